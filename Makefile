@@ -1,0 +1,40 @@
+# The two commands a newcomer runs: `make demo` and `make test`. Both install
+# what is missing (system packages, the venv, Python packages) and build.
+BUILD   ?= build
+VENV    ?= .venv
+PY      := $(VENV)/bin/python
+JOBS    ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: setup build demo test test-core test-python sanitize clean
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/build.ninja: | setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS) >/dev/null
+
+build: setup $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
+
+demo: build
+	@PYTHONPATH=$(BUILD) $(PY) examples/quickstart.py
+
+test-core: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-python: build
+	@PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests/python
+
+test: test-core test-python
+
+# The core and its tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: setup
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVID_SANITIZE=ON \
+	  -DMORVID_BUILD_PYTHON=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) build-asan

@@ -1,0 +1,135 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace morvid {
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    writable_ = other.writable_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<File> File::open(const std::string& path, OpenMode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::ReadOnly: flags |= O_RDONLY; break;
+    case OpenMode::ReadWrite: flags |= O_RDWR; break;
+    case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case OpenMode::CreateOrOpen: flags |= O_RDWR | O_CREAT; break;
+    case OpenMode::Truncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(DbError::io(errno));
+  File f;
+  f.fd_ = fd;
+  f.writable_ = mode != OpenMode::ReadOnly;
+  f.path_ = path;
+  return f;
+}
+
+Result<size_t> File::read_at(uint64_t offset, void* buf, size_t len) const {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (done < len) {
+    ssize_t n = ::pread(fd_, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(DbError::io(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status File::write_at(uint64_t offset, const void* buf, size_t len) {
+  size_t done = 0;
+  const auto* p = static_cast<const uint8_t*>(buf);
+  while (done < len) {
+    ssize_t n = ::pwrite(fd_, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(DbError::io(errno));
+    }
+    if (n == 0) return fail(DbError::io("write returned zero bytes"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(DbError::io(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::set_size(uint64_t size) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(DbError::io(errno));
+  return {};
+}
+
+Status File::sync() {
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(DbError::io(errno));
+  return {};
+}
+
+namespace {
+
+Status ofd_lock(int fd, short type, uint64_t offset, uint64_t len, LockWait wait) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  fl.l_pid = 0;  // required for open-file-description locks
+  const int cmd = wait == LockWait::Wait ? F_OFD_SETLKW : F_OFD_SETLK;
+  int rc;
+  do {
+    rc = ::fcntl(fd, cmd, &fl);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(DbError::io(errno == EACCES ? EAGAIN : errno));
+  return {};
+}
+
+}  // namespace
+
+Status File::lock(uint64_t offset, uint64_t len, LockWait wait) {
+  return ofd_lock(fd_, F_WRLCK, offset, len, wait);
+}
+
+Status File::unlock(uint64_t offset, uint64_t len) { return ofd_lock(fd_, F_UNLCK, offset, len, LockWait::Fail); }
+
+void File::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace morvid

@@ -1,0 +1,65 @@
+// A database or side file, with positioned I/O that always moves the full
+// length, growing and truncating, flushing to stable storage and exclusive
+// byte-range locks. Locks are open-file-description locks, so two handles on
+// one file exclude each other even inside one process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace morvid {
+
+enum class OpenMode : uint8_t {
+  ReadOnly,      // the file must exist
+  ReadWrite,     // the file must exist
+  CreateNew,     // read-write; fails when the file exists (never truncates)
+  CreateOrOpen,  // read-write; creates the file when missing
+  Truncate,      // read-write; creates or empties the file
+};
+
+enum class LockWait : uint8_t { Fail, Wait };
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static Result<File> open(const std::string& path, OpenMode mode);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool writable() const { return writable_; }
+
+  // Reads up to `len` bytes at `offset`, looping over short reads; returns the
+  // number of bytes read, which is less than `len` only at the end of the file.
+  Result<size_t> read_at(uint64_t offset, void* buf, size_t len) const;
+  // Writes all `len` bytes at `offset`, looping over short writes.
+  Status write_at(uint64_t offset, const void* buf, size_t len);
+
+  Result<uint64_t> size() const;
+  Status set_size(uint64_t size);
+  // Forces written data (and the size) to stable storage.
+  Status sync();
+
+  // Exclusive lock of [offset, offset + len); len 0 means to the end of file and beyond.
+  // With LockWait::Fail a lock held elsewhere gives an Io error with EAGAIN at once.
+  Status lock(uint64_t offset, uint64_t len, LockWait wait);
+  Status unlock(uint64_t offset, uint64_t len);
+
+  void close();
+
+ private:
+  int fd_ = -1;
+  bool writable_ = false;
+  std::string path_;
+};
+
+}  // namespace morvid

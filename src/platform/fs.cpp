@@ -1,0 +1,104 @@
+#include "platform/fs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file.h"
+
+namespace morvid {
+namespace fsys = std::filesystem;
+
+namespace {
+DbError from_ec(const std::error_code& ec) { return DbError::io(ec.value()); }
+}  // namespace
+
+Result<bool> path_exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return fail(DbError::io(errno));
+}
+
+Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+  auto file = File::open(path, OpenMode::ReadOnly);
+  if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  std::vector<uint8_t> data(static_cast<size_t>(*size));
+  auto n = file->read_at(0, data.data(), data.size());
+  if (!n) return fail(n.error());
+  data.resize(*n);
+  return data;
+}
+
+Status write_whole_file(const std::string& path, std::span<const uint8_t> data) {
+  auto file = File::open(path, OpenMode::Truncate);
+  if (!file) return fail(file.error());
+  MORVID_TRY(file->write_at(0, data.data(), data.size()));
+  return file->sync();
+}
+
+std::string parent_directory(const std::string& path) {
+  fsys::path p(path);
+  auto parent = p.parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+Status sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(DbError::io(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(DbError::io(err));
+  return {};
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(DbError::io(errno));
+  return {};
+}
+
+Status atomic_replace(const std::string& path, std::span<const uint8_t> data) {
+  // A name unique to this process and call, so concurrent writers never share a temp file.
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  if (auto st = write_whole_file(tmp, data); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (auto st = rename_path(tmp, path); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  return sync_directory(parent_directory(path));
+}
+
+Status copy_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fsys::copy_file(from, to, fsys::copy_options::overwrite_existing, ec);
+  if (ec) return fail(from_ec(ec));
+  return {};
+}
+
+Status create_directories(const std::string& path) {
+  std::error_code ec;
+  fsys::create_directories(path, ec);
+  if (ec) return fail(from_ec(ec));
+  return {};
+}
+
+Status remove_all(const std::string& path) {
+  std::error_code ec;
+  fsys::remove_all(path, ec);
+  if (ec) return fail(from_ec(ec));
+  return {};
+}
+
+}  // namespace morvid

@@ -1,0 +1,49 @@
+#include "platform/mapped_file.h"
+
+#include <cerrno>
+#include <sys/mman.h>
+
+#include <utility>
+
+namespace morvid {
+
+MappedFile::~MappedFile() { reset(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Result<MappedFile> MappedFile::map(const File& file, uint64_t length) {
+  MappedFile m;
+  if (length == 0) return m;
+  if (length > SIZE_MAX) return fail(DbError::io(EFBIG));
+  void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (p == MAP_FAILED) return fail(DbError::io(errno));
+  m.data_ = static_cast<const uint8_t*>(p);
+  m.size_ = static_cast<size_t>(length);
+  return m;
+}
+
+Result<MappedFile> MappedFile::map_whole(const File& file) {
+  auto size = file.size();
+  if (!size) return fail(size.error());
+  return map(file, *size);
+}
+
+void MappedFile::reset() {
+  if (data_ != nullptr) {
+    ::munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+}
+
+}  // namespace morvid

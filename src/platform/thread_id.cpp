@@ -1,0 +1,81 @@
+#include "platform/thread_id.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace morvid {
+namespace {
+
+std::atomic<uint64_t> next_thread_id{1};
+std::atomic<uint64_t> next_hook_handle{1};
+
+struct ThreadExitHooks {
+  std::mutex mu;  // cancel may come from another thread
+  std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> hooks;
+  uint64_t thread_id = 0;
+
+  ~ThreadExitHooks() {
+    std::vector<std::pair<uint64_t, std::function<void(uint64_t)>>> run;
+    {
+      std::lock_guard lock(mu);
+      run.swap(hooks);
+    }
+    for (auto& [handle, hook] : run) {
+      if (hook) hook(thread_id);
+    }
+  }
+};
+
+// Every live hook table, so cancel can find a hook registered on any thread.
+std::mutex registry_mu;
+std::vector<ThreadExitHooks*>& registry() {
+  static auto* tables = new std::vector<ThreadExitHooks*>();
+  return *tables;
+}
+
+struct Registered {
+  ThreadExitHooks hooks;
+  Registered() {
+    std::lock_guard lock(registry_mu);
+    registry().push_back(&hooks);
+  }
+  ~Registered() {
+    {
+      std::lock_guard lock(registry_mu);
+      auto& r = registry();
+      std::erase(r, &hooks);
+    }
+  }
+};
+
+thread_local uint64_t tls_thread_id = 0;
+
+}  // namespace
+
+uint64_t current_thread_id() {
+  if (tls_thread_id == 0) tls_thread_id = next_thread_id.fetch_add(1, std::memory_order_relaxed);
+  return tls_thread_id;
+}
+
+uint64_t add_thread_exit_hook(std::function<void(uint64_t)> hook) {
+  thread_local Registered table;
+  table.hooks.thread_id = current_thread_id();
+  const uint64_t handle = next_hook_handle.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(table.hooks.mu);
+  table.hooks.hooks.emplace_back(handle, std::move(hook));
+  return handle;
+}
+
+void cancel_thread_exit_hook(uint64_t handle) {
+  std::lock_guard lock(registry_mu);
+  for (ThreadExitHooks* t : registry()) {
+    std::lock_guard inner(t->mu);
+    for (auto& [h, hook] : t->hooks) {
+      if (h == handle) hook = nullptr;
+    }
+  }
+}
+
+}  // namespace morvid

@@ -1,0 +1,20 @@
+// Checksums and hashes over stored bytes: CRC-32 (IEEE, reflected) from zlib
+// and XXH64 (seed 0) from libxxhash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace morvid {
+
+uint32_t crc32(const void* data, size_t len);
+// Continues a CRC-32 over another piece: crc32_update(crc32(a), b) == crc32(a + b).
+uint32_t crc32_update(uint32_t crc, const void* data, size_t len);
+inline uint32_t crc32(std::span<const uint8_t> data) { return crc32(data.data(), data.size()); }
+
+uint64_t xxh64(const void* data, size_t len);
+inline uint64_t xxh64(std::string_view s) { return xxh64(s.data(), s.size()); }
+
+}  // namespace morvid

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/mapped_file.h"
+#include "platform/thread_id.h"
+
+namespace morvid {
+namespace {
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("morvid-platform-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(PlatformTest, PositionedIoGrowAndMap) {
+  auto f = File::open(path("a"), OpenMode::CreateNew);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_at(8192, "xyz", 3));
+  EXPECT_EQ(f->size().value(), 8195u);
+  char buf[8] = {};
+  EXPECT_EQ(f->read_at(8190, buf, 8).value(), 5u);  // short only at end of file
+  EXPECT_EQ(std::string(buf + 2, 3), "xyz");
+  ASSERT_TRUE(f->set_size(4096));
+  ASSERT_TRUE(f->sync());
+  auto m = MappedFile::map_whole(*f);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 4096u);
+  EXPECT_EQ(m->data()[100], 0);
+}
+
+TEST_F(PlatformTest, CreateNewRefusesExistingFileAndMissingFileIsIoError) {
+  ASSERT_TRUE(write_whole_file(path("a"), std::span<const uint8_t>()));
+  auto again = File::open(path("a"), OpenMode::CreateNew);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().os_code(), EEXIST);
+  auto missing = File::open(path("nope"), OpenMode::ReadOnly);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), DbError::Kind::Io);
+  EXPECT_FALSE(path_exists(path("nope")).value());
+  EXPECT_TRUE(path_exists(path("a")).value());
+}
+
+TEST_F(PlatformTest, TwoHandlesInOneProcessExcludeEachOther) {
+  auto a = File::open(path("lock"), OpenMode::CreateOrOpen);
+  auto b = File::open(path("lock"), OpenMode::ReadWrite);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->lock(0, 1, LockWait::Fail));
+  auto refused = b->lock(0, 1, LockWait::Fail);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), EAGAIN);
+  EXPECT_TRUE(b->lock(1, 1, LockWait::Fail));  // another range is free
+
+  // A waiting lock gets the range once the holder lets go.
+  std::thread releaser([&] {
+    sleep_ms(50);
+    ASSERT_TRUE(a->unlock(0, 1));
+  });
+  const uint64_t start = monotonic_ns();
+  EXPECT_TRUE(b->lock(0, 1, LockWait::Wait));
+  EXPECT_GE(monotonic_ns() - start, 20'000'000u);
+  releaser.join();
+
+  a->close();  // closing one handle does not free the other's locks
+  auto c = File::open(path("lock"), OpenMode::ReadWrite);
+  EXPECT_FALSE(c->lock(0, 1, LockWait::Fail));
+}
+
+TEST_F(PlatformTest, AtomicReplaceLeavesOldOrNewFile) {
+  const std::string p = path("side.json");
+  const std::string v1 = "{\"v\":1}", v2 = "{\"version\":2}";
+  ASSERT_TRUE(atomic_replace(p, std::span(reinterpret_cast<const uint8_t*>(v1.data()), v1.size())));
+  ASSERT_TRUE(atomic_replace(p, std::span(reinterpret_cast<const uint8_t*>(v2.data()), v2.size())));
+  auto data = read_whole_file(p);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::string(data->begin(), data->end()), v2);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+
+  // A replace that cannot write its temporary file leaves the old file whole.
+  const std::string in_missing_dir = path("missing/side.json");
+  EXPECT_FALSE(atomic_replace(in_missing_dir, std::span(reinterpret_cast<const uint8_t*>(v1.data()), v1.size())));
+  EXPECT_EQ(read_whole_file(p).value().size(), v2.size());
+}
+
+TEST_F(PlatformTest, DirectoriesCreateAndRemoveRecursively) {
+  ASSERT_TRUE(create_directories(path("x/y/z")));
+  ASSERT_TRUE(create_directories(path("x/y/z")));
+  ASSERT_TRUE(write_whole_file(path("x/y/z/f"), std::span<const uint8_t>()));
+  ASSERT_TRUE(remove_all(path("x")));
+  EXPECT_FALSE(path_exists(path("x")).value());
+  EXPECT_TRUE(remove_all(path("x")));
+}
+
+TEST(ThreadId, UniqueNeverReusedAndExitHooksRun) {
+  const uint64_t mine = current_thread_id();
+  EXPECT_EQ(current_thread_id(), mine);
+  uint64_t first = 0, second = 0, hooked = 0, cancelled_ran = 0;
+  std::thread([&] {
+    first = current_thread_id();
+    add_thread_exit_hook([&](uint64_t id) { hooked = id; });
+    uint64_t h = add_thread_exit_hook([&](uint64_t) { cancelled_ran = 1; });
+    cancel_thread_exit_hook(h);
+  }).join();
+  std::thread([&] { second = current_thread_id(); }).join();
+  EXPECT_NE(first, mine);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(hooked, first);
+  EXPECT_EQ(cancelled_ran, 0u);
+}
+
+TEST(Clock, WallAndMonotonic) {
+  EXPECT_GT(wall_clock_ms(), 1'600'000'000'000ull);
+  EXPECT_NEAR(static_cast<double>(wall_clock_ns() / 1'000'000ull), static_cast<double>(wall_clock_ms()), 1000.0);
+  const uint64_t a = monotonic_ns();
+  sleep_ms(2);
+  EXPECT_GE(monotonic_ns() - a, 2'000'000u);
+}
+
+}  // namespace
+}  // namespace morvid

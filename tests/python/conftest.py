@@ -1,0 +1,8 @@
+import pytest
+
+import _morvid
+
+
+@pytest.fixture
+def morvid():
+    return _morvid
