@@ -94,7 +94,7 @@ inline std::unexpected<DbError> fail(DbError::Kind kind, std::string text = {}) 
 
 // Propagates the error of a Result/Status expression; yields the value otherwise.
 #define MORVID_TRY(expr)                                                   \
-  ({                                                                       \
+  __extension__({                                                          \
     auto&& morvid_try_result_ = (expr);                                    \
     if (!morvid_try_result_) return std::unexpected(std::move(morvid_try_result_).error()); \
     std::move(morvid_try_result_).value();                                 \
