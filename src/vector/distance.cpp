@@ -83,6 +83,28 @@ std::optional<float> vector_distance(DistanceMetric metric, std::span<const floa
   return distance_function(metric)(a.data(), b.data(), a.size());
 }
 
+void distances_to_query(DistanceMetric metric, const float* query, const float* const* rows, size_t count, size_t n,
+                        float* out) {
+  const bool avx = use_avx();
+  const bool squares = metric == DistanceMetric::Euclidean;
+  auto four = squares ? (avx ? kernels::sum_sq_diff_x4_avx : kernels::sum_sq_diff_x4_portable)
+                      : (avx ? kernels::dot_x4_avx : kernels::dot_x4_portable);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) four(query, rows + i, n, out + i);
+  for (; i < count; ++i) {
+    out[i] = squares ? (avx ? kernels::sum_sq_diff_avx(query, rows[i], n) : kernels::sum_sq_diff_portable(query, rows[i], n))
+                     : (avx ? kernels::dot_avx(query, rows[i], n) : kernels::dot_portable(query, rows[i], n));
+  }
+  // The sums become distances exactly as the single-pair functions form them.
+  for (size_t j = 0; j < count; ++j) {
+    switch (metric) {
+      case DistanceMetric::Cosine: out[j] = 1.0f - out[j]; break;
+      case DistanceMetric::Euclidean: out[j] = std::sqrt(out[j]); break;
+      case DistanceMetric::DotProduct: out[j] = -out[j]; break;
+    }
+  }
+}
+
 void normalize_vector(std::span<float> v) {
   const float norm = std::sqrt(sum_products(v.data(), v.data(), v.size()));
   if (!(norm > 1e-10f)) return;

@@ -43,6 +43,12 @@ inline constexpr std::string_view kVectorLengthMismatch = "vector length mismatc
 // Checked form: nothing when the lengths differ.
 std::optional<float> vector_distance(DistanceMetric metric, std::span<const float> a, std::span<const float> b);
 
+// Distances from one query to many rows of n floats: out[i] is bit-identical
+// to distance_function(metric)(query, rows[i], n), computed four rows at a
+// time for long scans.
+void distances_to_query(DistanceMetric metric, const float* query, const float* const* rows, size_t count, size_t n,
+                        float* out);
+
 // Scales v to unit length when its norm is above 1e-10; otherwise (zero,
 // tiny, NaN norm) leaves it unchanged.
 void normalize_vector(std::span<float> v);

@@ -47,6 +47,49 @@ MORVID_AVX float sum_sq_diff_avx(const float* a, const float* b, size_t n) {
   return r;
 }
 
+MORVID_AVX void dot_x4_avx(const float* q, const float* const rows[4], size_t n, float out[4]) {
+  __m256 w0 = _mm256_setzero_ps(), w1 = w0, w2 = w0, w3 = w0;
+  const size_t m = n - n % 8;
+  for (size_t i = 0; i < m; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+    w0 = _mm256_add_ps(w0, _mm256_mul_ps(x, _mm256_loadu_ps(rows[0] + i)));
+    w1 = _mm256_add_ps(w1, _mm256_mul_ps(x, _mm256_loadu_ps(rows[1] + i)));
+    w2 = _mm256_add_ps(w2, _mm256_mul_ps(x, _mm256_loadu_ps(rows[2] + i)));
+    w3 = _mm256_add_ps(w3, _mm256_mul_ps(x, _mm256_loadu_ps(rows[3] + i)));
+  }
+  const __m256 w[4] = {w0, w1, w2, w3};
+  for (int r = 0; r < 4; ++r) {
+    float s = reduce_lanes(w[r]);
+    for (size_t j = m; j < n; ++j) s = s + q[j] * rows[r][j];
+    out[r] = s;
+  }
+}
+
+MORVID_AVX void sum_sq_diff_x4_avx(const float* q, const float* const rows[4], size_t n, float out[4]) {
+  __m256 w0 = _mm256_setzero_ps(), w1 = w0, w2 = w0, w3 = w0;
+  const size_t m = n - n % 8;
+  for (size_t i = 0; i < m; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+    const __m256 d0 = _mm256_sub_ps(x, _mm256_loadu_ps(rows[0] + i));
+    const __m256 d1 = _mm256_sub_ps(x, _mm256_loadu_ps(rows[1] + i));
+    const __m256 d2 = _mm256_sub_ps(x, _mm256_loadu_ps(rows[2] + i));
+    const __m256 d3 = _mm256_sub_ps(x, _mm256_loadu_ps(rows[3] + i));
+    w0 = _mm256_add_ps(w0, _mm256_mul_ps(d0, d0));
+    w1 = _mm256_add_ps(w1, _mm256_mul_ps(d1, d1));
+    w2 = _mm256_add_ps(w2, _mm256_mul_ps(d2, d2));
+    w3 = _mm256_add_ps(w3, _mm256_mul_ps(d3, d3));
+  }
+  const __m256 w[4] = {w0, w1, w2, w3};
+  for (int r = 0; r < 4; ++r) {
+    float s = reduce_lanes(w[r]);
+    for (size_t j = m; j < n; ++j) {
+      const float d = q[j] - rows[r][j];
+      s = s + d * d;
+    }
+    out[r] = s;
+  }
+}
+
 MORVID_AVX void scale_avx(float* v, size_t n, float factor) {
   const __m256 f = _mm256_set1_ps(factor);
   const size_t m = n - n % 8;
@@ -64,6 +107,10 @@ namespace morvid::kernels {
 float dot_avx(const float* a, const float* b, size_t n) { return dot_portable(a, b, n); }
 float sum_sq_diff_avx(const float* a, const float* b, size_t n) { return sum_sq_diff_portable(a, b, n); }
 void scale_avx(float* v, size_t n, float factor) { scale_portable(v, n, factor); }
+void dot_x4_avx(const float* q, const float* const rows[4], size_t n, float out[4]) { dot_x4_portable(q, rows, n, out); }
+void sum_sq_diff_x4_avx(const float* q, const float* const rows[4], size_t n, float out[4]) {
+  sum_sq_diff_x4_portable(q, rows, n, out);
+}
 
 }  // namespace morvid::kernels
 

@@ -38,6 +38,14 @@ float sum_sq_diff_portable(const float* a, const float* b, size_t n) {
   return r;
 }
 
+void dot_x4_portable(const float* q, const float* const rows[4], size_t n, float out[4]) {
+  for (int r = 0; r < 4; ++r) out[r] = dot_portable(q, rows[r], n);
+}
+
+void sum_sq_diff_x4_portable(const float* q, const float* const rows[4], size_t n, float out[4]) {
+  for (int r = 0; r < 4; ++r) out[r] = sum_sq_diff_portable(q, rows[r], n);
+}
+
 void scale_portable(float* v, size_t n, float factor) {
   for (size_t i = 0; i < n; ++i) v[i] = v[i] * factor;
 }

@@ -33,6 +33,7 @@ class VectorFormatReader {
   void skip(uint64_t n) { pos_ += n; }
   // Copies `count` 4-byte little-endian values (floats or u32 words) into out.
   void copy_words(void* out, uint64_t count) {
+    if (count == 0) return;  // out may be null for an empty destination
     std::memcpy(out, data_.data() + pos_, count * 4);
     pos_ += count * 4;
   }

@@ -107,5 +107,30 @@ TEST(BruteForce, SelectionMatchesAStableSort) {
   }
 }
 
+// Long scans are split over threads; the ranking must not change.
+TEST(BruteForce, LongScansGiveTheSameRanking) {
+  const size_t n = 70000, dims = 128;  // about 9M floats: more than one thread's share
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> coarse(-2, 2);
+  std::vector<float> matrix(n * dims);
+  for (float& x : matrix) x = static_cast<float>(coarse(rng));
+  std::vector<int64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 0);
+  std::vector<float> query(dims);
+  for (float& x : query) x = static_cast<float>(coarse(rng));
+  auto hits = brute_force_search_matrix(matrix, dims, ids, query, -1, DistanceMetric::Euclidean);
+  ASSERT_TRUE(hits);
+  std::vector<float> dist(n);
+  for (size_t i = 0; i < n; ++i) dist[i] = euclidean_distance(query.data(), matrix.data() + i * dims, dims);
+  std::vector<size_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0);
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return distance_before(dist[a], dist[b]); });
+  ASSERT_EQ(hits->size(), n);
+  for (size_t j = 0; j < n; ++j) {
+    ASSERT_EQ((*hits)[j].node_id, static_cast<int64_t>(idx[j])) << j;
+    ASSERT_EQ((*hits)[j].distance, dist[idx[j]]);
+  }
+}
+
 }  // namespace
 }  // namespace morvid

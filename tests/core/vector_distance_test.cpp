@@ -102,6 +102,33 @@ TEST(VectorDistance, PortableAndAvxAreBitIdenticalOnRandomData) {
   EXPECT_GT(compared, 4000u);
 }
 
+TEST(VectorDistance, BatchedDistancesMatchSinglePairs) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> val(-3, 3);
+  for (bool portable : {true, false}) {
+    force_portable_vector_kernel(portable);
+    for (size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 128u}) {
+      const size_t count = 11;  // not a multiple of four
+      std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+      std::vector<const float*> ptrs;
+      for (auto& r : rows) {
+        for (float& x : r) x = val(rng);
+        ptrs.push_back(r.data());
+      }
+      std::vector<float> q(n);
+      for (float& x : q) x = val(rng);
+      for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+        std::vector<float> out(count);
+        distances_to_query(m, q.data(), ptrs.data(), count, n, out.data());
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(bits(out[i]), bits(distance_function(m)(q.data(), rows[i].data(), n))) << n << " " << i;
+        }
+      }
+    }
+  }
+  force_portable_vector_kernel(false);
+}
+
 TEST(VectorDistance, NormalizeVector) {
   for (bool portable : {true, false}) {
     force_portable_vector_kernel(portable);
