@@ -1,5 +1,6 @@
 #include "vector/store_map.h"
 
+#include <cstring>
 #include <string>
 
 #include "vector/validate.h"
@@ -16,6 +17,21 @@ std::expected<uint64_t, VectorStoreError> insert_node_vector(VectorStoreMap& sto
   auto id = store.insert(node_id, values);
   if (id) stores.emplace(prop_key, std::move(store));
   return id;
+}
+
+size_t insert_node_vectors(VectorStoreMap& stores, std::span<const NodeVectorItem> items) {
+  size_t skipped = 0;
+  for (const NodeVectorItem& item : items) {
+    if (!insert_node_vector(stores, item.prop_key, item.node_id, item.values)) ++skipped;
+  }
+  return skipped;
+}
+
+std::optional<std::vector<float>> floats_from_le_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 4 != 0) return std::nullopt;
+  std::vector<float> out(bytes.size() / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());  // little-endian host
+  return out;
 }
 
 void delete_node_vector(VectorStoreMap& stores, uint32_t prop_key, uint64_t node_id) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 #include "vector/store.h"
@@ -33,6 +34,24 @@ struct VectorWrite {
 // rebuild from vector properties call this and skip refusals.
 std::expected<uint64_t, VectorStoreError> insert_node_vector(VectorStoreMap& stores, uint32_t prop_key,
                                                              uint64_t node_id, std::span<const float> values);
+
+// One vector-typed property value met while rebuilding stores from a
+// snapshot's properties (or a replayed vector write).
+struct NodeVectorItem {
+  uint64_t node_id = 0;
+  uint32_t prop_key = 0;
+  std::span<const float> values;
+};
+
+// insert_node_vector for each item in order, skipping every value its store
+// refuses (wrong length, all zeros, NaN, infinity): the property stays, the
+// file stays openable. Returns how many were skipped.
+size_t insert_node_vectors(VectorStoreMap& stores, std::span<const NodeVectorItem> items);
+
+// The little-endian f32 values of a byte range (a vector in the snapshot's
+// vector data or in a log record); nothing when the length is not a multiple
+// of 4. The bytes need no alignment.
+std::optional<std::vector<float>> floats_from_le_bytes(std::span<const uint8_t> bytes);
 
 // Deletes the node's vector under one key; no store or no vector is a no-op.
 void delete_node_vector(VectorStoreMap& stores, uint32_t prop_key, uint64_t node_id);

@@ -206,6 +206,28 @@ TEST(VectorStoreMap, InsertCreatesStoresAndSkipsRefusals) {
   EXPECT_EQ(stores.at(3).node_to_vector.size(), 1u);
 }
 
+// Rebuilding from vector properties: refused values are skipped, the rest
+// enter their stores in order.
+TEST(VectorStoreMap, RebuildSkipsRefusedValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> zeros = {0, 0, 0, 0}, four = {1, 2, 3, 4}, five = {1, 2, 3, 4, 5}, with_nan = {1, nan, 3, 4},
+                           three = {3, 4, 0};
+  const NodeVectorItem items[] = {
+      {1, 3, zeros}, {2, 3, four}, {3, 3, five}, {4, 3, with_nan}, {5, 5, three}, {6, 3, four},
+  };
+  VectorStoreMap stores;
+  EXPECT_EQ(insert_node_vectors(stores, items), 3u);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores.at(3).config.dimensions, 4u);
+  EXPECT_EQ(stores.at(3).node_to_vector, (std::unordered_map<uint64_t, uint64_t>{{2, 0}, {6, 1}}));
+  EXPECT_EQ(read(stores.at(5), 5), (std::vector<float>{0.6f, 0.8f, 0}));
+
+  const uint8_t le[] = {0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0};  // 1.0, -2.0
+  EXPECT_EQ(*floats_from_le_bytes(le), (std::vector<float>{1, -2}));
+  EXPECT_FALSE(floats_from_le_bytes(std::span<const uint8_t>(le, 7)));
+  EXPECT_TRUE(floats_from_le_bytes({})->empty());
+}
+
 TEST(VectorStoreMap, DeletingANodeRemovesItsVectorsUnderEveryKey) {
   VectorStoreMap stores;
   for (uint32_t key : {1u, 2u}) {
