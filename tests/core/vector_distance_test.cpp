@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/cpu_features.h"
+#include "vector/distance.h"
+#include "vector/validate.h"
+
+namespace morvid {
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// Runs f once with the portable kernel forced and once with the default one.
+template <typename F>
+auto with_portable(F f) {
+  force_portable_vector_kernel(true);
+  auto r = f();
+  force_portable_vector_kernel(false);
+  return r;
+}
+
+TEST(VectorDistance, ParseMetricNames) {
+  struct Case { const char* name; DistanceMetric want; };
+  const Case cases[] = {
+      {"L2", DistanceMetric::Euclidean},       {"Euclidean", DistanceMetric::Euclidean},
+      {"EUCLIDEAN", DistanceMetric::Euclidean}, {"l2", DistanceMetric::Euclidean},
+      {"Dot_Product", DistanceMetric::DotProduct}, {"DOT", DistanceMetric::DotProduct},
+      {"dotproduct", DistanceMetric::DotProduct},  {"cosine", DistanceMetric::Cosine},
+      {"", DistanceMetric::Cosine},            {"manhattan", DistanceMetric::Cosine},
+      {"dot-product", DistanceMetric::Cosine}, {"\xC4\xB0l2", DistanceMetric::Cosine},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_distance_metric(c.name), c.want) << c.name;
+}
+
+TEST(VectorDistance, KnownValuesOnBothKernels) {
+  const float a[] = {1, 2, 3}, b[] = {4, 5, 6};
+  for (bool portable : {true, false}) {
+    force_portable_vector_kernel(portable);
+    EXPECT_EQ(dot_product(a, b, 3), 32.0f);
+    EXPECT_EQ(cosine_distance(a, b, 3), -31.0f);
+    EXPECT_EQ(dot_distance(a, b, 3), -32.0f);
+    EXPECT_EQ(euclidean_distance(a, b, 3), std::sqrt(27.0f));
+    // Two empty vectors.
+    EXPECT_EQ(dot_product(a, b, 0), 0.0f);
+    EXPECT_EQ(cosine_distance(a, b, 0), 1.0f);
+    EXPECT_EQ(euclidean_distance(a, b, 0), 0.0f);
+    EXPECT_EQ(bits(dot_distance(a, b, 0)), bits(-0.0f));
+  }
+  force_portable_vector_kernel(false);
+  EXPECT_FALSE(vector_distance(DistanceMetric::Cosine, std::span<const float>(a, 3), std::span<const float>(b, 2)));
+  EXPECT_EQ(*vector_distance(DistanceMetric::DotProduct, std::span<const float>(a, 3), std::span<const float>(b, 3)),
+            -32.0f);
+}
+
+// The lanes are reduced before the remaining elements are added, in both
+// kernels: with lane 0 = 1e8, lane 4 = -1e8 and a ninth product of 1, adding the
+// 1 to lane 0 first would lose it.
+TEST(VectorDistance, LaneSumsReduceBeforeTheTail) {
+  const float a[] = {1e8f, 0, 0, 0, -1e8f, 0, 0, 0, 1};
+  const float ones[] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(with_portable([&] { return dot_product(a, ones, 9); }), 1.0f);
+  EXPECT_EQ(dot_product(a, ones, 9), 1.0f);
+}
+
+TEST(VectorDistance, PortableAndAvxAreBitIdenticalOnRandomData) {
+  if (!cpu_has_avx()) GTEST_SKIP() << "no AVX on this processor";
+  ASSERT_EQ(active_vector_kernel(), VectorKernel::Avx);
+  ASSERT_EQ(with_portable([] { return active_vector_kernel(); }), VectorKernel::Portable);
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_real_distribution<float> exponent(-20.0f, 20.0f);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (size_t n : {127u, 128u, 1000u, 4099u, 65536u}) lengths.push_back(n);
+  size_t compared = 0;
+  for (size_t n : lengths) {
+    for (int round = 0; round < 20; ++round) {
+      // Mixed magnitudes make rounding, and so the summation order, matter.
+      std::vector<float> a(n), b(n);
+      for (size_t i = 0; i < n; ++i) {
+        a[i] = unit(rng) * std::exp2(exponent(rng));
+        b[i] = unit(rng) * std::exp2(exponent(rng));
+      }
+      for (DistanceFn fn : {distance_function(DistanceMetric::Cosine), distance_function(DistanceMetric::Euclidean),
+                            distance_function(DistanceMetric::DotProduct)}) {
+        const float avx = fn(a.data(), b.data(), n);
+        const float portable = with_portable([&] { return fn(a.data(), b.data(), n); });
+        ASSERT_EQ(bits(avx), bits(portable)) << "n=" << n;
+        ++compared;
+      }
+      std::vector<float> na = a, pa = a;
+      normalize_vector(na);
+      with_portable([&] { normalize_vector(pa); return 0; });
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(na[i]), bits(pa[i])) << "n=" << n << " i=" << i;
+    }
+  }
+  EXPECT_GT(compared, 4000u);
+}
+
+TEST(VectorDistance, BatchedDistancesMatchSinglePairs) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> val(-3, 3);
+  for (bool portable : {true, false}) {
+    force_portable_vector_kernel(portable);
+    for (size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 128u}) {
+      const size_t count = 11;  // not a multiple of four
+      std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+      std::vector<const float*> ptrs;
+      for (auto& r : rows) {
+        for (float& x : r) x = val(rng);
+        ptrs.push_back(r.data());
+      }
+      std::vector<float> q(n);
+      for (float& x : q) x = val(rng);
+      for (DistanceMetric m : {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+        std::vector<float> out(count);
+        distances_to_query(m, q.data(), ptrs.data(), count, n, out.data());
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(bits(out[i]), bits(distance_function(m)(q.data(), rows[i].data(), n))) << n << " " << i;
+        }
+      }
+    }
+  }
+  force_portable_vector_kernel(false);
+}
+
+TEST(VectorDistance, NormalizeVector) {
+  for (bool portable : {true, false}) {
+    force_portable_vector_kernel(portable);
+    std::vector<float> v = {3, 4};
+    normalize_vector(v);
+    EXPECT_EQ(v, (std::vector<float>{3 * (1.0f / 5), 4 * (1.0f / 5)}));
+    EXPECT_EQ(static_cast<double>(v[0]), 0.6000000238418579);
+    EXPECT_EQ(static_cast<double>(v[1]), 0.800000011920929);
+    for (std::vector<float> unchanged : std::vector<std::vector<float>>{
+             {1e-12f, 0}, {0, 0}, {}, {std::numeric_limits<float>::quiet_NaN(), 1}}) {
+      std::vector<float> copy = unchanged;
+      normalize_vector(copy);
+      ASSERT_EQ(copy.size(), unchanged.size());
+      for (size_t i = 0; i < copy.size(); ++i) EXPECT_EQ(bits(copy[i]), bits(unchanged[i]));
+    }
+  }
+  force_portable_vector_kernel(false);
+}
+
+TEST(VectorDistance, ValidateVector) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case { std::vector<float> v; const char* refusal; };
+  const Case cases[] = {
+      {{1, nan, inf}, "Vector contains NaN"},
+      {{inf, nan}, "Vector contains Infinity"},
+      {{-inf}, "Vector contains Infinity"},
+      {{0, nan}, "Vector contains NaN"},
+      {{0, -0.0f}, "Vector is all zeros"},
+      {{}, "Vector is all zeros"},
+      {{0, std::numeric_limits<float>::denorm_min()}, nullptr},
+      {{-1}, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = validate_vector(c.v);
+    if (!c.refusal) {
+      EXPECT_TRUE(r.has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.refusal;
+    EXPECT_EQ(r.error().kind, VectorStoreError::Kind::InvalidVector);
+    EXPECT_EQ(r.error().message(), std::string("Invalid vector: ") + c.refusal);
+  }
+}
+
+TEST(VectorDistance, Similarity) {
+  EXPECT_EQ(similarity_from_distance(DistanceMetric::Cosine, 0), 1.0f);
+  EXPECT_EQ(similarity_from_distance(DistanceMetric::Euclidean, 0), 1.0f);
+  EXPECT_EQ(bits(similarity_from_distance(DistanceMetric::DotProduct, 0)), bits(-0.0f));
+  EXPECT_EQ(similarity_from_distance(DistanceMetric::Cosine, 3), -2.0f);
+  EXPECT_EQ(similarity_from_distance(DistanceMetric::Euclidean, 3), 0.25f);
+  EXPECT_EQ(similarity_from_distance(DistanceMetric::DotProduct, 3), -3.0f);
+}
+
+}  // namespace
+}  // namespace morvid
