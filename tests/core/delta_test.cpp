@@ -81,7 +81,6 @@ TEST(Delta, EdgeSetsIterateByTypeThenNeighbour) {
   EdgeSet want = {{1, 7}, {2, 3}, {2, 9}};
   EXPECT_EQ(d.out_edges_added.at(1), want);
   EXPECT_EQ(d.in_edges_added.at(3), (EdgeSet{{1, 4}, {2, 1}}));
-  EXPECT_EQ(d.incoming_sources.at(3), (std::unordered_set<uint64_t>{1, 4}));
 }
 
 TEST(Delta, ACreatedNodeDeletedAgainLeavesNoTrace) {
@@ -104,7 +103,6 @@ TEST(Delta, ACreatedNodeDeletedAgainLeavesNoTrace) {
   EXPECT_FALSE(added(d, 7, 1, 5));
   EXPECT_TRUE(added(d, 7, 1, 6));
   EXPECT_TRUE(d.edge_prop_changes.empty());
-  EXPECT_FALSE(d.incoming_sources.contains(5));
   expect_consistent(d);
 }
 

@@ -83,7 +83,7 @@ bool DeltaState::empty() const {
   return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && out_edges_added.empty() &&
          out_edges_deleted.empty() && in_edges_added.empty() && in_edges_deleted.empty() &&
          edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
-         key_index.empty() && deleted_keys.empty() && incoming_sources.empty() && pending_vectors.empty();
+         key_index.empty() && deleted_keys.empty() && pending_vectors.empty();
 }
 
 // ---- nodes ----
@@ -116,19 +116,13 @@ void DeltaState::delete_node(uint64_t id) {
     modified_nodes.erase(id);
   }
   drop_added_edges_at(id);
-  incoming_sources.erase(id);
   drop_edge_props_at(id);
 }
 
 void DeltaState::drop_added_edges_at(uint64_t id) {
   if (auto out = out_edges_added.find(id); out != out_edges_added.end()) {
     for (const auto& [etype, dst] : out->second) {
-      if (dst == id) continue;
-      set_erase(in_edges_added, dst, etype, id);
-      if (auto src = incoming_sources.find(dst); src != incoming_sources.end()) {
-        src->second.erase(id);
-        if (src->second.empty()) incoming_sources.erase(src);
-      }
+      if (dst != id) set_erase(in_edges_added, dst, etype, id);
     }
     out_edges_added.erase(out);
   }
@@ -192,7 +186,6 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
   }
   set_insert(out_edges_added, src, etype, dst);
   set_insert(in_edges_added, dst, etype, src);
-  incoming_sources[dst].insert(src);
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
@@ -237,7 +230,6 @@ void clear_delta(DeltaState& d) {
   d.new_propkeys.clear();
   d.key_index.clear();
   d.deleted_keys.clear();
-  d.incoming_sources.clear();
   d.pending_vectors.clear();
   d.edge_props_at_.clear();
 }

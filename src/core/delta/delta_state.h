@@ -88,9 +88,6 @@ struct DeltaState {
   std::unordered_map<uint32_t, std::string> new_propkeys;
   KeyIndex key_index;  // keys of nodes created here
   KeySet deleted_keys;  // carried by the merge; no operation adds to it
-  // dst -> sources of edges recorded as added towards dst (entries are not
-  // removed by delete_edge, so this may name more sources than remain).
-  std::unordered_map<uint64_t, std::unordered_set<uint64_t>> incoming_sources;
   std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash> pending_vectors;
 
   // ---- lookups ----

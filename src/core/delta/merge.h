@@ -18,10 +18,10 @@ using EdgeInBase = std::function<bool(uint64_t src, uint32_t etype, uint64_t dst
 // and properties; label and property changes of other nodes; added edges;
 // deleted edges; edge property changes; keys; deleted keys. Deletions come
 // before creations so that a node the transaction deleted and created again
-// arrives as a fresh node. `in_edges_*`, `incoming_sources` and
-// `pending_vectors` of `tx` are not carried (the shared ones follow from the
-// edge operations; commit applies the vectors itself). The caller holds the
-// delta lock for writing; `in_snapshot` is called under it.
+// arrives as a fresh node. `in_edges_*` and `pending_vectors` of `tx` are
+// not carried (the shared in-edges follow from the edge operations; commit
+// applies the vectors itself). The caller holds the delta lock for writing;
+// `in_snapshot` is called under it.
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot);
 
 }  // namespace morvid

@@ -40,6 +40,12 @@ struct WalMark {
 
 class WalBuffer {
  public:
+  WalBuffer() = default;
+  WalBuffer(WalBuffer&&) noexcept = default;
+  WalBuffer& operator=(WalBuffer&&) noexcept = default;
+  WalBuffer(const WalBuffer&) = delete;  // the cache holds a pointer into itself
+  WalBuffer& operator=(const WalBuffer&) = delete;
+
   // Geometry and positions.
   uint64_t wal_offset = 0;       // byte offset of the region in the file
   uint64_t wal_size = 0;         // region size in bytes
