@@ -1,0 +1,206 @@
+#include "core/compression.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace morvid {
+namespace {
+
+constexpr size_t kStagingBytes = 32 * 1024;
+constexpr uint32_t kVectorStoreIndexSection = 27;
+constexpr uint32_t kVectorStoreDataSection = 28;
+
+// Upper bounds of the expansion of each codec, used only to size the first
+// reservation of an output buffer, so that a tiny crafted stream that claims
+// a large size cannot make us reserve gigabytes up front.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+constexpr uint64_t kZstdMaxRatio = 65536;
+
+DbError codec_error(std::string text) { return DbError::make(DbError::Kind::Compression, std::move(text)); }
+
+DbError too_large(uint64_t limit) {
+  return codec_error("decompressed data exceeds the declared size of " + std::to_string(limit) + " bytes");
+}
+
+uint64_t first_reservation(CompressionType type, size_t stored, uint64_t limit) {
+  const uint64_t ratio = type == CompressionType::Zstd ? kZstdMaxRatio : kDeflateMaxRatio;
+  const uint64_t bound = stored > (UINT64_MAX - 4096) / ratio ? UINT64_MAX : stored * ratio + 4096;
+  return std::min(limit, bound);
+}
+
+// ---- zstd ----
+
+struct ZstdCCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct ZstdDCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// Compression stops early with an error once the output reaches `give_up_at`
+// bytes: a section that does not get shorter is stored as it is anyway.
+Result<Bytes> zstd_compress(int32_t level, ByteSpan input, uint64_t give_up_at) {
+  std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> ctx(ZSTD_createCCtx());
+  if (!ctx) throw std::bad_alloc();
+  size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
+  Bytes out;
+  uint8_t staging[kStagingBytes];
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer o{staging, sizeof staging, 0};
+    rc = ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_end);
+    if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
+    if (o.pos >= give_up_at - out.size()) return fail(codec_error("output not smaller than input"));
+    out.insert(out.end(), staging, staging + o.pos);
+    if (rc == 0) return out;
+  }
+}
+
+Result<Bytes> zstd_decompress(ByteSpan input, uint64_t limit) {
+  std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) throw std::bad_alloc();
+  Bytes out;
+  out.reserve(first_reservation(CompressionType::Zstd, input.size(), limit));
+  uint8_t staging[kStagingBytes];
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  size_t rc = 0;
+  for (;;) {
+    ZSTD_outBuffer o{staging, sizeof staging, 0};
+    rc = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
+    if (o.pos > limit - out.size()) return fail(too_large(limit));
+    out.insert(out.end(), staging, staging + o.pos);
+    // rc 0: a frame just ended. Otherwise, with the input used up, a buffer
+    // the decoder did not fill means it needs input that is not there.
+    if (in.pos == in.size && (rc == 0 || o.pos < o.size)) break;
+  }
+  if (rc != 0) return fail(codec_error("truncated zstd stream"));
+  return out;
+}
+
+// ---- zlib (gzip and raw deflate) ----
+
+int window_bits(CompressionType type) { return type == CompressionType::Gzip ? 15 + 16 : -15; }
+
+std::string zlib_text(const z_stream& s, int rc) {
+  if (s.msg != nullptr) return s.msg;
+  return "zlib error " + std::to_string(rc);
+}
+
+// Feeds the next piece of the input (zlib counts in 32 bits) once the last is used up.
+void feed(z_stream& s, ByteSpan input, size_t& fed) {
+  if (s.avail_in != 0 || fed == input.size()) return;
+  const size_t chunk = std::min<size_t>(input.size() - fed, UINT32_MAX);
+  s.next_in = const_cast<Bytef*>(input.data() + fed);
+  s.avail_in = static_cast<uInt>(chunk);
+  fed += chunk;
+}
+
+Result<Bytes> zlib_compress(CompressionType type, int32_t level, ByteSpan input, uint64_t give_up_at) {
+  z_stream s{};
+  int rc = deflateInit2(&s, level, Z_DEFLATED, window_bits(type), 8, Z_DEFAULT_STRATEGY);
+  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+  if (rc != Z_OK) return fail(codec_error(zlib_text(s, rc)));
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&s, deflateEnd);
+  Bytes out;
+  uint8_t staging[kStagingBytes];
+  size_t fed = 0;
+  for (;;) {
+    feed(s, input, fed);
+    const int flush = fed == input.size() ? Z_FINISH : Z_NO_FLUSH;
+    s.next_out = staging;
+    s.avail_out = sizeof staging;
+    rc = deflate(&s, flush);
+    if (rc == Z_STREAM_ERROR) return fail(codec_error(zlib_text(s, rc)));
+    const size_t produced = sizeof staging - s.avail_out;
+    if (produced >= give_up_at - out.size()) return fail(codec_error("output not smaller than input"));
+    out.insert(out.end(), staging, staging + produced);
+    if (rc == Z_STREAM_END) return out;
+  }
+}
+
+Result<Bytes> zlib_decompress(CompressionType type, ByteSpan input, uint64_t limit) {
+  z_stream s{};
+  int rc = inflateInit2(&s, window_bits(type));
+  if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+  if (rc != Z_OK) return fail(codec_error(zlib_text(s, rc)));
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&s, inflateEnd);
+  const auto corrupt = [&](int code) {
+    return fail(codec_error(type == CompressionType::Deflate ? std::string("corrupt deflate stream") : zlib_text(s, code)));
+  };
+  Bytes out;
+  out.reserve(first_reservation(type, input.size(), limit));
+  uint8_t staging[kStagingBytes];
+  size_t fed = 0;
+  for (;;) {
+    feed(s, input, fed);
+    s.next_out = staging;
+    s.avail_out = sizeof staging;
+    rc = inflate(&s, Z_NO_FLUSH);
+    if (rc == Z_MEM_ERROR) throw std::bad_alloc();
+    if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR) return corrupt(rc);
+    const size_t produced = sizeof staging - s.avail_out;
+    if (produced > limit - out.size()) return fail(too_large(limit));
+    out.insert(out.end(), staging, staging + produced);
+    if (rc == Z_STREAM_END) return out;
+    // Input used up and the output not full: the stream ends too early.
+    if (s.avail_in == 0 && fed == input.size() && produced < sizeof staging) {
+      if (type == CompressionType::Deflate) return corrupt(Z_DATA_ERROR);
+      return fail(codec_error("unexpected end of gzip stream"));
+    }
+  }
+}
+
+}  // namespace
+
+Result<Bytes> compress_bytes(CompressionType type, int32_t level, ByteSpan input) {
+  switch (type) {
+    case CompressionType::Zstd: return zstd_compress(level, input, UINT64_MAX);
+    case CompressionType::Gzip:
+    case CompressionType::Deflate: return zlib_compress(type, level, input, UINT64_MAX);
+    case CompressionType::None: return Bytes(input.begin(), input.end());
+  }
+  return fail(codec_error("unknown compression type " + std::to_string(static_cast<uint32_t>(type))));
+}
+
+Result<Bytes> decompress_bytes(CompressionType type, ByteSpan input, uint64_t max_output) {
+  switch (type) {
+    case CompressionType::Zstd: return zstd_decompress(input, max_output);
+    case CompressionType::Gzip:
+    case CompressionType::Deflate: return zlib_decompress(type, input, max_output);
+    case CompressionType::None:
+      if (input.size() > max_output) return fail(too_large(max_output));
+      return Bytes(input.begin(), input.end());
+  }
+  return fail(codec_error("unknown compression type " + std::to_string(static_cast<uint32_t>(type))));
+}
+
+std::optional<CompressedSection> compress_section(const CompressionOptions& options, uint32_t section_id,
+                                                  ByteSpan input) {
+  if (section_id == kVectorStoreIndexSection || section_id == kVectorStoreDataSection) return std::nullopt;
+  if (!options.enabled || input.size() < options.min_size) return std::nullopt;
+  int32_t level = options.level;
+  switch (options.compression_type) {
+    case CompressionType::Zstd: break;
+    case CompressionType::Gzip:
+    case CompressionType::Deflate: level = std::clamp(level, 0, 9); break;
+    default: return std::nullopt;
+  }
+  auto out = options.compression_type == CompressionType::Zstd
+                 ? zstd_compress(level, input, input.size())
+                 : zlib_compress(options.compression_type, level, input, input.size());
+  if (!out || out->size() >= input.size()) return std::nullopt;
+  return CompressedSection{options.compression_type, std::move(*out)};
+}
+
+Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size) {
+  return decompress_bytes(compression, stored, uncompressed_size);
+}
+
+}  // namespace morvid

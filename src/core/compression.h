@@ -1,0 +1,55 @@
+// The section codec of snapshots: per-section compression with zstd, gzip or
+// raw deflate, and the way back. Compression is an optimisation that never
+// fails a snapshot write: a section that does not get strictly shorter, or
+// whose codec reports an error, is stored as it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/error.h"
+#include "util/binary.h"
+
+namespace morvid {
+
+// The code stored in a snapshot's section table.
+enum class CompressionType : uint32_t {
+  None = 0,
+  Zstd = 1,     // one or more zstd frames
+  Gzip = 2,     // one gzip member (RFC 1952)
+  Deflate = 3,  // a raw deflate stream (RFC 1951)
+};
+
+// The settings of one snapshot write.
+struct CompressionOptions {
+  bool enabled = false;
+  CompressionType compression_type = CompressionType::Zstd;
+  uint64_t min_size = 64;  // sections shorter than this are stored as they are
+  int32_t level = 3;       // zstd takes it unchanged; gzip and deflate clamp it to 0..9
+};
+
+// The stored form of a section that compression made strictly shorter.
+struct CompressedSection {
+  CompressionType compression = CompressionType::None;
+  Bytes bytes;
+};
+
+// Compresses section `section_id` as `options` ask. Absent means "store the
+// input unchanged with compression 0": compression disabled, a section below
+// min_size, type None or unknown, the vector-store sections 27 and 28, a codec
+// error, or a result not strictly shorter than the input.
+std::optional<CompressedSection> compress_section(const CompressionOptions& options, uint32_t section_id,
+                                                  ByteSpan input);
+
+// Decodes stored section bytes of the given code. The output never exceeds
+// `uncompressed_size`: a stream that decodes to more is a Compression error,
+// as is any codec error (a damaged raw deflate stream gives "corrupt deflate
+// stream"). Code None returns a copy.
+Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size);
+
+// The codecs themselves, for other users of gzip and deflate (an OTLP body,
+// for instance). `level` is used as given. The output is bounded by `max_output`.
+Result<Bytes> compress_bytes(CompressionType type, int32_t level, ByteSpan input);
+Result<Bytes> decompress_bytes(CompressionType type, ByteSpan input, uint64_t max_output);
+
+}  // namespace morvid

@@ -1,0 +1,237 @@
+#include "core/delta/delta_state.h"
+
+namespace morvid {
+namespace {
+
+bool set_contains(const std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
+  auto it = map.find(node);
+  return it != map.end() && it->second.contains({etype, other});
+}
+
+void set_insert(std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
+  map[node].emplace(etype, other);
+}
+
+// Removes (etype, other) from the set under node, dropping the set when it
+// empties. Returns whether it was there.
+bool set_erase(std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
+  auto it = map.find(node);
+  if (it == map.end()) return false;
+  bool erased = it->second.erase({etype, other}) != 0;
+  if (it->second.empty()) map.erase(it);
+  return erased;
+}
+
+}  // namespace
+
+// ---- lookups ----
+
+const NodeDelta* DeltaState::node_delta(uint64_t id) const {
+  if (auto it = created_nodes.find(id); it != created_nodes.end()) return &it->second;
+  if (auto it = modified_nodes.find(id); it != modified_nodes.end()) return &it->second;
+  return nullptr;
+}
+
+const LabelSet* DeltaState::added_labels(uint64_t id) const {
+  const NodeDelta* rec = node_delta(id);
+  return rec && rec->labels_added ? &*rec->labels_added : nullptr;
+}
+
+bool DeltaState::is_label_added(uint64_t id, uint32_t label) const {
+  const LabelSet* set = added_labels(id);
+  return set && set->contains(label);
+}
+
+bool DeltaState::is_label_removed(uint64_t id, uint32_t label) const {
+  auto it = modified_nodes.find(id);
+  return it != modified_nodes.end() && it->second.labels_removed && it->second.labels_removed->contains(label);
+}
+
+const SharedValue* DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
+  const NodeDelta* rec = node_delta(id);
+  if (!rec || !rec->props) return nullptr;
+  auto it = rec->props->find(propkey);
+  return it == rec->props->end() ? nullptr : &it->second;
+}
+
+bool DeltaState::is_edge_added(uint64_t src, uint32_t etype, uint64_t dst) const {
+  return set_contains(out_edges_added, src, etype, dst);
+}
+
+bool DeltaState::is_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) const {
+  return set_contains(out_edges_deleted, src, etype, dst);
+}
+
+const PropMap* DeltaState::edge_props(const EdgeKey& e) const {
+  auto it = edge_prop_changes.find(e);
+  return it == edge_prop_changes.end() ? nullptr : &it->second;
+}
+
+const SharedValue* DeltaState::edge_prop(const EdgeKey& e, uint32_t propkey) const {
+  const PropMap* props = edge_props(e);
+  if (!props) return nullptr;
+  auto it = props->find(propkey);
+  return it == props->end() ? nullptr : &it->second;
+}
+
+const SharedVector* DeltaState::pending_vector(uint64_t node, uint32_t propkey) const {
+  auto it = pending_vectors.find(NodeVectorKey{node, propkey});
+  return it == pending_vectors.end() ? nullptr : &it->second;
+}
+
+bool DeltaState::empty() const {
+  return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && out_edges_added.empty() &&
+         out_edges_deleted.empty() && in_edges_added.empty() && in_edges_deleted.empty() &&
+         edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
+         key_index.empty() && deleted_keys.empty() && pending_vectors.empty();
+}
+
+// ---- nodes ----
+
+void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
+  NodeDelta& rec = created_nodes[id];
+  if (rec.key) {
+    auto it = key_index.find(*rec.key);
+    if (it != key_index.end() && it->second == id) key_index.erase(it);
+  }
+  rec = NodeDelta{};
+  if (key) {
+    key_index.insert_or_assign(*key, id);
+    rec.key = std::move(key);
+  }
+  modified_nodes.erase(id);
+}
+
+void DeltaState::delete_node(uint64_t id) {
+  auto it = created_nodes.find(id);
+  if (it != created_nodes.end()) {
+    if (it->second.key) {
+      auto k = key_index.find(*it->second.key);
+      // A later node that took the key over keeps it.
+      if (k != key_index.end() && k->second == id) key_index.erase(k);
+    }
+    created_nodes.erase(it);
+  } else {
+    deleted_nodes.insert(id);
+    modified_nodes.erase(id);
+  }
+  drop_added_edges_at(id);
+  drop_edge_props_at(id);
+}
+
+void DeltaState::drop_added_edges_at(uint64_t id) {
+  if (auto out = out_edges_added.find(id); out != out_edges_added.end()) {
+    for (const auto& [etype, dst] : out->second) {
+      if (dst != id) set_erase(in_edges_added, dst, etype, id);
+    }
+    out_edges_added.erase(out);
+  }
+  if (auto in = in_edges_added.find(id); in != in_edges_added.end()) {
+    for (const auto& [etype, src] : in->second) {
+      if (src != id) set_erase(out_edges_added, src, etype, id);
+    }
+    in_edges_added.erase(in);
+  }
+}
+
+void DeltaState::drop_edge_props_at(uint64_t id) {
+  auto it = edge_props_at_.find(id);
+  if (it == edge_props_at_.end()) return;
+  for (const EdgeKey& e : it->second) edge_prop_changes.erase(e);
+  edge_props_at_.erase(it);
+}
+
+NodeDelta* DeltaState::record_for_change(uint64_t id) {
+  if (auto it = created_nodes.find(id); it != created_nodes.end()) return &it->second;
+  if (deleted_nodes.contains(id)) return nullptr;
+  return &modified_nodes[id];
+}
+
+void DeltaState::add_node_label(uint64_t id, uint32_t label) {
+  NodeDelta* rec = record_for_change(id);
+  if (!rec) return;
+  if (rec->labels_removed) rec->labels_removed->erase(label);
+  if (!rec->labels_added) rec->labels_added.emplace();
+  rec->labels_added->insert(label);
+}
+
+void DeltaState::remove_node_label(uint64_t id, uint32_t label) {
+  NodeDelta* rec = record_for_change(id);
+  if (!rec) return;
+  if (rec->labels_added) rec->labels_added->erase(label);
+  if (created_nodes.contains(id)) return;  // a created node only has its current label set
+  if (!rec->labels_removed) rec->labels_removed.emplace();
+  rec->labels_removed->insert(label);
+}
+
+void DeltaState::set_node_prop(uint64_t id, uint32_t propkey, SharedValue value) {
+  NodeDelta* rec = record_for_change(id);
+  if (!rec) return;
+  if (!rec->props) rec->props.emplace();
+  rec->props->insert_or_assign(propkey, std::move(value));
+}
+
+void DeltaState::delete_node_prop(uint64_t id, uint32_t propkey) { set_node_prop(id, propkey, nullptr); }
+
+// ---- edges ----
+
+void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
+  if (is_node_dead(src) || is_node_dead(dst)) return;
+  const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
+  if (set_erase(out_edges_deleted, src, etype, dst)) set_erase(in_edges_deleted, dst, etype, src);
+  if (in_base && !hidden) {
+    // Visible beneath: no second copy here.
+    if (set_erase(out_edges_added, src, etype, dst)) set_erase(in_edges_added, dst, etype, src);
+    return;
+  }
+  set_insert(out_edges_added, src, etype, dst);
+  set_insert(in_edges_added, dst, etype, src);
+}
+
+void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
+  if (set_erase(out_edges_added, src, etype, dst)) set_erase(in_edges_added, dst, etype, src);
+  const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
+  if (!in_base || hidden) return;
+  set_insert(out_edges_deleted, src, etype, dst);
+  set_insert(in_edges_deleted, dst, etype, src);
+}
+
+void DeltaState::put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value) {
+  if (is_node_dead(e.src) || is_node_dead(e.dst)) return;
+  auto [it, inserted] = edge_prop_changes.try_emplace(e);
+  if (inserted) {
+    edge_props_at_[e.src].push_back(e);
+    if (e.dst != e.src) edge_props_at_[e.dst].push_back(e);
+  }
+  it->second.insert_or_assign(propkey, std::move(value));
+}
+
+void DeltaState::set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value) {
+  put_edge_prop(e, propkey, std::move(value));
+}
+
+void DeltaState::delete_edge_prop(const EdgeKey& e, uint32_t propkey) { put_edge_prop(e, propkey, nullptr); }
+
+void DeltaState::set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values) {
+  pending_vectors.insert_or_assign(NodeVectorKey{node, propkey}, std::move(values));
+}
+
+void clear_delta(DeltaState& d) {
+  d.created_nodes.clear();
+  d.deleted_nodes.clear();
+  d.modified_nodes.clear();
+  d.out_edges_added.clear();
+  d.out_edges_deleted.clear();
+  d.in_edges_added.clear();
+  d.in_edges_deleted.clear();
+  d.edge_prop_changes.clear();
+  d.new_labels.clear();
+  d.new_etypes.clear();
+  d.new_propkeys.clear();
+  d.key_index.clear();
+  d.deleted_keys.clear();
+  d.pending_vectors.clear();
+  d.edge_props_at_.clear();
+}
+
+}  // namespace morvid

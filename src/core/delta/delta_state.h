@@ -1,0 +1,163 @@
+// The in-memory record of changes over the snapshot. One shared delta per open
+// database (behind the database's delta lock) holds the committed changes not
+// yet folded into a snapshot; each write transaction holds its own, folded
+// into the shared one at commit (delta/merge.h). A delta has no lock of its
+// own and checks nothing against the layers beneath it: it records what it is
+// told. Its fields are read directly by the readers; change them only through
+// the operations below (the three name maps excepted).
+//
+// What a delta says about a node id n, read before the layers beneath it:
+//   n in created_nodes            n is live, and its NodeDelta is all of it
+//                                 (key, whole label set, property changes);
+//   n in deleted_nodes            the version of n beneath this delta is gone,
+//                                 with its labels, properties, key and edges;
+//   both                          n was deleted and created again: a fresh node
+//                                 that inherits nothing from beneath;
+//   neither                       ask beneath; modified_nodes may hold changes.
+// So readers test created_nodes before deleted_nodes, and a key found beneath
+// for a node in deleted_nodes no longer names it.
+//
+// Edges are identified by (src, etype, dst) and a delta never holds a second
+// copy of an edge that is visible beneath it: add_edge and delete_edge are
+// told whether the edge exists in the layer beneath (`in_base`, before this
+// delta's node deletions hide anything), and record an addition only for an
+// edge not visible there and a deletion only for one that is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/edge_key.h"
+#include "core/property_value.h"
+
+namespace morvid {
+
+using LabelSet = std::unordered_set<uint32_t>;
+// Property key to value; a null SharedValue marks the property deleted.
+using PropMap = std::unordered_map<uint32_t, SharedValue>;
+// (edge type, neighbour id), iterated in that order.
+using EdgeSet = std::set<std::pair<uint32_t, uint64_t>>;
+// A node vector; null marks the vector deleted.
+using SharedVector = std::shared_ptr<const std::vector<float>>;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using KeyIndex = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
+using KeySet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+struct NodeVectorKey {
+  uint64_t node = 0;
+  uint32_t propkey = 0;
+  friend bool operator==(const NodeVectorKey&, const NodeVectorKey&) = default;
+};
+struct NodeVectorKeyHash {
+  size_t operator()(const NodeVectorKey& k) const noexcept { return EdgeKeyHash{}(EdgeKey{k.node, k.propkey, 0}); }
+};
+
+// The record of one node. For a created node `labels_added` is its whole label
+// set and `labels_removed` stays absent; for another node they hold the labels
+// added and removed here (disjoint). The optional sets are made on first use.
+struct NodeDelta {
+  std::optional<std::string> key;
+  std::optional<LabelSet> labels_added;
+  std::optional<LabelSet> labels_removed;
+  std::optional<PropMap> props;
+};
+
+struct DeltaState {
+  std::unordered_map<uint64_t, NodeDelta> created_nodes;
+  std::unordered_set<uint64_t> deleted_nodes;
+  std::unordered_map<uint64_t, NodeDelta> modified_nodes;  // never holds a created node
+  std::unordered_map<uint64_t, EdgeSet> out_edges_added;    // src -> (etype, dst)
+  std::unordered_map<uint64_t, EdgeSet> out_edges_deleted;  // src -> (etype, dst)
+  std::unordered_map<uint64_t, EdgeSet> in_edges_added;     // dst -> (etype, src), mirror
+  std::unordered_map<uint64_t, EdgeSet> in_edges_deleted;   // dst -> (etype, src), mirror
+  std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> edge_prop_changes;
+  std::unordered_map<uint32_t, std::string> new_labels;
+  std::unordered_map<uint32_t, std::string> new_etypes;
+  std::unordered_map<uint32_t, std::string> new_propkeys;
+  KeyIndex key_index;  // keys of nodes created here
+  KeySet deleted_keys;  // carried by the merge; no operation adds to it
+  std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash> pending_vectors;
+
+  // ---- lookups ----
+  bool is_node_created(uint64_t id) const { return created_nodes.contains(id); }
+  bool is_node_deleted(uint64_t id) const { return deleted_nodes.contains(id); }
+  // Deleted here and not created again.
+  bool is_node_dead(uint64_t id) const { return is_node_deleted(id) && !is_node_created(id); }
+  // The node's record: created_nodes first, then modified_nodes; null if none.
+  const NodeDelta* node_delta(uint64_t id) const;
+  // The created record's or, failing that, the modified record's labels_added.
+  const LabelSet* added_labels(uint64_t id) const;
+  bool is_label_added(uint64_t id, uint32_t label) const;
+  // From modified_nodes only: a created node has no removed labels.
+  bool is_label_removed(uint64_t id, uint32_t label) const;
+  // The entry for a node property: null when this delta says nothing about it;
+  // else the value, which is null for a deleted property.
+  const SharedValue* node_prop(uint64_t id, uint32_t propkey) const;
+  bool is_edge_added(uint64_t src, uint32_t etype, uint64_t dst) const;
+  bool is_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) const;
+  const PropMap* edge_props(const EdgeKey& e) const;
+  const SharedValue* edge_prop(const EdgeKey& e, uint32_t propkey) const;
+  const SharedVector* pending_vector(uint64_t node, uint32_t propkey) const;
+  bool empty() const;
+
+  // ---- changes ----
+  // A fresh record for id (replacing any created record; any modified record
+  // goes), keyed in key_index when a key is given. deleted_nodes is left as
+  // is, so a node deleted here and created again is a fresh node.
+  void create_node(uint64_t id, std::optional<std::string> key);
+  // Created here: the record and its key_index entry go (the entry only while
+  // it still names id) and id is not added to deleted_nodes. Otherwise id
+  // joins deleted_nodes and its modified record goes. Either way the edges
+  // recorded here as added at id and the property changes of edges at id go,
+  // so that nothing of them returns if id is created again.
+  void delete_node(uint64_t id);
+  // `in_base`: the edge exists in the layer beneath this delta. A recorded
+  // deletion is cancelled; the edge is recorded as added only when it is not
+  // visible beneath (absent there, or an endpoint's version there is deleted
+  // here). Nothing is recorded when an endpoint is deleted here and not
+  // created again.
+  void add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
+  // A recorded addition is cancelled; the edge is recorded as deleted only
+  // when it is visible beneath.
+  void delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
+  // Label and property changes of a node. On a node deleted here and not
+  // created again they record nothing (it has no labels or properties).
+  void add_node_label(uint64_t id, uint32_t label);
+  void remove_node_label(uint64_t id, uint32_t label);
+  void set_node_prop(uint64_t id, uint32_t propkey, SharedValue value);
+  void delete_node_prop(uint64_t id, uint32_t propkey);
+  // Edge property changes; none are recorded for an edge with an endpoint
+  // deleted here and not created again. Existence is the caller's concern.
+  void set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
+  void delete_edge_prop(const EdgeKey& e, uint32_t propkey);
+  // Pending node vector writes (a null vector is a deletion).
+  void set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values);
+
+ private:
+  friend void clear_delta(DeltaState& delta);
+  NodeDelta* record_for_change(uint64_t id);
+  void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
+  void drop_added_edges_at(uint64_t id);
+  void drop_edge_props_at(uint64_t id);
+
+  // node -> edges at it that have an entry in edge_prop_changes (may name
+  // edges whose entry is gone already).
+  std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
+};
+
+// Empties every map, keeping their allocated buckets.
+void clear_delta(DeltaState& delta);
+
+}  // namespace morvid

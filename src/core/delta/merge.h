@@ -1,0 +1,27 @@
+// Folding a committing transaction's delta into the shared delta. The
+// transaction's changes are replayed through the DeltaState operations, so
+// every cancellation rule applies between the two deltas as within one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/delta/delta_state.h"
+
+namespace morvid {
+
+// Whether the snapshot beneath the shared delta holds the edge (src, etype,
+// dst); the shared delta itself applies its own node deletions.
+using EdgeInBase = std::function<bool(uint64_t src, uint32_t etype, uint64_t dst)>;
+
+// Consumes `tx`. Order: names; deleted nodes; created nodes with their labels
+// and properties; label and property changes of other nodes; added edges;
+// deleted edges; edge property changes; keys; deleted keys. Deletions come
+// before creations so that a node the transaction deleted and created again
+// arrives as a fresh node. `in_edges_*` and `pending_vectors` of `tx` are
+// not carried (the shared in-edges follow from the edge operations; commit
+// applies the vectors itself). The caller holds the delta lock for writing;
+// `in_snapshot` is called under it.
+void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot);
+
+}  // namespace morvid

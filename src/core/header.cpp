@@ -1,0 +1,128 @@
+#include "core/header.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/limits.h"
+#include "util/checksum.h"
+
+namespace morvid {
+namespace {
+
+constexpr size_t kSecondaryActiveOffset = 160;
+constexpr size_t kBackgroundFlagOffset = 161;
+
+// The sixteen u64 fields at 32 .. 152, in page order.
+std::array<uint64_t*, 16> quad_fields(DbHeader& h) {
+  return {&h.change_counter,      &h.total_pages,    &h.snapshot_start_page, &h.snapshot_page_count,
+          &h.log_start_page,      &h.log_page_count, &h.head,                &h.tail,
+          &h.snapshot_generation, &h.reserved_quad1, &h.max_node_id,         &h.next_txid,
+          &h.last_commit_time,    &h.reserved_quad2, &h.primary_head,        &h.secondary_head};
+}
+
+std::string page_size_text(uint64_t p) {
+  return "Invalid page size in header: " + std::to_string(p) + " (must be a power of two from " +
+         std::to_string(kMinPageSize) + " to " + std::to_string(kMaxPageSize) + ")";
+}
+
+}  // namespace
+
+uint64_t log_page_count_for(uint64_t wal_size, uint64_t page_size) {
+  return wal_size / page_size + (wal_size % page_size != 0 ? 1 : 0);
+}
+
+DbHeader new_header(uint32_t page_size, uint64_t wal_size) {
+  DbHeader h;
+  h.page_size = page_size;
+  h.log_page_count = log_page_count_for(wal_size, page_size);
+  h.total_pages = h.log_page_count + 1;
+  return h;
+}
+
+Result<Bytes> serialize_header(const DbHeader& h) {
+  if (!is_valid_page_size(h.page_size)) return fail(DbError::Kind::Internal, page_size_text(h.page_size));
+  const size_t p = h.page_size;
+  Bytes page(p, 0);
+  uint8_t* b = page.data();
+  std::memcpy(b, h.magic.data(), h.magic.size());
+  store_le<uint32_t>(b + 16, h.page_size);
+  store_le<uint32_t>(b + 20, h.reserved_word1);
+  store_le<uint32_t>(b + 24, h.reserved_word2);
+  store_le<uint32_t>(b + 28, h.reserved_word3);
+  DbHeader copy = h;
+  const auto quads = quad_fields(copy);
+  for (size_t i = 0; i < quads.size(); ++i) store_le<uint64_t>(b + 32 + 8 * i, *quads[i]);
+  b[kSecondaryActiveOffset] = h.secondary_active;
+  b[kBackgroundFlagOffset] = h.background_checkpoint;
+  store_le<uint32_t>(b + kHeaderChecksumOffset, crc32(b, kHeaderChecksumOffset));
+  store_le<uint32_t>(b + p - 4, crc32(b, p - 4));
+  return page;
+}
+
+Result<DbHeader> parse_header(ByteSpan page) {
+  if (page.size() < kMinHeaderPageBytes) {
+    return fail(DbError::Kind::InvalidSnapshot, "Header too small: " + std::to_string(page.size()) + " bytes");
+  }
+  const uint8_t* b = page.data();
+  if (std::memcmp(b, kHeaderMagic.data(), kHeaderMagic.size()) != 0) {
+    return fail(DbError::invalid_magic(load_le<uint32_t>(kHeaderMagic.data()), load_le<uint32_t>(b)));
+  }
+  const uint32_t stored = load_le<uint32_t>(b + kHeaderChecksumOffset);
+  const uint32_t computed = crc32(b, kHeaderChecksumOffset);
+  if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
+
+  DbHeader h;
+  std::memcpy(h.magic.data(), b, h.magic.size());
+  h.page_size = load_le<uint32_t>(b + 16);
+  h.reserved_word1 = load_le<uint32_t>(b + 20);
+  h.reserved_word2 = load_le<uint32_t>(b + 24);
+  h.reserved_word3 = load_le<uint32_t>(b + 28);
+  const auto quads = quad_fields(h);
+  for (size_t i = 0; i < quads.size(); ++i) *quads[i] = load_le<uint64_t>(b + 32 + 8 * i);
+  h.secondary_active = b[kSecondaryActiveOffset];
+  h.background_checkpoint = b[kBackgroundFlagOffset];
+  if (!is_valid_page_size(h.page_size)) return fail(DbError::Kind::InvalidSnapshot, page_size_text(h.page_size));
+  return h;
+}
+
+Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, uint64_t wal_size) {
+  DbHeader h = MORVID_TRY(parse_header(page));
+  if (h.page_size != page_size) {
+    return fail(DbError::Kind::InvalidSnapshot, "Page size mismatch: header has " + std::to_string(h.page_size) +
+                                                    " bytes, options require " + std::to_string(page_size) +
+                                                    " bytes");
+  }
+  const uint64_t required = log_page_count_for(wal_size, h.page_size);
+  if (h.log_page_count != required) {
+    return fail(DbError::Kind::InvalidSnapshot, "WAL size mismatch: header has " + std::to_string(h.log_page_count) +
+                                                    " pages, options require " + std::to_string(required) +
+                                                    " pages");
+  }
+  return h;
+}
+
+Result<FileRange> snapshot_file_range(const DbHeader& h, uint64_t file_length) {
+  if (h.snapshot_page_count == 0) return FileRange{};
+  const uint64_t p = h.page_size;
+  const uint64_t start = h.snapshot_start_page;
+  const uint64_t count = h.snapshot_page_count;
+  const auto refuse = [&](const std::string& why) {
+    return fail(DbError::Kind::InvalidSnapshot, "Snapshot of " + std::to_string(count) + " pages from page " +
+                                                    std::to_string(start) + " " + why);
+  };
+  if (start == 0) return refuse("overlaps the header page");
+  if (start > UINT64_MAX / p || count > UINT64_MAX / p || start * p > UINT64_MAX - count * p) {
+    return refuse("does not fit a 64-bit file offset");
+  }
+  const uint64_t end = start + count;  // cannot wrap: both are below 2^64 / 4096
+  const bool log_wraps = h.log_page_count > UINT64_MAX - h.log_start_page;
+  const uint64_t log_end = log_wraps ? UINT64_MAX : h.log_start_page + h.log_page_count;
+  if (h.log_page_count != 0 && start < log_end && h.log_start_page < end) return refuse("overlaps the log region");
+  const FileRange r{start * p, count * p};
+  if (r.offset + r.length > file_length) {
+    return refuse("lies outside the file (" + std::to_string(file_length) + " bytes)");
+  }
+  return r;
+}
+
+}  // namespace morvid

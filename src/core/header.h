@@ -1,0 +1,102 @@
+// The header page: page 0 of a database file. It identifies the file, records
+// the page size, where the log region and the current snapshot lie, the
+// counters that survive a restart and the log positions, and protects itself
+// with two CRC-32 checksums.
+//
+// Layout (little-endian; P = page size):
+//   0   16  magic "Morvid format 1\0"
+//   16  4   page_size
+//   20  4   reserved word 1 (1 at creation)     28  4  reserved word 3 (0)
+//   24  4   reserved word 2 (1 at creation)
+//   32  8   change counter                      96  8  snapshot generation
+//   40  8   total pages                         104 8  reserved quad 1
+//   48  8   snapshot start page (0 = none)      112 8  max node id
+//   56  8   snapshot page count                 120 8  next txid
+//   64  8   log start page                      128 8  last commit time
+//   72  8   log page count                      136 8  reserved quad 2
+//   80  8   head                                144 8  primary_head
+//   88  8   tail                                152 8  secondary_head
+//   160 1   secondary_active                    161 1  background checkpoint flag
+//   162 14  zero
+//   176 4   header checksum: CRC-32 of bytes [0, 176)
+//   180 ... zero
+//   P-4 4   page checksum: CRC-32 of bytes [0, P - 4) (not verified at open)
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/error.h"
+#include "util/binary.h"
+
+namespace morvid {
+
+inline constexpr std::array<uint8_t, 16> kHeaderMagic = {'M', 'o', 'r', 'v', 'i', 'd', ' ', 'f',
+                                                          'o', 'r', 'm', 'a', 't', ' ', '1', 0};
+inline constexpr size_t kHeaderChecksumOffset = 176;
+inline constexpr uint64_t kMinHeaderPageBytes = 4096;
+
+// Every field of page 0 in page order, so that a header read at open and
+// written back keeps what it does not interpret (reserved words and quads).
+struct DbHeader {
+  std::array<uint8_t, 16> magic = kHeaderMagic;
+  uint32_t page_size = 4096;
+  uint32_t reserved_word1 = 1;
+  uint32_t reserved_word2 = 1;
+  uint32_t reserved_word3 = 0;
+  uint64_t change_counter = 0;
+  uint64_t total_pages = 0;
+  uint64_t snapshot_start_page = 0;
+  uint64_t snapshot_page_count = 0;
+  uint64_t log_start_page = 1;
+  uint64_t log_page_count = 0;
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  uint64_t snapshot_generation = 0;
+  uint64_t reserved_quad1 = 0;
+  uint64_t max_node_id = 0;
+  uint64_t next_txid = 1;
+  uint64_t last_commit_time = 0;
+  uint64_t reserved_quad2 = 0;
+  uint64_t primary_head = 0;
+  uint64_t secondary_head = 0;
+  uint8_t secondary_active = 0;
+  uint8_t background_checkpoint = 0;
+
+  bool operator==(const DbHeader&) const = default;
+};
+
+// Number of log pages for a log of `wal_size` bytes: wal_size / page_size rounded up.
+uint64_t log_page_count_for(uint64_t wal_size, uint64_t page_size);
+
+// The header of a newly created file: log page count from `wal_size`,
+// total pages = log pages + 1, everything else at its creation value.
+// `page_size` must be a valid page size (checked by the caller's option checks).
+DbHeader new_header(uint32_t page_size, uint64_t wal_size);
+
+// The page bytes of `h` (h.page_size bytes) with both checksums filled in.
+// An invalid page size is an internal error.
+Result<Bytes> serialize_header(const DbHeader& h);
+
+// Reads page 0 without comparing it with any setting, in this order: at least
+// 4096 bytes ("Header too small: {} bytes"), the magic (InvalidMagic over the
+// first four bytes), the header checksum (CrcMismatch), a valid page size.
+Result<DbHeader> parse_header(ByteSpan page);
+
+// The open's check of page 0, read with the configured page size: parse_header,
+// then the page size must equal the configured one and the log page count
+// must match the configured log size ("WAL size mismatch: ...").
+Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, uint64_t wal_size);
+
+// A byte range of the database file.
+struct FileRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// Where the header says the snapshot lies, in bytes: {0, 0} when it records no
+// snapshot pages. Refuses (InvalidSnapshot) a run that overflows, starts on the
+// header page or inside the log region, or ends past `file_length`.
+Result<FileRange> snapshot_file_range(const DbHeader& h, uint64_t file_length);
+
+}  // namespace morvid

@@ -1,0 +1,126 @@
+#include "core/names.h"
+
+#include <algorithm>
+
+#include "core/wal/payload.h"
+
+namespace morvid {
+
+WalRecordType define_record_type(NameKind kind) {
+  switch (kind) {
+    case NameKind::Label: return WalRecordType::DefineLabel;
+    case NameKind::Etype: return WalRecordType::DefineEtype;
+    case NameKind::Propkey: return WalRecordType::DefinePropkey;
+  }
+  return WalRecordType::DefineLabel;
+}
+
+std::optional<NameKind> name_kind_of_define(uint8_t record_type) {
+  switch (static_cast<WalRecordType>(record_type)) {
+    case WalRecordType::DefineLabel: return NameKind::Label;
+    case WalRecordType::DefineEtype: return NameKind::Etype;
+    case WalRecordType::DefinePropkey: return NameKind::Propkey;
+    default: return std::nullopt;
+  }
+}
+
+Result<Bytes> encode_define_group(NameKind kind, uint64_t txid, uint32_t id, std::string_view name) {
+  Bytes out;
+  out.reserve(2 * kWalFrameOverhead + frame_size(8 + name.size()));
+  MORVID_TRY(append_wal_frame(out, WalRecordType::Begin, txid, {}));
+  const size_t start = begin_wal_frame(out, define_record_type(kind), txid);
+  append_define_name_payload(out, id, name);
+  MORVID_TRY(finish_wal_frame(out, start));
+  MORVID_TRY(append_wal_frame(out, WalRecordType::Commit, txid, {}));
+  return out;
+}
+
+std::optional<uint32_t> NameDictionary::id_of(std::string_view name) const {
+  std::shared_lock lock(by_name_mutex_);
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> NameDictionary::name_of(uint32_t id) const {
+  std::shared_lock lock(by_id_mutex_);
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<uint32_t> NameDictionary::get_or_create(std::string_view name, const LogDefine* log) {
+  if (auto id = id_of(name)) return *id;
+
+  std::lock_guard create(create_mutex_);
+  if (auto id = id_of(name)) return *id;  // another thread created it meanwhile
+  uint64_t next;
+  {
+    std::shared_lock lock(by_name_mutex_);
+    next = next_id_;
+  }
+  if (next > UINT32_MAX) return fail(DbError::Kind::Internal, "name id space exhausted");
+  const auto id = static_cast<uint32_t>(next);
+  if (log && *log) MORVID_TRY((*log)(kind_, id, name));
+
+  std::unique_lock by_name_lock(by_name_mutex_);
+  std::unique_lock by_id_lock(by_id_mutex_);
+  enter_locked(id, std::string(name));
+  return id;
+}
+
+void NameDictionary::insert(uint32_t id, std::string name) {
+  if (id == 0) return;
+  std::lock_guard create(create_mutex_);
+  std::unique_lock by_name_lock(by_name_mutex_);
+  std::unique_lock by_id_lock(by_id_mutex_);
+  enter_locked(id, std::move(name));
+}
+
+void NameDictionary::enter_locked(uint32_t id, std::string name) {
+  by_id_.insert_or_assign(id, name);
+  by_name_.insert_or_assign(std::move(name), id);
+  next_id_ = std::max<uint64_t>(next_id_, uint64_t{id} + 1);
+}
+
+uint64_t NameDictionary::next_id() const {
+  std::shared_lock lock(by_name_mutex_);
+  return next_id_;
+}
+
+void NameDictionary::raise_next_id(uint64_t next) {
+  std::lock_guard create(create_mutex_);
+  std::unique_lock by_name_lock(by_name_mutex_);
+  next_id_ = std::max(next_id_, next);
+}
+
+std::vector<std::pair<uint32_t, std::string>> NameDictionary::entries() const {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  {
+    std::shared_lock lock(by_id_mutex_);
+    out.reserve(by_id_.size());
+    for (const auto& [id, name] : by_id_) out.emplace_back(id, name);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+size_t NameDictionary::size() const {
+  std::shared_lock lock(by_id_mutex_);
+  return by_id_.size();
+}
+
+NameDictionary& NameDictionaries::of(NameKind kind) {
+  switch (kind) {
+    case NameKind::Label: return labels;
+    case NameKind::Etype: return etypes;
+    case NameKind::Propkey: return propkeys;
+  }
+  return labels;
+}
+
+const NameDictionary& NameDictionaries::of(NameKind kind) const {
+  return const_cast<NameDictionaries*>(this)->of(kind);
+}
+
+}  // namespace morvid

@@ -1,0 +1,304 @@
+// Single lookups over a parsed snapshot. Every index from the file is bounds-
+// checked with divisions rather than multiplications, so a crafted 64-bit id
+// or offset can never wrap around into another element.
+#include <algorithm>
+#include <cstring>
+
+#include "core/snapshot/reader.h"
+#include "util/checksum.h"
+#include "util/utf8.h"
+
+namespace morvid {
+namespace {
+
+// Sorts by key keeping the later record of a repeated key; already sorted
+// and unique in every snapshot this system writes.
+void settle_props(SnapshotProps& props) {
+  bool ordered = true;
+  for (size_t i = 1; i < props.size() && ordered; ++i) ordered = props[i - 1].first < props[i].first;
+  if (ordered) return;
+  std::stable_sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < props.size(); ++i) {
+    if (i + 1 < props.size() && props[i + 1].first == props[i].first) continue;
+    if (out != i) props[out] = std::move(props[i]);
+    ++out;
+  }
+  props.resize(out);
+}
+
+}  // namespace
+
+std::optional<uint32_t> SnapshotReader::phys_of_node(uint64_t id) const {
+  auto map = section_span(section::kNodeIdMap);
+  if (!map) return std::nullopt;
+  auto entry = element_at<int32_t>(*map, id);
+  if (!entry || *entry < 0) return std::nullopt;
+  return static_cast<uint32_t>(*entry);
+}
+
+std::optional<uint64_t> SnapshotReader::node_id(uint32_t phys) const {
+  auto ids = section_span(section::kNodeIds);
+  if (!ids) return std::nullopt;
+  return u64_at(*ids, phys);
+}
+
+std::optional<std::string_view> SnapshotReader::string_ref(uint32_t sid) const {
+  if (sid == 0) return std::string_view();
+  auto offsets = section_span(section::kStringOffsets);
+  auto bytes = section_span(section::kStringBytes);
+  if (!offsets || !bytes) return std::nullopt;
+  auto range = range_at(*offsets, sid);
+  if (!range || range->first > range->second || range->second > bytes->size()) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()) + range->first, range->second - range->first);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string_view> SnapshotReader::cached_string(uint32_t sid) const {
+  if (sid > header_.string_count) return std::nullopt;
+  return string_ref(sid);
+}
+
+std::optional<std::string> snapshot_string(const SnapshotReader& reader, uint32_t sid) {
+  auto view = reader.string_ref(sid);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string> SnapshotReader::node_key(uint32_t phys) const {
+  auto keys = section_span(section::kNodeKeys);
+  if (!keys) return std::nullopt;
+  auto sid = u32_at(*keys, phys);
+  if (!sid || *sid == 0) return std::nullopt;
+  return snapshot_string(*this, *sid);
+}
+
+std::optional<PropertyValue> SnapshotReader::prop_value(ByteSpan values, uint64_t pos) const {
+  if (pos > values.size() || values.size() - pos < kValueRecordBytes) return std::nullopt;
+  const uint8_t tag = values[pos];
+  const uint64_t payload = load_le<uint64_t>(values.data() + pos + 8);
+  switch (tag) {
+    case 0: return PropertyValue::null();
+    case 1: return PropertyValue::boolean(payload != 0);
+    case 2: return PropertyValue::integer(static_cast<int64_t>(payload));
+    case 3: {
+      double f;
+      std::memcpy(&f, &payload, sizeof f);
+      return PropertyValue::floating(f);
+    }
+    case 4: {
+      auto text = string_ref(static_cast<uint32_t>(payload));
+      if (!text) return std::nullopt;
+      return PropertyValue::string(std::string(*text));
+    }
+    case 5: {
+      if (!has_flag(snapshot_flag::kVectorValues)) return std::nullopt;
+      auto offsets = section_span(section::kVectorOffsets);
+      auto data = section_span(section::kVectorData);
+      if (!offsets || !data) return std::nullopt;
+      if (payload == UINT64_MAX) return std::nullopt;
+      auto start = u64_at(*offsets, payload);
+      auto end = u64_at(*offsets, payload + 1);
+      if (!start || !end || *start > *end || *end > data->size() || (*end - *start) % 4 != 0) return std::nullopt;
+      std::vector<float> v(static_cast<size_t>((*end - *start) / 4));
+      if (!v.empty()) std::memcpy(v.data(), data->data() + *start, v.size() * 4);
+      return PropertyValue::vector(std::move(v));
+    }
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+// The property range of holder k and the three sections it lives in.
+struct PropRange {
+  ByteSpan keys, values;
+  uint64_t start = 0, end = 0;
+};
+
+std::optional<PropRange> prop_range(const SnapshotReader& r, std::optional<ByteSpan> offsets,
+                                           std::optional<ByteSpan> keys, std::optional<ByteSpan> values, uint64_t k) {
+  if (!r.has_flag(snapshot_flag::kProperties) || !offsets || !keys || !values) return std::nullopt;
+  auto range = range_at(*offsets, k);
+  if (!range) return std::nullopt;
+  // Entries stop where the key array ends.
+  const uint64_t end = std::min<uint64_t>(range->second, keys->size() / 4);
+  return PropRange{*keys, *values, range->first, std::max<uint64_t>(end, range->first)};
+}
+
+// The last decodable record of `key` in the range, as the full map would hold it.
+std::optional<PropertyValue> find_prop(const SnapshotReader& r, const std::optional<PropRange>& range,
+                                              uint32_t key) {
+  if (!range) return std::nullopt;
+  for (uint64_t i = range->end; i > range->start; --i) {
+    if (load_le<uint32_t>(range->keys.data() + 4 * (i - 1)) != key) continue;
+    if (auto value = r.prop_value(range->values, (i - 1) * kValueRecordBytes)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SnapshotProps> SnapshotReader::node_props(uint32_t phys) const {
+  if (!has_flag(snapshot_flag::kProperties)) return std::nullopt;
+  auto r = prop_range(*this, section_span(section::kNodePropOffsets), section_span(section::kNodePropKeys),
+                      section_span(section::kNodePropValues), phys);
+  if (!r) return std::nullopt;
+  SnapshotProps props;
+  props.reserve(static_cast<size_t>(r->end - r->start));
+  for (uint64_t i = r->start; i < r->end; ++i) {
+    auto value = prop_value(r->values, i * kValueRecordBytes);
+    if (value) props.emplace_back(load_le<uint32_t>(r->keys.data() + 4 * i), std::move(*value));
+  }
+  settle_props(props);
+  return props;
+}
+
+std::optional<SnapshotProps> SnapshotReader::edge_props(uint64_t edge) const {
+  if (!has_flag(snapshot_flag::kProperties)) return std::nullopt;
+  auto r = prop_range(*this, section_span(section::kEdgePropOffsets), section_span(section::kEdgePropKeys),
+                      section_span(section::kEdgePropValues), edge);
+  if (!r) return std::nullopt;
+  SnapshotProps props;
+  props.reserve(static_cast<size_t>(r->end - r->start));
+  for (uint64_t i = r->start; i < r->end; ++i) {
+    auto value = prop_value(r->values, i * kValueRecordBytes);
+    if (value) props.emplace_back(load_le<uint32_t>(r->keys.data() + 4 * i), std::move(*value));
+  }
+  settle_props(props);
+  return props;
+}
+
+std::optional<PropertyValue> SnapshotReader::node_prop(uint32_t phys, uint32_t key) const {
+  return find_prop(*this,
+                   prop_range(*this, section_span(section::kNodePropOffsets), section_span(section::kNodePropKeys),
+                              section_span(section::kNodePropValues), phys),
+                   key);
+}
+
+std::optional<PropertyValue> SnapshotReader::edge_prop(uint64_t edge, uint32_t key) const {
+  return find_prop(*this,
+                   prop_range(*this, section_span(section::kEdgePropOffsets), section_span(section::kEdgePropKeys),
+                              section_span(section::kEdgePropValues), edge),
+                   key);
+}
+
+std::optional<std::vector<uint32_t>> SnapshotReader::node_labels(uint32_t phys) const {
+  if (!has_flag(snapshot_flag::kLabels)) return std::nullopt;
+  auto offsets = section_span(section::kLabelOffsets);
+  auto ids = section_span(section::kLabelIds);
+  if (!offsets || !ids) return std::nullopt;
+  auto range = range_at(*offsets, phys);
+  if (!range) return std::nullopt;
+  std::vector<uint32_t> labels;
+  const uint64_t end = std::min<uint64_t>(range->second, ids->size() / 4);
+  for (uint64_t i = range->first; i < end; ++i) labels.push_back(load_le<uint32_t>(ids->data() + 4 * i));
+  return labels;
+}
+
+SnapshotEdgeIter SnapshotReader::out_edges(uint32_t phys) const {
+  SnapshotEdgeIter it;
+  auto offsets = section_span(section::kOutOffsets);
+  auto range = offsets ? range_at(*offsets, phys) : std::nullopt;
+  if (!range) return it;
+  it.types_ = section_span(section::kOutTypes).value_or(ByteSpan());
+  it.dsts_ = section_span(section::kOutDsts).value_or(ByteSpan());
+  it.begin_ = it.pos_ = range->first;
+  it.end_ = range->second;
+  return it;
+}
+
+std::optional<SnapshotEdgeIter::Edge> SnapshotEdgeIter::next() {
+  if (pos_ >= end_) return std::nullopt;
+  auto dst = u32_at(dsts_, pos_);
+  auto type = u32_at(types_, pos_);
+  if (!dst || !type) return std::nullopt;
+  return Edge{*dst, *type, pos_++};
+}
+
+SnapshotInEdgeIter SnapshotReader::in_edges(uint32_t phys) const {
+  SnapshotInEdgeIter it;
+  if (!has_flag(snapshot_flag::kInEdges)) return it;
+  auto offsets = section_span(section::kInOffsets);
+  auto range = offsets ? range_at(*offsets, phys) : std::nullopt;
+  if (!range) return it;
+  it.srcs_ = section_span(section::kInSrcs).value_or(ByteSpan());
+  it.types_ = section_span(section::kInTypes).value_or(ByteSpan());
+  it.edges_ = section_span(section::kInEdgeIndexes).value_or(ByteSpan());
+  it.pos_ = range->first;
+  it.end_ = range->second;
+  return it;
+}
+
+std::optional<SnapshotInEdgeIter::Edge> SnapshotInEdgeIter::next() {
+  if (pos_ >= end_) return std::nullopt;
+  auto src = u32_at(srcs_, pos_);
+  auto type = u32_at(types_, pos_);
+  auto edge = u32_at(edges_, pos_);
+  if (!src || !type || !edge) return std::nullopt;
+  ++pos_;
+  return Edge{*src, *type, *edge};
+}
+
+std::optional<uint64_t> SnapshotReader::find_edge(uint32_t src, uint32_t etype, uint32_t dst) const {
+  auto offsets = section_span(section::kOutOffsets);
+  auto types = section_span(section::kOutTypes);
+  auto dsts = section_span(section::kOutDsts);
+  if (!offsets || !types || !dsts) return std::nullopt;
+  auto range = range_at(*offsets, src);
+  if (!range) return std::nullopt;
+  uint64_t lo = range->first;
+  uint64_t hi = range->second;
+  // A range that runs past either array can only come from a damaged file.
+  if (lo > hi || hi > types->size() / 4 || hi > dsts->size() / 4) return std::nullopt;
+  const auto below = [&](uint64_t i) {
+    const uint32_t t = load_le<uint32_t>(types->data() + 4 * i);
+    const uint32_t d = load_le<uint32_t>(dsts->data() + 4 * i);
+    return t < etype || (t == etype && d < dst);
+  };
+  const uint64_t end = hi;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (below(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < end && load_le<uint32_t>(types->data() + 4 * lo) == etype && load_le<uint32_t>(dsts->data() + 4 * lo) == dst) {
+    return lo;
+  }
+  return std::nullopt;
+}
+
+SnapshotKeyIter SnapshotReader::nodes_with_key(std::string_view key) const {
+  SnapshotKeyIter it;
+  auto entries = section_span(section::kKeyEntries);
+  auto buckets = section_span(section::kKeyBuckets);
+  if (!entries || !buckets) return it;
+  const uint64_t bucket_count = buckets->size() / 4 == 0 ? 0 : buckets->size() / 4 - 1;
+  if (bucket_count == 0) return it;  // no index
+  const uint64_t hash = xxh64(key);
+  auto range = range_at(*buckets, hash % bucket_count);
+  if (!range) return it;
+  it.reader_ = this;
+  it.key_ = key;
+  it.hash_ = hash;
+  it.entries_ = *entries;
+  it.pos_ = range->first;
+  it.end_ = std::min<uint64_t>(range->second, entries->size() / kKeyIndexEntryBytes);
+  return it;
+}
+
+std::optional<uint64_t> SnapshotKeyIter::next() {
+  while (pos_ < end_) {
+    const uint8_t* e = entries_.data() + kKeyIndexEntryBytes * pos_++;
+    if (load_le<uint64_t>(e) != hash_) continue;
+    auto text = reader_->string_ref(load_le<uint32_t>(e + 8));
+    if (text && *text == key_) return load_le<uint64_t>(e + 16);
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvid

@@ -1,0 +1,58 @@
+// The collected graph state handed to the snapshot writer (by the checkpoints
+// and optimize), consumed by the call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/compression.h"
+#include "core/property_value.h"
+#include "util/binary.h"
+
+namespace morvid {
+
+// Properties of one node or edge as (property key id, value) pairs, in any
+// order; when a key repeats, the last pair wins.
+using SnapshotProps = std::vector<std::pair<uint32_t, PropertyValue>>;
+
+struct SnapshotNodeInput {
+  std::vector<uint32_t> labels;  // label ids, any order, repeats allowed
+  std::optional<std::string> key;
+  SnapshotProps props;
+  uint64_t id = 0;  // distinct; at most kMaxNodeId
+};
+
+struct SnapshotEdgeInput {
+  SnapshotProps props;
+  uint64_t src = 0;
+  uint64_t dst = 0;
+  uint32_t etype = 0;
+};
+
+// Sections 27 and 28 as the vector store serializes them (its index and its
+// blobs). Both empty means there are no vector stores and neither section is
+// written; they are stored as they are, never compressed.
+struct VectorStoreSections {
+  Bytes index;
+  Bytes data;
+  bool empty() const { return index.empty() && data.empty(); }
+};
+
+struct SnapshotInput {
+  std::vector<SnapshotNodeInput> nodes;  // any order
+  std::vector<SnapshotEdgeInput> edges;  // any order
+  std::optional<CompressionOptions> compression;  // absent: every section stored uncompressed
+  // Name by id. Ids need not be dense: the name arrays run to the highest id
+  // and an id without a name (one consumed by a failed definition) stays empty.
+  std::map<uint32_t, std::string> label_names;
+  std::map<uint32_t, std::string> etype_names;
+  std::map<uint32_t, std::string> propkey_names;
+  uint64_t generation = 0;
+  VectorStoreSections vector_stores;
+};
+
+}  // namespace morvid

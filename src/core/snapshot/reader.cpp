@@ -1,0 +1,204 @@
+#include "core/snapshot/reader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "core/compression.h"
+#include "util/checksum.h"
+
+namespace morvid {
+namespace {
+
+DbError invalid(std::string text) { return DbError::make(DbError::Kind::InvalidSnapshot, std::move(text)); }
+std::string dec(uint64_t v) { return std::to_string(v); }
+
+struct Range {
+  uint64_t offset;
+  uint64_t end;
+  uint32_t id;
+};
+
+// Checks one table entry against the snapshot's n bytes; on success a present
+// entry's range is added to `ranges`.
+Status check_entry(uint32_t i, const SectionEntry& e, uint64_t first_data, uint64_t n, std::vector<Range>& ranges) {
+  if (e.length == 0) {
+    if (e.compression != 0 || e.uncompressed_size != 0) {
+      return fail(invalid("Section " + dec(i) + " has length 0 but non-zero metadata"));
+    }
+    return {};
+  }
+  if (e.offset == 0) return fail(invalid("Section " + dec(i) + " has data but offset is 0"));
+  if (e.offset < first_data) {
+    return fail(invalid("Section " + dec(i) + " offset " + dec(e.offset) + " overlaps header/table"));
+  }
+  if (e.offset % kSectionAlign != 0) {
+    return fail(invalid("Section " + dec(i) + " offset " + dec(e.offset) + " is not " + dec(kSectionAlign) +
+                        "-byte aligned"));
+  }
+  const bool compressed = e.compression >= 1 && e.compression <= 3;
+  if (compressed && e.uncompressed_size == 0) {
+    return fail(invalid("Section " + dec(i) + " is compressed but uncompressed_size is 0"));
+  }
+  if (e.compression == 0 && e.uncompressed_size != 0 && e.uncompressed_size != static_cast<uint32_t>(e.length)) {
+    return fail(invalid("Section " + dec(i) + " uncompressed_size " + dec(e.uncompressed_size) +
+                        " invalid for uncompressed data"));
+  }
+  if (e.compression >= 4) {
+    return fail(invalid("Section " + dec(i) + " has invalid compression type " + dec(e.compression)));
+  }
+  if (e.length > UINT64_MAX - e.offset) return fail(invalid("Section " + dec(i) + " size overflow"));
+  const uint64_t end = e.offset + e.length;
+  if (end > n) return fail(invalid("Section " + dec(i) + " exceeds snapshot size: " + dec(end) + " > " + dec(n)));
+  ranges.push_back(Range{e.offset, end, i});
+  return {};
+}
+
+uint32_t crc_chunked(ByteSpan data, std::optional<uint64_t> chunk_bytes) {
+  const uint64_t piece = chunk_bytes.value_or(0) != 0 ? *chunk_bytes : std::max<uint64_t>(data.size(), 1);
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < data.size();) {
+    const uint64_t take = std::min<uint64_t>(piece, data.size() - done);
+    crc = crc32_update(crc, data.data() + done, static_cast<size_t>(take));
+    done += take;
+  }
+  return crc;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_crc_chunk_bytes(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> crc_chunk_bytes_from_env() {
+  const char* v = std::getenv(kCrcChunkEnvVar);
+  if (v == nullptr) return std::nullopt;
+  return parse_crc_chunk_bytes(v);
+}
+
+Result<std::shared_ptr<const MappedFile>> map_file(const File& file) {
+  const uint64_t size = MORVID_TRY(file.size());
+  if (size == 0) return fail(DbError::io("cannot mmap an empty file"));
+  MappedFile m = MORVID_TRY(MappedFile::map(file, size));
+  return std::make_shared<const MappedFile>(std::move(m));
+}
+
+Result<std::shared_ptr<SnapshotReader>> parse_snapshot(std::shared_ptr<const MappedFile> mapping, uint64_t start,
+                                                       const SnapshotParseOptions& options) {
+  const ByteSpan bytes = mapping->bytes();
+  return parse_snapshot_bytes(bytes, std::move(mapping), start, options);
+}
+
+Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan file, std::shared_ptr<const void> owner,
+                                                             uint64_t start, const SnapshotParseOptions& options) {
+  if (start > file.size()) {
+    return fail(invalid("Snapshot start " + dec(start) + " lies beyond the end of the file (" + dec(file.size()) +
+                        " bytes)"));
+  }
+  uint64_t n = file.size() - start;
+  if (options.max_bytes) n = std::min(n, *options.max_bytes);
+  const uint8_t* p = file.data() + start;
+
+  if (n < kSnapshotHeaderBytes) return fail(invalid("Snapshot too small: " + dec(n) + " bytes"));
+  const SnapshotHeader h = load_snapshot_header(p);
+  if (h.magic != kSnapshotMagic) return fail(DbError::invalid_magic(kSnapshotMagic, h.magic));
+  if (h.min_reader_version > kSnapshotReaderVersion) {
+    return fail(DbError::version_mismatch(h.min_reader_version, kSnapshotReaderVersion));
+  }
+  const uint32_t entries = section_table_entries(h.version);
+  const uint64_t table_end = kSnapshotHeaderBytes + kSectionEntryBytes * entries;
+  if (n < table_end) return fail(invalid("Snapshot too small for section table: " + dec(n) + " bytes"));
+
+  const uint64_t first_data = data_start(entries);
+  uint64_t highest_end = table_end;
+  std::vector<Range> ranges;
+  ranges.reserve(entries);
+  std::array<SectionEntry, kSectionCount> table{};
+  for (uint32_t i = 0; i < entries; ++i) {
+    const SectionEntry e = load_section_entry(p + kSnapshotHeaderBytes + kSectionEntryBytes * i);
+    MORVID_TRY(check_entry(i, e, first_data, n, ranges));
+    if (e.length == 0) continue;
+    highest_end = std::max(highest_end, e.offset + e.length);
+    table[i] = SectionEntry{e.offset + start, e.length, e.compression, e.uncompressed_size};
+  }
+  std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
+  for (size_t k = 1; k < ranges.size(); ++k) {
+    if (ranges[k].offset < ranges[k - 1].end) {
+      return fail(invalid("Section " + dec(ranges[k].id) + " overlaps previous section (" + dec(ranges[k].offset) +
+                          " < " + dec(ranges[k - 1].end) + ")"));
+    }
+  }
+  // highest_end <= n, which is far below 2^64, so neither step overflows.
+  const uint64_t trailer = align_up(highest_end, kSectionAlign);
+  if (trailer > n || n - trailer < 4) {
+    return fail(invalid("Snapshot truncated: expected " + dec(trailer + 4) + " bytes, found " + dec(n)));
+  }
+  if (!options.skip_crc) {
+    const uint32_t stored = load_le<uint32_t>(p + trailer);
+    const uint32_t computed = crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes);
+    if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
+  }
+  if (h.string_count == UINT64_MAX) return fail(invalid("Snapshot string table too large"));
+
+  std::shared_ptr<SnapshotReader> r(new SnapshotReader());
+  r->owner_ = std::move(owner);
+  r->file_ = file;
+  r->start_ = start;
+  r->length_ = trailer + 4;
+  r->header_ = h;
+  r->flags_ = p[12] & 0x7F;
+  r->entry_count_ = entries;
+  r->entries_ = table;
+  return r;
+}
+
+SectionEntry SnapshotReader::section_entry(uint32_t id) const {
+  if (id >= entry_count_) return SectionEntry{};
+  return entries_[id];
+}
+
+const Bytes* SnapshotReader::decompressed(uint32_t id) const {
+  if (const Bytes* hit = cache_[id].load(std::memory_order_acquire)) return hit;
+  const SectionEntry& e = entries_[id];
+  const ByteSpan stored = file_.subspan(e.offset, e.length);
+  auto out = decompress_section(stored, static_cast<CompressionType>(e.compression), e.uncompressed_size);
+  if (!out) return nullptr;  // absent now; a later call tries again
+  auto buffer = std::make_shared<const Bytes>(std::move(*out));
+  std::lock_guard lock(cache_mutex_);
+  if (const Bytes* first = cache_[id].load(std::memory_order_acquire)) return first;  // another thread won
+  cache_owner_[id] = std::move(buffer);
+  cache_[id].store(cache_owner_[id].get(), std::memory_order_release);
+  return cache_owner_[id].get();
+}
+
+std::optional<ByteSpan> SnapshotReader::section_span(uint32_t id) const {
+  if (id >= entry_count_) return std::nullopt;
+  const SectionEntry& e = entries_[id];
+  if (e.length == 0) return std::nullopt;
+  if (e.compression == 0) return file_.subspan(e.offset, e.length);
+  const Bytes* d = decompressed(id);
+  if (d == nullptr) return std::nullopt;
+  return ByteSpan(*d);
+}
+
+std::optional<SectionBytes> SnapshotReader::section_data(uint32_t id) const {
+  auto span = section_span(id);
+  if (!span) return std::nullopt;
+  SectionBytes out{*span, nullptr};
+  // The owner was set before the pointer was published and never changes.
+  if (entries_[id].compression != 0) out.owner = cache_owner_[id];
+  return out;
+}
+
+}  // namespace morvid

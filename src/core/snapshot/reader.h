@@ -1,0 +1,226 @@
+// The snapshot reader: a validated, read-only view of one snapshot inside a
+// mapping of the database file. The parse checks the header, the section
+// table and the checksum once; sections are then handed out on demand,
+// uncompressed ones straight from the mapping, compressed ones decompressed
+// once and kept for the reader's lifetime.
+//
+// The accessors (core/snapshot/accessors.cpp) answer single questions about
+// the stored graph. None fails: a missing section, a short array, an index out
+// of range or an undecodable record reads as absent. Lookups allocate nothing
+// except what they return and are O(1), or O(log n) for find_edge.
+//
+// Thread safety: every const method may run from many threads at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/property_value.h"
+#include "core/snapshot/format.h"
+#include "core/snapshot/input.h"
+#include "core/snapshot/section_bytes.h"
+#include "platform/file.h"
+#include "platform/mapped_file.h"
+
+namespace morvid {
+
+inline constexpr const char* kCrcChunkEnvVar = "MORVID_SNAPSHOT_CRC_CHUNK_BYTES";
+
+struct SnapshotParseOptions {
+  // Piece size of the checksum pass; absent means one piece. Never changes the value.
+  std::optional<uint64_t> crc_chunk_bytes;
+  // Salvage mode: do not verify the trailer checksum.
+  bool skip_crc = false;
+  // The most bytes the snapshot may occupy from its start (its page run, from
+  // the header page); absent means up to the end of the file.
+  std::optional<uint64_t> max_bytes;
+};
+
+// The value of MORVID_SNAPSHOT_CRC_CHUNK_BYTES: an unsigned decimal number
+// with an optional leading "+" that fits 64 bits and is not 0; anything else
+// is absent.
+std::optional<uint64_t> parse_crc_chunk_bytes(std::string_view text);
+std::optional<uint64_t> crc_chunk_bytes_from_env();
+
+// A read-only mapping of the whole file; an empty file is an Io error
+// "cannot mmap an empty file".
+Result<std::shared_ptr<const MappedFile>> map_file(const File& file);
+
+class SnapshotEdgeIter;
+class SnapshotInEdgeIter;
+class SnapshotKeyIter;
+
+class SnapshotReader {
+ public:
+  SnapshotReader(const SnapshotReader&) = delete;
+  SnapshotReader& operator=(const SnapshotReader&) = delete;
+
+  const SnapshotHeader& header() const { return header_; }
+  uint64_t generation() const { return header_.generation; }
+  uint64_t created_at_ns() const { return header_.created_at_ns; }
+  uint64_t node_count() const { return header_.node_count; }
+  uint64_t edge_count() const { return header_.edge_count; }
+  uint64_t max_node_id() const { return header_.max_node_id; }
+  uint64_t label_count() const { return header_.label_count; }
+  uint64_t etype_count() const { return header_.etype_count; }
+  uint64_t propkey_count() const { return header_.propkey_count; }
+  uint64_t string_count() const { return header_.string_count; }
+  uint32_t version() const { return header_.version; }
+  uint32_t min_reader_version() const { return header_.min_reader_version; }
+  // The low seven bits of the flags byte.
+  uint32_t flags() const { return flags_; }
+  bool has_flag(uint32_t flag) const { return (flags_ & flag) != 0; }
+
+  // Number of section table entries (23, 25, 27 or 29 by version).
+  uint32_t section_count() const { return entry_count_; }
+  // The table entry of a section with its offset made absolute within the
+  // file; all zero for an absent section or an id beyond the table.
+  SectionEntry section_entry(uint32_t id) const;
+  // Where the snapshot starts in the file, and its length (trailer included).
+  uint64_t start() const { return start_; }
+  uint64_t length() const { return length_; }
+
+  // The bytes of section `id`: absent for an id beyond the table, an absent
+  // section, or a compressed section that fails to decompress (tried again on
+  // the next call; a failure is never cached). Sections 27 and 28 (the vector
+  // stores) come through here as well.
+  std::optional<SectionBytes> section_data(uint32_t id) const;
+
+  // ---- accessors ----
+
+  // The phys of a node id (section 1); absent past the map or for a -1 entry.
+  std::optional<uint32_t> phys_of_node(uint64_t id) const;
+  std::optional<uint64_t> node_id(uint32_t phys) const;
+  // The node's key; absent for a node without key and for the empty key
+  // (both stored as string 0; the key index still finds an empty key).
+  std::optional<std::string> node_key(uint32_t phys) const;
+  // The node's properties sorted by key (a later record of a repeated key
+  // wins, undecodable records are left out); absent when flag 0x02 is clear
+  // or the sections do not cover the node.
+  std::optional<SnapshotProps> node_props(uint32_t phys) const;
+  std::optional<PropertyValue> node_prop(uint32_t phys, uint32_t key) const;
+  // Label ids in stored order; absent when flag 0x10 is clear.
+  std::optional<std::vector<uint32_t>> node_labels(uint32_t phys) const;
+  // Out-edges of a node as (destination phys, edge type) pairs.
+  SnapshotEdgeIter out_edges(uint32_t phys) const;
+  // In-edges of a node as (source phys, edge type, edge index); empty when
+  // flag 0x01 is clear.
+  SnapshotInEdgeIter in_edges(uint32_t phys) const;
+  // The edge index of (src, etype, dst), the lowest among parallel edges; a
+  // binary search over the source's out-edges.
+  std::optional<uint64_t> find_edge(uint32_t src, uint32_t etype, uint32_t dst) const;
+  std::optional<SnapshotProps> edge_props(uint64_t edge) const;
+  std::optional<PropertyValue> edge_prop(uint64_t edge, uint32_t key) const;
+  // Decodes the 16-byte value record at byte `pos` of a value section (19 or 22).
+  std::optional<PropertyValue> prop_value(ByteSpan values, uint64_t pos) const;
+  // The text of a string id, borrowed for the reader's lifetime; string 0 is
+  // the empty text. Absent when the table does not cover the id or the bytes
+  // are not valid UTF-8.
+  std::optional<std::string_view> string_ref(uint32_t sid) const;
+  // The same for ids up to the header's string count, for names read often.
+  std::optional<std::string_view> cached_string(uint32_t sid) const;
+  // Node ids whose key is `key`, through the key index (sections 15, 16);
+  // `key` must outlive the iterator.
+  SnapshotKeyIter nodes_with_key(std::string_view key) const;
+
+ private:
+  friend Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan, std::shared_ptr<const void>, uint64_t,
+                                                                     const SnapshotParseOptions&);
+  SnapshotReader() = default;
+
+  // The section's bytes without taking a reference on a decompressed copy.
+  std::optional<ByteSpan> section_span(uint32_t id) const;
+  const Bytes* decompressed(uint32_t id) const;
+
+  std::shared_ptr<const void> owner_;  // keeps the file bytes mapped
+  ByteSpan file_;                      // the whole file
+  uint64_t start_ = 0;
+  uint64_t length_ = 0;
+  SnapshotHeader header_;
+  uint32_t flags_ = 0;
+  uint32_t entry_count_ = 0;
+  std::array<SectionEntry, kSectionCount> entries_{};
+
+  // Decompressed sections: the first copy installed stays for the reader's
+  // lifetime, so views of it never dangle. `cache_` is published with
+  // release/acquire after `cache_owner_` is set under `cache_mutex_`.
+  mutable std::mutex cache_mutex_;
+  mutable std::array<std::shared_ptr<const Bytes>, kSectionCount> cache_owner_;
+  mutable std::array<std::atomic<const Bytes*>, kSectionCount> cache_{};
+};
+
+// Parses the snapshot at byte `start` of a mapped file. Failures, in check
+// order (InvalidSnapshot unless noted): a start beyond the file; fewer than 88
+// bytes ("Snapshot too small: {} bytes"); the magic (InvalidMagic); a
+// min_reader_version above 4 (VersionMismatch); the table ("Snapshot too small
+// for section table: {} bytes"); each table entry; overlapping sections; the
+// trailer ("Snapshot truncated: expected {} bytes, found {}"); the checksum
+// (CrcMismatch, unless skip_crc); a string count of 2^64 - 1.
+Result<std::shared_ptr<SnapshotReader>> parse_snapshot(std::shared_ptr<const MappedFile> mapping, uint64_t start,
+                                                       const SnapshotParseOptions& options = {});
+// The same over bytes kept alive by `owner` (a buffer in tests and fuzzing).
+Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan file, std::shared_ptr<const void> owner,
+                                                             uint64_t start, const SnapshotParseOptions& options = {});
+
+// A new copy of the text of a string id (see SnapshotReader::string_ref).
+std::optional<std::string> snapshot_string(const SnapshotReader& reader, uint32_t sid);
+
+// The out-edges of one node. Borrows the reader's sections: must not outlive it.
+class SnapshotEdgeIter {
+ public:
+  struct Edge {
+    uint32_t dst;    // phys
+    uint32_t etype;
+    uint64_t edge;   // edge index
+  };
+  std::optional<Edge> next();
+  // The edge-index range of the node (empty when the offsets do not cover it).
+  uint64_t begin_index() const { return begin_; }
+  uint64_t end_index() const { return end_; }
+
+ private:
+  friend class SnapshotReader;
+  ByteSpan types_, dsts_;
+  uint64_t begin_ = 0, pos_ = 0, end_ = 0;
+};
+
+// The in-edges of one node. Must not outlive its reader.
+class SnapshotInEdgeIter {
+ public:
+  struct Edge {
+    uint32_t src;    // phys
+    uint32_t etype;
+    uint32_t edge;   // edge index in the out-edge arrays
+  };
+  std::optional<Edge> next();
+
+ private:
+  friend class SnapshotReader;
+  ByteSpan srcs_, types_, edges_;
+  uint64_t pos_ = 0, end_ = 0;
+};
+
+// Node ids of one key through the key index. Must not outlive its reader or
+// the key it was made for.
+class SnapshotKeyIter {
+ public:
+  std::optional<uint64_t> next();
+
+ private:
+  friend class SnapshotReader;
+  const SnapshotReader* reader_ = nullptr;
+  std::string_view key_;
+  uint64_t hash_ = 0;
+  ByteSpan entries_;
+  uint64_t pos_ = 0, end_ = 0;
+};
+
+}  // namespace morvid

@@ -1,0 +1,269 @@
+#include "core/wal/buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace morvid {
+namespace {
+
+constexpr size_t kMaxSparePages = 16;
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// Three quarters of the region, computed in double precision and truncated.
+uint64_t primary_area_size(uint64_t wal_size) {
+  const double x = static_cast<double>(wal_size) * 0.75;
+  if (!(x > 0)) return 0;
+  if (x >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(x);
+}
+
+DbError page_number_too_large(uint64_t page) {
+  return DbError::make(DbError::Kind::Internal, "WAL page " + std::to_string(page) + " exceeds 32-bit page numbers");
+}
+
+}  // namespace
+
+WalBuffer WalBuffer::from_header(const DbHeader& h) {
+  WalBuffer w;
+  w.page_size = h.page_size;
+  w.wal_offset = saturating_mul(h.log_start_page, h.page_size);
+  w.wal_size = saturating_mul(h.log_page_count, h.page_size);
+  w.head = h.head;
+  w.tail = h.tail;
+  w.secondary_active = h.secondary_active != 0;
+  w.primary_end = std::min(primary_area_size(w.wal_size), w.wal_size);
+  w.secondary_start = w.primary_end;
+  w.secondary_size = w.wal_size - w.primary_end;
+  w.primary_head = h.primary_head != 0 ? h.primary_head : h.head;
+  const uint64_t stored_secondary = h.secondary_head != 0 ? h.secondary_head : w.secondary_start;
+  w.secondary_head = (w.secondary_active && h.head >= w.secondary_start && stored_secondary <= w.secondary_start)
+                         ? h.head
+                         : stored_secondary;
+  return w;
+}
+
+void WalBuffer::store_positions(DbHeader& h) const {
+  h.head = head;
+  h.tail = tail;
+  h.primary_head = primary_head;
+  h.secondary_head = secondary_head;
+  h.secondary_active = secondary_active ? 1 : 0;
+}
+
+// ---- cached pages ----
+
+Result<uint8_t*> WalBuffer::page_for_write(uint64_t page_offset, Pager& pager) {
+  if (page_offset == last_page_offset_) return last_page_->data();
+  auto it = page_cache_.find(page_offset);
+  if (it == page_cache_.end()) {
+    const uint64_t page_no = page_offset / page_size;
+    if (page_no > UINT32_MAX) return fail(page_number_too_large(page_no));
+    Bytes page;
+    if (!spare_pages_.empty()) {
+      page = std::move(spare_pages_.back());
+      spare_pages_.pop_back();
+    }
+    page.resize(page_size);
+    if (auto read = pager.read_page_into(static_cast<uint32_t>(page_no), page); !read) {
+      recycle(std::move(page));
+      return fail(std::move(read).error());
+    }
+    it = page_cache_.emplace(page_offset, std::move(page)).first;
+  }
+  last_page_offset_ = page_offset;
+  last_page_ = &it->second;
+  return it->second.data();
+}
+
+Status WalBuffer::write_at(uint64_t file_offset, ByteSpan data, Pager& pager) {
+  uint64_t pos = 0;
+  while (pos < data.size()) {
+    const uint64_t at = file_offset + pos;
+    const uint64_t page_offset = at - at % page_size;
+    const uint64_t in_page = at - page_offset;
+    const uint64_t n = std::min<uint64_t>(page_size - in_page, data.size() - pos);
+    uint8_t* page = MORVID_TRY(page_for_write(page_offset, pager));
+    std::memcpy(page + in_page, data.data() + pos, static_cast<size_t>(n));
+    pos += n;
+  }
+  return {};
+}
+
+Status WalBuffer::zero_at(uint64_t file_offset, uint64_t len, Pager& pager) {
+  uint64_t pos = 0;
+  while (pos < len) {
+    const uint64_t at = file_offset + pos;
+    const uint64_t page_offset = at - at % page_size;
+    const uint64_t in_page = at - page_offset;
+    const uint64_t n = std::min<uint64_t>(page_size - in_page, len - pos);
+    uint8_t* page = MORVID_TRY(page_for_write(page_offset, pager));
+    std::memset(page + in_page, 0, static_cast<size_t>(n));
+    pos += n;
+  }
+  return {};
+}
+
+Result<Bytes> WalBuffer::read_at(uint64_t file_offset, uint64_t len, Pager& pager) {
+  Bytes out(static_cast<size_t>(len), 0);
+  Bytes scratch;
+  uint64_t pos = 0;
+  while (pos < len) {
+    const uint64_t at = file_offset + pos;
+    const uint64_t page_offset = at - at % page_size;
+    const uint64_t in_page = at - page_offset;
+    const uint64_t n = std::min<uint64_t>(page_size - in_page, len - pos);
+    const uint8_t* src;
+    if (auto it = page_cache_.find(page_offset); it != page_cache_.end()) {
+      src = it->second.data();
+    } else {
+      const uint64_t page_no = page_offset / page_size;
+      if (page_no > UINT32_MAX) return fail(page_number_too_large(page_no));
+      scratch.resize(page_size);
+      MORVID_TRY(pager.read_page_into(static_cast<uint32_t>(page_no), scratch));
+      src = scratch.data();
+    }
+    std::memcpy(out.data() + pos, src + in_page, static_cast<size_t>(n));
+    pos += n;
+  }
+  return out;
+}
+
+const Bytes* WalBuffer::cached_page(uint64_t page_offset) const {
+  auto it = page_cache_.find(page_offset);
+  return it == page_cache_.end() ? nullptr : &it->second;
+}
+
+void WalBuffer::recycle(Bytes page) {
+  if (spare_pages_.size() < kMaxSparePages) spare_pages_.push_back(std::move(page));
+}
+
+void WalBuffer::drop_page_cache() {
+  for (auto& [offset, page] : page_cache_) recycle(std::move(page));
+  page_cache_.clear();
+  last_page_offset_ = UINT64_MAX;
+  last_page_ = nullptr;
+}
+
+Status WalBuffer::flush_pages(Pager& pager) {
+  if (page_cache_.empty()) return {};
+  std::vector<uint64_t> offsets;
+  offsets.reserve(page_cache_.size());
+  for (const auto& entry : page_cache_) offsets.push_back(entry.first);
+  std::sort(offsets.begin(), offsets.end());
+
+  size_t i = 0;
+  while (i < offsets.size()) {
+    size_t j = i + 1;
+    while (j < offsets.size() && offsets[j] == offsets[j - 1] + page_size) ++j;
+    const uint64_t first_page = offsets[i] / page_size;
+    if (first_page + (j - i) - 1 > UINT32_MAX) return fail(page_number_too_large(first_page + (j - i) - 1));
+    if (j - i == 1) {
+      MORVID_TRY(pager.write_page(static_cast<uint32_t>(first_page), page_cache_.at(offsets[i])));
+    } else {
+      flush_scratch_.resize((j - i) * page_size);
+      for (size_t k = i; k < j; ++k) {
+        const Bytes& page = page_cache_.at(offsets[k]);
+        std::memcpy(flush_scratch_.data() + (k - i) * page_size, page.data(), static_cast<size_t>(page_size));
+      }
+      MORVID_TRY(pager.write_pages(static_cast<uint32_t>(first_page), flush_scratch_));
+    }
+    i = j;
+  }
+  drop_page_cache();
+  if (flush_scratch_.capacity() > 16 * page_size) Bytes().swap(flush_scratch_);
+  return {};
+}
+
+// ---- records ----
+
+uint64_t WalBuffer::room() const {
+  if (secondary_active) {
+    if (secondary_head < secondary_start) return 0;
+    const uint64_t used = secondary_head - secondary_start;
+    return used >= secondary_size ? 0 : secondary_size - used;
+  }
+  return primary_head >= primary_end ? 0 : primary_end - primary_head;
+}
+
+double WalBuffer::used_fraction() const {
+  if (secondary_active) {
+    if (secondary_size == 0) return 1.0;
+    const uint64_t used = secondary_head > secondary_start ? secondary_head - secondary_start : 0;
+    return static_cast<double>(used) / static_cast<double>(secondary_size);
+  }
+  if (primary_end == 0) return 1.0;
+  return static_cast<double>(primary_head) / static_cast<double>(primary_end);
+}
+
+Status WalBuffer::append_frames(ByteSpan frames, Pager& pager) {
+  if (frames.empty()) return {};
+  if (frames.size() % 8 != 0) return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
+  if (room() < frames.size()) return fail(DbError::Kind::WalBufferFull);
+  MORVID_TRY(write_at(wal_offset + active_head(), frames, pager));
+  if (secondary_active) {
+    secondary_head += frames.size();
+    head = secondary_head;
+  } else {
+    primary_head += frames.size();
+    head = primary_head;
+  }
+  return {};
+}
+
+Status WalBuffer::rewind(const WalMark& m, Pager& pager) {
+  const uint64_t from = m.secondary_active ? m.secondary_head : m.primary_head;
+  const uint64_t to = active_head();
+  if (m.secondary_active != secondary_active || from > to) {
+    return fail(DbError::Kind::Internal, "WAL rewind past a changed log area");
+  }
+  MORVID_TRY(zero_at(wal_offset + from, to - from, pager));
+  head = m.head;
+  primary_head = m.primary_head;
+  secondary_head = m.secondary_head;
+  return {};
+}
+
+void WalBuffer::reset_empty() {
+  head = 0;
+  tail = 0;
+  primary_head = 0;
+  secondary_head = secondary_start;
+  secondary_active = false;
+  drop_page_cache();
+}
+
+Result<std::vector<ParsedWalRecord>> WalBuffer::read_region_records(WalArea area, Pager& pager) {
+  uint64_t start, end;
+  if (area == WalArea::Primary) {
+    start = tail;
+    end = std::min(primary_head, primary_end);
+  } else {
+    start = secondary_start;
+    end = std::min(secondary_head, wal_size);
+  }
+  std::vector<ParsedWalRecord> records;
+  if (end <= start) return records;
+  const Bytes bytes = MORVID_TRY(read_at(wal_offset + start, end - start, pager));
+  for (const WalFrameView& f : scan_wal_frames(bytes, 0, bytes.size())) {
+    ParsedWalRecord r;
+    r.record_type = f.record_type;
+    r.flags = f.flags;
+    r.txid = f.txid;
+    r.payload.assign(f.payload.begin(), f.payload.end());
+    r.next_offset = start + f.next_offset;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+Status write_wal_record(WalBuffer& wal, const WalRecord& record, Pager& pager) {
+  const Bytes frame = MORVID_TRY(encode_wal_record(record));
+  return wal.append_frames(frame, pager);
+}
+
+}  // namespace morvid

@@ -1,0 +1,142 @@
+// The write-ahead log region: a fixed range of pages right after the header
+// page, split into a primary area [0, primary_end) and a secondary area
+// [secondary_start, wal_size) (secondary_start = primary_end = 3/4 of the
+// region). Records go to the primary area, or to the secondary area while a
+// background checkpoint writes its snapshot (secondary_active). There is no
+// wrap-around: an area fills until a checkpoint empties the log.
+//
+// Records are written into cached copies of the region's pages; the file is
+// written only by flush_pages (commit, group-commit leader, checkpoints,
+// close). A page is read from the file when a record first touches it after a
+// flush (to keep the bytes around the record), so a write costs a copy into
+// memory and no system call.
+//
+// Positions are byte offsets from the start of the log region; every head is
+// a multiple of 8 because every frame is. Not synchronised: the database
+// holds its pager mutex and then its log mutex around every use.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/header.h"
+#include "core/pager.h"
+#include "core/wal/record.h"
+#include "util/binary.h"
+
+namespace morvid {
+
+enum class WalArea : uint8_t { Primary, Secondary };
+
+// The write positions at one moment, to take back what was appended since.
+struct WalMark {
+  bool secondary_active = false;
+  uint64_t head = 0;
+  uint64_t primary_head = 0;
+  uint64_t secondary_head = 0;
+};
+
+class WalBuffer {
+ public:
+  WalBuffer() = default;
+  WalBuffer(WalBuffer&&) noexcept = default;
+  WalBuffer& operator=(WalBuffer&&) noexcept = default;
+  WalBuffer(const WalBuffer&) = delete;  // the cache holds a pointer into itself
+  WalBuffer& operator=(const WalBuffer&) = delete;
+
+  // Geometry and positions.
+  uint64_t wal_offset = 0;       // byte offset of the region in the file
+  uint64_t wal_size = 0;         // region size in bytes
+  uint64_t head = 0;             // just past the last record of the active area
+  uint64_t tail = 0;             // first record of the primary area not yet in the snapshot
+  uint64_t page_size = 0;
+  uint64_t primary_end = 0;      // the primary area is [0, primary_end)
+  uint64_t secondary_start = 0;  // == primary_end
+  uint64_t secondary_size = 0;   // wal_size - primary_end
+  uint64_t primary_head = 0;
+  uint64_t secondary_head = 0;   // at least secondary_start
+  bool secondary_active = false;
+
+  // The log described by the header, with an empty page cache. A stored
+  // primary head of 0 means the header's head; a stored secondary head of 0
+  // means the secondary area's start, and while the secondary area is active a
+  // head inside it that is past that stored position continues it.
+  static WalBuffer from_header(const DbHeader& h);
+  // Copies head, tail, primary_head, secondary_head and secondary_active into h.
+  void store_positions(DbHeader& h) const;
+
+  // Copies bytes into the cached pages at a file offset, reading a page from
+  // the file the first time it is touched. On a read error the pages already
+  // changed by this call stay changed.
+  Status write_at(uint64_t file_offset, ByteSpan data, Pager& pager);
+  // `len` bytes at a file offset as the file will hold them after a flush
+  // (cached pages where present, the file elsewhere; nothing gets cached).
+  Result<Bytes> read_at(uint64_t file_offset, uint64_t len, Pager& pager);
+
+  // Appends whole frames (one record, or a bulk transaction's record buffer)
+  // at the active head, then moves that head and `head` past them. Fails with
+  // WalBufferFull when the active area has no room for all of them (nothing is
+  // written; frames never cross into the other area) and with Internal "WAL
+  // batch bytes must be alignment-sized" when the length is not a multiple of
+  // 8. An empty span does nothing.
+  Status append_frames(ByteSpan frames, Pager& pager);
+
+  // The records of an area in log order: the primary area from tail to its
+  // head, the secondary area from its start to its head. The scan stops at a
+  // zero length word, at a record that does not parse and at a record that
+  // would run past the area's head. `next_offset` of each record is the log
+  // position just past it.
+  Result<std::vector<ParsedWalRecord>> read_region_records(WalArea area, Pager& pager);
+
+  // Writes every cached page to the file (consecutive pages in one write) and
+  // empties the cache. The first failing write is returned and the cache is
+  // kept whole, so the next flush writes every page again. No sync: the caller
+  // forces the file to stable storage when its sync mode asks for it.
+  Status flush_pages(Pager& pager);
+
+  // The active area's head, and the bytes left in the active area.
+  uint64_t active_head() const { return secondary_active ? secondary_head : primary_head; }
+  uint64_t room() const;
+  // Used fraction of the active area (the automatic checkpoint's measure).
+  double used_fraction() const;
+
+  WalMark mark() const { return WalMark{secondary_active, head, primary_head, secondary_head}; }
+  // Takes back everything appended since `m`: the bytes between the mark and
+  // the active head are zeroed in the cached pages (so a later flush also
+  // clears any copy already written to the file) and the positions return to
+  // the mark. Internal error when the active area changed since the mark or
+  // the mark lies beyond the head.
+  Status rewind(const WalMark& m, Pager& pager);
+
+  // The empty log of a blocking checkpoint: every position back to its area's
+  // start, the secondary area inactive, the page cache dropped unwritten.
+  void reset_empty();
+  // Drops the cached pages without writing them.
+  void drop_page_cache();
+
+  size_t cached_page_count() const { return page_cache_.size(); }
+  // The cached copy of the page starting at a file offset, or null.
+  const Bytes* cached_page(uint64_t page_offset) const;
+
+ private:
+  Result<uint8_t*> page_for_write(uint64_t page_offset, Pager& pager);
+  Status zero_at(uint64_t file_offset, uint64_t len, Pager& pager);
+  void recycle(Bytes page);
+
+  // Page start offset in the file -> that page's bytes (exactly one page).
+  std::unordered_map<uint64_t, Bytes> page_cache_;
+  // The page the last write touched (map values stay put until erased).
+  uint64_t last_page_offset_ = UINT64_MAX;
+  Bytes* last_page_ = nullptr;
+  // Page buffers kept after a flush for the next pages to load.
+  std::vector<Bytes> spare_pages_;
+  Bytes flush_scratch_;
+};
+
+// Encodes the record and appends its frame at the active head (see
+// WalBuffer::append_frames).
+Status write_wal_record(WalBuffer& wal, const WalRecord& record, Pager& pager);
+
+}  // namespace morvid

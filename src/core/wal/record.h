@@ -1,0 +1,123 @@
+// Write-ahead log records: the frame every logged change is stored in, and
+// the record type codes. Pure transformations of bytes; no state.
+//
+// Frame of one record (little-endian; n = payload length):
+//   offset  width  field
+//   0       4      length = n + 24 (header, payload and checksum; not the padding)
+//   4       1      record type (WalRecordType)
+//   5       1      flags: written 0, returned by the parser, never tested
+//   6       2      reserved: written 0, never tested
+//   8       8      txid
+//   16      4      payload length n
+//   20      n      payload (layouts in wal/payload.h)
+//   20+n    4      CRC-32 (IEEE) of bytes 4 .. 20+n (the length word is not covered)
+//   24+n    0..7   zero padding to the next multiple of 8
+// A sequence of records is the plain concatenation of their frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "util/binary.h"
+
+namespace morvid {
+
+enum class WalRecordType : uint8_t {
+  Begin = 1,
+  Commit = 2,
+  Rollback = 3,
+  CreateNode = 10,
+  DeleteNode = 11,
+  CreateNodesBatch = 12,
+  AddEdge = 20,
+  DeleteEdge = 21,
+  AddEdgeProps = 22,
+  AddEdgesBatch = 23,
+  AddEdgesPropsBatch = 24,
+  DefineLabel = 30,
+  AddNodeLabel = 31,
+  RemoveNodeLabel = 32,
+  DefineEtype = 40,
+  DefinePropkey = 50,
+  SetNodeProp = 51,
+  DelNodeProp = 52,
+  SetEdgeProp = 53,
+  DelEdgeProp = 54,
+  SetEdgeProps = 55,
+  SetNodeVector = 60,
+  DelNodeVector = 61,
+  // 62 to 64 are reserved: accepted by the parser, ignored by replay.
+  Reserved62 = 62,
+  Reserved63 = 63,
+  Reserved64 = 64,
+};
+
+// Whether a type byte is one the parser accepts.
+bool is_known_wal_record_type(uint8_t code);
+
+constexpr uint64_t kWalFrameHeaderSize = 20;
+constexpr uint64_t kWalFrameOverhead = 24;  // header + checksum
+// The length word must hold n + 24.
+constexpr uint64_t kMaxWalPayload = 0xFFFFFFFFull - kWalFrameOverhead;
+
+// Stored size of a record with an n-byte payload: n + 24 rounded up to 8.
+constexpr uint64_t frame_size(uint64_t payload_len) { return (payload_len + kWalFrameOverhead + 7) & ~uint64_t{7}; }
+constexpr uint64_t round_up_8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+// A record to be written.
+struct WalRecord {
+  WalRecordType record_type = WalRecordType::Begin;
+  uint64_t txid = 0;
+  Bytes payload;
+};
+
+// A record read back, owning a copy of its payload.
+struct ParsedWalRecord {
+  uint8_t record_type = 0;
+  uint8_t flags = 0;
+  uint64_t txid = 0;
+  Bytes payload;
+  uint64_t next_offset = 0;  // just past the record's padding; a scan continues here
+};
+
+// A record read back in place: the payload borrows the parsed buffer.
+struct WalFrameView {
+  uint8_t record_type = 0;
+  uint8_t flags = 0;
+  uint64_t txid = 0;
+  ByteSpan payload;
+  uint64_t offset = 0;       // where the frame starts in the parsed buffer
+  uint64_t next_offset = 0;  // just past its padding
+};
+
+// The padded frame of a record. Fails (Serialization) only for a payload
+// longer than kMaxWalPayload, whose length the frame cannot state.
+Result<Bytes> encode_wal_record(const WalRecord& record);
+
+// Appends the padded frame of a record to `out`, copying the payload once.
+Status append_wal_frame(Bytes& out, WalRecordType type, uint64_t txid, ByteSpan payload);
+
+// Building a frame in place, for writers that lay their payload out directly
+// behind the header: begin_wal_frame appends the header and returns where the
+// frame starts; the caller appends exactly the payload to `out`;
+// finish_wal_frame fills the length words, the checksum and the padding. A
+// payload too long for the frame is taken out of `out` again, with the error.
+size_t begin_wal_frame(Bytes& out, WalRecordType type, uint64_t txid);
+Status finish_wal_frame(Bytes& out, size_t frame_start);
+
+// Parses the record at `pos`. Absent when fewer than 4 bytes are left, the
+// length word is below 24, the padded record runs past the buffer, the
+// payload length disagrees with the length word, the checksum differs or the
+// type is unknown, checked in this order before anything is read or copied.
+std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos);
+std::optional<ParsedWalRecord> parse_wal_record(ByteSpan buf, uint64_t pos);
+
+// Reads consecutive frames of buf[start, end): stops at the end, at a zero
+// length word, at a frame that would run past `end` and at the first frame
+// that does not parse. The views borrow `buf`.
+std::vector<WalFrameView> scan_wal_frames(ByteSpan buf, uint64_t start, uint64_t end);
+
+}  // namespace morvid

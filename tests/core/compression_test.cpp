@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "core/compression.h"
+
+namespace morvid {
+namespace {
+
+Bytes compressible(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>("graph database "[i % 15]);
+  return b;
+}
+
+Bytes random_bytes(size_t n, uint32_t seed = 1) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+CompressionOptions options(CompressionType t, int32_t level = 3, uint64_t min_size = 64) {
+  return CompressionOptions{true, t, min_size, level};
+}
+
+const CompressionType kCodecs[] = {CompressionType::Zstd, CompressionType::Gzip, CompressionType::Deflate};
+
+TEST(Compression, EveryCodecRoundTrips) {
+  for (CompressionType t : kCodecs) {
+    for (size_t n : {size_t{64}, size_t{1000}, size_t{300000}}) {
+      const Bytes in = compressible(n);
+      auto c = compress_section(options(t), 5, in);
+      ASSERT_TRUE(c) << static_cast<int>(t) << " " << n;
+      EXPECT_EQ(c->compression, t);
+      EXPECT_LT(c->bytes.size(), in.size());
+      auto back = decompress_section(c->bytes, t, static_cast<uint32_t>(n));
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, in);
+    }
+  }
+}
+
+TEST(Compression, WhenSectionsAreStoredAsTheyAre) {
+  const Bytes in = compressible(4096);
+  EXPECT_FALSE(compress_section(CompressionOptions{}, 0, in));  // disabled by default
+  EXPECT_FALSE(compress_section(options(CompressionType::None), 0, in));
+  EXPECT_FALSE(compress_section(options(static_cast<CompressionType>(9)), 0, in));
+  EXPECT_FALSE(compress_section(options(CompressionType::Zstd), 27, in));
+  EXPECT_FALSE(compress_section(options(CompressionType::Zstd), 28, in));
+  EXPECT_FALSE(compress_section(options(CompressionType::Zstd), 3, compressible(63)));
+  EXPECT_TRUE(compress_section(options(CompressionType::Zstd), 3, compressible(64)));
+  for (CompressionType t : kCodecs) EXPECT_FALSE(compress_section(options(t), 1, random_bytes(5000)));
+}
+
+TEST(Compression, ZlibLevelsAreClamped) {
+  const Bytes in = compressible(20000);
+  for (CompressionType t : {CompressionType::Gzip, CompressionType::Deflate}) {
+    // Level 0 only stores, which never gets shorter.
+    EXPECT_FALSE(compress_section(options(t, -5), 0, in));
+    auto high = compress_section(options(t, 42), 0, in);
+    ASSERT_TRUE(high);
+    EXPECT_EQ(high->bytes, compress_bytes(t, 9, in).value());
+  }
+  for (int32_t level : {-5, 42}) EXPECT_TRUE(compress_section(options(CompressionType::Zstd, level), 0, in));
+}
+
+TEST(Compression, DamagedStreamsFailOrDecodeWithinTheDeclaredSize) {
+  const Bytes in = compressible(10000);
+  for (CompressionType t : kCodecs) {
+    const Bytes good = compress_bytes(t, 6, in).value();
+    SCOPED_TRACE(static_cast<int>(t));
+    // Truncated, and emptied.
+    auto cut = decompress_section(ByteSpan(good).first(good.size() / 2), t, 10000);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), DbError::Kind::Compression);
+    EXPECT_FALSE(decompress_section({}, t, 10000));
+    // More output than declared.
+    auto big = decompress_section(good, t, 9999);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "Compression error: decompressed data exceeds the declared size of 9999 bytes");
+    // A flipped byte: an error, or for raw deflate possibly other bytes.
+    for (size_t at : {good.size() / 2, good.size() - 2}) {
+      Bytes bad = good;
+      bad[at] ^= 0x5A;
+      auto r = decompress_section(bad, t, 10000);
+      if (t == CompressionType::Deflate) {
+        if (!r) {
+          EXPECT_EQ(r.error().message(), "Compression error: corrupt deflate stream");
+        }
+      } else {
+        EXPECT_FALSE(r && *r == in);
+      }
+    }
+  }
+  Bytes gz = compress_bytes(CompressionType::Gzip, 6, in).value();
+  gz[gz.size() - 6] ^= 1;  // inside the trailer's CRC-32
+  EXPECT_FALSE(decompress_section(gz, CompressionType::Gzip, 10000));
+  EXPECT_EQ(decompress_section(in, CompressionType::None, 10000).value(), in);
+}
+
+TEST(Compression, ATinyStreamCannotClaimAHugeSize) {
+  // A gigabyte of zeros compresses to about a megabyte; declaring 4 GiB must
+  // neither reserve it up front nor decode past what the stream holds.
+  const Bytes zeros(1 << 20, 0);
+  const Bytes z = compress_bytes(CompressionType::Zstd, 1, zeros).value();
+  auto r = decompress_section(z, CompressionType::Zstd, UINT32_MAX);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->size(), zeros.size());
+}
+
+}  // namespace
+}  // namespace morvid

@@ -1,0 +1,350 @@
+#include "core/delta/delta_state.h"
+
+#include <gtest/gtest.h>
+
+#include "core/delta/merge.h"
+
+namespace morvid {
+namespace {
+
+// The two sides of each edge map mirror each other and no set is left empty.
+void expect_consistent(const DeltaState& d) {
+  auto mirrored = [](const auto& out, const auto& in) {
+    size_t out_count = 0, in_count = 0;
+    for (const auto& [src, set] : out) {
+      EXPECT_FALSE(set.empty());
+      for (const auto& [etype, dst] : set) {
+        ++out_count;
+        auto it = in.find(dst);
+        EXPECT_TRUE(it != in.end() && it->second.contains({etype, src})) << src << "->" << dst;
+      }
+    }
+    for (const auto& [dst, set] : in) {
+      EXPECT_FALSE(set.empty());
+      in_count += set.size();
+    }
+    EXPECT_EQ(out_count, in_count);
+  };
+  mirrored(d.out_edges_added, d.in_edges_added);
+  mirrored(d.out_edges_deleted, d.in_edges_deleted);
+  for (const auto& [id, rec] : d.created_nodes) EXPECT_FALSE(d.modified_nodes.contains(id));
+}
+
+bool added(const DeltaState& d, uint64_t s, uint32_t t, uint64_t o) { return d.is_edge_added(s, t, o); }
+bool deleted(const DeltaState& d, uint64_t s, uint32_t t, uint64_t o) { return d.is_edge_deleted(s, t, o); }
+
+TEST(Delta, EdgeRecordsNeverDuplicateWhatIsVisibleBeneath) {
+  // (operations on edge 1 -1-> 2, whether it exists beneath) -> what is recorded
+  enum Op { AddAbsent, AddPresent, DelAbsent, DelPresent };
+  struct Case {
+    std::vector<Op> ops;
+    bool want_added, want_deleted;
+  };
+  const Case cases[] = {
+      {{AddAbsent}, true, false},
+      {{AddAbsent, AddAbsent}, true, false},
+      {{AddPresent}, false, false},               // already visible: no second copy
+      {{DelPresent}, false, true},
+      {{DelPresent, DelPresent}, false, true},
+      {{DelPresent, AddPresent}, false, false},   // the addition cancels the deletion
+      {{AddAbsent, DelAbsent}, false, false},     // the deletion cancels the addition
+      {{DelAbsent}, false, false},                // nothing there to delete
+      {{DelAbsent, AddAbsent}, true, false},      // ...so a later add really adds
+      {{AddAbsent, DelPresent}, false, true},     // a copy beneath stays deleted
+      {{AddAbsent, AddPresent}, false, false},    // a stray copy here is dropped
+  };
+  for (const Case& c : cases) {
+    DeltaState d;
+    for (Op op : c.ops) {
+      switch (op) {
+        case AddAbsent: d.add_edge(1, 1, 2, false); break;
+        case AddPresent: d.add_edge(1, 1, 2, true); break;
+        case DelAbsent: d.delete_edge(1, 1, 2, false); break;
+        case DelPresent: d.delete_edge(1, 1, 2, true); break;
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(c.ops));
+    EXPECT_EQ(added(d, 1, 1, 2), c.want_added);
+    EXPECT_EQ(deleted(d, 1, 1, 2), c.want_deleted);
+    EXPECT_EQ(d.in_edges_added.contains(2), c.want_added);
+    EXPECT_EQ(d.in_edges_deleted.contains(2), c.want_deleted);
+    expect_consistent(d);
+  }
+}
+
+TEST(Delta, EdgeSetsIterateByTypeThenNeighbour) {
+  DeltaState d;
+  d.add_edge(1, 2, 9, false);
+  d.add_edge(1, 1, 7, false);
+  d.add_edge(1, 2, 3, false);
+  d.add_edge(4, 1, 3, false);
+  EdgeSet want = {{1, 7}, {2, 3}, {2, 9}};
+  EXPECT_EQ(d.out_edges_added.at(1), want);
+  EXPECT_EQ(d.in_edges_added.at(3), (EdgeSet{{1, 4}, {2, 1}}));
+}
+
+TEST(Delta, ACreatedNodeDeletedAgainLeavesNoTrace) {
+  DeltaState d;
+  d.create_node(5, "alice");
+  d.add_node_label(5, 1);
+  d.set_node_prop(5, 1, share_value(PropertyValue::integer(1)));
+  d.add_edge(5, 1, 6, false);
+  d.add_edge(7, 1, 5, false);
+  d.add_edge(5, 1, 5, false);
+  d.set_edge_prop({5, 1, 6}, 1, share_value(PropertyValue::null()));
+  d.set_edge_prop({7, 1, 5}, 1, share_value(PropertyValue::null()));
+  d.add_edge(7, 1, 6, false);  // unrelated edge survives
+  d.delete_node(5);
+  EXPECT_FALSE(d.is_node_created(5));
+  EXPECT_FALSE(d.is_node_deleted(5));
+  EXPECT_FALSE(d.key_index.contains("alice"));
+  EXPECT_FALSE(d.out_edges_added.contains(5));
+  EXPECT_FALSE(d.in_edges_added.contains(5));
+  EXPECT_FALSE(added(d, 7, 1, 5));
+  EXPECT_TRUE(added(d, 7, 1, 6));
+  EXPECT_TRUE(d.edge_prop_changes.empty());
+  expect_consistent(d);
+}
+
+TEST(Delta, DeletingANodeFromBeneathDropsItsChangesAndAddedEdges) {
+  DeltaState d;
+  d.add_node_label(3, 1);
+  d.set_node_prop(3, 2, share_value(PropertyValue::integer(1)));
+  d.add_edge(3, 1, 4, false);
+  d.add_edge(4, 1, 3, false);
+  d.delete_edge(3, 2, 4, true);  // a deleted edge beneath stays recorded
+  d.delete_node(3);
+  EXPECT_TRUE(d.is_node_deleted(3));
+  EXPECT_TRUE(d.is_node_dead(3));
+  EXPECT_EQ(d.node_delta(3), nullptr);
+  EXPECT_TRUE(d.out_edges_added.empty());
+  EXPECT_TRUE(d.in_edges_added.empty());
+  EXPECT_TRUE(deleted(d, 3, 2, 4));
+  expect_consistent(d);
+
+  // Nothing is recorded for a node that is gone, nor for edges at it.
+  d.add_node_label(3, 1);
+  d.set_node_prop(3, 1, share_value(PropertyValue::null()));
+  d.add_edge(3, 1, 4, false);
+  d.add_edge(8, 1, 3, false);
+  d.set_edge_prop({3, 2, 4}, 1, share_value(PropertyValue::null()));
+  EXPECT_EQ(d.node_delta(3), nullptr);
+  EXPECT_TRUE(d.out_edges_added.empty());
+  EXPECT_TRUE(d.edge_prop_changes.empty());
+}
+
+TEST(Delta, ANodeDeletedAndCreatedAgainIsFresh) {
+  DeltaState d;
+  d.add_node_label(3, 1);
+  d.set_node_prop(3, 1, share_value(PropertyValue::integer(1)));
+  d.add_edge(3, 1, 4, false);
+  d.set_edge_prop({3, 2, 4}, 1, share_value(PropertyValue::integer(2)));  // an edge beneath
+  d.delete_node(3);
+  d.create_node(3, std::nullopt);
+
+  EXPECT_TRUE(d.is_node_created(3));
+  EXPECT_TRUE(d.is_node_deleted(3));  // what lies beneath stays hidden
+  EXPECT_FALSE(d.is_node_dead(3));
+  const NodeDelta* rec = d.node_delta(3);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_FALSE(rec->labels_added);
+  EXPECT_FALSE(rec->props);
+  EXPECT_FALSE(d.is_label_removed(3, 1));
+  EXPECT_FALSE(added(d, 3, 1, 4));
+  EXPECT_EQ(d.edge_props({3, 2, 4}), nullptr);
+
+  // The old edge beneath is hidden, so adding it again records a new edge.
+  d.add_edge(3, 2, 4, true);
+  EXPECT_TRUE(added(d, 3, 2, 4));
+  EXPECT_EQ(d.edge_props({3, 2, 4}), nullptr);
+  d.add_node_label(3, 5);
+  d.remove_node_label(3, 6);
+  EXPECT_TRUE(d.is_label_added(3, 5));
+  EXPECT_FALSE(d.node_delta(3)->labels_removed);
+
+  // Deleted once more: dead again, with nothing left of the fresh node.
+  d.delete_node(3);
+  EXPECT_TRUE(d.is_node_dead(3));
+  EXPECT_TRUE(d.out_edges_added.empty());
+  expect_consistent(d);
+}
+
+TEST(Delta, LabelChangesLastOneWins) {
+  DeltaState d;
+  d.add_node_label(1, 7);
+  d.remove_node_label(1, 7);
+  EXPECT_FALSE(d.is_label_added(1, 7));
+  EXPECT_TRUE(d.is_label_removed(1, 7));
+  d.add_node_label(1, 7);
+  EXPECT_TRUE(d.is_label_added(1, 7));
+  EXPECT_FALSE(d.is_label_removed(1, 7));
+
+  d.remove_node_label(2, 7);  // no record yet: one is made
+  ASSERT_TRUE(d.modified_nodes.contains(2));
+  EXPECT_TRUE(d.is_label_removed(2, 7));
+
+  d.create_node(3, std::nullopt);
+  d.add_node_label(3, 7);
+  d.remove_node_label(3, 7);
+  EXPECT_TRUE(d.created_nodes.at(3).labels_added->empty());
+  EXPECT_FALSE(d.created_nodes.at(3).labels_removed);
+}
+
+TEST(Delta, PropertyMarkersAndSharedValues) {
+  DeltaState d;
+  SharedValue v = share_value(PropertyValue::string("x"));
+  d.set_node_prop(1, 2, v);
+  EXPECT_EQ(d.node_prop(1, 2)->get(), v.get());  // shared, not copied
+  d.delete_node_prop(1, 2);
+  ASSERT_NE(d.node_prop(1, 2), nullptr);
+  EXPECT_EQ(*d.node_prop(1, 2), nullptr);  // a deletion marker
+  d.set_node_prop(1, 2, v);
+  EXPECT_EQ(**d.node_prop(1, 2), PropertyValue::string("x"));
+  EXPECT_EQ(d.node_prop(1, 3), nullptr);
+
+  d.set_edge_prop({1, 2, 3}, 4, v);
+  d.delete_edge_prop({1, 2, 3}, 4);
+  ASSERT_NE(d.edge_prop({1, 2, 3}, 4), nullptr);
+  EXPECT_EQ(*d.edge_prop({1, 2, 3}, 4), nullptr);
+}
+
+TEST(Delta, KeysFollowTheNodesThatHoldThem) {
+  DeltaState d;
+  d.create_node(1, "k");
+  d.create_node(2, "k");
+  EXPECT_EQ(d.key_index.at("k"), 2u);
+  d.delete_node(1);  // the later node keeps the key
+  EXPECT_EQ(d.key_index.at("k"), 2u);
+  d.delete_node(2);
+  EXPECT_FALSE(d.key_index.contains("k"));
+
+  d.create_node(3, "");
+  EXPECT_EQ(d.key_index.at(""), 3u);
+  EXPECT_EQ(d.created_nodes.at(3).key, std::optional<std::string>(""));
+  d.create_node(3, "new");  // a created record replaced drops its old key
+  EXPECT_FALSE(d.key_index.contains(""));
+}
+
+TEST(Delta, ClearEmptiesEverything) {
+  DeltaState d;
+  d.create_node(1, "a");
+  d.delete_node(2);
+  d.add_node_label(3, 1);
+  d.add_edge(1, 1, 3, false);
+  d.delete_edge(3, 1, 1, true);
+  d.set_edge_prop({1, 1, 3}, 1, nullptr);
+  d.new_labels[1] = "L";
+  d.new_etypes[1] = "E";
+  d.new_propkeys[1] = "P";
+  d.deleted_keys.insert("z");
+  d.set_pending_vector(1, 1, std::make_shared<const std::vector<float>>(std::vector<float>{1}));
+  EXPECT_FALSE(d.empty());
+  clear_delta(d);
+  EXPECT_TRUE(d.empty());
+  d.delete_node(1);  // works as on a new delta; old edge-prop bookkeeping is gone
+  d.add_edge(5, 1, 6, false);
+  EXPECT_TRUE(added(d, 5, 1, 6));
+}
+
+// ---- merge at commit ----
+
+TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
+  const auto nothing_beneath = [](uint64_t, uint32_t, uint64_t) { return false; };
+  const auto snapshot_edge_1_2 = [](uint64_t s, uint32_t t, uint64_t o) { return s == 1 && t == 1 && o == 2; };
+
+  {  // add then delete in one transaction: the shared delta does not change
+    DeltaState shared, tx;
+    tx.add_edge(1, 1, 2, false);
+    tx.delete_edge(1, 1, 2, false);
+    merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    EXPECT_TRUE(shared.empty());
+  }
+  {  // re-adding an edge deleted by an earlier commit removes that deletion
+    DeltaState shared, tx;
+    shared.delete_edge(1, 1, 2, true);
+    tx.add_edge(1, 1, 2, false);  // the transaction did not see it beneath
+    merge_tx_delta(shared, std::move(tx), snapshot_edge_1_2);
+    EXPECT_FALSE(deleted(shared, 1, 1, 2));
+    EXPECT_FALSE(added(shared, 1, 1, 2));  // no second copy of the snapshot's edge
+  }
+  {  // deleting a node created by an earlier commit leaves nothing of it
+    DeltaState shared, tx;
+    shared.create_node(5, "k");
+    shared.add_edge(5, 1, 6, false);
+    shared.add_edge(6, 1, 5, false);
+    tx.delete_node(5);
+    merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    EXPECT_TRUE(shared.empty());
+  }
+  {  // labels: out of a created node's set; into labels_removed of a snapshot node
+    DeltaState shared, tx;
+    shared.create_node(5, std::nullopt);
+    shared.add_node_label(5, 1);
+    tx.remove_node_label(5, 1);
+    tx.remove_node_label(6, 1);
+    merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    EXPECT_FALSE(shared.is_label_added(5, 1));
+    EXPECT_TRUE(shared.is_label_removed(6, 1));
+  }
+  {  // the transaction's value or marker wins; vectors are not carried
+    DeltaState shared, tx;
+    shared.delete_node_prop(1, 1);
+    shared.set_edge_prop({1, 1, 2}, 1, share_value(PropertyValue::integer(1)));
+    tx.set_node_prop(1, 1, share_value(PropertyValue::integer(2)));
+    tx.delete_edge_prop({1, 1, 2}, 1);
+    tx.set_pending_vector(1, 1, nullptr);
+    merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    EXPECT_EQ(**shared.node_prop(1, 1), PropertyValue::integer(2));
+    EXPECT_EQ(*shared.edge_prop({1, 1, 2}, 1), nullptr);
+    EXPECT_TRUE(shared.pending_vectors.empty());
+  }
+  {  // keys: the transaction's mapping replaces the shared one
+    DeltaState shared, tx;
+    shared.create_node(1, "k");
+    tx.create_node(2, "k");
+    merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    EXPECT_EQ(shared.key_index.at("k"), 2u);
+  }
+}
+
+TEST(DeltaMerge, ANodeDeletedAndCreatedAgainArrivesFresh) {
+  DeltaState shared, tx;
+  shared.add_node_label(3, 1);
+  shared.add_edge(3, 1, 4, false);
+  tx.delete_node(3);
+  tx.create_node(3, "again");
+  tx.add_node_label(3, 2);
+  tx.add_edge(3, 1, 4, false);
+  merge_tx_delta(shared, std::move(tx), [](uint64_t, uint32_t, uint64_t) { return false; });
+  EXPECT_TRUE(shared.is_node_created(3));
+  EXPECT_TRUE(shared.is_node_deleted(3));
+  EXPECT_EQ(*shared.added_labels(3), LabelSet{2});
+  EXPECT_EQ(shared.key_index.at("again"), 3u);
+  EXPECT_TRUE(added(shared, 3, 1, 4));
+  expect_consistent(shared);
+}
+
+TEST(DeltaMerge, NoEdgeIsLeftAtANodeThatIsGone) {
+  const auto nothing_beneath = [](uint64_t, uint32_t, uint64_t) { return false; };
+  {  // the transaction added an edge at a node it then deleted
+    DeltaState shared, tx;
+    shared.create_node(5, std::nullopt);
+    tx.add_edge(1, 1, 5, false);
+    tx.delete_node(5);
+    merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    EXPECT_TRUE(shared.out_edges_added.empty());
+    EXPECT_FALSE(shared.is_node_created(5));
+  }
+  {  // another commit deleted the endpoint meanwhile
+    DeltaState shared, tx;
+    shared.delete_node(5);
+    tx.add_edge(1, 1, 5, false);
+    tx.set_edge_prop({1, 1, 5}, 1, share_value(PropertyValue::null()));
+    merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    EXPECT_TRUE(shared.out_edges_added.empty());
+    EXPECT_TRUE(shared.edge_prop_changes.empty());
+  }
+}
+
+}  // namespace
+}  // namespace morvid

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/header.h"
+#include "util/checksum.h"
+
+namespace morvid {
+namespace {
+
+constexpr uint64_t kFourMiB = 4 * 1024 * 1024;
+
+Bytes fresh_page(uint32_t page_size = 4096, uint64_t wal = kFourMiB) {
+  return serialize_header(new_header(page_size, wal)).value();
+}
+
+// Rewrites the header checksum after a deliberate change of a checked field.
+void reseal(Bytes& page) { store_le<uint32_t>(page.data() + 176, crc32(page.data(), 176)); }
+
+TEST(Header, FreshHeaderPageBytes) {
+  const DbHeader h = new_header(4096, kFourMiB);
+  EXPECT_EQ(h.log_start_page, 1u);
+  EXPECT_EQ(h.log_page_count, 1024u);
+  EXPECT_EQ(h.total_pages, 1025u);
+  EXPECT_EQ(h.next_txid, 1u);
+  EXPECT_EQ(h.snapshot_start_page, 0u);
+  EXPECT_EQ(new_header(4096, 10000).log_page_count, 3u);  // rounded up
+
+  const Bytes page = fresh_page();
+  ASSERT_EQ(page.size(), 4096u);
+  EXPECT_EQ(std::string(page.begin(), page.begin() + 16), std::string("Morvid format 1\0", 16));
+  const std::pair<size_t, uint64_t> u32s[] = {{16, 4096}, {20, 1}, {24, 1}, {28, 0}};
+  for (auto [at, v] : u32s) EXPECT_EQ(load_le<uint32_t>(page.data() + at), v) << at;
+  const std::pair<size_t, uint64_t> u64s[] = {{32, 0}, {40, 1025}, {48, 0}, {56, 0}, {64, 1}, {72, 1024},
+                                              {80, 0}, {88, 0},    {96, 0}, {112, 0}, {120, 1}, {144, 0}};
+  for (auto [at, v] : u64s) EXPECT_EQ(load_le<uint64_t>(page.data() + at), v) << at;
+  EXPECT_EQ(load_le<uint32_t>(page.data() + 176), crc32(page.data(), 176));
+  EXPECT_EQ(load_le<uint32_t>(page.data() + 4092), crc32(page.data(), 4092));
+  for (size_t i = 180; i < 4092; ++i) ASSERT_EQ(page[i], 0) << i;
+}
+
+TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnes) {
+  DbHeader h = new_header(16384, 1 << 20);
+  h.reserved_word1 = 7;
+  h.reserved_word2 = 0xFFFFFFFF;
+  h.reserved_word3 = 3;
+  h.reserved_quad1 = 0x1122334455667788ull;
+  h.reserved_quad2 = 9;
+  h.change_counter = 5;
+  h.snapshot_start_page = 65;
+  h.snapshot_page_count = 4;
+  h.head = 123;
+  h.tail = 45;
+  h.snapshot_generation = 6;
+  h.max_node_id = 99;
+  h.next_txid = 1000;
+  h.last_commit_time = 1700000000000;
+  h.primary_head = 123;
+  h.secondary_head = 777;
+  h.secondary_active = 1;
+  h.background_checkpoint = 1;
+  const Bytes page = serialize_header(h).value();
+  ASSERT_EQ(page.size(), 16384u);
+  auto back = check_header(page, 16384, 1 << 20);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, h);
+}
+
+TEST(Header, OpenErrors) {
+  struct Case {
+    const char* name;
+    Bytes page;
+    uint64_t page_size;
+    uint64_t wal;
+    std::string message;
+  };
+  Bytes magic_tail = fresh_page();
+  magic_tail[15] = 'x';  // differs only past the first four bytes
+  Bytes magic_head = fresh_page();
+  magic_head[0] = 'X';
+  Bytes crc = fresh_page();
+  crc[100] ^= 1;
+  Bytes bad_size = fresh_page();
+  store_le<uint32_t>(bad_size.data() + 16, 5000);
+  reseal(bad_size);
+
+  const uint32_t stored = load_le<uint32_t>(crc.data() + 176);
+  const uint32_t computed = crc32(crc.data(), 176);
+  const Case cases[] = {
+      {"short page", Bytes(4095, 0), 4096, kFourMiB, "Invalid snapshot: Header too small: 4095 bytes"},
+      {"magic tail", magic_tail, 4096, kFourMiB,
+       "Invalid magic number: expected 0x76726F4D, got 0x76726F4D"},
+      {"magic head", magic_head, 4096, kFourMiB, "Invalid magic number: expected 0x76726F4D, got 0x76726F58"},
+      {"crc", crc, 4096, kFourMiB, DbError::crc_mismatch(stored, computed).message()},
+      {"invalid page size", bad_size, 4096, kFourMiB,
+       "Invalid snapshot: Invalid page size in header: 5000 (must be a power of two from 4096 to 65536)"},
+      {"page size mismatch", fresh_page(), 8192, kFourMiB,
+       "Invalid snapshot: Page size mismatch: header has 4096 bytes, options require 8192 bytes"},
+      {"wal mismatch", fresh_page(), 4096, 2 * kFourMiB,
+       "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages"},
+  };
+  for (const Case& c : cases) {
+    auto r = check_header(c.page, c.page_size, c.wal);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+  EXPECT_EQ(check_header(crc, 4096, kFourMiB).error().kind(), DbError::Kind::CrcMismatch);
+}
+
+TEST(Header, BytesPastTheHeaderChecksumAreNotCheckedAtOpen) {
+  Bytes page = fresh_page();
+  page[200] ^= 0xFF;
+  page[4091] ^= 0xFF;
+  EXPECT_TRUE(check_header(page, 4096, kFourMiB));
+}
+
+TEST(Header, SnapshotFileRange) {
+  DbHeader h = new_header(4096, kFourMiB);  // log pages 1 .. 1024
+  const uint64_t file = 1030 * 4096;
+  EXPECT_EQ(snapshot_file_range(h, file)->length, 0u);  // no snapshot pages
+  h.snapshot_start_page = 1025;
+  h.snapshot_page_count = 5;
+  auto ok = snapshot_file_range(h, file);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->offset, 1025u * 4096);
+  EXPECT_EQ(ok->length, 5u * 4096);
+
+  struct Bad {
+    uint64_t start, count;
+    const char* why;
+  };
+  const Bad bad[] = {{0, 1, "overlaps the header page"},
+                     {1024, 2, "overlaps the log region"},
+                     {1026, 5, "lies outside the file"},
+                     {1ull << 62, 1, "does not fit a 64-bit file offset"},
+                     {1025, UINT64_MAX, "does not fit a 64-bit file offset"}};
+  for (const Bad& b : bad) {
+    h.snapshot_start_page = b.start;
+    h.snapshot_page_count = b.count;
+    auto r = snapshot_file_range(h, file);
+    ASSERT_FALSE(r) << b.why;
+    EXPECT_NE(r.error().message().find(b.why), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(Header, SerializeRefusesAnInvalidPageSize) {
+  DbHeader h;
+  h.page_size = 100;
+  auto r = serialize_header(h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), DbError::Kind::Internal);
+}
+
+}  // namespace
+}  // namespace morvid

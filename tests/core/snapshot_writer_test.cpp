@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/limits.h"
+#include "snapshot_test_support.h"
+
+namespace morvid {
+namespace {
+
+std::vector<uint32_t> u32s(const SectionBytes& s) {
+  std::vector<uint32_t> v(s.size() / 4);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = load_le<uint32_t>(s.data() + 4 * i);
+  return v;
+}
+
+std::vector<uint32_t> section_u32s(const SnapshotReader& r, uint32_t id) {
+  auto s = r.section_data(id);
+  return s ? u32s(*s) : std::vector<uint32_t>{};
+}
+
+SnapshotNodeInput node(uint64_t id) {
+  SnapshotNodeInput n;
+  n.id = id;
+  return n;
+}
+
+// Three nodes 2, 5 and 9, nothing else: every byte of the snapshot.
+TEST(SnapshotWriter, ExactBytesOfThreeNodes) {
+  SnapshotInput in;
+  for (uint64_t id : {5, 2, 9}) in.nodes.push_back(node(id));
+  in.generation = 3;
+  const Bytes got = write_snapshot(std::move(in)).value();
+
+  Bytes want(1732, 0);
+  uint8_t* w = want.data();
+  SnapshotHeader h;
+  h.flags = 0x15;
+  h.generation = 3;
+  h.created_at_ns = load_le<uint64_t>(got.data() + 24);
+  h.node_count = 3;
+  h.max_node_id = 9;
+  h.string_count = 1;
+  store_snapshot_header(w, h);
+  // (id, offset, bytes) in emission order; empty sections sit where the next one starts.
+  struct Sec {
+    uint32_t id;
+    uint64_t offset;
+    Bytes bytes;
+  };
+  const auto le32 = [](std::initializer_list<int32_t> v) {
+    Bytes b(4 * v.size());
+    size_t i = 0;
+    for (int32_t x : v) store_le<int32_t>(b.data() + 4 * i++, x);
+    return b;
+  };
+  Bytes ids(24);
+  store_le<uint64_t>(ids.data(), 2);
+  store_le<uint64_t>(ids.data() + 8, 5);
+  store_le<uint64_t>(ids.data() + 16, 9);
+  const Sec secs[] = {
+      {0, 832, ids},
+      {1, 896, le32({-1, -1, 0, -1, -1, 1, -1, -1, -1, 2})},  // the dense index with -1 holes
+      {2, 960, le32({0, 0, 0, 0})},
+      {3, 1024, {}},
+      {4, 1024, {}},
+      {5, 1024, le32({0, 0, 0, 0})},
+      {6, 1088, {}},
+      {7, 1088, {}},
+      {8, 1088, {}},
+      {9, 1088, le32({0, 0})},
+      {10, 1152, {}},
+      {11, 1152, le32({0})},
+      {12, 1216, le32({0})},
+      {13, 1280, le32({0})},
+      {14, 1344, le32({0, 0, 0})},
+      {23, 1408, le32({0, 0, 0, 0})},
+      {24, 1472, {}},
+      {15, 1472, {}},
+      {16, 1472, Bytes(68, 0)},
+      {17, 1600, le32({0, 0, 0, 0})},
+      {18, 1664, {}},
+      {19, 1664, {}},
+      {20, 1664, le32({0})},
+      {21, 1728, {}},
+      {22, 1728, {}},
+  };
+  for (const Sec& s : secs) {
+    store_section_entry(w + 88 + 24 * s.id,
+                        SectionEntry{s.offset, s.bytes.size(), 0, static_cast<uint32_t>(s.bytes.size())});
+    if (!s.bytes.empty()) std::memcpy(w + s.offset, s.bytes.data(), s.bytes.size());
+  }
+  store_le<uint32_t>(w + 1728, crc32(w, 1728));  // the trailer
+  EXPECT_EQ(got, want);
+}
+
+TEST(SnapshotWriter, EmptyGraph) {
+  SnapshotInput in;
+  in.generation = 11;
+  const Bytes bytes = write_snapshot(std::move(in)).value();
+  auto r = must_parse(bytes);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->flags(), 0x15u);
+  EXPECT_EQ(r->generation(), 11u);
+  EXPECT_EQ(r->node_count(), 0u);
+  EXPECT_EQ(r->string_count(), 1u);
+  EXPECT_EQ(entry_of(bytes, 0), (SectionEntry{832, 0, 0, 0}));  // empty, yet placed
+  EXPECT_FALSE(r->section_data(0));
+  EXPECT_EQ(section_u32s(*r, 1), std::vector<uint32_t>{UINT32_MAX});
+  for (uint32_t id : {2, 5, 11, 12, 13, 17, 20, 23}) EXPECT_EQ(section_u32s(*r, id), std::vector<uint32_t>{0}) << id;
+  EXPECT_EQ(section_u32s(*r, 9), (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(section_u32s(*r, 16), std::vector<uint32_t>(17, 0));
+  for (uint32_t id : {25, 26, 27, 28}) EXPECT_EQ(entry_of(bytes, id), SectionEntry{}) << id;
+}
+
+TEST(SnapshotWriter, OrdersAndInterning) {
+  auto r = must_parse(write_snapshot(sample_input()).value());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->flags(), 0x15u | 0x02 | 0x20);
+  EXPECT_EQ(r->node_count(), 3u);
+  EXPECT_EQ(r->edge_count(), 4u);
+  // Nodes by id; edges of node 2 by (type, destination phys).
+  EXPECT_EQ(r->node_id(2), 9u);
+  EXPECT_EQ(section_u32s(*r, 2), (std::vector<uint32_t>{0, 3, 3, 4}));
+  EXPECT_EQ(section_u32s(*r, 4), (std::vector<uint32_t>{1, 1, 2, 4}));
+  EXPECT_EQ(section_u32s(*r, 3), (std::vector<uint32_t>{1, 2, 1, 0}));
+  // In-edges by destination: node 2 <- 9 (edge 3); node 5 <- 2 type 1 (edge 0) and type 2 (edge 2); node 9 <- 2 (edge 1).
+  EXPECT_EQ(section_u32s(*r, 5), (std::vector<uint32_t>{0, 1, 3, 4}));
+  EXPECT_EQ(section_u32s(*r, 6), (std::vector<uint32_t>{2, 0, 0, 0}));
+  EXPECT_EQ(section_u32s(*r, 7), (std::vector<uint32_t>{4, 1, 2, 1}));
+  EXPECT_EQ(section_u32s(*r, 8), (std::vector<uint32_t>{3, 0, 2, 1}));
+  // Names by id with holes, then keys, then node values, then edge values; "L1" once.
+  EXPECT_EQ(section_u32s(*r, 11), (std::vector<uint32_t>{0, 1, 0, 2}));
+  EXPECT_EQ(r->label_count(), 3u);
+  EXPECT_EQ(r->etype_count(), 4u);
+  EXPECT_EQ(section_u32s(*r, 12), (std::vector<uint32_t>{0, 3, 4, 0, 5}));
+  EXPECT_EQ(r->propkey_count(), 8u);
+  const std::vector<std::string> texts = {"",  "L1", "L3", "T1", "T2", "T4",    "vec",
+                                          "n", "flag", "f", "b",  "s",  "z", "alpha", "seven"};
+  ASSERT_EQ(r->string_count(), texts.size());
+  for (uint32_t s = 0; s < texts.size(); ++s) EXPECT_EQ(snapshot_string(*r, s), texts[s]) << s;
+  EXPECT_EQ(section_u32s(*r, 14), (std::vector<uint32_t>{13, 0, 0}));  // the empty key is string 0
+  // Labels sorted and unique.
+  EXPECT_EQ(r->node_labels(0), (std::vector<uint32_t>{1, 3}));
+  // Properties by key.
+  EXPECT_EQ(section_u32s(*r, 18), (std::vector<uint32_t>{2, 7, 1, 4, 6, 8}));
+}
+
+TEST(SnapshotWriter, KeyIndexLayout) {
+  SnapshotInput in;
+  for (uint64_t id : {4, 3, 7}) {
+    SnapshotNodeInput n = node(id);
+    n.key = id == 7 ? "other" : "k";
+    in.nodes.push_back(std::move(n));
+  }
+  auto r = must_parse(write_snapshot(std::move(in)).value());
+  ASSERT_TRUE(r);
+  auto entries = r->section_data(15);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u * 24);
+  const uint64_t hk = xxh64(std::string_view("k"));
+  // The two entries of "k" are adjacent, the lower node id first.
+  const auto at = [&](size_t i, size_t field) { return load_le<uint64_t>(entries->data() + 24 * i + field); };
+  size_t first = 0;
+  while (first < 3 && at(first, 0) != hk) ++first;
+  ASSERT_LT(first, 2u);
+  EXPECT_EQ(at(first, 16), 3u);
+  EXPECT_EQ(at(first + 1, 0), hk);
+  EXPECT_EQ(at(first + 1, 16), 4u);
+  EXPECT_EQ(at(first, 8), at(first + 1, 8));  // one string id, and the zero word after it
+  const auto buckets = section_u32s(*r, 16);
+  ASSERT_EQ(buckets.size(), 17u);
+  EXPECT_EQ(buckets[hk % 16 + 1] - buckets[hk % 16], hk % 16 == xxh64(std::string_view("other")) % 16 ? 3u : 2u);
+
+  for (auto [keyed, elements] : {std::pair{8, 17u}, std::pair{9, 19u}}) {
+    SnapshotInput many;
+    for (int i = 1; i <= keyed; ++i) {
+      SnapshotNodeInput n = node(static_cast<uint64_t>(i));
+      n.key = "key" + std::to_string(i);
+      many.nodes.push_back(std::move(n));
+    }
+    auto m = must_parse(write_snapshot(std::move(many)).value());
+    EXPECT_EQ(section_u32s(*m, 16).size(), elements) << keyed;
+  }
+}
+
+TEST(SnapshotWriter, VectorOfAnEdgeAlone) {
+  SnapshotInput in;
+  in.nodes = {node(1), node(2)};
+  in.edges.push_back(SnapshotEdgeInput{{{5, PropertyValue::vector({1, 2, 3})}}, 1, 2, 1});
+  auto r = must_parse(write_snapshot(std::move(in)).value());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->has_flag(snapshot_flag::kVectorValues));
+  EXPECT_EQ(r->section_data(26)->size(), 12u);
+  EXPECT_EQ(load_le<uint64_t>(r->section_data(22)->data() + 8), 0u);  // vector index 0
+  EXPECT_EQ(r->edge_prop(0, 5), PropertyValue::vector({1, 2, 3}));
+}
+
+TEST(SnapshotWriter, ParallelCopiesOfAnEdgeCarryTheNewestProperties) {
+  SnapshotInput in;
+  in.nodes = {node(1), node(2)};
+  in.edges.push_back(SnapshotEdgeInput{{{1, PropertyValue::integer(1)}}, 1, 2, 3});
+  in.edges.push_back(SnapshotEdgeInput{{{1, PropertyValue::integer(2)}}, 1, 2, 3});
+  auto r = must_parse(write_snapshot(std::move(in)).value());
+  EXPECT_EQ(r->edge_count(), 2u);
+  EXPECT_EQ(r->find_edge(0, 3, 1), 0u);
+  EXPECT_EQ(r->edge_prop(0, 1), PropertyValue::integer(2));
+  EXPECT_EQ(r->edge_prop(1, 1), PropertyValue::integer(2));
+}
+
+TEST(SnapshotWriter, Refusals) {
+  const auto message = [](SnapshotInput in) {
+    auto r = write_snapshot(std::move(in));
+    EXPECT_FALSE(r);
+    if (r) return std::string();
+    EXPECT_EQ(r.error().kind(), DbError::Kind::InvalidSnapshot);
+    return r.error().message();
+  };
+  SnapshotInput missing_dst;
+  missing_dst.nodes = {node(1)};
+  missing_dst.edges = {SnapshotEdgeInput{{}, 1, 99, 1}, SnapshotEdgeInput{{}, 5, 6, 1}};
+  EXPECT_EQ(message(std::move(missing_dst)), "Invalid snapshot: Edge references missing node(s): src=1, dst=99");
+  SnapshotInput no_nodes;
+  no_nodes.edges = {SnapshotEdgeInput{{}, 5, 6, 1}};
+  EXPECT_EQ(message(std::move(no_nodes)), "Invalid snapshot: Edge references missing node(s): src=5, dst=6");
+  SnapshotInput huge_id;
+  huge_id.nodes = {node(kMaxNodeId + 1)};
+  EXPECT_EQ(message(std::move(huge_id)),
+            "Invalid snapshot: Node id 1073741823 is above the largest node id a snapshot can hold (1073741822)");
+  SnapshotInput twice;
+  twice.nodes = {node(4), node(4)};
+  EXPECT_EQ(message(std::move(twice)), "Invalid snapshot: Duplicate node id 4");
+  SnapshotInput huge_name;
+  huge_name.label_names = {{UINT32_MAX, "x"}};
+  EXPECT_EQ(message(std::move(huge_name)),
+            "Invalid snapshot: Too many label names for one snapshot: section 11 would need 4294967296 elements of 4 "
+            "bytes, more than 4294967295 bytes");
+}
+
+TEST(SnapshotWriter, LargestNodeIdIsAccepted) {
+  // The dense index of the largest id fills its section to the last 32-bit byte count.
+  SnapshotInput in;
+  in.nodes = {node(kMaxNodeId)};
+  in.compression = CompressionOptions{true, CompressionType::Zstd, 64, 1};
+  auto bytes = write_snapshot(std::move(in));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto r = must_parse(*bytes);
+  EXPECT_EQ(r->section_entry(1).uncompressed_size, 4 * (kMaxNodeId + 1));
+  EXPECT_EQ(r->phys_of_node(kMaxNodeId), 0u);
+  EXPECT_FALSE(r->phys_of_node(kMaxNodeId - 1));
+}
+
+TEST(SnapshotWriter, VectorStoreSectionsPassThroughUncompressed) {
+  SnapshotInput in = sample_input();
+  in.vector_stores.index = Bytes{1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0};
+  in.vector_stores.data = Bytes(100, 0);
+  in.compression = CompressionOptions{true, CompressionType::Zstd, 1, 3};
+  auto r = must_parse(write_snapshot(std::move(in)).value());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->has_flag(snapshot_flag::kVectorStores));
+  for (uint32_t id : {27u, 28u}) {
+    EXPECT_EQ(r->section_entry(id).compression, 0u) << id;
+    EXPECT_TRUE(r->section_data(id)->mapped());
+  }
+  EXPECT_EQ(r->section_data(27)->size(), 24u);
+  EXPECT_EQ(r->section_data(28)->size(), 100u);
+}
+
+// Every section of the sample graph reads back the same under every codec.
+TEST(SnapshotWriter, EverySectionRoundTripsUnderEachCompression) {
+  auto plain = must_parse(write_snapshot(sample_input()).value());
+  ASSERT_TRUE(plain);
+  for (CompressionType t : {CompressionType::Zstd, CompressionType::Gzip, CompressionType::Deflate}) {
+    SnapshotInput in = sample_input();
+    in.compression = CompressionOptions{true, t, 0, 5};
+    const Bytes bytes = write_snapshot(std::move(in)).value();
+    auto r = must_parse(bytes);
+    ASSERT_TRUE(r);
+    bool any_compressed = false;
+    for (uint32_t id = 0; id < kSectionCount; ++id) {
+      const SectionEntry e = r->section_entry(id);
+      EXPECT_EQ(e.offset % 64, 0u);
+      any_compressed |= e.compression == static_cast<uint32_t>(t);
+      auto a = plain->section_data(id);
+      auto b = r->section_data(id);
+      ASSERT_EQ(a.has_value(), b.has_value()) << id;
+      if (a) {
+        EXPECT_TRUE(std::equal(a->bytes.begin(), a->bytes.end(), b->bytes.begin(), b->bytes.end())) << id;
+      }
+    }
+    EXPECT_TRUE(any_compressed) << static_cast<int>(t);
+    EXPECT_EQ(r->node_props(1), plain->node_props(1));
+  }
+}
+
+TEST(SnapshotWriter, SectionsBelowTheMinimumSizeStayUncompressed) {
+  SnapshotInput in;
+  for (uint64_t id = 1; id <= 8; ++id) in.nodes.push_back(node(id));  // section 0: 64 bytes
+  in.compression = CompressionOptions{true, CompressionType::Zstd, 65, 3};
+  auto r = must_parse(write_snapshot(std::move(in)).value());
+  EXPECT_EQ(r->section_entry(0).compression, 0u);
+  EXPECT_EQ(r->section_entry(16).compression, 1u);  // 68 zero bytes compress
+}
+
+TEST(SnapshotWriter, TwoRunsDifferOnlyInTheClockAndTrailer) {
+  Bytes a = write_snapshot(sample_input()).value();
+  Bytes b = write_snapshot(sample_input()).value();
+  ASSERT_EQ(a.size(), b.size());
+  std::memset(a.data() + 24, 0, 8);
+  std::memset(b.data() + 24, 0, 8);
+  std::memset(a.data() + a.size() - 4, 0, 4);
+  std::memset(b.data() + b.size() - 4, 0, 4);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace morvid

@@ -1,0 +1,242 @@
+#include "core/wal/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include "core/wal/payload.h"
+#include "storage_test_support.h"
+
+namespace morvid {
+namespace {
+
+constexpr uint64_t P = 4096;
+
+class WalBufferTest : public TempDirTest {
+ protected:
+  // A database file of one header page and `log_pages` log pages, the log
+  // pages filled with `fill` so that tests can see which bytes a write kept.
+  Pager make_file(uint64_t log_pages, uint8_t fill = 0) {
+    File f = File::open(path("db"), OpenMode::CreateNew).value();
+    Pager p = Pager::open(std::move(f), P).value();
+    EXPECT_TRUE(p.write_page(0, Bytes(P, 0)));
+    for (uint32_t n = 1; n <= log_pages; ++n) EXPECT_TRUE(p.write_page(n, Bytes(P, fill)));
+    return p;
+  }
+  Pager reopen(OpenMode mode) { return Pager::open(File::open(path("db"), mode).value(), P).value(); }
+
+  static WalBuffer wal_of(uint64_t log_pages) { return WalBuffer::from_header(new_header(P, log_pages * P)); }
+
+  static Bytes record(WalRecordType type, uint64_t txid, size_t payload_len, uint8_t fill = 0x33) {
+    return encode_wal_record(WalRecord{type, txid, Bytes(payload_len, fill)}).value();
+  }
+};
+
+TEST_F(WalBufferTest, GeometryOfAFourMiBLog) {
+  WalBuffer w = wal_of(1024);
+  EXPECT_EQ(w.wal_offset, P);
+  EXPECT_EQ(w.wal_size, 4194304u);
+  EXPECT_EQ(w.primary_end, 3145728u);
+  EXPECT_EQ(w.secondary_start, 3145728u);
+  EXPECT_EQ(w.secondary_size, 1048576u);
+  EXPECT_EQ(w.primary_head, 0u);
+  EXPECT_EQ(w.secondary_head, 3145728u);
+  EXPECT_FALSE(w.secondary_active);
+  EXPECT_EQ(w.cached_page_count(), 0u);
+}
+
+TEST_F(WalBufferTest, PositionsFromTheHeader) {
+  struct Case {
+    uint64_t head, primary_head, secondary_head;
+    bool active;
+    uint64_t want_primary, want_secondary;
+  };
+  const uint64_t s = 3145728;
+  const Case cases[] = {
+      {4096, 0, 0, false, 4096, s},              // a stored primary head of 0 means head
+      {512, 256, 0, false, 256, s},              // a stored primary head wins
+      {s + 800, 4096, 0, true, 4096, s + 800},   // the active secondary area continues at head
+      {s + 800, 4096, s + 1600, true, 4096, s + 1600},
+      {s + 800, 4096, 0, false, 4096, s},        // inactive: head says nothing about it
+  };
+  for (const Case& c : cases) {
+    DbHeader h = new_header(P, 1024 * P);
+    h.head = c.head;
+    h.primary_head = c.primary_head;
+    h.secondary_head = c.secondary_head;
+    h.secondary_active = c.active;
+    WalBuffer w = WalBuffer::from_header(h);
+    EXPECT_EQ(w.primary_head, c.want_primary);
+    EXPECT_EQ(w.secondary_head, c.want_secondary);
+
+    DbHeader back = new_header(P, 1024 * P);
+    w.store_positions(back);
+    EXPECT_EQ(back.head, c.head);
+    EXPECT_EQ(back.primary_head, c.want_primary);
+    EXPECT_EQ(back.secondary_head, c.want_secondary);
+    EXPECT_EQ(back.secondary_active, c.active ? 1 : 0);
+  }
+}
+
+TEST_F(WalBufferTest, ARecordThatFillsTheAreaFitsAndTheNextIsRefused) {
+  Pager pager = make_file(1);
+  WalBuffer w = wal_of(1);  // primary area [0, 3072)
+  ASSERT_EQ(w.primary_end, 3072u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.append_frames(record(WalRecordType::SetNodeProp, 1, 1000), pager));
+  EXPECT_EQ(w.primary_head, 3072u);
+  EXPECT_EQ(w.head, 3072u);
+  EXPECT_EQ(w.room(), 0u);
+  EXPECT_DOUBLE_EQ(w.used_fraction(), 1.0);
+
+  auto full = write_wal_record(w, WalRecord{WalRecordType::Commit, 1, {}}, pager);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "WAL buffer full: checkpoint required before continuing writes");
+  EXPECT_EQ(w.primary_head, 3072u);
+
+  // The secondary area has room of its own; records never cross into it.
+  w.secondary_active = true;
+  EXPECT_EQ(w.room(), 1024u);
+  ASSERT_TRUE(w.append_frames(record(WalRecordType::SetNodeProp, 2, 1000), pager));
+  EXPECT_EQ(w.secondary_head, 4096u);
+  EXPECT_EQ(w.head, 4096u);
+  EXPECT_FALSE(w.append_frames(record(WalRecordType::Commit, 2, 0), pager));
+  EXPECT_EQ(w.primary_head, 3072u);
+}
+
+TEST_F(WalBufferTest, BlocksMustBeWholeFrames) {
+  Pager pager = make_file(1);
+  WalBuffer w = wal_of(1);
+  auto odd = w.append_frames(Bytes(12, 0), pager);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "Internal error: WAL batch bytes must be alignment-sized");
+  EXPECT_TRUE(w.append_frames({}, pager));
+  EXPECT_EQ(w.primary_head, 0u);
+  EXPECT_EQ(w.cached_page_count(), 0u);
+}
+
+TEST_F(WalBufferTest, ARecordAcrossAPageBoundaryKeepsTheBytesAroundIt) {
+  Pager pager = make_file(4, 0xAB);
+  WalBuffer w = wal_of(4);
+  w.primary_head = w.head = P - 16;
+  const Bytes frame = record(WalRecordType::SetNodeProp, 5, 8);  // 32 bytes: 16 on each page
+  ASSERT_TRUE(w.append_frames(frame, pager));
+  EXPECT_EQ(w.cached_page_count(), 2u);
+
+  // Before any flush: the file is untouched, reads see the new bytes.
+  EXPECT_EQ(pager.read_page(1).value(), Bytes(P, 0xAB));
+  EXPECT_EQ(w.read_at(w.wal_offset + P - 16, 32, pager).value(), frame);
+  Bytes around = w.read_at(w.wal_offset + P - 24, 48, pager).value();
+  EXPECT_EQ(Bytes(around.begin(), around.begin() + 8), Bytes(8, 0xAB));
+  EXPECT_EQ(Bytes(around.end() - 8, around.end()), Bytes(8, 0xAB));
+
+  ASSERT_TRUE(w.flush_pages(pager));
+  EXPECT_EQ(w.cached_page_count(), 0u);
+  Bytes first = pager.read_page(1).value();
+  Bytes second = pager.read_page(2).value();
+  EXPECT_EQ(Bytes(first.end() - 16, first.end()), Bytes(frame.begin(), frame.begin() + 16));
+  EXPECT_EQ(Bytes(second.begin(), second.begin() + 16), Bytes(frame.begin() + 16, frame.end()));
+  EXPECT_EQ(second[16], 0xAB);
+  EXPECT_EQ(pager.read_page(3).value(), Bytes(P, 0xAB));
+}
+
+TEST_F(WalBufferTest, AreaScansReturnRecordsInLogOrder) {
+  Pager pager = make_file(4);
+  WalBuffer w = wal_of(4);
+  ASSERT_TRUE(write_wal_record(w, {WalRecordType::Begin, 7, {}}, pager));
+  ASSERT_TRUE(write_wal_record(w, {WalRecordType::CreateNode, 7, encode_create_node_payload(1, "a")}, pager));
+  ASSERT_TRUE(write_wal_record(w, {WalRecordType::Commit, 7, {}}, pager));
+  w.secondary_active = true;
+  ASSERT_TRUE(write_wal_record(w, {WalRecordType::Begin, 8, {}}, pager));
+
+  auto primary = w.read_region_records(WalArea::Primary, pager).value();
+  ASSERT_EQ(primary.size(), 3u);
+  EXPECT_EQ(primary[1].record_type, 10);
+  EXPECT_EQ(primary[1].payload, encode_create_node_payload(1, "a"));
+  EXPECT_EQ(primary[2].next_offset, w.primary_head);
+  auto secondary = w.read_region_records(WalArea::Secondary, pager).value();
+  ASSERT_EQ(secondary.size(), 1u);
+  EXPECT_EQ(secondary[0].txid, 8u);
+
+  // The same after the pages reach the file and the cache is gone.
+  ASSERT_TRUE(w.flush_pages(pager));
+  EXPECT_EQ(w.read_region_records(WalArea::Primary, pager).value().size(), 3u);
+
+  // A bad checksum ends the scan; a zero length word at the start empties it.
+  const uint8_t flip = 0xFF;
+  ASSERT_TRUE(w.write_at(w.wal_offset + 24 + 21, ByteSpan(&flip, 1), pager));
+  EXPECT_EQ(w.read_region_records(WalArea::Primary, pager).value().size(), 1u);
+  const Bytes zero(4, 0);
+  ASSERT_TRUE(w.write_at(w.wal_offset, zero, pager));
+  EXPECT_TRUE(w.read_region_records(WalArea::Primary, pager).value().empty());
+}
+
+TEST_F(WalBufferTest, ScansStopAtTheAreaHeadWhateverALengthWordSays) {
+  Pager pager = make_file(2);
+  WalBuffer w = wal_of(2);
+  ASSERT_TRUE(write_wal_record(w, {WalRecordType::Begin, 1, {}}, pager));
+  Bytes huge(8, 0);
+  store_le<uint32_t>(huge.data(), 0xFFFFFFF0u);  // a damaged length word right after
+  ASSERT_TRUE(w.write_at(w.wal_offset + 24, huge, pager));
+  w.primary_head = w.head = 48;
+  EXPECT_EQ(w.read_region_records(WalArea::Primary, pager).value().size(), 1u);
+}
+
+TEST_F(WalBufferTest, AFailedFlushKeepsEveryPageForTheNextOne) {
+  {
+    Pager setup = make_file(4);
+  }
+  WalBuffer w = wal_of(4);
+  Pager read_only = reopen(OpenMode::ReadOnly);
+  const Bytes frame = record(WalRecordType::SetNodeProp, 1, 4096);  // spans two pages
+  ASSERT_TRUE(w.append_frames(frame, read_only));
+  ASSERT_EQ(w.cached_page_count(), 2u);
+  auto failed = w.flush_pages(read_only);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), DbError::Kind::Io);
+  EXPECT_EQ(w.cached_page_count(), 2u);
+
+  Pager writable = reopen(OpenMode::ReadWrite);
+  ASSERT_TRUE(w.flush_pages(writable));
+  EXPECT_EQ(w.cached_page_count(), 0u);
+  EXPECT_EQ(w.read_at(w.wal_offset, frame.size(), writable).value(), frame);
+  EXPECT_EQ(w.read_region_records(WalArea::Primary, writable).value().size(), 1u);
+}
+
+TEST_F(WalBufferTest, RewindTakesBackRecordsAlreadyFlushed) {
+  Pager pager = make_file(2);
+  WalBuffer w = wal_of(2);
+  ASSERT_TRUE(write_wal_record(w, {WalRecordType::Begin, 1, {}}, pager));
+  const WalMark before_commit = w.mark();
+  ASSERT_TRUE(write_wal_record(w, {WalRecordType::Commit, 1, {}}, pager));
+  ASSERT_TRUE(w.flush_pages(pager));  // the commit record reached the file
+
+  ASSERT_TRUE(w.rewind(before_commit, pager));
+  EXPECT_EQ(w.primary_head, 24u);
+  EXPECT_EQ(w.head, 24u);
+  EXPECT_EQ(w.read_at(w.wal_offset + 24, 24, pager).value(), Bytes(24, 0));
+  ASSERT_TRUE(w.flush_pages(pager));
+  const Bytes page = pager.read_page(1).value();
+  EXPECT_EQ(Bytes(page.begin() + 24, page.begin() + 48), Bytes(24, 0));
+  EXPECT_EQ(w.read_region_records(WalArea::Primary, pager).value().size(), 1u);
+
+  w.secondary_active = true;
+  EXPECT_FALSE(w.rewind(before_commit, pager));
+}
+
+TEST_F(WalBufferTest, UsedFractionAndTheEmptiedLog) {
+  Pager pager = make_file(1);
+  WalBuffer w = wal_of(1);
+  ASSERT_TRUE(w.append_frames(record(WalRecordType::SetNodeProp, 1, 744), pager));  // 768 bytes
+  EXPECT_DOUBLE_EQ(w.used_fraction(), 0.25);
+  w.secondary_active = true;
+  ASSERT_TRUE(w.append_frames(record(WalRecordType::SetNodeProp, 1, 232), pager));  // 256 of 1024
+  EXPECT_DOUBLE_EQ(w.used_fraction(), 0.25);
+  w.tail = 8;
+  w.reset_empty();
+  EXPECT_EQ(w.cached_page_count(), 0u);
+  EXPECT_EQ(w.head + w.tail + w.primary_head, 0u);
+  EXPECT_EQ(w.secondary_head, w.secondary_start);
+  EXPECT_FALSE(w.secondary_active);
+  EXPECT_EQ(pager.read_page(1).value(), Bytes(P, 0));  // dropped, not written
+}
+
+}  // namespace
+}  // namespace morvid
