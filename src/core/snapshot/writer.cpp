@@ -473,6 +473,7 @@ class SnapshotBuilder {
     });
     sink.emit(section::kStringBytes, strings_.byte_size(), [&](uint8_t* d) {
       for (std::string_view s : list) {
+        if (s.empty()) continue;  // an empty view may have no data pointer at all
         std::memcpy(d, s.data(), s.size());
         d += s.size();
       }
@@ -593,6 +594,7 @@ class SnapshotBuilder {
     });
     sink.emit(section::kVectorData, 4 * vector_floats_, [&](uint8_t* d) {
       for_each_vector([&](const std::vector<float>& v) {
+        if (v.empty()) return;
         std::memcpy(d, v.data(), 4 * v.size());
         d += 4 * v.size();
       });

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the storage core with clang-16 and libc++
+# under ASan/UBSan, then runs each for FUZZ_SECONDS (default 120) seeded with
+# the crafted files of tests/core/data. New crashes land in fuzz/out/<target>/.
+# Usage: fuzz/run.sh [target ...]   (targets: header snapshot codec)
+#        fuzz/run.sh corpus         (rewrites the crafted files of tests/core/data)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CXX=${FUZZ_CXX:-clang++-16}
+SECONDS_EACH=${FUZZ_SECONDS:-120}
+OUT=fuzz/out
+mkdir -p "$OUT"
+if ! command -v "$CXX" >/dev/null; then
+  echo "fuzz: $CXX not found; install clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev" >&2
+  exit 1
+fi
+
+# The core without Python or ICU: the parts these targets reach.
+SOURCES=(src/core/error.cpp src/core/header.cpp src/core/compression.cpp src/core/snapshot/*.cpp
+         src/util/*.cpp src/platform/file.cpp src/platform/mapped_file.cpp src/platform/clock.cpp)
+FLAGS=(-std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=undefined -Isrc -Itests/core)
+# The libFuzzer runtime is built against GCC's libstdc++; link it explicitly.
+LIBS=(-lzstd -lz -lxxhash /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so)
+
+build() {
+  local target=$1
+  "$CXX" "${FLAGS[@]}" "fuzz/${target}_fuzz.cpp" "${SOURCES[@]}" "${LIBS[@]}" -o "$OUT/${target}_fuzz"
+}
+
+run() {
+  local target=$1 corpus="$OUT/corpus-$1"
+  mkdir -p "$corpus" "$OUT/$target"
+  case $target in
+    header) seeds=(tests/core/data/header) ;;
+    snapshot) seeds=(tests/core/data/snapshot) ;;
+    codec) seeds=() ;;
+  esac
+  echo "fuzz: $target for ${SECONDS_EACH}s"
+  "$OUT/${target}_fuzz" "$corpus" "${seeds[@]}" -max_total_time="$SECONDS_EACH" -max_len=16384 \
+    -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$OUT/$target/" 2>&1 | tail -n 12
+}
+
+if [ "${1:-}" = corpus ]; then
+  "$CXX" -std=c++2b -stdlib=libc++ -O1 -Isrc fuzz/make_corpus.cpp "${SOURCES[@]}" -lzstd -lz -lxxhash -o "$OUT/make_corpus"
+  "$OUT/make_corpus" tests/core/data
+  exit 0
+fi
+
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(header snapshot codec)
+for t in "${targets[@]}"; do build "$t"; done
+for t in "${targets[@]}"; do run "$t"; done

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/header.h"
+#include "core/pager.h"
+#include "snapshot_test_support.h"
+#include "storage_test_support.h"
+
+namespace morvid {
+namespace {
+
+Bytes three_nodes() {
+  SnapshotInput in;
+  for (uint64_t id : {2, 5, 9}) {
+    SnapshotNodeInput n;
+    n.id = id;
+    in.nodes.push_back(std::move(n));
+  }
+  return write_snapshot(std::move(in)).value();
+}
+
+std::string parse_error(const Bytes& bytes, SnapshotParseOptions options = {}) {
+  auto r = parse_bytes(bytes, options);
+  EXPECT_FALSE(r);
+  return r ? std::string("parsed") : r.error().message();
+}
+
+TEST(SnapshotReader, HeaderAndTableErrors) {
+  const Bytes base = three_nodes();  // 1732 bytes, section 0 = 24 bytes at 832
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    std::string message;
+  };
+  const auto header_u32 = [](size_t at, uint32_t v) { return [=](Bytes& b) { store_le<uint32_t>(b.data() + at, v); }; };
+  const auto entry0 = [](SectionEntry e) {
+    return [=](Bytes& b) { set_entry(b, 0, e); };  // the table is checked before the checksum
+  };
+  const Case cases[] = {
+      {"short", [](Bytes& b) { b.resize(87); }, "Invalid snapshot: Snapshot too small: 87 bytes"},
+      {"magic", header_u32(0, 0), "Invalid magic number: expected 0x31534447, got 0x00000000"},
+      {"reader version", header_u32(8, 5), "Version mismatch: file requires version 5, we support 4"},
+      {"table", [](Bytes& b) { b.resize(100); }, "Invalid snapshot: Snapshot too small for section table: 100 bytes"},
+      {"metadata without length",
+       [](Bytes& b) {
+         set_entry(b, 25, SectionEntry{0, 0, 1, 0});
+       },
+       "Invalid snapshot: Section 25 has length 0 but non-zero metadata"},
+      {"offset 0", entry0({0, 24, 0, 24}), "Invalid snapshot: Section 0 has data but offset is 0"},
+      {"inside table", entry0({64, 24, 0, 24}), "Invalid snapshot: Section 0 offset 64 overlaps header/table"},
+      {"unaligned", entry0({840, 24, 0, 24}), "Invalid snapshot: Section 0 offset 840 is not 64-byte aligned"},
+      {"compressed size 0", entry0({832, 24, 1, 0}),
+       "Invalid snapshot: Section 0 is compressed but uncompressed_size is 0"},
+      {"raw size", entry0({832, 24, 0, 23}),
+       "Invalid snapshot: Section 0 uncompressed_size 23 invalid for uncompressed data"},
+      {"codec 4", entry0({832, 24, 4, 24}), "Invalid snapshot: Section 0 has invalid compression type 4"},
+      {"overflow", entry0({UINT64_MAX - 63, 100, 0, 100}), "Invalid snapshot: Section 0 size overflow"},
+      {"beyond", entry0({832, 5000, 0, 5000}), "Invalid snapshot: Section 0 exceeds snapshot size: 5832 > 1732"},
+      {"overlap",
+       [](Bytes& b) {
+         set_entry(b, 1, SectionEntry{832, 40, 0, 40});
+       },
+       "Invalid snapshot: Section 1 overlaps previous section (832 < 856)"},
+      {"truncated", [](Bytes& b) { b.resize(b.size() - 1); },
+       "Invalid snapshot: Snapshot truncated: expected 1732 bytes, found 1731"},
+      {"string count",
+       [](Bytes& b) {
+         store_le<uint64_t>(b.data() + 80, UINT64_MAX);
+         reseal(b);
+       },
+       "Invalid snapshot: Snapshot string table too large"},
+  };
+  for (const Case& c : cases) {
+    Bytes b = base;
+    c.change(b);
+    EXPECT_EQ(parse_error(b), c.message) << c.name;
+  }
+}
+
+TEST(SnapshotReader, AcceptedOddities) {
+  const Bytes base = three_nodes();
+  {  // An empty entry with an offset is absent; an uncompressed size of 0 is allowed.
+    Bytes b = base;
+    set_entry(b, 3, SectionEntry{4096, 0, 0, 0});
+    set_entry(b, 0, SectionEntry{832, 24, 0, 0});
+    reseal(b);
+    auto r = must_parse(b);
+    EXPECT_FALSE(r->section_data(3));
+    EXPECT_EQ(r->node_id(2), 9u);
+  }
+  {  // A newer writer's version with a reader version we know.
+    Bytes b = base;
+    store_le<uint32_t>(b.data() + 4, 7);
+    reseal(b);
+    EXPECT_EQ(must_parse(b)->section_count(), 29u);
+  }
+  {  // Version 2: a 25-entry table; later sections are absent whatever the bytes say.
+    Bytes b = base;
+    store_le<uint32_t>(b.data() + 4, 2);
+    set_entry(b, 26, SectionEntry{1, 2, 3, 4});
+    reseal(b);
+    auto r = must_parse(b);
+    EXPECT_EQ(r->section_count(), 25u);
+    for (uint32_t id : {25u, 26u, 28u, 29u, 1000u}) EXPECT_FALSE(r->section_data(id)) << id;
+  }
+  {  // Bytes after the trailer are ignored; the flags byte is masked to seven bits.
+    Bytes b = base;
+    b[12] |= 0x80;
+    b[13] = 0xFF;
+    reseal(b);
+    b.resize(b.size() + 100, 0xAB);
+    auto r = must_parse(b);
+    EXPECT_EQ(r->flags(), 0x15u);
+    EXPECT_EQ(r->length(), 1732u);
+  }
+}
+
+TEST(SnapshotReader, ChecksumPass) {
+  const Bytes base = three_nodes();
+  for (uint64_t chunk : {uint64_t{1}, uint64_t{7}, uint64_t{4096}}) {
+    EXPECT_TRUE(parse_bytes(base, SnapshotParseOptions{chunk, false, {}})) << chunk;
+  }
+  Bytes flipped = base;
+  flipped[900] ^= 1;  // inside section 1
+  const uint32_t stored = load_le<uint32_t>(base.data() + 1728);
+  const uint32_t computed = crc32(flipped.data(), 1728);
+  for (std::optional<uint64_t> chunk : {std::optional<uint64_t>{}, std::optional<uint64_t>{7}}) {
+    EXPECT_EQ(parse_error(flipped, SnapshotParseOptions{chunk, false, {}}),
+              DbError::crc_mismatch(stored, computed).message());
+  }
+  auto salvaged = parse_bytes(flipped, SnapshotParseOptions{{}, true, {}});
+  ASSERT_TRUE(salvaged);
+  EXPECT_EQ((*salvaged)->node_count(), 3u);
+}
+
+TEST(SnapshotReader, StartAndSizeMustLieInsideTheFile) {
+  const Bytes base = three_nodes();
+  auto owner = std::make_shared<Bytes>(base);
+  auto beyond = parse_snapshot_bytes(*owner, owner, base.size() + 1);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "Invalid snapshot: Snapshot start 1733 lies beyond the end of the file (1732 bytes)");
+  auto at_end = parse_snapshot_bytes(*owner, owner, base.size());
+  ASSERT_FALSE(at_end);
+  EXPECT_EQ(at_end.error().message(), "Invalid snapshot: Snapshot too small: 0 bytes");
+  // A page run shorter than the snapshot it claims to hold.
+  auto short_run = parse_bytes(base, SnapshotParseOptions{{}, false, 1024});
+  ASSERT_FALSE(short_run);
+  EXPECT_EQ(short_run.error().message(), "Invalid snapshot: Section 5 exceeds snapshot size: 1040 > 1024");
+}
+
+TEST(SnapshotReader, CompressedSectionThatFailsToDecompressReadsAsAbsent) {
+  SnapshotInput in = sample_input();
+  in.compression = CompressionOptions{true, CompressionType::Gzip, 64, 6};
+  Bytes b = write_snapshot(std::move(in)).value();
+  const SectionEntry keys = entry_of(b, 16);  // 68 zero-ish bytes: compressed
+  ASSERT_EQ(keys.compression, 2u);
+  b[keys.offset + keys.length / 2] ^= 0xFF;
+  reseal(b);
+  auto r = must_parse(b);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->section_data(16));
+  EXPECT_FALSE(r->section_data(16));  // tried again, never cached
+  EXPECT_TRUE(r->nodes_with_key("alpha").next() == std::nullopt);
+  EXPECT_EQ(r->node_id(0), 2u);
+}
+
+TEST(SnapshotReader, ConcurrentFirstReadsOfACompressedSectionAgree) {
+  SnapshotInput in = sample_input();
+  in.compression = CompressionOptions{true, CompressionType::Zstd, 0, 1};
+  auto r = must_parse(write_snapshot(std::move(in)).value());
+  ASSERT_TRUE(r);
+  std::vector<std::thread> threads;
+  std::vector<const uint8_t*> seen(8);
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto s = r->section_data(16);
+      seen[t] = s ? s->data() : nullptr;
+      EXPECT_EQ(r->nodes_with_key("alpha").next(), 2u);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const uint8_t* p : seen) EXPECT_EQ(p, seen[0]);  // one installed copy
+  ASSERT_NE(seen[0], nullptr);
+  auto held = r->section_data(16).value();
+  r.reset();
+  EXPECT_EQ(held.size(), 68u);  // the owner keeps a decompressed copy alive
+}
+
+TEST(SnapshotReader, CrcChunkSetting) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"4096", 4096},   {"+7", 7},       {"0", {}},  {"", {}}, {"+", {}}, {"-5", {}}, {" 5", {}}, {"5x", {}},
+      {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", {}}};
+  for (auto [text, want] : cases) EXPECT_EQ(parse_crc_chunk_bytes(text), want) << text;
+}
+
+class SnapshotFileTest : public TempDirTest {};
+
+TEST_F(SnapshotFileTest, WrittenAtAnyStartPageAndReadThroughTheHeader) {
+  const Bytes snapshot = write_snapshot(sample_input()).value();
+  Pager pager = Pager::open(File::open(path("db"), OpenMode::CreateNew).value(), 4096).value();
+  DbHeader h = new_header(4096, 8192);  // log pages 1 and 2
+  ASSERT_TRUE(pager.write_page(0, serialize_header(h).value()));
+  ASSERT_TRUE(pager.allocate_pages(2));
+  h.snapshot_start_page = 7;  // not right after the log: any start page works
+  h.snapshot_page_count = (snapshot.size() + 4095) / 4096;
+  ASSERT_TRUE(pager.write_snapshot_pages(7, snapshot));
+
+  auto mapping = map_file(pager.file());
+  ASSERT_TRUE(mapping);
+  auto range = snapshot_file_range(h, (*mapping)->size());
+  ASSERT_TRUE(range);
+  auto r = parse_snapshot(*mapping, range->offset, SnapshotParseOptions{{}, false, range->length});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)->start(), 7u * 4096);
+  EXPECT_EQ((*r)->node_key(0), "alpha");
+  EXPECT_EQ((*r)->section_entry(0).offset, 7u * 4096 + 832);  // absolute within the file
+
+  File empty = File::open(path("empty"), OpenMode::CreateNew).value();
+  auto none = map_file(empty);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "IO error: cannot mmap an empty file");
+}
+
+}  // namespace
+}  // namespace morvid
