@@ -16,7 +16,10 @@
 //   }
 //
 // Functions bound here follow call.h for their parameters and results:
-//   constructor  R f(params...) or PyResult<R> f(params...)
+//   constructor  R f(params...) or PyResult<R> f(params...), or, to make the
+//                object itself (records that cannot move, for example):
+//                PyObject* / PyRef / PyResult<PyRef> f(PyTypeObject* type, params...)
+//                with emplace_instance<R>(type, ...)
 //   method       Ret f(const R& self, params...)   shared borrow of self
 //                Ret f(R& self, params...)         exclusive borrow of self
 //                Ret f(PyObject* self, params...)  no borrow (the body borrows)
@@ -115,16 +118,31 @@ PyObject* instance_from(PyTypeObject* type, Ret&& made) {
   }
 }
 
+// A constructor makes the record (R or PyResult<R>), or, when its first
+// parameter is PyTypeObject*, makes the object of that (sub)type itself.
+template <auto Fn>
+constexpr bool kMakesObject =
+    std::is_same_v<std::tuple_element_t<0, typename FnTraits<decltype(Fn)>::ArgList>, PyTypeObject*>;
+
+template <class R, auto Fn>
+PyObject* construct(PyTypeObject* type, const Signature& sig, PyObject* const* slots) {
+  using Traits = FnTraits<decltype(Fn)>;
+  if constexpr (Traits::arity > 0 && kMakesObject<Fn>) {
+    return convert_and_call<typename Traits::ArgList, 1>(
+        sig, slots, [&](auto&&... a) { return call_to_py<Fn>(type, std::move(a)...); });
+  } else {
+    return convert_and_call<typename Traits::ArgList, 0>(
+        sig, slots, [&](auto&&... a) { return instance_from<R>(type, Fn(std::move(a)...)); });
+  }
+}
+
 template <class R, auto Fn>
 PyObject* constructor_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    using Traits = FnTraits<decltype(Fn)>;
     const Signature& sig = *SignatureOf<ConstructorTag, Fn>::value;
-    PyObject* slots[Traits::arity + 1];
+    PyObject* slots[FnTraits<decltype(Fn)>::arity + 1];
     if (!sig.bind(args, PyVectorcall_NARGS(nargsf), kwnames, slots)) return nullptr;
-    return convert_and_call<typename Traits::ArgList, 0>(sig, slots, [&](auto&&... a) {
-      return instance_from<R>(reinterpret_cast<PyTypeObject*>(type), Fn(std::move(a)...));
-    });
+    return construct<R, Fn>(reinterpret_cast<PyTypeObject*>(type), sig, slots);
   });
 }
 
@@ -132,12 +150,10 @@ PyObject* constructor_vectorcall(PyObject* type, PyObject* const* args, size_t n
 template <class R, auto Fn>
 PyObject* constructor_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    using Traits = FnTraits<decltype(Fn)>;
     const Signature& sig = *SignatureOf<ConstructorTag, Fn>::value;
-    PyObject* slots[Traits::arity + 1];
+    PyObject* slots[FnTraits<decltype(Fn)>::arity + 1];
     if (!sig.bind_tuple(args, kwargs, slots)) return nullptr;
-    return convert_and_call<typename Traits::ArgList, 0>(
-        sig, slots, [&](auto&&... a) { return instance_from<R>(subtype, Fn(std::move(a)...)); });
+    return construct<R, Fn>(subtype, sig, slots);
   });
 }
 
@@ -335,7 +351,11 @@ class ClassBuilder {
   ClassBuilder& constructor(std::initializer_list<const char*> params) {
     using Traits = FnTraits<decltype(Fn)>;
     const Signature& sig = def_->signatures.emplace_back(def_->name + ".__new__()", params);
-    check_signature<typename Traits::ArgList, 0>(sig);
+    if constexpr (Traits::arity > 0 && detail::kMakesObject<Fn>) {
+      check_signature<typename Traits::ArgList, 1>(sig);
+    } else {
+      check_signature<typename Traits::ArgList, 0>(sig);
+    }
     detail::SignatureOf<detail::ConstructorTag, Fn>::value = &sig;
     text_signature_ = sig.text_signature(false);
     def_->vectorcall = &detail::constructor_vectorcall<R, Fn>;

@@ -101,6 +101,19 @@ bool text_from_py(PyObject* obj, std::string_view& out) {
   return true;
 }
 
+bool check_tuple(PyObject* obj, Py_ssize_t length) {
+  if (!PyTuple_Check(obj)) {
+    raise_type_mismatch(obj, "PyTuple");
+    return false;
+  }
+  if (PyTuple_GET_SIZE(obj) != length) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", length,
+                 PyTuple_GET_SIZE(obj));
+    return false;
+  }
+  return true;
+}
+
 bool check_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");

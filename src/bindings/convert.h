@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings/errors.h"
@@ -171,6 +173,34 @@ struct Converter<std::vector<T>> {
       PyList_SET_ITEM(list.get(), i++, item);
     }
     return list.release();
+  }
+};
+
+// A tuple of fixed length (the items of list arguments such as edge
+// triples): a wrong length is ValueError "expected tuple of length {}, but
+// got tuple of length {}".
+bool check_tuple(PyObject* obj, Py_ssize_t length);
+
+template <class... T>
+struct Converter<std::tuple<T...>> {
+  static bool from_py(PyObject* obj, std::tuple<T...>& out) {
+    if (!check_tuple(obj, sizeof...(T))) return false;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return (Converter<T>::from_py(PyTuple_GET_ITEM(obj, I), std::get<I>(out)) && ...);
+    }(std::index_sequence_for<T...>{});
+  }
+  static PyObject* to_py(const std::tuple<T...>& value) {
+    PyRef tuple = PyRef::steal(PyTuple_New(sizeof...(T)));
+    if (!tuple) return nullptr;
+    const bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+      return ([&] {
+        PyObject* item = Converter<T>::to_py(std::get<I>(value));
+        if (!item) return false;
+        PyTuple_SET_ITEM(tuple.get(), I, item);
+        return true;
+      }() && ...);
+    }(std::index_sequence_for<T...>{});
+    return ok ? tuple.release() : nullptr;
   }
 };
 

@@ -16,6 +16,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "bindings/py_ref.h"
@@ -48,6 +49,20 @@ std::unexpected<PyErrorSet> raise_db_error(std::string_view tmpl, const DbError&
 // TypeError "'{}' object cannot be converted to '{}'", naming the qualified
 // name of the object's type and the expected kind.
 std::unexpected<PyErrorSet> raise_type_mismatch(PyObject* obj, std::string_view expected);
+
+// A core result as a PyResult: an error becomes the RuntimeError of
+// raise_db_error with the template, e.g.
+//   PyResult<uint64_t> id = db_result(db.create_node(key), "Failed to create node: {}");
+//   if (!id) return error_set();
+template <class T>
+PyResult<T> db_result(Result<T>&& result, std::string_view tmpl) {
+  if (!result) return raise_db_error(tmpl, result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // After a failed conversion of the argument or attribute `name`: a pending
 // TypeError becomes TypeError "argument '{name}': {message}" (keeping the
