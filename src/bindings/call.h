@@ -1,14 +1,17 @@
 // Calling a C++ function from bound Python arguments.
 //
 // The parameter types of the C++ function say how each argument converts:
-//   T                        required (or a parameter whose absence the
-//                            function never sees, see below)
+//   T                        a required parameter
 //   std::optional<T>         default None: absent or None leaves it unset
 //   Defaulted<T, V>          absent gives V (or T{} without V); a given value,
 //                            None included, converts as T
-//   Shared<R> / Exclusive<R> borrows an object of R's class for the call
+//   Shared<R> / Exclusive<R> borrows an object of R's class (type-checked)
+//                            for the call, instead of copying its record
+//                            (take them as const Shared<R>&)
 //   PyObject*                the argument itself, borrowed (null when absent)
-// A failed conversion raises the argument error naming the parameter.
+// Parameters with a default must have a type that can be absent (checked
+// when the class or function is built). A failed conversion raises the
+// argument error naming the parameter.
 //
 // The return type says how the result goes back: PyObject* / PyRef as they
 // are, PyResult<T> (error_set() = failure), void (None), or any T with a

@@ -35,8 +35,6 @@ std::optional<int64_t> node_page_iterator_next(NodePageIterator& it) {
   return it.items[it.position++];
 }
 
-constexpr const char* kPageParams[] = {"items", "next_cursor=None", "has_more=False", "total=None"};
-
 }  // namespace
 
 template <>
@@ -44,7 +42,7 @@ ClassDef& class_def<NodePage>() {
   using P = NodePage;
   static ClassDef& def =
       ClassBuilder<P>("NodePage", "Page of node IDs (cursor-based pagination)")
-          .constructor<&make_node_page>({kPageParams[0], kPageParams[1], kPageParams[2], kPageParams[3]})
+          .constructor<&make_node_page>({"items", "next_cursor=None", "has_more=False", "total=None"})
           .field<&P::items>("items")
           .field<&P::next_cursor>("next_cursor")
           .field<&P::has_more>("has_more")
@@ -61,7 +59,7 @@ ClassDef& class_def<EdgePage>() {
   using P = EdgePage;
   static ClassDef& def =
       ClassBuilder<P>("EdgePage", "Page of edges (cursor-based pagination)")
-          .constructor<&make_edge_page>({kPageParams[0], kPageParams[1], kPageParams[2], kPageParams[3]})
+          .constructor<&make_edge_page>({"items", "next_cursor=None", "has_more=False", "total=None"})
           .field<&P::items>("items")
           .field<&P::next_cursor>("next_cursor")
           .field<&P::has_more>("has_more")
