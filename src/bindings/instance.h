@@ -96,7 +96,15 @@ PyObject* emplace_instance(PyTypeObject* type, Args&&... args) {
     return nullptr;
   }
   Instance<R>* inst = instance_cast<R>(obj);
-  new (&inst->record) R(std::forward<Args>(args)...);
+  try {
+    new (&inst->record) R(std::forward<Args>(args)...);
+  } catch (...) {
+    // No record to release: free the bare object, then let the call fail.
+    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+    throw;
+  }
   new (&inst->borrow) std::atomic<intptr_t>(0);
   return obj;
 }
