@@ -1,20 +1,170 @@
-// The _morvid extension module: creation and registration.
+// The _morvid extension module: initialisation and registration.
+//
+// Importing runs PyInit__morvid only: it claims the module for the first
+// interpreter that imports it, creates the module once per process and
+// registers the classes, then the functions, in their fixed order. Nothing
+// else happens at import (no thread, file, registry or pool).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include "bindings/function.h"
+#include "bindings/instance.h"
+#include "bindings/py_ref.h"
+#include "bindings/types/compression_options.h"
+#include "bindings/types/edges.h"
+#include "bindings/types/entries.h"
+#include "bindings/types/enums.h"
+#include "bindings/types/maintenance_options.h"
+#include "bindings/types/open_options.h"
+#include "bindings/types/pages.h"
+#include "bindings/types/paths.h"
+#include "bindings/types/prop_value.h"
+#include "bindings/types/query_options.h"
+#include "bindings/types/runtime_profile.h"
+#include "bindings/types/stats.h"
+#include "bindings/types/transfer_results.h"
+
+namespace morvid::py {
 namespace {
 
-PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString("0.2.18"); }
+constexpr const char kVersion[] = "0.2.18";
 
-PyMethodDef module_functions[] = {
-    {"version", version, METH_NOARGS, "version()\n--\n\nThe module's version."},
-    {nullptr, nullptr, 0, nullptr},
-};
+std::string_view version() { return kVersion; }
+
+// Appends `name` to the module's __all__ (creating the list on first use)
+// and sets the module attribute.
+bool add_named(PyObject* module, PyObject* name, PyObject* value) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return false;
+  }
+  if (PyList_Append(all.get(), name) < 0) return false;
+  return PyObject_SetAttr(module, name, value) == 0;
+}
+
+template <class R>
+bool add_class(PyObject* module) {
+  PyTypeObject* type = try_type_object<R>();
+  if (!type) return false;
+  PyRef name = PyRef::steal(PyUnicode_FromString(class_name(class_def<R>())));
+  return name && add_named(module, name.get(), reinterpret_cast<PyObject*>(type));
+}
+
+bool add_function(PyObject* module, PyMethodDef& def) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  PyRef module_name_ref = PyRef::steal(module_name);
+  if (!module_name) return false;
+  PyRef fn = PyRef::steal(PyCFunction_NewEx(&def, module, module_name));
+  if (!fn) return false;
+  PyRef name = PyRef::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+  return name && add_named(module, name.get(), fn.get());
+}
+
+// Classes in registration order. A class joins at its place when its
+// subsystem lands; the numbers are the places in the full table.
+bool register_classes(PyObject* m) {
+  // 1 Database: with the Python database class.
+  return add_class<OpenOptions>(m)                   // 2
+         && add_class<RuntimeProfile>(m)             // 3
+         && add_class<SyncMode>(m)                   // 4
+         && add_class<SnapshotParseMode>(m)          // 5
+         && add_class<CompressionOptions>(m)         // 6
+         && add_class<SingleFileOptimizeOptions>(m)  // 7
+         && add_class<VacuumOptions>(m)              // 8
+         && add_class<ExportOptions>(m)              // 9
+         && add_class<ImportOptions>(m)              // 10
+         && add_class<StreamOptions>(m)              // 11
+         && add_class<PaginationOptions>(m)          // 12
+         // 13 BackupOptions, 14 RestoreOptions, 15 OfflineBackupOptions: with backup.
+         && add_class<DbStats>(m)      // 16
+         && add_class<CheckResult>(m)  // 17
+         && add_class<CacheStats>(m)   // 18
+         // 19 CacheLayerMetrics, 20 CacheMetrics, 21 DataMetrics, 22 MvccMetrics,
+         // 23 PrimaryReplicationMetrics, 24 ReplicaReplicationMetrics,
+         // 25 ReplicationMetrics: with metrics.
+         && add_class<MvccStats>(m)  // 26
+         // 27 MemoryMetrics, 28 DatabaseMetrics, 29 HealthCheckEntry,
+         // 30 HealthCheckResult: with metrics.
+         && add_class<PropValue>(m)        // 31
+         && add_class<Edge>(m)             // 32
+         && add_class<FullEdge>(m)         // 33
+         && add_class<NodeProp>(m)         // 34
+         && add_class<NodeWithProps>(m)    // 35
+         && add_class<EdgeWithProps>(m)    // 36
+         && add_class<NodePage>(m)         // 37
+         && add_class<EdgePage>(m)         // 38
+         && add_class<ExportResult>(m)     // 39
+         && add_class<ImportResult>(m)     // 40
+         // 41 BackupResult: with backup.
+         && add_class<TraversalResult>(m)  // 42
+         && add_class<PathResult>(m)       // 43
+         && add_class<PathEdge>(m);        // 44
+  // 45 IvfIndex, 46 IvfPqIndex, 47 IvfConfig, 48 PqConfig, 49 SearchOptions,
+  // 50 SearchResult, 51 IvfStats: with vector search.
+}
+
+// Functions in registration order, after the classes.
+bool register_functions(PyObject* m) {
+  // 1 open_database, 2 recommended_safe_profile, 3 recommended_balanced_profile,
+  // 4 recommended_reopen_heavy_profile: with the database file's life.
+  // 5 collect_metrics, 6 collect_replication_metrics_prometheus,
+  // 7 collect_replication_metrics_otel_json, 8 collect_replication_metrics_otel_protobuf: with metrics.
+  // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
+  // 11 push_replication_metrics_otel_json, 12 push_replication_metrics_otel_protobuf,
+  // 13 push_replication_metrics_otel_grpc: with the OTLP push.
+  // 14 health_check: with metrics.
+  // 15 create_backup, 16 restore_backup, 17 backup_info, 18 create_offline_backup: with backup.
+  return add_function(m, function<&version>("version", {}, "Get Morvid version"));  // 19
+  // 20 brute_force_search: with vector search.
+}
+
+bool register_module(PyObject* module) { return register_classes(module) && register_functions(module); }
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_morvid", "Morvid Python module", -1, module_functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_morvid",
+    "Morvid Python module",
+    0,  // no per-module state; a later import in this interpreter calls PyInit again
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-}  // namespace
+// The interpreter that first imported the module; -1 until then.
+std::atomic<int64_t> g_claimed_interpreter{-1};
+// The module object, created once per process.
+PyObject* g_module = nullptr;
 
-PyMODINIT_FUNC PyInit__morvid() { return PyModule_Create(&module_def); }
+PyObject* init_module() {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return nullptr;
+  int64_t expected = -1;
+  if (!g_claimed_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError, "the _morvid module does not support sub-interpreters");
+    return nullptr;
+  }
+  if (g_module) return Py_NewRef(g_module);
+  PyRef module = PyRef::steal(PyModule_Create(&module_def));
+  if (!module || !register_module(module.get())) return nullptr;
+  g_module = module.release();
+  return Py_NewRef(g_module);
+}
+
+}  // namespace
+}  // namespace morvid::py
+
+PyMODINIT_FUNC PyInit__morvid() {
+  return morvid::py::guarded<PyObject*>(nullptr, [] { return morvid::py::init_module(); });
+}

@@ -1,0 +1,251 @@
+// Conversions between Python objects and the field kinds of records.
+//
+// Converter<T>::from_py(obj, out) takes a non-null object (None included) and
+// fills `out`, or sets the exception and returns false; to_py(value) returns a
+// new reference or null with the exception set.
+//
+// Kinds: bool (only True/False or a NumPy bool), signed and unsigned integers
+// of 32 and 64 bits (through __index__), 64-bit floats, texts (only str),
+// std::optional<T> (None = unset), std::vector<T> (any sequence but str), and
+// the records of the module's classes (taken by copy, handed out as new
+// objects). Type mismatches read "'{}' object cannot be converted to '{}'".
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "bindings/errors.h"
+#include "bindings/instance.h"
+#include "bindings/py_ref.h"
+
+namespace morvid::py {
+
+template <class T>
+struct Converter;
+
+bool bool_from_py(PyObject* obj, bool& out);
+bool int64_from_py(PyObject* obj, int64_t& out);
+bool int32_from_py(PyObject* obj, int32_t& out);
+bool uint64_from_py(PyObject* obj, uint64_t& out);
+bool uint32_from_py(PyObject* obj, uint32_t& out);
+bool double_from_py(PyObject* obj, double& out);
+// A view of the str's UTF-8 form, valid while the object lives.
+bool text_from_py(PyObject* obj, std::string_view& out);
+// For sequence parameters: refuses str ("Can't extract `str` to `Vec`") and
+// non-sequences (the type mismatch naming "Sequence").
+bool check_sequence(PyObject* obj);
+
+template <>
+struct Converter<bool> {
+  static bool from_py(PyObject* obj, bool& out) { return bool_from_py(obj, out); }
+  static PyObject* to_py(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
+};
+
+template <>
+struct Converter<int64_t> {
+  static bool from_py(PyObject* obj, int64_t& out) { return int64_from_py(obj, out); }
+  static PyObject* to_py(int64_t value) { return PyLong_FromLongLong(value); }
+};
+
+template <>
+struct Converter<int32_t> {
+  static bool from_py(PyObject* obj, int32_t& out) { return int32_from_py(obj, out); }
+  static PyObject* to_py(int32_t value) { return PyLong_FromLong(value); }
+};
+
+template <>
+struct Converter<uint64_t> {
+  static bool from_py(PyObject* obj, uint64_t& out) { return uint64_from_py(obj, out); }
+  static PyObject* to_py(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+};
+
+template <>
+struct Converter<uint32_t> {
+  static bool from_py(PyObject* obj, uint32_t& out) { return uint32_from_py(obj, out); }
+  static PyObject* to_py(uint32_t value) { return PyLong_FromUnsignedLong(value); }
+};
+
+template <>
+struct Converter<double> {
+  static bool from_py(PyObject* obj, double& out) { return double_from_py(obj, out); }
+  static PyObject* to_py(double value) { return PyFloat_FromDouble(value); }
+};
+
+template <>
+struct Converter<std::string> {
+  static bool from_py(PyObject* obj, std::string& out) {
+    std::string_view view;
+    if (!text_from_py(obj, view)) return false;
+    out.assign(view);
+    return true;
+  }
+  static PyObject* to_py(std::string_view value) {
+    return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+  }
+};
+
+// Arguments only: borrows the text of the argument for the call.
+template <>
+struct Converter<std::string_view> {
+  static bool from_py(PyObject* obj, std::string_view& out) { return text_from_py(obj, out); }
+  static PyObject* to_py(std::string_view value) { return Converter<std::string>::to_py(value); }
+};
+
+template <class T>
+struct Converter<std::optional<T>> {
+  static bool from_py(PyObject* obj, std::optional<T>& out) {
+    if (obj == Py_None) {
+      out.reset();
+      return true;
+    }
+    T value{};
+    if (!Converter<T>::from_py(obj, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+  static PyObject* to_py(const std::optional<T>& value) {
+    if (!value) Py_RETURN_NONE;
+    return Converter<T>::to_py(*value);
+  }
+  static PyObject* to_py(std::optional<T>&& value) {
+    if (!value) Py_RETURN_NONE;
+    return Converter<T>::to_py(std::move(*value));
+  }
+};
+
+template <class T>
+struct Converter<std::vector<T>> {
+  static bool from_py(PyObject* obj, std::vector<T>& out) {
+    if (!check_sequence(obj)) return false;
+    out.clear();
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+      // Lists and tuples iterate in index order; read them directly.
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+      out.reserve(static_cast<size_t>(n));
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+        // Held while converting: a conversion may run code that changes the sequence.
+        PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
+        T value{};
+        if (!Converter<T>::from_py(item.get(), value)) return false;
+        out.push_back(std::move(value));
+      }
+      return true;
+    }
+    // The length only sizes the list; a failing length is no error.
+    const Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) {
+      PyErr_Clear();
+    } else {
+      out.reserve(static_cast<size_t>(hint));
+    }
+    PyRef iter = PyRef::steal(PyObject_GetIter(obj));
+    if (!iter) return false;
+    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+      T value{};
+      if (!Converter<T>::from_py(item.get(), value)) return false;
+      out.push_back(std::move(value));
+    }
+    return !PyErr_Occurred();
+  }
+
+  template <class V>
+  static PyObject* to_py(V&& values) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    Py_ssize_t i = 0;
+    for (auto& value : values) {
+      PyObject* item;
+      if constexpr (std::is_const_v<std::remove_reference_t<V>> || std::is_lvalue_reference_v<V>) {
+        item = Converter<T>::to_py(value);
+      } else {
+        item = Converter<T>::to_py(std::move(value));
+      }
+      if (!item) return nullptr;
+      PyList_SET_ITEM(list.get(), i++, item);
+    }
+    return list.release();
+  }
+};
+
+// A tuple of fixed length (the items of list arguments such as edge
+// triples): a wrong length is ValueError "expected tuple of length {}, but
+// got tuple of length {}".
+bool check_tuple(PyObject* obj, Py_ssize_t length);
+
+template <class... T>
+struct Converter<std::tuple<T...>> {
+  static bool from_py(PyObject* obj, std::tuple<T...>& out) {
+    if (!check_tuple(obj, sizeof...(T))) return false;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return (Converter<T>::from_py(PyTuple_GET_ITEM(obj, I), std::get<I>(out)) && ...);
+    }(std::index_sequence_for<T...>{});
+  }
+  static PyObject* to_py(const std::tuple<T...>& value) {
+    PyRef tuple = PyRef::steal(PyTuple_New(sizeof...(T)));
+    if (!tuple) return nullptr;
+    const bool ok = [&]<size_t... I>(std::index_sequence<I...>) {
+      return ([&] {
+        PyObject* item = Converter<T>::to_py(std::get<I>(value));
+        if (!item) return false;
+        PyTuple_SET_ITEM(tuple.get(), I, item);
+        return true;
+      }() && ...);
+    }(std::index_sequence_for<T...>{});
+    return ok ? tuple.release() : nullptr;
+  }
+};
+
+// Records of the module's classes: extraction by copy (the class or a
+// subclass, under the shared borrow) and object creation.
+template <PyClassRecord R>
+struct Converter<R> {
+  static bool from_py(PyObject* obj, R& out) {
+    Shared<R> source;
+    if (!source.acquire(obj)) return false;
+    out = *source;
+    return true;
+  }
+  static PyObject* to_py(const R& value) { return emplace_instance<R>(type_object<R>(), value); }
+  static PyObject* to_py(R&& value) { return emplace_instance<R>(type_object<R>(), std::move(value)); }
+};
+
+// Arguments that borrow an object of a module class instead of copying it
+// (the Database argument of module functions, for example).
+template <PyClassRecord R>
+struct Converter<Shared<R>> {
+  static bool from_py(PyObject* obj, Shared<R>& out) { return out.acquire(obj); }
+};
+
+template <PyClassRecord R>
+struct Converter<Exclusive<R>> {
+  static bool from_py(PyObject* obj, Exclusive<R>& out) { return out.acquire(obj); }
+};
+
+// Extraction by copy of an argument of a module class, the failure naming
+// the parameter: extract_copy<OpenOptions>(obj, "options").
+template <PyClassRecord R>
+PyResult<R> extract_copy(PyObject* obj, const char* name) {
+  R out{};
+  if (!Converter<R>::from_py(obj, out)) {
+    rewrap_argument_error(name);
+    return error_set();
+  }
+  return out;
+}
+
+// A new Python list of new objects, one per record (the *_to_py_list family).
+template <class T>
+PyRef list_to_py(std::vector<T> values) {
+  return PyRef::steal(Converter<std::vector<T>>::to_py(std::move(values)));
+}
+
+}  // namespace morvid::py

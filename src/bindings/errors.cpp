@@ -1,0 +1,132 @@
+#include "bindings/errors.h"
+
+#include <new>
+
+#include "bindings/py_ref.h"
+#include "bindings/repr_text.h"
+
+namespace morvid::py {
+
+PyRef take_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) return PyRef();
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+#endif
+}
+
+void restore_exception(PyRef exc) noexcept {
+  if (!exc) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.release());
+#else
+  PyObject* value = exc.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+#endif
+}
+
+void display_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_DisplayException(exc);
+#else
+  PyRef traceback = PyRef::steal(PyException_GetTraceback(exc));
+  PyErr_Display(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, traceback.get());
+#endif
+}
+
+std::unexpected<PyErrorSet> raise_error(PyObject* type, std::string_view message) {
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (text) PyErr_SetObject(type, text.get());
+  return error_set();
+}
+
+std::unexpected<PyErrorSet> raise_runtime_error(std::string_view message) {
+  return raise_error(PyExc_RuntimeError, message);
+}
+
+std::unexpected<PyErrorSet> raise_db_error(std::string_view tmpl, const DbError& error) {
+  return raise_runtime_error(fill(tmpl, error.message()));
+}
+
+std::unexpected<PyErrorSet> raise_type_mismatch(PyObject* obj, std::string_view expected) {
+  PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(obj)));
+  if (!qualname) return error_set();
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%.*s'", qualname.get(),
+               static_cast<int>(expected.size()), expected.data());
+  return error_set();
+}
+
+void rewrap_argument_error(const char* name) {
+  PyRef original = take_exception();
+  if (!original) return;
+  if (!Py_IS_TYPE(original.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+    restore_exception(std::move(original));
+    return;
+  }
+  PyRef message = PyRef::steal(PyObject_Str(original.get()));
+  if (!message) return;
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, message.get());
+  PyObject* cause = PyException_GetCause(original.get());  // new reference or null
+  if (cause) {
+    PyRef renamed = take_exception();
+    PyException_SetCause(renamed.get(), cause);  // steals cause
+    restore_exception(std::move(renamed));
+  }
+}
+
+void internal_failure(std::string text) { throw InternalFailure(std::move(text)); }
+
+PyObject* internal_error_type() {
+  static PyObject* type = nullptr;  // kept for the life of the process
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc("_morvid.InternalError",
+                                     "An internal invariant of the Morvid module failed; the call was aborted.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_internal_error(std::string_view text) {
+  PyRef pending = take_exception();
+  std::string report = "morvid: internal error: ";
+  report += text;
+  report += '\n';
+  PySys_FormatStderr("%s", report.c_str());
+  PyErr_Clear();  // writing the report must not replace the error it reports
+  PyObject* type = internal_error_type();
+  if (!type) {
+    PyErr_Clear();
+    type = PyExc_SystemError;
+  }
+  raise_error(type, text);
+  if (pending) {
+    PyRef raised = take_exception();
+    if (raised) {
+      PyException_SetContext(raised.get(), pending.release());  // steals
+      restore_exception(std::move(raised));
+    }
+  }
+}
+
+void raise_internal_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    raise_internal_error("memory allocation failed");
+  } catch (const std::exception& e) {
+    raise_internal_error(e.what());
+  } catch (...) {
+    raise_internal_error("unknown failure");
+  }
+}
+
+}  // namespace morvid::py

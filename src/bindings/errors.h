@@ -1,0 +1,110 @@
+// Errors at the Python boundary: the result type of wrapped functions, the
+// helpers that raise the module's exceptions, and the internal-error path.
+//
+// A wrapped function reports failure by returning `error_set()` (or one of the
+// raise_* helpers, which set the exception and return it). An internal
+// invariant failure is a C++ exception (`internal_failure(...)`, or any
+// std::exception such as bad_alloc); the call wrappers catch it, print a
+// report on standard error and raise the internal-error exception, a
+// BaseException subclass.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "bindings/py_ref.h"
+#include "core/error.h"
+
+namespace morvid::py {
+
+// "A Python exception is set"; the payload of a failed PyResult.
+struct PyErrorSet {};
+
+template <class T>
+using PyResult = std::expected<T, PyErrorSet>;
+using PyStatus = std::expected<void, PyErrorSet>;
+
+inline std::unexpected<PyErrorSet> error_set() noexcept { return std::unexpected<PyErrorSet>(PyErrorSet{}); }
+
+// The pending exception, taken out of the interpreter (null when none).
+PyRef take_exception() noexcept;
+// Makes `exc` the pending exception again.
+void restore_exception(PyRef exc) noexcept;
+// Prints an exception with its traceback on standard error.
+void display_exception(PyObject* exc) noexcept;
+
+// Each sets the exception and returns error_set(), for `return raise_...;`.
+std::unexpected<PyErrorSet> raise_error(PyObject* type, std::string_view message);
+std::unexpected<PyErrorSet> raise_runtime_error(std::string_view message);
+// RuntimeError with the template's "{}" replaced by the error's message, for
+// example raise_db_error("Failed to commit: {}", error).
+std::unexpected<PyErrorSet> raise_db_error(std::string_view tmpl, const DbError& error);
+// TypeError "'{}' object cannot be converted to '{}'", naming the qualified
+// name of the object's type and the expected kind.
+std::unexpected<PyErrorSet> raise_type_mismatch(PyObject* obj, std::string_view expected);
+
+// A core result as a PyResult: an error becomes the RuntimeError of
+// raise_db_error with the template, e.g.
+//   PyResult<uint64_t> id = db_result(db.create_node(key), "Failed to create node: {}");
+//   if (!id) return error_set();
+template <class T>
+PyResult<T> db_result(Result<T>&& result, std::string_view tmpl) {
+  if (!result) return raise_db_error(tmpl, result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// After a failed conversion of the argument or attribute `name`: a pending
+// TypeError becomes TypeError "argument '{name}': {message}" (keeping the
+// original's cause); any other pending exception is left unchanged.
+void rewrap_argument_error(const char* name);
+
+// An internal invariant failure. Thrown, never caught by the code that throws
+// it: the call wrappers turn it into the internal-error exception.
+class InternalFailure : public std::exception {
+ public:
+  explicit InternalFailure(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+[[noreturn]] void internal_failure(std::string text);
+
+// The internal-error exception type (created on first use, never registered
+// in the module).
+PyObject* internal_error_type();
+
+// Reports `text` on standard error and sets the internal-error exception; a
+// pending exception becomes its context.
+void raise_internal_error(std::string_view text);
+
+// Inside a catch block: raises the internal-error exception for the C++
+// exception being handled.
+void raise_internal_error_from_current_exception() noexcept;
+
+// Runs `body` and turns an escaping C++ exception into the internal-error
+// exception, returning `on_error` then. Every entry point from the
+// interpreter runs its body through this.
+template <class Ret, class F>
+Ret guarded(Ret on_error, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    raise_internal_error_from_current_exception();
+    return on_error;
+  }
+}
+
+}  // namespace morvid::py
