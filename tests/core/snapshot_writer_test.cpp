@@ -238,17 +238,22 @@ TEST(SnapshotWriter, Refusals) {
             "bytes, more than 4294967295 bytes");
 }
 
-TEST(SnapshotWriter, LargestNodeIdIsAccepted) {
-  // The dense index of the largest id fills its section to the last 32-bit byte count.
+TEST(SnapshotWriter, SparseIdsGetADenseIndex) {
+  // The index grows with the largest id, not with the node count. (At the
+  // largest id, 2^30 - 2, it fills a section to its last 32-bit byte count;
+  // too big to build in a unit test, the bound itself is checked at compile time.)
   SnapshotInput in;
-  in.nodes = {node(kMaxNodeId)};
+  in.nodes = {node(1000), node(3), node(1 << 22)};
   in.compression = CompressionOptions{true, CompressionType::Zstd, 64, 1};
   auto bytes = write_snapshot(std::move(in));
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto r = must_parse(*bytes);
-  EXPECT_EQ(r->section_entry(1).uncompressed_size, 4 * (kMaxNodeId + 1));
-  EXPECT_EQ(r->phys_of_node(kMaxNodeId), 0u);
-  EXPECT_FALSE(r->phys_of_node(kMaxNodeId - 1));
+  EXPECT_EQ(r->section_entry(1).uncompressed_size, 4u * ((1 << 22) + 1));
+  EXPECT_EQ(r->section_entry(1).compression, 1u);
+  EXPECT_EQ(r->phys_of_node(1 << 22), 2u);
+  EXPECT_EQ(r->phys_of_node(1000), 1u);
+  EXPECT_FALSE(r->phys_of_node(999));
+  EXPECT_FALSE(r->phys_of_node((1 << 22) + 1));
 }
 
 TEST(SnapshotWriter, VectorStoreSectionsPassThroughUncompressed) {
