@@ -125,7 +125,8 @@ TEST(SnapshotWriter, OrdersAndInterning) {
   EXPECT_EQ(section_u32s(*r, 2), (std::vector<uint32_t>{0, 3, 3, 4}));
   EXPECT_EQ(section_u32s(*r, 4), (std::vector<uint32_t>{1, 1, 2, 4}));
   EXPECT_EQ(section_u32s(*r, 3), (std::vector<uint32_t>{1, 2, 1, 0}));
-  // In-edges by destination: node 2 <- 9 (edge 3); node 5 <- 2 type 1 (edge 0) and type 2 (edge 2); node 9 <- 2 (edge 1).
+  // In-edges by destination: node 2 <- 9 (edge 3); node 5 <- 2 type 1 (edge 0)
+  // and type 2 (edge 2); node 9 <- 2 (edge 1).
   EXPECT_EQ(section_u32s(*r, 5), (std::vector<uint32_t>{0, 1, 3, 4}));
   EXPECT_EQ(section_u32s(*r, 6), (std::vector<uint32_t>{2, 0, 0, 0}));
   EXPECT_EQ(section_u32s(*r, 7), (std::vector<uint32_t>{4, 1, 2, 1}));

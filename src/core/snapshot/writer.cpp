@@ -248,9 +248,10 @@ class SnapshotBuilder {
       out_slots_[cursor[edge_src_[i]]++] = OutSlot{input_.edges[i].etype, edge_dst_[i], static_cast<uint32_t>(i)};
     }
     for (size_t p = 0; p < n; ++p) {
-      std::sort(out_slots_.begin() + out_off_[p], out_slots_.begin() + out_off_[p + 1], [](const OutSlot& a, const OutSlot& b) {
-        return std::tie(a.etype, a.dst, a.input) < std::tie(b.etype, b.dst, b.input);
-      });
+      std::sort(out_slots_.begin() + out_off_[p], out_slots_.begin() + out_off_[p + 1],
+                [](const OutSlot& a, const OutSlot& b) {
+                  return std::tie(a.etype, a.dst, a.input) < std::tie(b.etype, b.dst, b.input);
+                });
     }
     edge_src_ = {};
     edge_dst_ = {};
@@ -271,9 +272,10 @@ class SnapshotBuilder {
       }
     }
     for (size_t p = 0; p < n; ++p) {
-      std::sort(in_slots_.begin() + in_off_[p], in_slots_.begin() + in_off_[p + 1], [](const InSlot& a, const InSlot& b) {
-        return std::tie(a.etype, a.src, a.edge) < std::tie(b.etype, b.src, b.edge);
-      });
+      std::sort(in_slots_.begin() + in_off_[p], in_slots_.begin() + in_off_[p + 1],
+                [](const InSlot& a, const InSlot& b) {
+                  return std::tie(a.etype, a.src, a.edge) < std::tie(b.etype, b.src, b.edge);
+                });
     }
   }
 
@@ -353,7 +355,10 @@ class SnapshotBuilder {
       while (run < out_off_[p + 1]) {
         uint32_t end = run;
         uint32_t chosen = kNoEdge;
-        while (end < out_off_[p + 1] && out_slots_[end].etype == out_slots_[run].etype && out_slots_[end].dst == out_slots_[run].dst) {
+        const auto same_triple = [&](uint32_t e) {
+          return out_slots_[e].etype == out_slots_[run].etype && out_slots_[e].dst == out_slots_[run].dst;
+        };
+        while (end < out_off_[p + 1] && same_triple(end)) {
           if (edge_has_props_[out_slots_[end].input]) chosen = out_slots_[end].input;
           ++end;
         }
@@ -385,8 +390,9 @@ class SnapshotBuilder {
     }
     MORVID_TRY(check_section_size(section::kVectorOffsets, "vector values", vector_count_ + 1, 8));
     MORVID_TRY(check_section_size(section::kVectorData, "vector components", vector_floats_, 4));
-    MORVID_TRY(check_section_size(section::kVectorStoreIndex, "vector-store bytes", input_.vector_stores.index.size(), 1));
-    MORVID_TRY(check_section_size(section::kVectorStoreData, "vector-store bytes", input_.vector_stores.data.size(), 1));
+    const VectorStoreSections& stores = input_.vector_stores;
+    MORVID_TRY(check_section_size(section::kVectorStoreIndex, "vector-store bytes", stores.index.size(), 1));
+    MORVID_TRY(check_section_size(section::kVectorStoreData, "vector-store bytes", stores.data.size(), 1));
     return {};
   }
 
@@ -462,8 +468,10 @@ class SnapshotBuilder {
     if (!input_.vector_stores.empty()) {
       const Bytes& index = input_.vector_stores.index;
       const Bytes& data = input_.vector_stores.data;
-      sink.emit(section::kVectorStoreIndex, index.size(), [&](uint8_t* d) { std::memcpy(d, index.data(), index.size()); });
-      sink.emit(section::kVectorStoreData, data.size(), [&](uint8_t* d) { std::memcpy(d, data.data(), data.size()); });
+      sink.emit(section::kVectorStoreIndex, index.size(),
+                [&](uint8_t* d) { std::memcpy(d, index.data(), index.size()); });
+      sink.emit(section::kVectorStoreData, data.size(),
+                [&](uint8_t* d) { std::memcpy(d, data.data(), data.size()); });
     }
 
     SnapshotHeader h;
@@ -472,7 +480,8 @@ class SnapshotBuilder {
     if (vector_count_ > 0) h.flags |= snapshot_flag::kVectorValues;
     if (!input_.vector_stores.empty()) h.flags |= snapshot_flag::kVectorStores;
     h.generation = input_.generation;
-    h.created_at_ns = wall_clock_ns();
+    const uint64_t now = wall_clock_ns();
+    h.created_at_ns = now > INT64_MAX ? 0 : now;  // a clock before 1970 wraps to a huge value
     h.node_count = n;
     h.edge_count = e;
     h.max_node_id = max_node_id_;
