@@ -6,7 +6,7 @@ PY      := $(VENV)/bin/python
 JOBS    ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: setup build demo test test-core test-python sanitize clean
+.PHONY: setup build demo test test-core test-python sanitize fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -35,6 +35,11 @@ sanitize: setup
 	  -DMORVID_BUILD_PYTHON=OFF >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets of the storage core (clang-16 with libc++, ASan/UBSan);
+# not part of `make test`. FUZZ_SECONDS sets the run time of each target.
+fuzz:
+	@fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) build-asan

@@ -132,7 +132,8 @@ Result<Bytes> zlib_decompress(CompressionType type, ByteSpan input, uint64_t lim
   if (rc != Z_OK) return fail(codec_error(zlib_text(s, rc)));
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&s, inflateEnd);
   const auto corrupt = [&](int code) {
-    return fail(codec_error(type == CompressionType::Deflate ? std::string("corrupt deflate stream") : zlib_text(s, code)));
+    if (type == CompressionType::Deflate) return fail(codec_error("corrupt deflate stream"));
+    return fail(codec_error(zlib_text(s, code)));
   };
   Bytes out;
   out.reserve(first_reservation(type, input.size(), limit));

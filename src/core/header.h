@@ -62,9 +62,14 @@ struct DbHeader {
   uint64_t secondary_head = 0;
   uint8_t secondary_active = 0;
   uint8_t background_checkpoint = 0;
+  // Not stored. Fills what would be tail padding: libc++ 16 (the fuzz
+  // build's library) keeps std::expected's flag in a value's tail padding and
+  // a trivial copy of the value overwrites it.
+  std::array<uint8_t, 6> unused = {};
 
   bool operator==(const DbHeader&) const = default;
 };
+static_assert(sizeof(DbHeader) == 16 + 4 * 4 + 16 * 8 + 2 + 6, "DbHeader must have no tail padding");
 
 // Number of log pages for a log of `wal_size` bytes: wal_size / page_size rounded up.
 uint64_t log_page_count_for(uint64_t wal_size, uint64_t page_size);

@@ -34,7 +34,10 @@ Result<Pager> Pager::open(File file, uint64_t page_size) {
 }
 
 Pager::Pager(File file, uint64_t page_size, uint64_t file_length)
-    : file_(std::move(file)), page_size_(page_size), file_length_(file_length), lock_pages_(lock_page_range(page_size)) {}
+    : file_(std::move(file)),
+      page_size_(page_size),
+      file_length_(file_length),
+      lock_pages_(lock_page_range(page_size)) {}
 
 uint64_t Pager::page_count() const { return div_ceil(file_length_, page_size_); }
 

@@ -140,7 +140,8 @@ TEST(SnapshotReader, StartAndSizeMustLieInsideTheFile) {
   auto owner = std::make_shared<Bytes>(base);
   auto beyond = parse_snapshot_bytes(*owner, owner, base.size() + 1);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().message(), "Invalid snapshot: Snapshot start 1733 lies beyond the end of the file (1732 bytes)");
+  EXPECT_EQ(beyond.error().message(),
+            "Invalid snapshot: Snapshot start 1733 lies beyond the end of the file (1732 bytes)");
   auto at_end = parse_snapshot_bytes(*owner, owner, base.size());
   ASSERT_FALSE(at_end);
   EXPECT_EQ(at_end.error().message(), "Invalid snapshot: Snapshot too small: 0 bytes");

@@ -125,7 +125,8 @@ TEST(SnapshotWriter, OrdersAndInterning) {
   EXPECT_EQ(section_u32s(*r, 2), (std::vector<uint32_t>{0, 3, 3, 4}));
   EXPECT_EQ(section_u32s(*r, 4), (std::vector<uint32_t>{1, 1, 2, 4}));
   EXPECT_EQ(section_u32s(*r, 3), (std::vector<uint32_t>{1, 2, 1, 0}));
-  // In-edges by destination: node 2 <- 9 (edge 3); node 5 <- 2 type 1 (edge 0) and type 2 (edge 2); node 9 <- 2 (edge 1).
+  // In-edges by destination: node 2 <- 9 (edge 3); node 5 <- 2 type 1 (edge 0)
+  // and type 2 (edge 2); node 9 <- 2 (edge 1).
   EXPECT_EQ(section_u32s(*r, 5), (std::vector<uint32_t>{0, 1, 3, 4}));
   EXPECT_EQ(section_u32s(*r, 6), (std::vector<uint32_t>{2, 0, 0, 0}));
   EXPECT_EQ(section_u32s(*r, 7), (std::vector<uint32_t>{4, 1, 2, 1}));
@@ -238,17 +239,22 @@ TEST(SnapshotWriter, Refusals) {
             "bytes, more than 4294967295 bytes");
 }
 
-TEST(SnapshotWriter, LargestNodeIdIsAccepted) {
-  // The dense index of the largest id fills its section to the last 32-bit byte count.
+TEST(SnapshotWriter, SparseIdsGetADenseIndex) {
+  // The index grows with the largest id, not with the node count. (At the
+  // largest id, 2^30 - 2, it fills a section to its last 32-bit byte count;
+  // too big to build in a unit test, the bound itself is checked at compile time.)
   SnapshotInput in;
-  in.nodes = {node(kMaxNodeId)};
+  in.nodes = {node(1000), node(3), node(1 << 22)};
   in.compression = CompressionOptions{true, CompressionType::Zstd, 64, 1};
   auto bytes = write_snapshot(std::move(in));
   ASSERT_TRUE(bytes) << bytes.error().message();
   auto r = must_parse(*bytes);
-  EXPECT_EQ(r->section_entry(1).uncompressed_size, 4 * (kMaxNodeId + 1));
-  EXPECT_EQ(r->phys_of_node(kMaxNodeId), 0u);
-  EXPECT_FALSE(r->phys_of_node(kMaxNodeId - 1));
+  EXPECT_EQ(r->section_entry(1).uncompressed_size, 4u * ((1 << 22) + 1));
+  EXPECT_EQ(r->section_entry(1).compression, 1u);
+  EXPECT_EQ(r->phys_of_node(1 << 22), 2u);
+  EXPECT_EQ(r->phys_of_node(1000), 1u);
+  EXPECT_FALSE(r->phys_of_node(999));
+  EXPECT_FALSE(r->phys_of_node((1 << 22) + 1));
 }
 
 TEST(SnapshotWriter, VectorStoreSectionsPassThroughUncompressed) {

@@ -266,9 +266,9 @@ std::optional<uint64_t> SnapshotReader::find_edge(uint32_t src, uint32_t etype, 
       hi = mid;
     }
   }
-  if (lo < end && load_le<uint32_t>(types->data() + 4 * lo) == etype && load_le<uint32_t>(dsts->data() + 4 * lo) == dst) {
-    return lo;
-  }
+  const bool found = lo < end && load_le<uint32_t>(types->data() + 4 * lo) == etype &&
+                     load_le<uint32_t>(dsts->data() + 4 * lo) == dst;
+  if (found) return lo;
   return std::nullopt;
 }
 

@@ -23,6 +23,10 @@ class StringTable {
     }
     return it->second;
   }
+  void reserve(size_t n) {
+    strings_.reserve(n);
+    ids_.reserve(n);
+  }
   std::optional<uint32_t> find(std::string_view text) const {
     auto it = ids_.find(text);
     if (it == ids_.end()) return std::nullopt;

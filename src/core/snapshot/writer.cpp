@@ -59,6 +59,7 @@ struct InSlot {
   uint32_t edge;  // edge index
 };
 struct KeyEntry {
+  uint64_t bucket;  // hash mod the bucket count
   uint64_t hash;
   uint32_t sid;
   uint64_t node;
@@ -179,7 +180,7 @@ class SnapshotBuilder {
                             std::to_string(kMaxNodeId) + ")"));
       }
     }
-    std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    sort_by_id(nodes);
     for (size_t i = 1; i < nodes.size(); ++i) {
       if (nodes[i].id == nodes[i - 1].id) return fail(invalid("Duplicate node id " + std::to_string(nodes[i].id)));
     }
@@ -187,6 +188,20 @@ class SnapshotBuilder {
     id_map_.assign(max_node_id_ + 1, -1);
     for (size_t p = 0; p < nodes.size(); ++p) id_map_[nodes[p].id] = static_cast<int32_t>(p);
     return {};
+  }
+
+  // Orders nodes by id, moving each node once (they are large); input that
+  // is already in order (a snapshot's own nodes usually are) is left alone.
+  static void sort_by_id(std::vector<SnapshotNodeInput>& nodes) {
+    const auto by_id = [](const auto& a, const auto& b) { return a.id < b.id; };
+    if (std::is_sorted(nodes.begin(), nodes.end(), by_id)) return;
+    std::vector<std::pair<uint64_t, uint32_t>> order(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) order[i] = {nodes[i].id, static_cast<uint32_t>(i)};
+    std::sort(order.begin(), order.end());  // the position breaks ties, as a stable sort would
+    std::vector<SnapshotNodeInput> sorted;
+    sorted.reserve(nodes.size());
+    for (const auto& [id, at] : order) sorted.push_back(std::move(nodes[at]));
+    nodes = std::move(sorted);
   }
 
   int32_t phys_of(uint64_t id) const { return id <= max_node_id_ ? id_map_[id] : -1; }
@@ -233,9 +248,10 @@ class SnapshotBuilder {
       out_slots_[cursor[edge_src_[i]]++] = OutSlot{input_.edges[i].etype, edge_dst_[i], static_cast<uint32_t>(i)};
     }
     for (size_t p = 0; p < n; ++p) {
-      std::sort(out_slots_.begin() + out_off_[p], out_slots_.begin() + out_off_[p + 1], [](const OutSlot& a, const OutSlot& b) {
-        return std::tie(a.etype, a.dst, a.input) < std::tie(b.etype, b.dst, b.input);
-      });
+      std::sort(out_slots_.begin() + out_off_[p], out_slots_.begin() + out_off_[p + 1],
+                [](const OutSlot& a, const OutSlot& b) {
+                  return std::tie(a.etype, a.dst, a.input) < std::tie(b.etype, b.dst, b.input);
+                });
     }
     edge_src_ = {};
     edge_dst_ = {};
@@ -256,9 +272,10 @@ class SnapshotBuilder {
       }
     }
     for (size_t p = 0; p < n; ++p) {
-      std::sort(in_slots_.begin() + in_off_[p], in_slots_.begin() + in_off_[p + 1], [](const InSlot& a, const InSlot& b) {
-        return std::tie(a.etype, a.src, a.edge) < std::tie(b.etype, b.src, b.edge);
-      });
+      std::sort(in_slots_.begin() + in_off_[p], in_slots_.begin() + in_off_[p + 1],
+                [](const InSlot& a, const InSlot& b) {
+                  return std::tie(a.etype, a.src, a.edge) < std::tie(b.etype, b.src, b.edge);
+                });
     }
   }
 
@@ -274,15 +291,22 @@ class SnapshotBuilder {
       node_prop_total_ += node.props.size();
       if (!node.props.empty()) has_props_ = true;
     }
-    for (auto& edge : input_.edges) {
-      normalize_props(edge.props);
-      if (!edge.props.empty()) has_props_ = true;
+    edge_has_props_.assign(input_.edges.size(), 0);
+    for (size_t i = 0; i < input_.edges.size(); ++i) {
+      normalize_props(input_.edges[i].props);
+      if (input_.edges[i].props.empty()) continue;
+      edge_has_props_[i] = 1;
+      has_props_ = true;
+      any_edge_props_ = true;
     }
   }
 
   // Names first (labels, edge types, property keys, each by id), then keys,
   // then the string values of nodes, then those of edges.
   void intern_strings() {
+    size_t expected = 1 + input_.label_names.size() + input_.etype_names.size() + input_.propkey_names.size();
+    for (const auto& node : input_.nodes) expected += node.key ? 1 : 0;
+    strings_.reserve(expected);
     name_sids_[0] = intern_names(input_.label_names);
     name_sids_[1] = intern_names(input_.etype_names);
     name_sids_[2] = intern_names(input_.propkey_names);
@@ -310,12 +334,12 @@ class SnapshotBuilder {
   void build_key_index() {
     for (size_t p = 0; p < input_.nodes.size(); ++p) {
       const auto& node = input_.nodes[p];
-      if (node.key) keys_.push_back(KeyEntry{xxh64(*node.key), key_sids_[p], node.id});
+      if (node.key) keys_.push_back(KeyEntry{0, xxh64(*node.key), key_sids_[p], node.id});
     }
     buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
-    const uint64_t b = buckets_;
-    std::sort(keys_.begin(), keys_.end(), [b](const KeyEntry& x, const KeyEntry& y) {
-      return std::make_tuple(x.hash % b, x.hash, x.sid, x.node) < std::make_tuple(y.hash % b, y.hash, y.sid, y.node);
+    for (KeyEntry& k : keys_) k.bucket = k.hash % buckets_;
+    std::sort(keys_.begin(), keys_.end(), [](const KeyEntry& x, const KeyEntry& y) {
+      return std::tie(x.bucket, x.hash, x.sid, x.node) < std::tie(y.bucket, y.hash, y.sid, y.node);
     });
   }
 
@@ -323,7 +347,7 @@ class SnapshotBuilder {
   // same (source, type, destination) that has any, so parallel copies of one
   // edge all carry the newest properties.
   void plan_edge_properties() {
-    if (!has_props_) return;
+    if (!any_edge_props_) return;
     edge_props_of_.assign(out_slots_.size(), kNoEdge);
     const size_t n = input_.nodes.size();
     for (size_t p = 0; p < n; ++p) {
@@ -331,8 +355,11 @@ class SnapshotBuilder {
       while (run < out_off_[p + 1]) {
         uint32_t end = run;
         uint32_t chosen = kNoEdge;
-        while (end < out_off_[p + 1] && out_slots_[end].etype == out_slots_[run].etype && out_slots_[end].dst == out_slots_[run].dst) {
-          if (!input_.edges[out_slots_[end].input].props.empty()) chosen = out_slots_[end].input;
+        const auto same_triple = [&](uint32_t e) {
+          return out_slots_[e].etype == out_slots_[run].etype && out_slots_[e].dst == out_slots_[run].dst;
+        };
+        while (end < out_off_[p + 1] && same_triple(end)) {
+          if (edge_has_props_[out_slots_[end].input]) chosen = out_slots_[end].input;
           ++end;
         }
         for (uint32_t e = run; e < end; ++e) edge_props_of_[e] = chosen;
@@ -363,8 +390,9 @@ class SnapshotBuilder {
     }
     MORVID_TRY(check_section_size(section::kVectorOffsets, "vector values", vector_count_ + 1, 8));
     MORVID_TRY(check_section_size(section::kVectorData, "vector components", vector_floats_, 4));
-    MORVID_TRY(check_section_size(section::kVectorStoreIndex, "vector-store bytes", input_.vector_stores.index.size(), 1));
-    MORVID_TRY(check_section_size(section::kVectorStoreData, "vector-store bytes", input_.vector_stores.data.size(), 1));
+    const VectorStoreSections& stores = input_.vector_stores;
+    MORVID_TRY(check_section_size(section::kVectorStoreIndex, "vector-store bytes", stores.index.size(), 1));
+    MORVID_TRY(check_section_size(section::kVectorStoreData, "vector-store bytes", stores.data.size(), 1));
     return {};
   }
 
@@ -440,8 +468,10 @@ class SnapshotBuilder {
     if (!input_.vector_stores.empty()) {
       const Bytes& index = input_.vector_stores.index;
       const Bytes& data = input_.vector_stores.data;
-      sink.emit(section::kVectorStoreIndex, index.size(), [&](uint8_t* d) { std::memcpy(d, index.data(), index.size()); });
-      sink.emit(section::kVectorStoreData, data.size(), [&](uint8_t* d) { std::memcpy(d, data.data(), data.size()); });
+      sink.emit(section::kVectorStoreIndex, index.size(),
+                [&](uint8_t* d) { std::memcpy(d, index.data(), index.size()); });
+      sink.emit(section::kVectorStoreData, data.size(),
+                [&](uint8_t* d) { std::memcpy(d, data.data(), data.size()); });
     }
 
     SnapshotHeader h;
@@ -450,7 +480,8 @@ class SnapshotBuilder {
     if (vector_count_ > 0) h.flags |= snapshot_flag::kVectorValues;
     if (!input_.vector_stores.empty()) h.flags |= snapshot_flag::kVectorStores;
     h.generation = input_.generation;
-    h.created_at_ns = wall_clock_ns();
+    const uint64_t now = wall_clock_ns();
+    h.created_at_ns = now > INT64_MAX ? 0 : now;  // a clock before 1970 wraps to a huge value
     h.node_count = n;
     h.edge_count = e;
     h.max_node_id = max_node_id_;
@@ -513,7 +544,7 @@ class SnapshotBuilder {
     sink.emit(section::kKeyBuckets, 4 * (b + 1), [&](uint8_t* d) {
       // Counts per bucket at element bucket + 1, then running sums.
       for (const KeyEntry& k : keys_) {
-        uint8_t* slot = d + 4 * (k.hash % b + 1);
+        uint8_t* slot = d + 4 * (k.bucket + 1);
         store_le<uint32_t>(slot, load_le<uint32_t>(slot) + 1);
       }
       for (uint64_t i = 1; i <= b; ++i) {
@@ -608,6 +639,7 @@ class SnapshotBuilder {
   std::vector<uint32_t> out_off_, in_off_;
   std::vector<OutSlot> out_slots_;
   std::vector<InSlot> in_slots_;
+  std::vector<uint8_t> edge_has_props_;  // by input position
   std::vector<uint32_t> edge_props_of_;  // by edge index: input edge whose properties it carries
   StringTable strings_;
   std::array<std::vector<uint32_t>, 3> name_sids_;
@@ -620,6 +652,7 @@ class SnapshotBuilder {
   uint64_t vector_count_ = 0;
   uint64_t vector_floats_ = 0;
   bool has_props_ = false;
+  bool any_edge_props_ = false;
 };
 
 }  // namespace
