@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
+#include "core/single_file/lazy_vector_store.h"
 #include "core/single_file/options.h"
 #include "core/snapshot/reader.h"
 #include "core/tx/group_commit.h"
@@ -41,16 +43,6 @@
 #include "vector/store_map.h"
 
 namespace morvid {
-
-// A vector store still held in the snapshot: where its bytes lie in section 28.
-// (vector/store_sections.h has the same record, but that header cannot meet
-// the snapshot reader's in one translation unit; single_file/vector_load.h
-// bridges the two.)
-struct LazyVectorStore {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-using LazyVectorStores = std::unordered_map<uint32_t, LazyVectorStore>;
 
 // 0 idle, 1 background checkpoint running, 2 finishing.
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Finishing = 2 };
@@ -83,8 +75,17 @@ struct DbState {
 
   std::mutex tx_map_mutex;
   std::unordered_map<uint64_t, TxHandle> transactions;  // thread id -> its transaction
+  // Thread id -> its exit hook (one per thread that began a transaction here),
+  // which rolls back a transaction its thread left open. Under tx_map_mutex.
+  std::unordered_map<uint64_t, uint64_t> exit_hooks;
 
   std::mutex commit_mutex;  // serialises the log-writing phase of commits
+
+  // Under the log mutex: the log position before the first Commit record no
+  // group write has covered yet. A failed group write takes everything from
+  // here back out of the cached pages, so no commit reported as failed can
+  // reach the file later.
+  std::optional<WalMark> group_unflushed_from;
 
   std::mutex group_mutex;
   std::condition_variable group_cv;

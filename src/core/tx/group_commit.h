@@ -1,13 +1,13 @@
 // Group commit bookkeeping: in sync mode normal, commits hand the write of the
 // log pages to one leader, which writes every cached log page and then the
-// header page, so one write covers every commit numbered before it began.
+// header page (pages first, so the header never points past what is written), so one write covers every commit numbered before it began.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/wal/buffer.h"
+#include "core/error.h"
 
 namespace morvid {
 
@@ -18,10 +18,12 @@ struct GroupCommitState {
   uint64_t flushed_seq = 0;  // commits up to here are covered by a finished write
   uint64_t failed_seq = 0;   // commits up to here belong to a failed write; 0 after a success
   bool flush_in_progress = false;
-  // The log position before the first Commit record that no group write has
-  // covered yet: a failed group write takes everything from here back out of
-  // the cached pages, so no commit reported as failed can reach the file.
-  std::optional<WalMark> unflushed_from;
 };
+
+// Runs the group write for the commit numbered `seq` (as leader or follower)
+// and returns when a write covering it has finished. Called with no database
+// lock held.
+struct DbState;
+Status group_commit(DbState& db, uint64_t seq);
 
 }  // namespace morvid

@@ -25,9 +25,6 @@ struct TxState {
   uint64_t start_ts = 0;  // MVCC start timestamp; 0 without MVCC
   bool read_only = false;
   bool bulk = false;
-  // The thread-exit hook that rolls the transaction back if its thread ends
-  // first; cancelled when the transaction ends.
-  uint64_t exit_hook = 0;
 };
 
 using TxHandle = std::shared_ptr<TxState>;
