@@ -74,10 +74,9 @@ PyResult<bool> is_open(const Database& db) {
 
 // The path as text; bytes that are not UTF-8 become U+FFFD.
 PyResult<PyRef> path(const Database& db) {
-  std::string text = with_core(db, [&](SingleFileDB& core) -> PyResult<std::string> { return core.path(); })
-                         .value_or(std::string());
-  if (PyErr_Occurred()) return error_set();
-  PyRef result = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyResult<std::string> text = with_core(db, [&](SingleFileDB& core) -> PyResult<std::string> { return core.path(); });
+  if (!text) return error_set();
+  PyRef result = PyRef::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace"));
   if (!result) return error_set();
   return result;
 }
