@@ -1,18 +1,61 @@
-"""A first look at Morvid: what the module can do so far."""
+"""A first look at Morvid: open a database, write a small graph in
+transactions, read it back, and reopen the file."""
+import os
+import tempfile
+
 import _morvid
+
+P = _morvid.PropValue
 
 print("Morvid", _morvid.version(), "-", _morvid.__doc__)
 
-# Property values: one type name and the matching slot.
-for value in (_morvid.PropValue.int(42), _morvid.PropValue.string("Ada"), _morvid.PropValue.vector([0.5, 1.0])):
-    print(" ", value, "->", value.value())
+with tempfile.TemporaryDirectory() as folder:
+    path = os.path.join(folder, "people")  # opened as people.morvid
+    options = _morvid.OpenOptions(sync_mode=_morvid.SyncMode.normal())
 
-# Option objects hold only what was set; the database applies its defaults.
-options = _morvid.OpenOptions(create_if_missing=True, sync_mode=_morvid.SyncMode.normal())
-options.checkpoint_compression = _morvid.CompressionOptions(enabled=True, compression_type="zstd", level=3)
-print(" ", options, options.checkpoint_compression)
+    with _morvid.Database(path, options) as db:
+        print("opened", db.path, "read-only:", db.read_only)
 
-# Pages and entries, as the queries hand them out.
-page = _morvid.NodePage([1, 2, 3], next_cursor="n:3", has_more=True)
-print(" ", page, "ids:", list(page))
-print(" ", _morvid.NodeProp(1, _morvid.PropValue.float(0.25)))
+        # Writes happen inside a transaction of the calling thread.
+        db.begin()
+        ada = db.create_node("ada")
+        alan = db.create_node("alan")
+        knows = db.get_or_create_etype("knows")
+        db.add_edge(ada, knows, alan)
+        db.set_node_prop_by_name(ada, "born", P.int(1815))
+        db.set_edge_prop_by_name(ada, knows, alan, "since", P.float(1936.5))
+        db.add_node_label_by_name(ada, "person")
+        db.add_node_label_by_name(alan, "person")
+        db.commit()
+
+        # A rolled-back transaction leaves nothing behind.
+        db.begin()
+        ghost = db.create_node("ghost")
+        db.rollback()
+        print("ghost exists after rollback:", db.node_exists(ghost))
+
+        # Batches: many writes in one log record, or a bulk load of its own.
+        db.begin()
+        more = db.create_nodes_batch(["grace", None, "edsger"])
+        db.add_edges_batch([(ada, knows, n) for n in more])
+        db.commit()
+        loaded = db.batch_create_nodes([("barbara", [(db.get_or_create_propkey("born"), P.int(1939))])])
+        print("batch ids:", more, "bulk ids:", loaded)
+
+        # Upserts: make sure an edge exists, then set its properties.
+        db.begin()
+        added = db.upsert_edge(alan, knows, ada, [(db.get_or_create_propkey("since"), P.float(1937.0))])
+        db.commit()
+        print("edge alan->ada added by upsert:", added)
+
+    # Closing wrote the log; reopening replays it.
+    with _morvid.open_database(path, options) as db:
+        born = db.get_propkey_id("born")
+        since = db.get_propkey_id("since")
+        person = db.get_label_id("person")
+        print("after reopen:")
+        print("  ada born", db.get_node_prop_int(ada, born), "labels", db.get_node_labels(ada),
+              "(person =", str(person) + ")")
+        print("  ada knows alan:", db.edge_exists(ada, knows, alan), "since",
+              db.get_edge_prop(ada, knows, alan, since).value())
+        print("  barbara born", db.get_node_prop_int(loaded[0], born))

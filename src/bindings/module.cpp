@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bindings/database.h"
+#include "bindings/database_open.h"
 #include "bindings/function.h"
 #include "bindings/instance.h"
 #include "bindings/py_ref.h"
+#include "bindings/runtime_profiles.h"
 #include "bindings/types/compression_options.h"
 #include "bindings/types/edges.h"
 #include "bindings/types/entries.h"
@@ -73,8 +76,8 @@ bool add_function(PyObject* module, PyMethodDef& def) {
 // Classes in registration order. A class joins at its place when its
 // subsystem lands; the numbers are the places in the full table.
 bool register_classes(PyObject* m) {
-  // 1 Database: with the Python database class.
-  return add_class<OpenOptions>(m)                   // 2
+  return add_class<Database>(m)                      // 1
+         && add_class<OpenOptions>(m)                // 2
          && add_class<RuntimeProfile>(m)             // 3
          && add_class<SyncMode>(m)                   // 4
          && add_class<SnapshotParseMode>(m)          // 5
@@ -115,8 +118,10 @@ bool register_classes(PyObject* m) {
 
 // Functions in registration order, after the classes.
 bool register_functions(PyObject* m) {
-  // 1 open_database, 2 recommended_safe_profile, 3 recommended_balanced_profile,
-  // 4 recommended_reopen_heavy_profile: with the database file's life.
+  return add_function(m, function<&open_database>("open_database", {"path", "options=None"}))         // 1
+         && add_function(m, function<&recommended_safe_profile>("recommended_safe_profile", {}))  // 2
+         && add_function(m, function<&recommended_balanced_profile>("recommended_balanced_profile", {}))  // 3
+         && add_function(m, function<&recommended_reopen_heavy_profile>("recommended_reopen_heavy_profile", {}))  // 4
   // 5 collect_metrics, 6 collect_replication_metrics_prometheus,
   // 7 collect_replication_metrics_otel_json, 8 collect_replication_metrics_otel_protobuf: with metrics.
   // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
@@ -124,7 +129,7 @@ bool register_functions(PyObject* m) {
   // 13 push_replication_metrics_otel_grpc: with the OTLP push.
   // 14 health_check: with metrics.
   // 15 create_backup, 16 restore_backup, 17 backup_info, 18 create_offline_backup: with backup.
-  return add_function(m, function<&version>("version", {}, "Get Morvid version"));  // 19
+         && add_function(m, function<&version>("version", {}, "Get Morvid version"));  // 19
   // 20 brute_force_search: with vector search.
 }
 

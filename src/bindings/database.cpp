@@ -1,0 +1,180 @@
+// The Database class: lifecycle (creation, close, context manager,
+// properties) and its method table, in the class's fixed order. Entries that
+// later subsystems bring are marked at their places; each joins the chain
+// there.
+#include "bindings/database.h"
+
+#include <cmath>
+
+#include "bindings/class_builder.h"
+#include "bindings/database_batches.h"
+#include "bindings/database_doc.h"
+#include "bindings/database_edges.h"
+#include "bindings/database_names.h"
+#include "bindings/database_nodes.h"
+#include "bindings/database_open.h"
+#include "bindings/database_props.h"
+#include "bindings/database_tx.h"
+#include "bindings/database_upserts.h"
+
+namespace morvid::py {
+
+std::unexpected<PyErrorSet> raise_poisoned() {
+  return raise_runtime_error("poisoned lock: another task failed inside");
+}
+
+std::unexpected<PyErrorSet> raise_closed() { return raise_runtime_error("Database is closed"); }
+
+PyResult<PyRef> database_from_core(PyTypeObject* type, std::unique_ptr<SingleFileDB> core) {
+  // On failure `core` still owns the database and drops it on return.
+  PyRef object = PyRef::steal(emplace_instance<Database>(type, std::move(core)));
+  if (!object) return error_set();
+  return object;
+}
+
+namespace {
+
+// Database(path, options=None), for the class and its subclasses.
+PyResult<PyRef> construct(PyTypeObject* type, std::string_view path, std::optional<OpenOptions> options) {
+  PyResult<std::unique_ptr<SingleFileDB>> core = open_single_file(path, options);
+  if (!core) return error_set();
+  return database_from_core(type, std::move(*core));
+}
+
+// The close routine shared by close, __exit__ and
+// close_with_checkpoint_if_wal_over. The core is taken out of its slot
+// before its close runs, so the object is closed whatever the outcome.
+PyStatus close_core(const Database& db, std::optional<double> threshold) {
+  DbLock::ExclusiveGuard guard(db.lock);
+  if (db.lock.poisoned()) return raise_poisoned();
+  std::unique_ptr<SingleFileDB> core = std::move(db.core);
+  if (!core) return {};
+  return db_result(SingleFileDB::close(std::move(core), threshold), "Failed to close: {}");
+}
+
+PyStatus close(const Database& db) { return close_core(db, std::nullopt); }
+
+PyStatus close_with_checkpoint_if_wal_over(const Database& db, double threshold) {
+  return close_core(db, threshold);
+}
+
+PyObject* enter(PyObject* self) { return Py_NewRef(self); }
+
+PyResult<bool> exit(const Database& db, PyObject*, PyObject*, PyObject*) {
+  PyStatus closed = close_core(db, std::nullopt);
+  if (!closed) return error_set();
+  return false;
+}
+
+PyResult<bool> is_open(const Database& db) {
+  DbLock::SharedGuard guard(db.lock);
+  if (db.lock.poisoned()) return raise_poisoned();
+  return db.core != nullptr;
+}
+
+// The path as text; bytes that are not UTF-8 become U+FFFD.
+PyResult<PyRef> path(const Database& db) {
+  PyResult<std::string> text = with_core(db, [&](SingleFileDB& core) -> PyResult<std::string> { return core.path(); });
+  if (!text) return error_set();
+  PyRef result = PyRef::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace"));
+  if (!result) return error_set();
+  return result;
+}
+
+PyResult<bool> read_only(const Database& db) {
+  return with_core(db, [&](SingleFileDB& core) -> PyResult<bool> { return core.read_only(); });
+}
+
+}  // namespace
+
+template <>
+ClassDef& class_def<Database>() {
+  namespace m = methods;
+  static ClassDef& def =
+      ClassBuilder<Database>("Database", kDatabaseDoc)
+          .constructor<&construct>({"path", "options=None"})
+          .static_method<&open_database>("open", {"path", "options=None"})                      // 1
+          .method<&close>("close", {})                                                          // 2
+          .method<&close_with_checkpoint_if_wal_over>("close_with_checkpoint_if_wal_over", {"threshold"})  // 3
+          .method<&enter>("__enter__", {})                                                      // 4
+          .method<&exit>("__exit__", {"_exc_type=None", "_exc_value=None", "_traceback=None"})  // 5
+          .getter<&is_open>("is_open")                                                          // 6
+          .getter<&path>("path")                                                                // 7
+          .getter<&read_only>("read_only")                                                      // 8
+          .method<&m::begin>("begin", {"read_only=None"})                                       // 9
+          .method<&m::begin_bulk>("begin_bulk", {}, "Begin a bulk-load transaction (fast path, MVCC disabled)")
+          .method<&m::commit>("commit", {})                    // 11
+          .method<&m::rollback>("rollback", {})                // 12
+          .method<&m::has_transaction>("has_transaction", {})  // 13
+          .method<&m::commit_with_token>(                      // 14
+              "commit_with_token", {},
+              "Commit and return replication commit token (e.g. \"2:41\") when available.")
+          // 15 wait_for_token, 16 primary_replication_status, 17 replica_replication_status,
+          // 18 primary_promote_to_next_epoch, 19 primary_report_replica_progress,
+          // 20 primary_run_retention, 21 export_replication_snapshot_transport_json,
+          // 22 export_replication_log_transport_json, 23 replica_bootstrap_from_snapshot,
+          // 24 replica_catch_up_once, 25 replica_reseed_from_snapshot: with replication.
+          .method<&m::create_node>("create_node", {"key=None"})      // 26
+          .method<&m::delete_node>("delete_node", {"node_id"})      // 27
+          .method<&m::node_exists>("node_exists", {"node_id"})      // 28
+          // 29 get_node_by_key, 30 get_node_key, 31 list_nodes, 32 count_nodes,
+          // 33 list_nodes_with_prefix, 34 count_nodes_with_prefix: with the graph queries.
+          .method<&m::batch_create_nodes>("batch_create_nodes", {"input_nodes"})  // 35
+          .method<&m::create_nodes_batch>("create_nodes_batch", {"keys"},         // 36
+                                          "Create multiple nodes in a single WAL record (fast path)")
+          .method<&m::add_edges_batch>("add_edges_batch", {"edges"},  // 37
+                                       "Add multiple edges in a single WAL record (fast path)")
+          .method<&m::add_edges_with_props_batch>("add_edges_with_props_batch", {"edges"},  // 38
+                                                  "Add multiple edges with props in a single WAL record (fast path)")
+          // 39 upsert_node: with the graph queries (it finds the node by its key).
+          .method<&m::upsert_node_by_id>("upsert_node_by_id", {"node_id", "props"})  // 40
+          .method<&m::add_edge>("add_edge", {"src", "etype", "dst"})                 // 41
+          .method<&m::add_edge_by_name>("add_edge_by_name", {"src", "etype_name", "dst"})  // 42
+          .method<&m::delete_edge>("delete_edge", {"src", "etype", "dst"})                 // 43
+          .method<&m::upsert_edge>("upsert_edge", {"src", "etype", "dst", "props"})        // 44
+          .method<&m::edge_exists>("edge_exists", {"src", "etype", "dst"})                 // 45
+          // 46 get_out_edges, 47 get_in_edges, 48 get_out_degree, 49 get_in_degree,
+          // 50 count_edges, 51 count_edges_by_type, 52 list_edges: with the graph queries.
+          .method<&m::set_node_prop>("set_node_prop", {"node_id", "key_id", "value"})                   // 53
+          .method<&m::set_node_prop_by_name>("set_node_prop_by_name", {"node_id", "key_name", "value"})  // 54
+          .method<&m::get_node_prop>("get_node_prop", {"node_id", "key_id"})                            // 55
+          .method<&m::delete_node_prop>("delete_node_prop", {"node_id", "key_id"})                      // 56
+          // 57 get_node_props: with the graph queries.
+          .method<&m::set_edge_prop>("set_edge_prop", {"src", "etype", "dst", "key_id", "value"})  // 58
+          .method<&m::set_edge_prop_by_name>("set_edge_prop_by_name",                              // 59
+                                             {"src", "etype", "dst", "key_name", "value"})
+          .method<&m::get_edge_prop>("get_edge_prop", {"src", "etype", "dst", "key_id"})        // 60
+          .method<&m::delete_edge_prop>("delete_edge_prop", {"src", "etype", "dst", "key_id"})  // 61
+          // 62 get_edge_props: with the graph queries.
+          .method<&m::get_node_prop_string>("get_node_prop_string", {"node_id", "key_id"})  // 63
+          .method<&m::get_node_prop_int>("get_node_prop_int", {"node_id", "key_id"})        // 64
+          .method<&m::get_node_prop_float>("get_node_prop_float", {"node_id", "key_id"})    // 65
+          .method<&m::get_node_prop_bool>("get_node_prop_bool", {"node_id", "key_id"})      // 66
+          .method<&m::get_or_create_label>("get_or_create_label", {"name"})                 // 67
+          .method<&m::get_label_id>("get_label_id", {"name"})                               // 68
+          .method<&m::get_label_name>("get_label_name", {"id"})                             // 69
+          .method<&m::get_or_create_etype>("get_or_create_etype", {"name"})                 // 70
+          .method<&m::get_etype_id>("get_etype_id", {"name"})                               // 71
+          .method<&m::get_etype_name>("get_etype_name", {"id"})                             // 72
+          .method<&m::get_or_create_propkey>("get_or_create_propkey", {"name"})             // 73
+          .method<&m::get_propkey_id>("get_propkey_id", {"name"})                           // 74
+          .method<&m::get_propkey_name>("get_propkey_name", {"id"})                         // 75
+          .method<&m::define_label>("define_label", {"name"})                               // 76
+          .method<&m::add_node_label>("add_node_label", {"node_id", "label_id"})            // 77
+          .method<&m::add_node_label_by_name>("add_node_label_by_name", {"node_id", "label_name"})  // 78
+          .method<&m::remove_node_label>("remove_node_label", {"node_id", "label_id"})              // 79
+          .method<&m::node_has_label>("node_has_label", {"node_id", "label_id"})                    // 80
+          .method<&m::get_node_labels>("get_node_labels", {"node_id"})                              // 81
+          // 82 set_node_vector, 83 get_node_vector, 84 delete_node_vector,
+          // 85 has_node_vector: with the vector stores.
+          // 86 traverse_out ... 98 reachable_nodes: with the graph queries.
+          // 99 checkpoint, 100 background_checkpoint, 101 should_checkpoint,
+          // 102 optimize, 103 vacuum, 104 stats, 105 check: with the checkpoints.
+          // 106 cache_is_enabled ... 116 cache_reset_stats: with the cache manager.
+          // 117 stream_nodes ... 122 get_edges_page: with the graph queries.
+          // 123 export_to_json, 124 export_to_jsonl, 125 import_from_json: with export.
+          .done();
+  return def;
+}
+
+}  // namespace morvid::py

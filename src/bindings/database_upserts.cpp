@@ -1,0 +1,37 @@
+#include "bindings/database_upserts.h"
+
+namespace morvid::py::methods {
+namespace {
+
+// The text of the step that failed.
+std::unexpected<PyErrorSet> raise_upsert_failure(const UpsertFailure& failure) {
+  switch (failure.step) {
+    case UpsertStep::Create: return raise_db_error("Failed to create node: {}", failure.error);
+    case UpsertStep::SetProp: return raise_db_error("Failed to set prop: {}", failure.error);
+    case UpsertStep::DeleteProp: return raise_db_error("Failed to delete prop: {}", failure.error);
+    case UpsertStep::Edge: break;
+  }
+  return raise_db_error("Failed to upsert edge: {}", failure.error);
+}
+
+}  // namespace
+
+PyResult<int64_t> upsert_node_by_id(const Database& db, int64_t node_id, std::vector<PropChange> props) {
+  return with_core(db, [&](SingleFileDB& core) -> PyResult<int64_t> {
+    UpsertResult<uint64_t> id = core.tx_upsert_node_by_id(static_cast<uint64_t>(node_id), props);
+    if (!id) return raise_upsert_failure(id.error());
+    return node_id;
+  });
+}
+
+PyResult<bool> upsert_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst,
+                           std::vector<PropChange> props) {
+  return with_core(db, [&](SingleFileDB& core) -> PyResult<bool> {
+    UpsertResult<bool> added =
+        core.tx_upsert_edge(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst), props);
+    if (!added) return raise_upsert_failure(added.error());
+    return *added;
+  });
+}
+
+}  // namespace morvid::py::methods

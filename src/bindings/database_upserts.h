@@ -1,0 +1,17 @@
+// Database methods that make sure a node or edge exists and then apply a
+// list of property changes to it, in the caller's transaction.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bindings/database.h"
+#include "bindings/write_args.h"
+
+namespace morvid::py::methods {
+
+PyResult<int64_t> upsert_node_by_id(const Database& db, int64_t node_id, std::vector<PropChange> props);
+PyResult<bool> upsert_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst,
+                           std::vector<PropChange> props);
+
+}  // namespace morvid::py::methods

@@ -1,0 +1,96 @@
+// Argument conversions of the batch and upsert methods, straight into the
+// core's input records: edge triples, (key id, PropValue) pairs, edges with
+// properties, bulk nodes and upsert property changes. Each item must be a
+// tuple of its exact length (ValueError "expected tuple of length {}, but got
+// tuple of length {}" otherwise); node ids are signed Python ints whose bits
+// are the core's unsigned ids.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/convert.h"
+#include "bindings/prop_convert.h"
+#include "bindings/types/prop_value.h"
+#include "core/edge_key.h"
+#include "core/property_value.h"
+#include "core/tx/write_inputs.h"
+#include "core/wal/payload.h"
+
+namespace morvid::py {
+
+inline bool node_id_from_py(PyObject* obj, uint64_t& out) {
+  int64_t id;
+  if (!int64_from_py(obj, id)) return false;
+  out = static_cast<uint64_t>(id);
+  return true;
+}
+
+// (src, etype, dst)
+template <>
+struct Converter<EdgeKey> {
+  static bool from_py(PyObject* obj, EdgeKey& out) {
+    return check_tuple(obj, 3) && node_id_from_py(PyTuple_GET_ITEM(obj, 0), out.src) &&
+           uint32_from_py(PyTuple_GET_ITEM(obj, 1), out.etype) && node_id_from_py(PyTuple_GET_ITEM(obj, 2), out.dst);
+  }
+};
+
+// (key id, PropValue), converted at once to a core value (this cannot fail).
+template <>
+struct Converter<PropEntry> {
+  static bool from_py(PyObject* obj, PropEntry& out) {
+    PropValue record;
+    if (!check_tuple(obj, 2) || !uint32_from_py(PyTuple_GET_ITEM(obj, 0), out.first) ||
+        !Converter<PropValue>::from_py(PyTuple_GET_ITEM(obj, 1), record)) {
+      return false;
+    }
+    out.second = py_prop_to_value(std::move(record));
+    return true;
+  }
+};
+
+// (src, etype, dst, props)
+template <>
+struct Converter<EdgeWithProps> {
+  static bool from_py(PyObject* obj, EdgeWithProps& out) {
+    return check_tuple(obj, 4) && node_id_from_py(PyTuple_GET_ITEM(obj, 0), out.edge.src) &&
+           uint32_from_py(PyTuple_GET_ITEM(obj, 1), out.edge.etype) &&
+           node_id_from_py(PyTuple_GET_ITEM(obj, 2), out.edge.dst) &&
+           Converter<std::vector<PropEntry>>::from_py(PyTuple_GET_ITEM(obj, 3), out.props);
+  }
+};
+
+// (key, props): the key must be a str (None is not accepted here).
+template <>
+struct Converter<BulkNodeInput> {
+  static bool from_py(PyObject* obj, BulkNodeInput& out) {
+    return check_tuple(obj, 2) && Converter<std::string>::from_py(PyTuple_GET_ITEM(obj, 0), out.key) &&
+           Converter<std::vector<PropEntry>>::from_py(PyTuple_GET_ITEM(obj, 1), out.props);
+  }
+};
+
+// (key id, PropValue or None): None deletes the property; a "null" PropValue
+// sets the Null value.
+template <>
+struct Converter<PropChange> {
+  static bool from_py(PyObject* obj, PropChange& out) {
+    if (!check_tuple(obj, 2) || !uint32_from_py(PyTuple_GET_ITEM(obj, 0), out.key)) return false;
+    PyObject* value = PyTuple_GET_ITEM(obj, 1);
+    if (value == Py_None) {
+      out.value.reset();
+      return true;
+    }
+    PropValue record;
+    if (!Converter<PropValue>::from_py(value, record)) return false;
+    out.value = py_prop_to_value(std::move(record));
+    return true;
+  }
+};
+
+}  // namespace morvid::py

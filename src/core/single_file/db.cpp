@@ -1,0 +1,92 @@
+// The database object itself, its accessors and its close.
+#include "core/single_file/db.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "core/single_file/db_state.h"
+#include "core/single_file/hooks.h"
+#include "core/tx/tx_access.h"
+
+namespace morvid {
+namespace {
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "inf" : "-inf";
+}
+
+double active_log_usage(DbState& db) {
+  std::lock_guard log(db.log_mutex);
+  const WalBuffer& w = db.wal;
+  if (w.secondary_active) {
+    return w.secondary_size == 0 ? 0.0
+                                 : static_cast<double>(w.secondary_head - w.secondary_start) /
+                                       static_cast<double>(w.secondary_size);
+  }
+  return w.primary_end == 0 ? 0.0 : static_cast<double>(w.primary_head) / static_cast<double>(w.primary_end);
+}
+
+// Writes the cached log pages, then the header pointing at them, then flushes.
+Status write_log_and_header(DbState& db) {
+  std::lock_guard pager(db.pager_mutex);
+  std::lock_guard log(db.log_mutex);
+  MORVID_TRY(db.wal.flush_pages(db.pager));
+  {
+    std::unique_lock header(db.header_mutex);
+    db.wal.store_positions(db.header);
+    const uint64_t next_node = db.next_node_id.load();
+    db.header.max_node_id = next_node == 0 ? 0 : next_node - 1;
+    db.header.next_txid = db.next_tx_id.load();
+    auto page = MORVID_TRY(serialize_header(db.header));
+    MORVID_TRY(db.pager.write_page(0, page));
+  }
+  return db.pager.flush();
+}
+
+}  // namespace
+
+SingleFileDB::SingleFileDB(std::shared_ptr<DbState> state) : state_(std::move(state)) {}
+
+SingleFileDB::~SingleFileDB() {
+  if (!state_) return;
+  {
+    std::lock_guard map(state_->tx_map_mutex);
+    state_->closed.store(true);
+  }
+  cancel_exit_hooks(*state_);
+}
+
+const std::string& SingleFileDB::path() const { return state_->path; }
+bool SingleFileDB::read_only() const { return state_->read_only(); }
+const SingleFileOpenOptions& SingleFileDB::options() const { return state_->options; }
+
+Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<double> checkpoint_threshold) {
+  DbState& db = *owner->state_;
+  // An argument or checkpoint failure is reported only after the committed
+  // data is written: a bad argument must not lose it.
+  std::optional<DbError> first_error;
+  if (checkpoint_threshold) {
+    const double t = *checkpoint_threshold;
+    if (!std::isfinite(t)) {
+      first_error = DbError::make(DbError::Kind::Internal, "invalid close checkpoint threshold: " + float_text(t));
+    } else if (!db.read_only() && active_log_usage(db) >= std::clamp(t, 0.0, 1.0)) {
+      if (auto st = checkpoint_single_file(db); !st) first_error = st.error();
+    }
+  }
+  {
+    std::lock_guard map(db.tx_map_mutex);
+    db.closed.store(true);
+  }
+  cancel_exit_hooks(db);
+  // A read-only database writes nothing: it may be another process's live file.
+  if (!db.read_only()) {
+    if (auto st = write_log_and_header(db); !st && !first_error) first_error = st.error();
+  }
+  owner.reset();
+  if (first_error) return fail(std::move(*first_error));
+  return {};
+}
+
+}  // namespace morvid

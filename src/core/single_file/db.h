@@ -1,0 +1,140 @@
+// The core database object of one open single-file database, and every
+// operation the Python Database class calls on it: open and close,
+// per-thread transactions, the transactional writes and single-item reads,
+// the name dictionaries, upserts and batches.
+//
+// Transactions belong to the calling thread (a process-unique identity,
+// platform/thread_id.h); every tx_* write needs the calling thread's write
+// transaction ("No active transaction", or "Database is read-only" in a
+// read-only one). Reads need none and see the calling thread's own changes,
+// then the committed ones. No operation throws; fallible ones return a
+// Result or Status.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/edge_key.h"
+#include "core/error.h"
+#include "core/property_value.h"
+#include "core/single_file/options.h"
+#include "core/tx/commit_token.h"
+#include "core/tx/tx_state.h"
+#include "core/tx/write_inputs.h"
+#include "core/wal/payload.h"
+
+namespace morvid {
+
+struct DbState;
+
+class SingleFileDB {
+ public:
+  // Creates the file when it is missing (exclusively, never truncating), or
+  // opens and checks an existing one, then recovers the committed
+  // transactions of its log. Every setting is checked before anything is
+  // written. A read-only open writes nothing, now or at close.
+  static Result<std::unique_ptr<SingleFileDB>> open(const std::string& path, SingleFileOpenOptions options);
+
+  // Releasing an object that was not closed writes nothing: what sync mode
+  // off left in the log cache is lost; what commits wrote is replayed.
+  ~SingleFileDB();
+  SingleFileDB(const SingleFileDB&) = delete;
+  SingleFileDB& operator=(const SingleFileDB&) = delete;
+
+  // close_database: consumes the database whatever the outcome. With a
+  // threshold (close_with_checkpoint_if_wal_over), a blocking checkpoint runs
+  // first when the active log area is used at least that much; a threshold
+  // that is not finite fails with Internal "invalid close checkpoint
+  // threshold: {}" after the log pages and the header were still written.
+  // Writes the cached log pages and the header page and flushes the file,
+  // whatever the sync mode; a read-only database writes nothing.
+  static Status close(std::unique_ptr<SingleFileDB> db, std::optional<double> checkpoint_threshold = std::nullopt);
+
+  const std::string& path() const;
+  bool read_only() const;
+  const SingleFileOpenOptions& options() const;
+
+  // ---- transactions ----
+  // begin(read_only) is begin_tx(read_only, false); begin_bulk is begin_tx(false, true).
+  Result<uint64_t> begin_tx(bool read_only, bool bulk);
+  // Ends the calling thread's transaction whatever follows; a token only on a
+  // replication primary. A commit that reports failure never becomes durable.
+  Result<std::optional<CommitToken>> commit_tx();
+  Status rollback_tx();
+  // The calling thread's transaction, or null.
+  TxHandle current_tx() const;
+  bool has_transaction() const { return current_tx() != nullptr; }
+
+  // ---- transactional writes ----
+  Result<uint64_t> tx_create_node(std::optional<std::string_view> key);
+  // Refuses an id above kMaxNodeId (so every id of 2^63 or more) and an id
+  // the calling thread already sees (Internal "Node ID already exists: {}").
+  Result<uint64_t> tx_create_node_with_id(uint64_t id, std::optional<std::string_view> key);
+  Status tx_delete_node(uint64_t id);
+  Status tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  Status tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  Status tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value);
+  Status tx_delete_node_prop(uint64_t node, uint32_t key);
+  Status tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value);
+  Status tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
+  Status tx_add_node_label(uint64_t node, uint32_t label);
+  Status tx_remove_node_label(uint64_t node, uint32_t label);
+
+  // ---- batches (one log record each; an empty list needs no transaction) ----
+  Result<std::vector<uint64_t>> tx_create_nodes_batch(std::span<const std::optional<std::string>> keys);
+  Status tx_add_edges_batch(std::span<const EdgeKey> edges);
+  Status tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges);
+  // Runs a bulk transaction of its own: begin, one CreateNodesBatch, one
+  // SetNodeProp per property, commit. Leaves the thread without a transaction
+  // after any outcome past its begin.
+  std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(std::span<const BulkNodeInput> nodes);
+
+  // ---- upserts ----
+  // `found` is the node the caller's key lookup (get_node_by_key) returned.
+  UpsertResult<uint64_t> tx_upsert_node(std::string_view key, std::optional<uint64_t> found,
+                                        std::span<const PropChange> changes);
+  UpsertResult<uint64_t> tx_upsert_node_by_id(uint64_t id, std::span<const PropChange> changes);
+  // True when the edge was added by this call. Every failure has step Edge.
+  UpsertResult<bool> tx_upsert_edge(uint64_t src, uint32_t etype, uint64_t dst, std::span<const PropChange> changes);
+
+  // ---- single-item reads of the calling thread's view (never fail) ----
+  bool tx_node_exists(uint64_t id) const;
+  bool tx_edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const;
+  std::vector<uint32_t> tx_get_node_labels(uint64_t id) const;  // ascending, no repeats
+  bool tx_node_has_label(uint64_t id, uint32_t label) const;
+  std::optional<PropertyValue> tx_get_node_prop(uint64_t id, uint32_t key) const;
+  std::optional<PropertyValue> tx_get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) const;
+
+  // ---- names ----
+  std::optional<uint32_t> label_id_by_name(std::string_view name) const;
+  std::optional<uint32_t> etype_id_by_name(std::string_view name) const;
+  std::optional<uint32_t> propkey_id_by_name(std::string_view name) const;
+  std::optional<std::string> get_label_name(uint32_t id) const;
+  std::optional<std::string> get_etype_name(uint32_t id) const;
+  std::optional<std::string> get_propkey_name(uint32_t id) const;
+  // Need no transaction. A new name is logged first as its own committed
+  // define group, so it survives a reopen; that can fail (a full log area),
+  // and then no id is consumed. On a read-only database names stay in memory.
+  Result<uint32_t> label_get_or_create(std::string_view name);
+  Result<uint32_t> etype_get_or_create(std::string_view name);
+  Result<uint32_t> propkey_get_or_create(std::string_view name);
+  // Needs the calling thread's write transaction (checked first, also for a
+  // known name); the name is then created as label_get_or_create does, so a
+  // rollback does not take it back.
+  Result<uint32_t> tx_define_label(std::string_view name);
+
+  // ---- for the other core subsystems (graph queries, checkpoints, vectors) ----
+  DbState& state() { return *state_; }
+  const DbState& state() const { return *state_; }
+
+ private:
+  explicit SingleFileDB(std::shared_ptr<DbState> state);
+  std::shared_ptr<DbState> state_;
+};
+
+}  // namespace morvid

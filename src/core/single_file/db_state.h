@@ -1,0 +1,115 @@
+// Everything an open single-file database holds, shared by the database
+// object and the subsystems working on it (transactions, graph queries,
+// checkpoints, vectors). The SingleFileDB owns the one strong reference;
+// thread-exit hooks hold weak ones, so a thread that ends after close finds
+// nothing to roll back.
+//
+// Lock order (a lock is never taken while a later one of its chain is held):
+//  - write:      tx map, tx mutex (each alone); delta (read) + snapshot (read)
+//                to test what is committed (alone); pager, log.
+//  - commit:     tx map, tx mutex (each alone); vectors (write, to load lazy
+//                stores; alone); commit, pager, log, header (write), group
+//                (briefly), vectors (read, for the refusal checks); then the
+//                group commit (group; a leader: pager, log, header (read));
+//                then delta (write), snapshot (read), vectors (write).
+//  - read:       tx mutex, delta (read), snapshot (read), vectors (read).
+//  - names:      dictionary create mutex, then pager, log (define group),
+//                then delta (write) for the new-name maps.
+//  - close:      pager, log, header (write).
+//  - checkpoint: delta (read) with snapshot (read) and vectors; pager, log,
+//                header (write); delta (write).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/delta/delta_state.h"
+#include "core/header.h"
+#include "core/names.h"
+#include "core/pager.h"
+#include "core/single_file/lazy_vector_store.h"
+#include "core/single_file/options.h"
+#include "core/snapshot/reader.h"
+#include "core/tx/group_commit.h"
+#include "core/tx/tx_state.h"
+#include "core/wal/buffer.h"
+#include "vector/store_map.h"
+
+namespace morvid {
+
+// 0 idle, 1 background checkpoint running, 2 finishing.
+enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Finishing = 2 };
+
+struct DbState {
+  DbState(std::string path_in, SingleFileOpenOptions options_in, Pager pager_in)
+      : path(std::move(path_in)), options(std::move(options_in)), pager(std::move(pager_in)) {}
+  DbState(const DbState&) = delete;
+  DbState& operator=(const DbState&) = delete;
+
+  // Fixed at open.
+  const std::string path;
+  const SingleFileOpenOptions options;
+  bool read_only() const { return options.read_only; }
+
+  std::mutex pager_mutex;
+  Pager pager;
+
+  std::mutex log_mutex;
+  WalBuffer wal;
+
+  std::shared_mutex header_mutex;
+  DbHeader header;  // the in-memory copy of page 0
+
+  mutable std::shared_mutex snapshot_mutex;
+  std::shared_ptr<SnapshotReader> snapshot;  // null: no snapshot
+
+  mutable std::shared_mutex delta_mutex;
+  DeltaState delta;  // the shared delta: committed changes not in the snapshot
+
+  std::mutex tx_map_mutex;
+  std::unordered_map<uint64_t, TxHandle> transactions;  // thread id -> its transaction
+  // Thread id -> its exit hook (one per thread that began a transaction here),
+  // which rolls back a transaction its thread left open. Under tx_map_mutex.
+  std::unordered_map<uint64_t, uint64_t> exit_hooks;
+
+  std::mutex commit_mutex;  // serialises the log-writing phase of commits
+
+  // Under the log mutex: the log position before the first Commit record no
+  // group write has covered yet. A failed group write takes everything from
+  // here back out of the cached pages, so no commit reported as failed can
+  // reach the file later.
+  std::optional<WalMark> group_unflushed_from;
+
+  std::mutex group_mutex;
+  std::condition_variable group_cv;
+  GroupCommitState group;
+
+  NameDictionaries names;
+
+  mutable std::shared_mutex vector_mutex;
+  VectorStoreMap vector_stores;            // loaded stores
+  LazyVectorStores lazy_vector_stores;   // stores still held in the snapshot
+
+  std::mutex checkpoint_mutex;
+  CheckpointState checkpoint_state = CheckpointState::Idle;
+
+  std::atomic<uint64_t> next_node_id{1};
+  std::atomic<uint64_t> next_tx_id{1};
+  std::atomic<uint64_t> active_write_tx_count{0};  // open transactions that are not read-only
+
+  // Set when a log write failed after a Commit record was cached: the frames
+  // were taken back, and every later write, begin and commit is refused until
+  // the database is reopened.
+  std::atomic<bool> writes_refused{false};
+  // Set by close; thread-exit rollbacks then do nothing.
+  std::atomic<bool> closed{false};
+};
+
+}  // namespace morvid

@@ -1,0 +1,27 @@
+#include "core/single_file/hooks.h"
+
+#include <mutex>
+
+namespace morvid {
+
+void invalidate_node_cache(DbState&, uint64_t) {}
+void invalidate_edge_cache(DbState&, uint64_t, uint32_t, uint64_t) {}
+void clear_caches(DbState&) {}
+
+bool is_replication_primary(const DbState&) { return false; }
+Result<std::optional<CommitToken>> replication_append_commit(DbState&, uint64_t, Bytes) { return std::nullopt; }
+
+bool should_checkpoint(DbState& db, double threshold) {
+  std::lock_guard log(db.log_mutex);
+  return db.wal.used_fraction() >= threshold;  // NaN never triggers
+}
+
+bool is_checkpoint_running(DbState& db) {
+  std::lock_guard lock(db.checkpoint_mutex);
+  return db.checkpoint_state != CheckpointState::Idle;
+}
+
+Status run_automatic_checkpoint(DbState&) { return {}; }
+Status checkpoint_single_file(DbState&) { return {}; }
+
+}  // namespace morvid

@@ -1,0 +1,199 @@
+// Opening a database file: create it with its exact layout, or check an
+// existing one; set up and repair the log; load the snapshot; replay the log.
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "core/header.h"
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
+#include "core/single_file/recovery.h"
+#include "core/single_file/vector_load.h"
+#include "core/snapshot/format.h"
+#include "core/snapshot/section_bytes.h"
+#include "platform/fs.h"
+
+namespace morvid {
+namespace {
+
+Status write_header_page(Pager& pager, const DbHeader& header) {
+  auto page = MORVID_TRY(serialize_header(header));
+  return pager.write_page(0, page);
+}
+
+// A new file: the header page, then W zero log pages, then a flush. The file
+// is created exclusively, so an existing file is never truncated.
+Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path, const SingleFileOpenOptions& o) {
+  File file = MORVID_TRY(File::open(path, OpenMode::CreateNew));
+  Pager pager(std::move(file), o.page_size, 0);
+  DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size);
+  MORVID_TRY(write_header_page(pager, header));
+  MORVID_TRY(pager.allocate_pages(static_cast<uint32_t>(header.log_page_count)));
+  MORVID_TRY(pager.flush());
+  return std::pair{std::move(pager), header};
+}
+
+Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, const SingleFileOpenOptions& o) {
+  File file = MORVID_TRY(File::open(path, o.read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite));
+  Pager pager = MORVID_TRY(Pager::open(std::move(file), o.page_size));
+  auto page = MORVID_TRY(pager.read_page(0));
+  DbHeader header = MORVID_TRY(check_header(page, o.page_size, o.wal_size));
+  return std::pair{std::move(pager), header};
+}
+
+// The header's log positions must lie inside their areas before anything is
+// read or written through them.
+Status check_log_positions(const WalBuffer& wal) {
+  if (wal.head < wal.tail) return fail(DbError::Kind::InvalidWal, "WAL head cannot be behind tail in linear mode");
+  if (wal.head > wal.wal_size) return fail(DbError::Kind::InvalidWal, "WAL head exceeds WAL size");
+  if (wal.primary_head > wal.primary_end || wal.tail > wal.primary_end || wal.secondary_head < wal.secondary_start ||
+      wal.secondary_head > wal.wal_size) {
+    return fail(DbError::Kind::InvalidWal, "WAL area positions out of range");
+  }
+  return {};
+}
+
+// After an interrupted background checkpoint the log may hold records in both
+// areas: move them, primary first, back into the primary area.
+Status repack_wal_areas(WalBuffer& wal, Pager& pager) {
+  auto primary = MORVID_TRY(wal.read_region_records(WalArea::Primary, pager));
+  auto secondary = MORVID_TRY(wal.read_region_records(WalArea::Secondary, pager));
+  Bytes frames;
+  for (const auto* list : {&primary, &secondary}) {
+    for (const auto& r : *list) {
+      MORVID_TRY(append_wal_frame(frames, static_cast<WalRecordType>(r.record_type), r.txid, r.payload));
+    }
+  }
+  wal.reset_empty();
+  return wal.append_frames(frames, pager);
+}
+
+// Writes the repaired log and the header that points at it.
+Status persist_log_repair(DbState& db) {
+  MORVID_TRY(db.wal.flush_pages(db.pager));
+  db.header.secondary_active = 0;
+  db.header.background_checkpoint = 0;
+  db.wal.store_positions(db.header);
+  db.header.change_counter += 1;
+  MORVID_TRY(write_header_page(db.pager, db.header));
+  return db.pager.flush();
+}
+
+std::optional<ByteSpan> section_span(const SnapshotReader& reader, uint32_t id) {
+  auto s = reader.section_data(id);
+  if (!s) return std::nullopt;
+  return s->bytes;
+}
+
+void load_names(const SnapshotReader& reader, NameDictionary& dict, uint32_t section, uint64_t count) {
+  if (auto table = reader.section_data(section)) {
+    for (uint64_t id = 1; id <= count && id <= UINT32_MAX; ++id) {
+      auto sid = u32_at(table->bytes, id);
+      if (!sid || *sid == 0) continue;
+      if (auto name = reader.cached_string(*sid)) dict.insert(static_cast<uint32_t>(id), std::string(*name));
+    }
+  }
+  dict.raise_next_id(count + 1);
+}
+
+// Maps and parses the snapshot the header names; fills the dictionaries and
+// raises the counters. In salvage mode a snapshot that does not parse is
+// skipped with a warning.
+Status load_snapshot_at_open(DbState& db) {
+  if (db.header.snapshot_page_count == 0) return {};
+  const bool salvage = db.options.snapshot_parse_mode == SnapshotParseMode::Salvage;
+  auto parsed = [&]() -> Result<std::shared_ptr<SnapshotReader>> {
+    auto range = MORVID_TRY(snapshot_file_range(db.header, db.pager.file_length()));
+    SnapshotParseOptions po;
+    po.crc_chunk_bytes = crc_chunk_bytes_from_env();
+    po.skip_crc = salvage;
+    po.max_bytes = range.length;
+    auto mapping = map_file(db.pager.file());
+    if (!mapping) return fail(mapping.error());
+    return parse_snapshot(*mapping, range.offset, po);
+  }();
+  if (!parsed) {
+    if (!salvage || parsed.error().kind() == DbError::Kind::Io) return fail(parsed.error());
+    std::fprintf(stderr, "Warning: Failed to parse snapshot: %s\n", parsed.error().message().c_str());
+    return {};
+  }
+  db.snapshot = std::move(*parsed);
+  const SnapshotReader& r = *db.snapshot;
+  load_names(r, db.names.labels, 11, r.label_count());
+  load_names(r, db.names.etypes, 12, r.etype_count());
+  load_names(r, db.names.propkeys, 13, r.propkey_count());
+  const uint64_t past_max = r.max_node_id() == UINT64_MAX ? UINT64_MAX : r.max_node_id() + 1;
+  if (db.next_node_id.load() < past_max) db.next_node_id.store(past_max);
+  if (r.has_flag(snapshot_flag::kVectorStores)) {
+    db.lazy_vector_stores = MORVID_TRY(load_lazy_vector_stores(section_span(r, 27), section_span(r, 28)));
+  }
+  return {};
+}
+
+// Applies the replayed node-vector changes to the stores, in a fixed order.
+Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
+  std::vector<std::pair<NodeVectorKey, std::optional<std::vector<float>>*>> ordered;
+  ordered.reserve(changes.size());
+  for (auto& [key, values] : changes) ordered.emplace_back(key, &values);
+  std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+    return std::pair{a.first.propkey, a.first.node} < std::pair{b.first.propkey, b.first.node};
+  });
+  const std::optional<ByteSpan> blob = db.snapshot ? section_span(*db.snapshot, 28) : std::nullopt;
+  for (auto& [key, values] : ordered) {
+    MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key.propkey));
+    if (!values->has_value()) {
+      delete_node_vector(db.vector_stores, key.propkey, key.node);
+      continue;
+    }
+    auto inserted = insert_node_vector(db.vector_stores, key.propkey, key.node, **values);
+    if (!inserted) {
+      return fail(DbError::Kind::InvalidWal, "Failed to apply vector insert during WAL replay for node " +
+                                                 std::to_string(key.node) + " (prop " + std::to_string(key.propkey) +
+                                                 "): " + inserted.error().message());
+    }
+  }
+  return {};
+}
+
+Status recover(DbState& db) {
+  ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.wal, db.pager));
+  // A transaction id the log used is never handed out again.
+  for (const auto& r : log.records) {
+    if (r.txid >= db.next_tx_id.load()) db.next_tx_id.store(r.txid == UINT64_MAX ? r.txid : r.txid + 1);
+  }
+  auto committed = group_committed_transactions(log.records);
+  PendingVectorChanges vectors;
+  ReplayTargets targets{db.delta, db.names, db.next_node_id, vectors, db.snapshot.get()};
+  replay_committed_transactions(committed, targets);
+  return apply_replayed_vectors(db, vectors);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path, SingleFileOpenOptions options) {
+  MORVID_TRY(validate_open_options(options));
+  const bool exists = MORVID_TRY(path_exists(path));
+  if (!exists) {
+    if (!options.create_if_missing) return fail(DbError::Kind::InvalidPath, "Database does not exist at " + path);
+    if (options.read_only) return fail(DbError::Kind::ReadOnly);
+  }
+  auto [pager, header] =
+      MORVID_TRY(exists ? open_database_file(path, options) : create_database_file(path, options));
+
+  auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager));
+  db->header = header;
+  db->wal = WalBuffer::from_header(header);
+  MORVID_TRY(check_log_positions(db->wal));
+  if (header.background_checkpoint != 0) {
+    MORVID_TRY(repack_wal_areas(db->wal, db->pager));
+    // A read-only open keeps the repaired log in its page cache and writes nothing.
+    if (!db->read_only()) MORVID_TRY(persist_log_repair(*db));
+  }
+  db->next_node_id.store(header.max_node_id == 0 ? 1 : header.max_node_id == UINT64_MAX ? UINT64_MAX : header.max_node_id + 1);
+  db->next_tx_id.store(header.next_txid);
+  MORVID_TRY(load_snapshot_at_open(*db));
+  if (exists && db->wal.head != 0) MORVID_TRY(recover(*db));
+  return std::unique_ptr<SingleFileDB>(new SingleFileDB(std::move(db)));
+}
+
+}  // namespace morvid

@@ -1,0 +1,27 @@
+#include "core/single_file/options.h"
+
+#include "core/header.h"
+#include "core/limits.h"
+#include "core/pager.h"
+
+namespace morvid {
+
+Status validate_open_options(const SingleFileOpenOptions& options) {
+  if (!is_valid_page_size(options.page_size)) {
+    return fail(DbError::Kind::Internal, "Invalid page size: " + std::to_string(options.page_size) +
+                                             ". Must be power of 2 between 4KB and 64KB");
+  }
+  const uint64_t log_pages = log_page_count_for(options.wal_size, options.page_size);
+  if (log_pages == 0) return fail(DbError::Kind::Internal, "Must allocate at least 1 page");
+  // The log region is pages 1..W and is never moved, so it must end before
+  // the lock-byte range that no page may touch.
+  if (log_pages >= kLockByteStart / options.page_size) {
+    return fail(DbError::Kind::Internal,
+                "WAL size " + std::to_string(options.wal_size) + " reaches the reserved range at 1 GiB");
+  }
+  return {};
+}
+
+std::string non_negative_setting_message(const std::string& setting) { return setting + " must be non-negative"; }
+
+}  // namespace morvid

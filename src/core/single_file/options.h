@@ -1,0 +1,68 @@
+// The core open settings of a single-file database: every field has a value
+// (the defaults below); the Python layer fills them from its OpenOptions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/compression.h"
+#include "core/error.h"
+
+namespace morvid {
+
+enum class SyncMode : uint8_t { Full = 0, Normal = 1, Off = 2 };
+enum class SnapshotParseMode : uint8_t { Strict = 0, Salvage = 1 };
+enum class ReplicationRole : uint8_t { Disabled = 0, Primary = 1, Replica = 2 };
+
+struct CacheOptions {
+  bool enabled = true;
+  uint64_t max_node_props = 10000;
+  uint64_t max_edge_props = 10000;
+  uint64_t max_traversal_entries = 5000;
+  uint64_t max_traversal_neighbors = 100;
+  uint64_t max_query_entries = 1000;
+  std::optional<uint64_t> query_ttl_ms;
+};
+
+struct SingleFileOpenOptions {
+  uint64_t page_size = 4096;
+  uint64_t wal_size = 4194304;
+  double checkpoint_threshold = 0.5;  // clamped into [0, 1] by the caller; NaN never triggers
+  bool auto_checkpoint = true;
+  bool background_checkpoint = true;
+  bool read_only = false;
+  bool create_if_missing = true;
+  bool mvcc = false;
+  std::optional<uint64_t> mvcc_gc_interval_ms;
+  std::optional<uint64_t> mvcc_retention_ms;
+  std::optional<uint64_t> mvcc_max_chain_depth;
+  SyncMode sync_mode = SyncMode::Full;
+  SnapshotParseMode snapshot_parse_mode = SnapshotParseMode::Strict;
+  bool group_commit_enabled = false;
+  uint64_t group_commit_window_ms = 2;
+  CompressionOptions checkpoint_compression{true, CompressionType::Zstd, 64, 3};
+  std::optional<CacheOptions> cache;
+  ReplicationRole replication_role = ReplicationRole::Disabled;
+  std::optional<std::string> replication_sidecar_path;
+  std::optional<std::string> replication_source_db_path;
+  std::optional<std::string> replication_source_sidecar_path;
+  std::optional<uint64_t> replication_segment_max_bytes;
+  std::optional<uint64_t> replication_retention_min_entries;
+  std::optional<uint64_t> replication_retention_min_ms;
+};
+
+// The checks that must pass before an open touches the file system, in order:
+//  - the page size (Internal "Invalid page size: {}. Must be power of 2
+//    between 4KB and 64KB");
+//  - a log of at least one page (Internal "Must allocate at least 1 page");
+//  - a log that ends before the reserved lock-byte range at 1 GiB (Internal
+//    "WAL size {} reaches the reserved range at 1 GiB").
+Status validate_open_options(const SingleFileOpenOptions& options);
+
+// The text the Python layer raises (as a ValueError inside "Failed to parse
+// options: {}") for a negative value of an unsigned setting, e.g.
+// "mvcc_gc_interval_ms must be non-negative".
+std::string non_negative_setting_message(const std::string& setting);
+
+}  // namespace morvid

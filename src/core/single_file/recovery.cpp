@@ -1,0 +1,220 @@
+#include "core/single_file/recovery.h"
+
+#include <algorithm>
+
+#include "core/wal/payload.h"
+
+namespace morvid {
+namespace {
+
+uint64_t saturating_next(uint64_t id) { return id == UINT64_MAX ? id : id + 1; }
+
+void raise_to(std::atomic<uint64_t>& counter, uint64_t at_least) {
+  uint64_t cur = counter.load();
+  while (cur < at_least && !counter.compare_exchange_weak(cur, at_least)) {
+  }
+}
+
+class Replayer {
+ public:
+  explicit Replayer(ReplayTargets& t) : t_(t) {}
+
+  void apply(const WalFrameView& r) {
+    const ByteSpan p = r.payload;
+    switch (static_cast<WalRecordType>(r.record_type)) {
+      case WalRecordType::CreateNode:
+        if (auto n = decode_create_node_payload(p)) create_node(*n);
+        break;
+      case WalRecordType::CreateNodesBatch:
+        if (auto nodes = decode_create_nodes_batch_payload(p)) {
+          for (auto& n : *nodes) create_node(n);
+        }
+        break;
+      case WalRecordType::DeleteNode:
+        if (auto id = decode_node_payload(p)) t_.delta.delete_node(*id);
+        break;
+      case WalRecordType::AddEdge:
+        if (auto e = decode_edge_payload(p)) add_edge(*e);
+        break;
+      case WalRecordType::DeleteEdge:
+        if (auto e = decode_edge_payload(p)) {
+          etype_seen(e->etype);
+          t_.delta.delete_edge(e->src, e->etype, e->dst, snapshot_has_edge(t_.snapshot, e->src, e->etype, e->dst));
+        }
+        break;
+      case WalRecordType::AddEdgeProps:
+        if (auto e = decode_edge_props_payload(p)) {
+          add_edge(e->edge);
+          set_edge_props(*e);
+        }
+        break;
+      case WalRecordType::SetEdgeProps:
+        if (auto e = decode_edge_props_payload(p)) {
+          etype_seen(e->edge.etype);
+          set_edge_props(*e);
+        }
+        break;
+      case WalRecordType::AddEdgesBatch:
+        if (auto edges = decode_add_edges_batch_payload(p)) {
+          for (const auto& e : *edges) add_edge(e);
+        }
+        break;
+      case WalRecordType::AddEdgesPropsBatch:
+        if (auto edges = decode_add_edges_props_batch_payload(p)) {
+          for (auto& e : *edges) {
+            add_edge(e.edge);
+            set_edge_props(e);
+          }
+        }
+        break;
+      case WalRecordType::DefineLabel:
+      case WalRecordType::DefineEtype:
+      case WalRecordType::DefinePropkey:
+        if (auto d = decode_define_name_payload(p)) define(*name_kind_of_define(r.record_type), std::move(*d));
+        break;
+      case WalRecordType::AddNodeLabel:
+        if (auto l = decode_node_label_payload(p)) {
+          t_.names.labels.raise_next_id(uint64_t{l->label} + 1);
+          t_.delta.add_node_label(l->node, l->label);
+        }
+        break;
+      case WalRecordType::RemoveNodeLabel:
+        if (auto l = decode_node_label_payload(p)) {
+          t_.names.labels.raise_next_id(uint64_t{l->label} + 1);
+          t_.delta.remove_node_label(l->node, l->label);
+        }
+        break;
+      case WalRecordType::SetNodeProp:
+        if (auto s = decode_set_node_prop_payload(p)) {
+          propkey_seen(s->propkey);
+          t_.delta.set_node_prop(s->node, s->propkey, share_value(std::move(s->value)));
+        }
+        break;
+      case WalRecordType::DelNodeProp:
+        if (auto k = decode_node_key_payload(p)) {
+          propkey_seen(k->propkey);
+          t_.delta.delete_node_prop(k->node, k->propkey);
+        }
+        break;
+      case WalRecordType::SetEdgeProp:
+        if (auto s = decode_set_edge_prop_payload(p)) {
+          etype_seen(s->edge.etype);
+          propkey_seen(s->propkey);
+          t_.delta.set_edge_prop(s->edge, s->propkey, share_value(std::move(s->value)));
+        }
+        break;
+      case WalRecordType::DelEdgeProp:
+        if (auto k = decode_edge_key_payload(p)) {
+          etype_seen(k->edge.etype);
+          propkey_seen(k->propkey);
+          t_.delta.delete_edge_prop(k->edge, k->propkey);
+        }
+        break;
+      case WalRecordType::SetNodeVector:
+        if (auto v = decode_set_node_vector_payload(p)) {
+          propkey_seen(v->propkey);
+          t_.vectors.insert_or_assign(NodeVectorKey{v->node, v->propkey}, std::move(v->values));
+        }
+        break;
+      case WalRecordType::DelNodeVector:
+        if (auto k = decode_node_key_payload(p)) {
+          propkey_seen(k->propkey);
+          t_.vectors.insert_or_assign(NodeVectorKey{k->node, k->propkey}, std::nullopt);
+        }
+        break;
+      default:
+        break;  // Begin, Commit and Rollback are consumed by the grouping; the reserved types mean nothing
+    }
+  }
+
+ private:
+  void create_node(const NewNode& n) {
+    // A node the snapshot holds is not created again (its labels and
+    // properties would be shadowed), unless the log deleted it before: then
+    // this is a fresh node under the same id.
+    const bool in_snapshot = t_.snapshot && t_.snapshot->phys_of_node(n.id).has_value();
+    if (!in_snapshot || t_.delta.is_node_deleted(n.id)) t_.delta.create_node(n.id, n.key);
+    raise_to(t_.next_node_id, saturating_next(n.id));
+  }
+
+  void add_edge(const EdgeKey& e) {
+    etype_seen(e.etype);
+    t_.delta.add_edge(e.src, e.etype, e.dst, snapshot_has_edge(t_.snapshot, e.src, e.etype, e.dst));
+  }
+
+  void set_edge_props(const EdgeWithProps& e) {
+    for (const auto& [key, value] : e.props) {
+      propkey_seen(key);
+      t_.delta.set_edge_prop(e.edge, key, share_value(value));
+    }
+  }
+
+  void define(NameKind kind, DefinedName d) {
+    auto& map = kind == NameKind::Label   ? t_.delta.new_labels
+                : kind == NameKind::Etype ? t_.delta.new_etypes
+                                          : t_.delta.new_propkeys;
+    map.insert_or_assign(d.id, d.name);
+    t_.names.of(kind).insert(d.id, std::move(d.name));
+  }
+
+  void etype_seen(uint32_t id) { t_.names.etypes.raise_next_id(uint64_t{id} + 1); }
+  void propkey_seen(uint32_t id) { t_.names.propkeys.raise_next_id(uint64_t{id} + 1); }
+
+  ReplayTargets& t_;
+};
+
+}  // namespace
+
+bool snapshot_has_edge(const SnapshotReader* snapshot, uint64_t src, uint32_t etype, uint64_t dst) {
+  if (!snapshot) return false;
+  auto s = snapshot->phys_of_node(src);
+  if (!s) return false;
+  auto d = snapshot->phys_of_node(dst);
+  if (!d) return false;
+  return snapshot->find_edge(*s, etype, *d).has_value();
+}
+
+Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
+  if (wal.head < wal.tail) return fail(DbError::Kind::InvalidWal, "WAL head cannot be behind tail in linear mode");
+  if (wal.head > wal.wal_size) return fail(DbError::Kind::InvalidWal, "WAL head exceeds WAL size");
+  ScannedLog log;
+  if (wal.head == wal.tail) return log;
+  log.region = MORVID_TRY(wal.read_at(wal.wal_offset, wal.wal_size, pager));
+  log.records = scan_wal_frames(log.region, wal.tail, wal.head);
+  return log;
+}
+
+std::vector<CommittedTx> group_committed_transactions(const std::vector<WalFrameView>& records) {
+  std::unordered_map<uint64_t, std::vector<const WalFrameView*>> open;
+  std::vector<CommittedTx> committed;
+  for (const auto& r : records) {
+    switch (static_cast<WalRecordType>(r.record_type)) {
+      case WalRecordType::Begin:
+        open[r.txid].clear();
+        break;
+      case WalRecordType::Commit:
+        if (auto it = open.find(r.txid); it != open.end()) {
+          committed.push_back(CommittedTx{r.txid, std::move(it->second)});
+          open.erase(it);
+        }
+        break;
+      case WalRecordType::Rollback:
+        open.erase(r.txid);
+        break;
+      default:
+        if (auto it = open.find(r.txid); it != open.end()) it->second.push_back(&r);
+        break;
+    }
+  }
+  return committed;
+}
+
+uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets) {
+  Replayer replayer(targets);
+  for (const auto& tx : txs) {
+    for (const WalFrameView* r : tx.records) replayer.apply(*r);
+  }
+  return txs.size();
+}
+
+}  // namespace morvid

@@ -1,0 +1,63 @@
+// Log recovery at open: read the log region, keep the transactions that
+// reached their Commit record, and replay them into the shared delta, the
+// name dictionaries and the counters. Recovery writes nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/delta/delta_state.h"
+#include "core/error.h"
+#include "core/names.h"
+#include "core/pager.h"
+#include "core/snapshot/reader.h"
+#include "core/wal/buffer.h"
+#include "core/wal/record.h"
+
+namespace morvid {
+
+// The records between tail and head, in log order. They borrow `region`.
+struct ScannedLog {
+  Bytes region;  // the whole log region as the file (and any repaired pages) hold it
+  std::vector<WalFrameView> records;
+};
+
+// Fails with InvalidWal "WAL head cannot be behind tail in linear mode" or
+// "WAL head exceeds WAL size"; reads the region through the log's page cache
+// (so a read-only open's in-memory repair is seen). A record that does not
+// parse ends the scan silently.
+Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
+
+struct CommittedTx {
+  uint64_t txid = 0;
+  std::vector<const WalFrameView*> records;  // without Begin and Commit, in log order
+};
+
+// Transactions in the order of their Commit records; uncommitted and
+// rolled-back ones are dropped, as are records without a Begin.
+std::vector<CommittedTx> group_committed_transactions(const std::vector<WalFrameView>& records);
+
+// Node vector changes of the replayed log: a vector to set, or none to delete.
+using PendingVectorChanges = std::unordered_map<NodeVectorKey, std::optional<std::vector<float>>, NodeVectorKeyHash>;
+
+struct ReplayTargets {
+  DeltaState& delta;
+  NameDictionaries& names;
+  std::atomic<uint64_t>& next_node_id;
+  PendingVectorChanges& vectors;
+  const SnapshotReader* snapshot = nullptr;
+};
+
+// Applies the transactions in order; records it cannot use are skipped.
+// Raises the node counter past every created node and each name counter past
+// every id it sees, in define records and in data records alike. Returns the
+// number of transactions replayed.
+uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets);
+
+// Whether the snapshot holds the edge (src, etype, dst).
+bool snapshot_has_edge(const SnapshotReader* snapshot, uint64_t src, uint32_t etype, uint64_t dst);
+
+}  // namespace morvid

@@ -1,0 +1,115 @@
+// Batch writes: one log record for many nodes or edges, applied to the
+// transaction's delta in one pass; and the bulk node load with its own bulk
+// transaction.
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
+#include "core/single_file/hooks.h"
+#include "core/tx/tx_access.h"
+
+namespace morvid {
+namespace {
+
+// Whether each edge is visible in the committed layers, under one hold of
+// their locks.
+std::vector<bool> committed_visibility(const DbState& db, std::span<const EdgeKey> edges) {
+  std::vector<bool> visible;
+  visible.reserve(edges.size());
+  for (const auto& e : edges) visible.push_back(committed_edge_visible(db, e.src, e.etype, e.dst));
+  return visible;
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<const std::optional<std::string>> keys) {
+  if (keys.empty()) return std::vector<uint64_t>{};
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  std::vector<NewNode> nodes;
+  nodes.reserve(keys.size());
+  for (const auto& key : keys) nodes.push_back(NewNode{MORVID_TRY(draw_node_id(db)), key});
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::CreateNodesBatch,
+                              [&](Bytes& out) { append_create_nodes_batch_payload(out, nodes); }));
+  std::vector<uint64_t> ids;
+  ids.reserve(nodes.size());
+  {
+    std::lock_guard lock(tx->mutex);
+    for (auto& n : nodes) {
+      ids.push_back(n.id);
+      tx->delta.create_node(n.id, std::move(n.key));
+    }
+  }
+  return ids;
+}
+
+Status SingleFileDB::tx_add_edges_batch(std::span<const EdgeKey> edges) {
+  if (edges.empty()) return {};
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  const std::vector<bool> in_base = committed_visibility(db, edges);
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesBatch,
+                              [&](Bytes& out) { append_add_edges_batch_payload(out, edges); }));
+  bool bulk;
+  {
+    std::lock_guard lock(tx->mutex);
+    bulk = tx->bulk;
+    for (size_t i = 0; i < edges.size(); ++i) tx->delta.add_edge(edges[i].src, edges[i].etype, edges[i].dst, in_base[i]);
+  }
+  if (!bulk) {
+    for (const auto& e : edges) invalidate_edge_cache(db, e.src, e.etype, e.dst);
+  }
+  return {};
+}
+
+Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges) {
+  if (edges.empty()) return {};
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  std::vector<EdgeKey> keys;
+  keys.reserve(edges.size());
+  for (const auto& e : edges) keys.push_back(e.edge);
+  const std::vector<bool> in_base = committed_visibility(db, keys);
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesPropsBatch,
+                              [&](Bytes& out) { append_add_edges_props_batch_payload(out, edges); }));
+  bool bulk;
+  {
+    std::lock_guard lock(tx->mutex);
+    bulk = tx->bulk;
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const EdgeKey& k = edges[i].edge;
+      tx->delta.add_edge(k.src, k.etype, k.dst, in_base[i]);
+      for (const auto& [key, value] : edges[i].props) tx->delta.set_edge_prop(k, key, share_value(value));
+    }
+  }
+  if (!bulk) {
+    for (const auto& k : keys) invalidate_edge_cache(db, k.src, k.etype, k.dst);
+  }
+  return {};
+}
+
+std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(
+    std::span<const BulkNodeInput> nodes) {
+  if (auto begun = begin_tx(false, true); !begun) return std::unexpected(BulkFailure{BulkStage::Begin, begun.error()});
+  const auto abandon = [&](DbError e) {
+    (void)rollback_tx();
+    return std::unexpected(BulkFailure{BulkStage::Write, std::move(e)});
+  };
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(nodes.size());
+  for (const auto& n : nodes) keys.emplace_back(n.key);
+  auto ids = tx_create_nodes_batch(keys);
+  if (!ids) return abandon(ids.error());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (const auto& [key, value] : nodes[i].props) {
+      if (auto st = tx_set_node_prop((*ids)[i], key, value); !st) return abandon(st.error());
+    }
+  }
+  if (auto committed = commit_tx(); !committed) {
+    return std::unexpected(BulkFailure{BulkStage::Commit, committed.error()});
+  }
+  return std::move(*ids);
+}
+
+}  // namespace morvid

@@ -1,0 +1,212 @@
+// Commit: every check that can refuse the commit runs before its Commit
+// record is cached; once the record is there, a failure to write it takes the
+// frames back out of the cache and refuses further writes, so a commit
+// reported as failed never becomes durable.
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/delta/merge.h"
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
+#include "core/single_file/hooks.h"
+#include "core/single_file/recovery.h"
+#include "core/single_file/vector_load.h"
+#include "core/tx/group_commit.h"
+#include "core/tx/tx_access.h"
+#include "platform/clock.h"
+
+namespace morvid {
+namespace {
+
+struct EndedTx {
+  DeltaState delta;
+  Bytes records;
+  uint64_t txid = 0;
+  bool read_only = false;
+  bool bulk = false;
+};
+
+EndedTx take_apart(TxState& tx) {
+  std::lock_guard lock(tx.mutex);
+  EndedTx e;
+  e.delta = std::move(tx.delta);
+  tx.delta = DeltaState{};
+  e.records = std::move(tx.record_buffer);
+  tx.record_buffer = Bytes{};
+  e.txid = tx.txid;
+  e.read_only = tx.read_only;
+  e.bulk = tx.bulk;
+  return e;
+}
+
+std::vector<VectorWrite> vector_writes_of(const DeltaState& delta) {
+  std::vector<VectorWrite> writes;
+  writes.reserve(delta.pending_vectors.size());
+  for (const auto& [key, values] : delta.pending_vectors) {
+    VectorWrite w{key.node, key.propkey, std::nullopt};
+    if (values) w.values = std::span<const float>(*values);
+    writes.push_back(w);
+  }
+  return writes;
+}
+
+// Moves the stores the writes touch out of the snapshot, before any commit lock.
+Status materialize_stores(DbState& db, const std::vector<VectorWrite>& writes) {
+  std::shared_ptr<SnapshotReader> snapshot;
+  {
+    std::shared_lock lock(db.snapshot_mutex);
+    snapshot = db.snapshot;
+  }
+  std::optional<ByteSpan> blob;
+  if (snapshot) {
+    if (auto s = snapshot->section_data(28)) blob = s->bytes;
+  }
+  std::unique_lock lock(db.vector_mutex);
+  for (const auto& w : writes) {
+    MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, w.prop_key));
+  }
+  return {};
+}
+
+Status write_commit_records(DbState& db, const EndedTx& tx) {
+  Bytes marker;
+  MORVID_TRY(append_wal_frame(marker, WalRecordType::Commit, tx.txid, ByteSpan{}));
+  if (tx.bulk) {
+    Bytes begin;
+    MORVID_TRY(append_wal_frame(begin, WalRecordType::Begin, tx.txid, ByteSpan{}));
+    MORVID_TRY(db.wal.append_frames(begin, db.pager));
+    MORVID_TRY(db.wal.append_frames(tx.records, db.pager));
+  }
+  return db.wal.append_frames(marker, db.pager);
+}
+
+// Refusals that must come before the Commit record: room for all of it.
+Status check_log_room(const DbState& db, const EndedTx& tx) {
+  uint64_t need = kWalFrameOverhead;
+  if (tx.bulk) {
+    if (tx.records.size() % 8 != 0) return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
+    need += kWalFrameOverhead + tx.records.size();
+  }
+  if (db.wal.room() < need) return fail(DbError::Kind::WalBufferFull);
+  return {};
+}
+
+void update_header_for_commit(DbState& db) {
+  DbHeader& h = db.header;
+  h.change_counter += 1;
+  db.wal.store_positions(h);
+  const uint64_t next_node = db.next_node_id.load();
+  h.max_node_id = next_node == 0 ? 0 : next_node - 1;
+  h.next_txid = db.next_tx_id.load();
+  h.last_commit_time = wall_clock_ms();
+}
+
+// The Commit record is cached but could not be written: take the frames back
+// out (so no later flush can make the commit durable), put back the header
+// copy, and refuse writes until the database is reopened.
+std::unexpected<DbError> abandon_commit(DbState& db, const WalMark& mark, const DbHeader& saved, DbError error) {
+  (void)db.wal.rewind(mark, db.pager);
+  db.header = saved;
+  db.writes_refused.store(true);
+  return fail(std::move(error));
+}
+
+}  // namespace
+
+Status write_header_page_locked(DbState& db) {
+  auto page = MORVID_TRY(serialize_header(db.header));
+  return db.pager.write_page(0, page);
+}
+
+Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
+  DbState& db = *state_;
+  TxHandle handle = take_current_tx(db);
+  if (!handle) return fail(DbError::Kind::NoTransaction);
+  EndedTx tx = take_apart(*handle);
+  handle.reset();
+  if (tx.read_only) return std::optional<CommitToken>{};
+  db.active_write_tx_count.fetch_sub(1);
+
+  const std::vector<VectorWrite> vectors = vector_writes_of(tx.delta);
+  if (!vectors.empty()) MORVID_TRY(materialize_stores(db, vectors));
+
+  const SyncMode sync = db.options.sync_mode;
+  const bool use_group = db.options.group_commit_enabled && sync == SyncMode::Normal && !is_replication_primary(db);
+  std::optional<CommitToken> token;
+  uint64_t seq = 0;
+  {
+    std::lock_guard commit(db.commit_mutex);
+    std::lock_guard pager(db.pager_mutex);
+    std::lock_guard log(db.log_mutex);
+    std::unique_lock header(db.header_mutex);
+    if (db.writes_refused.load()) return fail(writes_refused_error());
+    if (!vectors.empty()) {
+      std::shared_lock stores(db.vector_mutex);
+      MORVID_TRY(check_vector_writes(db.vector_stores, vectors));
+    }
+    MORVID_TRY(check_log_room(db, tx));
+
+    const WalMark mark = db.wal.mark();
+    const DbHeader saved = db.header;
+    if (auto st = write_commit_records(db, tx); !st) {
+      (void)db.wal.rewind(mark, db.pager);
+      return fail(st.error());
+    }
+    const bool own_write = sync != SyncMode::Off && !use_group;
+    if (own_write) {
+      if (auto st = db.wal.flush_pages(db.pager); !st) return abandon_commit(db, mark, saved, st.error());
+    }
+    update_header_for_commit(db);
+    if (own_write) {
+      if (auto st = write_header_page_locked(db); !st) return abandon_commit(db, mark, saved, st.error());
+      if (sync == SyncMode::Full) {
+        if (auto st = db.pager.flush(); !st) return abandon_commit(db, mark, saved, st.error());
+      }
+    }
+    if (use_group) {
+      if (!db.group_unflushed_from) db.group_unflushed_from = mark;
+      std::lock_guard group(db.group_mutex);
+      if (db.group.commit_seq != UINT64_MAX) db.group.commit_seq += 1;
+      seq = db.group.commit_seq;
+    }
+    if (is_replication_primary(db)) {
+      auto appended = replication_append_commit(db, tx.txid, std::move(tx.records));
+      if (!appended) return abandon_commit(db, mark, saved, appended.error());
+      token = *appended;
+    }
+  }
+  if (use_group) MORVID_TRY(group_commit(db, seq));
+
+  {
+    std::unique_lock delta(db.delta_mutex);
+    std::shared_lock snapshot(db.snapshot_mutex);
+    if (!vectors.empty()) {
+      // Checked before the Commit record; a store another commit created
+      // since with another length refuses the vector, and the commit, being
+      // durable, still succeeds (replay skips it the same way).
+      std::unique_lock stores(db.vector_mutex);
+      for (const auto& w : vectors) {
+        if (w.values) {
+          (void)insert_node_vector(db.vector_stores, w.prop_key, w.node_id, *w.values);
+        } else {
+          delete_node_vector(db.vector_stores, w.prop_key, w.node_id);
+        }
+      }
+    }
+    const SnapshotReader* snap = db.snapshot.get();
+    merge_tx_delta(db.delta, std::move(tx.delta),
+                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+    if (tx.bulk) clear_caches(db);
+  }
+
+  if (db.options.auto_checkpoint && should_checkpoint(db, db.options.checkpoint_threshold) &&
+      !is_checkpoint_running(db)) {
+    if (auto st = run_automatic_checkpoint(db); !st) {
+      std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", st.error().message().c_str());
+    }
+  }
+  return token;
+}
+
+}  // namespace morvid

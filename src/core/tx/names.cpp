@@ -1,0 +1,79 @@
+// The name dictionaries as the database offers them. A new name is logged
+// before it is handed out, as a committed group of its own (Begin, define,
+// Commit), so it survives a reopen whatever happens to the transaction that
+// asked for it, and no replayed id can ever go to a second name.
+#include <mutex>
+
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
+#include "core/tx/tx_access.h"
+
+namespace morvid {
+namespace {
+
+std::unordered_map<uint32_t, std::string>& new_names_of(DeltaState& d, NameKind kind) {
+  switch (kind) {
+    case NameKind::Label: return d.new_labels;
+    case NameKind::Etype: return d.new_etypes;
+    case NameKind::Propkey: return d.new_propkeys;
+  }
+  return d.new_labels;
+}
+
+Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_view name) {
+  if (db.writes_refused.load()) return fail(writes_refused_error());
+  uint64_t txid = db.next_tx_id.load();
+  while (!db.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
+  }
+  const Bytes frames = MORVID_TRY(encode_define_group(kind, txid, id, name));
+  {
+    std::lock_guard pager(db.pager_mutex);
+    std::lock_guard log(db.log_mutex);
+    MORVID_TRY(db.wal.append_frames(frames, db.pager));
+  }
+  // The checkpoint writes every dictionary entry; the new-name maps of the
+  // shared delta report what was defined since the last one.
+  std::unique_lock delta(db.delta_mutex);
+  new_names_of(db.delta, kind).insert_or_assign(id, std::string(name));
+  return {};
+}
+
+Result<uint32_t> get_or_create(DbState& db, NameKind kind, std::string_view name) {
+  if (db.read_only()) return db.names.of(kind).get_or_create(name, nullptr);
+  const LogDefine log = [&db](NameKind k, uint32_t id, std::string_view n) { return log_define_group(db, k, id, n); };
+  return db.names.of(kind).get_or_create(name, &log);
+}
+
+}  // namespace
+
+std::optional<uint32_t> SingleFileDB::label_id_by_name(std::string_view name) const {
+  return state_->names.labels.id_of(name);
+}
+std::optional<uint32_t> SingleFileDB::etype_id_by_name(std::string_view name) const {
+  return state_->names.etypes.id_of(name);
+}
+std::optional<uint32_t> SingleFileDB::propkey_id_by_name(std::string_view name) const {
+  return state_->names.propkeys.id_of(name);
+}
+std::optional<std::string> SingleFileDB::get_label_name(uint32_t id) const { return state_->names.labels.name_of(id); }
+std::optional<std::string> SingleFileDB::get_etype_name(uint32_t id) const { return state_->names.etypes.name_of(id); }
+std::optional<std::string> SingleFileDB::get_propkey_name(uint32_t id) const {
+  return state_->names.propkeys.name_of(id);
+}
+
+Result<uint32_t> SingleFileDB::label_get_or_create(std::string_view name) {
+  return get_or_create(*state_, NameKind::Label, name);
+}
+Result<uint32_t> SingleFileDB::etype_get_or_create(std::string_view name) {
+  return get_or_create(*state_, NameKind::Etype, name);
+}
+Result<uint32_t> SingleFileDB::propkey_get_or_create(std::string_view name) {
+  return get_or_create(*state_, NameKind::Propkey, name);
+}
+
+Result<uint32_t> SingleFileDB::tx_define_label(std::string_view name) {
+  MORVID_TRY(current_write_tx(*state_));
+  return get_or_create(*state_, NameKind::Label, name);
+}
+
+}  // namespace morvid

@@ -1,0 +1,152 @@
+// Per-thread transactions: begin, rollback, the lookups every operation makes,
+// and the rollback of a transaction whose thread ended without ending it.
+#include <memory>
+#include <mutex>
+
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
+#include "core/tx/tx_access.h"
+#include "platform/thread_id.h"
+
+namespace morvid {
+namespace {
+
+Status write_marker_record(DbState& db, WalRecordType type, uint64_t txid) {
+  Bytes buf;
+  buf.reserve(kWalFrameOverhead);
+  MORVID_TRY(append_wal_frame(buf, type, txid, ByteSpan{}));
+  std::lock_guard pager(db.pager_mutex);
+  std::lock_guard log(db.log_mutex);
+  return db.wal.append_frames(buf, db.pager);
+}
+
+// Ends a transaction already taken out of the thread map without applying it.
+Status end_with_rollback(DbState& db, TxState& tx) {
+  uint64_t txid;
+  bool read_only, bulk;
+  {
+    std::lock_guard lock(tx.mutex);
+    txid = tx.txid;
+    read_only = tx.read_only;
+    bulk = tx.bulk;
+  }
+  if (read_only) return {};
+  db.active_write_tx_count.fetch_sub(1);
+  // A bulk transaction logged nothing; after a failed commit write the log
+  // takes no more records.
+  if (bulk || db.writes_refused.load()) return {};
+  return write_marker_record(db, WalRecordType::Rollback, txid);
+}
+
+TxHandle take_thread_tx(DbState& db, uint64_t thread) {
+  std::lock_guard map(db.tx_map_mutex);
+  auto it = db.transactions.find(thread);
+  if (it == db.transactions.end()) return nullptr;
+  TxHandle tx = std::move(it->second);
+  db.transactions.erase(it);
+  return tx;
+}
+
+// Runs on an exiting thread: a transaction it left open can never be
+// committed by anyone, and left registered it would block checkpoints.
+void roll_back_exited_thread(const std::weak_ptr<DbState>& weak, uint64_t thread) {
+  auto db = weak.lock();
+  if (!db) return;
+  TxHandle tx;
+  {
+    std::lock_guard map(db->tx_map_mutex);
+    db->exit_hooks.erase(thread);
+    if (db->closed.load()) return;
+    if (auto it = db->transactions.find(thread); it != db->transactions.end()) {
+      tx = std::move(it->second);
+      db->transactions.erase(it);
+    }
+  }
+  if (tx) (void)end_with_rollback(*db, *tx);
+}
+
+}  // namespace
+
+DbError writes_refused_error() {
+  return DbError::make(DbError::Kind::Internal,
+                       "writes refused after a failed log write; reopen the database");
+}
+
+TxHandle find_current_tx(DbState& db) {
+  const uint64_t thread = current_thread_id();
+  std::lock_guard map(db.tx_map_mutex);
+  auto it = db.transactions.find(thread);
+  return it == db.transactions.end() ? nullptr : it->second;
+}
+
+Result<TxHandle> current_write_tx(DbState& db) {
+  TxHandle tx = find_current_tx(db);
+  if (!tx) return fail(DbError::Kind::NoTransaction);
+  {
+    std::lock_guard lock(tx->mutex);
+    if (tx->read_only) return fail(DbError::Kind::ReadOnly);
+  }
+  if (db.writes_refused.load()) return fail(writes_refused_error());
+  return tx;
+}
+
+TxHandle SingleFileDB::current_tx() const { return find_current_tx(*state_); }
+
+Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) {
+  DbState& db = *state_;
+  if (!read_only && db.read_only()) return fail(DbError::Kind::ReadOnly);
+  if (bulk && read_only) return fail(DbError::Kind::ReadOnly);
+  if (bulk && db.options.mvcc) return fail(DbError::Kind::Internal, "bulk load requires MVCC disabled");
+  if (!read_only && db.writes_refused.load()) return fail(writes_refused_error());
+  const uint64_t thread = current_thread_id();
+  {
+    std::lock_guard map(db.tx_map_mutex);
+    if (db.transactions.contains(thread)) return fail(DbError::Kind::TransactionInProgress);
+  }
+  // Draws never wrap: the last id stays the last.
+  uint64_t txid = db.next_tx_id.load();
+  while (!db.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
+  }
+  if (!read_only && !bulk) MORVID_TRY(write_marker_record(db, WalRecordType::Begin, txid));
+
+  auto tx = std::make_shared<TxState>();
+  tx->txid = txid;
+  tx->read_only = read_only;
+  tx->bulk = bulk;
+  bool need_hook = false;
+  {
+    std::lock_guard map(db.tx_map_mutex);
+    db.transactions.emplace(thread, tx);
+    need_hook = !db.exit_hooks.contains(thread);
+    if (need_hook) db.exit_hooks.emplace(thread, 0);
+  }
+  if (need_hook) {
+    const uint64_t handle = add_thread_exit_hook(
+        [weak = std::weak_ptr<DbState>(state_)](uint64_t t) { roll_back_exited_thread(weak, t); });
+    std::lock_guard map(db.tx_map_mutex);
+    if (auto it = db.exit_hooks.find(thread); it != db.exit_hooks.end()) it->second = handle;
+  }
+  if (!read_only) db.active_write_tx_count.fetch_add(1);
+  return txid;
+}
+
+Status SingleFileDB::rollback_tx() {
+  TxHandle tx = take_thread_tx(*state_, current_thread_id());
+  if (!tx) return fail(DbError::Kind::NoTransaction);
+  return end_with_rollback(*state_, *tx);
+}
+
+TxHandle take_current_tx(DbState& db) { return take_thread_tx(db, current_thread_id()); }
+
+void cancel_exit_hooks(DbState& db) {
+  std::unordered_map<uint64_t, uint64_t> hooks;
+  {
+    std::lock_guard map(db.tx_map_mutex);
+    hooks.swap(db.exit_hooks);
+  }
+  for (const auto& [thread, handle] : hooks) {
+    if (handle != 0) cancel_thread_exit_hook(handle);
+  }
+}
+
+}  // namespace morvid

@@ -1,0 +1,78 @@
+// How the transactional operations find the calling thread's transaction and
+// log their records. Internal to the core.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "core/error.h"
+#include "core/single_file/db_state.h"
+#include "core/tx/tx_state.h"
+#include "core/wal/record.h"
+
+namespace morvid {
+
+// The calling thread's transaction, or null.
+TxHandle find_current_tx(DbState& db);
+
+// Takes the calling thread's transaction out of the thread map (commit).
+TxHandle take_current_tx(DbState& db);
+
+// Cancels the thread-exit hooks registered for this database (close).
+void cancel_exit_hooks(DbState& db);
+
+// The calling thread's write transaction: NoTransaction without one, ReadOnly
+// in a read-only one, and the refusal after a failed commit write.
+Result<TxHandle> current_write_tx(DbState& db);
+
+// The error of every write after a log write failed past a Commit record.
+DbError writes_refused_error();
+
+// Appends one record of `tx` built by `encode_payload(Bytes&)`: framed at the
+// end of the record buffer, then (outside bulk transactions) copied into the
+// cached log pages. A failed append leaves the buffer and the log unchanged.
+template <typename EncodePayload>
+Status append_tx_record(DbState& db, TxState& tx, WalRecordType type, EncodePayload&& encode_payload) {
+  size_t start;
+  bool bulk;
+  {
+    std::lock_guard lock(tx.mutex);
+    bulk = tx.bulk;
+    start = begin_wal_frame(tx.record_buffer, type, tx.txid);
+    encode_payload(tx.record_buffer);
+    MORVID_TRY(finish_wal_frame(tx.record_buffer, start));
+  }
+  if (bulk) return {};
+  Status st;
+  {
+    // The buffer is read without the transaction's mutex: only the owning
+    // thread changes it, and it is the one running here.
+    const ByteSpan frame = ByteSpan(tx.record_buffer).subspan(start);
+    std::lock_guard pager(db.pager_mutex);
+    std::lock_guard log(db.log_mutex);
+    st = db.wal.append_frames(frame, db.pager);
+  }
+  if (!st) {
+    std::lock_guard lock(tx.mutex);
+    tx.record_buffer.resize(start);
+  }
+  return st;
+}
+
+// Refuses a caller-chosen node id beyond what the storage format can hold
+// (kMaxNodeId; so also every id of 2^63 or more), before anything is logged.
+Status check_chosen_node_id(uint64_t id);
+
+// Draws ids for new nodes: Internal "node id space exhausted" past kMaxNodeId.
+Result<uint64_t> draw_node_id(DbState& db);
+
+// Serializes the header copy and writes it as page 0; the caller holds the
+// pager mutex and the header lock.
+Status write_header_page_locked(DbState& db);
+
+// Whether the edge is visible in the committed layers (shared delta and
+// snapshot), under their read locks.
+bool committed_edge_visible(const DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
+
+}  // namespace morvid

@@ -1,0 +1,32 @@
+// The state of one open transaction: one per thread and database, found
+// through the database's thread map.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/delta/delta_state.h"
+#include "util/binary.h"
+
+namespace morvid {
+
+struct TxState {
+  // Guards the fields below. Only the owning thread changes them (and the
+  // thread-exit rollback, which runs on that thread), so the owner may read
+  // `record_buffer` without it while appending its tail to the log.
+  std::mutex mutex;
+  // Framed records: in a bulk transaction every record, not yet logged; in a
+  // normal write transaction a copy of each record already logged (for the
+  // replication log). Never Begin, Commit or Rollback.
+  Bytes record_buffer;
+  DeltaState delta;
+  uint64_t txid = 0;
+  uint64_t start_ts = 0;  // MVCC start timestamp; 0 without MVCC
+  bool read_only = false;
+  bool bulk = false;
+};
+
+using TxHandle = std::shared_ptr<TxState>;
+
+}  // namespace morvid

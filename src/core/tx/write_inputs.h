@@ -1,0 +1,50 @@
+// Argument and failure shapes of the compound writes (upserts, the bulk node
+// load), shared by the core and the Python layer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/property_value.h"
+#include "core/wal/payload.h"
+
+namespace morvid {
+
+// One property change of an upsert: a value to set, or absent to delete.
+struct PropChange {
+  uint32_t key = 0;
+  std::optional<PropertyValue> value;
+};
+
+// Which step of an upsert failed, so the caller can name it
+// ("Failed to create node: {}", "Failed to set prop: {}", ...).
+enum class UpsertStep : uint8_t { Create, SetProp, DeleteProp, Edge };
+
+struct UpsertFailure {
+  UpsertStep step;
+  DbError error;
+};
+
+template <typename T>
+using UpsertResult = std::expected<T, UpsertFailure>;
+
+// One node of batch_create_nodes: its key and its properties in order.
+struct BulkNodeInput {
+  std::string key;
+  std::vector<PropEntry> props;
+};
+
+// Where batch_create_nodes stopped: at its begin ("Failed to begin bulk: {}"),
+// or later (the message alone; the transaction is ended either way).
+enum class BulkStage : uint8_t { Begin, Write, Commit };
+
+struct BulkFailure {
+  BulkStage stage;
+  DbError error;
+};
+
+}  // namespace morvid

@@ -1,0 +1,183 @@
+// The single transactional writes: each logs one record (or buffers it in a
+// bulk transaction), then applies the change to the transaction's own delta
+// and drops the cache entries it makes stale.
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/limits.h"
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
+#include "core/single_file/hooks.h"
+#include "core/tx/tx_access.h"
+#include "core/wal/payload.h"
+
+namespace morvid {
+namespace {
+
+std::optional<std::string> key_copy(std::optional<std::string_view> key) {
+  if (!key) return std::nullopt;
+  return std::string(*key);
+}
+
+}  // namespace
+
+// Draws the next node id; the counter stops at the storage format's bound
+// instead of wrapping or handing out an id twice.
+Result<uint64_t> draw_node_id(DbState& db) {
+  uint64_t id = db.next_node_id.load();
+  do {
+    if (id > kMaxNodeId) return fail(DbError::Kind::Internal, "node id space exhausted");
+  } while (!db.next_node_id.compare_exchange_weak(id, id + 1));
+  return id;
+}
+
+namespace {
+
+void raise_node_counter_past(DbState& db, uint64_t id) {
+  const uint64_t target = id == UINT64_MAX ? id : id + 1;
+  uint64_t cur = db.next_node_id.load();
+  while (cur < target && !db.next_node_id.compare_exchange_weak(cur, target)) {
+  }
+}
+
+bool is_bulk(TxState& tx) {
+  std::lock_guard lock(tx.mutex);
+  return tx.bulk;
+}
+
+template <typename Change>
+void change_delta(TxState& tx, Change&& change) {
+  std::lock_guard lock(tx.mutex);
+  change(tx.delta);
+}
+
+Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::string_view> key) {
+  std::optional<std::string> owned = key_copy(key);
+  MORVID_TRY(append_tx_record(db, tx, WalRecordType::CreateNode,
+                              [&](Bytes& out) { append_create_node_payload(out, id, owned); }));
+  change_delta(tx, [&](DeltaState& d) { d.create_node(id, std::move(owned)); });
+  return {};
+}
+
+}  // namespace
+
+Status check_chosen_node_id(uint64_t id) {
+  if (id > kMaxNodeId) {
+    return fail(DbError::Kind::Internal, "Node ID out of range: " + std::to_string(id) + " (the largest is " +
+                                             std::to_string(kMaxNodeId) + ")");
+  }
+  return {};
+}
+
+Result<uint64_t> SingleFileDB::tx_create_node(std::optional<std::string_view> key) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  const uint64_t id = MORVID_TRY(draw_node_id(db));
+  MORVID_TRY(create_node_as(db, *tx, id, key));
+  return id;
+}
+
+Result<uint64_t> SingleFileDB::tx_create_node_with_id(uint64_t id, std::optional<std::string_view> key) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_chosen_node_id(id));
+  if (tx_node_exists(id)) return fail(DbError::Kind::Internal, "Node ID already exists: " + std::to_string(id));
+  raise_node_counter_past(db, id);
+  MORVID_TRY(create_node_as(db, *tx, id, key));
+  return id;
+}
+
+Status SingleFileDB::tx_delete_node(uint64_t id) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
+  change_delta(*tx, [&](DeltaState& d) { d.delete_node(id); });
+  if (!is_bulk(*tx)) invalidate_node_cache(db, id);
+  return {};
+}
+
+Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  const bool in_base = committed_edge_visible(db, src, etype, dst);
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdge,
+                              [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
+  change_delta(*tx, [&](DeltaState& d) { d.add_edge(src, etype, dst, in_base); });
+  if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
+  return {};
+}
+
+Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  const bool in_base = committed_edge_visible(db, src, etype, dst);
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
+                              [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
+  change_delta(*tx, [&](DeltaState& d) { d.delete_edge(src, etype, dst, in_base); });
+  if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
+  return {};
+}
+
+Status SingleFileDB::tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeProp,
+                              [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
+  change_delta(*tx, [&](DeltaState& d) { d.set_node_prop(node, key, share_value(std::move(value))); });
+  if (!is_bulk(*tx)) invalidate_node_cache(db, node);
+  return {};
+}
+
+Status SingleFileDB::tx_delete_node_prop(uint64_t node, uint32_t key) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeProp,
+                              [&](Bytes& out) { append_node_key_payload(out, node, key); }));
+  change_delta(*tx, [&](DeltaState& d) { d.delete_node_prop(node, key); });
+  if (!is_bulk(*tx)) invalidate_node_cache(db, node);
+  return {};
+}
+
+Status SingleFileDB::tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  const EdgeKey e{src, etype, dst};
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetEdgeProp,
+                              [&](Bytes& out) { append_set_edge_prop_payload(out, e, key, value); }));
+  change_delta(*tx, [&](DeltaState& d) { d.set_edge_prop(e, key, share_value(std::move(value))); });
+  if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
+  return {};
+}
+
+Status SingleFileDB::tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  const EdgeKey e{src, etype, dst};
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelEdgeProp,
+                              [&](Bytes& out) { append_edge_key_payload(out, e, key); }));
+  change_delta(*tx, [&](DeltaState& d) { d.delete_edge_prop(e, key); });
+  if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
+  return {};
+}
+
+Status SingleFileDB::tx_add_node_label(uint64_t node, uint32_t label) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddNodeLabel,
+                              [&](Bytes& out) { append_node_label_payload(out, node, label); }));
+  change_delta(*tx, [&](DeltaState& d) { d.add_node_label(node, label); });
+  if (!is_bulk(*tx)) invalidate_node_cache(db, node);
+  return {};
+}
+
+Status SingleFileDB::tx_remove_node_label(uint64_t node, uint32_t label) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::RemoveNodeLabel,
+                              [&](Bytes& out) { append_node_label_payload(out, node, label); }));
+  change_delta(*tx, [&](DeltaState& d) { d.remove_node_label(node, label); });
+  if (!is_bulk(*tx)) invalidate_node_cache(db, node);
+  return {};
+}
+
+}  // namespace morvid

@@ -1,0 +1,79 @@
+// Helpers of the database-file and transaction tests: opening with small
+// settings, reading the file back, and the log records it holds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
+#include "core/wal/record.h"
+#include "storage_test_support.h"
+
+namespace morvid {
+
+inline Bytes file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file_bytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class SingleFileTest : public TempDirTest {
+ protected:
+  static SingleFileOpenOptions small_options() {
+    SingleFileOpenOptions o;
+    o.wal_size = 64 * 1024;
+    return o;
+  }
+
+  std::unique_ptr<SingleFileDB> open_db(SingleFileOpenOptions o = small_options(), const char* name = "db.morvid") {
+    auto db = SingleFileDB::open(path(name), std::move(o));
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
+    return db ? std::move(*db) : nullptr;
+  }
+
+  std::string open_error(SingleFileOpenOptions o, const char* name = "db.morvid") {
+    auto db = SingleFileDB::open(path(name), std::move(o));
+    return db ? std::string("opened") : db.error().message();
+  }
+
+  static void close_db(std::unique_ptr<SingleFileDB> db) {
+    auto st = SingleFileDB::close(std::move(db));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+  }
+
+  // The log records the file holds between the header's tail and head.
+  std::vector<ParsedWalRecord> logged_records(const char* name = "db.morvid") {
+    const Bytes file = file_bytes(path(name));
+    const uint64_t p = load_le<uint32_t>(file.data() + 16);
+    const uint64_t head = load_le<uint64_t>(file.data() + 80);
+    const uint64_t tail = load_le<uint64_t>(file.data() + 88);
+    const ByteSpan region = ByteSpan(file).subspan(p, file.size() - p);
+    std::vector<ParsedWalRecord> out;
+    for (const auto& f : scan_wal_frames(region, tail, head)) {
+      out.push_back(ParsedWalRecord{f.record_type, f.flags, f.txid, Bytes(f.payload.begin(), f.payload.end()),
+                                    f.next_offset});
+    }
+    return out;
+  }
+
+  static std::vector<uint8_t> types_of(const std::vector<ParsedWalRecord>& records) {
+    std::vector<uint8_t> t;
+    for (const auto& r : records) t.push_back(r.record_type);
+    return t;
+  }
+};
+
+inline uint8_t code(WalRecordType t) { return static_cast<uint8_t>(t); }
+
+}  // namespace morvid

@@ -1,0 +1,81 @@
+"""Batches and upserts through the module."""
+import pytest
+
+import _morvid as m
+
+P = m.PropValue
+
+
+def test_batch_create_nodes(db):
+    ids = db.batch_create_nodes([("a", [(1, P.int(1)), (2, P.string("x"))]), ("b", [])])
+    assert ids == [1, 2]
+    assert not db.has_transaction()  # its own bulk transaction, committed
+    assert db.get_node_prop_int(1, 1) == 1 and db.get_node_prop_string(1, 2) == "x"
+    assert db.batch_create_nodes([]) == []
+
+
+def test_batch_create_nodes_refuses_an_open_transaction(db):
+    db.begin()
+    with pytest.raises(RuntimeError, match="^Failed to begin bulk: Transaction already in progress$"):
+        db.batch_create_nodes([("a", [])])
+    node = db.create_node("still usable")
+    db.commit()
+    assert db.node_exists(node)
+
+
+def test_batch_create_nodes_on_a_read_only_database(tmp_path):
+    path = str(tmp_path / "x")
+    m.open_database(path).close()
+    with m.open_database(path, m.OpenOptions(read_only=True)) as db:
+        with pytest.raises(RuntimeError, match="^Failed to begin bulk: Database is read-only$"):
+            db.batch_create_nodes([("a", [])])
+
+
+def test_bulk_transaction_writes_reach_the_database(db, tmp_path):
+    db.begin_bulk()
+    node = db.create_node("bulk")
+    db.set_node_prop(node, 1, P.int(5))
+    db.add_edges_batch([(node, 1, node)])
+    db.commit()
+    assert db.get_node_prop_int(node, 1) == 5 and db.edge_exists(node, 1, node)
+
+
+def test_upsert_node_by_id(db):
+    db.begin()
+    assert db.upsert_node_by_id(50, [(3, P.int(7)), (4, P.int(8))]) == 50
+    assert db.create_node() == 51  # the counter moved past the chosen id
+    assert db.upsert_node_by_id(50, [(3, P.int(1)), (3, None), (4, P.null())]) == 50
+    assert db.get_node_prop(50, 3) is None
+    assert db.get_node_prop(50, 4).prop_type == "null"
+    db.commit()
+    assert db.upsert_node_by_id(50, []) == 50  # exists, nothing to write: no transaction needed
+
+
+@pytest.mark.parametrize("node_id", [-1, -(2**63)])
+def test_upsert_node_by_id_refuses_ids_beyond_the_format(db, node_id):
+    db.begin()
+    with pytest.raises(RuntimeError, match="^Failed to create node: "):
+        db.upsert_node_by_id(node_id, [])
+    assert db.create_node() == 1
+    db.commit()
+
+
+def test_upsert_edge(db):
+    db.begin()
+    assert db.upsert_edge(1, 2, 3, []) is True
+    assert db.upsert_edge(1, 2, 3, [(1, P.string("x"))]) is False
+    assert db.get_edge_prop(1, 2, 3, 1).string_value == "x"
+    assert db.upsert_edge(1, 2, 3, [(1, None)]) is False
+    assert db.get_edge_prop(1, 2, 3, 1) is None
+    db.commit()
+    assert db.upsert_edge(1, 2, 3, []) is False  # no transaction needed to find it
+
+
+def test_upsert_failures_name_their_step(db):
+    db.begin()
+    db.upsert_node_by_id(5, [])
+    db.commit()
+    with pytest.raises(RuntimeError, match="^Failed to set prop: No active transaction$"):
+        db.upsert_node_by_id(5, [(1, P.int(1))])
+    with pytest.raises(RuntimeError, match="^Failed to delete prop: No active transaction$"):
+        db.upsert_node_by_id(5, [(1, None)])

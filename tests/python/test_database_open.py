@@ -1,0 +1,297 @@
+"""Opening and closing a Database: path rules, open options, presets, the
+lifecycle, the context manager and the close-time threshold."""
+import math
+import os
+
+import pytest
+
+import _morvid as m
+
+
+def parse_error(text):
+    return "Failed to parse options: " + text
+
+
+# --- path rules -----------------------------------------------------------
+
+@pytest.mark.parametrize("given, opened", [
+    ("data", "data.morvid"),
+    ("data.morvid", "data.morvid"),
+    ("a.b.morvid", "a.b.morvid"),
+    (".morvid", ".morvid.morvid"),
+])
+def test_path_rules_choose_the_file(tmp_path, given, opened):
+    db = m.open_database(str(tmp_path / given))
+    try:
+        assert db.path == str(tmp_path / opened)
+    finally:
+        db.close()
+    assert (tmp_path / opened).is_file()
+
+
+@pytest.mark.parametrize("name", ["data.MORVID", "data.db", "data."])
+def test_other_extensions_are_refused(tmp_path, name):
+    with pytest.raises(RuntimeError, match=r"^Single-file databases must use the \.morvid extension$"):
+        m.open_database(str(tmp_path / name))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_directory_is_refused_before_the_options(tmp_path):
+    (tmp_path / "d").mkdir()
+    bad = m.OpenOptions(replication_role="nope")
+    with pytest.raises(RuntimeError, match="^Single-file databases require a file path, not a directory$"):
+        m.open_database(str(tmp_path / "d"), bad)
+    assert not (tmp_path / "d.morvid").exists()
+
+
+def test_a_nul_byte_in_the_path_is_refused(tmp_path):
+    with pytest.raises(RuntimeError, match="^Failed to open database: Invalid database path: "):
+        m.open_database(str(tmp_path / "a\0b.morvid"))
+    assert list(tmp_path.iterdir()) == []
+
+
+# --- open options ---------------------------------------------------------
+
+REFUSED_OPTIONS = [
+    (dict(replication_role="Primary"),
+     "ValueError: Invalid replication_role 'Primary': invalid replication role: Primary"),
+    (dict(replication_role="primary", replication_segment_max_bytes=-1),
+     "ValueError: replication_segment_max_bytes must be non-negative"),
+    (dict(replication_retention_min_entries=-1), "ValueError: replication_retention_min_entries must be non-negative"),
+    (dict(replication_retention_min_ms=-1), "ValueError: replication_retention_min_ms must be non-negative"),
+    (dict(checkpoint_compression=m.CompressionOptions(compression_type="lz4")),
+     "RuntimeError: Unknown compression_type: lz4"),
+    (dict(mvcc=True, mvcc_gc_interval_ms=-1), "ValueError: mvcc_gc_interval_ms must be non-negative"),
+    (dict(mvcc_retention_ms=-5), "ValueError: mvcc_retention_ms must be non-negative"),
+    (dict(mvcc_max_chain_depth=-1), "ValueError: mvcc_max_chain_depth must be non-negative"),
+    (dict(cache_enabled=True, cache_max_node_props=-1), "ValueError: cache_max_node_props must be non-negative"),
+    (dict(cache_enabled=True, cache_max_edge_props=-1), "ValueError: cache_max_edge_props must be non-negative"),
+    (dict(cache_enabled=True, cache_max_traversal_entries=-1),
+     "ValueError: cache_max_traversal_entries must be non-negative"),
+    (dict(cache_enabled=True, cache_max_query_entries=-1), "ValueError: cache_max_query_entries must be non-negative"),
+    (dict(cache_enabled=True, cache_query_ttl_ms=-1), "ValueError: cache_query_ttl_ms must be non-negative"),
+]
+
+
+@pytest.mark.parametrize("settings, refusal", REFUSED_OPTIONS)
+def test_refused_settings_write_nothing(tmp_path, settings, refusal):
+    with pytest.raises(RuntimeError) as info:
+        m.open_database(str(tmp_path / "x.morvid"), m.OpenOptions(**settings))
+    assert str(info.value) == parse_error(refusal)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("settings", [
+    dict(cache_enabled=False, cache_max_node_props=-5),  # ignored without a cache
+    dict(checkpoint_compression=m.CompressionOptions(compression_type="ZSTD")),
+    dict(checkpoint_threshold=2.5, group_commit_window_ms=-5),
+    dict(cache_enabled=True),
+    dict(sync_mode=m.SyncMode.off(), snapshot_parse_mode=m.SnapshotParseMode.salvage()),
+])
+def test_accepted_settings_open(tmp_path, settings):
+    db = m.open_database(str(tmp_path / "x.morvid"), m.OpenOptions(**settings))
+    assert db.is_open
+    db.close()
+
+
+@pytest.mark.parametrize("settings", [dict(wal_size=0), dict(page_size=5000)])
+def test_refused_core_settings_leave_no_file(tmp_path, settings):
+    with pytest.raises(RuntimeError, match="^Failed to open database: "):
+        m.open_database(str(tmp_path / "x.morvid"), m.OpenOptions(**settings))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_missing_file_is_not_created_on_request(tmp_path):
+    with pytest.raises(RuntimeError, match="^Failed to open database: "):
+        m.open_database(str(tmp_path / "x.morvid"), m.OpenOptions(create_if_missing=False))
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda: m.open_database(b"x.morvid"),
+    lambda: m.Database(b"x.morvid"),
+    lambda: m.Database.open(1),
+])
+def test_path_must_be_a_str(call):
+    with pytest.raises(TypeError, match=r"^argument 'path': '(bytes|int)' object cannot be converted to 'PyString'$"):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: m.open_database("x.morvid", {}),
+    lambda: m.Database("x.morvid", options=3),
+    lambda: m.Database.open("x.morvid", m.CompressionOptions()),
+])
+def test_options_must_be_open_options(call):
+    with pytest.raises(TypeError, match=r"^argument 'options': '\w+' object cannot be converted to 'OpenOptions'$"):
+        call()
+
+
+def test_argument_list_errors_name_the_entry():
+    with pytest.raises(TypeError, match=r"^Database\.__new__\(\) missing 1 required positional argument: 'path'$"):
+        m.Database()
+    with pytest.raises(TypeError, match=r"^Database\.open\(\) got an unexpected keyword argument 'mode'$"):
+        m.Database.open("x", mode=1)
+    with pytest.raises(TypeError, match=r"^open_database\(\) takes from 1 to 2 positional arguments but 3 were given$"):
+        m.open_database("x", None, None)
+
+
+# --- presets --------------------------------------------------------------
+
+def test_presets():
+    safe, balanced, heavy = (m.recommended_safe_profile(), m.recommended_balanced_profile(),
+                             m.recommended_reopen_heavy_profile())
+    assert [p.open_options.wal_size for p in (safe, balanced, heavy)] == [None, 67108864, 16777216]
+    assert [p.open_options.checkpoint_threshold for p in (safe, balanced, heavy)] == [0.5, 0.5, 0.2]
+    assert [p.open_options.group_commit_enabled for p in (safe, balanced, heavy)] == [False, True, True]
+    assert [p.close_checkpoint_if_wal_usage_at_least for p in (safe, balanced, heavy)] == [None, None, 0.2]
+    for p in (safe, balanced, heavy):
+        o = p.open_options
+        assert (o.read_only, o.create_if_missing, o.mvcc, o.replication_role) == (False, True, False, "disabled")
+        assert (o.page_size, o.auto_checkpoint, o.cache_enabled, o.group_commit_window_ms) == (None, None, None, 2)
+    assert repr(heavy) == "RuntimeProfile(close_checkpoint_if_wal_usage_at_least=Some(0.2))"
+    assert repr(safe).endswith("=None)")
+    first = m.recommended_safe_profile()
+    first.close_checkpoint_if_wal_usage_at_least = 0.9
+    assert m.recommended_safe_profile().close_checkpoint_if_wal_usage_at_least is None
+
+
+def test_presets_open_and_close(tmp_path):
+    for i, make in enumerate([m.recommended_safe_profile, m.recommended_balanced_profile,
+                              m.recommended_reopen_heavy_profile]):
+        profile = make()
+        db = m.Database(str(tmp_path / f"p{i}"), profile.open_options)
+        db.begin()
+        db.create_node("a")
+        db.commit()
+        threshold = profile.close_checkpoint_if_wal_usage_at_least
+        if threshold is None:
+            db.close()
+        else:
+            db.close_with_checkpoint_if_wal_over(threshold)
+        db = m.Database(str(tmp_path / f"p{i}"), profile.open_options)
+        assert db.node_exists(1)
+        db.close()
+
+
+# --- lifecycle ------------------------------------------------------------
+
+def test_three_ways_to_open(tmp_path):
+    path = str(tmp_path / "x.morvid")
+    first = m.Database(path)
+    assert type(first) is m.Database and first.is_open and first.path == path and first.read_only is False
+    first.close()
+    second = m.Database.open(path)
+    third = second.open(str(tmp_path / "y"))  # on an instance: a new, independent object
+    assert third is not second and second.is_open and third.path == str(tmp_path / "y.morvid")
+    third.close()
+    assert second.is_open
+    second.close()
+    fourth = m.open_database(path, None)
+    assert isinstance(fourth, m.Database)
+    fourth.close()
+
+
+def test_a_subclass_constructs_its_own_class(tmp_path):
+    class Mine(m.Database):
+        pass
+
+    db = Mine(str(tmp_path / "x"))
+    assert type(db) is Mine and db.is_open
+    db.close()
+
+
+def test_closed_database(tmp_path):
+    db = m.open_database(str(tmp_path / "x"))
+    assert db.close() is None
+    assert db.close() is None
+    assert db.close_with_checkpoint_if_wal_over(0.5) is None
+    assert db.__exit__(None, None, None) is False
+    assert db.__enter__() is db
+    assert db.is_open is False
+    for attribute in ("path", "read_only"):
+        with pytest.raises(RuntimeError, match="^Database is closed$"):
+            getattr(db, attribute)
+
+
+def test_properties_are_read_only(tmp_path):
+    with m.open_database(str(tmp_path / "x")) as db:
+        for attribute in ("is_open", "path", "read_only"):
+            with pytest.raises(AttributeError):
+                setattr(db, attribute, True)
+
+
+def test_context_manager(tmp_path):
+    path = str(tmp_path / "x")
+    created = m.Database(path)
+    with created as db:
+        assert db is created
+        db.begin()
+        db.create_node("kept")
+        db.commit()
+        db.begin()
+        db.create_node("lost")  # left open: closed uncommitted
+    assert not created.is_open
+    with pytest.raises(ZeroDivisionError):
+        with m.Database(path) as db:
+            assert db.node_exists(1) and not db.node_exists(2)
+            1 / 0
+    assert not db.is_open
+
+
+def test_released_without_close_recovers_from_the_log(tmp_path):
+    path = str(tmp_path / "x")
+    db = m.open_database(path)
+    db.begin()
+    node = db.create_node("a")
+    db.set_node_prop(node, 1, m.PropValue.string("v"))
+    db.commit()
+    del db
+    db = m.open_database(path)
+    assert db.get_node_prop_string(node, 1) == "v"
+    db.close()
+
+
+@pytest.mark.parametrize("threshold, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_a_threshold_that_is_not_finite_still_closes_without_loss(tmp_path, threshold, shown):
+    path = str(tmp_path / "x")
+    db = m.open_database(path, m.OpenOptions(sync_mode=m.SyncMode.off()))
+    db.begin()
+    node = db.create_node("a")
+    db.commit()
+    with pytest.raises(RuntimeError) as info:
+        db.close_with_checkpoint_if_wal_over(threshold)
+    assert str(info.value) == f"Failed to close: Internal error: invalid close checkpoint threshold: {shown}"
+    assert not db.is_open
+    db = m.open_database(path)
+    assert db.node_exists(node)
+    db.close()
+
+
+def test_a_threshold_that_is_not_a_number_leaves_the_database_open(tmp_path):
+    db = m.open_database(str(tmp_path / "x"))
+    with pytest.raises(TypeError, match="^argument 'threshold': "):
+        db.close_with_checkpoint_if_wal_over("0.5")
+    assert db.is_open
+    assert db.close_with_checkpoint_if_wal_over(True) is None  # a bool converts to a float
+    assert not db.is_open
+
+
+def test_read_only_database(tmp_path):
+    path = str(tmp_path / "x")
+    m.open_database(path).close()
+    before = os.stat(path + ".morvid")
+    data = (tmp_path / "x.morvid").read_bytes()
+    db = m.open_database(path, m.OpenOptions(read_only=True))
+    assert db.read_only is True
+    with pytest.raises(RuntimeError, match="^Failed to begin transaction: Database is read-only$"):
+        db.begin()
+    with pytest.raises(RuntimeError, match="^Failed to begin bulk transaction: Database is read-only$"):
+        db.begin_bulk()
+    db.begin(read_only=True)
+    with pytest.raises(RuntimeError, match="^Failed to create node: Database is read-only$"):
+        db.create_node()
+    db.rollback()
+    db.close()
+    assert (tmp_path / "x.morvid").read_bytes() == data
+    assert os.stat(path + ".morvid").st_size == before.st_size
