@@ -359,5 +359,56 @@ TEST_F(TransactionTest, GroupCommitWritesPagesThenTheHeader) {
   close_db(std::move(db));
 }
 
+TEST_F(TransactionTest, AFailedGroupWriteTakesItsCommitsBack) {
+  SingleFileOpenOptions o = small_options();
+  o.sync_mode = SyncMode::Normal;
+  o.group_commit_enabled = true;
+  {
+    auto db = open_db(o);
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node("kept"));
+    ASSERT_TRUE(db->commit_tx());
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node("lost"));
+    db->state().pager.file().close();
+    auto committed = db->commit_tx();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().kind(), DbError::Kind::Io);  // the leader gets the write's own error
+    EXPECT_FALSE(db->tx_node_exists(2));
+    EXPECT_FALSE(db->begin_tx(false, false));
+    EXPECT_EQ(db->state().group.failed_seq, 2u);
+  }
+  auto db = open_db(o);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  EXPECT_FALSE(db->tx_node_exists(2));
+  close_db(std::move(db));
+}
+
+TEST_F(TransactionTest, PendingVectorsAreCheckedBeforeTheCommitRecordAndAppliedAfter) {
+  auto db = open_db();
+  const auto set_vector = [&](uint64_t node, std::vector<float> v) {
+    db->current_tx()->delta.set_pending_vector(node, 5, std::make_shared<const std::vector<float>>(std::move(v)));
+  };
+  ASSERT_TRUE(db->begin_tx(false, false));
+  set_vector(1, {1, 2, 3});
+  ASSERT_TRUE(db->commit_tx());
+  ASSERT_TRUE(db->state().vector_stores.contains(5));
+  EXPECT_EQ(db->state().vector_stores.at(5).config.dimensions, 3u);
+
+  ASSERT_TRUE(db->begin_tx(false, false));
+  set_vector(2, {1, 2});
+  auto refused = db->commit_tx();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Internal error: Failed to apply vector insert during commit for node 2 (prop 5): "
+            "Vector dimension mismatch: expected 3, got 2");
+  ASSERT_TRUE(db->begin_tx(false, false));  // a refused commit refuses nothing later
+  ASSERT_TRUE(db->commit_tx());
+  close_db(std::move(db));
+  size_t commits = 0;
+  for (const auto& r : logged_records()) commits += r.record_type == code(WalRecordType::Commit);
+  EXPECT_EQ(commits, 2u);
+}
+
 }  // namespace
 }  // namespace morvid
