@@ -19,7 +19,10 @@ bool delta_edge_listed(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, L
 
 }  // namespace
 
-EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype) : view_(v), etype_(etype), order_(shared_order(v)) {
+EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype) : EdgeWalk(v, etype, shared_order(v)) {}
+
+EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order)
+    : view_(v), etype_(etype), order_(std::move(order)) {
   if (const SnapshotReader* s = v.snapshot) {
     ids_ = s->section_data(section::kNodeIds);
     offsets_ = s->section_data(section::kOutOffsets);
@@ -178,9 +181,10 @@ std::vector<EdgeTriple> list_edges(const GraphView& v, std::optional<uint32_t> e
 
 namespace {
 
-uint64_t walk_count(const GraphView& v, std::optional<uint32_t> etype) {
+uint64_t walk_count(const GraphView& v, std::optional<uint32_t> etype,
+                    std::shared_ptr<const SharedOrder> order = nullptr) {
   uint64_t count = 0;
-  EdgeWalk walk(v, etype);
+  EdgeWalk walk = order ? EdgeWalk(v, etype, std::move(order)) : EdgeWalk(v, etype);
   while (walk.next()) ++count;
   return count;
 }
@@ -243,25 +247,25 @@ uint64_t layered_count(const GraphView& without_tx, std::optional<uint32_t> etyp
 
 }  // namespace
 
-uint64_t count_edges_layered(const GraphView& without_tx, const SharedOrder&) {
+uint64_t count_edges_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order) {
   const auto facts = snapshot_facts(without_tx);
-  if (!facts->sound) return walk_count(without_tx, std::nullopt);
+  if (!facts->ids_sound || !facts->edges_sound) return walk_count(without_tx, std::nullopt, std::move(order));
   return layered_count(without_tx, std::nullopt, facts->edges);
 }
 
 uint64_t count_edges(const GraphView& v, std::optional<uint32_t> etype) {
   const auto facts = snapshot_facts(v);
-  const auto base_count = facts->sound ? snapshot_edge_count(*facts, etype) : std::nullopt;
-  if (!base_count) return walk_count(v, etype);
-  uint64_t count = 0;
+  const bool sound = facts->ids_sound && facts->edges_sound;
   const GraphView base = v.without_tx();
   if (!etype) {
+    // The count without a transaction is kept by the index (walked once for
+    // a snapshot that is not sound).
     const auto order = shared_order(v);
-    count = order->edge_count ? *order->edge_count : layered_count(base, etype, *base_count);
-  } else {
-    count = layered_count(base, etype, *base_count);
+    if (order->edge_count && (sound || !v.tx)) return apply_edge_layer(*order->edge_count, v, Layer::Tx, etype);
   }
-  return apply_edge_layer(count, v, Layer::Tx, etype);
+  const auto base_count = sound ? snapshot_edge_count(*facts, etype) : std::nullopt;
+  if (!base_count) return walk_count(v, etype);
+  return apply_edge_layer(layered_count(base, etype, *base_count), v, Layer::Tx, etype);
 }
 
 }  // namespace morvid

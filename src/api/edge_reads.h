@@ -24,6 +24,8 @@ class EdgeWalk {
  public:
   // `etype`: list only edges of that type.
   EdgeWalk(const GraphView& v, std::optional<uint32_t> etype);
+  // With the shared delta's order given (while the index builds it).
+  EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order);
 
   // Continues the walk after edge `e`; false (and the walk is finished) when
   // `e` is not in the listing.
@@ -69,9 +71,10 @@ class EdgeWalk {
 std::vector<EdgeTriple> list_edges(const GraphView& v, std::optional<uint32_t> etype = std::nullopt);
 // The length of list_edges, from the layers' own counts: O(changes + degrees
 // of deleted nodes) with a sound snapshot (by type: once the snapshot's type
-// counts are known through a ListingIndex), a walk otherwise.
+// counts are known through a ListingIndex), a walk otherwise (without a
+// transaction and type, once per version through a ListingIndex).
 uint64_t count_edges(const GraphView& v, std::optional<uint32_t> etype = std::nullopt);
 // count_edges of a view without a transaction and without filter (for ListingIndex).
-uint64_t count_edges_layered(const GraphView& without_tx, const SharedOrder& order);
+uint64_t count_edges_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order);
 
 }  // namespace morvid

@@ -55,6 +55,8 @@ SnapshotFacts check_snapshot(const SnapshotReader& s) {
       if (s.phys_of_node(id) != p) return f;
     }
   }
+  f.ids_sound = true;
+  f.nodes = n;
   if (n > 0 || e > 0) {
     if (!s.has_flag(snapshot_flag::kInEdges)) return f;
     if (!adjacency_sound(s, section::kOutOffsets, section::kOutDsts, section::kOutTypes, true)) return f;
@@ -65,8 +67,7 @@ SnapshotFacts check_snapshot(const SnapshotReader& s) {
     for (uint64_t k = 0; k < e; ++k) ++f.edges_by_type[*u32_at(types->bytes, k)];
   }
   f.type_counts_known = true;
-  f.sound = true;
-  f.nodes = n;
+  f.edges_sound = true;
   f.edges = e;
   return f;
 }
@@ -94,13 +95,14 @@ namespace {
 std::shared_ptr<const SnapshotFacts> assumed_facts(const SnapshotReader* s) {
   auto f = std::make_shared<SnapshotFacts>();
   if (!s) {
-    f->sound = true;
+    f->ids_sound = f->edges_sound = true;
     return f;
   }
   auto ids = s->section_data(section::kNodeIds);
   f->nodes = std::min<uint64_t>(s->node_count(), ids ? ids->size() / 8 : 0);
   f->edges = s->edge_count();
-  f->sound = s->has_flag(snapshot_flag::kInEdges) || (f->nodes == 0 && f->edges == 0);
+  f->ids_sound = true;
+  f->edges_sound = s->has_flag(snapshot_flag::kInEdges) || (f->nodes == 0 && f->edges == 0);
   return f;
 }
 
@@ -141,10 +143,8 @@ std::shared_ptr<const SharedOrder> ListingIndex::shared_order(const GraphView& v
   // The counts of the view without a transaction, derived from the order
   // just built (handed over through a view that carries it).
   const GraphView base = v.without_tx();
-  if (snapshot_facts(base)->sound) {
-    fresh->node_count = count_nodes_layered(base, *fresh);
-    fresh->edge_count = count_edges_layered(base, *fresh);
-  }
+  fresh->node_count = count_nodes_layered(base, fresh);
+  fresh->edge_count = count_edges_layered(base, fresh);
   std::lock_guard lock(mutex_);
   order_ = fresh;
   order_versions_ = v.versions;

@@ -25,10 +25,12 @@ namespace morvid {
 
 struct SnapshotFacts {
   // Node ids strictly ascending by physical index and agreeing with the id
-  // map; every adjacency array as long as the edge count says, with sorted,
-  // repeat-free ranges naming existing nodes; the in-edge sections present.
-  // Only then are the counts below exact and counts need no walk.
-  bool sound = false;
+  // map: the node walk merges in place and node counts need no walk.
+  bool ids_sound = false;
+  // Besides, every adjacency array as long as the edge count says, with
+  // sorted, repeat-free ranges naming existing nodes, and the in-edge sections
+  // present: edge counts need no walk.
+  bool edges_sound = false;
   uint64_t nodes = 0;
   uint64_t edges = 0;
   // Edges per edge type; known only once the snapshot has been checked.
@@ -39,7 +41,8 @@ struct SnapshotFacts {
 struct SharedOrder {
   std::vector<uint64_t> created;       // ids of the shared delta's created nodes, ascending
   std::vector<uint64_t> edge_sources;  // sources of its added out-edges, ascending
-  // Counts of the view without a transaction; absent when the snapshot is not sound.
+  // Counts of the view without a transaction (walked once when the snapshot
+  // is not sound); absent when built without an index.
   std::optional<uint64_t> node_count;
   std::optional<uint64_t> edge_count;
 };
@@ -68,7 +71,7 @@ class ListingIndex {
 };
 
 // The facts of the view's snapshot: cached in the view's index, or assumed
-// from the header (see above). No snapshot: sound, empty.
+// from the header (see above). No snapshot: sound and empty.
 std::shared_ptr<const SnapshotFacts> snapshot_facts(const GraphView& v);
 // The shared delta's order: cached in the view's index or built now.
 std::shared_ptr<const SharedOrder> shared_order(const GraphView& v);

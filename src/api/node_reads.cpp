@@ -8,13 +8,15 @@ namespace morvid {
 
 // ---- walk ----
 
-NodeWalk::NodeWalk(const GraphView& v) : view_(v), order_(shared_order(v)) {
+NodeWalk::NodeWalk(const GraphView& v) : NodeWalk(v, shared_order(v)) {}
+
+NodeWalk::NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order) : view_(v), order_(std::move(order)) {
   if (v.tx) tx_created_ = sorted_created(*v.tx);
   if (v.snapshot) {
     ids_ = v.snapshot->section_data(section::kNodeIds);
     phys_count_ = std::min<uint64_t>(v.snapshot->node_count(), ids_ ? ids_->size() / 8 : 0);
   }
-  if (!snapshot_facts(v)->sound && phys_count_ > 1) {
+  if (!snapshot_facts(v)->ids_sound && phys_count_ > 1) {
     // Ids out of order can only be put right by sorting the whole listing.
     for (auto id = next(); id; id = next()) all_.push_back(*id);
     std::sort(all_.begin(), all_.end());
@@ -123,18 +125,18 @@ uint64_t apply_node_layer(uint64_t count, const GraphView& beneath, const DeltaS
   return count;
 }
 
-uint64_t walk_count(const GraphView& v) {
+uint64_t walk_count(const GraphView& v, std::shared_ptr<const SharedOrder> order) {
   uint64_t count = 0;
-  NodeWalk walk(v);
+  NodeWalk walk(v, std::move(order));
   while (walk.next()) ++count;
   return count;
 }
 
 }  // namespace
 
-uint64_t count_nodes_layered(const GraphView& without_tx, const SharedOrder&) {
+uint64_t count_nodes_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order) {
   const auto facts = snapshot_facts(without_tx);
-  if (!facts->sound) return walk_count(without_tx);
+  if (!facts->ids_sound) return walk_count(without_tx, std::move(order));
   uint64_t count = facts->nodes;
   if (without_tx.shared) {
     GraphView snapshot_only;
@@ -145,10 +147,11 @@ uint64_t count_nodes_layered(const GraphView& without_tx, const SharedOrder&) {
 }
 
 uint64_t count_nodes(const GraphView& v) {
-  if (!snapshot_facts(v)->sound) return walk_count(v);
   const auto order = shared_order(v);
+  const bool ids_sound = snapshot_facts(v)->ids_sound;
+  if (!ids_sound && (v.tx || !order->node_count)) return walk_count(v, order);
   const GraphView base = v.without_tx();
-  uint64_t count = order->node_count ? *order->node_count : count_nodes_layered(base, *order);
+  uint64_t count = order->node_count ? *order->node_count : count_nodes_layered(base, order);
   if (v.tx) count = apply_node_layer(count, base, *v.tx);
   return count;
 }

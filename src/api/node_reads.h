@@ -23,6 +23,8 @@ namespace morvid {
 class NodeWalk {
  public:
   explicit NodeWalk(const GraphView& v);
+  // With the shared delta's order given (while the index builds it).
+  NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order);
 
   // Continues the walk after id `after`: the next id is the smallest listed
   // id above it.
@@ -52,11 +54,12 @@ class NodeWalk {
 // Every listed node id, ascending.
 std::vector<uint64_t> list_nodes(const GraphView& v);
 // The length of list_nodes, from the layers' own counts: O(changes) with a
-// sound snapshot, a walk otherwise.
+// sound snapshot, a walk otherwise (without a transaction, once per version
+// through a ListingIndex).
 uint64_t count_nodes(const GraphView& v);
 // count_nodes of a view without a transaction, given its shared order
 // (used by ListingIndex to cache it).
-uint64_t count_nodes_layered(const GraphView& without_tx, const SharedOrder& order);
+uint64_t count_nodes_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order);
 
 // The visible node with key `key`: the transaction's keys first, then the
 // shared delta's, then the snapshot's key index (the first entry of the
