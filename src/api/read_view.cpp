@@ -246,8 +246,8 @@ std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, u
 
 namespace {
 
-// Shared by both directions: `added`/`deleted` are the delta maps of that
-// direction, keyed by n; `edge_of(other)` orients (n, other) as (src, dst).
+// Shared by both directions: `added`/`deleted` pick a delta's maps of that
+// direction, keyed by n and holding (edge type, the other end).
 struct Direction {
   bool out;
   const std::unordered_map<uint64_t, EdgeSet>& (*added)(const DeltaState&);
