@@ -1,5 +1,6 @@
 #include "bindings/float_arrays.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -9,6 +10,9 @@ namespace {
 // A C-contiguous buffer of the object, held until destruction.
 class ContiguousBuffer {
  public:
+  ContiguousBuffer() = default;
+  ContiguousBuffer(const ContiguousBuffer&) = delete;
+  ContiguousBuffer& operator=(const ContiguousBuffer&) = delete;
   // False (with no exception set) when the object exports no such buffer.
   bool acquire(PyObject* obj) {
     if (!PyObject_CheckBuffer(obj)) return false;
@@ -43,9 +47,16 @@ bool is_float_buffer(const ContiguousBuffer& b) {
   return (c == 'f' && b.view().itemsize == 4) || (c == 'd' && b.view().itemsize == 8);
 }
 
+// Room for `more` floats, growing geometrically: rows are appended one by one.
+void reserve_more(std::vector<float>& out, size_t more) {
+  const size_t need = out.size() + more;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+}
+
 void append_float_buffer(const ContiguousBuffer& b, std::vector<float>& out) {
   const size_t n = b.count();
   const size_t start = out.size();
+  reserve_more(out, n);
   out.resize(start + n);
   if (b.view().itemsize == 4) {
     std::memcpy(out.data() + start, b.view().buf, n * sizeof(float));
@@ -121,7 +132,7 @@ bool append_floats(PyObject* obj, std::vector<float>& out) {
     }
   }
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-    out.reserve(out.size() + static_cast<size_t>(PySequence_Fast_GET_SIZE(obj)));
+    reserve_more(out, static_cast<size_t>(PySequence_Fast_GET_SIZE(obj)));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
       // Held while converting: a conversion may run code that changes the sequence.
       PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
@@ -138,23 +149,29 @@ bool append_floats(PyObject* obj, std::vector<float>& out) {
 }
 
 bool Converter<FloatRows>::from_py(PyObject* obj, FloatRows& out) {
-  out.data.clear();
-  out.ends.clear();
+  out = FloatRows{};
   if (!check_sequence(obj)) return false;
   if (is_numpy_array(obj)) {
-    ContiguousBuffer b;
-    if (b.acquire(obj) && b.view().ndim == 2 && is_float_buffer(b)) {
-      const auto rows = static_cast<size_t>(b.view().shape[0]);
-      const auto width = static_cast<size_t>(b.view().shape[1]);
-      append_float_buffer(b, out.data);
+    auto b = std::make_shared<ContiguousBuffer>();
+    if (b->acquire(obj) && b->view().ndim == 2 && is_float_buffer(*b)) {
+      const auto rows = static_cast<size_t>(b->view().shape[0]);
+      const auto width = static_cast<size_t>(b->view().shape[1]);
+      if (b->view().itemsize == 4) {
+        out.data = std::span<const float>(static_cast<const float*>(b->view().buf), b->count());
+        out.held = std::move(b);
+      } else {
+        append_float_buffer(*b, out.owned);
+        out.data = out.owned;
+      }
       out.ends.resize(rows);
       for (size_t i = 0; i < rows; ++i) out.ends[i] = (i + 1) * width;
       return true;
     }
   }
   auto add_row = [&](PyObject* row) {
-    if (!append_floats(row, out.data)) return false;
-    out.ends.push_back(out.data.size());
+    if (!append_floats(row, out.owned)) return false;
+    out.ends.push_back(out.owned.size());
+    out.data = out.owned;
     return true;
   };
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {

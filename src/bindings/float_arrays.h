@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,14 +26,17 @@ struct FloatVector {
 };
 
 // Many vectors: a sequence of sequences of numbers, kept row after row in
-// one buffer. A 2-D NumPy array of floats is taken whole.
+// one buffer. A 2-D NumPy array of floats is taken whole, and one of 32-bit
+// floats is read in place (its buffer held until the call ends).
 struct FloatRows {
-  std::vector<float> data;
-  std::vector<size_t> ends;  // row i is data[ends[i-1], ends[i])
+  std::vector<float> owned;
+  std::span<const float> data;  // `owned`, or the array's own buffer
+  std::shared_ptr<void> held;   // keeps that buffer exported
+  std::vector<size_t> ends;     // row i is data[ends[i-1], ends[i])
   size_t rows() const { return ends.size(); }
   std::span<const float> row(size_t i) const {
     const size_t begin = i == 0 ? 0 : ends[i - 1];
-    return std::span<const float>(data).subspan(begin, ends[i] - begin);
+    return data.subspan(begin, ends[i] - begin);
   }
   // The common length of every row, or nothing when they differ (or there are none).
   std::optional<size_t> uniform_width() const;
