@@ -83,8 +83,7 @@ bool DeltaState::empty() const {
   return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && out_edges_added.empty() &&
          out_edges_deleted.empty() && in_edges_added.empty() && in_edges_deleted.empty() &&
          edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
-         key_index.empty() && deleted_keys.empty() && pending_vectors.empty() &&
-         vector_dropped_nodes.empty();
+         key_index.empty() && deleted_keys.empty() && pending_vectors.empty();
 }
 
 // ---- nodes ----

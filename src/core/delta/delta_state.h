@@ -93,6 +93,8 @@ struct DeltaState {
   // delta, in the vector stores; the commit removes the vectors of these
   // nodes from every store (and the log replay does the same), so a deleted
   // node's vectors never come back after a checkpoint or a re-creation.
+  // A record of work for the stores, not a change of the graph: empty()
+  // ignores it, and the shared delta's is emptied once the stores are done.
   std::unordered_set<uint64_t> vector_dropped_nodes;
 
   // ---- lookups ----
