@@ -244,3 +244,18 @@ def wal_size_for(nbytes, page=4096, floor=4 << 20):
     need = max(floor, int(nbytes * 2 / 0.75))
     mib = 1 << 20
     return min(((need + mib - 1) // mib) * mib, (1 << 32) - page)
+
+
+def filesystem(path):
+    """The mount holding path: (mount point, file system type, device)."""
+    best = ("", "?", "?")
+    path = os.path.realpath(path)
+    try:
+        with open("/proc/self/mounts") as f:
+            for line in f:
+                dev, mnt, fstype = line.split()[:3]
+                if (path == mnt or path.startswith(mnt.rstrip("/") + "/")) and len(mnt) >= len(best[0]):
+                    best = (mnt, fstype, dev)
+    except OSError:
+        pass
+    return {"mount": best[0], "fstype": best[1], "device": best[2]}
