@@ -130,7 +130,8 @@ Status load_snapshot_at_open(DbState& db) {
   return {};
 }
 
-// Applies the replayed node-vector changes to the stores, in a fixed order.
+// Applies the replayed node-vector changes to the stores, in a fixed order;
+// a failure to load a store from the snapshot fails the open.
 Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
   std::vector<std::pair<NodeVectorKey, std::optional<std::vector<float>>*>> ordered;
   ordered.reserve(changes.size());
@@ -145,12 +146,9 @@ Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
       delete_node_vector(db.vector_stores, key.propkey, key.node);
       continue;
     }
-    auto inserted = insert_node_vector(db.vector_stores, key.propkey, key.node, **values);
-    if (!inserted) {
-      return fail(DbError::Kind::InvalidWal, "Failed to apply vector insert during WAL replay for node " +
-                                                 std::to_string(key.node) + " (prop " + std::to_string(key.propkey) +
-                                                 "): " + inserted.error().message());
-    }
+    // A vector its store refuses is skipped, as the commit that logged it
+    // skipped it: the file must stay openable.
+    (void)insert_node_vector(db.vector_stores, key.propkey, key.node, **values);
   }
   return {};
 }
