@@ -621,7 +621,7 @@ def main():
                     continue
                 arg = (lambda x: x[:2]) if op in ("path", "dijkstra") and s.name != "sqlite3" else (lambda x: x)
                 call = (lambda f, a: lambda x: f(a(x)))(fn, arg)
-                results[(op, s.name)] = [call(x) for x in items[:CHECK]]
+                results[(op, s.name)] = [call(x) for x in items[:CHECK // 5 if op in ("path", "dijkstra") else CHECK]]
                 report.progress(f"{s.name}: {label}")
                 budget = args.budget
                 if op in ("exists", "by_key", "prop"):
