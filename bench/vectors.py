@@ -12,6 +12,16 @@ Morvid gets). The top-k ids are cross-checked.
 import os
 import sys
 
+# One BLAS thread unless told otherwise (before NumPy loads): brute_force_search
+# runs on one thread, and a threaded matrix-vector product on a busy machine
+# spends its time waiting for cores (35x slower here under load).
+_threads = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--blas-threads=")), None)
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    if _threads is not None:
+        os.environ[_var] = _threads
+    else:
+        os.environ.setdefault(_var, "1")
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
 from benchlib import NOT_BUILT, Goal, morvid  # noqa: E402
@@ -22,6 +32,7 @@ np = bl.optional_import("numpy")
 def extra(parser):
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--k", type=int, default=10)
+    parser.add_argument("--blas-threads", default="1", help="BLAS threads for NumPy (give as --blas-threads=N)")
 
 
 def numpy_top_k(normed, q, k):
@@ -44,7 +55,8 @@ def main():
     q_lists = qs.tolist()
     normed = matrix / np.linalg.norm(matrix, axis=1, keepdims=True)
     report = bl.Report("vectors", args, {"vectors": n, "dim": dim, "k": k, "queries": queries, "metric": "cosine",
-                                         "numpy_blas": blas_name()})
+                                         "numpy_blas": blas_name(),
+                                         "blas_threads": os.environ.get("OPENBLAS_NUM_THREADS")})
 
     def numpy_kept(i):
         return numpy_top_k(normed, qs[i], k)
