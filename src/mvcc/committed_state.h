@@ -1,0 +1,58 @@
+// The committed state of single items, read from the shared delta and the
+// snapshot beneath it: what a base version records before the first change of
+// an item is recorded. The caller holds the delta lock and the snapshot lock
+// (read at least). A null snapshot reads as an empty graph.
+//
+// A node in the shared delta's created_nodes is read from its record alone,
+// even when deleted_nodes also holds it (deleted and created again); a node
+// only in deleted_nodes has nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/delta/delta_state.h"
+#include "core/edge_key.h"
+#include "core/property_value.h"
+
+namespace morvid {
+
+class SnapshotReader;
+
+struct CommittedState {
+  const DeltaState& shared;
+  const SnapshotReader* snapshot = nullptr;
+
+  bool node_exists(uint64_t node) const;
+  // The node's key; none for an absent node or one without a key.
+  std::optional<std::string> node_key(uint64_t node) const;
+  bool edge_exists(const EdgeKey& e) const;
+  // Null when the property has no value.
+  SharedValue node_prop(uint64_t node, uint32_t propkey) const;
+  bool node_has_label(uint64_t node, uint32_t label) const;
+  SharedValue edge_prop(const EdgeKey& e, uint32_t propkey) const;
+
+  // Every property and label of a live node (any order).
+  std::vector<std::pair<uint32_t, SharedValue>> node_props(uint64_t node) const;
+  std::vector<uint32_t> node_labels(uint64_t node) const;
+  // Edges at a node that the shared delta added (out, then in).
+  std::vector<EdgeKey> delta_edges_at(uint64_t node) const;
+  // Edges at a node that the snapshot holds and the shared delta did not
+  // delete (the node must not be dead in the shared delta).
+  std::vector<EdgeKey> snapshot_edges_at(uint64_t node) const;
+
+ private:
+  std::optional<uint32_t> snapshot_phys(uint64_t node) const;
+  bool dead(uint64_t node) const { return shared.is_node_dead(node); }
+  bool fresh(uint64_t node) const { return shared.is_node_created(node); }
+};
+
+// Equality of two optional values as the version recorder compares them: both
+// absent, or both present with the same tag and equal payload (a NaN never
+// equals anything).
+bool same_value(const SharedValue& a, const SharedValue& b);
+
+}  // namespace morvid
