@@ -7,6 +7,7 @@
 #include "core/single_file/checkpoint.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/hooks.h"
+#include "core/single_file/vector_load.h"
 #include "core/snapshot/writer.h"
 #include "single_file_test_support.h"
 
@@ -251,6 +252,46 @@ TEST_F(CheckpointTest, SnapshotBytesOfASmallGraph) {
   EXPECT_TRUE(std::all_of(file.begin() + 4096 * h.snapshot_start_page + expected.size(),
                           file.begin() + 4096 * (h.snapshot_start_page + h.snapshot_page_count),
                           [](uint8_t b) { return b == 0; }));
+}
+
+// Vector stores travel in sections 27 and 28: after the checkpoint they are
+// read lazily from the new snapshot, and the vector values are not kept among
+// the node's properties as well.
+TEST_F(CheckpointTest, VectorStoresGoIntoTheSnapshotAndAreReadBack) {
+  auto db = open_db();
+  commit(*db, [&] {
+    ASSERT_TRUE(db->tx_create_node("v"));
+    ASSERT_TRUE(db->tx_set_node_prop(1, 5, PropertyValue::vector({1, 2, 3})));
+    ASSERT_TRUE(db->tx_set_node_prop(1, 6, PropertyValue::integer(6)));
+    std::lock_guard lock(db->current_tx()->mutex);
+    db->current_tx()->delta.set_pending_vector(1, 5, std::make_shared<const std::vector<float>>(std::vector<float>{1, 2, 3}));
+  });
+  ASSERT_EQ(db->state().vector_stores.count(5), 1u);
+  auto stored = db->state().vector_stores.at(5).vector_of_node(1);  // as the store keeps it (normalised)
+  ASSERT_TRUE(stored);
+  const std::vector<float> expected(stored->begin(), stored->end());
+  checkpoint(*db);
+  const auto expect_vector = [&expected](SingleFileDB& d) {
+    DbState& s = d.state();
+    EXPECT_TRUE(s.vector_stores.empty());
+    ASSERT_EQ(s.lazy_vector_stores.count(5), 1u);
+    const SnapshotReader& r = *s.snapshot;
+    EXPECT_FALSE(r.node_prop(*r.phys_of_node(1), 5));
+    EXPECT_EQ(r.node_prop(*r.phys_of_node(1), 6), PropertyValue::integer(6));
+    auto blob = r.section_data(28);
+    ASSERT_TRUE(blob);
+    ASSERT_TRUE(materialize_lazy_vector_store(blob->bytes, s.vector_stores, s.lazy_vector_stores, 5));
+    auto v = s.vector_stores.at(5).vector_of_node(1);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::vector<float>(v->begin(), v->end()), expected);
+  };
+  expect_vector(*db);
+  checkpoint(*db);  // the loaded store goes into the next snapshot again
+  expect_vector(*db);
+  close_db(std::move(db));
+  db = open_db();
+  expect_vector(*db);
+  close_db(std::move(db));
 }
 
 TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
