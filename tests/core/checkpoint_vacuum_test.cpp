@@ -163,6 +163,39 @@ TEST_F(VacuumTest, RecordsInTheLogSurvive) {
   close_db(std::move(db));
 }
 
+// Salvage opens: a snapshot taken without its checksum moves as it is; one
+// that was skipped is not moved at all.
+TEST_F(VacuumTest, SalvageOpenedSnapshots) {
+  auto db = open_db(with_log_pages(32));
+  fill(*db, 3);
+  ASSERT_TRUE(db->checkpoint());
+  close_db(std::move(db));
+  const uint64_t start = file_header().snapshot_start_page * 4096;
+  Bytes file = file_bytes(path("db.morvid"));
+  file[start + 800] ^= 0xFF;  // in the padding after the section table: only the checksum sees it
+  write_file_bytes(path("db.morvid"), file);
+  SingleFileOpenOptions salvage = with_log_pages(32);
+  salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  db = open_db(salvage);
+  ASSERT_TRUE(db->vacuum(true, std::nullopt));
+  EXPECT_EQ(file_header().snapshot_start_page, 17u);
+  expect_filled(*db, 3);
+  close_db(std::move(db));
+
+  file = file_bytes(path("db.morvid"));
+  file[17 * 4096] ^= 0xFF;  // the magic: the snapshot cannot be parsed
+  write_file_bytes(path("db.morvid"), file);
+  SingleFileOpenOptions small_salvage = salvage;
+  small_salvage.wal_size = 16 * 4096;
+  testing::internal::CaptureStderr();
+  db = open_db(small_salvage);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: Failed to parse snapshot"), std::string::npos);
+  EXPECT_EQ(db->vacuum(false, std::nullopt).error().message(),
+            "Invalid snapshot: the snapshot was skipped at open; checkpoint before vacuum");
+  EXPECT_EQ(file_bytes(path("db.morvid")), file);
+  close_db(std::move(db));
+}
+
 TEST_F(VacuumTest, Refusals) {
   auto db = open_db(with_log_pages(32));
   ASSERT_TRUE(db->begin_tx(true, false));

@@ -64,10 +64,12 @@ Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t 
   return prepare_snapshot_locked(db.pager, start, pages);
 }
 
-Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages) {
+Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
+                                                 bool verify_checksum) {
   const uint64_t page_size = pager.page_size();
   std::shared_ptr<const MappedFile> mapping = MORVID_TRY(map_file(pager.file()));
   SnapshotParseOptions options;
+  options.skip_crc = !verify_checksum;
   options.max_bytes = pages * page_size;
   PreparedSnapshot out;
   out.reader = MORVID_TRY(parse_snapshot(std::move(mapping), start * page_size, options));

@@ -40,10 +40,12 @@ struct PreparedSnapshot {
 };
 
 // Maps the file and parses the snapshot of `pages` pages at page `start`,
-// always verifying its checksum in one pass; reads its vector-store index.
-// Takes the pager mutex; the _locked form is for a caller that holds it.
+// verifying its checksum in one pass (unless told not to: vacuum moves a
+// snapshot that a salvage open took without it); reads its vector-store
+// index. Takes the pager mutex; the _locked form is for a caller holding it.
 Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages);
-Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages);
+Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
+                                                 bool verify_checksum = true);
 
 // The refusals every checkpoint, optimize and vacuum make first: a read-only
 // database, writes refused after a failed write, a transaction in any thread

@@ -38,6 +38,18 @@ Status write_header_and_flush(DbState& db, DbHeader& h) {
   return st;
 }
 
+// The moved snapshot is parsed as the open parsed it.
+bool verify_checksum(const DbState& db) { return db.options.snapshot_parse_mode == SnapshotParseMode::Strict; }
+
+// A snapshot that the header names but a salvage open skipped is not moved:
+// vacuum never rewrites snapshot contents, and cannot vouch for these.
+Status check_snapshot_in_use(const DbState& db, const DbHeader& h) {
+  if (h.snapshot_page_count == 0) return {};
+  std::shared_lock snapshot(db.snapshot_mutex);
+  if (db.snapshot) return {};
+  return fail(DbError::Kind::InvalidSnapshot, "the snapshot was skipped at open; checkpoint before vacuum");
+}
+
 void install_reader(DbState& db, std::shared_ptr<SnapshotReader> reader) {
   std::unique_lock snapshot(db.snapshot_mutex);
   db.snapshot = std::move(reader);  // the old reader and its mapping go here
@@ -63,7 +75,7 @@ Status move_snapshot(DbState& db, DbHeader& h, uint64_t to) {
     h.snapshot_start_page = step;
     h.total_pages = std::max(h.total_pages, step + pages);
     MORVID_TRY(write_header_and_flush(db, h));
-    install_reader(db, MORVID_TRY(prepare_snapshot_locked(db.pager, step, pages)).reader);
+    install_reader(db, MORVID_TRY(prepare_snapshot_locked(db.pager, step, pages, verify_checksum(db))).reader);
   }
   h.snapshot_start_page = to;
   return {};
@@ -83,6 +95,7 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   db.group_unflushed_from.reset();
 
   DbHeader h = db.header;
+  MORVID_TRY(check_snapshot_in_use(db, h));
   const uint64_t page_size = h.page_size;
   const uint64_t target = std::max<uint64_t>(1, min_wal_size ? div_ceil(*min_wal_size, page_size) : kDefaultVacuumLogPages);
   const bool log_empty = db.wal.head == db.wal.tail && !db.wal.secondary_active;
@@ -113,7 +126,8 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   if (shrink) db.wal = std::move(wal);
 
   if (has_snapshot) {
-    auto prepared = prepare_snapshot_locked(db.pager, h.snapshot_start_page, h.snapshot_page_count);
+    auto prepared =
+        prepare_snapshot_locked(db.pager, h.snapshot_start_page, h.snapshot_page_count, verify_checksum(db));
     if (!prepared) {
       db.writes_refused.store(true);
       return fail(prepared.error());
