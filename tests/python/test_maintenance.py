@@ -164,17 +164,17 @@ def test_automatic_checkpoint_warns_while_another_thread_has_a_transaction(tmp_p
     db.close()
 
 
-@pytest.mark.parametrize("compression, expected_gen", [
-    (None, 1),
-    (m.SingleFileOptimizeOptions(), 1),
-    (m.SingleFileOptimizeOptions(compression=m.CompressionOptions()), 1),
-    (m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True)), 1),
-    (m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="ZSTD", level=9)), 1),
-    (m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="gzip")), 1),
-    (m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="deflate")), 1),
-    (m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="none")), 1),
+@pytest.mark.parametrize("compression", [
+    None,
+    m.SingleFileOptimizeOptions(),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions()),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True)),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="ZSTD", level=9)),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="gzip")),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="deflate")),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="none")),
 ])
-def test_optimize_with_each_compression(tmp_path, compression, expected_gen):
+def test_optimize_with_each_compression(tmp_path, compression):
     db = opened(tmp_path, auto_checkpoint=False)
     fill(db, 40)
     if compression is None:
@@ -182,7 +182,7 @@ def test_optimize_with_each_compression(tmp_path, compression, expected_gen):
     else:
         db.optimize(options=compression)
     stats = db.stats()
-    assert (stats.snapshot_gen, stats.wal_bytes, stats.delta_nodes_created) == (expected_gen, 0, 0)
+    assert (stats.snapshot_gen, stats.wal_bytes, stats.delta_nodes_created) == (1, 0, 0)
     db.close()
     db = opened(tmp_path)
     assert db.get_node_prop_string(40, 1) == "x" * 200 and db.edge_exists(1, 1, 2)
