@@ -17,6 +17,7 @@
 #include "bindings/database_props.h"
 #include "bindings/database_tx.h"
 #include "bindings/database_upserts.h"
+#include "bindings/database_vectors.h"
 
 namespace morvid::py {
 
@@ -166,8 +167,10 @@ ClassDef& class_def<Database>() {
           .method<&m::remove_node_label>("remove_node_label", {"node_id", "label_id"})              // 79
           .method<&m::node_has_label>("node_has_label", {"node_id", "label_id"})                    // 80
           .method<&m::get_node_labels>("get_node_labels", {"node_id"})                              // 81
-          // 82 set_node_vector, 83 get_node_vector, 84 delete_node_vector,
-          // 85 has_node_vector: with the vector stores.
+          .method<&m::set_node_vector>("set_node_vector", {"node_id", "prop_key_id", "vector"})  // 82
+          .method<&m::get_node_vector>("get_node_vector", {"node_id", "prop_key_id"})            // 83
+          .method<&m::delete_node_vector>("delete_node_vector", {"node_id", "prop_key_id"})      // 84
+          .method<&m::has_node_vector>("has_node_vector", {"node_id", "prop_key_id"})            // 85
           // 86 traverse_out ... 98 reachable_nodes: with the graph queries.
           .method<&m::checkpoint>("checkpoint", {})                        // 99
           .method<&m::background_checkpoint>("background_checkpoint", {})  // 100

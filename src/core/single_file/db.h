@@ -139,6 +139,21 @@ class SingleFileDB {
   // rollback does not take it back.
   Result<uint32_t> tx_define_label(std::string_view name);
 
+  // ---- node vectors (one vector of floats per node and property key) ----
+  // A set is checked (the key's store dimensions, the length of the
+  // transaction's own vectors of the key: "Vector dimension mismatch:
+  // expected {}, got {}"; then the values: Invalid query "Invalid vector:
+  // ..."), logged, and held pending until commit applies it to the key's
+  // store, which the first committed vector of a key creates. Neither write
+  // checks that the node exists. Deleting a node removes its vectors.
+  Status tx_set_node_vector(uint64_t node, uint32_t prop_key, std::span<const float> values);
+  Status tx_delete_node_vector(uint64_t node, uint32_t prop_key);
+  // Reads never fail: a store that cannot be loaded reads as no vector. A
+  // pending vector is shared, a committed one copied out of its store (as
+  // the store keeps it: normalised by default).
+  std::shared_ptr<const std::vector<float>> tx_get_node_vector(uint64_t node, uint32_t prop_key) const;
+  bool tx_has_node_vector(uint64_t node, uint32_t prop_key) const;
+
   // ---- for the other core subsystems (graph queries, checkpoints, vectors) ----
   DbState& state() { return *state_; }
   const DbState& state() const { return *state_; }
