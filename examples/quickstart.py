@@ -1,5 +1,5 @@
 """A first look at Morvid: open a database, write a small graph in
-transactions, read it back, and reopen the file."""
+transactions, read it back, checkpoint it, and reopen the file."""
 import os
 import tempfile
 
@@ -58,7 +58,15 @@ with tempfile.TemporaryDirectory() as folder:
         db.commit()
         print("ada's vector after commit:", db.get_node_vector(ada, embedding))
 
-    # Closing wrote the log; reopening replays it.
+        # A checkpoint folds the log into a new snapshot in the same file.
+        print("before checkpoint:", db.stats())
+        db.checkpoint()
+        stats = db.stats()
+        print("after checkpoint: snapshot generation", stats.snapshot_gen, "nodes", stats.snapshot_nodes,
+              "edges", stats.snapshot_edges, "log bytes", stats.wal_bytes)
+        print("integrity:", db.check())
+
+    # Closing wrote the log; reopening reads the snapshot and replays the log.
     with _morvid.open_database(path, options) as db:
         born = db.get_propkey_id("born")
         since = db.get_propkey_id("since")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/edge_key.h"
+#include "core/compression.h"
 #include "core/error.h"
 #include "core/property_value.h"
 #include "core/single_file/options.h"
@@ -58,6 +59,16 @@ class SingleFileDB {
   const std::string& path() const;
   bool read_only() const;
   const SingleFileOpenOptions& options() const;
+
+  // ---- maintenance (core/single_file/checkpoint.h and its neighbours) ----
+  // The blocking checkpoint; the two-phase one (success at once while one is
+  // running); optimize (a checkpoint with the given compression, none when
+  // absent); vacuum. The used-fraction test and the statistics are free
+  // functions of the state (hooks.h should_checkpoint, collect_db_stats.h).
+  Status checkpoint();
+  Status background_checkpoint();
+  Status optimize(std::optional<CompressionOptions> compression);
+  Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
 
   // ---- transactions ----
   // begin(read_only) is begin_tx(read_only, false); begin_bulk is begin_tx(false, true).
