@@ -1,0 +1,271 @@
+#include "api/edge_reads.h"
+
+#include <algorithm>
+
+namespace morvid {
+namespace {
+
+const EdgeSet* deleted_set(const DeltaState* delta, uint64_t src) {
+  if (!delta) return nullptr;
+  auto it = delta->out_edges_deleted.find(src);
+  return it == delta->out_edges_deleted.end() ? nullptr : &it->second;
+}
+
+// A delta's added edge is listed when it is seen at the top and no layer
+// beneath already lists it.
+bool delta_edge_listed(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level) {
+  return edge_visible_from(v, s, t, d, level) && !edge_visible_beneath(v, s, t, d, level);
+}
+
+}  // namespace
+
+EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype) : EdgeWalk(v, etype, shared_order(v)) {}
+
+EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order)
+    : view_(v), etype_(etype), order_(std::move(order)) {
+  if (const SnapshotReader* s = v.snapshot) {
+    ids_ = s->section_data(section::kNodeIds);
+    offsets_ = s->section_data(section::kOutOffsets);
+    dsts_ = s->section_data(section::kOutDsts);
+    types_ = s->section_data(section::kOutTypes);
+    phys_count_ = std::min<uint64_t>(s->node_count(), ids_ ? ids_->size() / 8 : 0);
+  }
+  if (v.tx) tx_sources_ = sorted_edge_sources(*v.tx);
+  shared_run_.delta = v.shared;
+  shared_run_.sources = &order_->edge_sources;
+  shared_run_.level = Layer::Shared;
+  tx_run_.delta = v.tx;
+  tx_run_.sources = &tx_sources_;
+  tx_run_.level = Layer::Tx;
+}
+
+bool EdgeWalk::open_snapshot_source(uint64_t phys) {
+  source_open_ = false;
+  if (!ids_ || !offsets_) return false;
+  auto id = u64_at(ids_->bytes, phys);
+  if (!id || node_deleted_above(view_, *id, Layer::Snapshot)) return false;
+  auto range = range_at(offsets_->bytes, phys);
+  if (!range) return false;
+  source_id_ = *id;
+  pos_ = range->first;
+  end_ = range->second;
+  shared_deleted_ = deleted_set(view_.shared, source_id_);
+  tx_deleted_ = deleted_set(view_.tx, source_id_);
+  source_open_ = true;
+  return true;
+}
+
+std::optional<EdgeTriple> EdgeWalk::next_snapshot() {
+  const DeltaState* shared = view_.shared;
+  const DeltaState* tx = view_.tx;
+  const bool shared_deletes = shared && !shared->deleted_nodes.empty();
+  const bool tx_deletes = tx && !tx->deleted_nodes.empty();
+  const ByteSpan dsts = dsts_ ? dsts_->bytes : ByteSpan();
+  const ByteSpan types = types_ ? types_->bytes : ByteSpan();
+  const ByteSpan ids = ids_ ? ids_->bytes : ByteSpan();
+  while (true) {
+    if (!source_open_) {
+      if (phys_ >= phys_count_) return std::nullopt;
+      if (!open_snapshot_source(phys_)) {
+        ++phys_;
+        continue;
+      }
+    }
+    while (pos_ < end_) {
+      auto dst_phys = u32_at(dsts, pos_);
+      auto etype = u32_at(types, pos_);
+      if (!dst_phys || !etype) {
+        pos_ = end_;  // the range stops where either array ends
+        break;
+      }
+      ++pos_;
+      if (!matches(*etype)) continue;
+      auto dst = u64_at(ids, *dst_phys);
+      if (!dst) continue;
+      if ((shared_deletes && shared->is_node_deleted(*dst)) || (tx_deletes && tx->is_node_deleted(*dst))) continue;
+      if ((shared_deleted_ && shared_deleted_->contains({*etype, *dst})) ||
+          (tx_deleted_ && tx_deleted_->contains({*etype, *dst}))) {
+        continue;
+      }
+      return EdgeTriple{source_id_, *etype, *dst};
+    }
+    source_open_ = false;
+    ++phys_;
+  }
+}
+
+std::optional<EdgeTriple> EdgeWalk::next_delta(DeltaRun& run) {
+  if (!run.delta) return std::nullopt;
+  while (true) {
+    if (!run.open) {
+      if (run.source >= run.sources->size()) return std::nullopt;
+      auto it = run.delta->out_edges_added.find((*run.sources)[run.source]);
+      if (it == run.delta->out_edges_added.end()) {
+        ++run.source;
+        continue;
+      }
+      run.it = it->second.begin();
+      run.end = it->second.end();
+      run.open = true;
+    }
+    const uint64_t src = (*run.sources)[run.source];
+    while (run.it != run.end) {
+      const auto [etype, dst] = *run.it++;
+      if (matches(etype) && delta_edge_listed(view_, src, etype, dst, run.level)) return EdgeTriple{src, etype, dst};
+    }
+    run.open = false;
+    ++run.source;
+  }
+}
+
+std::optional<EdgeTriple> EdgeWalk::next() {
+  while (stage_ < 3) {
+    std::optional<EdgeTriple> e;
+    switch (stage_) {
+      case 0: e = next_snapshot(); break;
+      case 1: e = next_delta(shared_run_); break;
+      case 2: e = next_delta(tx_run_); break;
+    }
+    if (e) return e;
+    ++stage_;
+  }
+  return std::nullopt;
+}
+
+bool EdgeWalk::seek_delta(DeltaRun& run, const EdgeTriple& e) {
+  if (!run.delta || !run.delta->is_edge_added(e.src, e.etype, e.dst)) return false;
+  if (!delta_edge_listed(view_, e.src, e.etype, e.dst, run.level)) return false;
+  auto pos = std::lower_bound(run.sources->begin(), run.sources->end(), e.src);
+  if (pos == run.sources->end() || *pos != e.src) return false;
+  const EdgeSet& set = run.delta->out_edges_added.find(e.src)->second;
+  run.source = static_cast<size_t>(pos - run.sources->begin());
+  run.it = set.upper_bound({e.etype, e.dst});
+  run.end = set.end();
+  run.open = true;
+  return true;
+}
+
+bool EdgeWalk::seek_after(const EdgeTriple& e) {
+  stage_ = 3;
+  if (!matches(e.etype)) return false;
+  // The first place of an edge is in the lowest layer that lists it.
+  if (auto sp = snapshot_phys(view_.snapshot, e.src)) {
+    auto dp = snapshot_phys(view_.snapshot, e.dst);
+    auto index = dp ? view_.snapshot->find_edge(*sp, e.etype, *dp) : std::nullopt;
+    if (index && edge_visible_from(view_, e.src, e.etype, e.dst, Layer::Snapshot) && open_snapshot_source(*sp)) {
+      phys_ = *sp;
+      pos_ = *index + 1;
+      stage_ = 0;
+      return true;
+    }
+  }
+  if (seek_delta(shared_run_, e)) {
+    stage_ = 1;
+    return true;
+  }
+  if (seek_delta(tx_run_, e)) {
+    stage_ = 2;
+    return true;
+  }
+  return false;
+}
+
+// ---- listing and counts ----
+
+std::vector<EdgeTriple> list_edges(const GraphView& v, std::optional<uint32_t> etype) {
+  std::vector<EdgeTriple> edges;
+  EdgeWalk walk(v, etype);
+  for (auto e = walk.next(); e; e = walk.next()) edges.push_back(*e);
+  return edges;
+}
+
+namespace {
+
+uint64_t walk_count(const GraphView& v, std::optional<uint32_t> etype,
+                    std::shared_ptr<const SharedOrder> order = nullptr) {
+  uint64_t count = 0;
+  EdgeWalk walk = order ? EdgeWalk(v, etype, std::move(order)) : EdgeWalk(v, etype);
+  while (walk.next()) ++count;
+  return count;
+}
+
+// The count of `top` from the count of the same view without its layer at
+// `level`: the edges beneath that this layer hides go, its own listed
+// additions come.
+uint64_t apply_edge_layer(uint64_t count, const GraphView& top, Layer level, std::optional<uint32_t> etype) {
+  GraphView beneath = top;
+  const DeltaState* layer = nullptr;
+  if (level == Layer::Tx) {
+    layer = top.tx;
+    beneath.tx = nullptr;
+  } else {
+    layer = top.shared;
+    beneath.shared = nullptr;
+    beneath.tx = nullptr;
+  }
+  if (!layer) return count;
+  const auto matches = [&](uint32_t t) { return !etype || *etype == t; };
+  std::vector<AdjEntry> adjacency;
+  for (uint64_t n : layer->deleted_nodes) {
+    out_edges_into(beneath, n, adjacency);
+    for (const AdjEntry& e : adjacency) {
+      if (matches(e.etype)) --count;
+    }
+    in_edges_into(beneath, n, adjacency);
+    for (const AdjEntry& e : adjacency) {
+      // An edge between two deleted nodes went with its source already.
+      if (matches(e.etype) && !layer->is_node_deleted(e.node)) --count;
+    }
+  }
+  for (const auto& [src, set] : layer->out_edges_deleted) {
+    if (layer->is_node_deleted(src)) continue;
+    for (const auto& [t, dst] : set) {
+      if (matches(t) && !layer->is_node_deleted(dst) && edge_exists(beneath, src, t, dst)) --count;
+    }
+  }
+  for (const auto& [src, set] : layer->out_edges_added) {
+    for (const auto& [t, dst] : set) {
+      if (matches(t) && delta_edge_listed(top, src, t, dst, level)) ++count;
+    }
+  }
+  return count;
+}
+
+std::optional<uint64_t> snapshot_edge_count(const SnapshotFacts& facts, std::optional<uint32_t> etype) {
+  if (!etype) return facts.edges;
+  if (!facts.type_counts_known) return std::nullopt;
+  auto it = facts.edges_by_type.find(*etype);
+  return it == facts.edges_by_type.end() ? 0 : it->second;
+}
+
+uint64_t layered_count(const GraphView& without_tx, std::optional<uint32_t> etype, uint64_t snapshot_count) {
+  GraphView shared_top;
+  shared_top.snapshot = without_tx.snapshot;
+  shared_top.shared = without_tx.shared;
+  return apply_edge_layer(snapshot_count, shared_top, Layer::Shared, etype);
+}
+
+}  // namespace
+
+uint64_t count_edges_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order) {
+  const auto facts = snapshot_facts(without_tx);
+  if (!facts->ids_sound || !facts->edges_sound) return walk_count(without_tx, std::nullopt, std::move(order));
+  return layered_count(without_tx, std::nullopt, facts->edges);
+}
+
+uint64_t count_edges(const GraphView& v, std::optional<uint32_t> etype) {
+  const auto facts = snapshot_facts(v);
+  const bool sound = facts->ids_sound && facts->edges_sound;
+  const GraphView base = v.without_tx();
+  if (!etype) {
+    // The count without a transaction is kept by the index (walked once for
+    // a snapshot that is not sound).
+    const auto order = shared_order(v);
+    if (order->edge_count && (sound || !v.tx)) return apply_edge_layer(*order->edge_count, v, Layer::Tx, etype);
+  }
+  const auto base_count = sound ? snapshot_edge_count(*facts, etype) : std::nullopt;
+  if (!base_count) return walk_count(v, etype);
+  return apply_edge_layer(layered_count(base, etype, *base_count), v, Layer::Tx, etype);
+}
+
+}  // namespace morvid

@@ -1,0 +1,80 @@
+// Whole-graph edge reads of a view: the edge walk behind listings, pages and
+// streams, and counts. Single-edge reads (existence, properties) are in
+// api/read_view.h, adjacency of one node in api/adjacency.h.
+//
+// Listing order: the snapshot's edges by ascending physical index of the
+// source, then by position in its range (edge type, destination); then the
+// shared delta's added edges grouped by ascending source, each group ascending
+// by (edge type, destination); then the transaction's added edges grouped the
+// same way. Each visible edge is listed once: a copy held by a delta of an
+// edge still shown by a layer beneath is skipped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/listing_index.h"
+#include "api/read_view.h"
+
+namespace morvid {
+
+class EdgeWalk {
+ public:
+  // `etype`: list only edges of that type.
+  EdgeWalk(const GraphView& v, std::optional<uint32_t> etype);
+  // With the shared delta's order given (while the index builds it).
+  EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order);
+
+  // Continues the walk after edge `e`; false (and the walk is finished) when
+  // `e` is not in the listing.
+  bool seek_after(const EdgeTriple& e);
+  std::optional<EdgeTriple> next();
+
+ private:
+  // The edges one delta added, by ascending source.
+  struct DeltaRun {
+    const DeltaState* delta = nullptr;
+    const std::vector<uint64_t>* sources = nullptr;
+    Layer level = Layer::Shared;
+    size_t source = 0;
+    bool open = false;
+    EdgeSet::const_iterator it, end;
+  };
+
+  bool matches(uint32_t etype) const { return !etype_ || *etype_ == etype; }
+  std::optional<EdgeTriple> next_snapshot();
+  bool open_snapshot_source(uint64_t phys);
+  std::optional<EdgeTriple> next_delta(DeltaRun& run);
+  bool seek_delta(DeltaRun& run, const EdgeTriple& e);
+
+  GraphView view_;
+  std::optional<uint32_t> etype_;
+  int stage_ = 0;  // 0 snapshot, 1 shared, 2 transaction, 3 done
+
+  std::optional<SectionBytes> ids_, offsets_, dsts_, types_;
+  uint64_t phys_count_ = 0;
+  uint64_t phys_ = 0;  // the source whose range is open, or the next to open
+  bool source_open_ = false;
+  uint64_t source_id_ = 0;
+  uint64_t pos_ = 0, end_ = 0;
+  const EdgeSet* shared_deleted_ = nullptr;
+  const EdgeSet* tx_deleted_ = nullptr;
+
+  std::shared_ptr<const SharedOrder> order_;
+  std::vector<uint64_t> tx_sources_;
+  DeltaRun shared_run_, tx_run_;
+};
+
+// Every visible edge in listing order, of type `etype` when given.
+std::vector<EdgeTriple> list_edges(const GraphView& v, std::optional<uint32_t> etype = std::nullopt);
+// The length of list_edges, from the layers' own counts: O(changes + degrees
+// of deleted nodes) with a sound snapshot (by type: once the snapshot's type
+// counts are known through a ListingIndex), a walk otherwise (without a
+// transaction and type, once per version through a ListingIndex).
+uint64_t count_edges(const GraphView& v, std::optional<uint32_t> etype = std::nullopt);
+// count_edges of a view without a transaction and without filter (for ListingIndex).
+uint64_t count_edges_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order);
+
+}  // namespace morvid

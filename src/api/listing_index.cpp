@@ -1,0 +1,170 @@
+#include "api/listing_index.h"
+
+#include <algorithm>
+
+#include "api/edge_reads.h"
+#include "api/node_reads.h"
+
+namespace morvid {
+namespace {
+
+// One adjacency direction: n + 1 ascending offsets ending at the edge count,
+// `others` naming existing nodes, and (out-edges only) sorted, repeat-free ranges.
+bool adjacency_sound(const SnapshotReader& s, uint32_t offsets_id, uint32_t others_id, uint32_t types_id, bool ranges_sorted) {
+  const uint64_t n = s.node_count();
+  const uint64_t e = s.edge_count();
+  auto offsets = s.section_data(offsets_id);
+  auto others = s.section_data(others_id);
+  auto types = s.section_data(types_id);
+  if (!offsets || offsets->size() / 4 <= n) return false;
+  if (e > 0 && (!others || !types || others->size() / 4 < e || types->size() / 4 < e)) return false;
+  uint32_t prev = 0;
+  for (uint64_t i = 0; i <= n; ++i) {
+    const uint32_t off = *u32_at(offsets->bytes, i);
+    if ((i == 0 && off != 0) || off < prev) return false;
+    if (i > 0 && ranges_sorted) {
+      for (uint64_t k = prev; k + 1 < off; ++k) {
+        const uint32_t t0 = *u32_at(types->bytes, k), t1 = *u32_at(types->bytes, k + 1);
+        const uint32_t o0 = *u32_at(others->bytes, k), o1 = *u32_at(others->bytes, k + 1);
+        if (t0 > t1 || (t0 == t1 && o0 >= o1)) return false;
+      }
+    }
+    prev = off;
+  }
+  if (prev != e) return false;
+  for (uint64_t k = 0; k < e; ++k) {
+    if (*u32_at(others->bytes, k) >= n) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SnapshotFacts check_snapshot(const SnapshotReader& s) {
+  SnapshotFacts f;
+  const uint64_t n = s.node_count();
+  const uint64_t e = s.edge_count();
+  // Physical indexes are 32-bit.
+  if (n > UINT32_MAX || e > UINT32_MAX) return f;
+  if (n > 0) {
+    auto ids = s.section_data(section::kNodeIds);
+    if (!ids || ids->size() / 8 < n) return f;
+    for (uint64_t p = 0; p < n; ++p) {
+      const uint64_t id = *u64_at(ids->bytes, p);
+      if (p > 0 && id <= *u64_at(ids->bytes, p - 1)) return f;
+      if (s.phys_of_node(id) != p) return f;
+    }
+  }
+  f.ids_sound = true;
+  f.nodes = n;
+  if (n > 0 || e > 0) {
+    if (!s.has_flag(snapshot_flag::kInEdges)) return f;
+    if (!adjacency_sound(s, section::kOutOffsets, section::kOutDsts, section::kOutTypes, true)) return f;
+    if (!adjacency_sound(s, section::kInOffsets, section::kInSrcs, section::kInTypes, false)) return f;
+  }
+  if (e > 0) {
+    auto types = s.section_data(section::kOutTypes);
+    for (uint64_t k = 0; k < e; ++k) ++f.edges_by_type[*u32_at(types->bytes, k)];
+  }
+  f.type_counts_known = true;
+  f.edges_sound = true;
+  f.edges = e;
+  return f;
+}
+
+std::vector<uint64_t> sorted_created(const DeltaState& delta) {
+  std::vector<uint64_t> ids;
+  ids.reserve(delta.created_nodes.size());
+  for (const auto& entry : delta.created_nodes) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<uint64_t> sorted_edge_sources(const DeltaState& delta) {
+  std::vector<uint64_t> ids;
+  ids.reserve(delta.out_edges_added.size());
+  for (const auto& [src, set] : delta.out_edges_added) {
+    if (!set.empty()) ids.push_back(src);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+namespace {
+
+std::shared_ptr<const SnapshotFacts> assumed_facts(const SnapshotReader* s) {
+  auto f = std::make_shared<SnapshotFacts>();
+  if (!s) {
+    f->ids_sound = f->edges_sound = true;
+    return f;
+  }
+  auto ids = s->section_data(section::kNodeIds);
+  f->nodes = std::min<uint64_t>(s->node_count(), ids ? ids->size() / 8 : 0);
+  f->edges = s->edge_count();
+  f->ids_sound = true;
+  f->edges_sound = s->has_flag(snapshot_flag::kInEdges) || (f->nodes == 0 && f->edges == 0);
+  return f;
+}
+
+std::shared_ptr<const SharedOrder> build_order(const GraphView& v) {
+  auto order = std::make_shared<SharedOrder>();
+  if (v.shared) {
+    order->created = sorted_created(*v.shared);
+    order->edge_sources = sorted_edge_sources(*v.shared);
+  }
+  return order;
+}
+
+}  // namespace
+
+std::shared_ptr<const SnapshotFacts> ListingIndex::facts(const GraphView& v) {
+  if (!v.snapshot) return assumed_facts(nullptr);
+  if (v.versions.snapshot == 0) return assumed_facts(v.snapshot);
+  {
+    std::lock_guard lock(mutex_);
+    if (facts_ && facts_version_ == v.versions.snapshot) return facts_;
+  }
+  auto computed = std::make_shared<const SnapshotFacts>(check_snapshot(*v.snapshot));
+  std::lock_guard lock(mutex_);
+  facts_ = computed;
+  facts_version_ = v.versions.snapshot;
+  return computed;
+}
+
+std::shared_ptr<const SharedOrder> ListingIndex::shared_order(const GraphView& v) {
+  if (v.versions.snapshot == 0 || v.versions.shared == 0) return build_order(v);
+  {
+    std::lock_guard lock(mutex_);
+    if (order_ && order_versions_.snapshot == v.versions.snapshot && order_versions_.shared == v.versions.shared) {
+      return order_;
+    }
+  }
+  auto fresh = std::const_pointer_cast<SharedOrder>(build_order(v));
+  // The counts of the view without a transaction, derived from the order
+  // just built (handed over through a view that carries it).
+  const GraphView base = v.without_tx();
+  fresh->node_count = count_nodes_layered(base, fresh);
+  fresh->edge_count = count_edges_layered(base, fresh);
+  std::lock_guard lock(mutex_);
+  order_ = fresh;
+  order_versions_ = v.versions;
+  return fresh;
+}
+
+void ListingIndex::clear() {
+  std::lock_guard lock(mutex_);
+  facts_.reset();
+  facts_version_ = 0;
+  order_.reset();
+  order_versions_ = {};
+}
+
+std::shared_ptr<const SnapshotFacts> snapshot_facts(const GraphView& v) {
+  return v.index ? v.index->facts(v) : assumed_facts(v.snapshot);
+}
+
+std::shared_ptr<const SharedOrder> shared_order(const GraphView& v) {
+  return v.index ? v.index->shared_order(v) : build_order(v);
+}
+
+}  // namespace morvid

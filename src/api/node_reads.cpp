@@ -1,0 +1,258 @@
+#include "api/node_reads.h"
+
+#include <algorithm>
+
+#include "util/checksum.h"
+
+namespace morvid {
+
+// ---- walk ----
+
+NodeWalk::NodeWalk(const GraphView& v) : NodeWalk(v, shared_order(v)) {}
+
+NodeWalk::NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order) : view_(v), order_(std::move(order)) {
+  if (v.tx) tx_created_ = sorted_created(*v.tx);
+  if (v.snapshot) {
+    ids_ = v.snapshot->section_data(section::kNodeIds);
+    phys_count_ = std::min<uint64_t>(v.snapshot->node_count(), ids_ ? ids_->size() / 8 : 0);
+  }
+  if (!snapshot_facts(v)->ids_sound && phys_count_ > 1) {
+    // Ids out of order can only be put right by sorting the whole listing.
+    for (auto id = next(); id; id = next()) all_.push_back(*id);
+    std::sort(all_.begin(), all_.end());
+    all_.erase(std::unique(all_.begin(), all_.end()), all_.end());
+    materialized_ = true;
+  }
+}
+
+std::optional<uint64_t> NodeWalk::snapshot_head() {
+  const DeltaState* shared = view_.shared;
+  const DeltaState* tx = view_.tx;
+  const bool shared_deletes = shared && !shared->deleted_nodes.empty();
+  const bool tx_deletes = tx && !tx->deleted_nodes.empty();
+  while (phys_ < phys_count_) {
+    const uint64_t id = *u64_at(ids_->bytes, phys_);
+    // A deleted node's snapshot version is gone even when created again (the
+    // new node comes from the delta's run).
+    if ((shared_deletes && shared->is_node_deleted(id)) || (tx_deletes && tx->is_node_deleted(id))) {
+      ++phys_;
+      continue;
+    }
+    return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> NodeWalk::shared_head() {
+  const std::vector<uint64_t>& ids = order_->created;
+  while (shared_pos_ < ids.size()) {
+    const uint64_t id = ids[shared_pos_];
+    if (view_.tx && view_.tx->is_node_deleted(id)) {
+      ++shared_pos_;
+      continue;
+    }
+    return id;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> NodeWalk::tx_head() {
+  if (tx_pos_ < tx_created_.size()) return tx_created_[tx_pos_];
+  return std::nullopt;
+}
+
+std::optional<uint64_t> NodeWalk::next() {
+  if (materialized_) {
+    if (all_pos_ < all_.size()) return all_[all_pos_++];
+    return std::nullopt;
+  }
+  const auto a = snapshot_head();
+  const auto b = shared_head();
+  const auto c = tx_head();
+  std::optional<uint64_t> low;
+  for (const auto& head : {a, b, c}) {
+    if (head && (!low || *head < *low)) low = head;
+  }
+  if (!low) return std::nullopt;
+  if (a == low) ++phys_;
+  if (b == low) ++shared_pos_;
+  if (c == low) ++tx_pos_;
+  return low;
+}
+
+void NodeWalk::seek_after(uint64_t after) {
+  if (materialized_) {
+    all_pos_ = static_cast<size_t>(std::upper_bound(all_.begin(), all_.end(), after) - all_.begin());
+    return;
+  }
+  uint64_t lo = 0, hi = phys_count_;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (*u64_at(ids_->bytes, mid) <= after) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  phys_ = lo;
+  const auto& shared_ids = order_->created;
+  shared_pos_ = static_cast<size_t>(std::upper_bound(shared_ids.begin(), shared_ids.end(), after) - shared_ids.begin());
+  tx_pos_ = static_cast<size_t>(std::upper_bound(tx_created_.begin(), tx_created_.end(), after) - tx_created_.begin());
+}
+
+// ---- listing and counts ----
+
+std::vector<uint64_t> list_nodes(const GraphView& v) {
+  std::vector<uint64_t> ids;
+  NodeWalk walk(v);
+  for (auto id = walk.next(); id; id = walk.next()) ids.push_back(*id);
+  return ids;
+}
+
+namespace {
+
+// The count of view `above` = the count of `beneath` (the same view without
+// its top delta `top`) with `top`'s deletions and creations applied.
+uint64_t apply_node_layer(uint64_t count, const GraphView& beneath, const DeltaState& top) {
+  for (uint64_t id : top.deleted_nodes) {
+    if (node_listed(beneath, id)) --count;
+  }
+  for (const auto& entry : top.created_nodes) {
+    const uint64_t id = entry.first;
+    // Already counted beneath unless this delta deleted that version.
+    if (!node_listed(beneath, id) || top.is_node_deleted(id)) ++count;
+  }
+  return count;
+}
+
+uint64_t walk_count(const GraphView& v, std::shared_ptr<const SharedOrder> order) {
+  uint64_t count = 0;
+  NodeWalk walk(v, std::move(order));
+  while (walk.next()) ++count;
+  return count;
+}
+
+}  // namespace
+
+uint64_t count_nodes_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order) {
+  const auto facts = snapshot_facts(without_tx);
+  if (!facts->ids_sound) return walk_count(without_tx, std::move(order));
+  uint64_t count = facts->nodes;
+  if (without_tx.shared) {
+    GraphView snapshot_only;
+    snapshot_only.snapshot = without_tx.snapshot;
+    count = apply_node_layer(count, snapshot_only, *without_tx.shared);
+  }
+  return count;
+}
+
+uint64_t count_nodes(const GraphView& v) {
+  const auto order = shared_order(v);
+  const bool ids_sound = snapshot_facts(v)->ids_sound;
+  if (!ids_sound && (v.tx || !order->node_count)) return walk_count(v, order);
+  const GraphView base = v.without_tx();
+  uint64_t count = order->node_count ? *order->node_count : count_nodes_layered(base, order);
+  if (v.tx) count = apply_node_layer(count, base, *v.tx);
+  return count;
+}
+
+// ---- key lookup ----
+
+std::optional<uint64_t> snapshot_node_by_key(const SnapshotReader& snapshot, std::string_view key) {
+  auto entries = snapshot.section_data(section::kKeyEntries);
+  if (!entries || entries->size() < kKeyIndexEntryBytes) return std::nullopt;
+  const uint64_t count = entries->size() / kKeyIndexEntryBytes;
+  const uint8_t* base = entries->data();
+  const auto hash_at = [&](uint64_t i) { return load_le<uint64_t>(base + kKeyIndexEntryBytes * i); };
+  const uint64_t hash = xxh64(key);
+
+  uint64_t begin = 0, end = count;
+  bool sorted_run = false;
+  auto buckets = snapshot.section_data(section::kKeyBuckets);
+  const uint64_t bucket_count = buckets && buckets->size() > 4 ? buckets->size() / 4 - 1 : 0;
+  if (bucket_count == 0) {
+    // No bucket table (or one too short to hold a bucket): the entries are in
+    // ascending hash order.
+    uint64_t lo = 0, hi = count;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (hash_at(mid) < hash) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    begin = lo;
+    sorted_run = true;
+  } else {
+    auto range = range_at(buckets->bytes, hash % bucket_count);
+    if (!range) return std::nullopt;
+    begin = std::min<uint64_t>(range->first, count);
+    end = std::min<uint64_t>(range->second, count);
+  }
+  for (uint64_t i = begin; i < end; ++i) {
+    const uint64_t h = hash_at(i);
+    if (h != hash) {
+      if (sorted_run && h > hash) break;
+      continue;
+    }
+    const uint8_t* e = base + kKeyIndexEntryBytes * i;
+    auto text = snapshot.string_ref(load_le<uint32_t>(e + 8));
+    if (text && *text == key) return load_le<uint64_t>(e + 16);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key) {
+  if (const DeltaState* tx = v.tx) {
+    if (tx->deleted_keys.contains(key)) return std::nullopt;
+    if (auto it = tx->key_index.find(key); it != tx->key_index.end()) {
+      if (node_dead_from(v, it->second, Layer::Tx)) return std::nullopt;
+      return it->second;
+    }
+  }
+  if (const DeltaState* shared = v.shared) {
+    if (shared->deleted_keys.contains(key)) return std::nullopt;
+    if (auto it = shared->key_index.find(key); it != shared->key_index.end()) {
+      const uint64_t id = it->second;
+      if (node_deleted_above(v, id, Layer::Shared)) return std::nullopt;
+      // A key entry of a node deleted here and not created again says nothing;
+      // the snapshot is asked.
+      if (!shared->is_node_dead(id)) return id;
+    }
+  }
+  if (!v.snapshot) return std::nullopt;
+  auto id = snapshot_node_by_key(*v.snapshot, key);
+  if (!id || node_deleted_above(v, *id, Layer::Snapshot)) return std::nullopt;
+  return id;
+}
+
+// ---- prefixes ----
+
+namespace {
+
+bool key_has_prefix(const std::optional<std::string>& key, std::string_view prefix) {
+  return key && std::string_view(*key).starts_with(prefix);
+}
+
+}  // namespace
+
+std::vector<uint64_t> list_nodes_with_prefix(const GraphView& v, std::string_view prefix) {
+  std::vector<uint64_t> ids;
+  NodeWalk walk(v);
+  for (auto id = walk.next(); id; id = walk.next()) {
+    if (key_has_prefix(node_key(v, *id), prefix)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+uint64_t count_nodes_with_prefix(const GraphView& v, std::string_view prefix) {
+  uint64_t count = 0;
+  NodeWalk walk(v);
+  for (auto id = walk.next(); id; id = walk.next()) {
+    if (key_has_prefix(node_key(v, *id), prefix)) ++count;
+  }
+  return count;
+}
+
+}  // namespace morvid

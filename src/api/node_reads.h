@@ -1,0 +1,78 @@
+// Whole-graph node reads of a view: the ordered node walk behind listings,
+// pages and streams, counts, key lookup and prefix listings. Single-node reads
+// (key, labels, properties, existence) are in api/read_view.h.
+//
+// The listing is every listed node id (api/read_view.h: node_listed), in
+// ascending order, each once. It is produced by merging three ascending runs
+// (snapshot ids by physical index, the shared delta's created ids, the
+// transaction's created ids) without building a sorted copy of the snapshot.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "api/listing_index.h"
+#include "api/read_view.h"
+
+namespace morvid {
+
+// The ascending walk over the listing. Borrows the view's layers.
+class NodeWalk {
+ public:
+  explicit NodeWalk(const GraphView& v);
+  // With the shared delta's order given (while the index builds it).
+  NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order);
+
+  // Continues the walk after id `after`: the next id is the smallest listed
+  // id above it.
+  void seek_after(uint64_t after);
+  std::optional<uint64_t> next();
+
+ private:
+  std::optional<uint64_t> snapshot_head();
+  std::optional<uint64_t> shared_head();
+  std::optional<uint64_t> tx_head();
+
+  GraphView view_;
+  std::optional<SectionBytes> ids_;
+  uint64_t phys_count_ = 0;
+  uint64_t phys_ = 0;
+  std::shared_ptr<const SharedOrder> order_;
+  size_t shared_pos_ = 0;
+  std::vector<uint64_t> tx_created_;
+  size_t tx_pos_ = 0;
+  // A snapshot whose ids are not ascending (only a damaged file): the whole
+  // listing, sorted once.
+  bool materialized_ = false;
+  std::vector<uint64_t> all_;
+  size_t all_pos_ = 0;
+};
+
+// Every listed node id, ascending.
+std::vector<uint64_t> list_nodes(const GraphView& v);
+// The length of list_nodes, from the layers' own counts: O(changes) with a
+// sound snapshot, a walk otherwise (without a transaction, once per version
+// through a ListingIndex).
+uint64_t count_nodes(const GraphView& v);
+// count_nodes of a view without a transaction, given its shared order
+// (used by ListingIndex to cache it).
+uint64_t count_nodes_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order);
+
+// The visible node with key `key`: the transaction's keys first, then the
+// shared delta's, then the snapshot's key index (the first entry of the
+// scanned range with that text). A snapshot key whose node was deleted in a
+// delta names nothing any more.
+std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key);
+// The node id of the first snapshot key-index entry with text `key`, read
+// with checked positions; no visibility test.
+std::optional<uint64_t> snapshot_node_by_key(const SnapshotReader& snapshot, std::string_view key);
+
+// Listed nodes whose key starts with `prefix` (bytewise), ascending; a node
+// without key never matches.
+std::vector<uint64_t> list_nodes_with_prefix(const GraphView& v, std::string_view prefix);
+uint64_t count_nodes_with_prefix(const GraphView& v, std::string_view prefix);
+
+}  // namespace morvid

@@ -1,0 +1,347 @@
+#include "api/read_view.h"
+
+#include <algorithm>
+
+namespace morvid {
+namespace {
+
+const EdgeSet* set_of(const std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node) {
+  auto it = map.find(node);
+  return it == map.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+bool deleted_in(const DeltaState* layer, uint64_t n) { return layer && layer->is_node_deleted(n); }
+
+// Where the live version of a node comes from, read top-down.
+enum class Origin : uint8_t { Dead, None, Modified, Snapshot, Shared, Tx };
+struct NodeOrigin {
+  Origin origin = Origin::None;
+  uint32_t phys = 0;
+};
+
+NodeOrigin node_origin(const GraphView& v, uint64_t n) {
+  if (v.tx) {
+    if (v.tx->is_node_created(n)) return {Origin::Tx};
+    if (v.tx->is_node_deleted(n)) return {Origin::Dead};
+  }
+  if (v.shared) {
+    if (v.shared->is_node_created(n)) return {Origin::Shared};
+    if (v.shared->is_node_deleted(n)) return {Origin::Dead};
+  }
+  if (auto phys = snapshot_phys(v.snapshot, n)) return {Origin::Snapshot, *phys};
+  const bool modified = (v.tx && v.tx->modified_nodes.contains(n)) || (v.shared && v.shared->modified_nodes.contains(n));
+  return {modified ? Origin::Modified : Origin::None};
+}
+
+bool exists(const NodeOrigin& o) { return o.origin != Origin::Dead && o.origin != Origin::None; }
+
+// The delta records of n to apply over its origin, bottom-up.
+template <typename Fn>
+void for_each_record_above(const GraphView& v, uint64_t n, Origin origin, Fn&& apply) {
+  if (origin == Origin::Tx) return;
+  if (origin != Origin::Shared && v.shared) {
+    if (const NodeDelta* rec = v.shared->node_delta(n)) apply(*rec);
+  }
+  if (v.tx) {
+    if (const NodeDelta* rec = v.tx->node_delta(n)) apply(*rec);
+  }
+}
+
+const NodeDelta* created_record(const GraphView& v, uint64_t n, Origin origin) {
+  if (origin == Origin::Tx) return v.tx->node_delta(n);
+  if (origin == Origin::Shared) return v.shared->node_delta(n);
+  return nullptr;
+}
+
+void apply_props(PropList& props, const PropMap& changes) {
+  for (const auto& [key, value] : changes) {
+    auto it = std::lower_bound(props.begin(), props.end(), key, [](const auto& p, uint32_t k) { return p.first < k; });
+    const bool present = it != props.end() && it->first == key;
+    if (!value) {
+      if (present) props.erase(it);
+    } else if (present) {
+      it->second = *value;
+    } else {
+      props.emplace(it, key, *value);
+    }
+  }
+}
+
+// Places the three sorted runs [0, a), [a, b), [b, end) in one ascending list
+// without repeats; an unsorted snapshot run (only from a damaged file) is sorted.
+void settle(std::vector<AdjEntry>& out, size_t a, size_t b, bool snapshot_sorted) {
+  const bool runs = (a > 0) + (b > a) + (out.size() > b) > 1;
+  if (!snapshot_sorted) {
+    std::sort(out.begin(), out.end());
+  } else if (runs) {
+    if (b > a && a > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(a), out.begin() + static_cast<ptrdiff_t>(b));
+    if (out.size() > b && b > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(b), out.end());
+  } else {
+    return;
+  }
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+// The number of edges a snapshot range may really hold: its length bounded by
+// the array behind it, so a damaged offset never reserves beyond the file.
+size_t range_capacity(uint64_t begin, uint64_t end, const std::optional<SectionBytes>& array) {
+  if (!array || end <= begin) return 0;
+  const uint64_t held = array->size() / 4;
+  return begin >= held ? 0 : static_cast<size_t>(std::min(end, held) - begin);
+}
+
+size_t set_size(const EdgeSet* s) { return s ? s->size() : 0; }
+
+}  // namespace
+
+// ---- gates ----
+
+std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id) {
+  if (!snapshot) return std::nullopt;
+  auto phys = snapshot->phys_of_node(id);
+  // The id map and the id array must agree; a damaged map never names another node.
+  if (!phys || snapshot->node_id(*phys) != id) return std::nullopt;
+  return phys;
+}
+
+bool node_deleted_above(const GraphView& v, uint64_t n, Layer level) {
+  if (level < Layer::Shared && deleted_in(v.shared, n)) return true;
+  return level < Layer::Tx && deleted_in(v.tx, n);
+}
+
+bool node_dead_from(const GraphView& v, uint64_t n, Layer level) {
+  if (level >= Layer::Tx && v.tx) {
+    if (v.tx->is_node_created(n)) return false;
+    if (v.tx->is_node_deleted(n)) return true;
+  }
+  if (level >= Layer::Shared && v.shared) {
+    if (v.shared->is_node_created(n)) return false;
+    if (v.shared->is_node_deleted(n)) return true;
+  }
+  return false;
+}
+
+bool edge_deleted_above(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level) {
+  if (level < Layer::Shared && v.shared && v.shared->is_edge_deleted(s, t, d)) return true;
+  return level < Layer::Tx && v.tx && v.tx->is_edge_deleted(s, t, d);
+}
+
+bool edge_visible_from(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level) {
+  return !node_deleted_above(v, s, level) && !node_deleted_above(v, d, level) && !node_dead_from(v, s, level) &&
+         !node_dead_from(v, d, level) && !edge_deleted_above(v, s, t, d, level);
+}
+
+namespace {
+
+bool snapshot_holds_edge(const SnapshotReader* snapshot, uint64_t s, uint32_t t, uint64_t d) {
+  auto sp = snapshot_phys(snapshot, s);
+  if (!sp) return false;
+  auto dp = snapshot_phys(snapshot, d);
+  return dp && snapshot->find_edge(*sp, t, *dp).has_value();
+}
+
+}  // namespace
+
+bool edge_visible_beneath(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level) {
+  if (level > Layer::Shared && v.shared && v.shared->is_edge_added(s, t, d) &&
+      edge_visible_from(v, s, t, d, Layer::Shared)) {
+    return true;
+  }
+  return level > Layer::Snapshot && snapshot_holds_edge(v.snapshot, s, t, d) &&
+         edge_visible_from(v, s, t, d, Layer::Snapshot);
+}
+
+// ---- single items ----
+
+bool node_exists(const GraphView& v, uint64_t n) { return exists(node_origin(v, n)); }
+
+bool node_listed(const GraphView& v, uint64_t n) {
+  const Origin o = node_origin(v, n).origin;
+  return o == Origin::Snapshot || o == Origin::Shared || o == Origin::Tx;
+}
+
+bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
+  if (v.tx && v.tx->is_edge_added(s, t, d) && edge_visible_from(v, s, t, d, Layer::Tx)) return true;
+  return edge_visible_beneath(v, s, t, d, Layer::Tx);
+}
+
+std::optional<std::string> node_key(const GraphView& v, uint64_t n) {
+  const NodeOrigin o = node_origin(v, n);
+  switch (o.origin) {
+    case Origin::Tx:
+    case Origin::Shared: return created_record(v, n, o.origin)->key;
+    case Origin::Snapshot: return v.snapshot->node_key(o.phys);
+    case Origin::Dead:
+    case Origin::None:
+    case Origin::Modified: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<uint32_t>> node_labels(const GraphView& v, uint64_t n) {
+  const NodeOrigin o = node_origin(v, n);
+  if (!exists(o)) return std::nullopt;
+  std::vector<uint32_t> labels;
+  if (o.origin == Origin::Snapshot) {
+    if (auto stored = v.snapshot->node_labels(o.phys)) labels = std::move(*stored);
+  } else if (const NodeDelta* rec = created_record(v, n, o.origin); rec && rec->labels_added) {
+    labels.assign(rec->labels_added->begin(), rec->labels_added->end());
+  }
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  for_each_record_above(v, n, o.origin, [&](const NodeDelta& rec) {
+    if (rec.labels_removed) {
+      std::erase_if(labels, [&](uint32_t l) { return rec.labels_removed->contains(l); });
+    }
+    if (rec.labels_added) {
+      for (uint32_t l : *rec.labels_added) {
+        auto it = std::lower_bound(labels.begin(), labels.end(), l);
+        if (it == labels.end() || *it != l) labels.insert(it, l);
+      }
+    }
+  });
+  return labels;
+}
+
+std::optional<PropList> node_props(const GraphView& v, uint64_t n) {
+  const NodeOrigin o = node_origin(v, n);
+  if (!exists(o)) return std::nullopt;
+  PropList props;
+  if (o.origin == Origin::Snapshot) {
+    if (auto stored = v.snapshot->node_props(o.phys)) props = std::move(*stored);
+  } else if (const NodeDelta* rec = created_record(v, n, o.origin); rec && rec->props) {
+    apply_props(props, *rec->props);
+  }
+  for_each_record_above(v, n, o.origin, [&](const NodeDelta& rec) {
+    if (rec.props) apply_props(props, *rec.props);
+  });
+  return props;
+}
+
+std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
+  if (!edge_exists(v, s, t, d)) return std::nullopt;
+  PropList props;
+  const EdgeKey key{s, t, d};
+  // The snapshot's properties belong to the edge only while neither end node
+  // has been deleted above it (a node created again starts without edges).
+  if (v.snapshot && !node_deleted_above(v, s, Layer::Snapshot) && !node_deleted_above(v, d, Layer::Snapshot)) {
+    auto sp = snapshot_phys(v.snapshot, s);
+    auto dp = snapshot_phys(v.snapshot, d);
+    if (sp && dp) {
+      if (auto edge = v.snapshot->find_edge(*sp, t, *dp)) {
+        if (auto stored = v.snapshot->edge_props(*edge)) props = std::move(*stored);
+      }
+    }
+  }
+  if (v.shared && !node_deleted_above(v, s, Layer::Shared) && !node_deleted_above(v, d, Layer::Shared)) {
+    if (const PropMap* changes = v.shared->edge_props(key)) apply_props(props, *changes);
+  }
+  if (v.tx) {
+    if (const PropMap* changes = v.tx->edge_props(key)) apply_props(props, *changes);
+  }
+  return props;
+}
+
+// ---- adjacency ----
+
+namespace {
+
+// Shared by both directions: `added`/`deleted` pick a delta's maps of that
+// direction, keyed by n and holding (edge type, the other end).
+struct Direction {
+  bool out;
+  const std::unordered_map<uint64_t, EdgeSet>& (*added)(const DeltaState&);
+  const std::unordered_map<uint64_t, EdgeSet>& (*deleted)(const DeltaState&);
+};
+
+const std::unordered_map<uint64_t, EdgeSet>& out_added(const DeltaState& d) { return d.out_edges_added; }
+const std::unordered_map<uint64_t, EdgeSet>& out_deleted(const DeltaState& d) { return d.out_edges_deleted; }
+const std::unordered_map<uint64_t, EdgeSet>& in_added(const DeltaState& d) { return d.in_edges_added; }
+const std::unordered_map<uint64_t, EdgeSet>& in_deleted(const DeltaState& d) { return d.in_edges_deleted; }
+
+constexpr Direction kOut{true, out_added, out_deleted};
+constexpr Direction kIn{false, in_added, in_deleted};
+
+bool contains(const EdgeSet* set, uint32_t t, uint64_t other) { return set && set->contains({t, other}); }
+
+void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::vector<AdjEntry>& out) {
+  out.clear();
+  if (node_dead_from(v, n, Layer::Tx)) return;
+  const DeltaState* shared = v.shared;
+  const DeltaState* tx = v.tx;
+  const bool tx_deletes_n = deleted_in(tx, n);
+  const bool shared_live = shared && !tx_deletes_n && !node_dead_from(v, n, Layer::Shared);
+  const EdgeSet* shared_added = shared_live ? set_of(dir.added(*shared), n) : nullptr;
+  const EdgeSet* tx_added = tx ? set_of(dir.added(*tx), n) : nullptr;
+  const EdgeSet* shared_deleted = shared ? set_of(dir.deleted(*shared), n) : nullptr;
+  const EdgeSet* tx_deleted = tx ? set_of(dir.deleted(*tx), n) : nullptr;
+  const bool any_tx_deleted_nodes = tx && !tx->deleted_nodes.empty();
+  const bool any_shared_deleted_nodes = shared && !shared->deleted_nodes.empty();
+
+  // Snapshot run, read in place; the snapshot holds n's version only while no
+  // delta deleted n.
+  bool snapshot_sorted = true;
+  std::optional<uint32_t> phys;
+  if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) phys = snapshot_phys(v.snapshot, n);
+  if (phys) {
+    const SnapshotReader& s = *v.snapshot;
+    const auto ids = s.section_data(section::kNodeIds);
+    const ByteSpan id_bytes = ids ? ids->bytes : ByteSpan();
+    const auto keep = [&](uint32_t etype, uint32_t other_phys) {
+      auto other = u64_at(id_bytes, other_phys);
+      if (!other) return;
+      if (any_shared_deleted_nodes && shared->is_node_deleted(*other)) return;
+      if (any_tx_deleted_nodes && tx->is_node_deleted(*other)) return;
+      if (contains(shared_deleted, etype, *other) || contains(tx_deleted, etype, *other)) return;
+      const AdjEntry e{etype, *other};
+      if (!out.empty() && !(out.back() < e)) snapshot_sorted = false;
+      out.push_back(e);
+    };
+    if (dir.out) {
+      SnapshotEdgeIter it = s.out_edges(*phys);
+      out.reserve(range_capacity(it.begin_index(), it.end_index(), s.section_data(section::kOutDsts)) +
+                  set_size(shared_added) + set_size(tx_added));
+      while (auto e = it.next()) keep(e->etype, e->dst);
+    } else {
+      SnapshotInEdgeIter it = s.in_edges(*phys);
+      while (auto e = it.next()) keep(e->etype, e->src);
+    }
+  }
+  const size_t snapshot_end = out.size();
+
+  if (shared_added) {
+    for (const auto& [etype, other] : *shared_added) {
+      if (deleted_in(tx, other) || node_dead_from(v, other, Layer::Shared)) continue;
+      if (contains(tx_deleted, etype, other)) continue;
+      out.push_back(AdjEntry{etype, other});
+    }
+  }
+  const size_t shared_end = out.size();
+
+  if (tx_added) {
+    for (const auto& [etype, other] : *tx_added) {
+      if (node_dead_from(v, other, Layer::Tx)) continue;
+      out.push_back(AdjEntry{etype, other});
+    }
+  }
+  settle(out, snapshot_end, shared_end, snapshot_sorted);
+}
+
+}  // namespace
+
+void out_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out) { adjacency_into(v, n, kOut, out); }
+void in_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out) { adjacency_into(v, n, kIn, out); }
+
+std::vector<AdjEntry> out_edges(const GraphView& v, uint64_t n) {
+  std::vector<AdjEntry> out;
+  out_edges_into(v, n, out);
+  return out;
+}
+
+std::vector<AdjEntry> in_edges(const GraphView& v, uint64_t n) {
+  std::vector<AdjEntry> out;
+  in_edges_into(v, n, out);
+  return out;
+}
+
+}  // namespace morvid

@@ -1,0 +1,150 @@
+// The read view every graph query takes, and the merged-view primitives
+// shared by all of them: what one caller sees of a node or an edge through
+// its own transaction's delta, the shared delta and the snapshot.
+//
+// Layers, from the top: `tx` (the calling thread's own delta, optional),
+// `shared` (committed changes not yet checkpointed, optional) and `snapshot`
+// (optional). A delta's rules (core/delta/delta_state.h) read top-down:
+//   - a node created in a layer is live there and inherits nothing from
+//     beneath; a node deleted in a layer hides every version beneath it,
+//     with its key, labels, properties and edges, even when created again;
+//   - a delta holds an edge addition only for an edge not visible beneath and
+//     a deletion only for one that is; the reads still list such an edge once
+//     should a delta ever hold a second copy.
+// So an item found in a layer is visible when no layer above deletes it or
+// one of its end nodes, and its end nodes are not dead (deleted and not
+// created again) as seen from its own layer.
+//
+// Whoever builds a view holds the delta lock (read) and the snapshot lock
+// (read) for as long as the view is used; the view only borrows.
+//
+// MVCC (later): `mvcc` will carry the reader context (reader transaction id,
+// reader stamp, the version store). The gates below are the only places
+// that decide node and edge visibility, so the version gates go there; the
+// queries that record read keys return what they need to record, and the
+// caller records after it has released the version store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/delta/delta_state.h"
+#include "core/snapshot/reader.h"
+
+namespace morvid {
+
+class ListingIndex;
+struct MvccReadContext;  // issue 8
+
+// Change counters of the shared layers, for ListingIndex. The database bumps
+// `snapshot` whenever it replaces the snapshot and `shared` whenever the shared
+// delta changes (commit merge, checkpoint, replay). 0 means unknown: nothing
+// is cached for such a view.
+struct ViewVersions {
+  uint64_t snapshot = 0;
+  uint64_t shared = 0;
+};
+
+struct GraphView {
+  const SnapshotReader* snapshot = nullptr;
+  const DeltaState* shared = nullptr;
+  const DeltaState* tx = nullptr;
+  // Optional cache of sorted orders and counts of the shared layers.
+  ListingIndex* index = nullptr;
+  ViewVersions versions;
+  const MvccReadContext* mvcc = nullptr;  // not consulted yet
+
+  // The same view without the calling thread's transaction.
+  GraphView without_tx() const {
+    GraphView v = *this;
+    v.tx = nullptr;
+    return v;
+  }
+};
+
+// Layers of a view, counted from the bottom: the snapshot, the shared delta,
+// the transaction's delta.
+enum class Layer : uint8_t { Snapshot = 0, Shared = 1, Tx = 2 };
+
+// One adjacency entry: (edge type, the node at the other end).
+struct AdjEntry {
+  uint32_t etype = 0;
+  uint64_t node = 0;
+  friend bool operator==(const AdjEntry&, const AdjEntry&) = default;
+  friend auto operator<=>(const AdjEntry&, const AdjEntry&) = default;
+};
+
+// An edge as (source, edge type, destination).
+struct EdgeTriple {
+  uint64_t src = 0;
+  uint32_t etype = 0;
+  uint64_t dst = 0;
+  friend bool operator==(const EdgeTriple&, const EdgeTriple&) = default;
+};
+
+// A property map as (property key id, value) pairs, ascending by key.
+using PropList = std::vector<std::pair<uint32_t, PropertyValue>>;
+
+// ---- gates ----
+
+// The physical index of a node id in the snapshot, when the snapshot holds it.
+std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id);
+
+// Whether a layer above `level` deletes node n (hiding every version of n at
+// `level` and beneath).
+bool node_deleted_above(const GraphView& v, uint64_t n, Layer level);
+// Whether n is dead as seen from `level`: the topmost layer at or beneath it
+// that mentions n deletes it without creating it again.
+bool node_dead_from(const GraphView& v, uint64_t n, Layer level);
+// The node gate: n is not hidden by a deletion (whether or not it exists).
+inline bool node_gate(const GraphView& v, uint64_t n) { return !node_dead_from(v, n, Layer::Tx); }
+
+// Whether a layer above `level` deletes the edge itself.
+bool edge_deleted_above(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level);
+// Whether an edge held by `level` is seen at the top: neither end node hidden
+// by a deletion above it or dead from it, and the edge not deleted above it.
+bool edge_visible_from(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level);
+// Whether a layer beneath `level` shows (s, t, d) at the top: a second copy
+// held by `level` is then not listed again.
+bool edge_visible_beneath(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level);
+
+// ---- single items ----
+
+// Whether node n exists in the view: created in a delta (and not deleted
+// above), held by the snapshot (and not deleted above), or carrying a record
+// of changes in a delta while no layer deletes it.
+bool node_exists(const GraphView& v, uint64_t n);
+// Whether node n is listed: created in a delta or held by the snapshot, with
+// no deletion above that version (a record of changes alone does not list).
+bool node_listed(const GraphView& v, uint64_t n);
+// Whether edge (s, t, d) is visible.
+bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d);
+
+// The key of a visible node; absent for a node without key or not visible.
+std::optional<std::string> node_key(const GraphView& v, uint64_t n);
+// The labels of a visible node, ascending; absent when n does not exist.
+std::optional<std::vector<uint32_t>> node_labels(const GraphView& v, uint64_t n);
+// The properties of a visible node (overrides: snapshot, shared, tx); absent
+// when n does not exist, empty for a node without properties.
+std::optional<PropList> node_props(const GraphView& v, uint64_t n);
+// The properties of a visible edge (overrides: snapshot, shared, tx); absent
+// when the edge is not visible.
+std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, uint64_t d);
+
+// ---- adjacency ----
+
+// The visible out-edges of n as (edge type, destination), ascending and
+// without repeats, written into `out` (cleared first). A node that is dead
+// or holds nothing gives an empty list. Snapshot edges are read in place and
+// merged with the deltas' sorted sets: O(degree).
+void out_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out);
+// The visible in-edges of n as (edge type, source), the same way. Without the
+// snapshot's in-edge sections (flag 0x01) its in-edges are not listed.
+void in_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out);
+std::vector<AdjEntry> out_edges(const GraphView& v, uint64_t n);
+std::vector<AdjEntry> in_edges(const GraphView& v, uint64_t n);
+
+}  // namespace morvid
