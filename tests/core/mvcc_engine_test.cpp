@@ -15,6 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "api/edge_reads.h"
+#include "api/node_reads.h"
+#include "api/read_view.h"
+#include "core/tx/query_view.h"
 #include "mvcc/mvcc_manager.h"
 #include "single_file_test_support.h"
 
@@ -361,6 +365,168 @@ TEST_F(MvccEngineTest, ReadersSeeWhatWasCommittedBeforeTheyBegan) {
   }
   EXPECT_TRUE(old_reader.run([&] { return db->commit_tx(); }).has_value());
   EXPECT_TRUE(late_reader.run([&] { return db->commit_tx(); }).has_value());
+}
+
+// What one thread sees through the graph queries, taken in one view.
+struct QuerySight {
+  std::vector<uint64_t> nodes;
+  uint64_t node_count = 0;
+  std::vector<EdgeTriple> edges;
+  uint64_t edge_count = 0;
+  std::vector<AdjEntry> out_of_1, in_of_2;
+  std::optional<uint64_t> by_key_b, by_key_d;
+  std::optional<std::string> key_of_2;
+  std::optional<int64_t> prop_of_1, edge_prop;
+
+  static std::optional<int64_t> int_in(const std::optional<PropList>& props, uint32_t key) {
+    if (!props) return std::nullopt;
+    for (const auto& [k, v] : *props) {
+      if (k == key && v.if_int()) return *v.if_int();
+    }
+    return std::nullopt;
+  }
+
+  static QuerySight take(SingleFileDB& db) {
+    QueryView q(db.state());
+    const GraphView& v = q.view();
+    QuerySight s;
+    s.nodes = list_nodes(v);
+    s.node_count = count_nodes(v);
+    s.edges = list_edges(v);
+    s.edge_count = count_edges(v);
+    s.out_of_1 = out_edges(v, 1);
+    s.in_of_2 = in_edges(v, 2);
+    s.by_key_b = get_node_by_key(v, "b");
+    s.by_key_d = get_node_by_key(v, "d");
+    s.key_of_2 = node_key(v, 2);
+    s.prop_of_1 = int_in(node_props(v, 1), 1);
+    s.edge_prop = int_in(edge_props(v, 1, 5, 2), 6);
+    return s;
+  }
+};
+
+TEST_F(MvccEngineTest, GraphQueriesSeeWhatWasCommittedBeforeTheReaderBegan) {
+  auto db = open_db(mvcc_options());
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node("a"));  // 1
+  ASSERT_TRUE(db->tx_create_node("b"));  // 2
+  ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(1)));
+  ASSERT_TRUE(db->tx_add_edge(1, 5, 2));
+  ASSERT_TRUE(db->tx_set_edge_prop(1, 5, 2, 6, PropertyValue::integer(7)));
+  commit(*db);
+
+  Worker old_reader, writer, late_reader;
+  old_reader.run([&] { return db->begin_tx(true, false); });
+  // Node 2 goes with its edge (both only in the shared delta, so afterwards
+  // only the chains remember them); node 3 and an edge to it come.
+  writer.run([&] { return db->begin_tx(false, false); });
+  ASSERT_TRUE(writer.run([&] { return db->tx_set_node_prop(1, 1, PropertyValue::integer(2)); }));
+  ASSERT_TRUE(writer.run([&] { return db->tx_set_edge_prop(1, 5, 2, 6, PropertyValue::integer(8)); }));
+  ASSERT_TRUE(writer.run([&] { return db->commit_tx(); }).has_value());
+  writer.run([&] { return db->begin_tx(false, false); });
+  ASSERT_TRUE(writer.run([&] { return db->tx_delete_node(2); }));
+  ASSERT_TRUE(writer.run([&] { return db->tx_create_node("d"); }));  // 3
+  ASSERT_TRUE(writer.run([&] { return db->tx_add_edge(1, 5, 3); }));
+  ASSERT_TRUE(writer.run([&] { return db->commit_tx(); }).has_value());
+  late_reader.run([&] { return db->begin_tx(true, false); });
+
+  const QuerySight old = old_reader.run([&] { return QuerySight::take(*db); });
+  EXPECT_EQ(old.nodes, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(old.node_count, 2u);
+  EXPECT_EQ(old.edges, (std::vector<EdgeTriple>{{1, 5, 2}}));
+  EXPECT_EQ(old.edge_count, 1u);
+  EXPECT_EQ(old.out_of_1, (std::vector<AdjEntry>{{5, 2}}));
+  EXPECT_EQ(old.in_of_2, (std::vector<AdjEntry>{{5, 1}}));
+  EXPECT_EQ(old.by_key_b, 2u);
+  EXPECT_EQ(old.by_key_d, std::nullopt);
+  EXPECT_EQ(old.key_of_2, "b");
+  EXPECT_EQ(old.prop_of_1, 1);
+  EXPECT_EQ(old.edge_prop, 7);  // the version the reader sees, not the newer committed value
+
+  for (Worker* w : {&late_reader, static_cast<Worker*>(nullptr)}) {
+    const QuerySight now = w ? w->run([&] { return QuerySight::take(*db); }) : QuerySight::take(*db);
+    EXPECT_EQ(now.nodes, (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(now.node_count, 2u);
+    EXPECT_EQ(now.edges, (std::vector<EdgeTriple>{{1, 5, 3}}));
+    EXPECT_EQ(now.edge_count, 1u);
+    EXPECT_EQ(now.out_of_1, (std::vector<AdjEntry>{{5, 3}}));
+    EXPECT_TRUE(now.in_of_2.empty());
+    EXPECT_EQ(now.by_key_b, std::nullopt);
+    EXPECT_EQ(now.by_key_d, 3u);
+    EXPECT_EQ(now.key_of_2, std::nullopt);
+    EXPECT_EQ(now.prop_of_1, 2);
+    EXPECT_EQ(now.edge_prop, std::nullopt);
+  }
+  EXPECT_TRUE(old_reader.run([&] { return db->commit_tx(); }).has_value());
+  EXPECT_TRUE(late_reader.run([&] { return db->commit_tx(); }).has_value());
+}
+
+TEST_F(MvccEngineTest, ARecreatedNodeKeepsItsOldEdgesForOldReadersOnly) {
+  auto db = open_db(mvcc_options());
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node(std::nullopt));  // 1
+  ASSERT_TRUE(db->tx_create_node(std::nullopt));  // 2
+  ASSERT_TRUE(db->tx_add_edge(1, 5, 2));
+  commit(*db);
+
+  Worker old_reader;
+  old_reader.run([&] { return db->begin_tx(true, false); });
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_delete_node(2));
+  ASSERT_TRUE(db->tx_create_node_with_id(2, std::nullopt));
+  commit(*db);
+
+  const auto sight = [&] {
+    QueryView q(db->state());
+    return std::tuple{out_edges(q.view(), 1), list_edges(q.view()), db->state().delta.is_node_deleted(2)};
+  };
+  auto [old_out, old_list, unused] = old_reader.run([&] {
+    auto r = sight();
+    EXPECT_TRUE(db->tx_edge_exists(1, 5, 2));
+    return r;
+  });
+  EXPECT_EQ(old_out, (std::vector<AdjEntry>{{5, 2}}));
+  EXPECT_EQ(old_list, (std::vector<EdgeTriple>{{1, 5, 2}}));
+  auto [now_out, now_list, deleted] = sight();
+  EXPECT_TRUE(now_out.empty());
+  EXPECT_TRUE(now_list.empty());
+  EXPECT_FALSE(db->tx_edge_exists(1, 5, 2));
+  EXPECT_TRUE(db->tx_node_exists(2));
+  EXPECT_TRUE(old_reader.run([&] { return db->commit_tx(); }).has_value());
+}
+
+TEST_F(MvccEngineTest, GraphQueriesRecordTheirReadKeys) {
+  auto db = open_db(mvcc_options());
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node("a"));  // 1
+  ASSERT_TRUE(db->tx_create_node(std::nullopt));  // 2
+  ASSERT_TRUE(db->tx_set_node_prop(1, 3, PropertyValue::integer(1)));
+  ASSERT_TRUE(db->tx_add_edge(1, 5, 2));
+  ASSERT_TRUE(db->tx_set_edge_prop(1, 5, 2, 4, PropertyValue::integer(1)));
+  commit(*db);
+
+  const uint64_t txid = *db->begin_tx(true, false);
+  {
+    QueryView q(db->state());
+    const GraphView& v = q.view();
+    EXPECT_EQ(get_node_by_key(v, "zz"), std::nullopt);
+    EXPECT_TRUE(node_props(v, 1));
+    EXPECT_FALSE(node_props(v, 9));  // absent: nothing recorded
+    EXPECT_TRUE(edge_props(v, 1, 5, 2));
+    EXPECT_EQ(out_edges(v, 2).size(), 0u);
+    EXPECT_EQ(in_edges(v, 9).size(), 0u);  // no such node: still its neighbourhood
+    EXPECT_EQ(list_edges(v, 5).size(), 1u);
+    EXPECT_EQ(list_nodes(v).size(), 2u);  // records nothing
+    EXPECT_TRUE(sets_of(*db, txid).first.empty());  // recorded only when the view ends
+  }
+  const std::set<std::string> expected = {"key:zz", "nodeprop:1:3", "edgeprop:1:5:2:4", "neighbors_out:2:*",
+                                          "neighbors_in:9:*", "neighbors_out:1:5"};
+  EXPECT_EQ(sets_of(*db, txid).first, expected);
+  commit(*db);
+
+  // Without a transaction nothing is recorded anywhere.
+  QueryView q(db->state());
+  EXPECT_EQ(out_edges(q.view(), 1).size(), 1u);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // delta first, then (under MVCC) the version chains, then the shared delta,
 // then the snapshot. A delta answers for a node it created (that record is
 // all of the node), hides what lies beneath a node it deleted, and otherwise
-// passes the question down. A node or edge chain that shows the reader a
-// version decides existence by itself; then a deletion in the shared delta
-// (made after the reader began) no longer hides what lies beneath.
+// passes the question down. A node or edge chain that shows the reader an
+// older version decides existence by itself (mvcc/reader_gates.h); then a
+// deletion in the shared delta, made after the reader began, no longer hides
+// what lies beneath.
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include "core/single_file/recovery.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
+#include "mvcc/reader_gates.h"
 
 namespace morvid {
 namespace {
@@ -68,7 +70,7 @@ struct EdgeChains {
 };
 
 EdgeChains edge_chains(const VersionChainStore& v, const EdgeKey& e, const MvccReader& r) {
-  return {v.node_state(e.src, r), v.node_state(e.dst, r), v.edge_state(e, r)};
+  return {node_gate(v, e.src, r), node_gate(v, e.dst, r), edge_gate(v, e, r)};
 }
 
 // Whether the edge exists for a reader with these chain verdicts, in the
@@ -124,7 +126,7 @@ bool SingleFileDB::tx_node_exists(uint64_t id) const {
   const MvccRead m = mvcc_read(db, who);
   m.record(ConflictKey::node(id));
   return read_committed(
-      db, m, [&](const VersionChainStore& v, const MvccReader& r) { return v.node_state(id, r); },
+      db, m, [&](const VersionChainStore& v, const MvccReader& r) { return node_gate(v, id, r); },
       [&](ChainVerdict node) {
         if (node != ChainVerdict::None) return node == ChainVerdict::Present;
         if (auto a = node_exists_in(db.delta, id); a != Answer::AskBeneath) return a == Answer::Yes;
@@ -170,7 +172,7 @@ bool SingleFileDB::tx_node_has_label(uint64_t id, uint32_t label) const {
   return read_committed(
       db, m,
       [&](const VersionChainStore& v, const MvccReader& r) {
-        return LabelChains{v.node_state(id, r), v.visible_node_label(id, label, r)};
+        return LabelChains{node_gate(v, id, r), v.visible_node_label(id, label, r)};
       },
       [&](const LabelChains& c) {
         if (c.node == ChainVerdict::Absent) return false;
@@ -191,6 +193,7 @@ namespace {
 
 struct NodeLabelChains {
   ChainVerdict node = ChainVerdict::None;
+  bool deleted = false;  // the version the reader sees is a deletion
   std::vector<std::pair<uint32_t, bool>> labels;  // visible label versions
 };
 
@@ -226,13 +229,15 @@ std::vector<uint32_t> SingleFileDB::tx_get_node_labels(uint64_t id) const {
         db, m,
         [&](const VersionChainStore& v, const MvccReader& r) {
           NodeLabelChains c;
-          c.node = v.node_state(id, r);
+          c.node = node_gate(v, id, r);
+          c.deleted = v.node_state(id, r) == ChainVerdict::Absent;
           if (c.node != ChainVerdict::Absent) c.labels = v.visible_node_labels(id, r);
           return c;
         },
         [&](const NodeLabelChains& c) {
           if (c.node == ChainVerdict::Absent) return true;
           const DeltaState& d = db.delta;
+          if (c.deleted) return true;
           const bool deletion_counts = c.node == ChainVerdict::None;
           if (!d.is_node_created(id) && !(deletion_counts && d.is_node_deleted(id))) {
             if (db.snapshot) {
@@ -291,7 +296,7 @@ std::optional<PropertyValue> SingleFileDB::tx_get_node_prop(uint64_t id, uint32_
   return read_committed(
       db, m,
       [&](const VersionChainStore& v, const MvccReader& r) {
-        return NodePropChains{v.node_state(id, r), v.visible_node_prop(id, key, r)};
+        return NodePropChains{node_gate(v, id, r), v.visible_node_prop(id, key, r)};
       },
       [&](const NodePropChains& c) -> std::optional<PropertyValue> {
         if (c.prop) return copy_of(*c.prop);
