@@ -442,6 +442,14 @@ TEST_F(MvccEngineTest, GraphQueriesSeeWhatWasCommittedBeforeTheReaderBegan) {
   EXPECT_EQ(old.key_of_2, "b");
   EXPECT_EQ(old.prop_of_1, 1);
   EXPECT_EQ(old.edge_prop, 7);  // the version the reader sees, not the newer committed value
+  // A page boundary on an edge only the chains still hold continues after it.
+  old_reader.run([&] {
+    QueryView q(db->state());
+    EdgeWalk walk(q.view(), std::nullopt);
+    EXPECT_TRUE(walk.seek_after(EdgeTriple{1, 5, 2}));
+    EXPECT_EQ(walk.next(), std::nullopt);
+    return 0;
+  });
 
   for (Worker* w : {&late_reader, static_cast<Worker*>(nullptr)}) {
     const QuerySight now = w ? w->run([&] { return QuerySight::take(*db); }) : QuerySight::take(*db);
