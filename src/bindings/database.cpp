@@ -10,12 +10,14 @@
 #include "bindings/database_batches.h"
 #include "bindings/database_doc.h"
 #include "bindings/database_edges.h"
+#include "bindings/database_maintenance.h"
 #include "bindings/database_names.h"
 #include "bindings/database_nodes.h"
 #include "bindings/database_open.h"
 #include "bindings/database_props.h"
 #include "bindings/database_tx.h"
 #include "bindings/database_upserts.h"
+#include "bindings/database_vectors.h"
 
 namespace morvid::py {
 
@@ -165,11 +167,18 @@ ClassDef& class_def<Database>() {
           .method<&m::remove_node_label>("remove_node_label", {"node_id", "label_id"})              // 79
           .method<&m::node_has_label>("node_has_label", {"node_id", "label_id"})                    // 80
           .method<&m::get_node_labels>("get_node_labels", {"node_id"})                              // 81
-          // 82 set_node_vector, 83 get_node_vector, 84 delete_node_vector,
-          // 85 has_node_vector: with the vector stores.
+          .method<&m::set_node_vector>("set_node_vector", {"node_id", "prop_key_id", "vector"})  // 82
+          .method<&m::get_node_vector>("get_node_vector", {"node_id", "prop_key_id"})            // 83
+          .method<&m::delete_node_vector>("delete_node_vector", {"node_id", "prop_key_id"})      // 84
+          .method<&m::has_node_vector>("has_node_vector", {"node_id", "prop_key_id"})            // 85
           // 86 traverse_out ... 98 reachable_nodes: with the graph queries.
-          // 99 checkpoint, 100 background_checkpoint, 101 should_checkpoint,
-          // 102 optimize, 103 vacuum, 104 stats, 105 check: with the checkpoints.
+          .method<&m::checkpoint>("checkpoint", {})                        // 99
+          .method<&m::background_checkpoint>("background_checkpoint", {})  // 100
+          .method<&m::should_checkpoint>("should_checkpoint", {"threshold=0.5"})  // 101
+          .method<&m::optimize>("optimize", {"options=None"})                     // 102
+          .method<&m::vacuum>("vacuum", {"shrink_wal=True", "min_wal_size=None"})  // 103
+          .method<&m::stats>("stats", {})                                          // 104
+          .method<&m::check>("check", {})                                          // 105
           // 106 cache_is_enabled ... 116 cache_reset_stats: with the cache manager.
           // 117 stream_nodes ... 122 get_edges_page: with the graph queries.
           // 123 export_to_json, 124 export_to_jsonl, 125 import_from_json: with export.
