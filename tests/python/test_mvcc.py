@@ -254,3 +254,27 @@ def test_close_does_not_wait_for_the_collector(tmp_path, interval):
                                            "requires MVCC disabled$"):
         again.begin_bulk()
     again.close()
+
+
+def test_stats_report_the_mvcc_figures(mvcc_db, actors, tmp_path):
+    first = mvcc_db.stats().mvcc_stats
+    assert first is not mvcc_db.stats().mvcc_stats  # a new object per read
+    assert (first.active_transactions, first.gc_runs) == (0, 1)  # the first pass ran during open
+    assert first.last_gc_time > 1_600_000_000_000 and first.versions_pruned == 0
+    assert repr(first).startswith("MvccStats(active_tx=0, gc_runs=1, ")
+    # Node 1, node 2, the key "a", and the keys the setup's writes touched.
+    assert first.committed_writes_size > 0 and first.committed_writes_pruned == 0
+
+    start = first.min_active_ts
+    actors["A"].run(mvcc_db.begin)
+    mvcc_db.begin()
+    mvcc_db.set_node_prop(1, 1, P.int(5))
+    mvcc_db.commit()
+    seen = mvcc_db.stats().mvcc_stats
+    assert (seen.active_transactions, seen.min_active_ts) == (1, start)
+    actors["A"].run(mvcc_db.rollback)
+    assert mvcc_db.stats().mvcc_stats.min_active_ts == start + 1  # the clock, with nobody active
+
+    plain = m.open_database(str(tmp_path / "plain.morvid"))
+    assert plain.stats().mvcc_stats is None
+    plain.close()
