@@ -525,7 +525,9 @@ TEST_F(MvccEngineTest, GraphQueriesRecordTheirReadKeys) {
     EXPECT_EQ(in_edges(v, 9).size(), 0u);  // no such node: still its neighbourhood
     EXPECT_EQ(list_edges(v, 5).size(), 1u);
     EXPECT_EQ(list_nodes(v).size(), 2u);  // records nothing
-    EXPECT_TRUE(sets_of(*db, txid).first.empty());  // recorded only when the view ends
+    // Gathered in the view, recorded only when it ends (the TxManager is
+    // never taken while the version store is held).
+    EXPECT_EQ(q.view().mvcc->reads.size(), 6u);
   }
   const std::set<std::string> expected = {"key:zz", "nodeprop:1:3", "edgeprop:1:5:2:4", "neighbors_out:2:*",
                                           "neighbors_in:9:*", "neighbors_out:1:5"};
