@@ -197,6 +197,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
     const SnapshotReader* snap = db.snapshot.get();
     merge_tx_delta(db.delta, std::move(tx.delta),
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+    note_shared_delta_changed(db);
     if (tx.bulk) clear_caches(db);
   }
 
