@@ -9,25 +9,6 @@
 #include "util/utf8.h"
 
 namespace morvid {
-namespace {
-
-// Sorts by key keeping the later record of a repeated key; already sorted
-// and unique in every snapshot this system writes.
-void settle_props(SnapshotProps& props) {
-  bool ordered = true;
-  for (size_t i = 1; i < props.size() && ordered; ++i) ordered = props[i - 1].first < props[i].first;
-  if (ordered) return;
-  std::stable_sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t out = 0;
-  for (size_t i = 0; i < props.size(); ++i) {
-    if (i + 1 < props.size() && props[i + 1].first == props[i].first) continue;
-    if (out != i) props[out] = std::move(props[i]);
-    ++out;
-  }
-  props.resize(out);
-}
-
-}  // namespace
 
 std::optional<uint32_t> SnapshotReader::phys_of_node(uint64_t id) const {
   auto map = section_span(section::kNodeIdMap);
@@ -141,24 +122,17 @@ std::optional<PropertyValue> find_prop(const SnapshotReader& r, const std::optio
 }  // namespace
 
 std::optional<SnapshotProps> SnapshotReader::node_props(uint32_t phys) const {
-  if (!has_flag(snapshot_flag::kProperties)) return std::nullopt;
-  auto r = prop_range(*this, section_span(section::kNodePropOffsets), section_span(section::kNodePropKeys),
-                      section_span(section::kNodePropValues), phys);
-  if (!r) return std::nullopt;
-  SnapshotProps props;
-  props.reserve(static_cast<size_t>(r->end - r->start));
-  for (uint64_t i = r->start; i < r->end; ++i) {
-    auto value = prop_value(r->values, i * kValueRecordBytes);
-    if (value) props.emplace_back(load_le<uint32_t>(r->keys.data() + 4 * i), std::move(*value));
-  }
-  settle_props(props);
-  return props;
+  return props_in(section::kNodePropOffsets, section::kNodePropKeys, section::kNodePropValues, phys);
 }
 
 std::optional<SnapshotProps> SnapshotReader::edge_props(uint64_t edge) const {
+  return props_in(section::kEdgePropOffsets, section::kEdgePropKeys, section::kEdgePropValues, edge);
+}
+
+std::optional<SnapshotProps> SnapshotReader::props_in(uint32_t offsets_id, uint32_t keys_id, uint32_t values_id,
+                                                      uint64_t index) const {
   if (!has_flag(snapshot_flag::kProperties)) return std::nullopt;
-  auto r = prop_range(*this, section_span(section::kEdgePropOffsets), section_span(section::kEdgePropKeys),
-                      section_span(section::kEdgePropValues), edge);
+  auto r = prop_range(*this, section_span(offsets_id), section_span(keys_id), section_span(values_id), index);
   if (!r) return std::nullopt;
   SnapshotProps props;
   props.reserve(static_cast<size_t>(r->end - r->start));
@@ -166,7 +140,7 @@ std::optional<SnapshotProps> SnapshotReader::edge_props(uint64_t edge) const {
     auto value = prop_value(r->values, i * kValueRecordBytes);
     if (value) props.emplace_back(load_le<uint32_t>(r->keys.data() + 4 * i), std::move(*value));
   }
-  settle_props(props);
+  normalize_props(props);
   return props;
 }
 

@@ -19,6 +19,10 @@ namespace morvid {
 // order; when a key repeats, the last pair wins.
 using SnapshotProps = std::vector<std::pair<uint32_t, PropertyValue>>;
 
+// Sorts by key, keeping the last value of a repeated key. Already sorted,
+// unique lists (what every snapshot holds) are left untouched in one pass.
+void normalize_props(SnapshotProps& props);
+
 struct SnapshotNodeInput {
   std::vector<uint32_t> labels;  // label ids, any order, repeats allowed
   std::optional<std::string> key;

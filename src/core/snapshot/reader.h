@@ -138,6 +138,9 @@ class SnapshotReader {
 
   // The section's bytes without taking a reference on a decompressed copy.
   std::optional<ByteSpan> section_span(uint32_t id) const;
+  // The properties of one node or edge from its offset, key and value sections.
+  std::optional<SnapshotProps> props_in(uint32_t offsets_id, uint32_t keys_id, uint32_t values_id,
+                                        uint64_t index) const;
   const Bytes* decompressed(uint32_t id) const;
 
   std::shared_ptr<const void> owner_;  // keeps the file bytes mapped

@@ -30,19 +30,6 @@ Status check_section_size(uint32_t id, const char* what, uint64_t count, uint64_
                       " bytes, more than " + std::to_string(kMaxSectionBytes) + " bytes"));
 }
 
-// Sorts by key, keeping the last value of a repeated key.
-void normalize_props(SnapshotProps& props) {
-  if (props.size() < 2) return;
-  std::stable_sort(props.begin(), props.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t out = 0;
-  for (size_t i = 0; i < props.size(); ++i) {
-    if (i + 1 < props.size() && props[i + 1].first == props[i].first) continue;
-    if (out != i) props[out] = std::move(props[i]);
-    ++out;
-  }
-  props.resize(out);
-}
-
 // The highest id of a name map, which sizes its name array (0 when empty).
 uint32_t highest_name_id(const std::map<uint32_t, std::string>& names) {
   return names.empty() ? 0 : names.rbegin()->first;
