@@ -59,3 +59,15 @@ with tempfile.TemporaryDirectory() as folder:
         print("  ada knows alan:", db.edge_exists(ada, knows, alan), "since",
               db.get_edge_prop(ada, knows, alan, since).value())
         print("  barbara born", db.get_node_prop_int(loaded[0], born))
+
+        # Graph queries: lookups, neighbours, walks, shortest paths, pages.
+        print("  ada is node", db.get_node_by_key("ada"), "of", db.count_nodes(), "with", db.count_edges(), "edges")
+        print("  ada knows:", db.traverse_out_with_keys(ada, knows))
+        print("  within two hops of alan:", db.reachable_nodes(alan, 2))
+        path = db.find_path_bfs(alan, more[2])
+        print("  alan to edsger:", path.path, "in", int(path.total_weight), "hops")
+        page = db.get_nodes_page(_morvid.PaginationOptions(limit=3))
+        rest = db.get_nodes_page(_morvid.PaginationOptions(limit=3, cursor=page.next_cursor))
+        print("  pages of 3 nodes:", list(page), list(rest), "of", page.total)
+        print("  edges streamed in batches of 2:",
+              [[(e.src, e.dst) for e in batch] for batch in db.stream_edges(_morvid.StreamOptions(batch_size=2))])
