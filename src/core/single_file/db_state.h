@@ -18,6 +18,8 @@
 //  - close:      pager, log, header (write).
 //  - checkpoint: delta (read) with snapshot (read) and vectors; pager, log,
 //                header (write); delta (write).
+//  - leaves, taken under any of the above and never holding another: the
+//                read views' listing index, the cache lock.
 #pragma once
 
 #include <atomic>
