@@ -6,7 +6,7 @@ PY      := $(VENV)/bin/python
 JOBS    ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: setup build demo test test-core test-python sanitize fuzz clean
+.PHONY: setup build demo test test-core test-python sanitize fuzz bench bench-setup clean
 
 setup:
 	@scripts/setup.sh
@@ -40,6 +40,22 @@ sanitize: setup
 # not part of `make test`. FUZZ_SECONDS sets the run time of each target.
 fuzz:
 	@fuzz/run.sh
+
+# Benchmarks against SQLite, NetworkX, igraph, Kùzu and NumPy (bench/); never
+# part of `make test`. BENCH_ARGS is passed to every script (e.g. --quick);
+# BENCH picks the scripts. Figures go to bench/results/*.json.
+BENCH ?= graph_ops durability storage vectors calls
+BENCH_ARGS ?=
+
+bench-setup: setup
+	@[ -f $(VENV)/.bench-stamp ] && [ $(VENV)/.bench-stamp -nt requirements-bench.txt ] || { \
+	  sed 's/#.*//' requirements-bench.txt | while read -r pkg; do \
+	    [ -z "$$pkg" ] || $(PY) -m pip install -q --disable-pip-version-check "$$pkg" \
+	      || echo "bench: $$pkg did not install; its rows are left out"; \
+	  done; touch $(VENV)/.bench-stamp; }
+
+bench: build bench-setup
+	@for b in $(BENCH); do PYTHONPATH=$(BUILD) $(PY) bench/$$b.py $(BENCH_ARGS) || exit 1; done
 
 clean:
 	rm -rf $(BUILD) build-asan

@@ -1,5 +1,5 @@
 """A first look at Morvid: open a database, write a small graph in
-transactions, read it back, and reopen the file."""
+transactions, read it back, checkpoint it, and reopen the file."""
 import os
 import tempfile
 
@@ -48,7 +48,25 @@ with tempfile.TemporaryDirectory() as folder:
         db.commit()
         print("edge alan->ada added by upsert:", added)
 
-    # Closing wrote the log; reopening replays it.
+        # Vectors: one per node and property key; the store keeps them
+        # normalised (cosine) from the commit on.
+        embedding = db.get_or_create_propkey("embedding")
+        db.begin()
+        db.set_node_vector(ada, embedding, [3.0, 4.0])
+        db.set_node_vector(alan, embedding, [1.0, 0.0])
+        print("ada's vector before commit:", db.get_node_vector(ada, embedding))
+        db.commit()
+        print("ada's vector after commit:", db.get_node_vector(ada, embedding))
+
+        # A checkpoint folds the log into a new snapshot in the same file.
+        print("before checkpoint:", db.stats())
+        db.checkpoint()
+        stats = db.stats()
+        print("after checkpoint: snapshot generation", stats.snapshot_gen, "nodes", stats.snapshot_nodes,
+              "edges", stats.snapshot_edges, "log bytes", stats.wal_bytes)
+        print("integrity:", db.check())
+
+    # Closing wrote the log; reopening reads the snapshot and replays the log.
     with _morvid.open_database(path, options) as db:
         born = db.get_propkey_id("born")
         since = db.get_propkey_id("since")
@@ -59,6 +77,12 @@ with tempfile.TemporaryDirectory() as folder:
         print("  ada knows alan:", db.edge_exists(ada, knows, alan), "since",
               db.get_edge_prop(ada, knows, alan, since).value())
         print("  barbara born", db.get_node_prop_int(loaded[0], born))
+        embedding = db.get_propkey_id("embedding")
+        ids = [ada, alan]
+        vectors = [db.get_node_vector(n, embedding) for n in ids]
+        print("  ada's vector", vectors[0])
+        for hit in _morvid.brute_force_search(vectors, ids, [0.0, 1.0], 2):
+            print("  nearest to [0, 1]:", hit)
 
         # Graph queries: lookups, neighbours, walks, shortest paths, pages.
         print("  ada is node", db.get_node_by_key("ada"), "of", db.count_nodes(), "with", db.count_edges(), "edges")

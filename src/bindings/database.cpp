@@ -11,6 +11,7 @@
 #include "bindings/database_cache.h"
 #include "bindings/database_doc.h"
 #include "bindings/database_edges.h"
+#include "bindings/database_maintenance.h"
 #include "bindings/database_names.h"
 #include "bindings/database_nodes.h"
 #include "bindings/database_open.h"
@@ -18,6 +19,7 @@
 #include "bindings/database_queries.h"
 #include "bindings/database_tx.h"
 #include "bindings/database_upserts.h"
+#include "bindings/database_vectors.h"
 
 namespace morvid::py {
 
@@ -176,8 +178,10 @@ ClassDef& class_def<Database>() {
           .method<&m::remove_node_label>("remove_node_label", {"node_id", "label_id"})              // 79
           .method<&m::node_has_label>("node_has_label", {"node_id", "label_id"})                    // 80
           .method<&m::get_node_labels>("get_node_labels", {"node_id"})                              // 81
-          // 82 set_node_vector, 83 get_node_vector, 84 delete_node_vector,
-          // 85 has_node_vector: with the vector stores.
+          .method<&m::set_node_vector>("set_node_vector", {"node_id", "prop_key_id", "vector"})  // 82
+          .method<&m::get_node_vector>("get_node_vector", {"node_id", "prop_key_id"})            // 83
+          .method<&m::delete_node_vector>("delete_node_vector", {"node_id", "prop_key_id"})      // 84
+          .method<&m::has_node_vector>("has_node_vector", {"node_id", "prop_key_id"})            // 85
           .method<&m::traverse_out>("traverse_out", {"node_id", "etype=None"})                      // 86
           .method<&m::traverse_out_with_keys>("traverse_out_with_keys", {"node_id", "etype=None"})  // 87
           .method<&m::traverse_out_count>("traverse_out_count", {"node_id", "etype=None"})          // 88
@@ -195,8 +199,13 @@ ClassDef& class_def<Database>() {
           .method<&m::has_path>("has_path",  // 97
                                 {"source", "target", "etype=None", "max_depth=None", "direction=None"})
           .method<&m::reachable_nodes>("reachable_nodes", {"source", "max_depth", "etype=None"})  // 98
-          // 99 checkpoint, 100 background_checkpoint, 101 should_checkpoint,
-          // 102 optimize, 103 vacuum, 104 stats, 105 check: with the checkpoints.
+          .method<&m::checkpoint>("checkpoint", {})                        // 99
+          .method<&m::background_checkpoint>("background_checkpoint", {})  // 100
+          .method<&m::should_checkpoint>("should_checkpoint", {"threshold=0.5"})  // 101
+          .method<&m::optimize>("optimize", {"options=None"})                     // 102
+          .method<&m::vacuum>("vacuum", {"shrink_wal=True", "min_wal_size=None"})  // 103
+          .method<&m::stats>("stats", {})                                          // 104
+          .method<&m::check>("check", {})                                          // 105
           .method<&m::cache_is_enabled>("cache_is_enabled", {})                           // 106
           .method<&m::cache_invalidate_node>("cache_invalidate_node", {"node_id"})        // 107
           .method<&m::cache_invalidate_edge>("cache_invalidate_edge", {"src", "etype", "dst"})  // 108

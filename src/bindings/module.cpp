@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bindings/brute_force.h"
 #include "bindings/database.h"
 #include "bindings/database_open.h"
 #include "bindings/function.h"
@@ -129,8 +130,10 @@ bool register_functions(PyObject* m) {
   // 13 push_replication_metrics_otel_grpc: with the OTLP push.
   // 14 health_check: with metrics.
   // 15 create_backup, 16 restore_backup, 17 backup_info, 18 create_offline_backup: with backup.
-         && add_function(m, function<&version>("version", {}, "Get Morvid version"));  // 19
-  // 20 brute_force_search: with vector search.
+         && add_function(m, function<&version>("version", {}, "Get Morvid version"))  // 19
+         && add_function(m, function<&brute_force_search>(                              // 20
+                                "brute_force_search", {"vectors", "node_ids", "query", "k", "metric=None"},
+                                "Perform brute-force search over all vectors"));
 }
 
 bool register_module(PyObject* module) { return register_classes(module) && register_functions(module); }

@@ -17,7 +17,7 @@ std::unexpected<DbError> invalid_snapshot(std::string text) {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-bool present(const SectionBytes& s) { return s.has_value() && !s->empty(); }
+bool present(const SectionSpan& s) { return s.has_value() && !s->empty(); }
 
 }  // namespace
 
@@ -32,20 +32,20 @@ Result<VectorStoreSections> encode_vector_store_sections(const VectorStoreMap& s
   out.index.resize(4 + kIndexEntrySize * keys.size());
   store_le<uint32_t>(out.index.data(), static_cast<uint32_t>(keys.size()));
   for (size_t i = 0; i < keys.size(); ++i) {
-    const uint64_t offset = out.blob.size();
-    if (auto ok = serialize_vector_store(stores.at(keys[i]), out.blob); !ok) {
+    const uint64_t offset = out.data.size();
+    if (auto ok = serialize_vector_store(stores.at(keys[i]), out.data); !ok) {
       return fail(DbError::Kind::Serialization,
                   "vector store for prop key " + num(keys[i]) + " cannot be saved: " + ok.error());
     }
     uint8_t* entry = out.index.data() + 4 + kIndexEntrySize * i;
     store_le<uint32_t>(entry, keys[i]);
     store_le<uint64_t>(entry + 4, offset);
-    store_le<uint64_t>(entry + 12, out.blob.size() - offset);
+    store_le<uint64_t>(entry + 12, out.data.size() - offset);
   }
   return out;
 }
 
-Result<LazyVectorStoreMap> load_vector_store_sections(SectionBytes index, SectionBytes blob) {
+Result<LazyVectorStoreMap> load_vector_store_sections(SectionSpan index, SectionSpan blob) {
   LazyVectorStoreMap entries;
   if (!present(index)) return entries;
   if (!present(blob)) return invalid_snapshot("Vector store index present but vector store blob section is missing");
@@ -79,7 +79,7 @@ Result<LazyVectorStoreMap> load_vector_store_sections(SectionBytes index, Sectio
   return entries;
 }
 
-Result<VectorManifest> deserialize_vector_store(SectionBytes blob, uint32_t prop_key, VectorStoreEntry entry) {
+Result<VectorManifest> deserialize_vector_store(SectionSpan blob, uint32_t prop_key, VectorStoreEntry entry) {
   if (!present(blob)) return invalid_snapshot("Vector store entry present but vector store blob section is missing");
   uint64_t end = 0;
   if (__builtin_add_overflow(entry.offset, entry.length, &end)) {
@@ -98,7 +98,7 @@ Result<VectorManifest> deserialize_vector_store(SectionBytes blob, uint32_t prop
   return std::move(*store);
 }
 
-Result<VectorStoreMap> deserialize_all_vector_stores(SectionBytes blob, const LazyVectorStoreMap& entries) {
+Result<VectorStoreMap> deserialize_all_vector_stores(SectionSpan blob, const LazyVectorStoreMap& entries) {
   VectorStoreMap stores;
   stores.reserve(entries.size());
   for (const auto& [key, entry] : entries) {
@@ -109,7 +109,7 @@ Result<VectorStoreMap> deserialize_all_vector_stores(SectionBytes blob, const La
   return stores;
 }
 
-Status materialize_vector_store_entry(SectionBytes blob, VectorStoreMap& loaded, LazyVectorStoreMap& lazy,
+Status materialize_vector_store_entry(SectionSpan blob, VectorStoreMap& loaded, LazyVectorStoreMap& lazy,
                                       uint32_t prop_key) {
   if (loaded.contains(prop_key)) return {};
   auto it = lazy.find(prop_key);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/error.h"
+#include "core/snapshot/input.h"
 #include "util/binary.h"
 #include "vector/store_map.h"
 
@@ -33,39 +34,35 @@ struct VectorStoreEntry {
 // Stores still held in the snapshot: property key id -> entry.
 using LazyVectorStoreMap = std::unordered_map<uint32_t, VectorStoreEntry>;
 
-struct VectorStoreSections {
-  Bytes index;  // section 27
-  Bytes blob;   // section 28
-};
-
-// Builds both sections from the loaded stores; both are empty when there is
-// no store (write neither section then, and leave flag 0x40 clear). Fails with
+// Builds both sections from the loaded stores, in the snapshot writer's record
+// (`index` is section 27, `data` section 28); both are empty when there is no
+// store (write neither section then, and leave flag 0x40 clear). Fails with
 // a Serialization error when a store holds a value too large for its 32-bit
 // field, rather than saving a truncated store.
 Result<VectorStoreSections> encode_vector_store_sections(const VectorStoreMap& stores);
 
-// Section bytes as SnapshotReader::section_data gives them: nothing for an
-// absent section. An empty span counts as absent too.
-using SectionBytes = std::optional<ByteSpan>;
+// The bytes of a section as SnapshotReader::section_data gives them: nothing
+// for an absent section. An empty span counts as absent too.
+using SectionSpan = std::optional<ByteSpan>;
 
 // Reads the index and checks every entry against the blob; decodes no store.
 // No index: an empty map (the blob is not consulted). Errors are
 // InvalidSnapshot with the index's texts.
-Result<LazyVectorStoreMap> load_vector_store_sections(SectionBytes index, SectionBytes blob);
+Result<LazyVectorStoreMap> load_vector_store_sections(SectionSpan index, SectionSpan blob);
 
 // Decodes the store of one key from its entry. Errors are InvalidSnapshot;
 // a decode failure reads "Failed to deserialize vector store for prop key {}: {}".
-Result<VectorManifest> deserialize_vector_store(SectionBytes blob, uint32_t prop_key, VectorStoreEntry entry);
+Result<VectorManifest> deserialize_vector_store(SectionSpan blob, uint32_t prop_key, VectorStoreEntry entry);
 
 // Decodes every entry at once (a snapshot whose loader does not keep stores
 // lazily); the first failure is returned and nothing is kept.
-Result<VectorStoreMap> deserialize_all_vector_stores(SectionBytes blob, const LazyVectorStoreMap& entries);
+Result<VectorStoreMap> deserialize_all_vector_stores(SectionSpan blob, const LazyVectorStoreMap& entries);
 
 // The open-time materialisation, on maps the caller owns (no locks): when the
 // key is not loaded but has a lazy entry, the entry is removed first and the
 // store decoded into `loaded`; a decode failure is returned (the entry stays
 // removed). A key in neither map is no error.
-Status materialize_vector_store_entry(SectionBytes blob, VectorStoreMap& loaded, LazyVectorStoreMap& lazy,
+Status materialize_vector_store_entry(SectionSpan blob, VectorStoreMap& loaded, LazyVectorStoreMap& lazy,
                                       uint32_t prop_key);
 
 }  // namespace morvid

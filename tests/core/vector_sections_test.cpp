@@ -47,17 +47,17 @@ TEST(VectorSections, RoundTripKeepsEveryStore) {
   stores.emplace(5, VectorManifest::create(default_vector_store_config(4)));
   auto sections = encode_vector_store_sections(stores);
   ASSERT_TRUE(sections);
-  auto lazy = load_vector_store_sections(ByteSpan(sections->index), ByteSpan(sections->blob));
+  auto lazy = load_vector_store_sections(ByteSpan(sections->index), ByteSpan(sections->data));
   ASSERT_TRUE(lazy);
   ASSERT_EQ(lazy->size(), 3u);
-  auto all = deserialize_all_vector_stores(ByteSpan(sections->blob), *lazy);
+  auto all = deserialize_all_vector_stores(ByteSpan(sections->data), *lazy);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, stores);
   // Equal stores give equal bytes, whatever the order of their hash maps.
   auto again = encode_vector_store_sections(*all);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->index, sections->index);
-  EXPECT_EQ(again->blob, sections->blob);
+  EXPECT_EQ(again->data, sections->data);
 
   // A decoded store keeps working: a deleted node stays deleted, inserts go on.
   VectorManifest& s = all->at(9);
@@ -70,7 +70,7 @@ TEST(VectorSections, RoundTripKeepsEveryStore) {
   auto none = encode_vector_store_sections({});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->index.empty());
-  EXPECT_TRUE(none->blob.empty());
+  EXPECT_TRUE(none->data.empty());
 }
 
 TEST(VectorSections, Layout) {
@@ -90,9 +90,9 @@ TEST(VectorSections, Layout) {
   EXPECT_EQ(load_le<uint32_t>(&index[24]), 7u);
   EXPECT_EQ(load_le<uint64_t>(&index[28]), first_length);
   EXPECT_EQ(load_le<uint64_t>(&index[36]), 108u);  // the empty store
-  EXPECT_EQ(sections->blob.size(), first_length + 108u);
+  EXPECT_EQ(sections->data.size(), first_length + 108u);
 
-  const uint8_t* b = sections->blob.data();
+  const uint8_t* b = sections->data.data();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b), 4), "1CEV");
   EXPECT_EQ(load_le<uint32_t>(b + 4), 4u);
   EXPECT_EQ(load_le<uint32_t>(b + 12), 1024u);
@@ -119,8 +119,8 @@ TEST(VectorSections, Layout) {
 
 TEST(VectorSections, IndexErrors) {
   auto err = [](const Bytes& index, const Bytes& blob) {
-    auto r = load_vector_store_sections(index.empty() ? SectionBytes{} : SectionBytes{ByteSpan(index)},
-                                        blob.empty() ? SectionBytes{} : SectionBytes{ByteSpan(blob)});
+    auto r = load_vector_store_sections(index.empty() ? SectionSpan{} : SectionSpan{ByteSpan(index)},
+                                        blob.empty() ? SectionSpan{} : SectionSpan{ByteSpan(blob)});
     return r ? std::string("ok ") + std::to_string(r->size()) : r.error().message();
   };
   auto index_of = [](std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> entries, uint32_t count) {
@@ -147,7 +147,7 @@ TEST(VectorSections, IndexErrors) {
             "Invalid snapshot: Vector store index truncated: expected at least 85899345904 bytes, found 24");
 
   const Bytes b(10, 0);
-  auto entry_err = [&](SectionBytes s, VectorStoreEntry e) { return deserialize_vector_store(s, 4, e).error().message(); };
+  auto entry_err = [&](SectionSpan s, VectorStoreEntry e) { return deserialize_vector_store(s, 4, e).error().message(); };
   EXPECT_EQ(entry_err({}, {0, 1}), "Invalid snapshot: Vector store entry present but vector store blob section is missing");
   EXPECT_EQ(entry_err(ByteSpan(b), {5, ~uint64_t{0}}),
             "Invalid snapshot: Vector store entry overflow for prop key 4: offset=5, len=18446744073709551615");
@@ -241,7 +241,7 @@ TEST(VectorSections, MaterializeOpenTime) {
   stores.emplace(2, busy_store(2, 7));
   auto sections = encode_vector_store_sections(stores);
   ASSERT_TRUE(sections);
-  const SectionBytes blob{ByteSpan(sections->blob)};
+  const SectionSpan blob{ByteSpan(sections->data)};
   LazyVectorStoreMap lazy = *load_vector_store_sections(ByteSpan(sections->index), blob);
   VectorStoreMap loaded;
   ASSERT_TRUE(materialize_vector_store_entry(blob, loaded, lazy, 99));  // no store at all

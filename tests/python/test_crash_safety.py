@@ -1,5 +1,6 @@
-"""A writer killed with SIGKILL at random moments: after reopening, every
-acknowledged transaction is whole and no other one is partly applied."""
+"""A writer killed with SIGKILL at random moments, also in the middle of its
+checkpoints: after reopening (in strict mode), every acknowledged transaction
+is whole and no other one is partly applied."""
 import os
 import random
 import signal
@@ -36,21 +37,47 @@ WRITER = textwrap.dedent("""
 
 ROUNDS = 8
 
+# The same transactions in a small log, checkpointed often: automatically
+# (blocking or two-phase by the argument) and explicitly in both flavours.
+CHECKPOINTING_WRITER = textwrap.dedent("""
+    import sys
+    import _morvid as m
+
+    path, sync, background = sys.argv[1], sys.argv[2], sys.argv[3] == "background"
+    mode = m.SyncMode.full() if sync == "full" else m.SyncMode.normal()
+    db = m.open_database(path, m.OpenOptions(sync_mode=mode, wal_size=64 << 10, checkpoint_threshold=0.1,
+                                             background_checkpoint=background))
+    print("ready", flush=True)
+    count = 0
+    while True:
+        db.begin()
+        node = db.create_node("n")
+        db.set_node_prop(node, 1, m.PropValue.int(node * 7))
+        db.add_node_label(node, 2)
+        db.add_edge(node, 3, node)
+        db.commit()
+        print(node, flush=True)
+        count += 1
+        if count % 5 == 0:
+            db.checkpoint()
+        elif count % 7 == 0:
+            db.background_checkpoint()
+""")
+
 
 def parts_of(db, node):
     value = db.get_node_prop_int(node, 1)
     return [db.node_exists(node), value == node * 7, db.node_has_label(node, 2), db.edge_exists(node, 3, node)]
 
 
-@pytest.mark.parametrize("sync", ["full", "normal"])
-def test_killed_writer_loses_no_acknowledged_commit(tmp_path, sync):
+def run_and_kill(tmp_path, seed, args, writer_source, reopen_options):
     path = str(tmp_path / "crash.morvid")
-    rng = random.Random(f"crash-{sync}")
+    rng = random.Random(seed)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     acknowledged = set()
     for _ in range(ROUNDS):
-        writer = subprocess.Popen([sys.executable, "-c", WRITER, path, sync], stdout=subprocess.PIPE, env=env,
-                                  text=True)
+        writer = subprocess.Popen([sys.executable, "-c", writer_source, path, *args], stdout=subprocess.PIPE,
+                                  env=env, text=True)
         try:
             assert writer.stdout.readline().strip() == "ready"
             for _ in range(rng.randint(1, 40)):
@@ -64,9 +91,24 @@ def test_killed_writer_loses_no_acknowledged_commit(tmp_path, sync):
             rest, _ = writer.communicate()
         acknowledged.update(int(line) for line in rest.split())
 
-        with m.open_database(path, m.OpenOptions(wal_size=8 << 20, auto_checkpoint=False)) as db:
+        with m.open_database(path, reopen_options()) as db:
             for node in acknowledged:
                 assert parts_of(db, node) == [True] * 4, f"acknowledged node {node} is not whole"
             for node in range(1, max(acknowledged) + 64):
                 parts = parts_of(db, node)
                 assert parts in ([True] * 4, [False] * 4), f"node {node} is partly applied: {parts}"
+
+
+@pytest.mark.parametrize("sync", ["full", "normal"])
+def test_killed_writer_loses_no_acknowledged_commit(tmp_path, sync):
+    run_and_kill(tmp_path, f"crash-{sync}", [sync], WRITER,
+                 lambda: m.OpenOptions(wal_size=8 << 20, auto_checkpoint=False))
+
+
+# Killed at any moment of a checkpoint, the file opens in strict mode (the
+# default) and holds every acknowledged transaction.
+@pytest.mark.parametrize("sync, flavour", [("full", "blocking"), ("normal", "background")])
+def test_killed_checkpointing_writer_loses_no_acknowledged_commit(tmp_path, sync, flavour):
+    run_and_kill(tmp_path, f"checkpointing-{sync}-{flavour}", [sync, flavour], CHECKPOINTING_WRITER,
+                 lambda: m.OpenOptions(wal_size=64 << 10, auto_checkpoint=False,
+                                       snapshot_parse_mode=m.SnapshotParseMode.strict()))

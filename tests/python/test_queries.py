@@ -1,8 +1,8 @@
 """Graph queries through the Database methods: listings, counts, key lookups,
 adjacency, traversals, multi-step walks and shortest paths over a fixture
-graph with a committed part (read back from the log after a reopen) and a
-part of changes with deletions, either still open in the calling thread's
-transaction or committed."""
+graph with a committed part (in the snapshot after a checkpoint, or read back
+from the log after a reopen) and a part of changes with deletions, either
+still open in the calling thread's transaction or committed."""
 import threading
 
 import pytest
@@ -12,8 +12,9 @@ import _morvid as m
 KNOWS, LIKES = 1, 2
 
 
-def build_fixture(path, pending):
-    """Committed and reopened: nodes 1 a, 2 b, 3 c, 4 d, 5 (no key), 6 e with
+def build_fixture(path, pending, snapshot=True):
+    """Committed (into the snapshot by a checkpoint when `snapshot`, else
+    left in the log) and reopened: nodes 1 a, 2 b, 3 c, 4 d, 5 (no key), 6 e with
     1-K->2, 1-K->3, 1-L->4, 2-K->4, 3-K->4, 4-K->5, 5-L->1, 6-K->1. Then:
     node 6 and the edge 3-K->4 deleted, node 7 f created with 5-K->7, and
     node 1's property 1 set; left open when `pending`."""
@@ -26,6 +27,8 @@ def build_fixture(path, pending):
         db.add_edge(s, t, d)
     db.set_edge_prop(1, KNOWS, 2, 1, m.PropValue.string("since"))
     db.commit()
+    if snapshot:
+        db.checkpoint()
     db.close()
     db = m.open_database(path)
     db.begin()
@@ -39,9 +42,12 @@ def build_fixture(path, pending):
     return db
 
 
-@pytest.fixture(params=["pending", "committed"])
+FIXTURES = ["pending", "committed", "pending-log", "committed-log"]
+
+
+@pytest.fixture(params=FIXTURES)
 def g(request, tmp_path):
-    db = build_fixture(str(tmp_path / "g.morvid"), request.param == "pending")
+    db = build_fixture(str(tmp_path / "g.morvid"), request.param.startswith("pending"), "log" not in request.param)
     yield db
     if db.is_open:
         if db.has_transaction():
@@ -370,3 +376,18 @@ def test_every_method_reports_a_closed_database(db, name, args):
 def test_an_empty_database(db):
     assert (db.list_nodes(), db.count_nodes(), db.list_edges(), db.count_edges()) == ([], 0, [], 0)
     assert (db.traverse(1, 3), db.reachable_nodes(1, 3), db.traverse_multi([], [("out", None)])) == ([], [], [])
+
+
+def test_counts_follow_checkpoints_and_later_commits(tmp_path):
+    db = build_fixture(str(tmp_path / "g.morvid"), pending=False)
+    for round in range(3):
+        assert (db.count_nodes(), db.count_edges()) == (6 + 2 * round, 7 + round)
+        db.begin()
+        a, b = db.create_node(), db.create_node()
+        db.add_edge(a, KNOWS, b)
+        db.commit()
+        assert (db.count_nodes(), db.count_edges()) == (8 + 2 * round, 8 + round)
+        db.checkpoint()
+        assert db.list_nodes()[-2:] == [a, b]
+    assert db.get_out_edges(a)[0].node_id == b
+    db.close()

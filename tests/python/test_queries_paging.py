@@ -3,14 +3,14 @@ import pytest
 
 import _morvid as m
 
-from test_queries import NODES, build_fixture
+from test_queries import FIXTURES, NODES, build_fixture
 
 PO, SO = m.PaginationOptions, m.StreamOptions
 
 
-@pytest.fixture(params=["pending", "committed"])
+@pytest.fixture(params=FIXTURES)
 def g(request, tmp_path):
-    db = build_fixture(str(tmp_path / "g.morvid"), request.param == "pending")
+    db = build_fixture(str(tmp_path / "g.morvid"), request.param.startswith("pending"), "log" not in request.param)
     yield db
     if db.is_open:
         if db.has_transaction():
@@ -90,16 +90,26 @@ def test_an_edge_cursor_resumes_after_its_edge(g):
     assert page_tuple(gone) == ([], None, False, 7)
 
 
-def test_a_walk_goes_on_across_commits(g):
+@pytest.mark.parametrize("checkpoint", [False, True])
+def test_a_walk_goes_on_across_commits_and_checkpoints(g, checkpoint):
     if g.has_transaction():
         g.commit()
     first = g.get_nodes_page(PO(limit=3))
-    g.begin()
-    g.delete_node(5)
-    g.create_node("z")
-    g.commit()
+    edges = g.get_edges_page(PO(limit=3))
+    expected_edges = [(e.src, e.etype, e.dst) for e in g.list_edges()][3:]
+    if checkpoint:
+        g.checkpoint()
+    else:
+        g.begin()
+        g.delete_node(5)
+        g.create_node("z")
+        g.commit()
+        expected_edges = [e for e in expected_edges if 5 not in (e[0], e[2])]
     second = g.get_nodes_page(PO(limit=3, cursor=first.next_cursor))
-    assert (first.items, second.items, second.total, second.has_more) == ([1, 2, 3], [4, 7, 8], 6, False)
+    expected = [4, 5, 7] if checkpoint else [4, 7, 8]
+    assert (first.items, second.items, second.total, second.has_more) == ([1, 2, 3], expected, 6, False)
+    rest = g.get_edges_page(PO(cursor=edges.next_cursor))
+    assert sorted((e.src, e.etype, e.dst) for e in rest.items) == sorted(expected_edges)
 
 
 def test_an_empty_database_has_one_empty_page(db):

@@ -117,6 +117,15 @@ void DeltaState::delete_node(uint64_t id) {
   }
   drop_added_edges_at(id);
   drop_edge_props_at(id);
+  drop_pending_vectors_at(id);
+  vector_dropped_nodes.insert(id);
+}
+
+void DeltaState::drop_pending_vectors_at(uint64_t id) {
+  auto it = pending_vector_keys_at_.find(id);
+  if (it == pending_vector_keys_at_.end()) return;
+  for (uint32_t propkey : it->second) pending_vectors.erase(NodeVectorKey{id, propkey});
+  pending_vector_keys_at_.erase(it);
 }
 
 void DeltaState::drop_added_edges_at(uint64_t id) {
@@ -213,7 +222,9 @@ void DeltaState::set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue v
 void DeltaState::delete_edge_prop(const EdgeKey& e, uint32_t propkey) { put_edge_prop(e, propkey, nullptr); }
 
 void DeltaState::set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values) {
-  pending_vectors.insert_or_assign(NodeVectorKey{node, propkey}, std::move(values));
+  auto [it, inserted] = pending_vectors.insert_or_assign(NodeVectorKey{node, propkey}, std::move(values));
+  (void)it;
+  if (inserted) pending_vector_keys_at_[node].push_back(propkey);
 }
 
 void clear_delta(DeltaState& d) {
@@ -231,7 +242,9 @@ void clear_delta(DeltaState& d) {
   d.key_index.clear();
   d.deleted_keys.clear();
   d.pending_vectors.clear();
+  d.vector_dropped_nodes.clear();
   d.edge_props_at_.clear();
+  d.pending_vector_keys_at_.clear();
 }
 
 }  // namespace morvid

@@ -89,6 +89,13 @@ struct DeltaState {
   KeyIndex key_index;  // keys of nodes created here
   KeySet deleted_keys;  // carried by the merge; no operation adds to it
   std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash> pending_vectors;
+  // Every node delete_node was called for. A node's vectors live outside the
+  // delta, in the vector stores; the commit removes the vectors of these
+  // nodes from every store (and the log replay does the same), so a deleted
+  // node's vectors never come back after a checkpoint or a re-creation.
+  // A record of work for the stores, not a change of the graph: empty()
+  // ignores it, and the shared delta's is emptied once the stores are done.
+  std::unordered_set<uint64_t> vector_dropped_nodes;
 
   // ---- lookups ----
   bool is_node_created(uint64_t id) const { return created_nodes.contains(id); }
@@ -120,8 +127,9 @@ struct DeltaState {
   // Created here: the record and its key_index entry go (the entry only while
   // it still names id) and id is not added to deleted_nodes. Otherwise id
   // joins deleted_nodes and its modified record goes. Either way the edges
-  // recorded here as added at id and the property changes of edges at id go,
-  // so that nothing of them returns if id is created again.
+  // recorded here as added at id, the property changes of edges at id and
+  // the pending vectors of id go, so that nothing of them returns if id is
+  // created again; id joins vector_dropped_nodes.
   void delete_node(uint64_t id);
   // `in_base`: the edge exists in the layer beneath this delta. A recorded
   // deletion is cancelled; the edge is recorded as added only when it is not
@@ -151,10 +159,13 @@ struct DeltaState {
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void drop_added_edges_at(uint64_t id);
   void drop_edge_props_at(uint64_t id);
+  void drop_pending_vectors_at(uint64_t id);
 
   // node -> edges at it that have an entry in edge_prop_changes (may name
   // edges whose entry is gone already).
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
+  // node -> property keys it has an entry for in pending_vectors.
+  std::unordered_map<uint64_t, std::vector<uint32_t>> pending_vector_keys_at_;
 };
 
 // Empties every map, keeping their allocated buckets.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/edge_key.h"
+#include "core/compression.h"
 #include "core/error.h"
 #include "core/property_value.h"
 #include "core/single_file/options.h"
@@ -58,6 +59,16 @@ class SingleFileDB {
   const std::string& path() const;
   bool read_only() const;
   const SingleFileOpenOptions& options() const;
+
+  // ---- maintenance (core/single_file/checkpoint.h and its neighbours) ----
+  // The blocking checkpoint; the two-phase one (success at once while one is
+  // running); optimize (a checkpoint with the given compression, none when
+  // absent); vacuum. The used-fraction test and the statistics are free
+  // functions of the state (hooks.h should_checkpoint, collect_db_stats.h).
+  Status checkpoint();
+  Status background_checkpoint();
+  Status optimize(std::optional<CompressionOptions> compression);
+  Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
 
   // ---- transactions ----
   // begin(read_only) is begin_tx(read_only, false); begin_bulk is begin_tx(false, true).
@@ -127,6 +138,21 @@ class SingleFileDB {
   // known name); the name is then created as label_get_or_create does, so a
   // rollback does not take it back.
   Result<uint32_t> tx_define_label(std::string_view name);
+
+  // ---- node vectors (one vector of floats per node and property key) ----
+  // A set is checked (the key's store dimensions, the length of the
+  // transaction's own vectors of the key: "Vector dimension mismatch:
+  // expected {}, got {}"; then the values: Invalid query "Invalid vector:
+  // ..."), logged, and held pending until commit applies it to the key's
+  // store, which the first committed vector of a key creates. Neither write
+  // checks that the node exists. Deleting a node removes its vectors.
+  Status tx_set_node_vector(uint64_t node, uint32_t prop_key, std::span<const float> values);
+  Status tx_delete_node_vector(uint64_t node, uint32_t prop_key);
+  // Reads never fail: a store that cannot be loaded reads as no vector. A
+  // pending vector is shared, a committed one copied out of its store (as
+  // the store keeps it: normalised by default).
+  std::shared_ptr<const std::vector<float>> tx_get_node_vector(uint64_t node, uint32_t prop_key) const;
+  bool tx_has_node_vector(uint64_t node, uint32_t prop_key) const;
 
   // ---- for the other core subsystems (graph queries, checkpoints, vectors) ----
   DbState& state() { return *state_; }

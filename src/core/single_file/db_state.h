@@ -16,8 +16,13 @@
 //  - names:      dictionary create mutex, then pager, log (define group),
 //                then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
-//  - checkpoint: delta (read) with snapshot (read) and vectors; pager, log,
-//                header (write); delta (write).
+//  - checkpoint: checkpoint run (alone at first); tx map (alone); pager, log
+//                (to note the log position); delta (read) with snapshot
+//                (read) and vectors (write, to load lazy stores); header
+//                (read); pager (page write); then pager, log, header (write),
+//                and while holding them delta (write), snapshot (write),
+//                vectors (write) to install the new snapshot.
+//  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
 //  - leaves, taken under any of the above and never holding another: the
 //                read views' listing index, the cache lock.
 #pragma once
@@ -109,6 +114,9 @@ struct DbState {
 
   std::mutex checkpoint_mutex;
   CheckpointState checkpoint_state = CheckpointState::Idle;
+  // Serialises whole checkpoints, optimize and vacuum: two of them planning
+  // their pages from the same header would write over each other.
+  std::mutex checkpoint_run_mutex;
 
   std::atomic<uint64_t> next_node_id{1};
   std::atomic<uint64_t> next_tx_id{1};

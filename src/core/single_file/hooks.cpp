@@ -23,7 +23,7 @@ bool is_checkpoint_running(DbState& db) {
   return db.checkpoint_state != CheckpointState::Idle;
 }
 
-Status run_automatic_checkpoint(DbState&) { return {}; }
-Status checkpoint_single_file(DbState&) { return {}; }
+// run_automatic_checkpoint: background_checkpoint.cpp; checkpoint_single_file:
+// checkpoint.cpp.
 
 }  // namespace morvid

@@ -1,6 +1,6 @@
 // The points where subsystems built later plug into transactions, commit and
 // close: cache invalidation, the replication append, the checkpoints. Until
-// they are built these do nothing (and succeed).
+// they are built these do nothing (and succeed); the checkpoints are built.
 #pragma once
 
 #include <cstdint>
@@ -27,14 +27,16 @@ bool is_replication_primary(const DbState& db);
 Result<std::optional<CommitToken>> replication_append_commit(DbState& db, uint64_t txid, Bytes records);
 
 // The automatic checkpoint after a write commit: whether the active log area
-// is used at least `threshold`, whether a background checkpoint is running,
-// and the checkpoint itself (background or blocking by the settings). Called
-// with no lock held.
+// is used at least `threshold` (a NaN threshold never is, one of 0 or less
+// always), whether a background checkpoint is running, and the checkpoint
+// itself (background or blocking by the settings), which refuses while any
+// other thread has a transaction. Called with no lock held.
 bool should_checkpoint(DbState& db, double threshold);
 bool is_checkpoint_running(DbState& db);
 Status run_automatic_checkpoint(DbState& db);
 
-// The blocking checkpoint of close_with_checkpoint_if_wal_over.
+// The blocking checkpoint with the database's checkpoint compression
+// (checkpoint.h), also run by close_with_checkpoint_if_wal_over.
 Status checkpoint_single_file(DbState& db);
 
 }  // namespace morvid

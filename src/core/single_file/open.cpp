@@ -140,6 +140,17 @@ Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
     return std::pair{a.first.propkey, a.first.node} < std::pair{b.first.propkey, b.first.node};
   });
   const std::optional<ByteSpan> blob = db.snapshot ? section_span(*db.snapshot, 28) : std::nullopt;
+  // Nodes the log deleted lose the vectors they had in every store first;
+  // `changes` holds only what was written after their last deletion.
+  if (!db.delta.vector_dropped_nodes.empty()) {
+    std::vector<uint32_t> lazy;
+    for (const auto& [key, where] : db.lazy_vector_stores) lazy.push_back(key);
+    for (uint32_t key : lazy) {
+      MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key));
+    }
+    for (uint64_t node : db.delta.vector_dropped_nodes) delete_node_vectors(db.vector_stores, node);
+    db.delta.vector_dropped_nodes.clear();
+  }
   for (auto& [key, values] : ordered) {
     MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key.propkey));
     if (!values->has_value()) {

@@ -31,7 +31,12 @@ class Replayer {
         }
         break;
       case WalRecordType::DeleteNode:
-        if (auto id = decode_node_payload(p)) t_.delta.delete_node(*id);
+        if (auto id = decode_node_payload(p)) {
+          // The node's vectors go too: its earlier replayed writes here, and
+          // (through the delta's vector_dropped_nodes) those of the stores.
+          drop_vector_changes_at(*id);
+          t_.delta.delete_node(*id);
+        }
         break;
       case WalRecordType::AddEdge:
         if (auto e = decode_edge_payload(p)) add_edge(*e);
@@ -113,12 +118,14 @@ class Replayer {
       case WalRecordType::SetNodeVector:
         if (auto v = decode_set_node_vector_payload(p)) {
           propkey_seen(v->propkey);
+          note_vector_change(v->node, v->propkey);
           t_.vectors.insert_or_assign(NodeVectorKey{v->node, v->propkey}, std::move(v->values));
         }
         break;
       case WalRecordType::DelNodeVector:
         if (auto k = decode_node_key_payload(p)) {
           propkey_seen(k->propkey);
+          note_vector_change(k->node, k->propkey);
           t_.vectors.insert_or_assign(NodeVectorKey{k->node, k->propkey}, std::nullopt);
         }
         break;
@@ -157,10 +164,23 @@ class Replayer {
     t_.names.of(kind).insert(d.id, std::move(d.name));
   }
 
+  void note_vector_change(uint64_t node, uint32_t propkey) {
+    if (!t_.vectors.contains(NodeVectorKey{node, propkey})) vector_keys_at_[node].push_back(propkey);
+  }
+
+  void drop_vector_changes_at(uint64_t node) {
+    auto it = vector_keys_at_.find(node);
+    if (it == vector_keys_at_.end()) return;
+    for (uint32_t propkey : it->second) t_.vectors.erase(NodeVectorKey{node, propkey});
+    vector_keys_at_.erase(it);
+  }
+
   void etype_seen(uint32_t id) { t_.names.etypes.raise_next_id(uint64_t{id} + 1); }
   void propkey_seen(uint32_t id) { t_.names.propkeys.raise_next_id(uint64_t{id} + 1); }
 
   ReplayTargets& t_;
+  // node -> property keys it has an entry for in t_.vectors.
+  std::unordered_map<uint64_t, std::vector<uint32_t>> vector_keys_at_;
 };
 
 }  // namespace

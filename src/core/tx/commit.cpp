@@ -14,6 +14,7 @@
 #include "core/single_file/vector_load.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/vector_access.h"
 #include "platform/clock.h"
 
 namespace morvid {
@@ -51,22 +52,37 @@ std::vector<VectorWrite> vector_writes_of(const DeltaState& delta) {
   return writes;
 }
 
-// Moves the stores the writes touch out of the snapshot, before any commit lock.
-Status materialize_stores(DbState& db, const std::vector<VectorWrite>& writes) {
-  std::shared_ptr<SnapshotReader> snapshot;
-  {
-    std::shared_lock lock(db.snapshot_mutex);
-    snapshot = db.snapshot;
-  }
-  std::optional<ByteSpan> blob;
-  if (snapshot) {
-    if (auto s = snapshot->section_data(28)) blob = s->bytes;
-  }
-  std::unique_lock lock(db.vector_mutex);
-  for (const auto& w : writes) {
-    MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, w.prop_key));
-  }
+// Moves the stores the commit touches out of the snapshot, before any commit
+// lock: the keys written, and every store when the transaction deleted nodes
+// (their vectors go from all of them).
+Status materialize_stores(DbState& db, const std::vector<VectorWrite>& writes, bool nodes_deleted) {
+  if (nodes_deleted) return materialize_all_vector_stores(db);
+  for (const auto& w : writes) MORVID_TRY(materialize_vector_store(db, w.prop_key));
   return {};
+}
+
+// The stores' side of a durable commit: the deleted nodes lose their vectors
+// in every store, then the pending writes apply in order. The caller holds
+// the delta (write), snapshot (read) and vector-store (write) locks.
+void apply_committed_vectors(DbState& db, const std::vector<VectorWrite>& writes,
+                             const std::unordered_set<uint64_t>& dropped_nodes) {
+  // A checkpoint since the first loading may have left stores lazy again;
+  // loading them here is rare and cannot be refused any more.
+  if (!dropped_nodes.empty()) {
+    (void)materialize_vector_stores_locked(db, std::nullopt);
+    for (uint64_t node : dropped_nodes) delete_node_vectors(db.vector_stores, node);
+  }
+  for (const auto& w : writes) {
+    (void)materialize_vector_stores_locked(db, w.prop_key);
+    if (w.values) {
+      // Checked before the Commit record; a store another commit created
+      // since with another length refuses the vector, and the commit, being
+      // durable, still succeeds (replay skips it the same way).
+      (void)insert_node_vector(db.vector_stores, w.prop_key, w.node_id, *w.values);
+    } else {
+      delete_node_vector(db.vector_stores, w.prop_key, w.node_id);
+    }
+  }
 }
 
 Status write_commit_records(DbState& db, const EndedTx& tx) {
@@ -129,7 +145,8 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   db.active_write_tx_count.fetch_sub(1);
 
   const std::vector<VectorWrite> vectors = vector_writes_of(tx.delta);
-  if (!vectors.empty()) MORVID_TRY(materialize_stores(db, vectors));
+  const bool nodes_deleted = !tx.delta.vector_dropped_nodes.empty();
+  if (!vectors.empty() || nodes_deleted) MORVID_TRY(materialize_stores(db, vectors, nodes_deleted));
 
   const SyncMode sync = db.options.sync_mode;
   const bool use_group = db.options.group_commit_enabled && sync == SyncMode::Normal && !is_replication_primary(db);
@@ -181,22 +198,15 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   {
     std::unique_lock delta(db.delta_mutex);
     std::shared_lock snapshot(db.snapshot_mutex);
-    if (!vectors.empty()) {
-      // Checked before the Commit record; a store another commit created
-      // since with another length refuses the vector, and the commit, being
-      // durable, still succeeds (replay skips it the same way).
+    if (!vectors.empty() || nodes_deleted) {
       std::unique_lock stores(db.vector_mutex);
-      for (const auto& w : vectors) {
-        if (w.values) {
-          (void)insert_node_vector(db.vector_stores, w.prop_key, w.node_id, *w.values);
-        } else {
-          delete_node_vector(db.vector_stores, w.prop_key, w.node_id);
-        }
-      }
+      apply_committed_vectors(db, vectors, tx.delta.vector_dropped_nodes);
     }
     const SnapshotReader* snap = db.snapshot.get();
     merge_tx_delta(db.delta, std::move(tx.delta),
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+    // The stores have dropped those nodes' vectors; the shared delta need not remember them.
+    db.delta.vector_dropped_nodes.clear();
     note_shared_delta_changed(db);
     if (tx.bulk) clear_caches(db);
   }

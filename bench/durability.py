@@ -1,0 +1,138 @@
+"""Commit latency: one small transaction after another, at each sync mode.
+
+Morvid commits one node per transaction with sync full, normal and off;
+the baselines are the physical floor (one 4 KiB page written with pwrite
+into a file written in full beforehand, then fdatasync, in a loop) and SQLite in WAL mode
+with synchronous FULL, NORMAL and OFF, one row inserted per transaction.
+All files are on the same disk, in the same folder. Rates are commits per
+second; the figures also hold the median and 99th-percentile latency.
+
+    python bench/durability.py [--quick] [--budget SECONDS] [--dir FOLDER]
+"""
+import os
+import sqlite3
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib as bl  # noqa: E402
+from benchlib import Goal, morvid  # noqa: E402
+
+ROUNDS = 3  # the systems take turns, so that drift in the disk's speed hits all alike
+PAGE = 4096
+
+
+def latencies(commit, budget, limit):
+    out, t_end = [], time.perf_counter() + budget
+    while len(out) < limit and time.perf_counter() < t_end:
+        t0 = time.perf_counter()
+        commit()
+        out.append(time.perf_counter() - t0)
+    return out
+
+
+class MorvidCommits:
+    def __init__(self, work, mode):
+        self.name = f"Morvid sync {mode}"
+        sync = {"full": morvid.SyncMode.full, "normal": morvid.SyncMode.normal, "off": morvid.SyncMode.off}[mode]
+        self.db = morvid.open_database(work.file(f"commits-{mode}"), morvid.OpenOptions(
+            sync_mode=sync(), wal_size=64 << 20, auto_checkpoint=False))
+        self.key = self.db.get_or_create_propkey("n")
+
+    def commit(self):
+        db = self.db
+        db.begin()
+        db.create_node()
+        db.commit()
+
+    def close(self):
+        self.db.close()
+
+
+class RawFloor:
+    name = "write+fdatasync"
+
+    def __init__(self, work):
+        self.fd = os.open(work.file("floor.bin"), os.O_RDWR | os.O_CREAT, 0o644)
+        self.size = 16 << 20
+        zeros = b"\0" * (1 << 20)
+        for _ in range(self.size >> 20):  # written blocks: no holes or unwritten extents to convert
+            os.write(self.fd, zeros)
+        os.fsync(self.fd)
+        self.page, self.offset = b"\x5a" * PAGE, 0
+
+    def commit(self):
+        os.pwrite(self.fd, self.page, self.offset)
+        os.fdatasync(self.fd)
+        self.offset = (self.offset + PAGE) % self.size
+
+    def close(self):
+        os.close(self.fd)
+
+
+class SqliteCommits:
+    def __init__(self, work, mode):
+        self.name = f"sqlite3 synchronous={mode.upper()}"
+        self.conn = sqlite3.connect(work.file(f"commits-{mode}.sqlite"), isolation_level=None)
+        self.conn.execute("PRAGMA journal_mode=WAL")
+        self.conn.execute(f"PRAGMA synchronous={mode.upper()}")
+        self.conn.execute("CREATE TABLE nodes(id INTEGER PRIMARY KEY, key TEXT)")
+        self.insert = "INSERT INTO nodes(key) VALUES (NULL)"
+
+    def commit(self):
+        ex = self.conn.execute
+        ex("BEGIN")
+        ex(self.insert)
+        ex("COMMIT")
+
+    def close(self):
+        self.conn.close()
+
+
+def main():
+    args = bl.arguments(__doc__.split("\n")[0], "commits per system factor: 1.0 is up to 5000")
+    limit = max(200, int(5000 * args.scale))
+    with bl.Workdir(args.dir) as work:
+        report = bl.Report("durability", args, {"commits_max": limit, "rounds": ROUNDS, "budget_s": args.budget,
+                                                "filesystem": bl.filesystem(work.path)})
+        systems = [RawFloor(work)]
+        for mode in ("full", "normal", "off"):
+            systems.append(MorvidCommits(work, mode))
+            if "sqlite" not in args.skip:
+                systems.append(SqliteCommits(work, mode))
+        samples = {s.name: [] for s in systems}
+        for r in range(ROUNDS):
+            for s in systems:
+                report.progress(f"round {r + 1}: {s.name}")
+                samples[s.name] += latencies(s.commit, args.budget / ROUNDS, limit // ROUNDS)
+        for s in systems:
+            s.close()
+
+        def stats(name):
+            lat = sorted(samples[name])
+            return len(lat) / sum(lat), {"commits": len(lat), "p50_us": bl.percentile(lat, 0.5) * 1e6,
+                                         "p99_us": bl.percentile(lat, 0.99) * 1e6}
+
+        floor, floor_stats = stats("write+fdatasync")
+        for mode in ("full", "normal", "off"):
+            mine, mine_stats = stats(f"Morvid sync {mode}")
+            if mode == "full":
+                report.row("commit, sync full", "commits/s", mine, "write+fdatasync", floor,
+                           Goal("within 1.5x", 1 / 1.5), extra={"morvid_latency": mine_stats,
+                                                                "baseline_latency": floor_stats})
+            name = f"sqlite3 synchronous={mode.upper()}"
+            if name in samples:
+                theirs, their_stats = stats(name)
+                report.row(f"commit, sync {mode}", "commits/s", mine, name.replace("synchronous=", "sync="), theirs,
+                           extra={"morvid_latency": mine_stats, "baseline_latency": their_stats})
+            elif mode != "full":
+                report.row(f"commit, sync {mode}", "commits/s", mine, None, None,
+                           extra={"morvid_latency": mine_stats})
+        for name in samples:
+            rate, st = stats(name)
+            report.note(f"{name}: {rate:,.0f} commits/s, p50 {st['p50_us']:.0f} us, p99 {st['p99_us']:.0f} us")
+    report.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+#include "bindings/database_maintenance.h"
+
+#include "bindings/database_open.h"
+#include "core/single_file/collect_db_stats.h"
+#include "core/single_file/hooks.h"
+#include "core/single_file/integrity.h"
+
+namespace morvid::py::methods {
+namespace {
+
+// The shape of optimize and vacuum: the lock for writing, then the core.
+template <class F>
+PyStatus with_core_exclusive(const Database& db, F&& body) {
+  DbLock::ExclusiveGuard guard(db.lock);
+  if (db.lock.poisoned()) return raise_poisoned();
+  if (!db.core) return raise_closed();
+  return std::forward<F>(body)(*db.core);
+}
+
+int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
+
+}  // namespace
+
+PyStatus checkpoint(const Database& db) {
+  return with_core(db, [&](SingleFileDB& core) { return db_result(core.checkpoint(), "Failed to checkpoint: {}"); });
+}
+
+PyStatus background_checkpoint(const Database& db) {
+  return with_core(db, [&](SingleFileDB& core) {
+    return db_result(core.background_checkpoint(), "Failed to background checkpoint: {}");
+  });
+}
+
+PyResult<bool> should_checkpoint(const Database& db, Defaulted<double, 0.5> threshold) {
+  return with_core(db, [&](SingleFileDB& core) -> PyResult<bool> {
+    return morvid::should_checkpoint(core.state(), *threshold);
+  });
+}
+
+PyStatus optimize(Database& db, std::optional<SingleFileOptimizeOptions> options) {
+  const std::optional<CompressionOptions> requested = options ? options->compression : std::nullopt;
+  return with_core_exclusive(db, [&](SingleFileDB& core) -> PyStatus {
+    std::optional<morvid::CompressionOptions> compression;
+    if (requested) {
+      PyResult<morvid::CompressionOptions> parsed = parse_compression_options(*requested);
+      if (!parsed) return error_set();
+      compression = *parsed;
+    }
+    return db_result(core.optimize(compression), "Failed to optimize: {}");
+  });
+}
+
+PyStatus vacuum(Database& db, Defaulted<bool, true> shrink_wal, std::optional<uint64_t> min_wal_size) {
+  return with_core_exclusive(db, [&](SingleFileDB& core) {
+    return db_result(core.vacuum(*shrink_wal, min_wal_size), "Failed to vacuum: {}");
+  });
+}
+
+PyResult<DbStats> stats(const Database& db) {
+  PyResult<morvid::DbStats> record = with_core(db, [&](SingleFileDB& core) -> PyResult<morvid::DbStats> {
+    return collect_db_stats(core.state());
+  });
+  if (!record) return error_set();
+  DbStats out;
+  out.snapshot_gen = signed_of(record->snapshot_gen);
+  out.snapshot_nodes = signed_of(record->snapshot_nodes);
+  out.snapshot_edges = signed_of(record->snapshot_edges);
+  out.snapshot_max_node_id = signed_of(record->snapshot_max_node_id);
+  out.delta_nodes_created = signed_of(record->delta_nodes_created);
+  out.delta_nodes_deleted = signed_of(record->delta_nodes_deleted);
+  out.delta_edges_added = signed_of(record->delta_edges_added);
+  out.delta_edges_deleted = signed_of(record->delta_edges_deleted);
+  out.wal_segment = signed_of(record->wal_segment);
+  out.wal_bytes = signed_of(record->wal_bytes);
+  out.recommend_compact = record->recommend_compact;
+  if (const auto& m = record->mvcc_stats) {
+    out.mvcc_stats = MvccStats{signed_of(m->active_transactions), signed_of(m->min_active_ts),
+                               signed_of(m->versions_pruned),     signed_of(m->gc_runs),
+                               signed_of(m->last_gc_time),        signed_of(m->committed_writes_size),
+                               signed_of(m->committed_writes_pruned)};
+  }
+  return out;
+}
+
+PyResult<CheckResult> check(const Database& db) {
+  PyResult<CheckReport> report = with_core(db, [&](SingleFileDB& core) -> PyResult<CheckReport> {
+    return check_database(core);
+  });
+  if (!report) return error_set();
+  CheckResult out;
+  out.valid = report->valid();
+  out.errors = std::move(report->errors);
+  out.warnings = std::move(report->warnings);
+  return out;
+}
+
+}  // namespace morvid::py::methods

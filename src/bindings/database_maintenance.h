@@ -1,0 +1,26 @@
+// Database methods of maintenance and statistics: checkpoint,
+// background_checkpoint, should_checkpoint, optimize, vacuum, stats, check.
+// The checkpoints and stats take the Database lock shared (the core excludes
+// them from each other); optimize and vacuum borrow the object exclusively
+// and take the lock for writing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "bindings/call.h"
+#include "bindings/database.h"
+#include "bindings/types/maintenance_options.h"
+#include "bindings/types/stats.h"
+
+namespace morvid::py::methods {
+
+PyStatus checkpoint(const Database& db);
+PyStatus background_checkpoint(const Database& db);
+PyResult<bool> should_checkpoint(const Database& db, Defaulted<double, 0.5> threshold);
+PyStatus optimize(Database& db, std::optional<SingleFileOptimizeOptions> options);
+PyStatus vacuum(Database& db, Defaulted<bool, true> shrink_wal, std::optional<uint64_t> min_wal_size);
+PyResult<DbStats> stats(const Database& db);
+PyResult<CheckResult> check(const Database& db);
+
+}  // namespace morvid::py::methods

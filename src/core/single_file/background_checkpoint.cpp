@@ -1,0 +1,145 @@
+#include "core/single_file/background_checkpoint.h"
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/single_file/checkpoint.h"
+#include "core/single_file/db.h"
+#include "core/single_file/hooks.h"
+#include "core/tx/tx_access.h"
+
+namespace morvid {
+namespace {
+
+void set_state(DbState& db, CheckpointState state) {
+  std::lock_guard lock(db.checkpoint_mutex);
+  db.checkpoint_state = state;
+}
+
+// Sets the state back to idle however the checkpoint ends.
+struct IdleOnExit {
+  DbState& db;
+  ~IdleOnExit() { set_state(db, CheckpointState::Idle); }
+};
+
+// First phase, under pager, log and header (write): new records go to the
+// secondary area, and page 0 says so.
+Status redirect_log_locked(DbState& db) {
+  MORVID_TRY(db.wal.flush_pages(db.pager));
+  db.group_unflushed_from.reset();
+  if (!db.wal.secondary_active) {
+    db.wal.secondary_active = true;
+    db.wal.head = db.wal.secondary_head;
+  }
+  DbHeader& h = db.header;
+  h.change_counter += 1;
+  h.primary_head = db.wal.primary_head;
+  h.secondary_head = db.wal.secondary_head;
+  h.secondary_active = 1;
+  h.background_checkpoint = 1;
+  MORVID_TRY(write_header_page_locked(db));
+  return db.pager.flush();
+}
+
+// Moves what reached the secondary area behind the primary area's records.
+// When they do not fit, the log stays redirected (page 0 keeps saying so,
+// and the next open moves them) and writes are refused.
+Status return_secondary_records_locked(DbState& db) {
+  WalBuffer& wal = db.wal;
+  if (!wal.secondary_active) return {};
+  auto records = MORVID_TRY(wal.read_region_records(WalArea::Secondary, db.pager));
+  Bytes frames;
+  for (const auto& r : records) {
+    MORVID_TRY(append_wal_frame(frames, static_cast<WalRecordType>(r.record_type), r.txid, r.payload));
+  }
+  wal.secondary_active = false;
+  wal.head = wal.primary_head;
+  if (auto st = wal.append_frames(frames, db.pager); !st) {
+    wal.secondary_active = true;
+    wal.head = wal.secondary_head;
+    db.writes_refused.store(true);
+    return st;
+  }
+  wal.secondary_head = wal.secondary_start;
+  return {};
+}
+
+// Undoes the first phase, under pager, log and header (write). Failures to
+// write page 0 are reported on standard error: the open repairs a page 0
+// that still carries the flags.
+void undo_redirect_locked(DbState& db) {
+  if (!return_secondary_records_locked(db)) return;
+  Status written = db.wal.flush_pages(db.pager);
+  DbHeader& h = db.header;
+  h.change_counter += 1;
+  db.wal.store_positions(h);
+  h.background_checkpoint = 0;
+  if (written) written = write_header_page_locked(db);
+  if (!written) {
+    std::fprintf(stderr, "Warning: Failed to write checkpoint header during recovery: %s\n",
+                 written.error().message().c_str());
+  }
+  if (auto synced = db.pager.flush(); !synced) {
+    std::fprintf(stderr, "Warning: Failed to sync checkpoint header during recovery: %s\n",
+                 synced.error().message().c_str());
+  }
+}
+
+void undo_redirect(DbState& db) {
+  std::lock_guard pager(db.pager_mutex);
+  std::lock_guard log(db.log_mutex);
+  std::unique_lock header(db.header_mutex);
+  undo_redirect_locked(db);
+}
+
+}  // namespace
+
+Status background_checkpoint(DbState& db) {
+  if (db.read_only()) return fail(DbError::Kind::ReadOnly);
+  {
+    std::lock_guard lock(db.checkpoint_mutex);
+    if (db.checkpoint_state != CheckpointState::Idle) return {};
+    db.checkpoint_state = CheckpointState::Running;
+  }
+  IdleOnExit idle{db};
+  std::lock_guard run(db.checkpoint_run_mutex);
+  MORVID_TRY(refuse_maintenance(db));
+
+  WalMark mark;
+  {
+    std::lock_guard pager(db.pager_mutex);
+    std::lock_guard log(db.log_mutex);
+    std::unique_lock header(db.header_mutex);
+    if (auto st = redirect_log_locked(db); !st) {
+      undo_redirect_locked(db);
+      return st;
+    }
+    mark = db.wal.mark();
+  }
+
+  auto s = write_new_snapshot(db, db.options.checkpoint_compression);
+  if (!s) {
+    undo_redirect(db);
+    return fail(s.error());
+  }
+
+  set_state(db, CheckpointState::Finishing);
+  std::lock_guard pager(db.pager_mutex);
+  std::lock_guard log(db.log_mutex);
+  std::unique_lock header(db.header_mutex);
+  if (!log_unchanged_since(db.wal, mark)) {
+    undo_redirect_locked(db);
+    return fail(DbError::Kind::TransactionInProgress);
+  }
+  // Whatever the log holds was in the delta when it was collected.
+  return switch_to_new_snapshot_locked(db, std::move(*s));
+}
+
+Status run_automatic_checkpoint(DbState& db) {
+  return db.options.background_checkpoint ? background_checkpoint(db) : checkpoint_single_file(db);
+}
+
+Status SingleFileDB::background_checkpoint() { return morvid::background_checkpoint(*state_); }
+
+}  // namespace morvid

@@ -1,0 +1,184 @@
+#include "core/single_file/checkpoint.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "core/single_file/collect.h"
+#include "core/single_file/db.h"
+#include "core/single_file/hooks.h"
+#include "core/single_file/vector_load.h"
+#include "core/snapshot/writer.h"
+#include "core/tx/tx_access.h"
+
+namespace morvid {
+namespace {
+
+uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
+
+std::optional<ByteSpan> section_span(const SnapshotReader& r, uint32_t id) {
+  auto s = r.section_data(id);
+  if (!s) return std::nullopt;
+  return s->bytes;
+}
+
+// The header of a completed checkpoint: the new snapshot, an empty log (the
+// log state is already reset), the counters.
+void set_checkpoint_header(DbState& db, const NewSnapshot& s) {
+  DbHeader& h = db.header;
+  h.change_counter += 1;
+  h.total_pages = s.start + s.pages;
+  h.snapshot_start_page = s.start;
+  h.snapshot_page_count = s.pages;
+  h.snapshot_generation = s.generation;
+  const uint64_t next_node = db.next_node_id.load();
+  h.max_node_id = next_node == 0 ? 0 : next_node - 1;
+  h.next_txid = db.next_tx_id.load();
+  db.wal.store_positions(h);
+  h.background_checkpoint = 0;
+}
+
+}  // namespace
+
+Result<uint64_t> plan_snapshot_start(const DbHeader& h, uint64_t pages) {
+  const LockPageRange lock = lock_page_range(h.page_size);
+  const uint64_t live_start = h.snapshot_start_page;
+  const uint64_t live_end = h.snapshot_page_count == 0 ? live_start : live_start + h.snapshot_page_count;
+  const auto past_lock = [&](uint64_t s) { return lock.overlaps(s, pages) ? std::max(s, lock.end) : s; };
+  const auto clear_of_live = [&](uint64_t s) {
+    return h.snapshot_page_count == 0 || s + pages <= live_start || s >= live_end;
+  };
+  uint64_t start = past_lock(h.log_start_page + h.log_page_count);
+  if (!clear_of_live(start)) start = past_lock(live_end);
+  if (start + pages > kPageNumberLimit) {
+    return fail(DbError::Kind::Internal, "Snapshot of " + std::to_string(pages) + " pages from page " +
+                                             std::to_string(start) + " exceeds 32-bit page numbers");
+  }
+  return start;
+}
+
+Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages) {
+  std::lock_guard pager(db.pager_mutex);
+  return prepare_snapshot_locked(db.pager, start, pages);
+}
+
+Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
+                                                 bool verify_checksum) {
+  const uint64_t page_size = pager.page_size();
+  std::shared_ptr<const MappedFile> mapping = MORVID_TRY(map_file(pager.file()));
+  SnapshotParseOptions options;
+  options.skip_crc = !verify_checksum;
+  options.max_bytes = pages * page_size;
+  PreparedSnapshot out;
+  out.reader = MORVID_TRY(parse_snapshot(std::move(mapping), start * page_size, options));
+  if (out.reader->has_flag(snapshot_flag::kVectorStores)) {
+    out.lazy_stores = MORVID_TRY(load_lazy_vector_stores(section_span(*out.reader, 27), section_span(*out.reader, 28)));
+  }
+  return out;
+}
+
+Status refuse_maintenance(DbState& db) {
+  if (db.read_only()) return fail(DbError::Kind::ReadOnly);
+  if (db.writes_refused.load()) return fail(writes_refused_error());
+  std::lock_guard map(db.tx_map_mutex);
+  if (!db.transactions.empty()) return fail(DbError::Kind::TransactionInProgress);
+  return {};
+}
+
+Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression) {
+  SnapshotInput input = MORVID_TRY(collect_snapshot_input(db));
+  DbHeader header;
+  {
+    std::shared_lock lock(db.header_mutex);
+    header = db.header;
+  }
+  NewSnapshot s;
+  s.generation = header.snapshot_generation + 1;
+  input.compression = compression;
+  input.generation = s.generation;
+  Bytes bytes;
+  {
+    // The collected graph goes as soon as its bytes exist.
+    SnapshotInput consumed = std::move(input);
+    bytes = MORVID_TRY(write_snapshot(std::move(consumed)));
+  }
+  s.pages = div_ceil(bytes.size(), header.page_size);
+  s.start = MORVID_TRY(plan_snapshot_start(header, s.pages));
+  {
+    std::lock_guard pager(db.pager_mutex);
+    MORVID_TRY(db.pager.write_snapshot_pages(static_cast<uint32_t>(s.start), bytes));
+  }
+  Bytes().swap(bytes);
+  s.prepared = MORVID_TRY(prepare_snapshot(db, s.start, s.pages));
+  return s;
+}
+
+bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) {
+  return wal.secondary_active == m.secondary_active && wal.head == m.head && wal.primary_head == m.primary_head &&
+         wal.secondary_head == m.secondary_head;
+}
+
+Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s) {
+  // Cached log pages go to the file first: should the switch fail, the old
+  // header still names a whole log.
+  MORVID_TRY(db.wal.flush_pages(db.pager));
+  db.group_unflushed_from.reset();
+
+  const DbHeader saved = db.header;
+  const WalMark positions = db.wal.mark();
+  const uint64_t tail = db.wal.tail;
+  db.wal.reset_empty();
+  set_checkpoint_header(db, s);
+  Status written = write_header_page_locked(db);
+  if (written) written = db.pager.flush();
+  if (!written) {
+    db.header = saved;
+    db.wal.head = positions.head;
+    db.wal.tail = tail;
+    db.wal.primary_head = positions.primary_head;
+    db.wal.secondary_head = positions.secondary_head;
+    db.wal.secondary_active = positions.secondary_active;
+    db.writes_refused.store(true);
+    return written;
+  }
+
+  std::unique_lock delta(db.delta_mutex);
+  std::unique_lock snapshot(db.snapshot_mutex);
+  std::unique_lock stores(db.vector_mutex);
+  clear_delta(db.delta);
+  db.snapshot = std::move(s.prepared.reader);
+  note_snapshot_replaced(db);
+  // Every store went into the new snapshot; they are read from there again
+  // when first needed.
+  db.vector_stores.clear();
+  db.lazy_vector_stores = std::move(s.prepared.lazy_stores);
+  return {};
+}
+
+Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression) {
+  std::lock_guard run(db.checkpoint_run_mutex);
+  MORVID_TRY(refuse_maintenance(db));
+  WalMark mark;
+  {
+    std::lock_guard pager(db.pager_mutex);
+    std::lock_guard log(db.log_mutex);
+    mark = db.wal.mark();
+  }
+  NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression));
+  std::lock_guard pager(db.pager_mutex);
+  std::lock_guard log(db.log_mutex);
+  std::unique_lock header(db.header_mutex);
+  // Records logged meanwhile may not be in the new snapshot: keep the log.
+  if (!log_unchanged_since(db.wal, mark)) return fail(DbError::Kind::TransactionInProgress);
+  return switch_to_new_snapshot_locked(db, std::move(s));
+}
+
+Status checkpoint_single_file(DbState& db) {
+  return checkpoint_with_compression(db, db.options.checkpoint_compression);
+}
+
+Status SingleFileDB::checkpoint() { return checkpoint_single_file(*state_); }
+
+}  // namespace morvid

@@ -1,0 +1,82 @@
+// The blocking checkpoint: folds the shared delta and the current snapshot
+// into a new snapshot, names it in the header together with an emptied log,
+// and puts it in use. Its steps are shared with the two-phase checkpoint
+// (background_checkpoint.h), optimize and vacuum.
+//
+// The live snapshot is never written over: the new one goes right after the
+// log region when it ends before the live one starts, else past the live
+// one's end, and never across the reserved pages at 1 GiB. Its pages are on
+// stable storage before the header names them, so a stop at any moment
+// leaves a file that opens with either the old or the new snapshot. If a step
+// after the header switch fails, writes are refused until the database is
+// reopened.
+//
+// A checkpoint refuses to run while any thread has a transaction: the log it
+// empties would otherwise lose that transaction's records. It also refuses,
+// rather than empty the log, when anything was logged while it ran.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/compression.h"
+#include "core/error.h"
+#include "core/header.h"
+#include "core/single_file/db_state.h"
+#include "core/wal/buffer.h"
+
+namespace morvid {
+
+// Where a new snapshot of `pages` pages goes, given the header that names the
+// live one (see above). Internal error when the run would pass 32-bit page
+// numbers.
+Result<uint64_t> plan_snapshot_start(const DbHeader& header, uint64_t pages);
+
+// A snapshot written to the file and parsed, not yet in use.
+struct PreparedSnapshot {
+  std::shared_ptr<SnapshotReader> reader;
+  LazyVectorStores lazy_stores;  // its vector stores, still undecoded
+};
+
+// Maps the file and parses the snapshot of `pages` pages at page `start`,
+// verifying its checksum in one pass (unless told not to: vacuum moves a
+// snapshot that a salvage open took without it); reads its vector-store
+// index. Takes the pager mutex; the _locked form is for a caller holding it.
+Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages);
+Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
+                                                 bool verify_checksum = true);
+
+// The refusals every checkpoint, optimize and vacuum make first: a read-only
+// database, writes refused after a failed write, a transaction in any thread
+// (read-only ones too).
+Status refuse_maintenance(DbState& db);
+
+// The new snapshot of a checkpoint, on stable storage and parsed.
+struct NewSnapshot {
+  uint64_t start = 0;
+  uint64_t pages = 0;
+  uint64_t generation = 0;
+  PreparedSnapshot prepared;
+};
+
+// Collects, serializes (with `compression`; none when absent), places, writes
+// and flushes the new snapshot, then parses it back. Nothing the header names
+// changes.
+Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression);
+
+// Whether the log still ends where `mark` says (nothing was logged since).
+bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);
+
+// The switch, with the pager and log mutexes and the header lock (write)
+// held: writes the cached log pages, then the header naming the new snapshot
+// and an empty log, flushes, and installs the new snapshot with an emptied
+// delta. A failed header write or flush restores the header copy (the file
+// holds the old or the new header, both whole) and refuses further writes.
+Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot);
+
+// The blocking checkpoint with a chosen compression (optimize), and with the
+// database's checkpoint_compression (checkpoint_single_file, hooks.h).
+Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression);
+
+}  // namespace morvid

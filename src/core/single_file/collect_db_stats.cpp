@@ -1,0 +1,47 @@
+#include "core/single_file/collect_db_stats.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace morvid {
+namespace {
+
+uint64_t edge_count(const std::unordered_map<uint64_t, EdgeSet>& edges) {
+  uint64_t n = 0;
+  for (const auto& [node, set] : edges) n += set.size();
+  return n;
+}
+
+}  // namespace
+
+DbStats collect_db_stats(DbState& db) {
+  DbStats s;
+  {
+    std::shared_lock delta(db.delta_mutex);
+    std::shared_lock snapshot(db.snapshot_mutex);
+    std::shared_lock header(db.header_mutex);
+    if (db.snapshot) {
+      s.snapshot_nodes = db.snapshot->node_count();
+      s.snapshot_edges = db.snapshot->edge_count();
+      s.snapshot_max_node_id = db.snapshot->max_node_id();
+    }
+    s.snapshot_gen = db.header.snapshot_generation;
+    s.delta_nodes_created = db.delta.created_nodes.size();
+    s.delta_nodes_deleted = db.delta.deleted_nodes.size();
+    s.delta_edges_added = edge_count(db.delta.out_edges_added);
+    s.delta_edges_deleted = edge_count(db.delta.out_edges_deleted);
+  }
+  {
+    std::lock_guard log(db.log_mutex);
+    const WalBuffer& w = db.wal;
+    if (w.secondary_active) {
+      s.wal_bytes = w.secondary_head > w.secondary_start ? w.secondary_head - w.secondary_start : 0;
+    } else {
+      s.wal_bytes = w.primary_head > w.tail ? w.primary_head - w.tail : 0;
+    }
+    s.recommend_compact = w.used_fraction() >= 0.8;
+  }
+  return s;
+}
+
+}  // namespace morvid

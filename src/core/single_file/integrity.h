@@ -1,0 +1,23 @@
+// The integrity check of an open database: in the calling thread's view,
+// every listed edge must join two existing nodes and be found again by the
+// edge-existence test, and the counts must agree with the listings. It only
+// reads; what it finds is reported, never raised.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/single_file/db.h"
+
+namespace morvid {
+
+struct CheckReport {
+  std::vector<std::string> errors;    // in the order found
+  std::vector<std::string> warnings;  // count mismatches (a change between two readings can cause them)
+  bool valid() const { return errors.empty(); }
+};
+
+// An empty graph gives the single warning "No nodes in database".
+CheckReport check_database(SingleFileDB& db);
+
+}  // namespace morvid

@@ -1,0 +1,152 @@
+#include "core/single_file/vacuum.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/single_file/checkpoint.h"
+#include "core/single_file/db.h"
+#include "core/tx/tx_access.h"
+
+namespace morvid {
+namespace {
+
+uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
+
+// The first page from `start` where `pages` pages avoid the reserved pages.
+uint64_t past_lock_pages(uint64_t page_size, uint64_t start, uint64_t pages) {
+  const LockPageRange lock = lock_page_range(page_size);
+  return lock.overlaps(start, pages) ? std::max(start, lock.end) : start;
+}
+
+Status check_page_run(uint64_t start, uint64_t pages) {
+  if (start + pages <= kPageNumberLimit) return {};
+  return fail(DbError::Kind::Internal, "Snapshot of " + std::to_string(pages) + " pages from page " +
+                                           std::to_string(start) + " exceeds 32-bit page numbers");
+}
+
+// Writes page 0 from `h` and flushes; the caller holds pager, log and header.
+Status write_header_and_flush(DbState& db, DbHeader& h) {
+  h.change_counter += 1;
+  const DbHeader saved = db.header;
+  db.header = h;
+  Status st = write_header_page_locked(db);
+  if (st) st = db.pager.flush();
+  if (!st) db.header = saved;
+  return st;
+}
+
+// The moved snapshot is parsed as the open parsed it.
+bool verify_checksum(const DbState& db) { return db.options.snapshot_parse_mode == SnapshotParseMode::Strict; }
+
+// A snapshot that the header names but a salvage open skipped is not moved:
+// vacuum never rewrites snapshot contents, and cannot vouch for these.
+Status check_snapshot_in_use(const DbState& db, const DbHeader& h) {
+  if (h.snapshot_page_count == 0) return {};
+  std::shared_lock snapshot(db.snapshot_mutex);
+  if (db.snapshot) return {};
+  return fail(DbError::Kind::InvalidSnapshot, "the snapshot was skipped at open; checkpoint before vacuum");
+}
+
+void install_reader(DbState& db, std::shared_ptr<SnapshotReader> reader) {
+  std::unique_lock snapshot(db.snapshot_mutex);
+  db.snapshot = std::move(reader);  // the old reader and its mapping go here
+  note_snapshot_replaced(db);
+}
+
+// Moves the snapshot to `to`, through a free place past both runs when the
+// two overlap. Each step is named in page 0 (and the matching reader put in
+// use) once its pages are on stable storage.
+Status move_snapshot(DbState& db, DbHeader& h, uint64_t to) {
+  const uint64_t from = h.snapshot_start_page;
+  const uint64_t pages = h.snapshot_page_count;
+  MORVID_TRY(check_page_run(from, pages));
+  const Bytes bytes = MORVID_TRY(db.pager.mapped_range(static_cast<uint32_t>(from), static_cast<uint32_t>(pages)));
+  std::vector<uint64_t> steps;
+  if (to < from + pages && from < to + pages) {
+    steps.push_back(past_lock_pages(h.page_size, std::max(from, to) + pages, pages));
+  }
+  steps.push_back(to);
+  for (uint64_t step : steps) {
+    MORVID_TRY(check_page_run(step, pages));
+    MORVID_TRY(db.pager.write_snapshot_pages(static_cast<uint32_t>(step), bytes));
+    if (step == to) break;  // the caller names the final place with the rest of the header
+    h.snapshot_start_page = step;
+    h.total_pages = std::max(h.total_pages, step + pages);
+    MORVID_TRY(write_header_and_flush(db, h));
+    install_reader(db, MORVID_TRY(prepare_snapshot_locked(db.pager, step, pages, verify_checksum(db))).reader);
+  }
+  h.snapshot_start_page = to;
+  return {};
+}
+
+}  // namespace
+
+Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> min_wal_size) {
+  std::lock_guard run(db.checkpoint_run_mutex);
+  MORVID_TRY(refuse_maintenance(db));
+  std::lock_guard pager(db.pager_mutex);
+  std::lock_guard log(db.log_mutex);
+  std::unique_lock header(db.header_mutex);
+  // Records only cached so far (sync off) reach the file before the log state
+  // can be replaced.
+  MORVID_TRY(db.wal.flush_pages(db.pager));
+  db.group_unflushed_from.reset();
+
+  DbHeader h = db.header;
+  MORVID_TRY(check_snapshot_in_use(db, h));
+  const uint64_t page_size = h.page_size;
+  const uint64_t target = std::max<uint64_t>(1, min_wal_size ? div_ceil(*min_wal_size, page_size) : kDefaultVacuumLogPages);
+  const bool log_empty = db.wal.head == db.wal.tail && !db.wal.secondary_active;
+  const bool shrink = shrink_wal && log_empty && h.log_page_count > target;
+  const bool has_snapshot = h.snapshot_page_count != 0;
+  if (!has_snapshot && !shrink) return {};
+
+  const uint64_t log_pages = shrink ? target : h.log_page_count;
+  if (has_snapshot) {
+    const uint64_t to = past_lock_pages(page_size, h.log_start_page + log_pages, h.snapshot_page_count);
+    if (to != h.snapshot_start_page) MORVID_TRY(move_snapshot(db, h, to));
+  }
+
+  WalBuffer wal;
+  if (shrink) {
+    h.log_page_count = log_pages;
+    wal = WalBuffer::from_header(h);
+    wal.reset_empty();
+    wal.store_positions(h);
+  }
+  h.total_pages = has_snapshot ? h.snapshot_start_page + h.snapshot_page_count : h.log_start_page + h.log_page_count;
+  if (auto st = write_header_and_flush(db, h); !st) {
+    // Page 0 may now name a smaller log or a moved snapshot: new records
+    // must not land where the file no longer keeps them.
+    db.writes_refused.store(true);
+    return st;
+  }
+  if (shrink) db.wal = std::move(wal);
+
+  if (has_snapshot) {
+    auto prepared =
+        prepare_snapshot_locked(db.pager, h.snapshot_start_page, h.snapshot_page_count, verify_checksum(db));
+    if (!prepared) {
+      db.writes_refused.store(true);
+      return fail(prepared.error());
+    }
+    // The loaded and lazy vector stores stay: section 28 moved unchanged.
+    install_reader(db, std::move(prepared->reader));
+  } else {
+    install_reader(db, nullptr);
+  }
+
+  const uint64_t length = h.total_pages * page_size;
+  MORVID_TRY(db.pager.file().set_size(length));
+  db.pager = Pager(std::move(db.pager.file()), page_size, length);
+  return {};
+}
+
+Status SingleFileDB::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
+  return vacuum_single_file(*state_, shrink_wal, min_wal_size);
+}
+
+}  // namespace morvid

@@ -1,0 +1,167 @@
+// Node vectors in a transaction: a set or delete is checked, logged and held
+// as a pending write of the transaction until commit applies it to the
+// stores; reads look at the transaction's pending writes, then the shared
+// delta, then the stores.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
+#include "core/single_file/vector_load.h"
+#include "core/tx/tx_access.h"
+#include "core/tx/vector_access.h"
+#include "core/wal/payload.h"
+#include "vector/validate.h"
+
+namespace morvid {
+
+std::optional<ByteSpan> vector_blob_of(const SnapshotReader* snapshot) {
+  if (!snapshot) return std::nullopt;
+  auto section = snapshot->section_data(28);
+  if (!section) return std::nullopt;
+  return section->bytes;
+}
+
+Status materialize_vector_stores_locked(DbState& db, std::optional<uint32_t> prop_key) {
+  if (db.lazy_vector_stores.empty()) return {};
+  const std::optional<ByteSpan> blob = vector_blob_of(db.snapshot.get());
+  if (prop_key) return materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, *prop_key);
+  std::vector<uint32_t> keys;
+  keys.reserve(db.lazy_vector_stores.size());
+  for (const auto& [key, where] : db.lazy_vector_stores) keys.push_back(key);
+  for (uint32_t key : keys) {
+    MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key));
+  }
+  return {};
+}
+
+namespace {
+
+Status materialize(DbState& db, std::optional<uint32_t> prop_key) {
+  {
+    std::shared_lock stores(db.vector_mutex);
+    if (db.lazy_vector_stores.empty()) return {};
+    if (prop_key && !db.lazy_vector_stores.contains(*prop_key)) return {};
+  }
+  // The reader is kept alive, so the section bytes stay valid while decoding.
+  std::shared_ptr<SnapshotReader> snapshot;
+  {
+    std::shared_lock lock(db.snapshot_mutex);
+    snapshot = db.snapshot;
+  }
+  if (!snapshot) return fail(DbError::Kind::Internal, "lazy vector-store entry present without loaded snapshot");
+  const std::optional<ByteSpan> blob = vector_blob_of(snapshot.get());
+  std::unique_lock stores(db.vector_mutex);
+  if (prop_key) return materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, *prop_key);
+  std::vector<uint32_t> keys;
+  for (const auto& [key, where] : db.lazy_vector_stores) keys.push_back(key);
+  for (uint32_t key : keys) {
+    MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key));
+  }
+  return {};
+}
+
+// What a delta says of a node's vector under a key.
+enum class VectorAnswer : uint8_t { Absent, Present, AskBeneath };
+
+// A node the delta deleted (and did not create again) has no vector; a
+// pending write answers for itself; a node deleted here and created again
+// has only the vectors written since, as the commit drops the older ones.
+VectorAnswer vector_in(const DeltaState& d, uint64_t node, uint32_t key, SharedVector& out) {
+  if (d.is_node_dead(node)) return VectorAnswer::Absent;
+  if (const SharedVector* v = d.pending_vector(node, key)) {
+    out = *v;
+    return *v ? VectorAnswer::Present : VectorAnswer::Absent;
+  }
+  if (d.vector_dropped_nodes.contains(node)) return VectorAnswer::Absent;
+  return VectorAnswer::AskBeneath;
+}
+
+// The node's vector in the calling thread's view; `copy` asks for the values
+// (a committed vector is copied out of its store), otherwise a non-null
+// pointer only says that there is one.
+SharedVector read_node_vector(DbState& db, uint64_t node, uint32_t key, bool copy) {
+  static const SharedVector kPresent = std::make_shared<const std::vector<float>>();
+  SharedVector found;
+  if (TxHandle tx = find_current_tx(db)) {
+    std::lock_guard lock(tx->mutex);
+    switch (vector_in(tx->delta, node, key, found)) {
+      case VectorAnswer::Absent: return nullptr;
+      case VectorAnswer::Present: return found;
+      case VectorAnswer::AskBeneath: break;
+    }
+  }
+  std::shared_lock delta(db.delta_mutex);
+  switch (vector_in(db.delta, node, key, found)) {
+    case VectorAnswer::Absent: return nullptr;
+    case VectorAnswer::Present: return found;
+    case VectorAnswer::AskBeneath: break;
+  }
+  // A store that cannot be decoded reads as no vector; writes report it.
+  if (!materialize(db, key)) return nullptr;
+  std::shared_lock stores(db.vector_mutex);
+  auto it = db.vector_stores.find(key);
+  if (it == db.vector_stores.end()) return nullptr;
+  const std::optional<std::span<const float>> values = it->second.vector_of_node(node);
+  if (!values) return nullptr;
+  if (!copy) return kPresent;
+  return std::make_shared<const std::vector<float>>(values->begin(), values->end());
+}
+
+}  // namespace
+
+Status materialize_vector_store(DbState& db, uint32_t prop_key) { return materialize(db, prop_key); }
+
+Status materialize_all_vector_stores(DbState& db) { return materialize(db, std::nullopt); }
+
+Status SingleFileDB::tx_set_node_vector(uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(materialize_vector_store(db, prop_key));
+  {
+    std::shared_lock stores(db.vector_mutex);
+    auto it = db.vector_stores.find(prop_key);
+    if (it != db.vector_stores.end() && it->second.config.dimensions != values.size()) {
+      return fail(DbError::vector_dimension_mismatch(it->second.config.dimensions, values.size()));
+    }
+  }
+  {
+    // The store this transaction's commit creates takes the length of its
+    // first vector; every vector of the key here must agree with it.
+    std::lock_guard lock(tx->mutex);
+    for (const auto& [k, pending] : tx->delta.pending_vectors) {
+      if (k.propkey != prop_key || !pending) continue;
+      if (pending->size() != values.size()) return fail(DbError::vector_dimension_mismatch(pending->size(), values.size()));
+      break;
+    }
+  }
+  if (auto ok = validate_vector(values); !ok) return fail(DbError::Kind::InvalidQuery, ok.error().message());
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeVector,
+                              [&](Bytes& out) { append_set_node_vector_payload(out, node, prop_key, values); }));
+  auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
+  std::lock_guard lock(tx->mutex);
+  tx->delta.set_pending_vector(node, prop_key, std::move(shared));
+  return {};
+}
+
+Status SingleFileDB::tx_delete_node_vector(uint64_t node, uint32_t prop_key) {
+  DbState& db = *state_;
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeVector,
+                              [&](Bytes& out) { append_node_key_payload(out, node, prop_key); }));
+  std::lock_guard lock(tx->mutex);
+  tx->delta.set_pending_vector(node, prop_key, nullptr);
+  return {};
+}
+
+std::shared_ptr<const std::vector<float>> SingleFileDB::tx_get_node_vector(uint64_t node, uint32_t prop_key) const {
+  return read_node_vector(*state_, node, prop_key, true);
+}
+
+bool SingleFileDB::tx_has_node_vector(uint64_t node, uint32_t prop_key) const {
+  return read_node_vector(*state_, node, prop_key, false) != nullptr;
+}
+
+}  // namespace morvid

@@ -1,0 +1,159 @@
+// The two-phase checkpoint, a stop between its phases, and the integrity check.
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/header.h"
+#include "core/single_file/background_checkpoint.h"
+#include "core/single_file/integrity.h"
+#include "core/tx/tx_access.h"
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+class BackgroundCheckpointTest : public SingleFileTest {
+ protected:
+  DbHeader file_header() {
+    const Bytes file = file_bytes(path("db.morvid"));
+    return *parse_header(ByteSpan(file).first(4096));
+  }
+  static void create(SingleFileDB& db, const std::string& key) {
+    ASSERT_TRUE(db.begin_tx(false, false));
+    ASSERT_TRUE(db.tx_create_node(key));
+    ASSERT_TRUE(db.commit_tx());
+  }
+};
+
+TEST_F(BackgroundCheckpointTest, EndsWithAnEmptyLogAndClearedFlags) {
+  SingleFileOpenOptions o = small_options();
+  o.auto_checkpoint = false;
+  auto db = open_db(o);
+  create(*db, "a");
+  create(*db, "b");
+  const DbHeader before = file_header();
+  ASSERT_TRUE(db->background_checkpoint());
+  const DbHeader h = file_header();
+  EXPECT_EQ(h.change_counter, before.change_counter + 2);  // first phase, second phase
+  EXPECT_EQ(h.snapshot_generation, 1u);
+  EXPECT_EQ(h.snapshot_start_page, 17u);
+  EXPECT_EQ(h.head, 0u);
+  EXPECT_EQ(h.tail, 0u);
+  EXPECT_EQ(h.primary_head, 0u);
+  EXPECT_EQ(h.secondary_head, 49152u);
+  EXPECT_EQ(h.secondary_active, 0);
+  EXPECT_EQ(h.background_checkpoint, 0);
+  EXPECT_FALSE(db->state().wal.secondary_active);
+  EXPECT_EQ(db->state().checkpoint_state, CheckpointState::Idle);
+  // Writes go on in the primary area.
+  create(*db, "c");
+  EXPECT_GT(db->state().wal.primary_head, 0u);
+  close_db(std::move(db));
+  db = open_db(o);
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(db->tx_node_exists(id)) << id;
+  close_db(std::move(db));
+
+  o.read_only = true;
+  db = open_db(o);
+  EXPECT_EQ(db->background_checkpoint().error().message(), "Database is read-only");
+  close_db(std::move(db));
+}
+
+// The process stops after the first phase, with records in both areas and
+// part of a new snapshot written: the next open moves the records back and
+// replays them over the old snapshot, which is whole.
+TEST_F(BackgroundCheckpointTest, AStopBetweenThePhasesIsRecoveredAtOpen) {
+  SingleFileOpenOptions o = small_options();
+  o.auto_checkpoint = false;
+  {
+    auto db = open_db(o);
+    create(*db, "before-snapshot");
+    ASSERT_TRUE(db->checkpoint());
+    create(*db, "primary");
+    DbState& s = db->state();
+    {
+      // What the first phase leaves on disk.
+      std::lock_guard pager(s.pager_mutex);
+      std::lock_guard log(s.log_mutex);
+      std::unique_lock header(s.header_mutex);
+      s.wal.secondary_active = true;
+      s.wal.head = s.wal.secondary_head;
+      s.header.primary_head = s.wal.primary_head;
+      s.header.secondary_head = s.wal.secondary_head;
+      s.header.secondary_active = 1;
+      s.header.background_checkpoint = 1;
+      ASSERT_TRUE(write_header_page_locked(s));
+      ASSERT_TRUE(s.pager.flush());
+    }
+    create(*db, "secondary");
+    EXPECT_GT(s.wal.secondary_head, s.wal.secondary_start);
+    // Part of the next snapshot, where the checkpoint would put it.
+    const DbHeader h = file_header();
+    std::lock_guard pager(s.pager_mutex);
+    ASSERT_TRUE(s.pager.write_page(static_cast<uint32_t>(h.snapshot_start_page + h.snapshot_page_count),
+                                   Bytes(4096, 0xAB)));
+  }  // dropped without close, as a killed process would leave it
+
+  SingleFileOpenOptions strict = o;
+  strict.snapshot_parse_mode = SnapshotParseMode::Strict;
+  auto db = open_db(strict);
+  const DbHeader h = file_header();
+  EXPECT_EQ(h.background_checkpoint, 0);
+  EXPECT_EQ(h.secondary_active, 0);
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(db->tx_node_exists(id)) << id;
+  ASSERT_TRUE(db->background_checkpoint());
+  close_db(std::move(db));
+  EXPECT_TRUE(logged_records().empty());
+  db = open_db(strict);
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(db->tx_node_exists(id)) << id;
+  close_db(std::move(db));
+}
+
+// The automatic checkpoint, two-phase flavour.
+TEST_F(BackgroundCheckpointTest, AutomaticCheckpointAtCommit) {
+  SingleFileOpenOptions o = small_options();
+  o.checkpoint_threshold = 0.0;
+  auto db = open_db(o);
+  create(*db, "a");
+  create(*db, "b");
+  EXPECT_EQ(file_header().snapshot_generation, 2u);
+  EXPECT_EQ(db->state().wal.head, 0u);
+  close_db(std::move(db));
+}
+
+TEST_F(BackgroundCheckpointTest, CheckOfAHealthyAndADamagedGraph) {
+  auto db = open_db();
+  CheckReport empty = check_database(*db);
+  EXPECT_TRUE(empty.valid());
+  EXPECT_EQ(empty.warnings, std::vector<std::string>{"No nodes in database"});
+
+  create(*db, "a");
+  create(*db, "b");
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_add_edge(1, 1, 2));
+  ASSERT_TRUE(db->commit_tx());
+  ASSERT_TRUE(db->checkpoint());
+  CheckReport healthy = check_database(*db);
+  EXPECT_TRUE(healthy.valid());
+  EXPECT_TRUE(healthy.warnings.empty());
+
+  // Edges to nodes that do not exist are allowed by the writes; the check
+  // reports them, source first.
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_add_edge(7, 2, 8));
+  ASSERT_TRUE(db->tx_add_edge(1, 3, 9));
+  ASSERT_TRUE(db->commit_tx());
+  CheckReport damaged = check_database(*db);
+  EXPECT_FALSE(damaged.valid());
+  EXPECT_EQ(damaged.errors, (std::vector<std::string>{
+                                "Edge references non-existent destination node: 1 -[3]-> 9",
+                                "Edge references non-existent source node: 7 -[2]-> 8",
+                                "Edge references non-existent destination node: 7 -[2]-> 8",
+                            }));
+  // A checkpoint leaves such edges out and the graph is healthy again.
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_TRUE(check_database(*db).valid());
+  close_db(std::move(db));
+}
+
+}  // namespace
+}  // namespace morvid

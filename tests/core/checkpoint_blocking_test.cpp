@@ -1,0 +1,411 @@
+// The blocking checkpoint: the header it writes, where it places the new
+// snapshot, the graph it collects, its refusals, and the way out of a full log.
+#include <atomic>
+#include <thread>
+
+#include "core/header.h"
+#include "core/single_file/checkpoint.h"
+#include "core/single_file/collect_db_stats.h"
+#include "core/single_file/hooks.h"
+#include "core/single_file/vector_load.h"
+#include "core/snapshot/writer.h"
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+class CheckpointTest : public SingleFileTest {
+ protected:
+  DbHeader file_header(const char* name = "db.morvid") {
+    const Bytes file = file_bytes(path(name));
+    auto h = parse_header(ByteSpan(file).first(4096));
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? *h : DbHeader{};
+  }
+
+  static void commit(SingleFileDB& db, const std::function<void()>& body) {
+    ASSERT_TRUE(db.begin_tx(false, false));
+    body();
+    auto st = db.commit_tx();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  static void checkpoint(SingleFileDB& db) {
+    auto st = db.checkpoint();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+};
+
+TEST_F(CheckpointTest, HeaderNamesTheNewSnapshotAndAnEmptyLog) {
+  auto db = open_db();  // 16 log pages of 4096 bytes
+  commit(*db, [&] {
+    ASSERT_TRUE(db->tx_create_node("a"));
+    ASSERT_TRUE(db->tx_create_node("b"));
+    ASSERT_TRUE(db->tx_add_edge(1, 1, 2));
+  });
+  const DbHeader before = file_header();
+  ASSERT_GT(before.head, 0u);
+  checkpoint(*db);
+  const DbHeader h = file_header();
+  EXPECT_EQ(h.change_counter, before.change_counter + 1);
+  EXPECT_EQ(h.snapshot_start_page, 17u);
+  EXPECT_GE(h.snapshot_page_count, 1u);
+  EXPECT_EQ(h.total_pages, 17 + h.snapshot_page_count);
+  EXPECT_EQ(h.snapshot_generation, 1u);
+  EXPECT_EQ(h.head, 0u);
+  EXPECT_EQ(h.tail, 0u);
+  EXPECT_EQ(h.primary_head, 0u);
+  EXPECT_EQ(h.secondary_head, 49152u);  // three quarters of the region
+  EXPECT_EQ(h.secondary_active, 0);
+  EXPECT_EQ(h.background_checkpoint, 0);
+  EXPECT_EQ(h.max_node_id, 2u);
+  EXPECT_EQ(h.next_txid, db->state().next_tx_id.load());
+  EXPECT_EQ(h.last_commit_time, before.last_commit_time);
+  EXPECT_EQ(db->state().header, h);
+  EXPECT_FALSE(should_checkpoint(db->state(), 0.000001));
+
+  const DbStats stats = collect_db_stats(db->state());
+  EXPECT_EQ(stats.snapshot_gen, 1u);
+  EXPECT_EQ(stats.snapshot_nodes, 2u);
+  EXPECT_EQ(stats.snapshot_edges, 1u);
+  EXPECT_EQ(stats.delta_nodes_created, 0u);
+  EXPECT_EQ(stats.wal_bytes, 0u);
+  close_db(std::move(db));
+
+  EXPECT_TRUE(logged_records().empty());  // a reopen replays nothing
+  db = open_db();
+  EXPECT_TRUE(db->tx_edge_exists(1, 1, 2));
+  EXPECT_EQ(db->state().delta.created_nodes.size(), 0u);
+  close_db(std::move(db));
+}
+
+// The live snapshot is never written over: the next one goes past it, the one
+// after that back right after the log, and each keeps the graph.
+TEST_F(CheckpointTest, NewSnapshotsAlternateAroundTheLiveOne) {
+  auto db = open_db();
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("a")); });
+  checkpoint(*db);
+  const DbHeader first = file_header();
+  const Bytes file = file_bytes(path("db.morvid"));
+  const Bytes first_pages(file.begin() + 4096 * first.snapshot_start_page,
+                          file.begin() + 4096 * (first.snapshot_start_page + first.snapshot_page_count));
+
+  checkpoint(*db);
+  const DbHeader second = file_header();
+  EXPECT_EQ(second.snapshot_start_page, first.snapshot_start_page + first.snapshot_page_count);
+  EXPECT_EQ(second.snapshot_generation, 2u);
+  const Bytes after = file_bytes(path("db.morvid"));
+  EXPECT_TRUE(std::equal(first_pages.begin(), first_pages.end(), after.begin() + 4096 * first.snapshot_start_page));
+
+  checkpoint(*db);
+  const DbHeader third = file_header();
+  EXPECT_EQ(third.snapshot_start_page, 17u);
+  EXPECT_EQ(third.snapshot_generation, 3u);
+  EXPECT_EQ(third.total_pages, 17 + third.snapshot_page_count);  // the file keeps its length
+  EXPECT_EQ(file_bytes(path("db.morvid")).size(), after.size());
+  EXPECT_TRUE(db->tx_node_exists(1));
+  close_db(std::move(db));
+  db = open_db();
+  EXPECT_TRUE(db->tx_node_exists(1));
+  close_db(std::move(db));
+}
+
+TEST_F(CheckpointTest, PlacementAvoidsTheLiveSnapshotAndTheReservedPages) {
+  const uint64_t lock = kLockByteStart / 4096;  // the reserved page
+  struct Case {
+    uint64_t log_pages, live_start, live_pages, pages, expected;
+  };
+  const Case cases[] = {
+      {16, 0, 0, 5, 17},                      // no snapshot: right after the log
+      {16, 17, 5, 5, 22},                     // would overlap: past the live one
+      {16, 22, 5, 5, 17},                     // fits below the live one
+      {16, 22, 5, 6, 27},                     // one page too many to fit below
+      {16, 17, 5, lock, lock + 1},            // would cross the reserved page
+      {16, 17, lock - 18, 5, lock + 1},       // past the live one, then past the reserved page
+      {16, lock + 1, 10, lock - 20, 17},      // below, ending before the reserved page
+      {16, lock + 1, 10, lock, lock + 11},    // below would cross it, and the live one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.live_start << "+" << c.live_pages << " new " << c.pages);
+    DbHeader h = new_header(4096, c.log_pages * 4096);
+    h.snapshot_start_page = c.live_start;
+    h.snapshot_page_count = c.live_pages;
+    auto start = plan_snapshot_start(h, c.pages);
+    ASSERT_TRUE(start) << start.error().message();
+    EXPECT_EQ(*start, c.expected);
+    EXPECT_FALSE(lock_page_range(4096).overlaps(*start, c.pages));
+  }
+  DbHeader h = new_header(4096, 16 * 4096);
+  EXPECT_EQ(plan_snapshot_start(h, uint64_t{UINT32_MAX}).error().message(),
+            "Internal error: Snapshot of 4294967295 pages from page 262145 exceeds 32-bit page numbers");
+}
+
+// The merged graph: deletions, removed labels and properties, an edge re-added
+// over the snapshot's copy, a node id created again, and edges whose endpoint
+// is missing or gone, which are left out instead of failing the checkpoint.
+TEST_F(CheckpointTest, CollectsTheMergedGraph) {
+  auto db = open_db();
+  commit(*db, [&] {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(db->tx_create_node("n" + std::to_string(i + 1)));
+    ASSERT_TRUE(db->tx_add_node_label(1, 1));
+    ASSERT_TRUE(db->tx_add_node_label(1, 2));
+    ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(1)));
+    ASSERT_TRUE(db->tx_set_node_prop(1, 2, PropertyValue::integer(2)));
+    ASSERT_TRUE(db->tx_add_edge(1, 1, 2));
+    ASSERT_TRUE(db->tx_set_edge_prop(1, 1, 2, 1, PropertyValue::string("old")));
+    ASSERT_TRUE(db->tx_add_edge(3, 1, 4));
+    ASSERT_TRUE(db->tx_add_edge(4, 1, 1));
+    ASSERT_TRUE(db->tx_add_node_label(4, 1));
+    ASSERT_TRUE(db->tx_set_node_prop(4, 1, PropertyValue::integer(4)));
+  });
+  checkpoint(*db);
+  commit(*db, [&] {
+    ASSERT_TRUE(db->tx_remove_node_label(1, 1));
+    ASSERT_TRUE(db->tx_delete_node_prop(1, 1));
+    ASSERT_TRUE(db->tx_set_node_prop(1, 3, PropertyValue::string("new")));
+    ASSERT_TRUE(db->tx_delete_edge(1, 1, 2));
+    ASSERT_TRUE(db->tx_add_edge(1, 1, 2));  // re-added over the snapshot's edge
+    ASSERT_TRUE(db->tx_set_edge_prop(1, 1, 2, 2, PropertyValue::integer(9)));
+    ASSERT_TRUE(db->tx_delete_node(3));
+    ASSERT_TRUE(db->tx_delete_node(4));
+    ASSERT_TRUE(db->tx_create_node_with_id(4, "again"));  // fresh: nothing of the old node 4
+    ASSERT_TRUE(db->tx_add_edge(2, 1, 4));
+    ASSERT_TRUE(db->tx_add_edge(2, 2, 99));  // an endpoint that never existed
+    ASSERT_TRUE(db->tx_add_edge(99, 2, 2));
+  });
+  commit(*db, [&] {
+    ASSERT_TRUE(db->tx_create_node("doomed"));  // id 5
+    ASSERT_TRUE(db->tx_add_edge(1, 3, 5));
+  });
+  commit(*db, [&] { ASSERT_TRUE(db->tx_delete_node(5)); });
+  checkpoint(*db);
+
+  const auto check = [](SingleFileDB& d) {
+    EXPECT_EQ(d.tx_get_node_labels(1), std::vector<uint32_t>{2});
+    EXPECT_FALSE(d.tx_get_node_prop(1, 1));
+    EXPECT_EQ(d.tx_get_node_prop(1, 2), PropertyValue::integer(2));
+    EXPECT_EQ(d.tx_get_node_prop(1, 3), PropertyValue::string("new"));
+    EXPECT_TRUE(d.tx_edge_exists(1, 1, 2));
+    EXPECT_EQ(d.tx_get_edge_prop(1, 1, 2, 2), PropertyValue::integer(9));
+    EXPECT_FALSE(d.tx_node_exists(3));
+    EXPECT_TRUE(d.tx_node_exists(4));
+    EXPECT_TRUE(d.tx_get_node_labels(4).empty());
+    EXPECT_FALSE(d.tx_get_node_prop(4, 1));
+    EXPECT_FALSE(d.tx_edge_exists(4, 1, 1));
+    EXPECT_FALSE(d.tx_edge_exists(3, 1, 4));
+    EXPECT_TRUE(d.tx_edge_exists(2, 1, 4));
+    EXPECT_FALSE(d.tx_edge_exists(2, 2, 99));
+    EXPECT_FALSE(d.tx_node_exists(5));
+    EXPECT_FALSE(d.tx_edge_exists(1, 3, 5));
+  };
+  check(*db);
+  const SnapshotReader& r = *db->state().snapshot;
+  EXPECT_EQ(r.node_count(), 3u);  // 1, 2 and the new 4
+  EXPECT_EQ(r.edge_count(), 2u);  // 1 -1-> 2 once, 2 -1-> 4
+  EXPECT_EQ(r.node_key(*r.phys_of_node(4)), "again");
+  close_db(std::move(db));
+  db = open_db();
+  check(*db);
+  close_db(std::move(db));
+}
+
+// The bytes of the snapshot are exactly what the writer makes of the graph
+// (but for its creation time and the checksum over it).
+TEST_F(CheckpointTest, SnapshotBytesOfASmallGraph) {
+  SingleFileOpenOptions o = small_options();
+  o.checkpoint_compression.enabled = false;
+  auto db = open_db(o);
+  ASSERT_EQ(*db->label_get_or_create("Person"), 1u);
+  ASSERT_EQ(*db->etype_get_or_create("KNOWS"), 1u);
+  ASSERT_EQ(*db->propkey_get_or_create("age"), 1u);
+  commit(*db, [&] {
+    ASSERT_TRUE(db->tx_create_node("alice"));
+    ASSERT_TRUE(db->tx_create_node("bob"));
+    ASSERT_TRUE(db->tx_add_node_label(1, 1));
+    ASSERT_TRUE(db->tx_set_node_prop(2, 1, PropertyValue::integer(30)));
+    ASSERT_TRUE(db->tx_add_edge(1, 1, 2));
+    ASSERT_TRUE(db->tx_set_edge_prop(1, 1, 2, 1, PropertyValue::floating(0.5)));
+  });
+  checkpoint(*db);
+  const DbHeader h = file_header();
+  close_db(std::move(db));
+
+  SnapshotInput in;
+  in.nodes.push_back(SnapshotNodeInput{{1}, "alice", {}, 1});
+  in.nodes.push_back(SnapshotNodeInput{{}, "bob", {{1, PropertyValue::integer(30)}}, 2});
+  in.edges.push_back(SnapshotEdgeInput{{{1, PropertyValue::floating(0.5)}}, 1, 2, 1});
+  in.label_names = {{1, "Person"}};
+  in.etype_names = {{1, "KNOWS"}};
+  in.propkey_names = {{1, "age"}};
+  in.generation = 1;
+  Bytes expected = *write_snapshot(std::move(in));
+  const Bytes file = file_bytes(path("db.morvid"));
+  Bytes stored(file.begin() + 4096 * h.snapshot_start_page,
+               file.begin() + 4096 * h.snapshot_start_page + expected.size());
+  ASSERT_EQ(h.snapshot_page_count, (expected.size() + 4095) / 4096);
+  for (Bytes* b : {&expected, &stored}) {
+    std::fill(b->begin() + 24, b->begin() + 32, 0);  // created_at_ns
+    std::fill(b->end() - 4, b->end(), 0);            // checksum trailer
+  }
+  EXPECT_EQ(stored, expected);
+  // The rest of the last page is zero.
+  EXPECT_TRUE(std::all_of(file.begin() + 4096 * h.snapshot_start_page + expected.size(),
+                          file.begin() + 4096 * (h.snapshot_start_page + h.snapshot_page_count),
+                          [](uint8_t b) { return b == 0; }));
+}
+
+// Vector stores travel in sections 27 and 28: after the checkpoint they are
+// read lazily from the new snapshot, and the vector values are not kept among
+// the node's properties as well.
+TEST_F(CheckpointTest, VectorStoresGoIntoTheSnapshotAndAreReadBack) {
+  auto db = open_db();
+  commit(*db, [&] {
+    ASSERT_TRUE(db->tx_create_node("v"));
+    ASSERT_TRUE(db->tx_set_node_prop(1, 5, PropertyValue::vector({1, 2, 3})));
+    ASSERT_TRUE(db->tx_set_node_prop(1, 6, PropertyValue::integer(6)));
+    std::lock_guard lock(db->current_tx()->mutex);
+    db->current_tx()->delta.set_pending_vector(1, 5, std::make_shared<const std::vector<float>>(std::vector<float>{1, 2, 3}));
+  });
+  ASSERT_EQ(db->state().vector_stores.count(5), 1u);
+  auto stored = db->state().vector_stores.at(5).vector_of_node(1);  // as the store keeps it (normalised)
+  ASSERT_TRUE(stored);
+  const std::vector<float> expected(stored->begin(), stored->end());
+  checkpoint(*db);
+  const auto expect_vector = [&expected](SingleFileDB& d) {
+    DbState& s = d.state();
+    EXPECT_TRUE(s.vector_stores.empty());
+    ASSERT_EQ(s.lazy_vector_stores.count(5), 1u);
+    const SnapshotReader& r = *s.snapshot;
+    EXPECT_FALSE(r.node_prop(*r.phys_of_node(1), 5));
+    EXPECT_EQ(r.node_prop(*r.phys_of_node(1), 6), PropertyValue::integer(6));
+    auto blob = r.section_data(28);
+    ASSERT_TRUE(blob);
+    ASSERT_TRUE(materialize_lazy_vector_store(blob->bytes, s.vector_stores, s.lazy_vector_stores, 5));
+    auto v = s.vector_stores.at(5).vector_of_node(1);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::vector<float>(v->begin(), v->end()), expected);
+  };
+  expect_vector(*db);
+  checkpoint(*db);  // the loaded store goes into the next snapshot again
+  expect_vector(*db);
+  close_db(std::move(db));
+  db = open_db();
+  expect_vector(*db);
+  close_db(std::move(db));
+}
+
+TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
+  auto db = open_db();
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("a")); });
+  ASSERT_TRUE(db->begin_tx(true, false));
+  EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
+  EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
+  ASSERT_TRUE(db->rollback_tx());
+
+  std::atomic<int> step{0};
+  std::thread other([&] {
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node("other"));
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    ASSERT_TRUE(db->commit_tx());
+  });
+  while (step != 1) std::this_thread::yield();
+  EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
+  EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
+  EXPECT_EQ(db->state().checkpoint_state, CheckpointState::Idle);
+  step = 2;
+  other.join();
+  EXPECT_EQ(file_header().snapshot_generation, 0u);
+  close_db(std::move(db));
+  db = open_db();
+  EXPECT_TRUE(db->tx_node_exists(2));  // the other thread's records were kept
+  close_db(std::move(db));
+
+  SingleFileOpenOptions ro = small_options();
+  ro.read_only = true;
+  db = open_db(ro);
+  EXPECT_EQ(db->checkpoint().error().message(), "Database is read-only");
+  EXPECT_EQ(db->background_checkpoint().error().message(), "Database is read-only");
+  close_db(std::move(db));
+}
+
+// A full log: roll back, checkpoint, write again.
+TEST_F(CheckpointTest, RecoversFromAFullLog) {
+  SingleFileOpenOptions o = small_options();
+  o.wal_size = 4096;
+  o.auto_checkpoint = false;
+  auto db = open_db(o);
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("kept")); });
+  ASSERT_TRUE(db->begin_tx(false, false));
+  Status st;
+  while ((st = db->tx_set_node_prop(1, 1, PropertyValue::string(std::string(500, 'x'))))) {
+  }
+  EXPECT_EQ(st.error().kind(), DbError::Kind::WalBufferFull);
+  (void)db->rollback_tx();  // its Rollback record may not fit either
+  EXPECT_FALSE(db->has_transaction());
+  checkpoint(*db);
+  for (int i = 0; i < 3; ++i) {
+    commit(*db, [&] { ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(i))); });
+  }
+  close_db(std::move(db));
+  db = open_db(o);
+  EXPECT_EQ(db->tx_get_node_prop(1, 1), PropertyValue::integer(2));
+  close_db(std::move(db));
+}
+
+// The automatic checkpoint at commit, blocking flavour: every commit
+// checkpoints with threshold 0; while another thread has a transaction it is
+// skipped with the warning and the commit still succeeds.
+TEST_F(CheckpointTest, AutomaticCheckpointRunsAtCommitAndStepsAsideForOpenTransactions) {
+  SingleFileOpenOptions o = small_options();
+  o.checkpoint_threshold = 0.0;
+  o.background_checkpoint = false;
+  auto db = open_db(o);
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("a")); });
+  EXPECT_EQ(file_header().snapshot_generation, 1u);
+
+  std::atomic<int> step{0};
+  std::thread other([&] {
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node_with_id(10, "other"));
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    ASSERT_TRUE(db->commit_tx());
+  });
+  while (step != 1) std::this_thread::yield();
+  testing::internal::CaptureStderr();
+  uint64_t b = 0;
+  commit(*db, [&] { b = *db->tx_create_node("b"); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Auto-checkpoint failed: Transaction already in progress\n");
+  EXPECT_EQ(file_header().snapshot_generation, 1u);
+  step = 2;
+  other.join();  // its commit checkpoints
+  EXPECT_EQ(file_header().snapshot_generation, 2u);
+  close_db(std::move(db));
+  db = open_db(o);
+  EXPECT_TRUE(db->tx_node_exists(10));
+  EXPECT_TRUE(db->tx_node_exists(b));
+  close_db(std::move(db));
+}
+
+TEST_F(CheckpointTest, CloseWithThresholdCheckpointsFirst) {
+  auto db = open_db();
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("a")); });
+  ASSERT_TRUE(SingleFileDB::close(std::move(db), 0.0));
+  EXPECT_EQ(file_header().snapshot_generation, 1u);
+  EXPECT_TRUE(logged_records().empty());
+  // A refused checkpoint still lets close write the log and the header.
+  SingleFileOpenOptions o = small_options();
+  o.sync_mode = SyncMode::Off;
+  db = open_db(o);
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("b")); });
+  ASSERT_TRUE(db->begin_tx(true, false));
+  EXPECT_EQ(SingleFileDB::close(std::move(db), 0.0).error().message(), "Transaction already in progress");
+  db = open_db();
+  EXPECT_TRUE(db->tx_node_exists(2));
+  close_db(std::move(db));
+}
+
+}  // namespace
+}  // namespace morvid

@@ -1,0 +1,52 @@
+// Optimize: a checkpoint with the caller's section compression, for that one
+// snapshot only.
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+class OptimizeTest : public SingleFileTest {};
+
+// The compression code of the string-bytes section (10), large and repetitive.
+uint32_t string_section_compression(SingleFileDB& db) { return db.state().snapshot->section_entry(10).compression; }
+
+TEST_F(OptimizeTest, WritesTheSnapshotWithEachCompression) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->tx_create_node("a-rather-long-repeated-key-" + std::to_string(i)));
+  ASSERT_TRUE(db->commit_tx());
+  struct Case {
+    std::optional<CompressionOptions> compression;
+    CompressionType expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, CompressionType::None},
+      {CompressionOptions{false, CompressionType::Zstd, 64, 3}, CompressionType::None},
+      {CompressionOptions{true, CompressionType::None, 64, 3}, CompressionType::None},
+      {CompressionOptions{true, CompressionType::Zstd, 64, 3}, CompressionType::Zstd},
+      {CompressionOptions{true, CompressionType::Gzip, 64, 6}, CompressionType::Gzip},
+      {CompressionOptions{true, CompressionType::Deflate, 64, 1}, CompressionType::Deflate},
+  };
+  uint64_t generation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.expected));
+    ASSERT_TRUE(db->optimize(c.compression));
+    EXPECT_EQ(db->state().header.snapshot_generation, ++generation);
+    EXPECT_EQ(string_section_compression(*db), static_cast<uint32_t>(c.expected));
+    const SnapshotReader& r = *db->state().snapshot;
+    EXPECT_EQ(r.node_key(*r.phys_of_node(50)), "a-rather-long-repeated-key-49");
+    close_db(std::move(db));
+    db = open_db();
+    EXPECT_TRUE(db->tx_node_exists(50));
+  }
+  // The next checkpoint compresses as the database says again.
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_EQ(string_section_compression(*db), static_cast<uint32_t>(CompressionType::Zstd));
+  ASSERT_TRUE(db->begin_tx(true, false));
+  EXPECT_EQ(db->optimize(std::nullopt).error().message(), "Transaction already in progress");
+  ASSERT_TRUE(db->rollback_tx());
+  close_db(std::move(db));
+}
+
+}  // namespace
+}  // namespace morvid

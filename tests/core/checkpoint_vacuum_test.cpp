@@ -1,0 +1,214 @@
+// Vacuum: the log region's new size, the snapshot's move (in two steps when
+// the runs overlap), the file cut, reopening, and what must survive.
+#include <filesystem>
+
+#include "core/header.h"
+#include "core/single_file/vacuum.h"
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+class VacuumTest : public SingleFileTest {
+ protected:
+  DbHeader file_header() {
+    const Bytes file = file_bytes(path("db.morvid"));
+    return *parse_header(ByteSpan(file).first(4096));
+  }
+  uint64_t file_size() { return std::filesystem::file_size(path("db.morvid")); }
+  static SingleFileOpenOptions with_log_pages(uint64_t pages) {
+    SingleFileOpenOptions o = small_options();
+    o.wal_size = pages * 4096;
+    o.auto_checkpoint = false;
+    o.checkpoint_compression.enabled = false;  // snapshots as large as their graph
+    return o;
+  }
+  // Nodes with long string properties, `count` of them, committed.
+  static void fill(SingleFileDB& db, int count, int first = 0) {
+    ASSERT_TRUE(db.begin_tx(false, false));
+    for (int i = 0; i < count; ++i) {
+      auto id = db.tx_create_node("node-" + std::to_string(first + i));
+      ASSERT_TRUE(id);
+      ASSERT_TRUE(db.tx_set_node_prop(*id, 1, PropertyValue::string(std::string(1500, 'a' + (first + i) % 26))));
+    }
+    ASSERT_TRUE(db.commit_tx());
+  }
+  static void expect_filled(SingleFileDB& db, int count) {
+    for (int i = 0; i < count; ++i) {
+      EXPECT_EQ(db.tx_get_node_prop(i + 1, 1), PropertyValue::string(std::string(1500, 'a' + i % 26))) << i;
+    }
+  }
+};
+
+TEST_F(VacuumTest, ADefaultDatabaseShrinksTo69632Bytes) {
+  SingleFileOpenOptions o;  // 4 MiB of log: 1024 pages
+  auto db = open_db(o);
+  ASSERT_TRUE(db->vacuum(true, std::nullopt));
+  EXPECT_EQ(file_size(), 69632u);
+  EXPECT_EQ(file_header().log_page_count, 16u);
+  EXPECT_EQ(file_header().total_pages, 17u);
+  const Bytes once = file_bytes(path("db.morvid"));
+  ASSERT_TRUE(db->vacuum(true, std::nullopt));  // nothing more to do: nothing written
+  EXPECT_EQ(file_bytes(path("db.morvid")), once);
+  // Writes go on in the smaller log.
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node("after"));
+  ASSERT_TRUE(db->commit_tx());
+  close_db(std::move(db));
+
+  EXPECT_EQ(open_error(o), "Invalid snapshot: WAL size mismatch: header has 16 pages, options require 1024 pages");
+  o.wal_size = 16 * 4096;
+  db = open_db(o);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  close_db(std::move(db));
+}
+
+TEST_F(VacuumTest, TargetLogSizes) {
+  struct Case {
+    std::optional<uint64_t> min_wal_size;
+    uint64_t pages;
+  };
+  // 0 keeps one page: a log of no pages could never take a record again.
+  const Case cases[] = {{std::nullopt, 16}, {65536, 16}, {65537, 17}, {0, 1}, {1, 1}, {1 << 20, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_wal_size.value_or(UINT64_MAX));
+    std::filesystem::remove(path("db.morvid"));
+    auto db = open_db(with_log_pages(64));
+    ASSERT_TRUE(db->vacuum(true, c.min_wal_size));
+    EXPECT_EQ(file_header().log_page_count, c.pages);
+    EXPECT_EQ(file_size(), (1 + c.pages) * 4096);
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node("x"));
+    ASSERT_TRUE(db->commit_tx());
+    close_db(std::move(db));
+    db = open_db(with_log_pages(c.pages));
+    EXPECT_TRUE(db->tx_node_exists(1));
+    close_db(std::move(db));
+  }
+}
+
+// After a checkpoint the log shrinks and the snapshot follows it. Its new
+// place overlaps the old one, so it moves through a free place past both.
+TEST_F(VacuumTest, MovesAnOverlappingSnapshotAndCutsTheFile) {
+  auto db = open_db(with_log_pages(24));
+  fill(*db, 30);  // about 45 KB: a snapshot of more than 8 pages
+  ASSERT_TRUE(db->checkpoint());
+  const DbHeader before = file_header();
+  ASSERT_EQ(before.snapshot_start_page, 25u);
+  ASSERT_GT(before.snapshot_page_count, 8u);
+  ASSERT_TRUE(db->vacuum(true, std::nullopt));
+  const DbHeader h = file_header();
+  EXPECT_EQ(h.log_page_count, 16u);
+  EXPECT_EQ(h.snapshot_start_page, 17u);
+  EXPECT_EQ(h.snapshot_page_count, before.snapshot_page_count);
+  EXPECT_EQ(h.total_pages, 17 + h.snapshot_page_count);
+  EXPECT_EQ(h.change_counter, before.change_counter + 2);  // the free place, then the final one
+  EXPECT_EQ(file_size(), h.total_pages * 4096);
+  expect_filled(*db, 30);  // reads go through the moved snapshot
+  fill(*db, 2, 30);
+  close_db(std::move(db));
+  db = open_db(with_log_pages(16));
+  expect_filled(*db, 32);
+  ASSERT_TRUE(db->checkpoint());
+  expect_filled(*db, 32);
+  close_db(std::move(db));
+}
+
+TEST_F(VacuumTest, WithoutShrinkTheSnapshotMovesDownAndTheFileIsCut) {
+  auto db = open_db(with_log_pages(16));
+  fill(*db, 3);
+  ASSERT_TRUE(db->checkpoint());
+  ASSERT_TRUE(db->checkpoint());  // the live snapshot now lies past a stale one
+  const DbHeader before = file_header();
+  ASSERT_GT(before.snapshot_start_page, 17u);
+  ASSERT_TRUE(db->vacuum(false, std::nullopt));
+  DbHeader h = file_header();
+  EXPECT_EQ(h.snapshot_start_page, 17u);
+  EXPECT_EQ(h.log_page_count, 16u);
+  EXPECT_EQ(file_size(), (17 + h.snapshot_page_count) * 4096);
+  // Already in place: page 0 is rewritten and nothing else changes.
+  ASSERT_TRUE(db->vacuum(false, std::nullopt));
+  EXPECT_EQ(file_header().change_counter, h.change_counter + 1);
+  expect_filled(*db, 3);
+  close_db(std::move(db));
+  db = open_db(with_log_pages(16));
+  expect_filled(*db, 3);
+  close_db(std::move(db));
+
+  // No snapshot and no shrink: nothing is written.
+  std::filesystem::remove(path("db.morvid"));
+  db = open_db(with_log_pages(16));
+  const Bytes fresh = file_bytes(path("db.morvid"));
+  ASSERT_TRUE(db->vacuum(false, std::nullopt));
+  EXPECT_EQ(file_bytes(path("db.morvid")), fresh);
+  close_db(std::move(db));
+}
+
+// Records still in the log keep the log region's size; records only cached
+// (sync off) reach the file before the log state changes.
+TEST_F(VacuumTest, RecordsInTheLogSurvive) {
+  SingleFileOpenOptions o = with_log_pages(32);
+  o.sync_mode = SyncMode::Off;
+  {
+    auto db = open_db(o);
+    fill(*db, 3);
+    ASSERT_TRUE(db->checkpoint());
+    fill(*db, 2, 3);  // cached only
+    ASSERT_TRUE(db->vacuum(true, std::nullopt));
+    EXPECT_EQ(file_header().log_page_count, 32u);
+    EXPECT_EQ(file_header().snapshot_start_page, 33u);
+  }  // dropped without close
+  auto db = open_db(o);
+  expect_filled(*db, 5);
+  close_db(std::move(db));
+}
+
+// Salvage opens: a snapshot taken without its checksum moves as it is; one
+// that was skipped is not moved at all.
+TEST_F(VacuumTest, SalvageOpenedSnapshots) {
+  auto db = open_db(with_log_pages(32));
+  fill(*db, 3);
+  ASSERT_TRUE(db->checkpoint());
+  close_db(std::move(db));
+  const uint64_t start = file_header().snapshot_start_page * 4096;
+  Bytes file = file_bytes(path("db.morvid"));
+  file[start + 800] ^= 0xFF;  // in the padding after the section table: only the checksum sees it
+  write_file_bytes(path("db.morvid"), file);
+  SingleFileOpenOptions salvage = with_log_pages(32);
+  salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  db = open_db(salvage);
+  ASSERT_TRUE(db->vacuum(true, std::nullopt));
+  EXPECT_EQ(file_header().snapshot_start_page, 17u);
+  expect_filled(*db, 3);
+  close_db(std::move(db));
+
+  file = file_bytes(path("db.morvid"));
+  file[17 * 4096] ^= 0xFF;  // the magic: the snapshot cannot be parsed
+  write_file_bytes(path("db.morvid"), file);
+  SingleFileOpenOptions small_salvage = salvage;
+  small_salvage.wal_size = 16 * 4096;
+  testing::internal::CaptureStderr();
+  db = open_db(small_salvage);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning: Failed to parse snapshot"), std::string::npos);
+  EXPECT_EQ(db->vacuum(false, std::nullopt).error().message(),
+            "Invalid snapshot: the snapshot was skipped at open; checkpoint before vacuum");
+  EXPECT_EQ(file_bytes(path("db.morvid")), file);
+  close_db(std::move(db));
+}
+
+TEST_F(VacuumTest, Refusals) {
+  auto db = open_db(with_log_pages(32));
+  ASSERT_TRUE(db->begin_tx(true, false));
+  EXPECT_EQ(db->vacuum(true, std::nullopt).error().message(), "Transaction already in progress");
+  ASSERT_TRUE(db->rollback_tx());
+  close_db(std::move(db));
+  SingleFileOpenOptions ro = with_log_pages(32);
+  ro.read_only = true;
+  db = open_db(ro);
+  EXPECT_EQ(db->vacuum(true, std::nullopt).error().message(), "Database is read-only");
+  close_db(std::move(db));
+  EXPECT_EQ(file_header().log_page_count, 32u);
+}
+
+}  // namespace
+}  // namespace morvid

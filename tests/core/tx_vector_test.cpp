@@ -1,0 +1,218 @@
+// Node vectors in transactions: checks and texts of a set, pending reads,
+// the stores after commit and after the log replay, and node deletion.
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/wal/payload.h"
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+using Floats = std::vector<float>;
+
+class TxVectorTest : public SingleFileTest {
+ protected:
+  static std::optional<Floats> get(const SingleFileDB& db, uint64_t node, uint32_t key) {
+    auto v = db.tx_get_node_vector(node, key);
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  static std::string set_error(SingleFileDB& db, uint64_t node, uint32_t key, Floats v) {
+    auto st = db.tx_set_node_vector(node, key, v);
+    return st ? "ok" : st.error().message();
+  }
+  static void commit(SingleFileDB& db) {
+    auto st = db.commit_tx();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  size_t records_of(WalRecordType type) {
+    size_t n = 0;
+    for (const auto& r : logged_records()) n += r.record_type == code(type);
+    return n;
+  }
+};
+
+const Floats kNormalized = {0.6f, 0.8f};  // [3, 4] as the store keeps it
+
+TEST_F(TxVectorTest, PendingValuesThenTheStoresNormalisedCopyThenTheReplayedOne) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_set_node_vector(7, 2, Floats{3, 4}));
+  EXPECT_EQ(get(*db, 7, 2), (Floats{3, 4}));
+  EXPECT_TRUE(db->tx_has_node_vector(7, 2));
+  EXPECT_FALSE(db->tx_has_node_vector(7, 3));
+  EXPECT_TRUE(db->state().vector_stores.empty());  // nothing reaches a store before commit
+  commit(*db);
+  EXPECT_EQ(get(*db, 7, 2), kNormalized);
+  const VectorManifest& store = db->state().vector_stores.at(2);
+  EXPECT_EQ(store.config, default_vector_store_config(2));
+  close_db(std::move(db));
+
+  const auto records = logged_records();
+  ASSERT_EQ(types_of(records), (std::vector<uint8_t>{code(WalRecordType::Begin), code(WalRecordType::SetNodeVector),
+                                                     code(WalRecordType::Commit)}));
+  Bytes payload;
+  append_set_node_vector_payload(payload, 7, 2, Floats{3, 4});
+  EXPECT_EQ(records[1].payload, payload);
+  EXPECT_EQ(payload.size(), 16u + 8u);
+
+  db = open_db();
+  EXPECT_EQ(get(*db, 7, 2), kNormalized);
+  EXPECT_EQ(db->state().vector_stores.at(2).config, default_vector_store_config(2));
+  close_db(std::move(db));
+}
+
+TEST_F(TxVectorTest, RefusedVectorsWithTheirTextsAndNothingLogged) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto db = open_db();
+  EXPECT_EQ(set_error(*db, 1, 1, {1}), "No active transaction");
+  EXPECT_EQ(db->tx_delete_node_vector(1, 1).error().message(), "No active transaction");
+  ASSERT_TRUE(db->begin_tx(true, false));
+  EXPECT_EQ(set_error(*db, 1, 1, {1}), "Database is read-only");
+  EXPECT_EQ(db->tx_delete_node_vector(1, 1).error().message(), "Database is read-only");
+  ASSERT_TRUE(db->commit_tx());
+
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_set_node_vector(1, 1, Floats{1, 2}));  // key 1 gets a store of 2
+  commit(*db);
+
+  const struct {
+    uint32_t key;
+    Floats values;
+    const char* error;
+  } cases[] = {
+      {2, {0.0f, -0.0f}, "Invalid query: Invalid vector: Vector is all zeros"},
+      {2, {}, "Invalid query: Invalid vector: Vector is all zeros"},
+      {2, {1e-50f}, "Invalid query: Invalid vector: Vector is all zeros"},
+      {2, {0, nan}, "Invalid query: Invalid vector: Vector contains NaN"},
+      {2, {1, nan, inf}, "Invalid query: Invalid vector: Vector contains NaN"},
+      {2, {inf, nan}, "Invalid query: Invalid vector: Vector contains Infinity"},
+      {2, {-inf}, "Invalid query: Invalid vector: Vector contains Infinity"},
+      {1, {1, 2, 3}, "Vector dimension mismatch: expected 2, got 3"},
+      {1, {}, "Vector dimension mismatch: expected 2, got 0"},
+      {1, {nan}, "Vector dimension mismatch: expected 2, got 1"},  // the length is checked first
+      {1, {0, 0}, "Invalid query: Invalid vector: Vector is all zeros"},
+  };
+  ASSERT_TRUE(db->begin_tx(false, false));
+  for (const auto& c : cases) EXPECT_EQ(set_error(*db, 5, c.key, c.values), c.error) << c.key;
+  EXPECT_TRUE(db->current_tx()->delta.pending_vectors.empty());
+  EXPECT_FALSE(db->tx_has_node_vector(5, 2));
+  commit(*db);
+  EXPECT_FALSE(db->state().vector_stores.contains(2));  // no refused vector created a store
+  close_db(std::move(db));
+  EXPECT_EQ(records_of(WalRecordType::SetNodeVector), 1u);
+}
+
+TEST_F(TxVectorTest, OneTransactionsVectorsOfAKeyShareOneLength) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_delete_node_vector(9, 4));  // a pending deletion constrains nothing
+  ASSERT_TRUE(db->tx_set_node_vector(1, 4, Floats{1, 2, 3}));
+  EXPECT_EQ(set_error(*db, 2, 4, {1, 2, 3, 4}), "Vector dimension mismatch: expected 3, got 4");
+  EXPECT_EQ(set_error(*db, 1, 4, {1, 2, 3, 4, 5}), "Vector dimension mismatch: expected 3, got 5");
+  ASSERT_TRUE(db->tx_set_node_vector(2, 4, Floats{0, 0, 1}));
+  ASSERT_TRUE(db->tx_set_node_vector(1, 5, Floats{1}));  // another key, another length
+  commit(*db);
+  EXPECT_EQ(db->state().vector_stores.at(4).config.dimensions, 3u);
+  EXPECT_EQ(db->state().vector_stores.at(5).config.dimensions, 1u);
+  EXPECT_EQ(get(*db, 2, 4), (Floats{0, 0, 1}));
+  close_db(std::move(db));
+}
+
+TEST_F(TxVectorTest, DeletesAndTheOrderOfWritesInOneTransaction) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_set_node_vector(1, 1, Floats{3, 4}));
+  ASSERT_TRUE(db->tx_delete_node_vector(1, 1));
+  EXPECT_FALSE(db->tx_has_node_vector(1, 1));
+  EXPECT_FALSE(get(*db, 1, 1));
+  ASSERT_TRUE(db->tx_delete_node_vector(2, 1));  // never had one
+  ASSERT_TRUE(db->tx_delete_node_vector(3, 1));
+  ASSERT_TRUE(db->tx_set_node_vector(3, 1, Floats{1, 0}));
+  EXPECT_TRUE(db->tx_has_node_vector(3, 1));
+  commit(*db);
+  EXPECT_FALSE(db->tx_has_node_vector(1, 1));
+  EXPECT_EQ(get(*db, 3, 1), (Floats{1, 0}));
+
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_delete_node_vector(3, 1));
+  EXPECT_FALSE(db->tx_has_node_vector(3, 1));  // the pending delete hides the committed vector
+  ASSERT_TRUE(db->rollback_tx());
+  EXPECT_TRUE(db->tx_has_node_vector(3, 1));
+
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_delete_node_vector(3, 9));  // a key without a store: no store is made
+  commit(*db);
+  EXPECT_FALSE(db->state().vector_stores.contains(9));
+  close_db(std::move(db));
+  EXPECT_EQ(records_of(WalRecordType::DelNodeVector), 5u);  // the rolled-back one included
+}
+
+TEST_F(TxVectorTest, AnotherThreadsUncommittedVectorIsInvisible) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_set_node_vector(1, 1, Floats{1, 0}));
+  bool seen = true;
+  std::thread([&] { seen = db->tx_has_node_vector(1, 1) || db->tx_get_node_vector(1, 1) != nullptr; }).join();
+  EXPECT_FALSE(seen);
+  commit(*db);
+  std::thread([&] { seen = db->tx_has_node_vector(1, 1); }).join();
+  EXPECT_TRUE(seen);
+  close_db(std::move(db));
+}
+
+// A deleted node's vectors leave every store: they do not come back when the
+// id is used again, nor after the log replay.
+TEST_F(TxVectorTest, DeletingANodeRemovesItsVectorsForGood) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  const uint64_t a = *db->tx_create_node(std::nullopt);
+  const uint64_t b = *db->tx_create_node(std::nullopt);
+  ASSERT_TRUE(db->tx_set_node_vector(a, 1, Floats{3, 4}));
+  ASSERT_TRUE(db->tx_set_node_vector(a, 2, Floats{1}));
+  ASSERT_TRUE(db->tx_set_node_vector(b, 1, Floats{0, 1}));
+  commit(*db);
+
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_delete_node(a));
+  EXPECT_FALSE(db->tx_has_node_vector(a, 1));  // hidden at once in the deleting transaction
+  commit(*db);
+  EXPECT_FALSE(db->state().vector_stores.at(1).has_vector(a));
+  EXPECT_FALSE(db->state().vector_stores.at(2).has_vector(a));
+  EXPECT_TRUE(db->state().vector_stores.at(1).has_vector(b));
+
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_upsert_node_by_id(a, {}));  // the same id, a fresh node
+  commit(*db);
+  EXPECT_FALSE(db->tx_has_node_vector(a, 1));
+  EXPECT_FALSE(db->tx_has_node_vector(a, 2));
+
+  // In one transaction: a vector set before the node's deletion goes with it,
+  // one set after its re-creation stays.
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_set_node_vector(b, 2, Floats{5}));
+  ASSERT_TRUE(db->tx_delete_node(b));
+  ASSERT_TRUE(db->tx_create_node_with_id(b, std::nullopt));
+  EXPECT_FALSE(db->tx_has_node_vector(b, 1));  // the old node's committed vector is not the new node's
+  ASSERT_TRUE(db->tx_set_node_vector(b, 1, Floats{1, 0}));
+  EXPECT_EQ(get(*db, b, 1), (Floats{1, 0}));
+  EXPECT_FALSE(db->tx_has_node_vector(b, 2));
+  commit(*db);
+  EXPECT_EQ(get(*db, b, 1), (Floats{1, 0}));
+  EXPECT_FALSE(db->tx_has_node_vector(b, 2));
+  close_db(std::move(db));
+
+  db = open_db();
+  EXPECT_FALSE(db->tx_has_node_vector(a, 1));
+  EXPECT_FALSE(db->tx_has_node_vector(a, 2));
+  EXPECT_EQ(get(*db, b, 1), (Floats{1, 0}));
+  EXPECT_FALSE(db->tx_has_node_vector(b, 2));
+  EXPECT_FALSE(db->state().vector_stores.at(1).has_vector(a));
+  close_db(std::move(db));
+}
+
+}  // namespace
+}  // namespace morvid

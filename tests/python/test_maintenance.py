@@ -1,0 +1,254 @@
+"""Maintenance and statistics methods of Database: checkpoint,
+background_checkpoint, should_checkpoint, optimize, vacuum, stats, check."""
+import math
+import os
+import threading
+
+import pytest
+
+import _morvid as m
+
+P = m.PropValue
+
+
+def opened(tmp_path, name="db.morvid", **options):
+    return m.open_database(str(tmp_path / name), m.OpenOptions(**options))
+
+
+def fill(db, count):
+    db.begin()
+    for i in range(count):
+        node = db.create_node(f"node-{i}")
+        db.set_node_prop(node, 1, P.string("x" * 200))
+        db.add_node_label(node, 1)
+    db.add_edge(1, 1, 2)
+    db.commit()
+
+
+def test_entries_and_signatures():
+    entries = [
+        ("checkpoint", "($self)"),
+        ("background_checkpoint", "($self)"),
+        ("should_checkpoint", "($self, threshold=0.5)"),
+        ("optimize", "($self, options=None)"),
+        ("vacuum", "($self, shrink_wal=True, min_wal_size=None)"),
+        ("stats", "($self)"),
+        ("check", "($self)"),
+    ]
+    names = list(vars(m.Database))
+    assert [n for n in names if n in dict(entries)] == [n for n, _ in entries]
+    assert names.index("get_node_labels") < names.index("checkpoint")
+    for name, signature in entries:
+        assert getattr(m.Database, name).__text_signature__ == signature
+        assert getattr(m.Database, name).__doc__ is None
+
+
+def test_checkpoint_folds_the_log_into_the_snapshot(tmp_path):
+    db = opened(tmp_path, auto_checkpoint=False)
+    fill(db, 10)
+    before = db.stats()
+    assert (before.snapshot_gen, before.snapshot_nodes, before.delta_nodes_created) == (0, 0, 10)
+    assert before.delta_edges_added == 1 and before.wal_bytes > 0
+    assert db.should_checkpoint(0.0) and db.should_checkpoint(0.000001)
+    db.checkpoint()
+    after = db.stats()
+    assert (after.snapshot_gen, after.snapshot_nodes, after.snapshot_edges, after.snapshot_max_node_id) == (1, 10, 1, 10)
+    assert (after.delta_nodes_created, after.delta_edges_added, after.wal_bytes) == (0, 0, 0)
+    assert after.wal_segment == 0 and after.mvcc_stats is None and not after.recommend_compact
+    assert not db.should_checkpoint(0.000001)
+    db.background_checkpoint()
+    assert db.stats().snapshot_gen == 2
+    assert db.get_node_prop_string(3, 1) == "x" * 200
+    db.close()
+    db = opened(tmp_path)
+    assert db.stats().snapshot_gen == 2 and db.stats().wal_bytes == 0
+    assert db.node_has_label(10, 1) and db.edge_exists(1, 1, 2)
+    db.close()
+
+
+@pytest.mark.parametrize("threshold, expected", [
+    (None, False), (0, True), (-1.0, True), (1.5, False), (math.nan, False), (1, False), (True, False), (0.5, False),
+])
+def test_should_checkpoint_thresholds(db, threshold, expected):
+    assert (db.should_checkpoint() if threshold is None else db.should_checkpoint(threshold)) is expected
+
+
+def test_should_checkpoint_arguments(db):
+    with pytest.raises(TypeError, match="threshold"):
+        db.should_checkpoint(None)
+    with pytest.raises(TypeError, match="limit"):
+        db.should_checkpoint(limit=0.5)
+    assert db.should_checkpoint(threshold=0.0)
+
+
+def test_recommend_compact_from_eighty_percent(tmp_path):
+    db = opened(tmp_path, wal_size=64 * 1024, auto_checkpoint=False)
+    while not db.should_checkpoint(0.8):
+        assert not db.stats().recommend_compact
+        db.begin()
+        db.set_node_prop(db.create_node(), 1, P.string("y" * 500))
+        db.commit()
+    assert db.stats().recommend_compact
+    db.close()
+
+
+def test_refusals(tmp_path):
+    db = opened(tmp_path)
+    fill(db, 2)
+    db.begin(read_only=True)
+    for call, prefix in [(db.checkpoint, "Failed to checkpoint"),
+                         (db.background_checkpoint, "Failed to background checkpoint"),
+                         (db.optimize, "Failed to optimize"), (db.vacuum, "Failed to vacuum")]:
+        with pytest.raises(RuntimeError, match=f"^{prefix}: Transaction already in progress$"):
+            call()
+    db.rollback()
+
+    # A transaction open in another thread keeps its records.
+    started, go = threading.Event(), threading.Event()
+
+    def other():
+        db.begin()
+        db.create_node("other")
+        started.set()
+        go.wait()
+        db.commit()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    started.wait()
+    with pytest.raises(RuntimeError, match="Transaction already in progress"):
+        db.checkpoint()
+    go.set()
+    thread.join()
+    db.close()
+    db = opened(tmp_path)
+    assert db.node_exists(3)
+    db.close()
+
+    db = opened(tmp_path, read_only=True)
+    for call, prefix in [(db.checkpoint, "Failed to checkpoint"),
+                         (db.background_checkpoint, "Failed to background checkpoint"),
+                         (db.optimize, "Failed to optimize"), (db.vacuum, "Failed to vacuum")]:
+        with pytest.raises(RuntimeError, match=f"^{prefix}: Database is read-only$"):
+            call()
+    db.close()
+    for call in (db.checkpoint, db.background_checkpoint, db.should_checkpoint, db.optimize, db.vacuum, db.stats,
+                 db.check):
+        with pytest.raises(RuntimeError, match="^Database is closed$"):
+            call()
+
+
+def test_automatic_checkpoint_warns_while_another_thread_has_a_transaction(tmp_path, capfd):
+    db = opened(tmp_path, checkpoint_threshold=0.0, background_checkpoint=False)
+    fill(db, 2)
+    assert db.stats().snapshot_gen == 1
+    started, go = threading.Event(), threading.Event()
+
+    def other():
+        db.begin(read_only=True)
+        started.set()
+        go.wait()
+        db.rollback()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    started.wait()
+    capfd.readouterr()
+    db.begin()
+    db.create_node()
+    db.commit()  # succeeds all the same
+    assert capfd.readouterr().err == "Warning: Auto-checkpoint failed: Transaction already in progress\n"
+    go.set()
+    thread.join()
+    assert db.stats().snapshot_gen == 1
+    db.close()
+
+
+@pytest.mark.parametrize("compression", [
+    None,
+    m.SingleFileOptimizeOptions(),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions()),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True)),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="ZSTD", level=9)),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="gzip")),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="deflate")),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="none")),
+])
+def test_optimize_with_each_compression(tmp_path, compression):
+    db = opened(tmp_path, auto_checkpoint=False)
+    fill(db, 40)
+    if compression is None:
+        db.optimize()
+    else:
+        db.optimize(options=compression)
+    stats = db.stats()
+    assert (stats.snapshot_gen, stats.wal_bytes, stats.delta_nodes_created) == (1, 0, 0)
+    db.close()
+    db = opened(tmp_path)
+    assert db.get_node_prop_string(40, 1) == "x" * 200 and db.edge_exists(1, 1, 2)
+    db.checkpoint()
+    db.close()
+
+
+def test_optimize_argument_errors(db):
+    with pytest.raises(RuntimeError, match="^Unknown compression_type: lz4$"):
+        db.optimize(m.SingleFileOptimizeOptions(compression=m.CompressionOptions(compression_type="lz4")))
+    assert db.stats().snapshot_gen == 0
+    with pytest.raises(TypeError, match="options"):
+        db.optimize(m.CompressionOptions())
+
+
+def test_vacuum_sizes_and_reopen(tmp_path):
+    path = tmp_path / "db.morvid"
+    db = opened(tmp_path)
+    db.vacuum()
+    assert os.path.getsize(path) == 69632
+    db.vacuum()
+    assert os.path.getsize(path) == 69632
+    db.close()
+    with pytest.raises(RuntimeError, match="WAL size mismatch"):
+        opened(tmp_path)
+    db = opened(tmp_path, wal_size=16 * 4096, auto_checkpoint=False)
+    fill(db, 30)
+    db.checkpoint()
+    size = os.path.getsize(path)
+    db.vacuum(min_wal_size=4096)
+    assert os.path.getsize(path) == size - 15 * 4096  # the log shrank to one page, the snapshot followed
+    db.close()
+    db = opened(tmp_path, wal_size=4096)
+    assert db.get_node_prop_string(30, 1) == "x" * 200 and db.stats().snapshot_nodes == 30
+    db.close()
+
+
+def test_vacuum_arguments(db):
+    with pytest.raises(TypeError, match="shrink_wal"):
+        db.vacuum(None)
+    with pytest.raises(OverflowError):
+        db.vacuum(min_wal_size=-1)
+    with pytest.raises(TypeError, match="min_wal_size"):
+        db.vacuum(min_wal_size="big")
+    db.vacuum(shrink_wal=False, min_wal_size=None)
+    db.vacuum(True, 0)  # one log page stays
+
+
+def test_check(tmp_path):
+    db = opened(tmp_path)
+    result = db.check()
+    assert (result.valid, result.errors, result.warnings) == (True, [], ["No nodes in database"])
+    fill(db, 3)
+    db.checkpoint()
+    db.begin()
+    db.add_edge(2, 1, 3)  # also in the delta now
+    db.commit()
+    result = db.check()
+    assert (result.valid, result.errors, result.warnings) == (True, [], [])
+    db.begin()
+    db.add_edge(7, 2, 9)
+    db.commit()
+    result = db.check()
+    assert not result.valid
+    assert result.errors == ["Edge references non-existent source node: 7 -[2]-> 9",
+                             "Edge references non-existent destination node: 7 -[2]-> 9"]
+    db.checkpoint()  # the dangling edge is left out of the snapshot
+    assert db.check().valid
+    db.close()
