@@ -33,6 +33,8 @@
 //                and while holding them delta (write), snapshot (write),
 //                vectors (write) to install the new snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
+//  - leaves, taken under any of the above and never holding another: the
+//                read views' listing index, the cache lock.
 #pragma once
 
 #include <atomic>
@@ -45,12 +47,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "cache/cache_slot.h"
 #include "core/delta/delta_state.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
 #include "core/single_file/lazy_vector_store.h"
 #include "core/single_file/options.h"
+#include "core/single_file/read_view.h"
 #include "core/snapshot/reader.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_state.h"
@@ -116,6 +120,12 @@ struct DbState {
   mutable std::shared_mutex vector_mutex;
   VectorStoreMap vector_stores;            // loaded stores
   LazyVectorStores lazy_vector_stores;   // stores still held in the snapshot
+
+  // The graph queries' listing index and change counters
+  // (core/single_file/read_view.h).
+  ReadViewState reads;
+  // The optional cache manager, behind its own (leaf) lock; built at open.
+  CacheSlot cache;
 
   std::mutex checkpoint_mutex;
   CheckpointState checkpoint_state = CheckpointState::Idle;

@@ -249,6 +249,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
     // The stores have dropped those nodes' vectors; the shared delta need not remember them.
     db.delta.vector_dropped_nodes.clear();
+    note_shared_delta_changed(db);
     if (tx.bulk) clear_caches(db);
   }
 
