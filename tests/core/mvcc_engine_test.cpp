@@ -18,7 +18,7 @@
 #include "api/edge_reads.h"
 #include "api/node_reads.h"
 #include "api/read_view.h"
-#include "core/tx/query_view.h"
+#include "core/single_file/read_view.h"
 #include "mvcc/mvcc_manager.h"
 #include "single_file_test_support.h"
 
@@ -387,7 +387,7 @@ struct QuerySight {
   }
 
   static QuerySight take(SingleFileDB& db) {
-    QueryView q(db.state());
+    ReadView q(db.state());
     const GraphView& v = q.view();
     QuerySight s;
     s.nodes = list_nodes(v);
@@ -444,7 +444,7 @@ TEST_F(MvccEngineTest, GraphQueriesSeeWhatWasCommittedBeforeTheReaderBegan) {
   EXPECT_EQ(old.edge_prop, 7);  // the version the reader sees, not the newer committed value
   // A page boundary on an edge only the chains still hold continues after it.
   old_reader.run([&] {
-    QueryView q(db->state());
+    ReadView q(db->state());
     EdgeWalk walk(q.view(), std::nullopt);
     EXPECT_TRUE(walk.seek_after(EdgeTriple{1, 5, 2}));
     EXPECT_EQ(walk.next(), std::nullopt);
@@ -485,7 +485,7 @@ TEST_F(MvccEngineTest, ARecreatedNodeKeepsItsOldEdgesForOldReadersOnly) {
   commit(*db);
 
   const auto sight = [&] {
-    QueryView q(db->state());
+    ReadView q(db->state());
     return std::tuple{out_edges(q.view(), 1), list_edges(q.view()), db->state().delta.is_node_deleted(2)};
   };
   auto [old_out, old_list, unused] = old_reader.run([&] {
@@ -515,7 +515,7 @@ TEST_F(MvccEngineTest, GraphQueriesRecordTheirReadKeys) {
 
   const uint64_t txid = *db->begin_tx(true, false);
   {
-    QueryView q(db->state());
+    ReadView q(db->state());
     const GraphView& v = q.view();
     EXPECT_EQ(get_node_by_key(v, "zz"), std::nullopt);
     EXPECT_TRUE(node_props(v, 1));
@@ -535,7 +535,7 @@ TEST_F(MvccEngineTest, GraphQueriesRecordTheirReadKeys) {
   commit(*db);
 
   // Without a transaction nothing is recorded anywhere.
-  QueryView q(db->state());
+  ReadView q(db->state());
   EXPECT_EQ(out_edges(q.view(), 1).size(), 1u);
 }
 

@@ -58,6 +58,10 @@ def int_or_none(value):
     return None if value is None else value.int_value
 
 
+def prop_map(props):
+    return None if props is None else {p.key_id: p.value.int_value for p in props}
+
+
 # Operations of the table: name -> call on the database.
 OPS = {
     "begin": lambda db: db.begin(),
@@ -78,6 +82,15 @@ OPS = {
     "has_label": lambda db, node, label: db.node_has_label(node, label),
     "edge": lambda db, s, t, d: db.edge_exists(s, t, d),
     "edge_prop": lambda db, s, t, d, k: int_or_none(db.get_edge_prop(s, t, d, k)),
+    # The graph queries.
+    "nodes": lambda db: (db.list_nodes(), db.count_nodes()),
+    "edges": lambda db: ([(e.src, e.etype, e.dst) for e in db.list_edges()], db.count_edges()),
+    "out": lambda db, node: [(e.etype, e.node_id) for e in db.get_out_edges(node)],
+    "in": lambda db, node: [(e.etype, e.node_id) for e in db.get_in_edges(node)],
+    "props": lambda db, node: prop_map(db.get_node_props(node)),
+    "edge_props": lambda db, s, t, d: prop_map(db.get_edge_props(s, t, d)),
+    "by_key": lambda db, key: db.get_node_by_key(key),
+    "key": lambda db, node: db.get_node_key(node),
 }
 
 # The committed graph every case starts from: node 1 ("a") with property 1 =
@@ -108,6 +121,7 @@ VISIBILITY_CASES = {
         ("A", "begin", ...), ("B", "begin", ...), ("B", "set", 1, 1, 20, ...), ("B", "commit", ...),
         ("C", "begin", ...), ("B", "begin", ...), ("B", "set", 1, 1, 30, ...), ("B", "commit", ...),
         ("A", "prop", 1, 1, 10), ("C", "prop", 1, 1, 20), ("M", "prop", 1, 1, 30),
+        ("A", "props", 1, {1: 10}), ("C", "props", 1, {1: 20}), ("M", "props", 1, {1: 30}),
     ],
     "a node deleted after the reader began stays whole for it": [
         ("A", "begin", ...), ("B", "begin", ...), ("B", "delete", 1, ...), ("B", "commit", ...),
@@ -115,12 +129,19 @@ VISIBILITY_CASES = {
         ("A", "edge", 1, 7, 2, True), ("A", "edge_prop", 1, 7, 2, 1, 100),
         ("M", "exists", 1, False), ("M", "prop", 1, 1, None), ("M", "labels", 1, []), ("M", "edge", 1, 7, 2, False),
         ("C", "begin", ...), ("C", "exists", 1, False), ("C", "edge_prop", 1, 7, 2, 1, None),
+        ("A", "nodes", ([1, 2], 2)), ("A", "edges", ([(1, 7, 2)], 1)), ("A", "out", 1, [(7, 2)]),
+        ("A", "in", 2, [(7, 1)]), ("A", "props", 1, {1: 10}), ("A", "edge_props", 1, 7, 2, {1: 100}),
+        ("A", "by_key", "a", 1), ("A", "key", 1, "a"),
+        ("M", "nodes", ([2], 1)), ("M", "edges", ([], 0)), ("M", "in", 2, []), ("M", "props", 1, None),
+        ("M", "by_key", "a", None), ("M", "key", 1, None), ("C", "out", 1, []),
     ],
     "a node created after the reader began does not exist for it": [
         ("A", "begin", ...), ("B", "begin", ...), ("B", "create", 3), ("B", "set", 3, 1, 1, ...),
         ("B", "add_label", 3, 9, ...), ("B", "commit", ...),
         ("A", "exists", 3, False), ("A", "prop", 3, 1, None), ("A", "labels", 3, []),
         ("M", "exists", 3, True), ("M", "prop", 3, 1, 1), ("M", "labels", 3, [9]),
+        ("A", "nodes", ([1, 2], 2)), ("A", "props", 3, None), ("M", "nodes", ([1, 2, 3], 3)),
+        ("M", "props", 3, {1: 1}),
     ],
     "label changes": [
         ("A", "begin_ro", ...), ("B", "begin", ...), ("B", "add_label", 1, 6, ...), ("B", "remove_label", 1, 5, ...),
@@ -137,6 +158,8 @@ VISIBILITY_CASES = {
         ("B", "begin", ...), ("B", "del_edge", 1, 7, 2, ...), ("B", "commit", ...),
         ("A", "edge", 1, 7, 2, True), ("A", "edge_prop", 1, 7, 2, 1, 100),
         ("M", "edge", 1, 7, 2, False), ("M", "edge_prop", 1, 7, 2, 1, None),
+        ("A", "edges", ([(1, 7, 2)], 1)), ("A", "out", 1, [(7, 2)]), ("A", "edge_props", 1, 7, 2, {1: 100}),
+        ("M", "edges", ([], 0)), ("M", "out", 1, []), ("M", "edge_props", 1, 7, 2, None),
     ],
     "a chain stays current while nobody else is active": [
         ("A", "begin", ...), ("B", "begin", ...), ("B", "set", 1, 1, 20, ...), ("B", "commit", ...),
@@ -278,3 +301,23 @@ def test_stats_report_the_mvcc_figures(mvcc_db, actors, tmp_path):
     plain = m.open_database(str(tmp_path / "plain.morvid"))
     assert plain.stats().mvcc_stats is None
     plain.close()
+
+
+@pytest.mark.parametrize("read, write, key", [
+    (lambda db: db.get_out_edges(1), lambda db: db.add_edge(1, 8, 2), "neighbors_out:1:*"),
+    (lambda db: db.get_node_props(1), lambda db: db.set_node_prop(1, 1, P.int(0)), "nodeprop:1:1"),
+    (lambda db: db.get_node_by_key("zed"), lambda db: db.create_node("zed"), "key:zed"),
+    (lambda db: db.list_edges(7), lambda db: db.delete_edge(1, 7, 2), "neighbors_out:1:7"),
+])
+def test_query_reads_join_the_read_set(mvcc_db, actors, read, write, key):
+    a, b = actors["A"], actors["B"]
+    loser = a.run(mvcc_db.begin)
+    a.run(lambda: read(mvcc_db))
+    b.run(mvcc_db.begin)
+    b.run(lambda: write(mvcc_db))
+    b.run(mvcc_db.commit)
+    a.run(lambda: mvcc_db.set_node_prop(2, 9, P.int(1)))
+    with pytest.raises(RuntimeError) as failed:
+        a.run(mvcc_db.commit)
+    assert str(failed.value).startswith(f"Failed to commit: Transaction {loser} conflict on keys: [")
+    assert f'"{key}"' in str(failed.value)

@@ -19,9 +19,9 @@
 //                waiting for the delta: commit holds the delta (write) while
 //                it records versions.
 //  - query:      tx mutex, TxManager (read clock; alone), delta (read),
-//                snapshot (read), version store (core/tx/query_view.h); the
-//                read keys are recorded (TxManager) after all but the tx
-//                mutex are released.
+//                snapshot (read), version store (single_file/read_view.h);
+//                the read keys are recorded (TxManager) after all but the
+//                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (mvcc/).
 //  - names:      dictionary create mutex, then pager, log (define group),
 //                then delta (write) for the new-name maps.
