@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "mvcc/mvcc_manager.h"
+
 namespace morvid {
 namespace {
 
@@ -40,6 +42,16 @@ DbStats collect_db_stats(DbState& db) {
       s.wal_bytes = w.primary_head > w.tail ? w.primary_head - w.tail : 0;
     }
     s.recommend_compact = w.used_fraction() >= 0.8;
+  }
+  if (db.mvcc) {
+    const MvccStats m = db.mvcc->stats();
+    s.mvcc_stats = DbMvccStats{.active_transactions = m.tx.active_transactions,
+                               .min_active_ts = m.tx.min_active_ts,
+                               .versions_pruned = m.versions_pruned,
+                               .gc_runs = m.gc_runs,
+                               .last_gc_time = m.last_gc_time,
+                               .committed_writes_size = m.tx.committed_writes_size,
+                               .committed_writes_pruned = m.tx.committed_writes_pruned};
   }
   return s;
 }

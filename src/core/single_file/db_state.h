@@ -7,12 +7,22 @@
 // Lock order (a lock is never taken while a later one of its chain is held):
 //  - write:      tx map, tx mutex (each alone); delta (read) + snapshot (read)
 //                to test what is committed (alone); pager, log.
-//  - commit:     tx map, tx mutex (each alone); vectors (write, to load lazy
-//                stores; alone); commit, pager, log, header (write), group
-//                (briefly), vectors (read, for the refusal checks); then the
-//                group commit (group; a leader: pager, log, header (read));
-//                then delta (write), snapshot (read), vectors (write).
-//  - read:       tx mutex, delta (read), snapshot (read), vectors (read).
+//  - commit:     tx map, tx mutex, TxManager (each alone); vectors (write,
+//                to load lazy stores; alone); commit, pager, log, header
+//                (write), group (briefly), vectors (read, for the refusal
+//                checks); then the group commit (group; a leader: pager, log,
+//                header (read)); then delta (write), snapshot (read),
+//                TxManager, version store (recording), vectors (write).
+//  - read:       tx mutex, TxManager (reader clock or read set; alone),
+//                version store (alone), then delta (read), snapshot (read),
+//                vectors (read). The version store is never held while
+//                waiting for the delta: commit holds the delta (write) while
+//                it records versions.
+//  - query:      tx mutex, TxManager (read clock; alone), delta (read),
+//                snapshot (read), version store (single_file/read_view.h);
+//                the read keys are recorded (TxManager) after all but the
+//                tx mutex are released.
+//  - MVCC:       TxManager, then version store, then GC state (mvcc/).
 //  - names:      dictionary create mutex, then pager, log (define group),
 //                then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
@@ -52,6 +62,8 @@
 #include "vector/store_map.h"
 
 namespace morvid {
+
+class MvccManager;
 
 // 0 idle, 1 background checkpoint running, 2 finishing.
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Finishing = 2 };
@@ -101,6 +113,9 @@ struct DbState {
   GroupCommitState group;
 
   NameDictionaries names;
+
+  // Set at open when the `mvcc` option is on; stopped at close and release.
+  std::shared_ptr<MvccManager> mvcc;
 
   mutable std::shared_mutex vector_mutex;
   VectorStoreMap vector_stores;            // loaded stores

@@ -4,9 +4,18 @@
 // ListingIndex with the change counters that keep its cached orders honest.
 //
 // Lock order (core/single_file/db_state.h, reads): the transaction's mutex,
-// then the delta lock (read), then the snapshot lock (read). A ReadView must
-// be gone before the same thread writes, commits or checkpoints: those take
-// the same locks.
+// then the delta lock (read), then the snapshot lock (read), then under MVCC
+// the version-store lock. A ReadView must be gone before the same thread
+// writes, commits or checkpoints: those take the same locks.
+//
+// Under MVCC the view carries the reader context (api/mvcc_context.h),
+// fixed first: the transaction's {txid, start stamp}, or id 0 and the read
+// clock (TxManager lock, briefly). The version store is locked after the
+// delta and snapshot, as commit takes it after the delta (write) while it
+// records versions: a reader holding the version store while waiting for the
+// delta would deadlock against such a commit. When the view ends, the read
+// keys its queries noted join the transaction's read set, after the version
+// store, snapshot and delta locks are released.
 #pragma once
 
 #include <atomic>
@@ -15,12 +24,14 @@
 #include <shared_mutex>
 
 #include "api/listing_index.h"
+#include "api/mvcc_context.h"
 #include "api/read_view.h"
 #include "core/tx/tx_state.h"
 
 namespace morvid {
 
 struct DbState;
+class MvccManager;
 
 // Per-database state of the read views. Counters start at 1 (0 means "do not
 // cache" to the index).
@@ -44,6 +55,7 @@ class ReadView {
  public:
   // The calling thread's view: its transaction's changes included.
   explicit ReadView(DbState& db);
+  ~ReadView();
   ReadView(const ReadView&) = delete;
   ReadView& operator=(const ReadView&) = delete;
 
@@ -55,6 +67,9 @@ class ReadView {
   std::unique_lock<std::mutex> tx_lock_;
   std::shared_lock<std::shared_mutex> delta_lock_;
   std::shared_lock<std::shared_mutex> snapshot_lock_;
+  std::unique_lock<std::mutex> versions_lock_;
+  MvccManager* recorder_ = nullptr;  // set when the reads join a read set
+  MvccReadContext mvcc_;
   GraphView view_;
 };
 
