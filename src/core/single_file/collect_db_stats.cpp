@@ -19,9 +19,11 @@ uint64_t edge_count(const std::unordered_map<uint64_t, EdgeSet>& edges) {
 DbStats collect_db_stats(DbState& db) {
   DbStats s;
   {
+    // Header before delta before snapshot: the order a checkpoint's switch
+    // takes them in, so one consistent reading never waits against it.
+    std::shared_lock header(db.header_mutex);
     std::shared_lock delta(db.delta_mutex);
     std::shared_lock snapshot(db.snapshot_mutex);
-    std::shared_lock header(db.header_mutex);
     if (db.snapshot) {
       s.snapshot_nodes = db.snapshot->node_count();
       s.snapshot_edges = db.snapshot->edge_count();

@@ -33,6 +33,7 @@
 //                and while holding them delta (write), snapshot (write),
 //                vectors (write) to install the new snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
+//  - stats:      header (read), delta (read), snapshot (read); then log.
 //  - leaves, taken under any of the above and never holding another: the
 //                read views' listing index, the cache lock.
 #pragma once
