@@ -83,3 +83,15 @@ with tempfile.TemporaryDirectory() as folder:
         print("  ada's vector", vectors[0])
         for hit in _morvid.brute_force_search(vectors, ids, [0.0, 1.0], 2):
             print("  nearest to [0, 1]:", hit)
+
+        # Graph queries: lookups, neighbours, walks, shortest paths, pages.
+        print("  ada is node", db.get_node_by_key("ada"), "of", db.count_nodes(), "with", db.count_edges(), "edges")
+        print("  ada knows:", db.traverse_out_with_keys(ada, knows))
+        print("  within two hops of alan:", db.reachable_nodes(alan, 2))
+        path = db.find_path_bfs(alan, more[2])
+        print("  alan to edsger:", path.path, "in", int(path.total_weight), "hops")
+        page = db.get_nodes_page(_morvid.PaginationOptions(limit=3))
+        rest = db.get_nodes_page(_morvid.PaginationOptions(limit=3, cursor=page.next_cursor))
+        print("  pages of 3 nodes:", list(page), list(rest), "of", page.total)
+        print("  edges streamed in batches of 2:",
+              [[(e.src, e.dst) for e in batch] for batch in db.stream_edges(_morvid.StreamOptions(batch_size=2))])

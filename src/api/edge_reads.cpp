@@ -1,6 +1,9 @@
 #include "api/edge_reads.h"
 
 #include <algorithm>
+#include <tuple>
+
+#include "api/mvcc_context.h"
 
 namespace morvid {
 namespace {
@@ -37,6 +40,29 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
   tx_run_.delta = v.tx;
   tx_run_.sources = &tx_sources_;
   tx_run_.level = Layer::Tx;
+  if (v.mvcc) {
+    for (const EdgeKey& e : v.mvcc->versions->edges_with_chains()) {
+      if (matches(e.etype) && edge_only_in_chains(v, e.src, e.etype, e.dst)) {
+        chained_.push_back(EdgeTriple{e.src, e.etype, e.dst});
+      }
+    }
+    std::sort(chained_.begin(), chained_.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
+      return std::tie(a.src, a.etype, a.dst) < std::tie(b.src, b.etype, b.dst);
+    });
+  }
+}
+
+void EdgeWalk::note_source(uint64_t src) {
+  if (!view_.mvcc || last_noted_ == src) return;
+  last_noted_ = src;
+  view_.mvcc->note(ConflictKey::neighbors_out(src, etype_));
+}
+
+std::optional<EdgeTriple> EdgeWalk::next_chained() {
+  if (chain_pos_ >= chained_.size()) return std::nullopt;
+  const EdgeTriple e = chained_[chain_pos_++];
+  note_source(e.src);
+  return e;
 }
 
 bool EdgeWalk::open_snapshot_source(uint64_t phys) {
@@ -52,6 +78,7 @@ bool EdgeWalk::open_snapshot_source(uint64_t phys) {
   shared_deleted_ = deleted_set(view_.shared, source_id_);
   tx_deleted_ = deleted_set(view_.tx, source_id_);
   source_open_ = true;
+  note_source(source_id_);
   return true;
 }
 
@@ -82,6 +109,10 @@ std::optional<EdgeTriple> EdgeWalk::next_snapshot() {
       if (!matches(*etype)) continue;
       auto dst = u64_at(ids, *dst_phys);
       if (!dst) continue;
+      if (view_.mvcc) {
+        if (!edge_visible_from(view_, source_id_, *etype, *dst, Layer::Snapshot)) continue;
+        return EdgeTriple{source_id_, *etype, *dst};
+      }
       if ((shared_deletes && shared->is_node_deleted(*dst)) || (tx_deletes && tx->is_node_deleted(*dst))) continue;
       if ((shared_deleted_ && shared_deleted_->contains({*etype, *dst})) ||
           (tx_deleted_ && tx_deleted_->contains({*etype, *dst}))) {
@@ -111,7 +142,10 @@ std::optional<EdgeTriple> EdgeWalk::next_delta(DeltaRun& run) {
     const uint64_t src = (*run.sources)[run.source];
     while (run.it != run.end) {
       const auto [etype, dst] = *run.it++;
-      if (matches(etype) && delta_edge_listed(view_, src, etype, dst, run.level)) return EdgeTriple{src, etype, dst};
+      if (matches(etype) && delta_edge_listed(view_, src, etype, dst, run.level)) {
+        note_source(src);
+        return EdgeTriple{src, etype, dst};
+      }
     }
     run.open = false;
     ++run.source;
@@ -119,12 +153,13 @@ std::optional<EdgeTriple> EdgeWalk::next_delta(DeltaRun& run) {
 }
 
 std::optional<EdgeTriple> EdgeWalk::next() {
-  while (stage_ < 3) {
+  while (stage_ < 4) {
     std::optional<EdgeTriple> e;
     switch (stage_) {
       case 0: e = next_snapshot(); break;
       case 1: e = next_delta(shared_run_); break;
-      case 2: e = next_delta(tx_run_); break;
+      case 2: e = next_chained(); break;
+      case 3: e = next_delta(tx_run_); break;
     }
     if (e) return e;
     ++stage_;
@@ -146,7 +181,7 @@ bool EdgeWalk::seek_delta(DeltaRun& run, const EdgeTriple& e) {
 }
 
 bool EdgeWalk::seek_after(const EdgeTriple& e) {
-  stage_ = 3;
+  stage_ = 4;
   if (!matches(e.etype)) return false;
   // The first place of an edge is in the lowest layer that lists it.
   if (auto sp = snapshot_phys(view_.snapshot, e.src)) {
@@ -163,8 +198,13 @@ bool EdgeWalk::seek_after(const EdgeTriple& e) {
     stage_ = 1;
     return true;
   }
-  if (seek_delta(tx_run_, e)) {
+  if (auto it = std::find(chained_.begin(), chained_.end(), e); it != chained_.end()) {
+    chain_pos_ = static_cast<size_t>(it - chained_.begin()) + 1;
     stage_ = 2;
+    return true;
+  }
+  if (seek_delta(tx_run_, e)) {
+    stage_ = 3;
     return true;
   }
   return false;
@@ -254,6 +294,8 @@ uint64_t count_edges_layered(const GraphView& without_tx, std::shared_ptr<const 
 }
 
 uint64_t count_edges(const GraphView& v, std::optional<uint32_t> etype) {
+  // What a reader sees under MVCC is its own: counted by walking.
+  if (v.mvcc) return walk_count(v, etype);
   const auto facts = snapshot_facts(v);
   const bool sound = facts->ids_sound && facts->edges_sound;
   const GraphView base = v.without_tx();

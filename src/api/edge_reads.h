@@ -5,9 +5,11 @@
 // Listing order: the snapshot's edges by ascending physical index of the
 // source, then by position in its range (edge type, destination); then the
 // shared delta's added edges grouped by ascending source, each group ascending
-// by (edge type, destination); then the transaction's added edges grouped the
-// same way. Each visible edge is listed once: a copy held by a delta of an
-// edge still shown by a layer beneath is skipped.
+// by (edge type, destination); under MVCC then the edges only the version
+// chains still show the reader, ascending; then the transaction's added edges
+// grouped the same way. Each visible edge is listed once: a copy held by a
+// delta of an edge still shown by a layer beneath is skipped. Under MVCC the
+// walk notes the outgoing-neighbourhood key of every source it lists from.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +53,10 @@ class EdgeWalk {
 
   GraphView view_;
   std::optional<uint32_t> etype_;
-  int stage_ = 0;  // 0 snapshot, 1 shared, 2 transaction, 3 done
+  std::optional<EdgeTriple> next_chained();
+  void note_source(uint64_t src);
+
+  int stage_ = 0;  // 0 snapshot, 1 shared, 2 chains, 3 transaction, 4 done
 
   std::optional<SectionBytes> ids_, offsets_, dsts_, types_;
   uint64_t phys_count_ = 0;
@@ -65,6 +70,9 @@ class EdgeWalk {
   std::shared_ptr<const SharedOrder> order_;
   std::vector<uint64_t> tx_sources_;
   DeltaRun shared_run_, tx_run_;
+  std::vector<EdgeTriple> chained_;  // ascending by (src, etype, dst)
+  size_t chain_pos_ = 0;
+  std::optional<uint64_t> last_noted_;
 };
 
 // Every visible edge in listing order, of type `etype` when given.

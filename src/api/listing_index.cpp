@@ -142,7 +142,9 @@ std::shared_ptr<const SharedOrder> ListingIndex::shared_order(const GraphView& v
   auto fresh = std::const_pointer_cast<SharedOrder>(build_order(v));
   // The counts of the view without a transaction, derived from the order
   // just built (handed over through a view that carries it).
-  const GraphView base = v.without_tx();
+  // Counts of the committed state: no MVCC reader's view of it.
+  GraphView base = v.without_tx();
+  base.mvcc = nullptr;
   fresh->node_count = count_nodes_layered(base, fresh);
   fresh->edge_count = count_edges_layered(base, fresh);
   std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/mvcc_context.h"
 #include "util/checksum.h"
 
 namespace morvid {
@@ -12,6 +13,12 @@ NodeWalk::NodeWalk(const GraphView& v) : NodeWalk(v, shared_order(v)) {}
 
 NodeWalk::NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order) : view_(v), order_(std::move(order)) {
   if (v.tx) tx_created_ = sorted_created(*v.tx);
+  if (v.mvcc) {
+    for (uint64_t id : v.mvcc->versions->nodes_with_chains()) {
+      if (node_listed(v, id) && v.mvcc->node(id) == ChainVerdict::Present) chained_.push_back(id);
+    }
+    std::sort(chained_.begin(), chained_.end());
+  }
   if (v.snapshot) {
     ids_ = v.snapshot->section_data(section::kNodeIds);
     phys_count_ = std::min<uint64_t>(v.snapshot->node_count(), ids_ ? ids_->size() / 8 : 0);
@@ -34,9 +41,12 @@ std::optional<uint64_t> NodeWalk::snapshot_head() {
     const uint64_t id = *u64_at(ids_->bytes, phys_);
     // A deleted node's snapshot version is gone even when created again (the
     // new node comes from the delta's run).
-    if ((shared_deletes && shared->is_node_deleted(id)) || (tx_deletes && tx->is_node_deleted(id))) {
-      ++phys_;
-      continue;
+    if ((shared_deletes && shared->is_node_deleted(id)) || (tx_deletes && tx->is_node_deleted(id)) ||
+        view_.mvcc) {
+      if (node_deleted_above(view_, id, Layer::Snapshot)) {
+        ++phys_;
+        continue;
+      }
     }
     return id;
   }
@@ -47,7 +57,7 @@ std::optional<uint64_t> NodeWalk::shared_head() {
   const std::vector<uint64_t>& ids = order_->created;
   while (shared_pos_ < ids.size()) {
     const uint64_t id = ids[shared_pos_];
-    if (view_.tx && view_.tx->is_node_deleted(id)) {
+    if ((view_.tx && view_.tx->is_node_deleted(id)) || (view_.mvcc && node_dead_from(view_, id, Layer::Shared))) {
       ++shared_pos_;
       continue;
     }
@@ -61,6 +71,11 @@ std::optional<uint64_t> NodeWalk::tx_head() {
   return std::nullopt;
 }
 
+std::optional<uint64_t> NodeWalk::chain_head() {
+  if (chain_pos_ < chained_.size()) return chained_[chain_pos_];
+  return std::nullopt;
+}
+
 std::optional<uint64_t> NodeWalk::next() {
   if (materialized_) {
     if (all_pos_ < all_.size()) return all_[all_pos_++];
@@ -69,14 +84,16 @@ std::optional<uint64_t> NodeWalk::next() {
   const auto a = snapshot_head();
   const auto b = shared_head();
   const auto c = tx_head();
+  const auto d = chain_head();
   std::optional<uint64_t> low;
-  for (const auto& head : {a, b, c}) {
+  for (const auto& head : {a, b, c, d}) {
     if (head && (!low || *head < *low)) low = head;
   }
   if (!low) return std::nullopt;
   if (a == low) ++phys_;
   if (b == low) ++shared_pos_;
   if (c == low) ++tx_pos_;
+  if (d == low) ++chain_pos_;
   return low;
 }
 
@@ -98,6 +115,7 @@ void NodeWalk::seek_after(uint64_t after) {
   const auto& shared_ids = order_->created;
   shared_pos_ = static_cast<size_t>(std::upper_bound(shared_ids.begin(), shared_ids.end(), after) - shared_ids.begin());
   tx_pos_ = static_cast<size_t>(std::upper_bound(tx_created_.begin(), tx_created_.end(), after) - tx_created_.begin());
+  chain_pos_ = static_cast<size_t>(std::upper_bound(chained_.begin(), chained_.end(), after) - chained_.begin());
 }
 
 // ---- listing and counts ----
@@ -148,6 +166,8 @@ uint64_t count_nodes_layered(const GraphView& without_tx, std::shared_ptr<const 
 
 uint64_t count_nodes(const GraphView& v) {
   const auto order = shared_order(v);
+  // What a reader sees under MVCC is its own: counted by walking.
+  if (v.mvcc) return walk_count(v, order);
   const bool ids_sound = snapshot_facts(v)->ids_sound;
   if (!ids_sound && (v.tx || !order->node_count)) return walk_count(v, order);
   const GraphView base = v.without_tx();
@@ -203,7 +223,33 @@ std::optional<uint64_t> snapshot_node_by_key(const SnapshotReader& snapshot, std
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_view key);
+
+// Under MVCC, a node the reader still sees through an older version whose key
+// no layer holds any more (created and deleted since the last checkpoint).
+std::optional<uint64_t> node_by_key_in_chains(const GraphView& v, std::string_view key) {
+  for (uint64_t id : v.mvcc->versions->nodes_with_chains()) {
+    if (v.tx && (v.tx->is_node_deleted(id) || v.tx->is_node_created(id))) continue;
+    if (v.mvcc->node(id) != ChainVerdict::Present) continue;
+    if (gate_node_key(*v.mvcc->versions, id, v.mvcc->reader) == key) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key) {
+  if (!v.mvcc) return node_by_key_in_layers(v, key);
+  v.mvcc->note(ConflictKey::key(std::string(key)));
+  if (auto id = node_by_key_in_layers(v, key)) return id;
+  return node_by_key_in_chains(v, key);
+}
+
+namespace {
+
+std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_view key) {
   if (const DeltaState* tx = v.tx) {
     if (tx->deleted_keys.contains(key)) return std::nullopt;
     if (auto it = tx->key_index.find(key); it != tx->key_index.end()) {
@@ -216,6 +262,11 @@ std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key
     if (auto it = shared->key_index.find(key); it != shared->key_index.end()) {
       const uint64_t id = it->second;
       if (node_deleted_above(v, id, Layer::Shared)) return std::nullopt;
+      // Under MVCC the chain decides for a reader who sees an older version.
+      if (const ChainVerdict chain = v.mvcc ? v.mvcc->node(id) : ChainVerdict::None; chain != ChainVerdict::None) {
+        if (chain == ChainVerdict::Present) return id;
+        return std::nullopt;
+      }
       // A key entry of a node deleted here and not created again says nothing;
       // the snapshot is asked.
       if (!shared->is_node_dead(id)) return id;
@@ -226,6 +277,8 @@ std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key
   if (!id || node_deleted_above(v, *id, Layer::Snapshot)) return std::nullopt;
   return id;
 }
+
+}  // namespace
 
 // ---- prefixes ----
 

@@ -5,7 +5,9 @@
 // The listing is every listed node id (api/read_view.h: node_listed), in
 // ascending order, each once. It is produced by merging three ascending runs
 // (snapshot ids by physical index, the shared delta's created ids, the
-// transaction's created ids) without building a sorted copy of the snapshot.
+// transaction's created ids) without building a sorted copy of the snapshot;
+// under MVCC a fourth run holds the nodes that only the version chains still
+// show the reader.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,7 @@ class NodeWalk {
   std::optional<uint64_t> snapshot_head();
   std::optional<uint64_t> shared_head();
   std::optional<uint64_t> tx_head();
+  std::optional<uint64_t> chain_head();
 
   GraphView view_;
   std::optional<SectionBytes> ids_;
@@ -44,6 +47,9 @@ class NodeWalk {
   size_t shared_pos_ = 0;
   std::vector<uint64_t> tx_created_;
   size_t tx_pos_ = 0;
+  // Under MVCC: nodes only the version chains still show the reader, ascending.
+  std::vector<uint64_t> chained_;
+  size_t chain_pos_ = 0;
   // A snapshot whose ids are not ascending (only a damaged file): the whole
   // listing, sorted once.
   bool materialized_ = false;

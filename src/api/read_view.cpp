@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/mvcc_context.h"
+
 namespace morvid {
 namespace {
 
@@ -12,11 +14,23 @@ const EdgeSet* set_of(const std::unordered_map<uint64_t, EdgeSet>& map, uint64_t
 
 bool deleted_in(const DeltaState* layer, uint64_t n) { return layer && layer->is_node_deleted(n); }
 
-// Where the live version of a node comes from, read top-down.
-enum class Origin : uint8_t { Dead, None, Modified, Snapshot, Shared, Tx };
+// Under MVCC the version chains sit between the transaction's delta and the
+// shared delta (api/mvcc_context.h): a reader who sees an older version of a
+// node or an edge gets its existence from the chain, and then a deletion in
+// the shared delta (made after the reader began) no longer hides what lies
+// beneath.
+ChainVerdict node_chain(const GraphView& v, uint64_t n) { return v.mvcc ? v.mvcc->node(n) : ChainVerdict::None; }
+ChainVerdict edge_chain(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
+  return v.mvcc ? v.mvcc->edge(s, t, d) : ChainVerdict::None;
+}
+
+// Where the live version of a node comes from, read top-down. Chain: a node
+// only the version chains still show the reader.
+enum class Origin : uint8_t { Dead, None, Modified, Snapshot, Shared, Tx, Chain };
 struct NodeOrigin {
   Origin origin = Origin::None;
   uint32_t phys = 0;
+  ChainVerdict chain = ChainVerdict::None;
 };
 
 NodeOrigin node_origin(const GraphView& v, uint64_t n) {
@@ -24,24 +38,34 @@ NodeOrigin node_origin(const GraphView& v, uint64_t n) {
     if (v.tx->is_node_created(n)) return {Origin::Tx};
     if (v.tx->is_node_deleted(n)) return {Origin::Dead};
   }
+  const ChainVerdict chain = node_chain(v, n);
+  if (chain == ChainVerdict::Absent) return {Origin::Dead, 0, chain};
   if (v.shared) {
-    if (v.shared->is_node_created(n)) return {Origin::Shared};
-    if (v.shared->is_node_deleted(n)) return {Origin::Dead};
+    if (v.shared->is_node_created(n)) return {Origin::Shared, 0, chain};
+    if (v.shared->is_node_deleted(n) && chain == ChainVerdict::None) return {Origin::Dead};
   }
-  if (auto phys = snapshot_phys(v.snapshot, n)) return {Origin::Snapshot, *phys};
+  if (auto phys = snapshot_phys(v.snapshot, n)) return {Origin::Snapshot, *phys, chain};
+  if (chain == ChainVerdict::Present) return {Origin::Chain, 0, chain};
   const bool modified = (v.tx && v.tx->modified_nodes.contains(n)) || (v.shared && v.shared->modified_nodes.contains(n));
   return {modified ? Origin::Modified : Origin::None};
 }
 
 bool exists(const NodeOrigin& o) { return o.origin != Origin::Dead && o.origin != Origin::None; }
 
-// The delta records of n to apply over its origin, bottom-up.
-template <typename Fn>
-void for_each_record_above(const GraphView& v, uint64_t n, Origin origin, Fn&& apply) {
+// The chain overlays of a node, the layer between the shared delta and the
+// transaction's: every property or label whose chain shows the reader a
+// version.
+void apply_prop_versions(PropList& props, const std::vector<std::pair<uint32_t, SharedValue>>& versions);
+
+// The delta records of n to apply over its origin, bottom-up; `between` runs
+// between the shared record and the transaction's (the chain overlay).
+template <typename Fn, typename Between>
+void for_each_record_above(const GraphView& v, uint64_t n, Origin origin, Fn&& apply, Between&& between) {
   if (origin == Origin::Tx) return;
   if (origin != Origin::Shared && v.shared) {
     if (const NodeDelta* rec = v.shared->node_delta(n)) apply(*rec);
   }
+  between();
   if (v.tx) {
     if (const NodeDelta* rec = v.tx->node_delta(n)) apply(*rec);
   }
@@ -55,6 +79,20 @@ const NodeDelta* created_record(const GraphView& v, uint64_t n, Origin origin) {
 
 void apply_props(PropList& props, const PropMap& changes) {
   for (const auto& [key, value] : changes) {
+    auto it = std::lower_bound(props.begin(), props.end(), key, [](const auto& p, uint32_t k) { return p.first < k; });
+    const bool present = it != props.end() && it->first == key;
+    if (!value) {
+      if (present) props.erase(it);
+    } else if (present) {
+      it->second = *value;
+    } else {
+      props.emplace(it, key, *value);
+    }
+  }
+}
+
+void apply_prop_versions(PropList& props, const std::vector<std::pair<uint32_t, SharedValue>>& versions) {
+  for (const auto& [key, value] : versions) {
     auto it = std::lower_bound(props.begin(), props.end(), key, [](const auto& p, uint32_t k) { return p.first < k; });
     const bool present = it != props.end() && it->first == key;
     if (!value) {
@@ -104,8 +142,15 @@ std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t i
   return phys;
 }
 
+// The chains count as part of the shared level (they sit just above it): a
+// chain verdict is taken at and above Shared, and hides (Absent) or keeps
+// (Present) the versions at the snapshot level.
 bool node_deleted_above(const GraphView& v, uint64_t n, Layer level) {
-  if (level < Layer::Shared && deleted_in(v.shared, n)) return true;
+  if (level < Layer::Shared) {
+    const ChainVerdict chain = node_chain(v, n);
+    if (chain == ChainVerdict::Absent) return true;
+    if (chain == ChainVerdict::None && deleted_in(v.shared, n)) return true;
+  }
   return level < Layer::Tx && deleted_in(v.tx, n);
 }
 
@@ -114,16 +159,31 @@ bool node_dead_from(const GraphView& v, uint64_t n, Layer level) {
     if (v.tx->is_node_created(n)) return false;
     if (v.tx->is_node_deleted(n)) return true;
   }
-  if (level >= Layer::Shared && v.shared) {
-    if (v.shared->is_node_created(n)) return false;
-    if (v.shared->is_node_deleted(n)) return true;
+  if (level >= Layer::Shared) {
+    if (const ChainVerdict chain = node_chain(v, n); chain != ChainVerdict::None) return chain == ChainVerdict::Absent;
+    if (v.shared) {
+      if (v.shared->is_node_created(n)) return false;
+      if (v.shared->is_node_deleted(n)) return true;
+    }
   }
   return false;
 }
 
 bool edge_deleted_above(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level) {
-  if (level < Layer::Shared && v.shared && v.shared->is_edge_deleted(s, t, d)) return true;
+  if (level < Layer::Tx) {
+    const ChainVerdict chain = edge_chain(v, s, t, d);
+    if (chain == ChainVerdict::Absent) return true;
+    if (chain == ChainVerdict::None && level < Layer::Shared && v.shared && v.shared->is_edge_deleted(s, t, d)) {
+      return true;
+    }
+  }
   return level < Layer::Tx && v.tx && v.tx->is_edge_deleted(s, t, d);
+}
+
+bool edge_only_in_chains(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
+  if (!v.mvcc || edge_chain(v, s, t, d) != ChainVerdict::Present) return false;
+  if (v.tx && v.tx->is_edge_added(s, t, d)) return false;
+  return edge_visible_from(v, s, t, d, Layer::Shared) && !edge_visible_beneath(v, s, t, d, Layer::Tx);
 }
 
 bool edge_visible_from(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level) {
@@ -157,23 +217,26 @@ bool node_exists(const GraphView& v, uint64_t n) { return exists(node_origin(v, 
 
 bool node_listed(const GraphView& v, uint64_t n) {
   const Origin o = node_origin(v, n).origin;
-  return o == Origin::Snapshot || o == Origin::Shared || o == Origin::Tx;
+  return o == Origin::Snapshot || o == Origin::Shared || o == Origin::Tx || o == Origin::Chain;
 }
 
 bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
   if (v.tx && v.tx->is_edge_added(s, t, d) && edge_visible_from(v, s, t, d, Layer::Tx)) return true;
-  return edge_visible_beneath(v, s, t, d, Layer::Tx);
+  return edge_visible_beneath(v, s, t, d, Layer::Tx) || edge_only_in_chains(v, s, t, d);
 }
 
 std::optional<std::string> node_key(const GraphView& v, uint64_t n) {
   const NodeOrigin o = node_origin(v, n);
+  // The older version the reader sees carries the key the node had then.
+  if (o.chain == ChainVerdict::Present) return gate_node_key(*v.mvcc->versions, n, v.mvcc->reader);
   switch (o.origin) {
     case Origin::Tx:
     case Origin::Shared: return created_record(v, n, o.origin)->key;
     case Origin::Snapshot: return v.snapshot->node_key(o.phys);
     case Origin::Dead:
     case Origin::None:
-    case Origin::Modified: return std::nullopt;
+    case Origin::Modified:
+    case Origin::Chain: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -189,17 +252,30 @@ std::optional<std::vector<uint32_t>> node_labels(const GraphView& v, uint64_t n)
   }
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  for_each_record_above(v, n, o.origin, [&](const NodeDelta& rec) {
-    if (rec.labels_removed) {
-      std::erase_if(labels, [&](uint32_t l) { return rec.labels_removed->contains(l); });
-    }
-    if (rec.labels_added) {
-      for (uint32_t l : *rec.labels_added) {
-        auto it = std::lower_bound(labels.begin(), labels.end(), l);
-        if (it == labels.end() || *it != l) labels.insert(it, l);
-      }
-    }
-  });
+  const auto add = [&](uint32_t l) {
+    auto it = std::lower_bound(labels.begin(), labels.end(), l);
+    if (it == labels.end() || *it != l) labels.insert(it, l);
+  };
+  for_each_record_above(
+      v, n, o.origin,
+      [&](const NodeDelta& rec) {
+        if (rec.labels_removed) {
+          std::erase_if(labels, [&](uint32_t l) { return rec.labels_removed->contains(l); });
+        }
+        if (rec.labels_added) {
+          for (uint32_t l : *rec.labels_added) add(l);
+        }
+      },
+      [&] {
+        if (!v.mvcc) return;
+        for (const auto& [label, present] : v.mvcc->versions->visible_node_labels(n, v.mvcc->reader)) {
+          if (present) {
+            add(label);
+          } else {
+            std::erase(labels, label);
+          }
+        }
+      });
   return labels;
 }
 
@@ -212,9 +288,14 @@ std::optional<PropList> node_props(const GraphView& v, uint64_t n) {
   } else if (const NodeDelta* rec = created_record(v, n, o.origin); rec && rec->props) {
     apply_props(props, *rec->props);
   }
-  for_each_record_above(v, n, o.origin, [&](const NodeDelta& rec) {
-    if (rec.props) apply_props(props, *rec.props);
-  });
+  for_each_record_above(
+      v, n, o.origin, [&](const NodeDelta& rec) { if (rec.props) apply_props(props, *rec.props); },
+      [&] {
+        if (v.mvcc) apply_prop_versions(props, v.mvcc->versions->visible_node_props(n, v.mvcc->reader));
+      });
+  if (v.mvcc) {
+    for (const auto& [key, value] : props) v.mvcc->note(ConflictKey::node_prop(n, key));
+  }
   return props;
 }
 
@@ -236,8 +317,13 @@ std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, u
   if (v.shared && !node_deleted_above(v, s, Layer::Shared) && !node_deleted_above(v, d, Layer::Shared)) {
     if (const PropMap* changes = v.shared->edge_props(key)) apply_props(props, *changes);
   }
+  // The version the reader sees wins over a newer value committed since.
+  if (v.mvcc) apply_prop_versions(props, v.mvcc->versions->visible_edge_props(key, v.mvcc->reader));
   if (v.tx) {
     if (const PropMap* changes = v.tx->edge_props(key)) apply_props(props, *changes);
+  }
+  if (v.mvcc) {
+    for (const auto& [k, value] : props) v.mvcc->note(ConflictKey::edge_prop(s, t, d, k));
   }
   return props;
 }
@@ -264,9 +350,62 @@ constexpr Direction kIn{false, in_added, in_deleted};
 
 bool contains(const EdgeSet* set, uint32_t t, uint64_t other) { return set && set->contains({t, other}); }
 
+// Under MVCC: every candidate of every layer, and the edges only the chains
+// still show, through the gates one by one; then sorted without repeats.
+void adjacency_with_chains(const GraphView& v, uint64_t n, const Direction& dir, std::vector<AdjEntry>& out) {
+  const auto edge_of = [&](uint32_t t, uint64_t other) {
+    return dir.out ? EdgeTriple{n, t, other} : EdgeTriple{other, t, n};
+  };
+  const auto keep_if = [&](uint32_t t, uint64_t other, Layer level) {
+    const EdgeTriple e = edge_of(t, other);
+    if (edge_visible_from(v, e.src, e.etype, e.dst, level)) out.push_back(AdjEntry{t, other});
+  };
+  if (v.snapshot && !node_deleted_above(v, n, Layer::Snapshot)) {
+    if (auto phys = snapshot_phys(v.snapshot, n)) {
+      const SnapshotReader& s = *v.snapshot;
+      const auto ids = s.section_data(section::kNodeIds);
+      const ByteSpan id_bytes = ids ? ids->bytes : ByteSpan();
+      const auto keep_phys = [&](uint32_t t, uint32_t other_phys) {
+        if (auto other = u64_at(id_bytes, other_phys)) keep_if(t, *other, Layer::Snapshot);
+      };
+      if (dir.out) {
+        SnapshotEdgeIter it = s.out_edges(*phys);
+        while (auto e = it.next()) keep_phys(e->etype, e->dst);
+      } else {
+        SnapshotInEdgeIter it = s.in_edges(*phys);
+        while (auto e = it.next()) keep_phys(e->etype, e->src);
+      }
+    }
+  }
+  if (v.shared && !node_deleted_above(v, n, Layer::Shared) && !node_dead_from(v, n, Layer::Shared)) {
+    if (const EdgeSet* added = set_of(dir.added(*v.shared), n)) {
+      for (const auto& [t, other] : *added) keep_if(t, other, Layer::Shared);
+    }
+  }
+  const std::vector<EdgeKey> chained =
+      dir.out ? v.mvcc->versions->edge_chains_from(n) : v.mvcc->versions->edge_chains_to(n);
+  for (const EdgeKey& e : chained) {
+    if (edge_only_in_chains(v, e.src, e.etype, e.dst)) out.push_back(AdjEntry{e.etype, dir.out ? e.dst : e.src});
+  }
+  if (v.tx) {
+    if (const EdgeSet* added = set_of(dir.added(*v.tx), n)) {
+      for (const auto& [t, other] : *added) {
+        if (!node_dead_from(v, other, Layer::Tx)) out.push_back(AdjEntry{t, other});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
 void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::vector<AdjEntry>& out) {
   out.clear();
   if (node_dead_from(v, n, Layer::Tx)) return;
+  if (v.mvcc) {
+    v.mvcc->note(dir.out ? ConflictKey::neighbors_out(n, std::nullopt) : ConflictKey::neighbors_in(n, std::nullopt));
+    adjacency_with_chains(v, n, dir, out);
+    return;
+  }
   const DeltaState* shared = v.shared;
   const DeltaState* tx = v.tx;
   const bool tx_deletes_n = deleted_in(tx, n);

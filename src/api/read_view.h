@@ -18,11 +18,12 @@
 // Whoever builds a view holds the delta lock (read) and the snapshot lock
 // (read) for as long as the view is used; the view only borrows.
 //
-// MVCC (later): `mvcc` will carry the reader context (reader transaction id,
-// reader stamp, the version store). The gates below are the only places
-// that decide node and edge visibility, so the version gates go there; the
-// queries that record read keys return what they need to record, and the
-// caller records after it has released the version store.
+// MVCC: `mvcc` carries the reader context (api/mvcc_context.h): the version
+// store, the reader's {txid, stamp} and the read keys gathered. Its chains
+// act as a layer just above the shared delta: the gates below consult them,
+// so a reader sees what was committed before it began; the queries note
+// their read keys there, and the builder records them once every lock is
+// released. Without it (MVCC off) nothing changes.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,7 @@
 namespace morvid {
 
 class ListingIndex;
-struct MvccReadContext;  // issue 8
+struct MvccReadContext;
 
 // Change counters of the shared layers, for ListingIndex. The database bumps
 // `snapshot` whenever it replaces the snapshot and `shared` whenever the shared
@@ -55,7 +56,7 @@ struct GraphView {
   // Optional cache of sorted orders and counts of the shared layers.
   ListingIndex* index = nullptr;
   ViewVersions versions;
-  const MvccReadContext* mvcc = nullptr;  // not consulted yet
+  const MvccReadContext* mvcc = nullptr;  // null without MVCC
 
   // The same view without the calling thread's transaction.
   GraphView without_tx() const {
@@ -110,6 +111,10 @@ bool edge_visible_from(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, L
 // Whether a layer beneath `level` shows (s, t, d) at the top: a second copy
 // held by `level` is then not listed again.
 bool edge_visible_beneath(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level);
+// Under MVCC: whether (s, t, d) is visible only through its chain (the reader
+// sees an older addition that no layer holds any more, or that the shared
+// delta deleted since).
+bool edge_only_in_chains(const GraphView& v, uint64_t s, uint32_t t, uint64_t d);
 
 // ---- single items ----
 

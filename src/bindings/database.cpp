@@ -8,6 +8,7 @@
 
 #include "bindings/class_builder.h"
 #include "bindings/database_batches.h"
+#include "bindings/database_cache.h"
 #include "bindings/database_doc.h"
 #include "bindings/database_edges.h"
 #include "bindings/database_maintenance.h"
@@ -15,6 +16,7 @@
 #include "bindings/database_nodes.h"
 #include "bindings/database_open.h"
 #include "bindings/database_props.h"
+#include "bindings/database_queries.h"
 #include "bindings/database_tx.h"
 #include "bindings/database_upserts.h"
 #include "bindings/database_vectors.h"
@@ -119,8 +121,12 @@ ClassDef& class_def<Database>() {
           .method<&m::create_node>("create_node", {"key=None"})      // 26
           .method<&m::delete_node>("delete_node", {"node_id"})      // 27
           .method<&m::node_exists>("node_exists", {"node_id"})      // 28
-          // 29 get_node_by_key, 30 get_node_key, 31 list_nodes, 32 count_nodes,
-          // 33 list_nodes_with_prefix, 34 count_nodes_with_prefix: with the graph queries.
+          .method<&m::get_node_by_key>("get_node_by_key", {"key"})                          // 29
+          .method<&m::get_node_key>("get_node_key", {"node_id"})                            // 30
+          .method<&m::list_nodes>("list_nodes", {})                                         // 31
+          .method<&m::count_nodes>("count_nodes", {})                                       // 32
+          .method<&m::list_nodes_with_prefix>("list_nodes_with_prefix", {"prefix"})         // 33
+          .method<&m::count_nodes_with_prefix>("count_nodes_with_prefix", {"prefix"})       // 34
           .method<&m::batch_create_nodes>("batch_create_nodes", {"input_nodes"})  // 35
           .method<&m::create_nodes_batch>("create_nodes_batch", {"keys"},         // 36
                                           "Create multiple nodes in a single WAL record (fast path)")
@@ -128,26 +134,31 @@ ClassDef& class_def<Database>() {
                                        "Add multiple edges in a single WAL record (fast path)")
           .method<&m::add_edges_with_props_batch>("add_edges_with_props_batch", {"edges"},  // 38
                                                   "Add multiple edges with props in a single WAL record (fast path)")
-          // 39 upsert_node: with the graph queries (it finds the node by its key).
+          .method<&m::upsert_node>("upsert_node", {"key", "props"})                  // 39
           .method<&m::upsert_node_by_id>("upsert_node_by_id", {"node_id", "props"})  // 40
           .method<&m::add_edge>("add_edge", {"src", "etype", "dst"})                 // 41
           .method<&m::add_edge_by_name>("add_edge_by_name", {"src", "etype_name", "dst"})  // 42
           .method<&m::delete_edge>("delete_edge", {"src", "etype", "dst"})                 // 43
           .method<&m::upsert_edge>("upsert_edge", {"src", "etype", "dst", "props"})        // 44
           .method<&m::edge_exists>("edge_exists", {"src", "etype", "dst"})                 // 45
-          // 46 get_out_edges, 47 get_in_edges, 48 get_out_degree, 49 get_in_degree,
-          // 50 count_edges, 51 count_edges_by_type, 52 list_edges: with the graph queries.
+          .method<&m::get_out_edges>("get_out_edges", {"node_id"})                         // 46
+          .method<&m::get_in_edges>("get_in_edges", {"node_id"})                           // 47
+          .method<&m::get_out_degree>("get_out_degree", {"node_id"})                       // 48
+          .method<&m::get_in_degree>("get_in_degree", {"node_id"})                         // 49
+          .method<&m::count_edges>("count_edges", {})                                      // 50
+          .method<&m::count_edges_by_type>("count_edges_by_type", {"etype"})               // 51
+          .method<&m::list_edges>("list_edges", {"etype=None"})                            // 52
           .method<&m::set_node_prop>("set_node_prop", {"node_id", "key_id", "value"})                   // 53
           .method<&m::set_node_prop_by_name>("set_node_prop_by_name", {"node_id", "key_name", "value"})  // 54
           .method<&m::get_node_prop>("get_node_prop", {"node_id", "key_id"})                            // 55
           .method<&m::delete_node_prop>("delete_node_prop", {"node_id", "key_id"})                      // 56
-          // 57 get_node_props: with the graph queries.
+          .method<&m::get_node_props>("get_node_props", {"node_id"})                                    // 57
           .method<&m::set_edge_prop>("set_edge_prop", {"src", "etype", "dst", "key_id", "value"})  // 58
           .method<&m::set_edge_prop_by_name>("set_edge_prop_by_name",                              // 59
                                              {"src", "etype", "dst", "key_name", "value"})
           .method<&m::get_edge_prop>("get_edge_prop", {"src", "etype", "dst", "key_id"})        // 60
           .method<&m::delete_edge_prop>("delete_edge_prop", {"src", "etype", "dst", "key_id"})  // 61
-          // 62 get_edge_props: with the graph queries.
+          .method<&m::get_edge_props>("get_edge_props", {"src", "etype", "dst"})                // 62
           .method<&m::get_node_prop_string>("get_node_prop_string", {"node_id", "key_id"})  // 63
           .method<&m::get_node_prop_int>("get_node_prop_int", {"node_id", "key_id"})        // 64
           .method<&m::get_node_prop_float>("get_node_prop_float", {"node_id", "key_id"})    // 65
@@ -171,7 +182,23 @@ ClassDef& class_def<Database>() {
           .method<&m::get_node_vector>("get_node_vector", {"node_id", "prop_key_id"})            // 83
           .method<&m::delete_node_vector>("delete_node_vector", {"node_id", "prop_key_id"})      // 84
           .method<&m::has_node_vector>("has_node_vector", {"node_id", "prop_key_id"})            // 85
-          // 86 traverse_out ... 98 reachable_nodes: with the graph queries.
+          .method<&m::traverse_out>("traverse_out", {"node_id", "etype=None"})                      // 86
+          .method<&m::traverse_out_with_keys>("traverse_out_with_keys", {"node_id", "etype=None"})  // 87
+          .method<&m::traverse_out_count>("traverse_out_count", {"node_id", "etype=None"})          // 88
+          .method<&m::traverse_in>("traverse_in", {"node_id", "etype=None"})                        // 89
+          .method<&m::traverse_in_with_keys>("traverse_in_with_keys", {"node_id", "etype=None"})    // 90
+          .method<&m::traverse_in_count>("traverse_in_count", {"node_id", "etype=None"})            // 91
+          .method<&m::traverse_multi>("traverse_multi", {"start_ids", "steps"})                     // 92
+          .method<&m::traverse_multi_count>("traverse_multi_count", {"start_ids", "steps"})         // 93
+          .method<&m::traverse>("traverse", {"node_id", "max_depth", "etype=None", "min_depth=None",  // 94
+                                             "direction=None", "unique=None"})
+          .method<&m::find_path_bfs>("find_path_bfs",  // 95
+                                     {"source", "target", "etype=None", "max_depth=None", "direction=None"})
+          .method<&m::find_path_dijkstra>("find_path_dijkstra",  // 96
+                                          {"source", "target", "etype=None", "max_depth=None", "direction=None"})
+          .method<&m::has_path>("has_path",  // 97
+                                {"source", "target", "etype=None", "max_depth=None", "direction=None"})
+          .method<&m::reachable_nodes>("reachable_nodes", {"source", "max_depth", "etype=None"})  // 98
           .method<&m::checkpoint>("checkpoint", {})                        // 99
           .method<&m::background_checkpoint>("background_checkpoint", {})  // 100
           .method<&m::should_checkpoint>("should_checkpoint", {"threshold=0.5"})  // 101
@@ -179,8 +206,23 @@ ClassDef& class_def<Database>() {
           .method<&m::vacuum>("vacuum", {"shrink_wal=True", "min_wal_size=None"})  // 103
           .method<&m::stats>("stats", {})                                          // 104
           .method<&m::check>("check", {})                                          // 105
-          // 106 cache_is_enabled ... 116 cache_reset_stats: with the cache manager.
-          // 117 stream_nodes ... 122 get_edges_page: with the graph queries.
+          .method<&m::cache_is_enabled>("cache_is_enabled", {})                           // 106
+          .method<&m::cache_invalidate_node>("cache_invalidate_node", {"node_id"})        // 107
+          .method<&m::cache_invalidate_edge>("cache_invalidate_edge", {"src", "etype", "dst"})  // 108
+          .method<&m::cache_invalidate_key>("cache_invalidate_key", {"key"})              // 109
+          .method<&m::cache_clear>("cache_clear", {})                                     // 110
+          .method<&m::cache_clear_query>("cache_clear_query", {})                         // 111
+          .method<&m::cache_clear_key>("cache_clear_key", {})                             // 112
+          .method<&m::cache_clear_property>("cache_clear_property", {})                   // 113
+          .method<&m::cache_clear_traversal>("cache_clear_traversal", {})                 // 114
+          .method<&m::cache_stats>("cache_stats", {})                                     // 115
+          .method<&m::cache_reset_stats>("cache_reset_stats", {})                         // 116
+          .method<&m::stream_nodes>("stream_nodes", {"options=None"})                     // 117
+          .method<&m::stream_nodes_with_props>("stream_nodes_with_props", {"options=None"})  // 118
+          .method<&m::stream_edges>("stream_edges", {"options=None"})                     // 119
+          .method<&m::stream_edges_with_props>("stream_edges_with_props", {"options=None"})  // 120
+          .method<&m::get_nodes_page>("get_nodes_page", {"options=None"})                 // 121
+          .method<&m::get_edges_page>("get_edges_page", {"options=None"})                 // 122
           // 123 export_to_json, 124 export_to_jsonl, 125 import_from_json: with export.
           .done();
   return def;

@@ -62,17 +62,20 @@ PyResult<std::optional<uint64_t>> optional_non_negative(const std::optional<int6
 }
 
 PyResult<morvid::CacheOptions> translate_cache_options(const OpenOptions& o) {
-  morvid::CacheOptions cache;  // enabled; the neighbour limit has no option
+  // Every layer gets its settings; the neighbour limit has no option.
+  PropertyCacheOptions property;
+  TraversalCacheOptions traversal;
+  QueryCacheOptions query;
   struct Limit {
     const std::optional<int64_t>& given;
     const char* setting;
     uint64_t& field;
   };
   const Limit limits[] = {
-      {o.cache_max_node_props, "cache_max_node_props", cache.max_node_props},
-      {o.cache_max_edge_props, "cache_max_edge_props", cache.max_edge_props},
-      {o.cache_max_traversal_entries, "cache_max_traversal_entries", cache.max_traversal_entries},
-      {o.cache_max_query_entries, "cache_max_query_entries", cache.max_query_entries},
+      {o.cache_max_node_props, "cache_max_node_props", property.max_node_props},
+      {o.cache_max_edge_props, "cache_max_edge_props", property.max_edge_props},
+      {o.cache_max_traversal_entries, "cache_max_traversal_entries", traversal.max_entries},
+      {o.cache_max_query_entries, "cache_max_query_entries", query.max_entries},
   };
   for (const Limit& limit : limits) {
     if (!limit.given) continue;
@@ -82,8 +85,8 @@ PyResult<morvid::CacheOptions> translate_cache_options(const OpenOptions& o) {
   }
   PyResult<std::optional<uint64_t>> ttl = optional_non_negative(o.cache_query_ttl_ms, "cache_query_ttl_ms");
   if (!ttl) return error_set();
-  cache.query_ttl_ms = *ttl;
-  return cache;
+  query.ttl_ms = *ttl;
+  return morvid::CacheOptions{property, traversal, query, true};
 }
 
 PyResult<ReplicationRole> translate_role(const std::string& role) {

@@ -115,8 +115,9 @@ PyResult<std::optional<double>> get_node_prop_float(const Database& db, int64_t 
 PyResult<std::optional<bool>> get_node_prop_bool(const Database& db, int64_t node_id, uint32_t key_id) {
   PyResult<std::optional<PropertyValue>> value = read_node_prop(db, node_id, key_id);
   if (!value) return error_set();
-  if (!*value || !(*value)->if_bool()) return std::optional<bool>();
-  return std::optional<bool>((*value)->as_bool());
+  std::optional<bool> out;
+  if (*value && (*value)->if_bool()) out = (*value)->as_bool();
+  return out;
 }
 
 }  // namespace morvid::py::methods

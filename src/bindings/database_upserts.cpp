@@ -1,5 +1,8 @@
 #include "bindings/database_upserts.h"
 
+#include "api/node_reads.h"
+#include "core/single_file/read_view.h"
+
 namespace morvid::py::methods {
 namespace {
 
@@ -15,6 +18,20 @@ std::unexpected<PyErrorSet> raise_upsert_failure(const UpsertFailure& failure) {
 }
 
 }  // namespace
+
+PyResult<int64_t> upsert_node(const Database& db, std::string_view key, std::vector<PropChange> props) {
+  return with_core(db, [&](SingleFileDB& core) -> PyResult<int64_t> {
+    std::optional<uint64_t> found;
+    {
+      // Let go before the writes, which take the same locks.
+      ReadView view(core.state());
+      found = morvid::get_node_by_key(view.view(), key);
+    }
+    UpsertResult<uint64_t> id = core.tx_upsert_node(key, found, props);
+    if (!id) return raise_upsert_failure(id.error());
+    return static_cast<int64_t>(*id);
+  });
+}
 
 PyResult<int64_t> upsert_node_by_id(const Database& db, int64_t node_id, std::vector<PropChange> props) {
   return with_core(db, [&](SingleFileDB& core) -> PyResult<int64_t> {

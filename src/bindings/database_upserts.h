@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "bindings/database.h"
@@ -10,6 +11,7 @@
 
 namespace morvid::py::methods {
 
+PyResult<int64_t> upsert_node(const Database& db, std::string_view key, std::vector<PropChange> props);
 PyResult<int64_t> upsert_node_by_id(const Database& db, int64_t node_id, std::vector<PropChange> props);
 PyResult<bool> upsert_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst,
                            std::vector<PropChange> props);

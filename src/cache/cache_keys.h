@@ -22,10 +22,10 @@ inline uint64_t cache_hash_combine(uint64_t seed, uint64_t value) {
   return cache_mix64(seed ^ (value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2)));
 }
 
-struct NodePropKey {
+struct NodePropCacheKey {
   uint64_t node = 0;
   uint32_t key_id = 0;
-  friend bool operator==(const NodePropKey&, const NodePropKey&) = default;
+  friend bool operator==(const NodePropCacheKey&, const NodePropCacheKey&) = default;
 };
 
 struct EdgeRef {
@@ -35,10 +35,10 @@ struct EdgeRef {
   friend bool operator==(const EdgeRef&, const EdgeRef&) = default;
 };
 
-struct EdgePropKey {
+struct EdgePropCacheKey {
   EdgeRef edge;
   uint32_t key_id = 0;
-  friend bool operator==(const EdgePropKey&, const EdgePropKey&) = default;
+  friend bool operator==(const EdgePropCacheKey&, const EdgePropCacheKey&) = default;
 };
 
 // The traversal key of (node, direction, edge type), kept as separate fields
@@ -58,11 +58,11 @@ struct TraversalKey {
 };
 
 struct CacheKeyHash {
-  size_t operator()(const NodePropKey& k) const { return cache_hash_combine(cache_mix64(k.node), k.key_id); }
+  size_t operator()(const NodePropCacheKey& k) const { return cache_hash_combine(cache_mix64(k.node), k.key_id); }
   size_t operator()(const EdgeRef& e) const {
     return cache_hash_combine(cache_hash_combine(cache_mix64(e.src), e.edge_type), e.dst);
   }
-  size_t operator()(const EdgePropKey& k) const { return cache_hash_combine((*this)(k.edge), k.key_id); }
+  size_t operator()(const EdgePropCacheKey& k) const { return cache_hash_combine((*this)(k.edge), k.key_id); }
   size_t operator()(const TraversalKey& k) const {
     uint64_t tag = (uint64_t{k.edge_type} << 9) | (uint64_t{k.direction} << 1) | (k.any_type ? 1u : 0u);
     return cache_hash_combine(cache_mix64(k.node), tag);

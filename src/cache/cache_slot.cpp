@@ -1,6 +1,13 @@
 #include "cache/cache_slot.h"
 
+#include <utility>
+
 namespace morvid {
+
+void CacheSlot::install(std::optional<CacheManager> manager) {
+  std::unique_lock lock(mutex_);
+  manager_ = std::move(manager);
+}
 
 void CacheSlot::invalidate_node(uint64_t node) {
   if_enabled([&](CacheManager& m) { m.invalidate_node(node); });

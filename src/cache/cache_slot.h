@@ -26,6 +26,9 @@ class CacheSlot {
   CacheSlot(const CacheSlot&) = delete;
   CacheSlot& operator=(const CacheSlot&) = delete;
 
+  // Puts the manager built at open in place (before any other use).
+  void install(std::optional<CacheManager> manager);
+
   void invalidate_node(uint64_t node);
   void invalidate_edge(uint64_t src, uint32_t edge_type, uint64_t dst);
   void invalidate_key(std::string_view key_text);

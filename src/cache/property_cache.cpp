@@ -6,13 +6,13 @@
 namespace morvid {
 
 Result<PropertyCache> PropertyCache::create(const PropertyCacheOptions& options) {
-  auto node_props = MORVID_TRY((LruCache<NodePropKey, CachedPropertyValue, CacheKeyHash>::create(options.max_node_props)));
-  auto edge_props = MORVID_TRY((LruCache<EdgePropKey, CachedPropertyValue, CacheKeyHash>::create(options.max_edge_props)));
+  auto node_props = MORVID_TRY((LruCache<NodePropCacheKey, CachedPropertyValue, CacheKeyHash>::create(options.max_node_props)));
+  auto edge_props = MORVID_TRY((LruCache<EdgePropCacheKey, CachedPropertyValue, CacheKeyHash>::create(options.max_edge_props)));
   return PropertyCache{std::move(node_props), std::move(edge_props), {}, {}, 0, 0};
 }
 
 void PropertyCache::put_node_property(uint64_t node, uint32_t key_id, CachedPropertyValue value) {
-  NodePropKey key{node, key_id};
+  NodePropCacheKey key{node, key_id};
   if (auto evicted = node_props.put(key, std::move(value))) {
     auto it = node_index.find(evicted->node);
     if (it != node_index.end()) {
@@ -24,7 +24,7 @@ void PropertyCache::put_node_property(uint64_t node, uint32_t key_id, CachedProp
 }
 
 void PropertyCache::put_edge_property(const EdgeRef& edge, uint32_t key_id, CachedPropertyValue value) {
-  EdgePropKey key{edge, key_id};
+  EdgePropCacheKey key{edge, key_id};
   if (auto evicted = edge_props.put(key, std::move(value))) {
     auto it = edge_index.find(evicted->edge);
     if (it != edge_index.end()) {
@@ -38,13 +38,13 @@ void PropertyCache::put_edge_property(const EdgeRef& edge, uint32_t key_id, Cach
 void PropertyCache::invalidate_node(uint64_t node) {
   auto handle = node_index.extract(node);
   if (handle.empty()) return;
-  for (const NodePropKey& key : handle.mapped()) node_props.remove(key);
+  for (const NodePropCacheKey& key : handle.mapped()) node_props.remove(key);
 }
 
 void PropertyCache::invalidate_edge(const EdgeRef& edge) {
   auto handle = edge_index.extract(edge);
   if (handle.empty()) return;
-  for (const EdgePropKey& key : handle.mapped()) edge_props.remove(key);
+  for (const EdgePropCacheKey& key : handle.mapped()) edge_props.remove(key);
 }
 
 uint64_t PropertyCache::max_size() const {

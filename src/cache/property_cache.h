@@ -21,10 +21,10 @@ class PropertyValue;
 using CachedPropertyValue = std::shared_ptr<const PropertyValue>;
 
 struct PropertyCache {
-  LruCache<NodePropKey, CachedPropertyValue, CacheKeyHash> node_props;
-  LruCache<EdgePropKey, CachedPropertyValue, CacheKeyHash> edge_props;
-  std::unordered_map<uint64_t, std::unordered_set<NodePropKey, CacheKeyHash>> node_index;
-  std::unordered_map<EdgeRef, std::unordered_set<EdgePropKey, CacheKeyHash>, CacheKeyHash> edge_index;
+  LruCache<NodePropCacheKey, CachedPropertyValue, CacheKeyHash> node_props;
+  LruCache<EdgePropCacheKey, CachedPropertyValue, CacheKeyHash> edge_props;
+  std::unordered_map<uint64_t, std::unordered_set<NodePropCacheKey, CacheKeyHash>> node_index;
+  std::unordered_map<EdgeRef, std::unordered_set<EdgePropCacheKey, CacheKeyHash>, CacheKeyHash> edge_index;
   uint64_t hits = 0;
   uint64_t misses = 0;
 

@@ -128,15 +128,15 @@ TEST(CacheManager, InvalidateNodeAndEdgeDropOnlyTheirProperties) {
 
   m.invalidate_node(1);
   EXPECT_EQ(m.property.node_props.size(), 1u);
-  EXPECT_TRUE(m.property.node_props.contains(NodePropKey{2, 10}));
+  EXPECT_TRUE(m.property.node_props.contains(NodePropCacheKey{2, 10}));
   EXPECT_EQ(m.property.edge_props.size(), 2u);  // edges of node 1 are the edge invalidation's job
   EXPECT_EQ(m.traversal.size(), 0u);
   EXPECT_EQ(m.key.entries.size(), 1u);
   EXPECT_EQ(m.query.size(), 1u);
 
   m.invalidate_edge(1, 3, 2);
-  EXPECT_FALSE(m.property.edge_props.contains(EdgePropKey{e, 10}));
-  EXPECT_TRUE(m.property.edge_props.contains(EdgePropKey{other_edge, 10}));
+  EXPECT_FALSE(m.property.edge_props.contains(EdgePropCacheKey{e, 10}));
+  EXPECT_TRUE(m.property.edge_props.contains(EdgePropCacheKey{other_edge, 10}));
   EXPECT_EQ(m.property.edge_index.size(), 1u);
 
   // Never-cached items: nothing changes.

@@ -86,7 +86,7 @@ TEST_F(TxVectorTest, RefusedVectorsWithTheirTextsAndNothingLogged) {
   } cases[] = {
       {2, {0.0f, -0.0f}, "Invalid query: Invalid vector: Vector is all zeros"},
       {2, {}, "Invalid query: Invalid vector: Vector is all zeros"},
-      {2, {1e-50f}, "Invalid query: Invalid vector: Vector is all zeros"},
+      {2, {static_cast<float>(1e-50)}, "Invalid query: Invalid vector: Vector is all zeros"},
       {2, {0, nan}, "Invalid query: Invalid vector: Vector contains NaN"},
       {2, {1, nan, inf}, "Invalid query: Invalid vector: Vector contains NaN"},
       {2, {inf, nan}, "Invalid query: Invalid vector: Vector contains Infinity"},

@@ -149,6 +149,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s) {
   std::unique_lock stores(db.vector_mutex);
   clear_delta(db.delta);
   db.snapshot = std::move(s.prepared.reader);
+  note_snapshot_replaced(db);
   // Every store went into the new snapshot; they are read from there again
   // when first needed.
   db.vector_stores.clear();

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "mvcc/mvcc_manager.h"
+
 namespace morvid {
 namespace {
 
@@ -17,9 +19,11 @@ uint64_t edge_count(const std::unordered_map<uint64_t, EdgeSet>& edges) {
 DbStats collect_db_stats(DbState& db) {
   DbStats s;
   {
+    // Header before delta before snapshot: the order a checkpoint's switch
+    // takes them in, so one consistent reading never waits against it.
+    std::shared_lock header(db.header_mutex);
     std::shared_lock delta(db.delta_mutex);
     std::shared_lock snapshot(db.snapshot_mutex);
-    std::shared_lock header(db.header_mutex);
     if (db.snapshot) {
       s.snapshot_nodes = db.snapshot->node_count();
       s.snapshot_edges = db.snapshot->edge_count();
@@ -40,6 +44,16 @@ DbStats collect_db_stats(DbState& db) {
       s.wal_bytes = w.primary_head > w.tail ? w.primary_head - w.tail : 0;
     }
     s.recommend_compact = w.used_fraction() >= 0.8;
+  }
+  if (db.mvcc) {
+    const MvccStats m = db.mvcc->stats();
+    s.mvcc_stats = DbMvccStats{.active_transactions = m.tx.active_transactions,
+                               .min_active_ts = m.tx.min_active_ts,
+                               .versions_pruned = m.versions_pruned,
+                               .gc_runs = m.gc_runs,
+                               .last_gc_time = m.last_gc_time,
+                               .committed_writes_size = m.tx.committed_writes_size,
+                               .committed_writes_pruned = m.tx.committed_writes_pruned};
   }
   return s;
 }

@@ -36,7 +36,7 @@ struct DbStats {
 };
 
 // Takes the delta (read), snapshot (read) and header (read), then the log
-// mutex alone.
+// mutex alone, then the MVCC locks one at a time.
 DbStats collect_db_stats(DbState& db);
 
 }  // namespace morvid

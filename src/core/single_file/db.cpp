@@ -8,6 +8,7 @@
 #include "core/single_file/db_state.h"
 #include "core/single_file/hooks.h"
 #include "core/tx/tx_access.h"
+#include "mvcc/mvcc_manager.h"
 
 namespace morvid {
 namespace {
@@ -51,6 +52,9 @@ SingleFileDB::SingleFileDB(std::shared_ptr<DbState> state) : state_(std::move(st
 
 SingleFileDB::~SingleFileDB() {
   if (!state_) return;
+  // Other holders of the state (a thread-exit hook mid-rollback) must not
+  // keep the collector running past the database object.
+  if (state_->mvcc) state_->mvcc->stop();
   {
     std::lock_guard map(state_->tx_map_mutex);
     state_->closed.store(true);
@@ -80,6 +84,7 @@ Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<do
     db.closed.store(true);
   }
   cancel_exit_hooks(db);
+  if (db.mvcc) db.mvcc->stop();
   // A read-only database writes nothing: it may be another process's live file.
   if (!db.read_only()) {
     if (auto st = write_log_and_header(db); !st && !first_error) first_error = st.error();

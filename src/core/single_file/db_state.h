@@ -7,12 +7,22 @@
 // Lock order (a lock is never taken while a later one of its chain is held):
 //  - write:      tx map, tx mutex (each alone); delta (read) + snapshot (read)
 //                to test what is committed (alone); pager, log.
-//  - commit:     tx map, tx mutex (each alone); vectors (write, to load lazy
-//                stores; alone); commit, pager, log, header (write), group
-//                (briefly), vectors (read, for the refusal checks); then the
-//                group commit (group; a leader: pager, log, header (read));
-//                then delta (write), snapshot (read), vectors (write).
-//  - read:       tx mutex, delta (read), snapshot (read), vectors (read).
+//  - commit:     tx map, tx mutex, TxManager (each alone); vectors (write,
+//                to load lazy stores; alone); commit, pager, log, header
+//                (write), group (briefly), vectors (read, for the refusal
+//                checks); then the group commit (group; a leader: pager, log,
+//                header (read)); then delta (write), snapshot (read),
+//                TxManager, version store (recording), vectors (write).
+//  - read:       tx mutex, TxManager (reader clock or read set; alone),
+//                version store (alone), then delta (read), snapshot (read),
+//                vectors (read). The version store is never held while
+//                waiting for the delta: commit holds the delta (write) while
+//                it records versions.
+//  - query:      tx mutex, TxManager (read clock; alone), delta (read),
+//                snapshot (read), version store (single_file/read_view.h);
+//                the read keys are recorded (TxManager) after all but the
+//                tx mutex are released.
+//  - MVCC:       TxManager, then version store, then GC state (mvcc/).
 //  - names:      dictionary create mutex, then pager, log (define group),
 //                then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
@@ -23,6 +33,9 @@
 //                and while holding them delta (write), snapshot (write),
 //                vectors (write) to install the new snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
+//  - stats:      header (read), delta (read), snapshot (read); then log.
+//  - leaves, taken under any of the above and never holding another: the
+//                read views' listing index, the cache lock.
 #pragma once
 
 #include <atomic>
@@ -35,12 +48,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "cache/cache_slot.h"
 #include "core/delta/delta_state.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
 #include "core/single_file/lazy_vector_store.h"
 #include "core/single_file/options.h"
+#include "core/single_file/read_view.h"
 #include "core/snapshot/reader.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_state.h"
@@ -48,6 +63,8 @@
 #include "vector/store_map.h"
 
 namespace morvid {
+
+class MvccManager;
 
 // 0 idle, 1 background checkpoint running, 2 finishing.
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Finishing = 2 };
@@ -98,9 +115,18 @@ struct DbState {
 
   NameDictionaries names;
 
+  // Set at open when the `mvcc` option is on; stopped at close and release.
+  std::shared_ptr<MvccManager> mvcc;
+
   mutable std::shared_mutex vector_mutex;
   VectorStoreMap vector_stores;            // loaded stores
   LazyVectorStores lazy_vector_stores;   // stores still held in the snapshot
+
+  // The graph queries' listing index and change counters
+  // (core/single_file/read_view.h).
+  ReadViewState reads;
+  // The optional cache manager, behind its own (leaf) lock; built at open.
+  CacheSlot cache;
 
   std::mutex checkpoint_mutex;
   CheckpointState checkpoint_state = CheckpointState::Idle;

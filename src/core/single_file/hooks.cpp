@@ -4,9 +4,11 @@
 
 namespace morvid {
 
-void invalidate_node_cache(DbState&, uint64_t) {}
-void invalidate_edge_cache(DbState&, uint64_t, uint32_t, uint64_t) {}
-void clear_caches(DbState&) {}
+void invalidate_node_cache(DbState& db, uint64_t node) { db.cache.invalidate_node(node); }
+void invalidate_edge_cache(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
+  db.cache.invalidate_edge(src, etype, dst);
+}
+void clear_caches(DbState& db) { db.cache.clear_all(); }
 
 bool is_replication_primary(const DbState&) { return false; }
 Result<std::optional<CommitToken>> replication_append_commit(DbState&, uint64_t, Bytes) { return std::nullopt; }

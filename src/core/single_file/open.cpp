@@ -11,6 +11,7 @@
 #include "core/single_file/vector_load.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_bytes.h"
+#include "mvcc/mvcc_manager.h"
 #include "platform/fs.h"
 
 namespace morvid {
@@ -164,7 +165,8 @@ Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
   return {};
 }
 
-Status recover(DbState& db) {
+// Returns the number of committed transactions replayed.
+Result<uint64_t> recover(DbState& db) {
   ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.wal, db.pager));
   // A transaction id the log used is never handed out again.
   for (const auto& r : log.records) {
@@ -173,14 +175,29 @@ Status recover(DbState& db) {
   auto committed = group_committed_transactions(log.records);
   PendingVectorChanges vectors;
   ReplayTargets targets{db.delta, db.names, db.next_node_id, vectors, db.snapshot.get()};
-  replay_committed_transactions(committed, targets);
-  return apply_replayed_vectors(db, vectors);
+  const uint64_t replayed = replay_committed_transactions(committed, targets);
+  MORVID_TRY(apply_replayed_vectors(db, vectors));
+  return replayed;
+}
+
+// The logical clock starts past the replayed commits; the collector's first
+// pass runs here, on the opening thread.
+Status start_mvcc(DbState& db, uint64_t replayed) {
+  MvccOptions o;
+  o.gc_interval_ms = db.options.mvcc_gc_interval_ms;
+  o.retention_ms = db.options.mvcc_retention_ms;
+  o.max_chain_depth = db.options.mvcc_max_chain_depth;
+  const uint64_t clock = replayed == UINT64_MAX ? replayed : replayed + 1;
+  db.mvcc = std::make_shared<MvccManager>(o, db.next_tx_id.load(), clock);
+  return db.mvcc->start();
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path, SingleFileOpenOptions options) {
   MORVID_TRY(validate_open_options(options));
+  // Built before the file is touched: a refused cache size opens nothing.
+  std::optional<CacheManager> cache = MORVID_TRY(CacheManager::create(options.cache));
   const bool exists = MORVID_TRY(path_exists(path));
   if (!exists) {
     if (!options.create_if_missing) return fail(DbError::Kind::InvalidPath, "Database does not exist at " + path);
@@ -191,6 +208,7 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager));
   db->header = header;
+  db->cache.install(std::move(cache));
   db->wal = WalBuffer::from_header(header);
   MORVID_TRY(check_log_positions(db->wal));
   if (header.background_checkpoint != 0) {
@@ -201,7 +219,9 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path
   db->next_node_id.store(header.max_node_id == 0 ? 1 : header.max_node_id == UINT64_MAX ? UINT64_MAX : header.max_node_id + 1);
   db->next_tx_id.store(header.next_txid);
   MORVID_TRY(load_snapshot_at_open(*db));
-  if (exists && db->wal.head != 0) MORVID_TRY(recover(*db));
+  uint64_t replayed = 0;
+  if (exists && db->wal.head != 0) replayed = MORVID_TRY(recover(*db));
+  if (db->options.mvcc) MORVID_TRY(start_mvcc(*db, replayed));
   return std::unique_ptr<SingleFileDB>(new SingleFileDB(std::move(db)));
 }
 

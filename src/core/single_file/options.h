@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cache/cache_options.h"
 #include "core/compression.h"
 #include "core/error.h"
 
@@ -14,16 +15,6 @@ namespace morvid {
 enum class SyncMode : uint8_t { Full = 0, Normal = 1, Off = 2 };
 enum class SnapshotParseMode : uint8_t { Strict = 0, Salvage = 1 };
 enum class ReplicationRole : uint8_t { Disabled = 0, Primary = 1, Replica = 2 };
-
-struct CacheOptions {
-  bool enabled = true;
-  uint64_t max_node_props = 10000;
-  uint64_t max_edge_props = 10000;
-  uint64_t max_traversal_entries = 5000;
-  uint64_t max_traversal_neighbors = 100;
-  uint64_t max_query_entries = 1000;
-  std::optional<uint64_t> query_ttl_ms;
-};
 
 struct SingleFileOpenOptions {
   uint64_t page_size = 4096;
@@ -42,7 +33,7 @@ struct SingleFileOpenOptions {
   bool group_commit_enabled = false;
   uint64_t group_commit_window_ms = 2;
   CompressionOptions checkpoint_compression{true, CompressionType::Zstd, 64, 3};
-  std::optional<CacheOptions> cache;
+  std::optional<CacheOptions> cache;  // absent: no cache manager
   ReplicationRole replication_role = ReplicationRole::Disabled;
   std::optional<std::string> replication_sidecar_path;
   std::optional<std::string> replication_source_db_path;

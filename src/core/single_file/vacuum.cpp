@@ -53,6 +53,7 @@ Status check_snapshot_in_use(const DbState& db, const DbHeader& h) {
 void install_reader(DbState& db, std::shared_ptr<SnapshotReader> reader) {
   std::unique_lock snapshot(db.snapshot_mutex);
   db.snapshot = std::move(reader);  // the old reader and its mapping go here
+  note_snapshot_replaced(db);
 }
 
 // Moves the snapshot to `to`, through a free place past both runs when the

@@ -7,6 +7,7 @@
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/hooks.h"
+#include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {
@@ -38,9 +39,19 @@ Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<cons
     std::lock_guard lock(tx->mutex);
     for (auto& n : nodes) {
       ids.push_back(n.id);
-      tx->delta.create_node(n.id, std::move(n.key));
+      // Under MVCC the keys are still needed for the write keys below.
+      tx->delta.create_node(n.id, db.mvcc ? n.key : std::move(n.key));
     }
   }
+  record_write_keys(db, *tx, [&] {
+    std::vector<ConflictKey> out;
+    out.reserve(nodes.size() * 2);
+    for (const auto& n : nodes) {
+      out.push_back(ConflictKey::node(n.id));
+      if (n.key) out.push_back(ConflictKey::key(*n.key));
+    }
+    return out;
+  });
   return ids;
 }
 
@@ -57,6 +68,12 @@ Status SingleFileDB::tx_add_edges_batch(std::span<const EdgeKey> edges) {
     bulk = tx->bulk;
     for (size_t i = 0; i < edges.size(); ++i) tx->delta.add_edge(edges[i].src, edges[i].etype, edges[i].dst, in_base[i]);
   }
+  record_write_keys(db, *tx, [&] {
+    std::vector<ConflictKey> out;
+    out.reserve(edges.size() * 5);
+    for (const auto& e : edges) append_edge_write_keys(out, e.src, e.etype, e.dst);
+    return out;
+  });
   if (!bulk) {
     for (const auto& e : edges) invalidate_edge_cache(db, e.src, e.etype, e.dst);
   }
@@ -83,6 +100,16 @@ Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps
       for (const auto& [key, value] : edges[i].props) tx->delta.set_edge_prop(k, key, share_value(value));
     }
   }
+  record_write_keys(db, *tx, [&] {
+    std::vector<ConflictKey> out;
+    for (const auto& e : edges) {
+      append_edge_write_keys(out, e.edge.src, e.edge.etype, e.edge.dst);
+      for (const auto& [key, value] : e.props) {
+        out.push_back(ConflictKey::edge_prop(e.edge.src, e.edge.etype, e.edge.dst, key));
+      }
+    }
+    return out;
+  });
   if (!bulk) {
     for (const auto& k : keys) invalidate_edge_cache(db, k.src, k.etype, k.dst);
   }

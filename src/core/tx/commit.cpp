@@ -15,6 +15,7 @@
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
+#include "mvcc/mvcc_manager.h"
 #include "platform/clock.h"
 
 namespace morvid {
@@ -108,15 +109,43 @@ Status check_log_room(const DbState& db, const EndedTx& tx) {
   return {};
 }
 
-void update_header_for_commit(DbState& db) {
+// Under MVCC the last commit time is the commit's logical timestamp.
+void update_header_for_commit(DbState& db, std::optional<uint64_t> commit_ts) {
   DbHeader& h = db.header;
   h.change_counter += 1;
   db.wal.store_positions(h);
   const uint64_t next_node = db.next_node_id.load();
   h.max_node_id = next_node == 0 ? 0 : next_node - 1;
   h.next_txid = db.next_tx_id.load();
-  h.last_commit_time = wall_clock_ms();
+  h.last_commit_time = commit_ts ? *commit_ts : wall_clock_ms();
 }
+
+// An MVCC commit that passed its conflict check but never got applied: its
+// write keys and timestamp are withdrawn, so they cause no later conflicts.
+class PendingMvccCommit {
+ public:
+  PendingMvccCommit(MvccManager* mvcc, std::optional<CommitTicket> ticket) : mvcc_(mvcc), ticket_(ticket) {}
+  ~PendingMvccCommit() {
+    if (mvcc_ != nullptr && ticket_) mvcc_->withdraw_commit(*ticket_);
+  }
+  PendingMvccCommit(const PendingMvccCommit&) = delete;
+  PendingMvccCommit& operator=(const PendingMvccCommit&) = delete;
+
+  std::optional<uint64_t> commit_ts() const {
+    return ticket_ ? std::optional<uint64_t>(ticket_->commit_ts) : std::nullopt;
+  }
+  // Records the committed versions, which ends the in-flight phase. Caller:
+  // delta lock (write), snapshot lock (read).
+  void publish(const DeltaState& tx, const DeltaState& shared, const SnapshotReader* snapshot) {
+    if (mvcc_ == nullptr || !ticket_) return;
+    mvcc_->record_commit_versions(*ticket_, tx, shared, snapshot);
+    ticket_.reset();
+  }
+
+ private:
+  MvccManager* mvcc_;
+  std::optional<CommitTicket> ticket_;
+};
 
 // The Commit record is cached but could not be written: take the frames back
 // out (so no later flush can make the commit durable), put back the header
@@ -141,8 +170,20 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   if (!handle) return fail(DbError::Kind::NoTransaction);
   EndedTx tx = take_apart(*handle);
   handle.reset();
-  if (tx.read_only) return std::optional<CommitToken>{};
+  if (tx.read_only) {
+    if (db.mvcc) db.mvcc->abort(tx.txid);
+    return std::optional<CommitToken>{};
+  }
   db.active_write_tx_count.fetch_sub(1);
+
+  // First committer wins; a conflict has already aborted the transaction.
+  std::optional<CommitTicket> ticket;
+  if (db.mvcc) {
+    auto checked = db.mvcc->commit(tx.txid);
+    if (!checked) return fail(checked.error());
+    ticket = *checked;
+  }
+  PendingMvccCommit pending(db.mvcc.get(), ticket);
 
   const std::vector<VectorWrite> vectors = vector_writes_of(tx.delta);
   const bool nodes_deleted = !tx.delta.vector_dropped_nodes.empty();
@@ -174,7 +215,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
     if (own_write) {
       if (auto st = db.wal.flush_pages(db.pager); !st) return abandon_commit(db, mark, saved, st.error());
     }
-    update_header_for_commit(db);
+    update_header_for_commit(db, pending.commit_ts());
     if (own_write) {
       if (auto st = write_header_page_locked(db); !st) return abandon_commit(db, mark, saved, st.error());
       if (sync == SyncMode::Full) {
@@ -198,6 +239,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   {
     std::unique_lock delta(db.delta_mutex);
     std::shared_lock snapshot(db.snapshot_mutex);
+    pending.publish(tx.delta, db.delta, db.snapshot.get());
     if (!vectors.empty() || nodes_deleted) {
       std::unique_lock stores(db.vector_mutex);
       apply_committed_vectors(db, vectors, tx.delta.vector_dropped_nodes);
@@ -207,6 +249,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
     // The stores have dropped those nodes' vectors; the shared delta need not remember them.
     db.delta.vector_dropped_nodes.clear();
+    note_shared_delta_changed(db);
     if (tx.bulk) clear_caches(db);
   }
 

@@ -6,6 +6,7 @@
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_access.h"
+#include "mvcc/mvcc_manager.h"
 #include "platform/thread_id.h"
 
 namespace morvid {
@@ -30,6 +31,7 @@ Status end_with_rollback(DbState& db, TxState& tx) {
     read_only = tx.read_only;
     bulk = tx.bulk;
   }
+  if (db.mvcc) db.mvcc->abort(txid);
   if (read_only) return {};
   db.active_write_tx_count.fetch_sub(1);
   // A bulk transaction logged nothing; after a failed commit write the log
@@ -103,14 +105,29 @@ Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) {
     std::lock_guard map(db.tx_map_mutex);
     if (db.transactions.contains(thread)) return fail(DbError::Kind::TransactionInProgress);
   }
-  // Draws never wrap: the last id stays the last.
-  uint64_t txid = db.next_tx_id.load();
-  while (!db.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
+  uint64_t txid;
+  uint64_t start_ts = 0;
+  if (db.mvcc) {
+    // Drawn from the manager's and the database's counters at once.
+    const TxBegin b = db.mvcc->begin(db.next_tx_id);
+    txid = b.txid;
+    start_ts = b.start_ts;
+  } else {
+    // Draws never wrap: the last id stays the last.
+    txid = db.next_tx_id.load();
+    while (!db.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
+    }
   }
-  if (!read_only && !bulk) MORVID_TRY(write_marker_record(db, WalRecordType::Begin, txid));
+  if (!read_only && !bulk) {
+    if (auto st = write_marker_record(db, WalRecordType::Begin, txid); !st) {
+      if (db.mvcc) db.mvcc->abort(txid);
+      return fail(st.error());
+    }
+  }
 
   auto tx = std::make_shared<TxState>();
   tx->txid = txid;
+  tx->start_ts = start_ts;
   tx->read_only = read_only;
   tx->bulk = bulk;
   bool need_hook = false;

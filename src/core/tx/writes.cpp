@@ -8,6 +8,7 @@
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/hooks.h"
+#include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
 #include "core/wal/payload.h"
 
@@ -55,8 +56,43 @@ Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::
   std::optional<std::string> owned = key_copy(key);
   MORVID_TRY(append_tx_record(db, tx, WalRecordType::CreateNode,
                               [&](Bytes& out) { append_create_node_payload(out, id, owned); }));
+  const std::optional<std::string> key_text = db.mvcc ? owned : std::nullopt;
   change_delta(tx, [&](DeltaState& d) { d.create_node(id, std::move(owned)); });
+  record_write_keys(db, tx, [&] {
+    std::vector<ConflictKey> keys{ConflictKey::node(id)};
+    if (key_text) keys.push_back(ConflictKey::key(*key_text));
+    return keys;
+  });
   return {};
+}
+
+// The key of a node about to be deleted, for its write key: the transaction's
+// own created record, then the shared delta's, then the snapshot.
+std::optional<std::string> key_of_node(DbState& db, TxState& tx, uint64_t id) {
+  {
+    std::lock_guard lock(tx.mutex);
+    if (auto it = tx.delta.created_nodes.find(id); it != tx.delta.created_nodes.end() && it->second.key) {
+      return it->second.key;
+    }
+  }
+  std::shared_lock delta(db.delta_mutex);
+  if (auto it = db.delta.created_nodes.find(id); it != db.delta.created_nodes.end()) return it->second.key;
+  std::shared_lock snapshot(db.snapshot_mutex);
+  if (!db.snapshot) return std::nullopt;
+  auto phys = db.snapshot->phys_of_node(id);
+  if (!phys) return std::nullopt;
+  return db.snapshot->node_key(*phys);
+}
+
+std::vector<ConflictKey> node_label_write_keys(uint64_t node, uint32_t label) {
+  return {ConflictKey::node(node), ConflictKey::node_labels(node), ConflictKey::node_label(node, label)};
+}
+
+std::vector<ConflictKey> edge_write_keys(uint64_t src, uint32_t etype, uint64_t dst) {
+  std::vector<ConflictKey> keys;
+  keys.reserve(5);
+  append_edge_write_keys(keys, src, etype, dst);
+  return keys;
 }
 
 }  // namespace
@@ -90,8 +126,17 @@ Result<uint64_t> SingleFileDB::tx_create_node_with_id(uint64_t id, std::optional
 Status SingleFileDB::tx_delete_node(uint64_t id) {
   DbState& db = *state_;
   TxHandle tx = MORVID_TRY(current_write_tx(db));
+  // The key only serves the write key, so it is looked up only under MVCC.
+  std::optional<std::string> key;
+  if (db.mvcc && !is_bulk(*tx)) key = key_of_node(db, *tx, id);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
   change_delta(*tx, [&](DeltaState& d) { d.delete_node(id); });
+  record_write_keys(db, *tx, [&] {
+    std::vector<ConflictKey> keys{ConflictKey::node(id), ConflictKey::neighbors_out(id, std::nullopt),
+                                  ConflictKey::neighbors_in(id, std::nullopt), ConflictKey::node_labels(id)};
+    if (key) keys.push_back(ConflictKey::key(*key));
+    return keys;
+  });
   if (!is_bulk(*tx)) invalidate_node_cache(db, id);
   return {};
 }
@@ -103,6 +148,7 @@ Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
   change_delta(*tx, [&](DeltaState& d) { d.add_edge(src, etype, dst, in_base); });
+  record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
   return {};
 }
@@ -114,6 +160,7 @@ Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) 
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
   change_delta(*tx, [&](DeltaState& d) { d.delete_edge(src, etype, dst, in_base); });
+  record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
   return {};
 }
@@ -124,6 +171,7 @@ Status SingleFileDB::tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeProp,
                               [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
   change_delta(*tx, [&](DeltaState& d) { d.set_node_prop(node, key, share_value(std::move(value))); });
+  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) invalidate_node_cache(db, node);
   return {};
 }
@@ -134,6 +182,7 @@ Status SingleFileDB::tx_delete_node_prop(uint64_t node, uint32_t key) {
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeProp,
                               [&](Bytes& out) { append_node_key_payload(out, node, key); }));
   change_delta(*tx, [&](DeltaState& d) { d.delete_node_prop(node, key); });
+  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) invalidate_node_cache(db, node);
   return {};
 }
@@ -145,6 +194,7 @@ Status SingleFileDB::tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetEdgeProp,
                               [&](Bytes& out) { append_set_edge_prop_payload(out, e, key, value); }));
   change_delta(*tx, [&](DeltaState& d) { d.set_edge_prop(e, key, share_value(std::move(value))); });
+  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
   if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
   return {};
 }
@@ -156,6 +206,7 @@ Status SingleFileDB::tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t 
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelEdgeProp,
                               [&](Bytes& out) { append_edge_key_payload(out, e, key); }));
   change_delta(*tx, [&](DeltaState& d) { d.delete_edge_prop(e, key); });
+  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
   if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
   return {};
 }
@@ -166,6 +217,7 @@ Status SingleFileDB::tx_add_node_label(uint64_t node, uint32_t label) {
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
   change_delta(*tx, [&](DeltaState& d) { d.add_node_label(node, label); });
+  record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
   if (!is_bulk(*tx)) invalidate_node_cache(db, node);
   return {};
 }
@@ -176,6 +228,7 @@ Status SingleFileDB::tx_remove_node_label(uint64_t node, uint32_t label) {
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::RemoveNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
   change_delta(*tx, [&](DeltaState& d) { d.remove_node_label(node, label); });
+  record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
   if (!is_bulk(*tx)) invalidate_node_cache(db, node);
   return {};
 }

@@ -1,0 +1,60 @@
+#include "core/single_file/read_view.h"
+
+#include <utility>
+
+#include "core/single_file/db_state.h"
+#include "core/tx/tx_access.h"
+#include "mvcc/mvcc_manager.h"
+
+namespace morvid {
+namespace {
+
+// Skips 0 on wrap-around: 0 would turn the index off for that version.
+void bump(std::atomic<uint64_t>& counter) {
+  if (counter.fetch_add(1, std::memory_order_acq_rel) == UINT64_MAX) counter.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+void note_shared_delta_changed(DbState& db) { bump(db.reads.shared_version); }
+
+void note_snapshot_replaced(DbState& db) {
+  bump(db.reads.snapshot_version);
+  bump(db.reads.shared_version);
+}
+
+ReadView::ReadView(DbState& db) : tx_(find_current_tx(db)) {
+  if (tx_) tx_lock_ = std::unique_lock(tx_->mutex);
+  if (db.mvcc) {
+    if (tx_) {
+      mvcc_.reader = MvccReader{tx_->txid, tx_->start_ts};
+      mvcc_.records = tx_->txid != 0;
+      if (mvcc_.records) recorder_ = db.mvcc.get();
+    } else {
+      mvcc_.reader = db.mvcc->reader_without_tx();
+    }
+  }
+  delta_lock_ = std::shared_lock(db.delta_mutex);
+  snapshot_lock_ = std::shared_lock(db.snapshot_mutex);
+  view_.snapshot = db.snapshot.get();
+  view_.shared = &db.delta;
+  view_.tx = tx_ ? &tx_->delta : nullptr;
+  view_.index = &db.reads.index;
+  // Read under the locks their writers hold while changing the layers.
+  view_.versions.snapshot = db.reads.snapshot_version.load(std::memory_order_acquire);
+  view_.versions.shared = db.reads.shared_version.load(std::memory_order_acquire);
+  if (db.mvcc) {
+    versions_lock_ = db.mvcc->lock_versions();
+    mvcc_.versions = &std::as_const(*db.mvcc).versions();
+    view_.mvcc = &mvcc_;
+  }
+}
+
+ReadView::~ReadView() {
+  if (versions_lock_.owns_lock()) versions_lock_.unlock();
+  snapshot_lock_.unlock();
+  delta_lock_.unlock();
+  if (recorder_ != nullptr && !mvcc_.reads.empty()) recorder_->record_reads(mvcc_.reader.txid, mvcc_.reads);
+}
+
+}  // namespace morvid

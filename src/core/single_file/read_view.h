@@ -1,0 +1,76 @@
+// The calling thread's read view of an open database for the graph queries
+// (api/): its own transaction's delta, the shared delta and the snapshot,
+// held under their locks for as long as the view lives, and the database's
+// ListingIndex with the change counters that keep its cached orders honest.
+//
+// Lock order (core/single_file/db_state.h, reads): the transaction's mutex,
+// then the delta lock (read), then the snapshot lock (read), then under MVCC
+// the version-store lock. A ReadView must be gone before the same thread
+// writes, commits or checkpoints: those take the same locks.
+//
+// Under MVCC the view carries the reader context (api/mvcc_context.h),
+// fixed first: the transaction's {txid, start stamp}, or id 0 and the read
+// clock (TxManager lock, briefly). The version store is locked after the
+// delta and snapshot, as commit takes it after the delta (write) while it
+// records versions: a reader holding the version store while waiting for the
+// delta would deadlock against such a commit. When the view ends, the read
+// keys its queries noted join the transaction's read set, after the version
+// store, snapshot and delta locks are released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+#include "api/listing_index.h"
+#include "api/mvcc_context.h"
+#include "api/read_view.h"
+#include "core/tx/tx_state.h"
+
+namespace morvid {
+
+struct DbState;
+class MvccManager;
+
+// Per-database state of the read views. Counters start at 1 (0 means "do not
+// cache" to the index).
+struct ReadViewState {
+  ListingIndex index;
+  std::atomic<uint64_t> snapshot_version{1};
+  std::atomic<uint64_t> shared_version{1};
+};
+
+// Every change of the shared delta (commit merge, checkpoint, replay after
+// the first read) calls this with the delta lock held for writing.
+void note_shared_delta_changed(DbState& db);
+// Whoever replaces or drops the snapshot calls this with the snapshot lock
+// (and the delta lock) held for writing; it also counts as a change of the
+// shared delta, which a checkpoint empties at the same time.
+void note_snapshot_replaced(DbState& db);
+
+// Building one costs a thread-map lookup and the three locks; it allocates
+// nothing.
+class ReadView {
+ public:
+  // The calling thread's view: its transaction's changes included.
+  explicit ReadView(DbState& db);
+  ~ReadView();
+  ReadView(const ReadView&) = delete;
+  ReadView& operator=(const ReadView&) = delete;
+
+  const GraphView& view() const { return view_; }
+  operator const GraphView&() const { return view_; }
+
+ private:
+  TxHandle tx_;
+  std::unique_lock<std::mutex> tx_lock_;
+  std::shared_lock<std::shared_mutex> delta_lock_;
+  std::shared_lock<std::shared_mutex> snapshot_lock_;
+  std::unique_lock<std::mutex> versions_lock_;
+  MvccManager* recorder_ = nullptr;  // set when the reads join a read set
+  MvccReadContext mvcc_;
+  GraphView view_;
+};
+
+}  // namespace morvid

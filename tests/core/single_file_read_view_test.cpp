@@ -1,0 +1,157 @@
+// The engine's read views: the graph queries over a snapshot, the shared
+// delta and the calling thread's transaction; the listing index kept honest
+// across commits; the cache manager built at open and reached by the writes.
+#include <thread>
+
+#include "api/edge_reads.h"
+#include "api/node_reads.h"
+#include "api/pagination.h"
+#include "core/header.h"
+#include "core/single_file/hooks.h"
+#include "core/single_file/read_view.h"
+#include "core/snapshot/writer.h"
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+class ReadViewTest : public SingleFileTest {
+ protected:
+  // A file whose snapshot holds nodes 1 ("a"), 2 ("b") and 3, and the edges
+  // 1 -1-> 2, 1 -2-> 3, 2 -1-> 3.
+  void SetUp() override {
+    SingleFileTest::SetUp();
+    close_db(open_db());
+    SnapshotInput in;
+    in.nodes.push_back(SnapshotNodeInput{{}, "a", {}, 1});
+    in.nodes.push_back(SnapshotNodeInput{{}, "b", {}, 2});
+    in.nodes.push_back(SnapshotNodeInput{{}, std::nullopt, {}, 3});
+    in.edges.push_back(SnapshotEdgeInput{{}, 1, 2, 1});
+    in.edges.push_back(SnapshotEdgeInput{{}, 1, 3, 2});
+    in.edges.push_back(SnapshotEdgeInput{{}, 2, 3, 1});
+    in.etype_names = {{1, "E"}, {2, "F"}};
+    in.generation = 1;
+    auto bytes = write_snapshot(std::move(in));
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    auto file = File::open(path("db.morvid"), OpenMode::ReadWrite);
+    auto pager = Pager::open(std::move(*file), 4096);
+    auto header = *parse_header(*pager->read_page(0));
+    const uint64_t start = header.log_start_page + header.log_page_count;
+    ASSERT_TRUE(pager->write_snapshot_pages(static_cast<uint32_t>(start), *bytes));
+    header.snapshot_start_page = start;
+    header.snapshot_page_count = (bytes->size() + 4095) / 4096;
+    header.total_pages = start + header.snapshot_page_count;
+    header.snapshot_generation = 1;
+    ASSERT_TRUE(pager->write_page(0, *serialize_header(header)));
+  }
+
+  static std::vector<uint64_t> nodes(SingleFileDB& db) {
+    ReadView v(db.state());
+    return list_nodes(v);
+  }
+  static uint64_t node_count(SingleFileDB& db) {
+    ReadView v(db.state());
+    return count_nodes(v);
+  }
+  static uint64_t edge_count(SingleFileDB& db) {
+    ReadView v(db.state());
+    return count_edges(v);
+  }
+  // What another thread (without a transaction) sees.
+  static std::vector<uint64_t> nodes_elsewhere(SingleFileDB& db) {
+    std::vector<uint64_t> out;
+    std::thread t([&] { out = nodes(db); });
+    t.join();
+    return out;
+  }
+};
+
+TEST_F(ReadViewTest, LayersTheTransactionOverTheCommittedView) {
+  auto db = open_db();
+  EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(edge_count(*db), 3u);
+
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_delete_node(1));
+  EXPECT_EQ(*db->tx_create_node("c"), 4u);
+  ASSERT_TRUE(db->tx_add_edge(4, 1, 2));
+  {
+    ReadView v(db->state());
+    EXPECT_EQ(list_nodes(v), (std::vector<uint64_t>{2, 3, 4}));
+    EXPECT_EQ(count_edges(v), 2u);  // 2 -1-> 3 and 4 -1-> 2
+    EXPECT_EQ(get_node_by_key(v, "a"), std::nullopt);
+    EXPECT_EQ(get_node_by_key(v, "c"), 4u);
+  }
+  EXPECT_EQ(nodes_elsewhere(*db), (std::vector<uint64_t>{1, 2, 3}));
+  ASSERT_TRUE(db->commit_tx());
+  EXPECT_EQ(nodes_elsewhere(*db), (std::vector<uint64_t>{2, 3, 4}));
+  close_db(std::move(db));
+}
+
+TEST_F(ReadViewTest, CachedCountsAndOrdersFollowEveryCommit) {
+  auto db = open_db();
+  // Each round reads (filling the index for the current versions), then
+  // commits a change the next read must see.
+  for (uint64_t round = 0; round < 3; ++round) {
+    EXPECT_EQ(node_count(*db), 3 + round);
+    EXPECT_EQ(edge_count(*db), 3 + round);
+    ASSERT_TRUE(db->begin_tx(false, false));
+    const uint64_t n = *db->tx_create_node(std::nullopt);
+    ASSERT_TRUE(db->tx_add_edge(n, 1, 1));
+    ASSERT_TRUE(db->commit_tx());
+  }
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_delete_node(2));
+  ASSERT_TRUE(db->commit_tx());
+  EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{1, 3, 4, 5, 6}));
+  EXPECT_EQ(edge_count(*db), 4u);  // 1 -2-> 3 and the three new ones
+
+  // A page walk resumes after its cursor across a commit.
+  std::optional<std::string> cursor;
+  {
+    ReadView v(db->state());
+    NodePage first = get_nodes_page(v, 2, std::nullopt);
+    EXPECT_EQ(first.items, (std::vector<uint64_t>{1, 3}));
+    cursor = first.next_cursor;
+  }
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node_with_id(2, std::nullopt));
+  ASSERT_TRUE(db->commit_tx());
+  {
+    ReadView v(db->state());
+    NodePage second = get_nodes_page(v, 2, *cursor);
+    EXPECT_EQ(second.items, (std::vector<uint64_t>{4, 5}));
+    EXPECT_EQ(second.total, 6u);
+  }
+  close_db(std::move(db));
+}
+
+TEST_F(ReadViewTest, CacheManagerIsBuiltAtOpenAndStaysEmpty) {
+  SingleFileOpenOptions o = small_options();
+  o.cache = CacheOptions{};
+  o.cache->query = QueryCacheOptions{0, std::nullopt};
+  EXPECT_EQ(open_error(o), "Internal error: LRU cache max_size must be greater than 0");
+
+  o.cache->query = QueryCacheOptions{1, std::nullopt};
+  auto db = open_db(o);
+  EXPECT_TRUE(db->state().cache.is_enabled());
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_add_edge(1, 1, 3));
+  ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(1)));
+  ASSERT_TRUE(db->commit_tx());
+  invalidate_node_cache(db->state(), 1);
+  clear_caches(db->state());
+  auto stats = db->state().cache.stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->property_cache_size + stats->traversal_cache_size + stats->query_cache_size, 0u);
+  EXPECT_EQ(stats->query_cache_max_size, 1u);
+  close_db(std::move(db));
+
+  auto plain = open_db();
+  EXPECT_FALSE(plain->state().cache.is_enabled());
+  EXPECT_FALSE(plain->state().cache.stats());
+  close_db(std::move(plain));
+}
+
+}  // namespace
+}  // namespace morvid
