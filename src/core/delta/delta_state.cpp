@@ -102,6 +102,11 @@ void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   modified_nodes.erase(id);
 }
 
+void DeltaState::reserve_created(size_t nodes, size_t keys) {
+  created_nodes.reserve(created_nodes.size() + nodes);
+  if (keys != 0) key_index.reserve(key_index.size() + keys);
+}
+
 void DeltaState::delete_node(uint64_t id) {
   auto it = created_nodes.find(id);
   if (it != created_nodes.end()) {

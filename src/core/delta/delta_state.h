@@ -129,6 +129,8 @@ struct DeltaState {
   // goes), keyed in key_index when a key is given. deleted_nodes is left as
   // is, so a node deleted here and created again is a fresh node.
   void create_node(uint64_t id, std::optional<std::string> key);
+  // Room for `nodes` more created nodes, `keys` of them keyed (batches).
+  void reserve_created(size_t nodes, size_t keys);
   // Created here: the record and its key_index entry go (the entry only while
   // it still names id) and id is not added to deleted_nodes. Otherwise id
   // joins deleted_nodes and its modified record goes. Either way the edges

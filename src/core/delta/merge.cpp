@@ -98,7 +98,17 @@ void merge_added_edges(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_
                  [](uint64_t dst, uint32_t etype, uint64_t src) { return EdgeKey{src, etype, dst}; });
 }
 
-// The shared delta is empty: the transaction's delta becomes it. Only the
+// Whether the shared delta holds nothing but names (which the durable name
+// definitions enter directly, and which no other change depends on).
+bool holds_only_names(const DeltaState& d) {
+  return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() &&
+         d.out_edges_added.empty() && d.out_edges_deleted.empty() && d.in_edges_added.empty() &&
+         d.in_edges_deleted.empty() && d.edge_prop_changes.empty() && d.key_index.empty() &&
+         d.deleted_keys.empty() && d.pending_vectors.empty();
+}
+
+// The shared delta holds no changes: the transaction's delta becomes it, its
+// names laid over the shared ones. Only the
 // edge records depend on the layer beneath, and the transaction judged them
 // against its own view, which commits since (now folded into the snapshot)
 // may have changed; so each is checked against the snapshot again, as the
@@ -106,7 +116,16 @@ void merge_added_edges(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_
 void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot) {
   const bool keys_final = every_created_key_indexed(tx);
   std::unordered_set<uint64_t> dropped = std::move(shared.vector_dropped_nodes);
+  auto labels = std::move(shared.new_labels);
+  auto etypes = std::move(shared.new_etypes);
+  auto propkeys = std::move(shared.new_propkeys);
   shared = std::move(tx);
+  move_names(labels, shared.new_labels);
+  move_names(etypes, shared.new_etypes);
+  move_names(propkeys, shared.new_propkeys);
+  shared.new_labels = std::move(labels);
+  shared.new_etypes = std::move(etypes);
+  shared.new_propkeys = std::move(propkeys);
 
   auto hidden = [&shared](uint64_t src, uint64_t dst) {
     return shared.is_node_deleted(src) || shared.is_node_deleted(dst);
@@ -140,7 +159,7 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
 
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {
   DeltaState tx = std::move(tx_in);
-  if (shared.empty()) {
+  if (holds_only_names(shared)) {
     take_whole(shared, std::move(tx), in_snapshot);
     return;
   }

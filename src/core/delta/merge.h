@@ -2,9 +2,9 @@
 // transaction's changes are replayed through the DeltaState operations, so
 // every cancellation rule applies between the two deltas as within one.
 // Where nothing in the shared delta could change the outcome, records move
-// over whole instead (all of them when the shared delta is empty; a node's
-// created record or edge set when the shared delta has none for it), leaving
-// the shared delta as the replay would.
+// over whole instead (all of them when the shared delta holds nothing but
+// names; a node's created record or edge set when the shared delta has none
+// for it), leaving the shared delta as the replay would.
 #pragma once
 
 #include "core/delta/delta_state.h"
