@@ -1,5 +1,9 @@
 #include "api/traversal.h"
 
+#include <span>
+
+#include "api/neighbor_reader.h"
+
 namespace morvid {
 namespace {
 
@@ -15,6 +19,7 @@ void apply_step(TraversalState& state, const TraversalStep& step) {
   for (size_t i = state.queue_head; i < state.queue.size(); ++i) frontier.push_back({state.queue[i].node, 0});
   std::vector<TraversalState::Entry> results;
   std::vector<AdjEntry> adjacency;
+  const NeighborReader neighbors(*state.view);
 
   const TraversalDirection both[] = {TraversalDirection::Out, TraversalDirection::In};
   const TraversalDirection one[] = {step.direction};
@@ -26,11 +31,7 @@ void apply_step(TraversalState& state, const TraversalStep& step) {
     if (current.depth >= step.max_depth) continue;
     const uint64_t depth = current.depth + 1;
     for (TraversalDirection dir : directions) {
-      if (dir == TraversalDirection::In) {
-        in_edges_into(*state.view, current.node, adjacency);
-      } else {
-        out_edges_into(*state.view, current.node, adjacency);
-      }
+      neighbors.edges_into(current.node, dir, adjacency);
       for (const AdjEntry& e : adjacency) {
         if (step.etype && e.etype != *step.etype) continue;
         if (!state.visited.insert(e.node)) continue;
