@@ -75,33 +75,34 @@ std::optional<uint64_t> PathQueue::pop() {
 
 // ---- search ----
 
-PathSearchResult reconstruct_path(const IdMap<PathNodeEntry>& entries, uint64_t target, uint64_t source) {
-  struct Step {
-    uint64_t node;
-    const PathNodeEntry* entry;
-  };
-  std::vector<Step> chain;
+PathSearchResult reconstruct_path(std::span<const PathNodeEntry> entries, uint64_t target) {
+  std::vector<uint64_t> chain;
   uint64_t current = target;
-  // Predecessors always have a lower cost, so the walk ends; the bound only
-  // guards against a map that was not built by the search.
-  while (chain.size() <= entries.size()) {
-    const PathNodeEntry* entry = entries.find(current);
-    if (!entry) break;
-    chain.push_back({current, entry});
-    if (current == source || entry->via == PathNodeEntry::Via::Source) break;
-    current = entry->predecessor;
+  // Predecessors are always discovered earlier, so the walk ends; the bound
+  // only guards against entries that were not built by the search.
+  while (current < entries.size() && chain.size() <= entries.size()) {
+    chain.push_back(current);
+    const PathNodeEntry& e = entries[current];
+    if (current == 0 || e.via == PathNodeEntry::Via::Source || e.predecessor >= current) break;
+    current = e.predecessor;
   }
-  if (chain.empty() || chain.back().node != source) return path_not_found();
+  if (chain.empty() || chain.back() != 0) return path_not_found();
   std::reverse(chain.begin(), chain.end());
   PathSearchResult r;
   r.path.reserve(chain.size());
   r.edges.reserve(chain.size() - 1);
   for (size_t i = 0; i < chain.size(); ++i) {
-    r.path.push_back(chain[i].node);
+    const PathNodeEntry& e = entries[chain[i]];
+    r.path.push_back(e.node);
     if (i == 0) continue;
-    if (auto edge = chain[i].entry->edge(chain[i].node)) r.edges.push_back(*edge);
+    const uint64_t pred = entries[e.predecessor].node;
+    switch (e.via) {
+      case PathNodeEntry::Via::OutEdge: r.edges.push_back(EdgeTriple{pred, e.etype, e.node}); break;
+      case PathNodeEntry::Via::InEdge: r.edges.push_back(EdgeTriple{e.node, e.etype, pred}); break;
+      case PathNodeEntry::Via::Source: break;
+    }
   }
-  r.total_weight = chain.back().entry->cost;
+  r.total_weight = static_cast<double>(entries[chain.back()].depth);
   r.found = true;
   return r;
 }
@@ -110,53 +111,106 @@ namespace {
 
 // The working memory of the searches of one thread, kept from one search to
 // the next so that a search pays for its growth once, not every call. Room
-// beyond kKeptSlots is given back after the search that needed it.
+// beyond kKeptItems is given back after the search that needed it.
 //
-// `discovered` is a bit per node id below the snapshot's largest (capped),
-// set for every node given an entry: with unit weights an entry is final, so
-// one bit answers what would otherwise take a probe of the entry map for
-// every edge met. Only the bits a search set are cleared after it.
+// A node is found again through `discovered`, a bit per node id below the
+// snapshot's largest (capped), or through `overflow` for the ids above it.
+// With unit weights the costs leave the heap in ascending order, so a node's
+// entry is never improved once made: whether a node has an entry is all the
+// search needs to know of a neighbour. Only the bits a search set are
+// cleared after it.
 struct PathScratch {
-  IdMap<PathNodeEntry> entries;
+  std::vector<PathNodeEntry> entries;
   std::vector<PathHeapItem> heap;
   std::vector<AdjEntry> adjacency;
   std::vector<uint64_t> discovered;
-  std::vector<uint64_t> marked;  // ids whose bit is set
+  IdMap<uint32_t> overflow;
   bool busy = false;
+
+  void reset() {
+    entries.clear();
+    heap.clear();
+    overflow.clear();
+  }
 };
 
-constexpr size_t kKeptSlots = size_t{1} << 16;
+constexpr size_t kKeptItems = size_t{1} << 16;
 constexpr uint64_t kMaxDiscoveredBits = uint64_t{1} << 26;  // 8 MiB
 
-class DiscoveredBits {
+// The set of discovered node ids of one search over the scratch's bits.
+class DiscoveredSet {
  public:
-  DiscoveredBits(PathScratch& scratch, uint64_t limit) : bits_(scratch.discovered), marked_(scratch.marked) {
+  DiscoveredSet(PathScratch& scratch, uint64_t limit) : scratch_(scratch) {
     limit_ = std::min(limit, kMaxDiscoveredBits);
-    if (bits_.size() * 64 < limit_) bits_.resize((limit_ + 63) / 64);
+    if (scratch_.discovered.size() * 64 < limit_) scratch_.discovered.resize((limit_ + 63) / 64);
   }
-  ~DiscoveredBits() {
-    for (uint64_t id : marked_) bits_[id / 64] = 0;
-    marked_.clear();
+  ~DiscoveredSet() {
+    for (const PathNodeEntry& e : scratch_.entries) {
+      if (e.node < limit_) scratch_.discovered[e.node / 64] = 0;
+    }
   }
-  DiscoveredBits(const DiscoveredBits&) = delete;
-  DiscoveredBits& operator=(const DiscoveredBits&) = delete;
+  DiscoveredSet(const DiscoveredSet&) = delete;
+  DiscoveredSet& operator=(const DiscoveredSet&) = delete;
 
-  // Whether `id` has an entry already; false for ids without a bit.
-  bool has(uint64_t id) const { return id < limit_ && (bits_[id / 64] >> (id % 64) & 1) != 0; }
-  void mark(uint64_t id) {
-    if (id >= limit_) return;
-    bits_[id / 64] |= uint64_t{1} << (id % 64);
-    marked_.push_back(id);
+  // Adds `id`; false when it was there already.
+  bool insert(uint64_t id) {
+    if (id >= limit_) return scratch_.overflow.try_emplace(id).second;
+    uint64_t& word = scratch_.discovered[id / 64];
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
   }
 
  private:
-  std::vector<uint64_t>& bits_;
-  std::vector<uint64_t>& marked_;
+  PathScratch& scratch_;
   uint64_t limit_ = 0;
 };
 
 PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t target, std::optional<uint32_t> etype,
-                             uint64_t depth_limit, TraversalDirection dir, PathScratch& scratch);
+                             uint64_t depth_limit, TraversalDirection dir, PathScratch& scratch) {
+  std::vector<PathNodeEntry>& entries = scratch.entries;
+  std::vector<PathHeapItem>& heap = scratch.heap;
+  std::vector<AdjEntry>& adjacency = scratch.adjacency;
+  DiscoveredSet discovered(scratch, v.snapshot ? v.snapshot->max_node_id() + 1 : 0);
+  discovered.insert(source);
+  entries.push_back(PathNodeEntry{source});
+  path_heap_push(heap, {0, 0.0});
+  const NeighborReader neighbors(v);
+
+  const TraversalDirection both[] = {TraversalDirection::Out, TraversalDirection::In};
+  const TraversalDirection one[] = {dir};
+  const std::span<const TraversalDirection> directions =
+      dir == TraversalDirection::Both ? std::span<const TraversalDirection>(both) : std::span<const TraversalDirection>(one);
+
+  while (!heap.empty()) {
+    const PathHeapItem item = path_heap_remove_top(heap);
+    const uint64_t at = item.node;
+    // Every entry is pushed once, so no pair goes stale; a settled one is
+    // skipped all the same.
+    if (entries[at].settled) continue;
+    entries[at].settled = true;
+    const uint64_t n = entries[at].node;
+    if (n == target) return reconstruct_path(entries, at);
+    if (entries[at].depth >= depth_limit) continue;
+    const uint32_t depth = entries[at].depth + 1;
+    const double cost = static_cast<double>(depth);
+    for (TraversalDirection d : directions) {
+      neighbors.edges_into(n, d, adjacency);
+      const auto via = d == TraversalDirection::In ? PathNodeEntry::Via::InEdge : PathNodeEntry::Via::OutEdge;
+      for (const AdjEntry& e : adjacency) {
+        if (etype && e.etype != *etype) continue;
+        if (!discovered.insert(e.node)) continue;  // settled, or queued at a cost no greater
+        const uint64_t index = entries.size();
+        entries.push_back(PathNodeEntry{e.node, at, e.etype, depth, via, false});
+        // Its chain is final already (see the header): done.
+        if (e.node == target) return reconstruct_path(entries, index);
+        path_heap_push(heap, {index, cost});
+      }
+    }
+  }
+  return path_not_found();
+}
 
 }  // namespace
 
@@ -171,70 +225,13 @@ PathSearchResult shortest_path_unit(const GraphView& v, uint64_t source, uint64_
     return search_unit(v, source, target, etype, depth_limit, dir, own);
   }
   kept.busy = true;
-  kept.entries.clear();
-  kept.heap.clear();
+  kept.reset();
   PathSearchResult r = search_unit(v, source, target, etype, depth_limit, dir, kept);
-  if (kept.entries.capacity() > kKeptSlots) kept.entries.release();
-  if (kept.heap.capacity() > kKeptSlots) std::vector<PathHeapItem>().swap(kept.heap);
-  if (kept.marked.capacity() > kKeptSlots) std::vector<uint64_t>().swap(kept.marked);
+  if (kept.entries.capacity() > kKeptItems) std::vector<PathNodeEntry>().swap(kept.entries);
+  if (kept.heap.capacity() > kKeptItems) std::vector<PathHeapItem>().swap(kept.heap);
+  if (kept.overflow.capacity() > kKeptItems) kept.overflow.release();
   kept.busy = false;
   return r;
 }
 
-namespace {
-
-PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t target, std::optional<uint32_t> etype,
-                             uint64_t depth_limit, TraversalDirection dir, PathScratch& scratch) {
-  // The entry map doubles as the settled set and as the queue's index of
-  // current costs: a node's entry holds the cost of its latest push.
-  IdMap<PathNodeEntry>& entries = scratch.entries;
-  std::vector<PathHeapItem>& heap = scratch.heap;
-  std::vector<AdjEntry>& adjacency = scratch.adjacency;
-  DiscoveredBits discovered(scratch, v.snapshot ? v.snapshot->max_node_id() + 1 : 0);
-  *entries.try_emplace(source).first = PathNodeEntry{};
-  discovered.mark(source);
-  path_heap_push(heap, {source, 0.0});
-  const NeighborReader neighbors(v);
-
-  const TraversalDirection both[] = {TraversalDirection::Out, TraversalDirection::In};
-  const TraversalDirection one[] = {dir};
-  const std::span<const TraversalDirection> directions =
-      dir == TraversalDirection::Both ? std::span<const TraversalDirection>(both) : std::span<const TraversalDirection>(one);
-
-  while (!heap.empty()) {
-    const PathHeapItem item = path_heap_remove_top(heap);
-    const uint64_t n = item.node;
-    PathNodeEntry* entry = entries.find(n);
-    // A pair is current while its node is unsettled and the cost matches the
-    // latest push; anything else is stale.
-    if (!entry || entry->settled || std::fabs(item.cost - entry->cost) >= std::numeric_limits<double>::epsilon()) {
-      continue;
-    }
-    entry->settled = true;
-    if (n == target) return reconstruct_path(entries, n, source);
-    if (entry->depth >= depth_limit) continue;
-    const double cost = entry->cost + 1.0;
-    const uint32_t depth = entry->depth + 1;
-    for (TraversalDirection d : directions) {
-      neighbors.edges_into(n, d, adjacency);
-      const auto via = d == TraversalDirection::In ? PathNodeEntry::Via::InEdge : PathNodeEntry::Via::OutEdge;
-      for (const AdjEntry& e : adjacency) {
-        if (etype && e.etype != *etype) continue;
-        const uint64_t m = e.node;
-        if (discovered.has(m)) continue;  // settled, or queued at a cost no greater
-        // (The slot may move when the map grows: `entry` is not used below.)
-        auto [slot, fresh] = entries.try_emplace(m);
-        if (!fresh && (slot->settled || !(cost < slot->cost))) continue;
-        *slot = PathNodeEntry{n, cost, e.etype, depth, via, false};
-        discovered.mark(m);
-        // Its chain is final already (see the header): done.
-        if (m == target) return reconstruct_path(entries, m, source);
-        path_heap_push(heap, {m, cost});
-      }
-    }
-  }
-  return path_not_found();
-}
-
-}  // namespace
 }  // namespace morvid

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,26 +35,20 @@ struct PathSearchResult {
 // The not-found result: empty lists, weight +infinity.
 PathSearchResult path_not_found();
 
-// One discovered node, keyed by its id in the entry map. The edge that
-// reached it is (predecessor, etype, node) along an out-edge and (node,
-// etype, predecessor) along an in-edge; the source has neither.
+// One discovered node. A search keeps its entries in discovery order (the
+// source first, at 0) and names them by position: the heap holds positions,
+// and so does `predecessor`. The edge that reached a node is (predecessor,
+// etype, node) along an out-edge and (node, etype, predecessor) along an
+// in-edge; the source has neither. The cost of a path with unit weights is
+// its depth.
 struct PathNodeEntry {
   enum class Via : uint8_t { Source, OutEdge, InEdge };
+  uint64_t node = 0;
   uint64_t predecessor = 0;
-  double cost = 0;
   uint32_t etype = 0;
   uint32_t depth = 0;  // never above the depth limit, a u32
   Via via = Via::Source;
   bool settled = false;  // taken out of the queue (expanded, or the target)
-
-  std::optional<EdgeTriple> edge(uint64_t node) const {
-    switch (via) {
-      case Via::OutEdge: return EdgeTriple{predecessor, etype, node};
-      case Via::InEdge: return EdgeTriple{node, etype, predecessor};
-      case Via::Source: break;
-    }
-    return std::nullopt;
-  }
 };
 
 // The heap's moves, on an array A indexed from 0 (parent (i - 1) / 2,
@@ -63,7 +58,7 @@ struct PathNodeEntry {
 //   the smaller child (the right one on equal costs), then sift the last
 //   element up from there.
 struct PathHeapItem {
-  uint64_t node;
+  uint64_t node;  // a node id in PathQueue, an entry's position in the search
   double cost;
 };
 void path_heap_push(std::vector<PathHeapItem>& heap, PathHeapItem item);
@@ -89,8 +84,8 @@ class PathQueue {
   static constexpr double kPopped = -1.0;
 };
 
-// Walks predecessors from `target` back to `source`.
-PathSearchResult reconstruct_path(const IdMap<PathNodeEntry>& entries, uint64_t target, uint64_t source);
+// Walks predecessors from the entry at `target` back to the source (entry 0).
+PathSearchResult reconstruct_path(std::span<const PathNodeEntry> entries, uint64_t target);
 
 // `direction` as traversal_direction reads it; `max_depth` defaults to 100.
 // source = target is found at once with the path [source] and weight 0.
