@@ -14,6 +14,26 @@ namespace morvid {
 template <typename V>
 class IdMap {
  public:
+  IdMap() = default;
+  IdMap(const IdMap&) = default;
+  IdMap& operator=(const IdMap&) = default;
+  // A moved-from map is empty and usable.
+  IdMap(IdMap&& other) noexcept
+      : slots_(std::move(other.slots_)),
+        size_(std::exchange(other.size_, 0)),
+        generation_(std::exchange(other.generation_, 1)) {
+    other.slots_.clear();
+  }
+  IdMap& operator=(IdMap&& other) noexcept {
+    if (this != &other) {
+      slots_ = std::move(other.slots_);
+      other.slots_.clear();
+      size_ = std::exchange(other.size_, 0);
+      generation_ = std::exchange(other.generation_, 1);
+    }
+    return *this;
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return slots_.size(); }
@@ -111,6 +131,7 @@ class IdSet {
   bool contains(uint64_t key) const { return map_.contains(key); }
   size_t size() const { return map_.size(); }
   void reserve(size_t n) { map_.reserve(n); }
+  size_t capacity() const { return map_.capacity(); }
   void clear() { map_.clear(); }
 
  private:
