@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <span>
 
@@ -224,14 +225,23 @@ PathSearchResult shortest_path_unit(const GraphView& v, uint64_t source, uint64_
     PathScratch own;
     return search_unit(v, source, target, etype, depth_limit, dir, own);
   }
+  // Holds the thread's scratch for one search. A search cut short by an
+  // exception may leave a bit set for a node it never entered: the bits go.
+  struct Lease {
+    PathScratch& scratch;
+    int exceptions = std::uncaught_exceptions();
+    ~Lease() {
+      if (std::uncaught_exceptions() > exceptions) std::vector<uint64_t>().swap(scratch.discovered);
+      if (scratch.entries.capacity() > kKeptItems) std::vector<PathNodeEntry>().swap(scratch.entries);
+      if (scratch.heap.capacity() > kKeptItems) std::vector<PathHeapItem>().swap(scratch.heap);
+      if (scratch.overflow.capacity() > kKeptItems) scratch.overflow.release();
+      scratch.busy = false;
+    }
+  };
   kept.busy = true;
+  const Lease lease{kept};
   kept.reset();
-  PathSearchResult r = search_unit(v, source, target, etype, depth_limit, dir, kept);
-  if (kept.entries.capacity() > kKeptItems) std::vector<PathNodeEntry>().swap(kept.entries);
-  if (kept.heap.capacity() > kKeptItems) std::vector<PathHeapItem>().swap(kept.heap);
-  if (kept.overflow.capacity() > kKeptItems) kept.overflow.release();
-  kept.busy = false;
-  return r;
+  return search_unit(v, source, target, etype, depth_limit, dir, kept);
 }
 
 }  // namespace morvid
