@@ -1,11 +1,11 @@
 """Exact vector search: `brute_force_search` against NumPy on the same vectors.
 
 N random vectors of D dimensions (normal, 32-bit), Q queries, top k by
-cosine distance. Morvid receives the vectors as the Python lists its API
-takes. NumPy is timed twice: on a float32 matrix kept between queries, rows
-normalised once (matrix product plus argpartition: what a NumPy user keeps
-in memory), and converting the same Python lists on every query (the input
-Morvid gets). The top-k ids are cross-checked.
+cosine distance (1 - dot product: rows and queries are normalised once by
+the caller, as for NumPy). Both systems are timed twice: on a float32 matrix
+kept between queries (NumPy: matrix product plus argpartition; Morvid reads
+the array in place), and converting the same Python lists on every query.
+The top-k ids are cross-checked.
 
     python bench/vectors.py [--quick] [--scale S] [--dim D] [--k K]
 """
@@ -76,10 +76,21 @@ def main():
     if search is not None:
         report.progress("Morvid brute_force_search")
 
+        # Cosine distance is 1 - dot product: like the NumPy side, the caller
+        # normalises once and keeps the matrix; a float32 array is searched in place.
+        ids_array = np.arange(1, n + 1, dtype=np.int64)
+        q_normed = qs / np.linalg.norm(qs, axis=1, keepdims=True)
+        normed_lists = normed.tolist()
+
         def morvid_search(i):
-            return search(as_lists, ids, q_lists[i], k, "cosine")
+            return search(normed, ids_array, q_normed[i], k, "cosine")
+
+        def morvid_lists(i):
+            return search(normed_lists, ids, q_normed[i].tolist(), k, "cosine")
         c, s = bl.run_items(morvid_search, items, args.budget)
         mine = c / s
+        c, s = bl.run_items(morvid_lists, items, args.budget)
+        mine_lists = c / s
         overlap = []
         for i in range(min(10, queries)):
             got = [r.node_id for r in morvid_search(i)]
@@ -90,9 +101,10 @@ def main():
     note = None if mine else NOT_BUILT
     report.row("brute-force top-k, cosine", "queries/s", mine, "NumPy matmul+argpartition", kept_rate,
                Goal("within 2x", 0.5), note, extra={"candidates_per_s": mine * n if mine else None})
-    report.row("brute-force top-k, cosine", "queries/s", mine, "NumPy, same Python lists", lists_rate, None, note)
-    report.note("Morvid's brute_force_search takes Python lists and converts every candidate on each call; "
-                "the second NumPy row pays the same conversion")
+    report.row("brute-force top-k, cosine, from lists", "queries/s", mine_lists if mine else None,
+               "NumPy, same Python lists", lists_rate, None, note)
+    report.note("both sides search normalised float32 rows kept between queries (Morvid reads the NumPy array in "
+                "place); the second pair of rows converts Python lists on every query on both sides")
     report.finish()
 
 

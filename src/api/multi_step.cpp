@@ -1,6 +1,7 @@
 #include "api/multi_step.h"
 
 #include "api/id_map.h"
+#include "api/neighbor_reader.h"
 
 namespace morvid {
 
@@ -9,6 +10,7 @@ std::vector<uint64_t> traverse_multi(const GraphView& v, std::span<const uint64_
   std::vector<uint64_t> frontier(start.begin(), start.end());
   std::vector<uint64_t> next;
   std::vector<AdjEntry> adjacency;
+  const NeighborReader neighbors(v);
   for (const MultiStep& step : steps) {
     next.clear();
     IdSet seen;
@@ -20,11 +22,11 @@ std::vector<uint64_t> traverse_multi(const GraphView& v, std::span<const uint64_
     };
     for (uint64_t n : frontier) {
       if (step.direction != TraversalDirection::In) {
-        out_edges_into(v, n, adjacency);
+        neighbors.edges_into(n, TraversalDirection::Out, adjacency);
         follow(adjacency);
       }
       if (step.direction != TraversalDirection::Out) {
-        in_edges_into(v, n, adjacency);
+        neighbors.edges_into(n, TraversalDirection::In, adjacency);
         follow(adjacency);
       }
     }

@@ -250,16 +250,18 @@ std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key
 namespace {
 
 std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_view key) {
+  // (Empty maps are skipped: a lookup would hash the key all the same.)
   if (const DeltaState* tx = v.tx) {
-    if (tx->deleted_keys.contains(key)) return std::nullopt;
-    if (auto it = tx->key_index.find(key); it != tx->key_index.end()) {
+    if (!tx->deleted_keys.empty() && tx->deleted_keys.contains(key)) return std::nullopt;
+    if (auto it = tx->key_index.empty() ? tx->key_index.end() : tx->key_index.find(key); it != tx->key_index.end()) {
       if (node_dead_from(v, it->second, Layer::Tx)) return std::nullopt;
       return it->second;
     }
   }
   if (const DeltaState* shared = v.shared) {
-    if (shared->deleted_keys.contains(key)) return std::nullopt;
-    if (auto it = shared->key_index.find(key); it != shared->key_index.end()) {
+    if (!shared->deleted_keys.empty() && shared->deleted_keys.contains(key)) return std::nullopt;
+    if (auto it = shared->key_index.empty() ? shared->key_index.end() : shared->key_index.find(key);
+        it != shared->key_index.end()) {
       const uint64_t id = it->second;
       if (node_deleted_above(v, id, Layer::Shared)) return std::nullopt;
       // Under MVCC the chain decides for a reader who sees an older version.

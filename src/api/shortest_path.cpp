@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <span>
+
+#include "api/neighbor_reader.h"
 
 namespace morvid {
 
@@ -14,49 +18,53 @@ PathSearchResult path_not_found() {
 
 // ---- heap ----
 
-void PathQueue::push(uint64_t node, double cost) {
-  *best_.try_emplace(node).first = cost;
-  size_t i = heap_.size();
-  heap_.push_back(Item{node, cost});
-  while (i > 0 && heap_[(i - 1) / 2].cost > cost) {
-    heap_[i] = heap_[(i - 1) / 2];
+void path_heap_push(std::vector<PathHeapItem>& heap, PathHeapItem item) {
+  size_t i = heap.size();
+  heap.push_back(item);
+  while (i > 0 && heap[(i - 1) / 2].cost > item.cost) {
+    heap[i] = heap[(i - 1) / 2];
     i = (i - 1) / 2;
   }
-  heap_[i] = Item{node, cost};
+  heap[i] = item;
 }
 
-PathQueue::Item PathQueue::remove_top() {
-  const Item last = heap_.back();
-  heap_.pop_back();
-  if (heap_.empty()) return last;
-  const Item top = heap_[0];
-  const size_t e = heap_.size();
+PathHeapItem path_heap_remove_top(std::vector<PathHeapItem>& heap) {
+  const PathHeapItem last = heap.back();
+  heap.pop_back();
+  if (heap.empty()) return last;
+  const PathHeapItem top = heap[0];
+  const size_t e = heap.size();
   size_t h = 0;
   size_t k = 1;
   // The hole goes down to a leaf, taking the smaller child each time (the
   // right one on equal costs) ...
   while (k + 1 < e) {
-    if (heap_[k + 1].cost <= heap_[k].cost) k = k + 1;
-    heap_[h] = heap_[k];
+    if (heap[k + 1].cost <= heap[k].cost) k = k + 1;
+    heap[h] = heap[k];
     h = k;
     k = 2 * h + 1;
   }
   if (k == e - 1) {
-    heap_[h] = heap_[k];
+    heap[h] = heap[k];
     h = k;
   }
   // ... and the last element rises from there.
-  while (h > 0 && heap_[(h - 1) / 2].cost > last.cost) {
-    heap_[h] = heap_[(h - 1) / 2];
+  while (h > 0 && heap[(h - 1) / 2].cost > last.cost) {
+    heap[h] = heap[(h - 1) / 2];
     h = (h - 1) / 2;
   }
-  heap_[h] = last;
+  heap[h] = last;
   return top;
+}
+
+void PathQueue::push(uint64_t node, double cost) {
+  *best_.try_emplace(node).first = cost;
+  path_heap_push(heap_, Item{node, cost});
 }
 
 std::optional<uint64_t> PathQueue::pop() {
   while (!heap_.empty()) {
-    const Item item = remove_top();
+    const Item item = path_heap_remove_top(heap_);
     double* best = best_.find(item.node);
     if (best && *best != kPopped && std::fabs(item.cost - *best) < std::numeric_limits<double>::epsilon()) {
       *best = kPopped;
@@ -68,76 +76,172 @@ std::optional<uint64_t> PathQueue::pop() {
 
 // ---- search ----
 
-PathSearchResult reconstruct_path(IdMap<PathNodeEntry>& entries, uint64_t target, uint64_t source) {
-  std::vector<const PathNodeEntry*> chain;
+PathSearchResult reconstruct_path(std::span<const PathNodeEntry> entries, uint64_t target) {
+  std::vector<uint64_t> chain;
   uint64_t current = target;
-  // Predecessors always have a lower cost, so the walk ends; the bound only
-  // guards against a map that was not built by the search.
-  while (chain.size() <= entries.size()) {
-    const PathNodeEntry* entry = entries.find(current);
-    if (!entry) break;
-    chain.push_back(entry);
-    if (current == source || !entry->predecessor) break;
-    current = *entry->predecessor;
+  // Predecessors are always discovered earlier, so the walk ends; the bound
+  // only guards against entries that were not built by the search.
+  while (current < entries.size() && chain.size() <= entries.size()) {
+    chain.push_back(current);
+    const PathNodeEntry& e = entries[current];
+    if (current == 0 || e.via == PathNodeEntry::Via::Source || e.predecessor >= current) break;
+    current = e.predecessor;
   }
-  if (chain.empty() || chain.back()->node != source) return path_not_found();
+  if (chain.empty() || chain.back() != 0) return path_not_found();
   std::reverse(chain.begin(), chain.end());
   PathSearchResult r;
   r.path.reserve(chain.size());
   r.edges.reserve(chain.size() - 1);
   for (size_t i = 0; i < chain.size(); ++i) {
-    r.path.push_back(chain[i]->node);
-    if (i > 0 && chain[i]->edge) r.edges.push_back(*chain[i]->edge);
+    const PathNodeEntry& e = entries[chain[i]];
+    r.path.push_back(e.node);
+    if (i == 0) continue;
+    const uint64_t pred = entries[e.predecessor].node;
+    switch (e.via) {
+      case PathNodeEntry::Via::OutEdge: r.edges.push_back(EdgeTriple{pred, e.etype, e.node}); break;
+      case PathNodeEntry::Via::InEdge: r.edges.push_back(EdgeTriple{e.node, e.etype, pred}); break;
+      case PathNodeEntry::Via::Source: break;
+    }
   }
-  r.total_weight = chain.back()->cost;
+  r.total_weight = static_cast<double>(entries[chain.back()].depth);
   r.found = true;
   return r;
 }
 
-PathSearchResult shortest_path_unit(const GraphView& v, uint64_t source, uint64_t target,
-                                    std::optional<uint32_t> etype, std::optional<uint32_t> max_depth,
-                                    std::optional<std::string_view> direction) {
-  const TraversalDirection dir = traversal_direction(direction);
-  const uint64_t depth_limit = max_depth.value_or(100);
-  IdMap<PathNodeEntry> entries;
-  *entries.try_emplace(source).first = PathNodeEntry{std::nullopt, std::nullopt, source, 0.0, 0};
-  IdSet settled;
-  PathQueue queue;
-  queue.push(source, 0.0);
+namespace {
+
+// The working memory of the searches of one thread, kept from one search to
+// the next so that a search pays for its growth once, not every call. Room
+// beyond kKeptItems is given back after the search that needed it.
+//
+// A node is found again through `discovered`, a bit per node id below the
+// snapshot's largest (capped), or through `overflow` for the ids above it.
+// With unit weights the costs leave the heap in ascending order, so a node's
+// entry is never improved once made: whether a node has an entry is all the
+// search needs to know of a neighbour. Only the bits a search set are
+// cleared after it.
+struct PathScratch {
+  std::vector<PathNodeEntry> entries;
+  std::vector<PathHeapItem> heap;
   std::vector<AdjEntry> adjacency;
+  std::vector<uint64_t> discovered;
+  IdMap<uint32_t> overflow;
+  bool busy = false;
+
+  void reset() {
+    entries.clear();
+    heap.clear();
+    overflow.clear();
+  }
+};
+
+constexpr size_t kKeptItems = size_t{1} << 16;
+constexpr uint64_t kMaxDiscoveredBits = uint64_t{1} << 26;  // 8 MiB
+
+// The set of discovered node ids of one search over the scratch's bits.
+class DiscoveredSet {
+ public:
+  DiscoveredSet(PathScratch& scratch, uint64_t limit) : scratch_(scratch) {
+    limit_ = std::min(limit, kMaxDiscoveredBits);
+    if (scratch_.discovered.size() * 64 < limit_) scratch_.discovered.resize((limit_ + 63) / 64);
+  }
+  ~DiscoveredSet() {
+    for (const PathNodeEntry& e : scratch_.entries) {
+      if (e.node < limit_) scratch_.discovered[e.node / 64] = 0;
+    }
+  }
+  DiscoveredSet(const DiscoveredSet&) = delete;
+  DiscoveredSet& operator=(const DiscoveredSet&) = delete;
+
+  // Adds `id`; false when it was there already.
+  bool insert(uint64_t id) {
+    if (id >= limit_) return scratch_.overflow.try_emplace(id).second;
+    uint64_t& word = scratch_.discovered[id / 64];
+    const uint64_t bit = uint64_t{1} << (id % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+
+ private:
+  PathScratch& scratch_;
+  uint64_t limit_ = 0;
+};
+
+PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t target, std::optional<uint32_t> etype,
+                             uint64_t depth_limit, TraversalDirection dir, PathScratch& scratch) {
+  std::vector<PathNodeEntry>& entries = scratch.entries;
+  std::vector<PathHeapItem>& heap = scratch.heap;
+  std::vector<AdjEntry>& adjacency = scratch.adjacency;
+  DiscoveredSet discovered(scratch, v.snapshot ? v.snapshot->max_node_id() + 1 : 0);
+  discovered.insert(source);
+  entries.push_back(PathNodeEntry{source});
+  path_heap_push(heap, {0, 0.0});
+  const NeighborReader neighbors(v);
 
   const TraversalDirection both[] = {TraversalDirection::Out, TraversalDirection::In};
   const TraversalDirection one[] = {dir};
   const std::span<const TraversalDirection> directions =
       dir == TraversalDirection::Both ? std::span<const TraversalDirection>(both) : std::span<const TraversalDirection>(one);
 
-  while (auto popped = queue.pop()) {
-    const uint64_t n = *popped;
-    if (!settled.insert(n)) continue;
-    if (n == target) return reconstruct_path(entries, n, source);
-    const PathNodeEntry* entry = entries.find(n);
-    if (!entry || entry->depth >= depth_limit) continue;
-    const double cost = entry->cost + 1.0;
-    const uint64_t depth = entry->depth + 1;
+  while (!heap.empty()) {
+    const PathHeapItem item = path_heap_remove_top(heap);
+    const uint64_t at = item.node;
+    // Every entry is pushed once, so no pair goes stale; a settled one is
+    // skipped all the same.
+    if (entries[at].settled) continue;
+    entries[at].settled = true;
+    const uint64_t n = entries[at].node;
+    if (n == target) return reconstruct_path(entries, at);
+    if (entries[at].depth >= depth_limit) continue;
+    const uint32_t depth = entries[at].depth + 1;
+    const double cost = static_cast<double>(depth);
     for (TraversalDirection d : directions) {
-      if (d == TraversalDirection::In) {
-        in_edges_into(v, n, adjacency);
-      } else {
-        out_edges_into(v, n, adjacency);
-      }
+      neighbors.edges_into(n, d, adjacency);
+      const auto via = d == TraversalDirection::In ? PathNodeEntry::Via::InEdge : PathNodeEntry::Via::OutEdge;
       for (const AdjEntry& e : adjacency) {
         if (etype && e.etype != *etype) continue;
-        const uint64_t m = e.node;
-        if (settled.contains(m)) continue;
-        auto [slot, fresh] = entries.try_emplace(m);
-        if (!fresh && !(cost < slot->cost)) continue;
-        const EdgeTriple edge = d == TraversalDirection::In ? EdgeTriple{m, e.etype, n} : EdgeTriple{n, e.etype, m};
-        *slot = PathNodeEntry{n, edge, m, cost, depth};
-        queue.push(m, cost);
+        if (!discovered.insert(e.node)) continue;  // settled, or queued at a cost no greater
+        const uint64_t index = entries.size();
+        entries.push_back(PathNodeEntry{e.node, at, e.etype, depth, via, false});
+        // Its chain is final already (see the header): done.
+        if (e.node == target) return reconstruct_path(entries, index);
+        path_heap_push(heap, {index, cost});
       }
     }
   }
   return path_not_found();
+}
+
+}  // namespace
+
+PathSearchResult shortest_path_unit(const GraphView& v, uint64_t source, uint64_t target,
+                                    std::optional<uint32_t> etype, std::optional<uint32_t> max_depth,
+                                    std::optional<std::string_view> direction) {
+  const TraversalDirection dir = traversal_direction(direction);
+  const uint64_t depth_limit = max_depth.value_or(100);
+  thread_local PathScratch kept;
+  if (kept.busy) {  // never expected (nothing calls back in); a fresh scratch keeps it safe
+    PathScratch own;
+    return search_unit(v, source, target, etype, depth_limit, dir, own);
+  }
+  // Holds the thread's scratch for one search. A search cut short by an
+  // exception may leave a bit set for a node it never entered: the bits go.
+  struct Lease {
+    PathScratch& scratch;
+    int exceptions = std::uncaught_exceptions();
+    ~Lease() {
+      if (std::uncaught_exceptions() > exceptions) std::vector<uint64_t>().swap(scratch.discovered);
+      if (scratch.entries.capacity() > kKeptItems) std::vector<PathNodeEntry>().swap(scratch.entries);
+      if (scratch.heap.capacity() > kKeptItems) std::vector<PathHeapItem>().swap(scratch.heap);
+      if (scratch.overflow.capacity() > kKeptItems) scratch.overflow.release();
+      scratch.busy = false;
+    }
+  };
+  kept.busy = true;
+  const Lease lease{kept};
+  kept.reset();
+  return search_unit(v, source, target, etype, depth_limit, dir, kept);
 }
 
 }  // namespace morvid

@@ -4,12 +4,18 @@
 //
 // Which of several shortest paths comes back is decided by the order in which
 // equal costs leave the heap, so the heap's moves are fixed exactly (see
-// PathQueue) and neighbours are pushed in adjacency order (edge type, then
-// node; with Both all out-edges before all in-edges).
+// path_heap_push) and neighbours are pushed in adjacency order (edge type,
+// then node; with Both all out-edges before all in-edges).
+//
+// With unit weights the costs leave the heap in ascending order, so a node's
+// first entry is never improved: its predecessor chain is final the moment it
+// is discovered. The search therefore returns as soon as it discovers the
+// target, with the very path it would return when the target surfaced.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,24 +35,42 @@ struct PathSearchResult {
 // The not-found result: empty lists, weight +infinity.
 PathSearchResult path_not_found();
 
-// One discovered node.
+// One discovered node. A search keeps its entries in discovery order (the
+// source first, at 0) and names them by position: the heap holds positions,
+// and so does `predecessor`. The edge that reached a node is (predecessor,
+// etype, node) along an out-edge and (node, etype, predecessor) along an
+// in-edge; the source has neither. The cost of a path with unit weights is
+// its depth.
 struct PathNodeEntry {
-  std::optional<uint64_t> predecessor;
-  std::optional<EdgeTriple> edge;
+  enum class Via : uint8_t { Source, OutEdge, InEdge };
   uint64_t node = 0;
-  double cost = 0;
-  uint64_t depth = 0;
+  uint64_t predecessor = 0;
+  uint32_t etype = 0;
+  uint32_t depth = 0;  // never above the depth limit, a u32
+  Via via = Via::Source;
+  bool settled = false;  // taken out of the queue (expanded, or the target)
 };
 
-// The priority queue: an array min-heap ordered by cost alone, plus the cost
-// of each node's latest push. An improved node is pushed again; its older
-// pair is stale and dropped when it surfaces.
+// The heap's moves, on an array A indexed from 0 (parent (i - 1) / 2,
+// children 2i + 1 and 2i + 2), ordered by cost alone:
+//   push: sift the new pair up past every parent of strictly greater cost;
+//   remove the top: move the hole at the top down to a leaf, always taking
+//   the smaller child (the right one on equal costs), then sift the last
+//   element up from there.
+struct PathHeapItem {
+  uint64_t node;  // a node id in PathQueue, an entry's position in the search
+  double cost;
+};
+void path_heap_push(std::vector<PathHeapItem>& heap, PathHeapItem item);
+// The top pair; the heap must not be empty.
+PathHeapItem path_heap_remove_top(std::vector<PathHeapItem>& heap);
+
+// The priority queue: the heap plus the cost of each node's latest push. An
+// improved node is pushed again; its older pair is stale and dropped when it
+// surfaces.
 class PathQueue {
  public:
-  struct Item {
-    uint64_t node;
-    double cost;
-  };
+  using Item = PathHeapItem;
 
   void push(uint64_t node, double cost);
   // The next node whose pair is current, or absent when the heap runs dry.
@@ -54,16 +78,14 @@ class PathQueue {
   size_t heap_size() const { return heap_.size(); }
 
  private:
-  Item remove_top();
-
   std::vector<Item> heap_;
   IdMap<double> best_;
   // IdMap has no erase: a popped node's best cost is set to this mark.
   static constexpr double kPopped = -1.0;
 };
 
-// Walks predecessors from `target` back to `source`.
-PathSearchResult reconstruct_path(IdMap<PathNodeEntry>& entries, uint64_t target, uint64_t source);
+// Walks predecessors from the entry at `target` back to the source (entry 0).
+PathSearchResult reconstruct_path(std::span<const PathNodeEntry> entries, uint64_t target);
 
 // `direction` as traversal_direction reads it; `max_depth` defaults to 100.
 // source = target is found at once with the path [source] and weight 0.

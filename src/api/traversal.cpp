@@ -1,5 +1,10 @@
 #include "api/traversal.h"
 
+#include <span>
+#include <utility>
+
+#include "api/neighbor_reader.h"
+
 namespace morvid {
 namespace {
 
@@ -15,6 +20,7 @@ void apply_step(TraversalState& state, const TraversalStep& step) {
   for (size_t i = state.queue_head; i < state.queue.size(); ++i) frontier.push_back({state.queue[i].node, 0});
   std::vector<TraversalState::Entry> results;
   std::vector<AdjEntry> adjacency;
+  const NeighborReader neighbors(*state.view);
 
   const TraversalDirection both[] = {TraversalDirection::Out, TraversalDirection::In};
   const TraversalDirection one[] = {step.direction};
@@ -26,11 +32,7 @@ void apply_step(TraversalState& state, const TraversalStep& step) {
     if (current.depth >= step.max_depth) continue;
     const uint64_t depth = current.depth + 1;
     for (TraversalDirection dir : directions) {
-      if (dir == TraversalDirection::In) {
-        in_edges_into(*state.view, current.node, adjacency);
-      } else {
-        out_edges_into(*state.view, current.node, adjacency);
-      }
+      neighbors.edges_into(current.node, dir, adjacency);
       for (const AdjEntry& e : adjacency) {
         if (step.etype && e.etype != *step.etype) continue;
         if (!state.visited.insert(e.node)) continue;
@@ -84,9 +86,28 @@ std::vector<TraversalHit> run_traversal(const GraphView& v, uint64_t start, uint
   step.max_depth = max_depth;
   step.direction = traversal_direction(direction);
   step.unique = unique.value_or(true);
+  // The visited set of the previous traversal on this thread, kept for its
+  // room: growing a set afresh on every call costs more than the walk of a
+  // small neighbourhood. Room beyond kKeptVisited is given back.
+  constexpr size_t kKeptVisited = size_t{1} << 16;
+  thread_local IdSet spare;
   TraversalState state = begin_traversal(v, start, step);
+  IdSet seeded = std::exchange(spare, IdSet{});
+  seeded.clear();
+  seeded.insert(start);
+  state.visited = std::move(seeded);
+  // Every step is applied before the first hit comes out; the hits are then
+  // the queue, in order.
   std::vector<TraversalHit> hits;
-  while (auto hit = traversal_next(state)) hits.push_back(std::move(*hit));
+  if (auto first = traversal_next(state)) {
+    hits.reserve(state.queue.size() - state.queue_head + 1);
+    hits.push_back(std::move(*first));
+    for (size_t i = state.queue_head; i < state.queue.size(); ++i) {
+      const TraversalState::Entry& e = state.queue[i];
+      hits.push_back(TraversalHit{e.edge, e.node, static_cast<uint32_t>(e.depth)});
+    }
+  }
+  if (state.visited.capacity() <= kKeptVisited) spare = std::move(state.visited);
   return hits;
 }
 

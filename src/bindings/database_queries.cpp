@@ -59,6 +59,22 @@ PyObject* Converter<KeyedIds>::to_py(const KeyedIds& value) {
   });
 }
 
+PyObject* Converter<TraversalHits>::to_py(const TraversalHits& value) {
+  PyTypeObject* type = type_object<TraversalResult>();
+  return build_list(value.hits.size(), [&](size_t i) {
+    const TraversalHit& h = value.hits[i];
+    TraversalResult r;
+    r.node_id = static_cast<int64_t>(h.node);
+    r.depth = h.depth;
+    if (h.edge) {
+      r.edge_src = static_cast<int64_t>(h.edge->src);
+      r.edge_dst = static_cast<int64_t>(h.edge->dst);
+      r.edge_type = h.edge->etype;
+    }
+    return emplace_instance<TraversalResult>(type, r);
+  });
+}
+
 std::vector<NodeProp> to_node_props(PropList props) {
   std::vector<NodeProp> out;
   out.reserve(props.size());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/read_view.h"
+#include "api/traversal.h"
 #include "bindings/database.h"
 #include "bindings/types/entries.h"
 #include "bindings/types/pages.h"
@@ -41,6 +42,9 @@ struct TripleList {  // list of FullEdge
 struct KeyedIds {  // list of (id, key or None) tuples
   std::vector<std::pair<uint64_t, std::optional<std::string>>> items;
 };
+struct TraversalHits {  // list of TraversalResult, made straight from the core's hits
+  std::vector<TraversalHit> hits;
+};
 
 template <>
 struct Converter<IdList> {
@@ -57,6 +61,10 @@ struct Converter<TripleList> {
 template <>
 struct Converter<KeyedIds> {
   static PyObject* to_py(const KeyedIds& value);
+};
+template <>
+struct Converter<TraversalHits> {
+  static PyObject* to_py(const TraversalHits& value);
 };
 
 // Runs body(const GraphView&) on the calling thread's view under the
@@ -109,7 +117,7 @@ using StepArg = std::tuple<std::string, std::optional<uint32_t>>;
 PyResult<KeyedIds> traverse_multi(const Database& db, std::vector<int64_t> start_ids, std::vector<StepArg> steps);
 PyResult<uint64_t> traverse_multi_count(const Database& db, std::vector<int64_t> start_ids,
                                         std::vector<StepArg> steps);
-PyResult<std::vector<TraversalResult>> traverse(const Database& db, int64_t node_id, uint32_t max_depth,
+PyResult<TraversalHits> traverse(const Database& db, int64_t node_id, uint32_t max_depth,
                                                 std::optional<uint32_t> etype, std::optional<uint32_t> min_depth,
                                                 std::optional<std::string_view> direction,
                                                 std::optional<bool> unique);

@@ -58,28 +58,13 @@ PyResult<uint64_t> traverse_multi_count(const Database& db, std::vector<int64_t>
   });
 }
 
-PyResult<std::vector<TraversalResult>> traverse(const Database& db, int64_t node_id, uint32_t max_depth,
-                                                std::optional<uint32_t> etype, std::optional<uint32_t> min_depth,
-                                                std::optional<std::string_view> direction,
-                                                std::optional<bool> unique) {
-  PyResult<std::vector<TraversalHit>> hits = with_view(db, [&](const GraphView& v) -> PyResult<std::vector<TraversalHit>> {
-    return run_traversal(v, static_cast<uint64_t>(node_id), max_depth, etype, min_depth, direction, unique);
+PyResult<TraversalHits> traverse(const Database& db, int64_t node_id, uint32_t max_depth,
+                                 std::optional<uint32_t> etype, std::optional<uint32_t> min_depth,
+                                 std::optional<std::string_view> direction, std::optional<bool> unique) {
+  return with_view(db, [&](const GraphView& v) -> PyResult<TraversalHits> {
+    return TraversalHits{run_traversal(v, static_cast<uint64_t>(node_id), max_depth, etype, min_depth, direction,
+                                       unique)};
   });
-  if (!hits) return error_set();
-  std::vector<TraversalResult> out;
-  out.reserve(hits->size());
-  for (const TraversalHit& h : *hits) {
-    TraversalResult r;
-    r.node_id = static_cast<int64_t>(h.node);
-    r.depth = h.depth;
-    if (h.edge) {
-      r.edge_src = static_cast<int64_t>(h.edge->src);
-      r.edge_dst = static_cast<int64_t>(h.edge->dst);
-      r.edge_type = h.edge->etype;
-    }
-    out.push_back(r);
-  }
-  return out;
 }
 
 PyResult<PathResult> find_path_bfs(const Database& db, int64_t source, int64_t target, std::optional<uint32_t> etype,

@@ -1,0 +1,90 @@
+#include "api/neighbor_reader.h"
+
+#include <algorithm>
+
+namespace morvid {
+namespace {
+
+// Whether a delta layer leaves the edges of one direction as the layers
+// beneath hold them.
+bool leaves_edges(const DeltaState* d, bool out) {
+  if (!d) return true;
+  if (!d->deleted_nodes.empty()) return false;
+  return out ? d->out_edges_added.empty() && d->out_edges_deleted.empty()
+             : d->in_edges_added.empty() && d->in_edges_deleted.empty();
+}
+
+SectionBytes section_or_empty(const SnapshotReader& s, uint32_t id) {
+  return s.section_data(id).value_or(SectionBytes{});
+}
+
+}  // namespace
+
+NeighborReader::NeighborReader(const GraphView& v) : view_(v) {
+  if (!v.snapshot || v.mvcc) return;
+  const SnapshotReader& s = *v.snapshot;
+  direct_out_ = leaves_edges(v.shared, true) && leaves_edges(v.tx, true);
+  direct_in_ = leaves_edges(v.shared, false) && leaves_edges(v.tx, false);
+  if (!direct_out_ && !direct_in_) return;
+  ids_ = section_or_empty(s, section::kNodeIds);
+  id_map_ = section_or_empty(s, section::kNodeIdMap);
+  if (direct_out_) {
+    out_.offsets = section_or_empty(s, section::kOutOffsets);
+    out_.others = section_or_empty(s, section::kOutDsts);
+    out_.types = section_or_empty(s, section::kOutTypes);
+    out_.usable = std::min(out_.others.size(), out_.types.size()) / 4;
+  }
+  // Without the in-edge sections (flag 0x01) the snapshot lists no in-edges:
+  // empty arrays give exactly that.
+  if (direct_in_ && s.has_flag(snapshot_flag::kInEdges)) {
+    in_.offsets = section_or_empty(s, section::kInOffsets);
+    in_.others = section_or_empty(s, section::kInSrcs);
+    in_.types = section_or_empty(s, section::kInTypes);
+    // The snapshot's in-edge walk also stops where the edge-index array ends.
+    const uint64_t indexes = section_or_empty(s, section::kInEdgeIndexes).size();
+    in_.usable = std::min({in_.others.size(), in_.types.size(), indexes}) / 4;
+  }
+}
+
+void NeighborReader::edges_into(uint64_t n, TraversalDirection dir, std::vector<AdjEntry>& out) const {
+  if (dir == TraversalDirection::In) {
+    if (direct_in_) return direct_into(n, in_, out);
+    return in_edges_into(view_, n, out);
+  }
+  if (direct_out_) return direct_into(n, out_, out);
+  out_edges_into(view_, n, out);
+}
+
+// The snapshot run of n alone, read the way the merged read does: the node's
+// physical index only when the id map and the id array agree, the range cut
+// where a per-edge array ends, a neighbour without an id skipped, and a run
+// that is not strictly ascending (only from a damaged file) sorted.
+void NeighborReader::direct_into(uint64_t n, const Arrays& a, std::vector<AdjEntry>& out) const {
+  out.clear();
+  const auto phys = element_at<int32_t>(id_map_.bytes, n);
+  if (!phys || *phys < 0 || u64_at(ids_.bytes, static_cast<uint32_t>(*phys)) != n) return;
+  const auto range = range_at(a.offsets.bytes, static_cast<uint32_t>(*phys));
+  if (!range) return;
+  const uint64_t begin = range->first;
+  const uint64_t end = std::min<uint64_t>(range->second, a.usable);
+  if (begin >= end) return;
+  out.reserve(end - begin);
+  const uint8_t* others = a.others.data();
+  const uint8_t* types = a.types.data();
+  const uint8_t* ids = ids_.data();
+  const uint64_t id_count = ids_.size() / 8;
+  bool sorted = true;
+  for (uint64_t i = begin; i < end; ++i) {
+    const uint32_t other = load_le<uint32_t>(others + 4 * i);
+    if (other >= id_count) continue;
+    const AdjEntry e{load_le<uint32_t>(types + 4 * i), load_le<uint64_t>(ids + 8 * uint64_t{other})};
+    if (!out.empty() && !(out.back() < e)) sorted = false;
+    out.push_back(e);
+  }
+  if (!sorted) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+}
+
+}  // namespace morvid
