@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/delta/merge.h"
 
 namespace morvid {
@@ -344,6 +346,143 @@ TEST(DeltaMerge, NoEdgeIsLeftAtANodeThatIsGone) {
     EXPECT_TRUE(shared.out_edges_added.empty());
     EXPECT_TRUE(shared.edge_prop_changes.empty());
   }
+}
+
+// The merge as a plain replay of every change through the DeltaState
+// operations: what the merge's whole moves must amount to.
+void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapshot) {
+  auto apply_changes = [&shared](uint64_t id, NodeDelta& rec) {
+    if (rec.labels_added) {
+      for (uint32_t label : *rec.labels_added) shared.add_node_label(id, label);
+    }
+    if (rec.labels_removed) {
+      for (uint32_t label : *rec.labels_removed) shared.remove_node_label(id, label);
+    }
+    if (rec.props) {
+      for (auto& [key, value] : *rec.props) shared.set_node_prop(id, key, value);
+    }
+  };
+  for (auto& [id, name] : tx.new_labels) shared.new_labels.insert_or_assign(id, name);
+  for (uint64_t id : tx.deleted_nodes) shared.delete_node(id);
+  for (auto& [id, rec] : tx.created_nodes) {
+    shared.create_node(id, rec.key);
+    apply_changes(id, rec);
+  }
+  for (auto& [id, rec] : tx.modified_nodes) apply_changes(id, rec);
+  for (const auto& [src, set] : tx.out_edges_added) {
+    for (const auto& [etype, dst] : set) shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
+  }
+  for (const auto& [src, set] : tx.out_edges_deleted) {
+    for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
+  }
+  for (auto& [edge, props] : tx.edge_prop_changes) {
+    for (auto& [key, value] : props) shared.set_edge_prop(edge, key, value);
+  }
+  for (auto& [key, id] : tx.key_index) shared.key_index.insert_or_assign(key, id);
+}
+
+// A node record with absent sets read as empty ones.
+void expect_same_record(const NodeDelta& a, const NodeDelta& b, uint64_t id) {
+  auto labels = [](const std::optional<LabelSet>& s) { return s ? *s : LabelSet{}; };
+  auto props = [](const std::optional<PropMap>& p) { return p ? *p : PropMap{}; };
+  EXPECT_EQ(a.key, b.key) << id;
+  EXPECT_EQ(labels(a.labels_added), labels(b.labels_added)) << id;
+  EXPECT_EQ(labels(a.labels_removed), labels(b.labels_removed)) << id;
+  EXPECT_EQ(props(a.props), props(b.props)) << id;
+}
+
+void expect_same_delta(const DeltaState& a, const DeltaState& b) {
+  auto same_records = [](const auto& x, const auto& y) {
+    EXPECT_EQ(x.size(), y.size());
+    for (const auto& [id, rec] : x) {
+      auto it = y.find(id);
+      ASSERT_TRUE(it != y.end()) << id;
+      expect_same_record(rec, it->second, id);
+    }
+  };
+  same_records(a.created_nodes, b.created_nodes);
+  same_records(a.modified_nodes, b.modified_nodes);
+  EXPECT_EQ(a.deleted_nodes, b.deleted_nodes);
+  EXPECT_EQ(a.out_edges_added, b.out_edges_added);
+  EXPECT_EQ(a.out_edges_deleted, b.out_edges_deleted);
+  EXPECT_EQ(a.in_edges_added, b.in_edges_added);
+  EXPECT_EQ(a.in_edges_deleted, b.in_edges_deleted);
+  EXPECT_EQ(a.edge_prop_changes, b.edge_prop_changes);
+  EXPECT_EQ(a.new_labels, b.new_labels);
+  EXPECT_EQ(a.key_index, b.key_index);
+  EXPECT_EQ(a.deleted_keys, b.deleted_keys);
+  EXPECT_TRUE(a.pending_vectors == b.pending_vectors);
+  EXPECT_EQ(a.vector_dropped_nodes, b.vector_dropped_nodes);
+}
+
+// Random changes over a few nodes, so that they collide: keys taken twice,
+// nodes deleted and created again, edges at deleted nodes. `in_base` comes
+// from `beneath`, which for a transaction may be stale (a view older than
+// the snapshot the merge checks against).
+void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBase& beneath) {
+  auto pick = [&rng](int n) { return static_cast<uint32_t>(rng() % static_cast<uint32_t>(n)); };
+  const SharedValue value = share_value(PropertyValue::integer(7));
+  for (int i = 0; i < count; ++i) {
+    const uint64_t a = 1 + pick(6), b = 1 + pick(6);
+    const uint32_t t = 1 + pick(2);
+    switch (pick(11)) {
+      case 0: {
+        const uint32_t k = pick(4);
+        d.create_node(a, k == 0 ? std::nullopt : std::optional<std::string>(std::string(1, char('a' + k))));
+        break;
+      }
+      case 1: d.delete_node(a); break;
+      case 2:
+      case 3: d.add_edge(a, t, b, beneath(a, t, b)); break;
+      case 4: d.delete_edge(a, t, b, beneath(a, t, b)); break;
+      case 5: d.add_node_label(a, t); break;
+      case 6: d.remove_node_label(a, t); break;
+      case 7: d.set_node_prop(a, t, pick(2) ? value : nullptr); break;
+      case 8: d.set_edge_prop({a, t, b}, 1, pick(2) ? value : nullptr); break;
+      case 9: d.set_pending_vector(a, t, nullptr); break;
+      case 10: d.new_labels.insert_or_assign(t, "L"); break;
+    }
+  }
+}
+
+TEST(DeltaMerge, WholeMovesLeaveWhatTheReplayLeaves) {
+  for (uint32_t seed = 0; seed < 3000; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    // The snapshot the merge checks against, and an older view of it.
+    auto snapshot = [seed](uint64_t s, uint32_t t, uint64_t d) { return (s * 7 + t * 3 + d + seed) % 3 == 0; };
+    auto stale = [seed](uint64_t s, uint32_t t, uint64_t d) { return (s * 5 + t + d * 3 + seed) % 3 == 0; };
+    DeltaState shared, tx;
+    if (seed % 2 == 1) random_changes(shared, rng, 1 + static_cast<int>(rng() % 6), snapshot);
+    random_changes(tx, rng, 1 + static_cast<int>(rng() % 16), seed % 4 < 2 ? EdgeInBase(snapshot) : stale);
+    DeltaState expected = shared;
+    replay_merge(expected, tx, snapshot);
+    merge_tx_delta(shared, std::move(tx), snapshot);
+    expect_same_delta(shared, expected);
+    expect_consistent(shared);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
+  DeltaState shared, tx;
+  shared.vector_dropped_nodes.insert(9);  // not yet handed to the stores
+  tx.add_edge(1, 1, 2, false);  // the snapshot has it by now
+  tx.add_edge(1, 1, 3, false);
+  tx.delete_edge(4, 1, 5, true);  // the snapshot lost it meanwhile
+  tx.delete_edge(4, 1, 6, true);
+  tx.delete_node(7);
+  tx.set_pending_vector(1, 1, nullptr);
+  merge_tx_delta(shared, std::move(tx), [](uint64_t s, uint32_t, uint64_t d) {
+    return (s == 1 && d == 2) || (s == 4 && d == 6);
+  });
+  EXPECT_FALSE(added(shared, 1, 1, 2));
+  EXPECT_TRUE(added(shared, 1, 1, 3));
+  EXPECT_FALSE(deleted(shared, 4, 1, 5));
+  EXPECT_TRUE(deleted(shared, 4, 1, 6));
+  EXPECT_TRUE(shared.pending_vectors.empty());
+  EXPECT_EQ(shared.vector_dropped_nodes, (std::unordered_set<uint64_t>{7, 9}));
+  expect_consistent(shared);
 }
 
 }  // namespace

@@ -112,10 +112,12 @@ TEST_F(WalBufferTest, BlocksMustBeWholeFrames) {
   EXPECT_EQ(w.cached_page_count(), 0u);
 }
 
-TEST_F(WalBufferTest, ARecordAcrossAPageBoundaryKeepsTheBytesAroundIt) {
+// The page the head lies in is read, so the bytes before the record stay; a
+// page wholly past the head is not read and starts as zeros.
+TEST_F(WalBufferTest, ARecordAcrossAPageBoundaryKeepsTheBytesBeforeIt) {
   Pager pager = make_file(4, 0xAB);
   WalBuffer w = wal_of(4);
-  w.primary_head = w.head = P - 16;
+  w.tail = w.primary_head = w.head = P - 16;
   const Bytes frame = record(WalRecordType::SetNodeProp, 5, 8);  // 32 bytes: 16 on each page
   ASSERT_TRUE(w.append_frames(frame, pager));
   EXPECT_EQ(w.cached_page_count(), 2u);
@@ -125,7 +127,7 @@ TEST_F(WalBufferTest, ARecordAcrossAPageBoundaryKeepsTheBytesAroundIt) {
   EXPECT_EQ(w.read_at(w.wal_offset + P - 16, 32, pager).value(), frame);
   Bytes around = w.read_at(w.wal_offset + P - 24, 48, pager).value();
   EXPECT_EQ(Bytes(around.begin(), around.begin() + 8), Bytes(8, 0xAB));
-  EXPECT_EQ(Bytes(around.end() - 8, around.end()), Bytes(8, 0xAB));
+  EXPECT_EQ(Bytes(around.end() - 8, around.end()), Bytes(8, 0));
 
   ASSERT_TRUE(w.flush_pages(pager));
   EXPECT_EQ(w.cached_page_count(), 0u);
@@ -133,8 +135,14 @@ TEST_F(WalBufferTest, ARecordAcrossAPageBoundaryKeepsTheBytesAroundIt) {
   Bytes second = pager.read_page(2).value();
   EXPECT_EQ(Bytes(first.end() - 16, first.end()), Bytes(frame.begin(), frame.begin() + 16));
   EXPECT_EQ(Bytes(second.begin(), second.begin() + 16), Bytes(frame.begin() + 16, frame.end()));
-  EXPECT_EQ(second[16], 0xAB);
+  EXPECT_EQ(Bytes(second.begin() + 16, second.end()), Bytes(P - 16, 0));
   EXPECT_EQ(pager.read_page(3).value(), Bytes(P, 0xAB));
+
+  // After the flush the head's page comes from the file again: a record that
+  // starts on it keeps what is there.
+  ASSERT_TRUE(w.append_frames(record(WalRecordType::SetNodeProp, 6, 8), pager));
+  ASSERT_TRUE(w.flush_pages(pager));
+  EXPECT_EQ(w.read_region_records(WalArea::Primary, pager).value().size(), 2u);
 }
 
 TEST_F(WalBufferTest, AreaScansReturnRecordsInLogOrder) {

@@ -102,6 +102,11 @@ void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   modified_nodes.erase(id);
 }
 
+void DeltaState::reserve_created(size_t nodes, size_t keys) {
+  created_nodes.reserve(created_nodes.size() + nodes);
+  if (keys != 0) key_index.reserve(key_index.size() + keys);
+}
+
 void DeltaState::delete_node(uint64_t id) {
   auto it = created_nodes.find(id);
   if (it != created_nodes.end()) {
@@ -185,16 +190,25 @@ void DeltaState::delete_node_prop(uint64_t id, uint32_t propkey) { set_node_prop
 // ---- edges ----
 
 void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
-  if (is_node_dead(src) || is_node_dead(dst)) return;
+  if (!settle_added_edge(src, etype, dst, in_base)) return;
+  set_insert(out_edges_added, src, etype, dst);
+  set_insert(in_edges_added, dst, etype, src);
+}
+
+bool DeltaState::settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
+  if (is_node_dead(src) || is_node_dead(dst)) return false;
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
-  if (set_erase(out_edges_deleted, src, etype, dst)) set_erase(in_edges_deleted, dst, etype, src);
+  forget_deleted_edge(src, etype, dst);
   if (in_base && !hidden) {
     // Visible beneath: no second copy here.
     if (set_erase(out_edges_added, src, etype, dst)) set_erase(in_edges_added, dst, etype, src);
-    return;
+    return false;
   }
-  set_insert(out_edges_added, src, etype, dst);
-  set_insert(in_edges_added, dst, etype, src);
+  return true;
+}
+
+void DeltaState::forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  if (set_erase(out_edges_deleted, src, etype, dst)) set_erase(in_edges_deleted, dst, etype, src);
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
@@ -225,6 +239,11 @@ void DeltaState::set_pending_vector(uint64_t node, uint32_t propkey, SharedVecto
   auto [it, inserted] = pending_vectors.insert_or_assign(NodeVectorKey{node, propkey}, std::move(values));
   (void)it;
   if (inserted) pending_vector_keys_at_[node].push_back(propkey);
+}
+
+void DeltaState::clear_pending_vectors() {
+  pending_vectors.clear();
+  pending_vector_keys_at_.clear();
 }
 
 void clear_delta(DeltaState& d) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,6 +48,10 @@ using PropMap = std::unordered_map<uint32_t, SharedValue>;
 using EdgeSet = std::set<std::pair<uint32_t, uint64_t>>;
 // A node vector; null marks the vector deleted.
 using SharedVector = std::shared_ptr<const std::vector<float>>;
+
+// Whether the snapshot beneath a shared delta holds the edge (src, etype,
+// dst); the shared delta itself applies its own node deletions.
+using EdgeInBase = std::function<bool(uint64_t src, uint32_t etype, uint64_t dst)>;
 
 struct StringHash {
   using is_transparent = void;
@@ -124,6 +129,8 @@ struct DeltaState {
   // goes), keyed in key_index when a key is given. deleted_nodes is left as
   // is, so a node deleted here and created again is a fresh node.
   void create_node(uint64_t id, std::optional<std::string> key);
+  // Room for `nodes` more created nodes, `keys` of them keyed (batches).
+  void reserve_created(size_t nodes, size_t keys);
   // Created here: the record and its key_index entry go (the entry only while
   // it still names id) and id is not added to deleted_nodes. Otherwise id
   // joins deleted_nodes and its modified record goes. Either way the edges
@@ -137,6 +144,9 @@ struct DeltaState {
   // here). Nothing is recorded when an endpoint is deleted here and not
   // created again.
   void add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
+  // All of add_edge but recording the addition; returns whether add_edge
+  // would record it.
+  bool settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
   // A recorded addition is cancelled; the edge is recorded as deleted only
   // when it is visible beneath.
   void delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
@@ -150,8 +160,11 @@ struct DeltaState {
   // deleted here and not created again. Existence is the caller's concern.
   void set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void delete_edge_prop(const EdgeKey& e, uint32_t propkey);
+  // Drops the record of a deleted edge (both sides), recording nothing else.
+  void forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst);
   // Pending node vector writes (a null vector is a deletion).
   void set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values);
+  void clear_pending_vectors();
 
  private:
   friend void clear_delta(DeltaState& delta);

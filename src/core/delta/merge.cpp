@@ -1,9 +1,14 @@
 #include "core/delta/merge.h"
 
+#include <iterator>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace morvid {
 namespace {
+
+using EdgeMap = std::unordered_map<uint64_t, EdgeSet>;
 
 void move_names(std::unordered_map<uint32_t, std::string>& to, std::unordered_map<uint32_t, std::string>& from) {
   for (auto& [id, name] : from) to.insert_or_assign(id, std::move(name));
@@ -27,25 +32,164 @@ void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
   }
 }
 
+// A delta keeps every key_index entry naming a created node that holds the
+// key, so when the counts agree each keyed created node is the one its key
+// names: the key entries made while creating the nodes are already final.
+bool every_created_key_indexed(const DeltaState& d) {
+  size_t keyed = 0;
+  for (const auto& [id, rec] : d.created_nodes) keyed += rec.key.has_value() ? 1 : 0;
+  return keyed == d.key_index.size();
+}
+
+// The keys as the replay leaves them in an empty shared delta when some
+// created node's key is not indexed (two nodes of the transaction took the
+// same key): each created node enters its key, then the transaction's index
+// is laid over them.
+KeyIndex replayed_key_index(const DeltaState& d) {
+  KeyIndex keys;
+  for (const auto& [id, rec] : d.created_nodes) {
+    if (rec.key) keys.insert_or_assign(*rec.key, id);
+  }
+  for (const auto& [key, id] : d.key_index) keys.insert_or_assign(key, id);
+  return keys;
+}
+
+void reserve_for(auto& to, const auto& from) { to.reserve(to.size() + from.size()); }
+
+// Moves the sets of `from` into `to`: whole when `to` has no set for the node
+// and none of the node's edges is in `skip`, edge by edge otherwise (leaving
+// out those in `skip`). `skip_nodes` holds every node with an edge in `skip`;
+// `key` makes the edge key of (node, etype, other).
+template <typename KeyOf>
+void move_edge_sets(EdgeMap& to, EdgeMap& from, const std::unordered_set<EdgeKey, EdgeKeyHash>& skip,
+                    const std::unordered_set<uint64_t>& skip_nodes, KeyOf key) {
+  reserve_for(to, from);
+  for (auto it = from.begin(); it != from.end();) {
+    const auto next = std::next(it);
+    const uint64_t node = it->first;
+    if (!skip_nodes.contains(node) && !to.contains(node)) {
+      to.insert(from.extract(it));
+    } else {
+      for (const auto& [etype, other] : it->second) {
+        if (!skip.contains(key(node, etype, other))) to[node].emplace(etype, other);
+      }
+      if (auto t = to.find(node); t != to.end() && t->second.empty()) to.erase(t);
+    }
+    it = next;
+  }
+}
+
+// The transaction's added edges, each settled once against the shared delta;
+// those to record then go in by whole sets where they can.
+void merge_added_edges(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
+  std::unordered_set<EdgeKey, EdgeKeyHash> skip;
+  std::unordered_set<uint64_t> skip_src, skip_dst;
+  for (const auto& [src, set] : tx.out_edges_added) {
+    for (const auto& [etype, dst] : set) {
+      if (shared.settle_added_edge(src, etype, dst, in_snapshot(src, etype, dst))) continue;
+      skip.insert(EdgeKey{src, etype, dst});
+      skip_src.insert(src);
+      skip_dst.insert(dst);
+    }
+  }
+  move_edge_sets(shared.out_edges_added, tx.out_edges_added, skip, skip_src,
+                 [](uint64_t src, uint32_t etype, uint64_t dst) { return EdgeKey{src, etype, dst}; });
+  move_edge_sets(shared.in_edges_added, tx.in_edges_added, skip, skip_dst,
+                 [](uint64_t dst, uint32_t etype, uint64_t src) { return EdgeKey{src, etype, dst}; });
+}
+
+// Whether the shared delta holds nothing but names (which the durable name
+// definitions enter directly, and which no other change depends on).
+bool holds_only_names(const DeltaState& d) {
+  return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() &&
+         d.out_edges_added.empty() && d.out_edges_deleted.empty() && d.in_edges_added.empty() &&
+         d.in_edges_deleted.empty() && d.edge_prop_changes.empty() && d.key_index.empty() &&
+         d.deleted_keys.empty() && d.pending_vectors.empty();
+}
+
+// The shared delta holds no changes: the transaction's delta becomes it, its
+// names laid over the shared ones. Only the
+// edge records depend on the layer beneath, and the transaction judged them
+// against its own view, which commits since (now folded into the snapshot)
+// may have changed; so each is checked against the snapshot again, as the
+// replay would.
+void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot) {
+  const bool keys_final = every_created_key_indexed(tx);
+  std::unordered_set<uint64_t> dropped = std::move(shared.vector_dropped_nodes);
+  auto labels = std::move(shared.new_labels);
+  auto etypes = std::move(shared.new_etypes);
+  auto propkeys = std::move(shared.new_propkeys);
+  shared = std::move(tx);
+  move_names(labels, shared.new_labels);
+  move_names(etypes, shared.new_etypes);
+  move_names(propkeys, shared.new_propkeys);
+  shared.new_labels = std::move(labels);
+  shared.new_etypes = std::move(etypes);
+  shared.new_propkeys = std::move(propkeys);
+
+  auto hidden = [&shared](uint64_t src, uint64_t dst) {
+    return shared.is_node_deleted(src) || shared.is_node_deleted(dst);
+  };
+  auto dead = [&shared](uint64_t src, uint64_t dst) { return shared.is_node_dead(src) || shared.is_node_dead(dst); };
+  std::vector<EdgeKey> stale_added, stale_deleted;
+  for (const auto& [src, set] : shared.out_edges_added) {
+    for (const auto& [etype, dst] : set) {
+      if ((in_snapshot(src, etype, dst) && !hidden(src, dst)) || dead(src, dst)) {
+        stale_added.push_back(EdgeKey{src, etype, dst});
+      }
+    }
+  }
+  for (const auto& [src, set] : shared.out_edges_deleted) {
+    for (const auto& [etype, dst] : set) {
+      if (!in_snapshot(src, etype, dst) || hidden(src, dst)) stale_deleted.push_back(EdgeKey{src, etype, dst});
+    }
+  }
+  // delete_edge without in_base only drops the addition.
+  for (const EdgeKey& e : stale_added) shared.delete_edge(e.src, e.etype, e.dst, false);
+  for (const EdgeKey& e : stale_deleted) shared.forget_deleted_edge(e.src, e.etype, e.dst);
+
+  if (!keys_final) shared.key_index = replayed_key_index(shared);
+  shared.clear_pending_vectors();
+  // The replay deletes (and so marks) only the nodes in deleted_nodes.
+  dropped.insert(shared.deleted_nodes.begin(), shared.deleted_nodes.end());
+  shared.vector_dropped_nodes = std::move(dropped);
+}
+
 }  // namespace
 
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {
   DeltaState tx = std::move(tx_in);
+  if (holds_only_names(shared)) {
+    take_whole(shared, std::move(tx), in_snapshot);
+    return;
+  }
+  const bool keys_final = every_created_key_indexed(tx);
 
   move_names(shared.new_labels, tx.new_labels);
   move_names(shared.new_etypes, tx.new_etypes);
   move_names(shared.new_propkeys, tx.new_propkeys);
 
   for (uint64_t id : tx.deleted_nodes) shared.delete_node(id);
-  for (auto& [id, rec] : tx.created_nodes) {
-    shared.create_node(id, std::move(rec.key));
-    apply_node_changes(shared, id, rec);
+  reserve_for(shared.created_nodes, tx.created_nodes);
+  reserve_for(shared.key_index, tx.key_index);
+  for (auto it = tx.created_nodes.begin(); it != tx.created_nodes.end();) {
+    const auto next = std::next(it);
+    const uint64_t id = it->first;
+    if (shared.created_nodes.contains(id)) {
+      shared.create_node(id, std::move(it->second.key));
+      apply_node_changes(shared, id, it->second);
+    } else {
+      // What create_node and the changes would make of a fresh record.
+      auto node = tx.created_nodes.extract(it);
+      if (node.mapped().key) shared.key_index.insert_or_assign(*node.mapped().key, id);
+      shared.modified_nodes.erase(id);
+      shared.created_nodes.insert(std::move(node));
+    }
+    it = next;
   }
   for (auto& [id, rec] : tx.modified_nodes) apply_node_changes(shared, id, rec);
 
-  for (const auto& [src, set] : tx.out_edges_added) {
-    for (const auto& [etype, dst] : set) shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
-  }
+  merge_added_edges(shared, tx, in_snapshot);
   for (const auto& [src, set] : tx.out_edges_deleted) {
     for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
   }
@@ -59,7 +203,11 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
     }
   }
 
-  for (auto& [key, id] : tx.key_index) shared.key_index.insert_or_assign(key, id);
+  // The created nodes have entered their keys; the index adds only what two
+  // nodes taking one key leave undecided.
+  if (!keys_final) {
+    for (auto& [key, id] : tx.key_index) shared.key_index.insert_or_assign(key, id);
+  }
   for (const std::string& key : tx.deleted_keys) shared.deleted_keys.insert(key);
 }
 

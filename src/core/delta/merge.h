@@ -1,18 +1,15 @@
 // Folding a committing transaction's delta into the shared delta. The
 // transaction's changes are replayed through the DeltaState operations, so
 // every cancellation rule applies between the two deltas as within one.
+// Where nothing in the shared delta could change the outcome, records move
+// over whole instead (all of them when the shared delta holds nothing but
+// names; a node's created record or edge set when the shared delta has none
+// for it), leaving the shared delta as the replay would.
 #pragma once
-
-#include <cstdint>
-#include <functional>
 
 #include "core/delta/delta_state.h"
 
 namespace morvid {
-
-// Whether the snapshot beneath the shared delta holds the edge (src, etype,
-// dst); the shared delta itself applies its own node deletions.
-using EdgeInBase = std::function<bool(uint64_t src, uint32_t etype, uint64_t dst)>;
 
 // Consumes `tx`. Order: names; deleted nodes; created nodes with their labels
 // and properties; label and property changes of other nodes; added edges;

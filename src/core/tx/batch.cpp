@@ -1,6 +1,7 @@
 // Batch writes: one log record for many nodes or edges, applied to the
 // transaction's delta in one pass; and the bulk node load with its own bulk
 // transaction.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -37,6 +38,8 @@ Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<cons
   ids.reserve(nodes.size());
   {
     std::lock_guard lock(tx->mutex);
+    const auto keyed = std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.has_value(); });
+    tx->delta.reserve_created(nodes.size(), static_cast<size_t>(keyed));
     for (auto& n : nodes) {
       ids.push_back(n.id);
       // Under MVCC the keys are still needed for the write keys below.

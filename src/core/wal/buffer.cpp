@@ -69,7 +69,9 @@ Result<uint8_t*> WalBuffer::page_for_write(uint64_t page_offset, Pager& pager) {
       spare_pages_.pop_back();
     }
     page.resize(page_size);
-    if (auto read = pager.read_page_into(static_cast<uint32_t>(page_no), page); !read) {
+    if (page_is_unused(page_offset)) {
+      std::fill(page.begin(), page.end(), uint8_t{0});
+    } else if (auto read = pager.read_page_into(static_cast<uint32_t>(page_no), page); !read) {
       recycle(std::move(page));
       return fail(std::move(read).error());
     }
@@ -78,6 +80,13 @@ Result<uint8_t*> WalBuffer::page_for_write(uint64_t page_offset, Pager& pager) {
   last_page_offset_ = page_offset;
   last_page_ = &it->second;
   return it->second.data();
+}
+
+bool WalBuffer::page_is_unused(uint64_t page_offset) const {
+  if (page_offset < wal_offset) return false;
+  const uint64_t pos = page_offset - wal_offset;
+  const uint64_t area_end = secondary_active ? wal_size : primary_end;
+  return pos >= active_head() && pos <= area_end && area_end - pos >= page_size;
 }
 
 Status WalBuffer::write_at(uint64_t file_offset, ByteSpan data, Pager& pager) {

@@ -9,7 +9,10 @@
 // written only by flush_pages (commit, group-commit leader, checkpoints,
 // close). A page is read from the file when a record first touches it after a
 // flush (to keep the bytes around the record), so a write costs a copy into
-// memory and no system call.
+// memory and no system call. A page wholly at or past the active head, inside
+// the active area, is not read but starts as zeros: it holds no record, and
+// every scan of the log stops at the head, so its old bytes are never needed
+// (and zeros can never be mistaken for records).
 //
 // Positions are byte offsets from the start of the log region; every head is
 // a multiple of 8 because every frame is. Not synchronised: the database
@@ -122,6 +125,9 @@ class WalBuffer {
 
  private:
   Result<uint8_t*> page_for_write(uint64_t page_offset, Pager& pager);
+  // The page at this file offset lies wholly in the active area at or past
+  // its head.
+  bool page_is_unused(uint64_t page_offset) const;
   Status zero_at(uint64_t file_offset, uint64_t len, Pager& pager);
   void recycle(Bytes page);
 
