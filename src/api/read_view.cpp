@@ -77,7 +77,9 @@ const NodeDelta* created_record(const GraphView& v, uint64_t n, Origin origin) {
   return nullptr;
 }
 
-void apply_props(PropList& props, const PropMap& changes) {
+// Lays (key, value) changes over a key-sorted list; a null value deletes.
+template <class Changes>
+void overlay_props(PropList& props, const Changes& changes) {
   for (const auto& [key, value] : changes) {
     auto it = std::lower_bound(props.begin(), props.end(), key, [](const auto& p, uint32_t k) { return p.first < k; });
     const bool present = it != props.end() && it->first == key;
@@ -91,18 +93,10 @@ void apply_props(PropList& props, const PropMap& changes) {
   }
 }
 
+void apply_props(PropList& props, const PropMap& changes) { overlay_props(props, changes); }
+
 void apply_prop_versions(PropList& props, const std::vector<std::pair<uint32_t, SharedValue>>& versions) {
-  for (const auto& [key, value] : versions) {
-    auto it = std::lower_bound(props.begin(), props.end(), key, [](const auto& p, uint32_t k) { return p.first < k; });
-    const bool present = it != props.end() && it->first == key;
-    if (!value) {
-      if (present) props.erase(it);
-    } else if (present) {
-      it->second = *value;
-    } else {
-      props.emplace(it, key, *value);
-    }
-  }
+  overlay_props(props, versions);
 }
 
 // Places the three sorted runs [0, a), [a, b), [b, end) in one ascending list
