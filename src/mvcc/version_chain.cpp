@@ -144,30 +144,33 @@ void VersionChainStore::append_edge_version(const EdgeKey& e, bool added, uint64
   bump();
 }
 
+namespace {
+
+// Makes a new version the head of the chain `id` names in `heads`, linked to
+// the old head: one hash probe for both the lookup and the update.
+template <class Map, class Arena, class V>
+void push_head(Map& heads, uint32_t id, Arena& arena, V value, uint64_t txid, uint64_t ts) {
+  auto [it, fresh] = heads.try_emplace(id, kNoSlot);
+  it->second = arena.push(it->second, std::move(value), txid, ts);
+}
+
+}  // namespace
+
 void VersionChainStore::append_node_prop_version(uint64_t node, uint32_t propkey, SharedValue value, uint64_t txid,
                                                  uint64_t ts) {
-  SlotMap& heads = node_prop_heads_[node];
-  auto it = heads.find(propkey);
-  uint32_t older = it == heads.end() ? kNoSlot : it->second;
-  heads[propkey] = node_props_.push(older, std::move(value), txid, ts);
+  push_head(node_prop_heads_[node], propkey, node_props_, std::move(value), txid, ts);
   bump();
 }
 
 void VersionChainStore::append_edge_prop_version(const EdgeKey& e, uint32_t propkey, SharedValue value, uint64_t txid,
                                                  uint64_t ts) {
-  SlotMap& heads = edge_prop_heads_[e];
-  auto it = heads.find(propkey);
-  uint32_t older = it == heads.end() ? kNoSlot : it->second;
-  heads[propkey] = edge_props_.push(older, std::move(value), txid, ts);
+  push_head(edge_prop_heads_[e], propkey, edge_props_, std::move(value), txid, ts);
   bump();
 }
 
 void VersionChainStore::append_node_label_version(uint64_t node, uint32_t label, uint8_t state, uint64_t txid,
                                                   uint64_t ts) {
-  SlotMap& heads = node_label_heads_[node];
-  auto it = heads.find(label);
-  uint32_t older = it == heads.end() ? kNoSlot : it->second;
-  heads[label] = node_labels_.push(older, state, txid, ts);
+  push_head(node_label_heads_[node], label, node_labels_, state, txid, ts);
   bump();
 }
 
