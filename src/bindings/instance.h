@@ -181,6 +181,14 @@ class BorrowGuard {
   bool exclusive_ = false;
 };
 
+// Whether `obj` is of R's class; if not, raises the type mismatch naming it.
+template <class R>
+bool is_instance_of(PyObject* obj) {
+  if (PyObject_TypeCheck(obj, type_object<R>())) return true;
+  raise_type_mismatch(obj, class_name(class_def<R>()));
+  return false;
+}
+
 // The shared borrow of an object's record, for reading.
 template <class R>
 class Shared {
@@ -189,13 +197,7 @@ class Shared {
 
   // Checks that `obj` is of R's class (else the type mismatch naming the
   // class) and takes the shared borrow.
-  bool acquire(PyObject* obj) {
-    if (!PyObject_TypeCheck(obj, type_object<R>())) {
-      raise_type_mismatch(obj, class_name(class_def<R>()));
-      return false;
-    }
-    return acquire_unchecked(obj);
-  }
+  bool acquire(PyObject* obj) { return is_instance_of<R>(obj) && acquire_unchecked(obj); }
   // For callers that know the object's class already.
   bool acquire_unchecked(PyObject* obj) noexcept {
     if (!guard_.acquire_shared(instance_cast<R>(obj)->borrow)) return false;
@@ -218,13 +220,7 @@ class Exclusive {
  public:
   Exclusive() noexcept = default;
 
-  bool acquire(PyObject* obj) {
-    if (!PyObject_TypeCheck(obj, type_object<R>())) {
-      raise_type_mismatch(obj, class_name(class_def<R>()));
-      return false;
-    }
-    return acquire_unchecked(obj);
-  }
+  bool acquire(PyObject* obj) { return is_instance_of<R>(obj) && acquire_unchecked(obj); }
   bool acquire_unchecked(PyObject* obj) noexcept {
     if (!guard_.acquire_exclusive(instance_cast<R>(obj)->borrow)) return false;
     obj_ = obj;
