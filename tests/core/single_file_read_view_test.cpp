@@ -31,18 +31,7 @@ class ReadViewTest : public SingleFileTest {
     in.edges.push_back(SnapshotEdgeInput{{}, 2, 3, 1});
     in.etype_names = {{1, "E"}, {2, "F"}};
     in.generation = 1;
-    auto bytes = write_snapshot(std::move(in));
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    auto file = File::open(path("db.morvid"), OpenMode::ReadWrite);
-    auto pager = Pager::open(std::move(*file), 4096);
-    auto header = *parse_header(*pager->read_page(0));
-    const uint64_t start = header.log_start_page + header.log_page_count;
-    ASSERT_TRUE(pager->write_snapshot_pages(static_cast<uint32_t>(start), *bytes));
-    header.snapshot_start_page = start;
-    header.snapshot_page_count = (bytes->size() + 4095) / 4096;
-    header.total_pages = start + header.snapshot_page_count;
-    header.snapshot_generation = 1;
-    ASSERT_TRUE(pager->write_page(0, *serialize_header(header)));
+    install_snapshot(std::move(in));
   }
 
   static std::vector<uint64_t> nodes(SingleFileDB& db) {

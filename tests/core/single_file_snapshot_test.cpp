@@ -23,20 +23,7 @@ class SnapshotOpenTest : public SingleFileTest {
     in.etype_names = {{1, "E"}};
     in.propkey_names = {{1, "P"}};
     in.generation = 1;
-    auto bytes = write_snapshot(std::move(in));
-    ASSERT_TRUE(bytes) << bytes.error().message();
-
-    auto file = File::open(path("db.morvid"), OpenMode::ReadWrite);
-    auto pager = Pager::open(std::move(*file), 4096);
-    auto header = *parse_header(*pager->read_page(0));
-    const uint64_t start = header.log_start_page + header.log_page_count;
-    ASSERT_TRUE(pager->write_snapshot_pages(static_cast<uint32_t>(start), *bytes));
-    header.snapshot_start_page = start;
-    header.snapshot_page_count = (bytes->size() + 4095) / 4096;
-    header.total_pages = start + header.snapshot_page_count;
-    header.snapshot_generation = 1;
-    ASSERT_TRUE(pager->write_page(0, *serialize_header(header)));
-    snapshot_offset_ = start * 4096;
+    snapshot_offset_ = install_snapshot(std::move(in)) * 4096;
   }
   uint64_t snapshot_offset_ = 0;
 };

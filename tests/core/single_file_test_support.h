@@ -13,6 +13,9 @@
 
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
+#include "core/header.h"
+#include "core/pager.h"
+#include "core/snapshot/writer.h"
 #include "core/wal/record.h"
 #include "storage_test_support.h"
 
@@ -65,6 +68,24 @@ class SingleFileTest : public TempDirTest {
                                     f.next_offset});
     }
     return out;
+  }
+
+  // Writes `in` as the snapshot of the closed database file "db.morvid",
+  // right after its log, and names it in the header; returns its start page.
+  uint64_t install_snapshot(SnapshotInput in) {
+    auto bytes = write_snapshot(std::move(in));
+    EXPECT_TRUE(bytes) << bytes.error().message();
+    auto file = File::open(path("db.morvid"), OpenMode::ReadWrite);
+    auto pager = Pager::open(std::move(*file), 4096);
+    auto header = *parse_header(*pager->read_page(0));
+    const uint64_t start = header.log_start_page + header.log_page_count;
+    EXPECT_TRUE(pager->write_snapshot_pages(static_cast<uint32_t>(start), *bytes));
+    header.snapshot_start_page = start;
+    header.snapshot_page_count = (bytes->size() + 4095) / 4096;
+    header.total_pages = start + header.snapshot_page_count;
+    header.snapshot_generation = 1;
+    EXPECT_TRUE(pager->write_page(0, *serialize_header(header)));
+    return start;
   }
 
   static std::vector<uint8_t> types_of(const std::vector<ParsedWalRecord>& records) {
