@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "util/binary.h"
 
 namespace morvid {

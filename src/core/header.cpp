@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/limits.h"
+#include "util/limits.h"
 #include "util/checksum.h"
 
 namespace morvid {

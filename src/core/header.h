@@ -26,7 +26,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "util/binary.h"
 
 namespace morvid {

@@ -14,7 +14,7 @@
 #include <set>
 #include <span>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
 #include "util/binary.h"

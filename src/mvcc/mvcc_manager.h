@@ -45,7 +45,7 @@
 #include <thread>
 
 #include "core/delta/delta_state.h"
-#include "core/error.h"
+#include "util/error.h"
 #include "mvcc/conflict_key.h"
 #include "mvcc/mvcc_gc.h"
 #include "mvcc/tx_manager.h"

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "mvcc/conflict_key.h"
 
 namespace morvid {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "platform/file.h"
 
 namespace morvid {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "vector/store.h"
 
 namespace morvid {

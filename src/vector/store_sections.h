@@ -14,7 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/snapshot/input.h"
 #include "util/binary.h"
 #include "vector/store_map.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/limits.h"
+#include "util/limits.h"
 #include "snapshot_test_support.h"
 
 namespace morvid {

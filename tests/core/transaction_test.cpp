@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/limits.h"
+#include "util/limits.h"
 #include "core/wal/payload.h"
 #include "single_file_test_support.h"
 

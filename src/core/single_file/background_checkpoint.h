@@ -12,7 +12,7 @@
 // be missing from the new snapshot.
 #pragma once
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/single_file/db_state.h"
 
 namespace morvid {

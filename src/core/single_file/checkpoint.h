@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "core/compression.h"
-#include "core/error.h"
+#include "util/error.h"
 #include "core/header.h"
 #include "core/single_file/db_state.h"
 #include "core/wal/buffer.h"

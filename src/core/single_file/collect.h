@@ -16,7 +16,7 @@
 // sections, not among the node's properties.
 #pragma once
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/single_file/db_state.h"
 #include "core/snapshot/input.h"
 

@@ -21,7 +21,7 @@
 
 #include "core/edge_key.h"
 #include "core/compression.h"
-#include "core/error.h"
+#include "util/error.h"
 #include "core/property_value.h"
 #include "core/single_file/options.h"
 #include "core/tx/commit_token.h"

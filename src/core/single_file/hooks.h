@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/commit_token.h"
 #include "util/binary.h"

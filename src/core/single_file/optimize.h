@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/compression.h"
-#include "core/error.h"
+#include "util/error.h"
 #include "core/single_file/db_state.h"
 
 namespace morvid {

@@ -1,7 +1,7 @@
 #include "core/single_file/options.h"
 
 #include "core/header.h"
-#include "core/limits.h"
+#include "util/limits.h"
 #include "core/pager.h"
 
 namespace morvid {

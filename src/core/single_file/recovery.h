@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/delta/delta_state.h"
-#include "core/error.h"
+#include "util/error.h"
 #include "core/names.h"
 #include "core/pager.h"
 #include "core/snapshot/reader.h"

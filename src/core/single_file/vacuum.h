@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/single_file/db_state.h"
 
 namespace morvid {

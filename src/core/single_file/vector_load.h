@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/single_file/lazy_vector_store.h"
 #include "util/binary.h"
 #include "vector/store_map.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/property_value.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/input.h"

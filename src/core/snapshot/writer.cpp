@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/limits.h"
+#include "util/limits.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/string_table.h"
 #include "platform/clock.h"

@@ -3,7 +3,7 @@
 // I/O, no locks, nothing kept between calls.
 #pragma once
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/snapshot/input.h"
 #include "util/binary.h"
 

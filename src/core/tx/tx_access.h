@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_state.h"
 #include "core/wal/record.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/single_file/db_state.h"
 #include "util/binary.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/limits.h"
+#include "util/limits.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/hooks.h"

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/wal/record.h"

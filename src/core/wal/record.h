@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "util/binary.h"
 
 namespace morvid {
