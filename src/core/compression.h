@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "util/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

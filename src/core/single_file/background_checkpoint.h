@@ -12,8 +12,8 @@
 // be missing from the new snapshot.
 #pragma once
 
-#include "util/error.h"
 #include "core/single_file/db_state.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -7,9 +7,9 @@
 #include "core/single_file/collect.h"
 #include "core/single_file/db.h"
 #include "core/single_file/hooks.h"
-#include "core/single_file/vector_load.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
+#include "core/vectors/store_sections.h"
 
 namespace morvid {
 namespace {
@@ -74,7 +74,7 @@ Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, u
   PreparedSnapshot out;
   out.reader = MORVID_TRY(parse_snapshot(std::move(mapping), start * page_size, options));
   if (out.reader->has_flag(snapshot_flag::kVectorStores)) {
-    out.lazy_stores = MORVID_TRY(load_lazy_vector_stores(section_span(*out.reader, 27), section_span(*out.reader, 28)));
+    out.lazy_stores = MORVID_TRY(load_vector_store_sections(section_span(*out.reader, 27), section_span(*out.reader, 28)));
   }
   return out;
 }

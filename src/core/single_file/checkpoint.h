@@ -21,10 +21,10 @@
 #include <optional>
 
 #include "core/compression.h"
-#include "util/error.h"
 #include "core/header.h"
 #include "core/single_file/db_state.h"
 #include "core/wal/buffer.h"
+#include "util/error.h"
 
 namespace morvid {
 
@@ -36,7 +36,7 @@ Result<uint64_t> plan_snapshot_start(const DbHeader& header, uint64_t pages);
 // A snapshot written to the file and parsed, not yet in use.
 struct PreparedSnapshot {
   std::shared_ptr<SnapshotReader> reader;
-  LazyVectorStores lazy_stores;  // its vector stores, still undecoded
+  LazyVectorStoreMap lazy_stores;  // its vector stores, still undecoded
 };
 
 // Maps the file and parses the snapshot of `pages` pages at page `start`,

@@ -5,8 +5,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "core/single_file/vector_load.h"
-#include "vector/store_sections.h"
+#include "core/vectors/store_sections.h"
 
 namespace morvid {
 namespace {
@@ -160,7 +159,7 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
   lazy.reserve(db.lazy_vector_stores.size());
   for (const auto& entry : db.lazy_vector_stores) lazy.push_back(entry.first);
   for (uint32_t key : lazy) {
-    MORVID_TRY(materialize_lazy_vector_store(blob_span, db.vector_stores, db.lazy_vector_stores, key));
+    MORVID_TRY(materialize_vector_store_entry(blob_span, db.vector_stores, db.lazy_vector_stores, key));
   }
   for (const auto& entry : db.vector_stores) keys.insert(entry.first);
   return encode_vector_store_sections(db.vector_stores);

@@ -20,8 +20,8 @@
 #include <optional>
 #include <vector>
 
-#include "util/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 
