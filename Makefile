@@ -6,7 +6,7 @@ PY      := $(VENV)/bin/python
 JOBS    ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: setup build demo test test-core test-python sanitize fuzz bench bench-setup clean
+.PHONY: setup build demo test layering test-core test-python sanitize fuzz bench bench-setup clean
 
 setup:
 	@scripts/setup.sh
@@ -27,7 +27,11 @@ test-core: build
 test-python: build
 	@PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests/python
 
-test: test-core test-python
+# Every #include under src/ runs downwards through the folder layers.
+layering:
+	@python3 scripts/check_layering.py
+
+test: layering test-core test-python
 
 # The core and its tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
