@@ -113,12 +113,13 @@ Status materialize_vector_store_entry(SectionSpan blob, VectorStoreMap& loaded, 
                                       uint32_t prop_key) {
   auto it = lazy.find(prop_key);
   if (it == lazy.end()) return {};
-  const VectorStoreEntry entry = it->second;
-  lazy.erase(it);
-  if (loaded.contains(prop_key)) return {};  // the loaded store is newer than the saved one
-  auto store = deserialize_vector_store(blob, prop_key, entry);
-  if (!store) return fail(std::move(store).error());
-  loaded.insert_or_assign(prop_key, std::move(*store));
+  if (!loaded.contains(prop_key)) {
+    // The entry leaves only once its store is decoded (see the header).
+    auto store = deserialize_vector_store(blob, prop_key, it->second);
+    if (!store) return fail(std::move(store).error());
+    loaded.emplace(prop_key, std::move(*store));
+  }
+  lazy.erase(it);  // a store loaded meanwhile is newer than the saved one
   return {};
 }
 

@@ -59,9 +59,11 @@ Result<VectorManifest> deserialize_vector_store(SectionSpan blob, uint32_t prop_
 Result<VectorStoreMap> deserialize_all_vector_stores(SectionSpan blob, const LazyVectorStoreMap& entries);
 
 // Materialises one store on maps the caller owns (no locks): a lazy entry of
-// the key is removed first, then decoded into `loaded` unless a store of the
-// key is loaded already; a decode failure is returned (the entry stays
-// removed). A key in neither map is no error.
+// the key is decoded into `loaded` and only then removed; a decode failure is
+// returned and the entry stays, so a store that cannot be decoded is never
+// silently forgotten and fails every use alike. A key already loaded keeps
+// its loaded store (the lazy entry is dropped); a key in neither map is no
+// error.
 Status materialize_vector_store_entry(SectionSpan blob, VectorStoreMap& loaded, LazyVectorStoreMap& lazy,
                                       uint32_t prop_key);
 
