@@ -1,6 +1,7 @@
 #include "bindings/metrics_functions.h"
 
 #include "metrics/health.h"
+#include "metrics/otlp_json.h"
 #include "metrics/otlp_protobuf.h"
 #include "metrics/prometheus.h"
 #include "metrics/snapshot.h"
@@ -16,6 +17,12 @@ PyResult<MetricsSnapshot> collect_metrics(const Shared<Database>& db) {
 PyResult<std::string> collect_replication_metrics_prometheus(const Shared<Database>& db) {
   return with_core(*db, [](SingleFileDB& core) -> PyResult<std::string> {
     return render_replication_metrics_prometheus(collect_metrics_snapshot(core));
+  });
+}
+
+PyResult<std::string> collect_replication_metrics_otel_json(const Shared<Database>& db) {
+  return with_core(*db, [](SingleFileDB& core) -> PyResult<std::string> {
+    return render_replication_metrics_otel_json(collect_metrics_snapshot(core));
   });
 }
 

@@ -14,6 +14,7 @@ namespace morvid::py {
 
 PyResult<MetricsSnapshot> collect_metrics(const Shared<Database>& db);
 PyResult<std::string> collect_replication_metrics_prometheus(const Shared<Database>& db);
+PyResult<std::string> collect_replication_metrics_otel_json(const Shared<Database>& db);
 PyResult<PyRef> collect_replication_metrics_otel_protobuf(const Shared<Database>& db);
 PyResult<HealthCheckResult> health_check(const Shared<Database>& db);
 

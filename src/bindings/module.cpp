@@ -134,7 +134,8 @@ bool register_functions(PyObject* m) {
          && add_function(m, function<&collect_metrics>("collect_metrics", {"db"}))  // 5
          && add_function(m, function<&collect_replication_metrics_prometheus>(       // 6
                                 "collect_replication_metrics_prometheus", {"db"}))
-  // 7 collect_replication_metrics_otel_json: with the JSON module.
+         && add_function(m, function<&collect_replication_metrics_otel_json>(  // 7
+                                "collect_replication_metrics_otel_json", {"db"}))
          && add_function(m, function<&collect_replication_metrics_otel_protobuf>(  // 8
                                 "collect_replication_metrics_otel_protobuf", {"db"}))
   // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.

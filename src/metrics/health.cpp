@@ -19,14 +19,15 @@ uint64_t delta_size(const DeltaState& d) {
          d.in_edges_added.size();
 }
 
-HealthCheckEntry delta_check(uint64_t size) {
+}  // namespace
+
+HealthCheckEntry delta_size_check(uint64_t size) {
   const std::string n = std::to_string(size);
   if (size < kLargeDelta) return {"delta_size", true, "Delta size is reasonable (" + n + " entries)"};
   return {"delta_size", false, "Delta is large (" + n + " entries) - consider checkpointing"};
 }
 
-// The property and traversal layers; the query and key caches are not judged.
-HealthCheckEntry cache_check(const CacheStats& s) {
+HealthCheckEntry cache_efficiency_check(const CacheStats& s) {
   const uint64_t hits = s.property_cache_hits + s.traversal_cache_hits;
   const uint64_t lookups = hits + s.property_cache_misses + s.traversal_cache_misses;
   const double ratio = lookups == 0 ? 1.0 : static_cast<double>(hits) / static_cast<double>(lookups);
@@ -37,16 +38,14 @@ HealthCheckEntry cache_check(const CacheStats& s) {
   return {"cache_efficiency", false, "Low cache hit rate: " + percent + "% - consider adjusting cache size"};
 }
 
-}  // namespace
-
 HealthCheckResult run_health_checks(SingleFileDB& db) {
   DbState& state = db.state();
   HealthCheckResult result;
   result.checks.push_back({"database_open", true, "Database handle is valid"});
   {
     std::shared_lock delta(state.delta_mutex);
-    result.checks.push_back(delta_check(delta_size(state.delta)));
-    if (const std::optional<CacheStats> cache = state.cache.stats()) result.checks.push_back(cache_check(*cache));
+    result.checks.push_back(delta_size_check(delta_size(state.delta)));
+    if (const std::optional<CacheStats> cache = state.cache.stats()) result.checks.push_back(cache_efficiency_check(*cache));
   }
   if (state.read_only()) result.checks.push_back({"write_access", true, "Database is read-only"});
   for (const HealthCheckEntry& e : result.checks) result.healthy = result.healthy && e.passed;
