@@ -8,12 +8,30 @@ build=$1 jobs=$2
 shift 2
 width=0
 [ -t 1 ] && width=$(tput cols 2>/dev/null || echo 80)
-cmake --build "$build" -j "$jobs" --target "$@" 2>&1 | awk -v width="$width" '
-  # The steps every run takes, even with nothing to build.
-  /^\[[0-9]+\/[0-9]+\] Re-checking globbed directories/ || /^ninja: no work to do/ || /^-- / { next }
-  /^\[[0-9]+\/[0-9]+\] / {
-    if (width > 0) { printf "\r\033[K%s", substr($0, 1, width - 1); open = 1 } else print
-    fflush(); next
-  }
-  { if (open) { printf "\n"; open = 0 } print; fflush() }
-  END { if (open) printf "\n" }'
+
+# Line by line as it arrives (a shell loop, not awk, which may hold back
+# piped input until its buffer fills).
+show() {
+  local line open=0
+  while IFS= read -r line; do
+    case $line in
+      # The steps every run takes, even with nothing to build.
+      "ninja: no work to do"* | "-- "* | \[*\]" Re-checking globbed directories"*) ;;
+      \[[0-9]*/[0-9]*\]" "*)
+        if ((width > 0)); then
+          printf '\r\033[K%s' "${line:0:width-1}"
+          open=1
+        else
+          printf '%s\n' "$line"
+        fi ;;
+      *)
+        ((open)) && printf '\n'
+        open=0
+        printf '%s\n' "$line" ;;
+    esac
+  done
+  ((open)) && printf '\n'
+  return 0
+}
+
+cmake --build "$build" -j "$jobs" --target "$@" 2>&1 | show
