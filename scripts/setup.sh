@@ -52,15 +52,14 @@ supported() {  # MAJOR.MINOR
   [ "$major" = 3 ] && [ "$minor" -ge 11 ]
 }
 
+# The first candidate that runs (a pyenv shim may name a version it cannot start).
 find_python() {
   local c v
-  for c in "${HOME}"/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do
-    [ -x "$c" ] && { echo "$c"; return; }
-  done
-  command -v python3.13 2>/dev/null && return
-  for v in 3.12 3.11; do
-    for c in "${HOME}"/.pyenv/versions/$v*/bin/python$v; do [ -x "$c" ] && { echo "$c"; return; }; done
-    command -v python$v 2>/dev/null && return
+  for v in 3.13 3.12 3.11; do
+    for c in "${HOME}"/.pyenv/versions/$v*/bin/python$v /usr/local/bin/python$v /usr/bin/python$v \
+             "$(command -v python$v 2>/dev/null)"; do
+      [ -x "$c" ] && python_info "$c" >/dev/null && { echo "$c"; return; }
+    done
   done
   return 1
 }
