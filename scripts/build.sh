@@ -17,6 +17,8 @@ show() {
     case $line in
       # The steps every run takes, even with nothing to build.
       "ninja: no work to do"* | "-- "* | \[*\]" Re-checking globbed directories"*) ;;
+      # CMake's list of source files added or removed since the last build.
+      "The following files were "* | "  +/"* | "  -/"*) ;;
       \[[0-9]*/[0-9]*\]" "*)
         if ((width > 0)); then
           printf '\r\033[K%s' "${line:0:width-1}"
