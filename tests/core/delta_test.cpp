@@ -48,12 +48,12 @@ TEST(Delta, EdgeRecordsNeverDuplicateWhatIsVisibleBeneath) {
       {{AddPresent}, false, false},               // already visible: no second copy
       {{DelPresent}, false, true},
       {{DelPresent, DelPresent}, false, true},
-      {{DelPresent, AddPresent}, false, false},   // the addition cancels the deletion
+      {{DelPresent, AddPresent}, true, true},     // a fresh edge over the deleted one
       {{AddAbsent, DelAbsent}, false, false},     // the deletion cancels the addition
       {{DelAbsent}, false, false},                // nothing there to delete
       {{DelAbsent, AddAbsent}, true, false},      // ...so a later add really adds
       {{AddAbsent, DelPresent}, false, true},     // a copy beneath stays deleted
-      {{AddAbsent, AddPresent}, false, false},    // a stray copy here is dropped
+      {{AddAbsent, AddPresent}, true, false},     // an addition recorded here stays
   };
   for (const Case& c : cases) {
     DeltaState d;
@@ -261,13 +261,22 @@ TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
     EXPECT_TRUE(shared.empty());
   }
-  {  // re-adding an edge deleted by an earlier commit removes that deletion
+  {  // re-adding an edge deleted by an earlier commit: a fresh edge over the
+     // deleted snapshot edge, which keeps hiding the old one's properties
     DeltaState shared, tx;
     shared.delete_edge(1, 1, 2, true);
-    tx.add_edge(1, 1, 2, false);  // the transaction did not see it beneath
+    tx.note_edge_added(1, 1, 2);
+    merge_tx_delta(shared, std::move(tx), snapshot_edge_1_2);
+    EXPECT_TRUE(deleted(shared, 1, 1, 2));
+    EXPECT_TRUE(added(shared, 1, 1, 2));
+  }
+  {  // adding an edge the snapshot holds records no second copy
+    DeltaState shared, tx;
+    shared.create_node(9, std::nullopt);  // not only names: the merge proper
+    tx.note_edge_added(1, 1, 2);
     merge_tx_delta(shared, std::move(tx), snapshot_edge_1_2);
     EXPECT_FALSE(deleted(shared, 1, 1, 2));
-    EXPECT_FALSE(added(shared, 1, 1, 2));  // no second copy of the snapshot's edge
+    EXPECT_FALSE(added(shared, 1, 1, 2));
   }
   {  // deleting a node created by an earlier commit leaves nothing of it
     DeltaState shared, tx;
