@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bindings/backup_functions.h"
 #include "bindings/brute_force.h"
 #include "bindings/database.h"
 #include "bindings/database_open.h"
@@ -18,6 +19,7 @@
 #include "bindings/instance.h"
 #include "bindings/py_ref.h"
 #include "bindings/runtime_profiles.h"
+#include "bindings/types/backup_options.h"
 #include "bindings/types/compression_options.h"
 #include "bindings/types/edges.h"
 #include "bindings/types/entries.h"
@@ -91,7 +93,9 @@ bool register_classes(PyObject* m) {
          && add_class<ImportOptions>(m)              // 10
          && add_class<StreamOptions>(m)              // 11
          && add_class<PaginationOptions>(m)          // 12
-         // 13 BackupOptions, 14 RestoreOptions, 15 OfflineBackupOptions: with backup.
+         && add_class<BackupOptions>(m)              // 13
+         && add_class<RestoreOptions>(m)             // 14
+         && add_class<OfflineBackupOptions>(m)       // 15
          && add_class<DbStats>(m)      // 16
          && add_class<CheckResult>(m)  // 17
          && add_class<CacheStats>(m)   // 18
@@ -117,7 +121,7 @@ bool register_classes(PyObject* m) {
          && add_class<EdgePage>(m)         // 38
          && add_class<ExportResult>(m)     // 39
          && add_class<ImportResult>(m)     // 40
-         // 41 BackupResult: with backup.
+         && add_class<BackupResult>(m)     // 41
          && add_class<TraversalResult>(m)  // 42
          && add_class<PathResult>(m)       // 43
          && add_class<PathEdge>(m);        // 44
@@ -142,7 +146,12 @@ bool register_functions(PyObject* m) {
   // 11 push_replication_metrics_otel_json, 12 push_replication_metrics_otel_protobuf,
   // 13 push_replication_metrics_otel_grpc: with the OTLP push.
          && add_function(m, function<&health_check>("health_check", {"db"}))  // 14
-  // 15 create_backup, 16 restore_backup, 17 backup_info, 18 create_offline_backup: with backup.
+         && add_function(m, function<&create_backup>("create_backup", {"db", "backup_path", "options=None"}))  // 15
+         && add_function(m, function<&restore_backup>("restore_backup",  // 16
+                                                      {"backup_path", "restore_path", "options=None"}))
+         && add_function(m, function<&backup_info>("backup_info", {"backup_path"}))  // 17
+         && add_function(m, function<&create_offline_backup>("create_offline_backup",  // 18
+                                                             {"db_path", "backup_path", "options=None"}))
          && add_function(m, function<&version>("version", {}, "Get Morvid version"))  // 19
          && add_function(m, function<&brute_force_search>(                              // 20
                                 "brute_force_search", {"vectors", "node_ids", "query", "k", "metric=None"},
