@@ -1,6 +1,5 @@
 #include "vector/ivf/format.h"
 
-#include <limits>
 #include <string>
 
 #include "vector/format_reader.h"
@@ -8,24 +7,22 @@
 namespace morvid {
 namespace {
 
-constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
-
-std::expected<void, VectorFormatError> check_count(const char* field, uint64_t count) {
-  if (count <= kMaxCount) return {};
+std::expected<void, VectorFormatError> check_count(const char* field, uint64_t count, uint64_t max_count) {
+  if (count <= max_count) return {};
   return std::unexpected(VectorFormatError::invalid_field(
-      field, std::to_string(count) + " exceeds the format's limit of " + std::to_string(kMaxCount)));
+      field, std::to_string(count) + " exceeds the format's limit of " + std::to_string(max_count)));
 }
 
 }  // namespace
 
-std::expected<Bytes, VectorFormatError> serialize_ivf_index(const IvfIndexState& index) {
+std::expected<Bytes, VectorFormatError> serialize_ivf_index(const IvfIndexState& index, uint64_t max_count) {
   uint64_t size = 40 + 4 * static_cast<uint64_t>(index.centroids.size());
-  if (auto ok = check_count("IVF centroid count", index.centroids.size()); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_count("IVF inverted list count", index.inverted_lists.size()); !ok) {
+  if (auto ok = check_count("IVF centroid count", index.centroids.size(), max_count); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_count("IVF inverted list count", index.inverted_lists.size(), max_count); !ok) {
     return std::unexpected(ok.error());
   }
   for (const auto& [cluster, ids] : index.inverted_lists) {
-    if (auto ok = check_count("IVF inverted list length", ids.size()); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_count("IVF inverted list length", ids.size(), max_count); !ok) return std::unexpected(ok.error());
     size += 8 + 8 * static_cast<uint64_t>(ids.size());
   }
 

@@ -32,9 +32,13 @@ namespace morvid {
 inline constexpr uint32_t kIvfMagic = 0x49564631;
 inline constexpr size_t kIvfHeaderSize = 32;
 
-// Fails (InvalidField) when a count does not fit the format's 32 bits, rather
+inline constexpr uint64_t kIvfMaxCount = 0xFFFFFFFFu;
+
+// Fails (InvalidField) when a count (centroid floats, lists, ids of a list)
+// exceeds `max_count`, the format's 32 bits unless a test lowers it, rather
 // than writing bytes that cannot be read back.
-std::expected<Bytes, VectorFormatError> serialize_ivf_index(const IvfIndexState& index);
+std::expected<Bytes, VectorFormatError> serialize_ivf_index(const IvfIndexState& index,
+                                                            uint64_t max_count = kIvfMaxCount);
 
 // Checks every length before it reads or reserves. A trained index must hold
 // exactly n_clusters x dimensions centroid floats.

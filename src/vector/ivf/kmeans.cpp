@@ -1,6 +1,7 @@
 #include "vector/ivf/kmeans.h"
 
-#include <omp.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,9 @@
 
 namespace morvid {
 namespace {
+
+// Vectors per piece at least: enough work to pay for handing it to a thread.
+constexpr size_t kParallelGrain = 64;
 
 // Pointers to the k centroid rows, for the batched distance kernel.
 std::vector<const float*> row_pointers(std::span<const float> rows, size_t count, size_t dims) {
@@ -34,8 +38,6 @@ inline uint32_t nearest(const float* v, const std::vector<const float*>& centroi
   }
   return chosen;
 }
-
-int pool_size() { return std::max(1, omp_get_max_threads()); }
 
 // A 64-bit generator with 32 bytes of seed: expanded deterministically from
 // the caller's seed, or drawn from the operating system.
@@ -126,23 +128,20 @@ float kmeans_assign_serial(std::span<const float> data, size_t n, size_t dims, s
 float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims, std::span<const float> centroids,
                              size_t k, std::span<uint32_t> assignments, DistanceMetric metric) {
   const std::vector<const float*> rows = row_pointers(centroids, k, dims);
-  const int threads = pool_size();
-  // Allocated here: nothing inside the parallel region may throw.
-  std::vector<float> scratch(static_cast<size_t>(threads) * k);
-  float inertia = 0.0f;
-  const auto count = static_cast<int64_t>(n);
-#pragma omp parallel num_threads(threads) reduction(+ : inertia)
-  {
-    float* mine = scratch.data() + static_cast<size_t>(omp_get_thread_num()) * k;
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < count; ++i) {
-      float best;
-      assignments[static_cast<size_t>(i)] =
-          nearest(data.data() + static_cast<size_t>(i) * dims, rows, dims, metric, mine, best);
-      inertia += best;
-    }
-  }
-  return inertia;
+  // The pool halves the range recursively; each piece sums its own vectors'
+  // distances in order, and the halves' sums are added as they join.
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, n, kParallelGrain), 0.0f,
+      [&](const tbb::blocked_range<size_t>& range, float inertia) {
+        std::vector<float> scratch(k);
+        for (size_t i = range.begin(); i < range.end(); ++i) {
+          float best;
+          assignments[i] = nearest(data.data() + i * dims, rows, dims, metric, scratch.data(), best);
+          inertia += best;
+        }
+        return inertia;
+      },
+      [](float left, float right) { return left + right; });
 }
 
 ClusterSums kmeans_accumulate_serial(std::span<const float> data, size_t n, size_t dims,
@@ -163,29 +162,40 @@ void merge_cluster_sums(ClusterSums& into, const ClusterSums& from) {
   for (size_t i = 0; i < into.counts.size(); ++i) into.counts[i] += from.counts[i];
 }
 
-ClusterSums kmeans_accumulate_parallel(std::span<const float> data, size_t n, size_t dims,
-                                       std::span<const uint32_t> assignments, size_t k) {
-  const int threads = pool_size();
-  std::vector<ClusterSums> pieces(static_cast<size_t>(threads));
-  for (ClusterSums& p : pieces) p = ClusterSums{std::vector<float>(k * dims, 0.0f), std::vector<uint32_t>(k, 0)};
-  const auto count = static_cast<int64_t>(n);
-#pragma omp parallel num_threads(threads)
-  {
-    ClusterSums& mine = pieces[static_cast<size_t>(omp_get_thread_num())];
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < count; ++i) {
-      const size_t c = assignments[static_cast<size_t>(i)];
-      const float* v = data.data() + static_cast<size_t>(i) * dims;
-      float* row = mine.sums.data() + c * dims;
+namespace {
+
+// One piece's accumulator: starts zeroed, folds its vectors in, absorbs the
+// piece it was split from when the two join.
+struct AccumulateBody {
+  std::span<const float> data;
+  size_t dims;
+  std::span<const uint32_t> assignments;
+  ClusterSums sums;
+
+  AccumulateBody(std::span<const float> d, size_t dm, std::span<const uint32_t> a, size_t k)
+      : data(d), dims(dm), assignments(a), sums{std::vector<float>(k * dm, 0.0f), std::vector<uint32_t>(k, 0)} {}
+  AccumulateBody(AccumulateBody& other, tbb::split)
+      : AccumulateBody(other.data, other.dims, other.assignments, other.sums.counts.size()) {}
+
+  void operator()(const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i < range.end(); ++i) {
+      const size_t c = assignments[i];
+      const float* v = data.data() + i * dims;
+      float* row = sums.sums.data() + c * dims;
       for (size_t j = 0; j < dims; ++j) row[j] += v[j];
-      ++mine.counts[c];
+      ++sums.counts[c];
     }
   }
-  // Pairwise merge: piece i absorbs piece i + step.
-  for (size_t step = 1; step < pieces.size(); step *= 2) {
-    for (size_t i = 0; i + step < pieces.size(); i += 2 * step) merge_cluster_sums(pieces[i], pieces[i + step]);
-  }
-  return std::move(pieces[0]);
+  void join(const AccumulateBody& right) { merge_cluster_sums(sums, right.sums); }
+};
+
+}  // namespace
+
+ClusterSums kmeans_accumulate_parallel(std::span<const float> data, size_t n, size_t dims,
+                                       std::span<const uint32_t> assignments, size_t k) {
+  AccumulateBody body(data, dims, assignments, k);
+  tbb::parallel_reduce(tbb::blocked_range<size_t>(0, n, kParallelGrain), body);
+  return std::move(body.sums);
 }
 
 std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, size_t n, size_t dims,

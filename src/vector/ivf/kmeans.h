@@ -3,8 +3,8 @@
 // the inertia falls below a tolerance or the iterations run out.
 //
 // From kParallelThreshold vectors on, the assignment and update steps run on
-// the data-parallel pool (OpenMP; its threads start at the first parallel
-// step, never at import). Seeding is always serial, so a seeded run on the
+// the data-parallel pool (oneTBB; its threads start at the first parallel
+// step, never at import, and sleep between uses). Seeding is always serial, so a seeded run on the
 // serial path is fully repeatable; on the parallel path only the order of
 // floating-point additions may vary between runs.
 #pragma once
