@@ -8,8 +8,9 @@ bool set_contains(const std::unordered_map<uint64_t, EdgeSet>& map, uint64_t nod
   return it != map.end() && it->second.contains({etype, other});
 }
 
-void set_insert(std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
-  map[node].emplace(etype, other);
+// Returns whether the edge was new.
+bool set_insert(std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
+  return map[node].emplace(etype, other).second;
 }
 
 // Removes (etype, other) from the set under node, dropping the set when it
@@ -138,11 +139,12 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
     for (const auto& [etype, dst] : out->second) {
       if (dst != id) set_erase(in_edges_added, dst, etype, id);
     }
+    added_edge_count -= out->second.size();
     out_edges_added.erase(out);
   }
   if (auto in = in_edges_added.find(id); in != in_edges_added.end()) {
     for (const auto& [etype, src] : in->second) {
-      if (src != id) set_erase(out_edges_added, src, etype, id);
+      if (src != id && set_erase(out_edges_added, src, etype, id)) --added_edge_count;
     }
     in_edges_added.erase(in);
   }
@@ -191,32 +193,63 @@ void DeltaState::delete_node_prop(uint64_t id, uint32_t propkey) { set_node_prop
 
 void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
   if (!settle_added_edge(src, etype, dst, in_base)) return;
-  set_insert(out_edges_added, src, etype, dst);
+  if (set_insert(out_edges_added, src, etype, dst)) ++added_edge_count;
   set_insert(in_edges_added, dst, etype, src);
 }
 
-bool DeltaState::settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
+bool DeltaState::settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
   if (is_node_dead(src) || is_node_dead(dst)) return false;
+  if (is_edge_added(src, etype, dst)) return false;
+  // Deleted here: the edge comes back as a fresh one, the deletion still
+  // hiding the version beneath with its properties.
+  if (is_edge_deleted(src, etype, dst)) return true;
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
-  forget_deleted_edge(src, etype, dst);
-  if (in_base && !hidden) {
-    // Visible beneath: no second copy here.
-    if (set_erase(out_edges_added, src, etype, dst)) set_erase(in_edges_added, dst, etype, src);
-    return false;
-  }
-  return true;
+  return !in_base || hidden;  // visible beneath: no second copy here
 }
 
 void DeltaState::forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  if (set_erase(out_edges_deleted, src, etype, dst)) set_erase(in_edges_deleted, dst, etype, src);
+  if (set_erase(out_edges_deleted, src, etype, dst)) {
+    set_erase(in_edges_deleted, dst, etype, src);
+    --deleted_edge_count;
+  }
+}
+
+void DeltaState::drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  if (set_erase(out_edges_added, src, etype, dst)) {
+    set_erase(in_edges_added, dst, etype, src);
+    --added_edge_count;
+  }
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
-  if (set_erase(out_edges_added, src, etype, dst)) set_erase(in_edges_added, dst, etype, src);
+  drop_added_edge(src, etype, dst);
+  edge_prop_changes.erase(EdgeKey{src, etype, dst});
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
   if (!in_base || hidden) return;
-  set_insert(out_edges_deleted, src, etype, dst);
+  if (set_insert(out_edges_deleted, src, etype, dst)) ++deleted_edge_count;
   set_insert(in_edges_deleted, dst, etype, src);
+}
+
+void DeltaState::note_edge_added(uint64_t src, uint32_t etype, uint64_t dst) {
+  if (is_node_dead(src) || is_node_dead(dst)) return;
+  if (set_insert(out_edges_added, src, etype, dst)) ++added_edge_count;
+  set_insert(in_edges_added, dst, etype, src);
+}
+
+void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) { delete_edge(src, etype, dst, true); }
+
+bool DeltaState::edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
+  if (is_node_dead(src) || is_node_dead(dst)) return false;
+  if (is_edge_added(src, etype, dst)) return true;
+  if (is_edge_deleted(src, etype, dst) || is_node_deleted(src) || is_node_deleted(dst)) return false;
+  return in_base;
+}
+
+void DeltaState::drop_props_of_absent_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
+  for (const EdgeKey& e : edges) {
+    if (!edge_prop_changes.contains(e)) continue;
+    if (!edge_visible(e.src, e.etype, e.dst, in_base(e.src, e.etype, e.dst))) edge_prop_changes.erase(e);
+  }
 }
 
 void DeltaState::put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value) {
@@ -254,6 +287,8 @@ void clear_delta(DeltaState& d) {
   d.out_edges_deleted.clear();
   d.in_edges_added.clear();
   d.in_edges_deleted.clear();
+  d.added_edge_count = 0;
+  d.deleted_edge_count = 0;
   d.edge_prop_changes.clear();
   d.new_labels.clear();
   d.new_etypes.clear();
