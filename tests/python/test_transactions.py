@@ -352,3 +352,23 @@ def test_a_rollback_with_a_full_log_ends_the_transaction(tmp_path, two_threads):
     db = m.open_database(str(path), options)
     assert db.list_nodes() == []
     db.close()
+
+
+def test_check_inside_an_mvcc_transaction_reads_its_snapshot(tmp_path, two_threads):
+    db = two_nodes(tmp_path / "c.morvid", True, True)
+    a, b = two_threads
+    a.run(db.begin)
+    b.run(db.begin)
+    b.run(db.create_node)
+    b.run(lambda: db.add_edge(1, 2, 3))
+    b.run(db.commit)
+    result = a.run(db.check)
+    assert (result.valid, result.errors, result.warnings) == (True, [], [])
+    # What the check read joins the read set: B's change to node 1's
+    # neighbourhood, committed after A began, is a conflict.
+    a.run(lambda: db.set_node_prop(2, 1, P.int(1)))
+    with pytest.raises(RuntimeError, match="conflict"):
+        a.run(db.commit)
+    result = db.check()
+    assert (result.valid, result.errors, result.warnings) == (True, [], [])
+    db.close()
