@@ -16,6 +16,7 @@
 #include "bindings/function.h"
 #include "bindings/metrics_functions.h"
 #include "bindings/instance.h"
+#include "bindings/push_functions.h"
 #include "bindings/py_ref.h"
 #include "bindings/runtime_profiles.h"
 #include "bindings/types/compression_options.h"
@@ -139,8 +140,9 @@ bool register_functions(PyObject* m) {
          && add_function(m, function<&collect_replication_metrics_otel_protobuf>(  // 8
                                 "collect_replication_metrics_otel_protobuf", {"db"}))
   // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
-  // 11 push_replication_metrics_otel_json, 12 push_replication_metrics_otel_protobuf,
-  // 13 push_replication_metrics_otel_grpc: with the OTLP push.
+         && add_function(m, push_replication_metrics_otel_json_def())      // 11
+         && add_function(m, push_replication_metrics_otel_protobuf_def())  // 12
+  // 13 push_replication_metrics_otel_grpc: with the gRPC push.
          && add_function(m, function<&health_check>("health_check", {"db"}))  // 14
   // 15 create_backup, 16 restore_backup, 17 backup_info, 18 create_offline_backup: with backup.
          && add_function(m, function<&version>("version", {}, "Get Morvid version"))  // 19
