@@ -26,6 +26,7 @@ struct OtlpCircuitBreakerState {
   uint32_t half_open_remaining_probes = 0;
   bool half_open_in_flight = false;  // never taken from shared state
   double ewma_error_score = 0.0;     // kept within [0, 1]
+  friend bool operator==(const OtlpCircuitBreakerState&, const OtlpCircuitBreakerState&) = default;
 };
 
 using BreakerRegistry = std::unordered_map<std::string, OtlpCircuitBreakerState>;

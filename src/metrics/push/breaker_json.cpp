@@ -115,14 +115,39 @@ std::expected<OtlpCircuitBreakerState, std::string> parse_breaker_state(std::str
 }
 
 std::expected<BreakerRegistry, std::string> parse_breaker_registry(std::string_view text) {
-  JsonValue v;
-  JsonError error;
-  if (!parse_json(text, v, error)) return std::unexpected(error.text());
-  if (v.kind() != JsonValue::Kind::Object) return std::unexpected("invalid type: expected a map");
+  return read_breaker_registry(text, nullptr);
+}
+
+std::expected<std::optional<OtlpCircuitBreakerState>, std::string> find_breaker_entry(std::string_view text,
+                                                                                      const std::string& key) {
+  auto reg = read_breaker_registry(text, &key);
+  if (!reg) return std::unexpected(reg.error());
+  auto it = reg->find(key);
+  if (it == reg->end()) return std::optional<OtlpCircuitBreakerState>();
+  return std::optional<OtlpCircuitBreakerState>(it->second);
+}
+
+std::expected<BreakerRegistry, std::string> read_breaker_registry(std::string_view text, const std::string* only) {
+  // Member by member: a document of many keys is read in one pass, and with
+  // `only` the other members are skipped without building them.
+  JsonReader r(text);
+  JsonToken token;
+  if (!r.peek_value(token)) return std::unexpected(r.error().text());
+  if (token != JsonToken::Object) return std::unexpected("invalid type: expected a map");
   BreakerRegistry out;
-  for (const auto& [key, value] : v.members()) {
+  bool more = false;
+  std::string key;
+  JsonValue value;
+  if (!r.begin_object()) return std::unexpected(r.error().text());
+  while (r.next_member(more, key) && more) {
+    if (only && key != *only) {
+      if (!r.skip_value()) break;
+      continue;
+    }
+    if (!r.read_value(value)) break;
     if (auto s = breaker_state_from_json(value)) out.insert_or_assign(key, *s);
   }
+  if (r.failed() || !r.finish()) return std::unexpected(r.error().text());
   return out;
 }
 

@@ -4,6 +4,7 @@
 // an array (up to five values in field order).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ std::expected<OtlpCircuitBreakerState, std::string> parse_breaker_state(std::str
 
 // A registry document; entries that cannot be read are left out.
 std::expected<BreakerRegistry, std::string> parse_breaker_registry(std::string_view text);
+// The same, reading only the member `only` when it is given.
+std::expected<BreakerRegistry, std::string> read_breaker_registry(std::string_view text, const std::string* only);
+// One key's entry of a registry document (nothing when absent or unreadable).
+std::expected<std::optional<OtlpCircuitBreakerState>, std::string> find_breaker_entry(std::string_view text,
+                                                                                      const std::string& key);
 
 }  // namespace morvid

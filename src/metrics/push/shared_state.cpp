@@ -1,5 +1,8 @@
 #include "metrics/push/shared_state.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 
 #include "metrics/push/breaker_json.h"
@@ -27,16 +30,30 @@ std::optional<BreakerRegistry> read_registry(const std::string& path) {
   return std::move(*parsed);
 }
 
+// Readers see the old file or the new one, never a part: the text goes to a
+// temporary file beside it, which is renamed over it. Not forced to stable
+// storage: breaker state is advice, and a sync per push would cost more than
+// the push.
+Status replace_file(const std::string& path, const std::string& text) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  auto file = File::open(tmp, OpenMode::Truncate);
+  if (!file) return std::unexpected(file.error());
+  Status st = file->write_at(0, text.data(), text.size());
+  if (st) st = rename_path(tmp, path);
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
 }  // namespace
 
 std::optional<OtlpCircuitBreakerState> load_shared_breaker_state(const std::string& key, const OtlpPushOptions& o) {
   const auto path = state_file(o);
   if (!path) return std::nullopt;
-  auto reg = read_registry(*path);
-  if (!reg) return std::nullopt;
-  auto it = reg->find(key);
-  if (it == reg->end()) return std::nullopt;
-  return it->second;
+  auto bytes = read_whole_file(*path);
+  if (!bytes) return std::nullopt;
+  auto entry = find_breaker_entry(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), key);
+  return entry ? *entry : std::nullopt;
 }
 
 void persist_breaker_state(const OtlpPushOptions& o, const std::string& key, const BreakerRegistry& copy) {
@@ -46,7 +63,8 @@ void persist_breaker_state(const OtlpPushOptions& o, const std::string& key, con
   // advisory lock on a file beside the state file.
   auto lock_file = File::open(*path + ".lock", OpenMode::CreateOrOpen);
   if (!lock_file || !lock_file->lock(0, 0, LockWait::Wait)) return;
-  BreakerRegistry merged = read_registry(*path).value_or(BreakerRegistry{});
+  const std::optional<BreakerRegistry> current = read_registry(*path);
+  BreakerRegistry merged = current.value_or(BreakerRegistry{});
   for (const auto& [k, state] : copy) {
     if (k == key) continue;
     merge_shared_breaker_entry(merged, k, state);
@@ -58,8 +76,9 @@ void persist_breaker_state(const OtlpPushOptions& o, const std::string& key, con
   } else {
     merged.erase(key);
   }
-  const std::string text = serialize_breaker_registry(merged);
-  (void)atomic_replace(*path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  // A success on a closed breaker changes nothing in the file: no write (the
+  // replacement costs far more than the read).
+  if (!current || merged != *current) (void)replace_file(*path, serialize_breaker_registry(merged));
   (void)lock_file->unlock(0, 0);
 }
 
