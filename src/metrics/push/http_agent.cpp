@@ -36,16 +36,6 @@ std::string openssl_error() {
   return buf;
 }
 
-bool ascii_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -203,7 +193,7 @@ Status configure_tls(SSL_CTX* ctx, const std::string& host, std::optional<std::s
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && ascii_prefix(k, name)) return &v;
+    if (k.size() == name.size() && starts_with_ascii_nocase(k, name)) return &v;
   }
   return nullptr;
 }
@@ -240,7 +230,7 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
     return invalid_r<HttpAgent>("OTLP mTLS requires both client_cert_pem_path and client_key_pem_path");
   }
   const bool custom_tls = ca || cert;
-  if (custom_tls && !ascii_prefix(url, "https://")) {
+  if (custom_tls && !starts_with_ascii_nocase(url, "https://")) {
     return invalid_r<HttpAgent>("OTLP custom TLS/mTLS configuration requires an https endpoint");
   }
   HttpAgent agent;

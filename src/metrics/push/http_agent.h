@@ -32,7 +32,8 @@ struct HttpResponse {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 
-  // The first header of that name (compared without regard to case), or nothing.
+  // The first header of that name (given in lower case; compared without
+  // regard to case), or nothing.
   const std::string* header(std::string_view name) const;
 };
 

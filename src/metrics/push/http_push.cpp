@@ -4,6 +4,7 @@
 
 #include "metrics/push/breaker.h"
 #include "metrics/push/http_agent.h"
+#include "metrics/push/http_url.h"
 #include "platform/clock.h"
 
 namespace morvid {
@@ -11,16 +12,6 @@ namespace {
 
 DbError invalid_query(std::string text) { return DbError::make(DbError::Kind::InvalidQuery, std::move(text)); }
 DbError internal(std::string text) { return DbError::make(DbError::Kind::Internal, std::move(text)); }
-
-bool https_endpoint(std::string_view e) {
-  if (e.size() < 8) return false;
-  for (size_t i = 0; i < 8; ++i) {
-    char c = e[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "https://"[i]) return false;
-  }
-  return true;
-}
 
 DbError rejection(const HttpResponse& r) {
   return internal("OTLP collector rejected replication metrics: status " + std::to_string(r.status) +
@@ -71,7 +62,7 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
   const std::string_view endpoint = trim_white_space(endpoint_in);
   if (endpoint.empty()) return std::unexpected(invalid_query("OTLP endpoint must not be empty"));
   if (auto st = validate_push_breaker_options(o); !st) return std::unexpected(st.error());
-  if (o.https_only && !https_endpoint(endpoint)) {
+  if (o.https_only && !starts_with_ascii_nocase(endpoint, "https://")) {
     return std::unexpected(invalid_query("OTLP endpoint must use https when https_only is enabled"));
   }
   // Every header value is checked before admission: a value the wire cannot

@@ -5,16 +5,6 @@
 namespace morvid {
 namespace {
 
-bool ascii_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool clean(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -25,12 +15,22 @@ bool clean(std::string_view s) {
 
 }  // namespace
 
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 std::optional<HttpUrl> parse_http_url(std::string_view url) {
   HttpUrl out;
-  if (ascii_prefix(url, "https://")) {
+  if (starts_with_ascii_nocase(url, "https://")) {
     out.https = true;
     url.remove_prefix(8);
-  } else if (ascii_prefix(url, "http://")) {
+  } else if (starts_with_ascii_nocase(url, "http://")) {
     url.remove_prefix(7);
   } else {
     return std::nullopt;

@@ -19,4 +19,7 @@ struct HttpUrl {
 // bytes that cannot stand in a request line.
 std::optional<HttpUrl> parse_http_url(std::string_view url);
 
+// Whether `s` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix);
+
 }  // namespace morvid

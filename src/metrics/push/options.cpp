@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "metrics/push/http_url.h"
+
 namespace morvid {
 namespace {
 
@@ -52,7 +54,7 @@ std::optional<std::string> state_checks(const OtlpPushOptions& o, bool case_blin
     const bool https = url.starts_with("https://");
     if (!http && !https) return "circuit_breaker_state_url must use http:// or https://";
     if (o.https_only) {
-      const bool ok = case_blind_https ? url.size() >= 8 && ascii_iequals(url.substr(0, 8), "https://") : https;
+      const bool ok = case_blind_https ? starts_with_ascii_nocase(url, "https://") : https;
       if (!ok) return "circuit_breaker_state_url must use https when https_only is enabled";
     }
     if (o.circuit_breaker_state_path) {
