@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bindings/backup_functions.h"
 #include "bindings/brute_force.h"
 #include "bindings/database.h"
 #include "bindings/database_open.h"
@@ -19,6 +20,7 @@
 #include "bindings/push_functions.h"
 #include "bindings/py_ref.h"
 #include "bindings/runtime_profiles.h"
+#include "bindings/types/backup_options.h"
 #include "bindings/types/compression_options.h"
 #include "bindings/types/edges.h"
 #include "bindings/types/entries.h"
@@ -92,7 +94,9 @@ bool register_classes(PyObject* m) {
          && add_class<ImportOptions>(m)              // 10
          && add_class<StreamOptions>(m)              // 11
          && add_class<PaginationOptions>(m)          // 12
-         // 13 BackupOptions, 14 RestoreOptions, 15 OfflineBackupOptions: with backup.
+         && add_class<BackupOptions>(m)              // 13
+         && add_class<RestoreOptions>(m)             // 14
+         && add_class<OfflineBackupOptions>(m)       // 15
          && add_class<DbStats>(m)      // 16
          && add_class<CheckResult>(m)  // 17
          && add_class<CacheStats>(m)   // 18
@@ -118,7 +122,7 @@ bool register_classes(PyObject* m) {
          && add_class<EdgePage>(m)         // 38
          && add_class<ExportResult>(m)     // 39
          && add_class<ImportResult>(m)     // 40
-         // 41 BackupResult: with backup.
+         && add_class<BackupResult>(m)     // 41
          && add_class<TraversalResult>(m)  // 42
          && add_class<PathResult>(m)       // 43
          && add_class<PathEdge>(m);        // 44
@@ -144,7 +148,12 @@ bool register_functions(PyObject* m) {
          && add_function(m, push_replication_metrics_otel_protobuf_def())  // 12
   // 13 push_replication_metrics_otel_grpc: with the gRPC push.
          && add_function(m, function<&health_check>("health_check", {"db"}))  // 14
-  // 15 create_backup, 16 restore_backup, 17 backup_info, 18 create_offline_backup: with backup.
+         && add_function(m, function<&create_backup>("create_backup", {"db", "backup_path", "options=None"}))  // 15
+         && add_function(m, function<&restore_backup>("restore_backup",  // 16
+                                                      {"backup_path", "restore_path", "options=None"}))
+         && add_function(m, function<&backup_info>("backup_info", {"backup_path"}))  // 17
+         && add_function(m, function<&create_offline_backup>("create_offline_backup",  // 18
+                                                             {"db_path", "backup_path", "options=None"}))
          && add_function(m, function<&version>("version", {}, "Get Morvid version"))  // 19
          && add_function(m, function<&brute_force_search>(                              // 20
                                 "brute_force_search", {"vectors", "node_ids", "query", "k", "metric=None"},
