@@ -321,3 +321,54 @@ def test_an_mvcc_transaction_sees_its_own_edge_write_over_a_newer_commit(tmp_pat
     assert a.run(lambda: edge_props(db, *EDGE)) == (None if start else {})
     a.run(db.rollback)
     db.close()
+
+
+def test_a_rollback_with_a_full_log_ends_the_transaction(tmp_path, two_threads):
+    path = tmp_path / "full.morvid"
+    options = m.OpenOptions(wal_size=1 << 20, auto_checkpoint=False)
+    db = m.open_database(str(path), options)
+    db.begin()
+    db.create_node()
+    # Fill the log to the last few bytes: ever smaller records, then the
+    # Begin record of another thread's transaction (the smallest of all).
+    size = 1 << 16
+    while size:
+        try:
+            db.set_node_prop(1, 1, P.string("x" * size))
+        except RuntimeError:
+            size //= 2
+    with pytest.raises(RuntimeError, match="WAL buffer full"):
+        while True:
+            db.delete_node(2)
+    try:
+        two_threads[0].run(db.begin)
+    except RuntimeError:
+        pass
+    with pytest.raises(RuntimeError, match="WAL buffer full"):
+        db.delete_node(2)
+    db.rollback()
+    assert not db.has_transaction()
+    db.close()
+    db = m.open_database(str(path), options)
+    assert db.list_nodes() == []
+    db.close()
+
+
+def test_check_inside_an_mvcc_transaction_reads_its_snapshot(tmp_path, two_threads):
+    db = two_nodes(tmp_path / "c.morvid", True, True)
+    a, b = two_threads
+    a.run(db.begin)
+    b.run(db.begin)
+    b.run(db.create_node)
+    b.run(lambda: db.add_edge(1, 2, 3))
+    b.run(db.commit)
+    result = a.run(db.check)
+    assert (result.valid, result.errors, result.warnings) == (True, [], [])
+    # What the check read joins the read set: B's change to node 1's
+    # neighbourhood, committed after A began, is a conflict.
+    a.run(lambda: db.set_node_prop(2, 1, P.int(1)))
+    with pytest.raises(RuntimeError, match="conflict"):
+        a.run(db.commit)
+    result = db.check()
+    assert (result.valid, result.errors, result.warnings) == (True, [], [])
+    db.close()
