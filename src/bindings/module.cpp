@@ -15,6 +15,7 @@
 #include "bindings/database.h"
 #include "bindings/database_open.h"
 #include "bindings/function.h"
+#include "bindings/ivf_index.h"
 #include "bindings/metrics_functions.h"
 #include "bindings/instance.h"
 #include "bindings/py_ref.h"
@@ -34,6 +35,7 @@
 #include "bindings/types/runtime_profile.h"
 #include "bindings/types/stats.h"
 #include "bindings/types/transfer_results.h"
+#include "bindings/types/vector_options.h"
 
 namespace morvid::py {
 namespace {
@@ -124,9 +126,14 @@ bool register_classes(PyObject* m) {
          && add_class<BackupResult>(m)     // 41
          && add_class<TraversalResult>(m)  // 42
          && add_class<PathResult>(m)       // 43
-         && add_class<PathEdge>(m);        // 44
-  // 45 IvfIndex, 46 IvfPqIndex, 47 IvfConfig, 48 PqConfig, 49 SearchOptions,
-  // 50 SearchResult, 51 IvfStats: with vector search.
+         && add_class<PathEdge>(m)         // 44
+         && add_class<IvfIndex>(m)         // 45
+         // 46 IvfPqIndex: with the IVF-PQ index.
+         && add_class<IvfConfig>(m)      // 47
+         && add_class<PqConfig>(m)       // 48
+         && add_class<SearchOptions>(m)  // 49
+         && add_class<SearchResult>(m)   // 50
+         && add_class<IvfStats>(m);      // 51
 }
 
 // Functions in registration order, after the classes.
