@@ -129,14 +129,16 @@ def main():
             found.append([h.node_id - 1 for h in hits])
         m_qps = queries / seconds
         m_recall = recall(found, truth, k)
+        # An untrained index parses the manifest and returns at once: the
+        # parse alone (best of a few runs, the machine may be busy).
         untrained = morvid.IvfIndex(dim, config)
-        parse_runs = min(queries, 5)
-        parse_seconds = sum(bl.timed(untrained.search, text, q, k)[0] for q in qs[:parse_runs]) / parse_runs
+        parse_seconds = min(bl.timed(untrained.search, text, q, k)[0] for q in qs[:3])
         parse_share = parse_seconds / (seconds / queries)
-        # search_multi parses once for all queries: what remains per query is
-        # the search itself (with 2k candidates per query).
-        multi_seconds, _ = bl.timed(index.search_multi, text, qs, k, "min")
-        core = (multi_seconds - parse_seconds) / queries
+        # search_multi parses once for a long list of queries: what remains
+        # per query is the search itself (with 2k candidates per query).
+        many = np.concatenate([qs] * 20)
+        multi_seconds, _ = bl.timed(index.search_multi, text, many, k, "min")
+        core = (multi_seconds - parse_seconds) / len(many)
         m_core_qps = 1 / core if core > 0 else None
         report.note(f"manifest: {len(text) / 1e6:.0f} MB of JSON, parsed in {parse_seconds * 1000:.0f} ms: "
                     f"{parse_share:.1%} of a search")
