@@ -13,7 +13,7 @@ PYTHON=${PYTHON:-}
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config libzstd-dev zlib1g-dev libxxhash-dev
               libicu-dev libssl-dev libgtest-dev ca-certificates libprotobuf-dev protobuf-compiler
-              libtbb-dev)
+              libcpp-httplib-dev libtbb-dev)
 
 missing_packages() {
   local p

@@ -18,6 +18,7 @@
 #include "bindings/ivf_index.h"
 #include "bindings/metrics_functions.h"
 #include "bindings/instance.h"
+#include "bindings/push_functions.h"
 #include "bindings/py_ref.h"
 #include "bindings/runtime_profiles.h"
 #include "bindings/types/backup_options.h"
@@ -150,8 +151,9 @@ bool register_functions(PyObject* m) {
          && add_function(m, function<&collect_replication_metrics_otel_protobuf>(  // 8
                                 "collect_replication_metrics_otel_protobuf", {"db"}))
   // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
-  // 11 push_replication_metrics_otel_json, 12 push_replication_metrics_otel_protobuf,
-  // 13 push_replication_metrics_otel_grpc: with the OTLP push.
+         && add_function(m, push_replication_metrics_otel_json_def())      // 11
+         && add_function(m, push_replication_metrics_otel_protobuf_def())  // 12
+  // 13 push_replication_metrics_otel_grpc: with the gRPC push.
          && add_function(m, function<&health_check>("health_check", {"db"}))  // 14
          && add_function(m, function<&create_backup>("create_backup", {"db", "backup_path", "options=None"}))  // 15
          && add_function(m, function<&restore_backup>("restore_backup",  // 16
