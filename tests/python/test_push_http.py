@@ -299,3 +299,90 @@ def test_mutual_tls(db, collector, pki):
         PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path=pki["client_cert"], **tls)
     with pytest.raises(RuntimeError, match="Invalid OTLP client certificate/key for mTLS: "):
         PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path=pki["key"], **tls)
+
+
+def breaker_on_service(scope, url, **extra):
+    return dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope,
+                circuit_breaker_state_url=url, timeout_ms=2000, **extra)
+
+
+def test_state_service_document_mode(db, collector, scope):
+    bad = collector({"status": 400})
+    future = int(time.time() * 1000) + 60000
+    other = scope + "-other"
+    service = collector({"status": 200, "body": "{}", "headers": {"etag": "d1"}},  # admit: GET
+                        {"status": 200, "body": "{}"},                            # failure: GET
+                        {"status": 412, "headers": {"etag": "d2"}},               # failure: PUT, a conflict
+                        {"status": 200, "body": json.dumps({other: {"open_until_ms": future}})})
+    options = breaker_on_service(scope, service.url, circuit_breaker_state_cas=True)
+    with pytest.raises(RuntimeError, match="status 400"):
+        PUSH_JSON(db, bad.url, **options)
+    get1, get2, put = service.requests()
+    assert (get1["method"], get2["method"], put["method"]) == ("GET", "GET", "PUT")
+    assert put["headers"]["if-match"] == "d1" and put["headers"]["content-type"] == "application/json"
+    assert json.loads(put["body"])[scope]["open_until_ms"] > 0
+    # The conflict made no second PUT. Another process's entry, served by the
+    # service, opens the breaker here.
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH_JSON(db, bad.url, **breaker_on_service(other, service.url))
+    assert len(bad.requests()) == 1
+
+
+def test_state_service_patch_with_cas_retries(db, collector, scope):
+    bad = collector({"status": 400})
+    service = collector({"status": 200, "body": "  ", "headers": {"etag": "p1"}},  # admit: per-key GET
+                        {"status": 404},                                          # failure: per-key GET
+                        {"status": 412, "headers": {"etag": "p2"}},
+                        {"status": 409, "headers": {"etag": "p3"}},
+                        {"status": 412, "headers": {"etag": "p4"}})
+    options = breaker_on_service(scope, service.url, circuit_breaker_state_patch=True, circuit_breaker_state_cas=True,
+                                 circuit_breaker_state_patch_retry_max_attempts=3,
+                                 circuit_breaker_state_lease_id=" lease ")
+    with pytest.raises(RuntimeError, match="status 400"):
+        PUSH_JSON(db, bad.url, **options)
+    requests = service.requests()
+    assert [r["method"] for r in requests] == ["GET", "GET", "PATCH", "PATCH", "PATCH"]
+    get = requests[0]["headers"]
+    # Sent as given; the peer's header parser drops the leading blank (optional white space).
+    assert (get["x-morvid-breaker-mode"], get["x-morvid-breaker-key"], get["x-morvid-breaker-lease"]) == (
+        "patch-v1", scope, "lease ")
+    assert [r["headers"]["if-match"] for r in requests[2:]] == ["p1", "p2", "p3"]
+    body = json.loads(requests[2]["body"])
+    assert list(body) == ["key", "state"] and body["key"] == scope
+    assert list(body["state"]) == ["consecutive_failures", "ewma_error_score", "half_open_in_flight",
+                                   "half_open_remaining_probes", "open_until_ms"]
+
+
+def test_state_service_merge_body_and_keyed_answers(db, collector, scope):
+    good = collector({"status": 200})
+    future = int(time.time() * 1000) + 60000
+    keyed = json.dumps({"key": scope, "state": {"open_until_ms": future}})
+    service = collector({"status": 200, "body": keyed})
+    options = breaker_on_service(scope, service.url, circuit_breaker_state_patch=True,
+                                 circuit_breaker_state_patch_merge=True, circuit_breaker_state_patch_batch=True,
+                                 circuit_breaker_state_patch_merge_max_keys=1)
+    # An answer with a member "state" is read through it: the breaker is open.
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH_JSON(db, good.url, **options)
+    assert not good.requests()
+
+    other = collector({"status": 200, "body": "{}"})
+    fresh = scope + "-fresh"
+    assert PUSH_JSON(db, good.url, **breaker_on_service(fresh, other.url, circuit_breaker_state_patch=True,
+                                                         circuit_breaker_state_patch_merge=True,
+                                                         circuit_breaker_state_patch_merge_max_keys=1))[0] == 200
+    patch = [r for r in other.requests() if r["method"] == "PATCH"][-1]
+    assert patch["headers"]["x-morvid-breaker-mode"] == "patch-merge-v1"
+    body = json.loads(patch["body"])
+    assert list(body) == ["scope_key", "total_keys", "truncated", "updates"]
+    assert body["updates"] == [{"key": fresh, "state": None}]  # removed by the success
+    assert body["truncated"] == (body["total_keys"] > 1)
+
+
+def test_a_state_header_that_cannot_be_sent_skips_the_request(db, collector, scope):
+    good = collector({"status": 200})
+    service = collector({"status": 200, "body": "{}"})
+    options = breaker_on_service(scope, service.url, circuit_breaker_state_patch=True,
+                                 circuit_breaker_state_lease_id="a\nb")
+    assert PUSH_JSON(db, good.url, **options)[0] == 200
+    assert service.requests() == []

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "metrics/push/breaker_json.h"
+#include "metrics/push/state_service.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 
@@ -49,7 +50,10 @@ Status replace_file(const std::string& path, const std::string& text) {
 
 std::optional<OtlpCircuitBreakerState> load_shared_breaker_state(const std::string& key, const OtlpPushOptions& o) {
   const auto path = state_file(o);
-  if (!path) return std::nullopt;
+  if (!path) {
+    if (auto url = given_text(o.circuit_breaker_state_url)) return load_from_state_service(*url, key, o);
+    return std::nullopt;
+  }
   auto bytes = read_whole_file(*path);
   if (!bytes) return std::nullopt;
   auto entry = find_breaker_entry(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), key);
@@ -58,7 +62,10 @@ std::optional<OtlpCircuitBreakerState> load_shared_breaker_state(const std::stri
 
 void persist_breaker_state(const OtlpPushOptions& o, const std::string& key, const BreakerRegistry& copy) {
   const auto path = state_file(o);
-  if (!path) return;
+  if (!path) {
+    if (auto url = given_text(o.circuit_breaker_state_url)) persist_to_state_service(*url, key, copy, o);
+    return;
+  }
   // One writer at a time across processes: read, merge and replace under an
   // advisory lock on a file beside the state file.
   auto lock_file = File::open(*path + ".lock", OpenMode::CreateOrOpen);

@@ -1,7 +1,8 @@
-// Sharing breaker entries between processes through a state file: a JSON
-// document holding the whole registry (the registry document of
-// breaker_json.h). Neither operation reports a failure: a load that fails
-// yields no entry, a write that fails is dropped.
+// Sharing breaker entries between processes through a state file (a JSON
+// document holding the whole registry, the registry document of
+// breaker_json.h) or a state service (state_service.h). Neither operation
+// reports a failure: a load that fails yields no entry, a write that fails
+// is dropped.
 #pragma once
 
 #include <optional>
