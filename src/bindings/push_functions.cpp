@@ -85,8 +85,8 @@ PyResult<PyRef> push(const Shared<Database>& db, std::string_view endpoint, Int<
     PyErr_SetString(PyExc_RuntimeError, options.error().c_str());
     return error_set();
   }
-  PyResult<PushResponse> answer = with_core(*db, [&](SingleFileDB& core) -> PyResult<PushResponse> {
-    const MetricsSnapshot snapshot = collect_metrics_snapshot(core);
+  PyResult<PushResponse> answer = with_engine(*db, [&](Engine& engine) -> PyResult<PushResponse> {
+    const MetricsSnapshot snapshot = collect_metrics_snapshot(engine);
     Result<PushResponse> pushed =
         P == Payload::Json
             ? push_otlp_http(render_replication_metrics_otel_json(snapshot), endpoint, *options, "application/json")

@@ -77,7 +77,7 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot);
 
 // The blocking checkpoint with a chosen compression (optimize), and with the
-// database's checkpoint_compression (checkpoint_single_file, hooks.h).
+// database's checkpoint_compression (checkpoint_single_file, auto_checkpoint.h).
 Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression);
 
 }  // namespace morvid
