@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "vector/distance.h"
+#include "core/vectors/distance.h"
 
 namespace morvid {
 
