@@ -17,6 +17,7 @@
 #include "bindings/database_open.h"
 #include "bindings/database_props.h"
 #include "bindings/database_queries.h"
+#include "bindings/database_transfer.h"
 #include "bindings/database_tx.h"
 #include "bindings/database_upserts.h"
 #include "bindings/database_vectors.h"
@@ -223,7 +224,9 @@ ClassDef& class_def<Database>() {
           .method<&m::stream_edges_with_props>("stream_edges_with_props", {"options=None"})  // 120
           .method<&m::get_nodes_page>("get_nodes_page", {"options=None"})                 // 121
           .method<&m::get_edges_page>("get_edges_page", {"options=None"})                 // 122
-          // 123 export_to_json, 124 export_to_jsonl, 125 import_from_json: with export.
+          .method<&m::export_to_json>("export_to_json", {"path", "options=None"})      // 123
+          .method<&m::export_to_jsonl>("export_to_jsonl", {"path", "options=None"})    // 124
+          .method<&m::import_from_json>("import_from_json", {"path", "options=None"})  // 125
           .done();
   return def;
 }

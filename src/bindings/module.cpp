@@ -10,18 +10,22 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bindings/backup_functions.h"
 #include "bindings/brute_force.h"
 #include "bindings/database.h"
 #include "bindings/database_open.h"
 #include "bindings/function.h"
+#include "bindings/metrics_functions.h"
 #include "bindings/instance.h"
 #include "bindings/py_ref.h"
 #include "bindings/runtime_profiles.h"
+#include "bindings/types/backup_options.h"
 #include "bindings/types/compression_options.h"
 #include "bindings/types/edges.h"
 #include "bindings/types/entries.h"
 #include "bindings/types/enums.h"
 #include "bindings/types/maintenance_options.h"
+#include "bindings/types/metrics.h"
 #include "bindings/types/open_options.h"
 #include "bindings/types/pages.h"
 #include "bindings/types/paths.h"
@@ -89,16 +93,24 @@ bool register_classes(PyObject* m) {
          && add_class<ImportOptions>(m)              // 10
          && add_class<StreamOptions>(m)              // 11
          && add_class<PaginationOptions>(m)          // 12
-         // 13 BackupOptions, 14 RestoreOptions, 15 OfflineBackupOptions: with backup.
+         && add_class<BackupOptions>(m)              // 13
+         && add_class<RestoreOptions>(m)             // 14
+         && add_class<OfflineBackupOptions>(m)       // 15
          && add_class<DbStats>(m)      // 16
          && add_class<CheckResult>(m)  // 17
          && add_class<CacheStats>(m)   // 18
-         // 19 CacheLayerMetrics, 20 CacheMetrics, 21 DataMetrics, 22 MvccMetrics,
-         // 23 PrimaryReplicationMetrics, 24 ReplicaReplicationMetrics,
-         // 25 ReplicationMetrics: with metrics.
-         && add_class<MvccStats>(m)  // 26
-         // 27 MemoryMetrics, 28 DatabaseMetrics, 29 HealthCheckEntry,
-         // 30 HealthCheckResult: with metrics.
+         && add_class<CacheLayerMetrics>(m)          // 19
+         && add_class<CacheMetrics>(m)               // 20
+         && add_class<DataMetrics>(m)                // 21
+         && add_class<MvccMetrics>(m)                // 22
+         && add_class<PrimaryReplicationMetrics>(m)  // 23
+         && add_class<ReplicaReplicationMetrics>(m)  // 24
+         && add_class<ReplicationMetrics>(m)         // 25
+         && add_class<MvccStats>(m)                  // 26
+         && add_class<MemoryMetrics>(m)              // 27
+         && add_class<MetricsSnapshot>(m)            // 28 DatabaseMetrics
+         && add_class<HealthCheckEntry>(m)           // 29
+         && add_class<HealthCheckResult>(m)          // 30
          && add_class<PropValue>(m)        // 31
          && add_class<Edge>(m)             // 32
          && add_class<FullEdge>(m)         // 33
@@ -109,7 +121,7 @@ bool register_classes(PyObject* m) {
          && add_class<EdgePage>(m)         // 38
          && add_class<ExportResult>(m)     // 39
          && add_class<ImportResult>(m)     // 40
-         // 41 BackupResult: with backup.
+         && add_class<BackupResult>(m)     // 41
          && add_class<TraversalResult>(m)  // 42
          && add_class<PathResult>(m)       // 43
          && add_class<PathEdge>(m);        // 44
@@ -123,13 +135,23 @@ bool register_functions(PyObject* m) {
          && add_function(m, function<&recommended_safe_profile>("recommended_safe_profile", {}))  // 2
          && add_function(m, function<&recommended_balanced_profile>("recommended_balanced_profile", {}))  // 3
          && add_function(m, function<&recommended_reopen_heavy_profile>("recommended_reopen_heavy_profile", {}))  // 4
-  // 5 collect_metrics, 6 collect_replication_metrics_prometheus,
-  // 7 collect_replication_metrics_otel_json, 8 collect_replication_metrics_otel_protobuf: with metrics.
+         && add_function(m, function<&collect_metrics>("collect_metrics", {"db"}))  // 5
+         && add_function(m, function<&collect_replication_metrics_prometheus>(       // 6
+                                "collect_replication_metrics_prometheus", {"db"}))
+         && add_function(m, function<&collect_replication_metrics_otel_json>(  // 7
+                                "collect_replication_metrics_otel_json", {"db"}))
+         && add_function(m, function<&collect_replication_metrics_otel_protobuf>(  // 8
+                                "collect_replication_metrics_otel_protobuf", {"db"}))
   // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
   // 11 push_replication_metrics_otel_json, 12 push_replication_metrics_otel_protobuf,
   // 13 push_replication_metrics_otel_grpc: with the OTLP push.
-  // 14 health_check: with metrics.
-  // 15 create_backup, 16 restore_backup, 17 backup_info, 18 create_offline_backup: with backup.
+         && add_function(m, function<&health_check>("health_check", {"db"}))  // 14
+         && add_function(m, function<&create_backup>("create_backup", {"db", "backup_path", "options=None"}))  // 15
+         && add_function(m, function<&restore_backup>("restore_backup",  // 16
+                                                      {"backup_path", "restore_path", "options=None"}))
+         && add_function(m, function<&backup_info>("backup_info", {"backup_path"}))  // 17
+         && add_function(m, function<&create_offline_backup>("create_offline_backup",  // 18
+                                                             {"db_path", "backup_path", "options=None"}))
          && add_function(m, function<&version>("version", {}, "Get Morvid version"))  // 19
          && add_function(m, function<&brute_force_search>(                              // 20
                                 "brute_force_search", {"vectors", "node_ids", "query", "k", "metric=None"},

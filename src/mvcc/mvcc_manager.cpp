@@ -171,6 +171,17 @@ MvccGcState MvccManager::gc_state() const {
   return gc_;
 }
 
+MvccStats MvccManager::counters() const {
+  MvccStats s;
+  std::lock_guard<std::mutex> tx(tx_mutex_);
+  std::lock_guard<std::mutex> gc(gc_mutex_);
+  s.tx = tx_.stats();
+  s.versions_pruned = gc_.versions_pruned;
+  s.gc_runs = gc_.gc_runs;
+  s.last_gc_time = gc_.last_gc_time;
+  return s;
+}
+
 MvccStats MvccManager::stats() const {
   MvccStats s;
   {

@@ -117,6 +117,10 @@ class MvccManager {
   void run_gc_pass();
   MvccGcState gc_state() const;
   MvccStats stats() const;
+  // The counters of stats() without the version-store counts: takes the
+  // TxManager, then the GC state (nested, in the collector's order), never
+  // the version store, which commits hold while they record versions.
+  MvccStats counters() const;
 
  private:
   void thread_main();

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,92 @@ Status remove_all(const std::string& path) {
   fsys::remove_all(path, ec);
   if (ec) return fail(from_ec(ec));
   return {};
+}
+
+Result<PathInfo> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(DbError::io(errno));
+  PathInfo info;
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
+  return info;
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+namespace {
+
+// The canonical form of a path whose last component may not exist yet: the
+// parent resolved, the last component appended as it is.
+std::string canonical_form(const std::string& path) {
+  std::error_code ec;
+  fsys::path p = fsys::weakly_canonical(fsys::absolute(fsys::path(path), ec), ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+// Copies every byte of `in` to `out` through the kernel where it can.
+Status copy_contents(int in, int out) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return fail(DbError::io(errno));
+  }
+  // A file system without copy_file_range: sendfile from where it stopped.
+  for (;;) {
+    ssize_t n = ::sendfile(out, in, nullptr, size_t{1} << 30);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    return fail(DbError::io(errno));
+  }
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return canonical_form(a) == canonical_form(b);
+}
+
+Status replace_with_copy(const std::string& from, const std::string& to) {
+  static std::atomic<uint64_t> counter{0};
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(DbError::io(errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return fail(DbError::io(err));
+  }
+  const std::string tmp = to + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(DbError::io(err));
+  }
+  Status copied = copy_contents(in, out);
+  if (copied && ::fsync(out) != 0) copied = fail(DbError::io(errno));
+  ::close(in);
+  if (::close(out) != 0 && copied) copied = fail(DbError::io(errno));
+  if (copied) copied = rename_path(tmp, to);
+  if (!copied) {
+    ::unlink(tmp.c_str());
+    return copied;
+  }
+  return sync_directory(parent_directory(to));
 }
 
 }  // namespace morvid

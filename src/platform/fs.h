@@ -32,4 +32,26 @@ Status create_directories(const std::string& path);
 Status remove_all(const std::string& path);
 std::string parent_directory(const std::string& path);
 
+// Metadata of what a path names, links followed.
+struct PathInfo {
+  bool is_directory = false;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+// Fails with the Io error of stat (ENOENT for a missing path or a broken link).
+Result<PathInfo> stat_path(const std::string& path);
+// Whether the path itself is a symbolic link (not followed).
+bool is_symlink(const std::string& path);
+// Whether two paths name the same file: same device and inode when both
+// exist, else the same canonical path.
+bool same_file(const std::string& a, const std::string& b);
+// Puts a copy of `from` at `to` durably and atomically: the bytes go to a new
+// temporary file beside `to`, which is flushed to stable storage and renamed
+// over `to` (a symbolic link standing there is replaced itself, never
+// followed), then the directory is flushed. Until the rename, whatever stood
+// at `to` is untouched; on failure the temporary file is removed.
+Status replace_with_copy(const std::string& from, const std::string& to);
+
 }  // namespace morvid

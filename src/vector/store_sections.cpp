@@ -114,11 +114,11 @@ Status materialize_vector_store_entry(SectionSpan blob, VectorStoreMap& loaded, 
   if (loaded.contains(prop_key)) return {};
   auto it = lazy.find(prop_key);
   if (it == lazy.end()) return {};
-  const VectorStoreEntry entry = it->second;
-  lazy.erase(it);
-  auto store = deserialize_vector_store(blob, prop_key, entry);
+  // The entry leaves only once its store is decoded (see the header).
+  auto store = deserialize_vector_store(blob, prop_key, it->second);
   if (!store) return fail(std::move(store).error());
   loaded.insert_or_assign(prop_key, std::move(*store));
+  lazy.erase(it);
   return {};
 }
 

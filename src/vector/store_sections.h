@@ -59,9 +59,10 @@ Result<VectorManifest> deserialize_vector_store(SectionSpan blob, uint32_t prop_
 Result<VectorStoreMap> deserialize_all_vector_stores(SectionSpan blob, const LazyVectorStoreMap& entries);
 
 // The open-time materialisation, on maps the caller owns (no locks): when the
-// key is not loaded but has a lazy entry, the entry is removed first and the
-// store decoded into `loaded`; a decode failure is returned (the entry stays
-// removed). A key in neither map is no error.
+// key is not loaded but has a lazy entry, the store is decoded into `loaded`
+// and only then the entry removed; a decode failure is returned and the entry
+// stays, so a store that cannot be decoded is never silently forgotten. A key
+// in neither map is no error.
 Status materialize_vector_store_entry(SectionSpan blob, VectorStoreMap& loaded, LazyVectorStoreMap& lazy,
                                       uint32_t prop_key);
 

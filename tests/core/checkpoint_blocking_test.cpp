@@ -255,8 +255,8 @@ TEST_F(CheckpointTest, SnapshotBytesOfASmallGraph) {
 }
 
 // Vector stores travel in sections 27 and 28: after the checkpoint they are
-// read lazily from the new snapshot, and the vector values are not kept among
-// the node's properties as well.
+// read lazily from the new snapshot. A vector-valued property under the same
+// key stays a property: the store holds its own, normalised copy.
 TEST_F(CheckpointTest, VectorStoresGoIntoTheSnapshotAndAreReadBack) {
   auto db = open_db();
   commit(*db, [&] {
@@ -276,7 +276,7 @@ TEST_F(CheckpointTest, VectorStoresGoIntoTheSnapshotAndAreReadBack) {
     EXPECT_TRUE(s.vector_stores.empty());
     ASSERT_EQ(s.lazy_vector_stores.count(5), 1u);
     const SnapshotReader& r = *s.snapshot;
-    EXPECT_FALSE(r.node_prop(*r.phys_of_node(1), 5));
+    EXPECT_EQ(r.node_prop(*r.phys_of_node(1), 5), PropertyValue::vector({1, 2, 3}));
     EXPECT_EQ(r.node_prop(*r.phys_of_node(1), 6), PropertyValue::integer(6));
     auto blob = r.section_data(28);
     ASSERT_TRUE(blob);

@@ -9,7 +9,8 @@
 namespace morvid {
 namespace {
 
-// The two sides of each edge map mirror each other and no set is left empty.
+// The two sides of each edge map mirror each other, no set is left empty, and
+// the kept edge counts match the maps.
 void expect_consistent(const DeltaState& d) {
   auto mirrored = [](const auto& out, const auto& in) {
     size_t out_count = 0, in_count = 0;
@@ -26,9 +27,10 @@ void expect_consistent(const DeltaState& d) {
       in_count += set.size();
     }
     EXPECT_EQ(out_count, in_count);
+    return out_count;
   };
-  mirrored(d.out_edges_added, d.in_edges_added);
-  mirrored(d.out_edges_deleted, d.in_edges_deleted);
+  EXPECT_EQ(mirrored(d.out_edges_added, d.in_edges_added), d.added_edge_count);
+  EXPECT_EQ(mirrored(d.out_edges_deleted, d.in_edges_deleted), d.deleted_edge_count);
   for (const auto& [id, rec] : d.created_nodes) EXPECT_FALSE(d.modified_nodes.contains(id));
 }
 

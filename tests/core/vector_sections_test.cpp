@@ -250,13 +250,16 @@ TEST(VectorSections, MaterializeOpenTime) {
   EXPECT_EQ(loaded.at(1), stores.at(1));
   EXPECT_FALSE(lazy.contains(1));
   ASSERT_TRUE(materialize_vector_store_entry(blob, loaded, lazy, 1));  // already loaded
-  // A store that fails to decode loses its entry and reports the error.
+  // A store that fails to decode reports the error and keeps its entry, so
+  // the next try fails alike instead of finding no store at all.
   lazy[2].length = 10;
-  auto bad = materialize_vector_store_entry(blob, loaded, lazy, 2);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind(), DbError::Kind::InvalidSnapshot);
-  EXPECT_FALSE(lazy.contains(2));
-  EXPECT_FALSE(loaded.contains(2));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bad = materialize_vector_store_entry(blob, loaded, lazy, 2);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), DbError::Kind::InvalidSnapshot);
+    EXPECT_TRUE(lazy.contains(2));
+    EXPECT_FALSE(loaded.contains(2));
+  }
 }
 
 TEST(VectorSections, RefusesValuesBeyond32Bits) {

@@ -8,8 +8,9 @@ bool set_contains(const std::unordered_map<uint64_t, EdgeSet>& map, uint64_t nod
   return it != map.end() && it->second.contains({etype, other});
 }
 
-void set_insert(std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
-  map[node].emplace(etype, other);
+// Returns whether the edge was new.
+bool set_insert(std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
+  return map[node].emplace(etype, other).second;
 }
 
 // Removes (etype, other) from the set under node, dropping the set when it
@@ -138,11 +139,12 @@ void DeltaState::drop_added_edges_at(uint64_t id) {
     for (const auto& [etype, dst] : out->second) {
       if (dst != id) set_erase(in_edges_added, dst, etype, id);
     }
+    added_edge_count -= out->second.size();
     out_edges_added.erase(out);
   }
   if (auto in = in_edges_added.find(id); in != in_edges_added.end()) {
     for (const auto& [etype, src] : in->second) {
-      if (src != id) set_erase(out_edges_added, src, etype, id);
+      if (src != id && set_erase(out_edges_added, src, etype, id)) --added_edge_count;
     }
     in_edges_added.erase(in);
   }
@@ -191,7 +193,7 @@ void DeltaState::delete_node_prop(uint64_t id, uint32_t propkey) { set_node_prop
 
 void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
   if (!settle_added_edge(src, etype, dst, in_base)) return;
-  set_insert(out_edges_added, src, etype, dst);
+  if (set_insert(out_edges_added, src, etype, dst)) ++added_edge_count;
   set_insert(in_edges_added, dst, etype, src);
 }
 
@@ -201,21 +203,31 @@ bool DeltaState::settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, b
   forget_deleted_edge(src, etype, dst);
   if (in_base && !hidden) {
     // Visible beneath: no second copy here.
-    if (set_erase(out_edges_added, src, etype, dst)) set_erase(in_edges_added, dst, etype, src);
+    drop_added_edge(src, etype, dst);
     return false;
   }
   return true;
 }
 
 void DeltaState::forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  if (set_erase(out_edges_deleted, src, etype, dst)) set_erase(in_edges_deleted, dst, etype, src);
+  if (set_erase(out_edges_deleted, src, etype, dst)) {
+    set_erase(in_edges_deleted, dst, etype, src);
+    --deleted_edge_count;
+  }
+}
+
+void DeltaState::drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  if (set_erase(out_edges_added, src, etype, dst)) {
+    set_erase(in_edges_added, dst, etype, src);
+    --added_edge_count;
+  }
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
-  if (set_erase(out_edges_added, src, etype, dst)) set_erase(in_edges_added, dst, etype, src);
+  drop_added_edge(src, etype, dst);
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
   if (!in_base || hidden) return;
-  set_insert(out_edges_deleted, src, etype, dst);
+  if (set_insert(out_edges_deleted, src, etype, dst)) ++deleted_edge_count;
   set_insert(in_edges_deleted, dst, etype, src);
 }
 
@@ -254,6 +266,8 @@ void clear_delta(DeltaState& d) {
   d.out_edges_deleted.clear();
   d.in_edges_added.clear();
   d.in_edges_deleted.clear();
+  d.added_edge_count = 0;
+  d.deleted_edge_count = 0;
   d.edge_prop_changes.clear();
   d.new_labels.clear();
   d.new_etypes.clear();

@@ -87,6 +87,11 @@ struct DeltaState {
   std::unordered_map<uint64_t, EdgeSet> out_edges_deleted;  // src -> (etype, dst)
   std::unordered_map<uint64_t, EdgeSet> in_edges_added;     // dst -> (etype, src), mirror
   std::unordered_map<uint64_t, EdgeSet> in_edges_deleted;   // dst -> (etype, src), mirror
+  // The number of edges in out_edges_added and out_edges_deleted (and so in
+  // their mirrors), kept by every change of those maps, the merge included,
+  // so that statistics read them without walking the maps.
+  uint64_t added_edge_count = 0;
+  uint64_t deleted_edge_count = 0;
   std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> edge_prop_changes;
   std::unordered_map<uint32_t, std::string> new_labels;
   std::unordered_map<uint32_t, std::string> new_etypes;
@@ -169,6 +174,7 @@ struct DeltaState {
  private:
   friend void clear_delta(DeltaState& delta);
   NodeDelta* record_for_change(uint64_t id);
+  void drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst);
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void drop_added_edges_at(uint64_t id);
   void drop_edge_props_at(uint64_t id);

@@ -59,24 +59,28 @@ void reserve_for(auto& to, const auto& from) { to.reserve(to.size() + from.size(
 // Moves the sets of `from` into `to`: whole when `to` has no set for the node
 // and none of the node's edges is in `skip`, edge by edge otherwise (leaving
 // out those in `skip`). `skip_nodes` holds every node with an edge in `skip`;
-// `key` makes the edge key of (node, etype, other).
+// `key` makes the edge key of (node, etype, other). Returns the number of
+// edges that were new to `to`.
 template <typename KeyOf>
-void move_edge_sets(EdgeMap& to, EdgeMap& from, const std::unordered_set<EdgeKey, EdgeKeyHash>& skip,
+uint64_t move_edge_sets(EdgeMap& to, EdgeMap& from, const std::unordered_set<EdgeKey, EdgeKeyHash>& skip,
                     const std::unordered_set<uint64_t>& skip_nodes, KeyOf key) {
   reserve_for(to, from);
+  uint64_t added = 0;
   for (auto it = from.begin(); it != from.end();) {
     const auto next = std::next(it);
     const uint64_t node = it->first;
     if (!skip_nodes.contains(node) && !to.contains(node)) {
+      added += it->second.size();
       to.insert(from.extract(it));
     } else {
       for (const auto& [etype, other] : it->second) {
-        if (!skip.contains(key(node, etype, other))) to[node].emplace(etype, other);
+        if (!skip.contains(key(node, etype, other)) && to[node].emplace(etype, other).second) ++added;
       }
       if (auto t = to.find(node); t != to.end() && t->second.empty()) to.erase(t);
     }
     it = next;
   }
+  return added;
 }
 
 // The transaction's added edges, each settled once against the shared delta;
@@ -92,8 +96,9 @@ void merge_added_edges(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_
       skip_dst.insert(dst);
     }
   }
-  move_edge_sets(shared.out_edges_added, tx.out_edges_added, skip, skip_src,
-                 [](uint64_t src, uint32_t etype, uint64_t dst) { return EdgeKey{src, etype, dst}; });
+  shared.added_edge_count +=
+      move_edge_sets(shared.out_edges_added, tx.out_edges_added, skip, skip_src,
+                     [](uint64_t src, uint32_t etype, uint64_t dst) { return EdgeKey{src, etype, dst}; });
   move_edge_sets(shared.in_edges_added, tx.in_edges_added, skip, skip_dst,
                  [](uint64_t dst, uint32_t etype, uint64_t src) { return EdgeKey{src, etype, dst}; });
 }

@@ -7,7 +7,7 @@
 #include "core/single_file/collect.h"
 #include "core/single_file/db.h"
 #include "core/single_file/hooks.h"
-#include "core/single_file/vector_load.h"
+#include "core/single_file/snapshot_vector_stores.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
 
@@ -17,12 +17,6 @@ namespace {
 uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
-
-std::optional<ByteSpan> section_span(const SnapshotReader& r, uint32_t id) {
-  auto s = r.section_data(id);
-  if (!s) return std::nullopt;
-  return s->bytes;
-}
 
 // The header of a completed checkpoint: the new snapshot, an empty log (the
 // log state is already reset), the counters.
@@ -73,9 +67,6 @@ Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, u
   options.max_bytes = pages * page_size;
   PreparedSnapshot out;
   out.reader = MORVID_TRY(parse_snapshot(std::move(mapping), start * page_size, options));
-  if (out.reader->has_flag(snapshot_flag::kVectorStores)) {
-    out.lazy_stores = MORVID_TRY(load_lazy_vector_stores(section_span(*out.reader, 27), section_span(*out.reader, 28)));
-  }
   return out;
 }
 
@@ -112,6 +103,8 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   }
   Bytes().swap(bytes);
   s.prepared = MORVID_TRY(prepare_snapshot(db, s.start, s.pages));
+  // Loaded (or rebuilt) before any lock is taken for the switch.
+  s.stores = MORVID_TRY(load_snapshot_vector_stores(*s.prepared.reader));
   return s;
 }
 
@@ -157,9 +150,9 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s) {
   db.snapshot = std::move(s.prepared.reader);
   note_snapshot_replaced(db);
   // Every store went into the new snapshot; they are read from there again
-  // when first needed.
-  db.vector_stores.clear();
-  db.lazy_vector_stores = std::move(s.prepared.lazy_stores);
+  // when first needed (or were rebuilt from its vector properties).
+  db.vector_stores = std::move(s.stores.loaded);
+  db.lazy_vector_stores = std::move(s.stores.lazy);
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/header.h"
 #include "core/single_file/db_state.h"
+#include "core/single_file/snapshot_vector_stores.h"
 #include "core/wal/buffer.h"
 
 namespace morvid {
@@ -36,13 +37,12 @@ Result<uint64_t> plan_snapshot_start(const DbHeader& header, uint64_t pages);
 // A snapshot written to the file and parsed, not yet in use.
 struct PreparedSnapshot {
   std::shared_ptr<SnapshotReader> reader;
-  LazyVectorStores lazy_stores;  // its vector stores, still undecoded
 };
 
 // Maps the file and parses the snapshot of `pages` pages at page `start`,
 // verifying its checksum in one pass (unless told not to: vacuum moves a
-// snapshot that a salvage open took without it); reads its vector-store
-// index. Takes the pager mutex; the _locked form is for a caller holding it.
+// snapshot that a salvage open took without it). Takes the pager mutex; the
+// _locked form is for a caller holding it.
 Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages);
 Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
                                                  bool verify_checksum = true);
@@ -58,6 +58,7 @@ struct NewSnapshot {
   uint64_t pages = 0;
   uint64_t generation = 0;
   PreparedSnapshot prepared;
+  SnapshotVectorStores stores;  // its vector stores, to install with it
 };
 
 // Collects, serializes (with `compression`; none when absent), places, writes

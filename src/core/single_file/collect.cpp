@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
 
 #include "core/single_file/vector_load.h"
 #include "vector/store_sections.h"
@@ -150,8 +149,10 @@ void collect_delta(const Layers& layers, SnapshotInput& in) {
 }
 
 // Loads every store still held in the snapshot, then saves all of them.
-Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotReader* snapshot,
-                                                  std::unordered_set<uint32_t>& keys) {
+// Vector-valued properties stay ordinary properties beside them: a store
+// keeps its own (normalised) copy of a vector set with set_node_vector, never
+// the property, so dropping the property would lose what a read returns.
+Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotReader* snapshot) {
   std::optional<SectionBytes> blob;
   if (snapshot) blob = snapshot->section_data(kVectorStoreBlobSection);
   const std::optional<ByteSpan> blob_span = blob ? std::optional<ByteSpan>(blob->bytes) : std::nullopt;
@@ -162,15 +163,7 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
   for (uint32_t key : lazy) {
     MORVID_TRY(materialize_lazy_vector_store(blob_span, db.vector_stores, db.lazy_vector_stores, key));
   }
-  for (const auto& entry : db.vector_stores) keys.insert(entry.first);
   return encode_vector_store_sections(db.vector_stores);
-}
-
-void drop_stored_vectors(std::vector<SnapshotNodeInput>& nodes, const std::unordered_set<uint32_t>& keys) {
-  if (keys.empty()) return;
-  for (auto& node : nodes) {
-    std::erase_if(node.props, [&](const auto& p) { return p.second.tag() == PropTag::Vector && keys.contains(p.first); });
-  }
 }
 
 }  // namespace
@@ -187,9 +180,7 @@ Result<SnapshotInput> collect_snapshot_input(DbState& db) {
   if (layers.snapshot) collect_snapshot(layers, in);
   collect_delta(layers, in);
 
-  std::unordered_set<uint32_t> store_keys;
-  in.vector_stores = MORVID_TRY(collect_vector_stores(db, layers.snapshot, store_keys));
-  drop_stored_vectors(in.nodes, store_keys);
+  in.vector_stores = MORVID_TRY(collect_vector_stores(db, layers.snapshot));
   return in;
 }
 

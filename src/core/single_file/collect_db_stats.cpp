@@ -6,15 +6,6 @@
 #include "mvcc/mvcc_manager.h"
 
 namespace morvid {
-namespace {
-
-uint64_t edge_count(const std::unordered_map<uint64_t, EdgeSet>& edges) {
-  uint64_t n = 0;
-  for (const auto& [node, set] : edges) n += set.size();
-  return n;
-}
-
-}  // namespace
 
 DbStats collect_db_stats(DbState& db) {
   DbStats s;
@@ -32,8 +23,9 @@ DbStats collect_db_stats(DbState& db) {
     s.snapshot_gen = db.header.snapshot_generation;
     s.delta_nodes_created = db.delta.created_nodes.size();
     s.delta_nodes_deleted = db.delta.deleted_nodes.size();
-    s.delta_edges_added = edge_count(db.delta.out_edges_added);
-    s.delta_edges_deleted = edge_count(db.delta.out_edges_deleted);
+    // Kept by the delta: no walk of its edge maps under a lock commits wait for.
+    s.delta_edges_added = db.delta.added_edge_count;
+    s.delta_edges_deleted = db.delta.deleted_edge_count;
   }
   {
     std::lock_guard log(db.log_mutex);
@@ -46,7 +38,7 @@ DbStats collect_db_stats(DbState& db) {
     s.recommend_compact = w.used_fraction() >= 0.8;
   }
   if (db.mvcc) {
-    const MvccStats m = db.mvcc->stats();
+    const MvccStats m = db.mvcc->counters();
     s.mvcc_stats = DbMvccStats{.active_transactions = m.tx.active_transactions,
                                .min_active_ts = m.tx.min_active_ts,
                                .versions_pruned = m.versions_pruned,

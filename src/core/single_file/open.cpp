@@ -12,6 +12,7 @@
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/recovery.h"
+#include "core/single_file/snapshot_vector_stores.h"
 #include "core/single_file/vector_load.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_bytes.h"
@@ -151,9 +152,9 @@ Status load_snapshot_at_open(DbState& db) {
   load_names(r, db.names.propkeys, 13, r.propkey_count());
   const uint64_t past_max = r.max_node_id() == UINT64_MAX ? UINT64_MAX : r.max_node_id() + 1;
   if (db.next_node_id.load() < past_max) db.next_node_id.store(past_max);
-  if (r.has_flag(snapshot_flag::kVectorStores)) {
-    db.lazy_vector_stores = MORVID_TRY(load_lazy_vector_stores(section_span(r, 27), section_span(r, 28)));
-  }
+  SnapshotVectorStores stores = MORVID_TRY(load_snapshot_vector_stores(r));
+  db.vector_stores = std::move(stores.loaded);
+  db.lazy_vector_stores = std::move(stores.lazy);
   return {};
 }
 

@@ -16,10 +16,14 @@ Status materialize_lazy_vector_store(std::optional<ByteSpan> blob, VectorStoreMa
                                      uint32_t prop_key) {
   auto it = lazy.find(prop_key);
   if (it == lazy.end()) return {};
-  LazyVectorStoreMap one;
-  one.emplace(prop_key, VectorStoreEntry{it->second.offset, it->second.length});
+  // Decode first: the lazy entry is the only trace of a saved store, so it
+  // leaves only once the store is decoded. An undecodable store keeps failing
+  // every later use, and no checkpoint writes a snapshot without it.
+  auto store = deserialize_vector_store(blob, prop_key, VectorStoreEntry{it->second.offset, it->second.length});
+  if (!store) return fail(std::move(store).error());
+  loaded.try_emplace(prop_key, std::move(*store));  // a store loaded meanwhile wins
   lazy.erase(it);
-  return materialize_vector_store_entry(blob, loaded, one, prop_key);
+  return {};
 }
 
 }  // namespace morvid

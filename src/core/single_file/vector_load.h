@@ -17,8 +17,10 @@ namespace morvid {
 // The stores of a snapshot, still undecoded: section 27 checked against 28.
 Result<LazyVectorStores> load_lazy_vector_stores(std::optional<ByteSpan> index, std::optional<ByteSpan> blob);
 
-// Decodes the store of `prop_key` into `loaded` when it is still lazy (the
-// lazy entry goes first); a key in neither map is no error.
+// Decodes the store of `prop_key` into `loaded` when it is still lazy; the
+// lazy entry is removed only after the store decoded, so a store that cannot
+// be decoded stays lazy and fails every use alike. A key in neither map is no
+// error; a key already loaded keeps its loaded store.
 Status materialize_lazy_vector_store(std::optional<ByteSpan> blob, VectorStoreMap& loaded, LazyVectorStores& lazy,
                                      uint32_t prop_key);
 

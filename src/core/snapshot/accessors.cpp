@@ -76,14 +76,16 @@ std::optional<PropertyValue> SnapshotReader::prop_value(ByteSpan values, uint64_
     case 5: {
       if (!has_flag(snapshot_flag::kVectorValues)) return std::nullopt;
       auto offsets = section_span(section::kVectorOffsets);
-      auto data = section_span(section::kVectorData);
-      if (!offsets || !data) return std::nullopt;
+      if (!offsets) return std::nullopt;
+      // When every vector is empty the writer leaves section 26 out (it has
+      // no bytes); an empty range still reads as [].
+      const ByteSpan data = section_span(section::kVectorData).value_or(ByteSpan{});
       if (payload == UINT64_MAX) return std::nullopt;
       auto start = u64_at(*offsets, payload);
       auto end = u64_at(*offsets, payload + 1);
-      if (!start || !end || *start > *end || *end > data->size() || (*end - *start) % 4 != 0) return std::nullopt;
+      if (!start || !end || *start > *end || *end > data.size() || (*end - *start) % 4 != 0) return std::nullopt;
       std::vector<float> v(static_cast<size_t>((*end - *start) / 4));
-      if (!v.empty()) std::memcpy(v.data(), data->data() + *start, v.size() * 4);
+      if (!v.empty()) std::memcpy(v.data(), data.data() + *start, v.size() * 4);
       return PropertyValue::vector(std::move(v));
     }
     default: return std::nullopt;

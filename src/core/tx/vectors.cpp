@@ -66,11 +66,12 @@ Status materialize(DbState& db, std::optional<uint32_t> prop_key) {
 // What a delta says of a node's vector under a key.
 enum class VectorAnswer : uint8_t { Absent, Present, AskBeneath };
 
-// A node the delta deleted (and did not create again) has no vector; a
-// pending write answers for itself; a node deleted here and created again
-// has only the vectors written since, as the commit drops the older ones.
+// A pending write answers for itself. Otherwise a node deleted in this delta
+// has no vector: its commit drops the node's older vectors from every store.
+// Vectors belong to ids, not to nodes: one written after the node's deletion
+// (or for an id that never had a node) is kept and read like any other, the
+// same before and after a checkpoint, so the deletion itself is not asked.
 VectorAnswer vector_in(const DeltaState& d, uint64_t node, uint32_t key, SharedVector& out) {
-  if (d.is_node_dead(node)) return VectorAnswer::Absent;
   if (const SharedVector* v = d.pending_vector(node, key)) {
     out = *v;
     return *v ? VectorAnswer::Present : VectorAnswer::Absent;

@@ -1,0 +1,43 @@
+// Backups of database files: byte-for-byte copies made durable and atomic,
+// an online one of an open database (optionally checkpointed first so the
+// file alone holds every commit), an offline one of a file given by path, a
+// restore, and the inspection of a backup file. Nothing here reads what it
+// copies.
+//
+// A target that is its own source (the same file, or the same canonical
+// path) is refused before anything is touched: overwriting it would destroy
+// the source. An overwritten target is replaced by a rename of a complete,
+// flushed copy, so a failed copy leaves the old target intact; a symbolic
+// link at the target is replaced itself, never followed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace morvid {
+
+class SingleFileDB;
+
+inline constexpr std::string_view kDatabaseExtension = ".morvid";
+
+// What a backup or an inspection reports. The type is always "single-file".
+struct BackupReport {
+  std::string path;
+  int64_t size = 0;
+  int64_t timestamp_ms = 0;  // milliseconds since the Unix epoch, 0 before it
+};
+
+// The path with ".morvid" appended unless its text already ends with it
+// (compared exactly, so case matters).
+std::string with_database_extension(std::string path);
+
+// The caller holds the database's lock for reading throughout.
+Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_path, bool checkpoint, bool overwrite);
+Result<BackupReport> create_offline_backup(const std::string& db_path, const std::string& backup_path, bool overwrite);
+// Returns the completed restore path.
+Result<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite);
+Result<BackupReport> backup_info(const std::string& backup_path);
+
+}  // namespace morvid

@@ -1,0 +1,20 @@
+// Database methods of export and import: export_to_json, export_to_jsonl,
+// import_from_json. Each holds the Database lock for reading for its whole
+// run and raises a core error with its bare text.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "bindings/call.h"
+#include "bindings/database.h"
+#include "bindings/types/query_options.h"
+#include "bindings/types/transfer_results.h"
+
+namespace morvid::py::methods {
+
+PyResult<ExportResult> export_to_json(const Database& db, std::string path, std::optional<ExportOptions> options);
+PyResult<ExportResult> export_to_jsonl(const Database& db, std::string path, std::optional<ExportOptions> options);
+PyResult<ImportResult> import_from_json(const Database& db, std::string path, std::optional<ImportOptions> options);
+
+}  // namespace morvid::py::methods

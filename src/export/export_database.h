@@ -1,0 +1,46 @@
+// Export of an open database as one JSON document or as JSON Lines.
+//
+// The export streams: nodes (ascending id) and edges (in listing order) are
+// read one at a time through the calling thread's read view, so an export
+// inside a transaction sees that transaction, and each record is written as
+// it is read, through an 8192-byte buffer, into a temporary file that
+// replaces the target only once the document is complete and flushed. A
+// failed export therefore leaves the previous file, and memory stays flat
+// however large the graph.
+//
+// The schema lists every name of the database's three dictionaries. A
+// property key or edge type without a name is written under a stand-in name
+// ("prop_7", "etype_3").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+
+namespace morvid {
+
+class SingleFileDB;
+
+struct ExportFlags {
+  bool include_nodes = true;
+  bool include_edges = true;
+  bool include_schema = true;
+  bool pretty = false;  // the document only; lines are always compact
+};
+
+enum class ExportFormat : uint8_t { Json, JsonLines };
+
+struct ExportCounts {
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+};
+
+// The caller holds the database's lock for reading throughout.
+// Errors: the Io error of creating the file; a failed write of the buffer is
+// a Serialization error carrying the system's text for the JSON document, an
+// Io error for JSON Lines; a failed final flush is an Io error.
+Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
+                                     ExportFormat format);
+
+}  // namespace morvid

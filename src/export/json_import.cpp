@@ -1,0 +1,162 @@
+#include "export/json_import.h"
+
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/node_reads.h"
+#include "core/single_file/db.h"
+#include "core/single_file/read_view.h"
+#include "core/tx/tx_guard.h"
+#include "export/document_reader.h"
+
+namespace morvid {
+namespace {
+
+constexpr uint64_t kDefaultBatch = 1000;
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using NameIds = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
+
+// One import run: the open batch transaction and the maps from the
+// document's names and node ids to this database's.
+class Importer {
+ public:
+  Importer(SingleFileDB& db, uint64_t batch_limit) : db_(db), limit_(batch_limit) {}
+
+  Status begin() {
+    uint64_t txid = MORVID_TRY(db_.begin_tx(false, false));
+    guard_.emplace(db_, txid);
+    in_batch_ = 0;
+    return {};
+  }
+
+  // Counts one write item; at the batch limit commits and begins the next.
+  Status count_item() {
+    if (++in_batch_ < limit_) return {};
+    MORVID_TRY(guard_->commit());
+    guard_.reset();
+    return begin();
+  }
+
+  // Commits the phase's last batch, or rolls back an empty one.
+  Status end_phase() {
+    Status ended = in_batch_ > 0 ? guard_->commit() : guard_->rollback();
+    guard_.reset();
+    return ended;
+  }
+
+  Status define_schema(const ExportedSchema& schema) {
+    for (const auto& [id, name] : schema.prop_keys) MORVID_TRY(propkey_id(name));
+    for (const auto& [id, name] : schema.etypes) MORVID_TRY(etype_id(name));
+    // A label that cannot be defined is skipped: no node of a document carries one.
+    for (const auto& [id, name] : schema.labels) (void)db_.label_get_or_create(name);
+    return {};
+  }
+
+  Result<uint32_t> propkey_id(std::string_view name) { return name_id(propkeys_, name, false); }
+  Result<uint32_t> etype_id(std::string_view name) { return name_id(etypes_, name, true); }
+
+  Status set_props(const ExportedProps& props, uint64_t node, const ExportedEdge* edge) {
+    for (const auto& [name, value] : props) {
+      uint32_t key = MORVID_TRY(propkey_id(name));
+      PropertyValue v = from_exported_prop_value(value);
+      if (edge) {
+        MORVID_TRY(db_.tx_set_edge_prop(node, edge_type_, edge_dst_, key, std::move(v)));
+      } else {
+        MORVID_TRY(db_.tx_set_node_prop(node, key, std::move(v)));
+      }
+    }
+    return {};
+  }
+
+  Status import_nodes(const std::vector<ExportedNode>& nodes, bool skip_existing, ImportCounts& counts) {
+    node_ids_.reserve(nodes.size());
+    for (const ExportedNode& n : nodes) {
+      if (skip_existing && n.key) {
+        std::optional<uint64_t> existing;
+        {
+          ReadView view(db_.state());
+          existing = get_node_by_key(view, *n.key);
+        }
+        if (existing) {
+          node_ids_.insert_or_assign(n.id, *existing);
+          ++counts.skipped;
+          continue;
+        }
+      }
+      std::optional<std::string_view> key;
+      if (n.key) key = *n.key;
+      uint64_t id = MORVID_TRY(db_.tx_create_node(key));
+      MORVID_TRY(set_props(n.props, id, nullptr));
+      node_ids_.insert_or_assign(n.id, id);
+      ++counts.node_count;
+      MORVID_TRY(count_item());
+    }
+    return {};
+  }
+
+  Status import_edges(const std::vector<ExportedEdge>& edges, ImportCounts& counts) {
+    if (node_ids_.empty()) return {};
+    for (const ExportedEdge& e : edges) {
+      auto s = node_ids_.find(e.src);
+      auto d = node_ids_.find(e.dst);
+      if (s == node_ids_.end() || d == node_ids_.end()) continue;
+      edge_type_ = e.etype_name ? MORVID_TRY(etype_id(*e.etype_name)) : e.etype;
+      edge_dst_ = d->second;
+      MORVID_TRY(db_.tx_add_edge(s->second, edge_type_, edge_dst_));
+      MORVID_TRY(set_props(e.props, s->second, &e));
+      ++counts.edge_count;
+      MORVID_TRY(count_item());
+    }
+    return {};
+  }
+
+ private:
+  Result<uint32_t> name_id(NameIds& cache, std::string_view name, bool etype) {
+    auto it = cache.find(name);
+    if (it != cache.end()) return it->second;
+    uint32_t id = etype ? MORVID_TRY(db_.etype_get_or_create(name)) : MORVID_TRY(db_.propkey_get_or_create(name));
+    cache.emplace(std::string(name), id);
+    return id;
+  }
+
+  SingleFileDB& db_;
+  const uint64_t limit_;
+  std::optional<TxGuard> guard_;  // the open batch; rolls it back if dropped while active
+  uint64_t in_batch_ = 0;
+  NameIds propkeys_, etypes_;
+  std::unordered_map<uint64_t, uint64_t> node_ids_;
+  // The edge whose properties set_props is writing.
+  uint32_t edge_type_ = 0;
+  uint64_t edge_dst_ = 0;
+};
+
+}  // namespace
+
+Result<ImportCounts> import_exported_database(SingleFileDB& db, const std::string& path,
+                                              const ImportSettings& settings) {
+  const uint64_t limit =
+      settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size) : kDefaultBatch;
+  const bool skip_existing = settings.skip_existing.value_or(true);
+  const ExportedDatabase doc = MORVID_TRY(read_exported_database(path));
+
+  Importer importer(db, limit);
+  ImportCounts counts;
+  // The first batch begins before the names are defined: it refuses a
+  // read-only database or a thread that has a transaction before anything
+  // is written.
+  MORVID_TRY(importer.begin());
+  MORVID_TRY(importer.define_schema(doc.schema));
+  MORVID_TRY(importer.import_nodes(doc.nodes, skip_existing, counts));
+  MORVID_TRY(importer.end_phase());
+  MORVID_TRY(importer.begin());
+  MORVID_TRY(importer.import_edges(doc.edges, counts));
+  MORVID_TRY(importer.end_phase());
+  return counts;
+}
+
+}  // namespace morvid

@@ -1,0 +1,41 @@
+// Import of an export document into an open database: schema names, then
+// nodes with keys and properties, then edges with properties, in batches of
+// transactions of the calling thread. Nothing is replaced or cleared: every
+// node gets a new id, names get the ids of this database, and the document's
+// node ids only connect its edges to its nodes.
+//
+// The whole document is read (and the file closed) before the first write,
+// so a malformed document writes nothing. Names are defined before the first
+// node, each as its own committed group, so no batch that fails later can
+// take a name back while an id of it is in use. A property or edge type is
+// resolved by name (defined when new), the edge type's number being used
+// only when the edge gives no name. A batch that fails is rolled back;
+// batches committed before it stay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace morvid {
+
+class SingleFileDB;
+
+struct ImportSettings {
+  std::optional<bool> skip_existing;   // unset: true
+  std::optional<int64_t> batch_size;   // unset, 0 or below: 1000
+};
+
+struct ImportCounts {
+  int64_t node_count = 0;  // nodes created
+  int64_t edge_count = 0;  // edges added
+  int64_t skipped = 0;     // nodes found by key instead of created
+};
+
+// The caller holds the database's lock for reading throughout.
+Result<ImportCounts> import_exported_database(SingleFileDB& db, const std::string& path,
+                                              const ImportSettings& settings);
+
+}  // namespace morvid

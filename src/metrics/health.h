@@ -1,0 +1,38 @@
+// A short list of checks against an open database: the size of the
+// in-memory delta, the hit ratio of the caches and the read-only flag.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvid {
+
+class SingleFileDB;
+struct CacheStats;
+
+struct HealthCheckEntry {
+  std::string name;  // "database_open", "delta_size", "cache_efficiency", "write_access"
+  bool passed = false;
+  std::string message;
+};
+
+struct HealthCheckResult {
+  bool healthy = true;  // every entry passed
+  std::vector<HealthCheckEntry> checks;  // in the order the checks ran
+};
+
+// Only reads: the delta lock (read) for the whole run and, while it is held,
+// the cache lock (read, released at once). Every figure is a map size or a
+// counter. A delta of 100000 entries or more, and a cache hit ratio of 0.5 or
+// below over at least 100 lookups, fail their checks.
+HealthCheckResult run_health_checks(SingleFileDB& db);
+
+// The two checks that can fail. The delta size counts the entries of the
+// created, deleted and modified node maps and of the two added-edge maps;
+// the hit ratio is over the property and traversal layers (1.0 without
+// lookups; the query and key caches are not judged).
+HealthCheckEntry delta_size_check(uint64_t delta_size);
+HealthCheckEntry cache_efficiency_check(const CacheStats& stats);
+
+}  // namespace morvid

@@ -1,0 +1,680 @@
+#include "util/json_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "util/json_writer.h"
+#include "util/utf8.h"
+
+namespace morvid {
+
+std::string JsonError::text() const {
+  if (!has_position) return message;
+  std::string out = message;
+  out.append(" at line ");
+  append_json_unsigned(out, line);
+  out.append(" column ");
+  append_json_unsigned(out, column);
+  return out;
+}
+
+std::string describe_json_number(const JsonNumber& n) {
+  std::string out = n.kind == JsonNumber::Kind::Float ? "floating point `" : "integer `";
+  append_json_number(out, n);
+  out.push_back('`');
+  return out;
+}
+
+std::string describe_json_string(std::string_view s) {
+  std::string out = "string ";
+  append_json_string(out, s);
+  return out;
+}
+
+JsonReader::JsonReader(std::string_view text, uint32_t depth_budget)
+    : text_(text), buf_(text.data()), end_(text.size()), depth_left_(depth_budget) {}
+
+JsonReader::JsonReader(JsonRefill refill, void* ctx, size_t chunk, uint32_t depth_budget)
+    : refill_(refill), ctx_(ctx), storage_(chunk == 0 ? 1 : chunk), buf_(storage_.data()),
+      depth_left_(depth_budget) {}
+
+bool JsonReader::refill() {
+  if (at_eof_ || refill_ == nullptr) {
+    at_eof_ = true;
+    return false;
+  }
+  std::string err;
+  std::ptrdiff_t n = refill_(ctx_, storage_.data(), storage_.size(), &err);
+  if (n <= 0) {
+    at_eof_ = true;
+    if (n < 0 && !failed_) {
+      failed_ = true;
+      error_ = JsonError{std::move(err), 0, 0, false};
+    }
+    return false;
+  }
+  base_ += end_;
+  pos_ = 0;
+  end_ = static_cast<size_t>(n);
+  return true;
+}
+
+bool JsonReader::fail(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  uint64_t abs = base_ + pos_;
+  uint64_t line = line_;
+  uint64_t column;
+  if (peeked_ && pos_ < end_) {
+    if (buf_[pos_] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      column = abs + 1 - line_start_;
+    }
+  } else {
+    column = abs - line_start_;
+  }
+  error_ = JsonError{std::move(message), line, column, true};
+  return false;
+}
+
+int JsonReader::skip_ws() {
+  for (;;) {
+    int c = peek();
+    switch (c) {
+      case '\n':
+        bump();
+        ++line_;
+        line_start_ = base_ + pos_;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+        bump();
+        break;
+      default:
+        return c;
+    }
+  }
+}
+
+bool JsonReader::enter() {
+  if (--depth_left_ == 0) {
+    ++depth_left_;
+    return fail("recursion limit exceeded");
+  }
+  return true;
+}
+
+bool JsonReader::peek_value(JsonToken& token) {
+  int c = skip_ws();
+  switch (c) {
+    case -1: return fail("EOF while parsing a value");
+    case 'n': token = JsonToken::Null; return true;
+    case 't': token = JsonToken::True; return true;
+    case 'f': token = JsonToken::False; return true;
+    case '"': token = JsonToken::String; return true;
+    case '[': token = JsonToken::Array; return true;
+    case '{': token = JsonToken::Object; return true;
+    default:
+      token = (c == '-' || (c >= '0' && c <= '9')) ? JsonToken::Number : JsonToken::Invalid;
+      return true;
+  }
+}
+
+bool JsonReader::expect_literal(std::string_view rest) {
+  for (char want : rest) {
+    int c = peek();
+    if (c == -1) return fail("EOF while parsing a value");
+    if (c != static_cast<unsigned char>(want)) return fail("expected ident");
+    bump();
+  }
+  return true;
+}
+
+bool JsonReader::read_null() {
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  if (t != JsonToken::Null) return fail_invalid_type("unit");
+  bump();
+  return expect_literal("ull");
+}
+
+bool JsonReader::read_bool(bool& b) {
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  if (t == JsonToken::True) {
+    bump();
+    b = true;
+    return expect_literal("rue");
+  }
+  if (t == JsonToken::False) {
+    bump();
+    b = false;
+    return expect_literal("alse");
+  }
+  return fail_invalid_type("a boolean");
+}
+
+bool JsonReader::read_number(JsonNumber& n) {
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  if (t != JsonToken::Number) return fail_invalid_type("a number");
+  int c = peek();
+  bool negative = c == '-';
+  if (negative) bump();
+  return parse_number_after_sign(negative, n);
+}
+
+static bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// For a number text "[-]digits[.digits][e[+-]digits]" with a non-zero digit:
+// the power of ten of its leading non-zero digit.
+static long long leading_exponent(std::string_view text) {
+  size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  long long exp10 = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), exp10);
+    if (r.ec == std::errc::result_out_of_range) exp10 = digits[0] == '-' ? -(1LL << 40) : (1LL << 40);
+  }
+  size_t dot = mantissa.find('.');
+  size_t int_end = dot == std::string_view::npos ? mantissa.size() : dot;
+  size_t int_start = (!mantissa.empty() && mantissa[0] == '-') ? 1 : 0;
+  for (size_t i = int_start; i < int_end; ++i) {
+    if (mantissa[i] != '0') return static_cast<long long>(int_end - i - 1) + exp10;
+  }
+  for (size_t i = int_end + 1; i < mantissa.size(); ++i) {
+    if (mantissa[i] != '0') return -static_cast<long long>(i - int_end) + exp10;
+  }
+  return exp10;
+}
+
+bool JsonReader::parse_number_after_sign(bool negative, JsonNumber& n) {
+  // The digits go to scratch_ as well, for the float conversion when needed.
+  scratch_.clear();
+  if (negative) scratch_.push_back('-');
+  int c = peek();
+  if (c == -1) return fail("EOF while parsing a value");
+  if (!is_digit(c)) return fail("invalid number");
+  uint64_t mantissa = 0;
+  bool overflow = false;
+  if (c == '0') {
+    scratch_.push_back('0');
+    bump();
+    if (is_digit(peek())) return fail("invalid number");
+  } else {
+    while (is_digit(c)) {
+      unsigned d = static_cast<unsigned>(c - '0');
+      if (mantissa > (UINT64_MAX - d) / 10) overflow = true;
+      mantissa = mantissa * 10 + d;
+      scratch_.push_back(static_cast<char>(c));
+      bump();
+      c = peek();
+    }
+  }
+  bool is_float = false;
+  c = peek();
+  if (c == '.') {
+    is_float = true;
+    scratch_.push_back('.');
+    bump();
+    c = peek();
+    if (c == -1) return fail("EOF while parsing a value");
+    if (!is_digit(c)) return fail("invalid number");
+    while (is_digit(c)) {
+      scratch_.push_back(static_cast<char>(c));
+      bump();
+      c = peek();
+    }
+  }
+  if (c == 'e' || c == 'E') {
+    is_float = true;
+    scratch_.push_back('e');
+    bump();
+    c = peek();
+    if (c == '+' || c == '-') {
+      scratch_.push_back(static_cast<char>(c));
+      bump();
+      c = peek();
+    }
+    if (c == -1) return fail("EOF while parsing a value");
+    if (!is_digit(c)) return fail("invalid number");
+    while (is_digit(c)) {
+      scratch_.push_back(static_cast<char>(c));
+      bump();
+      c = peek();
+    }
+  }
+  if (failed_) return false;  // a read error while looking past the number
+  if (!is_float && !overflow) {
+    if (!negative) {
+      n = JsonNumber::of_unsigned(mantissa);
+      return true;
+    }
+    if (mantissa <= uint64_t{1} << 63) {
+      n = JsonNumber::of_signed(static_cast<int64_t>(0 - mantissa));
+      return true;
+    }
+  }
+  double v = 0.0;
+  auto r = std::from_chars(scratch_.data(), scratch_.data() + scratch_.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow is an error; underflow reads as a zero of the number's sign.
+    // Which one: the decimal exponent of the leading non-zero digit.
+    if (leading_exponent(scratch_) > 0) return fail("number out of range");
+    v = negative ? -0.0 : 0.0;
+  }
+  n = JsonNumber::of_float(v);
+  return true;
+}
+
+bool JsonReader::read_hex4(uint32_t& v) {
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int c = peek();
+    if (c == -1) return fail("EOF while parsing a string");
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return fail("invalid escape");
+    bump();
+    v = v * 16 + d;
+  }
+  return true;
+}
+
+static void append_utf8(std::string& s, uint32_t cp) {
+  if (cp < 0x80) {
+    s.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool JsonReader::parse_escape(std::string& s) {
+  int c = peek();
+  if (c == -1) return fail("EOF while parsing a string");
+  switch (c) {
+    case '"': s.push_back('"'); break;
+    case '\\': s.push_back('\\'); break;
+    case '/': s.push_back('/'); break;
+    case 'b': s.push_back('\b'); break;
+    case 'f': s.push_back('\f'); break;
+    case 'n': s.push_back('\n'); break;
+    case 'r': s.push_back('\r'); break;
+    case 't': s.push_back('\t'); break;
+    case 'u': {
+      bump();
+      uint32_t cp;
+      if (!read_hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed at once by an escaped low one.
+        int c1 = peek();
+        if (c1 == -1) return fail("EOF while parsing a string");
+        if (c1 != '\\') return fail("unexpected end of hex escape");
+        bump();
+        int c2 = peek();
+        if (c2 == -1) return fail("EOF while parsing a string");
+        if (c2 != 'u') return fail("unexpected end of hex escape");
+        bump();
+        uint32_t low;
+        if (!read_hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      append_utf8(s, cp);
+      return true;
+    }
+    default: return fail("invalid escape");
+  }
+  bump();
+  return true;
+}
+
+// After the opening quote: the text up to and including the closing quote.
+bool JsonReader::parse_string_body(std::string& s) {
+  s.clear();
+  for (;;) {
+    if (pos_ == end_ && !refill()) {
+      if (failed_) return false;
+      return fail("EOF while parsing a string");
+    }
+    // Copy the longest run of plain bytes in the buffer at once.
+    size_t start = pos_;
+    size_t i = pos_;
+    while (i < end_) {
+      unsigned char c = static_cast<unsigned char>(buf_[i]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i;
+    }
+    s.append(buf_ + start, i - start);
+    pos_ = i;
+    peeked_ = false;
+    if (i == end_) continue;
+    unsigned char c = static_cast<unsigned char>(buf_[i]);
+    peeked_ = true;
+    if (c == '"') {
+      bump();
+      break;
+    }
+    if (c == '\\') {
+      bump();
+      if (!parse_escape(s)) return false;
+      continue;
+    }
+    return fail("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  if (!is_valid_utf8(s)) return fail("invalid unicode code point");
+  return true;
+}
+
+bool JsonReader::read_string(std::string& s) {
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  if (t != JsonToken::String) return fail_invalid_type("a string");
+  bump();
+  return parse_string_body(s);
+}
+
+bool JsonReader::begin_array() {
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  if (t != JsonToken::Array) return fail_invalid_type("a sequence");
+  if (!enter()) return false;
+  bump();
+  first_ = true;
+  return true;
+}
+
+bool JsonReader::begin_object() {
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  if (t != JsonToken::Object) return fail_invalid_type("a map");
+  if (!enter()) return false;
+  bump();
+  first_ = true;
+  return true;
+}
+
+// The separator logic shared by arrays and objects: the closing bracket, a
+// comma between elements, or the first element. Leaves the cursor on the
+// element's first byte.
+bool JsonReader::container_end(int close, bool is_object, bool& more) {
+  int c = skip_ws();
+  if (c == close) {
+    bump();
+    leave();
+    first_ = false;
+    more = false;
+    return true;
+  }
+  if (c == -1) {
+    if (failed_) return false;
+    return fail(is_object ? "EOF while parsing an object" : "EOF while parsing a list");
+  }
+  if (c == ',' && !first_) {
+    bump();
+    c = skip_ws();
+  } else if (first_) {
+    first_ = false;
+  } else {
+    return fail(is_object ? "expected `,` or `}`" : "expected `,` or `]`");
+  }
+  if (c == close) return fail("trailing comma");
+  if (c == -1) {
+    if (failed_) return false;
+    return fail("EOF while parsing a value");
+  }
+  if (is_object && c != '"') return fail("key must be a string");
+  more = true;
+  return true;
+}
+
+bool JsonReader::next_element(bool& more) { return container_end(']', false, more); }
+
+bool JsonReader::end_array_exact() {
+  int c = skip_ws();
+  if (c == ']') {
+    bump();
+    leave();
+    first_ = false;
+    return true;
+  }
+  if (c == -1) {
+    if (failed_) return false;
+    return fail("EOF while parsing a list");
+  }
+  if (c == ',') {
+    bump();
+    if (skip_ws() == ']') return fail("trailing comma");
+  }
+  return fail("trailing characters");
+}
+
+bool JsonReader::next_member_raw(bool& more) { return container_end('}', true, more); }
+
+bool JsonReader::read_colon() {
+  int c = skip_ws();
+  if (c == ':') {
+    bump();
+    return true;
+  }
+  if (c == -1) {
+    if (failed_) return false;
+    return fail("EOF while parsing an object");
+  }
+  return fail("expected `:`");
+}
+
+bool JsonReader::read_key_string(std::string& name) {
+  bump();  // the opening quote, seen by next_member_raw
+  return parse_string_body(name);
+}
+
+bool JsonReader::next_member(bool& more, std::string& name) {
+  if (!next_member_raw(more)) return false;
+  if (!more) return true;
+  return read_key_string(name) && read_colon();
+}
+
+bool JsonReader::read_key_number(JsonNumber& n) {
+  bump();  // the opening quote
+  int c = peek();
+  if (c == -1) {
+    if (failed_) return false;
+    return fail("EOF while parsing a value");
+  }
+  if (c != '-' && !is_digit(c)) return fail("invalid value: expected key to be a number in quotes");
+  bool negative = c == '-';
+  if (negative) bump();
+  if (!parse_number_after_sign(negative, n)) return false;
+  c = peek();
+  if (c != '"') {
+    if (c == -1 && failed_) return false;
+    return fail("expected `\"`");
+  }
+  bump();
+  return true;
+}
+
+bool JsonReader::finish() {
+  int c = skip_ws();
+  if (c == -1) return !failed_;
+  return fail("trailing characters");
+}
+
+bool JsonReader::fail_invalid_type(std::string_view expected) {
+  if (failed_) return false;
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  std::string found;
+  switch (t) {
+    case JsonToken::Null:
+      bump();
+      if (!expect_literal("ull")) return false;
+      found = "null";
+      break;
+    case JsonToken::True:
+    case JsonToken::False: {
+      bool b = t == JsonToken::True;
+      bump();
+      if (!expect_literal(b ? "rue" : "alse")) return false;
+      found = b ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case JsonToken::Number: {
+      JsonNumber n;
+      bool negative = peek() == '-';
+      if (negative) bump();
+      if (!parse_number_after_sign(negative, n)) return false;
+      found = describe_json_number(n);
+      break;
+    }
+    case JsonToken::String: {
+      bump();
+      std::string s;
+      if (!parse_string_body(s)) return false;
+      found = describe_json_string(s);
+      break;
+    }
+    case JsonToken::Array: found = "sequence"; break;
+    case JsonToken::Object: found = "map"; break;
+    case JsonToken::Invalid: return fail("expected value");
+  }
+  std::string msg = "invalid type: ";
+  msg += found;
+  msg += ", expected ";
+  msg += expected;
+  return fail(std::move(msg));
+}
+
+bool JsonReader::read_value_at(JsonValue& v, JsonToken t) {
+  switch (t) {
+    case JsonToken::Null:
+      bump();
+      v = JsonValue::null();
+      return expect_literal("ull");
+    case JsonToken::True:
+      bump();
+      v = JsonValue::boolean(true);
+      return expect_literal("rue");
+    case JsonToken::False:
+      bump();
+      v = JsonValue::boolean(false);
+      return expect_literal("alse");
+    case JsonToken::Number: {
+      JsonNumber n;
+      bool negative = peek() == '-';
+      if (negative) bump();
+      if (!parse_number_after_sign(negative, n)) return false;
+      v = JsonValue::number(n);
+      return true;
+    }
+    case JsonToken::String: {
+      bump();
+      std::string s;
+      if (!parse_string_body(s)) return false;
+      v = JsonValue::string(std::move(s));
+      return true;
+    }
+    case JsonToken::Array: {
+      if (!enter()) return false;
+      bump();
+      first_ = true;
+      v = JsonValue::array();
+      for (;;) {
+        bool more;
+        if (!next_element(more)) return false;
+        if (!more) return true;
+        JsonValue item;
+        if (!read_value(item)) return false;
+        v.push_back(std::move(item));
+      }
+    }
+    case JsonToken::Object: {
+      if (!enter()) return false;
+      bump();
+      first_ = true;
+      v = JsonValue::object();
+      std::string name;
+      for (;;) {
+        bool more;
+        if (!next_member(more, name)) return false;
+        if (!more) return true;
+        JsonValue item;
+        if (!read_value(item)) return false;
+        v.set(std::move(name), std::move(item));
+      }
+    }
+    case JsonToken::Invalid: return fail("expected value");
+  }
+  return false;
+}
+
+bool JsonReader::read_value(JsonValue& v) {
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  return read_value_at(v, t);
+}
+
+bool JsonReader::skip_value() {
+  // Iterative, so that skipping needs no stack beyond the budget's bookkeeping.
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  if (t != JsonToken::Array && t != JsonToken::Object) {
+    JsonValue ignored;
+    return read_value_at(ignored, t);
+  }
+  std::vector<bool> open;  // true for an object
+  std::string name;
+  for (;;) {
+    if (t == JsonToken::Array || t == JsonToken::Object) {
+      if (!enter()) return false;
+      bump();
+      first_ = true;
+      open.push_back(t == JsonToken::Object);
+    } else {
+      JsonValue ignored;
+      if (!read_value_at(ignored, t)) return false;
+    }
+    // Close finished containers, then position on the next value.
+    for (;;) {
+      if (open.empty()) return true;
+      bool more;
+      if (open.back()) {
+        if (!next_member(more, name)) return false;
+      } else {
+        if (!next_element(more)) return false;
+      }
+      if (more) break;
+      open.pop_back();
+    }
+    if (!peek_value(t)) return false;
+  }
+}
+
+bool parse_json(std::string_view text, JsonValue& out, JsonError& error) {
+  JsonReader r(text);
+  if (r.read_value(out) && r.finish()) return true;
+  error = r.error();
+  return false;
+}
+
+}  // namespace morvid

@@ -1,0 +1,220 @@
+"""Backup, offline backup, restore and backup inspection."""
+import os
+
+import pytest
+
+import _morvid as m
+
+EXISTS = "Internal error: Backup already exists at path (use overwrite: true)"
+
+
+def make_db(path, keys=("a", "b")):
+    db = m.open_database(str(path))
+    db.begin()
+    for k in keys:
+        db.create_node(k)
+    db.commit()
+    return db
+
+
+def node_keys(path):
+    db = m.open_database(str(path))
+    try:
+        return sorted(db.get_node_key(n) for n in db.list_nodes())
+    finally:
+        db.close()
+
+
+def test_online_backup_round_trip(tmp_path):
+    db = make_db(tmp_path / "src.morvid")
+    target = tmp_path / "new" / "dir" / "snap"
+    result = m.create_backup(db, str(target))
+    assert result.path == str(target) + ".morvid"
+    assert result.type == "single-file"
+    assert result.size == os.path.getsize(result.path) == os.path.getsize(tmp_path / "src.morvid")
+    assert repr(result) == f"BackupResult(path='{result.path}', size={result.size}, type='single-file')"
+    db.close()
+    assert node_keys(result.path) == ["a", "b"]
+
+    info = m.backup_info(result.path)
+    assert (info.path, info.size, info.type) == (result.path, result.size, "single-file")
+    assert info.timestamp == os.stat(result.path).st_mtime_ns // 1_000_000
+
+    restored = m.restore_backup(result.path, str(tmp_path / "restored"))
+    assert restored == str(tmp_path / "restored.morvid")
+    assert node_keys(restored) == ["a", "b"]
+
+
+@pytest.mark.parametrize("name, written", [("x.morvid", "x.morvid"), ("x.MORVID", "x.MORVID.morvid"), ("x", "x.morvid")])
+def test_extension_rule(tmp_path, name, written):
+    db = make_db(tmp_path / "src.morvid")
+    assert m.create_backup(db, str(tmp_path / name)).path == str(tmp_path / written)
+    # The offline backup uses its path exactly as given.
+    assert m.create_offline_backup(str(tmp_path / "src.morvid"), str(tmp_path / ("off-" + name))).path == str(
+        tmp_path / ("off-" + name))
+    db.close()
+
+
+def test_overwrite_rules(tmp_path):
+    db = make_db(tmp_path / "src.morvid")
+    first = m.create_backup(db, str(tmp_path / "b")).path
+    before = open(first, "rb").read()
+    db.begin()
+    db.create_node("c")
+    db.commit()
+    with pytest.raises(RuntimeError) as e:
+        m.create_backup(db, str(tmp_path / "b"))
+    assert str(e.value) == EXISTS
+    assert open(first, "rb").read() == before
+    m.create_backup(db, str(tmp_path / "b"), m.BackupOptions(overwrite=True))
+    db.close()
+    assert node_keys(first) == ["a", "b", "c"]
+
+    # A directory at the target is removed with its contents.
+    d = tmp_path / "dirtarget.morvid"
+    (d / "sub").mkdir(parents=True)
+    (d / "sub" / "f").write_text("x")
+    m.create_offline_backup(str(tmp_path / "src.morvid"), str(d), m.OfflineBackupOptions(overwrite=True))
+    assert d.is_file()
+
+    restore_target = tmp_path / "r.morvid"
+    restore_target.write_bytes(b"old")
+    with pytest.raises(RuntimeError, match="Database already exists at restore path"):
+        m.restore_backup(first, str(tmp_path / "r"))
+    assert m.restore_backup(first, str(tmp_path / "r"), m.RestoreOptions(overwrite=True)) == str(restore_target)
+    assert node_keys(restore_target) == ["a", "b", "c"]
+
+
+def test_same_file_is_refused_before_anything_changes(tmp_path):
+    src = tmp_path / "src.morvid"
+    db = make_db(src)
+    size = os.path.getsize(src)
+    link = tmp_path / "alias.morvid"
+    link.symlink_to(src)
+    over = m.BackupOptions(overwrite=True, checkpoint=False)
+    for target in (str(src), str(tmp_path / "src"), str(link), str(tmp_path / "." / "src.morvid")):
+        with pytest.raises(RuntimeError) as e:
+            m.create_backup(db, target, over)
+        assert str(e.value) == "Internal error: Backup path must differ from the database path"
+    with pytest.raises(RuntimeError, match="Backup path must differ from the database path"):
+        m.create_offline_backup(str(src), str(link), m.OfflineBackupOptions(overwrite=True))
+    with pytest.raises(RuntimeError, match="Restore path must differ from the backup path"):
+        m.restore_backup(str(src), str(tmp_path / "src"), m.RestoreOptions(overwrite=True))
+    assert os.path.getsize(src) == size
+    db.close()
+    assert node_keys(src) == ["a", "b"]
+
+
+def test_symlink_at_target_is_replaced_not_followed(tmp_path):
+    src = tmp_path / "src.morvid"
+    make_db(src).close()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    link = tmp_path / "link.morvid"
+    link.symlink_to(victim)
+    m.create_offline_backup(str(src), str(link), m.OfflineBackupOptions(overwrite=True))
+    assert victim.read_text() == "keep me"
+    assert not link.is_symlink()
+    assert node_keys(link) == ["a", "b"]
+    # A link to a directory: the link goes, the directory and its contents stay.
+    d = tmp_path / "kept"
+    d.mkdir()
+    (d / "f").write_text("x")
+    dlink = tmp_path / "dlink.morvid"
+    dlink.symlink_to(d)
+    m.restore_backup(str(src), str(dlink), m.RestoreOptions(overwrite=True))
+    assert (d / "f").read_text() == "x"
+    assert dlink.is_file() and not dlink.is_symlink()
+
+
+def test_no_temporary_files_are_left(tmp_path):
+    src = tmp_path / "src.morvid"
+    make_db(src).close()
+    m.create_offline_backup(str(src), str(tmp_path / "b1"))
+    m.create_offline_backup(str(src), str(tmp_path / "b1"), m.OfflineBackupOptions(overwrite=True))
+    m.restore_backup(str(tmp_path / "b1"), str(tmp_path / "r"))
+    assert sorted(os.listdir(tmp_path)) == ["b1", "r.morvid", "src.morvid"]
+
+
+def test_checkpoint_and_transactions(tmp_path):
+    db = make_db(tmp_path / "src.morvid")
+    db.begin()
+    db.create_node("open")
+    with pytest.raises(RuntimeError) as e:
+        m.create_backup(db, str(tmp_path / "b"))
+    assert str(e.value) == "Transaction already in progress"
+    assert not (tmp_path / "b.morvid").exists()
+    # Without the checkpoint the copy is the file as it stands: the committed
+    # nodes, recovered from its log, and nothing of the open transaction.
+    m.create_backup(db, str(tmp_path / "b"), m.BackupOptions(checkpoint=False))
+    db.rollback()
+    db.close()
+    assert node_keys(tmp_path / "b.morvid") == ["a", "b"]
+
+    ro = m.open_database(str(tmp_path / "src.morvid"), m.OpenOptions(read_only=True))
+    assert m.create_backup(ro, str(tmp_path / "ro"), m.BackupOptions(checkpoint=True)).size > 0
+    ro.close()
+    with pytest.raises(RuntimeError) as e:
+        m.create_backup(ro, str(tmp_path / "closed"))
+    assert str(e.value) == "Database is closed"
+    assert not (tmp_path / "closed.morvid").exists()
+
+
+def test_errors(tmp_path):
+    (tmp_path / "d").mkdir()
+    (tmp_path / "f").write_bytes(b"not a database")
+    cases = [
+        (lambda: m.backup_info(str(tmp_path / "none")), "Internal error: Backup not found at path"),
+        (lambda: m.backup_info(str(tmp_path / "d")), "Internal error: Backup path must be a single-file .morvid backup"),
+        (lambda: m.restore_backup(str(tmp_path / "none"), str(tmp_path / "f")), "Internal error: Backup not found at path"),
+        (lambda: m.restore_backup(str(tmp_path / "d"), str(tmp_path / "x")),
+         "Internal error: Backup path must be a single-file .morvid backup"),
+        (lambda: m.create_offline_backup(str(tmp_path / "none"), str(tmp_path / "x")),
+         "Internal error: Database not found at path"),
+        (lambda: m.create_offline_backup(str(tmp_path / "d"), str(tmp_path / "x")),
+         "Internal error: Database path must be a single-file .morvid database"),
+        (lambda: m.create_offline_backup(str(tmp_path / "f"), str(tmp_path / "f")), EXISTS),
+    ]
+    for call, message in cases:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == message
+    # Any regular file is reported.
+    info = m.backup_info(str(tmp_path / "f"))
+    assert (info.size, info.type) == (14, "single-file")
+    # A parent that is a file makes the copy fail with the system's error.
+    with pytest.raises(RuntimeError, match="^IO error: "):
+        m.create_offline_backup(str(tmp_path / "f"), str(tmp_path / "f" / "x"))
+
+
+def test_argument_types_and_option_classes(tmp_path, db):
+    with pytest.raises(TypeError, match="^argument 'options'"):
+        m.create_backup(db, str(tmp_path / "b"), m.RestoreOptions())
+    with pytest.raises(TypeError, match="^argument 'backup_path'"):
+        m.create_backup(db, tmp_path / "b")
+    with pytest.raises(TypeError, match="^argument 'db'"):
+        m.create_backup(object(), str(tmp_path / "b"))
+    with pytest.raises(TypeError, match="^argument 'db_path'"):
+        m.create_offline_backup(b"x", "y")
+    assert not (tmp_path / "b.morvid").exists()
+
+    o = m.BackupOptions()
+    assert repr(o) == "BackupOptions(checkpoint=None, overwrite=None)"
+    assert repr(m.BackupOptions(checkpoint=True)) == "BackupOptions(checkpoint=Some(true), overwrite=None)"
+    assert repr(m.OfflineBackupOptions(overwrite=False)) == "OfflineBackupOptions(overwrite=Some(false))"
+    assert repr(m.RestoreOptions(True)) == "RestoreOptions(overwrite=Some(true))"
+    o.overwrite = True
+    o.overwrite = None
+    assert o.overwrite is None
+    with pytest.raises(TypeError):
+        o.checkpoint = 1
+    assert o.checkpoint is None
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del o.checkpoint
+    with pytest.raises(TypeError, match="No constructor defined for BackupResult"):
+        m.BackupResult()
+    r = m.create_backup(db, str(tmp_path / "b"))
+    with pytest.raises(AttributeError):
+        r.size = 1
+    assert m.create_backup.__text_signature__ == "(db, backup_path, options=None)"
+    assert m.backup_info.__text_signature__ == "(backup_path)"

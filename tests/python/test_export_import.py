@@ -1,0 +1,428 @@
+"""JSON and JSON Lines export, and JSON import."""
+import json
+import math
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import _morvid as m
+
+P = m.PropValue
+
+
+def build(db, rng=None):
+    """A small graph with every value kind, keys, labels, names without use."""
+    db.begin()
+    a = db.create_node("alice")
+    b = db.create_node(None)
+    c = db.create_node("line\n\"quote\"\\ é")
+    name, age, score, vec, flag, nothing = (db.get_or_create_propkey(n) for n in
+                                            ("name", "age", "score", "vec", "flag", "nothing"))
+    db.set_node_prop(a, name, P.string("Alice"))
+    db.set_node_prop(a, age, P.int(-9223372036854775808))
+    db.set_node_prop(a, score, P.float(2.0))
+    db.set_node_prop(b, vec, P.vector([0.5, -1.25, 3.0]))
+    db.set_node_prop(b, flag, P.bool(True))
+    db.set_node_prop(c, nothing, P.null())
+    db.set_node_prop(c, score, P.float(1e16))
+    knows = db.get_or_create_etype("knows")
+    likes = db.get_or_create_etype("likes")
+    db.add_edge(a, knows, b)
+    db.add_edge(b, likes, c)
+    db.add_edge(c, knows, a)
+    db.set_edge_prop(a, knows, b, score, P.float(0.25))
+    db.set_edge_prop(b, likes, c, name, P.string("edge"))
+    db.get_or_create_label("Person")
+    db.add_node_label(a, db.get_or_create_label("Person"))
+    db.commit()
+    db.get_or_create_etype("unused_type")
+
+
+def prop_py(v):
+    t = v.prop_type
+    return t, {"null": None, "bool": v.bool_value, "int": v.int_value, "float": v.float_value,
+               "string": v.string_value, "vector": v.vector_value}[t]
+
+
+def graph(db):
+    """The graph by names: keys, properties by name, edges by type name."""
+    pname = lambda k: db.get_propkey_name(k)
+    ids = db.list_nodes()
+    by_id = {n: (db.get_node_key(n), tuple(sorted((pname(p.key_id), prop_py(p.value))
+                                                  for p in db.get_node_props(n) or []))) for n in ids}
+    nodes = sorted(by_id.values(), key=repr)
+    edges = sorted(((by_id[e.src], db.get_etype_name(e.etype), by_id[e.dst],
+                     tuple(sorted((pname(p.key_id), prop_py(p.value))
+                                  for p in db.get_edge_props(e.src, e.etype, e.dst) or [])))
+                    for e in db.list_edges()), key=repr)
+    return nodes, edges
+
+
+def names(db):
+    out = {}
+    for kind in ("label", "etype", "propkey"):
+        get = getattr(db, f"get_{kind}_name")
+        out[kind] = {get(i) for i in range(1, 64) if get(i) is not None}
+    return out
+
+
+@pytest.mark.parametrize("pretty", [False, True])
+def test_export_then_import_gives_the_same_graph(tmp_path, pretty):
+    src = m.open_database(str(tmp_path / "src.morvid"))
+    build(src)
+    path = str(tmp_path / "out.json")
+    result = src.export_to_json(path, m.ExportOptions(pretty=pretty))
+    assert (result.node_count, result.edge_count) == (3, 3)
+    dst = m.open_database(str(tmp_path / "dst.morvid"))
+    imported = dst.import_from_json(path)
+    assert (imported.node_count, imported.edge_count, imported.skipped) == (3, 3, 0)
+    assert graph(dst) == graph(src)
+    assert names(dst) == names(src)
+    # What was imported is committed: it survives a reopen.
+    dst.close()
+    dst = m.open_database(str(tmp_path / "dst.morvid"))
+    assert graph(dst) == graph(src)
+    dst.close()
+    src.close()
+
+
+def test_document_form(tmp_path, db):
+    build(db)
+    db.export_to_json(str(tmp_path / "c.json"))
+    text = (tmp_path / "c.json").read_text(encoding="utf-8")
+    doc = json.loads(text)
+    assert list(doc) == ["version", "exported_at", "schema", "nodes", "edges", "stats"]
+    assert doc["version"] == 1 and doc["exported_at"].isdigit()
+    assert doc["stats"] == {"node_count": 3, "edge_count": 3}
+    assert [n["id"] for n in doc["nodes"]] == [1, 2, 3]
+    assert list(doc["nodes"][0]) == ["id", "key", "props"]
+    assert list(doc["edges"][0]) == ["src", "dst", "etype", "etype_name", "props"]
+    # Every name of the dictionaries, also those no data uses.
+    assert set(doc["schema"]["etypes"].values()) == {"knows", "likes", "unused_type"}
+    assert set(doc["schema"]["labels"].values()) == {"Person"}
+    assert "\n" not in text and ": " not in text and ", " not in text
+    assert '"value":-9223372036854775808' in text
+    assert '"value":2.0' in text and '"value":1e+16' in text
+    assert '"key":"line\\n\\"quote\\"\\\\ é"' in text
+    assert '"key":null' in text
+    assert text.endswith("}}") and not text.endswith("\n")
+    # The pretty layout: two spaces per level, empty containers inline.
+    db.export_to_json(str(tmp_path / "p.json"), m.ExportOptions(pretty=True, include_edges=False))
+    pretty = (tmp_path / "p.json").read_text(encoding="utf-8")
+    assert pretty.startswith('{\n  "version": 1,\n  "exported_at": "')
+    assert '\n  "edges": [],\n' in pretty
+    assert pretty.endswith("\n  }\n}")
+    assert json.loads(pretty)["nodes"] == doc["nodes"]
+
+
+def test_non_finite_numbers_become_zero(tmp_path, db):
+    db.begin()
+    n = db.create_node(None)
+    for i, v in enumerate([float("nan"), float("inf"), -float("inf")]):
+        db.set_node_prop(n, db.get_or_create_propkey(f"f{i}"), P.float(v))
+    db.set_node_prop(n, db.get_or_create_propkey("v"), P.vector([1.0, float("inf"), 0.1]))
+    db.commit()
+    db.export_to_json(str(tmp_path / "x.json"))
+    props = json.loads((tmp_path / "x.json").read_text())["nodes"][0]["props"]
+    assert [props[f"f{i}"] for i in range(3)] == [{"type": "float", "value": 0}] * 3
+    assert props["v"]["value"] == [1.0, 0, 0.10000000149011612]
+
+
+def test_include_switches_and_empty_database(tmp_path, db):
+    db.export_to_json(str(tmp_path / "e.json"))
+    empty = json.loads((tmp_path / "e.json").read_text())
+    assert empty["schema"] == {"labels": {}, "etypes": {}, "prop_keys": {}}
+    assert (empty["nodes"], empty["edges"], empty["stats"]) == ([], [], {"node_count": 0, "edge_count": 0})
+    build(db)
+    r = db.export_to_json(str(tmp_path / "x.json"), m.ExportOptions(include_nodes=False, include_schema=False))
+    doc = json.loads((tmp_path / "x.json").read_text())
+    assert (r.node_count, r.edge_count) == (0, 3)
+    assert doc["nodes"] == [] and len(doc["edges"]) == 3
+    assert doc["schema"] == {"labels": {}, "etypes": {}, "prop_keys": {}}
+
+
+def test_json_lines(tmp_path, db):
+    build(db)
+    db.export_to_json(str(tmp_path / "doc.json"))
+    doc = json.loads((tmp_path / "doc.json").read_text())
+    r = db.export_to_jsonl(str(tmp_path / "a.jsonl"))
+    assert (r.node_count, r.edge_count) == (3, 3)
+    db.export_to_jsonl(str(tmp_path / "b.jsonl"), m.ExportOptions(pretty=True))
+    raw = (tmp_path / "a.jsonl").read_bytes()
+    text = raw.decode()
+    assert text.endswith("\n")
+    lines = [json.loads(line) for line in text.splitlines()]
+    assert [line["type"] for line in lines] == ["header", "schema"] + ["node"] * 3 + ["edge"] * 3
+    assert all(list(line) == ["type", "data"] for line in lines)
+    assert lines[0]["data"]["version"] == 1
+    # Members sorted by name at every level, the lines compact.
+    for line in text.splitlines():
+        data = json.loads(line)["data"]
+        assert json.dumps(data, sort_keys=True, separators=(",", ":"), ensure_ascii=False) in line
+    assert lines[1]["data"] == doc["schema"]
+    assert [l["data"] for l in lines[2:5]] == doc["nodes"]
+    assert [l["data"] for l in lines[5:]] == doc["edges"]
+    # pretty has no effect on lines (the time of export aside).
+    strip = lambda b: b.split(b"\n", 1)[1]
+    assert strip(raw) == strip((tmp_path / "b.jsonl").read_bytes())
+    db.export_to_jsonl(str(tmp_path / "c.jsonl"), m.ExportOptions(include_nodes=False, include_edges=False,
+                                                                  include_schema=False))
+    only = (tmp_path / "c.jsonl").read_text().splitlines()
+    assert len(only) == 2 and json.loads(only[1])["data"] == {"etypes": {}, "labels": {}, "prop_keys": {}}
+
+
+def test_schema_ids_sorted_as_text_in_lines(tmp_path, db):
+    for i in range(11):
+        db.get_or_create_label(f"l{i}")
+    db.export_to_jsonl(str(tmp_path / "x.jsonl"))
+    schema_line = (tmp_path / "x.jsonl").read_text().splitlines()[1]
+    assert schema_line.index('"10":') < schema_line.index('"2":')
+
+
+def test_export_sees_the_open_transaction(tmp_path, db):
+    db.begin()
+    db.create_node("pending")
+    assert db.export_to_json(str(tmp_path / "x.json")).node_count == 1
+    db.rollback()
+    assert db.export_to_json(str(tmp_path / "x.json")).node_count == 0
+
+
+def test_failed_export_leaves_the_previous_file(tmp_path, db):
+    db.export_to_json(str(tmp_path / "x.json"))
+    before = (tmp_path / "x.json").read_bytes()
+    # A directory that does not exist, and a directory standing at the path.
+    with pytest.raises(RuntimeError, match="^IO error: No such file or directory"):
+        db.export_to_json(str(tmp_path / "missing" / "x.json"))
+    (tmp_path / "adir").mkdir()
+    (tmp_path / "adir" / "f").write_text("x")
+    with pytest.raises(RuntimeError, match="^IO error: "):
+        db.export_to_jsonl(str(tmp_path / "adir"))
+    assert (tmp_path / "adir" / "f").read_text() == "x"
+    assert sorted(os.listdir(tmp_path)) == ["adir", "test.morvid", "x.json"]
+    assert (tmp_path / "x.json").read_bytes() == before
+
+
+FILE_SIZE_LIMIT = r"""
+import resource, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1])
+db.begin()
+key = db.get_or_create_propkey("p")
+for i in range(3000):
+    db.set_node_prop(db.create_node(None), key, m.PropValue.string("x" * 40))
+db.commit()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (20000, resource.RLIM_INFINITY))
+for method in ("export_to_json", "export_to_jsonl"):
+    try:
+        getattr(db, method)(sys.argv[2])
+        print("no error")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_failed_write_reports_and_keeps_the_previous_file(tmp_path):
+    out = tmp_path / "x.json"
+    out.write_text("previous")
+    proc = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(tmp_path / "db.morvid"), str(out)],
+                          capture_output=True, text=True, env=os.environ, timeout=120)
+    assert proc.stdout.splitlines() == ["Serialization error: File too large (os error 27)",
+                                        "IO error: File too large (os error 27)"], proc.stderr
+    assert out.read_text() == "previous"
+    assert sorted(os.listdir(tmp_path)) == ["db.morvid", "x.json"]
+
+
+def write_doc(path, nodes=(), edges=(), prop_keys=None, etypes=None, labels=None):
+    doc = {"version": 1, "exported_at": "0",
+           "schema": {"labels": labels or {}, "etypes": etypes or {}, "prop_keys": prop_keys or {}},
+           "nodes": list(nodes), "edges": list(edges), "stats": {"node_count": 0, "edge_count": 0}}
+    path.write_text(json.dumps(doc))
+    return str(path)
+
+
+def node(id, key=None, **props):
+    return {"id": id, "key": key, "props": {k: {"type": t, "value": v} for k, (t, v) in props.items()}}
+
+
+def test_value_conversions(tmp_path, db):
+    cases = {
+        "a": (("int", 3.0), ("int", 0)),
+        "b": (("int", 18446744073709551615), ("int", 0)),
+        "c": (("int", -5), ("int", -5)),
+        "d": (("float", 5), ("float", 5.0)),
+        "e": (("bool", "true"), ("bool", False)),
+        "f": (("bool", True), ("bool", True)),
+        "g": (("string", 5), ("string", "")),
+        "h": (("vector", [1, "x", 2.5]), ("vector", [1.0, 0.0, 2.5])),
+        "i": (("Int", 1), ("null", None)),
+        "j": (("vector", "no"), ("vector", [])),
+        "k": (("null", 7), ("null", None)),
+    }
+    path = write_doc(tmp_path / "d.json", [node(1, **{k: v[0] for k, v in cases.items()})],
+                     prop_keys={str(i): k for i, k in enumerate(cases, 1)})
+    db.import_from_json(path)
+    got = {db.get_propkey_name(p.key_id): prop_py(p.value) for p in db.get_node_props(db.list_nodes()[0])}
+    assert got == {k: v[1] for k, v in cases.items()}
+
+
+def test_skip_existing_and_edge_mapping(tmp_path, db):
+    db.begin()
+    existing = db.create_node("dup")
+    db.commit()
+    docs = [node(1, "dup", p=("int", 1)), node(2, "new"), node(2, "twice"), node(3), node(4, "new")]
+    edges = [{"src": 1, "dst": 2, "etype": 99, "etype_name": "rel", "props": {"w": {"type": "int", "value": 7}}},
+             {"src": 3, "dst": 1, "etype": 42, "etype_name": None, "props": {}},
+             {"src": 3, "dst": 77, "etype": 1, "etype_name": "rel", "props": {}}]
+    path = write_doc(tmp_path / "d.json", docs, edges, prop_keys={"1": "p"})
+    r = db.import_from_json(path)
+    assert (r.node_count, r.edge_count, r.skipped) == (3, 2, 2)
+    by_key = {db.get_node_key(n): n for n in db.list_nodes()}
+    assert by_key["dup"] == existing and db.get_node_props(existing) in (None, [])
+    rel = db.get_etype_id("rel")
+    twice = by_key["twice"]
+    # The later node with id 2 is the one edges connect to; the type comes by
+    # name, the number only when the name is null; edge properties come along.
+    assert db.edge_exists(existing, rel, twice)
+    assert [prop_py(p.value) for p in db.get_edge_props(existing, rel, twice)] == [("int", 7)]
+    assert db.get_propkey_name(db.get_edge_props(existing, rel, twice)[0].key_id) == "w"
+    keyless = [n for n in db.list_nodes() if db.get_node_key(n) is None][0]
+    assert db.edge_exists(keyless, 42, existing)
+    # skip_existing False creates every node.
+    r = db.import_from_json(path, m.ImportOptions(skip_existing=False))
+    assert (r.node_count, r.skipped) == (5, 0)
+
+
+def test_names_missing_from_the_schema_are_defined(tmp_path, db):
+    db.get_or_create_propkey("known")
+    path = write_doc(tmp_path / "d.json", [node(1, known=("int", 1), fresh=("string", "s"))])
+    db.import_from_json(path)
+    props = {db.get_propkey_name(p.key_id): prop_py(p.value) for p in db.get_node_props(db.list_nodes()[0])}
+    assert props == {"known": ("int", 1), "fresh": ("string", "s")}
+
+
+def test_import_refusals_write_nothing(tmp_path, db):
+    path = write_doc(tmp_path / "d.json", [node(1, "a")], prop_keys={"1": "p"})
+    (tmp_path / "bad.json").write_text(open(path).read() + " x")
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(str(tmp_path / "bad.json"))
+    assert str(e.value).startswith("Serialization error: trailing characters at line 1 column ")
+    with pytest.raises(RuntimeError, match="^IO error: No such file or directory"):
+        db.import_from_json(str(tmp_path / "none.json"))
+    db.begin()
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(path)
+    assert str(e.value) == "Transaction already in progress"
+    db.rollback()
+    assert db.list_nodes() == [] and db.get_propkey_id("p") is None
+    with pytest.raises(TypeError, match="^argument 'options'"):
+        db.import_from_json(path, m.ExportOptions())
+    with pytest.raises(TypeError, match="^argument 'path'"):
+        db.export_to_json(tmp_path / "x.json")
+    db.close()
+    ro = m.open_database(str(tmp_path / "test.morvid"), m.OpenOptions(read_only=True))
+    with pytest.raises(RuntimeError) as e:
+        ro.import_from_json(path)
+    assert str(e.value) == "Database is read-only"
+    ro.close()
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        ro.import_from_json(path)
+
+
+def test_batches(tmp_path, db):
+    path = write_doc(tmp_path / "d.json", [node(i) for i in range(1, 8)],
+                     [{"src": i, "dst": i + 1, "etype": 1, "props": {}} for i in range(1, 7)])
+    for size in (1, 3, 7, 0, -5, None):
+        r = db.import_from_json(path, m.ImportOptions(batch_size=size))
+        assert (r.node_count, r.edge_count) == (7, 6)
+    assert not db.has_transaction()
+
+
+def test_failed_batch_keeps_earlier_batches(tmp_path):
+    path = tmp_path / "db.morvid"
+    opts = m.OpenOptions(wal_size=1 << 20, auto_checkpoint=False)
+    db = m.open_database(str(path), opts)
+    nodes = [node(i, f"k{i}") for i in range(1, 26)]
+    nodes[22]["props"] = {"big": {"type": "string", "value": "x" * (2 << 20)}}
+    doc = write_doc(tmp_path / "d.json", nodes, prop_keys={"1": "big"})
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(doc, m.ImportOptions(batch_size=10))
+    assert str(e.value) == "WAL buffer full: checkpoint required before continuing writes"
+    assert not db.has_transaction()
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == sorted(f"k{i}" for i in range(1, 21))
+    db.close()
+    db = m.open_database(str(path), opts)
+    assert len(db.list_nodes()) == 20
+    assert db.check().valid
+    db.checkpoint()
+    # Importing again maps the committed keyed nodes instead of duplicating them.
+    nodes[22]["props"] = {}
+    write_doc(tmp_path / "d.json", nodes, prop_keys={"1": "big"})
+    r = db.import_from_json(doc, m.ImportOptions(batch_size=10))
+    assert (r.node_count, r.skipped) == (5, 20)
+    db.close()
+
+
+def test_random_graphs_survive_export_and_import(tmp_path):
+    """Random writes, deletes and re-creations against a plain model; the
+    export of the database, imported into an empty one, gives the model."""
+    rng = random.Random(25)
+    for round_ in range(4):
+        db = m.open_database(str(tmp_path / f"src{round_}.morvid"))
+        model_nodes, model_edges = {}, {}
+        keys = [db.get_or_create_propkey(f"p{i}") for i in range(4)]
+        types = [db.get_or_create_etype(f"t{i}") for i in range(3)]
+        db.begin()
+        for step in range(300):
+            op = rng.random()
+            if op < 0.35 or not model_nodes:
+                key = rng.choice([None, f"k{rng.randrange(40)}"])
+                n = db.create_node(key)
+                model_nodes[n] = [key, {}]
+            elif op < 0.55:
+                n = rng.choice(list(model_nodes))
+                k = rng.choice(keys)
+                v = rng.choice([P.int(rng.randrange(-10**12, 10**12)), P.float(rng.uniform(-1e9, 1e9)),
+                                P.string("s" * rng.randrange(5)), P.bool(rng.random() < 0.5), P.null(),
+                                P.vector([rng.randrange(-100, 100) / 8 for _ in range(3)])])
+                db.set_node_prop(n, k, v)
+                model_nodes[n][1][db.get_propkey_name(k)] = prop_py(v)
+            elif op < 0.8:
+                s, d = rng.choice(list(model_nodes)), rng.choice(list(model_nodes))
+                t = rng.choice(types)
+                db.add_edge(s, t, d)
+                model_edges.setdefault((s, t, d), {})
+                if rng.random() < 0.5:
+                    v = P.int(rng.randrange(100))
+                    db.set_edge_prop(s, t, d, keys[0], v)
+                    model_edges[(s, t, d)]["p0"] = prop_py(v)
+            elif op < 0.9:
+                n = rng.choice(list(model_nodes))
+                db.delete_node(n)
+                del model_nodes[n]
+                model_edges = {e: p for e, p in model_edges.items() if n not in (e[0], e[2])}
+            else:
+                db.commit()
+                if rng.random() < 0.3:
+                    db.checkpoint()
+                db.begin()
+        db.commit()
+        out = str(tmp_path / f"x{round_}.json")
+        db.export_to_json(out, m.ExportOptions(pretty=round_ % 2 == 1))
+        db.close()
+
+        dst = m.open_database(str(tmp_path / f"dst{round_}.morvid"))
+        r = dst.import_from_json(out, m.ImportOptions(skip_existing=False, batch_size=rng.randrange(1, 50)))
+        assert (r.node_count, r.edge_count) == (len(model_nodes), len(model_edges))
+        expect_nodes = sorted(((k, tuple(sorted(p.items()))) for k, p in model_nodes.values()), key=repr)
+        key_of = {n: (k, tuple(sorted(p.items()))) for n, (k, p) in model_nodes.items()}
+        expect_edges = sorted(((key_of[s], f"t{types.index(t)}", key_of[d], tuple(sorted(p.items())))
+                               for (s, t, d), p in model_edges.items()), key=repr)
+        got_nodes, got_edges = graph(dst)
+        approx = lambda x: json.loads(json.dumps(x, default=str))
+        assert approx(got_nodes) == approx(expect_nodes)
+        assert approx(got_edges) == approx(expect_edges)
+        dst.close()

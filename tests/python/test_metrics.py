@@ -1,0 +1,269 @@
+"""Metrics and health: collect_metrics with its nine classes, the replication
+metric set as Prometheus text, OTLP JSON and OTLP protobuf (read back by
+prometheus_client and the published OTLP message classes), and health_check."""
+import random
+import time
+
+import pytest
+from google.protobuf import json_format
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
+from prometheus_client.parser import text_string_to_metric_families
+
+import _morvid as m
+
+FUNCTIONS = ["collect_metrics", "collect_replication_metrics_prometheus", "collect_replication_metrics_otel_json",
+             "collect_replication_metrics_otel_protobuf", "health_check"]
+CLASSES = ["DatabaseMetrics", "DataMetrics", "CacheMetrics", "CacheLayerMetrics", "MvccMetrics", "ReplicationMetrics",
+           "PrimaryReplicationMetrics", "ReplicaReplicationMetrics", "MemoryMetrics", "HealthCheckResult",
+           "HealthCheckEntry"]
+
+
+def graph(db, nodes=3, edges=((0, 1), (1, 2))):
+    db.begin()
+    ids = [db.create_node(f"n{i}") for i in range(nodes)]
+    t = db.get_or_create_etype("knows")
+    for a, b in edges:
+        db.add_edge(ids[a], t, ids[b])
+    db.commit()
+    return ids
+
+
+def test_prometheus_text_without_replication(db):
+    text = m.collect_replication_metrics_prometheus(db)
+    assert text == (
+        "# HELP morvid_replication_enabled Whether replication is enabled for this database (1 enabled, 0 disabled).\n"
+        "# TYPE morvid_replication_enabled gauge\n"
+        'morvid_replication_enabled{role="disabled"} 0\n'
+        "# HELP morvid_replication_auth_enabled Whether replication admin auth is enabled for this metrics exporter.\n"
+        "# TYPE morvid_replication_auth_enabled gauge\n"
+        "morvid_replication_auth_enabled 0\n")
+    families = {f.name: f for f in text_string_to_metric_families(text)}
+    assert set(families) == {"morvid_replication_enabled", "morvid_replication_auth_enabled"}
+    enabled = families["morvid_replication_enabled"]
+    assert enabled.type == "gauge"
+    assert [(s.labels, s.value) for s in enabled.samples] == [({"role": "disabled"}, 0.0)]
+    assert [(s.labels, s.value) for s in families["morvid_replication_auth_enabled"].samples] == [({}, 0.0)]
+
+
+def decoded(db):
+    """The JSON and protobuf renderings read back by the published OTLP classes."""
+    from_json = json_format.Parse(m.collect_replication_metrics_otel_json(db), ExportMetricsServiceRequest())
+    raw = m.collect_replication_metrics_otel_protobuf(db)
+    assert isinstance(raw, bytes) and raw[0] == 0x0A
+    return from_json, ExportMetricsServiceRequest.FromString(raw)
+
+
+def test_otlp_json_and_protobuf_agree_field_by_field(tmp_path):
+    path = str(tmp_path / "o'tlp.morvid")
+    db = m.open_database(path)
+    graph(db)
+    before = time.time_ns()
+    from_json, from_bytes = decoded(db)
+    after = time.time_ns()
+    for request in (from_json, from_bytes):
+        assert len(request.resource_metrics) == 1
+        rm = request.resource_metrics[0]
+        assert [(a.key, a.value.string_value) for a in rm.resource.attributes] == [
+            ("service.name", "morvid"), ("morvid.database.path", path), ("morvid.metrics.scope", "replication")]
+        (scope,) = rm.scope_metrics
+        assert (scope.scope.name, scope.scope.version) == ("morvid.metrics.replication", "0.2.18")
+        metrics = scope.metrics
+        assert [x.name for x in metrics] == ["morvid.replication.enabled", "morvid.replication.auth.enabled"]
+        for metric in metrics:
+            assert metric.unit == "1" and metric.WhichOneof("data") == "gauge"
+            (point,) = metric.gauge.data_points
+            assert point.WhichOneof("value") == "as_int" and point.as_int == 0
+            assert point.start_time_unix_nano == 0 and point.flags == 0
+            assert before // 10**6 * 10**6 <= point.time_unix_nano <= after
+        assert [(a.key, a.value.string_value) for a in metrics[0].gauge.data_points[0].attributes] == [
+            ("role", "disabled")]
+        assert not metrics[1].gauge.data_points[0].attributes
+    # The two collections may fall in different milliseconds; all else is equal.
+    for request in (from_json, from_bytes):
+        for metric in request.resource_metrics[0].scope_metrics[0].metrics:
+            metric.gauge.data_points[0].time_unix_nano = 0
+    assert from_json == from_bytes
+    db.close()
+
+
+def test_collect_metrics_follows_the_database(tmp_path):
+    db = m.open_database(str(tmp_path / "g.morvid"))
+    ids = graph(db, 4, [(0, 1), (1, 2), (2, 3)])
+    db.get_or_create_label("Person")
+    metrics = m.collect_metrics(db)
+    assert isinstance(metrics, m.DatabaseMetrics)
+    data = metrics.data
+    assert (data.node_count, data.edge_count) == (4, 3) == (db.count_nodes(), db.count_edges())
+    assert (data.delta_nodes_created, data.delta_edges_added, data.snapshot_generation) == (4, 3, 0)
+    assert (data.schema_labels, data.schema_etypes) == (1, 1)
+    assert metrics.is_single_file is True and metrics.read_only is False
+    assert metrics.mvcc is None
+    assert abs(metrics.collected_at - time.time() * 1000) < 60_000
+    replication = metrics.replication
+    assert (replication.enabled, replication.role, replication.primary, replication.replica) == (
+        False, "disabled", None, None)
+    assert repr(replication) == "ReplicationMetrics(enabled=false, role='disabled')"
+
+    db.checkpoint()
+    after = m.collect_metrics(db)
+    assert (after.data.schema_labels, after.data.schema_etypes, after.data.delta_nodes_created) == (0, 0, 0)
+    assert (after.data.node_count, after.data.max_node_id, after.data.snapshot_generation) == (4, max(ids), 1)
+    memory = after.memory
+    assert memory.snapshot_bytes == 50 * 4 + 20 * 3
+    assert memory.total_estimate_bytes == memory.delta_estimate_bytes + memory.cache_estimate_bytes + memory.snapshot_bytes
+    assert memory.human_readable() == "260 B"
+    db.close()
+    # Objects collected before the close keep their values.
+    assert after.data.node_count == 4 and after.memory is not after.memory
+
+
+def test_caches_and_mvcc(tmp_path):
+    db = m.open_database(str(tmp_path / "c.morvid"),
+                         m.OpenOptions(cache_enabled=True, mvcc=True, cache_max_node_props=30,
+                                       cache_max_edge_props=10))
+    metrics = m.collect_metrics(db)
+    cache = metrics.cache
+    assert cache.enabled is True
+    layer = cache.property_cache
+    assert (layer.hits, layer.misses, layer.hit_rate, layer.max_size) == (0, 0, 0.0, 40)
+    assert cache.traversal_cache.max_size == 5000 and cache.query_cache.max_size == 1000
+    assert repr(cache) == "CacheMetrics(enabled=true, property=0.0%, traversal=0.0%, query=0.0%)"
+    mvcc = metrics.mvcc
+    assert isinstance(mvcc, m.MvccMetrics) and mvcc.enabled is True and mvcc.active_transactions == 0
+    assert repr(mvcc) == f"MvccMetrics(enabled=true, active_tx=0, gc_runs={mvcc.gc_runs})"
+    health = m.health_check(db)
+    assert [(c.name, c.passed, c.message) for c in health.checks] == [
+        ("database_open", True, "Database handle is valid"),
+        ("delta_size", True, "Delta size is reasonable (0 entries)"),
+        ("cache_efficiency", True, "Cache hit rate: 100.0%")]
+    db.close()
+
+
+def test_health_check_entries(tmp_path):
+    path = str(tmp_path / "h.morvid")
+    db = m.open_database(path)
+    health = m.health_check(db)
+    assert repr(health) == "HealthCheckResult(healthy=true, passed=2/2)"
+    assert bool(health) and health.healthy
+    assert [repr(c) for c in health.checks] == [
+        "HealthCheckEntry(database_open: PASS - Database handle is valid)",
+        "HealthCheckEntry(delta_size: PASS - Delta size is reasonable (0 entries))"]
+    assert health.failed_checks() == [] and (health.passed_count(), health.failed_count()) == (2, 0)
+    assert health.checks is not health.checks and health.checks[0] and health.checks[0] is not health.checks[0]
+    graph(db, 3, [(0, 1), (1, 2)])
+    assert m.health_check(db).checks[1].message == "Delta size is reasonable (7 entries)"
+    db.close()
+
+    readonly = m.open_database(path, m.OpenOptions(read_only=True))
+    checks = m.health_check(readonly).checks
+    assert [(c.name, c.passed, c.message) for c in checks][2:] == [("write_access", True, "Database is read-only")]
+    assert m.collect_metrics(readonly).read_only is True
+    readonly.close()
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_errors(db, name):
+    fn = getattr(m, name)
+    assert fn.__text_signature__ == "(db)" and not fn.__doc__
+    assert fn(db=db) is not None
+    with pytest.raises(TypeError, match=r"^argument 'db': 'str' object cannot be converted to 'Database'$"):
+        fn("x")
+    with pytest.raises(TypeError):
+        fn()
+    db.close()
+    with pytest.raises(RuntimeError, match=r"^Database is closed$"):
+        fn(db)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_have_no_constructor(name):
+    with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
+        getattr(m, name)()
+
+
+def test_attributes_are_read_only_and_copied(db):
+    metrics = m.collect_metrics(db)
+    for obj, attribute in [(metrics, "path"), (metrics.data, "node_count"), (metrics.memory, "snapshot_bytes"),
+                           (m.health_check(db), "healthy")]:
+        with pytest.raises(AttributeError):
+            setattr(obj, attribute, 1)
+        with pytest.raises(AttributeError):
+            delattr(obj, attribute)
+    assert metrics.data is not metrics.data
+    assert m.DataMetrics.__doc__ == "Data metrics (node/edge counts)"
+    assert m.MemoryMetrics.human_readable.__doc__ == "Get memory in human-readable format"
+    assert m.MemoryMetrics.human_readable.__text_signature__ == "($self)"
+    assert m.HealthCheckResult.failed_checks.__text_signature__ == "($self)"
+
+
+def test_reprs(tmp_path):
+    path = str(tmp_path / "it's.morvid")
+    db = m.open_database(path)
+    graph(db, 2, [(0, 1)])
+    metrics = m.collect_metrics(db)
+    total = metrics.memory.total_estimate_bytes
+    assert repr(metrics) == f"DatabaseMetrics(path='{path}', nodes=2, edges=1, memory={total} B)"
+    assert str(metrics.data) == "DataMetrics(nodes=2, edges=1, gen=0)"
+    memory = metrics.memory
+    assert repr(memory) == (f"MemoryMetrics(total={total} B, delta={memory.delta_estimate_bytes}, cache=0, "
+                            f"snapshot=0)")
+    assert repr(metrics.cache.query_cache) == "CacheLayerMetrics(hit_rate=0.00%, size=0/0)"
+    db.close()
+
+
+def test_counts_against_a_model(tmp_path):
+    """Random writes, rollbacks, checkpoints and reopens: the metric counts
+    always equal a plain model of the graph."""
+    rng = random.Random(22)
+    path = str(tmp_path / "model.morvid")
+    db = m.open_database(path)
+    t = db.get_or_create_etype("e")
+    nodes, edges = set(), set()
+    # Deleting a node of the snapshot takes its snapshot edges along without
+    # recording them as deleted, so the edge count (snapshot + added -
+    # deleted) is exact only while no such deletion happened since the last
+    # checkpoint.
+    in_snapshot, snapshot_node_deleted = set(), False
+    for step in range(300):
+        db.begin()
+        n2, e2 = set(nodes), set(edges)
+        hides = False
+        for _ in range(rng.randint(1, 6)):
+            op = rng.random()
+            if op < 0.35 or len(n2) < 2:
+                n2.add(db.create_node())
+            elif op < 0.7:
+                a, b = rng.sample(sorted(n2), 2)
+                db.add_edge(a, t, b)
+                e2.add((a, b))
+            elif op < 0.85 and e2:
+                a, b = rng.choice(sorted(e2))
+                db.delete_edge(a, t, b)
+                e2.discard((a, b))
+            else:
+                victim = rng.choice(sorted(n2))
+                db.delete_node(victim)
+                hides = hides or victim in in_snapshot
+                n2.discard(victim)
+                e2 = {e for e in e2 if victim not in e}
+        if rng.random() < 0.8:
+            db.commit()
+            nodes, edges = n2, e2
+            snapshot_node_deleted = snapshot_node_deleted or hides
+        else:
+            db.rollback()
+        if rng.random() < 0.05:
+            db.checkpoint()
+            in_snapshot, snapshot_node_deleted = set(nodes), False
+        if rng.random() < 0.03:
+            db.close()
+            db = m.open_database(path)
+        data = m.collect_metrics(db).data
+        stats = db.stats()
+        assert data.node_count == len(nodes) == db.count_nodes(), step
+        assert data.edge_count == stats.edge_count(), step
+        if not snapshot_node_deleted:
+            assert data.edge_count == len(edges), step
+        assert (stats.delta_edges_added, stats.delta_edges_deleted) == (data.delta_edges_added,
+                                                                        data.delta_edges_deleted)
+    db.close()
