@@ -1,24 +1,60 @@
 # The two commands a newcomer runs: `make demo` and `make test`. Both install
 # what is missing (system packages, the venv, Python packages) and build.
+#
+# Settings (make VAR=value ...):
+#   PYTHON      interpreter for a new venv, e.g. PYTHON=/usr/bin/python3 (default:
+#               CPython 3.13, else the newest python3.12 or python3.11 found)
+#   VENV        the venv's folder (default .venv)
+#   BUILD       the build folder (default build)
+#   JOBS        parallel jobs (default: the CPUs this process may use, at most
+#               one per GiB of available memory; see scripts/jobs.sh)
+#   CMAKE_ARGS  extra CMake settings; when they change, the build folder is
+#               configured afresh with them
 BUILD   ?= build
 VENV    ?= .venv
+PYTHON  ?=
 PY      := $(VENV)/bin/python
-JOBS    ?= $(shell nproc)
+ifeq ($(origin JOBS),undefined)
+JOBS    := $(shell scripts/jobs.sh)
+endif
 CMAKE_ARGS ?=
 
-.PHONY: setup build demo test test-core test-python sanitize fuzz bench bench-setup clean
+CONFIGURE := cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS)
+
+.PHONY: setup configure build module demo test test-core test-python sanitize fuzz bench bench-setup clean
 
 setup:
-	@scripts/setup.sh
+	@PYTHON='$(PYTHON)' VENV='$(VENV)' scripts/setup.sh
 
-$(BUILD)/build.ninja: | setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS) >/dev/null
+# The configure command last run is kept in the build folder; another one
+# (new CMAKE_ARGS, another venv) reconfigures from a fresh cache, so that
+# dropped settings are dropped from the build too.
+configure: setup | $(BUILD)/
+	$(file >$(BUILD)/configure-wanted,$(CONFIGURE))
+	@if [ ! -f $(BUILD)/build.ninja ] || ! cmp -s $(BUILD)/configure-wanted $(BUILD)/configure-done; then \
+	  fresh=; [ -f $(BUILD)/CMakeCache.txt ] && fresh=--fresh; \
+	  echo "build: configuring $(BUILD)"; \
+	  $(CONFIGURE) $$fresh > $(BUILD)/configure.log 2>&1 || { cat $(BUILD)/configure.log; exit 1; }; \
+	  mv $(BUILD)/configure-wanted $(BUILD)/configure-done; \
+	fi
 
-build: setup $(BUILD)/build.ninja
-	@cmake --build $(BUILD) -j $(JOBS) > $(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
+$(BUILD)/:
+	@mkdir -p $@
 
-demo: build
+# Builds the targets $(1) with Ninja's progress line; silent when they are up
+# to date.
+ninja_build = @scripts/build.sh $(BUILD) $(JOBS) $(1)
+
+# Everything: the module and the core test suite.
+build: configure
+	$(call ninja_build,all)
+
+# The module alone, all the demo needs.
+module: configure
+	$(call ninja_build,_morvid)
+
+demo: module
 	@PYTHONPATH=$(BUILD) $(PY) examples/quickstart.py
 
 test-core: build

@@ -1,5 +1,6 @@
 """A first look at Morvid: open a database, write a small graph in
-transactions, read it back, checkpoint it, and reopen the file."""
+transactions, read it back, checkpoint it, and reopen the file. The same
+graph as the README's first program, taken further."""
 import os
 import tempfile
 
@@ -87,6 +88,7 @@ with tempfile.TemporaryDirectory() as folder:
         # Graph queries: lookups, neighbours, walks, shortest paths, pages.
         print("  ada is node", db.get_node_by_key("ada"), "of", db.count_nodes(), "with", db.count_edges(), "edges")
         print("  ada knows:", db.traverse_out_with_keys(ada, knows))
+        print("  traversal from ada, up to two hops:", db.traverse(ada, max_depth=2))
         print("  within two hops of alan:", db.reachable_nodes(alan, 2))
         path = db.find_path_bfs(alan, more[2])
         print("  alan to edsger:", path.path, "in", int(path.total_weight), "hops")

@@ -297,22 +297,29 @@ std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, u
   if (!edge_exists(v, s, t, d)) return std::nullopt;
   PropList props;
   const EdgeKey key{s, t, d};
-  // The snapshot's properties belong to the edge only while neither end node
-  // has been deleted above it (a node created again starts without edges).
-  if (v.snapshot && !node_deleted_above(v, s, Layer::Snapshot) && !node_deleted_above(v, d, Layer::Snapshot)) {
-    auto sp = snapshot_phys(v.snapshot, s);
-    auto dp = snapshot_phys(v.snapshot, d);
-    if (sp && dp) {
-      if (auto edge = v.snapshot->find_edge(*sp, t, *dp)) {
-        if (auto stored = v.snapshot->edge_props(*edge)) props = std::move(*stored);
+  // The layers beneath count only while they show the edge themselves: an
+  // edge the transaction added where none is visible beneath, or deleted and
+  // added again, is a fresh edge with only the properties it set.
+  const bool tx_fresh = v.tx && v.tx->is_edge_deleted(s, t, d);
+  if (!tx_fresh && (edge_visible_beneath(v, s, t, d, Layer::Tx) || edge_only_in_chains(v, s, t, d))) {
+    // The snapshot's properties belong to the edge only while no layer above
+    // deleted it or one of its end nodes (a node created again starts without
+    // edges, an edge added again without properties).
+    if (v.snapshot && edge_visible_from(v, s, t, d, Layer::Snapshot)) {
+      auto sp = snapshot_phys(v.snapshot, s);
+      auto dp = snapshot_phys(v.snapshot, d);
+      if (sp && dp) {
+        if (auto edge = v.snapshot->find_edge(*sp, t, *dp)) {
+          if (auto stored = v.snapshot->edge_props(*edge)) props = std::move(*stored);
+        }
       }
     }
+    if (v.shared && !node_deleted_above(v, s, Layer::Shared) && !node_deleted_above(v, d, Layer::Shared)) {
+      if (const PropMap* changes = v.shared->edge_props(key)) apply_props(props, *changes);
+    }
+    // The version the reader sees wins over a newer value committed since.
+    if (v.mvcc) apply_prop_versions(props, v.mvcc->versions->visible_edge_props(key, v.mvcc->reader));
   }
-  if (v.shared && !node_deleted_above(v, s, Layer::Shared) && !node_deleted_above(v, d, Layer::Shared)) {
-    if (const PropMap* changes = v.shared->edge_props(key)) apply_props(props, *changes);
-  }
-  // The version the reader sees wins over a newer value committed since.
-  if (v.mvcc) apply_prop_versions(props, v.mvcc->versions->visible_edge_props(key, v.mvcc->reader));
   if (v.tx) {
     if (const PropMap* changes = v.tx->edge_props(key)) apply_props(props, *changes);
   }

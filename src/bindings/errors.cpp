@@ -57,12 +57,22 @@ std::unexpected<PyErrorSet> raise_db_error(std::string_view tmpl, const DbError&
   return raise_runtime_error(fill(tmpl, error.message()));
 }
 
-std::unexpected<PyErrorSet> raise_type_mismatch(PyObject* obj, std::string_view expected) {
-  PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(obj)));
+PyResult<std::string> type_name(PyTypeObject* type) {
+  PyRef qualname = PyRef::steal(PyType_GetQualName(type));
   if (!qualname) return error_set();
-  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%.*s'", qualname.get(),
-               static_cast<int>(expected.size()), expected.data());
-  return error_set();
+  // A lone surrogate in a class name is escaped rather than failing the message.
+  PyRef utf8 = PyRef::steal(PyUnicode_AsEncodedString(qualname.get(), "utf-8", "backslashreplace"));
+  if (!utf8) return error_set();
+  return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
+}
+
+std::unexpected<PyErrorSet> raise_type_mismatch(PyObject* obj, std::string_view expected) {
+  PyResult<std::string> name = type_name(Py_TYPE(obj));
+  if (!name) return error_set();
+  std::string message = "'" + *name + "' object cannot be converted to '";
+  message.append(expected);
+  message += "'";
+  return raise_error(PyExc_TypeError, message);
 }
 
 void rewrap_argument_error(const char* name) {

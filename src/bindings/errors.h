@@ -46,6 +46,10 @@ std::unexpected<PyErrorSet> raise_runtime_error(std::string_view message);
 // RuntimeError with the template's "{}" replaced by the error's message, for
 // example raise_db_error("Failed to commit: {}", error).
 std::unexpected<PyErrorSet> raise_db_error(std::string_view tmpl, const DbError& error);
+// The qualified name of a type as UTF-8 ("bytes", "PropValue"). Messages are
+// composed here rather than with the interpreter's format codes, whose set
+// differs between the Python versions the module supports.
+PyResult<std::string> type_name(PyTypeObject* type);
 // TypeError "'{}' object cannot be converted to '{}'", naming the qualified
 // name of the object's type and the expected kind.
 std::unexpected<PyErrorSet> raise_type_mismatch(PyObject* obj, std::string_view expected);

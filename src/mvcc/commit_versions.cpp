@@ -170,20 +170,26 @@ struct Recorder {
     for (const auto& [node, rec] : tx.modified_nodes) {
       if (!deleted_here(node)) node_modified(node, rec);
     }
+    // An edge both deleted and added here is one added again: its old
+    // properties go and it exists afterwards.
+    for (const auto& [src, set] : tx.out_edges_deleted) {
+      for (const auto& [etype, dst] : set) {
+        EdgeKey e{src, etype, dst};
+        if (!tx.is_edge_added(src, etype, dst)) edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), false);
+        edge_props_gone(e);
+      }
+    }
     for (const auto& [src, set] : tx.out_edges_added) {
       for (const auto& [etype, dst] : set) {
         EdgeKey e{src, etype, dst};
         edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), true);
       }
     }
-    for (const auto& [src, set] : tx.out_edges_deleted) {
-      for (const auto& [etype, dst] : set) {
-        EdgeKey e{src, etype, dst};
-        edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), false);
-        edge_props_gone(e);
-      }
-    }
     for (const auto& [e, props] : tx.edge_prop_changes) {
+      // The merge drops the changes of an edge that is gone by now.
+      const bool exists_after = tx.is_edge_added(e.src, e.etype, e.dst) ||
+                                (!endpoint_deleted_here(e) && before.edge_exists(e));
+      if (!exists_after) continue;
       for (const auto& [key, value] : props) {
         SharedValue old_value = endpoint_deleted_here(e) ? nullptr : before.edge_prop(e, key);
         edge_prop(e, key, old_value, value);

@@ -32,8 +32,9 @@ std::optional<std::string> CommittedState::node_key(uint64_t node) const {
 
 bool CommittedState::edge_exists(const EdgeKey& e) const {
   if (dead(e.src) || dead(e.dst)) return false;
-  if (shared.is_edge_deleted(e.src, e.etype, e.dst)) return false;
+  // Added (perhaps again, over a deleted one) before deleted.
   if (shared.is_edge_added(e.src, e.etype, e.dst)) return true;
+  if (shared.is_edge_deleted(e.src, e.etype, e.dst)) return false;
   // Beneath a node created again in the delta nothing of the snapshot counts.
   if (shared.is_node_deleted(e.src) || shared.is_node_deleted(e.dst)) return false;
   auto s = snapshot_phys(e.src);
@@ -69,6 +70,7 @@ SharedValue CommittedState::edge_prop(const EdgeKey& e, uint32_t propkey) const 
   if (!edge_exists(e)) return nullptr;
   if (const SharedValue* v = shared.edge_prop(e, propkey)) return *v;
   if (shared.is_node_deleted(e.src) || shared.is_node_deleted(e.dst)) return nullptr;
+  if (shared.is_edge_added(e.src, e.etype, e.dst)) return nullptr;  // a fresh edge: nothing of the snapshot's
   auto s = snapshot_phys(e.src);
   auto d = snapshot_phys(e.dst);
   if (!s || !d) return nullptr;

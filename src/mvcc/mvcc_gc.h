@@ -32,6 +32,9 @@ inline constexpr size_t kGcBatchItems = 512;
 // The collector never sleeps less than this between passes (an interval of 0
 // would otherwise run passes back to back).
 inline constexpr uint64_t kGcMinIntervalMs = 10;
+// ...nor waits longer than this at once (about a century): a longer wait
+// would overflow the clock's arithmetic and return at once.
+inline constexpr uint64_t kGcMaxIntervalMs = uint64_t{100} * 365 * 24 * 3600 * 1000;
 
 // The rule of one pass, built under the TxManager lock at wall-clock `now_ms`.
 // Also drops the TxManager's committed records and commit times below the

@@ -1,5 +1,6 @@
 #include "mvcc/mvcc_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -56,7 +57,7 @@ void MvccManager::thread_main() {
       std::lock_guard<std::mutex> gc(gc_mutex_);
       interval = gc_.gc_interval_ms;
     }
-    if (interval < kGcMinIntervalMs) interval = kGcMinIntervalMs;
+    interval = std::clamp(interval, kGcMinIntervalMs, kGcMaxIntervalMs);
     wake_cv_.wait_for(wake, std::chrono::milliseconds(interval), [this] { return shutdown_; });
     if (shutdown_) return;
     wake.unlock();

@@ -50,12 +50,12 @@ TEST(Delta, EdgeRecordsNeverDuplicateWhatIsVisibleBeneath) {
       {{AddPresent}, false, false},               // already visible: no second copy
       {{DelPresent}, false, true},
       {{DelPresent, DelPresent}, false, true},
-      {{DelPresent, AddPresent}, false, false},   // the addition cancels the deletion
+      {{DelPresent, AddPresent}, true, true},     // a fresh edge over the deleted one
       {{AddAbsent, DelAbsent}, false, false},     // the deletion cancels the addition
       {{DelAbsent}, false, false},                // nothing there to delete
       {{DelAbsent, AddAbsent}, true, false},      // ...so a later add really adds
       {{AddAbsent, DelPresent}, false, true},     // a copy beneath stays deleted
-      {{AddAbsent, AddPresent}, false, false},    // a stray copy here is dropped
+      {{AddAbsent, AddPresent}, true, false},     // an addition recorded here stays
   };
   for (const Case& c : cases) {
     DeltaState d;
@@ -263,13 +263,22 @@ TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
     EXPECT_TRUE(shared.empty());
   }
-  {  // re-adding an edge deleted by an earlier commit removes that deletion
+  {  // re-adding an edge deleted by an earlier commit: a fresh edge over the
+     // deleted snapshot edge, which keeps hiding the old one's properties
     DeltaState shared, tx;
     shared.delete_edge(1, 1, 2, true);
-    tx.add_edge(1, 1, 2, false);  // the transaction did not see it beneath
+    tx.note_edge_added(1, 1, 2);
+    merge_tx_delta(shared, std::move(tx), snapshot_edge_1_2);
+    EXPECT_TRUE(deleted(shared, 1, 1, 2));
+    EXPECT_TRUE(added(shared, 1, 1, 2));
+  }
+  {  // adding an edge the snapshot holds records no second copy
+    DeltaState shared, tx;
+    shared.create_node(9, std::nullopt);  // not only names: the merge proper
+    tx.note_edge_added(1, 1, 2);
     merge_tx_delta(shared, std::move(tx), snapshot_edge_1_2);
     EXPECT_FALSE(deleted(shared, 1, 1, 2));
-    EXPECT_FALSE(added(shared, 1, 1, 2));  // no second copy of the snapshot's edge
+    EXPECT_FALSE(added(shared, 1, 1, 2));
   }
   {  // deleting a node created by an earlier commit leaves nothing of it
     DeltaState shared, tx;
@@ -297,7 +306,7 @@ TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
     tx.set_node_prop(1, 1, share_value(PropertyValue::integer(2)));
     tx.delete_edge_prop({1, 1, 2}, 1);
     tx.set_pending_vector(1, 1, nullptr);
-    merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    merge_tx_delta(shared, std::move(tx), snapshot_edge_1_2);
     EXPECT_EQ(**shared.node_prop(1, 1), PropertyValue::integer(2));
     EXPECT_EQ(*shared.edge_prop({1, 1, 2}, 1), nullptr);
     EXPECT_TRUE(shared.pending_vectors.empty());
@@ -371,15 +380,18 @@ void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapsh
     apply_changes(id, rec);
   }
   for (auto& [id, rec] : tx.modified_nodes) apply_changes(id, rec);
-  for (const auto& [src, set] : tx.out_edges_added) {
-    for (const auto& [etype, dst] : set) shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
-  }
   for (const auto& [src, set] : tx.out_edges_deleted) {
     for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
   }
+  for (const auto& [src, set] : tx.out_edges_added) {
+    for (const auto& [etype, dst] : set) shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
+  }
+  std::vector<EdgeKey> touched;
   for (auto& [edge, props] : tx.edge_prop_changes) {
+    touched.push_back(edge);
     for (auto& [key, value] : props) shared.set_edge_prop(edge, key, value);
   }
+  shared.drop_props_of_absent_edges(touched, in_snapshot);
   for (auto& [key, id] : tx.key_index) shared.key_index.insert_or_assign(key, id);
 }
 
@@ -418,9 +430,9 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
 }
 
 // Random changes over a few nodes, so that they collide: keys taken twice,
-// nodes deleted and created again, edges at deleted nodes. `in_base` comes
-// from `beneath`, which for a transaction may be stale (a view older than
-// the snapshot the merge checks against).
+// nodes deleted and created again, edges at deleted nodes. A shared delta
+// settles its edges against `beneath`; a transaction's (no `beneath`)
+// records them as made.
 void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBase& beneath) {
   auto pick = [&rng](int n) { return static_cast<uint32_t>(rng() % static_cast<uint32_t>(n)); };
   const SharedValue value = share_value(PropertyValue::integer(7));
@@ -435,8 +447,20 @@ void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBas
       }
       case 1: d.delete_node(a); break;
       case 2:
-      case 3: d.add_edge(a, t, b, beneath(a, t, b)); break;
-      case 4: d.delete_edge(a, t, b, beneath(a, t, b)); break;
+      case 3:
+        if (beneath) {
+          d.add_edge(a, t, b, beneath(a, t, b));
+        } else {
+          d.note_edge_added(a, t, b);
+        }
+        break;
+      case 4:
+        if (beneath) {
+          d.delete_edge(a, t, b, beneath(a, t, b));
+        } else {
+          d.note_edge_deleted(a, t, b);
+        }
+        break;
       case 5: d.add_node_label(a, t); break;
       case 6: d.remove_node_label(a, t); break;
       case 7: d.set_node_prop(a, t, pick(2) ? value : nullptr); break;
@@ -451,12 +475,11 @@ TEST(DeltaMerge, WholeMovesLeaveWhatTheReplayLeaves) {
   for (uint32_t seed = 0; seed < 3000; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
-    // The snapshot the merge checks against, and an older view of it.
+    // The snapshot the merge checks against.
     auto snapshot = [seed](uint64_t s, uint32_t t, uint64_t d) { return (s * 7 + t * 3 + d + seed) % 3 == 0; };
-    auto stale = [seed](uint64_t s, uint32_t t, uint64_t d) { return (s * 5 + t + d * 3 + seed) % 3 == 0; };
     DeltaState shared, tx;
     if (seed % 2 == 1) random_changes(shared, rng, 1 + static_cast<int>(rng() % 6), snapshot);
-    random_changes(tx, rng, 1 + static_cast<int>(rng() % 16), seed % 4 < 2 ? EdgeInBase(snapshot) : stale);
+    random_changes(tx, rng, 1 + static_cast<int>(rng() % 16), nullptr);
     DeltaState expected = shared;
     replay_merge(expected, tx, snapshot);
     merge_tx_delta(shared, std::move(tx), snapshot);
@@ -469,10 +492,10 @@ TEST(DeltaMerge, WholeMovesLeaveWhatTheReplayLeaves) {
 TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
   DeltaState shared, tx;
   shared.vector_dropped_nodes.insert(9);  // not yet handed to the stores
-  tx.add_edge(1, 1, 2, false);  // the snapshot has it by now
-  tx.add_edge(1, 1, 3, false);
-  tx.delete_edge(4, 1, 5, true);  // the snapshot lost it meanwhile
-  tx.delete_edge(4, 1, 6, true);
+  tx.note_edge_added(1, 1, 2);  // the snapshot has it
+  tx.note_edge_added(1, 1, 3);
+  tx.note_edge_deleted(4, 1, 5);  // the snapshot does not
+  tx.note_edge_deleted(4, 1, 6);
   tx.delete_node(7);
   tx.set_pending_vector(1, 1, nullptr);
   merge_tx_delta(shared, std::move(tx), [](uint64_t s, uint32_t, uint64_t d) {

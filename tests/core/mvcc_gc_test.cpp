@@ -181,5 +181,18 @@ TEST(MvccGc, ZeroIntervalDoesNotSpin) {
   EXPECT_LE(runs, 200 / kGcMinIntervalMs + 3);
 }
 
+TEST(MvccGc, AHugeIntervalWaitsInsteadOfSpinning) {
+  for (uint64_t interval : {uint64_t{9'300'000'000'000}, uint64_t{1} << 62, UINT64_MAX}) {
+    SCOPED_TRACE(interval);
+    MvccOptions options;
+    options.gc_interval_ms = interval;
+    MvccManager m(options, 1, 1);
+    ASSERT_TRUE(m.start().has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m.stop();
+    EXPECT_EQ(m.gc_state().gc_runs, 1u);  // only the first pass, on the caller
+  }
+}
+
 }  // namespace
 }  // namespace morvid

@@ -61,11 +61,11 @@ class MiniDb {
     mvcc.record_write(tx.txid, ConflictKey::node_label(node, label));
   }
   void add_edge(Tx& tx, const EdgeKey& e) {
-    tx.delta.add_edge(e.src, e.etype, e.dst, edge_exists(&tx, e));
+    tx.delta.note_edge_added(e.src, e.etype, e.dst);
     mvcc.record_write(tx.txid, ConflictKey::edge(e.src, e.etype, e.dst));
   }
   void delete_edge(Tx& tx, const EdgeKey& e) {
-    tx.delta.delete_edge(e.src, e.etype, e.dst, edge_exists(&tx, e));
+    tx.delta.note_edge_deleted(e.src, e.etype, e.dst);
     mvcc.record_write(tx.txid, ConflictKey::edge(e.src, e.etype, e.dst));
   }
 

@@ -42,8 +42,8 @@ TEST_F(SnapshotOpenTest, NamesCountersAndReadsComeFromTheSnapshot) {
   ASSERT_TRUE(db->begin_tx(false, false));
   EXPECT_EQ(*db->tx_create_node(std::nullopt), 3u);
   EXPECT_EQ(db->tx_create_node_with_id(1, std::nullopt).error().message(), "Internal error: Node ID already exists: 1");
-  ASSERT_TRUE(db->tx_add_edge(1, 1, 2));  // already in the snapshot: no second copy
-  EXPECT_TRUE(db->current_tx()->delta.out_edges_added.empty());
+  ASSERT_TRUE(db->tx_add_edge(1, 1, 2));  // already in the snapshot: it keeps its properties
+  EXPECT_EQ(db->tx_get_edge_prop(1, 1, 2, 1), PropertyValue::string("e"));
   ASSERT_TRUE(db->tx_delete_node(1));
   EXPECT_FALSE(db->tx_edge_exists(1, 1, 2));
   ASSERT_TRUE(db->tx_create_node_with_id(1, "fresh"));

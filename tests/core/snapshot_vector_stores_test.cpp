@@ -1,10 +1,14 @@
 // The vector stores a database takes from its snapshot: rebuilt from vector
 // property values when the snapshot saved none, and a saved store that cannot
 // be decoded failing every use alike instead of being forgotten.
+#include <functional>
+
+#include "core/single_file/snapshot_vector_stores.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/vector_access.h"
 #include "single_file_test_support.h"
+#include "snapshot_test_support.h"
 #include "vector/store_sections.h"
 
 namespace morvid {
@@ -119,6 +123,45 @@ TEST_F(SnapshotVectorStoresTest, AnUndecodableStoreFailsEveryUseAndIsNeverForgot
     }
   }
   close_db(std::move(db));
+}
+
+// Crafted snapshots (checksum resealed) whose property or vector ranges do not
+// hold together fail the rebuild with a clear error, never a crash.
+TEST(RebuildVectorStores, MalformedRangesAreClearErrors) {
+  SnapshotInput in;
+  in.nodes.push_back(SnapshotNodeInput{{}, std::nullopt, {{3, PropertyValue::vector({1, 2, 3})}}, 1});
+  const Bytes good = *write_snapshot(std::move(in));
+  const auto at = [](Bytes& s, uint32_t section, uint64_t offset) {
+    return s.data() + entry_of(s, section).offset + offset;
+  };
+  struct Case {
+    std::function<void(Bytes&)> damage;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&](Bytes& s) { store_le<uint64_t>(at(s, 19, 8), 7); }, "Invalid snapshot: Vector index out of range: 7"},
+      {[&](Bytes& s) { store_le<uint64_t>(at(s, 25, 8), 16); },
+       "Invalid snapshot: Vector range invalid for idx=0: start=0, end=16, data_len=12"},
+      {[&](Bytes& s) { store_le<uint64_t>(at(s, 25, 8), 6); },
+       "Invalid snapshot: Vector byte length is not multiple of 4 for idx=0: 6"},
+      {[&](Bytes& s) { store_le<uint32_t>(at(s, 17, 4), 2); },
+       "Invalid snapshot: Node property entry out of bounds for phys=0, entry=1"},
+      {[&](Bytes& s) { store_le<uint32_t>(at(s, 17, 0), 1), store_le<uint32_t>(at(s, 17, 4), 0); },
+       "Invalid snapshot: Node property range invalid for phys=0: start=1, end=0"},
+  };
+  auto ok = rebuild_vector_stores(*must_parse(good));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->at(3).config.dimensions, 3u);
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    c.damage(bad);
+    reseal(bad);
+    auto r = must_parse(bad);
+    ASSERT_TRUE(r);
+    auto rebuilt = rebuild_vector_stores(*r);
+    ASSERT_FALSE(rebuilt) << c.error;
+    EXPECT_EQ(rebuilt.error().message(), c.error);
+  }
 }
 
 }  // namespace

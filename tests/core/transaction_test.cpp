@@ -161,7 +161,8 @@ TEST_F(TransactionTest, AnEdgeIsStoredOnceWhateverAddsIt) {
     ASSERT_TRUE(db->begin_tx(false, false));
     const EdgeKey e{1, 2, 3};
     ASSERT_TRUE(db->tx_add_edges_batch(std::span(&e, 1)));
-    EXPECT_TRUE(db->state().transactions.begin()->second->delta.out_edges_added.empty());
+    // The transaction records the write as made; the merge settles it.
+    EXPECT_EQ(db->state().transactions.begin()->second->delta.out_edges_added.size(), 1u);
     ASSERT_TRUE(db->commit_tx());
     EXPECT_EQ(db->state().delta.out_edges_added.at(1).size(), 1u);
     EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 1), PropertyValue::integer(0));

@@ -93,8 +93,15 @@ def test_second_initialisation_returns_the_same_module():
 
 
 def run_in_legacy_subinterpreter(code):
-    interpreters = pytest.importorskip("_interpreters")
-    interp = interpreters.create(interpreters.new_config("legacy"))
+    """Runs code in a sub-interpreter that shares the process's extension
+    modules (Python 3.13 names that module _interpreters, 3.11 and 3.12
+    _xxsubinterpreters)."""
+    try:
+        import _interpreters as interpreters
+        interp = interpreters.create(interpreters.new_config("legacy"))
+    except ImportError:
+        interpreters = pytest.importorskip("_xxsubinterpreters")
+        interp = interpreters.create(isolated=False)
     try:
         return interpreters.run_string(interp, code)
     finally:

@@ -24,6 +24,19 @@ def prop_vector(db, node, key):
     return None if value is None else value.vector_value
 
 
+def steps(path, db):
+    """The database after the commit, a checkpoint, a reopen and a second
+    checkpoint; closed at the end."""
+    yield "commit", db
+    db.checkpoint()
+    yield "checkpoint", db
+    db = reopen(path, db)
+    yield "reopen", db
+    db.checkpoint()
+    yield "second checkpoint", db
+    db.close()
+
+
 def test_stores_are_rebuilt_from_vector_properties_after_a_checkpoint_and_a_reopen(tmp_path):
     path = str(tmp_path / "v.morvid")
     db = m.open_database(path)
@@ -32,16 +45,12 @@ def test_stores_are_rebuilt_from_vector_properties_after_a_checkpoint_and_a_reop
     db.set_node_prop(node, 5, P.vector([3.0, 4.0]))
     db.set_node_prop(zero, 5, P.vector([0.0, 0.0]))  # refused by the store, kept as a property
     db.commit()
-    db.checkpoint()
-    for step in ("checkpoint", "reopen", "second checkpoint"):
-        assert (db.get_node_vector(node, 5), db.has_node_vector(node, 5)) == (NORMALIZED, True), step
+    for step, db in steps(path, db):
+        # The database had no store at all: the first checkpoint rebuilds them.
+        expected = (None, False) if step == "commit" else (NORMALIZED, True)
+        assert (db.get_node_vector(node, 5), db.has_node_vector(node, 5)) == expected, step
         assert (db.get_node_vector(zero, 5), db.has_node_vector(zero, 5)) == (None, False), step
         assert prop_vector(db, node, 5) == [3.0, 4.0] and prop_vector(db, zero, 5) == [0.0, 0.0], step
-        if step == "checkpoint":
-            db = reopen(path, db)
-        elif step == "reopen":
-            db.checkpoint()
-    db.close()
 
 
 @pytest.mark.parametrize("prop", [[0.5, 2.0], [1.0, 0.0], [1.0, 0.0, 0.0], []])
@@ -55,16 +64,9 @@ def test_vector_properties_survive_checkpoints_beside_a_store_of_their_key(tmp_p
     db.set_node_prop(a, 7, P.vector(prop))
     db.set_node_prop(b, 7, P.vector(prop))
     db.commit()
-    for step in ("commit", "checkpoint", "reopen", "second checkpoint"):
+    for step, db in steps(path, db):
         assert prop_vector(db, a, 7) == prop and prop_vector(db, b, 7) == prop, step
         assert db.get_node_vector(a, 7) == [1.0, 0.0] and db.get_node_vector(b, 7) is None, step
-        if step == "reopen":
-            db.checkpoint()
-        elif step == "checkpoint":
-            db = reopen(path, db)
-        else:
-            db.checkpoint()
-    db.close()
 
 
 def test_an_empty_vector_property_alone_survives_a_checkpoint(tmp_path):

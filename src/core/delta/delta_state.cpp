@@ -197,16 +197,14 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
   set_insert(in_edges_added, dst, etype, src);
 }
 
-bool DeltaState::settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
+bool DeltaState::settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
   if (is_node_dead(src) || is_node_dead(dst)) return false;
+  if (is_edge_added(src, etype, dst)) return false;
+  // Deleted here: the edge comes back as a fresh one, the deletion still
+  // hiding the version beneath with its properties.
+  if (is_edge_deleted(src, etype, dst)) return true;
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
-  forget_deleted_edge(src, etype, dst);
-  if (in_base && !hidden) {
-    // Visible beneath: no second copy here.
-    drop_added_edge(src, etype, dst);
-    return false;
-  }
-  return true;
+  return !in_base || hidden;  // visible beneath: no second copy here
 }
 
 void DeltaState::forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) {
@@ -225,10 +223,33 @@ void DeltaState::drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
   drop_added_edge(src, etype, dst);
+  edge_prop_changes.erase(EdgeKey{src, etype, dst});
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
   if (!in_base || hidden) return;
   if (set_insert(out_edges_deleted, src, etype, dst)) ++deleted_edge_count;
   set_insert(in_edges_deleted, dst, etype, src);
+}
+
+void DeltaState::note_edge_added(uint64_t src, uint32_t etype, uint64_t dst) {
+  if (is_node_dead(src) || is_node_dead(dst)) return;
+  if (set_insert(out_edges_added, src, etype, dst)) ++added_edge_count;
+  set_insert(in_edges_added, dst, etype, src);
+}
+
+void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) { delete_edge(src, etype, dst, true); }
+
+bool DeltaState::edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
+  if (is_node_dead(src) || is_node_dead(dst)) return false;
+  if (is_edge_added(src, etype, dst)) return true;
+  if (is_edge_deleted(src, etype, dst) || is_node_deleted(src) || is_node_deleted(dst)) return false;
+  return in_base;
+}
+
+void DeltaState::drop_props_of_absent_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
+  for (const EdgeKey& e : edges) {
+    if (!edge_prop_changes.contains(e)) continue;
+    if (!edge_visible(e.src, e.etype, e.dst, in_base(e.src, e.etype, e.dst))) edge_prop_changes.erase(e);
+  }
 }
 
 void DeltaState::put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value) {

@@ -17,11 +17,18 @@
 // So readers test created_nodes before deleted_nodes, and a key found beneath
 // for a node in deleted_nodes no longer names it.
 //
-// Edges are identified by (src, etype, dst) and a delta never holds a second
-// copy of an edge that is visible beneath it: add_edge and delete_edge are
+// Edges are identified by (src, etype, dst). The shared delta never holds a
+// second copy of an edge visible beneath it: add_edge and delete_edge are
 // told whether the edge exists in the layer beneath (`in_base`, before this
 // delta's node deletions hide anything), and record an addition only for an
-// edge not visible there and a deletion only for one that is.
+// edge not visible there and a deletion only for one that is. An edge both
+// deleted and added is one deleted beneath and added again: a fresh edge
+// that inherits no property from the deleted one.
+//
+// A transaction's delta records its edge writes as they were made
+// (note_edge_added, note_edge_deleted): whether an addition is a second copy
+// is settled only when the commit merges it into the shared delta, against
+// the state at that moment, as the log replay settles it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -143,18 +151,27 @@ struct DeltaState {
   // the pending vectors of id go, so that nothing of them returns if id is
   // created again; id joins vector_dropped_nodes.
   void delete_node(uint64_t id);
-  // `in_base`: the edge exists in the layer beneath this delta. A recorded
-  // deletion is cancelled; the edge is recorded as added only when it is not
-  // visible beneath (absent there, or an endpoint's version there is deleted
-  // here). Nothing is recorded when an endpoint is deleted here and not
-  // created again.
+  // `in_base`: the edge exists in the layer beneath this delta. Nothing is
+  // recorded when an endpoint is deleted here and not created again, or the
+  // edge is added here already. An edge deleted here is recorded as added
+  // again (a fresh edge); otherwise the addition is recorded only when the
+  // edge is not visible beneath (absent there, or an endpoint's version there
+  // is deleted here).
   void add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
-  // All of add_edge but recording the addition; returns whether add_edge
-  // would record it.
-  bool settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
-  // A recorded addition is cancelled; the edge is recorded as deleted only
-  // when it is visible beneath.
+  // Whether add_edge would record the addition.
+  bool settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const;
+  // A recorded addition is cancelled and the edge's property changes go; the
+  // edge is recorded as deleted only when it is visible beneath.
   void delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
+  // A transaction's edge writes, recorded as made (see the top of the file).
+  // An edge deleted and then added is both: a fresh edge over the old one.
+  void note_edge_added(uint64_t src, uint32_t etype, uint64_t dst);
+  void note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst);
+  // Whether the edge is visible at this delta, given whether it is beneath.
+  bool edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const;
+  // Drops the property changes of those edges that are not visible here: a
+  // property set on an edge that a concurrent commit deleted goes with it.
+  void drop_props_of_absent_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base);
   // Label and property changes of a node. On a node deleted here and not
   // created again they record nothing (it has no labels or properties).
   void add_node_label(uint64_t id, uint32_t label);

@@ -113,11 +113,8 @@ bool holds_only_names(const DeltaState& d) {
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
-// names laid over the shared ones. Only the
-// edge records depend on the layer beneath, and the transaction judged them
-// against its own view, which commits since (now folded into the snapshot)
-// may have changed; so each is checked against the snapshot again, as the
-// replay would.
+// names laid over the shared ones; then its edge writes are settled against
+// the snapshot.
 void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot) {
   const bool keys_final = every_created_key_indexed(tx);
   std::unordered_set<uint64_t> dropped = std::move(shared.vector_dropped_nodes);
@@ -132,26 +129,44 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   shared.new_etypes = std::move(etypes);
   shared.new_propkeys = std::move(propkeys);
 
+  // The transaction's edge writes, settled against the snapshot as the
+  // merge into a delta holding nothing would: an addition of an edge visible
+  // there records nothing, nor does a deletion of one that is not; an edge
+  // both deleted and added keeps its deletion only over a snapshot edge.
   auto hidden = [&shared](uint64_t src, uint64_t dst) {
     return shared.is_node_deleted(src) || shared.is_node_deleted(dst);
   };
-  auto dead = [&shared](uint64_t src, uint64_t dst) { return shared.is_node_dead(src) || shared.is_node_dead(dst); };
   std::vector<EdgeKey> stale_added, stale_deleted;
-  for (const auto& [src, set] : shared.out_edges_added) {
-    for (const auto& [etype, dst] : set) {
-      if ((in_snapshot(src, etype, dst) && !hidden(src, dst)) || dead(src, dst)) {
-        stale_added.push_back(EdgeKey{src, etype, dst});
-      }
-    }
-  }
   for (const auto& [src, set] : shared.out_edges_deleted) {
     for (const auto& [etype, dst] : set) {
       if (!in_snapshot(src, etype, dst) || hidden(src, dst)) stale_deleted.push_back(EdgeKey{src, etype, dst});
     }
   }
-  // delete_edge without in_base only drops the addition.
-  for (const EdgeKey& e : stale_added) shared.delete_edge(e.src, e.etype, e.dst, false);
   for (const EdgeKey& e : stale_deleted) shared.forget_deleted_edge(e.src, e.etype, e.dst);
+  for (const auto& [src, set] : shared.out_edges_added) {
+    for (const auto& [etype, dst] : set) {
+      if (shared.is_node_dead(src) || shared.is_node_dead(dst)) {
+        stale_added.push_back(EdgeKey{src, etype, dst});
+      } else if (!shared.is_edge_deleted(src, etype, dst) && in_snapshot(src, etype, dst) && !hidden(src, dst)) {
+        stale_added.push_back(EdgeKey{src, etype, dst});
+      }
+    }
+  }
+  for (const EdgeKey& e : stale_added) {
+    if (shared.is_node_dead(e.src) || shared.is_node_dead(e.dst)) {
+      shared.delete_edge(e.src, e.etype, e.dst, false);
+    } else {
+      // Visible in the snapshot: drop the second copy, keep its properties.
+      PropMap props;
+      if (auto it = shared.edge_prop_changes.find(e); it != shared.edge_prop_changes.end()) props = std::move(it->second);
+      shared.delete_edge(e.src, e.etype, e.dst, false);
+      for (auto& [key, value] : props) shared.set_edge_prop(e, key, std::move(value));
+    }
+  }
+  std::vector<EdgeKey> touched;
+  touched.reserve(shared.edge_prop_changes.size());
+  for (const auto& [e, props] : shared.edge_prop_changes) touched.push_back(e);
+  shared.drop_props_of_absent_edges(touched, in_snapshot);
 
   if (!keys_final) shared.key_index = replayed_key_index(shared);
   shared.clear_pending_vectors();
@@ -194,11 +209,15 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
   }
   for (auto& [id, rec] : tx.modified_nodes) apply_node_changes(shared, id, rec);
 
-  merge_added_edges(shared, tx, in_snapshot);
+  // An edge both deleted and added by the transaction was deleted first.
   for (const auto& [src, set] : tx.out_edges_deleted) {
     for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
   }
+  merge_added_edges(shared, tx, in_snapshot);
+  std::vector<EdgeKey> touched;
+  touched.reserve(tx.edge_prop_changes.size());
   for (auto& [edge, props] : tx.edge_prop_changes) {
+    touched.push_back(edge);
     for (auto& [key, value] : props) {
       if (value) {
         shared.set_edge_prop(edge, key, std::move(value));
@@ -207,6 +226,7 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
       }
     }
   }
+  shared.drop_props_of_absent_edges(touched, in_snapshot);
 
   // The created nodes have entered their keys; the index adds only what two
   // nodes taking one key leave undecided.

@@ -1,6 +1,8 @@
 // Folding a committing transaction's delta into the shared delta. The
 // transaction's changes are replayed through the DeltaState operations, so
-// every cancellation rule applies between the two deltas as within one.
+// every cancellation rule applies between the two deltas as within one, and
+// its edge writes are settled against the shared delta and the snapshot as
+// they stand now, exactly as the log replay settles them.
 // Where nothing in the shared delta could change the outcome, records move
 // over whole instead (all of them when the shared delta holds nothing but
 // names; a node's created record or edge set when the shared delta has none
@@ -12,8 +14,9 @@
 namespace morvid {
 
 // Consumes `tx`. Order: names; deleted nodes; created nodes with their labels
-// and properties; label and property changes of other nodes; added edges;
-// deleted edges; edge property changes; keys; deleted keys. Deletions come
+// and properties; label and property changes of other nodes; deleted edges;
+// added edges; edge property changes (those of an edge that is not visible
+// afterwards go: a concurrent commit deleted it); keys; deleted keys. Deletions come
 // before creations so that a node the transaction deleted and created again
 // arrives as a fresh node. `in_edges_*` and `pending_vectors` of `tx` are
 // not carried (the shared in-edges follow from the edge operations; commit

@@ -1,62 +1,63 @@
 #include "core/single_file/integrity.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "api/edge_reads.h"
+#include "api/mvcc_context.h"
 #include "api/node_reads.h"
 #include "core/single_file/db_state.h"
-#include "core/tx/tx_access.h"
+#include "core/single_file/read_view.h"
 
 namespace morvid {
 namespace {
-
-// Runs `read(view)` over the calling thread's view, under the read locks.
-template <typename F>
-auto with_view(DbState& db, F&& read) {
-  TxHandle tx = find_current_tx(db);
-  std::unique_lock<std::mutex> tx_lock;
-  if (tx) tx_lock = std::unique_lock(tx->mutex);
-  std::shared_lock delta(db.delta_mutex);
-  std::shared_lock snapshot(db.snapshot_mutex);
-  const GraphView view{.snapshot = db.snapshot.get(), .shared = &db.delta, .tx = tx ? &tx->delta : nullptr};
-  return read(view);
-}
 
 std::string edge_text(const EdgeTriple& e) {
   return std::to_string(e.src) + " -[" + std::to_string(e.etype) + "]-> " + std::to_string(e.dst);
 }
 
+// The existence tests of the check, noting what they read as the single-item
+// reads do, so that under MVCC a check inside a transaction joins its read set.
+bool node_found(const GraphView& v, uint64_t n) {
+  if (v.mvcc) v.mvcc->note(ConflictKey::node(n));
+  return node_exists(v, n);
+}
+
+bool edge_found(const GraphView& v, const EdgeTriple& e) {
+  if (v.mvcc) v.mvcc->note(ConflictKey::edge(e.src, e.etype, e.dst));
+  return edge_exists(v, e.src, e.etype, e.dst);
+}
+
 }  // namespace
 
 CheckReport check_database(SingleFileDB& db) {
-  DbState& state = db.state();
+  // One read view for the whole check: its listings and its existence tests
+  // see the same state (under MVCC, the caller's snapshot).
+  const ReadView view(db.state());
+  const GraphView& v = view;
   CheckReport report;
-  const uint64_t node_total = with_view(state, [](const GraphView& v) { return list_nodes(v).size(); });
+  const uint64_t node_total = list_nodes(v).size();
   if (node_total == 0) {
     report.warnings.push_back("No nodes in database");
     return report;
   }
-  const std::vector<EdgeTriple> edges = with_view(state, [](const GraphView& v) { return list_edges(v); });
+  const std::vector<EdgeTriple> edges = list_edges(v);
   for (const EdgeTriple& e : edges) {
-    if (!db.tx_node_exists(e.src)) {
+    if (!node_found(v, e.src)) {
       report.errors.push_back("Edge references non-existent source node: " + edge_text(e));
     }
-    if (!db.tx_node_exists(e.dst)) {
+    if (!node_found(v, e.dst)) {
       report.errors.push_back("Edge references non-existent destination node: " + edge_text(e));
     }
   }
   for (const EdgeTriple& e : edges) {
-    if (!db.tx_edge_exists(e.src, e.etype, e.dst)) {
+    if (!edge_found(v, e)) {
       report.errors.push_back("Edge inconsistency: edge " + edge_text(e) + " listed but not found via edge_exists");
     }
   }
-  const uint64_t counted = with_view(state, [](const GraphView& v) { return count_nodes(v); });
+  const uint64_t counted = count_nodes(v);
   if (counted != node_total) {
     report.warnings.push_back("Node count mismatch: list_nodes returned " + std::to_string(node_total) +
                               " but count_nodes returned " + std::to_string(counted));
   }
-  const uint64_t edge_total = with_view(state, [](const GraphView& v) { return list_edges(v).size(); });
+  const uint64_t edge_total = list_edges(v).size();
   if (edge_total != edges.size()) {
     report.warnings.push_back("Edge count mismatch: list_edges returned " + std::to_string(edges.size()) +
                               " but count_edges returned " + std::to_string(edge_total));

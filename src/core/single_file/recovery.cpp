@@ -106,6 +106,7 @@ class Replayer {
           etype_seen(s->edge.etype);
           propkey_seen(s->propkey);
           t_.delta.set_edge_prop(s->edge, s->propkey, share_value(std::move(s->value)));
+          touched_.push_back(s->edge);
         }
         break;
       case WalRecordType::DelEdgeProp:
@@ -113,6 +114,7 @@ class Replayer {
           etype_seen(k->edge.etype);
           propkey_seen(k->propkey);
           t_.delta.delete_edge_prop(k->edge, k->propkey);
+          touched_.push_back(k->edge);
         }
         break;
       case WalRecordType::SetNodeVector:
@@ -132,6 +134,16 @@ class Replayer {
       default:
         break;  // Begin, Commit and Rollback are consumed by the grouping; the reserved types mean nothing
     }
+  }
+
+  // A transaction's property changes of an edge that is not visible once
+  // it is applied go, as the commit's merge drops them.
+  void end_transaction() {
+    if (touched_.empty()) return;
+    t_.delta.drop_props_of_absent_edges(touched_, [this](uint64_t src, uint32_t etype, uint64_t dst) {
+      return snapshot_has_edge(t_.snapshot, src, etype, dst);
+    });
+    touched_.clear();
   }
 
  private:
@@ -154,6 +166,7 @@ class Replayer {
       propkey_seen(key);
       t_.delta.set_edge_prop(e.edge, key, share_value(value));
     }
+    if (!e.props.empty()) touched_.push_back(e.edge);
   }
 
   void define(NameKind kind, DefinedName d) {
@@ -179,6 +192,7 @@ class Replayer {
   void propkey_seen(uint32_t id) { t_.names.propkeys.raise_next_id(uint64_t{id} + 1); }
 
   ReplayTargets& t_;
+  std::vector<EdgeKey> touched_;  // edges whose properties this transaction changed
   // node -> property keys it has an entry for in t_.vectors.
   std::unordered_map<uint64_t, std::vector<uint32_t>> vector_keys_at_;
 };
@@ -258,6 +272,7 @@ uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, Repl
   Replayer replayer(targets);
   for (const auto& tx : txs) {
     for (const WalFrameView* r : tx.records) replayer.apply(*r);
+    replayer.end_transaction();
   }
   return txs.size();
 }

@@ -12,18 +12,6 @@
 #include "core/tx/tx_access.h"
 
 namespace morvid {
-namespace {
-
-// Whether each edge is visible in the committed layers, under one hold of
-// their locks.
-std::vector<bool> committed_visibility(const DbState& db, std::span<const EdgeKey> edges) {
-  std::vector<bool> visible;
-  visible.reserve(edges.size());
-  for (const auto& e : edges) visible.push_back(committed_edge_visible(db, e.src, e.etype, e.dst));
-  return visible;
-}
-
-}  // namespace
 
 Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<const std::optional<std::string>> keys) {
   if (keys.empty()) return std::vector<uint64_t>{};
@@ -62,14 +50,13 @@ Status SingleFileDB::tx_add_edges_batch(std::span<const EdgeKey> edges) {
   if (edges.empty()) return {};
   DbState& db = *state_;
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  const std::vector<bool> in_base = committed_visibility(db, edges);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesBatch,
                               [&](Bytes& out) { append_add_edges_batch_payload(out, edges); }));
   bool bulk;
   {
     std::lock_guard lock(tx->mutex);
     bulk = tx->bulk;
-    for (size_t i = 0; i < edges.size(); ++i) tx->delta.add_edge(edges[i].src, edges[i].etype, edges[i].dst, in_base[i]);
+    for (const auto& e : edges) tx->delta.note_edge_added(e.src, e.etype, e.dst);
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> out;
@@ -87,20 +74,16 @@ Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps
   if (edges.empty()) return {};
   DbState& db = *state_;
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  std::vector<EdgeKey> keys;
-  keys.reserve(edges.size());
-  for (const auto& e : edges) keys.push_back(e.edge);
-  const std::vector<bool> in_base = committed_visibility(db, keys);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesPropsBatch,
                               [&](Bytes& out) { append_add_edges_props_batch_payload(out, edges); }));
   bool bulk;
   {
     std::lock_guard lock(tx->mutex);
     bulk = tx->bulk;
-    for (size_t i = 0; i < edges.size(); ++i) {
-      const EdgeKey& k = edges[i].edge;
-      tx->delta.add_edge(k.src, k.etype, k.dst, in_base[i]);
-      for (const auto& [key, value] : edges[i].props) tx->delta.set_edge_prop(k, key, share_value(value));
+    for (const auto& e : edges) {
+      const EdgeKey& k = e.edge;
+      tx->delta.note_edge_added(k.src, k.etype, k.dst);
+      for (const auto& [key, value] : e.props) tx->delta.set_edge_prop(k, key, share_value(value));
     }
   }
   record_write_keys(db, *tx, [&] {
@@ -114,7 +97,7 @@ Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps
     return out;
   });
   if (!bulk) {
-    for (const auto& k : keys) invalidate_edge_cache(db, k.src, k.etype, k.dst);
+    for (const auto& e : edges) invalidate_edge_cache(db, e.edge.src, e.edge.etype, e.edge.dst);
   }
   return {};
 }

@@ -109,12 +109,6 @@ MvccRead mvcc_read(const DbState& db, const TxReader& t) { return mvcc_read(db, 
 
 }  // namespace
 
-bool committed_edge_visible(const DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
-  std::shared_lock delta(db.delta_mutex);
-  std::shared_lock snapshot(db.snapshot_mutex);
-  return committed_edge_exists_locked(db, EdgeKey{src, etype, dst});
-}
-
 bool SingleFileDB::tx_node_exists(uint64_t id) const {
   DbState& db = *state_;
   TxReader who;
@@ -316,15 +310,20 @@ std::optional<PropertyValue> SingleFileDB::tx_get_edge_prop(uint64_t src, uint32
   DbState& db = *state_;
   const EdgeKey e{src, etype, dst};
   TxReader who;
+  std::optional<SharedValue> own_value;
   if (TxHandle tx = find_current_tx(db)) {
     std::lock_guard lock(tx->mutex);
     const DeltaState& own = tx->delta;
-    if (const SharedValue* v = own.edge_prop(e, key)) return copy_of(*v);
-    switch (edge_exists_in(own, src, etype, dst)) {
-      case Answer::Yes: return std::nullopt;  // added here, with no properties set here
-      case Answer::No: return std::nullopt;
-      case Answer::AskBeneath: break;
+    const Answer exists = edge_exists_in(own, src, etype, dst);
+    if (exists == Answer::No) return std::nullopt;
+    if (const SharedValue* v = own.edge_prop(e, key)) {
+      if (exists == Answer::Yes) return copy_of(*v);
+      own_value = *v;  // a change to an edge beneath: it counts while that edge exists
+    } else if (exists == Answer::Yes && own.is_edge_deleted(src, etype, dst)) {
+      return std::nullopt;  // deleted and added again here: nothing of the old edge
     }
+    // Added here (perhaps over an edge beneath, which keeps its properties),
+    // or not written here: beneath decides.
     who = reader_of(*tx);
   }
   const MvccRead m = mvcc_read(db, who);
@@ -335,8 +334,9 @@ std::optional<PropertyValue> SingleFileDB::tx_get_edge_prop(uint64_t src, uint32
         return EdgePropChains{edge_chains(v, e, r), v.visible_edge_prop(e, key, r)};
       },
       [&](const EdgePropChains& c) -> std::optional<PropertyValue> {
-        if (c.prop) return copy_of(*c.prop);
         if (!committed_edge_exists_locked(db, e, c.edge)) return std::nullopt;
+        if (own_value) return copy_of(*own_value);
+        if (c.prop) return copy_of(*c.prop);
         if (const SharedValue* v = db.delta.edge_prop(e, key)) return copy_of(*v);
         if (!db.snapshot || db.delta.is_edge_added(src, etype, dst)) return std::nullopt;
         auto s = db.snapshot->phys_of_node(src);

@@ -35,9 +35,13 @@ Status end_with_rollback(DbState& db, TxState& tx) {
   if (read_only) return {};
   db.active_write_tx_count.fetch_sub(1);
   // A bulk transaction logged nothing; after a failed commit write the log
-  // takes no more records.
+  // takes no more records. The Rollback record only documents the end: a
+  // transaction without a Commit record is never applied at replay, so a
+  // record that does not fit (a full log) changes nothing and the rollback
+  // still succeeds.
   if (bulk || db.writes_refused.load()) return {};
-  return write_marker_record(db, WalRecordType::Rollback, txid);
+  (void)write_marker_record(db, WalRecordType::Rollback, txid);
+  return {};
 }
 
 TxHandle take_thread_tx(DbState& db, uint64_t thread) {

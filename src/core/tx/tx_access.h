@@ -71,8 +71,4 @@ Result<uint64_t> draw_node_id(DbState& db);
 // pager mutex and the header lock.
 Status write_header_page_locked(DbState& db);
 
-// Whether the edge is visible in the committed layers (shared delta and
-// snapshot), under their read locks.
-bool committed_edge_visible(const DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
-
 }  // namespace morvid

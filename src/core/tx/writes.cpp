@@ -144,10 +144,9 @@ Status SingleFileDB::tx_delete_node(uint64_t id) {
 Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   DbState& db = *state_;
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  const bool in_base = committed_edge_visible(db, src, etype, dst);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_delta(*tx, [&](DeltaState& d) { d.add_edge(src, etype, dst, in_base); });
+  change_delta(*tx, [&](DeltaState& d) { d.note_edge_added(src, etype, dst); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
   return {};
@@ -156,10 +155,9 @@ Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   DbState& db = *state_;
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  const bool in_base = committed_edge_visible(db, src, etype, dst);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_delta(*tx, [&](DeltaState& d) { d.delete_edge(src, etype, dst, in_base); });
+  change_delta(*tx, [&](DeltaState& d) { d.note_edge_deleted(src, etype, dst); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
   return {};

@@ -1,0 +1,374 @@
+"""Transactions of two threads against one database: edge writes settled at
+commit against the state of that moment (memory and log agree), a
+transaction's view of its own writes, re-added edges, and a randomized run of
+interleaved transactions compared with a plain model of the graph after every
+commit, after reopening and after checkpoints, with and without MVCC."""
+import random
+
+import pytest
+
+import _morvid as m
+from actors import Actor
+
+P = m.PropValue
+NODES = (1, 2, 3, 4)
+ETYPES = (1, 2)
+PROPKEYS = (1, 2)
+EDGES = [(s, t, d) for s in NODES for t in ETYPES for d in NODES]
+
+
+def open_db(path, mvcc):
+    if not mvcc:
+        return m.open_database(str(path))
+    return m.open_database(str(path), m.OpenOptions(mvcc=True, mvcc_gc_interval_ms=60000))
+
+
+def edge_props(db, s, t, d):
+    props = db.get_edge_props(s, t, d)
+    return None if props is None else {p.key_id: p.value.int_value for p in props}
+
+
+def committed_reads(db):
+    """Every read of the edges that a caller without a transaction can make."""
+    return {
+        "edges": sorted((e.src, e.etype, e.dst) for e in db.list_edges()),
+        "count": db.count_edges(),
+        "out": {n: sorted((e.etype, e.node_id) for e in db.get_out_edges(n)) for n in NODES},
+        "in": {n: sorted((e.etype, e.node_id) for e in db.get_in_edges(n)) for n in NODES},
+        "exists": {e: db.edge_exists(*e) for e in EDGES},
+        "props": {e: edge_props(db, *e) for e in EDGES},
+        "prop": {(e, k): db.get_edge_prop(*e, k) and db.get_edge_prop(*e, k).int_value for e in EDGES for k in PROPKEYS},
+    }
+
+
+class Graph:
+    """The plain model: the edges and their properties. Applying a
+    transaction's writes in order gives what it sees and, at commit, what
+    everyone sees. A property written to an edge the writer cannot see waits
+    in `pending` for the edge to be added by the same transaction."""
+
+    def __init__(self, edges=None, props=None):
+        self.edges = set(edges or ())
+        self.props = {e: dict(p) for e, p in (props or {}).items()}
+        self.pending = {}
+
+    def copy(self):
+        return Graph(self.edges, self.props)
+
+    def apply(self, op, e, *rest):
+        if op == "add":
+            if e not in self.edges:
+                self.edges.add(e)
+                self.props[e] = {k: v for k, v in self.pending.pop(e, {}).items() if v is not None}
+        elif op == "delete":
+            self.edges.discard(e)
+            self.props.pop(e, None)
+            self.pending.pop(e, None)
+        else:  # "set" or "unset"
+            key, value = rest
+            if e in self.edges:
+                if value is None:
+                    self.props[e].pop(key, None)
+                else:
+                    self.props[e][key] = value
+            else:
+                self.pending.setdefault(e, {})[key] = value
+
+    def after(self, ops):
+        g = self.copy()
+        for op in ops:
+            g.apply(*op)
+        g.pending = {}
+        return g
+
+    def reads(self):
+        edges = sorted(self.edges)
+        return {
+            "edges": edges,
+            "count": len(edges),
+            "out": {n: sorted((t, d) for s, t, d in edges if s == n) for n in NODES},
+            "in": {n: sorted((t, s) for s, t, d in edges if d == n) for n in NODES},
+            "exists": {e: e in self.edges for e in EDGES},
+            "props": {e: (dict(self.props[e]) if e in self.edges else None) for e in EDGES},
+            "prop": {(e, k): self.props[e].get(k) if e in self.edges else None for e in EDGES for k in PROPKEYS},
+        }
+
+
+def write(db, op, e, *rest):
+    if op == "add":
+        db.add_edge(*e)
+    elif op == "delete":
+        db.delete_edge(*e)
+    elif op == "set":
+        db.set_edge_prop(*e, rest[0], P.int(rest[1]))
+    else:
+        db.delete_edge_prop(*e, rest[0])
+
+
+def own_view(db, e):
+    return db.edge_exists(*e), edge_props(db, *e), [db.get_edge_prop(*e, k) and db.get_edge_prop(*e, k).int_value for k in PROPKEYS]
+
+
+def model_view(g, e):
+    present = e in g.edges
+    props = dict(g.props[e]) if present else None
+    return present, props, [props.get(k) if present else None for k in PROPKEYS]
+
+
+@pytest.fixture
+def two_threads():
+    made = [Actor(), Actor()]
+    yield made
+    for actor in made:
+        actor.stop()
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+@pytest.mark.parametrize("seed", range(4))
+def test_interleaved_transactions_match_the_model(tmp_path, two_threads, mvcc, seed):
+    rng = random.Random(seed)
+    path = tmp_path / "g.morvid"
+    holder = {"db": open_db(path, mvcc)}
+    db = holder["db"]
+    db.begin()
+    for n in NODES:
+        assert db.create_node() == n
+    db.commit()
+
+    committed = Graph()
+    # Per thread: None, or (the graph it reads over, its writes so far).
+    txs = [None, None]
+
+    def check_committed(when):
+        assert committed_reads(holder["db"]) == committed.reads(), when
+
+    for step in range(250):
+        who = rng.randrange(2)
+        actor = two_threads[who]
+        run = lambda call: actor.run(lambda: call(holder["db"]))
+        if txs[who] is None:
+            roll = rng.random()
+            if roll < 0.08 and txs[1 - who] is None:
+                if rng.random() < 0.5:
+                    holder["db"].checkpoint()
+                else:
+                    holder["db"].close()
+                    holder["db"] = open_db(path, mvcc)
+                check_committed(f"step {step}: after a checkpoint or reopen")
+                continue
+            run(lambda d: d.begin())
+            # Under MVCC a transaction reads the graph of its start.
+            txs[who] = (committed.copy() if mvcc else None, [])
+            continue
+        base, ops = txs[who]
+        roll = rng.random()
+        if roll < 0.12:
+            try:
+                run(lambda d: d.commit())
+                committed = committed.after(ops)
+            except RuntimeError as err:
+                assert mvcc and "conflict" in str(err), err
+            txs[who] = None
+            check_committed(f"step {step}: after a commit")
+        elif roll < 0.16:
+            run(lambda d: d.rollback())
+            txs[who] = None
+            check_committed(f"step {step}: after a rollback")
+        else:
+            e = rng.choice(EDGES[:8]) if rng.random() < 0.7 else rng.choice(EDGES)
+            kind = rng.choice(["add", "add", "delete", "set", "unset"])
+            if kind in ("set", "unset"):
+                key = rng.choice(PROPKEYS)
+                op = (kind, e, key, rng.randrange(100) if kind == "set" else None)
+            else:
+                op = (kind, e)
+            run(lambda d: write(d, *op))
+            ops.append(op)
+            # The writer sees its own writes over the graph it reads.
+            seen = (base or committed).after(ops)
+            assert run(lambda d: own_view(d, e)) == model_view(seen, e), f"step {step}: {op}"
+    for who in range(2):
+        if txs[who] is not None:
+            two_threads[who].run(lambda: holder["db"].rollback())
+    holder["db"].checkpoint()
+    check_committed("after the last checkpoint")
+    holder["db"].close()
+    holder["db"] = open_db(path, mvcc)
+    check_committed("after the last reopen")
+    holder["db"].close()
+
+
+# ---- the faults one by one ----
+
+
+def reopened_reads(db, path, mvcc):
+    db.close()
+    again = open_db(path, mvcc)
+    try:
+        return committed_reads(again)
+    finally:
+        again.close()
+
+
+EDGE = (1, 2, 2)
+
+
+def two_nodes(path, mvcc, with_edge):
+    """A database holding nodes 1 and 2 and, if asked, EDGE between them."""
+    db = open_db(path, mvcc)
+    db.begin()
+    db.create_node(), db.create_node()
+    if with_edge:
+        db.add_edge(*EDGE)
+    db.commit()
+    return db
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+@pytest.mark.parametrize(
+    "start, a_write, b_write, a_sees, final",
+    [
+        # A adds an edge that exists; B deletes it and commits first.
+        (True, "add", "delete", (True, False), True),
+        # A deletes an absent edge; B adds it and commits first.
+        (False, "delete", "add", (False, True), False),
+    ],
+    ids=["add-over-delete", "delete-over-add"],
+)
+def test_an_edge_write_is_settled_at_commit(tmp_path, two_threads, mvcc, start, a_write, b_write, a_sees, final):
+    path = tmp_path / "e.morvid"
+    db = two_nodes(path, mvcc, start)
+    a, b = two_threads
+    a.run(db.begin)
+    a.run(lambda: write(db, a_write, EDGE))
+    b.run(db.begin)
+    b.run(lambda: write(db, b_write, EDGE))
+    b.run(db.commit)
+    # A sees its own write, before and after B's commit.
+    assert (a.run(lambda: db.edge_exists(*EDGE)), db.edge_exists(*EDGE)) == a_sees
+    if mvcc:  # A wrote the edge B committed after A began: first committer wins
+        with pytest.raises(RuntimeError, match="conflict"):
+            a.run(db.commit)
+        final = not start
+    else:
+        a.run(db.commit)
+    live = committed_reads(db)
+    assert live["exists"][EDGE] is final
+    assert reopened_reads(db, path, mvcc) == live
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+@pytest.mark.parametrize("checkpoint_between", [False, True], ids=["delta", "snapshot"])
+def test_a_deleted_and_readded_edge_has_no_old_properties(tmp_path, mvcc, checkpoint_between):
+    path = tmp_path / "r.morvid"
+    db = open_db(path, mvcc)
+    db.begin()
+    db.create_node(), db.create_node()
+    db.add_edge(*EDGE)
+    db.set_edge_prop(*EDGE, 1, P.int(5))
+    db.commit()
+    if checkpoint_between:
+        db.checkpoint()
+    # Deleted and added again in one transaction, and in two.
+    db.begin()
+    db.delete_edge(*EDGE)
+    db.add_edge(*EDGE)
+    assert edge_props(db, *EDGE) == {} and db.get_edge_prop(*EDGE, 1) is None
+    db.set_edge_prop(*EDGE, 2, P.int(6))
+    db.commit()
+    assert edge_props(db, *EDGE) == {2: 6}
+    db.begin()
+    db.delete_edge(*EDGE)
+    db.commit()
+    db.begin()
+    db.add_edge(*EDGE)
+    db.commit()
+    live = committed_reads(db)
+    assert live["props"][EDGE] == {}
+    db.checkpoint()
+    assert committed_reads(db) == live
+    assert reopened_reads(db, path, mvcc) == live
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_a_transaction_reads_no_property_of_an_edge_it_deleted(tmp_path, mvcc):
+    db = open_db(tmp_path / "d.morvid", mvcc)
+    db.begin()
+    db.create_node(), db.create_node()
+    db.add_edge(*EDGE)
+    db.set_edge_prop(*EDGE, 1, P.int(5))
+    db.commit()
+    for prepare in (lambda: None, lambda: db.set_edge_prop(*EDGE, 1, P.int(6))):
+        db.begin()
+        prepare()
+        db.delete_edge(*EDGE)
+        assert (db.edge_exists(*EDGE), db.get_edge_prop(*EDGE, 1), db.get_edge_props(*EDGE)) == (False, None, None)
+        db.rollback()
+    db.close()
+
+
+@pytest.mark.parametrize("start, write_op", [(False, "add"), (True, "delete")])
+def test_an_mvcc_transaction_sees_its_own_edge_write_over_a_newer_commit(tmp_path, two_threads, start, write_op):
+    db = two_nodes(tmp_path / "o.morvid", True, start)
+    a, b = two_threads
+    a.run(db.begin)
+    b.run(db.begin)
+    b.run(lambda: write(db, write_op, EDGE))
+    b.run(db.commit)
+    assert a.run(lambda: db.edge_exists(*EDGE)) is start  # A's snapshot
+    a.run(lambda: write(db, write_op, EDGE))
+    assert a.run(lambda: db.edge_exists(*EDGE)) is (not start)
+    assert a.run(lambda: edge_props(db, *EDGE)) == (None if start else {})
+    a.run(db.rollback)
+    db.close()
+
+
+def test_a_rollback_with_a_full_log_ends_the_transaction(tmp_path, two_threads):
+    path = tmp_path / "full.morvid"
+    options = m.OpenOptions(wal_size=1 << 20, auto_checkpoint=False)
+    db = m.open_database(str(path), options)
+    db.begin()
+    db.create_node()
+    # Fill the log to the last few bytes: ever smaller records, then the
+    # Begin record of another thread's transaction (the smallest of all).
+    size = 1 << 16
+    while size:
+        try:
+            db.set_node_prop(1, 1, P.string("x" * size))
+        except RuntimeError:
+            size //= 2
+    with pytest.raises(RuntimeError, match="WAL buffer full"):
+        while True:
+            db.delete_node(2)
+    try:
+        two_threads[0].run(db.begin)
+    except RuntimeError:
+        pass
+    with pytest.raises(RuntimeError, match="WAL buffer full"):
+        db.delete_node(2)
+    db.rollback()
+    assert not db.has_transaction()
+    db.close()
+    db = m.open_database(str(path), options)
+    assert db.list_nodes() == []
+    db.close()
+
+
+def test_check_inside_an_mvcc_transaction_reads_its_snapshot(tmp_path, two_threads):
+    db = two_nodes(tmp_path / "c.morvid", True, True)
+    a, b = two_threads
+    a.run(db.begin)
+    b.run(db.begin)
+    b.run(db.create_node)
+    b.run(lambda: db.add_edge(1, 2, 3))
+    b.run(db.commit)
+    result = a.run(db.check)
+    assert (result.valid, result.errors, result.warnings) == (True, [], [])
+    # What the check read joins the read set: B's change to node 1's
+    # neighbourhood, committed after A began, is a conflict.
+    a.run(lambda: db.set_node_prop(2, 1, P.int(1)))
+    with pytest.raises(RuntimeError, match="conflict"):
+        a.run(db.commit)
+    result = db.check()
+    assert (result.valid, result.errors, result.warnings) == (True, [], [])
+    db.close()
