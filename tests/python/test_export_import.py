@@ -203,6 +203,14 @@ def test_failed_export_leaves_the_previous_file(tmp_path, db):
     assert (tmp_path / "adir" / "f").read_text() == "x"
     assert sorted(os.listdir(tmp_path)) == ["adir", "test.morvid", "x.json"]
     assert (tmp_path / "x.json").read_bytes() == before
+    # The database's own file is never replaced by a document.
+    for method in (db.export_to_json, db.export_to_jsonl):
+        with pytest.raises(RuntimeError) as e:
+            method(str(tmp_path / "test.morvid"))
+        assert str(e.value) == "Internal error: Export path must differ from the database path"
+    db.begin()
+    db.create_node("still here")
+    db.commit()
 
 
 FILE_SIZE_LIMIT = r"""
