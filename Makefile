@@ -80,7 +80,7 @@ fuzz:
 # Benchmarks against SQLite, NetworkX, igraph, Kùzu and NumPy (bench/); never
 # part of `make test`. BENCH_ARGS is passed to every script (e.g. --quick);
 # BENCH picks the scripts. Figures go to bench/results/*.json.
-BENCH ?= graph_ops durability storage vectors calls
+BENCH ?= graph_ops durability storage vectors calls transfer
 BENCH_ARGS ?=
 
 bench-setup: setup
