@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/limits.h"
 #include "util/checksum.h"
+#include "util/limits.h"
 
 namespace morvid {
 namespace {
