@@ -365,6 +365,8 @@ def test_failed_batch_keeps_earlier_batches(tmp_path):
     db = m.open_database(str(path), opts)
     assert len(db.list_nodes()) == 20
     assert db.check().valid
+    # The names were defined for good before the first batch.
+    assert db.get_propkey_id("big") is not None
     db.checkpoint()
     # Importing again maps the committed keyed nodes instead of duplicating them.
     nodes[22]["props"] = {}
