@@ -26,8 +26,8 @@
 #include <array>
 #include <cstdint>
 
-#include "core/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -14,10 +14,10 @@
 #include <set>
 #include <span>
 
-#include "core/error.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -16,6 +16,7 @@
 #include "core/single_file/read_view.h"
 #include "export/exported_database.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/replacing_file.h"
 #include "util/json_writer.h"
 
@@ -298,6 +299,10 @@ std::string exported_at_now() {
 
 Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
                                      ExportFormat format) {
+  // Renaming the document over the database's own file would lose the database.
+  if (same_file(path, db.path())) {
+    return fail(DbError::make(DbError::Kind::Internal, "Export path must differ from the database path"));
+  }
   const Names names(db);
   ReplacingFile file = MORVID_TRY(ReplacingFile::create(path));
   std::string buffer;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "vector/store.h"
+#include "core/vectors/store.h"
 
 namespace morvid {
 

@@ -9,7 +9,7 @@
 #include "vector/ivf/format.h"
 #include "vector/ivf/index.h"
 #include "vector/ivf/search.h"
-#include "vector/store.h"
+#include "core/vectors/store.h"
 
 namespace morvid {
 namespace {

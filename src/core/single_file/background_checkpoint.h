@@ -12,8 +12,8 @@
 // be missing from the new snapshot.
 #pragma once
 
-#include "core/error.h"
 #include "core/single_file/db_state.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -7,9 +7,9 @@
 #include "core/single_file/collect.h"
 #include "core/single_file/db.h"
 #include "core/single_file/hooks.h"
-#include "core/single_file/snapshot_vector_stores.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
+#include "core/vectors/snapshot_vector_stores.h"
 
 namespace morvid {
 namespace {

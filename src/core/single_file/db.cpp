@@ -5,10 +5,10 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/hooks.h"
 #include "core/tx/tx_access.h"
-#include "mvcc/mvcc_manager.h"
 
 namespace morvid {
 namespace {

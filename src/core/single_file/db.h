@@ -19,15 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/edge_key.h"
 #include "core/compression.h"
-#include "core/error.h"
+#include "core/edge_key.h"
 #include "core/property_value.h"
 #include "core/single_file/options.h"
 #include "core/tx/commit_token.h"
 #include "core/tx/tx_state.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
+#include "util/error.h"
 
 namespace morvid {
 

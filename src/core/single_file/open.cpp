@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "core/header.h"
+#include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/recovery.h"
-#include "core/single_file/snapshot_vector_stores.h"
-#include "core/single_file/vector_load.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_bytes.h"
-#include "mvcc/mvcc_manager.h"
+#include "core/vectors/snapshot_vector_stores.h"
+#include "core/vectors/store_sections.h"
 #include "platform/fs.h"
 
 namespace morvid {
@@ -148,13 +148,13 @@ Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
     std::vector<uint32_t> lazy;
     for (const auto& [key, where] : db.lazy_vector_stores) lazy.push_back(key);
     for (uint32_t key : lazy) {
-      MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key));
+      MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key));
     }
     for (uint64_t node : db.delta.vector_dropped_nodes) delete_node_vectors(db.vector_stores, node);
     db.delta.vector_dropped_nodes.clear();
   }
   for (auto& [key, values] : ordered) {
-    MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key.propkey));
+    MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key.propkey));
     if (!values->has_value()) {
       delete_node_vector(db.vector_stores, key.propkey, key.node);
       continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/wal/define_name.h"
 #include "core/wal/payload.h"
 
 namespace morvid {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/delta/delta_state.h"
-#include "core/error.h"
 #include "core/names.h"
 #include "core/pager.h"
 #include "core/snapshot/reader.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
+#include "util/error.h"
 
 namespace morvid {
 

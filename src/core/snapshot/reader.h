@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
 #include "core/property_value.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/input.h"
 #include "core/snapshot/section_bytes.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -7,15 +7,15 @@
 #include <shared_mutex>
 
 #include "core/delta/merge.h"
+#include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/hooks.h"
 #include "core/single_file/recovery.h"
-#include "core/single_file/vector_load.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
-#include "mvcc/mvcc_manager.h"
+#include "core/vectors/store_sections.h"
 #include "platform/clock.h"
 
 namespace morvid {

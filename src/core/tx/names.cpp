@@ -7,6 +7,7 @@
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_access.h"
+#include "core/wal/define_name.h"
 
 namespace morvid {
 namespace {

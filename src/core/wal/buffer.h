@@ -23,11 +23,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error.h"
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/wal/record.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -20,8 +20,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

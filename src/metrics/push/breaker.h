@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "metrics/push/options.h"
 
 namespace morvid {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "metrics/push/breaker.h"
 #include "util/json_value.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "metrics/push/options.h"
 
 namespace httplib {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.h"
+#include "util/error.h"
 #include "metrics/push/options.h"
 
 namespace morvid {

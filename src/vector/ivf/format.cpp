@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vector/format_reader.h"
+#include "core/vectors/format_reader.h"
 
 namespace morvid {
 namespace {

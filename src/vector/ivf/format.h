@@ -24,7 +24,7 @@
 #include <expected>
 
 #include "util/binary.h"
-#include "vector/format_error.h"
+#include "core/vectors/format_error.h"
 #include "vector/ivf/index.h"
 
 namespace morvid {

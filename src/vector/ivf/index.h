@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vector/distance.h"
+#include "core/vectors/distance.h"
 
 namespace morvid {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vector/distance.h"
+#include "core/vectors/distance.h"
 
 namespace morvid {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vector/ivf/index.h"
-#include "vector/store.h"
+#include "core/vectors/store.h"
 
 namespace morvid {
 
