@@ -39,9 +39,9 @@ inline uint32_t nearest(const float* v, const std::vector<const float*>& centroi
   return chosen;
 }
 
-// A 64-bit generator with 32 bytes of seed: expanded deterministically from
-// the caller's seed, or drawn from the operating system.
-std::mt19937_64 make_generator(std::optional<uint64_t> seed) {
+}  // namespace
+
+std::mt19937_64 seeded_generator(std::optional<uint64_t> seed) {
   uint32_t words[8];
   if (seed) {
     uint64_t x = *seed;
@@ -62,7 +62,17 @@ std::mt19937_64 make_generator(std::optional<uint64_t> seed) {
   return std::mt19937_64(seq);
 }
 
-}  // namespace
+size_t kmeanspp_draw(std::span<const float> weights, float total, std::mt19937_64& gen) {
+  const uint32_t u = static_cast<uint32_t>(gen() >> 32);
+  const float r = static_cast<float>(u >> 8) * 0x1p-24f;
+  float target = r * total;
+  for (size_t j = 0; j < weights.size(); ++j) {
+    target -= weights[j];
+    if (target <= 0.0f) return j;
+  }
+  return 0;
+}
+
 
 std::string KMeansError::message() const {
   switch (kind) {
@@ -78,7 +88,7 @@ std::string KMeansError::message() const {
 std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, size_t dims, size_t k,
                                          DistanceMetric metric, std::optional<uint64_t> seed) {
   std::vector<float> centroids(k * dims);
-  std::mt19937_64 gen = make_generator(seed);
+  std::mt19937_64 gen = seeded_generator(seed);
   const size_t first = std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
   std::copy_n(data.data() + first * dims, dims, centroids.data());
 
@@ -91,22 +101,10 @@ std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, 
     distances_to_query(metric, centroids.data() + (c - 1) * dims, rows.data(), n, dims, distances.data());
     float total = 0.0f;
     for (size_t j = 0; j < n; ++j) {
-      const float sq = distances[j] * distances[j];
-      float& w = weights[j];
-      if (!std::isnan(sq) && (std::isnan(w) || sq < w)) w = sq;
-      total += w;
+      lower_weight(weights[j], distances[j] * distances[j]);
+      total += weights[j];
     }
-    const uint32_t u = static_cast<uint32_t>(gen() >> 32);
-    const float r = static_cast<float>(u >> 8) * 0x1p-24f;
-    float target = r * total;
-    size_t chosen = 0;
-    for (size_t j = 0; j < n; ++j) {
-      target -= weights[j];
-      if (target <= 0.0f) {
-        chosen = j;
-        break;
-      }
-    }
+    const size_t chosen = kmeanspp_draw(weights, total, gen);
     std::copy_n(data.data() + chosen * dims, dims, centroids.data() + c * dims);
   }
   return centroids;

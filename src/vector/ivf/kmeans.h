@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +61,22 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
 // chosen so far. Returns k x dims floats. Requires 1 <= k and 1 <= n.
 std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, size_t dims, size_t k,
                                          DistanceMetric metric, std::optional<uint64_t> seed);
+
+// The random generator of the seeding (32 bytes of seed): expanded
+// deterministically from `seed`, or drawn from the operating system.
+std::mt19937_64 seeded_generator(std::optional<uint64_t> seed);
+
+// One k-means++ step over the current weights: the weight of a vector becomes
+// the smaller of it and `candidate` (a NaN candidate changes nothing, a NaN
+// weight is replaced)...
+inline void lower_weight(float& weight, float candidate) {
+  if (!(candidate != candidate) && (weight != weight || candidate < weight)) weight = candidate;
+}
+// ...and the next seed is drawn with probability proportional to the weights
+// (which sum to `total`): r in [0, 1) with 24 random bits, target r x total,
+// the first vector at which the running subtraction reaches zero; vector 0
+// when rounding (or NaN) lets the walk run off the end.
+size_t kmeanspp_draw(std::span<const float> weights, float total, std::mt19937_64& gen);
 
 // Writes the nearest centroid of every vector into `assignments` (the lowest
 // index wins ties, NaN never wins; all-NaN goes to 0) and returns the summed
