@@ -64,8 +64,8 @@ test-python: build
 	@PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests/python
 
 # Every #include under src/ runs downwards through the folder layers.
-layering:
-	@python3 scripts/check_layering.py
+layering: setup
+	@$(PY) scripts/check_layering.py
 
 test: layering test-core test-python
 

@@ -62,6 +62,10 @@ std::optional<std::string> SingleFileDB::get_propkey_name(uint32_t id) const {
   return state_->names.propkeys.name_of(id);
 }
 
+std::vector<std::pair<uint32_t, std::string>> SingleFileDB::name_entries(NameKind kind) const {
+  return state_->names.of(kind).entries();
+}
+
 Result<uint32_t> SingleFileDB::label_get_or_create(std::string_view name) {
   return get_or_create(*state_, NameKind::Label, name);
 }
