@@ -22,7 +22,7 @@ CMAKE_ARGS ?=
 CONFIGURE := cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS)
 
-.PHONY: setup configure build module demo test test-core test-python sanitize fuzz bench bench-setup clean
+.PHONY: setup configure build module demo test layering test-core test-python sanitize fuzz bench bench-setup clean
 
 setup:
 	@PYTHON='$(PYTHON)' VENV='$(VENV)' scripts/setup.sh
@@ -63,7 +63,11 @@ test-core: build
 test-python: build
 	@PYTHONPATH=$(BUILD) $(PY) -m pytest -q tests/python
 
-test: test-core test-python
+# Every #include under src/ runs downwards through the folder layers.
+layering: setup
+	@$(PY) scripts/check_layering.py
+
+test: layering test-core test-python
 
 # The core and its tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: setup
@@ -80,7 +84,7 @@ fuzz:
 # Benchmarks against SQLite, NetworkX, igraph, Kùzu and NumPy (bench/); never
 # part of `make test`. BENCH_ARGS is passed to every script (e.g. --quick);
 # BENCH picks the scripts. Figures go to bench/results/*.json.
-BENCH ?= graph_ops durability storage vectors calls
+BENCH ?= graph_ops durability storage vectors calls transfer
 BENCH_ARGS ?=
 
 bench-setup: setup

@@ -12,7 +12,8 @@ VENV=${VENV:-.venv}
 PYTHON=${PYTHON:-}
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config libzstd-dev zlib1g-dev libxxhash-dev
-              libicu-dev libssl-dev libgtest-dev ca-certificates libprotobuf-dev protobuf-compiler)
+              libicu-dev libssl-dev libgtest-dev ca-certificates libprotobuf-dev protobuf-compiler
+              libcpp-httplib-dev libtbb-dev)
 
 missing_packages() {
   local p

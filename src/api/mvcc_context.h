@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/edge_key.h"
-#include "mvcc/conflict_key.h"
-#include "mvcc/reader_gates.h"
-#include "mvcc/version_chain.h"
+#include "core/mvcc/conflict_key.h"
+#include "core/mvcc/reader_gates.h"
+#include "core/mvcc/version_chain.h"
 
 namespace morvid {
 

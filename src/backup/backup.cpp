@@ -32,8 +32,9 @@ Status ensure_parent_dir(const std::string& path) {
 }
 
 // Puts a copy of `from` at `target`. A directory standing at the target (a
-// real one, not a link to one) is removed with its contents once the copy
-// is ready to take its place.
+// real one, not a link to one) is removed with its contents first, since a
+// file cannot be renamed over it; anything else there is replaced by the
+// rename only once the copy is complete.
 Status copy_to_target(const std::string& from, const std::string& target, bool overwrite) {
   if (overwrite && !is_symlink(target)) {
     Result<PathInfo> info = stat_path(target);

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -14,16 +14,6 @@
 namespace morvid::py {
 namespace {
 
-// Fixed point with four fractional digits; NaN, inf and -inf as words.
-std::string fixed4(double value) {
-  if (value != value) return "NaN";
-  if (value == std::numeric_limits<double>::infinity()) return "inf";
-  if (value == -std::numeric_limits<double>::infinity()) return "-inf";
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.4f", value);
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 std::string brute_force_result_repr(const BruteForceResult& r) {
   return fill("BruteForceResult(node_id={}, distance={}, similarity={})", plain(r.node_id), fixed4(r.distance),
               fixed4(r.similarity));

@@ -24,10 +24,6 @@
 
 namespace morvid::py {
 
-std::unexpected<PyErrorSet> raise_poisoned() {
-  return raise_runtime_error("poisoned lock: another task failed inside");
-}
-
 std::unexpected<PyErrorSet> raise_closed() { return raise_runtime_error("Database is closed"); }
 
 PyResult<PyRef> database_from_core(PyTypeObject* type, std::unique_ptr<SingleFileDB> core) {

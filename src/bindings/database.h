@@ -17,78 +17,14 @@
 
 #include "bindings/errors.h"
 #include "bindings/instance.h"
+#include "bindings/poison_lock.h"
 #include "core/single_file/db.h"
 
 namespace morvid::py {
 
-// The Database lock: any number of shared holders or one exclusive holder,
-// and a poisoned flag set when an exclusive holder aborts with an internal
-// failure. Every call holds the interpreter lock throughout, so the lock is
-// never contended in practice; taking it is one atomic exchange and no
-// allocation. A waiter (should the interpreter lock ever be released inside
-// a call) yields until the holder is done.
-class DbLock {
- public:
-  void lock_shared() noexcept {
-    int32_t state = state_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (state >= 0) {
-        if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
-      }
-      std::this_thread::yield();
-      state = state_.load(std::memory_order_relaxed);
-    }
-  }
-  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
-
-  void lock() noexcept {
-    int32_t expected = 0;
-    while (!state_.compare_exchange_weak(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      expected = 0;
-      std::this_thread::yield();
-    }
-  }
-  void unlock() noexcept { state_.store(0, std::memory_order_release); }
-
-  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
-  void poison() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
-
-  class SharedGuard {
-   public:
-    explicit SharedGuard(DbLock& lock) noexcept : lock_(lock) { lock_.lock_shared(); }
-    ~SharedGuard() { lock_.unlock_shared(); }
-    SharedGuard(const SharedGuard&) = delete;
-    SharedGuard& operator=(const SharedGuard&) = delete;
-
-   private:
-    DbLock& lock_;
-  };
-
-  // Poisons the lock when a C++ exception (an internal failure) unwinds it.
-  class ExclusiveGuard {
-   public:
-    explicit ExclusiveGuard(DbLock& lock) noexcept : lock_(lock), unwinding_(std::uncaught_exceptions()) {
-      lock_.lock();
-    }
-    ~ExclusiveGuard() {
-      if (std::uncaught_exceptions() > unwinding_) lock_.poison();
-      lock_.unlock();
-    }
-    ExclusiveGuard(const ExclusiveGuard&) = delete;
-    ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
-
-   private:
-    DbLock& lock_;
-    int unwinding_;
-  };
-
- private:
-  std::atomic<int32_t> state_{0};  // > 0 shared holders, -1 the exclusive holder
-  std::atomic<bool> poisoned_{false};
-};
+// The Database lock: the poisoning reader-writer lock of the module's
+// stateful objects.
+using DbLock = PoisonLock;
 
 struct Database {
   explicit Database(std::unique_ptr<SingleFileDB> opened) : core(std::move(opened)) {}
@@ -100,7 +36,6 @@ struct Database {
 };
 MORVID_PY_CLASS(Database);
 
-std::unexpected<PyErrorSet> raise_poisoned();
 std::unexpected<PyErrorSet> raise_closed();
 
 // The shape of every method body after its arguments are converted: takes the

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "bindings/py_ref.h"
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid::py {
 

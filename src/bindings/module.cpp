@@ -15,8 +15,11 @@
 #include "bindings/database.h"
 #include "bindings/database_open.h"
 #include "bindings/function.h"
+#include "bindings/ivf_index.h"
+#include "bindings/ivf_pq_index.h"
 #include "bindings/metrics_functions.h"
 #include "bindings/instance.h"
+#include "bindings/push_functions.h"
 #include "bindings/py_ref.h"
 #include "bindings/runtime_profiles.h"
 #include "bindings/types/backup_options.h"
@@ -34,6 +37,7 @@
 #include "bindings/types/runtime_profile.h"
 #include "bindings/types/stats.h"
 #include "bindings/types/transfer_results.h"
+#include "bindings/types/vector_options.h"
 
 namespace morvid::py {
 namespace {
@@ -124,9 +128,14 @@ bool register_classes(PyObject* m) {
          && add_class<BackupResult>(m)     // 41
          && add_class<TraversalResult>(m)  // 42
          && add_class<PathResult>(m)       // 43
-         && add_class<PathEdge>(m);        // 44
-  // 45 IvfIndex, 46 IvfPqIndex, 47 IvfConfig, 48 PqConfig, 49 SearchOptions,
-  // 50 SearchResult, 51 IvfStats: with vector search.
+         && add_class<PathEdge>(m)         // 44
+         && add_class<IvfIndex>(m)         // 45
+         && add_class<IvfPqIndex>(m)       // 46
+         && add_class<IvfConfig>(m)      // 47
+         && add_class<PqConfig>(m)       // 48
+         && add_class<SearchOptions>(m)  // 49
+         && add_class<SearchResult>(m)   // 50
+         && add_class<IvfStats>(m);      // 51
 }
 
 // Functions in registration order, after the classes.
@@ -143,8 +152,9 @@ bool register_functions(PyObject* m) {
          && add_function(m, function<&collect_replication_metrics_otel_protobuf>(  // 8
                                 "collect_replication_metrics_otel_protobuf", {"db"}))
   // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
-  // 11 push_replication_metrics_otel_json, 12 push_replication_metrics_otel_protobuf,
-  // 13 push_replication_metrics_otel_grpc: with the OTLP push.
+         && add_function(m, push_replication_metrics_otel_json_def())      // 11
+         && add_function(m, push_replication_metrics_otel_protobuf_def())  // 12
+  // 13 push_replication_metrics_otel_grpc: with the gRPC push.
          && add_function(m, function<&health_check>("health_check", {"db"}))  // 14
          && add_function(m, function<&create_backup>("create_backup", {"db", "backup_path", "options=None"}))  // 15
          && add_function(m, function<&restore_backup>("restore_backup",  // 16

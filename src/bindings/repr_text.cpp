@@ -185,14 +185,22 @@ void append_debug(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string fixed2(double value) {
+namespace {
+
+// glibc's printf rounds the exact binary value, ties to even.
+std::string fixed(double value, const char* format) {
   std::string out;
   if (append_non_finite(out, value)) return out;
   char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.2f", value);
+  int n = std::snprintf(buf, sizeof buf, format, value);
   out.assign(buf, static_cast<size_t>(n));
   return out;
 }
+
+}  // namespace
+
+std::string fixed2(double value) { return fixed(value, "%.2f"); }
+std::string fixed4(double value) { return fixed(value, "%.4f"); }
 
 std::string fill_parts(std::string_view tmpl, const std::string_view* parts, size_t count) {
   std::string out;

@@ -93,6 +93,8 @@ std::string debug(const T& value) {
 // A float in fixed-point notation with exactly two fractional digits, the
 // exact binary value rounded to nearest with ties to even ("2.00", "0.12").
 std::string fixed2(double value);
+// The same with exactly four fractional digits ("0.1235", "1.0000").
+std::string fixed4(double value);
 
 // Replaces each "{}" of the template, in order, by the next part. Surplus
 // placeholders stay as they are; surplus parts are ignored.

@@ -12,7 +12,7 @@
 #include "cache/property_cache.h"
 #include "cache/query_cache.h"
 #include "cache/traversal_cache.h"
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid {
 

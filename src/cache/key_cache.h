@@ -10,7 +10,7 @@
 
 #include "cache/cache_keys.h"
 #include "cache/lru_cache.h"
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid {
 

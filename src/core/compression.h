@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -29,25 +29,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/wal/record.h"
+#include "util/error.h"
 
 namespace morvid {
 
 enum class NameKind : uint8_t { Label = 0, Etype = 1, Propkey = 2 };
 
-// The define record of a kind: DefineLabel, DefineEtype or DefinePropkey.
-WalRecordType define_record_type(NameKind kind);
-// The kind a define record belongs to; absent for other record types.
-std::optional<NameKind> name_kind_of_define(uint8_t record_type);
-
 // Logs the define record of (id, name) of the given kind durably enough that
 // a replay after reopen sees it (a committed group of its own).
 using LogDefine = std::function<Status(NameKind kind, uint32_t id, std::string_view name)>;
-
-// The frames of a define group: Begin, the define record of (id, name) and
-// Commit, all with `txid`, ready for WalBuffer::append_frames.
-Result<Bytes> encode_define_group(NameKind kind, uint64_t txid, uint32_t id, std::string_view name);
 
 class NameDictionary {
  public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/limits.h"
+#include "util/limits.h"
 
 namespace morvid {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
 #include "export/exported_database.h"
+#include "util/error.h"
 
 namespace morvid {
 

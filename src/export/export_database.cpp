@@ -12,10 +12,10 @@
 #include "api/edge_reads.h"
 #include "api/node_reads.h"
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
 #include "core/single_file/read_view.h"
 #include "export/exported_database.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "platform/replacing_file.h"
 #include "util/json_writer.h"
 
@@ -32,11 +32,10 @@ struct Names {
   NameEntries labels, etypes, propkeys;
   std::unordered_map<uint32_t, std::string_view> propkey_by_id, etype_by_id;
 
-  explicit Names(const SingleFileDB& db) {
-    const NameDictionaries& dicts = db.state().names;
-    labels = dicts.labels.entries();
-    etypes = dicts.etypes.entries();
-    propkeys = dicts.propkeys.entries();
+  explicit Names(const SingleFileDB& db)
+      : labels(db.name_entries(NameKind::Label)),
+        etypes(db.name_entries(NameKind::Etype)),
+        propkeys(db.name_entries(NameKind::Propkey)) {
     propkey_by_id.reserve(propkeys.size());
     for (const auto& [id, name] : propkeys) propkey_by_id.emplace(id, name);
     etype_by_id.reserve(etypes.size());
@@ -298,6 +297,10 @@ std::string exported_at_now() {
 
 Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
                                      ExportFormat format) {
+  // Renaming the document over the database's own file would lose the database.
+  if (same_file(path, db.path())) {
+    return fail(DbError::make(DbError::Kind::Internal, "Export path must differ from the database path"));
+  }
   const Names names(db);
   ReplacingFile file = MORVID_TRY(ReplacingFile::create(path));
   std::string buffer;

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid {
 
@@ -37,7 +37,8 @@ struct ExportCounts {
 };
 
 // The caller holds the database's lock for reading throughout.
-// Errors: the Io error of creating the file; a failed write of the buffer is
+// Errors: Internal "Export path must differ from the database path"; the
+// Io error of creating the file; a failed write of the buffer is
 // a Serialization error carrying the system's text for the JSON document, an
 // Io error for JSON Lines; a failed final flush is an Io error.
 Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,

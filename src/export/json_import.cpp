@@ -37,6 +37,7 @@ class Importer {
   // Counts one write item; at the batch limit commits and begins the next.
   Status count_item() {
     if (++in_batch_ < limit_) return {};
+    MORVID_TRY(write_pending_edges());
     MORVID_TRY(guard_->commit());
     guard_.reset();
     return begin();
@@ -44,6 +45,7 @@ class Importer {
 
   // Commits the phase's last batch, or rolls back an empty one.
   Status end_phase() {
+    MORVID_TRY(write_pending_edges());
     Status ended = in_batch_ > 0 ? guard_->commit() : guard_->rollback();
     guard_.reset();
     return ended;
@@ -60,17 +62,20 @@ class Importer {
   Result<uint32_t> propkey_id(std::string_view name) { return name_id(propkeys_, name, false); }
   Result<uint32_t> etype_id(std::string_view name) { return name_id(etypes_, name, true); }
 
-  Status set_props(const ExportedProps& props, uint64_t node, const ExportedEdge* edge) {
+  Status set_node_props(const ExportedProps& props, uint64_t node) {
     for (const auto& [name, value] : props) {
       uint32_t key = MORVID_TRY(propkey_id(name));
-      PropertyValue v = from_exported_prop_value(value);
-      if (edge) {
-        MORVID_TRY(db_.tx_set_edge_prop(node, edge_type_, edge_dst_, key, std::move(v)));
-      } else {
-        MORVID_TRY(db_.tx_set_node_prop(node, key, std::move(v)));
-      }
+      MORVID_TRY(db_.tx_set_node_prop(node, key, from_exported_prop_value(value)));
     }
     return {};
+  }
+
+  // The batch's edges go to the log as one record, written before its commit.
+  Status write_pending_edges() {
+    if (pending_edges_.empty()) return {};
+    Status written = db_.tx_add_edges_with_props_batch(pending_edges_);
+    pending_edges_.clear();
+    return written;
   }
 
   Status import_nodes(const std::vector<ExportedNode>& nodes, bool skip_existing, ImportCounts& counts) {
@@ -91,7 +96,7 @@ class Importer {
       std::optional<std::string_view> key;
       if (n.key) key = *n.key;
       uint64_t id = MORVID_TRY(db_.tx_create_node(key));
-      MORVID_TRY(set_props(n.props, id, nullptr));
+      MORVID_TRY(set_node_props(n.props, id));
       node_ids_.insert_or_assign(n.id, id);
       ++counts.node_count;
       MORVID_TRY(count_item());
@@ -105,10 +110,12 @@ class Importer {
       auto s = node_ids_.find(e.src);
       auto d = node_ids_.find(e.dst);
       if (s == node_ids_.end() || d == node_ids_.end()) continue;
-      edge_type_ = e.etype_name ? MORVID_TRY(etype_id(*e.etype_name)) : e.etype;
-      edge_dst_ = d->second;
-      MORVID_TRY(db_.tx_add_edge(s->second, edge_type_, edge_dst_));
-      MORVID_TRY(set_props(e.props, s->second, &e));
+      EdgeWithProps& edge = pending_edges_.emplace_back();
+      edge.edge = EdgeKey{s->second, e.etype_name ? MORVID_TRY(etype_id(*e.etype_name)) : e.etype, d->second};
+      edge.props.reserve(e.props.size());
+      for (const auto& [name, value] : e.props) {
+        edge.props.emplace_back(MORVID_TRY(propkey_id(name)), from_exported_prop_value(value));
+      }
       ++counts.edge_count;
       MORVID_TRY(count_item());
     }
@@ -130,9 +137,7 @@ class Importer {
   uint64_t in_batch_ = 0;
   NameIds propkeys_, etypes_;
   std::unordered_map<uint64_t, uint64_t> node_ids_;
-  // The edge whose properties set_props is writing.
-  uint32_t edge_type_ = 0;
-  uint64_t edge_dst_ = 0;
+  std::vector<EdgeWithProps> pending_edges_;  // the open batch's edges, not yet written
 };
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
-#include "mvcc/mvcc_manager.h"
 #include "platform/clock.h"
 #include "util/utf8.h"
 

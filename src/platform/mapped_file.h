@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "core/error.h"
 #include "platform/file.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
 #include "platform/file.h"
+#include "util/error.h"
 
 namespace morvid {
 

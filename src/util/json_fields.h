@@ -129,6 +129,7 @@ bool end_long_array(JsonReader& r, size_t members, const JsonRecordShape& shape)
 template <class T>
 bool read_json_record(JsonReader& r, std::string_view record, std::span<const JsonField<T>> fields,
                       T& out, const JsonRecordShape& shape = {}) {
+  if (fields.size() > 64) return r.fail("a record has at most 64 members");
   JsonToken t;
   if (!r.peek_value(t)) return false;
   if (t == JsonToken::Array) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vector/distance.h"
+#include "core/vectors/distance.h"
 
 namespace morvid {
 

@@ -7,8 +7,8 @@
 #include "core/single_file/checkpoint.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/hooks.h"
-#include "core/single_file/vector_load.h"
 #include "core/snapshot/writer.h"
+#include "core/vectors/store_sections.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -280,7 +280,7 @@ TEST_F(CheckpointTest, VectorStoresGoIntoTheSnapshotAndAreReadBack) {
     EXPECT_EQ(r.node_prop(*r.phys_of_node(1), 6), PropertyValue::integer(6));
     auto blob = r.section_data(28);
     ASSERT_TRUE(blob);
-    ASSERT_TRUE(materialize_lazy_vector_store(blob->bytes, s.vector_stores, s.lazy_vector_stores, 5));
+    ASSERT_TRUE(materialize_vector_store_entry(blob->bytes, s.vector_stores, s.lazy_vector_stores, 5));
     auto v = s.vector_stores.at(5).vector_of_node(1);
     ASSERT_TRUE(v);
     EXPECT_EQ(std::vector<float>(v->begin(), v->end()), expected);

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "export/document_reader.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
 
 namespace morvid {
 namespace {
@@ -111,6 +113,48 @@ TEST(ExportReader, FileErrors) {
   Result<ExportedDatabase> missing = read_exported_database("/nonexistent/dir/doc.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("IO error: No such file or directory", 0), 0u);
+}
+
+}  // namespace
+}  // namespace morvid
+
+namespace morvid {
+namespace {
+
+// Damaged documents (bytes changed, inserted, cut) are refused with a
+// message or read, never a crash; what reads back writes and reads again alike.
+TEST(ExportReader, DamagedDocumentsNeverCrash) {
+  const std::string good = R"({"version":1,"exported_at":"17","schema":{"labels":{"1":"L"},"etypes":{"2":"e"},
+    "prop_keys":{"3":"p"}},"nodes":[{"id":1,"key":"a\u00e9\n","props":{"p":{"type":"vector","value":[1.5,-2e-3,0]}}},
+    [2,null,{}]],"edges":[{"src":1,"dst":2,"etype":2,"etype_name":null,"props":{}}],"stats":{"node_count":2,"edge_count":1}})";
+  ASSERT_TRUE(parse_exported_database(good));
+  uint64_t state = 25;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  const char kBytes[] = "{}[],:\"\\0123456789-+.eEtrufalsn \n\x01\xff\xc3";
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc = good;
+    for (uint64_t k = 1 + next(4); k > 0; --k) {
+      size_t at = next(doc.size());
+      switch (next(3)) {
+        case 0: doc[at] = kBytes[next(sizeof kBytes - 1)]; break;
+        case 1: doc.insert(at, 1, kBytes[next(sizeof kBytes - 1)]); break;
+        case 2: doc.erase(at, next(8)); break;
+      }
+    }
+    (void)parse_exported_database(doc);
+    JsonValue v;
+    JsonError err;
+    if (parse_json(doc, v, err)) {
+      JsonValue again;
+      ASSERT_TRUE(parse_json(write_json(v), again, err)) << doc;
+      EXPECT_EQ(write_json(again), write_json(v));
+    } else {
+      EXPECT_TRUE(err.has_position) << doc;
+    }
+  }
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "api/edge_reads.h"
 #include "api/node_reads.h"
 #include "api/read_view.h"
+#include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/read_view.h"
-#include "mvcc/mvcc_manager.h"
 #include "single_file_test_support.h"
 
 namespace morvid {

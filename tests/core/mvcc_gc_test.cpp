@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "mvcc/mvcc_gc.h"
-#include "mvcc/mvcc_manager.h"
+#include "core/mvcc/mvcc_gc.h"
+#include "core/mvcc/mvcc_manager.h"
 #include "mvcc_test_support.h"
 
 namespace morvid {

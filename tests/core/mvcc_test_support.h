@@ -13,7 +13,7 @@
 
 #include "core/delta/delta_state.h"
 #include "core/delta/merge.h"
-#include "mvcc/mvcc_manager.h"
+#include "core/mvcc/mvcc_manager.h"
 
 namespace morvid::mvcc_test {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <limits>
 
-#include "mvcc/tx_manager.h"
+#include "core/mvcc/tx_manager.h"
 
 namespace morvid {
 namespace {

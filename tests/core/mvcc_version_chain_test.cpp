@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mvcc/version_chain.h"
+#include "core/mvcc/version_chain.h"
 
 namespace morvid {
 namespace {

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "core/wal/define_name.h"
 #include "core/wal/payload.h"
 
 namespace morvid {

@@ -13,9 +13,9 @@
 #include "api/listing_index.h"
 #include "api/node_reads.h"
 #include "api/pagination.h"
+#include "api/shortest_path.h"
 #include "api/streaming.h"
 #include "api/traversal.h"
-#include "api/shortest_path.h"
 #include "query_fixture.h"
 
 namespace morvid {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
 #include "core/header.h"
 #include "core/pager.h"
+#include "core/single_file/db.h"
+#include "core/single_file/db_state.h"
 #include "core/snapshot/writer.h"
 #include "core/wal/record.h"
 #include "storage_test_support.h"

@@ -3,13 +3,13 @@
 // be decoded failing every use alike instead of being forgotten.
 #include <functional>
 
-#include "core/single_file/snapshot_vector_stores.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/vector_access.h"
+#include "core/vectors/snapshot_vector_stores.h"
+#include "core/vectors/store_sections.h"
 #include "single_file_test_support.h"
 #include "snapshot_test_support.h"
-#include "vector/store_sections.h"
 
 namespace morvid {
 namespace {

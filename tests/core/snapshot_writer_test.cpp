@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/limits.h"
 #include "snapshot_test_support.h"
+#include "util/limits.h"
 
 namespace morvid {
 namespace {

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "core/limits.h"
 #include "core/wal/payload.h"
 #include "single_file_test_support.h"
+#include "util/limits.h"
 
 namespace morvid {
 namespace {

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
+#include "core/vectors/distance.h"
+#include "core/vectors/validate.h"
 #include "platform/cpu_features.h"
-#include "vector/distance.h"
-#include "vector/validate.h"
 
 namespace morvid {
 namespace {

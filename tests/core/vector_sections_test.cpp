@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "vector/store_codec.h"
-#include "vector/store_sections.h"
+#include "core/vectors/store_codec.h"
+#include "core/vectors/store_sections.h"
 
 namespace morvid {
 namespace {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "vector/store.h"
-#include "vector/store_map.h"
+#include "core/vectors/store.h"
+#include "core/vectors/store_map.h"
 
 namespace morvid {
 namespace {

@@ -1,5 +1,7 @@
 """Backup, offline backup, restore and backup inspection."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -218,3 +220,30 @@ def test_argument_types_and_option_classes(tmp_path, db):
         r.size = 1
     assert m.create_backup.__text_signature__ == "(db, backup_path, options=None)"
     assert m.backup_info.__text_signature__ == "(backup_path)"
+
+
+COPY_OVER_LIMIT = r"""
+import resource, signal, sys
+import _morvid as m
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.RLIM_INFINITY))
+for call in (lambda: m.create_offline_backup(sys.argv[1], sys.argv[2], m.OfflineBackupOptions(overwrite=True)),
+             lambda: m.restore_backup(sys.argv[1], sys.argv[2], m.RestoreOptions(overwrite=True))):
+    try:
+        call()
+        print("no error")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_failed_copy_leaves_the_old_target(tmp_path):
+    big = tmp_path / "big.morvid"
+    big.write_bytes(b"\1" * (3 << 20))
+    old = tmp_path / "old.morvid"
+    old.write_bytes(b"previous backup")
+    proc = subprocess.run([sys.executable, "-c", COPY_OVER_LIMIT, str(big), str(old)], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.stdout.splitlines() == ["IO error: File too large (os error 27)"] * 2, proc.stderr
+    assert old.read_bytes() == b"previous backup"
+    assert sorted(os.listdir(tmp_path)) == ["big.morvid", "old.morvid"]

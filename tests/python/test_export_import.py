@@ -203,6 +203,14 @@ def test_failed_export_leaves_the_previous_file(tmp_path, db):
     assert (tmp_path / "adir" / "f").read_text() == "x"
     assert sorted(os.listdir(tmp_path)) == ["adir", "test.morvid", "x.json"]
     assert (tmp_path / "x.json").read_bytes() == before
+    # The database's own file is never replaced by a document.
+    for method in (db.export_to_json, db.export_to_jsonl):
+        with pytest.raises(RuntimeError) as e:
+            method(str(tmp_path / "test.morvid"))
+        assert str(e.value) == "Internal error: Export path must differ from the database path"
+    db.begin()
+    db.create_node("still here")
+    db.commit()
 
 
 FILE_SIZE_LIMIT = r"""
@@ -357,6 +365,8 @@ def test_failed_batch_keeps_earlier_batches(tmp_path):
     db = m.open_database(str(path), opts)
     assert len(db.list_nodes()) == 20
     assert db.check().valid
+    # The names were defined for good before the first batch.
+    assert db.get_propkey_id("big") is not None
     db.checkpoint()
     # Importing again maps the committed keyed nodes instead of duplicating them.
     nodes[22]["props"] = {}

@@ -11,9 +11,9 @@
 // be missing from the new snapshot.
 #pragma once
 
-#include "core/error.h"
 #include "core/single_file/checkpoint.h"
 #include "core/single_file/db_state.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -7,9 +7,9 @@
 #include "core/single_file/collect.h"
 #include "core/single_file/db.h"
 #include "core/single_file/hooks.h"
-#include "core/single_file/snapshot_vector_stores.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
+#include "core/vectors/snapshot_vector_stores.h"
 
 namespace morvid {
 namespace {
@@ -149,7 +149,11 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   const DbHeader saved = db.header;
   const WalMark positions = db.wal.mark();
   const uint64_t tail = db.wal.tail;
+  const uint64_t base_txid = db.wal.base_txid;
+  const uint64_t synced_head = db.wal.synced_head;
   db.wal.reset_empty();
+  // Every record left in the log region is now folded into the snapshot.
+  db.wal.base_txid = db.next_tx_id.load();
   set_checkpoint_header(db, s);
   Status written = write_header_page_locked(db);
   if (written) written = db.pager.flush();
@@ -160,6 +164,8 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
     db.wal.primary_head = positions.primary_head;
     db.wal.secondary_head = positions.secondary_head;
     db.wal.secondary_active = positions.secondary_active;
+    db.wal.base_txid = base_txid;
+    db.wal.synced_head = synced_head;
     db.writes_refused.store(true);
     return written;
   }

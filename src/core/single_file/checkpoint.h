@@ -26,11 +26,11 @@
 #include <optional>
 
 #include "core/compression.h"
-#include "core/error.h"
 #include "core/header.h"
 #include "core/single_file/db_state.h"
-#include "core/single_file/snapshot_vector_stores.h"
+#include "core/vectors/snapshot_vector_stores.h"
 #include "core/wal/buffer.h"
+#include "util/error.h"
 
 namespace morvid {
 

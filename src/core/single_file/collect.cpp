@@ -4,8 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/single_file/vector_load.h"
-#include "vector/store_sections.h"
+#include "core/vectors/store_sections.h"
 
 namespace morvid {
 namespace {
@@ -161,7 +160,7 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
   lazy.reserve(db.lazy_vector_stores.size());
   for (const auto& entry : db.lazy_vector_stores) lazy.push_back(entry.first);
   for (uint32_t key : lazy) {
-    MORVID_TRY(materialize_lazy_vector_store(blob_span, db.vector_stores, db.lazy_vector_stores, key));
+    MORVID_TRY(materialize_vector_store_entry(blob_span, db.vector_stores, db.lazy_vector_stores, key));
   }
   return encode_vector_store_sections(db.vector_stores);
 }

@@ -16,9 +16,9 @@
 // sections, not among the node's properties.
 #pragma once
 
-#include "core/error.h"
 #include "core/single_file/db_state.h"
 #include "core/snapshot/input.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "mvcc/mvcc_manager.h"
+#include "core/mvcc/mvcc_manager.h"
 
 namespace morvid {
 

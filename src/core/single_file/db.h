@@ -19,15 +19,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/edge_key.h"
 #include "core/compression.h"
-#include "core/error.h"
+#include "core/edge_key.h"
+#include "core/names.h"
 #include "core/property_value.h"
 #include "core/single_file/options.h"
 #include "core/tx/commit_token.h"
 #include "core/tx/tx_state.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
+#include "util/error.h"
 
 namespace morvid {
 
@@ -128,6 +129,8 @@ class SingleFileDB {
   std::optional<std::string> get_label_name(uint32_t id) const;
   std::optional<std::string> get_etype_name(uint32_t id) const;
   std::optional<std::string> get_propkey_name(uint32_t id) const;
+  // Every (id, name) of a dictionary, ascending by id.
+  std::vector<std::pair<uint32_t, std::string>> name_entries(NameKind kind) const;
   // Need no transaction. A new name is logged first as its own committed
   // define group, so it survives a reopen; that can fail (a full log area),
   // and then no id is consumed. On a read-only database names stay in memory.

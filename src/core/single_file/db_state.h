@@ -34,6 +34,10 @@
 //                vectors (write) to install the new snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
 //  - stats:      header (read), delta (read), snapshot (read); then log.
+//  - metrics:    stats first; then delta (read) for the rest of the reading,
+//                and while holding it the cache lock (leaf), a replication
+//                runtime's own lock, TxManager, then the MVCC GC state.
+//  - health:     delta (read), and while holding it the cache lock (leaf).
 //  - leaves, taken under any of the above and never holding another: the
 //                read views' listing index, the cache lock.
 #pragma once
@@ -53,14 +57,14 @@
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
-#include "core/single_file/lazy_vector_store.h"
 #include "core/single_file/options.h"
 #include "core/single_file/read_view.h"
 #include "core/snapshot/reader.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_state.h"
+#include "core/vectors/store_map.h"
+#include "core/vectors/store_sections.h"
 #include "core/wal/buffer.h"
-#include "vector/store_map.h"
 
 namespace morvid {
 
@@ -120,7 +124,7 @@ struct DbState {
 
   mutable std::shared_mutex vector_mutex;
   VectorStoreMap vector_stores;            // loaded stores
-  LazyVectorStores lazy_vector_stores;   // stores still held in the snapshot
+  LazyVectorStoreMap lazy_vector_stores;   // stores still held in the snapshot
 
   // The graph queries' listing index and change counters
   // (core/single_file/read_view.h).

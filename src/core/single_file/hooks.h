@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/commit_token.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

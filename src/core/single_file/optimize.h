@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "core/compression.h"
-#include "core/error.h"
 #include "core/single_file/db_state.h"
+#include "util/error.h"
 
 namespace morvid {
 

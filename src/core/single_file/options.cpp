@@ -1,8 +1,8 @@
 #include "core/single_file/options.h"
 
 #include "core/header.h"
-#include "core/limits.h"
 #include "core/pager.h"
+#include "util/limits.h"
 
 namespace morvid {
 

@@ -8,7 +8,7 @@
 
 #include "cache/cache_options.h"
 #include "core/compression.h"
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid {
 

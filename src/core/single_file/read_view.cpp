@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_access.h"
-#include "mvcc/mvcc_manager.h"
 
 namespace morvid {
 namespace {

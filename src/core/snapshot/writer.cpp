@@ -6,11 +6,11 @@
 #include <string>
 #include <tuple>
 
-#include "core/limits.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/string_table.h"
 #include "platform/clock.h"
 #include "util/checksum.h"
+#include "util/limits.h"
 
 namespace morvid {
 namespace {

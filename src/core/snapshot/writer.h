@@ -3,9 +3,9 @@
 // I/O, no locks, nothing kept between calls.
 #pragma once
 
-#include "core/error.h"
 #include "core/snapshot/input.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid {
 

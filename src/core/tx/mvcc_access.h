@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/mvcc/conflict_key.h"
+#include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_state.h"
-#include "mvcc/conflict_key.h"
-#include "mvcc/mvcc_manager.h"
 
 namespace morvid {
 

@@ -7,6 +7,7 @@
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_access.h"
+#include "core/wal/define_name.h"
 
 namespace morvid {
 namespace {
@@ -59,6 +60,10 @@ std::optional<std::string> SingleFileDB::get_label_name(uint32_t id) const { ret
 std::optional<std::string> SingleFileDB::get_etype_name(uint32_t id) const { return state_->names.etypes.name_of(id); }
 std::optional<std::string> SingleFileDB::get_propkey_name(uint32_t id) const {
   return state_->names.propkeys.name_of(id);
+}
+
+std::vector<std::pair<uint32_t, std::string>> SingleFileDB::name_entries(NameKind kind) const {
+  return state_->names.of(kind).entries();
 }
 
 Result<uint32_t> SingleFileDB::label_get_or_create(std::string_view name) {

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/mvcc/reader_gates.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/recovery.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
-#include "mvcc/reader_gates.h"
 
 namespace morvid {
 namespace {

@@ -3,10 +3,10 @@
 #include <memory>
 #include <mutex>
 
+#include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_access.h"
-#include "mvcc/mvcc_manager.h"
 #include "platform/thread_id.h"
 
 namespace morvid {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/error.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_state.h"
 #include "core/wal/record.h"
+#include "util/error.h"
 
 namespace morvid {
 

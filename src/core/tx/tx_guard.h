@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/error.h"
+#include "util/error.h"
 
 namespace morvid {
 

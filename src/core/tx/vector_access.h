@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/error.h"
 #include "core/single_file/db_state.h"
 #include "util/binary.h"
+#include "util/error.h"
 
 namespace morvid {
 

@@ -9,11 +9,11 @@
 
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
-#include "core/single_file/vector_load.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
+#include "core/vectors/store_sections.h"
+#include "core/vectors/validate.h"
 #include "core/wal/payload.h"
-#include "vector/validate.h"
 
 namespace morvid {
 
@@ -27,12 +27,12 @@ std::optional<ByteSpan> vector_blob_of(const SnapshotReader* snapshot) {
 Status materialize_vector_stores_locked(DbState& db, std::optional<uint32_t> prop_key) {
   if (db.lazy_vector_stores.empty()) return {};
   const std::optional<ByteSpan> blob = vector_blob_of(db.snapshot.get());
-  if (prop_key) return materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, *prop_key);
+  if (prop_key) return materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, *prop_key);
   std::vector<uint32_t> keys;
   keys.reserve(db.lazy_vector_stores.size());
   for (const auto& [key, where] : db.lazy_vector_stores) keys.push_back(key);
   for (uint32_t key : keys) {
-    MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key));
+    MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key));
   }
   return {};
 }
@@ -54,11 +54,11 @@ Status materialize(DbState& db, std::optional<uint32_t> prop_key) {
   if (!snapshot) return fail(DbError::Kind::Internal, "lazy vector-store entry present without loaded snapshot");
   const std::optional<ByteSpan> blob = vector_blob_of(snapshot.get());
   std::unique_lock stores(db.vector_mutex);
-  if (prop_key) return materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, *prop_key);
+  if (prop_key) return materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, *prop_key);
   std::vector<uint32_t> keys;
   for (const auto& [key, where] : db.lazy_vector_stores) keys.push_back(key);
   for (uint32_t key : keys) {
-    MORVID_TRY(materialize_lazy_vector_store(blob, db.vector_stores, db.lazy_vector_stores, key));
+    MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key));
   }
   return {};
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
 #include "core/property_value.h"
 #include "core/wal/payload.h"
+#include "util/error.h"
 
 namespace morvid {
 

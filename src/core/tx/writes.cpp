@@ -4,13 +4,13 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/limits.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/hooks.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
 #include "core/wal/payload.h"
+#include "util/limits.h"
 
 namespace morvid {
 namespace {

@@ -1,0 +1,107 @@
+"""OTLP push latency against a loopback collector (a subprocess): plain HTTP
+and TLS, without and with a breaker whose state file holds 1,000 keys,
+against Python's own http.client posting the same payload to the same
+collector (a new connection per request, as each push attempt makes).
+
+    python bench/push.py [--quick]
+"""
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib as bl  # noqa: E402
+from benchlib import morvid  # noqa: E402
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "peers", "otlp_collector.py")
+
+
+def start_collector(log, tls_args=()):
+    proc = subprocess.Popen([sys.executable, PEER, log, json.dumps([{"status": 200}]), *tls_args],
+                            stdout=subprocess.PIPE, text=True)
+    return proc, int(proc.stdout.readline())
+
+
+def rate(fn, budget):
+    n, t0 = 0, time.perf_counter()
+    while time.perf_counter() - t0 < budget:
+        fn()
+        n += 1
+    return n / (time.perf_counter() - t0)
+
+
+def main():
+    args = bl.arguments(__doc__.split("\n")[0])
+    trustme = bl.optional_import("trustme")
+    with bl.Workdir(args.dir) as work:
+        report = bl.Report("push", args, {})
+        db = morvid.open_database(work.file("push.morvid"))
+        payload = morvid.collect_replication_metrics_otel_protobuf(db)
+        log = work.file("requests.jsonl")
+        procs = []
+        try:
+            proc, port = start_collector(log)
+            procs.append(proc)
+            url = f"http://127.0.0.1:{port}/v1/metrics"
+
+            def baseline_http():
+                conn = http.client.HTTPConnection("127.0.0.1", port)
+                conn.request("POST", "/v1/metrics", body=payload, headers={"content-type": "application/x-protobuf"})
+                conn.getresponse().read()
+                conn.close()
+            base = rate(baseline_http, args.budget)
+            state = work.file("breaker.json")
+            with open(state, "w") as f:
+                json.dump({f"key-{i}": {"consecutive_failures": 0, "open_until_ms": 0} for i in range(1000)}, f)
+            shared = dict(circuit_breaker_failure_threshold=5, circuit_breaker_open_ms=1000,
+                          circuit_breaker_state_path=state, circuit_breaker_scope_key="bench")
+            plain = rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, url), args.budget)
+            report.row("push, http", "pushes/s", plain, "http.client POST", base)
+            with_state = rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, url, **shared), args.budget)
+            report.row("push, http, state file of 1,000 keys", "pushes/s", with_state, "http.client POST", base,
+                       extra={"breaker_ms_per_push": 1000 / with_state - 1000 / plain})
+            report.note(f"breaker bookkeeping with the state file: {1000 / with_state - 1000 / plain:.3f} ms per push")
+            if trustme is None:
+                report.note("trustme is not installed; the TLS rows are left out")
+            else:
+                ca = trustme.CA()
+                cert = ca.issue_cert("127.0.0.1")
+                d = tempfile.mkdtemp(dir=work.path)
+                paths = {n: os.path.join(d, n) for n in ("ca.pem", "cert.pem", "key.pem")}
+                ca.cert_pem.write_to_path(paths["ca.pem"])
+                cert.cert_chain_pems[0].write_to_path(paths["cert.pem"])
+                cert.private_key_pem.write_to_path(paths["key.pem"])
+                proc, tport = start_collector(log, ["--cert", paths["cert.pem"], "--key", paths["key.pem"]])
+                procs.append(proc)
+                turl = f"https://127.0.0.1:{tport}/v1/metrics"
+                context = ssl.create_default_context(cafile=paths["ca.pem"])
+
+                def baseline_tls():
+                    conn = http.client.HTTPSConnection("127.0.0.1", tport, context=context)
+                    conn.request("POST", "/v1/metrics", body=payload,
+                                 headers={"content-type": "application/x-protobuf"})
+                    conn.getresponse().read()
+                    conn.close()
+                tbase = rate(baseline_tls, args.budget)
+                tls = dict(ca_cert_pem_path=paths["ca.pem"])
+                report.row("push, https", "pushes/s",
+                           rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls), args.budget),
+                           "http.client POST over TLS", tbase)
+                report.row("push, https, state file of 1,000 keys", "pushes/s",
+                           rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls, **shared),
+                                args.budget), "http.client POST over TLS", tbase)
+        finally:
+            for p in procs:
+                p.kill()
+                p.wait()
+            db.close()
+        report.finish()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,208 @@
+#include "core/mvcc/commit_versions.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+namespace morvid {
+namespace {
+
+struct Recorder {
+  VersionChainStore& store;
+  const CommitStamp& stamp;
+  const DeltaState& tx;
+  const CommittedState& before;
+
+  bool want(bool has_chain) const { return stamp.others_active || has_chain; }
+  bool deleted_here(uint64_t node) const { return tx.is_node_deleted(node); }
+  bool endpoint_deleted_here(const EdgeKey& e) const { return deleted_here(e.src) || deleted_here(e.dst); }
+
+  void node_prop(uint64_t node, uint32_t key, const SharedValue& old_value, const SharedValue& new_value) {
+    if (same_value(old_value, new_value)) return;
+    bool has = store.has_node_prop_chain(node, key);
+    if (!want(has)) return;
+    if (!has) store.append_node_prop_version(node, key, old_value, 0, 0);
+    store.append_node_prop_version(node, key, new_value, stamp.txid, stamp.commit_ts);
+  }
+
+  void node_label(uint64_t node, uint32_t label, bool had, bool has_now) {
+    if (had == has_now) return;
+    bool has = store.has_node_label_chain(node, label);
+    if (!want(has)) return;
+    if (!has) store.append_node_label_version(node, label, had ? kLabelAdded : kLabelRemoved, 0, 0);
+    store.append_node_label_version(node, label, has_now ? kLabelAdded : kLabelRemoved, stamp.txid, stamp.commit_ts);
+  }
+
+  void edge(const EdgeKey& e, bool existed, bool exists_now) {
+    if (existed == exists_now) return;
+    bool has = store.has_edge_chain(e);
+    if (!want(has)) return;
+    if (!has) store.append_edge_version(e, existed, 0, 0);
+    store.append_edge_version(e, exists_now, stamp.txid, stamp.commit_ts);
+  }
+
+  void edge_prop(const EdgeKey& e, uint32_t key, const SharedValue& old_value, const SharedValue& new_value) {
+    if (same_value(old_value, new_value)) return;
+    bool has = store.has_edge_prop_chain(e, key);
+    if (!want(has)) return;
+    if (!has) store.append_edge_prop_version(e, key, old_value, 0, 0);
+    store.append_edge_prop_version(e, key, new_value, stamp.txid, stamp.commit_ts);
+  }
+
+  // Every property of an edge that is going away reads as absent afterwards.
+  void edge_props_gone(const EdgeKey& e) {
+    std::vector<uint32_t> keys = store.edge_prop_keys(e);
+    if (const PropMap* changed = before.shared.edge_props(e)) {
+      for (const auto& [key, value] : *changed) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (uint32_t key : keys) edge_prop(e, key, before.edge_prop(e, key), nullptr);
+  }
+
+  void node_gone(uint64_t node) {
+    if (before.node_exists(node)) {
+      bool has = store.has_node_chain(node);
+      if (want(has)) {
+        if (!has) store.append_node_version(node, before.node_key(node), 0, 0);
+        store.append_node_deletion(node, stamp.txid, stamp.commit_ts);
+      }
+    }
+
+    std::vector<uint32_t> keys = store.node_prop_keys(node);
+    for (const auto& [key, value] : before.node_props(node)) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (uint32_t key : keys) node_prop(node, key, before.node_prop(node, key), nullptr);
+
+    std::vector<uint32_t> labels = store.node_label_ids(node);
+    std::vector<uint32_t> had = before.node_labels(node);
+    labels.insert(labels.end(), had.begin(), had.end());
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    for (uint32_t label : labels) node_label(node, label, before.node_has_label(node, label), false);
+
+    std::unordered_set<EdgeKey, EdgeKeyHash> edges;
+    for (const EdgeKey& e : before.delta_edges_at(node)) edges.insert(e);
+    for (const EdgeKey& e : store.edge_chains_from(node)) edges.insert(e);
+    for (const EdgeKey& e : store.edge_chains_to(node)) edges.insert(e);
+    for (const EdgeKey& e : edges) {
+      edge(e, before.edge_exists(e), false);
+      edge_props_gone(e);
+    }
+    // Snapshot edges stay readable through the node's chain; only their
+    // property changes in the shared delta and their property chains need
+    // closing.
+    for (const EdgeKey& e : before.snapshot_edges_at(node)) {
+      if (!edges.contains(e)) edge_props_gone(e);
+    }
+  }
+
+  void node_created(uint64_t node, const NodeDelta& rec) {
+    bool recreated = deleted_here(node);
+    bool existed = !recreated && before.node_exists(node);
+    std::optional<std::string> old_key = existed ? before.node_key(node) : std::nullopt;
+    if (!existed || old_key != rec.key) {
+      bool has = store.has_node_chain(node);
+      if (want(has)) {
+        if (!has) {
+          if (existed) {
+            store.append_node_version(node, old_key, 0, 0);
+          } else {
+            store.append_node_deletion(node, 0, 0);
+          }
+        }
+        store.append_node_version(node, rec.key, stamp.txid, stamp.commit_ts);
+      }
+    }
+
+    // A created record is the node's whole state: every key it had before or
+    // has a chain for, and every key it sets, is compared.
+    std::vector<uint32_t> keys;
+    if (rec.props) {
+      for (const auto& [key, value] : *rec.props) keys.push_back(key);
+    }
+    if (!recreated) {
+      for (uint32_t key : store.node_prop_keys(node)) keys.push_back(key);
+      for (const auto& [key, value] : before.node_props(node)) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (uint32_t key : keys) {
+      SharedValue old_value = recreated ? nullptr : before.node_prop(node, key);
+      SharedValue new_value;
+      if (rec.props) {
+        if (auto it = rec.props->find(key); it != rec.props->end()) new_value = it->second;
+      }
+      node_prop(node, key, old_value, new_value);
+    }
+
+    std::vector<uint32_t> labels;
+    if (rec.labels_added) labels.assign(rec.labels_added->begin(), rec.labels_added->end());
+    if (!recreated) {
+      for (uint32_t label : store.node_label_ids(node)) labels.push_back(label);
+      for (uint32_t label : before.node_labels(node)) labels.push_back(label);
+    }
+    std::sort(labels.begin(), labels.end());
+    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+    for (uint32_t label : labels) {
+      bool had = !recreated && before.node_has_label(node, label);
+      bool has_now = rec.labels_added && rec.labels_added->contains(label);
+      node_label(node, label, had, has_now);
+    }
+  }
+
+  void node_modified(uint64_t node, const NodeDelta& rec) {
+    if (rec.props) {
+      for (const auto& [key, value] : *rec.props) node_prop(node, key, before.node_prop(node, key), value);
+    }
+    if (rec.labels_added) {
+      for (uint32_t label : *rec.labels_added) node_label(node, label, before.node_has_label(node, label), true);
+    }
+    if (rec.labels_removed) {
+      for (uint32_t label : *rec.labels_removed) node_label(node, label, before.node_has_label(node, label), false);
+    }
+  }
+
+  void run() {
+    for (uint64_t node : tx.deleted_nodes) node_gone(node);
+    for (const auto& [node, rec] : tx.created_nodes) node_created(node, rec);
+    for (const auto& [node, rec] : tx.modified_nodes) {
+      if (!deleted_here(node)) node_modified(node, rec);
+    }
+    // An edge both deleted and added here is one added again: its old
+    // properties go and it exists afterwards.
+    for (const auto& [src, set] : tx.out_edges_deleted) {
+      for (const auto& [etype, dst] : set) {
+        EdgeKey e{src, etype, dst};
+        if (!tx.is_edge_added(src, etype, dst)) edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), false);
+        edge_props_gone(e);
+      }
+    }
+    for (const auto& [src, set] : tx.out_edges_added) {
+      for (const auto& [etype, dst] : set) {
+        EdgeKey e{src, etype, dst};
+        edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), true);
+      }
+    }
+    for (const auto& [e, props] : tx.edge_prop_changes) {
+      // The merge drops the changes of an edge that is gone by now.
+      const bool exists_after = tx.is_edge_added(e.src, e.etype, e.dst) ||
+                                (!endpoint_deleted_here(e) && before.edge_exists(e));
+      if (!exists_after) continue;
+      for (const auto& [key, value] : props) {
+        SharedValue old_value = endpoint_deleted_here(e) ? nullptr : before.edge_prop(e, key);
+        edge_prop(e, key, old_value, value);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void record_commit_versions(VersionChainStore& store, const CommitStamp& stamp, const DeltaState& tx,
+                            const CommittedState& before) {
+  Recorder{store, stamp, tx, before}.run();
+}
+
+}  // namespace morvid

@@ -1,0 +1,62 @@
+// The circuit breaker of the OTLP pushes: one record per registry key in a
+// process-wide registry, the admission and outcome operations the pushes
+// call, and the delay between attempts.
+//
+// The registry key is the trimmed scope key when one is given, else the
+// endpoint as the push passes it (already trimmed); compared byte for byte.
+// One mutex, the registry lock, guards the registry; no other lock is taken
+// while it is held, and it is never held across file or network I/O: the
+// shared entry is loaded before it is taken and the copy is published after
+// it is released (shared_state.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/error.h"
+#include "metrics/push/options.h"
+
+namespace morvid {
+
+struct OtlpCircuitBreakerState {
+  uint32_t consecutive_failures = 0;  // saturates
+  uint64_t open_until_ms = 0;         // 0: not open
+  uint32_t half_open_remaining_probes = 0;
+  bool half_open_in_flight = false;  // never taken from shared state
+  double ewma_error_score = 0.0;     // kept within [0, 1]
+  friend bool operator==(const OtlpCircuitBreakerState&, const OtlpCircuitBreakerState&) = default;
+};
+
+using BreakerRegistry = std::unordered_map<std::string, OtlpCircuitBreakerState>;
+
+// What admission decided; a probe must be given back when the push ends
+// before it could record an outcome.
+enum class Admission : uint8_t { Admitted, Probe };
+
+std::string breaker_registry_key(std::string_view endpoint, const OtlpPushOptions& o);
+
+// Internal error "OTLP circuit breaker open for endpoint {} until {}" or
+// "OTLP circuit breaker half-open probe already in flight for endpoint {}".
+Result<Admission> breaker_admit(std::string_view endpoint, const OtlpPushOptions& o);
+void breaker_record_failure(std::string_view endpoint, const OtlpPushOptions& o);
+void breaker_record_success(std::string_view endpoint, const OtlpPushOptions& o);
+// A probe admitted for a push that ended before its first request (local
+// trouble: gzip, TLS files): the probe is handed back and the in-flight flag
+// cleared, without counting a failure.
+void breaker_release_probe(std::string_view endpoint, const OtlpPushOptions& o);
+
+// The wait before the next attempt, in ms, after attempt `attempt` (from 1)
+// failed.
+uint64_t retry_delay(std::string_view endpoint, const OtlpPushOptions& o, uint32_t attempt);
+
+// Folds a loaded shared entry into the registry (larger counters, later open
+// time, larger score; the in-flight flag stays local).
+void merge_shared_breaker_entry(BreakerRegistry& registry, const std::string& key,
+                                const std::optional<OtlpCircuitBreakerState>& loaded);
+
+// A copy of the registry's entry for tests and the state file; nothing when absent.
+std::optional<OtlpCircuitBreakerState> breaker_entry_copy(const std::string& key);
+
+}  // namespace morvid

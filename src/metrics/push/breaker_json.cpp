@@ -1,0 +1,154 @@
+#include "metrics/push/breaker_json.h"
+
+#include <cmath>
+#include <limits>
+
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+
+namespace morvid {
+namespace {
+
+constexpr std::string_view kFields[5] = {"consecutive_failures", "open_until_ms", "half_open_remaining_probes",
+                                         "half_open_in_flight", "ewma_error_score"};
+
+std::expected<uint64_t, std::string> unsigned_of(const JsonValue& v, uint64_t max) {
+  if (v.kind() != JsonValue::Kind::Number) return std::unexpected("invalid type: expected an unsigned integer");
+  const JsonNumber& n = v.as_number();
+  if (n.kind != JsonNumber::Kind::Unsigned) return std::unexpected("invalid value: expected an unsigned integer");
+  if (n.u > max) return std::unexpected("invalid value: integer out of range");
+  return n.u;
+}
+
+// Field `i` of the record from `v`.
+std::expected<void, std::string> read_field(OtlpCircuitBreakerState& s, size_t i, const JsonValue& v) {
+  constexpr uint64_t k32 = std::numeric_limits<uint32_t>::max();
+  switch (i) {
+    case 0: {
+      auto n = unsigned_of(v, k32);
+      if (!n) return std::unexpected(n.error());
+      s.consecutive_failures = static_cast<uint32_t>(*n);
+      return {};
+    }
+    case 1: {
+      auto n = unsigned_of(v, std::numeric_limits<uint64_t>::max());
+      if (!n) return std::unexpected(n.error());
+      s.open_until_ms = *n;
+      return {};
+    }
+    case 2: {
+      auto n = unsigned_of(v, k32);
+      if (!n) return std::unexpected(n.error());
+      s.half_open_remaining_probes = static_cast<uint32_t>(*n);
+      return {};
+    }
+    case 3:
+      if (v.kind() != JsonValue::Kind::Bool) return std::unexpected("invalid type: expected a boolean");
+      s.half_open_in_flight = v.as_bool();
+      return {};
+    default:
+      if (v.kind() != JsonValue::Kind::Number) return std::unexpected("invalid type: expected f64");
+      s.ewma_error_score = v.as_number().as_double();
+      return {};
+  }
+}
+
+void write_state(JsonWriter& w, const OtlpCircuitBreakerState& s) {
+  w.begin_object();
+  w.key(kFields[0]);
+  w.unsigned_number(s.consecutive_failures);
+  w.key(kFields[1]);
+  w.unsigned_number(s.open_until_ms);
+  w.key(kFields[2]);
+  w.unsigned_number(s.half_open_remaining_probes);
+  w.key(kFields[3]);
+  w.boolean(s.half_open_in_flight);
+  w.key(kFields[4]);
+  w.double_number(s.ewma_error_score);  // non-finite: null
+  w.end_object();
+}
+
+}  // namespace
+
+std::string serialize_breaker_registry(const BreakerRegistry& registry) {
+  std::string out;
+  JsonWriter w(out, JsonLayout::Compact);
+  w.begin_object();
+  for (const auto& [key, state] : registry) {
+    w.key(key);
+    write_state(w, state);
+  }
+  w.end_object();
+  return out;
+}
+
+std::expected<OtlpCircuitBreakerState, std::string> breaker_state_from_json(const JsonValue& v) {
+  OtlpCircuitBreakerState s;
+  if (v.kind() == JsonValue::Kind::Array) {
+    const auto& items = v.items();
+    if (items.size() > 5) {
+      return std::unexpected("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (auto r = read_field(s, i, items[i]); !r) return std::unexpected(r.error());
+    }
+    return s;
+  }
+  if (v.kind() != JsonValue::Kind::Object) return std::unexpected("invalid type: expected struct OtlpCircuitBreakerState");
+  bool seen[5] = {};
+  for (const auto& [name, value] : v.members()) {
+    for (size_t i = 0; i < 5; ++i) {
+      if (name != kFields[i]) continue;
+      if (seen[i]) return std::unexpected("duplicate field `" + name + "`");
+      seen[i] = true;
+      if (auto r = read_field(s, i, value); !r) return std::unexpected(r.error());
+    }
+  }
+  return s;
+}
+
+std::expected<OtlpCircuitBreakerState, std::string> parse_breaker_state(std::string_view text) {
+  JsonValue v;
+  JsonError error;
+  if (!parse_json(text, v, error)) return std::unexpected(error.text());
+  return breaker_state_from_json(v);
+}
+
+std::expected<BreakerRegistry, std::string> parse_breaker_registry(std::string_view text) {
+  return read_breaker_registry(text, nullptr);
+}
+
+std::expected<std::optional<OtlpCircuitBreakerState>, std::string> find_breaker_entry(std::string_view text,
+                                                                                      const std::string& key) {
+  auto reg = read_breaker_registry(text, &key);
+  if (!reg) return std::unexpected(reg.error());
+  auto it = reg->find(key);
+  if (it == reg->end()) return std::optional<OtlpCircuitBreakerState>();
+  return std::optional<OtlpCircuitBreakerState>(it->second);
+}
+
+std::expected<BreakerRegistry, std::string> read_breaker_registry(std::string_view text, const std::string* only) {
+  // Member by member: a document of many keys is read in one pass, and with
+  // `only` the other members are skipped without building them.
+  JsonReader r(text);
+  JsonToken token;
+  if (!r.peek_value(token)) return std::unexpected(r.error().text());
+  if (token != JsonToken::Object) return std::unexpected("invalid type: expected a map");
+  BreakerRegistry out;
+  bool more = false;
+  std::string key;
+  JsonValue value;
+  if (!r.begin_object()) return std::unexpected(r.error().text());
+  while (r.next_member(more, key) && more) {
+    if (only && key != *only) {
+      if (!r.skip_value()) break;
+      continue;
+    }
+    if (!r.read_value(value)) break;
+    if (auto s = breaker_state_from_json(value)) out.insert_or_assign(key, *s);
+  }
+  if (r.failed() || !r.finish()) return std::unexpected(r.error().text());
+  return out;
+}
+
+}  // namespace morvid

@@ -1,0 +1,304 @@
+#include "metrics/push/http_agent.h"
+
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "metrics/push/http_url.h"
+#include "metrics/push/public_roots.h"
+#include "util/utf8.h"
+
+namespace morvid {
+namespace {
+
+Status invalid(std::string text) { return std::unexpected(DbError::make(DbError::Kind::InvalidQuery, std::move(text))); }
+
+template <class T>
+Result<T> invalid_r(std::string text) {
+  return std::unexpected(DbError::make(DbError::Kind::InvalidQuery, std::move(text)));
+}
+
+std::string openssl_error() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+struct PemBlock {
+  std::string name;
+  std::string der;
+};
+
+// The next PEM block of `bio`: true with a block, false at the end of the
+// input; an error text for a malformed block.
+std::expected<bool, std::string> next_block(BIO* bio, PemBlock& out) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  ERR_clear_error();
+  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
+    const unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();
+      return false;
+    }
+    return std::unexpected(openssl_error());
+  }
+  out.name = name;
+  out.der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return true;
+}
+
+Result<BioPtr> open_pem(const std::string& path, std::string_view option) {
+  errno = 0;
+  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+  if (!bio) {
+    const int err = errno;
+    ERR_clear_error();
+    return invalid_r<BioPtr>("Failed opening " + std::string(option) + " '" + path + "': " +
+                             (err ? std::strerror(err) : "cannot open file"));
+  }
+  return bio;
+}
+
+X509Ptr x509_of(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  return x;
+}
+
+// The built-in roots, parsed once per process and shared read-only.
+const std::vector<X509*>& public_roots() {
+  static const std::vector<X509*> roots = [] {
+    std::vector<X509*> out;
+    const std::string_view pem = public_roots_pem();
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PemBlock block;
+    while (bio) {
+      auto more = next_block(bio.get(), block);
+      if (!more || !*more) break;
+      if (block.name != "CERTIFICATE") continue;
+      if (X509Ptr x = x509_of(block.der)) out.push_back(x.release());
+    }
+    return out;
+  }();
+  return roots;
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+Result<std::unique_ptr<EVP_PKEY, KeyDeleter>> load_private_key(const std::string& path) {
+  constexpr std::string_view option = "client_key_pem_path";
+  auto bio = open_pem(path, option);
+  if (!bio) return std::unexpected(bio.error());
+  PemBlock block;
+  for (;;) {
+    auto more = next_block(bio->get(), block);
+    if (!more) {
+      return invalid_r<std::unique_ptr<EVP_PKEY, KeyDeleter>>("Failed parsing private key from " + std::string(option) +
+                                                              " '" + path + "': " + more.error());
+    }
+    if (!*more) break;
+    if (block.name != "RSA PRIVATE KEY" && block.name != "PRIVATE KEY" && block.name != "EC PRIVATE KEY") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
+    if (!key) {
+      return invalid_r<std::unique_ptr<EVP_PKEY, KeyDeleter>>("Failed parsing private key from " + std::string(option) +
+                                                              " '" + path + "': " + openssl_error());
+    }
+    return key;
+  }
+  return invalid_r<std::unique_ptr<EVP_PKEY, KeyDeleter>>("No private key found in " + std::string(option) + " '" +
+                                                          path + "'");
+}
+
+// Trust store, verification and client identity of one TLS client.
+Status configure_tls(SSL_CTX* ctx, const std::string& host, std::optional<std::string_view> ca,
+                     std::optional<std::string_view> cert, std::optional<std::string_view> key) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return invalid("Failed creating TLS trust store: " + openssl_error());
+  SSL_CTX_set_cert_store(ctx, store);  // owned by the context from here
+  for (X509* root : public_roots()) X509_STORE_add_cert(store, root);
+  if (ca) {
+    const std::string path(*ca);
+    auto certs = load_pem_certificates(path, "ca_cert_pem_path");
+    if (!certs) return std::unexpected(certs.error());
+    size_t added = 0;
+    for (const std::string& der : *certs) {
+      X509Ptr x = x509_of(der);
+      if (x && X509_STORE_add_cert(store, x.get()) == 1) ++added;
+      ERR_clear_error();
+    }
+    if (added == 0) return invalid("No valid CA certificates found in ca_cert_pem_path: " + path);
+  }
+  // OpenSSL checks the chain and the host name during the handshake; a
+  // failure ends the handshake. Never "verify none", whatever the store holds.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int set = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                      : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  if (set != 1) return invalid("Failed setting the TLS host name to verify: " + openssl_error());
+
+  if (cert && key) {
+    auto chain = load_pem_certificates(std::string(*cert), "client_cert_pem_path");
+    if (!chain) return std::unexpected(chain.error());
+    auto pkey = load_private_key(std::string(*key));
+    if (!pkey) return std::unexpected(pkey.error());
+    auto refuse = [] { return invalid("Invalid OTLP client certificate/key for mTLS: " + openssl_error()); };
+    X509Ptr leaf = x509_of(chain->front());
+    if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return refuse();
+    for (size_t i = 1; i < chain->size(); ++i) {
+      X509Ptr x = x509_of((*chain)[i]);
+      if (!x || SSL_CTX_add1_chain_cert(ctx, x.get()) != 1) return refuse();
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, pkey->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) return refuse();
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && starts_with_ascii_nocase(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
+HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
+HttpAgent::~HttpAgent() = default;
+
+Result<std::vector<std::string>> load_pem_certificates(const std::string& path, std::string_view option) {
+  auto bio = open_pem(path, option);
+  if (!bio) return std::unexpected(bio.error());
+  std::vector<std::string> out;
+  PemBlock block;
+  for (;;) {
+    auto more = next_block(bio->get(), block);
+    if (!more) {
+      return invalid_r<std::vector<std::string>>("Failed parsing certificates from " + std::string(option) + " '" +
+                                                 path + "': " + more.error());
+    }
+    if (!*more) break;
+    if (block.name == "CERTIFICATE") out.push_back(std::move(block.der));
+  }
+  if (out.empty()) {
+    return invalid_r<std::vector<std::string>>("No certificates found in " + std::string(option) + " '" + path + "'");
+  }
+  return out;
+}
+
+Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOptions& o, uint64_t timeout_ms) {
+  const auto ca = given_text(o.ca_cert_pem_path);
+  const auto cert = given_text(o.client_cert_pem_path);
+  const auto key = given_text(o.client_key_pem_path);
+  if (cert.has_value() != key.has_value()) {
+    return invalid_r<HttpAgent>("OTLP mTLS requires both client_cert_pem_path and client_key_pem_path");
+  }
+  const bool custom_tls = ca || cert;
+  if (custom_tls && !starts_with_ascii_nocase(url, "https://")) {
+    return invalid_r<HttpAgent>("OTLP custom TLS/mTLS configuration requires an https endpoint");
+  }
+  HttpAgent agent;
+  agent.url_ = std::string(url);
+  agent.https_only_ = o.https_only;
+  agent.timeout_ms_ = timeout_ms;
+  const std::optional<HttpUrl> parsed = parse_http_url(url);
+  if (!parsed) {
+    agent.url_error_ = "invalid URL: " + std::string(url);
+    return agent;
+  }
+  if (o.https_only && !parsed->https) {
+    agent.url_error_ = "https is required for " + std::string(url);
+    return agent;
+  }
+  agent.target_ = parsed->target;
+  if (parsed->https) {
+    auto ssl = std::make_unique<httplib::SSLClient>(parsed->host, parsed->port);
+    if (!ssl->is_valid()) return invalid_r<HttpAgent>("Failed creating TLS client: " + openssl_error());
+    // httplib's own verification would add the system store; OpenSSL
+    // verifies instead, against our store only (configure_tls).
+    ssl->enable_server_certificate_verification(false);
+    if (auto st = configure_tls(ssl->ssl_context(), parsed->host, ca, cert, key); !st) {
+      return std::unexpected(st.error());
+    }
+    agent.client_ = std::move(ssl);
+  } else {
+    agent.client_ = std::make_unique<httplib::ClientImpl>(parsed->host, parsed->port);
+  }
+  httplib::ClientImpl& c = *agent.client_;
+  const auto sec = static_cast<time_t>(timeout_ms / 1000);
+  const auto usec = static_cast<time_t>((timeout_ms % 1000) * 1000);
+  c.set_connection_timeout(sec, usec);
+  c.set_read_timeout(sec, usec);
+  c.set_write_timeout(sec, usec);
+  c.set_follow_location(false);  // a redirect is an answer, never followed
+  c.set_keep_alive(false);
+  return agent;
+}
+
+std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& request) {
+  if (!client_) return std::unexpected(url_error_);
+  httplib::Request req;
+  req.method = request.method;
+  req.path = target_;
+  for (const auto& [k, v] : request.headers) req.headers.emplace(k, v);
+  req.body = request.body;
+  std::string body;
+  bool too_large = false;
+  req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+    if (body.size() + len > kMaxResponseBody) {
+      too_large = true;
+      return false;  // stop reading
+    }
+    body.append(data, len);
+    return true;
+  };
+  httplib::Response res;
+  httplib::Error error = httplib::Error::Success;
+  const bool ok = client_->send(req, res, error);
+  // No status line: a transport error. A body that was too large or failed
+  // to read leaves the response standing, with an empty body.
+  if (!ok && res.status <= 0) return std::unexpected(httplib::to_string(error));
+  HttpResponse out;
+  out.status = res.status;
+  out.body = ok && !too_large ? to_valid_utf8(body) : std::string();
+  for (const auto& [k, v] : res.headers) out.headers.emplace_back(k, v);
+  return out;
+}
+
+}  // namespace morvid

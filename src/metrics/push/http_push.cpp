@@ -1,0 +1,126 @@
+#include "metrics/push/http_push.h"
+
+#include <zlib.h>
+
+#include "metrics/push/breaker.h"
+#include "metrics/push/http_agent.h"
+#include "metrics/push/http_url.h"
+#include "platform/clock.h"
+
+namespace morvid {
+namespace {
+
+DbError invalid_query(std::string text) { return DbError::make(DbError::Kind::InvalidQuery, std::move(text)); }
+DbError internal(std::string text) { return DbError::make(DbError::Kind::Internal, std::move(text)); }
+
+DbError rejection(const HttpResponse& r) {
+  return internal("OTLP collector rejected replication metrics: status " + std::to_string(r.status) +
+                  ", body: " + r.body);
+}
+
+// Gives a half-open probe back when the push ends before it could record an
+// outcome (local trouble: the body or the TLS files), so the key is not left
+// refusing every later push as "in flight".
+class ProbeGuard {
+ public:
+  ProbeGuard(std::string_view endpoint, const OtlpPushOptions& o, bool probe)
+      : endpoint_(endpoint), o_(o), armed_(probe) {}
+  ~ProbeGuard() {
+    if (armed_) breaker_release_probe(endpoint_, o_);
+  }
+  void settled() { armed_ = false; }
+
+ private:
+  std::string_view endpoint_;
+  const OtlpPushOptions& o_;
+  bool armed_;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> gzip_compress(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected(z.msg ? z.msg : "deflateInit2 failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const std::string msg = z.msg ? z.msg : "deflate failed";
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::unexpected(msg);
+  return out;
+}
+
+Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view endpoint_in, const OtlpPushOptions& o,
+                                    std::string_view content_type) {
+  const std::string_view endpoint = trim_white_space(endpoint_in);
+  if (endpoint.empty()) return std::unexpected(invalid_query("OTLP endpoint must not be empty"));
+  if (auto st = validate_push_breaker_options(o); !st) return std::unexpected(st.error());
+  if (o.https_only && !starts_with_ascii_nocase(endpoint, "https://")) {
+    return std::unexpected(invalid_query("OTLP endpoint must use https when https_only is enabled"));
+  }
+  // Every header value is checked before admission: a value the wire cannot
+  // carry must not reach the request line.
+  std::string authorization;
+  if (given_text(o.bearer_token)) {
+    authorization = "Bearer " + *o.bearer_token;
+    if (!is_valid_header_value(authorization)) {
+      return std::unexpected(invalid_query("OTLP header authorization holds a character a header cannot carry"));
+    }
+  }
+
+  auto admission = breaker_admit(endpoint, o);
+  if (!admission) return std::unexpected(admission.error());
+  ProbeGuard probe(endpoint, o, *admission == Admission::Probe);
+
+  HttpRequest request;
+  request.method = "POST";
+  request.headers.emplace_back("content-type", std::string(content_type));
+  if (o.compression_gzip) {
+    auto body = gzip_compress(payload);
+    if (!body) return std::unexpected(internal("Failed compressing OTLP payload with gzip: " + body.error()));
+    request.body = std::move(*body);
+    request.headers.emplace_back("content-encoding", "gzip");
+  } else {
+    request.body = std::string(payload);
+  }
+  if (!authorization.empty()) request.headers.emplace_back("authorization", authorization);
+
+  for (uint32_t attempt = 1;; ++attempt) {
+    auto agent = build_otlp_http_agent(endpoint, o, o.timeout_ms);
+    if (!agent) return std::unexpected(agent.error());
+    auto answer = agent->send(request);
+    const bool last = attempt >= o.retry_max_attempts;
+    bool retry;
+    if (!answer) {
+      retry = !last;
+      if (!retry) {
+        probe.settled();
+        breaker_record_failure(endpoint, o);
+        return std::unexpected(DbError::io("OTLP collector transport error: " + answer.error()));
+      }
+    } else if (answer->status < 300) {
+      probe.settled();
+      breaker_record_success(endpoint, o);
+      return PushResponse{answer->status, std::move(answer->body)};
+    } else {
+      // 429 and 5xx may pass; other answers, redirects included, will not.
+      const bool transient = answer->status == 429 || answer->status >= 500;
+      retry = transient && !last;
+      if (!retry) {
+        probe.settled();
+        breaker_record_failure(endpoint, o);
+        return std::unexpected(rejection(*answer));
+      }
+    }
+    sleep_ms(retry_delay(endpoint, o, attempt));
+  }
+}
+
+}  // namespace morvid

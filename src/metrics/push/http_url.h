@@ -1,0 +1,25 @@
+// The parts of an http:// or https:// URL that a request needs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvid {
+
+struct HttpUrl {
+  bool https = false;
+  std::string host;  // an IPv6 literal without its brackets
+  int port = 0;
+  std::string target;  // path and query; "/" when the URL has none
+};
+
+// Nothing for anything else: another scheme (compared without regard to
+// ASCII case), user information, an empty host, a bad port, a fragment, or
+// bytes that cannot stand in a request line.
+std::optional<HttpUrl> parse_http_url(std::string_view url);
+
+// Whether `s` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
+bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix);
+
+}  // namespace morvid

@@ -1,0 +1,25 @@
+// Sharing breaker entries through an HTTP state service: whole-document GET
+// and PUT, or per-key GET and PATCH (single, batched or merging), optionally
+// conditional on ETags kept in a process-wide cache ("if-match", retried on
+// 409 and 412). Nothing here reports a failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics/push/breaker.h"
+#include "metrics/push/options.h"
+
+namespace morvid {
+
+// `url` is the trimmed state URL.
+std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view url, const std::string& key,
+                                                               const OtlpPushOptions& o);
+void persist_to_state_service(std::string_view url, const std::string& key, const BreakerRegistry& copy,
+                              const OtlpPushOptions& o);
+
+// The ETag cached under a key, for tests; nothing when none is.
+std::optional<std::string> cached_etag(const std::string& cache_key);
+
+}  // namespace morvid

@@ -1,0 +1,175 @@
+#include "vector/ivf/index.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "vector/ivf/kmeans.h"
+
+namespace morvid {
+
+std::string IvfError::message() const {
+  switch (kind) {
+    case Kind::AlreadyTrained: return "Index already trained";
+    case Kind::NotTrained: return "Index not trained";
+    case Kind::NoTrainingVectors: return "No training vectors provided";
+    case Kind::NotEnoughTrainingVectors:
+      return "Not enough training vectors: " + std::to_string(first) + " < " + std::to_string(second) + " clusters";
+    case Kind::DimensionMismatch:
+      return "Dimension mismatch: expected " + std::to_string(first) + ", got " + std::to_string(second);
+    case Kind::TrainingFailed: return "Training failed: " + text;
+    case Kind::InvalidArgument: return text;
+  }
+  return text;
+}
+
+uint64_t RandomKeyedHash::random_hash_key() {
+  std::random_device os;
+  return (static_cast<uint64_t>(os()) << 32) | os();
+}
+
+size_t RandomKeyedHash::operator()(uint64_t value) const noexcept {
+  return static_cast<size_t>(XXH3_64bits_withSeed(&value, sizeof value, key));
+}
+
+std::vector<float> query_form(DistanceMetric metric, std::span<const float> vector) {
+  std::vector<float> q(vector.begin(), vector.end());
+  if (metric == DistanceMetric::Cosine) normalize_vector(q);
+  return q;
+}
+
+std::expected<IvfIndexState, IvfError> IvfIndexState::create(int64_t dimensions, int64_t n_clusters,
+                                                             int64_t n_probe, DistanceMetric metric) {
+  auto refuse = [](const char* name, int64_t value, const char* rule) {
+    return std::unexpected(
+        IvfError::with_text(IvfError::Kind::InvalidArgument, std::string(name) + " " + rule + ", got " + std::to_string(value)));
+  };
+  if (dimensions < 0) return refuse("dimensions", dimensions, "must not be negative");
+  if (n_clusters < 1) return refuse("n_clusters", n_clusters, "must be at least 1");
+  if (n_probe < 0) return refuse("n_probe", n_probe, "must not be negative");
+  IvfIndexState s;
+  s.dimensions = static_cast<uint64_t>(dimensions);
+  s.n_clusters = static_cast<uint64_t>(n_clusters);
+  s.n_probe = static_cast<uint64_t>(n_probe);
+  s.metric = metric;
+  return s;
+}
+
+std::expected<void, IvfError> IvfIndexState::add_training_vectors(std::span<const float> values,
+                                                                  int64_t num_vectors) {
+  if (trained) return std::unexpected(IvfError::of(IvfError::Kind::AlreadyTrained));
+  if (num_vectors < 0) {
+    return std::unexpected(IvfError::with_text(IvfError::Kind::InvalidArgument,
+                                               "num_vectors must not be negative, got " + std::to_string(num_vectors)));
+  }
+  // Both factors fit in 32 bits here, so the product cannot overflow.
+  const uint64_t needed = static_cast<uint64_t>(num_vectors) * dimensions;
+  if (values.size() < needed) {
+    return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, needed, values.size()));
+  }
+  if (!training_vectors) training_vectors.emplace();
+  training_vectors->insert(training_vectors->end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(needed));
+  training_count += static_cast<uint64_t>(num_vectors);
+  return {};
+}
+
+std::expected<void, IvfError> IvfIndexState::train() {
+  if (trained) return {};
+  if (!training_vectors) return std::unexpected(IvfError::of(IvfError::Kind::NoTrainingVectors));
+  const uint64_t n = training_count;
+  if (n < n_clusters) return std::unexpected(IvfError::of(IvfError::Kind::NotEnoughTrainingVectors, n, n_clusters));
+  KMeansConfig config;
+  config.k = n_clusters;
+  config.max_iterations = kIvfTrainingIterations;
+  config.tolerance = kIvfTrainingTolerance;
+  auto result = kmeans(*training_vectors, n, dimensions, config, metric);
+  if (!result) return std::unexpected(IvfError::with_text(IvfError::Kind::TrainingFailed, result.error().message()));
+  centroids = std::move(result->centroids);
+  for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
+  trained = true;
+  training_vectors.reset();
+  training_count = 0;
+  return {};
+}
+
+size_t IvfIndexState::readable_centroids() const {
+  // Zero-length centroids are all equal: the first one always wins, so one
+  // row stands for all of them.
+  if (dimensions == 0) return std::min<uint64_t>(n_clusters, 1);
+  return std::min<uint64_t>(n_clusters, centroids.size() / dimensions);
+}
+
+size_t IvfIndexState::nearest_centroid(std::span<const float> vector) const {
+  const std::vector<float> q = query_form(metric, vector);
+  const DistanceFn distance = distance_function(metric);
+  const size_t rows = readable_centroids();
+  float best = std::numeric_limits<float>::infinity();
+  size_t chosen = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const float d = distance(q.data(), centroid(i), dimensions);
+    if (d < best) {
+      best = d;
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
+std::expected<void, IvfError> IvfIndexState::insert(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained) return std::unexpected(IvfError::of(IvfError::Kind::NotTrained));
+  if (vector.size() != dimensions) {
+    return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, dimensions, vector.size()));
+  }
+  inverted_lists[nearest_centroid(vector)].push_back(vector_id);
+  return {};
+}
+
+bool IvfIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained || vector.size() != dimensions) return false;
+  auto list = inverted_lists.find(nearest_centroid(vector));
+  if (list == inverted_lists.end()) return false;
+  std::vector<uint64_t>& ids = list->second;
+  auto it = std::find(ids.begin(), ids.end(), vector_id);
+  if (it == ids.end()) return false;
+  *it = ids.back();
+  ids.pop_back();
+  return true;
+}
+
+void IvfIndexState::clear() {
+  centroids = {};
+  inverted_lists.clear();
+  trained = false;
+  training_vectors.emplace();
+  training_count = 0;
+}
+
+IvfStats inverted_list_stats(const InvertedLists& lists, uint64_t n_clusters, bool trained) {
+  IvfStats s;
+  s.trained = trained;
+  s.n_clusters = static_cast<int32_t>(static_cast<uint32_t>(n_clusters));
+  uint64_t total = 0;
+  uint64_t empty = 0;
+  uint64_t smallest = std::numeric_limits<uint64_t>::max();
+  uint64_t largest = 0;
+  for (const auto& [cluster, ids] : lists) {
+    total += ids.size();
+    if (ids.empty()) ++empty;
+    smallest = std::min<uint64_t>(smallest, ids.size());
+    largest = std::max<uint64_t>(largest, ids.size());
+  }
+  if (lists.empty()) smallest = 0;
+  s.total_vectors = static_cast<int64_t>(total);
+  s.avg_vectors_per_cluster =
+      n_clusters == 0 ? 0.0 : static_cast<double>(static_cast<float>(total) / static_cast<float>(n_clusters));
+  s.empty_cluster_count = static_cast<int32_t>(static_cast<uint32_t>(empty));
+  s.min_cluster_size = static_cast<int32_t>(static_cast<uint32_t>(smallest));
+  s.max_cluster_size = static_cast<int32_t>(static_cast<uint32_t>(largest));
+  return s;
+}
+
+IvfStats IvfIndexState::stats() const { return inverted_list_stats(inverted_lists, n_clusters, trained); }
+
+}  // namespace morvid

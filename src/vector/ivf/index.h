@@ -1,0 +1,126 @@
+// The IVF (inverted file) index: k-means centroids over buffered training
+// vectors, and for every cluster the list of vector ids filed under it. The
+// index never stores the vectors themselves; searches read them from a
+// vector store passed in by the caller (search.h), and format.h writes and
+// reads the index as bytes.
+//
+// The state has no lock: the owner serialises access (searches, statistics
+// and serialisation shared; the updating methods exclusive).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/vectors/distance.h"
+
+namespace morvid {
+
+inline constexpr uint64_t kDefaultIvfClusters = 100;
+inline constexpr uint64_t kDefaultIvfProbes = 10;
+inline constexpr size_t kIvfTrainingIterations = 25;
+inline constexpr float kIvfTrainingTolerance = 1e-4f;
+
+struct IvfError {
+  enum class Kind : uint8_t {
+    AlreadyTrained = 0,
+    NotTrained,
+    NoTrainingVectors,
+    NotEnoughTrainingVectors,  // (count, clusters)
+    DimensionMismatch,         // (expected, got)
+    TrainingFailed,            // text
+    InvalidArgument,           // text: a size or count the index refuses
+  };
+
+  static IvfError of(Kind kind, uint64_t first = 0, uint64_t second = 0) { return {kind, first, second, {}}; }
+  static IvfError with_text(Kind kind, std::string text) { return {kind, 0, 0, std::move(text)}; }
+
+  // "Index already trained", "Index not trained", "No training vectors
+  // provided", "Not enough training vectors: {} < {} clusters", "Dimension
+  // mismatch: expected {}, got {}", "Training failed: {}", or the text.
+  std::string message() const;
+
+  Kind kind = Kind::NotTrained;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::string text;
+};
+
+// Hashing keyed from the operating system's random source, a new key for
+// every map: visiting order differs between maps and runs, and keys read from
+// untrusted bytes cannot be chosen to collide.
+struct RandomKeyedHash {
+  uint64_t key = random_hash_key();
+  size_t operator()(uint64_t value) const noexcept;
+  static uint64_t random_hash_key();
+};
+
+// Cluster index -> vector ids, in insertion order until a delete reorders them.
+using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>, RandomKeyedHash>;
+
+struct IvfStats {
+  bool trained = false;
+  int32_t n_clusters = 0;
+  int64_t total_vectors = 0;
+  double avg_vectors_per_cluster = 0.0;
+  int32_t empty_cluster_count = 0;
+  int32_t min_cluster_size = 0;
+  int32_t max_cluster_size = 0;
+};
+
+// The statistics of a set of inverted lists: list lengths summed, empty
+// lists, shortest and longest (0 without lists), average over n_clusters.
+IvfStats inverted_list_stats(const InvertedLists& lists, uint64_t n_clusters, bool trained);
+
+struct IvfIndexState {
+  uint64_t dimensions = 0;
+  uint64_t n_clusters = kDefaultIvfClusters;
+  uint64_t n_probe = kDefaultIvfProbes;  // clusters a search visits unless told otherwise
+  DistanceMetric metric = DistanceMetric::Cosine;
+  std::vector<float> centroids;  // n_clusters x dimensions once trained
+  InvertedLists inverted_lists;
+  // Present and empty when new or cleared; absent after training and in an
+  // index read from bytes.
+  std::optional<std::vector<float>> training_vectors = std::vector<float>{};
+  uint64_t training_count = 0;
+  bool trained = false;
+
+  // A new untrained index. Refuses negative sizes and zero clusters with
+  // InvalidArgument.
+  static std::expected<IvfIndexState, IvfError> create(int64_t dimensions, int64_t n_clusters, int64_t n_probe,
+                                                       DistanceMetric metric);
+
+  // Buffers the first num_vectors x dimensions values (more are ignored).
+  std::expected<void, IvfError> add_training_vectors(std::span<const float> values, int64_t num_vectors);
+  // k-means over the buffer. A trained index is left alone; a failure leaves
+  // the buffer and its count as they were.
+  std::expected<void, IvfError> train();
+  // Files the id under the vector's nearest centroid; the same id may be
+  // listed more than once.
+  std::expected<void, IvfError> insert(uint64_t vector_id, std::span<const float> vector);
+  // Removes the id's first occurrence from the list of the vector's nearest
+  // centroid. False when untrained, the length is wrong, or it is not there.
+  bool remove(uint64_t vector_id, std::span<const float> vector);
+  // Back to a new index with the same settings.
+  void clear();
+  IvfStats stats() const;
+
+  // The centroid rows that can be read: at most n_clusters, and no more than
+  // the array holds (an index read from bytes may hold fewer).
+  size_t readable_centroids() const;
+  const float* centroid(size_t i) const { return centroids.data() + i * dimensions; }
+  // The nearest readable centroid to the query form of `vector` (normalised
+  // for cosine); 0 when there is none or every distance is NaN.
+  size_t nearest_centroid(std::span<const float> vector) const;
+};
+
+// The vector as the metric compares it with centroids: a normalised copy for
+// cosine, an unchanged copy otherwise.
+std::vector<float> query_form(DistanceMetric metric, std::span<const float> vector);
+
+}  // namespace morvid

@@ -1,0 +1,239 @@
+#include "vector/ivf/kmeans.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace morvid {
+namespace {
+
+// Vectors per piece at least: enough work to pay for handing it to a thread.
+constexpr size_t kParallelGrain = 64;
+
+// Pointers to the k centroid rows, for the batched distance kernel.
+std::vector<const float*> row_pointers(std::span<const float> rows, size_t count, size_t dims) {
+  std::vector<const float*> out(count);
+  for (size_t c = 0; c < count; ++c) out[c] = rows.data() + c * dims;
+  return out;
+}
+
+// The nearest of k centroids: the best distance starts at +inf and only a
+// strictly smaller one replaces it, so the lowest index wins ties and NaN
+// never wins. `scratch` holds k floats.
+inline uint32_t nearest(const float* v, const std::vector<const float*>& centroids, size_t dims,
+                        DistanceMetric metric, float* scratch, float& best) {
+  const size_t k = centroids.size();
+  distances_to_query(metric, v, centroids.data(), k, dims, scratch);
+  best = std::numeric_limits<float>::infinity();
+  uint32_t chosen = 0;
+  for (size_t c = 0; c < k; ++c) {
+    if (scratch[c] < best) {
+      best = scratch[c];
+      chosen = static_cast<uint32_t>(c);
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
+std::mt19937_64 seeded_generator(std::optional<uint64_t> seed) {
+  uint32_t words[8];
+  if (seed) {
+    uint64_t x = *seed;
+    for (int i = 0; i < 8; i += 2) {  // splitmix64 expansion
+      x += 0x9E3779B97F4A7C15ull;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      words[i] = static_cast<uint32_t>(z);
+      words[i + 1] = static_cast<uint32_t>(z >> 32);
+    }
+  } else {
+    std::random_device os;
+    for (uint32_t& w : words) w = os();
+  }
+  std::seed_seq seq(std::begin(words), std::end(words));
+  return std::mt19937_64(seq);
+}
+
+size_t kmeanspp_draw(std::span<const float> weights, float total, std::mt19937_64& gen) {
+  const uint32_t u = static_cast<uint32_t>(gen() >> 32);
+  const float r = static_cast<float>(u >> 8) * 0x1p-24f;
+  float target = r * total;
+  for (size_t j = 0; j < weights.size(); ++j) {
+    target -= weights[j];
+    if (target <= 0.0f) return j;
+  }
+  return 0;
+}
+
+
+std::string KMeansError::message() const {
+  switch (kind) {
+    case Kind::NotEnoughVectors:
+      return "Not enough vectors: " + std::to_string(first) + " < " + std::to_string(second) + " clusters";
+    case Kind::DimensionMismatch:
+      return "Dimension mismatch: expected " + std::to_string(first) + ", got " + std::to_string(second);
+    case Kind::NoClusters: return "Number of clusters must be at least 1";
+  }
+  return {};
+}
+
+std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, size_t dims, size_t k,
+                                         DistanceMetric metric, std::optional<uint64_t> seed) {
+  std::vector<float> centroids(k * dims);
+  std::mt19937_64 gen = seeded_generator(seed);
+  const size_t first = std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
+  std::copy_n(data.data() + first * dims, dims, centroids.data());
+
+  const std::vector<const float*> rows = row_pointers(data, n, dims);
+  std::vector<float> weights(n, std::numeric_limits<float>::infinity());
+  std::vector<float> distances(n);
+  for (size_t c = 1; c < k; ++c) {
+    // Only the newest centroid is measured; the weights carry the minimum
+    // over the earlier ones.
+    distances_to_query(metric, centroids.data() + (c - 1) * dims, rows.data(), n, dims, distances.data());
+    float total = 0.0f;
+    for (size_t j = 0; j < n; ++j) {
+      lower_weight(weights[j], distances[j] * distances[j]);
+      total += weights[j];
+    }
+    const size_t chosen = kmeanspp_draw(weights, total, gen);
+    std::copy_n(data.data() + chosen * dims, dims, centroids.data() + c * dims);
+  }
+  return centroids;
+}
+
+float kmeans_assign_serial(std::span<const float> data, size_t n, size_t dims, std::span<const float> centroids,
+                           size_t k, std::span<uint32_t> assignments, DistanceMetric metric) {
+  const std::vector<const float*> rows = row_pointers(centroids, k, dims);
+  std::vector<float> scratch(k);
+  float inertia = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float best;
+    assignments[i] = nearest(data.data() + i * dims, rows, dims, metric, scratch.data(), best);
+    inertia += best;
+  }
+  return inertia;
+}
+
+float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims, std::span<const float> centroids,
+                             size_t k, std::span<uint32_t> assignments, DistanceMetric metric) {
+  const std::vector<const float*> rows = row_pointers(centroids, k, dims);
+  // The pool halves the range recursively; each piece sums its own vectors'
+  // distances in order, and the halves' sums are added as they join.
+  return tbb::parallel_reduce(
+      tbb::blocked_range<size_t>(0, n, kParallelGrain), 0.0f,
+      [&](const tbb::blocked_range<size_t>& range, float inertia) {
+        std::vector<float> scratch(k);
+        for (size_t i = range.begin(); i < range.end(); ++i) {
+          float best;
+          assignments[i] = nearest(data.data() + i * dims, rows, dims, metric, scratch.data(), best);
+          inertia += best;
+        }
+        return inertia;
+      },
+      [](float left, float right) { return left + right; });
+}
+
+ClusterSums kmeans_accumulate_serial(std::span<const float> data, size_t n, size_t dims,
+                                     std::span<const uint32_t> assignments, size_t k) {
+  ClusterSums out{std::vector<float>(k * dims, 0.0f), std::vector<uint32_t>(k, 0)};
+  for (size_t i = 0; i < n; ++i) {
+    const size_t c = assignments[i];
+    const float* v = data.data() + i * dims;
+    float* row = out.sums.data() + c * dims;
+    for (size_t j = 0; j < dims; ++j) row[j] += v[j];
+    ++out.counts[c];
+  }
+  return out;
+}
+
+void merge_cluster_sums(ClusterSums& into, const ClusterSums& from) {
+  for (size_t i = 0; i < into.sums.size(); ++i) into.sums[i] += from.sums[i];
+  for (size_t i = 0; i < into.counts.size(); ++i) into.counts[i] += from.counts[i];
+}
+
+namespace {
+
+// One piece's accumulator: starts zeroed, folds its vectors in, absorbs the
+// piece it was split from when the two join.
+struct AccumulateBody {
+  std::span<const float> data;
+  size_t dims;
+  std::span<const uint32_t> assignments;
+  ClusterSums sums;
+
+  AccumulateBody(std::span<const float> d, size_t dm, std::span<const uint32_t> a, size_t k)
+      : data(d), dims(dm), assignments(a), sums{std::vector<float>(k * dm, 0.0f), std::vector<uint32_t>(k, 0)} {}
+  AccumulateBody(AccumulateBody& other, tbb::split)
+      : AccumulateBody(other.data, other.dims, other.assignments, other.sums.counts.size()) {}
+
+  void operator()(const tbb::blocked_range<size_t>& range) {
+    for (size_t i = range.begin(); i < range.end(); ++i) {
+      const size_t c = assignments[i];
+      const float* v = data.data() + i * dims;
+      float* row = sums.sums.data() + c * dims;
+      for (size_t j = 0; j < dims; ++j) row[j] += v[j];
+      ++sums.counts[c];
+    }
+  }
+  void join(const AccumulateBody& right) { merge_cluster_sums(sums, right.sums); }
+};
+
+}  // namespace
+
+ClusterSums kmeans_accumulate_parallel(std::span<const float> data, size_t n, size_t dims,
+                                       std::span<const uint32_t> assignments, size_t k) {
+  AccumulateBody body(data, dims, assignments, k);
+  tbb::parallel_reduce(tbb::blocked_range<size_t>(0, n, kParallelGrain), body);
+  return std::move(body.sums);
+}
+
+std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, size_t n, size_t dims,
+                                                const KMeansConfig& config, DistanceMetric metric) {
+  using Kind = KMeansError::Kind;
+  const size_t k = config.k;
+  if (n < k) return std::unexpected(KMeansError{Kind::NotEnoughVectors, n, k});
+  size_t expected = 0;
+  if (__builtin_mul_overflow(n, dims, &expected) || expected != data.size()) {
+    return std::unexpected(KMeansError{Kind::DimensionMismatch, n * dims, data.size()});
+  }
+  if (k == 0) return std::unexpected(KMeansError{Kind::NoClusters, 0, 0});
+
+  const bool parallel = n >= kKMeansParallelThreshold;
+  auto assign = parallel ? kmeans_assign_parallel : kmeans_assign_serial;
+  auto accumulate = parallel ? kmeans_accumulate_parallel : kmeans_accumulate_serial;
+
+  KMeansResult result;
+  result.centroids = kmeans_plus_plus_init(data, n, dims, k, metric, config.seed);
+  result.assignments.assign(n, 0);
+  float previous = std::numeric_limits<float>::infinity();
+  while (result.iterations < config.max_iterations) {
+    const float current = assign(data, n, dims, result.centroids, k, result.assignments, metric);
+    ++result.iterations;
+    // max(current, 1) is 1 for a NaN inertia; a NaN ratio never passes.
+    const float scale = current > 1.0f ? current : 1.0f;
+    if (config.tolerance > std::fabs(previous - current) / scale) {
+      result.converged = true;
+      break;
+    }
+    const ClusterSums sums = accumulate(data, n, dims, result.assignments, k);
+    for (size_t c = 0; c < k; ++c) {
+      if (sums.counts[c] == 0) continue;  // an empty cluster keeps its centroid
+      const float count = static_cast<float>(sums.counts[c]);
+      for (size_t j = 0; j < dims; ++j) result.centroids[c * dims + j] = sums.sums[c * dims + j] / count;
+    }
+    previous = current;
+  }
+  result.inertia = assign(data, n, dims, result.centroids, k, result.assignments, metric);
+  return result;
+}
+
+}  // namespace morvid

@@ -1,0 +1,102 @@
+// k-means clustering of a flat row-major array of vectors: k-means++ seeding,
+// then rounds of assignment and centroid update until the relative change of
+// the inertia falls below a tolerance or the iterations run out.
+//
+// From kParallelThreshold vectors on, the assignment and update steps run on
+// the data-parallel pool (oneTBB; its threads start at the first parallel
+// step, never at import, and sleep between uses). Seeding is always serial, so a seeded run on the
+// serial path is fully repeatable; on the parallel path only the order of
+// floating-point additions may vary between runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/vectors/distance.h"
+
+namespace morvid {
+
+inline constexpr size_t kKMeansParallelThreshold = 2000;
+
+struct KMeansConfig {
+  std::optional<uint64_t> seed;  // unset: seeded from the operating system
+  size_t k = 0;
+  size_t max_iterations = 25;
+  float tolerance = 1e-4f;
+};
+
+struct KMeansResult {
+  std::vector<float> centroids;       // k x dims, row-major
+  std::vector<uint32_t> assignments;  // one cluster per input vector
+  size_t iterations = 0;              // assignment passes inside the refinement loop
+  float inertia = 0;                  // sum of each vector's distance to its centroid
+  bool converged = false;             // stopped on the tolerance test
+};
+
+struct KMeansError {
+  enum class Kind : uint8_t { NotEnoughVectors, DimensionMismatch, NoClusters };
+  Kind kind = Kind::NotEnoughVectors;
+  uint64_t first = 0;   // n, or the expected float count
+  uint64_t second = 0;  // k, or the float count given
+
+  // "Not enough vectors: {n} < {k} clusters", "Dimension mismatch: expected
+  // {}, got {}", "Number of clusters must be at least 1".
+  std::string message() const;
+};
+
+// Clusters n vectors of dims floats (data holds exactly n x dims) into
+// config.k clusters under the metric's distance function. Vectors are used as
+// given; nothing is normalised.
+std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, size_t n, size_t dims,
+                                                const KMeansConfig& config, DistanceMetric metric);
+
+// k-means++: the first centroid uniformly at random, each further one with
+// probability proportional to the squared distance to the nearest centroid
+// chosen so far. Returns k x dims floats. Requires 1 <= k and 1 <= n.
+std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, size_t dims, size_t k,
+                                         DistanceMetric metric, std::optional<uint64_t> seed);
+
+// The random generator of the seeding (32 bytes of seed): expanded
+// deterministically from `seed`, or drawn from the operating system.
+std::mt19937_64 seeded_generator(std::optional<uint64_t> seed);
+
+// One k-means++ step over the current weights: the weight of a vector becomes
+// the smaller of it and `candidate` (a NaN candidate changes nothing, a NaN
+// weight is replaced)...
+inline void lower_weight(float& weight, float candidate) {
+  if (!(candidate != candidate) && (weight != weight || candidate < weight)) weight = candidate;
+}
+// ...and the next seed is drawn with probability proportional to the weights
+// (which sum to `total`): r in [0, 1) with 24 random bits, target r x total,
+// the first vector at which the running subtraction reaches zero; vector 0
+// when rounding (or NaN) lets the walk run off the end.
+size_t kmeanspp_draw(std::span<const float> weights, float total, std::mt19937_64& gen);
+
+// Writes the nearest centroid of every vector into `assignments` (the lowest
+// index wins ties, NaN never wins; all-NaN goes to 0) and returns the summed
+// distances. The parallel form gives the same assignments; its sum may differ
+// in the last bits.
+float kmeans_assign_serial(std::span<const float> data, size_t n, size_t dims, std::span<const float> centroids,
+                           size_t k, std::span<uint32_t> assignments, DistanceMetric metric);
+float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims, std::span<const float> centroids,
+                             size_t k, std::span<uint32_t> assignments, DistanceMetric metric);
+
+// Per-cluster coordinate sums (k x dims) and member counts.
+struct ClusterSums {
+  std::vector<float> sums;
+  std::vector<uint32_t> counts;
+};
+ClusterSums kmeans_accumulate_serial(std::span<const float> data, size_t n, size_t dims,
+                                     std::span<const uint32_t> assignments, size_t k);
+ClusterSums kmeans_accumulate_parallel(std::span<const float> data, size_t n, size_t dims,
+                                       std::span<const uint32_t> assignments, size_t k);
+// Element-wise: into += from.
+void merge_cluster_sums(ClusterSums& into, const ClusterSums& from);
+
+}  // namespace morvid

@@ -1,0 +1,250 @@
+#include "vector/ivf/search.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "vector/brute_force.h"
+#include "vector/topk_heap.h"
+
+namespace morvid {
+namespace {
+
+bool equals_lowercase(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Fragment id -> fragment, the later of two equal ids winning.
+class FragmentTable {
+ public:
+  explicit FragmentTable(const std::vector<Fragment>& fragments) {
+    entries_.reserve(fragments.size());
+    for (const Fragment& f : fragments) entries_.push_back({f.id, &f});
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  }
+  const Fragment* find(uint64_t id) const {
+    auto it = std::upper_bound(entries_.begin(), entries_.end(), id,
+                               [](uint64_t v, const Entry& e) { return v < e.id; });
+    if (it == entries_.begin() || (it - 1)->id != id) return nullptr;
+    return (it - 1)->fragment;
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    const Fragment* fragment;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The stored floats of a listed vector id, or null when the store cannot
+// give them (no location or fragment, deleted, outside its row group).
+const float* stored_vector(const VectorManifest& store, const FragmentTable& fragments, uint64_t vector_id) {
+  auto loc = store.vector_locations.find(vector_id);
+  if (loc == store.vector_locations.end()) return nullptr;
+  const Fragment* f = fragments.find(loc->second.fragment_id);
+  if (!f) return nullptr;
+  const uint64_t local = loc->second.local_index;
+  if (f->is_deleted(local)) return nullptr;
+  const uint64_t group_size = store.config.row_group_size;
+  if (group_size == 0) return nullptr;
+  const uint64_t g = local / group_size;
+  const uint64_t o = local % group_size;
+  if (g >= f->row_groups.size()) return nullptr;
+  const RowGroup& group = f->row_groups[g];
+  const uint64_t dims = store.config.dimensions;
+  if (o >= group.count) return nullptr;
+  static const float kNoValues = 0.0f;
+  if (dims == 0) return &kNoValues;
+  // The row must lie inside the data, whatever `count` claims.
+  if (group.data.size() / dims <= o) return nullptr;
+  return group.data.data() + o * dims;
+}
+
+std::vector<uint64_t> index_probes(const IvfIndexState& index, const float* query, uint64_t probes) {
+  return probe_order(index.metric, query, index.centroids.data(), index.readable_centroids(), index.dimensions,
+                     probes);
+}
+
+std::expected<void, IvfError> check_lengths(const IvfIndexState& index, const VectorManifest& store,
+                                            std::span<const float> query) {
+  if (query.size() != index.dimensions) {
+    return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, index.dimensions, query.size()));
+  }
+  if (store.config.dimensions != index.dimensions) {
+    return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, index.dimensions, store.config.dimensions));
+  }
+  return {};
+}
+
+// The search without the length checks.
+std::vector<SearchHit> search_core(const IvfIndexState& index, const VectorManifest& store,
+                                   const FragmentTable& fragments, std::span<const float> query, uint64_t limit,
+                                   uint64_t probes, std::optional<float> threshold) {
+  if (!index.trained) return {};
+  const std::vector<float> q = query_form(index.metric, query);
+  const size_t dims = index.dimensions;
+  TopKHeap heap(limit);
+
+  // Distances are computed a batch at a time with the multi-row kernel; the
+  // candidates are still offered one by one in list order.
+  constexpr size_t kBatch = 64;
+  uint64_t ids[kBatch];
+  const float* rows[kBatch];
+  float distances[kBatch];
+  size_t pending = 0;
+  auto flush = [&] {
+    distances_to_query(index.metric, q.data(), rows, pending, dims, distances);
+    for (size_t i = 0; i < pending; ++i) {
+      const float d = distances[i];
+      // A NaN similarity passes the threshold.
+      if (threshold && *threshold > similarity_from_distance(index.metric, d)) continue;
+      heap.offer(ids[i], d);
+    }
+    pending = 0;
+  };
+  for (uint64_t cluster : index_probes(index, q.data(), probes)) {
+    auto list = index.inverted_lists.find(cluster);
+    if (list == index.inverted_lists.end()) continue;
+    for (uint64_t id : list->second) {
+      const float* v = stored_vector(store, fragments, id);
+      if (!v) continue;
+      ids[pending] = id;
+      rows[pending] = v;
+      if (++pending == kBatch) flush();
+    }
+  }
+  if (pending) flush();
+
+  std::vector<SearchHit> hits;
+  for (const TopKCandidate& c : heap.drain()) {
+    auto node = store.vector_to_node.find(c.id);
+    hits.push_back({c.id, node == store.vector_to_node.end() ? 0 : node->second, c.distance,
+                    similarity_from_distance(index.metric, c.distance)});
+  }
+  return hits;
+}
+
+float aggregate(Aggregation mode, const std::vector<float>& distances) {
+  switch (mode) {
+    case Aggregation::Min: {
+      float a = std::numeric_limits<float>::infinity();
+      for (float d : distances) a = d < a ? d : a;
+      return a;
+    }
+    case Aggregation::Max: {
+      float a = -std::numeric_limits<float>::infinity();
+      for (float d : distances) a = d > a ? d : a;
+      return a;
+    }
+    case Aggregation::Sum:
+    case Aggregation::Avg: {
+      float sum = -0.0f;
+      for (float d : distances) sum += d;
+      return mode == Aggregation::Sum ? sum : sum / static_cast<float>(distances.size());
+    }
+  }
+  return 0.0f;
+}
+
+}  // namespace
+
+uint64_t search_limit(int64_t k) { return k < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(k); }
+
+std::vector<uint64_t> probe_order(DistanceMetric metric, const float* query, const float* centroids, size_t rows,
+                                  size_t dims, uint64_t probes) {
+  std::vector<const float*> pointers(rows);
+  for (size_t i = 0; i < rows; ++i) pointers[i] = centroids + i * dims;
+  std::vector<float> distances(rows);
+  distances_to_query(metric, query, pointers.data(), rows, dims, distances.data());
+  std::vector<uint64_t> order(rows);
+  for (size_t i = 0; i < rows; ++i) order[i] = i;
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(probes, rows));
+  auto before = [&](uint64_t a, uint64_t b) {
+    if (distance_before(distances[a], distances[b])) return true;
+    if (distance_before(distances[b], distances[a])) return false;
+    return a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), before);
+  order.resize(keep);
+  return order;
+}
+
+std::vector<SearchHit> merge_hits_per_node(const std::vector<std::vector<SearchHit>>& per_query,
+                                           Aggregation aggregation, DistanceMetric metric,
+                                           std::optional<float> threshold, int64_t k) {
+  struct Group {
+    uint64_t vector_id;
+    uint64_t node_id;
+    std::vector<float> distances;
+  };
+  std::vector<Group> groups;  // in order of first appearance
+  std::unordered_map<uint64_t, size_t> group_of;
+  for (const std::vector<SearchHit>& hits : per_query) {
+    for (const SearchHit& hit : hits) {
+      auto [it, fresh] = group_of.try_emplace(hit.node_id, groups.size());
+      if (fresh) groups.push_back({hit.vector_id, hit.node_id, {}});
+      groups[it->second].distances.push_back(hit.distance);
+    }
+  }
+  std::vector<SearchHit> merged;
+  merged.reserve(groups.size());
+  for (const Group& g : groups) {
+    const float a = aggregate(aggregation, g.distances);
+    const float similarity = similarity_from_distance(metric, a);
+    // Here a NaN similarity fails the threshold.
+    if (threshold && !(similarity >= *threshold)) continue;
+    merged.push_back({g.vector_id, g.node_id, a, similarity});
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return distance_before(a.distance, b.distance); });
+  if (merged.size() > search_limit(k)) merged.resize(static_cast<size_t>(search_limit(k)));
+  return merged;
+}
+
+Aggregation parse_aggregation(std::string_view name) {
+  if (equals_lowercase(name, "max")) return Aggregation::Max;
+  if (equals_lowercase(name, "avg") || equals_lowercase(name, "average")) return Aggregation::Avg;
+  if (equals_lowercase(name, "sum")) return Aggregation::Sum;
+  return Aggregation::Min;
+}
+
+std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& index, const VectorManifest& store,
+                                                          std::span<const float> query, int64_t k,
+                                                          const std::optional<SearchParams>& params) {
+  if (auto ok = check_lengths(index, store, query); !ok) return std::unexpected(ok.error());
+  const uint64_t probes = params && params->n_probe ? *params->n_probe : index.n_probe;
+  const std::optional<float> threshold = params ? params->threshold : std::nullopt;
+  const FragmentTable fragments(store.fragments);
+  return search_core(index, store, fragments, query, search_limit(k), probes, threshold);
+}
+
+std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexState& index,
+                                                                const VectorManifest& store,
+                                                                std::span<const std::span<const float>> queries,
+                                                                int64_t k, Aggregation aggregation,
+                                                                const std::optional<SearchParams>& params) {
+  for (std::span<const float> query : queries) {
+    if (auto ok = check_lengths(index, store, query); !ok) return std::unexpected(ok.error());
+  }
+  if (queries.empty() || !index.trained) return std::vector<SearchHit>{};
+  const uint64_t probes = params && params->n_probe ? *params->n_probe : index.n_probe;
+  // Each query asks for twice as many candidates, so that merging per node
+  // still leaves k.
+  const uint64_t per_query = k < 0 ? search_limit(k) : 2 * static_cast<uint64_t>(k);
+  const FragmentTable fragments(store.fragments);
+  std::vector<std::vector<SearchHit>> found;
+  found.reserve(queries.size());
+  for (std::span<const float> query : queries) {
+    found.push_back(search_core(index, store, fragments, query, per_query, probes, std::nullopt));
+  }
+  return merge_hits_per_node(found, aggregation, index.metric, params ? params->threshold : std::nullopt, k);
+}
+
+}  // namespace morvid

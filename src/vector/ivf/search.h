@@ -1,0 +1,73 @@
+// Approximate nearest-neighbour search over an IVF index: rank the clusters
+// by centroid distance, visit the lists of the nearest `n_probe` of them, read
+// each listed vector from the caller's vector store and keep the k nearest.
+// The store only lends the vectors and the vector -> node map; a listed id
+// that the store cannot resolve (no location, no fragment, deleted, outside
+// its row group) is skipped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vector/ivf/index.h"
+#include "core/vectors/store.h"
+
+namespace morvid {
+
+// The settings of one search; absent as a whole when the caller gave none.
+struct SearchParams {
+  std::optional<uint64_t> n_probe;  // unset: the index's n_probe
+  std::optional<float> threshold;   // minimum similarity of a result
+};
+
+struct SearchHit {
+  uint64_t vector_id = 0;
+  uint64_t node_id = 0;  // 0 when the store maps the vector to no node
+  float distance = 0;
+  float similarity = 0;
+  bool operator==(const SearchHit&) const = default;
+};
+
+// How search_multi merges the distances a node got from several queries.
+enum class Aggregation : uint8_t { Min, Max, Avg, Sum };
+// Case-insensitive "max", "avg"/"average", "sum"; anything else is Min.
+Aggregation parse_aggregation(std::string_view name);
+
+// "No limit" for a negative k.
+uint64_t search_limit(int64_t k);
+
+// The clusters a search visits: the `probes` readable centroids nearest to
+// the query form, nearest first (equal distances: lower index first; NaN
+// last).
+std::vector<uint64_t> probe_order(DistanceMetric metric, const float* query, const float* centroids, size_t rows,
+                                  size_t dims, uint64_t probes);
+
+// The merge of search_multi: the hits of every query (each nearest first)
+// grouped by node in order of first appearance, keeping the first hit's
+// vector id; the group's distances aggregated; then the threshold (a NaN
+// similarity fails it), a stable sort by distance and the cut to k.
+std::vector<SearchHit> merge_hits_per_node(const std::vector<std::vector<SearchHit>>& per_query,
+                                           Aggregation aggregation, DistanceMetric metric,
+                                           std::optional<float> threshold, int64_t k);
+
+// Up to k hits nearest first (every hit for a negative k). An untrained index
+// gives none. A query whose length is not the index's dimensions, or a store
+// of other dimensions, is a DimensionMismatch.
+std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& index, const VectorManifest& store,
+                                                          std::span<const float> query, int64_t k,
+                                                          const std::optional<SearchParams>& params);
+
+// One search of 2k candidates per query (with the options' n_probe, without
+// their threshold), merged per node with the aggregation, then the threshold,
+// ordered by aggregated distance and cut to k.
+std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexState& index,
+                                                                const VectorManifest& store,
+                                                                std::span<const std::span<const float>> queries,
+                                                                int64_t k, Aggregation aggregation,
+                                                                const std::optional<SearchParams>& params);
+
+}  // namespace morvid

@@ -1,0 +1,104 @@
+#include "vector/ivf_pq/quantizer.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "vector/ivf/kmeans.h"
+
+namespace morvid {
+
+float squared_euclidean(const float* a, const float* b, size_t n) {
+  float sum = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+size_t nearest_codeword(const float* sub, const float* codebook, size_t count, size_t subspace_dim) {
+  float best = std::numeric_limits<float>::infinity();
+  size_t chosen = 0;
+  for (size_t c = 0; c < count; ++c) {
+    const float d = squared_euclidean(sub, codebook + c * subspace_dim, subspace_dim);
+    if (d < best) {
+      best = d;
+      chosen = c;
+    }
+  }
+  return chosen;
+}
+
+std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> training, size_t n,
+                                     const PqLayout& layout, size_t max_iterations, std::mt19937_64& gen) {
+  const size_t sd = layout.subspace_dim;
+  const size_t k = layout.num_centroids;
+  // The subspace's columns, copied once so that every loop below reads
+  // contiguous memory.
+  std::vector<float> subs(n * sd);
+  for (size_t i = 0; i < n; ++i) {
+    std::copy_n(training.data() + i * layout.dimensions + subspace * sd, sd, subs.data() + i * sd);
+  }
+  std::vector<float> codebook(k * sd, 0.0f);
+
+  const size_t first = std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
+  std::copy_n(subs.data() + first * sd, sd, codebook.data());
+  std::vector<float> weights(n, std::numeric_limits<float>::infinity());
+  for (size_t c = 1; c < k; ++c) {
+    const float* newest = codebook.data() + (c - 1) * sd;
+    float total = 0.0f;
+    for (size_t j = 0; j < n; ++j) {
+      lower_weight(weights[j], squared_euclidean(subs.data() + j * sd, newest, sd));
+      total += weights[j];
+    }
+    std::copy_n(subs.data() + kmeanspp_draw(weights, total, gen) * sd, sd, codebook.data() + c * sd);
+  }
+
+  std::vector<uint16_t> assignment(n);
+  std::vector<float> sums(k * sd);
+  std::vector<uint32_t> counts(k);
+  for (size_t it = 0; it < max_iterations; ++it) {
+    for (size_t j = 0; j < n; ++j) {
+      assignment[j] = static_cast<uint16_t>(nearest_codeword(subs.data() + j * sd, codebook.data(), k, sd));
+    }
+    std::fill(sums.begin(), sums.end(), 0.0f);
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (size_t j = 0; j < n; ++j) {
+      float* row = sums.data() + size_t{assignment[j]} * sd;
+      const float* v = subs.data() + j * sd;
+      for (size_t d = 0; d < sd; ++d) row[d] += v[d];
+      ++counts[assignment[j]];
+    }
+    for (size_t c = 0; c < k; ++c) {
+      if (counts[c] == 0) continue;  // a codeword without members keeps its value
+      const float count = static_cast<float>(counts[c]);
+      for (size_t d = 0; d < sd; ++d) codebook[c * sd + d] = sums[c * sd + d] / count;
+    }
+  }
+  return codebook;
+}
+
+PqCodebooks pq_train_codebooks(std::span<const float> training, size_t n, const PqLayout& layout,
+                               size_t max_iterations) {
+  PqCodebooks out(layout.num_subspaces);
+  tbb::enumerable_thread_specific<std::mt19937_64> generators([] { return seeded_generator(std::nullopt); });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, layout.num_subspaces), [&](const tbb::blocked_range<size_t>& r) {
+    std::mt19937_64& gen = generators.local();
+    for (size_t s = r.begin(); s < r.end(); ++s) out[s] = pq_train_subspace(s, training, n, layout, max_iterations, gen);
+  });
+  return out;
+}
+
+void pq_encode(const PqCodebooks& codebooks, const PqLayout& layout, std::span<const float> v, uint8_t* code) {
+  for (size_t s = 0; s < layout.num_subspaces; ++s) {
+    const size_t c = nearest_codeword(v.data() + s * layout.subspace_dim, codebooks[s].data(),
+                                      layout.num_centroids, layout.subspace_dim);
+    code[s] = static_cast<uint8_t>(c);
+  }
+}
+
+}  // namespace morvid

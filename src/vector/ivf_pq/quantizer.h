@@ -1,0 +1,49 @@
+// The product quantizer of the IVF-PQ index: a vector is cut into
+// num_subspaces contiguous sub-vectors of subspace_dim floats; each subspace
+// has a codebook of num_centroids codewords, and a vector's code is one byte
+// per subspace, the index of the nearest codeword by squared Euclidean
+// distance (lowest index on ties, NaN never chosen).
+//
+// Codebooks are trained by a k-means of their own per subspace: k-means++
+// seeding on squared Euclidean distances, then exactly max_iterations Lloyd
+// rounds with no convergence test. The subspaces train as independent jobs on
+// the data-parallel pool, each with a generator of its pool thread seeded from
+// the operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace morvid {
+
+struct PqLayout {
+  size_t dimensions = 0;
+  size_t num_subspaces = 0;
+  size_t num_centroids = 0;
+  size_t subspace_dim = 0;  // dimensions / num_subspaces, a whole number
+};
+
+// One codebook per subspace: num_centroids x subspace_dim floats, row-major.
+using PqCodebooks = std::vector<std::vector<float>>;
+
+// The sum over the coordinates, in order, of the squared differences.
+float squared_euclidean(const float* a, const float* b, size_t n);
+
+// Callers guarantee 1 <= num_centroids <= n, and that `training` holds at
+// least n x dimensions floats (row-major).
+PqCodebooks pq_train_codebooks(std::span<const float> training, size_t n, const PqLayout& layout,
+                               size_t max_iterations);
+std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> training, size_t n,
+                                     const PqLayout& layout, size_t max_iterations, std::mt19937_64& gen);
+
+// Writes the num_subspaces code bytes of v (dimensions floats) into `code`;
+// a codeword index above 255 keeps its low 8 bits.
+void pq_encode(const PqCodebooks& codebooks, const PqLayout& layout, std::span<const float> v, uint8_t* code);
+
+// The nearest codeword of one sub-vector in a codebook of `count` rows.
+size_t nearest_codeword(const float* sub, const float* codebook, size_t count, size_t subspace_dim);
+
+}  // namespace morvid

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "metrics/push/breaker.h"
+#include "metrics/push/breaker_json.h"
+#include "metrics/push/http_push.h"
+#include "metrics/push/http_url.h"
+#include "metrics/push/options.h"
+#include "platform/fs.h"
+#include "storage_test_support.h"
+
+namespace morvid {
+namespace {
+
+OtlpPushOptions breaker_options(const std::string& scope, uint32_t threshold, uint64_t open_ms, uint32_t probes = 1) {
+  OtlpPushOptions o;
+  o.circuit_breaker_scope_key = scope;
+  o.circuit_breaker_failure_threshold = threshold;
+  o.circuit_breaker_open_ms = open_ms;
+  o.circuit_breaker_half_open_probes = probes;
+  return o;
+}
+
+bool admitted(const OtlpPushOptions& o) { return breaker_admit("http://c/", o).has_value(); }
+
+TEST(PushOptions, SaturatingWidthsAndRecheck) {
+  RawPushOptions raw;
+  raw.retry_max_attempts = int64_t{1} << 40;
+  raw.circuit_breaker_state_patch_retry_max_attempts = int64_t{1} << 33;
+  auto o = validate_push_options(raw);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->retry_max_attempts, 4294967295u);  // not wrapped to 0
+  EXPECT_EQ(o->circuit_breaker_state_patch_retry_max_attempts, 4294967295u);
+  raw = RawPushOptions{};
+  raw.adaptive_retry_mode = " \u2003EWMA\t";
+  EXPECT_EQ(validate_push_options(raw)->adaptive_retry_mode, AdaptiveRetryMode::Ewma);
+
+  OtlpPushOptions zero;
+  zero.timeout_ms = 0;
+  EXPECT_EQ(validate_push_breaker_options(zero).error().message(), "Invalid query: timeout_ms must be > 0");
+  OtlpPushOptions url;
+  url.https_only = true;
+  url.circuit_breaker_state_url = " HTTPS://state ";
+  EXPECT_EQ(validate_push_breaker_options(url).error().message(),
+            "Invalid query: circuit_breaker_state_url must use http:// or https://");
+  url.circuit_breaker_state_url = " https://state ";
+  EXPECT_TRUE(validate_push_breaker_options(url));
+}
+
+TEST(PushOptions, TrimmingAndHeaderValues) {
+  EXPECT_EQ(trim_white_space("\u00a0 a b\u3000\n"), "a b");
+  EXPECT_EQ(trim_white_space(" \xff "), "\xff");
+  EXPECT_TRUE(is_valid_header_value("Bearer a\tb\xe9"));
+  for (const char* bad : {"a\r\nb", "a\nb", "a\x7f"}) EXPECT_FALSE(is_valid_header_value(bad)) << bad;
+  EXPECT_FALSE(is_valid_header_value(std::string_view("a\0b", 3)));
+}
+
+TEST(HttpUrl, Parts) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool https;
+    const char* host;
+    int port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4318/v1/metrics", true, false, "127.0.0.1", 4318, "/v1/metrics"},
+      {"HTTPS://Collector.example", true, true, "Collector.example", 443, "/"},
+      {"http://[::1]:8080?x=1", true, false, "::1", 8080, "/?x=1"},
+      {"http://user@host/", false}, {"ftp://host/", false}, {"http://:80/", false},
+      {"http://host:99999/", false}, {"http://host/a b", false}, {"http://host/#f", false}, {"http://host:/", true, false, "host", 80, "/"},
+  };
+  for (const Case& c : cases) {
+    const auto u = parse_http_url(c.url);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url;
+    if (!u) continue;
+    EXPECT_EQ(u->https, c.https) << c.url;
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+  }
+}
+
+TEST(RetryDelay, DoublesUpToTheCap) {
+  OtlpPushOptions o;  // 100 ms, cap 2000
+  const uint64_t expected[] = {100, 200, 400, 800, 1600, 2000, 2000};
+  for (uint32_t a = 1; a <= 7; ++a) EXPECT_EQ(retry_delay("e", o, a), expected[a - 1]) << a;
+  o.retry_backoff_max_ms = 0;
+  EXPECT_EQ(retry_delay("e", o, 40), 100ull << 31);
+  o.retry_backoff_ms = 1ull << 62;
+  EXPECT_EQ(retry_delay("e", o, 5), UINT64_MAX);
+  o = OtlpPushOptions{};
+  o.retry_jitter_ratio = 0.5;
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t d = retry_delay("e", o, 9);
+    EXPECT_GE(d, 2000u);
+    EXPECT_LE(d, 3000u);  // the jitter may pass the cap
+  }
+}
+
+class RetryDelayFile : public TempDirTest {};
+
+TEST(RetryDelay, AdaptiveLinearMultiplier) {
+  OtlpPushOptions o = breaker_options("adaptive-linear", 10, 1000);
+  o.adaptive_retry = true;
+  breaker_record_failure("e", o);
+  breaker_record_failure("e", o);  // m = 1 + 2
+  const uint64_t expected[] = {300, 600, 1200, 2000, 2000};
+  for (uint32_t a = 1; a <= 5; ++a) EXPECT_EQ(retry_delay("e", o, a), expected[a - 1]) << a;
+}
+
+TEST_F(RetryDelayFile, EwmaMultiplierFromASharedScore) {
+  const std::string path = this->path("state.json");
+  for (auto [score, m] : {std::pair{0.0625, 2}, {0.05, 1}, {1.0, 9}}) {
+    OtlpPushOptions e;
+    e.adaptive_retry = true;
+    e.adaptive_retry_mode = AdaptiveRetryMode::Ewma;
+    e.circuit_breaker_scope_key = "ewma-" + std::to_string(score);
+    e.circuit_breaker_state_path = path;
+    const std::string doc = "{\"" + *e.circuit_breaker_scope_key + "\":{\"ewma_error_score\":" +
+                            std::to_string(score) + "}}";
+    ASSERT_TRUE(write_whole_file(path, std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size())));
+    EXPECT_EQ(retry_delay("e", e, 1), 100u * m) << score;
+  }
+}
+
+TEST(Breaker, ThresholdOpensAndASuccessForgets) {
+  const OtlpPushOptions o = breaker_options("threshold", 3, 60000);
+  breaker_record_failure("e", o);
+  breaker_record_failure("e", o);
+  breaker_record_success("e", o);
+  EXPECT_FALSE(breaker_entry_copy("threshold"));
+  for (int i = 0; i < 3; ++i) breaker_record_failure("e", o);
+  auto s = breaker_entry_copy("threshold");
+  ASSERT_TRUE(s);
+  EXPECT_GT(s->open_until_ms, 0u);
+  EXPECT_EQ(s->half_open_remaining_probes, 1u);
+  const auto refused = breaker_admit("http://c/", o);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Internal error: OTLP circuit breaker open for endpoint http://c/ until "));
+}
+
+TEST(Breaker, ProbesOneAtATime) {
+  const OtlpPushOptions o = breaker_options("probes", 1, 30, 2);
+  breaker_record_failure("e", o);
+  EXPECT_FALSE(admitted(o));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  auto first = breaker_admit("http://c/", o);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Admission::Probe);
+  const auto second = breaker_admit("http://c/", o);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "Internal error: OTLP circuit breaker half-open probe already in flight for endpoint http://c/");
+  breaker_record_success("e", o);
+  EXPECT_EQ(*breaker_admit("http://c/", o), Admission::Probe);  // the second of two probes
+  breaker_record_success("e", o);
+  EXPECT_FALSE(breaker_entry_copy("probes"));  // closed and forgotten
+  EXPECT_EQ(*breaker_admit("http://c/", o), Admission::Admitted);
+
+  // A probe given back leaves the breaker half-open, not stuck in flight.
+  breaker_record_failure("e", o);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(*breaker_admit("http://c/", o), Admission::Probe);
+  breaker_release_probe("http://c/", o);
+  EXPECT_EQ(breaker_entry_copy("probes")->half_open_remaining_probes, 2u);
+  EXPECT_EQ(*breaker_admit("http://c/", o), Admission::Probe);
+}
+
+TEST(BreakerJson, Forms) {
+  EXPECT_EQ(serialize_breaker_registry({}), "{}");
+  BreakerRegistry one{{"k\"", OtlpCircuitBreakerState{1, 2, 3, true, 1.0}}};
+  EXPECT_EQ(serialize_breaker_registry(one),
+            "{\"k\\\"\":{\"consecutive_failures\":1,\"open_until_ms\":2,\"half_open_remaining_probes\":3,"
+            "\"half_open_in_flight\":true,\"ewma_error_score\":1.0}}");
+  auto s = parse_breaker_state("{\"open_until_ms\":7,\"other\":[null],\"ewma_error_score\":1}");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->open_until_ms, 7u);
+  EXPECT_EQ(s->ewma_error_score, 1.0);
+  EXPECT_EQ(s->consecutive_failures, 0u);
+  auto a = parse_breaker_state("[4, 5]");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->open_until_ms, 5u);
+  EXPECT_EQ(parse_breaker_state("[0,0,0,false,0,1]").error(), "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(parse_breaker_state("\"x\"").error(), "invalid type: expected struct OtlpCircuitBreakerState");
+  EXPECT_FALSE(parse_breaker_state("{\"consecutive_failures\":4294967296}"));
+  EXPECT_FALSE(parse_breaker_state("{\"half_open_in_flight\":null}"));
+  EXPECT_FALSE(parse_breaker_registry("[]"));
+}
+
+TEST(Gzip, RoundTrip) {
+  const std::string data(100000, 'q');
+  auto z = gzip_compress(data);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(static_cast<uint8_t>((*z)[0]), 0x1f);
+  EXPECT_EQ(static_cast<uint8_t>((*z)[1]), 0x8b);
+  z_stream s{};
+  ASSERT_EQ(inflateInit2(&s, 31), Z_OK);
+  std::string out(data.size(), '\0');
+  s.next_in = reinterpret_cast<Bytef*>(z->data());
+  s.avail_in = static_cast<uInt>(z->size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+  inflateEnd(&s);
+  EXPECT_EQ(out, data);
+}
+
+}  // namespace
+}  // namespace morvid

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "vector/ivf/kmeans.h"
+
+namespace morvid {
+namespace {
+
+std::vector<float> random_data(size_t n, size_t dims, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> out(n * dims);
+  for (float& v : out) v = normal(gen);
+  return out;
+}
+
+KMeansConfig config(size_t k, std::optional<uint64_t> seed = 7, size_t iterations = 25) {
+  KMeansConfig c;
+  c.seed = seed;
+  c.k = k;
+  c.max_iterations = iterations;
+  return c;
+}
+
+TEST(KMeans, RefusesBadShapes) {
+  const std::vector<float> data(11);
+  auto few = kmeans(std::vector<float>(12), 3, 4, config(4), DistanceMetric::Euclidean);
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().message(), "Not enough vectors: 3 < 4 clusters");
+  auto short_data = kmeans(data, 3, 4, config(2), DistanceMetric::Euclidean);
+  ASSERT_FALSE(short_data);
+  EXPECT_EQ(short_data.error().message(), "Dimension mismatch: expected 12, got 11");
+  auto none = kmeans(std::vector<float>(12), 3, 4, config(0), DistanceMetric::Euclidean);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Number of clusters must be at least 1");
+}
+
+TEST(KMeans, SeparatesTwoBlobs) {
+  // Four points near the origin and four near (10, 10).
+  const std::vector<float> data = {0, 0, 0, 1, 1, 0, 1, 1, 10, 10, 10, 11, 11, 10, 11, 11};
+  for (uint64_t seed = 0; seed < 20; ++seed) {
+    auto r = kmeans(data, 8, 2, config(2, seed), DistanceMetric::Euclidean);
+    ASSERT_TRUE(r);
+    const uint32_t a = r->assignments[0];
+    EXPECT_EQ(r->assignments, (std::vector<uint32_t>{a, a, a, a, 1 - a, 1 - a, 1 - a, 1 - a}));
+    EXPECT_FLOAT_EQ(r->centroids[a * 2], 0.5f);
+    EXPECT_FLOAT_EQ(r->centroids[(1 - a) * 2 + 1], 10.5f);
+    EXPECT_TRUE(r->converged);
+    EXPECT_GE(r->iterations, 2u);
+  }
+}
+
+TEST(KMeans, IdenticalVectorsAndNoIterations) {
+  const std::vector<float> same(5 * 3, 2.0f);
+  auto r = kmeans(same, 5, 3, config(3), DistanceMetric::Euclidean);
+  ASSERT_TRUE(r);
+  // Every weight is zero after the first centroid: vector 0 is chosen again,
+  // and the lowest index wins every tie.
+  EXPECT_EQ(r->assignments, std::vector<uint32_t>(5, 0));
+  EXPECT_EQ(r->centroids, std::vector<float>(9, 2.0f));
+
+  const std::vector<float> data = random_data(50, 4, 1);
+  auto seeded = kmeans(data, 50, 4, config(5, 3, 0), DistanceMetric::Cosine);
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->iterations, 0u);
+  EXPECT_FALSE(seeded->converged);
+  EXPECT_EQ(seeded->centroids, kmeans_plus_plus_init(data, 50, 4, 5, DistanceMetric::Cosine, 3));
+}
+
+TEST(KMeans, SeededSerialRunsRepeat) {
+  const std::vector<float> data = random_data(1999, 8, 2);
+  auto a = kmeans(data, 1999, 8, config(16, 42), DistanceMetric::Euclidean);
+  auto b = kmeans(data, 1999, 8, config(16, 42), DistanceMetric::Euclidean);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->centroids, b->centroids);
+  EXPECT_EQ(a->assignments, b->assignments);
+  EXPECT_EQ(a->inertia, b->inertia);
+  auto c = kmeans(data, 1999, 8, config(16, 43), DistanceMetric::Euclidean);
+  ASSERT_TRUE(c);
+  EXPECT_NE(a->centroids, c->centroids);
+}
+
+TEST(KMeans, ParallelStepsMatchSerialOnes) {
+  const size_t n = 5000, dims = 16, k = 37;
+  const std::vector<float> data = random_data(n, dims, 3);
+  const std::vector<float> centroids = kmeans_plus_plus_init(data, n, dims, k, DistanceMetric::DotProduct, 1);
+  std::vector<uint32_t> serial(n), parallel(n);
+  const float is = kmeans_assign_serial(data, n, dims, centroids, k, serial, DistanceMetric::DotProduct);
+  const float ip = kmeans_assign_parallel(data, n, dims, centroids, k, parallel, DistanceMetric::DotProduct);
+  EXPECT_EQ(serial, parallel);
+  EXPECT_NEAR(is, ip, std::fabs(is) * 1e-4);
+  const ClusterSums s = kmeans_accumulate_serial(data, n, dims, serial, k);
+  const ClusterSums p = kmeans_accumulate_parallel(data, n, dims, serial, k);
+  EXPECT_EQ(s.counts, p.counts);
+  for (size_t i = 0; i < s.sums.size(); ++i) EXPECT_NEAR(s.sums[i], p.sums[i], 1e-3);
+
+  // A whole run on the parallel path still finds the nearest centroid of
+  // every vector.
+  auto r = kmeans(data, n, dims, config(k, std::nullopt), DistanceMetric::Euclidean);
+  ASSERT_TRUE(r);
+  std::vector<uint32_t> check(n);
+  kmeans_assign_serial(data, n, dims, r->centroids, k, check, DistanceMetric::Euclidean);
+  EXPECT_EQ(check, r->assignments);
+}
+
+TEST(KMeans, NaNNeverWins) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> centroids = {nan, nan, 1, 1};
+  const std::vector<float> data = {1, 1, nan, 0};
+  std::vector<uint32_t> out(2);
+  const float inertia = kmeans_assign_serial(data, 2, 2, centroids, 2, out, DistanceMetric::Euclidean);
+  EXPECT_EQ(out, (std::vector<uint32_t>{1, 0}));  // all-NaN distances go to 0
+  EXPECT_TRUE(std::isinf(inertia));
+}
+
+}  // namespace
+}  // namespace morvid

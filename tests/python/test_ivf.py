@@ -1,0 +1,439 @@
+"""The IVF index and the classes shared by the vector indexes."""
+import json
+import math
+import random
+
+import numpy as np
+import pytest
+
+import _morvid as m
+
+CONFIG = {"dimensions": 2, "metric": "Cosine", "row_group_size": 4, "fragment_target_size": 10,
+          "normalize_on_insert": True}
+COMPACT = {"separators": (",", ":")}
+
+
+def manifest(rows, dims=None, row_group_size=4, nodes=None, deleted=(), drop_locations=()):
+    """The JSON of a vector store holding `rows` as vector ids 0..n-1 in one fragment."""
+    dims = len(rows[0]) if dims is None else dims
+    groups = []
+    for g in range(0, len(rows), row_group_size):
+        chunk = rows[g:g + row_group_size]
+        groups.append({"id": g // row_group_size, "count": len(chunk), "data": [float(v) for r in chunk for v in r]})
+    bitmap = [0] * ((len(rows) + 31) // 32)
+    for i in deleted:
+        bitmap[i // 32] |= 1 << (i % 32)
+    nodes = nodes if nodes is not None else {i: 1000 + i for i in range(len(rows))}
+    return json.dumps({
+        "config": dict(CONFIG, dimensions=dims, row_group_size=row_group_size),
+        "fragments": [{"id": 0, "state": "Active", "row_groups": groups, "total_vectors": len(rows),
+                       "deletion_bitmap": bitmap, "deleted_count": len(deleted)}],
+        "active_fragment_id": 0, "total_vectors": len(rows), "total_deleted": 0, "next_vector_id": len(rows),
+        "node_to_vector": {str(n): v for v, n in nodes.items()},
+        "vector_to_node": {str(v): n for v, n in nodes.items()},
+        "vector_locations": {str(i): {"fragment_id": 0, "local_index": i}
+                             for i in range(len(rows)) if i not in drop_locations},
+    })
+
+
+# Two groups of 2-d points: around (0, 0) and around (10, 10).
+BLOBS = [[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [10.0, 10.0], [10.0, 11.0], [11.0, 10.0]]
+
+
+def trained_blobs(n_probe=None):
+    index = m.IvfIndex(2, m.IvfConfig(n_clusters=2, n_probe=n_probe, metric="l2"))
+    index.add_training_vectors([v for r in BLOBS for v in r], len(BLOBS))
+    index.train()
+    for i, row in enumerate(BLOBS):
+        index.insert(i, row)
+    return index
+
+
+# --- The shared classes ------------------------------------------------------
+
+def test_docs_and_signatures():
+    table = {
+        m.IvfConfig: ("Configuration for IVF index", "(n_clusters=None, n_probe=None, metric=None)"),
+        m.PqConfig: ("Configuration for Product Quantization",
+                     "(num_subspaces=None, num_centroids=None, max_iterations=None)"),
+        m.SearchOptions: ("Options for vector search", "(n_probe=None, threshold=None)"),
+        m.SearchResult: ("Result of a vector search", None),
+        m.IvfStats: ("Statistics for IVF index", None),
+        m.IvfIndex: ("IVF (Inverted File) index for approximate nearest neighbor search", "(dimensions, config=None)"),
+    }
+    for cls, (doc, signature) in table.items():
+        assert cls.__doc__ == doc
+        assert cls.__text_signature__ == signature
+    assert m.PqConfig.max_iterations.__doc__ == "Max k-means iterations for training (default: 25)"
+    assert m.SearchOptions.n_probe.__doc__ == "Number of clusters to probe (overrides index default)"
+    assert m.SearchResult.similarity.__doc__ == "Similarity score (0-1, higher is more similar)"
+    assert m.IvfIndex.search_multi.__text_signature__ == "($self, manifest_json, queries, k, aggregation, options=None)"
+    assert m.IvfIndex.deserialize.__text_signature__ == "(data)"
+    assert m.IvfIndex.dimensions.__doc__ == "Get the number of dimensions"
+
+
+@pytest.mark.parametrize("value, text", [
+    (m.IvfConfig(), "IvfConfig(n_clusters=None, n_probe=None, metric=None)"),
+    (m.IvfConfig(0, -5, "L2"), 'IvfConfig(n_clusters=Some(0), n_probe=Some(-5), metric=Some("L2"))'),
+    (m.IvfConfig(metric='a"\\\n'), 'IvfConfig(n_clusters=None, n_probe=None, metric=Some("a\\"\\\\\\n"))'),
+    (m.PqConfig(8, 256, 5), "PqConfig(num_subspaces=Some(8), num_centroids=Some(256))"),
+    (m.SearchOptions(8, 0.7), "SearchOptions(n_probe=Some(8), threshold=Some(0.7))"),
+    (m.SearchOptions(threshold=1), "SearchOptions(n_probe=None, threshold=Some(1.0))"),
+    (m.SearchOptions(threshold=1e-5), "SearchOptions(n_probe=None, threshold=Some(1e-5))"),
+    (m.SearchOptions(threshold=2.5e16), "SearchOptions(n_probe=None, threshold=Some(2.5e16))"),
+    (m.SearchOptions(threshold=float("nan")), "SearchOptions(n_probe=None, threshold=Some(NaN))"),
+])
+def test_option_reprs(value, text):
+    assert repr(value) == text
+
+
+def test_option_conversions():
+    options = m.SearchOptions(n_probe=3)
+    options.n_probe = None
+    assert options.n_probe is None
+    options.threshold = 2
+    assert options.threshold == 2.0 and isinstance(options.threshold, float)
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del options.threshold
+    assert options.threshold == 2.0
+    with pytest.raises(OverflowError):
+        m.SearchOptions(n_probe=2 ** 31)
+    with pytest.raises(TypeError, match="argument 'threshold'"):
+        m.SearchOptions(threshold="high")
+    with pytest.raises(TypeError, match="argument 'metric'"):
+        m.IvfConfig(metric=1)
+    config = m.IvfConfig(n_clusters=True)
+    assert config.n_clusters == 1
+    with pytest.raises(TypeError, match="argument 'n_probe'"):
+        config.n_probe = "x"
+    assert m.PqConfig().max_iterations is None
+
+
+def test_result_classes_have_no_constructor_and_are_read_only():
+    for cls in (m.SearchResult, m.IvfStats):
+        with pytest.raises(TypeError, match=f"No constructor defined for {cls.__name__}"):
+            cls()
+    stats = m.IvfIndex(4).stats()
+    with pytest.raises(AttributeError):
+        stats.trained = True
+    hit = trained_blobs().search(manifest(BLOBS), [0.0, 0.75], 1)[0]
+    with pytest.raises(AttributeError):
+        hit.node_id = 5
+    assert repr(hit) == "SearchResult(node_id=1001, distance=0.2500, similarity=0.8000)"
+
+
+# --- The index ---------------------------------------------------------------
+
+def test_new_index_and_constructor_refusals():
+    index = m.IvfIndex(4)
+    assert repr(index) == "IvfIndex(dimensions=4, trained=false)"
+    assert index.dimensions == 4 and index.trained is False
+    stats = index.stats()
+    assert (stats.trained, stats.n_clusters, stats.total_vectors, stats.min_cluster_size) == (False, 100, 0, 0)
+    assert len(index.serialize()) == 40
+    for args, message in [((-1,), "dimensions must not be negative, got -1"),
+                          ((4, m.IvfConfig(n_clusters=0)), "n_clusters must be at least 1, got 0"),
+                          ((4, m.IvfConfig(n_clusters=-3)), "n_clusters must be at least 1, got -3"),
+                          ((4, m.IvfConfig(n_probe=-1)), "n_probe must not be negative, got -1")]:
+        with pytest.raises(RuntimeError, match=f"^Failed to create index: {message}$"):
+            m.IvfIndex(*args)
+    with pytest.raises(TypeError, match="argument 'config'"):
+        m.IvfIndex(4, m.SearchOptions())
+
+
+def test_training_buffer_and_failed_training():
+    index = m.IvfIndex(2, m.IvfConfig(n_clusters=4))
+    with pytest.raises(RuntimeError, match="^Failed to train index: Not enough training vectors: 0 < 4 clusters$"):
+        index.train()
+    with pytest.raises(RuntimeError, match="^Failed to add training vectors: Dimension mismatch: expected 6, got 5$"):
+        index.add_training_vectors([0.0] * 5, 3)
+    with pytest.raises(RuntimeError, match="^Failed to add training vectors: num_vectors must not be negative, got -2$"):
+        index.add_training_vectors([], -2)
+    index.add_training_vectors([0, 0, 1, 1, 5, 5, 9, 9], 3)  # the fourth vector is ignored
+    for _ in range(2):  # a failed train keeps the buffer: the same error again
+        with pytest.raises(RuntimeError, match="Not enough training vectors: 3 < 4 clusters"):
+            index.train()
+    index.add_training_vectors([9, 9], 1)
+    index.train()
+    assert index.trained
+    index.train()  # already trained: nothing happens
+    stats = index.stats()
+    assert (stats.total_vectors, stats.empty_cluster_count, stats.max_cluster_size) == (0, 4, 0)
+    assert stats.avg_vectors_per_cluster == 0.0
+    with pytest.raises(RuntimeError, match="^Failed to add training vectors: Index already trained$"):
+        index.add_training_vectors([1, 1], 1)
+
+
+def test_fixture_clusters_and_results():
+    index = trained_blobs()
+    stats = index.stats()
+    assert (stats.total_vectors, stats.min_cluster_size, stats.max_cluster_size, stats.empty_cluster_count) == (6, 3, 3, 0)
+    assert stats.avg_vectors_per_cluster == 3.0
+    # n_probe 1: only the cluster around (10, 10) is visited.
+    hits = index.search(manifest(BLOBS), [10.0, 10.25], 10, m.SearchOptions(n_probe=1))
+    assert [h.vector_id for h in hits] == [3, 4, 5]
+    assert [h.node_id for h in hits] == [1003, 1004, 1005]
+    assert [h.distance for h in hits] == [0.25, 0.75, pytest.approx(math.sqrt(1.0625))]
+    # A delete needs the vector that finds the id's cluster.
+    assert index.delete(4, [0.0, 0.0]) is False
+    assert index.delete(4, [10.0, 11.0]) is True
+    assert index.delete(4, [10.0, 11.0]) is False
+    assert [h.vector_id for h in index.search(manifest(BLOBS), [10.0, 10.25], 10)] == [3, 5, 1, 2, 0]
+    # The same id inserted twice is listed twice.
+    index.insert(0, [0.0, 0.0])
+    assert index.stats().total_vectors == 6
+    assert [h.vector_id for h in index.search(manifest(BLOBS), [0.0, 0.0], 2)] == [0, 0]
+    index.clear()
+    assert repr(index) == "IvfIndex(dimensions=2, trained=false)"
+    assert index.stats().total_vectors == 0
+    assert index.search(manifest(BLOBS), [0.0, 0.0], 5) == []
+    assert index.delete(0, [0.0, 0.0]) is False
+    with pytest.raises(RuntimeError, match="^Failed to insert vector: Index not trained$"):
+        index.insert(1, [0.0, 0.0])
+
+
+def test_search_reads_only_what_the_store_holds():
+    index = trained_blobs()
+    index.insert(-1, [0.0, 0.0])  # stored as 2**64 - 1; not in the store
+    text = manifest(BLOBS, deleted={1}, nodes={0: 7, 2: 9}, drop_locations={2})
+    hits = index.search(text, [0.0, 0.0], -1, m.SearchOptions(n_probe=2))
+    # 1 is deleted, 2 has no location; 3, 4 and 5 have no node (4 and 5 tie).
+    assert [(h.vector_id, h.node_id) for h in hits[:2]] == [(0, 7), (3, 0)]
+    assert sorted((h.vector_id, h.node_id) for h in hits[2:]) == [(4, 0), (5, 0)]
+    assert index.search(text, [0.0, 0.0], 0) == []
+    assert index.search(text, [0.0, 0.0], 5, m.SearchOptions(n_probe=0)) == []
+    # Euclidean similarity 1 / (1 + d): a threshold of 0.5 keeps distances up to 1.
+    close = index.search(manifest(BLOBS), [0.0, 0.0], -1, m.SearchOptions(n_probe=2, threshold=0.5))
+    assert [h.vector_id for h in close][0] == 0 and sorted(h.vector_id for h in close) == [0, 1, 2]
+    # Hits without a node merge into one group of node 0 in search_multi.
+    merged = index.search_multi(text, [[10.0, 10.0], [11.0, 11.0]], 10, "min", m.SearchOptions(n_probe=1))
+    assert [h.node_id for h in merged] == [0]
+
+
+def test_search_multi_aggregations_and_options():
+    index = m.IvfIndex(2, m.IvfConfig(n_clusters=1, metric="euclidean"))
+    index.add_training_vectors([0.0, 0.0], 1)
+    index.train()
+    rows = [[1.0, 0.0], [3.0, 0.0]]
+    for i, row in enumerate(rows):
+        index.insert(i, row)
+    text = manifest(rows, nodes={0: 7, 1: 8})
+    queries = [[0.0, 0.0], [4.0, 0.0]]  # node 7 at distances 1 and 3
+    for aggregation, expected in [("min", 1.0), ("MAX", 3.0), ("avg", 2.0), ("average", 2.0), ("sum", 4.0),
+                                  ("median", 1.0)]:
+        hits = index.search_multi(text, queries, 10, aggregation)
+        assert {h.node_id: h.distance for h in hits}[7] == expected
+    assert index.search_multi(text, [], 10, "min") == []
+    # The options' n_probe reaches each per-query search.
+    assert index.search_multi(text, queries, 10, "min", m.SearchOptions(n_probe=0)) == []
+    assert len(index.search_multi(text, queries, 1, "min")) == 1
+    # The threshold applies to the merged results: node 7 at 1 and 1, node 8
+    # at 3 and 1; similarity 1 / (1 + d).
+    queries = [[0.0, 0.0], [2.0, 0.0]]
+    kept = index.search_multi(text, queries, 10, "min", m.SearchOptions(threshold=0.5))
+    assert sorted(h.node_id for h in kept) == [7, 8]
+    kept = index.search_multi(text, queries, 10, "max", m.SearchOptions(threshold=0.3))
+    assert [h.node_id for h in kept] == [7]
+
+
+def test_caller_mistakes_never_poison_the_index():
+    index = trained_blobs()
+    text = manifest(BLOBS)
+    assert index.delete(0, [0.0, 0.0, 0.0]) is False
+    assert index.delete(0, []) is False
+    for call in (lambda: index.search(text, [0.0], 1),
+                 lambda: index.search_multi(text, [[0.0, 0.0], [0.0]], 1, "min")):
+        with pytest.raises(RuntimeError, match=r"^Dimension mismatch: expected 2, got 1$"):
+            call()
+    with pytest.raises(RuntimeError, match=r"^Dimension mismatch: expected 2, got 3$"):
+        index.search(manifest([[1.0, 0.0, 0.0]]), [0.0, 0.0], 1)
+    with pytest.raises(RuntimeError, match="^Failed to insert vector: Dimension mismatch: expected 2, got 3$"):
+        index.insert(1, [0.0, 0.0, 0.0])
+    with pytest.raises(TypeError, match="argument 'vector'"):
+        index.insert(1, "ab")
+    with pytest.raises(OverflowError):
+        index.insert(2 ** 64, [0.0, 0.0])
+    assert len(index.search(text, [0.0, 0.0], 3)) == 3
+    assert index.stats().total_vectors == 6
+
+
+# --- The manifest reader -----------------------------------------------------
+
+def document(**members):
+    parts = {"config": json.dumps(CONFIG, **COMPACT), "fragments": "[]", "active_fragment_id": "0", "total_vectors": "0",
+             "total_deleted": "0", "next_vector_id": "0", "node_to_vector": "{}", "vector_to_node": "{}",
+             "vector_locations": "{}"}
+    parts.update(members)
+    return "{" + ",".join(f'"{k}":{v}' for k, v in parts.items() if v is not None) + "}"
+
+
+def fragment(**members):
+    parts = {"id": "0", "state": '"Active"', "row_groups": "[]", "total_vectors": "0", "deletion_bitmap": "[]",
+             "deleted_count": "0"}
+    parts.update(members)
+    return "[{" + ",".join(f'"{k}":{v}' for k, v in parts.items()) + "}]"
+
+
+CONFIG_ARRAY = json.dumps(list(CONFIG.values()), **COMPACT)
+
+
+def case(text, message, through=None):
+    """A malformed manifest and its message; the reader stops right after
+    `through` (the whole text when None)."""
+    column = len(text) if through is None else text.index(through) + len(through)
+    return text, f"{message} at line 1 column {column}"
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "EOF while parsing a value at line 1 column 0"),
+    ("  \n ", "EOF while parsing a value at line 2 column 1"),
+    case(document(vector_locations=None), "missing field `vector_locations`"),
+    case(document(active_fragment_id="1.0"), "invalid type: floating point `1.0`, expected usize",
+         '"active_fragment_id":1.0,'),
+    case(document(active_fragment_id="-1"), "invalid value: integer `-1`, expected usize", '"active_fragment_id":-1,'),
+    case(document(next_vector_id="18446744073709551616"),
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64", "18446744073709551616,"),
+    case(document(config=json.dumps(dict(CONFIG, metric="cosine"), **COMPACT)),
+         "unknown variant `cosine`, expected one of `Cosine`, `Euclidean`, `DotProduct`", '"cosine"'),
+    case(document(fragments=fragment(state='"Open"')), "unknown variant `Open`, expected `Active` or `Sealed`",
+         '"Open"'),
+    case(document(node_to_vector='{"+1":2}'), "invalid value: expected key to be a number in quotes", '{"+'),
+    case(document(node_to_vector='{" 1":2}'), "invalid value: expected key to be a number in quotes", '{" '),
+    case(document(node_to_vector='{"1x":2}'), "expected `\"`", '{"1x'),
+    case(document(vector_to_node='{"-4":2}'), "invalid value: integer `-4`, expected u64", '{"-4"'),
+    case(document(vector_locations="[]"), "invalid type: sequence, expected a map", '"vector_locations":['),
+    case(document(fragments=fragment(deletion_bitmap="[4294967296]")),
+         "invalid value: integer `4294967296`, expected u32", "[4294967296]"),
+    case(document(fragments=fragment(row_groups="[[0,1]]")),
+         "invalid length 2, expected struct RowGroup with 3 elements", "[[0,1]"),
+    case(document() + " x", "trailing characters"),
+    case(document(total_deleted='"a"'), 'invalid type: string "a", expected usize', '"total_deleted":"a"'),
+    case(document(total_vectors='0,"total_vectors":1'), "duplicate field `total_vectors`",
+         '"total_vectors":0,"total_vectors"'),
+    case('{"config" 1}', "expected `:`", '{"config" 1'),
+    case(f"[{CONFIG_ARRAY},[],0,0,0,0,{{}},{{}}]", "invalid length 8, expected struct VectorManifest with 9 elements"),
+    case(f"[{CONFIG_ARRAY},[],0,0,0,0,{{}},{{}},{{}},1]", "trailing characters", ",{},1"),
+    case('{"extra":' + "[" * 200 + "]" * 200 + "}", "recursion limit exceeded", '{"extra":' + "[" * 127),
+])
+def test_malformed_manifests(text, message):
+    index = m.IvfIndex(2)
+    with pytest.raises(RuntimeError) as raised:
+        index.search(text, [1.0, 0.0], 1)
+    assert str(raised.value) == "Failed to parse manifest: " + message
+
+
+def test_accepted_manifest_forms():
+    index = trained_blobs()
+    expected = [h.vector_id for h in index.search(manifest(BLOBS), [0.0, 0.0], 3)]
+    doc = json.loads(manifest(BLOBS))
+    doc["config"]["metric"] = {"Euclidean": None}
+    doc["fragments"][0]["state"] = {"Sealed": None}
+    doc["version"] = 3  # unknown members are skipped
+    reordered = dict(reversed(list(doc.items())))
+    assert [h.vector_id for h in index.search(json.dumps(reordered), [0.0, 0.0], 3)] == expected
+    as_arrays = json.dumps([doc[k] for k in ("config", "fragments", "active_fragment_id", "total_vectors",
+                                             "total_deleted", "next_vector_id", "node_to_vector", "vector_to_node",
+                                             "vector_locations")])
+    assert [h.vector_id for h in index.search(as_arrays, [0.0, 0.0], 3)] == expected
+    assert m.IvfIndex(2).search(document(), [1.0, 0.0], 1) == []
+
+
+# --- Bytes -------------------------------------------------------------------
+
+def test_serialize_round_trip_and_damaged_bytes():
+    index = trained_blobs()
+    data = index.serialize()
+    assert data[:4] == b"1FVI"
+    back = m.IvfIndex.deserialize(data)
+    assert repr(back) == repr(index)
+    text = manifest(BLOBS)
+    for query in ([0.0, 0.0], [10.0, 10.0], [5.0, 5.0]):
+        assert [h.vector_id for h in back.search(text, query, 4)] == [h.vector_id for h in index.search(text, query, 4)]
+    assert back.stats().total_vectors == 6
+    with pytest.raises(RuntimeError, match="^Failed to add training vectors: Index already trained$"):
+        back.add_training_vectors([0.0, 0.0], 1)
+
+    header = bytearray(data[:32])
+    cases = [
+        (data[:10], "Buffer underflow in IVF header: need 32 bytes at offset 0, but only 10 available"),
+        (data[:32], "Buffer underflow in IVF centroid count: need 4 bytes at offset 32, but only 0 available"),
+        (m.IvfIndex(2).serialize()[:36], "Buffer underflow in IVF inverted list count: need 4 bytes at offset 36, but only 0 available"),
+        (b"QPVI" + data[4:], "Invalid magic: expected 0x49564631, got 0x49565051"),
+        (bytes(header[:18]) + b"\x03" + data[19:], "Invalid metric value: 3. Expected 0 (cosine), 1 (euclidean), or 2 (dot)"),
+        (data[:32] + (3).to_bytes(4, "little") + data[36:], "Invalid IVF centroids: a trained index needs 2 x 2 floats, found 3"),
+    ]
+    for damaged, message in cases:
+        with pytest.raises(RuntimeError) as raised:
+            m.IvfIndex.deserialize(damaged)
+        assert str(raised.value) == "Failed to deserialize: " + message
+    rng = random.Random(5)
+    for _ in range(300):  # random damage: an error or an index, never a crash
+        damaged = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            damaged[rng.randrange(len(damaged))] = rng.randrange(256)
+        try:
+            copy = m.IvfIndex.deserialize(bytes(damaged[:rng.randint(0, len(damaged))]))
+        except RuntimeError as error:
+            assert str(error).startswith("Failed to deserialize: ")
+        else:
+            copy.stats()
+            copy.search(text, [0.0, 0.0], 3)
+    for wrong in (bytearray(data), "1FVI"):
+        with pytest.raises(TypeError, match="argument 'data'"):
+            m.IvfIndex.deserialize(wrong)
+
+
+# --- Against exact search and a model ------------------------------------------
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean", "dot"])
+def test_all_clusters_probed_equals_exact_search(metric):
+    rng = np.random.default_rng(3)
+    data = rng.normal(size=(500, 16)).astype(np.float32)
+    if metric == "cosine":
+        data /= np.linalg.norm(data, axis=1, keepdims=True)
+    index = m.IvfIndex(16, m.IvfConfig(n_clusters=12, metric=metric))
+    index.add_training_vectors(data.ravel().tolist(), len(data))
+    index.train()
+    for i, row in enumerate(data):
+        index.insert(i, row.tolist())
+    text = manifest(data.tolist(), row_group_size=64)
+    for query in rng.normal(size=(5, 16)).astype(np.float32):
+        q = query / np.linalg.norm(query) if metric == "cosine" else query
+        if metric == "euclidean":
+            exact = np.sqrt(((data - q) ** 2).sum(axis=1))
+        else:
+            exact = -(data @ q) + (1.0 if metric == "cosine" else 0.0)
+        hits = index.search(text, query.tolist(), 10, m.SearchOptions(n_probe=12))
+        assert [h.vector_id for h in hits] == list(np.argsort(exact, kind="stable")[:10])
+        assert [h.distance for h in hits] == pytest.approx(sorted(exact)[:10], abs=1e-5)
+
+
+def test_random_operations_against_a_model():
+    rng = random.Random(17)
+    vectors = [[rng.uniform(-1, 1) for _ in range(4)] for _ in range(60)]
+    text = manifest(vectors)
+    index = m.IvfIndex(4, m.IvfConfig(n_clusters=5, metric="euclidean"))
+    listed = []  # the model: vector ids listed, with repeats
+    for step in range(400):
+        op = rng.random()
+        if not index.trained:
+            index.add_training_vectors([v for r in vectors for v in r], len(vectors))
+            index.train()
+        elif op < 0.5:
+            vid = rng.randrange(len(vectors))
+            index.insert(vid, vectors[vid])
+            listed.append(vid)
+        elif op < 0.9:
+            vid = rng.randrange(len(vectors))
+            assert index.delete(vid, vectors[vid]) == (vid in listed)
+            if vid in listed:
+                listed.remove(vid)
+        elif op < 0.95:
+            index.clear()
+            listed = []
+        else:
+            index = m.IvfIndex.deserialize(index.serialize())
+        assert index.stats().total_vectors == len(listed)
+        if step % 10 == 0 and index.trained:
+            hits = index.search(text, [0.0] * 4, -1, m.SearchOptions(n_probe=5))
+            assert sorted(h.vector_id for h in hits) == sorted(listed)

@@ -1,0 +1,395 @@
+"""OTLP push over HTTP against a collector in a subprocess: the option checks,
+the outcome table with retries, the payloads as the published OTLP classes
+read them, the circuit breaker with its state file, and TLS."""
+import gzip
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+from google.protobuf import json_format
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
+
+import _morvid as m
+
+PEER = os.path.join(os.path.dirname(__file__), "peers", "otlp_collector.py")
+PUSH_JSON = m.push_replication_metrics_otel_json
+PUSH_PB = m.push_replication_metrics_otel_protobuf
+
+
+class Collector:
+    def __init__(self, tmp_path, answers, tls_args=(), scheme="http"):
+        self.log = tmp_path / f"requests-{time.monotonic_ns()}.jsonl"
+        self.proc = subprocess.Popen([sys.executable, PEER, str(self.log), json.dumps(answers), *tls_args],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.url = f"{scheme}://127.0.0.1:{self.port}/v1/metrics"
+
+    def requests(self):
+        if not self.log.exists():
+            return []
+        out = []
+        for line in self.log.read_text().splitlines():
+            r = json.loads(line)
+            r["headers"] = dict(r["headers"])
+            r["body"] = bytes.fromhex(r["body"])
+            out.append(r)
+        return out
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def collector(tmp_path):
+    made = []
+
+    def make(*answers, tls_args=(), scheme="http"):
+        c = Collector(tmp_path, list(answers) or [{"status": 200}], tls_args, scheme)
+        made.append(c)
+        return c
+    yield make
+    for c in made:
+        c.close()
+
+
+@pytest.fixture
+def scope(request):
+    """A breaker key of the test's own: every push of the process shares one registry."""
+    return f"scope-{request.node.name}-{time.monotonic_ns()}"
+
+
+OPTION_ERRORS = [
+    ({"timeout_ms": 0}, "timeout_ms must be positive"),
+    ({"timeout_ms": -1}, "timeout_ms must be positive"),
+    ({"retry_max_attempts": 0}, "retry_max_attempts must be positive"),
+    ({"retry_backoff_ms": -1}, "retry_backoff_ms must be non-negative"),
+    ({"retry_backoff_max_ms": 50}, "retry_backoff_max_ms must be >= retry_backoff_ms when non-zero"),
+    ({"retry_jitter_ratio": float("nan")}, r"retry_jitter_ratio must be within \[0.0, 1.0\]"),
+    ({"adaptive_retry_mode": "fast"}, "adaptive_retry_mode must be one of: linear, ewma"),
+    ({"adaptive_retry_ewma_alpha": 1.5}, r"adaptive_retry_ewma_alpha must be within \[0.0, 1.0\]"),
+    ({"circuit_breaker_failure_threshold": 3},
+     "circuit_breaker_open_ms must be > 0 when circuit_breaker_failure_threshold is enabled"),
+    ({"circuit_breaker_failure_threshold": 3, "circuit_breaker_open_ms": 1000, "circuit_breaker_half_open_probes": 0},
+     "circuit_breaker_half_open_probes must be > 0 when circuit_breaker_failure_threshold is enabled"),
+    ({"circuit_breaker_state_path": "  "}, "circuit_breaker_state_path must not be empty when provided"),
+    ({"circuit_breaker_state_url": "ftp://x"}, "circuit_breaker_state_url must use http:// or https://"),
+    ({"circuit_breaker_state_url": "HTTPS://x"}, "circuit_breaker_state_url must use http:// or https://"),
+    ({"circuit_breaker_state_url": " http://x ", "https_only": True},
+     "circuit_breaker_state_url must use https when https_only is enabled"),
+    ({"circuit_breaker_state_url": "http://x", "circuit_breaker_state_path": "p"},
+     "circuit_breaker_state_path and circuit_breaker_state_url are mutually exclusive"),
+    ({"circuit_breaker_state_patch_batch": True}, "circuit_breaker_state_patch_batch requires circuit_breaker_state_patch"),
+    ({"circuit_breaker_state_patch": True}, "circuit_breaker_state_patch requires circuit_breaker_state_url"),
+    ({"circuit_breaker_state_patch_batch_max_keys": 0}, "circuit_breaker_state_patch_batch_max_keys must be > 0"),
+    ({"circuit_breaker_state_cas": True}, "circuit_breaker_state_cas requires circuit_breaker_state_url"),
+    ({"circuit_breaker_state_lease_id": "  "}, "circuit_breaker_state_lease_id must not be empty when provided"),
+    ({"circuit_breaker_state_lease_id": "l"}, "circuit_breaker_state_lease_id requires circuit_breaker_state_url"),
+    ({"circuit_breaker_scope_key": "\u2003"}, "circuit_breaker_scope_key must not be empty when provided"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", OPTION_ERRORS)
+def test_option_checks_come_first(db, kwargs, message):
+    for closed in (False, True):
+        if closed:
+            db.close()
+        with pytest.raises(RuntimeError, match=f"^{message}$"):
+            PUSH_JSON(db, "http://127.0.0.1:9/", **kwargs)
+
+
+def test_argument_conversions(db):
+    with pytest.raises(TypeError, match=r"^argument 'timeout_ms': "):
+        PUSH_JSON(db, "x", timeout_ms=1.5)
+    with pytest.raises(TypeError, match=r"^argument 'adaptive_retry': "):
+        PUSH_JSON(db, "x", adaptive_retry=1)
+    with pytest.raises(TypeError, match=r"^argument 'db': "):
+        PUSH_JSON("db", "x")
+    with pytest.raises(OverflowError):
+        PUSH_JSON(db, "x", timeout_ms=2**63)
+    with pytest.raises(RuntimeError, match="^Failed to push replication metrics: Invalid query: OTLP endpoint must not be empty$"):
+        PUSH_JSON(db, " \t ")
+    with pytest.raises(RuntimeError, match="OTLP endpoint must use https when https_only is enabled"):
+        PUSH_JSON(db, "http://x/", https_only=True)
+    assert PUSH_PB.__text_signature__.startswith("(db, endpoint, timeout_ms=5000, bearer_token=None,")
+    assert PUSH_PB.__text_signature__.endswith("client_key_pem_path=None)")
+
+
+def test_payloads_and_headers(db, collector):
+    c = collector({"status": 200, "body": "ok"})
+    assert PUSH_JSON(db, f"  {c.url} ", bearer_token=" tok ") == (200, "ok")
+    assert PUSH_PB(db, c.url, bearer_token="  ", compression_gzip=True) == (200, "ok")
+    first, second = c.requests()
+    assert first["method"] == "POST" and first["path"] == "/v1/metrics"
+    assert first["headers"]["content-type"] == "application/json"
+    assert first["headers"]["authorization"] == "Bearer  tok "
+    assert "content-encoding" not in first["headers"]
+    from_json = json_format.Parse(first["body"], ExportMetricsServiceRequest())
+    assert second["headers"]["content-type"] == "application/x-protobuf"
+    assert second["headers"]["content-encoding"] == "gzip" and "authorization" not in second["headers"]
+    from_pb = ExportMetricsServiceRequest.FromString(gzip.decompress(second["body"]))
+    for request in (from_json, from_pb):
+        metrics = request.resource_metrics[0].scope_metrics[0].metrics
+        assert [x.name for x in metrics] == ["morvid.replication.enabled", "morvid.replication.auth.enabled"]
+        assert metrics[0].gauge.data_points[0].attributes[0].value.string_value == "disabled"
+        assert request.resource_metrics[0].resource.attributes[1].value.string_value == m.collect_metrics(db).path
+
+
+def test_a_header_that_cannot_be_sent_fails_before_admission(db, collector):
+    c = collector()
+    with pytest.raises(RuntimeError, match="^Failed to push replication metrics: Invalid query: OTLP header authorization"):
+        PUSH_JSON(db, c.url, bearer_token="a\r\nx-injected: 1")
+    assert c.requests() == []
+
+
+# (answers, attempts allowed, expected requests, expected result or error pattern)
+OUTCOMES = [
+    ([{"status": 202, "body": "accepted"}], 3, 1, (202, "accepted")),
+    ([{"status": 503}, {"status": 503}, {"status": 200, "body": "third"}], 3, 3, (200, "third")),
+    ([{"status": 400, "body": "bad"}], 5, 1, "Internal error: OTLP collector rejected replication metrics: status 400, body: bad$"),
+    ([{"status": 429, "body": "slow", "headers": {"retry-after": "0"}}], 3, 3, "status 429, body: slow$"),
+    ([{"status": 500}], 2, 2, "status 500, body: $"),
+    ([{"status": 302, "headers": {"location": "http://127.0.0.1:9/elsewhere"}}], 3, 1, "status 302, body: $"),
+    ([{"status": 200, "delay": 1.0}], 2, 2, "IO error: OTLP collector transport error: "),
+    ([{"status": 200, "raw_body_hex": "6f6bff21"}], 1, 1, (200, "ok\ufffd!")),
+    ([{"status": 200, "body_size": 10 * 1024 * 1024 + 1}], 1, 1, (200, "")),
+]
+
+
+@pytest.mark.parametrize("answers, attempts, requests, expected", OUTCOMES)
+def test_outcomes(db, collector, answers, attempts, requests, expected):
+    c = collector(*answers)
+    kwargs = dict(retry_max_attempts=attempts, retry_backoff_ms=1, retry_backoff_max_ms=2, timeout_ms=300)
+    if isinstance(expected, tuple):
+        assert PUSH_JSON(db, c.url, **kwargs) == expected
+    else:
+        with pytest.raises(RuntimeError, match="^Failed to push replication metrics: .*" + expected):
+            PUSH_JSON(db, c.url, **kwargs)
+    assert len(c.requests()) == requests
+
+
+def test_connection_refused_is_a_transport_error(db, collector):
+    c = collector()
+    url = c.url
+    c.close()
+    with pytest.raises(RuntimeError, match="^Failed to push replication metrics: IO error: OTLP collector transport error: "):
+        PUSH_PB(db, url, retry_max_attempts=2, retry_backoff_ms=1)
+
+
+def test_breaker_opens_refuses_and_probes(db, collector, scope):
+    bad = collector({"status": 400})
+    breaker = dict(circuit_breaker_failure_threshold=2, circuit_breaker_open_ms=300, circuit_breaker_scope_key=scope)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="status 400"):
+            PUSH_JSON(db, bad.url, **breaker)
+    with pytest.raises(RuntimeError, match=f"^Failed to push replication metrics: Internal error: OTLP circuit breaker "
+                                           f"open for endpoint {bad.url} until \\d+$"):
+        PUSH_JSON(db, bad.url, **breaker)
+    assert len(bad.requests()) == 2
+    time.sleep(0.35)
+    good = collector({"status": 200})
+    assert PUSH_JSON(db, good.url, **breaker)[0] == 200  # the probe closes it again
+    assert PUSH_JSON(db, good.url, **breaker)[0] == 200
+
+
+def test_a_probe_that_never_sends_is_given_back(db, collector, scope, tmp_path):
+    bad = collector({"status": 500})
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=100, circuit_breaker_scope_key=scope)
+    with pytest.raises(RuntimeError, match="status 500"):
+        PUSH_JSON(db, bad.url, **breaker)
+    time.sleep(0.15)
+    no_certs = tmp_path / "empty.pem"
+    no_certs.write_text("nothing here\n")
+    # Admitted as the probe, then the CA file ends the push before any request.
+    with pytest.raises(RuntimeError, match="No certificates found in ca_cert_pem_path"):
+        PUSH_JSON(db, "https://127.0.0.1:9/", ca_cert_pem_path=str(no_certs), **breaker)
+    good = collector({"status": 200})
+    assert PUSH_JSON(db, good.url, **breaker)[0] == 200  # not refused as "in flight"
+
+
+PUSHER = """
+import sys, _morvid as m
+db = m.open_database(sys.argv[1])
+try:
+    m.push_replication_metrics_otel_json(db, sys.argv[2], circuit_breaker_failure_threshold=5,
+        circuit_breaker_open_ms=60000, circuit_breaker_scope_key=sys.argv[3], circuit_breaker_state_path=sys.argv[4])
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_two_processes_share_a_state_file(db, collector, tmp_path, scope):
+    bad = collector({"status": 400})
+    state = tmp_path / "link.json"
+    target = tmp_path / "breaker.json"
+    target.write_text("{}")
+    state.symlink_to(target)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    other = subprocess.run([sys.executable, "-c", PUSHER, str(tmp_path / "other.morvid"), bad.url, scope + "-other",
+                            str(state)], env=env, capture_output=True, text=True, check=True)
+    assert "status 400" in other.stdout
+    with pytest.raises(RuntimeError, match="status 400"):
+        PUSH_JSON(db, bad.url, circuit_breaker_failure_threshold=5, circuit_breaker_open_ms=60000,
+                  circuit_breaker_scope_key=scope, circuit_breaker_state_path=str(state))
+    assert state.is_symlink()
+    doc = json.loads(target.read_text())
+    assert doc[scope + "-other"]["consecutive_failures"] == 1
+    assert doc[scope]["consecutive_failures"] == 1
+    assert list(doc[scope]) == ["consecutive_failures", "open_until_ms", "half_open_remaining_probes",
+                                "half_open_in_flight", "ewma_error_score"]
+    # What another process wrote opens the breaker here.
+    doc[scope + "-other"]["open_until_ms"] = int(time.time() * 1000) + 60000
+    target.write_text(json.dumps(doc))
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH_JSON(db, bad.url, circuit_breaker_failure_threshold=5, circuit_breaker_open_ms=60000,
+                  circuit_breaker_scope_key=scope + "-other", circuit_breaker_state_path=str(state))
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    trustme = pytest.importorskip("trustme")
+    d = tmp_path_factory.mktemp("pki")
+    ca = trustme.CA()
+    files = {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key",
+             "wrong_cert": d / "wrong.pem", "wrong_key": d / "wrong.key",
+             "client_ca": d / "client-ca.pem", "client_cert": d / "client.pem", "client_key": d / "client.key"}
+    ca.cert_pem.write_to_path(str(files["ca"]))
+    server = ca.issue_cert("127.0.0.1", "localhost")
+    server.cert_chain_pems[0].write_to_path(str(files["cert"]))
+    server.private_key_pem.write_to_path(str(files["key"]))
+    wrong = ca.issue_cert("example.org")
+    wrong.cert_chain_pems[0].write_to_path(str(files["wrong_cert"]))
+    wrong.private_key_pem.write_to_path(str(files["wrong_key"]))
+    client_ca = trustme.CA()
+    client_ca.cert_pem.write_to_path(str(files["client_ca"]))
+    client = client_ca.issue_cert("client@example.org")
+    client.cert_chain_pems[0].write_to_path(str(files["client_cert"]))
+    client.private_key_pem.write_to_path(str(files["client_key"]))
+    return {k: str(v) for k, v in files.items()}
+
+
+def test_tls(db, collector, pki):
+    c = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
+    assert PUSH_PB(db, c.url, ca_cert_pem_path=pki["ca"], https_only=True)[0] == 200
+    # Without the private CA the chain does not verify.
+    with pytest.raises(RuntimeError, match="OTLP collector transport error"):
+        PUSH_PB(db, c.url)
+    with pytest.raises(RuntimeError, match="OTLP custom TLS/mTLS configuration requires an https endpoint"):
+        PUSH_PB(db, c.url.replace("https", "http"), ca_cert_pem_path=pki["ca"])
+    wrong = collector(tls_args=["--cert", pki["wrong_cert"], "--key", pki["wrong_key"]], scheme="https")
+    with pytest.raises(RuntimeError, match="OTLP collector transport error"):
+        PUSH_PB(db, wrong.url, ca_cert_pem_path=pki["ca"])
+    assert c.requests() and not wrong.requests()
+
+
+def test_mutual_tls(db, collector, pki):
+    c = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"], "--client-ca", pki["client_ca"]],
+                  scheme="https")
+    tls = dict(ca_cert_pem_path=pki["ca"])
+    assert PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path=pki["client_key"],
+                   **tls)[0] == 200
+    with pytest.raises(RuntimeError, match="OTLP collector transport error"):
+        PUSH_PB(db, c.url, **tls)
+    with pytest.raises(RuntimeError, match="OTLP mTLS requires both client_cert_pem_path and client_key_pem_path$"):
+        PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path="  ", **tls)
+    with pytest.raises(RuntimeError, match="No private key found in client_key_pem_path"):
+        PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path=pki["client_cert"], **tls)
+    with pytest.raises(RuntimeError, match="Invalid OTLP client certificate/key for mTLS: "):
+        PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path=pki["key"], **tls)
+
+
+def breaker_on_service(scope, url, **extra):
+    return dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope,
+                circuit_breaker_state_url=url, timeout_ms=2000, **extra)
+
+
+def test_state_service_document_mode(db, collector, scope):
+    bad = collector({"status": 400})
+    future = int(time.time() * 1000) + 60000
+    other = scope + "-other"
+    service = collector({"status": 200, "body": "{}", "headers": {"etag": "d1"}},  # admit: GET
+                        {"status": 200, "body": "{}"},                            # failure: GET
+                        {"status": 412, "headers": {"etag": "d2"}},               # failure: PUT, a conflict
+                        {"status": 200, "body": json.dumps({other: {"open_until_ms": future}})})
+    options = breaker_on_service(scope, service.url, circuit_breaker_state_cas=True)
+    with pytest.raises(RuntimeError, match="status 400"):
+        PUSH_JSON(db, bad.url, **options)
+    get1, get2, put = service.requests()
+    assert (get1["method"], get2["method"], put["method"]) == ("GET", "GET", "PUT")
+    assert put["headers"]["if-match"] == "d1" and put["headers"]["content-type"] == "application/json"
+    assert json.loads(put["body"])[scope]["open_until_ms"] > 0
+    # The conflict made no second PUT. Another process's entry, served by the
+    # service, opens the breaker here.
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH_JSON(db, bad.url, **breaker_on_service(other, service.url))
+    assert len(bad.requests()) == 1
+
+
+def test_state_service_patch_with_cas_retries(db, collector, scope):
+    bad = collector({"status": 400})
+    service = collector({"status": 200, "body": "  ", "headers": {"etag": "p1"}},  # admit: per-key GET
+                        {"status": 404},                                          # failure: per-key GET
+                        {"status": 412, "headers": {"etag": "p2"}},
+                        {"status": 409, "headers": {"etag": "p3"}},
+                        {"status": 412, "headers": {"etag": "p4"}})
+    options = breaker_on_service(scope, service.url, circuit_breaker_state_patch=True, circuit_breaker_state_cas=True,
+                                 circuit_breaker_state_patch_retry_max_attempts=3,
+                                 circuit_breaker_state_lease_id=" lease ")
+    with pytest.raises(RuntimeError, match="status 400"):
+        PUSH_JSON(db, bad.url, **options)
+    requests = service.requests()
+    assert [r["method"] for r in requests] == ["GET", "GET", "PATCH", "PATCH", "PATCH"]
+    get = requests[0]["headers"]
+    # Sent as given; the peer's header parser drops the leading blank (optional white space).
+    assert (get["x-morvid-breaker-mode"], get["x-morvid-breaker-key"], get["x-morvid-breaker-lease"]) == (
+        "patch-v1", scope, "lease ")
+    assert [r["headers"]["if-match"] for r in requests[2:]] == ["p1", "p2", "p3"]
+    body = json.loads(requests[2]["body"])
+    assert list(body) == ["key", "state"] and body["key"] == scope
+    assert list(body["state"]) == ["consecutive_failures", "ewma_error_score", "half_open_in_flight",
+                                   "half_open_remaining_probes", "open_until_ms"]
+
+
+def test_state_service_merge_body_and_keyed_answers(db, collector, scope):
+    good = collector({"status": 200})
+    future = int(time.time() * 1000) + 60000
+    keyed = json.dumps({"key": scope, "state": {"open_until_ms": future}})
+    service = collector({"status": 200, "body": keyed})
+    options = breaker_on_service(scope, service.url, circuit_breaker_state_patch=True,
+                                 circuit_breaker_state_patch_merge=True, circuit_breaker_state_patch_batch=True,
+                                 circuit_breaker_state_patch_merge_max_keys=1)
+    # An answer with a member "state" is read through it: the breaker is open.
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH_JSON(db, good.url, **options)
+    assert not good.requests()
+
+    other = collector({"status": 200, "body": "{}"})
+    fresh = scope + "-fresh"
+    assert PUSH_JSON(db, good.url, **breaker_on_service(fresh, other.url, circuit_breaker_state_patch=True,
+                                                         circuit_breaker_state_patch_merge=True,
+                                                         circuit_breaker_state_patch_merge_max_keys=1))[0] == 200
+    patch = [r for r in other.requests() if r["method"] == "PATCH"][-1]
+    assert patch["headers"]["x-morvid-breaker-mode"] == "patch-merge-v1"
+    body = json.loads(patch["body"])
+    assert list(body) == ["scope_key", "total_keys", "truncated", "updates"]
+    assert body["updates"] == [{"key": fresh, "state": None}]  # removed by the success
+    assert body["truncated"] == (body["total_keys"] > 1)
+
+
+def test_a_state_header_that_cannot_be_sent_skips_the_request(db, collector, scope):
+    good = collector({"status": 200})
+    service = collector({"status": 200, "body": "{}"})
+    options = breaker_on_service(scope, service.url, circuit_breaker_state_patch=True,
+                                 circuit_breaker_state_lease_id="a\nb")
+    assert PUSH_JSON(db, good.url, **options)[0] == 200
+    assert service.requests() == []
+
+
+def test_proxy_settings_of_the_environment_are_ignored(db, collector, monkeypatch):
+    c = collector({"status": 200, "body": "direct"})
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.setenv(name, "http://127.0.0.1:9")
+    assert PUSH_JSON(db, c.url) == (200, "direct")
