@@ -1,5 +1,6 @@
 #include "core/single_file/checkpoint.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -38,19 +39,25 @@ void set_checkpoint_header(DbState& db, const NewSnapshot& s) {
 // as the emptied log must hold them again (read-only and bulk transactions
 // have none in the log). The caller holds the pager and log mutexes, so none
 // of them logs anything meanwhile.
-Result<Bytes> open_transaction_records(DbState& db) {
+struct CarriedRecords {
+  Bytes frames;
+  uint64_t min_txid = UINT64_MAX;
+};
+
+Result<CarriedRecords> open_transaction_records(DbState& db) {
   std::vector<TxHandle> open;
   {
     std::lock_guard map(db.tx_map_mutex);
     open.reserve(db.transactions.size());
     for (const auto& [thread, tx] : db.transactions) open.push_back(tx);
   }
-  Bytes out;
+  CarriedRecords out;
   for (const TxHandle& tx : open) {
     std::lock_guard lock(tx->mutex);
     if (tx->read_only || tx->bulk) continue;
-    MORVID_TRY(append_wal_frame(out, WalRecordType::Begin, tx->txid, ByteSpan{}));
-    out.insert(out.end(), tx->record_buffer.begin(), tx->record_buffer.end());
+    MORVID_TRY(append_wal_frame(out.frames, WalRecordType::Begin, tx->txid, ByteSpan{}));
+    out.frames.insert(out.frames.end(), tx->record_buffer.begin(), tx->record_buffer.end());
+    out.min_txid = std::min(out.min_txid, tx->txid);
   }
   return out;
 }
@@ -136,10 +143,10 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) {
 }
 
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open) {
-  Bytes carried;
+  CarriedRecords carried;
   if (open == OpenTransactions::Carry) {
     carried = MORVID_TRY(open_transaction_records(db));
-    if (carried.size() > db.wal.primary_end) return fail(DbError::Kind::TransactionInProgress);
+    if (carried.frames.size() > db.wal.primary_end) return fail(DbError::Kind::TransactionInProgress);
   }
   // Cached log pages go to the file first: should the switch fail, the old
   // header still names a whole log.
@@ -180,10 +187,13 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   // when first needed (or were rebuilt from its vector properties).
   db.vector_stores = std::move(s.stores.loaded);
   db.lazy_vector_stores = std::move(s.stores.lazy);
-  if (!carried.empty()) {
+  if (!carried.frames.empty()) {
     // They fit an empty log; should the write fail anyway, their commits
-    // would miss records at replay, so nothing more may be written.
-    if (auto st = db.wal.append_frames(carried, db.pager); !st) {
+    // would miss records at replay, so nothing more may be written. Their
+    // transactions began before this log generation: its records must stay
+    // readable from their ids on.
+    db.wal.base_txid = std::min(db.wal.base_txid, carried.min_txid);
+    if (auto st = db.wal.append_frames(carried.frames, db.pager); !st) {
       db.writes_refused.store(true);
       return st;
     }
