@@ -16,6 +16,7 @@
 #include "bindings/database_open.h"
 #include "bindings/function.h"
 #include "bindings/ivf_index.h"
+#include "bindings/ivf_pq_index.h"
 #include "bindings/metrics_functions.h"
 #include "bindings/instance.h"
 #include "bindings/push_functions.h"
@@ -129,7 +130,7 @@ bool register_classes(PyObject* m) {
          && add_class<PathResult>(m)       // 43
          && add_class<PathEdge>(m)         // 44
          && add_class<IvfIndex>(m)         // 45
-         // 46 IvfPqIndex: with the IVF-PQ index.
+         && add_class<IvfPqIndex>(m)       // 46
          && add_class<IvfConfig>(m)      // 47
          && add_class<PqConfig>(m)       // 48
          && add_class<SearchOptions>(m)  // 49

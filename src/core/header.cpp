@@ -1,5 +1,6 @@
 #include "core/header.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -16,8 +17,8 @@ constexpr size_t kBackgroundFlagOffset = 161;
 std::array<uint64_t*, 16> quad_fields(DbHeader& h) {
   return {&h.change_counter,      &h.total_pages,    &h.snapshot_start_page, &h.snapshot_page_count,
           &h.log_start_page,      &h.log_page_count, &h.head,                &h.tail,
-          &h.snapshot_generation, &h.reserved_quad1, &h.max_node_id,         &h.next_txid,
-          &h.last_commit_time,    &h.reserved_quad2, &h.primary_head,        &h.secondary_head};
+          &h.snapshot_generation, &h.log_base_txid, &h.max_node_id,         &h.next_txid,
+          &h.last_commit_time,    &h.log_synced_head, &h.primary_head,        &h.secondary_head};
 }
 
 std::string page_size_text(uint64_t p) {
@@ -99,6 +100,20 @@ Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, uint64_t wal_si
                                                     " pages");
   }
   return h;
+}
+
+Status check_file_layout(const DbHeader& h, uint64_t file_length) {
+  const uint64_t p = h.page_size;
+  uint64_t pages = 1;
+  if (h.log_page_count <= UINT64_MAX - h.log_start_page) pages = std::max(pages, h.log_start_page + h.log_page_count);
+  if (h.snapshot_page_count != 0 && h.snapshot_page_count <= UINT64_MAX - h.snapshot_start_page) {
+    pages = std::max(pages, h.snapshot_start_page + h.snapshot_page_count);
+  }
+  // A described layout past 2^64 bytes is caught by the range checks that follow.
+  if (pages > UINT64_MAX / p || pages * p <= file_length) return {};
+  return fail(DbError::Kind::InvalidSnapshot, "Database file truncated: header describes " +
+                                                  std::to_string(pages * p) + " bytes, file has " +
+                                                  std::to_string(file_length) + " bytes");
 }
 
 Result<FileRange> snapshot_file_range(const DbHeader& h, uint64_t file_length) {

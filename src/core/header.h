@@ -9,11 +9,11 @@
 //   20  4   reserved word 1 (1 at creation)     28  4  reserved word 3 (0)
 //   24  4   reserved word 2 (1 at creation)
 //   32  8   change counter                      96  8  snapshot generation
-//   40  8   total pages                         104 8  reserved quad 1
+//   40  8   total pages                         104 8  log base txid
 //   48  8   snapshot start page (0 = none)      112 8  max node id
 //   56  8   snapshot page count                 120 8  next txid
 //   64  8   log start page                      128 8  last commit time
-//   72  8   log page count                      136 8  reserved quad 2
+//   72  8   log page count                      136 8  log synced head
 //   80  8   head                                144 8  primary_head
 //   88  8   tail                                152 8  secondary_head
 //   160 1   secondary_active                    161 1  background checkpoint flag
@@ -21,6 +21,14 @@
 //   176 4   header checksum: CRC-32 of bytes [0, 176)
 //   180 ... zero
 //   P-4 4   page checksum: CRC-32 of bytes [0, P - 4) (not verified at open)
+//
+// The two log guards (both 0 in files that predate them, which disables them):
+// - log base txid: the next txid when the last checkpoint emptied the log.
+//   The log region keeps the old records of earlier log generations until
+//   new ones overwrite them; a record with a smaller txid is one of those and
+//   is never replayed, even when a lost page write exposes it below head.
+// - log synced head: log bytes below it were on stable storage before this
+//   page was written, so damage there cannot come from a torn write.
 #pragma once
 
 #include <array>
@@ -37,7 +45,7 @@ inline constexpr size_t kHeaderChecksumOffset = 176;
 inline constexpr uint64_t kMinHeaderPageBytes = 4096;
 
 // Every field of page 0 in page order, so that a header read at open and
-// written back keeps what it does not interpret (reserved words and quads).
+// written back keeps what it does not interpret (the reserved words).
 struct DbHeader {
   std::array<uint8_t, 16> magic = kHeaderMagic;
   uint32_t page_size = 4096;
@@ -53,11 +61,11 @@ struct DbHeader {
   uint64_t head = 0;
   uint64_t tail = 0;
   uint64_t snapshot_generation = 0;
-  uint64_t reserved_quad1 = 0;
+  uint64_t log_base_txid = 0;
   uint64_t max_node_id = 0;
   uint64_t next_txid = 1;
   uint64_t last_commit_time = 0;
-  uint64_t reserved_quad2 = 0;
+  uint64_t log_synced_head = 0;
   uint64_t primary_head = 0;
   uint64_t secondary_head = 0;
   uint8_t secondary_active = 0;
@@ -82,6 +90,10 @@ DbHeader new_header(uint32_t page_size, uint64_t wal_size);
 // The page bytes of `h` (h.page_size bytes) with both checksums filled in.
 // An invalid page size is an internal error.
 Result<Bytes> serialize_header(const DbHeader& h);
+
+// The file must hold every page the header describes: the log region and
+// the snapshot. Fails with InvalidSnapshot "Database file truncated: ...".
+Status check_file_layout(const DbHeader& h, uint64_t file_length);
 
 // Reads page 0 without comparing it with any setting, in this order: at least
 // 4096 bytes ("Header too small: {} bytes"), the magic (InvalidMagic over the

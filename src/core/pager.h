@@ -21,8 +21,8 @@
 
 namespace morvid {
 
-inline constexpr uint64_t kLockByteStart = 0x40000000;
-inline constexpr uint64_t kLockByteEnd = 0x40000200;
+inline constexpr uint64_t kLockByteStart = kLockByteRangeStart;
+inline constexpr uint64_t kLockByteEnd = kLockByteRangeStart + kLockByteRangeLength;
 
 // The lock-byte pages for page size P: first <= page < end (one page for
 // every valid page size).

@@ -125,6 +125,15 @@ Status File::lock(uint64_t offset, uint64_t len, LockWait wait) {
 
 Status File::unlock(uint64_t offset, uint64_t len) { return ofd_lock(fd_, F_UNLCK, offset, len, LockWait::Fail); }
 
+Status lock_database_writer(File& file) {
+  Status st = file.lock(kLockByteRangeStart, kLockByteRangeLength, LockWait::Fail);
+  if (!st && st.error().os_code() == EAGAIN) {
+    return fail(DbError::Kind::LockFailed,
+                "database " + file.path() + " is already open for writing (in this or another process)");
+  }
+  return st;
+}
+
 void File::close() {
   if (fd_ >= 0) {
     ::close(fd_);

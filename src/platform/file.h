@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "util/error.h"
 
@@ -21,6 +22,11 @@ enum class OpenMode : uint8_t {
 };
 
 enum class LockWait : uint8_t { Fail, Wait };
+
+// The reserved lock-byte range of a database file (1 GiB to 1 GiB + 512):
+// no page is ever stored there, so locks on it never block a read or write.
+inline constexpr uint64_t kLockByteRangeStart = 0x40000000;
+inline constexpr uint64_t kLockByteRangeLength = 0x200;
 
 class File {
  public:
@@ -54,6 +60,9 @@ class File {
   Status lock(uint64_t offset, uint64_t len, LockWait wait);
   Status unlock(uint64_t offset, uint64_t len);
 
+  // The file now lives under another name (after a rename).
+  void set_path(std::string path) { path_ = std::move(path); }
+
   void close();
 
  private:
@@ -61,5 +70,12 @@ class File {
   bool writable_ = false;
   std::string path_;
 };
+
+// Makes `file` the one writer of its database: an exclusive lock on the
+// lock-byte range, taken without waiting and held until the handle closes.
+// Being an open-file-description lock, it also refuses a second writable
+// handle inside this process. A writer already there gives LockFailed naming
+// the path.
+Status lock_database_writer(File& file);
 
 }  // namespace morvid

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,15 @@ Status sync_directory(const std::string& dir) {
 
 Status rename_path(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(DbError::io(errno));
+  return {};
+}
+
+Status rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(DbError::io(errno));
+  // File systems without the flag: a hard link refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(DbError::io(errno));
+  ::unlink(from.c_str());
   return {};
 }
 

@@ -21,6 +21,9 @@ Status write_whole_file(const std::string& path, std::span<const uint8_t> data);
 // flushed, renamed over `path`, and the directory is flushed.
 Status atomic_replace(const std::string& path, std::span<const uint8_t> data);
 Status rename_path(const std::string& from, const std::string& to);
+// Moves `from` to `to` only when nothing exists at `to` (an Io error with
+// EEXIST otherwise), in one step: a crash leaves one of the two names.
+Status rename_no_replace(const std::string& from, const std::string& to);
 Status copy_file(const std::string& from, const std::string& to);
 Status sync_directory(const std::string& dir);
 // Creates a directory and its missing parents; an existing directory is fine.

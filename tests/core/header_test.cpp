@@ -39,13 +39,13 @@ TEST(Header, FreshHeaderPageBytes) {
   for (size_t i = 180; i < 4092; ++i) ASSERT_EQ(page[i], 0) << i;
 }
 
-TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnes) {
+TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnesAndLogGuards) {
   DbHeader h = new_header(16384, 1 << 20);
   h.reserved_word1 = 7;
   h.reserved_word2 = 0xFFFFFFFF;
   h.reserved_word3 = 3;
-  h.reserved_quad1 = 0x1122334455667788ull;
-  h.reserved_quad2 = 9;
+  h.log_base_txid = 0x1122334455667788ull;
+  h.log_synced_head = 9;
   h.change_counter = 5;
   h.snapshot_start_page = 65;
   h.snapshot_page_count = 4;

@@ -161,11 +161,19 @@ class DamagedLogTailTest : public SingleFileTest {
   uint64_t second_at_ = 0;
 };
 
-TEST_F(DamagedLogTailTest, ABitFlipEndsTheScan) {
+// The second transaction's Commit record stands intact behind the damage, in
+// a log that was synced: strict refuses, salvage stops at the damage.
+TEST_F(DamagedLogTailTest, ABitFlipBeforeIntactRecordsIsCorruption) {
   Bytes file = file_bytes(path("db.morvid"));
   file[second_at_ + 30] ^= 0x10;  // inside the second transaction's CreateNode
   write_file_bytes(path("db.morvid"), file);
-  expect_only_first();
+  EXPECT_NE(open_error(small_options()).find("damaged record at log position"), std::string::npos);
+  SingleFileOpenOptions salvage = small_options();
+  salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  auto db = open_db(salvage);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  EXPECT_FALSE(db->tx_node_exists(2));
+  close_db(std::move(db));
 }
 
 TEST_F(DamagedLogTailTest, ATruncatedTailEndsTheScan) {

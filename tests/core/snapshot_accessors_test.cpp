@@ -153,11 +153,16 @@ TEST_F(SnapshotAccessors, LabelsAndEdges) {
   EXPECT_FALSE(r.find_edge(0, 2, 2));  // differs only in the destination
   EXPECT_FALSE(r.find_edge(1, 1, 1));
   EXPECT_FALSE(r.find_edge(9, 1, 1));
-  // Without section 3 there are no out-edges to walk.
+  // Without section 3 there are no out-edges to walk (the edge count is then
+  // refused, unless cut down to the section as salvage does).
   Bytes b = bytes_;
   set_entry(b, section::kOutDsts, SectionEntry{});
   reseal(b);
-  auto no_dsts = must_parse(b);
+  EXPECT_FALSE(parse_bytes(b));
+  SnapshotParseOptions clamp;
+  clamp.clamp_counts = true;
+  auto no_dsts = *parse_bytes(b, clamp);
+  EXPECT_EQ(no_dsts->edge_count(), 0u);
   EXPECT_FALSE(no_dsts->out_edges(0).next());
   EXPECT_FALSE(no_dsts->find_edge(0, 1, 2));
   // An edge range running past the arrays stays inside them.

@@ -226,3 +226,48 @@ TEST_F(SnapshotFileTest, WrittenAtAnyStartPageAndReadThroughTheHeader) {
 
 }  // namespace
 }  // namespace morvid
+
+namespace morvid {
+
+// A header count beyond the section it describes, under a valid checksum, is
+// refused before anything loops over it or reserves for it; salvage cuts it
+// down to the section instead.
+TEST(SnapshotReader, HeaderCountsMustFitTheirSections) {
+  const Bytes good = *write_snapshot(sample_input());
+  const auto parsed = must_parse(good);
+  ASSERT_TRUE(parsed);
+  struct Case {
+    size_t offset;
+    const char* what;
+    uint64_t (SnapshotReader::*count)() const;
+    uint64_t fitted;  // what the sections hold
+  };
+  const Case cases[] = {
+      {32, "node count", &SnapshotReader::node_count, 3},
+      {40, "edge count", &SnapshotReader::edge_count, parsed->edge_count()},
+      {48, "max node id", &SnapshotReader::max_node_id, 9},
+      {56, "label count", &SnapshotReader::label_count, parsed->label_count()},
+      {64, "edge type count", &SnapshotReader::etype_count, parsed->etype_count()},
+      {72, "property key count", &SnapshotReader::propkey_count, parsed->propkey_count()},
+      {80, "string count", &SnapshotReader::string_count, parsed->string_count()},
+  };
+  for (const Case& c : cases) {
+    for (const uint64_t bad : {uint64_t{1} << 63, c.fitted + 1, UINT64_MAX - 1}) {
+      Bytes s = good;
+      store_le<uint64_t>(s.data() + c.offset, bad);
+      reseal(s);
+      auto strict = parse_bytes(s);
+      ASSERT_FALSE(strict) << c.what;
+      EXPECT_EQ(strict.error().kind(), DbError::Kind::InvalidSnapshot);
+      EXPECT_NE(strict.error().message().find(c.what), std::string::npos) << strict.error().message();
+      SnapshotParseOptions salvage;
+      salvage.skip_crc = true;
+      salvage.clamp_counts = true;
+      auto clamped = parse_bytes(s, salvage);
+      ASSERT_TRUE(clamped) << clamped.error().message();
+      EXPECT_EQ(((**clamped).*c.count)(), c.fitted) << c.what;
+    }
+  }
+}
+
+}  // namespace morvid

@@ -74,15 +74,23 @@ TEST(StorageCorpus, Snapshots) {
     EXPECT_EQ(outcome(parse_snapshot_bytes(*owner, owner, 0)), want->second);
   }
   // The crafted damage parses (the checksum is valid) and reads as absent.
-  const auto parsed = [&](const char* name) {
+  const auto parsed = [&](const char* name, SnapshotParseOptions options = {}) {
     auto owner = std::make_shared<Bytes>(files.at(name));
-    return parse_snapshot_bytes(*owner, owner, 0).value();
+    return parse_snapshot_bytes(*owner, owner, 0, options).value();
   };
+  // Header counts beyond their sections are refused, or cut down in salvage.
+  {
+    auto owner = std::make_shared<Bytes>(files.at("huge_counts.snap"));
+    const std::string refused = outcome(parse_snapshot_bytes(*owner, owner, 0));
+    EXPECT_NE(refused.find("exceeds its section"), std::string::npos) << refused;
+  }
+  SnapshotParseOptions salvage;
+  salvage.clamp_counts = true;
   EXPECT_FALSE(parsed("no_key_buckets.snap")->nodes_with_key("key2").next());
   EXPECT_TRUE(parsed("sample.snap")->nodes_with_key("key2").next());
   EXPECT_EQ(parsed("runaway_offsets.snap")->node_props(0), SnapshotProps{});  // a backwards range
   EXPECT_FALSE(parsed("runaway_offsets.snap")->out_edges(0).next());
-  EXPECT_FALSE(parsed("huge_counts.snap")->phys_of_node(UINT64_MAX));
+  EXPECT_FALSE(parsed("huge_counts.snap", salvage)->phys_of_node(UINT64_MAX));
   EXPECT_FALSE(parsed("wild_value_payloads.snap")->node_prop(0, 3));
   auto claims = parsed("claims_4gib_sections.snap");
   EXPECT_EQ(claims->section_entry(0).uncompressed_size, 0xFFFFFFFFu);

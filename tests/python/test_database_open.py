@@ -296,3 +296,34 @@ def test_read_only_database(tmp_path):
     db.close()
     assert (tmp_path / "x.morvid").read_bytes() == data
     assert os.stat(path + ".morvid").st_size == before.st_size
+
+
+# A second writable handle on one file, in this process or another, is refused
+# at once, naming the path; read-only handles work beside the writer.
+def test_one_writer_per_file(tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    path = str(tmp_path / "locked.morvid")
+    writer = m.open_database(path)
+    writer.begin()
+    node = writer.create_node("n")
+    writer.commit()
+    with pytest.raises(RuntimeError, match="^Failed to open database: Failed to acquire lock: database .*locked\\.morvid"):
+        m.open_database(path)
+    reader = m.open_database(path, m.OpenOptions(read_only=True))
+    assert reader.node_exists(node)
+    other = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import sys
+        import _morvid as m
+        try:
+            m.open_database(sys.argv[1])
+        except RuntimeError as e:
+            print(e)
+    """), path], capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert "already open for writing" in other.stdout, other.stdout + other.stderr
+    reader.close()
+    writer.close()
+    with m.open_database(path) as again:
+        assert again.node_exists(node)

@@ -122,7 +122,11 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s) {
   const DbHeader saved = db.header;
   const WalMark positions = db.wal.mark();
   const uint64_t tail = db.wal.tail;
+  const uint64_t base_txid = db.wal.base_txid;
+  const uint64_t synced_head = db.wal.synced_head;
   db.wal.reset_empty();
+  // Every record left in the log region is now folded into the snapshot.
+  db.wal.base_txid = db.next_tx_id.load();
   set_checkpoint_header(db, s);
   Status written = write_header_page_locked(db);
   if (written) written = db.pager.flush();
@@ -133,6 +137,8 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s) {
     db.wal.primary_head = positions.primary_head;
     db.wal.secondary_head = positions.secondary_head;
     db.wal.secondary_active = positions.secondary_active;
+    db.wal.base_txid = base_txid;
+    db.wal.synced_head = synced_head;
     db.writes_refused.store(true);
     return written;
   }

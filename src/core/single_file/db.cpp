@@ -29,11 +29,15 @@ double active_log_usage(DbState& db) {
   return w.primary_end == 0 ? 0.0 : static_cast<double>(w.primary_head) / static_cast<double>(w.primary_end);
 }
 
-// Writes the cached log pages, then the header pointing at them, then flushes.
+// Writes and syncs the cached log pages, then writes the header pointing at
+// them and flushes again.
 Status write_log_and_header(DbState& db) {
   std::lock_guard pager(db.pager_mutex);
   std::lock_guard log(db.log_mutex);
   MORVID_TRY(db.wal.flush_pages(db.pager));
+  // The log is synced before the header that says so.
+  MORVID_TRY(db.pager.flush());
+  db.wal.note_synced();
   {
     std::unique_lock header(db.header_mutex);
     db.wal.store_positions(db.header);

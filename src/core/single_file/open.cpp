@@ -1,7 +1,11 @@
 // Opening a database file: create it with its exact layout, or check an
 // existing one; set up and repair the log; load the snapshot; replay the log.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "core/header.h"
@@ -13,6 +17,7 @@
 #include "core/snapshot/section_bytes.h"
 #include "core/vectors/snapshot_vector_stores.h"
 #include "core/vectors/store_sections.h"
+#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace morvid {
@@ -23,23 +28,43 @@ Status write_header_page(Pager& pager, const DbHeader& header) {
   return pager.write_page(0, page);
 }
 
-// A new file: the header page, then W zero log pages, then a flush. The file
-// is created exclusively, so an existing file is never truncated.
+// A new file is built whole under a temporary name beside its final one and
+// then moved there, never over an existing file: a crash leaves no file or a
+// complete one, never an empty or half-written file that later opens refuse.
 Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path, const SingleFileOpenOptions& o) {
-  File file = MORVID_TRY(File::open(path, OpenMode::CreateNew));
-  Pager pager(std::move(file), o.page_size, 0);
-  DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size);
-  MORVID_TRY(write_header_page(pager, header));
-  MORVID_TRY(pager.allocate_pages(static_cast<uint32_t>(header.log_page_count)));
-  MORVID_TRY(pager.flush());
-  return std::pair{std::move(pager), header};
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = path + ".creating." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  auto built = [&]() -> Result<std::pair<Pager, DbHeader>> {
+    File file = MORVID_TRY(File::open(tmp, OpenMode::CreateNew));
+    MORVID_TRY(lock_database_writer(file));
+    Pager pager(std::move(file), o.page_size, 0);
+    DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size);
+    MORVID_TRY(write_header_page(pager, header));
+    MORVID_TRY(pager.allocate_pages(static_cast<uint32_t>(header.log_page_count)));
+    MORVID_TRY(pager.flush());
+    MORVID_TRY(rename_no_replace(tmp, path));
+    pager.file().set_path(path);
+    return std::pair{std::move(pager), header};
+  }();
+  if (!built) {
+    ::unlink(tmp.c_str());
+    return built;
+  }
+  MORVID_TRY(sync_directory(parent_directory(path)));
+  return built;
 }
 
+// A writable open is the file's one writer until it closes; read-only opens
+// take no lock and work beside it.
 Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, const SingleFileOpenOptions& o) {
   File file = MORVID_TRY(File::open(path, o.read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite));
+  if (!o.read_only) MORVID_TRY(lock_database_writer(file));
   Pager pager = MORVID_TRY(Pager::open(std::move(file), o.page_size));
   auto page = MORVID_TRY(pager.read_page(0));
   DbHeader header = MORVID_TRY(check_header(page, o.page_size, o.wal_size));
+  // Pages past the end read as zeros: a cut file would open as a smaller
+  // database, and commits made on it would land where no open finds them.
+  MORVID_TRY(check_file_layout(header, pager.file_length()));
   return std::pair{std::move(pager), header};
 }
 
@@ -70,7 +95,7 @@ Status repack_wal_areas(WalBuffer& wal, Pager& pager) {
   return wal.append_frames(frames, pager);
 }
 
-// Writes the repaired log and the header that points at it.
+// Writes the repaired (repacked or cut) log and the header that points at it.
 Status persist_log_repair(DbState& db) {
   MORVID_TRY(db.wal.flush_pages(db.pager));
   db.header.secondary_active = 0;
@@ -109,6 +134,7 @@ Status load_snapshot_at_open(DbState& db) {
     SnapshotParseOptions po;
     po.crc_chunk_bytes = crc_chunk_bytes_from_env();
     po.skip_crc = salvage;
+    po.clamp_counts = salvage;
     po.max_bytes = range.length;
     auto mapping = map_file(db.pager.file());
     if (!mapping) return fail(mapping.error());
@@ -166,9 +192,25 @@ Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
   return {};
 }
 
+// The log ends at its last readable record: new records go there, so every
+// commit made after this open is found by the next one. A writable open
+// makes the cut durable at once; otherwise a later torn write could expose
+// what lay past it again.
+Status cut_log_at(DbState& db, uint64_t end) {
+  if (end >= db.wal.head || db.wal.secondary_active) return {};
+  MORVID_TRY(db.wal.cut_primary_at(end, db.pager));
+  if (db.read_only()) return {};
+  return persist_log_repair(db);
+}
+
 // Returns the number of committed transactions replayed.
 Result<uint64_t> recover(DbState& db) {
   ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.wal, db.pager));
+  if (log.damaged_mid_log && db.options.snapshot_parse_mode != SnapshotParseMode::Salvage) {
+    return fail(DbError::Kind::InvalidWal, "damaged record at log position " + std::to_string(log.end) +
+                                               " is followed by intact records (open in salvage mode to keep "
+                                               "the transactions before it)");
+  }
   // A transaction id the log used is never handed out again.
   for (const auto& r : log.records) {
     if (r.txid >= db.next_tx_id.load()) db.next_tx_id.store(r.txid == UINT64_MAX ? r.txid : r.txid + 1);
@@ -178,6 +220,7 @@ Result<uint64_t> recover(DbState& db) {
   ReplayTargets targets{db.delta, db.names, db.next_node_id, vectors, db.snapshot.get()};
   const uint64_t replayed = replay_committed_transactions(committed, targets);
   MORVID_TRY(apply_replayed_vectors(db, vectors));
+  MORVID_TRY(cut_log_at(db, log.end));
   return replayed;
 }
 

@@ -213,10 +213,35 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   if (wal.head < wal.tail) return fail(DbError::Kind::InvalidWal, "WAL head cannot be behind tail in linear mode");
   if (wal.head > wal.wal_size) return fail(DbError::Kind::InvalidWal, "WAL head exceeds WAL size");
   ScannedLog log;
+  log.end = wal.head;
   if (wal.head == wal.tail) return log;
   log.region = MORVID_TRY(wal.read_at(wal.wal_offset, wal.wal_size, pager));
-  log.records = scan_wal_frames(log.region, wal.tail, wal.head);
+  log.records = scan_wal_frames(log.region, wal.tail, wal.head, wal.base_txid);
+  log.end = log.records.empty() ? wal.tail : log.records.back().next_offset;
+  // Below the synced head the log was durable before the header naming it
+  // was written: no power loss tears it, so damage followed by intact
+  // records there is corruption. Past it the last write may have reached the
+  // disk in any order of pages; whatever follows the damage is cut with it.
+  log.damaged_mid_log = log.end < wal.head && log.end < wal.synced_head &&
+                        intact_record_after(log.region, log.end, wal.head, wal.base_txid);
   return log;
+}
+
+bool intact_record_after(ByteSpan region, uint64_t from, uint64_t to, uint64_t min_txid) {
+  to = std::min<uint64_t>(to, region.size());
+  const ByteSpan bounded = region.first(static_cast<size_t>(to));
+  uint64_t budget = 16 * (to > from ? to - from : 0) + (uint64_t{1} << 20);
+  for (uint64_t q = round_up_8(from + 1); q < to && to - q >= kWalFrameOverhead; q += 8) {
+    const uint8_t* p = bounded.data() + q;
+    const uint64_t length = load_le<uint32_t>(p);
+    if (length < kWalFrameOverhead || round_up_8(length) > to - q) continue;
+    if (uint64_t{load_le<uint32_t>(p + 16)} + kWalFrameOverhead != length) continue;
+    if (length > budget) return true;
+    budget -= length;
+    auto frame = parse_wal_frame(bounded, q);
+    if (frame && frame->txid >= min_txid) return true;
+  }
+  return false;
 }
 
 std::vector<CommittedTx> group_committed_transactions(const std::vector<WalFrameView>& records) {

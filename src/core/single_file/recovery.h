@@ -23,13 +23,26 @@ namespace morvid {
 struct ScannedLog {
   Bytes region;  // the whole log region as the file (and any repaired pages) hold it
   std::vector<WalFrameView> records;
+  // Just past the last readable record: where the log really ends, and where
+  // the next record must go. Below the header's head when the scan was cut.
+  uint64_t end = 0;
+  // The scan was cut where the log had been on stable storage, and intact
+  // records follow the damage: corruption rather than a torn last write.
+  bool damaged_mid_log = false;
 };
 
 // Fails with InvalidWal "WAL head cannot be behind tail in linear mode" or
 // "WAL head exceeds WAL size"; reads the region through the log's page cache
-// (so a read-only open's in-memory repair is seen). A record that does not
-// parse ends the scan silently.
+// (so a read-only open's in-memory repair is seen). The scan stops at a
+// record that does not parse and at a record of an older log generation
+// (txid below the log's base txid); what follows decides `damaged_mid_log`.
 Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
+
+// Whether an intact record of the current log generation starts at some
+// 8-aligned position of region(from, to). Gives up, answering yes, after
+// checksumming a bounded multiple of the range, so a crafted log cannot make
+// the search quadratic.
+bool intact_record_after(ByteSpan region, uint64_t from, uint64_t to, uint64_t min_txid);
 
 struct CommittedTx {
   uint64_t txid = 0;

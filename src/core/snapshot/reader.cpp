@@ -65,6 +65,48 @@ uint32_t crc_chunked(ByteSpan data, std::optional<uint64_t> chunk_bytes) {
   return crc;
 }
 
+// Bytes a section holds once decompressed; 0 when absent.
+uint64_t section_bytes(const std::array<SectionEntry, kSectionCount>& table, uint32_t id) {
+  const SectionEntry& e = table[id];
+  if (e.length == 0) return 0;
+  return e.compression == 0 ? e.length : e.uncompressed_size;
+}
+
+// Every header count is checked against the section it describes before
+// anything sizes a loop or an allocation from it: a count beyond its section
+// is refused, or in salvage mode cut down to it.
+Status check_header_counts(SnapshotHeader& h, const std::array<SectionEntry, kSectionCount>& table, bool clamp) {
+  // The most entries of `width` bytes the section holds, minus the slots
+  // that are not counted (the leading 0 of name and string tables).
+  const auto limit = [&](uint32_t id, uint64_t width, uint64_t uncounted) {
+    const uint64_t n = section_bytes(table, id) / width;
+    return n > uncounted ? n - uncounted : 0;
+  };
+  struct Count {
+    uint64_t* value;
+    uint64_t limit;
+    const char* what;
+  };
+  const Count counts[] = {
+      {&h.node_count, limit(section::kNodeIds, 8, 0), "node count"},
+      {&h.edge_count, limit(section::kOutDsts, 4, 0), "edge count"},
+      {&h.max_node_id, limit(section::kNodeIdMap, 4, 1), "max node id"},
+      {&h.label_count, limit(section::kLabelNames, 4, 1), "label count"},
+      {&h.etype_count, limit(section::kEtypeNames, 4, 1), "edge type count"},
+      {&h.propkey_count, limit(section::kPropkeyNames, 4, 1), "property key count"},
+      {&h.string_count, limit(section::kStringOffsets, 4, 1), "string count"},
+  };
+  for (const Count& c : counts) {
+    if (*c.value <= c.limit) continue;
+    if (!clamp) {
+      return fail(invalid("Snapshot " + std::string(c.what) + " " + dec(*c.value) + " exceeds its section (at most " +
+                          dec(c.limit) + ")"));
+    }
+    *c.value = c.limit;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_crc_chunk_bytes(std::string_view text) {
@@ -111,7 +153,7 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan file, std:
   const uint8_t* p = file.data() + start;
 
   if (n < kSnapshotHeaderBytes) return fail(invalid("Snapshot too small: " + dec(n) + " bytes"));
-  const SnapshotHeader h = load_snapshot_header(p);
+  SnapshotHeader h = load_snapshot_header(p);
   if (h.magic != kSnapshotMagic) return fail(DbError::invalid_magic(kSnapshotMagic, h.magic));
   if (h.min_reader_version > kSnapshotReaderVersion) {
     return fail(DbError::version_mismatch(h.min_reader_version, kSnapshotReaderVersion));
@@ -150,6 +192,7 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan file, std:
     if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
   }
   if (h.string_count == UINT64_MAX) return fail(invalid("Snapshot string table too large"));
+  MORVID_TRY(check_header_counts(h, table, options.clamp_counts));
 
   std::shared_ptr<SnapshotReader> r(new SnapshotReader());
   r->owner_ = std::move(owner);

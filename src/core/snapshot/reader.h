@@ -42,6 +42,9 @@ struct SnapshotParseOptions {
   // The most bytes the snapshot may occupy from its start (its page run, from
   // the header page); absent means up to the end of the file.
   std::optional<uint64_t> max_bytes;
+  // Salvage mode: a header count larger than the section it describes is cut
+  // down to that section instead of failing the parse.
+  bool clamp_counts = false;
 };
 
 // The value of MORVID_SNAPSHOT_CRC_CHUNK_BYTES: an unsigned decimal number

@@ -90,6 +90,10 @@ Status write_commit_records(DbState& db, const EndedTx& tx) {
   Bytes marker;
   MORVID_TRY(append_wal_frame(marker, WalRecordType::Commit, tx.txid, ByteSpan{}));
   if (tx.bulk) {
+    // A bulk transaction logs nothing before its commit, so one that began
+    // before the last checkpoint writes its records into the new log
+    // generation: they must stay readable there.
+    db.wal.base_txid = std::min(db.wal.base_txid, tx.txid);
     Bytes begin;
     MORVID_TRY(append_wal_frame(begin, WalRecordType::Begin, tx.txid, ByteSpan{}));
     MORVID_TRY(db.wal.append_frames(begin, db.pager));
@@ -220,6 +224,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
       if (auto st = write_header_page_locked(db); !st) return abandon_commit(db, mark, saved, st.error());
       if (sync == SyncMode::Full) {
         if (auto st = db.pager.flush(); !st) return abandon_commit(db, mark, saved, st.error());
+        db.wal.note_synced();
       }
     }
     if (use_group) {

@@ -44,6 +44,8 @@ WalBuffer WalBuffer::from_header(const DbHeader& h) {
   w.secondary_head = (w.secondary_active && h.head >= w.secondary_start && stored_secondary <= w.secondary_start)
                          ? h.head
                          : stored_secondary;
+  w.base_txid = h.log_base_txid;
+  w.synced_head = std::min(h.log_synced_head, w.primary_head);
   return w;
 }
 
@@ -53,6 +55,8 @@ void WalBuffer::store_positions(DbHeader& h) const {
   h.primary_head = primary_head;
   h.secondary_head = secondary_head;
   h.secondary_active = secondary_active ? 1 : 0;
+  h.log_base_txid = base_txid;
+  h.log_synced_head = synced_head;
 }
 
 // ---- cached pages ----
@@ -231,6 +235,7 @@ Status WalBuffer::rewind(const WalMark& m, Pager& pager) {
     return fail(DbError::Kind::Internal, "WAL rewind past a changed log area");
   }
   MORVID_TRY(zero_at(wal_offset + from, to - from, pager));
+  if (!secondary_active) synced_head = std::min(synced_head, from);
   head = m.head;
   primary_head = m.primary_head;
   secondary_head = m.secondary_head;
@@ -243,7 +248,21 @@ void WalBuffer::reset_empty() {
   primary_head = 0;
   secondary_head = secondary_start;
   secondary_active = false;
+  synced_head = 0;
   drop_page_cache();
+}
+
+Status WalBuffer::cut_primary_at(uint64_t pos, Pager& pager) {
+  if (secondary_active || pos > primary_head) return fail(DbError::Kind::Internal, "WAL cut outside the primary area");
+  MORVID_TRY(zero_at(wal_offset + pos, primary_head - pos, pager));
+  primary_head = pos;
+  head = pos;
+  synced_head = std::min(synced_head, pos);
+  return {};
+}
+
+void WalBuffer::note_synced() {
+  if (page_cache_.empty() && !secondary_active) synced_head = primary_head;
 }
 
 Result<std::vector<ParsedWalRecord>> WalBuffer::read_region_records(WalArea area, Pager& pager) {
@@ -258,7 +277,7 @@ Result<std::vector<ParsedWalRecord>> WalBuffer::read_region_records(WalArea area
   std::vector<ParsedWalRecord> records;
   if (end <= start) return records;
   const Bytes bytes = MORVID_TRY(read_at(wal_offset + start, end - start, pager));
-  for (const WalFrameView& f : scan_wal_frames(bytes, 0, bytes.size())) {
+  for (const WalFrameView& f : scan_wal_frames(bytes, 0, bytes.size(), base_txid)) {
     ParsedWalRecord r;
     r.record_type = f.record_type;
     r.flags = f.flags;

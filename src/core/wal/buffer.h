@@ -61,13 +61,19 @@ class WalBuffer {
   uint64_t primary_head = 0;
   uint64_t secondary_head = 0;   // at least secondary_start
   bool secondary_active = false;
+  // Records with a smaller txid belong to a log generation that a checkpoint
+  // already folded into the snapshot: scans stop at them (see core/header.h).
+  uint64_t base_txid = 0;
+  // Log bytes of the primary area below this position are on stable storage.
+  uint64_t synced_head = 0;
 
   // The log described by the header, with an empty page cache. A stored
   // primary head of 0 means the header's head; a stored secondary head of 0
   // means the secondary area's start, and while the secondary area is active a
   // head inside it that is past that stored position continues it.
   static WalBuffer from_header(const DbHeader& h);
-  // Copies head, tail, primary_head, secondary_head and secondary_active into h.
+  // Copies head, tail, primary_head, secondary_head, secondary_active and the
+  // two log guards (base_txid, synced_head) into h.
   void store_positions(DbHeader& h) const;
 
   // Copies bytes into the cached pages at a file offset, reading a page from
@@ -115,7 +121,14 @@ class WalBuffer {
 
   // The empty log of a blocking checkpoint: every position back to its area's
   // start, the secondary area inactive, the page cache dropped unwritten.
+  // base_txid stays: the caller sets the one of the new log generation.
   void reset_empty();
+  // Cuts the primary area's log at `pos` (at most the head): the bytes from
+  // there to the head are zeroed in the cached pages, so no later scan can
+  // read what lay there, and the heads move back to `pos`.
+  Status cut_primary_at(uint64_t pos, Pager& pager);
+  // The file was forced to stable storage with every cached page written.
+  void note_synced();
   // Drops the cached pages without writing them.
   void drop_page_cache();
 

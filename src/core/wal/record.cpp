@@ -104,14 +104,14 @@ std::optional<ParsedWalRecord> parse_wal_record(ByteSpan buf, uint64_t pos) {
   return r;
 }
 
-std::vector<WalFrameView> scan_wal_frames(ByteSpan buf, uint64_t start, uint64_t end) {
+std::vector<WalFrameView> scan_wal_frames(ByteSpan buf, uint64_t start, uint64_t end, uint64_t min_txid) {
   std::vector<WalFrameView> frames;
   if (end > buf.size()) end = buf.size();
   uint64_t pos = start;
   ByteSpan bounded = buf.first(static_cast<size_t>(end));
   while (pos < end) {
     auto frame = parse_wal_frame(bounded, pos);  // a zero length word fails the length check
-    if (!frame) break;
+    if (!frame || frame->txid < min_txid) break;
     frames.push_back(*frame);
     pos = frame->next_offset;
   }

@@ -116,8 +116,9 @@ std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos);
 std::optional<ParsedWalRecord> parse_wal_record(ByteSpan buf, uint64_t pos);
 
 // Reads consecutive frames of buf[start, end): stops at the end, at a zero
-// length word, at a frame that would run past `end` and at the first frame
-// that does not parse. The views borrow `buf`.
-std::vector<WalFrameView> scan_wal_frames(ByteSpan buf, uint64_t start, uint64_t end);
+// length word, at a frame that would run past `end`, at the first frame that
+// does not parse and at a frame whose txid is below `min_txid` (an older log
+// generation's record). The views borrow `buf`.
+std::vector<WalFrameView> scan_wal_frames(ByteSpan buf, uint64_t start, uint64_t end, uint64_t min_txid = 0);
 
 }  // namespace morvid

@@ -1,0 +1,243 @@
+// Recovery of a log that a power loss or damage left behind, and the open's
+// checks of the file around it: torn tails, old records of an earlier log
+// generation, damage in the middle of the log, truncated files, a second
+// writer and an interrupted creation.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+constexpr uint32_t kValueKey = 1;
+
+class LogRecoveryTest : public SingleFileTest {
+ protected:
+  static SingleFileOpenOptions salvage_options() {
+    SingleFileOpenOptions o = small_options();
+    o.snapshot_parse_mode = SnapshotParseMode::Salvage;
+    return o;
+  }
+
+  static uint64_t commit_node(SingleFileDB& db, int64_t value) {
+    EXPECT_TRUE(db.begin_tx(false, false));
+    const uint64_t id = *db.tx_create_node(std::nullopt);
+    EXPECT_TRUE(db.tx_set_node_prop(id, kValueKey, PropertyValue::integer(value)));
+    EXPECT_TRUE(db.commit_tx());
+    return id;
+  }
+
+  static void commit_value(SingleFileDB& db, uint64_t node, int64_t value) {
+    ASSERT_TRUE(db.begin_tx(false, false));
+    ASSERT_TRUE(db.tx_set_node_prop(node, kValueKey, PropertyValue::integer(value)));
+    ASSERT_TRUE(db.commit_tx());
+  }
+
+  static std::optional<int64_t> value_of(const SingleFileDB& db, uint64_t node) {
+    auto v = db.tx_get_node_prop(node, kValueKey);
+    if (!v) return std::nullopt;
+    return v->as_int();
+  }
+
+  // A power loss that kept every page of `after` except those of [from, to),
+  // which are as in `before`: the lost writes of one commit.
+  void lose_writes(const Bytes& before, Bytes after, uint64_t from, uint64_t to) {
+    std::copy(before.begin() + static_cast<long>(from), before.begin() + static_cast<long>(to),
+              after.begin() + static_cast<long>(from));
+    write_file_bytes(path("db.morvid"), after);
+  }
+
+  // Log position (from the log region's start) just past each logged record.
+  std::vector<uint64_t> record_ends() {
+    std::vector<uint64_t> ends;
+    for (const auto& r : logged_records()) ends.push_back(r.next_offset);
+    return ends;
+  }
+};
+
+// The header of the last commit reached the disk, its log page did not: the
+// next open must write after the last readable record, or every later commit
+// lands where no open reads.
+TEST_F(LogRecoveryTest, CommitsAfterATornTailAreFoundByTheNextOpen) {
+  auto db = open_db();
+  const uint64_t first = commit_node(*db, 1);
+  const uint64_t cut = 4096 + record_ends().back();
+  const uint64_t torn = commit_node(*db, 2);
+  close_db(std::move(db));
+  Bytes file = file_bytes(path("db.morvid"));
+  const uint64_t end = 4096 + record_ends().back();
+  std::fill(file.begin() + static_cast<long>(cut), file.begin() + static_cast<long>(end), 0);
+  write_file_bytes(path("db.morvid"), file);
+
+  db = open_db();
+  EXPECT_TRUE(db->tx_node_exists(first));
+  EXPECT_FALSE(db->tx_node_exists(torn));
+  const uint64_t later = commit_node(*db, 3);
+  close_db(std::move(db));
+  db = open_db();
+  EXPECT_EQ(value_of(*db, first), 1);
+  EXPECT_EQ(value_of(*db, later), 3);
+  close_db(std::move(db));
+}
+
+// A checkpoint empties the log but leaves its records in the file. When the
+// next commit's log page is lost and its header is not, those records sit
+// where the header says the log is, checksums intact: they must not return.
+TEST_F(LogRecoveryTest, RecordsOfAnEarlierLogGenerationAreNeverReplayed) {
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking checkpoint" : "background checkpoint");
+    std::filesystem::remove(path("db.morvid"));
+    auto db = open_db();
+    const uint64_t node = commit_node(*db, 0);
+    ASSERT_TRUE(db->checkpoint());
+    // This log generation: two commits of the same size as the one lost below.
+    commit_value(*db, node, 1);
+    commit_value(*db, node, 5);
+    ASSERT_TRUE(blocking ? db->checkpoint() : db->background_checkpoint());
+    const Bytes before = file_bytes(path("db.morvid"));
+    commit_value(*db, node, 7);  // its header lands, its log page is lost
+    const Bytes after = file_bytes(path("db.morvid"));
+    db.reset();  // crashed, not closed
+    lose_writes(before, after, 4096, 8192);
+
+    db = open_db();
+    EXPECT_EQ(value_of(*db, node), 5);
+    commit_value(*db, node, 8);
+    close_db(std::move(db));
+    db = open_db();
+    EXPECT_EQ(value_of(*db, node), 8);
+    close_db(std::move(db));
+  }
+}
+
+// Damage with intact records after it, where the log had been synced, is not
+// a torn write: strict refuses naming the position, salvage keeps what lies
+// before it. A damaged last record is a torn tail, cut without a word.
+TEST_F(LogRecoveryTest, DamageInTheMiddleOfTheLogIsCorruption) {
+  auto db = open_db();
+  std::vector<uint64_t> nodes;
+  for (int i = 0; i < 10; ++i) nodes.push_back(commit_node(*db, i));
+  close_db(std::move(db));
+  const std::vector<uint64_t> ends = record_ends();  // four records per commit
+  ASSERT_EQ(ends.size(), 40u);
+  const Bytes clean = file_bytes(path("db.morvid"));
+
+  Bytes file = clean;
+  const uint64_t damaged = ends[4 * 3 - 1];  // the fourth commit's Begin
+  file[4096 + damaged + 12] ^= 0x40;
+  write_file_bytes(path("db.morvid"), file);
+  const std::string error = open_error(small_options());
+  EXPECT_NE(error.find("Invalid WAL: damaged record at log position " + std::to_string(damaged)), std::string::npos)
+      << error;
+  db = open_db(salvage_options());
+  for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(db->tx_node_exists(nodes[i]), i < 3) << i;
+  const uint64_t later = commit_node(*db, 99);
+  close_db(std::move(db));
+  db = open_db();  // salvage made the cut durable: the log is whole again
+  EXPECT_TRUE(db->tx_node_exists(nodes[2]));
+  EXPECT_EQ(value_of(*db, later), 99);
+  close_db(std::move(db));
+
+  file = clean;
+  file[4096 + ends[38] + 4] ^= 0x01;  // the last Commit record
+  write_file_bytes(path("db.morvid"), file);
+  db = open_db();
+  for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(db->tx_node_exists(nodes[i]), i < 9) << i;
+  close_db(std::move(db));
+}
+
+// Reads past the end of a file return zeros, so a cut file would open as a
+// smaller database; every open refuses it instead.
+TEST_F(LogRecoveryTest, AFileShorterThanItsLayoutIsRefused) {
+  auto db = open_db();
+  commit_node(*db, 1);
+  ASSERT_TRUE(db->checkpoint());
+  commit_node(*db, 2);
+  close_db(std::move(db));
+  const Bytes whole = file_bytes(path("db.morvid"));
+  const uint64_t log_end = 4096 + small_options().wal_size;
+  ASSERT_GT(whole.size(), log_end);
+  for (const uint64_t length : {uint64_t{4096}, uint64_t{4096 * 3}, log_end, uint64_t(whole.size()) - 4096}) {
+    write_file_bytes(path("db.morvid"), Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
+    SingleFileOpenOptions read_only = small_options();
+    read_only.read_only = true;
+    for (const auto& o : {small_options(), salvage_options(), read_only}) {
+      const std::string error = open_error(o);
+      EXPECT_NE(error.find("Database file truncated"), std::string::npos) << length << ": " << error;
+      EXPECT_NE(error.find("file has " + std::to_string(length) + " bytes"), std::string::npos) << error;
+    }
+  }
+}
+
+// A second writable handle on one file would hand out the same ids and lose
+// one side's commits: refused at once, naming the path, until the first
+// closes. Read-only handles take no lock.
+TEST_F(LogRecoveryTest, OneWriterAtATime) {
+  auto writer = open_db();
+  const uint64_t node = commit_node(*writer, 1);
+  for (int i = 0; i < 2; ++i) {
+    auto second = SingleFileDB::open(path("db.morvid"), small_options());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), DbError::Kind::LockFailed);
+    EXPECT_NE(second.error().message().find(path("db.morvid")), std::string::npos) << second.error().message();
+  }
+  SingleFileOpenOptions read_only = small_options();
+  read_only.read_only = true;
+  auto reader = open_db(read_only);
+  EXPECT_TRUE(reader->tx_node_exists(node));
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto other = SingleFileDB::open(path("db.morvid"), small_options());
+    ::_exit(!other && other.error().kind() == DbError::Kind::LockFailed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process opened the file for writing";
+
+  close_db(std::move(reader));
+  close_db(std::move(writer));
+  auto again = open_db();
+  EXPECT_TRUE(again->tx_node_exists(node));
+  close_db(std::move(again));
+}
+
+// A creation that fails half-way (here the file size limit stops the log's
+// allocation) leaves no file behind, and nothing under a temporary name:
+// the path stays free for a later creation.
+TEST_F(LogRecoveryTest, AnInterruptedCreationLeavesNoFile) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto db = SingleFileDB::open(path("db.morvid"), small_options());
+    ::_exit(db ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the creation did not fail";
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+
+  auto db = open_db();
+  commit_node(*db, 1);
+  close_db(std::move(db));
+  // An existing file is never replaced by a creation.
+  const Bytes existing = file_bytes(path("db.morvid"));
+  auto file = File::open(path("spare.morvid"), OpenMode::CreateNew);
+  ASSERT_TRUE(file);
+  file->close();
+  EXPECT_FALSE(rename_no_replace(path("spare.morvid"), path("db.morvid")));
+  EXPECT_EQ(file_bytes(path("db.morvid")), existing);
+}
+
+}  // namespace
+}  // namespace morvid
