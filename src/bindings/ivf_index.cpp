@@ -15,21 +15,14 @@
 namespace morvid::py {
 namespace {
 
-// Runs `body(state)` under the shared lock, or reports the poisoned lock.
 template <class F>
-auto read_locked(const IvfIndex& index, F&& body) -> std::invoke_result_t<F, const IvfIndexState&> {
-  PoisonLock::SharedGuard guard(index.lock);
-  if (index.lock.poisoned()) [[unlikely]] return raise_poisoned();
-  return std::forward<F>(body)(static_cast<const IvfIndexState&>(index.state));
+auto read_locked(const IvfIndex& index, F&& body) {
+  return morvid::py::read_locked(index.lock, index.state, std::forward<F>(body));
 }
 
-// Runs `body(state)` under the exclusive lock; an internal failure inside
-// poisons it.
 template <class F>
-auto write_locked(const IvfIndex& index, F&& body) -> std::invoke_result_t<F, IvfIndexState&> {
-  PoisonLock::ExclusiveGuard guard(index.lock);
-  if (index.lock.poisoned()) [[unlikely]] return raise_poisoned();
-  return std::forward<F>(body)(index.state);
+auto write_locked(const IvfIndex& index, F&& body) {
+  return morvid::py::write_locked(index.lock, index.state, std::forward<F>(body));
 }
 
 std::unexpected<PyErrorSet> raise_ivf(const char* prefix, const IvfError& error) {
@@ -105,17 +98,11 @@ PyResult<IvfStats> ivf_stats(const IvfIndex& index) {
   return read_locked(index, [](const IvfIndexState& s) -> PyResult<IvfStats> { return s.stats(); });
 }
 
-PyResult<VectorManifest> parse_manifest(std::string_view manifest_json) {
-  auto manifest = read_manifest_json(manifest_json, ManifestUse::Search);
-  if (!manifest) return raise_runtime_error("Failed to parse manifest: " + manifest.error());
-  return std::move(*manifest);
-}
-
 PyResult<PyRef> ivf_search_py(const IvfIndex& index, std::string_view manifest_json, FloatVector query, int32_t k,
                               std::optional<SearchOptions> options) {
   const std::optional<SearchParams> params = search_params_of(options);
   auto hits = read_locked(index, [&](const IvfIndexState& s) -> PyResult<std::vector<SearchHit>> {
-    PyResult<VectorManifest> manifest = parse_manifest(manifest_json);
+    PyResult<VectorManifest> manifest = parse_manifest(manifest_json, ManifestUse::Search);
     if (!manifest) return error_set();
     auto found = ivf_search(s, *manifest, query.values, k, params);
     if (!found) return raise_runtime_error(found.error().message());
@@ -132,7 +119,7 @@ PyResult<PyRef> ivf_search_multi_py(const IvfIndex& index, std::string_view mani
   rows.reserve(queries.rows());
   for (size_t i = 0; i < queries.rows(); ++i) rows.push_back(queries.row(i));
   auto hits = read_locked(index, [&](const IvfIndexState& s) -> PyResult<std::vector<SearchHit>> {
-    PyResult<VectorManifest> manifest = parse_manifest(manifest_json);
+    PyResult<VectorManifest> manifest = parse_manifest(manifest_json, ManifestUse::Search);
     if (!manifest) return error_set();
     auto found = ivf_search_multi(s, *manifest, rows, k, parse_aggregation(aggregation), params);
     if (!found) return raise_runtime_error(found.error().message());
@@ -149,21 +136,13 @@ PyResult<PyRef> ivf_serialize(const IvfIndex& index) {
     return std::move(*out);
   });
   if (!bytes) return error_set();
-  PyRef object = PyRef::steal(
-      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size())));
-  if (!object) return error_set();
-  return object;
+  return bytes_to_py(*bytes);
 }
 
 PyResult<PyRef> ivf_deserialize(PyObject* data) {
-  if (!PyBytes_Check(data)) {
-    raise_type_mismatch(data, "PyBytes");
-    rewrap_argument_error("data");
-    return error_set();
-  }
-  const ByteSpan bytes(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data)),
-                       static_cast<size_t>(PyBytes_GET_SIZE(data)));
-  auto state = deserialize_ivf_index(bytes);
+  PyResult<ByteSpan> bytes = bytes_argument(data, "data");
+  if (!bytes) return error_set();
+  auto state = deserialize_ivf_index(*bytes);
   if (!state) return raise_runtime_error("Failed to deserialize: " + state.error().message());
   PyRef object = PyRef::steal(emplace_instance<IvfIndex>(type_object<IvfIndex>(), std::move(*state)));
   if (!object) return error_set();

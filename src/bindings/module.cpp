@@ -16,6 +16,7 @@
 #include "bindings/database_open.h"
 #include "bindings/function.h"
 #include "bindings/ivf_index.h"
+#include "bindings/ivf_pq_index.h"
 #include "bindings/metrics_functions.h"
 #include "bindings/instance.h"
 #include "bindings/push_functions.h"
@@ -129,7 +130,7 @@ bool register_classes(PyObject* m) {
          && add_class<PathResult>(m)       // 43
          && add_class<PathEdge>(m)         // 44
          && add_class<IvfIndex>(m)         // 45
-         // 46 IvfPqIndex: with the IVF-PQ index.
+         && add_class<IvfPqIndex>(m)       // 46
          && add_class<IvfConfig>(m)      // 47
          && add_class<PqConfig>(m)       // 48
          && add_class<SearchOptions>(m)  // 49
@@ -153,7 +154,7 @@ bool register_functions(PyObject* m) {
   // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
          && add_function(m, push_replication_metrics_otel_json_def())      // 11
          && add_function(m, push_replication_metrics_otel_protobuf_def())  // 12
-  // 13 push_replication_metrics_otel_grpc: with the gRPC push.
+         && add_function(m, push_replication_metrics_otel_grpc_def())      // 13
          && add_function(m, function<&health_check>("health_check", {"db"}))  // 14
          && add_function(m, function<&create_backup>("create_backup", {"db", "backup_path", "options=None"}))  // 15
          && add_function(m, function<&restore_backup>("restore_backup",  // 16

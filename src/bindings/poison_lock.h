@@ -10,6 +10,8 @@
 #include <exception>
 #include <expected>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "bindings/errors.h"
 
@@ -86,5 +88,22 @@ class PoisonLock {
 
 // RuntimeError "poisoned lock: another task failed inside".
 std::unexpected<PyErrorSet> raise_poisoned();
+
+// Runs `body(state)` (which returns a PyResult) under the shared lock, or
+// reports a poisoned lock.
+template <class State, class F>
+auto read_locked(PoisonLock& lock, const State& state, F&& body) -> std::invoke_result_t<F, const State&> {
+  PoisonLock::SharedGuard guard(lock);
+  if (lock.poisoned()) [[unlikely]] return raise_poisoned();
+  return std::forward<F>(body)(state);
+}
+
+// The same under the exclusive lock; an internal failure inside poisons it.
+template <class State, class F>
+auto write_locked(PoisonLock& lock, State& state, F&& body) -> std::invoke_result_t<F, State&> {
+  PoisonLock::ExclusiveGuard guard(lock);
+  if (lock.poisoned()) [[unlikely]] return raise_poisoned();
+  return std::forward<F>(body)(state);
+}
 
 }  // namespace morvid::py

@@ -39,34 +39,41 @@ constexpr JsonField<VectorStoreConfig> kConfigFields[] = {
      [](JsonReader& r, VectorStoreConfig& c) { return read_json_bool(r, c.normalize_on_insert); }},
 };
 
+// Row groups with their data, or (Keep false) with the data checked only.
+template <bool Keep>
+bool read_data(JsonReader& r, RowGroup& g) {
+  g.data.clear();
+  return read_json_seq(r, [&](JsonReader& e) {
+    float v;
+    if (!read_json_f32(e, v)) return false;
+    if constexpr (Keep) g.data.push_back(v);
+    return true;
+  });
+}
+
+template <bool Keep>
 constexpr JsonField<RowGroup> kRowGroupFields[] = {
     {"id", [](JsonReader& r, RowGroup& g) { return read_usize(r, g.id); }},
     {"count", [](JsonReader& r, RowGroup& g) { return read_usize(r, g.count); }},
-    {"data",
-     [](JsonReader& r, RowGroup& g) {
-       g.data.clear();
-       return read_json_seq(r, [&](JsonReader& e) {
-         float v;
-         if (!read_json_f32(e, v)) return false;
-         g.data.push_back(v);
-         return true;
-       });
-     }},
+    {"data", &read_data<Keep>},
 };
 
+template <bool Keep>
+bool read_row_groups(JsonReader& r, Fragment& f) {
+  f.row_groups.clear();
+  return read_json_seq(r, [&](JsonReader& e) {
+    RowGroup g;
+    if (!read_json_record(e, "RowGroup", kRowGroupFields<Keep>, g)) return false;
+    f.row_groups.push_back(std::move(g));
+    return true;
+  });
+}
+
+template <bool Keep>
 constexpr JsonField<Fragment> kFragmentFields[] = {
     {"id", [](JsonReader& r, Fragment& f) { return read_usize(r, f.id); }},
     {"state", [](JsonReader& r, Fragment& f) { return read_state(r, f.state); }},
-    {"row_groups",
-     [](JsonReader& r, Fragment& f) {
-       f.row_groups.clear();
-       return read_json_seq(r, [&](JsonReader& e) {
-         RowGroup g;
-         if (!read_json_record(e, "RowGroup", kRowGroupFields, g)) return false;
-         f.row_groups.push_back(std::move(g));
-         return true;
-       });
-     }},
+    {"row_groups", &read_row_groups<Keep>},
     {"total_vectors", [](JsonReader& r, Fragment& f) { return read_usize(r, f.total_vectors); }},
     {"deletion_bitmap",
      [](JsonReader& r, Fragment& f) {
@@ -100,10 +107,11 @@ bool read_id_map(JsonReader& r, std::unordered_map<uint64_t, uint64_t>* out) {
   });
 }
 
-// The manifest being read, and whether node_to_vector is wanted.
+// The manifest being read, and which of its large parts are wanted.
 struct Target {
   VectorManifest manifest;
   bool build_node_to_vector = true;
+  bool build_vectors = true;  // row-group data and vector_locations
 };
 
 constexpr JsonField<Target> kManifestFields[] = {
@@ -116,7 +124,9 @@ constexpr JsonField<Target> kManifestFields[] = {
        t.manifest.fragments.clear();
        return read_json_seq(r, [&](JsonReader& e) {
          Fragment f;
-         if (!read_json_record(e, "Fragment", kFragmentFields, f)) return false;
+         const bool ok = t.build_vectors ? read_json_record(e, "Fragment", kFragmentFields<true>, f)
+                                         : read_json_record(e, "Fragment", kFragmentFields<false>, f);
+         if (!ok) return false;
          t.manifest.fragments.push_back(std::move(f));
          return true;
        });
@@ -138,7 +148,7 @@ constexpr JsonField<Target> kManifestFields[] = {
        return read_json_uint_key_map(r, kJsonU64, [&](uint64_t key, JsonReader& e) {
          VectorLocation l;
          if (!read_json_record(e, "VectorLocation", kLocationFields, l)) return false;
-         t.manifest.vector_locations[key] = l;
+         if (t.build_vectors) t.manifest.vector_locations[key] = l;
          return true;
        });
      }},
@@ -150,6 +160,7 @@ std::expected<VectorManifest, std::string> read_manifest_json(std::string_view t
   JsonReader reader(text);
   Target target;
   target.build_node_to_vector = use == ManifestUse::Full;
+  target.build_vectors = use != ManifestUse::NodeMap;
   if (!read_json_record(reader, "VectorManifest", kManifestFields, target) || !reader.finish()) {
     return std::unexpected(reader.error().text());
   }

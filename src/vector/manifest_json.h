@@ -13,9 +13,10 @@
 
 namespace morvid {
 
-// Which parts of the document the caller reads. A search never looks at
-// node_to_vector, so it is checked but not built.
-enum class ManifestUse : uint8_t { Full, Search };
+// Which parts of the document the caller reads; the rest is checked but not
+// built. An IVF search never looks at node_to_vector; an IVF-PQ search reads
+// only vector_to_node (its codes stand in for the vectors).
+enum class ManifestUse : uint8_t { Full, Search, NodeMap };
 
 std::expected<VectorManifest, std::string> read_manifest_json(std::string_view text,
                                                               ManifestUse use = ManifestUse::Full);

@@ -35,7 +35,7 @@ REGISTERED_NOW = [
     "SingleFileOptimizeOptions", "VacuumOptions", "ExportOptions", "ImportOptions", "StreamOptions",
     "PaginationOptions", "DbStats", "CheckResult", "CacheStats", "MvccStats", "PropValue", "Edge", "FullEdge",
     "NodeProp", "NodeWithProps", "EdgeWithProps", "NodePage", "EdgePage", "ExportResult", "ImportResult",
-    "TraversalResult", "PathResult", "PathEdge", "IvfIndex", "IvfConfig", "PqConfig", "SearchOptions",
+    "TraversalResult", "PathResult", "PathEdge", "IvfIndex", "IvfPqIndex", "IvfConfig", "PqConfig", "SearchOptions",
     "SearchResult", "IvfStats", "version",
 ]
 

@@ -115,6 +115,28 @@ std::optional<SearchParams> search_params_of(const std::optional<SearchOptions>&
   return p;
 }
 
+PyResult<VectorManifest> parse_manifest(std::string_view manifest_json, ManifestUse use) {
+  auto manifest = read_manifest_json(manifest_json, use);
+  if (!manifest) return raise_runtime_error("Failed to parse manifest: " + manifest.error());
+  return std::move(*manifest);
+}
+
+PyResult<ByteSpan> bytes_argument(PyObject* obj, const char* name) {
+  if (!PyBytes_Check(obj)) {
+    raise_type_mismatch(obj, "PyBytes");
+    rewrap_argument_error(name);
+    return error_set();
+  }
+  return ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+}
+
+PyResult<PyRef> bytes_to_py(const Bytes& bytes) {
+  PyRef object = PyRef::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+  if (!object) return error_set();
+  return object;
+}
+
 PyResult<PyRef> search_results_to_list(const std::vector<SearchHit>& hits) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(hits.size())));
   if (!list) return error_set();

@@ -10,7 +10,9 @@
 #include "bindings/errors.h"
 #include "bindings/instance.h"
 #include "bindings/py_ref.h"
+#include "util/binary.h"
 #include "vector/ivf/search.h"
+#include "vector/manifest_json.h"
 
 namespace morvid::py {
 
@@ -50,6 +52,15 @@ MORVID_PY_CLASS(IvfStats);
 // absent without options. n_probe is sign-extended, the threshold rounded to
 // 32 bits.
 std::optional<SearchParams> search_params_of(const std::optional<SearchOptions>& options);
+
+// The manifest argument of a search, read for `use`; RuntimeError "Failed to
+// parse manifest: {}" when it cannot be.
+PyResult<VectorManifest> parse_manifest(std::string_view manifest_json, ManifestUse use);
+
+// The bytes of a `bytes` argument (any other type: TypeError naming it),
+// borrowed for the call.
+PyResult<ByteSpan> bytes_argument(PyObject* obj, const char* name);
+PyResult<PyRef> bytes_to_py(const Bytes& bytes);
 
 // A new list of SearchResult objects, in order.
 PyResult<PyRef> search_results_to_list(const std::vector<SearchHit>& hits);

@@ -146,7 +146,7 @@ void IvfIndexState::clear() {
   training_count = 0;
 }
 
-IvfStats IvfIndexState::stats() const {
+IvfStats inverted_list_stats(const InvertedLists& lists, uint64_t n_clusters, bool trained) {
   IvfStats s;
   s.trained = trained;
   s.n_clusters = static_cast<int32_t>(static_cast<uint32_t>(n_clusters));
@@ -154,13 +154,13 @@ IvfStats IvfIndexState::stats() const {
   uint64_t empty = 0;
   uint64_t smallest = std::numeric_limits<uint64_t>::max();
   uint64_t largest = 0;
-  for (const auto& [cluster, ids] : inverted_lists) {
+  for (const auto& [cluster, ids] : lists) {
     total += ids.size();
     if (ids.empty()) ++empty;
     smallest = std::min<uint64_t>(smallest, ids.size());
     largest = std::max<uint64_t>(largest, ids.size());
   }
-  if (inverted_lists.empty()) smallest = 0;
+  if (lists.empty()) smallest = 0;
   s.total_vectors = static_cast<int64_t>(total);
   s.avg_vectors_per_cluster =
       n_clusters == 0 ? 0.0 : static_cast<double>(static_cast<float>(total) / static_cast<float>(n_clusters));
@@ -169,5 +169,7 @@ IvfStats IvfIndexState::stats() const {
   s.max_cluster_size = static_cast<int32_t>(static_cast<uint32_t>(largest));
   return s;
 }
+
+IvfStats IvfIndexState::stats() const { return inverted_list_stats(inverted_lists, n_clusters, trained); }
 
 }  // namespace morvid

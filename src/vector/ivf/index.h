@@ -73,6 +73,10 @@ struct IvfStats {
   int32_t max_cluster_size = 0;
 };
 
+// The statistics of a set of inverted lists: list lengths summed, empty
+// lists, shortest and longest (0 without lists), average over n_clusters.
+IvfStats inverted_list_stats(const InvertedLists& lists, uint64_t n_clusters, bool trained);
+
 struct IvfIndexState {
   uint64_t dimensions = 0;
   uint64_t n_clusters = kDefaultIvfClusters;

@@ -10,9 +10,6 @@
 namespace morvid {
 namespace {
 
-// A limit of "no limit" for a negative k.
-uint64_t limit_of(int64_t k) { return k < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(k); }
-
 bool equals_lowercase(std::string_view name, std::string_view lower) {
   if (name.size() != lower.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -70,24 +67,9 @@ const float* stored_vector(const VectorManifest& store, const FragmentTable& fra
   return group.data.data() + o * dims;
 }
 
-// The clusters to visit, nearest centroid first (ties: lower index first).
-std::vector<uint64_t> probe_order(const IvfIndexState& index, const float* query, uint64_t probes) {
-  const size_t rows = index.readable_centroids();
-  std::vector<const float*> pointers(rows);
-  for (size_t i = 0; i < rows; ++i) pointers[i] = index.centroid(i);
-  std::vector<float> distances(rows);
-  distances_to_query(index.metric, query, pointers.data(), rows, index.dimensions, distances.data());
-  std::vector<uint64_t> order(rows);
-  for (size_t i = 0; i < rows; ++i) order[i] = i;
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(probes, rows));
-  auto before = [&](uint64_t a, uint64_t b) {
-    if (distance_before(distances[a], distances[b])) return true;
-    if (distance_before(distances[b], distances[a])) return false;
-    return a < b;
-  };
-  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), before);
-  order.resize(keep);
-  return order;
+std::vector<uint64_t> index_probes(const IvfIndexState& index, const float* query, uint64_t probes) {
+  return probe_order(index.metric, query, index.centroids.data(), index.readable_centroids(), index.dimensions,
+                     probes);
 }
 
 std::expected<void, IvfError> check_lengths(const IvfIndexState& index, const VectorManifest& store,
@@ -127,7 +109,7 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const VectorManif
     }
     pending = 0;
   };
-  for (uint64_t cluster : probe_order(index, q.data(), probes)) {
+  for (uint64_t cluster : index_probes(index, q.data(), probes)) {
     auto list = index.inverted_lists.find(cluster);
     if (list == index.inverted_lists.end()) continue;
     for (uint64_t id : list->second) {
@@ -173,6 +155,59 @@ float aggregate(Aggregation mode, const std::vector<float>& distances) {
 
 }  // namespace
 
+uint64_t search_limit(int64_t k) { return k < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(k); }
+
+std::vector<uint64_t> probe_order(DistanceMetric metric, const float* query, const float* centroids, size_t rows,
+                                  size_t dims, uint64_t probes) {
+  std::vector<const float*> pointers(rows);
+  for (size_t i = 0; i < rows; ++i) pointers[i] = centroids + i * dims;
+  std::vector<float> distances(rows);
+  distances_to_query(metric, query, pointers.data(), rows, dims, distances.data());
+  std::vector<uint64_t> order(rows);
+  for (size_t i = 0; i < rows; ++i) order[i] = i;
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(probes, rows));
+  auto before = [&](uint64_t a, uint64_t b) {
+    if (distance_before(distances[a], distances[b])) return true;
+    if (distance_before(distances[b], distances[a])) return false;
+    return a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(), before);
+  order.resize(keep);
+  return order;
+}
+
+std::vector<SearchHit> merge_hits_per_node(const std::vector<std::vector<SearchHit>>& per_query,
+                                           Aggregation aggregation, DistanceMetric metric,
+                                           std::optional<float> threshold, int64_t k) {
+  struct Group {
+    uint64_t vector_id;
+    uint64_t node_id;
+    std::vector<float> distances;
+  };
+  std::vector<Group> groups;  // in order of first appearance
+  std::unordered_map<uint64_t, size_t> group_of;
+  for (const std::vector<SearchHit>& hits : per_query) {
+    for (const SearchHit& hit : hits) {
+      auto [it, fresh] = group_of.try_emplace(hit.node_id, groups.size());
+      if (fresh) groups.push_back({hit.vector_id, hit.node_id, {}});
+      groups[it->second].distances.push_back(hit.distance);
+    }
+  }
+  std::vector<SearchHit> merged;
+  merged.reserve(groups.size());
+  for (const Group& g : groups) {
+    const float a = aggregate(aggregation, g.distances);
+    const float similarity = similarity_from_distance(metric, a);
+    // Here a NaN similarity fails the threshold.
+    if (threshold && !(similarity >= *threshold)) continue;
+    merged.push_back({g.vector_id, g.node_id, a, similarity});
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return distance_before(a.distance, b.distance); });
+  if (merged.size() > search_limit(k)) merged.resize(static_cast<size_t>(search_limit(k)));
+  return merged;
+}
+
 Aggregation parse_aggregation(std::string_view name) {
   if (equals_lowercase(name, "max")) return Aggregation::Max;
   if (equals_lowercase(name, "avg") || equals_lowercase(name, "average")) return Aggregation::Avg;
@@ -187,7 +222,7 @@ std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& 
   const uint64_t probes = params && params->n_probe ? *params->n_probe : index.n_probe;
   const std::optional<float> threshold = params ? params->threshold : std::nullopt;
   const FragmentTable fragments(store.fragments);
-  return search_core(index, store, fragments, query, limit_of(k), probes, threshold);
+  return search_core(index, store, fragments, query, search_limit(k), probes, threshold);
 }
 
 std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexState& index,
@@ -202,38 +237,14 @@ std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexS
   const uint64_t probes = params && params->n_probe ? *params->n_probe : index.n_probe;
   // Each query asks for twice as many candidates, so that merging per node
   // still leaves k.
-  const uint64_t per_query = k < 0 ? limit_of(k) : 2 * static_cast<uint64_t>(k);
+  const uint64_t per_query = k < 0 ? search_limit(k) : 2 * static_cast<uint64_t>(k);
   const FragmentTable fragments(store.fragments);
-
-  struct Group {
-    uint64_t vector_id;
-    uint64_t node_id;
-    std::vector<float> distances;
-  };
-  std::vector<Group> groups;  // in order of first appearance
-  std::unordered_map<uint64_t, size_t> group_of;
+  std::vector<std::vector<SearchHit>> found;
+  found.reserve(queries.size());
   for (std::span<const float> query : queries) {
-    for (const SearchHit& hit : search_core(index, store, fragments, query, per_query, probes, std::nullopt)) {
-      auto [it, fresh] = group_of.try_emplace(hit.node_id, groups.size());
-      if (fresh) groups.push_back({hit.vector_id, hit.node_id, {}});
-      groups[it->second].distances.push_back(hit.distance);
-    }
+    found.push_back(search_core(index, store, fragments, query, per_query, probes, std::nullopt));
   }
-
-  std::vector<SearchHit> merged;
-  merged.reserve(groups.size());
-  const std::optional<float> threshold = params ? params->threshold : std::nullopt;
-  for (const Group& g : groups) {
-    const float a = aggregate(aggregation, g.distances);
-    const float similarity = similarity_from_distance(index.metric, a);
-    // Here a NaN similarity fails the threshold.
-    if (threshold && !(similarity >= *threshold)) continue;
-    merged.push_back({g.vector_id, g.node_id, a, similarity});
-  }
-  std::stable_sort(merged.begin(), merged.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return distance_before(a.distance, b.distance); });
-  if (merged.size() > limit_of(k)) merged.resize(static_cast<size_t>(limit_of(k)));
-  return merged;
+  return merge_hits_per_node(found, aggregation, index.metric, params ? params->threshold : std::nullopt, k);
 }
 
 }  // namespace morvid

@@ -37,6 +37,23 @@ enum class Aggregation : uint8_t { Min, Max, Avg, Sum };
 // Case-insensitive "max", "avg"/"average", "sum"; anything else is Min.
 Aggregation parse_aggregation(std::string_view name);
 
+// "No limit" for a negative k.
+uint64_t search_limit(int64_t k);
+
+// The clusters a search visits: the `probes` readable centroids nearest to
+// the query form, nearest first (equal distances: lower index first; NaN
+// last).
+std::vector<uint64_t> probe_order(DistanceMetric metric, const float* query, const float* centroids, size_t rows,
+                                  size_t dims, uint64_t probes);
+
+// The merge of search_multi: the hits of every query (each nearest first)
+// grouped by node in order of first appearance, keeping the first hit's
+// vector id; the group's distances aggregated; then the threshold (a NaN
+// similarity fails it), a stable sort by distance and the cut to k.
+std::vector<SearchHit> merge_hits_per_node(const std::vector<std::vector<SearchHit>>& per_query,
+                                           Aggregation aggregation, DistanceMetric metric,
+                                           std::optional<float> threshold, int64_t k);
+
 // Up to k hits nearest first (every hit for a negative k). An untrained index
 // gives none. A query whose length is not the index's dimensions, or a store
 // of other dimensions, is a DimensionMismatch.

@@ -1,0 +1,210 @@
+#include "vector/ivf_pq/index.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "vector/ivf/kmeans.h"
+
+namespace morvid {
+namespace {
+
+std::unexpected<IvfPqError> refuse(std::string text) {
+  return std::unexpected(IvfPqError::with_text(IvfPqError::Kind::InvalidArgument, std::move(text)));
+}
+
+}  // namespace
+
+std::string IvfPqError::message() const {
+  switch (kind) {
+    case Kind::DimensionsNotDivisible:
+      return "Dimensions (" + std::to_string(first) + ") must be divisible by num_subspaces (" +
+             std::to_string(second) + ")";
+    case Kind::DimensionMismatch:
+      return "Dimension mismatch: expected " + std::to_string(first) + ", got " + std::to_string(second);
+    case Kind::AlreadyTrained: return "Index already trained";
+    case Kind::NotTrained: return "Index not trained";
+    case Kind::NoTrainingVectors: return "No training vectors provided";
+    case Kind::NotEnoughTrainingVectors:
+      return "Not enough training vectors: " + std::to_string(first) + " < " + std::to_string(second) + " required";
+    case Kind::TrainingFailed: return "Training failed: " + text;
+    case Kind::InvalidArgument: return text;
+  }
+  return text;
+}
+
+std::expected<void, IvfPqError> IvfPqIndexState::check_sizes(uint64_t dimensions, uint64_t num_subspaces,
+                                                             uint64_t num_centroids, uint64_t n_clusters) {
+  if (num_subspaces == 0) return refuse("num_subspaces must be at least 1, got 0");
+  if (num_centroids == 0 || num_centroids > kMaxPqCentroids) {
+    return refuse("num_centroids must be between 1 and 256, got " + std::to_string(num_centroids));
+  }
+  if (dimensions % num_subspaces != 0) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionsNotDivisible, dimensions, num_subspaces));
+  }
+  if (n_clusters > 0 && n_clusters > kMaxCentroidTableBytes / 4 / n_clusters) {
+    return refuse("n_clusters " + std::to_string(n_clusters) +
+                  " needs a centroid distance table above 1 GiB (at most 16384 clusters)");
+  }
+  return {};
+}
+
+std::expected<IvfPqIndexState, IvfPqError> IvfPqIndexState::create(const IvfPqSettings& s) {
+  const std::pair<const char*, int64_t> sizes[] = {{"dimensions", s.dimensions},       {"n_probe", s.n_probe},
+                                                   {"num_subspaces", s.num_subspaces}, {"num_centroids", s.num_centroids},
+                                                   {"max_iterations", s.max_iterations}};
+  for (const auto& [name, value] : sizes) {
+    if (value < 0) return refuse(std::string(name) + " must not be negative, got " + std::to_string(value));
+  }
+  if (s.n_clusters < 1) return refuse("n_clusters must be at least 1, got " + std::to_string(s.n_clusters));
+  if (auto ok = check_sizes(s.dimensions, s.num_subspaces, s.num_centroids, s.n_clusters); !ok) {
+    return std::unexpected(ok.error());
+  }
+  IvfPqIndexState st;
+  st.dimensions = static_cast<uint64_t>(s.dimensions);
+  st.n_clusters = static_cast<uint64_t>(s.n_clusters);
+  st.n_probe = static_cast<uint64_t>(s.n_probe);
+  st.metric = s.metric;
+  st.num_subspaces = static_cast<uint64_t>(s.num_subspaces);
+  st.num_centroids = static_cast<uint64_t>(s.num_centroids);
+  st.max_iterations = static_cast<uint64_t>(s.max_iterations);
+  st.use_residuals = s.use_residuals;
+  st.subspace_dim = st.dimensions / st.num_subspaces;
+  st.codebooks.assign(st.num_subspaces, std::vector<float>(st.num_centroids * st.subspace_dim, 0.0f));
+  return st;
+}
+
+std::expected<void, IvfPqError> IvfPqIndexState::add_training_vectors(std::span<const float> values,
+                                                                      int64_t num_vectors) {
+  if (trained) return std::unexpected(IvfPqError::of(IvfPqError::Kind::AlreadyTrained));
+  if (num_vectors < 0) return refuse("num_vectors must not be negative, got " + std::to_string(num_vectors));
+  const uint64_t needed = static_cast<uint64_t>(num_vectors) * dimensions;  // 31 x 32 bits: no overflow
+  if (values.size() < needed) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, needed, values.size()));
+  }
+  if (!training_vectors) training_vectors.emplace();
+  training_vectors->insert(training_vectors->end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(needed));
+  training_count += static_cast<uint64_t>(num_vectors);
+  return {};
+}
+
+std::expected<void, IvfPqError> IvfPqIndexState::train() {
+  using Kind = IvfPqError::Kind;
+  if (trained) return {};
+  if (!training_vectors) return std::unexpected(IvfPqError::of(Kind::NoTrainingVectors));
+  const uint64_t n = training_count;
+  if (n < n_clusters) return std::unexpected(IvfPqError::of(Kind::NotEnoughTrainingVectors, n, n_clusters));
+  if (n < num_centroids) return std::unexpected(IvfPqError::of(Kind::NotEnoughTrainingVectors, n, num_centroids));
+  // An index read from bytes may carry sizes the constructor refuses.
+  if (auto ok = check_sizes(dimensions, num_subspaces, num_centroids, n_clusters); !ok) {
+    return std::unexpected(IvfPqError::with_text(Kind::TrainingFailed, ok.error().message()));
+  }
+
+  KMeansConfig config;
+  config.k = n_clusters;
+  config.max_iterations = kIvfTrainingIterations;
+  config.tolerance = kIvfTrainingTolerance;
+  const std::vector<float>& data = *training_vectors;
+  auto clusters = kmeans(data, n, dimensions, config, metric);
+  if (!clusters) return std::unexpected(IvfPqError::with_text(Kind::TrainingFailed, clusters.error().message()));
+
+  PqCodebooks books;
+  if (use_residuals) {
+    std::vector<float> residuals(data.size());
+    for (uint64_t i = 0; i < n; ++i) {
+      const float* c = clusters->centroids.data() + size_t{clusters->assignments[i]} * dimensions;
+      for (uint64_t j = 0; j < dimensions; ++j) residuals[i * dimensions + j] = data[i * dimensions + j] - c[j];
+    }
+    books = pq_train_codebooks(residuals, n, layout(), max_iterations);
+  } else {
+    books = pq_train_codebooks(data, n, layout(), max_iterations);
+  }
+
+  std::vector<float> table(n_clusters * n_clusters);
+  const DistanceFn distance = distance_function(metric);
+  const float* cs = clusters->centroids.data();
+  for (uint64_t i = 0; i < n_clusters; ++i) {
+    for (uint64_t j = i; j < n_clusters; ++j) {
+      const float d = distance(cs + i * dimensions, cs + j * dimensions, dimensions);
+      table[i * n_clusters + j] = d;
+      table[j * n_clusters + i] = d;
+    }
+  }
+
+  centroids = std::move(clusters->centroids);
+  codebooks = std::move(books);
+  centroid_distances = std::move(table);
+  for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
+  trained = true;
+  training_vectors.reset();
+  training_count = 0;
+  return {};
+}
+
+size_t IvfPqIndexState::readable_centroids() const {
+  if (dimensions == 0) return std::min<uint64_t>(n_clusters, 1);
+  return std::min<uint64_t>(n_clusters, centroids.size() / dimensions);
+}
+
+size_t IvfPqIndexState::nearest_centroid(std::span<const float> query) const {
+  const DistanceFn distance = distance_function(metric);
+  const size_t rows = readable_centroids();
+  float best = std::numeric_limits<float>::infinity();
+  size_t chosen = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const float d = distance(query.data(), centroid(i), dimensions);
+    if (d < best) {
+      best = d;
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
+std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained) return std::unexpected(IvfPqError::of(IvfPqError::Kind::NotTrained));
+  if (vector.size() != dimensions) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, dimensions, vector.size()));
+  }
+  std::vector<float> q = query_form(metric, vector);
+  const size_t cluster = nearest_centroid(q);
+  if (use_residuals && cluster < readable_centroids()) {
+    const float* c = centroid(cluster);
+    for (size_t j = 0; j < dimensions; ++j) q[j] = q[j] - c[j];
+  }
+  std::vector<uint8_t> code(num_subspaces);
+  pq_encode(codebooks, layout(), q, code.data());
+  inverted_lists[cluster].push_back(vector_id);
+  codes[vector_id] = std::move(code);
+  return {};
+}
+
+bool IvfPqIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
+  if (!trained || vector.size() != dimensions) return false;
+  bool removed = false;
+  auto list = inverted_lists.find(nearest_centroid(query_form(metric, vector)));
+  if (list != inverted_lists.end()) {
+    std::vector<uint64_t>& ids = list->second;
+    auto it = std::find(ids.begin(), ids.end(), vector_id);
+    if (it != ids.end()) {
+      *it = ids.back();
+      ids.pop_back();
+      removed = true;
+    }
+  }
+  return codes.erase(vector_id) > 0 || removed;
+}
+
+void IvfPqIndexState::clear() {
+  centroids.clear();
+  inverted_lists.clear();
+  codes.clear();
+  centroid_distances.reset();
+  trained = false;
+  training_vectors.emplace();
+  training_count = 0;
+  for (std::vector<float>& book : codebooks) std::fill(book.begin(), book.end(), 0.0f);
+}
+
+IvfStats IvfPqIndexState::stats() const { return inverted_list_stats(inverted_lists, n_clusters, trained); }
+
+}  // namespace morvid

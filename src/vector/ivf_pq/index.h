@@ -1,0 +1,117 @@
+// The IVF-PQ index: k-means coarse centroids as in the IVF index, and for
+// every inserted vector a product-quantizer code (of the vector, or of its
+// residual against its coarse centroid) instead of its floats. Searches
+// score the codes from per-query distance tables (search.h) and take node ids
+// from the caller's vector-store manifest; format.h writes and reads it.
+//
+// The state has no lock: the owner serialises access (searches, statistics
+// and serialisation shared; the updating methods exclusive).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/vectors/distance.h"
+#include "vector/ivf/index.h"
+#include "vector/ivf_pq/quantizer.h"
+
+namespace morvid {
+
+inline constexpr uint64_t kDefaultPqSubspaces = 48;
+inline constexpr uint64_t kDefaultPqCentroids = 256;
+inline constexpr uint64_t kDefaultPqIterations = 20;
+inline constexpr uint64_t kMaxPqCentroids = 256;  // a code holds one byte per subspace
+// The centroid-distance table holds n_clusters^2 floats; above this many
+// bytes it is refused rather than attempted.
+inline constexpr uint64_t kMaxCentroidTableBytes = uint64_t{1} << 30;
+
+struct IvfPqError {
+  enum class Kind : uint8_t {
+    DimensionsNotDivisible = 0,  // (dimensions, num_subspaces)
+    DimensionMismatch,           // (expected, got)
+    AlreadyTrained,
+    NotTrained,
+    NoTrainingVectors,
+    NotEnoughTrainingVectors,  // (got, required)
+    TrainingFailed,            // text
+    InvalidArgument,           // text: a size or count the index refuses
+  };
+
+  static IvfPqError of(Kind kind, uint64_t first = 0, uint64_t second = 0) { return {kind, first, second, {}}; }
+  static IvfPqError with_text(Kind kind, std::string text) { return {kind, 0, 0, std::move(text)}; }
+  std::string message() const;
+
+  Kind kind = Kind::NotTrained;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  std::string text;
+};
+
+using PqCodes = std::unordered_map<uint64_t, std::vector<uint8_t>, RandomKeyedHash>;
+
+struct IvfPqSettings {
+  int64_t dimensions = 0;
+  int64_t n_clusters = kDefaultIvfClusters;
+  int64_t n_probe = kDefaultIvfProbes;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  int64_t num_subspaces = kDefaultPqSubspaces;
+  int64_t num_centroids = kDefaultPqCentroids;
+  int64_t max_iterations = kDefaultPqIterations;
+  bool use_residuals = true;
+};
+
+struct IvfPqIndexState {
+  uint64_t dimensions = 0;
+  uint64_t n_clusters = kDefaultIvfClusters;
+  uint64_t n_probe = kDefaultIvfProbes;
+  DistanceMetric metric = DistanceMetric::Cosine;
+  uint64_t num_subspaces = kDefaultPqSubspaces;
+  uint64_t num_centroids = kDefaultPqCentroids;
+  uint64_t max_iterations = kDefaultPqIterations;
+  bool use_residuals = true;
+  uint64_t subspace_dim = 0;  // dimensions / num_subspaces
+
+  std::vector<float> centroids;  // n_clusters x dimensions once trained
+  PqCodebooks codebooks;         // num_subspaces x (num_centroids x subspace_dim)
+  std::optional<std::vector<float>> centroid_distances;  // n_clusters x n_clusters once trained
+  InvertedLists inverted_lists;
+  PqCodes codes;  // vector id -> num_subspaces bytes
+  std::optional<std::vector<float>> training_vectors = std::vector<float>{};
+  uint64_t training_count = 0;
+  bool trained = false;
+
+  // A new untrained index with zero codebooks. Refuses negative sizes, zero
+  // clusters, subspaces or centroids, more than 256 centroids, a
+  // num_subspaces that does not divide dimensions, and a centroid-distance
+  // table above 1 GiB.
+  static std::expected<IvfPqIndexState, IvfPqError> create(const IvfPqSettings& settings);
+  // The same checks for the sizes of an index read from bytes.
+  static std::expected<void, IvfPqError> check_sizes(uint64_t dimensions, uint64_t num_subspaces,
+                                                     uint64_t num_centroids, uint64_t n_clusters);
+
+  PqLayout layout() const { return {dimensions, num_subspaces, num_centroids, subspace_dim}; }
+
+  std::expected<void, IvfPqError> add_training_vectors(std::span<const float> values, int64_t num_vectors);
+  // Coarse k-means, codebooks (on residuals when use_residuals), the
+  // centroid-distance table. A failure leaves the buffer and its count as
+  // they were.
+  std::expected<void, IvfPqError> train();
+  std::expected<void, IvfPqError> insert(uint64_t vector_id, std::span<const float> vector);
+  // Removes the id from the list of the vector's nearest centroid and its
+  // code; true when either went. False when untrained or the length is wrong.
+  bool remove(uint64_t vector_id, std::span<const float> vector);
+  void clear();
+  IvfStats stats() const;
+
+  size_t readable_centroids() const;
+  const float* centroid(size_t i) const { return centroids.data() + i * dimensions; }
+  size_t nearest_centroid(std::span<const float> query) const;  // query already in its metric form
+};
+
+}  // namespace morvid

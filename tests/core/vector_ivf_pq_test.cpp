@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "vector/ivf_pq/format.h"
+#include "vector/ivf_pq/index.h"
+#include "vector/ivf_pq/search.h"
+
+namespace morvid {
+namespace {
+
+IvfPqIndexState trained_index(size_t n = 64) {
+  IvfPqSettings s;
+  s.dimensions = 4;
+  s.n_clusters = 2;
+  s.num_subspaces = 2;
+  s.num_centroids = 4;
+  s.metric = DistanceMetric::Euclidean;
+  auto index = IvfPqIndexState::create(s);
+  EXPECT_TRUE(index);
+  std::mt19937 rng(1);
+  std::normal_distribution<float> normal;
+  std::vector<float> data(n * 4);
+  for (float& v : data) v = normal(rng);
+  EXPECT_TRUE(index->add_training_vectors(data, static_cast<int64_t>(n)));
+  EXPECT_TRUE(index->train());
+  for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(index->insert(i, std::span<const float>(data).subspan(i * 4, 4)));
+  return std::move(*index);
+}
+
+TEST(IvfPqIndex, TrainBuildsTheDistanceTableAndLists) {
+  const IvfPqIndexState s = trained_index();
+  ASSERT_TRUE(s.centroid_distances);
+  ASSERT_EQ(s.centroid_distances->size(), 4u);
+  EXPECT_EQ((*s.centroid_distances)[1], (*s.centroid_distances)[2]);
+  EXPECT_EQ((*s.centroid_distances)[0], 0.0f);
+  EXPECT_EQ(s.codes.size(), 10u);
+  EXPECT_EQ(s.stats().total_vectors, 10);
+}
+
+TEST(IvfPqIndex, AdcSumsEightSubspacesAtATime) {
+  // Sixteen subspaces of one codeword. One by one, each 1 would vanish
+  // against 1e8; summed as a block of eight first, they count.
+  std::vector<float> table(16, 0.0f);
+  table[0] = 1e8f;
+  for (int s = 8; s < 16; ++s) table[s] = 1.0f;
+  const std::vector<uint8_t> code(16, 0);
+  EXPECT_EQ(adc_distance(table.data(), 1, code.data(), 16), 100000008.0f);
+  EXPECT_EQ(adc_distance(table.data(), 1, code.data(), 11), 1e8f);  // the last three one at a time
+}
+
+TEST(IvfPqFormat, RoundTripAndLimits) {
+  const IvfPqIndexState s = trained_index();
+  const Bytes bytes = *serialize_ivf_pq_index(s);
+  auto back = deserialize_ivf_pq_index(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->centroids, s.centroids);
+  EXPECT_EQ(back->codebooks, s.codebooks);
+  EXPECT_EQ(back->codes, s.codes);
+  EXPECT_EQ(back->inverted_lists, s.inverted_lists);
+  EXPECT_EQ(back->centroid_distances, s.centroid_distances);
+  EXPECT_EQ(back->subspace_dim, 2u);
+  // Every count is checked against the format's 32 bits before writing.
+  EXPECT_EQ(serialize_ivf_pq_index(s, 9).error().message(),
+            "Invalid IVF-PQ PQ codes count: 10 exceeds the format's limit of 9");
+  // Every truncation is an error.
+  for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(deserialize_ivf_pq_index(ByteSpan(bytes.data(), n)));
+}
+
+TEST(IvfPqFormat, InconsistentTrainedIndexIsRefused) {
+  IvfPqIndexState s = trained_index();
+  IvfPqIndexState short_book = s;
+  short_book.codebooks[1].pop_back();
+  EXPECT_EQ(deserialize_ivf_pq_index(*serialize_ivf_pq_index(short_book)).error().message(),
+            "Invalid IVF-PQ PQ subspace 1 centroids: 7 floats, expected 8");
+  IvfPqIndexState short_table = s;
+  short_table.centroid_distances->pop_back();
+  EXPECT_EQ(deserialize_ivf_pq_index(*serialize_ivf_pq_index(short_table)).error().message(),
+            "Invalid IVF-PQ centroid distances: a trained index needs 2 x 2 floats, found 3");
+  IvfPqIndexState few_books = s;
+  few_books.codebooks.pop_back();
+  EXPECT_EQ(deserialize_ivf_pq_index(*serialize_ivf_pq_index(few_books)).error().message(),
+            "Invalid IVF-PQ codebooks: 1 codebooks for 2 subspaces");
+  // An untrained index read from bytes with a table too large to build
+  // refuses to train instead of aborting.
+  IvfPqIndexState huge = s;
+  huge.clear();
+  huge.n_clusters = 20000;
+  auto read = deserialize_ivf_pq_index(*serialize_ivf_pq_index(huge));
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->add_training_vectors(std::vector<float>(20000 * 4, 1.0f), 20000));
+  EXPECT_EQ(read->train().error().message(),
+            "Training failed: n_clusters 20000 needs a centroid distance table above 1 GiB (at most 16384 clusters)");
+  EXPECT_EQ(read->training_count, 20000u);
+}
+
+}  // namespace
+}  // namespace morvid

@@ -1,0 +1,283 @@
+"""The IVF-PQ index: updates, search by asymmetric distances, bytes."""
+import random
+import struct
+
+import numpy as np
+import pytest
+
+import _morvid as m
+from test_ivf import manifest
+
+
+def make(dims=8, clusters=4, subspaces=4, centroids=16, metric="euclidean", residuals=None, iterations=None,
+         probes=None):
+    return m.IvfPqIndex(dims, m.IvfConfig(n_clusters=clusters, n_probe=probes, metric=metric),
+                        m.PqConfig(num_subspaces=subspaces, num_centroids=centroids, max_iterations=iterations),
+                        residuals)
+
+
+def trained(data, **settings):
+    index = make(dims=data.shape[1], **settings)
+    index.add_training_vectors(data.ravel(), len(data))
+    index.train()
+    for i, row in enumerate(data):
+        index.insert(i, row)
+    return index
+
+
+def parse(data):
+    """The parts of serialized bytes that a search reads."""
+    (dims, clusters, _, subspaces, centroids, _), pos = struct.unpack_from("<6I", data, 4), 48
+    metric, is_trained, residuals = data[28], data[29] == 1, data[30] == 1
+    (count,) = struct.unpack_from("<I", data, pos)
+    coarse = np.frombuffer(data, np.float32, count, pos + 4).reshape(-1, dims) if count else None
+    pos += 4 + 4 * count
+    (lists,) = struct.unpack_from("<I", data, pos)
+    pos += 4
+    members = {}
+    for _ in range(lists):
+        cluster, n = struct.unpack_from("<II", data, pos)
+        members[cluster] = list(struct.unpack_from(f"<{n}Q", data, pos + 8))
+        pos += 8 + 8 * n
+    (books,) = struct.unpack_from("<I", data, pos)
+    pos += 4
+    codebooks = []
+    for _ in range(books):
+        (f,) = struct.unpack_from("<I", data, pos)
+        codebooks.append(np.frombuffer(data, np.float32, f, pos + 4).reshape(centroids, -1))
+        pos += 4 + 4 * f
+    (count,) = struct.unpack_from("<I", data, pos)
+    pos += 4
+    codes = {}
+    for _ in range(count):
+        vid, b = struct.unpack_from("<QI", data, pos)
+        codes[vid] = bytes(data[pos + 12:pos + 12 + b])
+        pos += 12 + b
+    return dict(dims=dims, clusters=clusters, subspaces=subspaces, metric=metric, trained=is_trained,
+                residuals=residuals, coarse=coarse, members=members, codebooks=codebooks, codes=codes, end=pos)
+
+
+# --- Construction and updates ------------------------------------------------
+
+def test_constructor_defaults_and_refusals():
+    index = m.IvfPqIndex(96)
+    assert repr(index) == "IvfPqIndex(dimensions=96, trained=false)"
+    assert m.IvfPqIndex.__text_signature__ == "(dimensions, ivf_config=None, pq_config=None, use_residuals=None)"
+    assert m.IvfPqIndex.__doc__ == "IVF-PQ combined index for memory-efficient approximate nearest neighbor search"
+    assert m.IvfPqIndex.search.__doc__ == "Search for k nearest neighbors using PQ distance approximation"
+    parts = parse(index.serialize())
+    assert (parts["clusters"], parts["subspaces"], parts["trained"], parts["residuals"]) == (100, 48, False, True)
+    assert [b.shape for b in parts["codebooks"]] == [(256, 2)] * 48 and not any(b.any() for b in parts["codebooks"])
+    cases = [
+        ((10, None, m.PqConfig(num_subspaces=3)), "Dimensions (10) must be divisible by num_subspaces (3)"),
+        ((-4,), "dimensions must not be negative, got -4"),
+        ((8, m.IvfConfig(n_clusters=0), m.PqConfig(num_subspaces=4)), "n_clusters must be at least 1, got 0"),
+        ((8, None, m.PqConfig(num_subspaces=0)), "num_subspaces must be at least 1, got 0"),
+        ((8, None, m.PqConfig(num_subspaces=4, num_centroids=0)), "num_centroids must be between 1 and 256, got 0"),
+        ((8, None, m.PqConfig(num_subspaces=4, num_centroids=257)), "num_centroids must be between 1 and 256, got 257"),
+        ((8, None, m.PqConfig(num_subspaces=4, max_iterations=-1)), "max_iterations must not be negative, got -1"),
+        ((8, m.IvfConfig(n_clusters=20000), m.PqConfig(num_subspaces=4)),
+         "n_clusters 20000 needs a centroid distance table above 1 GiB (at most 16384 clusters)"),
+    ]
+    for args, message in cases:
+        with pytest.raises(RuntimeError) as raised:
+            m.IvfPqIndex(*args)
+        assert str(raised.value) == "Failed to create index: " + message
+    for kwargs, name in [({"ivf_config": m.PqConfig()}, "ivf_config"), ({"pq_config": 3}, "pq_config"),
+                         ({"use_residuals": 1}, "use_residuals")]:
+        with pytest.raises(TypeError, match=f"argument '{name}'"):
+            m.IvfPqIndex(8, **kwargs)
+
+
+def test_training_and_failed_training_keep_the_buffer():
+    index = make(clusters=4, centroids=16)
+    rng = np.random.default_rng(1)
+    with pytest.raises(RuntimeError, match=r"^Failed to add training vectors: Dimension mismatch: expected 24, got 23$"):
+        index.add_training_vectors([0.0] * 23, 3)
+    with pytest.raises(RuntimeError, match="^Failed to add training vectors: num_vectors must not be negative, got -1$"):
+        index.add_training_vectors([], -1)
+    index.add_training_vectors(rng.normal(size=(10, 8)).ravel(), 10)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=r"^Failed to train index: Not enough training vectors: 10 < 16 required$"):
+            index.train()
+    index.add_training_vectors(rng.normal(size=(10, 8)).ravel(), 10)
+    index.train()
+    index.train()  # trained: nothing happens
+    stats = index.stats()
+    assert (stats.trained, stats.n_clusters, stats.total_vectors, stats.empty_cluster_count) == (True, 4, 0, 4)
+    with pytest.raises(RuntimeError, match="^Failed to add training vectors: Index already trained$"):
+        index.add_training_vectors([0.0] * 8, 1)
+    few = make(clusters=30)
+    few.add_training_vectors([0.0] * 8 * 20, 20)
+    with pytest.raises(RuntimeError, match=r"^Failed to train index: Not enough training vectors: 20 < 30 required$"):
+        few.train()
+
+
+def test_insert_delete_clear():
+    rng = np.random.default_rng(2)
+    data = rng.normal(size=(40, 8)).astype(np.float32)
+    index = trained(data, clusters=4, centroids=8)
+    assert index.stats().total_vectors == 40
+    with pytest.raises(RuntimeError, match="^Failed to insert vector: Dimension mismatch: expected 8, got 7$"):
+        index.insert(1, [0.0] * 7)
+    assert index.delete(5, [0.0] * 3) is False  # wrong length: nothing changes
+    assert index.delete(5, data[5]) is True
+    assert index.delete(5, data[5]) is False
+    assert index.delete(999, data[0]) is False
+    # A vector that leads to another cluster still removes the id's code.
+    parts = parse(index.serialize())
+    cluster_of = {vid: c for c, ids in parts["members"].items() for vid in ids}
+    other = next(i for i in range(40) if i != 6 and cluster_of.get(i) != cluster_of[6])
+    assert index.delete(6, data[other]) is True
+    parts = parse(index.serialize())
+    assert 6 not in parts["codes"] and 6 in parts["members"][cluster_of[6]]
+    index.insert(-1, data[0])
+    assert 2 ** 64 - 1 in parse(index.serialize())["codes"]
+    index.clear()
+    assert repr(index) == "IvfPqIndex(dimensions=8, trained=false)"
+    parts = parse(index.serialize())
+    assert parts["codes"] == {} and parts["members"] == {} and not any(b.any() for b in parts["codebooks"])
+    with pytest.raises(RuntimeError, match="^Failed to insert vector: Index not trained$"):
+        index.insert(1, data[0])
+
+
+# --- Search ------------------------------------------------------------------
+
+@pytest.mark.parametrize("metric, residuals", [("euclidean", True), ("euclidean", False), ("cosine", True),
+                                               ("dot", False)])
+def test_search_matches_asymmetric_distances_computed_in_numpy(metric, residuals):
+    rng = np.random.default_rng(7)
+    data = rng.normal(size=(300, 16)).astype(np.float32)
+    index = trained(data, clusters=6, subspaces=4, centroids=16, metric=metric, residuals=residuals)
+    parts = parse(index.serialize())
+    text = manifest(data.tolist(), row_group_size=64)
+    for query in rng.normal(size=(4, 16)).astype(np.float32):
+        q = query / np.linalg.norm(query) if metric == "cosine" else query
+        expected = {}
+        for cluster, ids in parts["members"].items():
+            base = q - parts["coarse"][cluster] if residuals else q
+            table = np.stack([((base[s * 4:(s + 1) * 4] - book) ** 2).sum(axis=1)
+                              for s, book in enumerate(parts["codebooks"])])
+            for vid in ids:
+                expected[vid] = sum(table[s, b] for s, b in enumerate(parts["codes"][vid]))
+        hits = index.search(text, query.tolist(), 10, m.SearchOptions(n_probe=6))
+        want = sorted(expected.items(), key=lambda item: item[1])[:10]
+        assert [h.distance for h in hits] == pytest.approx([d for _, d in want], rel=1e-5, abs=1e-5)
+        assert {h.vector_id for h in hits if h.distance < want[-1][1] - 1e-4} <= {v for v, _ in want}
+        assert all(h.node_id == 1000 + h.vector_id for h in hits)
+
+
+def test_recall_on_clustered_data_with_every_cluster_probed():
+    rng = np.random.default_rng(11)
+    # 200 tight groups of 10: a query near a point has its group as top 10.
+    centers = rng.normal(size=(200, 32)).astype(np.float32)
+    data = (np.repeat(centers, 10, axis=0) + rng.normal(scale=0.1, size=(2000, 32))).astype(np.float32)
+    index = trained(data, clusters=20, subspaces=8, centroids=256, residuals=True)
+    text = manifest(data.tolist(), row_group_size=256)
+    found = 0
+    queries = data[rng.choice(2000, 20, replace=False)] + rng.normal(scale=0.05, size=(20, 32)).astype(np.float32)
+    for q in queries:
+        exact = set(np.argsort(((data - q) ** 2).sum(axis=1))[:10])
+        hits = index.search(text, q.tolist(), 10, m.SearchOptions(n_probe=20))
+        found += len(exact & {h.vector_id for h in hits})
+    assert found / 200 >= 0.9
+
+
+def test_search_options_threshold_and_multi():
+    rng = np.random.default_rng(3)
+    data = rng.normal(size=(200, 8)).astype(np.float32)
+    index = trained(data, clusters=4, centroids=16, probes=1)
+    text = manifest(data.tolist())
+    assert len(index.search(text, data[0].tolist(), 5)) == 5
+    assert index.search(text, data[0].tolist(), 0) == []
+    assert index.search(text, data[0].tolist(), 5, m.SearchOptions(n_probe=0)) == []
+    everything = index.search(text, data[0].tolist(), -1, m.SearchOptions(n_probe=4))
+    assert sorted(h.vector_id for h in everything) == list(range(200))
+    # Euclidean similarity 1 / (1 + d): a threshold just under the fifth
+    # nearest similarity keeps the five nearest.
+    fifth = sorted(h.distance for h in everything)[4]
+    close = index.search(text, data[0].tolist(), -1, m.SearchOptions(n_probe=4, threshold=0.9999 / (1 + fifth)))
+    assert len(close) >= 5 and all(h.distance <= fifth * 1.001 for h in close)
+    assert index.search_multi(text, [], 5, "min") == []
+    # The options' n_probe reaches the per-query searches.
+    assert index.search_multi(text, [data[0].tolist()], 5, "min", m.SearchOptions(n_probe=0)) == []
+    multi = index.search_multi(text, [data[0].tolist(), data[1].tolist()], 3, "avg", m.SearchOptions(n_probe=4))
+    assert len(multi) == 3
+    with pytest.raises(RuntimeError, match=r"^Dimension mismatch: expected 8, got 2$"):
+        index.search(text, [0.0, 0.0], 3)
+    with pytest.raises(RuntimeError, match=r"^Dimension mismatch: expected 8, got 2$"):
+        index.search_multi(text, [data[0].tolist(), [0.0, 0.0]], 3, "min")
+    with pytest.raises(RuntimeError, match="^Failed to parse manifest: "):
+        index.search("{", data[0].tolist(), 3)
+    # Nothing a caller passed poisoned the index.
+    assert len(index.search(text, data[0].tolist(), 2)) == 2
+    untrained = make()
+    assert untrained.search(text, [0.0] * 8, 5) == []
+
+
+# --- Bytes -------------------------------------------------------------------
+
+def test_round_trip_and_damaged_bytes():
+    rng = np.random.default_rng(4)
+    data = rng.normal(size=(120, 8)).astype(np.float32)
+    index = trained(data, clusters=4, centroids=16)
+    blob = index.serialize()
+    assert blob[:4] == b"QPVI"
+    back = m.IvfPqIndex.deserialize(blob)
+    text = manifest(data.tolist())
+    for q in data[:5]:
+        assert [(h.vector_id, h.distance) for h in back.search(text, q.tolist(), 5)] == \
+            [(h.vector_id, h.distance) for h in index.search(text, q.tolist(), 5)]
+    again = back.serialize()
+    assert len(again) == len(blob) and again[:48] == blob[:48]
+    fresh = m.IvfPqIndex.deserialize(make().serialize())
+    assert repr(fresh) == "IvfPqIndex(dimensions=8, trained=false)"
+
+    parts = parse(blob)
+    header = bytearray(blob[:48])
+    bad_split = bytearray(header)
+    struct.pack_into("<II", bad_split, 4, 10, 0)  # dimensions 10
+    struct.pack_into("<I", bad_split, 16, 3)  # num_subspaces 3
+    no_subspaces = bytearray(header)
+    struct.pack_into("<I", no_subspaces, 16, 0)
+    wrong_code = bytearray(blob)
+    wrong_code[parts["end"] - 1] = 200  # a codeword beyond the 16 of the codebook
+    centroids_short = bytearray(blob)
+    struct.pack_into("<I", centroids_short, 48, 31)
+    cases = [
+        (blob[:47], "Buffer underflow in IVF-PQ header: need 48 bytes at offset 0, but only 47 available"),
+        (blob[:48], "Buffer underflow in IVF-PQ centroid count: need 4 bytes at offset 48, but only 0 available"),
+        (struct.pack("<I", 0x12345678) + blob[4:], "Invalid magic: expected 0x49565051, got 0x12345678"),
+        (bytes(header[:28]) + b"\x07" + blob[29:], "Invalid metric value: 7. Expected 0 (cosine), 1 (euclidean), or 2 (dot)"),
+        (bytes(bad_split) + blob[48:], "Buffer underflow in IVF-PQ index construction: Dimensions (10) must be divisible "
+                                       "by num_subspaces (3): need 0 bytes at offset 0, but only 0 available"),
+        (bytes(no_subspaces) + blob[48:], "Invalid IVF-PQ configuration: num_subspaces must be at least 1, got 0"),
+        (bytes(wrong_code[:parts["end"]]) + blob[parts["end"]:], None),
+        (bytes(centroids_short), None),
+    ]
+    for damaged, message in cases:
+        with pytest.raises(RuntimeError) as raised:
+            m.IvfPqIndex.deserialize(damaged)
+        text_ = str(raised.value)
+        assert text_.startswith("Failed to deserialize: ")
+        if message:
+            assert text_ == "Failed to deserialize: " + message
+    r = random.Random(9)
+    for _ in range(300):
+        damaged = bytearray(blob)
+        for _ in range(r.randint(1, 4)):
+            damaged[r.randrange(len(damaged))] = r.randrange(256)
+        try:
+            copy = m.IvfPqIndex.deserialize(bytes(damaged[:r.randint(0, len(damaged))]))
+        except RuntimeError as error:
+            assert str(error).startswith("Failed to deserialize: ")
+        else:
+            copy.stats()
+            try:
+                copy.search(text, data[0].tolist(), 3)
+                copy.insert(1, data[0].tolist())
+            except RuntimeError as error:
+                assert "Dimension mismatch" in str(error) or "not trained" in str(error)
+    for wrong in (bytearray(blob), "QPVI"):
+        with pytest.raises(TypeError, match="argument 'data'"):
+            m.IvfPqIndex.deserialize(wrong)
