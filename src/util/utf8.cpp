@@ -45,6 +45,10 @@ Step step_at(const uint8_t* p, size_t n, size_t i) {
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   for (size_t i = 0; i < s.size();) {
+    if (p[i] < 0x80) {  // ASCII runs without a call per byte
+      ++i;
+      continue;
+    }
     const Step st = step_at(p, s.size(), i);
     if (!st.valid) return false;
     i += st.length;
@@ -57,6 +61,10 @@ std::string to_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    if (p[i] < 0x80) {
+      out += static_cast<char>(p[i++]);
+      continue;
+    }
     const Step st = step_at(p, s.size(), i);
     if (st.valid) {
       out.append(s.data() + i, st.length);

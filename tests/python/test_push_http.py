@@ -386,3 +386,10 @@ def test_a_state_header_that_cannot_be_sent_skips_the_request(db, collector, sco
                                  circuit_breaker_state_lease_id="a\nb")
     assert PUSH_JSON(db, good.url, **options)[0] == 200
     assert service.requests() == []
+
+
+def test_proxy_settings_of_the_environment_are_ignored(db, collector, monkeypatch):
+    c = collector({"status": 200, "body": "direct"})
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
+        monkeypatch.setenv(name, "http://127.0.0.1:9")
+    assert PUSH_JSON(db, c.url) == (200, "direct")
