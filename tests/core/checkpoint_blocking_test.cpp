@@ -357,7 +357,7 @@ TEST_F(CheckpointTest, RecoversFromAFullLog) {
 // The automatic checkpoint at commit, blocking flavour: every commit
 // checkpoints with threshold 0; while another thread has a transaction it is
 // skipped with the warning and the commit still succeeds.
-TEST_F(CheckpointTest, AutomaticCheckpointRunsAtCommitAndStepsAsideForOpenTransactions) {
+TEST_F(CheckpointTest, AutomaticCheckpointRunsAtCommitAndCarriesOpenTransactionsOver) {
   SingleFileOpenOptions o = small_options();
   o.checkpoint_threshold = 0.0;
   o.background_checkpoint = false;
@@ -377,11 +377,14 @@ TEST_F(CheckpointTest, AutomaticCheckpointRunsAtCommitAndStepsAsideForOpenTransa
   testing::internal::CaptureStderr();
   uint64_t b = 0;
   commit(*db, [&] { b = *db->tx_create_node("b"); });
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: Auto-checkpoint failed: Transaction already in progress\n");
-  EXPECT_EQ(file_header().snapshot_generation, 1u);
-  step = 2;
-  other.join();  // its commit checkpoints
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(file_header().snapshot_generation, 2u);
+  // The open transaction's Begin and CreateNode records start the emptied
+  // log (in its cached pages until a commit writes them).
+  EXPECT_EQ(db->state().wal.head, 24u + 48u);  // Begin; CreateNode of 17 payload bytes, padded
+  step = 2;
+  other.join();  // its commit checkpoints too
+  EXPECT_EQ(file_header().snapshot_generation, 3u);
   close_db(std::move(db));
   db = open_db(o);
   EXPECT_TRUE(db->tx_node_exists(10));

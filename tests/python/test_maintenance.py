@@ -138,7 +138,7 @@ def test_refusals(tmp_path):
             call()
 
 
-def test_automatic_checkpoint_warns_while_another_thread_has_a_transaction(tmp_path, capfd):
+def test_automatic_checkpoint_runs_while_another_thread_has_a_transaction(tmp_path, capfd):
     db = opened(tmp_path, checkpoint_threshold=0.0, background_checkpoint=False)
     fill(db, 2)
     assert db.stats().snapshot_gen == 1
@@ -152,15 +152,17 @@ def test_automatic_checkpoint_warns_while_another_thread_has_a_transaction(tmp_p
 
     thread = threading.Thread(target=other)
     thread.start()
-    started.wait()
-    capfd.readouterr()
-    db.begin()
-    db.create_node()
-    db.commit()  # succeeds all the same
-    assert capfd.readouterr().err == "Warning: Auto-checkpoint failed: Transaction already in progress\n"
-    go.set()
-    thread.join()
-    assert db.stats().snapshot_gen == 1
+    try:
+        started.wait()
+        capfd.readouterr()
+        db.begin()
+        db.create_node()
+        db.commit()
+        assert capfd.readouterr().err == ""
+        assert db.stats().snapshot_gen == 2
+    finally:
+        go.set()
+        thread.join()
     db.close()
 
 

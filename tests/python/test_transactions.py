@@ -372,3 +372,51 @@ def test_check_inside_an_mvcc_transaction_reads_its_snapshot(tmp_path, two_threa
     result = db.check()
     assert (result.valid, result.errors, result.warnings) == (True, [], [])
     db.close()
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_open_transactions_do_not_starve_the_automatic_checkpoint(tmp_path, capfd, mvcc):
+    """Four threads, each always holding a transaction open while the others
+    commit, on a small log: the automatic checkpoints carry the open
+    transactions over, so no write finds the log full and nothing is lost."""
+    path = tmp_path / "load.morvid"
+    options = m.OpenOptions(wal_size=128 << 10, mvcc=mvcc)
+    db = m.open_database(str(path), options)
+    db.begin()
+    for _ in range(4):
+        db.create_node()
+    db.commit()
+    actors = [Actor() for _ in range(4)]
+    expected = {}
+    pending = [{} for _ in actors]
+    try:
+        for a in actors:
+            a.run(db.begin)
+        for step in range(1200):
+            who = step % 4
+            node = who + 1
+            value = step
+            actors[who].run(lambda: db.set_node_prop(node, 1, P.string(f"{value:08d}" * 8)))
+            pending[who][node] = value
+            if step % 12 >= 8:  # each thread commits now and then; the others stay open
+                actors[who].run(db.commit)
+                expected.update(pending[who])
+                pending[who] = {}
+                actors[who].run(db.begin)
+        # The last open writes commit after the last checkpoints carried them.
+        for who, a in enumerate(actors):
+            a.run(db.commit)
+            expected.update(pending[who])
+    finally:
+        for a in actors:
+            a.stop()
+    assert "Warning" not in capfd.readouterr().err
+
+    def values(d):
+        return {n: int(d.get_node_prop(n, 1).string_value[:8]) for n in expected}
+
+    assert values(db) == expected
+    db.close()
+    db = m.open_database(str(path), options)
+    assert values(db) == expected
+    db.close()

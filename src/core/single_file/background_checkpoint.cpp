@@ -95,7 +95,7 @@ void undo_redirect(DbState& db) {
 
 }  // namespace
 
-Status background_checkpoint(DbState& db) {
+Status background_checkpoint(DbState& db, OpenTransactions open) {
   if (db.read_only()) return fail(DbError::Kind::ReadOnly);
   {
     std::lock_guard lock(db.checkpoint_mutex);
@@ -104,7 +104,7 @@ Status background_checkpoint(DbState& db) {
   }
   IdleOnExit idle{db};
   std::lock_guard run(db.checkpoint_run_mutex);
-  MORVID_TRY(refuse_maintenance(db));
+  MORVID_TRY(refuse_maintenance(db, open));
 
   WalMark mark;
   {
@@ -133,11 +133,15 @@ Status background_checkpoint(DbState& db) {
     return fail(DbError::Kind::TransactionInProgress);
   }
   // Whatever the log holds was in the delta when it was collected.
-  return switch_to_new_snapshot_locked(db, std::move(*s));
+  return switch_to_new_snapshot_locked(db, std::move(*s), open);
 }
 
 Status run_automatic_checkpoint(DbState& db) {
-  return db.options.background_checkpoint ? background_checkpoint(db) : checkpoint_single_file(db);
+  // Open transactions of other threads are carried over: refused, they could
+  // keep every automatic checkpoint from running until the log fills.
+  return db.options.background_checkpoint
+             ? background_checkpoint(db, OpenTransactions::Carry)
+             : checkpoint_with_compression(db, db.options.checkpoint_compression, OpenTransactions::Carry);
 }
 
 Status SingleFileDB::background_checkpoint() { return morvid::background_checkpoint(*state_); }

@@ -6,18 +6,18 @@
 // the records of both areas back into the primary area and replays them over
 // the old snapshot, which was never written over.
 //
-// It refuses to run while any thread has a transaction, as the blocking one
-// does, and when anything reached the log while it ran it puts those records
+// It treats the transactions of other threads as the blocking one does, and when anything reached the log while it ran it puts those records
 // back into the primary area and refuses, rather than empty the log: they may
 // be missing from the new snapshot.
 #pragma once
 
+#include "core/single_file/checkpoint.h"
 #include "core/single_file/db_state.h"
 #include "util/error.h"
 
 namespace morvid {
 
 // Success at once, doing nothing, while another two-phase checkpoint runs.
-Status background_checkpoint(DbState& db);
+Status background_checkpoint(DbState& db, OpenTransactions open = OpenTransactions::Refuse);
 
 }  // namespace morvid

@@ -1,5 +1,6 @@
 #include "core/single_file/checkpoint.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +33,33 @@ void set_checkpoint_header(DbState& db, const NewSnapshot& s) {
   h.next_txid = db.next_tx_id.load();
   db.wal.store_positions(h);
   h.background_checkpoint = 0;
+}
+
+// The records of the open write transactions, each behind its Begin record,
+// as the emptied log must hold them again (read-only and bulk transactions
+// have none in the log). The caller holds the pager and log mutexes, so none
+// of them logs anything meanwhile.
+struct CarriedRecords {
+  Bytes frames;
+  uint64_t min_txid = UINT64_MAX;
+};
+
+Result<CarriedRecords> open_transaction_records(DbState& db) {
+  std::vector<TxHandle> open;
+  {
+    std::lock_guard map(db.tx_map_mutex);
+    open.reserve(db.transactions.size());
+    for (const auto& [thread, tx] : db.transactions) open.push_back(tx);
+  }
+  CarriedRecords out;
+  for (const TxHandle& tx : open) {
+    std::lock_guard lock(tx->mutex);
+    if (tx->read_only || tx->bulk) continue;
+    MORVID_TRY(append_wal_frame(out.frames, WalRecordType::Begin, tx->txid, ByteSpan{}));
+    out.frames.insert(out.frames.end(), tx->record_buffer.begin(), tx->record_buffer.end());
+    out.min_txid = std::min(out.min_txid, tx->txid);
+  }
+  return out;
 }
 
 }  // namespace
@@ -70,9 +98,10 @@ Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, u
   return out;
 }
 
-Status refuse_maintenance(DbState& db) {
+Status refuse_maintenance(DbState& db, OpenTransactions open) {
   if (db.read_only()) return fail(DbError::Kind::ReadOnly);
   if (db.writes_refused.load()) return fail(writes_refused_error());
+  if (open == OpenTransactions::Carry) return {};
   std::lock_guard map(db.tx_map_mutex);
   if (!db.transactions.empty()) return fail(DbError::Kind::TransactionInProgress);
   return {};
@@ -113,7 +142,12 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) {
          wal.secondary_head == m.secondary_head;
 }
 
-Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s) {
+Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open) {
+  CarriedRecords carried;
+  if (open == OpenTransactions::Carry) {
+    carried = MORVID_TRY(open_transaction_records(db));
+    if (carried.frames.size() > db.wal.primary_end) return fail(DbError::Kind::TransactionInProgress);
+  }
   // Cached log pages go to the file first: should the switch fail, the old
   // header still names a whole log.
   MORVID_TRY(db.wal.flush_pages(db.pager));
@@ -153,12 +187,24 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s) {
   // when first needed (or were rebuilt from its vector properties).
   db.vector_stores = std::move(s.stores.loaded);
   db.lazy_vector_stores = std::move(s.stores.lazy);
+  if (!carried.frames.empty()) {
+    // They fit an empty log; should the write fail anyway, their commits
+    // would miss records at replay, so nothing more may be written. Their
+    // transactions began before this log generation: its records must stay
+    // readable from their ids on.
+    db.wal.base_txid = std::min(db.wal.base_txid, carried.min_txid);
+    if (auto st = db.wal.append_frames(carried.frames, db.pager); !st) {
+      db.writes_refused.store(true);
+      return st;
+    }
+  }
   return {};
 }
 
-Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression) {
+Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression,
+                                   OpenTransactions open) {
   std::lock_guard run(db.checkpoint_run_mutex);
-  MORVID_TRY(refuse_maintenance(db));
+  MORVID_TRY(refuse_maintenance(db, open));
   WalMark mark;
   {
     std::lock_guard pager(db.pager_mutex);
@@ -171,7 +217,7 @@ Status checkpoint_with_compression(DbState& db, const std::optional<CompressionO
   std::unique_lock header(db.header_mutex);
   // Records logged meanwhile may not be in the new snapshot: keep the log.
   if (!log_unchanged_since(db.wal, mark)) return fail(DbError::Kind::TransactionInProgress);
-  return switch_to_new_snapshot_locked(db, std::move(s));
+  return switch_to_new_snapshot_locked(db, std::move(s), open);
 }
 
 Status checkpoint_single_file(DbState& db) {

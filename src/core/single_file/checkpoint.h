@@ -11,9 +11,14 @@
 // after the header switch fails, writes are refused until the database is
 // reopened.
 //
-// A checkpoint refuses to run while any thread has a transaction: the log it
-// empties would otherwise lose that transaction's records. It also refuses,
-// rather than empty the log, when anything was logged while it ran.
+// A checkpoint asked for by a caller refuses to run while any thread has a
+// transaction. The automatic one at commit runs regardless, so that open
+// transactions cannot keep the log from being emptied until it fills: the
+// records of the open write transactions (a Begin record and what each logged
+// so far, which it keeps a copy of) are written again at the start of the
+// emptied log, right after the header names it, so that their commits still
+// find them at replay. Either refuses, rather than empty the log, when
+// anything was logged while it ran.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +52,13 @@ Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t 
 Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
                                                  bool verify_checksum = true);
 
+// What a checkpoint does about the transactions open in other threads.
+enum class OpenTransactions : uint8_t { Refuse, Carry };
+
 // The refusals every checkpoint, optimize and vacuum make first: a read-only
 // database, writes refused after a failed write, a transaction in any thread
-// (read-only ones too).
-Status refuse_maintenance(DbState& db);
+// (read-only ones too) unless they are carried over.
+Status refuse_maintenance(DbState& db, OpenTransactions open = OpenTransactions::Refuse);
 
 // The new snapshot of a checkpoint, on stable storage and parsed.
 struct NewSnapshot {
@@ -74,10 +82,16 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);
 // and an empty log, flushes, and installs the new snapshot with an emptied
 // delta. A failed header write or flush restores the header copy (the file
 // holds the old or the new header, both whole) and refuses further writes.
-Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot);
+// Carrying the open transactions, it refuses (TransactionInProgress, nothing
+// changed) when their records would not fit the emptied log, and writes them
+// there once the new header is on stable storage: until one of them commits,
+// a stop loses only records that were never going to be applied.
+Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot,
+                                     OpenTransactions open = OpenTransactions::Refuse);
 
 // The blocking checkpoint with a chosen compression (optimize), and with the
 // database's checkpoint_compression (checkpoint_single_file, hooks.h).
-Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression);
+Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression,
+                                   OpenTransactions open = OpenTransactions::Refuse);
 
 }  // namespace morvid

@@ -122,13 +122,6 @@ Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) {
     while (!db.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
     }
   }
-  if (!read_only && !bulk) {
-    if (auto st = write_marker_record(db, WalRecordType::Begin, txid); !st) {
-      if (db.mvcc) db.mvcc->abort(txid);
-      return fail(st.error());
-    }
-  }
-
   auto tx = std::make_shared<TxState>();
   tx->txid = txid;
   tx->start_ts = start_ts;
@@ -146,6 +139,17 @@ Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) {
         [weak = std::weak_ptr<DbState>(state_)](uint64_t t) { roll_back_exited_thread(weak, t); });
     std::lock_guard map(db.tx_map_mutex);
     if (auto it = db.exit_hooks.find(thread); it != db.exit_hooks.end()) it->second = handle;
+  }
+  // The Begin record follows the registration, so that a checkpoint carrying
+  // the open transactions over (checkpoint.h) never empties the log between
+  // the two; one that runs in between writes a Begin of its own, and a
+  // repeated Begin changes nothing at replay.
+  if (!read_only && !bulk) {
+    if (auto st = write_marker_record(db, WalRecordType::Begin, txid); !st) {
+      (void)take_thread_tx(db, thread);
+      if (db.mvcc) db.mvcc->abort(txid);
+      return fail(st.error());
+    }
   }
   if (!read_only) db.active_write_tx_count.fetch_add(1);
   return txid;
