@@ -1,7 +1,9 @@
 """OTLP push latency against a loopback collector (a subprocess): plain HTTP
 and TLS, without and with a breaker whose state file holds 1,000 keys,
 against Python's own http.client posting the same payload to the same
-collector (a new connection per request, as each push attempt makes).
+collector (a new connection per request, as each push attempt makes); and
+the gRPC push, plain and TLS, against grpcio's client making the same Export
+call on a new channel per call (as each gRPC push attempt opens one).
 
     python bench/push.py [--quick]
 """
@@ -18,13 +20,47 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
 from benchlib import morvid  # noqa: E402
 
-PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "peers", "otlp_collector.py")
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "peers")
+PEER = os.path.join(PEERS, "otlp_collector.py")
+GRPC_PEER = os.path.join(PEERS, "otlp_grpc_collector.py")
 
 
-def start_collector(log, tls_args=()):
-    proc = subprocess.Popen([sys.executable, PEER, log, json.dumps([{"status": 200}]), *tls_args],
+def start_collector(log, tls_args=(), peer=PEER, answers=({"status": 200},)):
+    proc = subprocess.Popen([sys.executable, peer, log, json.dumps(list(answers)), *tls_args],
                             stdout=subprocess.PIPE, text=True)
     return proc, int(proc.stdout.readline())
+
+
+def grpc_rows(report, args, db, payload, log, procs, tls_paths):
+    """The gRPC push against grpcio's client, a new channel per call."""
+    grpc = bl.optional_import("grpc")
+    if grpc is None:
+        report.note("grpcio is not installed; the gRPC rows are left out")
+        return
+    from opentelemetry.proto.collector.metrics.v1 import metrics_service_pb2, metrics_service_pb2_grpc
+    request = metrics_service_pb2.ExportMetricsServiceRequest.FromString(payload)
+    runs = [("grpc", None)] + ([("grpc over TLS", tls_paths)] if tls_paths else [])
+    for name, paths in runs:
+        tls_args = ["--cert", paths["cert.pem"], "--key", paths["key.pem"]] if paths else []
+        proc, port = start_collector(log, tls_args, GRPC_PEER, ({},))
+        procs.append(proc)
+        target = f"127.0.0.1:{port}"
+        if paths:
+            with open(paths["ca.pem"], "rb") as f:
+                credentials = grpc.ssl_channel_credentials(root_certificates=f.read())
+            url, options = f"https://{target}", dict(ca_cert_pem_path=paths["ca.pem"])
+        else:
+            credentials, url, options = None, f"http://{target}", {}
+
+        def baseline():
+            channel = grpc.secure_channel(target, credentials) if credentials else grpc.insecure_channel(target)
+            metrics_service_pb2_grpc.MetricsServiceStub(channel).Export(request, timeout=5)
+            channel.close()
+        base = rate(baseline, args.budget)
+        ours = rate(lambda: morvid.push_replication_metrics_otel_grpc(db, url, **options), args.budget)
+        report.row(f"push, {name}", "pushes/s", ours, "grpcio Export, channel per call", base,
+                   extra={"ms_per_push": 1000 / ours})
+        report.note(f"push, {name}: {1000 / ours:.2f} ms per push, grpcio {1000 / base:.2f} ms per call")
 
 
 def rate(fn, budget):
@@ -66,6 +102,7 @@ def main():
             report.row("push, http, state file of 1,000 keys", "pushes/s", with_state, "http.client POST", base,
                        extra={"breaker_ms_per_push": 1000 / with_state - 1000 / plain})
             report.note(f"breaker bookkeeping with the state file: {1000 / with_state - 1000 / plain:.3f} ms per push")
+            paths = None
             if trustme is None:
                 report.note("trustme is not installed; the TLS rows are left out")
             else:
@@ -95,6 +132,7 @@ def main():
                 report.row("push, https, state file of 1,000 keys", "pushes/s",
                            rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls, **shared),
                                 args.budget), "http.client POST over TLS", tbase)
+            grpc_rows(report, args, db, payload, log, procs, paths)
         finally:
             for p in procs:
                 p.kill()

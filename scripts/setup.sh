@@ -13,7 +13,7 @@ PYTHON=${PYTHON:-}
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config libzstd-dev zlib1g-dev libxxhash-dev
               libicu-dev libssl-dev libgtest-dev ca-certificates libprotobuf-dev protobuf-compiler
-              libcpp-httplib-dev libtbb-dev)
+              libcpp-httplib-dev libtbb-dev libgrpc++-dev protobuf-compiler-grpc)
 
 missing_packages() {
   local p

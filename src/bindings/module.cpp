@@ -154,7 +154,7 @@ bool register_functions(PyObject* m) {
   // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
          && add_function(m, push_replication_metrics_otel_json_def())      // 11
          && add_function(m, push_replication_metrics_otel_protobuf_def())  // 12
-  // 13 push_replication_metrics_otel_grpc: with the gRPC push.
+         && add_function(m, push_replication_metrics_otel_grpc_def())      // 13
          && add_function(m, function<&health_check>("health_check", {"db"}))  // 14
          && add_function(m, function<&create_backup>("create_backup", {"db", "backup_path", "options=None"}))  // 15
          && add_function(m, function<&restore_backup>("restore_backup",  // 16

@@ -11,6 +11,7 @@
 #include "bindings/py_ref.h"
 #include "metrics/otlp_json.h"
 #include "metrics/otlp_protobuf.h"
+#include "metrics/push/grpc/grpc_push.h"
 #include "metrics/push/http_push.h"
 #include "metrics/push/options.h"
 #include "metrics/snapshot.h"
@@ -18,7 +19,7 @@
 namespace morvid::py {
 namespace {
 
-enum class Payload { Json, Protobuf };
+enum class Payload { Json, Protobuf, Grpc };
 
 template <auto V>
 using Int = Defaulted<int64_t, V>;
@@ -87,11 +88,19 @@ PyResult<PyRef> push(const Shared<Database>& db, std::string_view endpoint, Int<
   }
   PyResult<PushResponse> answer = with_core(*db, [&](SingleFileDB& core) -> PyResult<PushResponse> {
     const MetricsSnapshot snapshot = collect_metrics_snapshot(core);
-    Result<PushResponse> pushed =
-        P == Payload::Json
-            ? push_otlp_http(render_replication_metrics_otel_json(snapshot), endpoint, *options, "application/json")
-            : push_otlp_http(render_replication_metrics_otel_protobuf(snapshot), endpoint, *options,
-                             "application/x-protobuf");
+    Result<PushResponse> pushed;
+    switch (P) {
+      case Payload::Json:
+        pushed = push_otlp_http(render_replication_metrics_otel_json(snapshot), endpoint, *options, "application/json");
+        break;
+      case Payload::Protobuf:
+        pushed = push_otlp_http(render_replication_metrics_otel_protobuf(snapshot), endpoint, *options,
+                                "application/x-protobuf");
+        break;
+      case Payload::Grpc:
+        pushed = export_otlp_grpc(render_replication_metrics_otel_protobuf(snapshot), endpoint, *options);
+        break;
+    }
     return db_result(std::move(pushed), "Failed to push replication metrics: {}");
   });
   if (!answer) return error_set();
@@ -107,6 +116,10 @@ PyMethodDef& push_replication_metrics_otel_json_def() {
 
 PyMethodDef& push_replication_metrics_otel_protobuf_def() {
   return function<&push<Payload::Protobuf>>("push_replication_metrics_otel_protobuf", kParams);
+}
+
+PyMethodDef& push_replication_metrics_otel_grpc_def() {
+  return function<&push<Payload::Grpc>>("push_replication_metrics_otel_grpc", kParams);
 }
 
 }  // namespace morvid::py

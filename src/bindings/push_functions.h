@@ -1,5 +1,5 @@
 // The module functions that push the replication metric set to an OTLP
-// collector over HTTP: arguments converted and checked first (before the
+// collector over HTTP or gRPC: arguments converted and checked first (before the
 // database is looked at), then the Database lock (shared) for rendering and
 // the whole push, retry waits included.
 #pragma once
@@ -9,9 +9,10 @@
 
 namespace morvid::py {
 
-// The registered definitions of push_replication_metrics_otel_json and
-// push_replication_metrics_otel_protobuf.
+// The registered definitions of push_replication_metrics_otel_json,
+// push_replication_metrics_otel_protobuf and push_replication_metrics_otel_grpc.
 PyMethodDef& push_replication_metrics_otel_json_def();
 PyMethodDef& push_replication_metrics_otel_protobuf_def();
+PyMethodDef& push_replication_metrics_otel_grpc_def();
 
 }  // namespace morvid::py

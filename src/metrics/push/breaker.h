@@ -47,6 +47,27 @@ void breaker_record_success(std::string_view endpoint, const OtlpPushOptions& o)
 // cleared, without counting a failure.
 void breaker_release_probe(std::string_view endpoint, const OtlpPushOptions& o);
 
+// Gives a half-open probe back when a push ends before it could record an
+// outcome (local trouble: the body, the TLS files, a token the wire cannot
+// carry), so the key is not left refusing every later push as "in flight".
+class ProbeGuard {
+ public:
+  ProbeGuard(std::string_view endpoint, const OtlpPushOptions& o, Admission admission)
+      : endpoint_(endpoint), o_(o), armed_(admission == Admission::Probe) {}
+  ProbeGuard(const ProbeGuard&) = delete;
+  ProbeGuard& operator=(const ProbeGuard&) = delete;
+  ~ProbeGuard() {
+    if (armed_) breaker_release_probe(endpoint_, o_);
+  }
+  // The push records its outcome itself from here.
+  void settled() { armed_ = false; }
+
+ private:
+  std::string_view endpoint_;
+  const OtlpPushOptions& o_;
+  bool armed_;
+};
+
 // The wait before the next attempt, in ms, after attempt `attempt` (from 1)
 // failed.
 uint64_t retry_delay(std::string_view endpoint, const OtlpPushOptions& o, uint32_t attempt);

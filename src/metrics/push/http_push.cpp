@@ -18,24 +18,6 @@ DbError rejection(const HttpResponse& r) {
                   ", body: " + r.body);
 }
 
-// Gives a half-open probe back when the push ends before it could record an
-// outcome (local trouble: the body or the TLS files), so the key is not left
-// refusing every later push as "in flight".
-class ProbeGuard {
- public:
-  ProbeGuard(std::string_view endpoint, const OtlpPushOptions& o, bool probe)
-      : endpoint_(endpoint), o_(o), armed_(probe) {}
-  ~ProbeGuard() {
-    if (armed_) breaker_release_probe(endpoint_, o_);
-  }
-  void settled() { armed_ = false; }
-
- private:
-  std::string_view endpoint_;
-  const OtlpPushOptions& o_;
-  bool armed_;
-};
-
 }  // namespace
 
 std::expected<std::string, std::string> gzip_compress(std::string_view data) {
@@ -77,7 +59,7 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
 
   auto admission = breaker_admit(endpoint, o);
   if (!admission) return std::unexpected(admission.error());
-  ProbeGuard probe(endpoint, o, *admission == Admission::Probe);
+  ProbeGuard probe(endpoint, o, *admission);
 
   HttpRequest request;
   request.method = "POST";

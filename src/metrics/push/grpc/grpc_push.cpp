@@ -1,0 +1,179 @@
+#include "metrics/push/grpc/grpc_push.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "metrics/push/breaker.h"
+#include "metrics/push/grpc/grpc_attempts.h"
+#include "metrics/push/http_url.h"
+#include "metrics/push/public_roots.h"
+
+namespace morvid {
+namespace {
+
+using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
+
+// A PEM file larger than this is no certificate or key: refusing it keeps a
+// path such as /dev/zero from reading forever.
+constexpr size_t kMaxPemFile = 16 * 1024 * 1024;
+
+std::unexpected<DbError> invalid(std::string text) {
+  return std::unexpected(DbError::make(DbError::Kind::InvalidQuery, std::move(text)));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+BioPtr memory_bio(const std::string& pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
+
+// An encrypted key is refused rather than prompting on the terminal.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+// The certificates of `pem` in file order; empty when it holds none that parse.
+std::vector<X509Ptr> certificates_of(const std::string& pem) {
+  std::vector<X509Ptr> out;
+  BioPtr bio = memory_bio(pem);
+  while (bio) {
+    X509Ptr x(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
+    if (!x) break;
+    out.push_back(std::move(x));
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// Whether TLS can use a client identity: a certificate whose key is the one
+// given. gRPC would find out only when connecting, and report a failed
+// connection.
+bool usable_identity(const std::string& chain_pem, const std::string& key_pem) {
+  const std::vector<X509Ptr> chain = certificates_of(chain_pem);
+  BioPtr bio = memory_bio(key_pem);
+  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
+  const bool ok = !chain.empty() && key && X509_check_private_key(chain.front().get(), key.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// The gRPC target of an http:// or https:// endpoint, or nothing for a text
+// that is no such URI. A path, when given, is not part of a gRPC target.
+std::optional<std::string> grpc_target(std::string_view endpoint) {
+  const std::optional<HttpUrl> url = parse_http_url(endpoint);
+  if (!url) return std::nullopt;
+  const bool ipv6 = url->host.find(':') != std::string::npos;
+  std::string target = "dns:///";
+  target += ipv6 ? "[" + url->host + "]" : url->host;
+  target += ':';
+  target += std::to_string(url->port);
+  return target;
+}
+
+}  // namespace
+
+Result<std::string> read_pem_option_file(const std::string& path, std::string_view option) {
+  auto failed = [&](std::string_view reason) {
+    return invalid("Failed reading " + std::string(option) + " '" + path + "': " + std::string(reason));
+  };
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return failed(std::strerror(errno));
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    bytes.append(buf, n);
+    if (bytes.size() > kMaxPemFile) return failed("larger than 16 MiB");
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) return failed(std::strerror(errno ? errno : EIO));
+  if (bytes.empty()) return invalid(std::string(option) + " '" + path + "' is empty");
+  return bytes;
+}
+
+Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view endpoint_in,
+                                      const OtlpPushOptions& o) {
+  const std::string_view endpoint = trim_white_space(endpoint_in);
+  if (endpoint.empty()) return invalid("OTLP endpoint must not be empty");
+  if (auto st = validate_push_breaker_options(o); !st) return std::unexpected(st.error());
+  const bool https = starts_with_ascii_nocase(endpoint, "https://");
+  if (o.https_only && !https) return invalid("OTLP endpoint must use https when https_only is enabled");
+
+  auto admission = breaker_admit(endpoint, o);
+  if (!admission) return std::unexpected(admission.error());
+  // From here every early return hands a half-open probe back.
+  ProbeGuard probe(endpoint, o, *admission);
+
+  ExportMetricsServiceRequest request;
+  if (payload.size() > static_cast<size_t>(INT32_MAX) ||
+      !request.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    return invalid("Invalid OTLP protobuf payload: failed to decode Protobuf message: "
+                   "ExportMetricsServiceRequest: invalid wire data");
+  }
+
+  const auto ca = given_text(o.ca_cert_pem_path);
+  const auto cert = given_text(o.client_cert_pem_path);
+  const auto key = given_text(o.client_key_pem_path);
+  if (cert.has_value() != key.has_value()) {
+    return invalid("OTLP mTLS requires both client_cert_pem_path and client_key_pem_path");
+  }
+  if ((ca || cert) && !https) return invalid("OTLP custom TLS/mTLS configuration requires an https endpoint");
+
+  GrpcCall call;
+  std::optional<std::string> target = grpc_target(endpoint);
+  if (!target) return invalid("Invalid OTLP gRPC endpoint: invalid URI");
+  call.endpoint.target = std::move(*target);
+  call.endpoint.timeout_ms = o.timeout_ms;
+
+  if (https) {
+    // The material is checked here, as TLS would use it: gRPC itself would
+    // report it only as a connection that fails.
+    auto tls_refused = [] { return invalid("Invalid OTLP gRPC TLS configuration: transport error"); };
+    call.endpoint.tls = true;
+    // Without a CA file the connection trusts the same built-in public roots
+    // as the HTTP agent; TLS never goes unverified.
+    if (ca) {
+      auto pem = read_pem_option_file(std::string(*ca), "ca_cert_pem_path");
+      if (!pem) return std::unexpected(pem.error());
+      call.endpoint.root_pem = std::move(*pem);
+      if (certificates_of(call.endpoint.root_pem).empty()) return tls_refused();
+    } else {
+      call.endpoint.root_pem = std::string(public_roots_pem());
+    }
+    if (cert) {
+      auto chain = read_pem_option_file(std::string(*cert), "client_cert_pem_path");
+      if (!chain) return std::unexpected(chain.error());
+      auto pkey = read_pem_option_file(std::string(*key), "client_key_pem_path");
+      if (!pkey) return std::unexpected(pkey.error());
+      call.endpoint.cert_chain_pem = std::move(*chain);
+      call.endpoint.private_key_pem = std::move(*pkey);
+      if (!usable_identity(call.endpoint.cert_chain_pem, call.endpoint.private_key_pem)) return tls_refused();
+    }
+  }
+
+  if (auto token = given_text(o.bearer_token)) call.bearer_token = std::string(*token);
+  call.request = &request;
+  call.options = &o;
+  call.endpoint_text = endpoint;
+  return export_otlp_grpc_attempts(call, probe);
+}
+
+}  // namespace morvid

@@ -1,0 +1,274 @@
+"""OTLP push over gRPC against a collector in a subprocess (grpcio with the
+published OTLP service classes): the endpoint and TLS checks, the request as
+the collector decodes it, retried and final statuses, the local time-out,
+partial success, TLS and the circuit breaker's probe."""
+import json
+import os
+import subprocess
+import sys
+import time
+
+import pytest
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
+
+import _morvid as m
+
+PEER = os.path.join(os.path.dirname(__file__), "peers", "otlp_grpc_collector.py")
+PUSH = m.push_replication_metrics_otel_grpc
+PREFIX = "^Failed to push replication metrics: "
+REJECTED = PREFIX + "Internal error: OTLP collector rejected replication metrics over gRPC: "
+TRANSPORT = PREFIX + "IO error: OTLP collector gRPC transport error: transport error$"
+FAST = dict(retry_backoff_ms=1, retry_backoff_max_ms=2)
+
+
+class Collector:
+    def __init__(self, tmp_path, answers, args=(), scheme="http"):
+        self.log = tmp_path / f"calls-{time.monotonic_ns()}.jsonl"
+        self.proc = subprocess.Popen([sys.executable, PEER, str(self.log), json.dumps(answers), *args],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.url = f"{scheme}://127.0.0.1:{self.port}"
+
+    def calls(self):
+        if not self.log.exists():
+            return []
+        out = []
+        for line in self.log.read_text().splitlines():
+            c = json.loads(line)
+            c["metadata"] = dict(c["metadata"])
+            c["request"] = ExportMetricsServiceRequest.FromString(bytes.fromhex(c["request"]))
+            out.append(c)
+        return out
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def collector(tmp_path):
+    made = []
+
+    def make(*answers, args=(), scheme="http"):
+        c = Collector(tmp_path, list(answers) or [{}], args, scheme)
+        made.append(c)
+        return c
+    yield make
+    for c in made:
+        c.close()
+
+
+def timeless(request):
+    """The request with its sample times cleared: two renderings differ only there."""
+    for rm in request.resource_metrics:
+        for sm in rm.scope_metrics:
+            for metric in sm.metrics:
+                for kind in ("gauge", "sum"):
+                    if metric.HasField(kind):
+                        for p in getattr(metric, kind).data_points:
+                            p.time_unix_nano = p.start_time_unix_nano = 0
+    return request
+
+
+@pytest.fixture
+def scope(request):
+    """A breaker key of the test's own: every push of the process shares one registry."""
+    return f"scope-{request.node.name}-{time.monotonic_ns()}"
+
+
+def test_import_starts_no_threads():
+    code = "import os, _morvid; print(len(os.listdir('/proc/self/task')))"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "1"
+
+
+def test_endpoint_and_tls_checks(db, tmp_path, pki):
+    empty = tmp_path / "empty.pem"
+    empty.write_bytes(b"")
+    no_cert = tmp_path / "none.pem"
+    no_cert.write_text("no certificate here\n")
+    missing = str(tmp_path / "missing.key")
+    https = "https://127.0.0.1:9"
+    cases = [
+        (" \u2003", {}, "Invalid query: OTLP endpoint must not be empty"),
+        ("http://127.0.0.1:9", {"https_only": True}, "Invalid query: OTLP endpoint must use https when https_only is enabled"),
+        ("https:/", {"https_only": True}, "Invalid query: OTLP endpoint must use https when https_only is enabled"),
+        (https, {"client_cert_pem_path": pki["client_cert"]},
+         "Invalid query: OTLP mTLS requires both client_cert_pem_path and client_key_pem_path"),
+        ("http://127.0.0.1:9", {"client_key_pem_path": pki["client_key"], "client_cert_pem_path": " "},
+         "Invalid query: OTLP mTLS requires both client_cert_pem_path and client_key_pem_path"),
+        ("http://127.0.0.1:9", {"ca_cert_pem_path": pki["ca"]},
+         "Invalid query: OTLP custom TLS/mTLS configuration requires an https endpoint"),
+        ("http://127.0.0.1:9", {"client_cert_pem_path": pki["client_cert"], "client_key_pem_path": pki["client_key"]},
+         "Invalid query: OTLP custom TLS/mTLS configuration requires an https endpoint"),
+        ("http://127.0.0.1 :9", {}, "Invalid query: Invalid OTLP gRPC endpoint: invalid URI"),
+        ("127.0.0.1:9", {}, "Invalid query: Invalid OTLP gRPC endpoint: invalid URI"),
+        (https, {"ca_cert_pem_path": f"  {empty} "}, f"Invalid query: ca_cert_pem_path '{empty}' is empty"),
+        (https, {"ca_cert_pem_path": pki["ca"], "client_cert_pem_path": pki["client_cert"], "client_key_pem_path": missing},
+         f"Invalid query: Failed reading client_key_pem_path '{missing}': No such file or directory"),
+        (https, {"ca_cert_pem_path": str(no_cert)}, "Invalid query: Invalid OTLP gRPC TLS configuration: transport error"),
+        (https, {"client_cert_pem_path": pki["client_cert"], "client_key_pem_path": pki["key"]},
+         "Invalid query: Invalid OTLP gRPC TLS configuration: transport error"),
+    ]
+    for endpoint, kwargs, message in cases:
+        with pytest.raises(RuntimeError) as e:
+            PUSH(db, endpoint, **kwargs)
+        assert str(e.value) == "Failed to push replication metrics: " + message, (endpoint, kwargs)
+    # The options are checked as for the HTTP pushes, before the database.
+    db.close()
+    with pytest.raises(RuntimeError, match="^timeout_ms must be positive$"):
+        PUSH(db, "http://127.0.0.1:9", timeout_ms=0)
+    assert PUSH.__text_signature__ == m.push_replication_metrics_otel_json.__text_signature__
+
+
+def test_request_metadata_and_gzip(db, collector):
+    c = collector({})
+    assert PUSH(db, f" {c.url} ", bearer_token=" tok ") == (200, "")
+    assert PUSH(db, c.url + "/ignored/path", bearer_token="  ", compression_gzip=True) == (200, "")
+    expected = timeless(ExportMetricsServiceRequest.FromString(m.collect_replication_metrics_otel_protobuf(db)))
+    first, second = c.calls()
+    assert timeless(first["request"]) == expected and timeless(second["request"]) == expected
+    assert len(expected.resource_metrics[0].scope_metrics[0].metrics) > 0
+    assert first["metadata"]["authorization"] == "Bearer tok"
+    assert "authorization" not in second["metadata"]
+    assert first["metadata"]["user-agent"].startswith("grpc-c++/")
+    # A collector that accepts no compressed message tells the two apart.
+    plain_only = collector({}, args=["--no-gzip"])
+    assert PUSH(db, plain_only.url) == (200, "")
+    with pytest.raises(RuntimeError, match=REJECTED + "code: 'Operation is not implemented or not supported', "
+                                           "message: \".*gzip.*\"$"):
+        PUSH(db, plain_only.url, compression_gzip=True, retry_max_attempts=3)
+    assert len(plain_only.calls()) == 1
+
+
+# (answers, attempts allowed, calls the collector sees, result or error pattern)
+OUTCOMES = [
+    ([{"code": 14}, {"code": 14}, {}], 3, 3, (200, "")),
+    ([{"code": 4, "message": "slow"}, {}], 2, 2, (200, "")),
+    ([{"code": 8}, {}], 2, 2, (200, "")),
+    ([{"code": 14}, {"code": 14}], 2, 2, "code: 'The service is currently unavailable'$"),
+    ([{"code": 3, "message": "bad"}], 3, 1, "code: 'Client specified an invalid argument', message: \"bad\"$"),
+    ([{"code": 7, "trailers": {"x-why": "no"}}], 3, 1,
+     "code: 'The caller does not have permission to execute the specified operation'$"),
+    ([{"code": 13, "message": "a \"quoted\"\tline\\"}], 2, 1,
+     r"code: 'Internal error', message: \"a \\\"quoted\\\"\\tline\\\\\"$"),
+    ([{"partial_success": {"rejected_data_points": 7, "error_message": "bad points"}}], 1, 1,
+     (200, "partial_success rejected_data_points=7 error_message=bad points")),
+    ([{"partial_success": {"rejected_data_points": 0, "error_message": ""}}], 1, 1,
+     (200, "partial_success rejected_data_points=0 error_message=")),
+]
+
+
+@pytest.mark.parametrize("answers, attempts, calls, expected", OUTCOMES)
+def test_outcomes(db, collector, answers, attempts, calls, expected):
+    c = collector(*answers)
+    if isinstance(expected, tuple):
+        assert PUSH(db, c.url, retry_max_attempts=attempts, **FAST) == expected
+    else:
+        with pytest.raises(RuntimeError, match=REJECTED + expected):
+            PUSH(db, c.url, retry_max_attempts=attempts, **FAST)
+    assert len(c.calls()) == calls
+
+
+def test_local_timeout_is_cancelled_and_not_retried(db, collector):
+    c = collector({"delay": 1.0})
+    with pytest.raises(RuntimeError, match=REJECTED + "code: 'The operation was cancelled', "
+                                           "message: \"Timeout expired\"$"):
+        PUSH(db, c.url, timeout_ms=200, retry_max_attempts=3, **FAST)
+    assert len(c.calls()) == 1
+
+
+def test_no_collector_is_a_transport_error(db, collector):
+    c = collector()
+    url = c.url
+    c.close()
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match=TRANSPORT):
+        PUSH(db, url, retry_max_attempts=3, bearer_token="bad\ntoken", **FAST)
+    assert time.monotonic() - start < 4  # a refused connection does not wait for the time-out
+
+
+def test_tokens_the_metadata_cannot_carry(db, collector, scope):
+    c = collector({})
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    for token in ("a\nb", "caf\u00e9", "a\tb", "a\x7f"):
+        with pytest.raises(RuntimeError, match=PREFIX + "Invalid query: Invalid OTLP bearer token for gRPC metadata: "
+                                               "failed to parse metadata value$"):
+            PUSH(db, c.url, bearer_token=token, retry_max_attempts=3, **breaker, **FAST)
+    assert c.calls() == []
+    assert PUSH(db, c.url, **breaker) == (200, "")  # nothing was recorded against the key
+
+
+@pytest.mark.parametrize("spoiler", ["token", "tls"])
+def test_a_probe_that_never_calls_is_given_back(db, collector, scope, tmp_path, spoiler):
+    bad = collector({"code": 3})
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=100, circuit_breaker_scope_key=scope)
+    with pytest.raises(RuntimeError, match="invalid argument"):
+        PUSH(db, bad.url, **breaker)
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH(db, bad.url, **breaker)
+    time.sleep(0.15)
+    good = collector({})
+    # Admitted as the half-open probe, then ended before any call.
+    if spoiler == "token":
+        with pytest.raises(RuntimeError, match="Invalid OTLP bearer token"):
+            PUSH(db, good.url, bearer_token="x\r\ny", **breaker)
+    else:
+        with pytest.raises(RuntimeError, match="is empty"):
+            empty = tmp_path / "empty.pem"
+            empty.write_bytes(b"")
+            PUSH(db, "https://127.0.0.1:9", ca_cert_pem_path=str(empty), **breaker)
+    assert PUSH(db, good.url, **breaker) == (200, "")  # not refused as "in flight"
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    trustme = pytest.importorskip("trustme")
+    d = tmp_path_factory.mktemp("pki")
+    ca = trustme.CA()
+    files = {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key",
+             "wrong_cert": d / "wrong.pem", "wrong_key": d / "wrong.key",
+             "client_ca": d / "client-ca.pem", "client_cert": d / "client.pem", "client_key": d / "client.key"}
+    ca.cert_pem.write_to_path(str(files["ca"]))
+    server = ca.issue_cert("127.0.0.1", "localhost")
+    server.cert_chain_pems[0].write_to_path(str(files["cert"]))
+    server.private_key_pem.write_to_path(str(files["key"]))
+    wrong = ca.issue_cert("example.org")
+    wrong.cert_chain_pems[0].write_to_path(str(files["wrong_cert"]))
+    wrong.private_key_pem.write_to_path(str(files["wrong_key"]))
+    client_ca = trustme.CA()
+    client_ca.cert_pem.write_to_path(str(files["client_ca"]))
+    client = client_ca.issue_cert("client@example.org")
+    client.cert_chain_pems[0].write_to_path(str(files["client_cert"]))
+    client.private_key_pem.write_to_path(str(files["client_key"]))
+    return {k: str(v) for k, v in files.items()}
+
+
+def test_tls(db, collector, pki):
+    c = collector(args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
+    assert PUSH(db, c.url, ca_cert_pem_path=pki["ca"], https_only=True, bearer_token="t") == (200, "")
+    assert PUSH(db, c.url.replace("https", "HTTPS"), ca_cert_pem_path=pki["ca"], https_only=True) == (200, "")
+    # Without the CA file only the built-in public roots are trusted: the
+    # collector's private chain does not verify, and nothing is sent.
+    with pytest.raises(RuntimeError, match=TRANSPORT):
+        PUSH(db, c.url, retry_max_attempts=2, **FAST)
+    # A certificate for another host name is refused.
+    wrong = collector(args=["--cert", pki["wrong_cert"], "--key", pki["wrong_key"]], scheme="https")
+    with pytest.raises(RuntimeError, match=TRANSPORT):
+        PUSH(db, wrong.url, ca_cert_pem_path=pki["ca"])
+    # A plain-text push to a TLS collector gets no answer it can read.
+    with pytest.raises(RuntimeError, match=TRANSPORT):
+        PUSH(db, c.url.replace("https", "http"), timeout_ms=1000)
+    assert len(c.calls()) == 2 and not wrong.calls()
+    assert c.calls()[0]["metadata"]["authorization"] == "Bearer t"
+
+
+def test_mutual_tls(db, collector, pki):
+    c = collector(args=["--cert", pki["cert"], "--key", pki["key"], "--client-ca", pki["client_ca"]], scheme="https")
+    tls = dict(ca_cert_pem_path=pki["ca"])
+    assert PUSH(db, c.url, client_cert_pem_path=f" {pki['client_cert']} ", client_key_pem_path=pki["client_key"],
+                **tls) == (200, "")
+    with pytest.raises(RuntimeError, match=TRANSPORT):  # no client certificate
+        PUSH(db, c.url, timeout_ms=1000, **tls)
+    assert len(c.calls()) == 1
