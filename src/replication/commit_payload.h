@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/tx/commit_token.h"
+#include "core/db/commit_token.h"
 #include "util/binary.h"
 #include "util/error.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "core/single_file/options.h"
-#include "core/tx/commit_token.h"
+#include "core/db/commit_token.h"
 #include "replication/manifest.h"
 #include "replication/registries.h"
 #include "replication/replica_progress.h"
