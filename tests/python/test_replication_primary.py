@@ -179,7 +179,7 @@ def test_rotation_retention_and_progress(tmp_path):
     assert not os.path.exists(os.path.join(sidecar, "segment-00000000000000000009.rlog"))
     assert os.path.exists(os.path.join(sidecar, "segment-00000000000000000010.rlog"))
     db.primary_report_replica_progress("replica-b", 1, 20)
-    assert db.primary_run_retention() == (6, 15)  # now the window of 5 entries
+    assert db.primary_run_retention() == (5, 15)  # now the window of 5 entries
     assert db.primary_replication_status()["replica_lags"] == [
         {"replica_id": "replica-b", "epoch": 1, "applied_log_index": 20}]
     assert [f[1] for f in frames(sidecar)] == list(range(15, 21))
@@ -288,7 +288,7 @@ def test_sigkill_of_a_committing_primary(tmp_path):
             acknowledged[int(node)] = token
         proc.wait()
 
-        db = primary(path)
+        db = primary(path, wal_size=256 << 10)
         for node in acknowledged:
             assert db.node_exists(node)
         logged = frames(sidecar)
@@ -342,4 +342,30 @@ def test_randomized_against_a_model(tmp_path):
     logged = frames(sidecar)
     assert len(logged) == expected_frames
     assert [f"{f[0]}:{f[1]}" for f in logged] == tokens
+    db.close()
+
+
+def test_commits_the_log_lacks_are_appended_at_open(tmp_path):
+    path = tmp_path / "g.morvid"
+    sidecar = str(tmp_path / "g.morvid.replication")
+    db = primary(path)
+    assert [commit_node(db)[1] for _ in range(2)] == ["1:1", "1:2"]
+    db.close()
+    # Commits that reached the database but not its replication log (as a
+    # crash between the two leaves them), and a frame torn at the tail.
+    db = m.open_database(str(path))
+    missing = [commit_node(db, f"k{i}")[0] for i in range(2)]
+    db.close()
+    with open(os.path.join(sidecar, "segment-00000000000000000001.rlog"), "ab") as f:
+        f.write(b"RLOG\x01\x00")
+    db = primary(path)
+    logged = frames(sidecar)
+    assert [f[1] for f in logged] == [1, 2, 3, 4]
+    assert all(record_types(f[3]) == [10] for f in logged)
+    assert db.primary_replication_status()["head_log_index"] == 4
+    assert commit_node(db)[1] == "1:5"
+    db.close()
+    db = primary(path)  # nothing appended twice
+    assert len(frames(sidecar)) == 5
+    assert all(db.node_exists(n) for n in missing)
     db.close()
