@@ -1,4 +1,5 @@
-"""IVF index: Morvid's IvfIndex against FAISS IndexIVFFlat on the same data.
+"""IVF and IVF-PQ indexes: Morvid's IvfIndex and IvfPqIndex against FAISS
+IndexIVFFlat and IndexIVFPQ on the same data.
 
 N random unit vectors of D dimensions (float32), the same n_clusters, n_probe
 and metric on both sides (cosine on unit vectors; FAISS's inner product gives
@@ -7,7 +8,10 @@ anything loads). Reported: train time, recall@10 against exact search
 (NumPy), and queries per second. Morvid's searches read the vectors from a
 vector-store manifest passed as JSON with every call; the share of a search
 spent parsing it is measured with an untrained index, whose search parses
-the manifest and returns at once.
+the manifest and returns at once. IVF-PQ runs with the euclidean metric on
+both sides (on unit vectors it ranks as cosine does), 8-bit codes, the same
+number of subspaces, residual encoding; memory per vector is the growth of the C
+heap (glibc's count of bytes handed out) over the inserts.
 
     python bench/ivf.py [--quick] [--scale S] [--clusters C] [--probes P] [--queries Q]
 """
@@ -20,6 +24,7 @@ os.sched_setaffinity(0, {_cpu})
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
+import ctypes  # noqa: E402
 import json  # noqa: E402
 import time  # noqa: E402
 
@@ -37,6 +42,7 @@ def extra(parser):
     parser.add_argument("--probes", type=int, default=16)
     parser.add_argument("--queries", type=int, default=30)
     parser.add_argument("--k", type=int, default=10)
+    parser.add_argument("--subspaces", type=int, default=16, help="PQ subspaces (D must be a multiple)")
 
 
 def manifest_json(data, row_group_size=1024):
@@ -59,6 +65,19 @@ def manifest_json(data, row_group_size=1024):
     return ('{"config":%s,"fragments":[%s],"active_fragment_id":0,"total_vectors":%d,"total_deleted":0,'
             '"next_vector_id":%d,"node_to_vector":{%s},"vector_to_node":{%s},"vector_locations":{%s}}'
             % (head, fragment, n, n, node_to_vector, vector_to_node, locations))
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                     "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_bytes():
+    """Bytes the C heap has handed out (glibc), which both libraries allocate from."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def recall(found, truth, k):
@@ -143,6 +162,8 @@ def main():
         report.note(f"manifest: {len(text) / 1e6:.0f} MB of JSON, parsed in {parse_seconds * 1000:.0f} ms: "
                     f"{parse_share:.1%} of a search")
 
+    pq = ivf_pq(args, report, data, qs, truth, clusters, probes, k, text if m_train else None)
+
     note = None if m_train else NOT_BUILT
     report.row("train (k-means)", "trains/s", 1 / m_train if m_train else None, "FAISS IndexIVFFlat.train",
                1 / f_train if f_train else None, Goal("time within 2x", 0.5), note,
@@ -156,10 +177,80 @@ def main():
                Goal("at least 0.5x", 0.5), note, extra={"manifest_parse_share": parse_share})
     report.row("search without the parse (search_multi)", "queries/s", m_core_qps, "FAISS IndexIVFFlat.search", f_qps,
                None, note)
+    pq_note = None if pq["m_train"] else NOT_BUILT
+    report.row("IVF-PQ train", "trains/s", 1 / pq["m_train"] if pq["m_train"] else None, "FAISS IndexIVFPQ.train",
+               1 / pq["f_train"] if pq["f_train"] else None, None, pq_note,
+               extra={"morvid_seconds": pq["m_train"], "faiss_seconds": pq["f_train"]})
+    report.row("IVF-PQ recall@10 vs exact", "recall", pq["m_recall"], "FAISS IndexIVFPQ", pq["f_recall"],
+               Goal("within 0.02 of FAISS", 0.0), pq_note,
+               extra={"difference": (pq["m_recall"] - pq["f_recall"]) if pq["m_recall"] and pq["f_recall"] else None})
+    report.row("IVF-PQ search incl. manifest JSON", "queries/s", pq["m_qps"], "FAISS IndexIVFPQ.search", pq["f_qps"],
+               Goal("at least 0.5x", 0.5), pq_note)
+    report.row("IVF-PQ search without the parse (search_multi)", "queries/s", pq["m_core_qps"],
+               "FAISS IndexIVFPQ.search", pq["f_qps"], None, pq_note)
+    report.row("IVF-PQ memory per vector", "bytes", pq["m_bytes"], "FAISS IndexIVFPQ", pq["f_bytes"], None, pq_note,
+               extra={"code_plus_id": args.subspaces + 8})
+    if pq["m_recall"] is not None and pq["f_recall"] is not None:
+        report.check("IVF-PQ recall within 0.02 of FAISS", pq["m_recall"] >= pq["f_recall"] - 0.02,
+                     f"{pq['m_recall']:.3f} against {pq['f_recall']:.3f}")
     report.note(f"one thread each side (pinned to CPU {_cpu}); FAISS trains on all {n} vectors with its default "
                 "10 iterations (a second row: 25, as Morvid runs at most); Morvid's search parses the whole "
                 "manifest on every call")
     report.finish()
+
+
+def ivf_pq(args, report, data, qs, truth, clusters, probes, k, text):
+    n, dim = data.shape
+    m = args.subspaces
+    out = dict(m_train=None, f_train=None, m_recall=None, f_recall=None, m_qps=None, f_qps=None, m_core_qps=None,
+               m_bytes=None, f_bytes=None)
+    if faiss is not None:
+        report.progress("FAISS IndexIVFPQ")
+        before = heap_bytes()
+        quantizer = faiss.IndexFlatL2(dim)
+        index = faiss.IndexIVFPQ(quantizer, dim, clusters, m, 8)
+        index.cp.max_points_per_centroid = max(256, (n + clusters - 1) // clusters)
+        out["f_train"], _ = bl.timed(index.train, data)
+        trained_at = heap_bytes()
+        index.add(data)
+        out["f_bytes"] = (heap_bytes() - trained_at) / n
+        index.nprobe = probes
+        found, seconds = [], 0.0
+        for q in qs:
+            t, (_, ids) = bl.timed(index.search, q.reshape(1, dim), k)
+            seconds += t
+            found.append(list(ids[0]))
+        out["f_qps"] = len(qs) / seconds
+        out["f_recall"] = recall(found, truth, k)
+        del index, quantizer, before
+    if hasattr(morvid, "IvfPqIndex") and text is not None:
+        report.progress("Morvid IvfPqIndex: train")
+        config = morvid.IvfConfig(n_clusters=clusters, n_probe=probes, metric="euclidean")
+        pq = morvid.PqConfig(num_subspaces=m, num_centroids=256)
+        index = morvid.IvfPqIndex(dim, config, pq, True)
+        index.add_training_vectors(data.ravel(), n)
+        out["m_train"], _ = bl.timed(index.train)
+        report.progress("Morvid IvfPqIndex: insert")
+        trained_at = heap_bytes()
+        for i in range(n):
+            index.insert(i, data[i])
+        out["m_bytes"] = (heap_bytes() - trained_at) / n
+        found, seconds = [], 0.0
+        for q in qs:
+            t, hits = bl.timed(index.search, text, q, k)
+            seconds += t
+            found.append([h.node_id - 1 for h in hits])
+        out["m_qps"] = len(qs) / seconds
+        out["m_recall"] = recall(found, truth, k)
+        untrained = morvid.IvfPqIndex(dim, config, pq, True)
+        parse_seconds = min(bl.timed(untrained.search, text, q, k)[0] for q in qs[:3])
+        many = np.concatenate([qs] * 20)
+        multi_seconds, _ = bl.timed(index.search_multi, text, many, k, "min")
+        core = (multi_seconds - parse_seconds) / len(many)
+        out["m_core_qps"] = 1 / core if core > 0 else None
+        report.note(f"IVF-PQ: the manifest parse (node map only) takes {parse_seconds * 1000:.0f} ms, "
+                    f"{parse_seconds / (seconds / len(qs)):.1%} of a search")
+    return out
 
 
 if __name__ == "__main__":

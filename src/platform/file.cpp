@@ -134,6 +134,8 @@ Status lock_database_writer(File& file) {
   return st;
 }
 
+Status unlock_database_writer(File& file) { return file.unlock(kLockByteRangeStart, kLockByteRangeLength); }
+
 void File::close() {
   if (fd_ >= 0) {
     ::close(fd_);

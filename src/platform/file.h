@@ -77,5 +77,8 @@ class File {
 // handle inside this process. A writer already there gives LockFailed naming
 // the path.
 Status lock_database_writer(File& file);
+// Gives the writer lock up before the handle closes (a closed database whose
+// state something still holds must not keep the file from a new writer).
+Status unlock_database_writer(File& file);
 
 }  // namespace morvid

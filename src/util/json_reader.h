@@ -51,6 +51,9 @@ class JsonReader {
   // Reads a source through a buffer of `chunk` bytes.
   JsonReader(JsonRefill refill, void* ctx, size_t chunk = kDefaultChunk,
              uint32_t depth_budget = kDefaultDepth);
+  // The buffer position points into the reader's own storage.
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
 
   // --- Values -------------------------------------------------------------
   // Skips white space and tells the next value's kind without consuming it.

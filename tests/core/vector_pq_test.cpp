@@ -42,7 +42,7 @@ TEST(ProductQuantizer, TrainsMeansAndEncodesToThem) {
     EXPECT_EQ(high[1], 10.0f);
   }
   uint8_t code[4];
-  pq_encode(books, kLayout, std::span<const float>(data).subspan(8, 8), code);  // row 1: the high group
+  pq_encode(transpose_codebooks(books, 2, 2), kLayout, std::span<const float>(data).subspan(8, 8), code);  // row 1: the high group
   for (size_t s = 0; s < 4; ++s) EXPECT_EQ(code[s], books[s][0] > 5 ? 0 : 1);
 }
 
@@ -63,7 +63,7 @@ TEST(ProductQuantizer, SeedingAloneAndDuplicates) {
   const PqCodebooks books = pq_train_codebooks(same, 3, wide, 4);  // n == num_centroids
   for (const auto& book : books) EXPECT_EQ(book, std::vector<float>(12, 1.5f));
   uint8_t code[2] = {9, 9};
-  pq_encode(books, wide, same, code);
+  pq_encode(transpose_codebooks(books, 3, 4), wide, same, code);
   EXPECT_EQ(code[0], 0);
   EXPECT_EQ(code[1], 0);
 }
@@ -73,11 +73,26 @@ TEST(ProductQuantizer, EncodingTiesAndNaN) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const PqCodebooks books = {{nan, 0, 0, 0, 2, 0}};
   uint8_t code = 7;
-  pq_encode(books, one, std::vector<float>{1, 0}, &code);  // halfway between 1 and 2: the lower wins; NaN never
+  const PqCodebooks by_coordinate = transpose_codebooks(books, 3, 2);
+  pq_encode(by_coordinate, one, std::vector<float>{1, 0}, &code);  // halfway between 1 and 2: the lower wins; NaN never
   EXPECT_EQ(code, 1);
-  pq_encode(books, one, std::vector<float>{nan, 0}, &code);  // every distance NaN
+  pq_encode(by_coordinate, one, std::vector<float>{nan, 0}, &code);  // every distance NaN
   EXPECT_EQ(code, 0);
   EXPECT_EQ(squared_euclidean(std::vector<float>{1, 2}.data(), std::vector<float>{4, 6}.data(), 2), 25.0f);
+}
+
+TEST(ProductQuantizer, CodewordDistancesMatchThePairFunctionBitForBit) {
+  std::mt19937 rng(8);
+  std::normal_distribution<float> normal;
+  for (size_t count : {1, 7, 8, 13, 256}) {
+    for (size_t sd : {1, 3, 8}) {
+      std::vector<float> book(count * sd), sub(sd), out(count);
+      for (float& v : book) v = normal(rng);
+      for (float& v : sub) v = normal(rng);
+      squared_distances_to_codewords(sub.data(), transpose_codebook(book, count, sd).data(), count, sd, out.data());
+      for (size_t c = 0; c < count; ++c) ASSERT_EQ(out[c], squared_euclidean(sub.data(), book.data() + c * sd, sd));
+    }
+  }
 }
 
 TEST(ProductQuantizer, RandomDataQuantizesCloserThanItsSpread) {
@@ -88,12 +103,13 @@ TEST(ProductQuantizer, RandomDataQuantizesCloserThanItsSpread) {
   std::vector<float> data(n * 16);
   for (float& v : data) v = normal(rng);
   const PqCodebooks books = pq_train_codebooks(data, n, layout, 8);
+  const PqCodebooks by_coordinate = transpose_codebooks(books, 16, 4);
   // The reconstruction error is well below the data's own variance.
   double error = 0, spread = 0;
   std::vector<uint8_t> code(4);
   for (size_t i = 0; i < n; ++i) {
     const float* v = data.data() + i * 16;
-    pq_encode(books, layout, std::span<const float>(v, 16), code.data());
+    pq_encode(by_coordinate, layout, std::span<const float>(v, 16), code.data());
     for (size_t s = 0; s < 4; ++s) {
       error += squared_euclidean(v + s * 4, books[s].data() + code[s] * 4, 4);
       for (size_t d = 0; d < 4; ++d) spread += v[s * 4 + d] * v[s * 4 + d];

@@ -92,6 +92,8 @@ Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<do
   // A read-only database writes nothing: it may be another process's live file.
   if (!db.read_only()) {
     if (auto st = write_log_and_header(db); !st && !first_error) first_error = st.error();
+    std::lock_guard pager(db.pager_mutex);
+    (void)unlock_database_writer(db.pager.file());
   }
   owner.reset();
   if (first_error) return fail(std::move(*first_error));

@@ -170,6 +170,8 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
     index.codebooks.push_back(std::move(book));
   }
 
+  index.refresh_codebook_layout();
+
   if (!r.has(4)) return std::unexpected(r.underflow("IVF-PQ PQ codes count", 4));
   const uint32_t codes = r.u32();
   for (uint32_t n = 0; n < codes; ++n) {

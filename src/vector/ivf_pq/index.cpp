@@ -70,6 +70,7 @@ std::expected<IvfPqIndexState, IvfPqError> IvfPqIndexState::create(const IvfPqSe
   st.use_residuals = s.use_residuals;
   st.subspace_dim = st.dimensions / st.num_subspaces;
   st.codebooks.assign(st.num_subspaces, std::vector<float>(st.num_centroids * st.subspace_dim, 0.0f));
+  st.refresh_codebook_layout();
   return st;
 }
 
@@ -132,6 +133,7 @@ std::expected<void, IvfPqError> IvfPqIndexState::train() {
 
   centroids = std::move(clusters->centroids);
   codebooks = std::move(books);
+  refresh_codebook_layout();
   centroid_distances = std::move(table);
   for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
   trained = true;
@@ -172,7 +174,7 @@ std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std:
     for (size_t j = 0; j < dimensions; ++j) q[j] = q[j] - c[j];
   }
   std::vector<uint8_t> code(num_subspaces);
-  pq_encode(codebooks, layout(), q, code.data());
+  pq_encode(codebooks_by_coordinate, layout(), q, code.data());
   inverted_lists[cluster].push_back(vector_id);
   codes[vector_id] = std::move(code);
   return {};
@@ -203,6 +205,7 @@ void IvfPqIndexState::clear() {
   training_vectors.emplace();
   training_count = 0;
   for (std::vector<float>& book : codebooks) std::fill(book.begin(), book.end(), 0.0f);
+  for (std::vector<float>& book : codebooks_by_coordinate) std::fill(book.begin(), book.end(), 0.0f);
 }
 
 IvfStats IvfPqIndexState::stats() const { return inverted_list_stats(inverted_lists, n_clusters, trained); }

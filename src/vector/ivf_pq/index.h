@@ -79,6 +79,9 @@ struct IvfPqIndexState {
 
   std::vector<float> centroids;  // n_clusters x dimensions once trained
   PqCodebooks codebooks;         // num_subspaces x (num_centroids x subspace_dim)
+  // The same codebooks coordinate-major, for encoding and distance tables;
+  // rebuilt by refresh_codebook_layout whenever `codebooks` changes.
+  PqCodebooks codebooks_by_coordinate;
   std::optional<std::vector<float>> centroid_distances;  // n_clusters x n_clusters once trained
   InvertedLists inverted_lists;
   PqCodes codes;  // vector id -> num_subspaces bytes
@@ -95,6 +98,9 @@ struct IvfPqIndexState {
   static std::expected<void, IvfPqError> check_sizes(uint64_t dimensions, uint64_t num_subspaces,
                                                      uint64_t num_centroids, uint64_t n_clusters);
 
+  void refresh_codebook_layout() {
+    codebooks_by_coordinate = transpose_codebooks(codebooks, num_centroids, subspace_dim);
+  }
   PqLayout layout() const { return {dimensions, num_subspaces, num_centroids, subspace_dim}; }
 
   std::expected<void, IvfPqError> add_training_vectors(std::span<const float> values, int64_t num_vectors);

@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "platform/cpu_features.h"
 #include "vector/ivf/kmeans.h"
 
 namespace morvid {
@@ -20,17 +25,79 @@ float squared_euclidean(const float* a, const float* b, size_t n) {
   return sum;
 }
 
-size_t nearest_codeword(const float* sub, const float* codebook, size_t count, size_t subspace_dim) {
+namespace {
+
+void distances_portable(const float* sub, const float* transposed, size_t count, size_t sd, float* out) {
+  std::fill(out, out + count, 0.0f);
+  for (size_t j = 0; j < sd; ++j) {
+    const float x = sub[j];
+    const float* row = transposed + j * count;
+    for (size_t c = 0; c < count; ++c) {
+      const float d = x - row[c];
+      out[c] += d * d;
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Multiply and add stay separate instructions, as in the portable loop.
+__attribute__((target("avx"))) void distances_avx(const float* sub, const float* transposed, size_t count,
+                                                   size_t sd, float* out) {
+  const size_t whole = count - count % 8;
+  for (size_t c = 0; c < whole; c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t j = 0; j < sd; ++j) {
+      const __m256 d = _mm256_sub_ps(_mm256_set1_ps(sub[j]), _mm256_loadu_ps(transposed + j * count + c));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+    }
+    _mm256_storeu_ps(out + c, acc);
+  }
+  for (size_t c = whole; c < count; ++c) {
+    float sum = 0.0f;
+    for (size_t j = 0; j < sd; ++j) {
+      const float d = sub[j] - transposed[j * count + c];
+      sum += d * d;
+    }
+    out[c] = sum;
+  }
+}
+#endif
+
+}  // namespace
+
+void squared_distances_to_codewords(const float* sub, const float* transposed, size_t count, size_t subspace_dim,
+                                    float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu_has_avx()) return distances_avx(sub, transposed, count, subspace_dim, out);
+#endif
+  distances_portable(sub, transposed, count, subspace_dim, out);
+}
+
+size_t nearest_of(const float* distances, size_t count) {
   float best = std::numeric_limits<float>::infinity();
   size_t chosen = 0;
   for (size_t c = 0; c < count; ++c) {
-    const float d = squared_euclidean(sub, codebook + c * subspace_dim, subspace_dim);
-    if (d < best) {
-      best = d;
+    if (distances[c] < best) {
+      best = distances[c];
       chosen = c;
     }
   }
   return chosen;
+}
+
+std::vector<float> transpose_codebook(const std::vector<float>& codebook, size_t count, size_t subspace_dim) {
+  std::vector<float> out(count * subspace_dim);
+  for (size_t c = 0; c < count; ++c) {
+    for (size_t j = 0; j < subspace_dim; ++j) out[j * count + c] = codebook[c * subspace_dim + j];
+  }
+  return out;
+}
+
+PqCodebooks transpose_codebooks(const PqCodebooks& codebooks, size_t count, size_t subspace_dim) {
+  PqCodebooks out;
+  out.reserve(codebooks.size());
+  for (const std::vector<float>& book : codebooks) out.push_back(transpose_codebook(book, count, subspace_dim));
+  return out;
 }
 
 std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> training, size_t n,
@@ -61,9 +128,12 @@ std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> tra
   std::vector<uint16_t> assignment(n);
   std::vector<float> sums(k * sd);
   std::vector<uint32_t> counts(k);
+  std::vector<float> distances(k);
   for (size_t it = 0; it < max_iterations; ++it) {
+    const std::vector<float> transposed = transpose_codebook(codebook, k, sd);
     for (size_t j = 0; j < n; ++j) {
-      assignment[j] = static_cast<uint16_t>(nearest_codeword(subs.data() + j * sd, codebook.data(), k, sd));
+      squared_distances_to_codewords(subs.data() + j * sd, transposed.data(), k, sd, distances.data());
+      assignment[j] = static_cast<uint16_t>(nearest_of(distances.data(), k));
     }
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(counts.begin(), counts.end(), 0u);
@@ -93,11 +163,12 @@ PqCodebooks pq_train_codebooks(std::span<const float> training, size_t n, const 
   return out;
 }
 
-void pq_encode(const PqCodebooks& codebooks, const PqLayout& layout, std::span<const float> v, uint8_t* code) {
+void pq_encode(const PqCodebooks& transposed, const PqLayout& layout, std::span<const float> v, uint8_t* code) {
+  std::vector<float> distances(layout.num_centroids);
   for (size_t s = 0; s < layout.num_subspaces; ++s) {
-    const size_t c = nearest_codeword(v.data() + s * layout.subspace_dim, codebooks[s].data(),
-                                      layout.num_centroids, layout.subspace_dim);
-    code[s] = static_cast<uint8_t>(c);
+    squared_distances_to_codewords(v.data() + s * layout.subspace_dim, transposed[s].data(), layout.num_centroids,
+                                   layout.subspace_dim, distances.data());
+    code[s] = static_cast<uint8_t>(nearest_of(distances.data(), layout.num_centroids));
   }
 }
 

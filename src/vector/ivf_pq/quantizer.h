@@ -39,11 +39,24 @@ PqCodebooks pq_train_codebooks(std::span<const float> training, size_t n, const 
 std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> training, size_t n,
                                      const PqLayout& layout, size_t max_iterations, std::mt19937_64& gen);
 
-// Writes the num_subspaces code bytes of v (dimensions floats) into `code`;
-// a codeword index above 255 keeps its low 8 bits.
-void pq_encode(const PqCodebooks& codebooks, const PqLayout& layout, std::span<const float> v, uint8_t* code);
+// Writes the num_subspaces code bytes of v (dimensions floats) into `code`,
+// given the codebooks coordinate-major; a codeword index above 255 keeps its
+// low 8 bits.
+void pq_encode(const PqCodebooks& transposed, const PqLayout& layout, std::span<const float> v, uint8_t* code);
 
-// The nearest codeword of one sub-vector in a codebook of `count` rows.
-size_t nearest_codeword(const float* sub, const float* codebook, size_t count, size_t subspace_dim);
+// A codebook coordinate-major: element j x count + c is coordinate j of
+// codeword c. Distances to every codeword at once read it in order.
+std::vector<float> transpose_codebook(const std::vector<float>& codebook, size_t count, size_t subspace_dim);
+PqCodebooks transpose_codebooks(const PqCodebooks& codebooks, size_t count, size_t subspace_dim);
+
+// out[c] = squared_euclidean(sub, codeword c), bit for bit (each sum over the
+// coordinates in order), eight codewords at a time where the processor has
+// AVX. `transposed` is a coordinate-major codebook of `count` codewords.
+void squared_distances_to_codewords(const float* sub, const float* transposed, size_t count, size_t subspace_dim,
+                                    float* out);
+
+// The nearest of `count` distances: +inf start, only a strictly smaller one
+// replaces it (lowest index on ties, NaN never, all NaN gives 0).
+size_t nearest_of(const float* distances, size_t count);
 
 }  // namespace morvid

@@ -55,8 +55,7 @@ std::vector<float> pq_distance_table(const IvfPqIndexState& index, const float* 
   const size_t sd = index.subspace_dim;
   std::vector<float> table(index.num_subspaces * k);
   for (size_t s = 0; s < index.num_subspaces; ++s) {
-    const float* book = index.codebooks[s].data();
-    for (size_t c = 0; c < k; ++c) table[s * k + c] = squared_euclidean(x + s * sd, book + c * sd, sd);
+    squared_distances_to_codewords(x + s * sd, index.codebooks_by_coordinate[s].data(), k, sd, table.data() + s * k);
   }
   return table;
 }
