@@ -81,10 +81,10 @@ sanitize: setup
 fuzz:
 	@fuzz/run.sh
 
-# Benchmarks against SQLite, NetworkX, igraph, Kùzu and NumPy (bench/); never
+# Benchmarks against SQLite, NetworkX, igraph, Kùzu, NumPy and FAISS (bench/); never
 # part of `make test`. BENCH_ARGS is passed to every script (e.g. --quick);
 # BENCH picks the scripts. Figures go to bench/results/*.json.
-BENCH ?= graph_ops durability storage vectors calls transfer
+BENCH ?= graph_ops durability storage vectors calls transfer ivf
 BENCH_ARGS ?=
 
 bench-setup: setup

@@ -40,7 +40,6 @@ LAYERS = [
 EXCEPTIONS = {
     ("core/tx", "core/single_file"),
     ("core/single_file", "api"),
-    ("core/single_file", "cache"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

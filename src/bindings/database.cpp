@@ -26,9 +26,9 @@ namespace morvid::py {
 
 std::unexpected<PyErrorSet> raise_closed() { return raise_runtime_error("Database is closed"); }
 
-PyResult<PyRef> database_from_core(PyTypeObject* type, std::unique_ptr<SingleFileDB> core) {
-  // On failure `core` still owns the database and drops it on return.
-  PyRef object = PyRef::steal(emplace_instance<Database>(type, std::move(core)));
+PyResult<PyRef> database_from_engine(PyTypeObject* type, std::unique_ptr<Engine> engine) {
+  // On failure `engine` still owns the database and drops it on return.
+  PyRef object = PyRef::steal(emplace_instance<Database>(type, std::move(engine)));
   if (!object) return error_set();
   return object;
 }
@@ -37,20 +37,20 @@ namespace {
 
 // Database(path, options=None), for the class and its subclasses.
 PyResult<PyRef> construct(PyTypeObject* type, std::string_view path, std::optional<OpenOptions> options) {
-  PyResult<std::unique_ptr<SingleFileDB>> core = open_single_file(path, options);
-  if (!core) return error_set();
-  return database_from_core(type, std::move(*core));
+  PyResult<std::unique_ptr<Engine>> engine = open_engine(path, options);
+  if (!engine) return error_set();
+  return database_from_engine(type, std::move(*engine));
 }
 
 // The close routine shared by close, __exit__ and
-// close_with_checkpoint_if_wal_over. The core is taken out of its slot
+// close_with_checkpoint_if_wal_over. The engine is taken out of its slot
 // before its close runs, so the object is closed whatever the outcome.
 PyStatus close_core(const Database& db, std::optional<double> threshold) {
   DbLock::ExclusiveGuard guard(db.lock);
   if (db.lock.poisoned()) return raise_poisoned();
-  std::unique_ptr<SingleFileDB> core = std::move(db.core);
-  if (!core) return {};
-  return db_result(SingleFileDB::close(std::move(core), threshold), "Failed to close: {}");
+  std::unique_ptr<Engine> engine = std::move(db.engine);
+  if (!engine) return {};
+  return db_result(Engine::close(std::move(engine), threshold), "Failed to close: {}");
 }
 
 PyStatus close(const Database& db) { return close_core(db, std::nullopt); }
@@ -70,7 +70,7 @@ PyResult<bool> exit(const Database& db, PyObject*, PyObject*, PyObject*) {
 PyResult<bool> is_open(const Database& db) {
   DbLock::SharedGuard guard(db.lock);
   if (db.lock.poisoned()) return raise_poisoned();
-  return db.core != nullptr;
+  return db.engine != nullptr;
 }
 
 // The path as text; bytes that are not UTF-8 become U+FFFD.

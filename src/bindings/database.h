@@ -1,7 +1,7 @@
-// Database: the Python handle on one open database file. It owns the core
-// database behind a reader-writer lock with a poisoned state; every method
-// body reaches the core through with_core (shared) or the closing routines
-// (exclusive).
+// Database: the Python handle on one open database file. It owns the engine
+// behind a reader-writer lock with a poisoned state; every method body
+// reaches it through with_core or with_engine (shared) or the closing
+// routines (exclusive).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -19,6 +19,7 @@
 #include "bindings/instance.h"
 #include "bindings/poison_lock.h"
 #include "core/single_file/db.h"
+#include "engine/engine.h"
 
 namespace morvid::py {
 
@@ -27,12 +28,12 @@ namespace morvid::py {
 using DbLock = PoisonLock;
 
 struct Database {
-  explicit Database(std::unique_ptr<SingleFileDB> opened) : core(std::move(opened)) {}
+  explicit Database(std::unique_ptr<Engine> opened) : engine(std::move(opened)) {}
 
   // Both are changed through shared borrows of the object: the lock is what
-  // guards the core slot, not the object's borrow counter.
+  // guards the engine slot, not the object's borrow counter.
   mutable DbLock lock;
-  mutable std::unique_ptr<SingleFileDB> core;  // absent once closed; never present again
+  mutable std::unique_ptr<Engine> engine;  // absent once closed; never present again
 };
 MORVID_PY_CLASS(Database);
 
@@ -46,12 +47,22 @@ template <class F>
 auto with_core(const Database& db, F&& body) -> std::invoke_result_t<F, SingleFileDB&> {
   DbLock::SharedGuard guard(db.lock);
   if (db.lock.poisoned()) [[unlikely]] return raise_poisoned();
-  if (!db.core) [[unlikely]] return raise_closed();
-  return std::forward<F>(body)(*db.core);
+  if (!db.engine) [[unlikely]] return raise_closed();
+  return std::forward<F>(body)(db.engine->db());
 }
 
-// A new Database object of `type` (Database or a subclass) owning `core`;
-// when the object cannot be made the core is dropped, writing nothing.
-PyResult<PyRef> database_from_core(PyTypeObject* type, std::unique_ptr<SingleFileDB> core);
+// with_core for the bodies that need the engine's own parts (the cache, the
+// statistics, the integrity check).
+template <class F>
+auto with_engine(const Database& db, F&& body) -> std::invoke_result_t<F, Engine&> {
+  DbLock::SharedGuard guard(db.lock);
+  if (db.lock.poisoned()) [[unlikely]] return raise_poisoned();
+  if (!db.engine) [[unlikely]] return raise_closed();
+  return std::forward<F>(body)(*db.engine);
+}
+
+// A new Database object of `type` (Database or a subclass) owning `engine`;
+// when the object cannot be made the engine is dropped, writing nothing.
+PyResult<PyRef> database_from_engine(PyTypeObject* type, std::unique_ptr<Engine> engine);
 
 }  // namespace morvid::py

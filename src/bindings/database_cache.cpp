@@ -1,7 +1,6 @@
 #include "bindings/database_cache.h"
 
-#include "core/single_file/db_state.h"
-#include "core/single_file/hooks.h"
+#include "engine/engine.h"
 
 namespace morvid::py::methods {
 namespace {
@@ -9,8 +8,8 @@ namespace {
 // Runs f(CacheSlot&) under the Database lock.
 template <class F>
 PyStatus on_cache(const Database& db, F&& f) {
-  return with_core(db, [&](SingleFileDB& core) -> PyStatus {
-    f(core.state().cache);
+  return with_engine(db, [&](Engine& engine) -> PyStatus {
+    f(engine.cache());
     return {};
   });
 }
@@ -18,20 +17,16 @@ PyStatus on_cache(const Database& db, F&& f) {
 }  // namespace
 
 PyResult<bool> cache_is_enabled(const Database& db) {
-  return with_core(db, [&](SingleFileDB& core) -> PyResult<bool> { return core.state().cache.is_enabled(); });
+  return with_engine(db, [&](Engine& engine) -> PyResult<bool> { return engine.cache().is_enabled(); });
 }
 
 PyStatus cache_invalidate_node(const Database& db, int64_t node_id) {
-  return with_core(db, [&](SingleFileDB& core) -> PyStatus {
-    invalidate_node_cache(core.state(), static_cast<uint64_t>(node_id));
-    return {};
-  });
+  return on_cache(db, [&](CacheSlot& cache) { cache.invalidate_node(static_cast<uint64_t>(node_id)); });
 }
 
 PyStatus cache_invalidate_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst) {
-  return with_core(db, [&](SingleFileDB& core) -> PyStatus {
-    invalidate_edge_cache(core.state(), static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst));
-    return {};
+  return on_cache(db, [&](CacheSlot& cache) {
+    cache.invalidate_edge(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst));
   });
 }
 
@@ -40,10 +35,7 @@ PyStatus cache_invalidate_key(const Database& db, std::string_view key) {
 }
 
 PyStatus cache_clear(const Database& db) {
-  return with_core(db, [&](SingleFileDB& core) -> PyStatus {
-    clear_caches(core.state());
-    return {};
-  });
+  return on_cache(db, [](CacheSlot& cache) { cache.clear_all(); });
 }
 
 PyStatus cache_clear_query(const Database& db) {
@@ -64,8 +56,8 @@ PyStatus cache_clear_traversal(const Database& db) {
 
 PyResult<std::optional<CacheStats>> cache_stats(const Database& db) {
   PyResult<std::optional<morvid::CacheStats>> stats =
-      with_core(db, [&](SingleFileDB& core) -> PyResult<std::optional<morvid::CacheStats>> {
-        return core.state().cache.stats();
+      with_engine(db, [&](Engine& engine) -> PyResult<std::optional<morvid::CacheStats>> {
+        return engine.cache().stats();
       });
   if (!stats) return error_set();
   if (!*stats) return std::optional<CacheStats>();

@@ -1,9 +1,7 @@
 #include "bindings/database_maintenance.h"
 
 #include "bindings/database_open.h"
-#include "core/single_file/collect_db_stats.h"
-#include "core/single_file/hooks.h"
-#include "core/single_file/integrity.h"
+#include "engine/engine.h"
 
 namespace morvid::py::methods {
 namespace {
@@ -13,8 +11,8 @@ template <class F>
 PyStatus with_core_exclusive(const Database& db, F&& body) {
   DbLock::ExclusiveGuard guard(db.lock);
   if (db.lock.poisoned()) return raise_poisoned();
-  if (!db.core) return raise_closed();
-  return std::forward<F>(body)(*db.core);
+  if (!db.engine) return raise_closed();
+  return std::forward<F>(body)(db.engine->db());
 }
 
 int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
@@ -32,9 +30,7 @@ PyStatus background_checkpoint(const Database& db) {
 }
 
 PyResult<bool> should_checkpoint(const Database& db, Defaulted<double, 0.5> threshold) {
-  return with_core(db, [&](SingleFileDB& core) -> PyResult<bool> {
-    return morvid::should_checkpoint(core.state(), *threshold);
-  });
+  return with_engine(db, [&](Engine& engine) -> PyResult<bool> { return engine.wal_used_at_least(*threshold); });
 }
 
 PyStatus optimize(Database& db, std::optional<SingleFileOptimizeOptions> options) {
@@ -57,9 +53,8 @@ PyStatus vacuum(Database& db, Defaulted<bool, true> shrink_wal, std::optional<ui
 }
 
 PyResult<DbStats> stats(const Database& db) {
-  PyResult<morvid::DbStats> record = with_core(db, [&](SingleFileDB& core) -> PyResult<morvid::DbStats> {
-    return collect_db_stats(core.state());
-  });
+  PyResult<morvid::DbStats> record =
+      with_engine(db, [&](Engine& engine) -> PyResult<morvid::DbStats> { return engine.stats(); });
   if (!record) return error_set();
   DbStats out;
   out.snapshot_gen = signed_of(record->snapshot_gen);
@@ -83,9 +78,7 @@ PyResult<DbStats> stats(const Database& db) {
 }
 
 PyResult<CheckResult> check(const Database& db) {
-  PyResult<CheckReport> report = with_core(db, [&](SingleFileDB& core) -> PyResult<CheckReport> {
-    return check_database(core);
-  });
+  PyResult<CheckReport> report = with_engine(db, [&](Engine& engine) -> PyResult<CheckReport> { return engine.check(); });
   if (!report) return error_set();
   CheckResult out;
   out.valid = report->valid();

@@ -159,8 +159,9 @@ PyResult<morvid::CompressionOptions> parse_compression_options(const Compression
   return *record;
 }
 
-PyResult<SingleFileOpenOptions> translate_open_options(const OpenOptions& o) {
-  SingleFileOpenOptions out;
+PyResult<EngineOptions> translate_open_options(const OpenOptions& o) {
+  EngineOptions result;
+  SingleFileOpenOptions& out = result.core;
   if (o.page_size) out.page_size = *o.page_size;
   if (o.wal_size) out.wal_size = *o.wal_size;
   if (o.checkpoint_threshold) out.checkpoint_threshold = std::clamp(*o.checkpoint_threshold, 0.0, 1.0);
@@ -200,7 +201,7 @@ PyResult<SingleFileOpenOptions> translate_open_options(const OpenOptions& o) {
   if (o.cache_enabled == true) {
     PyResult<morvid::CacheOptions> cache = translate_cache_options(o);
     if (!cache) return error_set();
-    out.cache = std::move(*cache);
+    result.cache = std::move(*cache);
   }
   if (o.replication_role) {
     PyResult<ReplicationRole> role = translate_role(*o.replication_role);
@@ -219,30 +220,29 @@ PyResult<SingleFileOpenOptions> translate_open_options(const OpenOptions& o) {
       optional_non_negative(o.replication_retention_min_ms, "replication_retention_min_ms");
   if (!age) return error_set();
   out.replication_retention_min_ms = *age;
-  return out;
+  return result;
 }
 
-PyResult<std::unique_ptr<SingleFileDB>> open_single_file(std::string_view path,
-                                                         const std::optional<OpenOptions>& options) {
+PyResult<std::unique_ptr<Engine>> open_engine(std::string_view path, const std::optional<OpenOptions>& options) {
   PyResult<std::string> file = database_path(path);
   if (!file) return error_set();
-  PyResult<SingleFileOpenOptions> core_options = translate_open_options(options.value_or(OpenOptions{}));
-  if (!core_options) return error_set();
+  PyResult<EngineOptions> engine_options = translate_open_options(options.value_or(OpenOptions{}));
+  if (!engine_options) return error_set();
   // The operating system would end the path at the first NUL byte and open
   // another file than the one named.
   if (file->find('\0') != std::string::npos) {
     return raise_db_error("Failed to open database: {}",
                           DbError::make(DbError::Kind::InvalidPath, "path contains a NUL byte"));
   }
-  Result<std::unique_ptr<SingleFileDB>> opened = SingleFileDB::open(*file, std::move(*core_options));
+  Result<std::unique_ptr<Engine>> opened = Engine::open(*file, std::move(*engine_options));
   if (!opened) return raise_db_error("Failed to open database: {}", opened.error());
   return std::move(*opened);
 }
 
 PyResult<PyRef> open_database(std::string_view path, std::optional<OpenOptions> options) {
-  PyResult<std::unique_ptr<SingleFileDB>> core = open_single_file(path, options);
-  if (!core) return error_set();
-  return database_from_core(type_object<Database>(), std::move(*core));
+  PyResult<std::unique_ptr<Engine>> engine = open_engine(path, options);
+  if (!engine) return error_set();
+  return database_from_engine(type_object<Database>(), std::move(*engine));
 }
 
 }  // namespace morvid::py

@@ -17,6 +17,7 @@
 #include "core/compression.h"
 #include "core/single_file/db.h"
 #include "core/single_file/options.h"
+#include "engine/engine.h"
 
 namespace morvid::py {
 
@@ -29,7 +30,7 @@ PyResult<std::string> database_path(std::string_view path);
 // The core open settings: the defaults, with every given setting copied in.
 // A refused setting raises RuntimeError "Failed to parse options: {}" holding
 // the refusal's exception type name and message.
-PyResult<SingleFileOpenOptions> translate_open_options(const OpenOptions& options);
+PyResult<EngineOptions> translate_open_options(const OpenOptions& options);
 
 // The core compression record of a CompressionOptions object (also used by
 // optimize). An unknown type name raises RuntimeError "Unknown
@@ -38,8 +39,7 @@ PyResult<morvid::CompressionOptions> parse_compression_options(const Compression
 
 // Path rules, option translation, then the core open ("Failed to open
 // database: {}"). Nothing is written before every setting is accepted.
-PyResult<std::unique_ptr<SingleFileDB>> open_single_file(std::string_view path,
-                                                         const std::optional<OpenOptions>& options);
+PyResult<std::unique_ptr<Engine>> open_engine(std::string_view path, const std::optional<OpenOptions>& options);
 
 // open_database(path, options=None): a new open Database.
 PyResult<PyRef> open_database(std::string_view path, std::optional<OpenOptions> options);

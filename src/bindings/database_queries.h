@@ -72,7 +72,7 @@ struct Converter<TraversalHits> {
 template <class F>
 auto with_view(const Database& db, F&& body) -> std::invoke_result_t<F, const GraphView&> {
   return with_core(db, [&](SingleFileDB& core) {
-    ReadView view(core.state());
+    ReadView view(core);
     return std::forward<F>(body)(view.view());
   });
 }

@@ -9,26 +9,26 @@
 namespace morvid::py {
 
 PyResult<MetricsSnapshot> collect_metrics(const Shared<Database>& db) {
-  return with_core(*db, [](SingleFileDB& core) -> PyResult<MetricsSnapshot> {
-    return collect_metrics_snapshot(core);
+  return with_engine(*db, [](Engine& engine) -> PyResult<MetricsSnapshot> {
+    return collect_metrics_snapshot(engine);
   });
 }
 
 PyResult<std::string> collect_replication_metrics_prometheus(const Shared<Database>& db) {
-  return with_core(*db, [](SingleFileDB& core) -> PyResult<std::string> {
-    return render_replication_metrics_prometheus(collect_metrics_snapshot(core));
+  return with_engine(*db, [](Engine& engine) -> PyResult<std::string> {
+    return render_replication_metrics_prometheus(collect_metrics_snapshot(engine));
   });
 }
 
 PyResult<std::string> collect_replication_metrics_otel_json(const Shared<Database>& db) {
-  return with_core(*db, [](SingleFileDB& core) -> PyResult<std::string> {
-    return render_replication_metrics_otel_json(collect_metrics_snapshot(core));
+  return with_engine(*db, [](Engine& engine) -> PyResult<std::string> {
+    return render_replication_metrics_otel_json(collect_metrics_snapshot(engine));
   });
 }
 
 PyResult<PyRef> collect_replication_metrics_otel_protobuf(const Shared<Database>& db) {
-  PyResult<std::string> bytes = with_core(*db, [](SingleFileDB& core) -> PyResult<std::string> {
-    return render_replication_metrics_otel_protobuf(collect_metrics_snapshot(core));
+  PyResult<std::string> bytes = with_engine(*db, [](Engine& engine) -> PyResult<std::string> {
+    return render_replication_metrics_otel_protobuf(collect_metrics_snapshot(engine));
   });
   if (!bytes) return error_set();
   PyRef out = PyRef::steal(PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size())));
@@ -37,7 +37,7 @@ PyResult<PyRef> collect_replication_metrics_otel_protobuf(const Shared<Database>
 }
 
 PyResult<HealthCheckResult> health_check(const Shared<Database>& db) {
-  return with_core(*db, [](SingleFileDB& core) -> PyResult<HealthCheckResult> { return run_health_checks(core); });
+  return with_engine(*db, [](Engine& engine) -> PyResult<HealthCheckResult> { return run_health_checks(engine); });
 }
 
 }  // namespace morvid::py

@@ -86,8 +86,8 @@ PyResult<PyRef> push(const Shared<Database>& db, std::string_view endpoint, Int<
     PyErr_SetString(PyExc_RuntimeError, options.error().c_str());
     return error_set();
   }
-  PyResult<PushResponse> answer = with_core(*db, [&](SingleFileDB& core) -> PyResult<PushResponse> {
-    const MetricsSnapshot snapshot = collect_metrics_snapshot(core);
+  PyResult<PushResponse> answer = with_engine(*db, [&](Engine& engine) -> PyResult<PushResponse> {
+    const MetricsSnapshot snapshot = collect_metrics_snapshot(engine);
     Result<PushResponse> pushed;
     switch (P) {
       case Payload::Json:

@@ -4,6 +4,7 @@
 
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
+#include "engine/engine.h"
 #include "metrics/number_text.h"
 
 namespace morvid {
@@ -38,14 +39,14 @@ HealthCheckEntry cache_efficiency_check(const CacheStats& s) {
   return {"cache_efficiency", false, "Low cache hit rate: " + percent + "% - consider adjusting cache size"};
 }
 
-HealthCheckResult run_health_checks(SingleFileDB& db) {
-  DbState& state = db.state();
+HealthCheckResult run_health_checks(Engine& engine) {
+  DbState& state = engine.db().state();
   HealthCheckResult result;
   result.checks.push_back({"database_open", true, "Database handle is valid"});
   {
     std::shared_lock delta(state.delta_mutex);
     result.checks.push_back(delta_size_check(delta_size(state.delta)));
-    if (const std::optional<CacheStats> cache = state.cache.stats()) result.checks.push_back(cache_efficiency_check(*cache));
+    if (const std::optional<CacheStats> cache = engine.cache().stats()) result.checks.push_back(cache_efficiency_check(*cache));
   }
   if (state.read_only()) result.checks.push_back({"write_access", true, "Database is read-only"});
   for (const HealthCheckEntry& e : result.checks) result.healthy = result.healthy && e.passed;

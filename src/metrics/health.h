@@ -8,7 +8,7 @@
 
 namespace morvid {
 
-class SingleFileDB;
+class Engine;
 struct CacheStats;
 
 struct HealthCheckEntry {
@@ -26,7 +26,7 @@ struct HealthCheckResult {
 // the cache lock (read, released at once). Every figure is a map size or a
 // counter. A delta of 100000 entries or more, and a cache hit ratio of 0.5 or
 // below over at least 100 lookups, fail their checks.
-HealthCheckResult run_health_checks(SingleFileDB& db);
+HealthCheckResult run_health_checks(Engine& engine);
 
 // The two checks that can fail. The delta size counts the entries of the
 // created, deleted and modified node maps and of the two added-edge maps;

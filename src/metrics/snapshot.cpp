@@ -9,6 +9,7 @@
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
+#include "engine/engine.h"
 #include "platform/clock.h"
 #include "util/utf8.h"
 
@@ -98,7 +99,8 @@ PrimaryReplicationMetrics primary_metrics(const PrimaryReplicationStatus& status
   return m;
 }
 
-MetricsSnapshot collect_metrics_snapshot(SingleFileDB& db) {
+MetricsSnapshot collect_metrics_snapshot(Engine& engine) {
+  SingleFileDB& db = engine.db();
   DbState& state = db.state();
   const DbStats stats = collect_db_stats(state);
 
@@ -106,7 +108,7 @@ MetricsSnapshot collect_metrics_snapshot(SingleFileDB& db) {
   std::shared_lock delta_lock(state.delta_mutex);
   const DeltaState& delta = state.delta;
 
-  snap.cache = cache_metrics(state.cache.stats());
+  snap.cache = cache_metrics(engine.cache().stats());
 
   DataMetrics& data = snap.data;
   data.node_count = difference_of(stats.snapshot_nodes + stats.delta_nodes_created, stats.delta_nodes_deleted);

@@ -17,7 +17,7 @@
 
 namespace morvid {
 
-class SingleFileDB;
+class Engine;
 
 struct DataMetrics {
   int64_t node_count = 0;  // snapshot + created - deleted
@@ -114,7 +114,7 @@ struct MetricsSnapshot {
 // (read, released at once), the replication runtime's own lock, then the
 // TxManager and the MVCC GC state. Every figure is a kept counter or a map
 // size: nothing is walked but the MVCC transaction table and the replicas.
-MetricsSnapshot collect_metrics_snapshot(SingleFileDB& db);
+MetricsSnapshot collect_metrics_snapshot(Engine& engine);
 
 // The figures of a primary from its status: the copied counters, and the
 // replica count, stale-epoch count, maximum lag and minimum applied index

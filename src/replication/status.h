@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/commit_token.h"
 #include "core/single_file/options.h"
-#include "core/tx/commit_token.h"
 
 namespace morvid {
 

@@ -4,8 +4,8 @@
 
 #include "core/header.h"
 #include "core/single_file/background_checkpoint.h"
-#include "core/single_file/integrity.h"
 #include "core/tx/tx_access.h"
+#include "engine/integrity.h"
 #include "single_file_test_support.h"
 
 namespace morvid {

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "core/header.h"
+#include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/checkpoint.h"
 #include "core/single_file/collect_db_stats.h"
-#include "core/single_file/hooks.h"
 #include "core/snapshot/writer.h"
 #include "core/vectors/store_sections.h"
 #include "single_file_test_support.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cache/cache_manager.h"
+#include "engine/engine.h"
 #include "metrics/health.h"
 #include "metrics/number_text.h"
 #include "metrics/otlp_json.h"
@@ -240,9 +241,10 @@ TEST(Health, DeltaSizeAndCacheThresholds) {
 class MetricsOnDatabase : public SingleFileTest {};
 
 TEST_F(MetricsOnDatabase, CountsAndEstimatesFollowTheDelta) {
-  auto db = open_db();
-  ASSERT_TRUE(db);
-  MetricsSnapshot empty = collect_metrics_snapshot(*db);
+  auto engine = Engine::open(path("db.morvid"), EngineOptions{small_options(), std::nullopt});
+  ASSERT_TRUE(engine) << engine.error().message();
+  SingleFileDB* db = &(*engine)->db();
+  MetricsSnapshot empty = collect_metrics_snapshot(**engine);
   EXPECT_EQ(empty.data.node_count, 0);
   EXPECT_FALSE(empty.cache.enabled);
   EXPECT_FALSE(empty.mvcc);
@@ -265,7 +267,7 @@ TEST_F(MetricsOnDatabase, CountsAndEstimatesFollowTheDelta) {
   ASSERT_TRUE(db->tx_delete_node(old));
   ASSERT_TRUE(db->commit_tx());
 
-  MetricsSnapshot s = collect_metrics_snapshot(*db);
+  MetricsSnapshot s = collect_metrics_snapshot(**engine);
   EXPECT_EQ(s.data.node_count, 2);
   EXPECT_EQ(s.data.edge_count, 3);
   EXPECT_EQ(s.data.delta_edges_added, 3);
@@ -275,11 +277,11 @@ TEST_F(MetricsOnDatabase, CountsAndEstimatesFollowTheDelta) {
   EXPECT_EQ(s.memory.snapshot_bytes, 50);
   EXPECT_EQ(s.memory.total_estimate_bytes, s.memory.delta_estimate_bytes + s.memory.snapshot_bytes);
 
-  const HealthCheckResult h = run_health_checks(*db);
+  const HealthCheckResult h = run_health_checks(**engine);
   ASSERT_EQ(h.checks.size(), 2u);
   // created 2 + deleted 1 + nodes with added out-edges 2 + with added in-edges 2
   EXPECT_EQ(h.checks[1].message, "Delta size is reasonable (7 entries)");
-  close_db(std::move(db));
+  ASSERT_TRUE(Engine::close(std::move(*engine)));
 }
 
 }  // namespace

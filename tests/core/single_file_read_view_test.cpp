@@ -1,13 +1,13 @@
 // The engine's read views: the graph queries over a snapshot, the shared
 // delta and the calling thread's transaction; the listing index kept honest
-// across commits; the cache manager built at open and reached by the writes.
+// across commits.
 #include <thread>
 
 #include "api/edge_reads.h"
 #include "api/node_reads.h"
 #include "api/pagination.h"
 #include "core/header.h"
-#include "core/single_file/hooks.h"
+#include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/read_view.h"
 #include "core/snapshot/writer.h"
 #include "single_file_test_support.h"
@@ -113,33 +113,6 @@ TEST_F(ReadViewTest, CachedCountsAndOrdersFollowEveryCommit) {
     EXPECT_EQ(second.total, 6u);
   }
   close_db(std::move(db));
-}
-
-TEST_F(ReadViewTest, CacheManagerIsBuiltAtOpenAndStaysEmpty) {
-  SingleFileOpenOptions o = small_options();
-  o.cache = CacheOptions{};
-  o.cache->query = QueryCacheOptions{0, std::nullopt};
-  EXPECT_EQ(open_error(o), "Internal error: LRU cache max_size must be greater than 0");
-
-  o.cache->query = QueryCacheOptions{1, std::nullopt};
-  auto db = open_db(o);
-  EXPECT_TRUE(db->state().cache.is_enabled());
-  ASSERT_TRUE(db->begin_tx(false, false));
-  ASSERT_TRUE(db->tx_add_edge(1, 1, 3));
-  ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(1)));
-  ASSERT_TRUE(db->commit_tx());
-  invalidate_node_cache(db->state(), 1);
-  clear_caches(db->state());
-  auto stats = db->state().cache.stats();
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->property_cache_size + stats->traversal_cache_size + stats->query_cache_size, 0u);
-  EXPECT_EQ(stats->query_cache_max_size, 1u);
-  close_db(std::move(db));
-
-  auto plain = open_db();
-  EXPECT_FALSE(plain->state().cache.is_enabled());
-  EXPECT_FALSE(plain->state().cache.stats());
-  close_db(std::move(plain));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/checkpoint.h"
 #include "core/single_file/db.h"
-#include "core/single_file/hooks.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {

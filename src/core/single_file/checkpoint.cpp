@@ -5,9 +5,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/collect.h"
 #include "core/single_file/db.h"
-#include "core/single_file/hooks.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
 #include "core/vectors/snapshot_vector_stores.h"

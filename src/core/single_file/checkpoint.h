@@ -90,7 +90,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot,
                                      OpenTransactions open = OpenTransactions::Refuse);
 
 // The blocking checkpoint with a chosen compression (optimize), and with the
-// database's checkpoint_compression (checkpoint_single_file, hooks.h).
+// database's checkpoint_compression (checkpoint_single_file, auto_checkpoint.h).
 Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression,
                                    OpenTransactions open = OpenTransactions::Refuse);
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "core/mvcc/mvcc_manager.h"
+#include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/db_state.h"
-#include "core/single_file/hooks.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {

@@ -20,11 +20,12 @@
 #include <vector>
 
 #include "core/compression.h"
+#include "core/db/commit_token.h"
+#include "core/db/engine_hooks.h"
 #include "core/edge_key.h"
 #include "core/names.h"
 #include "core/property_value.h"
 #include "core/single_file/options.h"
-#include "core/tx/commit_token.h"
 #include "core/tx/tx_state.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
@@ -40,7 +41,9 @@ class SingleFileDB {
   // opens and checks an existing one, then recovers the committed
   // transactions of its log. Every setting is checked before anything is
   // written. A read-only open writes nothing, now or at close.
-  static Result<std::unique_ptr<SingleFileDB>> open(const std::string& path, SingleFileOpenOptions options);
+  // `hooks` (none: no-op defaults) stay installed for the database's life.
+  static Result<std::unique_ptr<SingleFileDB>> open(const std::string& path, SingleFileOpenOptions options,
+                                                    std::shared_ptr<EngineHooks> hooks = nullptr);
 
   // Releasing an object that was not closed writes nothing: what sync mode
   // off left in the log cache is lost; what commits wrote is replayed.
@@ -65,7 +68,7 @@ class SingleFileDB {
   // The blocking checkpoint; the two-phase one (success at once while one is
   // running); optimize (a checkpoint with the given compression, none when
   // absent); vacuum. The used-fraction test and the statistics are free
-  // functions of the state (hooks.h should_checkpoint, collect_db_stats.h).
+  // functions of the state (auto_checkpoint.h should_checkpoint, collect_db_stats.h).
   Status checkpoint();
   Status background_checkpoint();
   Status optimize(std::optional<CompressionOptions> compression);

@@ -52,7 +52,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "cache/cache_slot.h"
+#include "core/db/engine_hooks.h"
 #include "core/delta/delta_state.h"
 #include "core/header.h"
 #include "core/names.h"
@@ -74,8 +74,11 @@ class MvccManager;
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Finishing = 2 };
 
 struct DbState {
-  DbState(std::string path_in, SingleFileOpenOptions options_in, Pager pager_in)
-      : path(std::move(path_in)), options(std::move(options_in)), pager(std::move(pager_in)) {}
+  DbState(std::string path_in, SingleFileOpenOptions options_in, Pager pager_in, std::shared_ptr<EngineHooks> hooks_in)
+      : path(std::move(path_in)),
+        options(std::move(options_in)),
+        hooks(hooks_in ? std::move(hooks_in) : no_engine_hooks()),
+        pager(std::move(pager_in)) {}
   DbState(const DbState&) = delete;
   DbState& operator=(const DbState&) = delete;
 
@@ -83,6 +86,8 @@ struct DbState {
   const std::string path;
   const SingleFileOpenOptions options;
   bool read_only() const { return options.read_only; }
+  // What the engine installed at open (never null; no-op defaults).
+  const std::shared_ptr<EngineHooks> hooks;
 
   std::mutex pager_mutex;
   Pager pager;
@@ -129,8 +134,6 @@ struct DbState {
   // The graph queries' listing index and change counters
   // (core/single_file/read_view.h).
   ReadViewState reads;
-  // The optional cache manager, behind its own (leaf) lock; built at open.
-  CacheSlot cache;
 
   std::mutex checkpoint_mutex;
   CheckpointState checkpoint_state = CheckpointState::Idle;

@@ -238,10 +238,9 @@ Status start_mvcc(DbState& db, uint64_t replayed) {
 
 }  // namespace
 
-Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path, SingleFileOpenOptions options) {
+Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path, SingleFileOpenOptions options,
+                                                        std::shared_ptr<EngineHooks> hooks) {
   MORVID_TRY(validate_open_options(options));
-  // Built before the file is touched: a refused cache size opens nothing.
-  std::optional<CacheManager> cache = MORVID_TRY(CacheManager::create(options.cache));
   const bool exists = MORVID_TRY(path_exists(path));
   if (!exists) {
     if (!options.create_if_missing) return fail(DbError::Kind::InvalidPath, "Database does not exist at " + path);
@@ -250,9 +249,8 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path
   auto [pager, header] =
       MORVID_TRY(exists ? open_database_file(path, options) : create_database_file(path, options));
 
-  auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager));
+  auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
   db->header = header;
-  db->cache.install(std::move(cache));
   db->wal = WalBuffer::from_header(header);
   MORVID_TRY(check_log_positions(db->wal));
   if (header.background_checkpoint != 0) {

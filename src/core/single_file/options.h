@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "cache/cache_options.h"
 #include "core/compression.h"
 #include "util/error.h"
 
@@ -33,7 +32,6 @@ struct SingleFileOpenOptions {
   bool group_commit_enabled = false;
   uint64_t group_commit_window_ms = 2;
   CompressionOptions checkpoint_compression{true, CompressionType::Zstd, 64, 3};
-  std::optional<CacheOptions> cache;  // absent: no cache manager
   ReplicationRole replication_role = ReplicationRole::Disabled;
   std::optional<std::string> replication_sidecar_path;
   std::optional<std::string> replication_source_db_path;

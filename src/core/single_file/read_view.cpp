@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/mvcc/mvcc_manager.h"
+#include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_access.h"
 
@@ -22,6 +23,8 @@ void note_snapshot_replaced(DbState& db) {
   bump(db.reads.snapshot_version);
   bump(db.reads.shared_version);
 }
+
+ReadView::ReadView(SingleFileDB& db) : ReadView(db.state()) {}
 
 ReadView::ReadView(DbState& db) : tx_(find_current_tx(db)) {
   if (tx_) tx_lock_ = std::unique_lock(tx_->mutex);

@@ -32,6 +32,7 @@ namespace morvid {
 
 struct DbState;
 class MvccManager;
+class SingleFileDB;
 
 // Per-database state of the read views. Counters start at 1 (0 means "do not
 // cache" to the index).
@@ -55,6 +56,7 @@ class ReadView {
  public:
   // The calling thread's view: its transaction's changes included.
   explicit ReadView(DbState& db);
+  explicit ReadView(SingleFileDB& db);
   ~ReadView();
   ReadView(const ReadView&) = delete;
   ReadView& operator=(const ReadView&) = delete;

@@ -7,7 +7,6 @@
 
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
-#include "core/single_file/hooks.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
 
@@ -65,7 +64,7 @@ Status SingleFileDB::tx_add_edges_batch(std::span<const EdgeKey> edges) {
     return out;
   });
   if (!bulk) {
-    for (const auto& e : edges) invalidate_edge_cache(db, e.src, e.etype, e.dst);
+    for (const auto& e : edges) db.hooks->edge_written(e.src, e.etype, e.dst);
   }
   return {};
 }
@@ -97,7 +96,7 @@ Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps
     return out;
   });
   if (!bulk) {
-    for (const auto& e : edges) invalidate_edge_cache(db, e.edge.src, e.edge.etype, e.edge.dst);
+    for (const auto& e : edges) db.hooks->edge_written(e.edge.src, e.edge.etype, e.edge.dst);
   }
   return {};
 }

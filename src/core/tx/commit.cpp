@@ -8,9 +8,9 @@
 
 #include "core/delta/merge.h"
 #include "core/mvcc/mvcc_manager.h"
+#include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
-#include "core/single_file/hooks.h"
 #include "core/single_file/recovery.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_access.h"
@@ -194,7 +194,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   if (!vectors.empty() || nodes_deleted) MORVID_TRY(materialize_stores(db, vectors, nodes_deleted));
 
   const SyncMode sync = db.options.sync_mode;
-  const bool use_group = db.options.group_commit_enabled && sync == SyncMode::Normal && !is_replication_primary(db);
+  const bool use_group = db.options.group_commit_enabled && sync == SyncMode::Normal && db.hooks->allows_group_commit();
   std::optional<CommitToken> token;
   uint64_t seq = 0;
   {
@@ -233,11 +233,9 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
       if (db.group.commit_seq != UINT64_MAX) db.group.commit_seq += 1;
       seq = db.group.commit_seq;
     }
-    if (is_replication_primary(db)) {
-      auto appended = replication_append_commit(db, tx.txid, std::move(tx.records));
-      if (!appended) return abandon_commit(db, mark, saved, appended.error());
-      token = *appended;
-    }
+    auto logged = db.hooks->commit_logged(tx.txid, std::move(tx.records));
+    if (!logged) return abandon_commit(db, mark, saved, logged.error());
+    token = *logged;
   }
   if (use_group) MORVID_TRY(group_commit(db, seq));
 
@@ -255,7 +253,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
     // The stores have dropped those nodes' vectors; the shared delta need not remember them.
     db.delta.vector_dropped_nodes.clear();
     note_shared_delta_changed(db);
-    if (tx.bulk) clear_caches(db);
+    db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
 
   if (db.options.auto_checkpoint && should_checkpoint(db, db.options.checkpoint_threshold) &&

@@ -6,7 +6,6 @@
 
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
-#include "core/single_file/hooks.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
 #include "core/wal/payload.h"
@@ -137,7 +136,7 @@ Status SingleFileDB::tx_delete_node(uint64_t id) {
     if (key) keys.push_back(ConflictKey::key(*key));
     return keys;
   });
-  if (!is_bulk(*tx)) invalidate_node_cache(db, id);
+  if (!is_bulk(*tx)) db.hooks->node_written(id);
   return {};
 }
 
@@ -148,7 +147,7 @@ Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
   change_delta(*tx, [&](DeltaState& d) { d.note_edge_added(src, etype, dst); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
-  if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
+  if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
 }
 
@@ -159,7 +158,7 @@ Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) 
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
   change_delta(*tx, [&](DeltaState& d) { d.note_edge_deleted(src, etype, dst); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
-  if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
+  if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
 }
 
@@ -170,7 +169,7 @@ Status SingleFileDB::tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue
                               [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
   change_delta(*tx, [&](DeltaState& d) { d.set_node_prop(node, key, share_value(std::move(value))); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
-  if (!is_bulk(*tx)) invalidate_node_cache(db, node);
+  if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
 }
 
@@ -181,7 +180,7 @@ Status SingleFileDB::tx_delete_node_prop(uint64_t node, uint32_t key) {
                               [&](Bytes& out) { append_node_key_payload(out, node, key); }));
   change_delta(*tx, [&](DeltaState& d) { d.delete_node_prop(node, key); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
-  if (!is_bulk(*tx)) invalidate_node_cache(db, node);
+  if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
 }
 
@@ -193,7 +192,7 @@ Status SingleFileDB::tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst
                               [&](Bytes& out) { append_set_edge_prop_payload(out, e, key, value); }));
   change_delta(*tx, [&](DeltaState& d) { d.set_edge_prop(e, key, share_value(std::move(value))); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
-  if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
+  if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
 }
 
@@ -205,7 +204,7 @@ Status SingleFileDB::tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t 
                               [&](Bytes& out) { append_edge_key_payload(out, e, key); }));
   change_delta(*tx, [&](DeltaState& d) { d.delete_edge_prop(e, key); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
-  if (!is_bulk(*tx)) invalidate_edge_cache(db, src, etype, dst);
+  if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
 }
 
@@ -216,7 +215,7 @@ Status SingleFileDB::tx_add_node_label(uint64_t node, uint32_t label) {
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
   change_delta(*tx, [&](DeltaState& d) { d.add_node_label(node, label); });
   record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
-  if (!is_bulk(*tx)) invalidate_node_cache(db, node);
+  if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
 }
 
@@ -227,7 +226,7 @@ Status SingleFileDB::tx_remove_node_label(uint64_t node, uint32_t label) {
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
   change_delta(*tx, [&](DeltaState& d) { d.remove_node_label(node, label); });
   record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
-  if (!is_bulk(*tx)) invalidate_node_cache(db, node);
+  if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
 }
 

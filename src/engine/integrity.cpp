@@ -1,4 +1,4 @@
-#include "core/single_file/integrity.h"
+#include "engine/integrity.h"
 
 #include "api/edge_reads.h"
 #include "api/mvcc_context.h"

@@ -1,0 +1,55 @@
+// The points where the subsystems above the core (the cache, replication,
+// metrics) learn of writes and commits. The engine installs one EngineHooks
+// when it opens the database and it stays for the database's life; the
+// defaults do nothing, so the core runs the same with or without them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/db/commit_token.h"
+#include "util/binary.h"
+#include "util/error.h"
+
+namespace morvid {
+
+// What a finished write commit reports.
+struct CommitDone {
+  uint64_t txid = 0;
+  bool bulk = false;  // a bulk transaction: its writes were not reported one by one
+  std::optional<CommitToken> token;  // from commit_logged
+};
+
+class EngineHooks {
+ public:
+  virtual ~EngineHooks() = default;
+
+  // A write of a transaction that is not bulk touched the node or the edge
+  // (cache invalidation). Called with no core lock held.
+  virtual void node_written(uint64_t node) { (void)node; }
+  virtual void edge_written(uint64_t src, uint32_t etype, uint64_t dst) { (void)src, (void)etype, (void)dst; }
+
+  // Whether commits may share one group write. A replication primary turns
+  // it off, so that commit_logged sees each commit's own log write.
+  virtual bool allows_group_commit() const { return true; }
+
+  // A write transaction's records are in the log (and the header updated),
+  // called under the commit, pager, log and header locks. A primary appends
+  // them to its replication log and returns where they stand; a failure
+  // takes the commit back and is reported to its caller.
+  virtual Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes records) {
+    (void)txid, (void)records;
+    return std::optional<CommitToken>{};
+  }
+
+  // The commit is published: reads see it. Called with the shared delta
+  // locked for writing, so it may take only leaf locks (the cache's, a
+  // counter's) and must not read the database.
+  virtual void committed(const CommitDone& tx) { (void)tx; }
+};
+
+// The hooks of a database opened without any: every call does nothing.
+std::shared_ptr<EngineHooks> no_engine_hooks();
+
+}  // namespace morvid

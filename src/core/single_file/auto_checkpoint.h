@@ -1,0 +1,26 @@
+// The automatic checkpoint a write commit may start, and the blocking
+// checkpoint close runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/single_file/db_state.h"
+#include "util/error.h"
+
+namespace morvid {
+
+// The automatic checkpoint after a write commit: whether the active log area
+// is used at least `threshold` (a NaN threshold never is, one of 0 or less
+// always), whether a background checkpoint is running, and the checkpoint
+// itself (background or blocking by the settings), which refuses while any
+// other thread has a transaction. Called with no lock held.
+bool should_checkpoint(DbState& db, double threshold);
+bool is_checkpoint_running(DbState& db);
+Status run_automatic_checkpoint(DbState& db);
+
+// The blocking checkpoint with the database's checkpoint compression
+// (checkpoint.h), also run by close_with_checkpoint_if_wal_over.
+Status checkpoint_single_file(DbState& db);
+
+}  // namespace morvid

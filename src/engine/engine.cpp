@@ -1,0 +1,36 @@
+#include "engine/engine.h"
+
+#include <utility>
+
+#include "cache/cache_manager.h"
+#include "core/single_file/auto_checkpoint.h"
+#include "engine/hook_set.h"
+
+namespace morvid {
+
+Engine::Engine(std::unique_ptr<SingleFileDB> db, std::shared_ptr<EngineHookSet> hooks)
+    : hooks_(std::move(hooks)), db_(std::move(db)) {}
+
+Engine::~Engine() = default;
+
+Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOptions options) {
+  MORVID_TRY(validate_open_options(options.core));
+  std::optional<CacheManager> cache = MORVID_TRY(CacheManager::create(options.cache));
+  auto hooks = std::make_shared<EngineHookSet>(std::move(cache));
+  auto db = MORVID_TRY(SingleFileDB::open(path, std::move(options.core), hooks));
+  return std::unique_ptr<Engine>(new Engine(std::move(db), std::move(hooks)));
+}
+
+Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> checkpoint_threshold) {
+  return SingleFileDB::close(std::move(engine->db_), checkpoint_threshold);
+}
+
+CacheSlot& Engine::cache() { return hooks_->cache(); }
+
+bool Engine::wal_used_at_least(double threshold) { return should_checkpoint(db_->state(), threshold); }
+
+DbStats Engine::stats() { return collect_db_stats(db_->state()); }
+
+CheckReport Engine::check() { return check_database(*db_); }
+
+}  // namespace morvid

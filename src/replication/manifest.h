@@ -1,0 +1,59 @@
+// "manifest.json", the bookkeeping of a primary's replication log: epoch, the
+// last log index written, the retention floor, the segment receiving appends
+// and the range of every segment. The file is one compact line
+//   {"version":1,"payload_crc32":C,"manifest":{...}}
+// where C is the CRC-32 of the manifest's own compact text exactly as it
+// stands there. Keys are written in the declared field order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace morvid {
+
+struct SegmentMeta {
+  uint64_t id = 0;
+  uint64_t start_log_index = 0;
+  uint64_t end_log_index = 0;  // start_log_index - 1 while the segment is empty
+  uint64_t size_bytes = 0;
+  bool operator==(const SegmentMeta&) const = default;
+};
+
+struct ReplicationManifest {
+  uint32_t version = 1;
+  uint64_t epoch = 1;
+  uint64_t head_log_index = 0;  // log indexes start at 1; 0 before the first frame
+  uint64_t retained_floor = 0;
+  uint64_t active_segment_id = 1;
+  std::vector<SegmentMeta> segments;  // in the order they were added
+  bool operator==(const ReplicationManifest&) const = default;
+
+  // The manifest of a new sidecar: epoch 1, one empty segment 1.
+  static ReplicationManifest initial();
+  const SegmentMeta* find_segment(uint64_t id) const;
+  SegmentMeta* find_segment(uint64_t id);
+  // Adds an empty entry for the active segment when it has none, starting
+  // after `after_log_index`.
+  void ensure_active_segment(uint64_t after_log_index);
+};
+
+inline constexpr uint32_t kManifestEnvelopeVersion = 1;
+
+// The manifest's compact JSON text (the bytes the envelope's CRC covers).
+std::string encode_manifest(const ReplicationManifest& m);
+// The whole file's text.
+std::string encode_manifest_envelope(const ReplicationManifest& m);
+// The manifest of a file's text: Serialization "decode replication manifest
+// envelope: {}" for text that is not an envelope, VersionMismatch for an
+// envelope version other than 1, CrcMismatch when the CRC of the manifest's
+// re-encoding differs from the stored one.
+Result<ReplicationManifest> parse_manifest_envelope(std::string_view text);
+
+// Atomic rewrite (creating the directory when missing), and the verified read.
+Status write_replication_manifest(const std::string& path, const ReplicationManifest& m);
+Result<ReplicationManifest> decode_manifest_envelope(const std::string& path);
+
+}  // namespace morvid

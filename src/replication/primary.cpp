@@ -1,0 +1,434 @@
+#include "replication/primary.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "replication/commit_payload.h"
+#include "util/checksum.h"
+
+namespace morvid {
+namespace {
+
+constexpr const char* kFencedText = "stale primary is fenced for writes";
+constexpr const char* kLogFailedText = "an earlier replication log append failed; reopen the database";
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t sat_inc(uint64_t a) { return sat_add(a, 1); }
+
+std::unexpected<DbError> invalid(std::string text) {
+  return fail(DbError::Kind::InvalidReplication, std::move(text));
+}
+
+// Whether every byte of the file from `from` to its end is zero: what a
+// crash leaves when the file grew before its data reached the disk.
+Result<bool> zeros_to_end(const File& file, uint64_t from) {
+  uint8_t buf[8192];
+  for (uint64_t at = from;;) {
+    const size_t n = MORVID_TRY(file.read_at(at, buf, sizeof buf));
+    if (n == 0) return true;
+    if (std::any_of(buf, buf + n, [](uint8_t b) { return b != 0; })) return false;
+    at += n;
+  }
+}
+
+struct ScanResult {
+  std::optional<RlogFrame> last;  // payload kept only for its txid
+  uint64_t good_end = 0;          // just past the last whole frame
+};
+
+// Reads every frame of the active segment. A frame cut short, or a damaged
+// frame that runs to the end of the file (a write a crash tore), ends the
+// log there; damage before the tail fails.
+Result<ScanResult> scan_segment(const std::string& path) {
+  File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  const uint64_t file_len = MORVID_TRY(file.size());
+  File probe = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  SegmentReader reader(std::move(file));
+  ScanResult out;
+  for (;;) {
+    auto frame = read_rlog_frame(reader);
+    if (!frame) {
+      const DbError& e = frame.error();
+      bool torn = false;
+      if (e.kind() == DbError::Kind::InvalidWal && e.text().starts_with("truncated replication segment")) {
+        torn = true;
+      } else if (e.kind() == DbError::Kind::CrcMismatch && reader.position() == file_len) {
+        torn = true;
+      } else if (e.kind() == DbError::Kind::InvalidWal) {
+        torn = MORVID_TRY(zeros_to_end(probe, out.good_end));
+      }
+      if (!torn) return fail(e);
+      return out;
+    }
+    if (!*frame) return out;
+    out.good_end = reader.position();
+    out.last = std::move(**frame);
+  }
+}
+
+}  // namespace
+
+PrimaryReplication::~PrimaryReplication() {
+  std::lock_guard state(state_lock_);
+  state_.segment_log.close();
+}
+
+Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const PrimaryOptions& o) {
+  std::unique_ptr<PrimaryReplication> p(new PrimaryReplication());
+  p->sidecar_path_ = o.sidecar_path ? *o.sidecar_path : default_sidecar_path(o.db_path);
+  p->manifest_path_ = (std::filesystem::path(p->sidecar_path_) / "manifest.json").string();
+  const bool full = o.sync_mode == SyncMode::Full;
+  p->retention_min_age_ms_ = o.retention_min_ms;
+  p->retention_min_entries_ = o.retention_min_entries.value_or(kDefaultRetentionMinEntries);
+  p->segment_max_bytes_ = std::max<uint64_t>(o.segment_max_bytes.value_or(kDefaultSegmentMaxBytes), 1);
+  p->manifest_refresh_interval_ = full ? 1 : 256;
+  p->segment_buffer_bytes_ = full ? 0 : kSegmentBufferBytes;
+  p->frame_crc_ = full;
+  p->fsync_each_append_ = full;
+  p->manifest_each_append_ = full;
+
+  MORVID_TRY(create_directories(p->sidecar_path_));
+  // One key for all three registries, so that two spellings of one
+  // directory share its lock, mutex and fence.
+  const std::string key = canonicalize_or_keep(p->sidecar_path_);
+  p->primary_lock_ = MORVID_TRY(acquire_primary_lock(p->sidecar_path_, key));
+
+  State& s = p->state_;
+  if (MORVID_TRY(side_file_exists(p->manifest_path_))) {
+    s.manifest = MORVID_TRY(decode_manifest_envelope(p->manifest_path_));
+  } else {
+    s.manifest = ReplicationManifest::initial();
+    MORVID_TRY(write_replication_manifest(p->manifest_path_, s.manifest));
+  }
+  s.manifest.ensure_active_segment(s.manifest.head_log_index);
+
+  const std::string active = segment_path(p->sidecar_path_, s.manifest.active_segment_id);
+  if (MORVID_TRY(side_file_exists(active))) {
+    ScanResult scan = MORVID_TRY(scan_segment(active));
+    if (MORVID_TRY(segment_file_len(active)) > scan.good_end) {
+      File cut = MORVID_TRY(File::open(active, OpenMode::ReadWrite));
+      MORVID_TRY(cut.set_size(scan.good_end));
+      MORVID_TRY(cut.sync());
+    }
+    if (scan.last) {
+      if (auto rpl = parse_rpl1_payload(scan.last->payload)) p->recovered_last_txid_ = rpl->txid;
+      if (scan.last->epoch == s.manifest.epoch && scan.last->log_index > s.manifest.head_log_index) {
+        s.manifest.head_log_index = scan.last->log_index;
+        SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id);
+        seg->end_log_index = std::max(seg->end_log_index, scan.last->log_index);
+        seg->start_log_index = std::min(seg->start_log_index, seg->end_log_index);
+        seg->size_bytes = MORVID_TRY(segment_file_len(active));
+        MORVID_TRY(write_replication_manifest(p->manifest_path_, s.manifest));
+      }
+    }
+  }
+
+  s.active_segment_bytes = MORVID_TRY(segment_file_len(active));
+  s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_));
+  s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
+  s.replica_progress = MORVID_TRY(load_replica_progress(p->sidecar_path_));
+  p->sidecar_mutex_ = sidecar_mutex_for(key);
+  p->epoch_fence_ = epoch_fence_for(key, s.manifest.epoch);
+  return p;
+}
+
+bool PrimaryReplication::is_fenced() {
+  if (epoch_fence_->value.load() > state_.manifest.epoch) state_.fenced = true;
+  return state_.fenced;
+}
+
+std::unexpected<DbError> PrimaryReplication::refuse_append(std::string text) {
+  append_failures_.fetch_add(1);
+  return invalid(std::move(text));
+}
+
+Status PrimaryReplication::check_append(uint64_t records_len) {
+  if (records_len >= (uint64_t{1} << 32)) {
+    return invalid("replication commit payload too large: " + std::to_string(records_len));
+  }
+  std::lock_guard state(state_lock_);
+  if (is_fenced()) return invalid(kFencedText);
+  if (state_.log_failed) return invalid(kLogFailedText);
+  if (!state_.segment_log.writable()) return invalid("cannot append to read-only segment log store");
+  if (kRpl1HeaderSize + records_len > kMaxFramePayload) {
+    return invalid("frame payload too large: " + std::to_string(kRpl1HeaderSize + records_len) + " bytes");
+  }
+  return {};
+}
+
+Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes records) {
+  if (records.size() >= (uint64_t{1} << 32)) {
+    return invalid("replication commit payload too large: " + std::to_string(records.size()));
+  }
+  const uint32_t records_len = static_cast<uint32_t>(records.size());
+  append_attempts_.fetch_add(1);
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+
+  if (is_fenced()) return refuse_append(kFencedText);
+  if (s.log_failed) return refuse_append(kLogFailedText);
+  const bool due = s.appends_since_refresh + 1 >= manifest_refresh_interval_;
+  if (due) {
+    const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
+    s.appends_since_refresh = 0;
+    if (fenced || s.fenced) return refuse_append(kFencedText);
+  }
+  const uint64_t next = sat_inc(s.manifest.head_log_index);
+  const uint64_t epoch = s.manifest.epoch;
+  if (!s.segment_log.writable()) return refuse_append("cannot append to read-only segment log store");
+  const uint64_t payload_len = kRpl1HeaderSize + records_len;
+  if (payload_len > kMaxFramePayload) {
+    return refuse_append("frame payload too large: " + std::to_string(payload_len) + " bytes");
+  }
+
+  // The frame header and the RPL1 header share one chunk; the records follow
+  // as their own chunk, moved in.
+  Bytes head(kRlogHeaderSize + kRpl1HeaderSize);
+  const auto rpl = encode_rpl1_header(txid, records_len);
+  std::copy(rpl.begin(), rpl.end(), head.begin() + kRlogHeaderSize);
+  RlogFrameHeader h;
+  h.epoch = epoch;
+  h.log_index = next;
+  h.payload_len = static_cast<uint32_t>(payload_len);
+  if (frame_crc_) {
+    h.flags = kRlogFlagCrc;
+    h.payload_crc32 = crc32_update(crc32(rpl.data(), rpl.size()), records.data(), records.size());
+  }
+  encode_rlog_header(h, head.data());
+  std::vector<Bytes> chunks;
+  chunks.reserve(2);
+  chunks.push_back(std::move(head));
+  if (!records.empty()) chunks.push_back(std::move(records));
+
+  // Until the manifest names the frame, a failure takes it back, so that its
+  // log index is given to no other frame; either way the log refuses further
+  // appends until the database is reopened.
+  const uint64_t frame_start = s.segment_log.logical_size();
+  auto io_failure = [&](DbError e) {
+    (void)s.segment_log.truncate_to(frame_start);
+    s.log_failed = true;
+    append_failures_.fetch_add(1);
+    return fail(std::move(e));
+  };
+  if (auto st = s.segment_log.append(std::move(chunks)); !st) return io_failure(st.error());
+  if (fsync_each_append_) {
+    if (auto st = s.segment_log.flush(); !st) return io_failure(st.error());
+    if (auto st = s.segment_log.sync(); !st) return io_failure(st.error());
+  }
+
+  ReplicationManifest m = s.manifest;
+  m.ensure_active_segment(sat_inc(m.head_log_index));
+  const uint64_t segment_bytes = sat_add(s.active_segment_bytes, kRlogHeaderSize + payload_len);
+  SegmentMeta* seg = m.find_segment(m.active_segment_id);
+  if (seg->end_log_index < seg->start_log_index) seg->start_log_index = next;
+  seg->end_log_index = next;
+  seg->size_bytes = segment_bytes;
+  m.head_log_index = next;
+  const bool rotate = segment_bytes >= segment_max_bytes_;
+  if (rotate) {
+    m.active_segment_id = sat_inc(m.active_segment_id);
+    m.segments.push_back(SegmentMeta{m.active_segment_id, sat_inc(next), next, 0});
+  }
+
+  bool store_lost = false;
+  if (rotate || due || manifest_each_append_) {
+    if (auto st = s.segment_log.flush(); !st) return io_failure(st.error());
+    if (auto st = write_replication_manifest(manifest_path_, m); !st) return io_failure(st.error());
+    // The manifest now names the frame: it is appended, whatever follows.
+    auto fp = file_fingerprint(manifest_path_);
+    s.manifest_fingerprint = fp ? *fp : FileFingerprint{};  // a stale one only makes the next refresh re-read
+    if (rotate) {
+      auto opened = SegmentLogStore::open_append(segment_path(sidecar_path_, m.active_segment_id),
+                                                 segment_buffer_bytes_);
+      if (opened) {
+        s.segment_log = std::move(*opened);
+      } else {
+        store_lost = true;
+      }
+    }
+  }
+  s.active_segment_bytes = rotate ? 0 : segment_bytes;
+  s.manifest = std::move(m);
+  s.last_token = CommitToken{epoch, next};
+  s.appends_since_refresh = sat_inc(s.appends_since_refresh);
+  append_successes_.fetch_add(1);
+  epoch_fence_->value.store(epoch);
+  // The next segment could not be opened: this frame stands, later ones
+  // would have nowhere to go.
+  if (store_lost) s.log_failed = true;
+  return CommitToken{epoch, next};
+}
+
+Status PrimaryReplication::switch_append_store(uint64_t segment_id) {
+  const std::string path = segment_path(sidecar_path_, segment_id);
+  SegmentLogStore next = MORVID_TRY(SegmentLogStore::open_append(path, segment_buffer_bytes_));
+  state_.segment_log = std::move(next);
+  state_.active_segment_bytes = MORVID_TRY(segment_file_len(path));
+  return {};
+}
+
+Result<bool> PrimaryReplication::refresh_manifest_if_changed() {
+  State& s = state_;
+  const FileFingerprint fp = MORVID_TRY(file_fingerprint(manifest_path_));
+  if (fp == s.manifest_fingerprint) return false;
+  ReplicationManifest file = MORVID_TRY(decode_manifest_envelope(manifest_path_));
+  file.ensure_active_segment(file.head_log_index);
+  s.manifest_fingerprint = fp;
+  const bool segment_changed = file.active_segment_id != s.manifest.active_segment_id;
+  if (file.epoch != s.manifest.epoch) {
+    s.fenced = true;
+    s.manifest = std::move(file);
+    epoch_fence_->value.store(s.manifest.epoch);
+    if (segment_changed) MORVID_TRY(switch_append_store(s.manifest.active_segment_id));
+    return true;
+  }
+  if (manifest_each_append_) {
+    s.manifest = std::move(file);
+    if (segment_changed) MORVID_TRY(switch_append_store(s.manifest.active_segment_id));
+    return false;
+  }
+  if (!segment_changed) {
+    s.manifest.retained_floor = std::max(s.manifest.retained_floor, file.retained_floor);
+    return false;
+  }
+  s.fenced = true;
+  s.manifest = std::move(file);
+  epoch_fence_->value.store(s.manifest.epoch);
+  MORVID_TRY(switch_append_store(s.manifest.active_segment_id));
+  return false;
+}
+
+Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+  const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
+  if (fenced || s.fenced) return invalid(kFencedText);
+
+  s.replica_progress = MORVID_TRY(load_replica_progress(sidecar_path_));
+  MORVID_TRY(s.segment_log.flush());
+
+  const ReplicationManifest& cur = s.manifest;
+  const uint64_t entry_floor =
+      cur.head_log_index > retention_min_entries_ ? cur.head_log_index - retention_min_entries_ : 0;
+  std::optional<uint64_t> replica_floor;
+  for (const auto& [id, p] : s.replica_progress) {
+    if (p.epoch != cur.epoch) continue;
+    const uint64_t f = sat_inc(p.applied_log_index);
+    replica_floor = replica_floor ? std::min(*replica_floor, f) : f;
+  }
+  const uint64_t floor =
+      std::max(cur.retained_floor, replica_floor ? std::min(entry_floor, *replica_floor) : entry_floor);
+  std::optional<int64_t> cutoff_ns;
+  if (retention_min_age_ms_) {
+    const uint64_t age_ns = *retention_min_age_ms_ > UINT64_MAX / 1000000 ? UINT64_MAX : *retention_min_age_ms_ * 1000000;
+    const uint64_t now = wall_clock_ns();
+    cutoff_ns = now > age_ns ? static_cast<int64_t>(now - age_ns) : -1;
+  }
+
+  std::vector<SegmentMeta> kept;
+  std::vector<uint64_t> pruned;
+  for (const SegmentMeta& seg : cur.segments) {
+    const bool candidate = seg.id != cur.active_segment_id && seg.end_log_index != 0 && seg.end_log_index < floor;
+    bool prune = candidate;
+    if (candidate && cutoff_ns) {
+      auto info = stat_path(segment_path(sidecar_path_, seg.id));
+      if (!info) {
+        if (info.error().os_code() != ENOENT) return fail(info.error());
+      } else {
+        prune = info->mtime_ns <= *cutoff_ns;
+      }
+    }
+    if (prune) {
+      pruned.push_back(seg.id);
+    } else {
+      kept.push_back(seg);
+    }
+  }
+  ReplicationManifest next = cur;
+  next.segments = std::move(kept);
+  next.ensure_active_segment(next.head_log_index);
+  next.retained_floor = floor;
+  MORVID_TRY(write_replication_manifest(manifest_path_, next));
+  s.manifest_fingerprint = MORVID_TRY(file_fingerprint(manifest_path_));
+  s.manifest = std::move(next);
+  s.appends_since_refresh = 0;
+  for (uint64_t id : pruned) {
+    const std::string path = segment_path(sidecar_path_, id);
+    if (!MORVID_TRY(side_file_exists(path))) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(DbError::io(errno));
+  }
+  return std::pair<uint64_t, uint64_t>{pruned.size(), floor};
+}
+
+Status PrimaryReplication::report_replica_progress(const std::string& replica_id, uint64_t epoch,
+                                                   uint64_t applied_log_index) {
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+  const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
+  if (fenced || s.fenced) return invalid(kFencedText);
+  if (epoch != s.manifest.epoch) {
+    return invalid("replica progress epoch mismatch: reported " + std::to_string(epoch) + ", primary epoch " +
+                   std::to_string(s.manifest.epoch));
+  }
+  MORVID_TRY(update_replica_progress(sidecar_path_, replica_id, epoch, applied_log_index));
+  s.replica_progress[replica_id] = ReplicaProgress{epoch, applied_log_index};
+  return {};
+}
+
+Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+  const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
+  if (fenced || s.fenced) return s.manifest.epoch;
+
+  ReplicationManifest next = s.manifest;
+  next.epoch = sat_inc(next.epoch);
+  next.active_segment_id = sat_inc(next.active_segment_id);
+  next.segments.push_back(SegmentMeta{next.active_segment_id, sat_inc(next.head_log_index), next.head_log_index, 0});
+
+  // The new segment exists before any manifest names it, and the old one's
+  // buffered frames are in its file before the epoch changes.
+  MORVID_TRY(s.segment_log.flush());
+  SegmentLogStore store =
+      MORVID_TRY(SegmentLogStore::open_append(segment_path(sidecar_path_, next.active_segment_id), segment_buffer_bytes_));
+  const uint64_t store_bytes = store.logical_size();
+  MORVID_TRY(write_replication_manifest(manifest_path_, next));
+  // From here the promotion is finished before anything is reported.
+  auto fp = file_fingerprint(manifest_path_);
+  s.manifest_fingerprint = fp ? *fp : FileFingerprint{};
+  s.segment_log = std::move(store);
+  s.active_segment_bytes = store_bytes;
+  s.manifest = std::move(next);
+  s.last_token.reset();
+  s.replica_progress.clear();
+  s.fenced = false;
+  s.appends_since_refresh = 0;
+  epoch_fence_->value.store(s.manifest.epoch);
+  MORVID_TRY(clear_replica_progress(sidecar_path_));
+  return s.manifest.epoch;
+}
+
+PrimaryReplicationStatus PrimaryReplication::status() const {
+  std::lock_guard state(state_lock_);
+  PrimaryReplicationStatus st;
+  st.epoch = state_.manifest.epoch;
+  st.head_log_index = state_.manifest.head_log_index;
+  st.retained_floor = state_.manifest.retained_floor;
+  st.sidecar_path = sidecar_path_;
+  st.last_token = state_.last_token;
+  st.append_attempts = append_attempts_.load();
+  st.append_failures = append_failures_.load();
+  st.append_successes = append_successes_.load();
+  for (const auto& [id, p] : state_.replica_progress) st.replica_lags.push_back(ReplicaLag{id, p.epoch, p.applied_log_index});
+  return st;  // std::map keeps the ids in byte order
+}
+
+}  // namespace morvid

@@ -1,0 +1,124 @@
+// The runtime of a database opened as a replication primary: its sidecar
+// directory holds "primary.lock", "manifest.json", the segment files of the
+// commit log and "replica-progress.json". Every commit appends one frame and
+// gets back a token; maintenance prunes the log, records replica progress and
+// moves to a new epoch.
+//
+// Lock order: the sidecar mutex (shared by every primary of this process on
+// the sidecar), then state_lock_. Status readers take state_lock_ alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/single_file/options.h"
+#include "core/db/commit_token.h"
+#include "replication/manifest.h"
+#include "replication/registries.h"
+#include "replication/replica_progress.h"
+#include "replication/segment_log.h"
+#include "replication/sidecar_files.h"
+#include "replication/status.h"
+#include "util/binary.h"
+#include "util/error.h"
+
+namespace morvid {
+
+struct PrimaryOptions {
+  std::string db_path;
+  std::optional<std::string> sidecar_path;  // default: beside the database file
+  std::optional<uint64_t> segment_max_bytes;
+  std::optional<uint64_t> retention_min_entries;
+  std::optional<uint64_t> retention_min_ms;
+  SyncMode sync_mode = SyncMode::Full;
+};
+
+inline constexpr uint64_t kDefaultSegmentMaxBytes = 67108864;
+inline constexpr uint64_t kDefaultRetentionMinEntries = 1024;
+inline constexpr uint64_t kSegmentBufferBytes = 16777216;
+
+class PrimaryReplication {
+ public:
+  // Creates or reopens the sidecar, takes "primary.lock", loads or creates
+  // the manifest, recovers the log head from the active segment (cutting off
+  // a frame torn by a crash at its end) and opens it for appending.
+  static Result<std::unique_ptr<PrimaryReplication>> open(const PrimaryOptions& options);
+  ~PrimaryReplication();
+
+  // The refusals of an append that need no I/O, for a commit to run before
+  // its Commit record is written: fenced by a newer epoch, a record buffer
+  // too large, a log that failed earlier.
+  Status check_append(uint64_t records_len);
+
+  // Appends the committed transaction's records as one frame and returns
+  // its token. On an I/O failure the frame is taken back (or, when the
+  // manifest already names it, kept and reported appended), and every later
+  // append is refused until the database is reopened.
+  Result<CommitToken> append_commit(uint64_t txid, Bytes records);
+
+  // The txid of the last frame found at open, for the commits of the
+  // database's log that a crash kept out of the replication log.
+  std::optional<uint64_t> recovered_last_txid() const { return recovered_last_txid_; }
+
+  // (pruned segments, new retained floor).
+  Result<std::pair<uint64_t, uint64_t>> run_retention();
+  Status report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
+  // The new epoch; a fenced primary does not promote and returns the epoch
+  // the newer primary wrote.
+  Result<uint64_t> promote_to_next_epoch();
+
+  PrimaryReplicationStatus status() const;
+
+  const std::string& sidecar_path() const { return sidecar_path_; }
+
+ private:
+  struct State {
+    FileFingerprint manifest_fingerprint;
+    ReplicationManifest manifest;
+    SegmentLogStore segment_log;
+    ReplicaProgressMap replica_progress;
+    std::optional<CommitToken> last_token;
+    uint64_t active_segment_bytes = 0;
+    uint64_t appends_since_refresh = 0;
+    bool fenced = false;
+    bool log_failed = false;  // an append failed by I/O: refused until reopened
+  };
+
+  PrimaryReplication() = default;
+  // With both locks held: re-reads the manifest when another primary of the
+  // sidecar rewrote it; true when that fences this one.
+  Result<bool> refresh_manifest_if_changed();
+  Status switch_append_store(uint64_t segment_id);
+  // Fenced by another primary's newer epoch (also noticing a raised fence).
+  bool is_fenced();
+  std::unexpected<DbError> refuse_append(std::string text);
+
+  std::string sidecar_path_;
+  std::string manifest_path_;
+  std::optional<uint64_t> retention_min_age_ms_;
+  uint64_t retention_min_entries_ = kDefaultRetentionMinEntries;
+  uint64_t segment_max_bytes_ = kDefaultSegmentMaxBytes;
+  uint64_t manifest_refresh_interval_ = 1;
+  uint64_t segment_buffer_bytes_ = 0;
+  bool frame_crc_ = true;
+  bool fsync_each_append_ = true;
+  bool manifest_each_append_ = true;
+  std::optional<uint64_t> recovered_last_txid_;
+
+  std::shared_ptr<std::mutex> sidecar_mutex_;
+  std::shared_ptr<PrimaryLock> primary_lock_;
+  std::shared_ptr<EpochFence> epoch_fence_;
+  std::atomic<uint64_t> append_attempts_{0};
+  std::atomic<uint64_t> append_failures_{0};
+  std::atomic<uint64_t> append_successes_{0};
+
+  mutable std::mutex state_lock_;
+  State state_;
+};
+
+}  // namespace morvid

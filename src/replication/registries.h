@@ -1,0 +1,44 @@
+// The process-wide state that primaries of one sidecar share, each registry a
+// map behind its own mutex, keyed by the canonical sidecar path, created on
+// first use and never emptied:
+//  - the held "primary.lock": several primaries of this process on one
+//    sidecar share the one OS lock instead of refusing each other;
+//  - the sidecar mutex that serialises their appends and maintenance;
+//  - the epoch fence: the highest epoch announced for the sidecar, so that a
+//    primary of an older epoch is refused writes.
+// Weak entries whose target no primary holds any more are replaced by the
+// next open.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/file.h"
+#include "util/error.h"
+
+namespace morvid {
+
+// The open "primary.lock" on which the exclusive OS lock is held; closing
+// the file (when the last holder drops it) releases the lock.
+struct PrimaryLock {
+  File file;
+};
+
+struct EpochFence {
+  std::atomic<uint64_t> value{0};
+  // Raises the value to at least `epoch`.
+  void raise_to(uint64_t epoch);
+};
+
+// Takes the sidecar's lock: shares this process's holder when there is one,
+// else locks "primary.lock" in `sidecar` without waiting. Held elsewhere:
+// LockFailed "primary sidecar lock is held by another process: {path} ({os error})".
+Result<std::shared_ptr<PrimaryLock>> acquire_primary_lock(const std::string& sidecar, const std::string& key);
+std::shared_ptr<std::mutex> sidecar_mutex_for(const std::string& key);
+// The sidecar's fence, created holding `epoch`, and raised to at least it.
+std::shared_ptr<EpochFence> epoch_fence_for(const std::string& key, uint64_t epoch);
+
+}  // namespace morvid

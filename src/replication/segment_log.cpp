@@ -1,0 +1,199 @@
+#include "replication/segment_log.h"
+
+#include <cstring>
+
+#include "platform/fs.h"
+#include "util/checksum.h"
+
+namespace morvid {
+
+void encode_rlog_header(const RlogFrameHeader& h, uint8_t* out) {
+  store_le<uint32_t>(out, kRlogMagic);
+  store_le<uint16_t>(out + 4, h.version);
+  store_le<uint16_t>(out + 6, h.flags);
+  store_le<uint64_t>(out + 8, h.epoch);
+  store_le<uint64_t>(out + 16, h.log_index);
+  store_le<uint32_t>(out + 24, h.payload_len);
+  store_le<uint32_t>(out + 28, h.payload_crc32);
+}
+
+SegmentLogStore& SegmentLogStore::operator=(SegmentLogStore&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    file_ = std::move(other.file_);
+    writable_ = other.writable_;
+    budget_ = other.budget_;
+    file_size_ = other.file_size_;
+    pending_ = std::move(other.pending_);
+    pending_bytes_ = other.pending_bytes_;
+    other.pending_.clear();
+    other.pending_bytes_ = 0;
+    other.writable_ = false;
+  }
+  return *this;
+}
+
+SegmentLogStore::~SegmentLogStore() { close(); }
+
+void SegmentLogStore::close() {
+  if (!file_.is_open()) return;
+  (void)flush();
+  file_.close();
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, uint64_t buffer_budget) {
+  MORVID_TRY(create_directories(parent_directory(path)));
+  SegmentLogStore s;
+  s.file_ = MORVID_TRY(File::open(path, OpenMode::CreateOrOpen));
+  s.file_size_ = MORVID_TRY(s.file_.size());
+  s.path_ = path;
+  s.writable_ = true;
+  s.budget_ = buffer_budget;
+  return s;
+}
+
+Result<SegmentLogStore> SegmentLogStore::open_read_only(const std::string& path) {
+  SegmentLogStore s;
+  s.file_ = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  s.file_size_ = MORVID_TRY(s.file_.size());
+  s.path_ = path;
+  return s;
+}
+
+Status SegmentLogStore::append(std::vector<Bytes> chunks) {
+  if (budget_ == 0) {
+    for (const Bytes& c : chunks) {
+      MORVID_TRY(file_.write_at(file_size_, c.data(), c.size()));
+      file_size_ += c.size();
+    }
+    return {};
+  }
+  for (Bytes& c : chunks) {
+    const uint64_t n = c.size();
+    pending_bytes_ = pending_bytes_ > UINT64_MAX - n ? UINT64_MAX : pending_bytes_ + n;
+    pending_.push_back(std::move(c));
+  }
+  if (pending_bytes_ >= budget_) return flush();
+  return {};
+}
+
+Status SegmentLogStore::flush() {
+  if (!writable_ || pending_.empty()) return {};
+  size_t done = 0;
+  Status st;
+  for (; done < pending_.size(); ++done) {
+    const Bytes& c = pending_[done];
+    st = file_.write_at(file_size_, c.data(), c.size());
+    if (!st) break;
+    file_size_ += c.size();
+    pending_bytes_ -= c.size();
+  }
+  // Chunks written stay written: drop them so that a retry goes on after them.
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
+  return st;
+}
+
+Status SegmentLogStore::sync() { return file_.sync(); }
+
+Status SegmentLogStore::truncate_to(uint64_t size) {
+  if (size < file_size_) {
+    pending_.clear();
+    pending_bytes_ = 0;
+    file_size_ = size;
+    return file_.set_size(size);
+  }
+  uint64_t keep = size - file_size_;
+  while (pending_bytes_ > keep && !pending_.empty()) {
+    Bytes& last = pending_.back();
+    const uint64_t excess = pending_bytes_ - keep;
+    if (last.size() <= excess) {
+      pending_bytes_ -= last.size();
+      pending_.pop_back();
+    } else {
+      last.resize(last.size() - static_cast<size_t>(excess));
+      pending_bytes_ = keep;
+    }
+  }
+  // A write that failed part-way may have left bytes after the written end.
+  return file_.set_size(file_size_);
+}
+
+Result<size_t> SegmentReader::read(uint8_t* out, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    if (buf_start_ == buf_end_) {
+      const size_t n = MORVID_TRY(file_.read_at(file_pos_, buf_, sizeof buf_));
+      if (n == 0) break;
+      file_pos_ += n;
+      buf_start_ = 0;
+      buf_end_ = n;
+    }
+    const size_t take = std::min(len - got, buf_end_ - buf_start_);
+    std::memcpy(out + got, buf_ + buf_start_, take);
+    buf_start_ += take;
+    got += take;
+  }
+  pos_ += got;
+  return got;
+}
+
+namespace {
+
+std::unexpected<DbError> truncated(const char* field) {
+  return fail(DbError::Kind::InvalidWal, std::string("truncated replication segment while reading ") + field);
+}
+
+std::string hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::optional<RlogFrame>> read_rlog_frame(SegmentReader& reader) {
+  uint8_t h[kRlogHeaderSize];
+  const size_t got = MORVID_TRY(reader.read(h, 4));
+  if (got < 4) return std::optional<RlogFrame>{};
+  const uint32_t magic = load_le<uint32_t>(h);
+  if (magic != kRlogMagic) {
+    return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x" + hex8(magic));
+  }
+  struct Field {
+    const char* name;
+    size_t size;
+  };
+  static constexpr Field kFields[] = {{"version", 2}, {"reserved", 2},      {"epoch", 8},
+                                      {"log_index", 8}, {"payload_len", 4}, {"payload_crc32", 4}};
+  size_t at = 4;
+  for (const Field& f : kFields) {
+    if (MORVID_TRY(reader.read(h + at, f.size)) < f.size) return truncated(f.name);
+    at += f.size;
+  }
+  const uint16_t version = load_le<uint16_t>(h + 4);
+  const uint16_t flags = load_le<uint16_t>(h + 6);
+  const uint32_t payload_len = load_le<uint32_t>(h + 24);
+  const uint32_t stored_crc = load_le<uint32_t>(h + 28);
+  if (version != kRlogVersion) return fail(DbError::version_mismatch(version, kRlogVersion));
+  if (flags > kRlogFlagNoCrc) {
+    return fail(DbError::Kind::InvalidWal, "unsupported replication frame flags: 0x" + hex8(flags));
+  }
+  if (payload_len > kMaxFramePayload) {
+    return fail(DbError::Kind::InvalidWal, "frame payload exceeds limit: " + std::to_string(payload_len));
+  }
+  RlogFrame frame;
+  frame.epoch = load_le<uint64_t>(h + 8);
+  frame.log_index = load_le<uint64_t>(h + 16);
+  frame.payload.resize(payload_len);
+  if (MORVID_TRY(reader.read(frame.payload.data(), payload_len)) < payload_len) return truncated("payload");
+  if (flags == kRlogFlagCrc) {
+    const uint32_t computed = crc32(frame.payload.data(), frame.payload.size());
+    if (computed != stored_crc) return fail(DbError::crc_mismatch(stored_crc, computed));
+  }
+  return std::optional<RlogFrame>(std::move(frame));
+}
+
+}  // namespace morvid

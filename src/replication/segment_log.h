@@ -1,0 +1,126 @@
+// The segment files of a replication log and their frames. A segment is
+// frames back to back, no header or padding. A frame, little-endian:
+//
+//   offset size field
+//      0    4   magic          "RLOG" (0x474F4C52)
+//      4    2   version        1
+//      6    2   flags          0: payload_crc32 holds the payload's CRC-32;
+//                              1: no CRC (the field is 0)
+//      8    8   epoch
+//     16    8   log_index      1 for the first frame ever
+//     24    4   payload_len    at most 64 MiB
+//     28    4   payload_crc32
+//     32    n   payload        an RPL1 commit payload
+//
+// The append store writes through (budget 0) or keeps up to `budget` bytes
+// of frames in memory, written in one go when the budget is reached, when a
+// flush is asked for, or when the store closes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "util/binary.h"
+#include "util/error.h"
+
+namespace morvid {
+
+inline constexpr uint32_t kRlogMagic = 0x474F4C52;
+inline constexpr uint16_t kRlogVersion = 1;
+inline constexpr uint16_t kRlogFlagCrc = 0;
+inline constexpr uint16_t kRlogFlagNoCrc = 1;
+inline constexpr size_t kRlogHeaderSize = 32;
+inline constexpr uint64_t kMaxFramePayload = 67108864;
+
+struct RlogFrameHeader {
+  uint16_t version = kRlogVersion;
+  uint16_t flags = kRlogFlagNoCrc;
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  uint32_t payload_len = 0;
+  uint32_t payload_crc32 = 0;
+};
+
+// Writes the 32 header bytes at `out`.
+void encode_rlog_header(const RlogFrameHeader& h, uint8_t* out);
+
+struct RlogFrame {
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  Bytes payload;
+};
+
+class SegmentLogStore {
+ public:
+  SegmentLogStore() = default;
+  SegmentLogStore(SegmentLogStore&&) noexcept = default;
+  SegmentLogStore& operator=(SegmentLogStore&& other) noexcept;
+  SegmentLogStore(const SegmentLogStore&) = delete;
+  SegmentLogStore& operator=(const SegmentLogStore&) = delete;
+  // Closing writes what is pending (an error is ignored) and closes the file.
+  ~SegmentLogStore();
+
+  // Creates missing directories and the file (never truncating it); appends
+  // go after its current end.
+  static Result<SegmentLogStore> open_append(const std::string& path, uint64_t buffer_budget);
+  static Result<SegmentLogStore> open_read_only(const std::string& path);
+
+  bool is_open() const { return file_.is_open(); }
+  bool writable() const { return writable_; }
+  const std::string& path() const { return path_; }
+  uint64_t pending_bytes() const { return pending_bytes_; }
+  // Bytes of the segment with the pending ones: where the next frame begins.
+  uint64_t logical_size() const { return file_size_ + pending_bytes_; }
+
+  // One frame as chunks in order (the header first). With a budget the chunks
+  // are moved into the pending list; without one each is written at once.
+  Status append(std::vector<Bytes> chunks);
+  // Writes every pending chunk in order; never one twice, also after a
+  // failure part-way.
+  Status flush();
+  // Forces the written bytes to stable storage.
+  Status sync();
+  // Takes the segment back to `size` bytes (at most its logical size): pending
+  // bytes beyond it are dropped and the file is cut when it already holds
+  // more. Used to take back a frame whose append failed.
+  Status truncate_to(uint64_t size);
+  void close();
+
+ private:
+  std::string path_;
+  File file_;
+  bool writable_ = false;
+  uint64_t budget_ = 0;
+  uint64_t file_size_ = 0;  // bytes in the file
+  std::vector<Bytes> pending_;
+  size_t pending_written_ = 0;  // leading pending chunks already in the file
+  uint64_t pending_bytes_ = 0;
+};
+
+// Reads a segment sequentially through an 8 KiB buffer.
+class SegmentReader {
+ public:
+  explicit SegmentReader(File file) : file_(std::move(file)) {}
+  // Fills `out` completely; returns the bytes read, fewer only at the end.
+  Result<size_t> read(uint8_t* out, size_t len);
+  uint64_t position() const { return pos_; }
+
+ private:
+  File file_;
+  uint64_t file_pos_ = 0;
+  uint64_t pos_ = 0;
+  uint8_t buf_[8192];
+  size_t buf_start_ = 0;
+  size_t buf_end_ = 0;
+};
+
+// The next frame; none at the clean end of the segment (also when fewer than
+// 4 bytes remain). InvalidWal for a bad magic, unsupported flags, an
+// oversized payload length or a frame cut short; VersionMismatch;
+// CrcMismatch.
+Result<std::optional<RlogFrame>> read_rlog_frame(SegmentReader& reader);
+
+}  // namespace morvid

@@ -1,0 +1,86 @@
+#include "replication/sidecar_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/fs.h"
+
+namespace morvid {
+namespace fsys = std::filesystem;
+
+std::string default_sidecar_path(const std::string& db_path) {
+  const fsys::path p(db_path);
+  std::string name = p.has_filename() ? p.filename().string() + ".replication" : std::string("replication-sidecar");
+  const fsys::path parent = p.has_filename() ? p.parent_path() : p;
+  if (parent.empty()) return name;
+  return (parent / name).string();
+}
+
+std::string canonicalize_or_keep(const std::string& path) {
+  std::error_code ec;
+  fsys::path c = fsys::canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+std::string normalize_path(const std::string& path) {
+  fsys::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    fsys::path cwd = fsys::current_path(ec);
+    if (!ec) p = cwd / p;
+  }
+  return canonicalize_or_keep(p.string());
+}
+
+bool same_location(const std::string& a, const std::string& b) {
+  return fsys::path(normalize_path(a)) == fsys::path(normalize_path(b));
+}
+
+std::string segment_file_name(uint64_t segment_id) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "segment-%020llu.rlog", static_cast<unsigned long long>(segment_id));
+  return buf;
+}
+
+std::string segment_path(const std::string& sidecar, uint64_t segment_id) {
+  return (fsys::path(sidecar) / segment_file_name(segment_id)).string();
+}
+
+Result<uint64_t> segment_file_len(const std::string& path) {
+  auto info = stat_path(path);
+  if (!info) {
+    if (info.error().os_code() == ENOENT) return uint64_t{0};
+    return fail(info.error());
+  }
+  return info->size;
+}
+
+Result<FileFingerprint> file_fingerprint(const std::string& path) {
+  auto info = MORVID_TRY(stat_path(path));
+  FileFingerprint f;
+  f.size = info.size;
+  if (info.mtime_ns >= 0) f.mtime_ns = info.mtime_ns;
+  return f;
+}
+
+Result<bool> side_file_exists(const std::string& path) {
+  auto info = stat_path(path);
+  if (info) return true;
+  if (info.error().os_code() == ENOENT) return false;
+  return fail(info.error());
+}
+
+Status replace_side_file(const std::string& path, std::span<const uint8_t> text) {
+  const std::string tmp = path + ".tmp";
+  {
+    auto file = MORVID_TRY(File::open(tmp, OpenMode::Truncate));
+    MORVID_TRY(file.write_at(0, text.data(), text.size()));
+    MORVID_TRY(file.sync());
+  }
+  return rename_path(tmp, path);
+}
+
+}  // namespace morvid

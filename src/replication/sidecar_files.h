@@ -1,0 +1,56 @@
+// Where a primary's sidecar lives and the small file facts the replication
+// log keeps about it: segment names, file lengths and fingerprints, canonical
+// paths for the process-wide registries, and the atomic rewrite of its JSON
+// side files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/error.h"
+
+namespace morvid {
+
+// "data/graph.morvid" -> "data/graph.morvid.replication"; a path without a
+// file name gets "replication-sidecar" beside it.
+std::string default_sidecar_path(const std::string& db_path);
+
+// The canonical form when the file system can resolve the path, else the
+// path unchanged.
+std::string canonicalize_or_keep(const std::string& path);
+
+// A relative path joined to the current directory, then canonicalised when
+// possible; same_location compares two paths in that form.
+std::string normalize_path(const std::string& path);
+bool same_location(const std::string& a, const std::string& b);
+
+// "segment-{:020}.rlog": names sort in id order.
+std::string segment_file_name(uint64_t segment_id);
+std::string segment_path(const std::string& sidecar, uint64_t segment_id);
+
+// The file's length; 0 when it does not exist; any other failure is Io.
+Result<uint64_t> segment_file_len(const std::string& path);
+
+// A file as last seen: two fingerprints are equal when the lengths are equal
+// and both times are absent or equal.
+struct FileFingerprint {
+  std::optional<int64_t> mtime_ns;  // absent for a time before the Unix epoch
+  uint64_t size = 0;
+  bool operator==(const FileFingerprint&) const = default;
+};
+Result<FileFingerprint> file_fingerprint(const std::string& path);
+
+// Whether a side file exists: only "not found" means absent; every other
+// failure to look is an Io error, so that a real file is never taken for a
+// missing one.
+Result<bool> side_file_exists(const std::string& path);
+
+// Replaces a side file: its text goes to "<path>.tmp" (created or truncated),
+// which is flushed to stable storage and renamed over the path. The directory
+// is not flushed: a lost rename leaves the previous file, which the log
+// itself corrects.
+Status replace_side_file(const std::string& path, std::span<const uint8_t> text);
+
+}  // namespace morvid

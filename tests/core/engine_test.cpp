@@ -1,0 +1,112 @@
+// The engine and the hooks it installs: what the core reports to the
+// subsystems above it (writes, the logged commit, the finished commit), and
+// the cache built before the file is touched.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/cache_options.h"
+#include "core/db/engine_hooks.h"
+#include "engine/engine.h"
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+// Records every call; commit_logged fails while `refuse` is set.
+class RecordingHooks final : public EngineHooks {
+ public:
+  void node_written(uint64_t node) override { events.push_back("node " + std::to_string(node)); }
+  void edge_written(uint64_t src, uint32_t etype, uint64_t dst) override {
+    events.push_back("edge " + std::to_string(src) + "-" + std::to_string(etype) + "-" + std::to_string(dst));
+  }
+  Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes records) override {
+    events.push_back("logged " + std::to_string(txid) + (records.empty() ? " empty" : ""));
+    if (refuse) return fail(DbError::Kind::Internal, "append refused");
+    return CommitToken{1, txid};
+  }
+  void committed(const CommitDone& tx) override {
+    events.push_back("committed " + std::to_string(tx.txid) + (tx.bulk ? " bulk" : "") +
+                     (tx.token ? " token " + std::to_string(tx.token->log_index) : ""));
+  }
+
+  std::vector<std::string> events;
+  bool refuse = false;
+};
+
+class EngineTest : public SingleFileTest {};
+
+TEST_F(EngineTest, HooksHearWritesAndCommits) {
+  auto hooks = std::make_shared<RecordingHooks>();
+  auto opened = SingleFileDB::open(path("db.morvid"), small_options(), hooks);
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::unique_ptr<SingleFileDB> db = std::move(*opened);
+
+  const uint64_t txid = *db->begin_tx(false, false);
+  const uint64_t a = *db->tx_create_node(std::nullopt);
+  ASSERT_TRUE(db->tx_add_edge(a, 2, a));
+  ASSERT_TRUE(db->tx_set_node_prop(a, 1, PropertyValue::integer(5)));
+  auto token = db->commit_tx();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, (CommitToken{1, txid}));
+  const std::vector<std::string> single = {"edge 1-2-1", "node 1", "logged " + std::to_string(txid),
+                                           "committed " + std::to_string(txid) + " token " + std::to_string(txid)};
+  EXPECT_EQ(hooks->events, single);
+
+  // A bulk transaction reports no single write, only its commit as bulk.
+  hooks->events.clear();
+  const std::vector<BulkNodeInput> bulk = {{"k", {{1, PropertyValue::integer(1)}}}};
+  ASSERT_TRUE(db->batch_create_nodes(bulk));
+  ASSERT_EQ(hooks->events.size(), 2u);
+  EXPECT_TRUE(hooks->events[0].starts_with("logged "));
+  EXPECT_TRUE(hooks->events[1].ends_with(" bulk token " + hooks->events[0].substr(7)));
+
+  // A read-only transaction logs nothing.
+  hooks->events.clear();
+  ASSERT_TRUE(db->begin_tx(true, false));
+  ASSERT_TRUE(db->commit_tx());
+  EXPECT_TRUE(hooks->events.empty());
+
+  // A refused append fails the commit, and writes stay refused until reopen.
+  hooks->refuse = true;
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node(std::nullopt));
+  auto refused = db->commit_tx();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Internal error: append refused");
+  EXPECT_FALSE(db->begin_tx(false, false));
+  close_db(std::move(db));
+}
+
+TEST_F(EngineTest, CacheIsBuiltBeforeTheFileAndInvalidatedByWrites) {
+  EngineOptions o{small_options(), CacheOptions{}};
+  o.cache->query = QueryCacheOptions{0, std::nullopt};
+  auto refused = Engine::open(path("db.morvid"), o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Internal error: LRU cache max_size must be greater than 0");
+  EXPECT_FALSE(std::filesystem::exists(path("db.morvid")));
+
+  o.cache->query = QueryCacheOptions{1, std::nullopt};
+  auto engine = std::move(*Engine::open(path("db.morvid"), o));
+  EXPECT_TRUE(engine->cache().is_enabled());
+  SingleFileDB& db = engine->db();
+  ASSERT_TRUE(db.begin_tx(false, false));
+  ASSERT_TRUE(db.tx_add_edge(1, 1, 3));
+  ASSERT_TRUE(db.tx_set_node_prop(1, 1, PropertyValue::integer(1)));
+  ASSERT_TRUE(db.commit_tx());
+  auto stats = engine->cache().stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->property_cache_size + stats->traversal_cache_size + stats->query_cache_size, 0u);
+  EXPECT_EQ(stats->query_cache_max_size, 1u);
+  EXPECT_TRUE(engine->check().valid());
+  EXPECT_EQ(engine->stats().delta_edges_added, 1u);
+  ASSERT_TRUE(Engine::close(std::move(engine)));
+
+  auto plain = std::move(*Engine::open(path("db.morvid"), EngineOptions{small_options(), std::nullopt}));
+  EXPECT_FALSE(plain->cache().is_enabled());
+  EXPECT_FALSE(plain->cache().stats());
+  ASSERT_TRUE(Engine::close(std::move(plain)));
+}
+
+}  // namespace
+}  // namespace morvid

@@ -1,0 +1,359 @@
+// The primary runtime on its own: open, appends and tokens, rotation,
+// retention, progress reports, promotion and fencing, recovery of the log
+// head after a crash.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "replication/commit_payload.h"
+#include "replication/primary.h"
+#include "storage_test_support.h"
+#include "util/checksum.h"
+
+namespace morvid {
+namespace {
+
+std::string read_text(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class PrimaryTest : public TempDirTest {
+ protected:
+  std::string sidecar() const { return path("db.morvid.replication"); }
+  std::string seg(uint64_t id) const { return segment_path(sidecar(), id); }
+  PrimaryOptions options(SyncMode mode = SyncMode::Full) const {
+    PrimaryOptions o;
+    o.db_path = path("db.morvid");
+    o.sync_mode = mode;
+    return o;
+  }
+  std::unique_ptr<PrimaryReplication> open(const PrimaryOptions& o) {
+    auto p = PrimaryReplication::open(o);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+  ReplicationManifest manifest() const {
+    auto m = decode_manifest_envelope(sidecar() + "/manifest.json");
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : ReplicationManifest{};
+  }
+  static CommitToken append(PrimaryReplication& p, uint64_t txid, size_t n = 8) {
+    auto t = p.append_commit(txid, Bytes(n, static_cast<uint8_t>(txid)));
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? *t : CommitToken{};
+  }
+};
+
+TEST_F(PrimaryTest, FreshSidecarAndFirstFrame) {
+  auto p = open(options());
+  for (const char* f : {"primary.lock", "manifest.json", "segment-00000000000000000001.rlog"}) {
+    EXPECT_TRUE(std::filesystem::exists(sidecar() + "/" + f)) << f;
+  }
+  EXPECT_EQ(std::filesystem::file_size(seg(1)), 0u);
+  EXPECT_EQ(manifest(), ReplicationManifest::initial());
+  PrimaryReplicationStatus st = p->status();
+  EXPECT_EQ(st.epoch, 1u);
+  EXPECT_EQ(st.head_log_index, 0u);
+  EXPECT_EQ(st.sidecar_path, sidecar());
+  EXPECT_FALSE(st.last_token);
+  EXPECT_TRUE(st.replica_lags.empty());
+
+  const Bytes records{1, 2, 3, 4, 5, 6, 7, 8};
+  auto token = p->append_commit(7, records);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, (CommitToken{1, 1}));
+
+  // Sync full: the frame carries its CRC and is in the file at once.
+  Bytes payload{'R', 'P', 'L', '1', 7, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0};
+  payload.insert(payload.end(), records.begin(), records.end());
+  Bytes expect{'R', 'L', 'O', 'G', 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0};
+  const uint32_t crc = crc32(payload.data(), payload.size());
+  for (int i = 0; i < 4; ++i) expect.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+  expect.insert(expect.end(), payload.begin(), payload.end());
+  EXPECT_EQ(read_text(seg(1)), std::string(expect.begin(), expect.end()));
+
+  ReplicationManifest m = manifest();
+  EXPECT_EQ(m.head_log_index, 1u);
+  EXPECT_EQ(m.segments, (std::vector<SegmentMeta>{{1, 1, 1, 56}}));
+  st = p->status();
+  EXPECT_EQ(st.last_token, (CommitToken{1, 1}));
+  EXPECT_EQ(st.append_attempts, 1u);
+  EXPECT_EQ(st.append_successes, 1u);
+
+  // An empty record buffer still appends a 48-byte frame.
+  EXPECT_EQ(append(*p, 8, 0), (CommitToken{1, 2}));
+  EXPECT_EQ(std::filesystem::file_size(seg(1)), 56u + 48u);
+}
+
+TEST_F(PrimaryTest, SyncNormalBuffersAndRefreshesEvery255) {
+  {
+    auto p = open(options(SyncMode::Normal));
+    for (uint64_t i = 1; i <= 255; ++i) append(*p, i);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), 0u);  // all frames still in memory
+    EXPECT_EQ(manifest().head_log_index, 0u);
+    append(*p, 256);  // the 256th append after open rewrites the manifest
+    EXPECT_EQ(manifest().head_log_index, 256u);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), 256u * 56u);  // flushed before the manifest names them
+    for (uint64_t i = 257; i <= 510; ++i) append(*p, i);
+    EXPECT_EQ(manifest().head_log_index, 256u);
+    append(*p, 511);  // then every 255th
+    EXPECT_EQ(manifest().head_log_index, 511u);
+    append(*p, 512);
+  }  // closing writes the buffered frame; the manifest lags behind it
+  EXPECT_EQ(manifest().head_log_index, 511u);
+  EXPECT_EQ(std::filesystem::file_size(seg(1)), 512u * 56u);
+  // Head recovery brings the manifest up to the last frame.
+  auto p = open(options(SyncMode::Normal));
+  EXPECT_EQ(manifest().head_log_index, 512u);
+  EXPECT_EQ(manifest().segments[0].size_bytes, 512u * 56u);
+  EXPECT_EQ(append(*p, 513), (CommitToken{1, 513}));
+}
+
+TEST_F(PrimaryTest, RotationOnTinySegments) {
+  for (uint64_t max : {0, 1}) {
+    std::filesystem::remove_all(sidecar());
+    PrimaryOptions o = options();
+    o.segment_max_bytes = max;
+    auto p = open(o);
+    append(*p, 1);
+    ReplicationManifest m = manifest();
+    EXPECT_EQ(m.active_segment_id, 2u);
+    EXPECT_EQ(m.segments, (std::vector<SegmentMeta>{{1, 1, 1, 56}, {2, 2, 1, 0}}));
+    EXPECT_TRUE(std::filesystem::exists(seg(2)));
+    EXPECT_EQ(append(*p, 2), (CommitToken{1, 2}));
+    EXPECT_EQ(std::filesystem::file_size(seg(2)), 56u);
+    EXPECT_EQ(manifest().active_segment_id, 3u);
+  }
+}
+
+TEST_F(PrimaryTest, Retention) {
+  PrimaryOptions o = options();
+  o.segment_max_bytes = 1;
+  o.retention_min_entries = 10;
+  auto p = open(o);
+  auto r = p->run_retention();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::pair<uint64_t, uint64_t>{0, 0}));  // fresh: nothing, manifest still rewritten
+
+  for (uint64_t i = 1; i <= 30; ++i) append(*p, i);  // segments 1..30 hold one frame each; 31 is active
+  // A replica of the current epoch holds the floor; one of an older epoch does not.
+  ASSERT_TRUE(update_replica_progress(sidecar(), "old", 0, 1));
+  ASSERT_TRUE(p->report_replica_progress("slow", 1, 14));
+  r = p->run_retention();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::pair<uint64_t, uint64_t>{14, 15}));
+  EXPECT_FALSE(std::filesystem::exists(seg(14)));
+  EXPECT_TRUE(std::filesystem::exists(seg(15)));
+  EXPECT_EQ(manifest().retained_floor, 15u);
+  EXPECT_EQ(manifest().segments.front().id, 15u);
+
+  // Without a replica the entry window decides; a file already gone counts.
+  ASSERT_TRUE(p->report_replica_progress("slow", 1, 1000));
+  std::filesystem::remove(seg(16));
+  r = p->run_retention();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::pair<uint64_t, uint64_t>{5, 20}));
+  EXPECT_EQ(p->status().retained_floor, 20u);
+  // The floor never goes down.
+  ASSERT_TRUE(p->report_replica_progress("slow", 1, 2));
+  EXPECT_EQ(p->run_retention()->second, 20u);
+
+  auto mismatch = p->report_replica_progress("x", 0, 1);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(),
+            "Invalid replication state: replica progress epoch mismatch: reported 0, primary epoch 1");
+}
+
+TEST_F(PrimaryTest, RetentionMinimumAge) {
+  PrimaryOptions o = options();
+  o.segment_max_bytes = 1;
+  o.retention_min_entries = 0;
+  o.retention_min_ms = 3600 * 1000;
+  auto p = open(o);
+  for (uint64_t i = 1; i <= 4; ++i) append(*p, i);
+  std::filesystem::remove(seg(2));
+  auto r = p->run_retention();  // young segments stay; the one deleted by hand is dropped
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::pair<uint64_t, uint64_t>{1, 4}));
+  EXPECT_TRUE(std::filesystem::exists(seg(1)));
+  EXPECT_EQ(manifest().segments.size(), 4u);
+}
+
+TEST_F(PrimaryTest, PromotionAndFencing) {
+  // Two spellings of one sidecar share the lock, the mutex and the fence.
+  PrimaryOptions oa = options();
+  PrimaryOptions ob = options();
+  ob.sidecar_path = sidecar() + "/.";
+  auto a = open(oa);
+  auto b = open(ob);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(b->report_replica_progress("r", 1, 0));
+
+  auto epoch = a->promote_to_next_epoch();
+  ASSERT_TRUE(epoch);
+  EXPECT_EQ(*epoch, 2u);
+  ReplicationManifest m = manifest();
+  EXPECT_EQ(m.epoch, 2u);
+  EXPECT_EQ(m.active_segment_id, 2u);
+  EXPECT_EQ(m.segments, (std::vector<SegmentMeta>{{1, 1, 0, 0}, {2, 1, 0, 0}}));
+  EXPECT_EQ(std::filesystem::file_size(seg(2)), 0u);
+  EXPECT_EQ(read_text(sidecar() + "/replica-progress.json"), R"({"version":1,"replicas":{}})");
+  EXPECT_EQ(append(*a, 1), (CommitToken{2, 1}));
+
+  // The other primary is fenced, for good.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(b->check_append(8).error().message(), "Invalid replication state: stale primary is fenced for writes");
+    auto t = b->append_commit(9, Bytes(8, 9));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().message(), "Invalid replication state: stale primary is fenced for writes");
+  }
+  EXPECT_EQ(b->status().append_failures, 2u);
+  EXPECT_EQ(b->run_retention().error().message(), "Invalid replication state: stale primary is fenced for writes");
+  const std::string before = read_text(sidecar() + "/manifest.json");
+  auto fenced = b->promote_to_next_epoch();  // adopts the newer manifest, promotes nothing
+  ASSERT_TRUE(fenced);
+  EXPECT_EQ(*fenced, 2u);
+  EXPECT_EQ(read_text(sidecar() + "/manifest.json"), before);
+
+  // A primary opened later on the old epoch's manifest is refused at its first append.
+  b.reset();
+  a.reset();
+  auto c = open(oa);
+  EXPECT_EQ(append(*c, 2), (CommitToken{2, 2}));
+}
+
+// Run by AnotherProcessIsRefused in a fresh process of this binary (a forked
+// copy would inherit the parent's lock): opens the sidecar named in the
+// environment and succeeds when that is refused.
+TEST(PrimaryChild, OpenIsRefused) {
+  const char* sc = std::getenv("MORVID_TEST_SIDECAR");
+  if (!sc) GTEST_SKIP() << "run by AnotherProcessIsRefused";
+  PrimaryOptions o;
+  o.db_path = "unused";
+  o.sidecar_path = sc;
+  auto other = PrimaryReplication::open(o);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().message().starts_with(
+      "Failed to acquire lock: primary sidecar lock is held by another process: " + std::string(sc) +
+      "/primary.lock ("))
+      << other.error().message();
+}
+
+TEST_F(PrimaryTest, AnotherProcessIsRefused) {
+  auto p = open(options());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("MORVID_TEST_SIDECAR", sidecar().c_str(), 1);
+    execl("/proc/self/exe", "morvid_tests", "--gtest_filter=PrimaryChild.OpenIsRefused", "--gtest_brief=1",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
+  {
+    auto p = open(options());
+    for (uint64_t i = 1; i <= 3; ++i) append(*p, 10 + i);
+  }
+  const uint64_t good = std::filesystem::file_size(seg(1));
+  const std::string intact = read_text(seg(1));
+  struct Tail {
+    const char* what;
+    std::string bytes;
+  };
+  const Tail tails[] = {
+      {"half a frame", intact.substr(0, 40)},
+      {"stray bytes", "RL"},
+      {"zeros of a grown file", std::string(100, '\0')},
+      {"a whole frame with a torn payload", intact.substr(0, 55) + "X"},
+  };
+  for (const Tail& t : tails) {
+    std::ofstream(seg(1), std::ios::binary | std::ios::app) << t.bytes;
+    auto p = open(options());
+    ASSERT_TRUE(p) << t.what;
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), good) << t.what;
+    EXPECT_EQ(p->recovered_last_txid(), 13u);
+    EXPECT_EQ(p->status().head_log_index, 3u);
+  }
+  {
+    auto p = open(options());
+    EXPECT_EQ(append(*p, 14), (CommitToken{1, 4}));  // no index given twice
+  }
+
+  // Damage before the tail still fails the open.
+  std::string damaged = read_text(seg(1));
+  damaged[40] ^= 1;  // first frame's payload
+  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+  auto crc = PrimaryReplication::open(options());
+  ASSERT_FALSE(crc);
+  EXPECT_EQ(crc.error().kind(), DbError::Kind::CrcMismatch);
+  damaged[40] ^= 1;
+  damaged[56] = 'X';  // second frame's magic
+  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+  auto magic = PrimaryReplication::open(options());
+  ASSERT_FALSE(magic);
+  EXPECT_EQ(magic.error().message(), "Invalid WAL: invalid replication frame magic: 0x474F4C58");
+}
+
+TEST_F(PrimaryTest, FailedAppendTakesItsFrameBack) {
+  auto p = open(options());
+  append(*p, 1);
+  const uint64_t before = std::filesystem::file_size(seg(1));
+  // The segment may grow by only 40 bytes: the next frame is cut off mid-write.
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = before + 40;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto t = p->append_commit(2, Bytes(100, 2));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), DbError::Kind::Io);
+  EXPECT_EQ(std::filesystem::file_size(seg(1)), before);
+  EXPECT_EQ(p->status().head_log_index, 1u);
+  EXPECT_EQ(p->status().append_failures, 1u);
+  // Refused until reopened, without touching the log.
+  EXPECT_FALSE(p->check_append(8));
+  EXPECT_FALSE(p->append_commit(3, Bytes(8, 3)));
+  p.reset();
+  p = open(options());
+  EXPECT_EQ(append(*p, 2), (CommitToken{1, 2}));
+}
+
+TEST_F(PrimaryTest, SideFilesThatCannotBeReadAreErrors) {
+  // A manifest that exists but cannot be read is never replaced by a fresh one.
+  std::filesystem::create_directories(sidecar() + "/manifest.json");
+  auto p = PrimaryReplication::open(options());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().kind(), DbError::Kind::Io);
+  EXPECT_TRUE(std::filesystem::is_directory(sidecar() + "/manifest.json"));
+}
+
+TEST_F(PrimaryTest, StatusListsReplicasInByteOrder) {
+  auto p = open(options());
+  for (const char* id : {"b", "a", "ab"}) ASSERT_TRUE(p->report_replica_progress(id, 1, 3));
+  std::vector<std::string> ids;
+  for (const ReplicaLag& l : p->status().replica_lags) ids.push_back(l.replica_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "ab", "b"}));
+  p.reset();
+  p = open(options());  // loaded from the progress file at open
+  EXPECT_EQ(p->status().replica_lags.size(), 3u);
+  EXPECT_FALSE(p->status().last_token);
+}
+
+}  // namespace
+}  // namespace morvid
