@@ -15,7 +15,7 @@
 #include "core/edge_key.h"
 #include "core/header.h"
 #include "core/single_file/db_state.h"
-#include "core/single_file/hooks.h"
+#include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/read_view.h"
 #include "core/tx/tx_guard.h"
 #include "platform/file.h"
