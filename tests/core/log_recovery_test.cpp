@@ -118,6 +118,32 @@ TEST_F(LogRecoveryTest, RecordsOfAnEarlierLogGenerationAreNeverReplayed) {
   }
 }
 
+// A commit whose header was lost leaves its records past the end of the log.
+// The next commit writes over the same place; should its log page be lost
+// in turn, the old records must not come back in line behind the log.
+TEST_F(LogRecoveryTest, RemainsOfALostCommitNeverReturn) {
+  auto db = open_db();
+  const uint64_t node = commit_node(*db, 1);
+  Bytes before = file_bytes(path("db.morvid"));
+  commit_value(*db, node, 2);  // its log page lands, its header does not
+  Bytes after = file_bytes(path("db.morvid"));
+  db.reset();
+  lose_writes(before, after, 0, 4096);
+  db = open_db();
+  EXPECT_EQ(value_of(*db, node), 1);
+  close_db(std::move(db));
+
+  db = open_db();
+  before = file_bytes(path("db.morvid"));
+  commit_value(*db, node, 3);  // its header lands, its log page does not
+  after = file_bytes(path("db.morvid"));
+  db.reset();
+  lose_writes(before, after, 4096, 8192);
+  db = open_db();
+  EXPECT_EQ(value_of(*db, node), 1);
+  close_db(std::move(db));
+}
+
 // Damage with intact records after it, where the log had been synced, is not
 // a torn write: strict refuses naming the position, salvage keeps what lies
 // before it. A damaged last record is a torn tail, cut without a word.

@@ -203,6 +203,30 @@ Status cut_log_at(DbState& db, uint64_t end) {
   return persist_log_repair(db);
 }
 
+// Records of this log generation past the end of the log are remains of
+// writes that never became durable (a crash before their header landed, or a
+// torn write). New records go right there, and should one of their writes be
+// lost in turn, a scan would read on into those remains and replay a
+// transaction no one was told had committed. A writable open clears them
+// before it writes anything.
+Status clear_log_remains(DbState& db) {
+  WalBuffer& wal = db.wal;
+  if (db.read_only() || wal.secondary_active) return {};
+  bool cleared = false;
+  // Past the head of each area: the secondary area is empty while inactive.
+  for (const auto& [from, to] : {std::pair{wal.primary_head, wal.primary_end}, std::pair{wal.secondary_head, wal.wal_size}}) {
+    if (from >= to) continue;
+    const Bytes past = MORVID_TRY(wal.read_at(wal.wal_offset + from, to - from, db.pager));
+    const uint64_t reach = log_remains_length(past, wal.base_txid);
+    if (reach == 0) continue;
+    MORVID_TRY(wal.zero_log(from, reach, db.pager));
+    cleared = true;
+  }
+  if (!cleared) return {};
+  MORVID_TRY(wal.flush_pages(db.pager));
+  return db.pager.flush();
+}
+
 // Returns the number of committed transactions replayed.
 Result<uint64_t> recover(DbState& db) {
   ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.wal, db.pager));
@@ -263,6 +287,7 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path
   MORVID_TRY(load_snapshot_at_open(*db));
   uint64_t replayed = 0;
   if (exists && db->wal.head != 0) replayed = MORVID_TRY(recover(*db));
+  if (exists) MORVID_TRY(clear_log_remains(*db));
   if (db->options.mvcc) MORVID_TRY(start_mvcc(*db, replayed));
   return std::unique_ptr<SingleFileDB>(new SingleFileDB(std::move(db)));
 }

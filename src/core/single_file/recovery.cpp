@@ -227,6 +227,20 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   return log;
 }
 
+uint64_t log_remains_length(ByteSpan bytes, uint64_t min_txid) {
+  uint64_t reach = 0;
+  for (uint64_t q = 0; q + kWalFrameOverhead <= bytes.size();) {
+    auto frame = parse_wal_frame(bytes, q);
+    if (!frame) {
+      q += 8;
+      continue;
+    }
+    if (frame->txid >= min_txid) reach = frame->next_offset;
+    q = frame->next_offset;  // an intact frame is skipped whole, so the pass stays linear
+  }
+  return reach;
+}
+
 bool intact_record_after(ByteSpan region, uint64_t from, uint64_t to, uint64_t min_txid) {
   to = std::min<uint64_t>(to, region.size());
   const ByteSpan bounded = region.first(static_cast<size_t>(to));

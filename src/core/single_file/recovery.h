@@ -38,6 +38,11 @@ struct ScannedLog {
 // (txid below the log's base txid); what follows decides `damaged_mid_log`.
 Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
 
+// How far into `bytes` (the log past its end) records of the current log
+// generation reach: 0 when none lies there. Such records are the remains of
+// writes whose header never reached the disk.
+uint64_t log_remains_length(ByteSpan bytes, uint64_t min_txid);
+
 // Whether an intact record of the current log generation starts at some
 // 8-aligned position of region(from, to). Gives up, answering yes, after
 // checksumming a bounded multiple of the range, so a crafted log cannot make

@@ -127,6 +127,8 @@ class WalBuffer {
   // there to the head are zeroed in the cached pages, so no later scan can
   // read what lay there, and the heads move back to `pos`.
   Status cut_primary_at(uint64_t pos, Pager& pager);
+  // Zeroes log bytes [pos, pos + len) in the cached pages; no position moves.
+  Status zero_log(uint64_t pos, uint64_t len, Pager& pager) { return zero_at(wal_offset + pos, len, pager); }
   // The file was forced to stable storage with every cached page written.
   void note_synced();
   // Drops the cached pages without writing them.
