@@ -127,7 +127,8 @@ def test_insert_delete_clear():
     # A vector that leads to another cluster still removes the id's code.
     parts = parse(index.serialize())
     cluster_of = {vid: c for c, ids in parts["members"].items() for vid in ids}
-    other = next(i for i in range(40) if i != 6 and cluster_of.get(i) != cluster_of[6])
+    # Id 5 was deleted above and is in no list: its vector may still lead to 6's cluster.
+    other = next(i for i in range(40) if i in cluster_of and cluster_of[i] != cluster_of[6])
     assert index.delete(6, data[other]) is True
     parts = parse(index.serialize())
     assert 6 not in parts["codes"] and 6 in parts["members"][cluster_of[6]]

@@ -76,11 +76,27 @@ def scope(request):
     return f"scope-{request.node.name}-{time.monotonic_ns()}"
 
 
-def test_import_starts_no_threads():
-    code = "import os, _morvid; print(len(os.listdir('/proc/self/task')))"
+def test_grpc_threads_live_only_inside_a_push(tmp_path):
+    code = """
+import os, sys, time, _morvid as m
+threads = lambda: len(os.listdir('/proc/self/task'))
+print(threads())
+db = m.open_database(sys.argv[1])
+try:
+    m.push_replication_metrics_otel_grpc(db, 'http://127.0.0.1:9', timeout_ms=500)
+except RuntimeError as e:
+    assert 'transport error' in str(e), e
+# gRPC's runtime shuts down once its last connection attempt is released,
+# which a failed connection leaves to one of gRPC's own threads.
+end = time.monotonic() + 5
+while threads() > 1 and time.monotonic() < end:
+    time.sleep(0.01)
+print(threads())
+"""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "1"
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "t.morvid")], env=env, capture_output=True,
+                         text=True, check=True)
+    assert out.stdout.split() == ["1", "1"]
 
 
 def test_endpoint_and_tls_checks(db, tmp_path, pki):

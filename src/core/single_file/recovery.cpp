@@ -230,6 +230,11 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
 uint64_t log_remains_length(ByteSpan bytes, uint64_t min_txid) {
   uint64_t reach = 0;
   for (uint64_t q = 0; q + kWalFrameOverhead <= bytes.size();) {
+    // Most of what lies past the log is zeros: no frame starts there.
+    if (load_le<uint32_t>(bytes.data() + q) < kWalFrameOverhead) {
+      q += 8;
+      continue;
+    }
     auto frame = parse_wal_frame(bytes, q);
     if (!frame) {
       q += 8;

@@ -27,6 +27,11 @@ std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // A failed connection is never retried by this channel; a short backoff
+  // lets its timer, which keeps gRPC's runtime alive, end with the push.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1);
   unsigned algorithms = 1u << GRPC_COMPRESS_NONE;
   if (gzip) algorithms |= 1u << GRPC_COMPRESS_GZIP;
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(algorithms));

@@ -62,8 +62,7 @@ std::vector<X509Ptr> certificates_of(const std::string& pem) {
 }
 
 // Whether TLS can use a client identity: a certificate whose key is the one
-// given. gRPC would find out only when connecting, and report a failed
-// connection.
+// given.
 bool usable_identity(const std::string& chain_pem, const std::string& key_pem) {
   const std::vector<X509Ptr> chain = certificates_of(chain_pem);
   BioPtr bio = memory_bio(key_pem);

@@ -9,9 +9,7 @@ namespace morvid {
 
 // The status codes the attempt loop itself tells apart.
 enum class GrpcCode : int {
-  Ok = 0,
   Cancelled = 1,
-  Unknown = 2,
   DeadlineExceeded = 4,
   ResourceExhausted = 8,
   Internal = 13,
