@@ -1,6 +1,8 @@
 #include "api/node_reads.h"
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include "api/mvcc_context.h"
 #include "util/checksum.h"
@@ -178,7 +180,8 @@ uint64_t count_nodes(const GraphView& v) {
 
 // ---- key lookup ----
 
-std::optional<uint64_t> snapshot_node_by_key(const SnapshotReader& snapshot, std::string_view key) {
+std::optional<uint64_t> snapshot_node_by_key(const SnapshotReader& snapshot, std::string_view key,
+                                             const std::function<bool(uint64_t)>& accept) {
   auto entries = snapshot.section_data(section::kKeyEntries);
   if (!entries || entries->size() < kKeyIndexEntryBytes) return std::nullopt;
   const uint64_t count = entries->size() / kKeyIndexEntryBytes;
@@ -218,7 +221,9 @@ std::optional<uint64_t> snapshot_node_by_key(const SnapshotReader& snapshot, std
     }
     const uint8_t* e = base + kKeyIndexEntryBytes * i;
     auto text = snapshot.string_ref(load_le<uint32_t>(e + 8));
-    if (text && *text == key) return load_le<uint64_t>(e + 16);
+    if (!text || *text != key) continue;
+    const uint64_t id = load_le<uint64_t>(e + 16);
+    if (!accept || accept(id)) return id;
   }
   return std::nullopt;
 }
@@ -249,35 +254,52 @@ std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key
 
 namespace {
 
+// The holders of a key in one delta, ascending.
+template <typename Fn>
+void for_each_holder(const DeltaState& d, std::string_view key, Fn&& fn) {
+  if (d.key_index.empty()) return;  // (a lookup would hash the key all the same)
+  if (const std::set<uint64_t>* holders = d.key_holders(key)) {
+    for (uint64_t id : *holders) {
+      if (fn(id)) return;
+    }
+  } else if (auto it = d.key_index.find(key); it != d.key_index.end()) {
+    fn(it->second);
+  }
+}
+
+// The lowest id of a visible node holding the key, whichever layer holds it:
+// the node the snapshot's key index names once a checkpoint folded the
+// layers together. The empty key is no key.
 std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_view key) {
-  // (Empty maps are skipped: a lookup would hash the key all the same.)
+  if (key.empty()) return std::nullopt;
+  std::optional<uint64_t> best;
+  // `fn` returns whether id is visible; the first visible holder of a layer
+  // is its candidate.
+  const auto offer = [&best](uint64_t id) {
+    if (!best || id < *best) best = id;
+    return true;
+  };
   if (const DeltaState* tx = v.tx) {
     if (!tx->deleted_keys.empty() && tx->deleted_keys.contains(key)) return std::nullopt;
-    if (auto it = tx->key_index.empty() ? tx->key_index.end() : tx->key_index.find(key); it != tx->key_index.end()) {
-      if (node_dead_from(v, it->second, Layer::Tx)) return std::nullopt;
-      return it->second;
-    }
+    for_each_holder(*tx, key, [&](uint64_t id) { return !node_dead_from(v, id, Layer::Tx) && offer(id); });
   }
   if (const DeltaState* shared = v.shared) {
-    if (!shared->deleted_keys.empty() && shared->deleted_keys.contains(key)) return std::nullopt;
-    if (auto it = shared->key_index.empty() ? shared->key_index.end() : shared->key_index.find(key);
-        it != shared->key_index.end()) {
-      const uint64_t id = it->second;
-      if (node_deleted_above(v, id, Layer::Shared)) return std::nullopt;
+    if (!shared->deleted_keys.empty() && shared->deleted_keys.contains(key)) return best;
+    for_each_holder(*shared, key, [&](uint64_t id) {
+      if (node_deleted_above(v, id, Layer::Shared)) return false;
       // Under MVCC the chain decides for a reader who sees an older version.
       if (const ChainVerdict chain = v.mvcc ? v.mvcc->node(id) : ChainVerdict::None; chain != ChainVerdict::None) {
-        if (chain == ChainVerdict::Present) return id;
-        return std::nullopt;
+        return chain == ChainVerdict::Present && offer(id);
       }
-      // A key entry of a node deleted here and not created again says nothing;
-      // the snapshot is asked.
-      if (!shared->is_node_dead(id)) return id;
-    }
+      return !shared->is_node_dead(id) && offer(id);
+    });
   }
-  if (!v.snapshot) return std::nullopt;
-  auto id = snapshot_node_by_key(*v.snapshot, key);
-  if (!id || node_deleted_above(v, *id, Layer::Snapshot)) return std::nullopt;
-  return id;
+  if (v.snapshot) {
+    // Entries of one key lie in ascending node order: the first visible one.
+    const auto visible = [&](uint64_t id) { return !best || id < *best ? !node_deleted_above(v, id, Layer::Snapshot) : true; };
+    if (auto id = snapshot_node_by_key(*v.snapshot, key, visible)) offer(*id);
+  }
+  return best;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -67,14 +68,16 @@ uint64_t count_nodes(const GraphView& v);
 // (used by ListingIndex to cache it).
 uint64_t count_nodes_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order);
 
-// The visible node with key `key`: the transaction's keys first, then the
-// shared delta's, then the snapshot's key index (the first entry of the
-// scanned range with that text). A snapshot key whose node was deleted in a
-// delta names nothing any more.
+// The visible node with key `key`: of the visible nodes holding it in any
+// layer (transaction, shared delta, snapshot), the lowest id, which is the
+// one the snapshot's key index names after a checkpoint. A key stays found
+// while any visible node holds it. The empty key is no key.
 std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key);
-// The node id of the first snapshot key-index entry with text `key`, read
-// with checked positions; no visibility test.
-std::optional<uint64_t> snapshot_node_by_key(const SnapshotReader& snapshot, std::string_view key);
+// The node id of the first snapshot key-index entry with text `key` that
+// `accept` (when given) takes, read with checked positions. The entries of
+// one key lie in ascending node order.
+std::optional<uint64_t> snapshot_node_by_key(const SnapshotReader& snapshot, std::string_view key,
+                                             const std::function<bool(uint64_t)>& accept = nullptr);
 
 // Listed nodes whose key starts with `prefix` (bytewise), ascending; a node
 // without key never matches.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "core/delta/merge.h"
 
@@ -214,19 +215,25 @@ TEST(Delta, PropertyMarkersAndSharedValues) {
 
 TEST(Delta, KeysFollowTheNodesThatHoldThem) {
   DeltaState d;
-  d.create_node(1, "k");
   d.create_node(2, "k");
-  EXPECT_EQ(d.key_index.at("k"), 2u);
-  d.delete_node(1);  // the later node keeps the key
+  d.create_node(1, "k");
+  d.create_node(3, "k");
+  EXPECT_EQ(d.key_index.at("k"), 1u);  // the lowest holder, as a snapshot names it
+  EXPECT_EQ(*d.key_holders("k"), (std::set<uint64_t>{1, 2, 3}));
+  d.delete_node(1);  // the others keep the key
   EXPECT_EQ(d.key_index.at("k"), 2u);
   d.delete_node(2);
+  EXPECT_EQ(d.key_index.at("k"), 3u);
+  EXPECT_EQ(d.key_holders("k"), nullptr);
+  d.delete_node(3);
   EXPECT_FALSE(d.key_index.contains("k"));
 
-  d.create_node(3, "");
-  EXPECT_EQ(d.key_index.at(""), 3u);
-  EXPECT_EQ(d.created_nodes.at(3).key, std::optional<std::string>(""));
-  d.create_node(3, "new");  // a created record replaced drops its old key
-  EXPECT_FALSE(d.key_index.contains(""));
+  d.create_node(3, "");  // the empty key is no key
+  EXPECT_TRUE(d.key_index.empty());
+  EXPECT_EQ(d.created_nodes.at(3).key, std::nullopt);
+  d.create_node(4, "old");
+  d.create_node(4, "new");  // a created record replaced drops its old key
+  EXPECT_FALSE(d.key_index.contains("old"));
 }
 
 TEST(Delta, ClearEmptiesEverything) {
@@ -311,11 +318,14 @@ TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
     EXPECT_EQ(*shared.edge_prop({1, 1, 2}, 1), nullptr);
     EXPECT_TRUE(shared.pending_vectors.empty());
   }
-  {  // keys: the transaction's mapping replaces the shared one
+  {  // keys: every holder stays one, the lowest is named
     DeltaState shared, tx;
     shared.create_node(1, "k");
+    shared.create_node(9, std::nullopt);  // not only names: the merge proper
     tx.create_node(2, "k");
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
+    EXPECT_EQ(shared.key_index.at("k"), 1u);
+    shared.delete_node(1);
     EXPECT_EQ(shared.key_index.at("k"), 2u);
   }
 }
@@ -392,7 +402,6 @@ void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapsh
     for (auto& [key, value] : props) shared.set_edge_prop(edge, key, value);
   }
   shared.drop_props_of_absent_edges(touched, in_snapshot);
-  for (auto& [key, id] : tx.key_index) shared.key_index.insert_or_assign(key, id);
 }
 
 // A node record with absent sets read as empty ones.

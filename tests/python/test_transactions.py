@@ -420,3 +420,51 @@ def test_open_transactions_do_not_starve_the_automatic_checkpoint(tmp_path, capf
     db = m.open_database(str(path), options)
     assert values(db) == expected
     db.close()
+
+
+# ---- keys ----
+
+
+@pytest.mark.parametrize("create", [
+    lambda db: db.create_node(""),
+    lambda db: db.create_nodes_batch([""])[0],
+], ids=["create_node", "create_nodes_batch"])
+def test_the_empty_key_is_no_key(tmp_path, create):
+    path = tmp_path / "k.morvid"
+    db = m.open_database(str(path))
+    db.begin()
+    n = create(db)
+    db.commit()
+    for when in ("live", "checkpoint", "reopen"):
+        if when == "checkpoint":
+            db.checkpoint()
+        elif when == "reopen":
+            db.close()
+            db = m.open_database(str(path))
+        assert (db.get_node_key(n), db.get_node_by_key("")) == (None, None), when
+    db.close()
+
+
+@pytest.mark.parametrize("checkpoints", [(), (1,), (2,), (3,), (1, 2), (1, 2, 3)])
+def test_a_shared_key_finds_the_lowest_live_holder(tmp_path, checkpoints):
+    """Nodes 1 and 2 both take key "k": the key finds node 1, wherever the
+    checkpoints fall, and node 2 once node 1 is deleted."""
+    path = tmp_path / "k.morvid"
+    db = m.open_database(str(path))
+    steps = [lambda: db.create_node("k"), lambda: db.create_node("k"), lambda: db.delete_node(1)]
+    expected = [1, 1, 2]
+    for number, (step, want) in enumerate(zip(steps, expected), start=1):
+        db.begin()
+        step()
+        assert db.get_node_by_key("k") == want  # the writer's own view
+        db.commit()
+        assert db.get_node_by_key("k") == want
+        if number in checkpoints:
+            db.checkpoint()
+            assert db.get_node_by_key("k") == want
+    db.close()
+    db = m.open_database(str(path))
+    assert db.get_node_by_key("k") == 2
+    db.checkpoint()
+    assert db.get_node_by_key("k") == 2
+    db.close()

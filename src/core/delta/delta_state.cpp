@@ -90,17 +90,43 @@ bool DeltaState::empty() const {
 // ---- nodes ----
 
 void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
+  if (key && key->empty()) key.reset();  // the log cannot tell "" from no key
   NodeDelta& rec = created_nodes[id];
-  if (rec.key) {
-    auto it = key_index.find(*rec.key);
-    if (it != key_index.end() && it->second == id) key_index.erase(it);
-  }
+  if (rec.key) unindex_key(id, *rec.key);
   rec = NodeDelta{};
   if (key) {
-    key_index.insert_or_assign(*key, id);
+    index_key(id, *key);
     rec.key = std::move(key);
   }
   modified_nodes.erase(id);
+}
+
+void DeltaState::index_key(uint64_t id, const std::string& key) {
+  auto [it, inserted] = key_index.try_emplace(key, id);
+  if (inserted || it->second == id) return;
+  // A second holder: all of them are kept, and the index names the lowest.
+  auto& holders = duplicate_keys_[key];
+  holders.insert(it->second);
+  holders.insert(id);
+  it->second = *holders.begin();
+}
+
+void DeltaState::unindex_key(uint64_t id, const std::string& key) {
+  auto it = key_index.find(key);
+  if (it == key_index.end()) return;
+  auto dup = duplicate_keys_.find(key);
+  if (dup == duplicate_keys_.end()) {
+    if (it->second == id) key_index.erase(it);
+    return;
+  }
+  dup->second.erase(id);
+  it->second = *dup->second.begin();
+  if (dup->second.size() == 1) duplicate_keys_.erase(dup);
+}
+
+const std::set<uint64_t>* DeltaState::key_holders(std::string_view key) const {
+  auto it = duplicate_keys_.find(key);
+  return it == duplicate_keys_.end() ? nullptr : &it->second;
 }
 
 void DeltaState::reserve_created(size_t nodes, size_t keys) {
@@ -111,11 +137,7 @@ void DeltaState::reserve_created(size_t nodes, size_t keys) {
 void DeltaState::delete_node(uint64_t id) {
   auto it = created_nodes.find(id);
   if (it != created_nodes.end()) {
-    if (it->second.key) {
-      auto k = key_index.find(*it->second.key);
-      // A later node that took the key over keeps it.
-      if (k != key_index.end() && k->second == id) key_index.erase(k);
-    }
+    if (it->second.key) unindex_key(id, *it->second.key);  // other holders keep the key
     created_nodes.erase(it);
   } else {
     deleted_nodes.insert(id);
@@ -294,6 +316,7 @@ void clear_delta(DeltaState& d) {
   d.new_etypes.clear();
   d.new_propkeys.clear();
   d.key_index.clear();
+  d.duplicate_keys_.clear();
   d.deleted_keys.clear();
   d.pending_vectors.clear();
   d.vector_dropped_nodes.clear();

@@ -104,7 +104,10 @@ struct DeltaState {
   std::unordered_map<uint32_t, std::string> new_labels;
   std::unordered_map<uint32_t, std::string> new_etypes;
   std::unordered_map<uint32_t, std::string> new_propkeys;
-  KeyIndex key_index;  // keys of nodes created here
+  // Keys of nodes created here: each names the lowest id holding it, as a
+  // snapshot's key index does (key_holders lists them all when there are
+  // several). The empty key is no key.
+  KeyIndex key_index;
   KeySet deleted_keys;  // carried by the merge; no operation adds to it
   std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash> pending_vectors;
   // Every node delete_node was called for. A node's vectors live outside the
@@ -135,6 +138,9 @@ struct DeltaState {
   const PropMap* edge_props(const EdgeKey& e) const;
   const SharedValue* edge_prop(const EdgeKey& e, uint32_t propkey) const;
   const SharedVector* pending_vector(uint64_t node, uint32_t propkey) const;
+  // Every created node holding `key`, ascending, when there are two or more;
+  // null otherwise (key_index names the one holder, if any).
+  const std::set<uint64_t>* key_holders(std::string_view key) const;
   bool empty() const;
 
   // ---- changes ----
@@ -142,6 +148,9 @@ struct DeltaState {
   // goes), keyed in key_index when a key is given. deleted_nodes is left as
   // is, so a node deleted here and created again is a fresh node.
   void create_node(uint64_t id, std::optional<std::string> key);
+  // Enters id as a holder of key (create_node does; the merge's whole moves
+  // of created records call it themselves).
+  void index_key(uint64_t id, const std::string& key);
   // Room for `nodes` more created nodes, `keys` of them keyed (batches).
   void reserve_created(size_t nodes, size_t keys);
   // Created here: the record and its key_index entry go (the entry only while
@@ -191,6 +200,7 @@ struct DeltaState {
  private:
   friend void clear_delta(DeltaState& delta);
   NodeDelta* record_for_change(uint64_t id);
+  void unindex_key(uint64_t id, const std::string& key);
   void drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst);
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void drop_added_edges_at(uint64_t id);
@@ -200,6 +210,8 @@ struct DeltaState {
   // node -> edges at it that have an entry in edge_prop_changes (may name
   // edges whose entry is gone already).
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
+  // key -> every created node holding it, for the keys held by two or more.
+  std::unordered_map<std::string, std::set<uint64_t>, StringHash, std::equal_to<>> duplicate_keys_;
   // node -> property keys it has an entry for in pending_vectors.
   std::unordered_map<uint64_t, std::vector<uint32_t>> pending_vector_keys_at_;
 };

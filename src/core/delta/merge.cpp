@@ -32,28 +32,6 @@ void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
   }
 }
 
-// A delta keeps every key_index entry naming a created node that holds the
-// key, so when the counts agree each keyed created node is the one its key
-// names: the key entries made while creating the nodes are already final.
-bool every_created_key_indexed(const DeltaState& d) {
-  size_t keyed = 0;
-  for (const auto& [id, rec] : d.created_nodes) keyed += rec.key.has_value() ? 1 : 0;
-  return keyed == d.key_index.size();
-}
-
-// The keys as the replay leaves them in an empty shared delta when some
-// created node's key is not indexed (two nodes of the transaction took the
-// same key): each created node enters its key, then the transaction's index
-// is laid over them.
-KeyIndex replayed_key_index(const DeltaState& d) {
-  KeyIndex keys;
-  for (const auto& [id, rec] : d.created_nodes) {
-    if (rec.key) keys.insert_or_assign(*rec.key, id);
-  }
-  for (const auto& [key, id] : d.key_index) keys.insert_or_assign(key, id);
-  return keys;
-}
-
 void reserve_for(auto& to, const auto& from) { to.reserve(to.size() + from.size()); }
 
 // Moves the sets of `from` into `to`: whole when `to` has no set for the node
@@ -116,7 +94,6 @@ bool holds_only_names(const DeltaState& d) {
 // names laid over the shared ones; then its edge writes are settled against
 // the snapshot.
 void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot) {
-  const bool keys_final = every_created_key_indexed(tx);
   std::unordered_set<uint64_t> dropped = std::move(shared.vector_dropped_nodes);
   auto labels = std::move(shared.new_labels);
   auto etypes = std::move(shared.new_etypes);
@@ -168,7 +145,6 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   for (const auto& [e, props] : shared.edge_prop_changes) touched.push_back(e);
   shared.drop_props_of_absent_edges(touched, in_snapshot);
 
-  if (!keys_final) shared.key_index = replayed_key_index(shared);
   shared.clear_pending_vectors();
   // The replay deletes (and so marks) only the nodes in deleted_nodes.
   dropped.insert(shared.deleted_nodes.begin(), shared.deleted_nodes.end());
@@ -183,8 +159,6 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
     take_whole(shared, std::move(tx), in_snapshot);
     return;
   }
-  const bool keys_final = every_created_key_indexed(tx);
-
   move_names(shared.new_labels, tx.new_labels);
   move_names(shared.new_etypes, tx.new_etypes);
   move_names(shared.new_propkeys, tx.new_propkeys);
@@ -201,7 +175,7 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
     } else {
       // What create_node and the changes would make of a fresh record.
       auto node = tx.created_nodes.extract(it);
-      if (node.mapped().key) shared.key_index.insert_or_assign(*node.mapped().key, id);
+      if (node.mapped().key) shared.index_key(id, *node.mapped().key);
       shared.modified_nodes.erase(id);
       shared.created_nodes.insert(std::move(node));
     }
@@ -228,11 +202,6 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
   }
   shared.drop_props_of_absent_edges(touched, in_snapshot);
 
-  // The created nodes have entered their keys; the index adds only what two
-  // nodes taking one key leave undecided.
-  if (!keys_final) {
-    for (auto& [key, id] : tx.key_index) shared.key_index.insert_or_assign(key, id);
-  }
   for (const std::string& key : tx.deleted_keys) shared.deleted_keys.insert(key);
 }
 

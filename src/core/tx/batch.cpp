@@ -18,14 +18,17 @@ Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<cons
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   std::vector<NewNode> nodes;
   nodes.reserve(keys.size());
-  for (const auto& key : keys) nodes.push_back(NewNode{MORVID_TRY(draw_node_id(db)), key});
+  for (const auto& key : keys) {
+    // The log cannot tell the empty key from no key, so "" is no key.
+    nodes.push_back(NewNode{MORVID_TRY(draw_node_id(db)), key && !key->empty() ? key : std::nullopt});
+  }
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::CreateNodesBatch,
                               [&](Bytes& out) { append_create_nodes_batch_payload(out, nodes); }));
   std::vector<uint64_t> ids;
   ids.reserve(nodes.size());
   {
     std::lock_guard lock(tx->mutex);
-    const auto keyed = std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.has_value(); });
+    const auto keyed = std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.key.has_value(); });
     tx->delta.reserve_created(nodes.size(), static_cast<size_t>(keyed));
     for (auto& n : nodes) {
       ids.push_back(n.id);

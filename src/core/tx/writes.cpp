@@ -14,8 +14,9 @@
 namespace morvid {
 namespace {
 
+// The log cannot tell the empty key from no key, so "" is no key.
 std::optional<std::string> key_copy(std::optional<std::string_view> key) {
-  if (!key) return std::nullopt;
+  if (!key || key->empty()) return std::nullopt;
   return std::string(*key);
 }
 
