@@ -15,6 +15,15 @@ std::unexpected<DbError> refuse(std::string text) { return fail(DbError::Kind::I
 }  // namespace
 
 Result<std::unique_ptr<ReplicaReplication>> ReplicaReplication::open(const ReplicaOptions& o) {
+  // The source database is checked before anything is created, so a refused
+  // open leaves no trace.
+  if (!o.source_db_path) return refuse("replica source db path is not configured");
+  const std::string& source = *o.source_db_path;
+  auto info = stat_path(source);
+  if (!info) return refuse("replica source db path does not exist: " + source);
+  if (info->is_directory) return refuse("replica source db path must be a file: " + source);
+  if (same_location(o.db_path, source)) return refuse("replica source db path must differ from replica db path");
+
   std::unique_ptr<ReplicaReplication> r(new ReplicaReplication());
   r->sidecar_path_ = o.sidecar_path.value_or(default_sidecar_path(o.db_path));
   MORVID_TRY(create_directories(r->sidecar_path_));
@@ -22,13 +31,6 @@ Result<std::unique_ptr<ReplicaReplication>> ReplicaReplication::open(const Repli
   const std::string cursor_path = (std::filesystem::path(r->sidecar_path_) / "replica-cursor.json").string();
   const std::optional<ReplicaCursorState> loaded = MORVID_TRY(read_replica_cursor_file(cursor_path));
   r->cursor_ = std::make_unique<ReplicaCursor>(cursor_path, loaded.value_or(ReplicaCursorState{}));
-
-  if (!o.source_db_path) return refuse("replica source db path is not configured");
-  const std::string& source = *o.source_db_path;
-  auto info = stat_path(source);
-  if (!info) return refuse("replica source db path does not exist: " + source);
-  if (info->is_directory) return refuse("replica source db path must be a file: " + source);
-  if (same_location(o.db_path, source)) return refuse("replica source db path must differ from replica db path");
 
   const std::string source_sidecar = o.source_sidecar_path.value_or(default_sidecar_path(source));
   if (auto s = stat_path(source_sidecar); s && !s->is_directory) {
