@@ -224,7 +224,7 @@ class Emitter {
     w_.begin_array();
   }
 
-  void edge(const EdgeTriple& e, const std::optional<std::string>& etype_name, NamedProps& props) {
+  void edge(const EdgeTriple& e, std::string_view etype_name, NamedProps& props) {
     if (format_ == ExportFormat::Json) {
       w_.begin_object();
       w_.key("src");
@@ -234,7 +234,7 @@ class Emitter {
       w_.key("etype");
       w_.unsigned_number(e.etype);
       w_.key("etype_name");
-      write_optional_string(w_, etype_name);
+      w_.string(etype_name);
       w_.key("props");
       write_props(w_, props);
       w_.end_object();
@@ -247,7 +247,7 @@ class Emitter {
     w_.key("etype");
     w_.unsigned_number(e.etype);
     w_.key("etype_name");
-    write_optional_string(w_, etype_name);
+    w_.string(etype_name);
     w_.key("props");
     write_props(w_, props);
     w_.key("src");
@@ -336,12 +336,18 @@ Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, 
     emit.between_nodes_and_edges();
     if (flags.include_edges) {
       EdgeWalk walk(view, std::nullopt);
-      std::optional<std::string> etype_name;
+      std::string stand_in;  // the name of an edge type the dictionary lacks
       while (std::optional<EdgeTriple> e = walk.next()) {
         read = edge_props(view, e->src, e->etype, e->dst);
         props.resolve(names, read);
         auto it = names.etype_by_id.find(e->etype);
-        etype_name = it != names.etype_by_id.end() ? std::string(it->second) : fallback_name("etype_", e->etype);
+        std::string_view etype_name;
+        if (it != names.etype_by_id.end()) {
+          etype_name = it->second;
+        } else {
+          stand_in = fallback_name("etype_", e->etype);
+          etype_name = stand_in;
+        }
         emit.edge(*e, etype_name, props);
         ++counts.edge_count;
         if (buffer.size() >= kBufferSize) MORVID_TRY(spill());
