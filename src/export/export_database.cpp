@@ -194,27 +194,26 @@ class Emitter {
     end_line();
   }
 
+  // The members id, key and props are in name order in both forms.
   void node(uint64_t id, const std::optional<std::string>& key, NamedProps& props) {
-    if (format_ == ExportFormat::Json) {
+    const bool lines = format_ != ExportFormat::Json;
+    if (lines) {
+      props.sort_by_name();
+      begin_line("node");
+    } else {
       w_.begin_object();
-      w_.key("id");
-      w_.unsigned_number(id);
-      w_.key("key");
-      write_optional_string(w_, key);
-      w_.key("props");
-      write_props(w_, props);
-      w_.end_object();
-      return;
     }
-    props.sort_by_name();
-    begin_line("node");
     w_.key("id");
     w_.unsigned_number(id);
     w_.key("key");
     write_optional_string(w_, key);
     w_.key("props");
     write_props(w_, props);
-    end_line();
+    if (lines) {
+      end_line();
+    } else {
+      w_.end_object();
+    }
   }
 
   void between_nodes_and_edges() {
