@@ -181,7 +181,7 @@ Status configure_tls(SSL_CTX* ctx, const std::string& host, std::optional<std::s
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && starts_with_ascii_nocase(k, name)) return &v;
+    if (equals_ascii_nocase(k, name)) return &v;
   }
   return nullptr;
 }
