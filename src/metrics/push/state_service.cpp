@@ -118,13 +118,6 @@ std::optional<OtlpCircuitBreakerState> entry_of_body(std::string_view body) {
 
 }  // namespace
 
-std::optional<std::string> cached_etag(const std::string& cache_key) {
-  std::lock_guard lock(etag_mutex());
-  auto it = etags().find(cache_key);
-  if (it == etags().end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view url_in, const std::string& key,
                                                                const OtlpPushOptions& o) {
   const std::string url(url_in);
