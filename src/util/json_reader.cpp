@@ -240,6 +240,7 @@ bool JsonReader::scan_number_in_place(NumberText& t) {
   }
   t.int_digits = static_cast<size_t>(p - begin);
   t.is_float = false;
+  t.has_exponent = false;
   if (p != end && *p == '.') {
     ++p;
     if (p == end || !is_digit(*p)) return false;
@@ -252,6 +253,7 @@ bool JsonReader::scan_number_in_place(NumberText& t) {
     if (p == end || !is_digit(*p)) return false;
     while (p != end && is_digit(*p)) ++p;
     t.is_float = true;
+    t.has_exponent = true;
   }
   // In a chunk of a longer source the number may go on in the next chunk.
   if (p == end && refill_ != nullptr) return false;
@@ -282,6 +284,7 @@ bool JsonReader::scan_number(bool negative, NumberText& t) {
   }
   t.int_digits = scratch_.size();
   t.is_float = false;
+  t.has_exponent = false;
   c = peek();
   if (c == '.') {
     t.is_float = true;
@@ -298,6 +301,7 @@ bool JsonReader::scan_number(bool negative, NumberText& t) {
   }
   if (c == 'e' || c == 'E') {
     t.is_float = true;
+    t.has_exponent = true;
     scratch_.push_back('e');
     bump();
     c = peek();
@@ -378,7 +382,7 @@ bool JsonReader::float32_of(const NumberText& t, float& f) {
 // only a number with an exponent or hundreds of digits can exceed the double
 // range.
 bool JsonReader::check_number(const NumberText& t) {
-  if (t.text.size() < 300 && t.text.find_first_of("eE") == std::string_view::npos) return true;
+  if (!t.has_exponent && t.text.size() < 300) return true;
   JsonNumber n;
   return number_of(t, n);
 }

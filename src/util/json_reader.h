@@ -140,6 +140,7 @@ class JsonReader {
     size_t int_digits = 0;  // digits before the point or exponent
     bool negative = false;
     bool is_float = false;  // has a fraction or an exponent
+    bool has_exponent = false;
   };
   bool scan_number(bool negative, NumberText& t);
   bool scan_number_in_place(NumberText& t);
