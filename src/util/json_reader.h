@@ -150,6 +150,7 @@ class JsonReader {
   bool parse_number_after_sign(bool negative, JsonNumber& n);
   bool skip_scalar(JsonToken t);
   bool parse_string_body(std::string& s);
+  bool string_body_view(std::string_view& s);
   bool parse_escape(std::string& s);
   bool read_hex4(uint32_t& v);
   bool read_value_at(JsonValue& v, JsonToken t);
