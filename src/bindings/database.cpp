@@ -125,9 +125,19 @@ ClassDef& class_def<Database>() {
               "Report replica progress cursor to primary.")
           .method<&m::primary_run_retention>(  // 20
               "primary_run_retention", {}, "Run primary retention and return (pruned_segments, retained_floor).")
-          // 21 export_replication_snapshot_transport_json, 22 export_replication_log_transport_json,
-          // 23 replica_bootstrap_from_snapshot, 24 replica_catch_up_once, 25 replica_reseed_from_snapshot:
-          // with the replica and the transport exports.
+          .method<&m::export_replication_snapshot_transport_json>(  // 21
+              "export_replication_snapshot_transport_json", {"include_data=False"},
+              "Export latest primary snapshot metadata and optional bytes as transport JSON.")
+          .method<&m::export_replication_log_transport_json>(  // 22
+              "export_replication_log_transport_json",
+              {"cursor=None", "max_frames=128", "max_bytes=1048576", "include_payload=True"},
+              "Export primary replication log page (cursor + limits) as transport JSON.")
+          .method<&m::replica_bootstrap_from_snapshot>(  // 23
+              "replica_bootstrap_from_snapshot", {}, "Bootstrap replica state from source snapshot.")
+          .method<&m::replica_catch_up_once>(  // 24
+              "replica_catch_up_once", {"max_frames"}, "Pull and apply at most max_frames frames on replica.")
+          .method<&m::replica_reseed_from_snapshot>(  // 25
+              "replica_reseed_from_snapshot", {}, "Force a replica reseed from source snapshot.")
           .method<&m::create_node>("create_node", {"key=None"})      // 26
           .method<&m::delete_node>("delete_node", {"node_id"})      // 27
           .method<&m::node_exists>("node_exists", {"node_id"})      // 28

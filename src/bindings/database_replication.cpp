@@ -1,8 +1,11 @@
 #include "bindings/database_replication.h"
 
 #include "platform/clock.h"
+#include "replication/bootstrap.h"
+#include "replication/catch_up.h"
 #include "replication/commit_payload.h"
 #include "replication/engine_open.h"
+#include "replication/transport.h"
 
 namespace morvid::py::methods {
 namespace {
@@ -65,6 +68,35 @@ PyResult<PyRef> primary_status_dict(const PrimaryReplicationStatus& st) {
   return d.take();
 }
 
+PyResult<PyRef> replica_status_dict(const ReplicaReplicationStatus& st) {
+  auto optional_text = [](const std::optional<std::string>& s) { return s ? text(*s) : Py_NewRef(Py_None); };
+  DictBuilder d;
+  if (!d.set("role", text(role_name(ReplicationRole::Replica))) ||
+      !d.set("source_db_path", optional_text(st.source_db_path)) ||
+      !d.set("source_sidecar_path", optional_text(st.source_sidecar_path)) ||
+      !d.set("applied_epoch", number(st.applied_epoch)) || !d.set("applied_log_index", number(st.applied_log_index)) ||
+      !d.set("last_error", optional_text(st.last_error)) || !d.set("needs_reseed", PyBool_FromLong(st.needs_reseed))) {
+    return error_set();
+  }
+  return d.take();
+}
+
+// The engine's replica runtime, or InvalidReplication for another role.
+Result<ReplicaReplication*> need_replica(const Engine& engine) {
+  ReplicaReplication* r = replica_of(engine);
+  if (!r) return fail(DbError::Kind::InvalidReplication, "database is not opened in replica role");
+  return r;
+}
+
+PyStatus snapshot_bootstrap(const Database& db, const char* tmpl) {
+  return with_engine(db, [&](Engine& engine) -> PyStatus {
+    auto done = [&]() -> Status {
+      return replica_snapshot_bootstrap(engine.db(), *MORVID_TRY(need_replica(engine)));
+    }();
+    return db_result(std::move(done), tmpl);
+  });
+}
+
 }  // namespace
 
 PyResult<bool> wait_for_token(const Database& db, std::string_view token, int64_t timeout_ms) {
@@ -79,10 +111,15 @@ PyResult<bool> wait_for_token(const Database& db, std::string_view token, int64_
                                  : static_cast<uint64_t>(timeout_ms) * 1000000;
     const uint64_t deadline = now + wait_ns;
     const PrimaryReplication* primary = primary_of(engine);
+    const ReplicaReplication* replica = replica_of(engine);
     for (;;) {
       if (primary) {
         const auto last = primary->status().last_token;
         if (last && token_reached(*last, *wanted)) return true;
+      }
+      if (replica) {
+        const ReplicaReplicationStatus st = replica->status();
+        if (token_reached(CommitToken{st.applied_epoch, st.applied_log_index}, *wanted)) return true;
       }
       if (monotonic_ns() >= deadline) return false;
       sleep_ms(kTokenPollMs);
@@ -103,10 +140,15 @@ PyResult<PyRef> primary_replication_status(const Database& db) {
 }
 
 PyResult<PyRef> replica_replication_status(const Database& db) {
-  // No replica runtime is opened by this build: every database answers None.
-  PyStatus open = with_engine(db, [](Engine&) -> PyStatus { return {}; });
-  if (!open) return error_set();
-  return PyRef::steal(Py_NewRef(Py_None));
+  PyResult<std::optional<ReplicaReplicationStatus>> st =
+      with_engine(db, [&](Engine& engine) -> PyResult<std::optional<ReplicaReplicationStatus>> {
+        const ReplicaReplication* replica = replica_of(engine);
+        if (!replica) return std::optional<ReplicaReplicationStatus>();
+        return std::optional<ReplicaReplicationStatus>(replica->status());
+      });
+  if (!st) return error_set();
+  if (!*st) return PyRef::steal(Py_NewRef(Py_None));
+  return replica_status_dict(**st);
 }
 
 PyResult<int64_t> primary_promote_to_next_epoch(const Database& db) {
@@ -140,4 +182,66 @@ PyResult<std::tuple<int64_t, int64_t>> primary_run_retention(const Database& db)
   });
 }
 
+PyResult<std::string> export_replication_snapshot_transport_json(const Database& db, Defaulted<bool, false> include_data) {
+  return with_engine(db, [&](Engine& engine) -> PyResult<std::string> {
+    auto doc = [&]() -> Result<std::string> {
+      return export_replication_snapshot_transport(*MORVID_TRY(need_primary(engine)), engine.db().path(), *include_data);
+    }();
+    return db_result(std::move(doc), "Failed to export replication snapshot: {}");
+  });
+}
+
+PyResult<std::string> export_replication_log_transport_json(const Database& db, std::optional<std::string> cursor,
+                                                            Defaulted<int64_t, 128> max_frames,
+                                                            Defaulted<int64_t, 1048576> max_bytes,
+                                                            Defaulted<bool, true> include_payload) {
+  if (*max_frames < 1) return raise_runtime_error("max_frames must be positive");
+  if (*max_bytes < 1) return raise_runtime_error("max_bytes must be positive");
+  return with_engine(db, [&](Engine& engine) -> PyResult<std::string> {
+    auto page = [&]() -> Result<std::string> {
+      return export_replication_log_transport(*MORVID_TRY(need_primary(engine)),
+                                              cursor ? std::optional<std::string_view>(*cursor) : std::nullopt,
+                                              static_cast<uint64_t>(*max_frames), static_cast<uint64_t>(*max_bytes),
+                                              *include_payload);
+    }();
+    return db_result(std::move(page), "Failed to export replication log: {}");
+  });
+}
+
+PyStatus replica_bootstrap_from_snapshot(const Database& db) {
+  return snapshot_bootstrap(db, "Failed to bootstrap replica: {}");
+}
+
+PyStatus replica_reseed_from_snapshot(const Database& db) {
+  return snapshot_bootstrap(db, "Failed to reseed replica: {}");
+}
+
+PyResult<uint64_t> replica_catch_up_once(const Database& db, int64_t max_frames) {
+  if (max_frames < 0) return raise_runtime_error("max_frames must be non-negative");
+  return with_engine(db, [&](Engine& engine) -> PyResult<uint64_t> {
+    auto applied = [&]() -> Result<uint64_t> {
+      return replica_catch_up_once(engine.db(), *MORVID_TRY(need_replica(engine)), static_cast<uint64_t>(max_frames));
+    }();
+    return db_result(std::move(applied), "Failed replica catch-up: {}");
+  });
+}
+
 }  // namespace morvid::py::methods
+
+namespace morvid::py {
+
+PyResult<std::string> collect_replication_snapshot_transport_json(const Shared<Database>& db,
+                                                                  Defaulted<bool, false> include_data) {
+  return methods::export_replication_snapshot_transport_json(*db, include_data);
+}
+
+PyResult<std::string> collect_replication_log_transport_json(const Shared<Database>& db,
+                                                             std::optional<std::string> cursor,
+                                                             Defaulted<int64_t, 128> max_frames,
+                                                             Defaulted<int64_t, 1048576> max_bytes,
+                                                             Defaulted<bool, true> include_payload) {
+  return methods::export_replication_log_transport_json(*db, std::move(cursor), max_frames, max_bytes,
+                                                        include_payload);
+}
+
+}  // namespace morvid::py

@@ -27,6 +27,17 @@ class PrimaryHooks final : public EngineHooks {
   std::unique_ptr<PrimaryReplication> primary_;
 };
 
+// A replica's runtime rides on the engine as its hooks: it changes nothing of
+// what commits do, it only lives and dies with the database.
+class ReplicaHooks final : public EngineHooks {
+ public:
+  explicit ReplicaHooks(std::unique_ptr<ReplicaReplication> replica) : replica_(std::move(replica)) {}
+  ReplicaReplication& replica() const { return *replica_; }
+
+ private:
+  std::unique_ptr<ReplicaReplication> replica_;
+};
+
 // Appends the committed transactions of the database's log that come after
 // the replication log's last frame: those after that frame's transaction in
 // commit order when the log still holds it, else those with a larger txid
@@ -66,8 +77,16 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
   switch (core.replication_role) {
     case ReplicationRole::Disabled:
       return Engine::open(path, std::move(options));
-    case ReplicationRole::Replica:
-      return fail(DbError::Kind::InvalidReplication, "replication role replica is not supported by this build");
+    case ReplicationRole::Replica: {
+      MORVID_TRY(validate_open_options(core));
+      ReplicaOptions ro;
+      ro.db_path = path;
+      ro.sidecar_path = core.replication_sidecar_path;
+      ro.source_db_path = core.replication_source_db_path;
+      ro.source_sidecar_path = core.replication_source_sidecar_path;
+      options.extension = std::make_shared<ReplicaHooks>(MORVID_TRY(ReplicaReplication::open(ro)));
+      return Engine::open(path, std::move(options));
+    }
     case ReplicationRole::Primary:
       break;
   }
@@ -87,6 +106,11 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
     return fail(st.error());
   }
   return engine;
+}
+
+ReplicaReplication* replica_of(const Engine& engine) {
+  auto* hooks = dynamic_cast<ReplicaHooks*>(&engine.extension());
+  return hooks ? &hooks->replica() : nullptr;
 }
 
 PrimaryReplication* primary_of(const Engine& engine) {

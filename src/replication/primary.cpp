@@ -332,6 +332,12 @@ Result<bool> PrimaryReplication::refresh_manifest_if_changed() {
   return false;
 }
 
+Status PrimaryReplication::flush_log() {
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  return state_.segment_log.flush();
+}
+
 Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);

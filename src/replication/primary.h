@@ -75,6 +75,10 @@ class PrimaryReplication {
   // the newer primary wrote.
   Result<uint64_t> promote_to_next_epoch();
 
+  // Writes the active segment's buffered frames to its file (for readers of
+  // the segment files in this process, such as the log transport export).
+  Status flush_log();
+
   PrimaryReplicationStatus status() const;
 
   const std::string& sidecar_path() const { return sidecar_path_; }

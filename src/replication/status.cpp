@@ -21,6 +21,9 @@ ReplicationStatus replication_status(const Engine& engine) {
   if (const PrimaryReplication* primary = primary_of(engine)) {
     out.role = ReplicationRole::Primary;
     out.primary = primary->status();
+  } else if (const ReplicaReplication* replica = replica_of(engine)) {
+    out.role = ReplicationRole::Replica;
+    out.replica = replica->status();
   }
   return out;
 }

@@ -93,6 +93,12 @@ Result<uint32_t> SingleFileDB::propkey_get_or_create(std::string_view name) {
   return get_or_create(*state_, NameKind::Propkey, name);
 }
 
+Status SingleFileDB::define_name(NameKind kind, uint32_t id, std::string_view name) {
+  if (state_->read_only()) return state_->names.of(kind).define(id, name, nullptr);
+  const LogDefine log = [this](NameKind k, uint32_t i, std::string_view n) { return log_define_group(*state_, k, i, n); };
+  return state_->names.of(kind).define(id, name, &log);
+}
+
 Result<uint32_t> SingleFileDB::tx_define_label(std::string_view name) {
   MORVID_TRY(current_write_tx(*state_));
   return get_or_create(*state_, NameKind::Label, name);
