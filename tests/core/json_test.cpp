@@ -387,6 +387,36 @@ TEST(JsonFields, F32ArrayErrorsAgreeAcrossReaders) {
   }
 }
 
+// Member names and skipped strings are scanned in place, several bytes at a
+// time; the outcome must not depend on where the special byte falls.
+TEST(JsonFields, NamesAndSkippedStringsAgreeWithChunkedReading) {
+  const std::string specials[] = {"\xff", "\xc3\xa9", "\x01", "\\u00e9", "\\\"", "\\x", ""};
+  for (size_t k = 0; k < 18; ++k) {
+    for (const std::string& special : specials) {
+      const std::string name = std::string(k, 'a') + special + "b";
+      const std::string docs[] = {
+          "{\"" + name + "\":1,\"id\":1,\"small\":2,\"data\":[]}",
+          "{\"extra\":{\"" + name + "\":[\"" + name + "\"]},\"id\":1,\"small\":2,\"data\":[]}",
+      };
+      for (const std::string& doc : docs) {
+        std::string errors[2];
+        for (size_t chunk : {0, 1}) {
+          Trickle t{doc, 0, 1};
+          std::optional<JsonReader> r;
+          if (chunk == 0) {
+            r.emplace(doc);
+          } else {
+            r.emplace(&Trickle::refill, &t, chunk);
+          }
+          Item it;
+          if (!(read_json_record(*r, "Item", kItemFields, it) && r->finish())) errors[chunk] = r->error().text();
+        }
+        EXPECT_EQ(errors[0], errors[1]) << doc;
+      }
+    }
+  }
+}
+
 TEST(JsonFields, ShortAndLongArrayShapes) {
   JsonRecordShape lenient{true, true};
   Item it;
