@@ -299,14 +299,20 @@ struct F32Read {
   std::string error;  // empty on success
 };
 
-F32Read read_f32_array(const std::string& text, size_t chunk, int way) {
-  Trickle t{text, 0, chunk};
-  std::optional<JsonReader> r;
+// A reader of the whole text (chunk 0), or of `source` in chunks of `chunk` bytes.
+void open_reader(std::optional<JsonReader>& r, Trickle& source, size_t chunk) {
   if (chunk == 0) {
-    r.emplace(text);
+    r.emplace(source.text);
   } else {
-    r.emplace(&Trickle::refill, &t, chunk);
+    source.step = chunk;
+    r.emplace(&Trickle::refill, &source, chunk);
   }
+}
+
+F32Read read_f32_array(const std::string& text, size_t chunk, int way) {
+  Trickle t{text};
+  std::optional<JsonReader> r;
+  open_reader(r, t, chunk);
   F32Read out;
   bool ok;
   switch (way) {
@@ -401,13 +407,9 @@ TEST(JsonFields, NamesAndSkippedStringsAgreeWithChunkedReading) {
       for (const std::string& doc : docs) {
         std::string errors[2];
         for (size_t chunk : {0, 1}) {
-          Trickle t{doc, 0, 1};
+          Trickle t{doc};
           std::optional<JsonReader> r;
-          if (chunk == 0) {
-            r.emplace(doc);
-          } else {
-            r.emplace(&Trickle::refill, &t, chunk);
-          }
+          open_reader(r, t, chunk);
           Item it;
           if (!(read_json_record(*r, "Item", kItemFields, it) && r->finish())) errors[chunk] = r->error().text();
         }
