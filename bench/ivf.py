@@ -159,8 +159,8 @@ def main():
         multi_seconds, _ = bl.timed(index.search_multi, text, many, k, "min")
         core = (multi_seconds - parse_seconds) / len(many)
         m_core_qps = 1 / core if core > 0 else None
-        report.note(f"manifest: {len(text) / 1e6:.0f} MB of JSON, parsed in {parse_seconds * 1000:.0f} ms: "
-                    f"{parse_share:.1%} of a search")
+        report.note(f"manifest: {len(text) / 1e6:.0f} MB of JSON, parsed in {parse_seconds * 1000:.0f} ms "
+                    f"({len(text) / 1e6 / parse_seconds:.0f} MB/s): {parse_share:.1%} of a search")
 
     pq = ivf_pq(args, report, data, qs, truth, clusters, probes, k, text if m_train else None)
 
@@ -248,8 +248,9 @@ def ivf_pq(args, report, data, qs, truth, clusters, probes, k, text):
         multi_seconds, _ = bl.timed(index.search_multi, text, many, k, "min")
         core = (multi_seconds - parse_seconds) / len(many)
         out["m_core_qps"] = 1 / core if core > 0 else None
-        report.note(f"IVF-PQ: the manifest parse (node map only) takes {parse_seconds * 1000:.0f} ms, "
-                    f"{parse_seconds / (seconds / len(qs)):.1%} of a search")
+        report.note(f"IVF-PQ: the manifest parse (node map only) takes {parse_seconds * 1000:.0f} ms "
+                    f"({len(text) / 1e6 / parse_seconds:.0f} MB/s), {parse_seconds / (seconds / len(qs)):.1%} "
+                    "of a search")
     return out
 
 

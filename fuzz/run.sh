@@ -18,7 +18,7 @@ fi
 
 # The core without Python or ICU: the parts these targets reach.
 SOURCES=(src/core/header.cpp src/core/compression.cpp src/core/snapshot/*.cpp
-         src/util/*.cpp src/platform/file.cpp src/platform/mapped_file.cpp src/platform/clock.cpp)
+         src/util/*.cpp src/platform/env.cpp src/platform/file.cpp src/platform/mapped_file.cpp src/platform/clock.cpp)
 FLAGS=(-std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -Isrc -Itests/core)
 # The libFuzzer runtime is built against GCC's libstdc++; link it explicitly.

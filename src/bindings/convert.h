@@ -14,8 +14,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -122,9 +125,26 @@ struct Converter<std::optional<T>> {
   }
 };
 
+// The most items a list is sized for from a sequence's reported length: a
+// length is the caller's claim, not what iterating delivers, so beyond this
+// the list grows with what actually arrives.
+inline constexpr Py_ssize_t kTrustedLengthHint = 4096;
+
 template <class T>
 struct Converter<std::vector<T>> {
   static bool from_py(PyObject* obj, std::vector<T>& out) {
+    // Memory runs out the ordinary way (MemoryError), however many items come.
+    try {
+      return read_items(obj, out);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      PyErr_NoMemory();
+    }
+    return false;
+  }
+
+  static bool read_items(PyObject* obj, std::vector<T>& out) {
     if (!check_sequence(obj)) return false;
     out.clear();
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
@@ -140,12 +160,13 @@ struct Converter<std::vector<T>> {
       }
       return true;
     }
-    // The length only sizes the list; a failing length is no error.
+    // The length only sizes the list, up to a bound; a failing length is no
+    // error.
     const Py_ssize_t hint = PySequence_Size(obj);
     if (hint < 0) {
       PyErr_Clear();
     } else {
-      out.reserve(static_cast<size_t>(hint));
+      out.reserve(static_cast<size_t>(std::min(hint, kTrustedLengthHint)));
     }
     PyRef iter = PyRef::steal(PyObject_GetIter(obj));
     if (!iter) return false;

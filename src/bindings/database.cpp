@@ -17,6 +17,7 @@
 #include "bindings/database_open.h"
 #include "bindings/database_props.h"
 #include "bindings/database_queries.h"
+#include "bindings/database_replication.h"
 #include "bindings/database_transfer.h"
 #include "bindings/database_tx.h"
 #include "bindings/database_upserts.h"
@@ -110,11 +111,33 @@ ClassDef& class_def<Database>() {
           .method<&m::commit_with_token>(                      // 14
               "commit_with_token", {},
               "Commit and return replication commit token (e.g. \"2:41\") when available.")
-          // 15 wait_for_token, 16 primary_replication_status, 17 replica_replication_status,
-          // 18 primary_promote_to_next_epoch, 19 primary_report_replica_progress,
-          // 20 primary_run_retention, 21 export_replication_snapshot_transport_json,
-          // 22 export_replication_log_transport_json, 23 replica_bootstrap_from_snapshot,
-          // 24 replica_catch_up_once, 25 replica_reseed_from_snapshot: with replication.
+          .method<&m::wait_for_token>(  // 15
+              "wait_for_token", {"token", "timeout_ms"},
+              "Wait until this DB has observed at least the provided commit token.")
+          .method<&m::primary_replication_status>(  // 16
+              "primary_replication_status", {}, "Primary replication status dictionary when role=primary, else None.")
+          .method<&m::replica_replication_status>(  // 17
+              "replica_replication_status", {}, "Replica replication status dictionary when role=replica, else None.")
+          .method<&m::primary_promote_to_next_epoch>(  // 18
+              "primary_promote_to_next_epoch", {}, "Promote this primary to the next replication epoch.")
+          .method<&m::primary_report_replica_progress>(  // 19
+              "primary_report_replica_progress", {"replica_id", "epoch", "applied_log_index"},
+              "Report replica progress cursor to primary.")
+          .method<&m::primary_run_retention>(  // 20
+              "primary_run_retention", {}, "Run primary retention and return (pruned_segments, retained_floor).")
+          .method<&m::export_replication_snapshot_transport_json>(  // 21
+              "export_replication_snapshot_transport_json", {"include_data=False"},
+              "Export latest primary snapshot metadata and optional bytes as transport JSON.")
+          .method<&m::export_replication_log_transport_json>(  // 22
+              "export_replication_log_transport_json",
+              {"cursor=None", "max_frames=128", "max_bytes=1048576", "include_payload=True"},
+              "Export primary replication log page (cursor + limits) as transport JSON.")
+          .method<&m::replica_bootstrap_from_snapshot>(  // 23
+              "replica_bootstrap_from_snapshot", {}, "Bootstrap replica state from source snapshot.")
+          .method<&m::replica_catch_up_once>(  // 24
+              "replica_catch_up_once", {"max_frames"}, "Pull and apply at most max_frames frames on replica.")
+          .method<&m::replica_reseed_from_snapshot>(  // 25
+              "replica_reseed_from_snapshot", {}, "Force a replica reseed from source snapshot.")
           .method<&m::create_node>("create_node", {"key=None"})      // 26
           .method<&m::delete_node>("delete_node", {"node_id"})      // 27
           .method<&m::node_exists>("node_exists", {"node_id"})      // 28

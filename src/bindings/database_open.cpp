@@ -8,6 +8,7 @@
 
 #include "bindings/database.h"
 #include "bindings/repr_text.h"
+#include "replication/engine_open.h"
 
 namespace morvid::py {
 namespace {
@@ -234,7 +235,7 @@ PyResult<std::unique_ptr<Engine>> open_engine(std::string_view path, const std::
     return raise_db_error("Failed to open database: {}",
                           DbError::make(DbError::Kind::InvalidPath, "path contains a NUL byte"));
   }
-  Result<std::unique_ptr<Engine>> opened = Engine::open(*file, std::move(*engine_options));
+  Result<std::unique_ptr<Engine>> opened = morvid::open_engine(*file, std::move(*engine_options));
   if (!opened) return raise_db_error("Failed to open database: {}", opened.error());
   return std::move(*opened);
 }

@@ -17,6 +17,7 @@
 #include "bindings/function.h"
 #include "bindings/ivf_index.h"
 #include "bindings/ivf_pq_index.h"
+#include "bindings/database_replication.h"
 #include "bindings/metrics_functions.h"
 #include "bindings/instance.h"
 #include "bindings/push_functions.h"
@@ -151,7 +152,11 @@ bool register_functions(PyObject* m) {
                                 "collect_replication_metrics_otel_json", {"db"}))
          && add_function(m, function<&collect_replication_metrics_otel_protobuf>(  // 8
                                 "collect_replication_metrics_otel_protobuf", {"db"}))
-  // 9 collect_replication_snapshot_transport_json, 10 collect_replication_log_transport_json: with replication.
+         && add_function(m, function<&collect_replication_snapshot_transport_json>(  // 9
+                                "collect_replication_snapshot_transport_json", {"db", "include_data=False"}))
+         && add_function(m, function<&collect_replication_log_transport_json>(  // 10
+                                "collect_replication_log_transport_json",
+                                {"db", "cursor=None", "max_frames=128", "max_bytes=1048576", "include_payload=True"}))
          && add_function(m, push_replication_metrics_otel_json_def())      // 11
          && add_function(m, push_replication_metrics_otel_protobuf_def())  // 12
          && add_function(m, push_replication_metrics_otel_grpc_def())      // 13

@@ -38,6 +38,46 @@ Result<uint32_t> NameDictionary::get_or_create(std::string_view name, const LogD
   return id;
 }
 
+namespace {
+
+std::string_view kind_word(NameKind kind) {
+  switch (kind) {
+    case NameKind::Label: return "label";
+    case NameKind::Etype: return "edge type";
+    case NameKind::Propkey: return "property key";
+  }
+  return "name";
+}
+
+}  // namespace
+
+Status NameDictionary::define(uint32_t id, std::string_view name, const LogDefine* log) {
+  if (id == 0) return fail(DbError::Kind::InvalidSchema, "name id 0 is never given");
+  std::lock_guard create(create_mutex_);
+  const std::optional<std::string> held = name_of(id);
+  const std::optional<uint32_t> named = id_of(name);
+  if (held && *held == name) return {};
+  if (held || named) {
+    std::string text(kind_word(kind_));
+    text += ' ';
+    if (held) {
+      text += std::to_string(id) + " is '" + *held + "' here, not '";
+      text += name;
+      text += '\'';
+    } else {
+      text += '\'';
+      text += name;
+      text += "' has id " + std::to_string(*named) + " here, not " + std::to_string(id);
+    }
+    return fail(DbError::Kind::InvalidSchema, text);
+  }
+  if (log && *log) MORVID_TRY((*log)(kind_, id, name));
+  std::unique_lock by_name_lock(by_name_mutex_);
+  std::unique_lock by_id_lock(by_id_mutex_);
+  enter_locked(id, std::string(name));
+  return {};
+}
+
 void NameDictionary::insert(uint32_t id, std::string name) {
   if (id == 0) return;
   std::lock_guard create(create_mutex_);

@@ -57,6 +57,14 @@ class NameDictionary {
   // Internal "name id space exhausted" when every u32 id is taken.
   Result<uint32_t> get_or_create(std::string_view name, const LogDefine* log);
 
+  // Enters `name` under the given id, as another database of the same
+  // lineage numbered it: a no-op when the pair is already there; a new pair
+  // is logged first through `log` (when given), then entered, raising the
+  // counter past id. Fails with Invalid schema when the id or the name already
+  // stands for something else ("label 3 is 'a' here, not 'b'", "label 'b' has
+  // id 4 here, not 3"), and for id 0 ("name id 0 is never given").
+  Status define(uint32_t id, std::string_view name, const LogDefine* log);
+
   // Enters (id, name) as found in a snapshot name table or a replayed define
   // record (an entry of the same name or id is replaced) and raises the
   // counter past id. Id 0 is ignored.

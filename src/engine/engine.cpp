@@ -16,7 +16,7 @@ Engine::~Engine() = default;
 Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOptions options) {
   MORVID_TRY(validate_open_options(options.core));
   std::optional<CacheManager> cache = MORVID_TRY(CacheManager::create(options.cache));
-  auto hooks = std::make_shared<EngineHookSet>(std::move(cache));
+  auto hooks = std::make_shared<EngineHookSet>(std::move(cache), std::move(options.extension));
   auto db = MORVID_TRY(SingleFileDB::open(path, std::move(options.core), hooks));
   return std::unique_ptr<Engine>(new Engine(std::move(db), std::move(hooks)));
 }
@@ -26,6 +26,8 @@ Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> check
 }
 
 CacheSlot& Engine::cache() { return hooks_->cache(); }
+
+EngineHooks& Engine::extension() const { return *hooks_->extension(); }
 
 bool Engine::wal_used_at_least(double threshold) { return should_checkpoint(db_->state(), threshold); }
 

@@ -10,6 +10,7 @@
 
 #include "cache/cache_options.h"
 #include "cache/cache_slot.h"
+#include "core/db/engine_hooks.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db.h"
 #include "core/single_file/options.h"
@@ -21,6 +22,9 @@ namespace morvid {
 struct EngineOptions {
   SingleFileOpenOptions core;
   std::optional<CacheOptions> cache;  // absent: no cache manager
+  // The hooks of a subsystem opened above the engine (a replication role),
+  // called after the engine's own; absent: none.
+  std::shared_ptr<EngineHooks> extension;
 };
 
 class EngineHookSet;
@@ -42,6 +46,8 @@ class Engine {
 
   // The cache manager's slot (empty when opened without a cache).
   CacheSlot& cache();
+  // The hooks given as EngineOptions::extension (the no-op hooks without).
+  EngineHooks& extension() const;
 
   // Whether the active log area is used at least `threshold` (NaN never is).
   bool wal_used_at_least(double threshold);

@@ -123,7 +123,7 @@ MetricsSnapshot collect_metrics_snapshot(Engine& engine) {
   data.schema_etypes = as_signed(delta.new_etypes.size());
   data.schema_prop_keys = as_signed(delta.new_propkeys.size());
 
-  const ReplicationStatus replication = replication_status(db);
+  const ReplicationStatus replication = replication_status(engine);
   ReplicationMetrics& rep = snap.replication;
   rep.role = role_name(replication.role);
   rep.enabled = replication.role != ReplicationRole::Disabled;

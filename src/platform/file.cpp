@@ -12,7 +12,7 @@ namespace morvid {
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), writable_(other.writable_), path_(std::move(other.path_)), env_(other.env_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -20,11 +20,12 @@ File& File::operator=(File&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     writable_ = other.writable_;
     path_ = std::move(other.path_);
+    env_ = other.env_;
   }
   return *this;
 }
 
-Result<File> File::open(const std::string& path, OpenMode mode) {
+Result<File> File::open(const std::string& path, OpenMode mode, Env* env) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::ReadOnly: flags |= O_RDONLY; break;
@@ -42,6 +43,7 @@ Result<File> File::open(const std::string& path, OpenMode mode) {
   f.fd_ = fd;
   f.writable_ = mode != OpenMode::ReadOnly;
   f.path_ = path;
+  f.env_ = env;
   return f;
 }
 
@@ -61,18 +63,7 @@ Result<size_t> File::read_at(uint64_t offset, void* buf, size_t len) const {
 }
 
 Status File::write_at(uint64_t offset, const void* buf, size_t len) {
-  size_t done = 0;
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (done < len) {
-    ssize_t n = ::pwrite(fd_, p + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(DbError::io(errno));
-    }
-    if (n == 0) return fail(DbError::io("write returned zero bytes"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
+  return env().write_at(fd_, path_, offset, buf, len);
 }
 
 Result<uint64_t> File::size() const {
@@ -81,23 +72,9 @@ Result<uint64_t> File::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Status File::set_size(uint64_t size) {
-  int rc;
-  do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(DbError::io(errno));
-  return {};
-}
+Status File::set_size(uint64_t size) { return env().set_size(fd_, path_, size); }
 
-Status File::sync() {
-  int rc;
-  do {
-    rc = ::fdatasync(fd_);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(DbError::io(errno));
-  return {};
-}
+Status File::sync() { return env().sync(fd_, path_); }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/env.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -37,7 +38,9 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  static Result<File> open(const std::string& path, OpenMode mode);
+  // Writes, syncs and size changes go through `env` (the operating system's
+  // when null), which must outlive the handle.
+  static Result<File> open(const std::string& path, OpenMode mode, Env* env = nullptr);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -66,8 +69,11 @@ class File {
   void close();
 
  private:
+  Env& env() const { return env_ ? *env_ : posix_env(); }
+
   int fd_ = -1;
   bool writable_ = false;
+  Env* env_ = nullptr;
   std::string path_;
 };
 

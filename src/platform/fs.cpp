@@ -63,10 +63,7 @@ Status sync_directory(const std::string& dir) {
   return {};
 }
 
-Status rename_path(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(DbError::io(errno));
-  return {};
-}
+Status rename_path(const std::string& from, const std::string& to, Env& env) { return env.rename(from, to); }
 
 Status rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -20,7 +21,7 @@ Status write_whole_file(const std::string& path, std::span<const uint8_t> data);
 // Replaces `path` atomically: a temporary file beside it is written and
 // flushed, renamed over `path`, and the directory is flushed.
 Status atomic_replace(const std::string& path, std::span<const uint8_t> data);
-Status rename_path(const std::string& from, const std::string& to);
+Status rename_path(const std::string& from, const std::string& to, Env& env = posix_env());
 // Moves `from` to `to` only when nothing exists at `to` (an Io error with
 // EEXIST otherwise), in one step: a crash leaves one of the two names.
 Status rename_no_replace(const std::string& from, const std::string& to);

@@ -70,6 +70,27 @@ Result<ScanResult> scan_segment(const std::string& path) {
   }
 }
 
+// The txid of the last frame the log holds, looking back through the older
+// segments when the active one is empty (after a rotation or a promotion).
+// Only for finding where the log stands: damage in an older segment ends the
+// search at the frame before it.
+std::optional<uint64_t> last_txid_before(const std::string& sidecar, const ReplicationManifest& m) {
+  for (auto it = m.segments.rbegin(); it != m.segments.rend(); ++it) {
+    if (it->id == m.active_segment_id) continue;
+    auto file = File::open(segment_path(sidecar, it->id), OpenMode::ReadOnly);
+    if (!file) continue;
+    SegmentReader reader(std::move(*file));
+    std::optional<uint64_t> last;
+    for (;;) {
+      auto frame = read_rlog_frame(reader);
+      if (!frame || !*frame) break;
+      if (auto rpl = parse_rpl1_payload((*frame)->payload)) last = rpl->txid;
+    }
+    if (last) return last;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PrimaryReplication::~PrimaryReplication() {
@@ -127,6 +148,9 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     }
   }
 
+  if (!p->recovered_last_txid_) p->recovered_last_txid_ = last_txid_before(p->sidecar_path_, s.manifest);
+  p->never_appended_ = !p->recovered_last_txid_ && s.manifest.head_log_index == 0;
+
   s.active_segment_bytes = MORVID_TRY(segment_file_len(active));
   s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_));
   s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
@@ -151,11 +175,16 @@ Status PrimaryReplication::check_append(uint64_t records_len) {
     return invalid("replication commit payload too large: " + std::to_string(records_len));
   }
   std::lock_guard state(state_lock_);
-  if (is_fenced()) return invalid(kFencedText);
-  if (state_.log_failed) return invalid(kLogFailedText);
-  if (!state_.segment_log.writable()) return invalid("cannot append to read-only segment log store");
+  // A refusal here stands for the append the commit would have tried.
+  auto refuse = [this](std::string text) {
+    append_attempts_.fetch_add(1);
+    return refuse_append(std::move(text));
+  };
+  if (is_fenced()) return refuse(kFencedText);
+  if (state_.log_failed) return refuse(kLogFailedText);
+  if (!state_.segment_log.writable()) return refuse("cannot append to read-only segment log store");
   if (kRpl1HeaderSize + records_len > kMaxFramePayload) {
-    return invalid("frame payload too large: " + std::to_string(kRpl1HeaderSize + records_len) + " bytes");
+    return refuse("frame payload too large: " + std::to_string(kRpl1HeaderSize + records_len) + " bytes");
   }
   return {};
 }
@@ -301,6 +330,12 @@ Result<bool> PrimaryReplication::refresh_manifest_if_changed() {
   epoch_fence_->value.store(s.manifest.epoch);
   MORVID_TRY(switch_append_store(s.manifest.active_segment_id));
   return false;
+}
+
+Status PrimaryReplication::flush_log() {
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  return state_.segment_log.flush();
 }
 
 Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {

@@ -52,7 +52,8 @@ class PrimaryReplication {
 
   // The refusals of an append that need no I/O, for a commit to run before
   // its Commit record is written: fenced by a newer epoch, a record buffer
-  // too large, a log that failed earlier.
+  // too large, a log that failed earlier. A refusal counts as a failed
+  // append attempt.
   Status check_append(uint64_t records_len);
 
   // Appends the committed transaction's records as one frame and returns
@@ -62,8 +63,10 @@ class PrimaryReplication {
   Result<CommitToken> append_commit(uint64_t txid, Bytes records);
 
   // The txid of the last frame found at open, for the commits of the
-  // database's log that a crash kept out of the replication log.
+  // database's log that a crash kept out of the replication log; and whether
+  // the log never held a frame.
   std::optional<uint64_t> recovered_last_txid() const { return recovered_last_txid_; }
+  bool never_appended() const { return never_appended_; }
 
   // (pruned segments, new retained floor).
   Result<std::pair<uint64_t, uint64_t>> run_retention();
@@ -71,6 +74,10 @@ class PrimaryReplication {
   // The new epoch; a fenced primary does not promote and returns the epoch
   // the newer primary wrote.
   Result<uint64_t> promote_to_next_epoch();
+
+  // Writes the active segment's buffered frames to its file (for readers of
+  // the segment files in this process, such as the log transport export).
+  Status flush_log();
 
   PrimaryReplicationStatus status() const;
 
@@ -109,6 +116,7 @@ class PrimaryReplication {
   bool fsync_each_append_ = true;
   bool manifest_each_append_ = true;
   std::optional<uint64_t> recovered_last_txid_;
+  bool never_appended_ = false;
 
   std::shared_ptr<std::mutex> sidecar_mutex_;
   std::shared_ptr<PrimaryLock> primary_lock_;

@@ -104,6 +104,9 @@ class SegmentLogStore {
 class SegmentReader {
  public:
   explicit SegmentReader(File file) : file_(std::move(file)) {}
+  // Starts at byte `start` of the file (a frame boundary); position() counts
+  // from the file's start.
+  SegmentReader(File file, uint64_t start) : file_(std::move(file)), file_pos_(start), pos_(start) {}
   // Fills `out` completely; returns the bytes read, fewer only at the end.
   Result<size_t> read(uint8_t* out, size_t len);
   uint64_t position() const { return pos_; }

@@ -1,5 +1,7 @@
 #include "replication/status.h"
 
+#include "replication/engine_open.h"
+
 namespace morvid {
 
 std::string_view role_name(ReplicationRole role) {
@@ -14,8 +16,16 @@ std::string_view role_name(ReplicationRole role) {
   return "disabled";
 }
 
-// A database opens only with replication disabled so far: no runtime, so no
-// status. The primary and replica runtimes report theirs here.
-ReplicationStatus replication_status(const SingleFileDB&) { return {}; }
+ReplicationStatus replication_status(const Engine& engine) {
+  ReplicationStatus out;
+  if (const PrimaryReplication* primary = primary_of(engine)) {
+    out.role = ReplicationRole::Primary;
+    out.primary = primary->status();
+  } else if (const ReplicaReplication* replica = replica_of(engine)) {
+    out.role = ReplicationRole::Replica;
+    out.replica = replica->status();
+  }
+  return out;
+}
 
 }  // namespace morvid

@@ -15,7 +15,7 @@
 
 namespace morvid {
 
-class SingleFileDB;
+class Engine;
 
 // "disabled", "primary" or "replica".
 std::string_view role_name(ReplicationRole role);
@@ -57,7 +57,7 @@ struct ReplicationStatus {
   std::optional<ReplicaReplicationStatus> replica;
 };
 
-// Asks the database for its runtime; takes only that runtime's own lock.
-ReplicationStatus replication_status(const SingleFileDB& db);
+// Asks the engine for its runtime; takes only that runtime's own lock.
+ReplicationStatus replication_status(const Engine& engine);
 
 }  // namespace morvid

@@ -79,10 +79,14 @@ bool read_json_f64(JsonReader& r, double& out) {
 }
 
 bool read_json_f32(JsonReader& r, float& out) {
-  JsonNumber n;
-  if (!read_number_as(r, "f32", n)) return false;
-  out = static_cast<float>(n.as_double());  // out-of-range magnitudes round to infinity
-  return true;
+  JsonToken t;
+  if (!r.peek_value(t)) return false;
+  if (t != JsonToken::Number) return r.fail_invalid_type("f32");
+  return r.read_float32(out);
+}
+
+bool read_json_f32_seq(JsonReader& r, std::vector<float>* out, size_t size_hint) {
+  return r.read_float32_array(out, size_hint, "f32");
 }
 
 bool read_json_bool(JsonReader& r, bool& out) { return r.read_bool(out); }

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json_reader.h"
 
@@ -39,6 +40,9 @@ bool check_json_uint(JsonReader& r, const JsonNumber& n, JsonUintType type, uint
 // magnitudes beyond its range become infinities).
 bool read_json_f64(JsonReader& r, double& out);
 bool read_json_f32(JsonReader& r, float& out);
+// An array of f32 appended to `*out` (only checked without `out`), with room
+// reserved for `size_hint` elements as far as the input can hold them.
+bool read_json_f32_seq(JsonReader& r, std::vector<float>* out, size_t size_hint = 0);
 bool read_json_bool(JsonReader& r, bool& out);                    // "a boolean"
 bool read_json_string(JsonReader& r, std::string& out);           // "a string"
 // A string or null; null (or a member left out) is none.
@@ -152,12 +156,12 @@ bool read_json_record(JsonReader& r, std::string_view record, std::span<const Js
   }
   if (!r.begin_object()) return false;
   uint64_t seen = 0;  // bit i: member i given
-  std::string name;
+  std::string_view name;
   for (;;) {
     bool more;
     if (!r.next_member_raw(more)) return false;
     if (!more) break;
-    if (!r.read_key_string(name)) return false;
+    if (!r.read_key_view(name)) return false;
     size_t i = 0;
     while (i < fields.size() && fields[i].name != name) ++i;
     if (i < fields.size() && (seen >> i & 1)) return r.fail(json_record::duplicate_field(name));

@@ -1,8 +1,10 @@
 #include "util/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "util/json_writer.h"
 #include "util/utf8.h"
@@ -82,21 +84,21 @@ bool JsonReader::fail(std::string message) {
 
 int JsonReader::skip_ws() {
   for (;;) {
-    int c = peek();
-    switch (c) {
-      case '\n':
-        bump();
+    while (pos_ < end_) {
+      const char c = buf_[pos_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else if (c == '\n') {
+        ++pos_;
         ++line_;
         line_start_ = base_ + pos_;
-        break;
-      case ' ':
-      case '\t':
-      case '\r':
-        bump();
-        break;
-      default:
-        return c;
+      } else {
+        peeked_ = true;
+        return static_cast<unsigned char>(c);
+      }
     }
+    peeked_ = false;
+    if (!refill()) return -1;
   }
 }
 
@@ -168,12 +170,23 @@ bool JsonReader::read_number(JsonNumber& n) {
   return parse_number_after_sign(negative, n);
 }
 
+bool JsonReader::read_float32(float& f) {
+  JsonToken t;
+  if (!peek_value(t)) return false;
+  if (t != JsonToken::Number) return fail_invalid_type("a number");
+  bool negative = peek() == '-';
+  if (negative) bump();
+  NumberText text;
+  if (!scan_number(negative, text)) return false;
+  return float32_of(text, f);
+}
+
 static bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// For a number text "[-]digits[.digits][e[+-]digits]" with a non-zero digit:
-// the power of ten of its leading non-zero digit.
+// For a number text "[-]digits[.digits][(e|E)[+-]digits]" with a non-zero
+// digit: the power of ten of its leading non-zero digit.
 static long long leading_exponent(std::string_view text) {
-  size_t e = text.find('e');
+  size_t e = text.find_first_of("eE");
   std::string_view mantissa = text.substr(0, e);
   long long exp10 = 0;
   if (e != std::string_view::npos) {
@@ -194,33 +207,84 @@ static long long leading_exponent(std::string_view text) {
   return exp10;
 }
 
-bool JsonReader::parse_number_after_sign(bool negative, JsonNumber& n) {
-  // The digits go to scratch_ as well, for the float conversion when needed.
+// Decimal digits as an integer; false when it exceeds 64 bits.
+static bool decimal_u64(std::string_view digits, uint64_t& out) {
+  uint64_t m = 0;
+  if (digits.size() < 20) {  // at most 19 digits always fit
+    for (char ch : digits) m = m * 10 + static_cast<unsigned>(ch - '0');
+    out = m;
+    return true;
+  }
+  for (char ch : digits) {
+    unsigned d = static_cast<unsigned>(ch - '0');
+    if (m > (UINT64_MAX - d) / 10) return false;
+    m = m * 10 + d;
+  }
+  out = m;
+  return true;
+}
+
+// The common case: the whole number lies in the buffer. Consumes nothing and
+// returns false when it does not, or when it breaks the grammar (the
+// byte-by-byte scan then finds the same end and reports the error).
+bool JsonReader::scan_number_in_place(NumberText& t) {
+  const char* const begin = buf_ + pos_;
+  const char* const end = buf_ + end_;
+  const char* p = begin;
+  if (p == end || !is_digit(*p)) return false;
+  if (*p == '0') {
+    ++p;
+    if (p != end && is_digit(*p)) return false;
+  } else {
+    while (p != end && is_digit(*p)) ++p;
+  }
+  t.int_digits = static_cast<size_t>(p - begin);
+  t.is_float = false;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p != end && is_digit(*p)) ++p;
+    t.is_float = true;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p != end && is_digit(*p)) ++p;
+    t.is_float = true;
+  }
+  // In a chunk of a longer source the number may go on in the next chunk.
+  if (p == end && refill_ != nullptr) return false;
+  t.text = std::string_view(begin, static_cast<size_t>(p - begin));
+  pos_ += t.text.size();
+  peeked_ = pos_ < end_;  // the byte after the number has been looked at
+  return true;
+}
+
+bool JsonReader::scan_number(bool negative, NumberText& t) {
+  t.negative = negative;
+  if (scan_number_in_place(t)) return true;
+  // Byte by byte across refills, the text collected in scratch_.
   scratch_.clear();
-  if (negative) scratch_.push_back('-');
   int c = peek();
   if (c == -1) return fail("EOF while parsing a value");
   if (!is_digit(c)) return fail("invalid number");
-  uint64_t mantissa = 0;
-  bool overflow = false;
   if (c == '0') {
     scratch_.push_back('0');
     bump();
     if (is_digit(peek())) return fail("invalid number");
   } else {
     while (is_digit(c)) {
-      unsigned d = static_cast<unsigned>(c - '0');
-      if (mantissa > (UINT64_MAX - d) / 10) overflow = true;
-      mantissa = mantissa * 10 + d;
       scratch_.push_back(static_cast<char>(c));
       bump();
       c = peek();
     }
   }
-  bool is_float = false;
+  t.int_digits = scratch_.size();
+  t.is_float = false;
   c = peek();
   if (c == '.') {
-    is_float = true;
+    t.is_float = true;
     scratch_.push_back('.');
     bump();
     c = peek();
@@ -233,7 +297,7 @@ bool JsonReader::parse_number_after_sign(bool negative, JsonNumber& n) {
     }
   }
   if (c == 'e' || c == 'E') {
-    is_float = true;
+    t.is_float = true;
     scratch_.push_back('e');
     bump();
     c = peek();
@@ -251,8 +315,14 @@ bool JsonReader::parse_number_after_sign(bool negative, JsonNumber& n) {
     }
   }
   if (failed_) return false;  // a read error while looking past the number
-  if (!is_float && !overflow) {
-    if (!negative) {
+  t.text = scratch_;
+  return true;
+}
+
+bool JsonReader::number_of(const NumberText& t, JsonNumber& n) {
+  uint64_t mantissa;
+  if (!t.is_float && decimal_u64(t.text, mantissa)) {
+    if (!t.negative) {
       n = JsonNumber::of_unsigned(mantissa);
       return true;
     }
@@ -262,15 +332,83 @@ bool JsonReader::parse_number_after_sign(bool negative, JsonNumber& n) {
     }
   }
   double v = 0.0;
-  auto r = std::from_chars(scratch_.data(), scratch_.data() + scratch_.size(), v);
+  auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow is an error; underflow reads as a zero of the number's sign.
     // Which one: the decimal exponent of the leading non-zero digit.
-    if (leading_exponent(scratch_) > 0) return fail("number out of range");
-    v = negative ? -0.0 : 0.0;
+    if (leading_exponent(t.text) > 0) return fail("number out of range");
+    v = 0.0;
   }
-  n = JsonNumber::of_float(v);
+  n = JsonNumber::of_float(t.negative ? -v : v);
   return true;
+}
+
+bool JsonReader::float32_of(const NumberText& t, float& f) {
+  uint64_t mantissa;
+  if (!t.is_float && decimal_u64(t.text, mantissa)) {
+    // An integer converts in one rounding; "-0" is an integer zero.
+    if (!t.negative) {
+      f = static_cast<float>(mantissa);
+      return true;
+    }
+    if (mantissa <= uint64_t{1} << 63) {
+      f = static_cast<float>(static_cast<int64_t>(0 - mantissa));
+      return true;
+    }
+  }
+  // From the decimal text straight to float: through a double, a value close
+  // to half-way between two floats could be rounded twice.
+  float v = 0.0f;
+  auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (leading_exponent(t.text) > 0) {
+      double d = 0.0;
+      auto rd = std::from_chars(t.text.data(), t.text.data() + t.text.size(), d);
+      if (rd.ec == std::errc::result_out_of_range) return fail("number out of range");
+      v = std::numeric_limits<float>::infinity();
+    } else {
+      v = 0.0f;
+    }
+  }
+  f = t.negative ? -v : v;
+  return true;
+}
+
+// What number_of would check, without converting when nothing can fail:
+// only a number with an exponent or hundreds of digits can exceed the double
+// range.
+bool JsonReader::check_number(const NumberText& t) {
+  if (t.text.size() < 300 && t.text.find_first_of("eE") == std::string_view::npos) return true;
+  JsonNumber n;
+  return number_of(t, n);
+}
+
+bool JsonReader::read_float32_array(std::vector<float>* out, size_t size_hint, std::string_view element_type) {
+  if (!begin_array()) return false;
+  if (out) out->reserve(out->size() + std::min(size_hint, values_left(2)));  // "0," at least
+  for (;;) {
+    bool more;
+    if (!container_end(']', false, more)) return false;
+    if (!more) return true;
+    const int c = peek();  // the element's first byte, already looked at
+    const bool negative = c == '-';
+    if (!negative && !is_digit(c)) return fail_invalid_type(element_type);
+    if (negative) bump();
+    NumberText t;
+    if (!scan_number(negative, t)) return false;
+    if (out) {
+      float f;
+      if (!float32_of(t, f)) return false;
+      out->push_back(f);
+    } else if (!check_number(t)) {
+      return false;
+    }
+  }
+}
+
+bool JsonReader::parse_number_after_sign(bool negative, JsonNumber& n) {
+  NumberText t;
+  return scan_number(negative, t) && number_of(t, n);
 }
 
 bool JsonReader::read_hex4(uint32_t& v) {
@@ -488,6 +626,29 @@ bool JsonReader::read_key_string(std::string& name) {
   return parse_string_body(name);
 }
 
+bool JsonReader::read_key_view(std::string_view& name) {
+  bump();  // the opening quote, seen by next_member_raw
+  // A name without escapes that lies in the buffer is used in place.
+  const char* const begin = buf_ + pos_;
+  const char* p = begin;
+  const char* const end = buf_ + end_;
+  while (p != end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++p;
+  }
+  if (p != end && *p == '"') {
+    pos_ += static_cast<size_t>(p - begin) + 1;
+    peeked_ = false;
+    name = std::string_view(begin, static_cast<size_t>(p - begin));
+    if (!is_valid_utf8(name)) return fail("invalid unicode code point");
+    return true;
+  }
+  if (!parse_string_body(skipped_)) return false;
+  name = skipped_;
+  return true;
+}
+
 bool JsonReader::next_member(bool& more, std::string& name) {
   if (!next_member_raw(more)) return false;
   if (!more) return true;
@@ -634,16 +795,41 @@ bool JsonReader::read_value(JsonValue& v) {
   return read_value_at(v, t);
 }
 
+// A scalar checked as read_value_at checks it, without building it.
+bool JsonReader::skip_scalar(JsonToken t) {
+  switch (t) {
+    case JsonToken::Null:
+      bump();
+      return expect_literal("ull");
+    case JsonToken::True:
+      bump();
+      return expect_literal("rue");
+    case JsonToken::False:
+      bump();
+      return expect_literal("alse");
+    case JsonToken::Number: {
+      bool negative = peek() == '-';
+      if (negative) bump();
+      NumberText text;
+      return scan_number(negative, text) && check_number(text);
+    }
+    case JsonToken::String:
+      bump();
+      return parse_string_body(skipped_);
+    case JsonToken::Array:
+    case JsonToken::Object:
+    case JsonToken::Invalid: break;
+  }
+  return fail("expected value");
+}
+
 bool JsonReader::skip_value() {
   // Iterative, so that skipping needs no stack beyond the budget's bookkeeping.
   JsonToken t;
   if (!peek_value(t)) return false;
-  if (t != JsonToken::Array && t != JsonToken::Object) {
-    JsonValue ignored;
-    return read_value_at(ignored, t);
-  }
-  std::vector<bool> open;  // true for an object
-  std::string name;
+  if (t != JsonToken::Array && t != JsonToken::Object) return skip_scalar(t);
+  std::vector<bool>& open = skip_open_;  // true for an object
+  open.clear();
   for (;;) {
     if (t == JsonToken::Array || t == JsonToken::Object) {
       if (!enter()) return false;
@@ -651,15 +837,15 @@ bool JsonReader::skip_value() {
       first_ = true;
       open.push_back(t == JsonToken::Object);
     } else {
-      JsonValue ignored;
-      if (!read_value_at(ignored, t)) return false;
+      if (!skip_scalar(t)) return false;
     }
     // Close finished containers, then position on the next value.
     for (;;) {
       if (open.empty()) return true;
       bool more;
       if (open.back()) {
-        if (!next_member(more, name)) return false;
+        if (!next_member_raw(more)) return false;
+        if (more && !(read_key_string(skipped_) && read_colon())) return false;
       } else {
         if (!next_element(more)) return false;
       }

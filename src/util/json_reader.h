@@ -62,6 +62,15 @@ class JsonReader {
   bool read_null();
   bool read_bool(bool& b);
   bool read_number(JsonNumber& n);
+  // A number as the nearest 32-bit float, converted from its text in one
+  // rounding; magnitudes beyond the float range become infinities (beyond
+  // the double range the number fails "number out of range", as everywhere).
+  bool read_float32(float& f);
+  // An array of numbers read as read_float32 reads them, appended to `*out`;
+  // without `out` they are only checked. An element that is no number fails
+  // "invalid type: ..., expected {element_type}". `size_hint` (a count the
+  // document claims) reserves room, but never more than the input can hold.
+  bool read_float32_array(std::vector<float>* out, size_t size_hint, std::string_view element_type);
   bool read_string(std::string& s);
   // Reads any value into a tree (nesting counted against the budget).
   bool read_value(JsonValue& v);
@@ -90,7 +99,12 @@ class JsonReader {
   // when the number is not followed at once by the closing quote.
   bool read_key_number(JsonNumber& n);
   bool read_key_string(std::string& name);
+  // The same, as a view valid until the next call on the reader.
+  bool read_key_view(std::string_view& name);
   bool read_colon();
+  // An upper bound on the values left to read when each takes at least
+  // `min_bytes` bytes: what the buffer holds (for a text, the rest of it).
+  size_t values_left(size_t min_bytes) const { return (end_ - pos_) / min_bytes; }
 
   // After the top-level value: only white space may follow ("trailing characters").
   bool finish();
@@ -120,7 +134,20 @@ class JsonReader {
   bool enter();
   void leave() { ++depth_left_; }
   bool expect_literal(std::string_view rest);
+  // A number's text: its digits, point and exponent, without the sign.
+  struct NumberText {
+    std::string_view text;
+    size_t int_digits = 0;  // digits before the point or exponent
+    bool negative = false;
+    bool is_float = false;  // has a fraction or an exponent
+  };
+  bool scan_number(bool negative, NumberText& t);
+  bool scan_number_in_place(NumberText& t);
+  bool number_of(const NumberText& t, JsonNumber& n);
+  bool float32_of(const NumberText& t, float& f);
+  bool check_number(const NumberText& t);
   bool parse_number_after_sign(bool negative, JsonNumber& n);
+  bool skip_scalar(JsonToken t);
   bool parse_string_body(std::string& s);
   bool parse_escape(std::string& s);
   bool read_hex4(uint32_t& v);
@@ -143,7 +170,9 @@ class JsonReader {
   bool first_ = false;         // the innermost open container has no element yet
   bool failed_ = false;
   JsonError error_;
-  std::string scratch_;
+  std::string scratch_;  // a number's text when it spans buffer refills
+  std::string skipped_;  // strings read only to be checked, or a key with escapes
+  std::vector<bool> skip_open_;  // skip_value's open containers
 };
 
 // Whole-document conveniences: one value, white space around it, nothing else.

@@ -1,6 +1,8 @@
 #include "vector/manifest_json.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "util/json_fields.h"
 #include "util/json_reader.h"
@@ -39,53 +41,64 @@ constexpr JsonField<VectorStoreConfig> kConfigFields[] = {
      [](JsonReader& r, VectorStoreConfig& c) { return read_json_bool(r, c.normalize_on_insert); }},
 };
 
+// A row group or fragment being read, with the store's dimensions (when the
+// config came first) to size the data arrays.
+struct GroupTarget {
+  RowGroup group;
+  uint64_t dimensions = 0;
+};
+struct FragmentTarget {
+  Fragment fragment;
+  uint64_t dimensions = 0;
+};
+
 // Row groups with their data, or (Keep false) with the data checked only.
 template <bool Keep>
-bool read_data(JsonReader& r, RowGroup& g) {
-  g.data.clear();
-  return read_json_seq(r, [&](JsonReader& e) {
-    float v;
-    if (!read_json_f32(e, v)) return false;
-    if constexpr (Keep) g.data.push_back(v);
-    return true;
-  });
+bool read_data(JsonReader& r, GroupTarget& t) {
+  t.group.data.clear();
+  if constexpr (!Keep) return read_json_f32_seq(r, nullptr);
+  // The claimed size is only a hint: the reader caps it by the input's size.
+  const uint64_t n = t.group.count, d = t.dimensions;
+  const uint64_t hint = d != 0 && n > UINT64_MAX / d ? UINT64_MAX : n * d;
+  return read_json_f32_seq(r, &t.group.data, static_cast<size_t>(std::min<uint64_t>(hint, SIZE_MAX)));
 }
 
 template <bool Keep>
-constexpr JsonField<RowGroup> kRowGroupFields[] = {
-    {"id", [](JsonReader& r, RowGroup& g) { return read_usize(r, g.id); }},
-    {"count", [](JsonReader& r, RowGroup& g) { return read_usize(r, g.count); }},
+constexpr JsonField<GroupTarget> kRowGroupFields[] = {
+    {"id", [](JsonReader& r, GroupTarget& t) { return read_usize(r, t.group.id); }},
+    {"count", [](JsonReader& r, GroupTarget& t) { return read_usize(r, t.group.count); }},
     {"data", &read_data<Keep>},
 };
 
 template <bool Keep>
-bool read_row_groups(JsonReader& r, Fragment& f) {
-  f.row_groups.clear();
+bool read_row_groups(JsonReader& r, FragmentTarget& t) {
+  t.fragment.row_groups.clear();
   return read_json_seq(r, [&](JsonReader& e) {
-    RowGroup g;
+    GroupTarget g;
+    g.dimensions = t.dimensions;
     if (!read_json_record(e, "RowGroup", kRowGroupFields<Keep>, g)) return false;
-    f.row_groups.push_back(std::move(g));
+    t.fragment.row_groups.push_back(std::move(g.group));
     return true;
   });
 }
 
 template <bool Keep>
-constexpr JsonField<Fragment> kFragmentFields[] = {
-    {"id", [](JsonReader& r, Fragment& f) { return read_usize(r, f.id); }},
-    {"state", [](JsonReader& r, Fragment& f) { return read_state(r, f.state); }},
+constexpr JsonField<FragmentTarget> kFragmentFields[] = {
+    {"id", [](JsonReader& r, FragmentTarget& t) { return read_usize(r, t.fragment.id); }},
+    {"state", [](JsonReader& r, FragmentTarget& t) { return read_state(r, t.fragment.state); }},
     {"row_groups", &read_row_groups<Keep>},
-    {"total_vectors", [](JsonReader& r, Fragment& f) { return read_usize(r, f.total_vectors); }},
+    {"total_vectors", [](JsonReader& r, FragmentTarget& t) { return read_usize(r, t.fragment.total_vectors); }},
     {"deletion_bitmap",
-     [](JsonReader& r, Fragment& f) {
-       f.deletion_bitmap.clear();
+     [](JsonReader& r, FragmentTarget& t) {
+       t.fragment.deletion_bitmap.clear();
        return read_json_seq(r, [&](JsonReader& e) {
          uint32_t w;
          if (!read_json_u32(e, w)) return false;
-         f.deletion_bitmap.push_back(w);
+         t.fragment.deletion_bitmap.push_back(w);
          return true;
        });
      }},
-    {"deleted_count", [](JsonReader& r, Fragment& f) { return read_usize(r, f.deleted_count); }},
+    {"deleted_count", [](JsonReader& r, FragmentTarget& t) { return read_usize(r, t.fragment.deleted_count); }},
 };
 
 constexpr JsonField<VectorLocation> kLocationFields[] = {
@@ -93,12 +106,20 @@ constexpr JsonField<VectorLocation> kLocationFields[] = {
     {"local_index", [](JsonReader& r, VectorLocation& l) { return read_usize(r, l.local_index); }},
 };
 
+// Room for the entries a map claims (total_vectors), but never more than the
+// input can hold: a member takes at least 6 bytes ("0":0,).
+template <class Map>
+void reserve_entries(JsonReader& r, Map& map, uint64_t claimed) {
+  map.reserve(static_cast<size_t>(std::min<uint64_t>(claimed, r.values_left(6))));
+}
+
 // An id -> id map; a name given twice keeps the later value. Without a
 // destination the map is only checked.
-bool read_id_map(JsonReader& r, std::unordered_map<uint64_t, uint64_t>* out) {
+bool read_id_map(JsonReader& r, std::unordered_map<uint64_t, uint64_t>* out, uint64_t claimed) {
   JsonToken t;
   if (!r.peek_value(t)) return false;
   if (t != JsonToken::Object) return r.fail_invalid_type("a map");
+  if (out) reserve_entries(r, *out, claimed);
   return read_json_uint_key_map(r, kJsonU64, [&](uint64_t key, JsonReader& e) {
     uint64_t value;
     if (!read_json_u64(e, value)) return false;
@@ -123,11 +144,12 @@ constexpr JsonField<Target> kManifestFields[] = {
      [](JsonReader& r, Target& t) {
        t.manifest.fragments.clear();
        return read_json_seq(r, [&](JsonReader& e) {
-         Fragment f;
+         FragmentTarget f;
+         f.dimensions = t.manifest.config.dimensions;
          const bool ok = t.build_vectors ? read_json_record(e, "Fragment", kFragmentFields<true>, f)
                                          : read_json_record(e, "Fragment", kFragmentFields<false>, f);
          if (!ok) return false;
-         t.manifest.fragments.push_back(std::move(f));
+         t.manifest.fragments.push_back(std::move(f.fragment));
          return true;
        });
      }},
@@ -137,14 +159,19 @@ constexpr JsonField<Target> kManifestFields[] = {
     {"next_vector_id", [](JsonReader& r, Target& t) { return read_json_u64(r, t.manifest.next_vector_id); }},
     {"node_to_vector",
      [](JsonReader& r, Target& t) {
-       return read_id_map(r, t.build_node_to_vector ? &t.manifest.node_to_vector : nullptr);
+       return read_id_map(r, t.build_node_to_vector ? &t.manifest.node_to_vector : nullptr,
+                          t.manifest.total_vectors);
      }},
-    {"vector_to_node", [](JsonReader& r, Target& t) { return read_id_map(r, &t.manifest.vector_to_node); }},
+    {"vector_to_node",
+     [](JsonReader& r, Target& t) {
+       return read_id_map(r, &t.manifest.vector_to_node, t.manifest.total_vectors);
+     }},
     {"vector_locations",
      [](JsonReader& r, Target& t) {
        JsonToken token;
        if (!r.peek_value(token)) return false;
        if (token != JsonToken::Object) return r.fail_invalid_type("a map");
+       if (t.build_vectors) reserve_entries(r, t.manifest.vector_locations, t.manifest.total_vectors);
        return read_json_uint_key_map(r, kJsonU64, [&](uint64_t key, JsonReader& e) {
          VectorLocation l;
          if (!read_json_record(e, "VectorLocation", kLocationFields, l)) return false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -287,6 +288,102 @@ TEST(JsonFields, RecordMessages) {
     JsonError err;
     EXPECT_FALSE(read_item(c.text, it, err)) << c.text;
     EXPECT_EQ(err.text(), c.error) << c.text;
+  }
+}
+
+// An array of f32 read four ways: element by element and by the array
+// reader (kept, or only checked), from a whole text and from chunks of a few
+// bytes (which take the byte-by-byte number scan). All must agree.
+struct F32Read {
+  std::vector<float> values;
+  std::string error;  // empty on success
+};
+
+F32Read read_f32_array(const std::string& text, size_t chunk, int way) {
+  Trickle t{text, 0, chunk};
+  std::optional<JsonReader> r;
+  if (chunk == 0) {
+    r.emplace(text);
+  } else {
+    r.emplace(&Trickle::refill, &t, chunk);
+  }
+  F32Read out;
+  bool ok;
+  switch (way) {
+    case 0:
+      ok = read_json_seq(*r, [&](JsonReader& e) {
+        float f;
+        if (!read_json_f32(e, f)) return false;
+        out.values.push_back(f);
+        return true;
+      });
+      break;
+    case 1: ok = read_json_f32_seq(*r, &out.values, 1000); break;
+    default: ok = read_json_f32_seq(*r, nullptr); break;
+  }
+  if (!(ok && r->finish())) out.error = r->error().text();
+  return out;
+}
+
+TEST(JsonFields, F32IsTheNearestFloatOfTheNumber) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* text;
+    std::vector<float> values;
+  };
+  const Case cases[] = {
+      // Just above half-way between 1 and the next float: through a double
+      // it would round to exactly half-way, then to even (1.0).
+      {"[1.0000000596046447753906250000001]", {std::nextafter(1.0f, 2.0f)}},
+      {"[16777217, 18446744073709551615, 123456789012345678901]",
+       {16777216.0f, 18446744073709551615.0f, 123456789012345678901.0f}},
+      {"[-0, -0.0, 0e5]", {0.0f, -0.0f, 0.0f}},
+      {"[3.5e38, -3.5e38, 1e-46, -1e-46, 7.1e-46]",
+       {inf, -inf, 0.0f, -0.0f, std::numeric_limits<float>::denorm_min()}},
+      {"[ 1E2 ,\n2e+1,-5e-1,0.125]", {100.0f, 20.0f, -0.5f, 0.125f}},
+      {"[]", {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {0, 1, 3}) {
+      for (int way : {0, 1, 2}) {
+        F32Read got = read_f32_array(c.text, chunk, way);
+        ASSERT_EQ(got.error, "") << c.text << " chunk " << chunk << " way " << way;
+        if (way == 2) continue;
+        ASSERT_EQ(got.values.size(), c.values.size()) << c.text;
+        for (size_t i = 0; i < c.values.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(got.values[i]), std::bit_cast<uint32_t>(c.values[i]))
+              << c.text << " [" << i << "] chunk " << chunk << " way " << way;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonFields, F32ArrayErrorsAgreeAcrossReaders) {
+  const Bad cases[] = {
+      {"[1e400]", "number out of range at line 1 column 7"},
+      {"[0.5, -1e309]", "number out of range at line 1 column 13"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"[1.5e+]", "invalid number at line 1 column 7"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[-", "EOF while parsing a value at line 1 column 2"},
+      {"[1.", "EOF while parsing a value at line 1 column 3"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1,\n]", "trailing comma at line 2 column 1"},
+      {"[1,\n true]", "invalid type: boolean `true`, expected f32 at line 2 column 5"},
+      {"[\"1\"]", "invalid type: string \"1\", expected f32 at line 1 column 4"},
+      {"[x]", "expected value at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1] 2", "trailing characters at line 1 column 5"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
+  };
+  for (const Bad& c : cases) {
+    for (size_t chunk : {0, 1, 3}) {
+      for (int way : {0, 1, 2}) {
+        EXPECT_EQ(read_f32_array(c.text, chunk, way).error, c.error) << c.text << " chunk " << chunk << " way " << way;
+      }
+    }
   }
 }
 

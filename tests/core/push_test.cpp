@@ -193,6 +193,50 @@ TEST(BreakerJson, Forms) {
   EXPECT_FALSE(parse_breaker_registry("[]"));
 }
 
+// The registry reader takes entries straight from the JSON text; it must keep
+// exactly the entries that reading each value on its own keeps.
+TEST(BreakerJson, RegistryEntriesAsSingleEntriesRead) {
+  const char* values[] = {
+      R"({"consecutive_failures":3,"open_until_ms":18446744073709551615,"ewma_error_score":0.25})",
+      R"({"consecutive_failures":1,"consecutive_failures":2})",
+      R"({"consecutive_failures":"x","consecutive_failures":2})",
+      R"({"consecutive_failures":2,"consecutive_failures":-1})",
+      R"({"half_open_in_flight":true,"extra":{"a":[1,{"b":null}]},"half_open_remaining_probes":4294967295})",
+      R"({"half_open_remaining_probes":4294967296})",
+      R"({"open_until_ms":1.0})",
+      R"({"ewma_error_score":null})",
+      R"({"ewma_error_score":-2e-3})",
+      R"({"ewma_error_score":[1]})",
+      R"({})",
+      R"([])",
+      R"([1, 2, 3, true, 0.5])",
+      R"([1, 2, 3, true, 0.5, 6])",
+      R"([1, "x"])",
+      R"(["x"])",
+      R"(null)",
+      R"("state")",
+      R"(7)",
+  };
+  for (const char* value : values) {
+    const std::string doc = std::string(R"({"a":{"open_until_ms":9},"k":)") + value + R"(,"z":"x"})";
+    auto reg = parse_breaker_registry(doc);
+    ASSERT_TRUE(reg) << doc << ": " << reg.error();
+    auto single = parse_breaker_state(value);
+    ASSERT_EQ(reg->count("k"), single ? 1u : 0u) << value;
+    if (single) EXPECT_EQ(reg->at("k"), *single) << value;
+    EXPECT_EQ(reg->at("a").open_until_ms, 9u) << value;
+    EXPECT_EQ(reg->count("z"), 0u) << value;
+    auto found = find_breaker_entry(doc, "k");
+    ASSERT_TRUE(found) << value;
+    EXPECT_EQ(found->has_value(), single.has_value()) << value;
+  }
+  // Malformed JSON anywhere fails the document, with the reader's position.
+  EXPECT_EQ(parse_breaker_registry(R"({"k":{"open_until_ms":1,}})").error(), "trailing comma at line 1 column 25");
+  EXPECT_EQ(parse_breaker_registry(R"({"k":[1 2]})").error(), "expected `,` or `]` at line 1 column 9");
+  EXPECT_EQ(find_breaker_entry(R"({"j":{"a":1e400},"k":{}})", "k").error(),
+            "number out of range at line 1 column 16");
+}
+
 TEST(Gzip, RoundTrip) {
   const std::string data(100000, 'q');
   auto z = gzip_compress(data);

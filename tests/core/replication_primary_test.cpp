@@ -215,7 +215,8 @@ TEST_F(PrimaryTest, PromotionAndFencing) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "Invalid replication state: stale primary is fenced for writes");
   }
-  EXPECT_EQ(b->status().append_failures, 2u);
+  EXPECT_EQ(b->status().append_failures, 4u);  // the checks count as failed attempts too
+  EXPECT_EQ(b->status().append_attempts, 4u);
   EXPECT_EQ(b->run_retention().error().message(), "Invalid replication state: stale primary is fenced for writes");
   const std::string before = read_text(sidecar() + "/manifest.json");
   auto fenced = b->promote_to_next_epoch();  // adopts the newer manifest, promotes nothing

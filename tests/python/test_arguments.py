@@ -1,4 +1,6 @@
 """Argument binding and conversion, shared by every constructor, method and function."""
+import collections.abc
+
 import pytest
 
 import _morvid as m
@@ -261,3 +263,51 @@ def test_python_subclasses_bind_through_new():
         Sub(1, 2)
     with pytest.raises(TypeError, match="got an unexpected keyword argument 'x'"):
         Sub(1, 2, 3, x=4)
+
+
+class LyingSequence(collections.abc.Sequence):
+    """A sequence whose reported length is far beyond what it delivers."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return 2**60
+
+    def __getitem__(self, i):
+        return self.items[i]  # IndexError past the real items ends the iteration
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda db: db.create_nodes_batch(LyingSequence([None, "a"])), [1, 2]),
+    (lambda db: db.add_edges_batch(LyingSequence([(1, 1, 2)])), None),
+    (lambda db: db.add_edges_with_props_batch(LyingSequence([(1, 1, 2, LyingSequence([(1, m.PropValue.int(3))]))])), None),
+    (lambda db: db.upsert_node("k", LyingSequence([(1, m.PropValue.int(3))])), 1),
+    (lambda db: db.upsert_edge(1, 1, 2, LyingSequence([(1, m.PropValue.int(3))])), True),
+    (lambda db: db.traverse_multi(LyingSequence([1]), LyingSequence([])), [(1, None)]),
+    (lambda db: m.PropValue.vector(LyingSequence([1.0, 2.0])).vector_value, [1.0, 2.0]),
+], ids=["create_nodes_batch", "add_edges_batch", "add_edges_with_props_batch", "upsert_node", "upsert_edge",
+        "traverse_multi", "PropValue.vector"])
+def test_a_reported_length_is_not_trusted(db, call, expected):
+    db.begin()
+    assert call(db) == expected
+    db.rollback()
+
+
+def test_bulk_load_of_a_lying_sequence(db):
+    assert db.batch_create_nodes(LyingSequence([("a", LyingSequence([]))])) == [1]
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: db.create_nodes_batch(range(2**40)),
+    lambda db: db.add_edges_batch(range(2**40)),
+    lambda db: db.batch_create_nodes(range(2**40)),
+])
+def test_a_huge_input_gets_an_ordinary_error(db, call):
+    db.begin()
+    with pytest.raises(TypeError):
+        call(db)
+    db.rollback()

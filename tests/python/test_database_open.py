@@ -94,7 +94,8 @@ def test_accepted_settings_open(tmp_path, settings):
     db.close()
 
 
-@pytest.mark.parametrize("settings", [dict(wal_size=0), dict(page_size=5000), dict(replication_role="primary"),
+@pytest.mark.parametrize("settings", [dict(wal_size=0), dict(page_size=5000),
+                                      dict(page_size=5000, replication_role="primary"),
                                       dict(replication_role="replica")])
 def test_refused_core_settings_leave_no_file(tmp_path, settings):
     with pytest.raises(RuntimeError, match="^Failed to open database: "):

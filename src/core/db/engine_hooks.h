@@ -34,6 +34,15 @@ class EngineHooks {
   // it off, so that commit_logged sees each commit's own log write.
   virtual bool allows_group_commit() const { return true; }
 
+  // Whether a write transaction of `records_len` record bytes may commit,
+  // asked under the commit, pager, log and header locks before anything of
+  // the commit is written: a refusal here fails the commit with nothing
+  // written and nothing to take back.
+  virtual Status commit_allowed(uint64_t records_len) {
+    (void)records_len;
+    return {};
+  }
+
   // A write transaction's records are in the log (and the header updated),
   // called under the commit, pager, log and header locks. A primary appends
   // them to its replication log and returns where they stand; a failure

@@ -6,9 +6,10 @@
 // the records of both areas back into the primary area and replays them over
 // the old snapshot, which was never written over.
 //
-// It treats the transactions of other threads as the blocking one does, and when anything reached the log while it ran it puts those records
-// back into the primary area and refuses, rather than empty the log: they may
-// be missing from the new snapshot.
+// It treats the transactions of other threads as the blocking one does, and
+// when anything reached the log while it ran it puts those records back into
+// the primary area and refuses, rather than empty the log: they may be
+// missing from the new snapshot.
 #pragma once
 
 #include "core/single_file/checkpoint.h"

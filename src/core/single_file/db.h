@@ -140,6 +140,10 @@ class SingleFileDB {
   Result<uint32_t> label_get_or_create(std::string_view name);
   Result<uint32_t> etype_get_or_create(std::string_view name);
   Result<uint32_t> propkey_get_or_create(std::string_view name);
+  // Enters a name under an id another database of the same lineage gave it
+  // (a replicated define), logged like a new name; a no-op when the pair is
+  // already there (NameDictionary::define). Needs no transaction.
+  Status define_name(NameKind kind, uint32_t id, std::string_view name);
   // Needs the calling thread's write transaction (checked first, also for a
   // known name); the name is then created as label_get_or_create does, so a
   // rollback does not take it back.

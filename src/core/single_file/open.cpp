@@ -35,7 +35,7 @@ Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path,
   static std::atomic<uint64_t> counter{0};
   const std::string tmp = path + ".creating." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
   auto built = [&]() -> Result<std::pair<Pager, DbHeader>> {
-    File file = MORVID_TRY(File::open(tmp, OpenMode::CreateNew));
+    File file = MORVID_TRY(File::open(tmp, OpenMode::CreateNew, o.env));
     MORVID_TRY(lock_database_writer(file));
     Pager pager(std::move(file), o.page_size, 0);
     DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size);
@@ -57,7 +57,7 @@ Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path,
 // A writable open is the file's one writer until it closes; read-only opens
 // take no lock and work beside it.
 Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, const SingleFileOpenOptions& o) {
-  File file = MORVID_TRY(File::open(path, o.read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite));
+  File file = MORVID_TRY(File::open(path, o.read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite, o.env));
   if (!o.read_only) MORVID_TRY(lock_database_writer(file));
   Pager pager = MORVID_TRY(Pager::open(std::move(file), o.page_size));
   auto page = MORVID_TRY(pager.read_page(0));

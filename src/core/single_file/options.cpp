@@ -19,14 +19,6 @@ Status validate_open_options(const SingleFileOpenOptions& options) {
     return fail(DbError::Kind::Internal,
                 "WAL size " + std::to_string(options.wal_size) + " reaches the reserved range at 1 GiB");
   }
-  // Replication is not built yet: refuse a role rather than open a database
-  // that silently neither logs for replicas nor follows a primary.
-  if (options.replication_role != ReplicationRole::Disabled) {
-    return fail(DbError::Kind::InvalidReplication,
-                std::string("replication role ") +
-                    (options.replication_role == ReplicationRole::Primary ? "primary" : "replica") +
-                    " is not supported by this build");
-  }
   return {};
 }
 

@@ -15,6 +15,8 @@ enum class SyncMode : uint8_t { Full = 0, Normal = 1, Off = 2 };
 enum class SnapshotParseMode : uint8_t { Strict = 0, Salvage = 1 };
 enum class ReplicationRole : uint8_t { Disabled = 0, Primary = 1, Replica = 2 };
 
+class Env;
+
 struct SingleFileOpenOptions {
   uint64_t page_size = 4096;
   uint64_t wal_size = 4194304;
@@ -39,6 +41,9 @@ struct SingleFileOpenOptions {
   std::optional<uint64_t> replication_segment_max_bytes;
   std::optional<uint64_t> replication_retention_min_entries;
   std::optional<uint64_t> replication_retention_min_ms;
+  // The database file's writes, syncs and size changes go through it (the
+  // operating system's when null); a test passes a FaultEnv. Must outlive the database.
+  Env* env = nullptr;
 };
 
 // The checks that must pass before an open touches the file system, in order:

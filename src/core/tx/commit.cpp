@@ -208,6 +208,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
       MORVID_TRY(check_vector_writes(db.vector_stores, vectors));
     }
     MORVID_TRY(check_log_room(db, tx));
+    MORVID_TRY(db.hooks->commit_allowed(tx.records.size()));
 
     const WalMark mark = db.wal.mark();
     const DbHeader saved = db.header;

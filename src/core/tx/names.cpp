@@ -27,10 +27,27 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
   while (!db.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
   }
   const Bytes frames = MORVID_TRY(encode_define_group(kind, txid, id, name));
+  // The group's define record, without its Begin and Commit: what the
+  // commit hooks see of it, as of any other committed transaction.
+  auto begin = parse_wal_frame(frames, 0);
+  auto define = begin ? parse_wal_frame(frames, begin->next_offset) : std::nullopt;
+  if (!define) return fail(DbError::Kind::Internal, "define group without its define record");
+  Bytes define_record(frames.begin() + static_cast<ptrdiff_t>(define->offset),
+                      frames.begin() + static_cast<ptrdiff_t>(define->next_offset));
   {
     std::lock_guard pager(db.pager_mutex);
     std::lock_guard log(db.log_mutex);
+    MORVID_TRY(db.hooks->commit_allowed(define_record.size()));
+    const WalMark mark = db.wal.mark();
     MORVID_TRY(db.wal.append_frames(frames, db.pager));
+    auto logged = db.hooks->commit_logged(txid, std::move(define_record));
+    if (!logged) {
+      // As a commit whose hook failed: the group is taken back and writes
+      // are refused until the database is reopened.
+      (void)db.wal.rewind(mark, db.pager);
+      db.writes_refused.store(true);
+      return fail(logged.error());
+    }
   }
   // The checkpoint writes every dictionary entry; the new-name maps of the
   // shared delta report what was defined since the last one.
@@ -74,6 +91,12 @@ Result<uint32_t> SingleFileDB::etype_get_or_create(std::string_view name) {
 }
 Result<uint32_t> SingleFileDB::propkey_get_or_create(std::string_view name) {
   return get_or_create(*state_, NameKind::Propkey, name);
+}
+
+Status SingleFileDB::define_name(NameKind kind, uint32_t id, std::string_view name) {
+  if (state_->read_only()) return state_->names.of(kind).define(id, name, nullptr);
+  const LogDefine log = [this](NameKind k, uint32_t i, std::string_view n) { return log_define_group(*state_, k, i, n); };
+  return state_->names.of(kind).define(id, name, &log);
 }
 
 Result<uint32_t> SingleFileDB::tx_define_label(std::string_view name) {

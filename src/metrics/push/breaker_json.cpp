@@ -127,9 +127,63 @@ std::expected<std::optional<OtlpCircuitBreakerState>, std::string> find_breaker_
   return std::optional<OtlpCircuitBreakerState>(it->second);
 }
 
+namespace {
+
+// One entry read straight from the reader, with the outcome
+// breaker_state_from_json gives for the same value: false for malformed JSON
+// (the document fails); `readable` false for a value that is no entry. A
+// member given twice counts with its last value, as in a value tree.
+bool read_entry(JsonReader& r, OtlpCircuitBreakerState& s, bool& readable, JsonValue& item) {
+  s = OtlpCircuitBreakerState{};
+  readable = true;
+  JsonToken token;
+  if (!r.peek_value(token)) return false;
+  if (token == JsonToken::Array) {
+    if (!r.begin_array()) return false;
+    for (size_t i = 0;; ++i) {
+      bool more;
+      if (!r.next_element(more)) return false;
+      if (!more) return true;
+      if (i >= 5) {
+        readable = false;  // more than five values
+        if (!r.skip_value()) return false;
+        continue;
+      }
+      if (!r.read_value(item)) return false;
+      if (!read_field(s, i, item)) readable = false;
+    }
+  }
+  if (token != JsonToken::Object) {
+    readable = false;
+    return r.skip_value();
+  }
+  bool bad[5] = {};
+  if (!r.begin_object()) return false;
+  for (;;) {
+    bool more;
+    if (!r.next_member_raw(more)) return false;
+    if (!more) break;
+    std::string_view name;
+    if (!r.read_key_view(name)) return false;
+    size_t i = 0;
+    while (i < 5 && kFields[i] != name) ++i;
+    if (!r.read_colon()) return false;
+    if (i == 5) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    if (!r.read_value(item)) return false;
+    bad[i] = !read_field(s, i, item);
+  }
+  for (bool b : bad) readable = readable && !b;
+  return true;
+}
+
+}  // namespace
+
 std::expected<BreakerRegistry, std::string> read_breaker_registry(std::string_view text, const std::string* only) {
-  // Member by member: a document of many keys is read in one pass, and with
-  // `only` the other members are skipped without building them.
+  // Member by member: a document of many keys is read in one pass without
+  // building value trees, and with `only` the other members are skipped.
   JsonReader r(text);
   JsonToken token;
   if (!r.peek_value(token)) return std::unexpected(r.error().text());
@@ -137,15 +191,17 @@ std::expected<BreakerRegistry, std::string> read_breaker_registry(std::string_vi
   BreakerRegistry out;
   bool more = false;
   std::string key;
-  JsonValue value;
+  JsonValue item;
   if (!r.begin_object()) return std::unexpected(r.error().text());
   while (r.next_member(more, key) && more) {
     if (only && key != *only) {
       if (!r.skip_value()) break;
       continue;
     }
-    if (!r.read_value(value)) break;
-    if (auto s = breaker_state_from_json(value)) out.insert_or_assign(key, *s);
+    OtlpCircuitBreakerState s;
+    bool readable;
+    if (!read_entry(r, s, readable, item)) break;
+    if (readable) out.insert_or_assign(key, s);
   }
   if (r.failed() || !r.finish()) return std::unexpected(r.error().text());
   return out;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "metrics/push/http_url.h"
+#include "metrics/push/openssl_handles.h"
 #include "metrics/push/public_roots.h"
 #include "util/utf8.h"
 
@@ -35,18 +36,6 @@ std::string openssl_error() {
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
-
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 struct PemBlock {
   std::string name;
@@ -119,7 +108,7 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-Result<std::unique_ptr<EVP_PKEY, KeyDeleter>> load_private_key(const std::string& path) {
+Result<KeyPtr> load_private_key(const std::string& path) {
   constexpr std::string_view option = "client_key_pem_path";
   auto bio = open_pem(path, option);
   if (!bio) return std::unexpected(bio.error());
@@ -127,21 +116,20 @@ Result<std::unique_ptr<EVP_PKEY, KeyDeleter>> load_private_key(const std::string
   for (;;) {
     auto more = next_block(bio->get(), block);
     if (!more) {
-      return invalid_r<std::unique_ptr<EVP_PKEY, KeyDeleter>>("Failed parsing private key from " + std::string(option) +
-                                                              " '" + path + "': " + more.error());
+      return invalid_r<KeyPtr>("Failed parsing private key from " + std::string(option) + " '" + path +
+                               "': " + more.error());
     }
     if (!*more) break;
     if (block.name != "RSA PRIVATE KEY" && block.name != "PRIVATE KEY" && block.name != "EC PRIVATE KEY") continue;
     const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
+    KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
     if (!key) {
-      return invalid_r<std::unique_ptr<EVP_PKEY, KeyDeleter>>("Failed parsing private key from " + std::string(option) +
-                                                              " '" + path + "': " + openssl_error());
+      return invalid_r<KeyPtr>("Failed parsing private key from " + std::string(option) + " '" + path +
+                               "': " + openssl_error());
     }
     return key;
   }
-  return invalid_r<std::unique_ptr<EVP_PKEY, KeyDeleter>>("No private key found in " + std::string(option) + " '" +
-                                                          path + "'");
+  return invalid_r<KeyPtr>("No private key found in " + std::string(option) + " '" + path + "'");
 }
 
 // Trust store, verification and client identity of one TLS client.
@@ -193,7 +181,7 @@ Status configure_tls(SSL_CTX* ctx, const std::string& host, std::optional<std::s
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && starts_with_ascii_nocase(k, name)) return &v;
+    if (equals_ascii_nocase(k, name)) return &v;
   }
   return nullptr;
 }

@@ -25,6 +25,10 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+bool equals_ascii_nocase(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() && starts_with_ascii_nocase(s, lower);
+}
+
 std::optional<HttpUrl> parse_http_url(std::string_view url) {
   HttpUrl out;
   if (starts_with_ascii_nocase(url, "https://")) {

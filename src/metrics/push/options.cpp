@@ -28,17 +28,6 @@ uint32_t saturate_u32(int64_t v) {
 
 bool within_unit(double v) { return v >= 0.0 && v <= 1.0; }  // false for NaN
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool blank(const std::optional<std::string>& s) { return s && trim_white_space(*s).empty(); }
 
 // Steps shared by both checks: the state path, the state URL and the patch
@@ -132,9 +121,9 @@ std::expected<OtlpPushOptions, std::string> validate_push_options(RawPushOptions
   AdaptiveRetryMode mode = AdaptiveRetryMode::Linear;
   if (r.adaptive_retry_mode) {
     const std::string_view m = trim_white_space(*r.adaptive_retry_mode);
-    if (ascii_iequals(m, "ewma")) {
+    if (equals_ascii_nocase(m, "ewma")) {
       mode = AdaptiveRetryMode::Ewma;
-    } else if (!m.empty() && !ascii_iequals(m, "linear")) {
+    } else if (!m.empty() && !equals_ascii_nocase(m, "linear")) {
       return unexpected("adaptive_retry_mode must be one of: linear, ewma");
     }
   }

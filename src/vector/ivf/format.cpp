@@ -3,28 +3,24 @@
 #include <string>
 
 #include "core/vectors/format_reader.h"
+#include "vector/ivf/lists_format.h"
 
 namespace morvid {
-namespace {
-
-std::expected<void, VectorFormatError> check_count(const char* field, uint64_t count, uint64_t max_count) {
-  if (count <= max_count) return {};
-  return std::unexpected(VectorFormatError::invalid_field(
-      field, std::to_string(count) + " exceeds the format's limit of " + std::to_string(max_count)));
-}
-
-}  // namespace
 
 std::expected<Bytes, VectorFormatError> serialize_ivf_index(const IvfIndexState& index, uint64_t max_count) {
-  uint64_t size = 40 + 4 * static_cast<uint64_t>(index.centroids.size());
-  if (auto ok = check_count("IVF centroid count", index.centroids.size(), max_count); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_count("IVF inverted list count", index.inverted_lists.size(), max_count); !ok) {
+  if (auto ok = check_format_count("IVF centroid count", index.centroids.size(), max_count); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = check_format_count("IVF inverted list count", index.inverted_lists.size(), max_count); !ok) {
     return std::unexpected(ok.error());
   }
   for (const auto& [cluster, ids] : index.inverted_lists) {
-    if (auto ok = check_count("IVF inverted list length", ids.size(), max_count); !ok) return std::unexpected(ok.error());
-    size += 8 + 8 * static_cast<uint64_t>(ids.size());
+    if (auto ok = check_format_count("IVF inverted list length", ids.size(), max_count); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
+  const uint64_t size =
+      kIvfHeaderSize + 4 + 4 * static_cast<uint64_t>(index.centroids.size()) + inverted_lists_size(index.inverted_lists);
 
   Bytes out(size, 0);
   uint8_t* p = out.data();
@@ -41,17 +37,7 @@ std::expected<Bytes, VectorFormatError> serialize_ivf_index(const IvfIndexState&
     store_le<float>(p, f);
     p += 4;
   }
-  store_le<uint32_t>(p, static_cast<uint32_t>(index.inverted_lists.size()));
-  p += 4;
-  for (const auto& [cluster, ids] : index.inverted_lists) {
-    store_le<uint32_t>(p, static_cast<uint32_t>(cluster));
-    store_le<uint32_t>(p + 4, static_cast<uint32_t>(ids.size()));
-    p += 8;
-    for (uint64_t id : ids) {
-      store_le<uint64_t>(p, id);
-      p += 8;
-    }
-  }
+  write_inverted_lists(p, index.inverted_lists);
   return out;
 }
 
@@ -83,19 +69,7 @@ std::expected<IvfIndexState, VectorFormatError> deserialize_ivf_index(ByteSpan d
   index.centroids.resize(floats);
   r.copy_words(index.centroids.data(), floats);
 
-  if (!r.has(4)) return std::unexpected(r.underflow("IVF inverted list count", 4));
-  const uint32_t lists = r.u32();
-  for (uint32_t n = 0; n < lists; ++n) {
-    if (!r.has(8)) return std::unexpected(r.underflow("IVF inverted list " + std::to_string(n) + " header", 8));
-    const uint32_t cluster = r.u32();
-    const uint64_t count = r.u32();
-    if (!r.has(8 * count)) {
-      return std::unexpected(r.underflow("IVF inverted list " + std::to_string(n) + " data", 8 * count));
-    }
-    std::vector<uint64_t> ids(count);
-    for (uint64_t& id : ids) id = r.u64();
-    index.inverted_lists[cluster] = std::move(ids);
-  }
+  if (auto ok = read_inverted_lists(r, "IVF", index.inverted_lists); !ok) return std::unexpected(ok.error());
   return index;
 }
 

@@ -94,27 +94,35 @@ std::expected<void, IvfError> IvfIndexState::train() {
   return {};
 }
 
-size_t IvfIndexState::readable_centroids() const {
+size_t readable_centroid_rows(uint64_t n_clusters, uint64_t floats, uint64_t dimensions) {
   // Zero-length centroids are all equal: the first one always wins, so one
   // row stands for all of them.
   if (dimensions == 0) return std::min<uint64_t>(n_clusters, 1);
-  return std::min<uint64_t>(n_clusters, centroids.size() / dimensions);
+  return std::min<uint64_t>(n_clusters, floats / dimensions);
 }
 
-size_t IvfIndexState::nearest_centroid(std::span<const float> vector) const {
-  const std::vector<float> q = query_form(metric, vector);
+size_t nearest_centroid_row(DistanceMetric metric, const float* query, const float* centroids, size_t rows,
+                            size_t dimensions) {
   const DistanceFn distance = distance_function(metric);
-  const size_t rows = readable_centroids();
   float best = std::numeric_limits<float>::infinity();
   size_t chosen = 0;
   for (size_t i = 0; i < rows; ++i) {
-    const float d = distance(q.data(), centroid(i), dimensions);
+    const float d = distance(query, centroids + i * dimensions, dimensions);
     if (d < best) {
       best = d;
       chosen = i;
     }
   }
   return chosen;
+}
+
+size_t IvfIndexState::readable_centroids() const {
+  return readable_centroid_rows(n_clusters, centroids.size(), dimensions);
+}
+
+size_t IvfIndexState::nearest_centroid(std::span<const float> vector) const {
+  const std::vector<float> q = query_form(metric, vector);
+  return nearest_centroid_row(metric, q.data(), centroids.data(), readable_centroids(), dimensions);
 }
 
 std::expected<void, IvfError> IvfIndexState::insert(uint64_t vector_id, std::span<const float> vector) {

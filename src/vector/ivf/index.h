@@ -123,4 +123,14 @@ struct IvfIndexState {
 // cosine, an unchanged copy otherwise.
 std::vector<float> query_form(DistanceMetric metric, std::span<const float> vector);
 
+// The centroid rows an index can read from `floats` stored floats: at most
+// n_clusters; one row for zero dimensions, where all rows are equal.
+size_t readable_centroid_rows(uint64_t n_clusters, uint64_t floats, uint64_t dimensions);
+
+// The nearest of the first `rows` centroids to `query` (already in its metric
+// form), the first on equal distances; 0 when there is none or every distance
+// is NaN. Shared by IVF and IVF-PQ.
+size_t nearest_centroid_row(DistanceMetric metric, const float* query, const float* centroids, size_t rows,
+                            size_t dimensions);
+
 }  // namespace morvid

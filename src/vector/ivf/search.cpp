@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "vector/brute_force.h"
-#include "vector/topk_heap.h"
 
 namespace morvid {
 namespace {
@@ -121,14 +120,7 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const VectorManif
     }
   }
   if (pending) flush();
-
-  std::vector<SearchHit> hits;
-  for (const TopKCandidate& c : heap.drain()) {
-    auto node = store.vector_to_node.find(c.id);
-    hits.push_back({c.id, node == store.vector_to_node.end() ? 0 : node->second, c.distance,
-                    similarity_from_distance(index.metric, c.distance)});
-  }
-  return hits;
+  return drain_hits(heap, store, index.metric);
 }
 
 float aggregate(Aggregation mode, const std::vector<float>& distances) {
@@ -156,6 +148,24 @@ float aggregate(Aggregation mode, const std::vector<float>& distances) {
 }  // namespace
 
 uint64_t search_limit(int64_t k) { return k < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(k); }
+
+uint64_t search_probes(const std::optional<SearchParams>& params, uint64_t index_n_probe) {
+  return params && params->n_probe ? *params->n_probe : index_n_probe;
+}
+
+uint64_t per_query_limit(int64_t k) { return k < 0 ? search_limit(k) : 2 * static_cast<uint64_t>(k); }
+
+std::vector<SearchHit> drain_hits(TopKHeap& heap, const VectorManifest& store, DistanceMetric metric) {
+  const std::vector<TopKCandidate> candidates = heap.drain();
+  std::vector<SearchHit> hits;
+  hits.reserve(candidates.size());
+  for (const TopKCandidate& c : candidates) {
+    auto node = store.vector_to_node.find(c.id);
+    hits.push_back({c.id, node == store.vector_to_node.end() ? 0 : node->second, c.distance,
+                    similarity_from_distance(metric, c.distance)});
+  }
+  return hits;
+}
 
 std::vector<uint64_t> probe_order(DistanceMetric metric, const float* query, const float* centroids, size_t rows,
                                   size_t dims, uint64_t probes) {
@@ -219,10 +229,10 @@ std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& 
                                                           std::span<const float> query, int64_t k,
                                                           const std::optional<SearchParams>& params) {
   if (auto ok = check_lengths(index, store, query); !ok) return std::unexpected(ok.error());
-  const uint64_t probes = params && params->n_probe ? *params->n_probe : index.n_probe;
   const std::optional<float> threshold = params ? params->threshold : std::nullopt;
   const FragmentTable fragments(store.fragments);
-  return search_core(index, store, fragments, query, search_limit(k), probes, threshold);
+  return search_core(index, store, fragments, query, search_limit(k), search_probes(params, index.n_probe),
+                     threshold);
 }
 
 std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexState& index,
@@ -234,10 +244,8 @@ std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexS
     if (auto ok = check_lengths(index, store, query); !ok) return std::unexpected(ok.error());
   }
   if (queries.empty() || !index.trained) return std::vector<SearchHit>{};
-  const uint64_t probes = params && params->n_probe ? *params->n_probe : index.n_probe;
-  // Each query asks for twice as many candidates, so that merging per node
-  // still leaves k.
-  const uint64_t per_query = k < 0 ? search_limit(k) : 2 * static_cast<uint64_t>(k);
+  const uint64_t probes = search_probes(params, index.n_probe);
+  const uint64_t per_query = per_query_limit(k);
   const FragmentTable fragments(store.fragments);
   std::vector<std::vector<SearchHit>> found;
   found.reserve(queries.size());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vector/ivf/index.h"
+#include "vector/topk_heap.h"
 #include "core/vectors/store.h"
 
 namespace morvid {
@@ -39,6 +40,17 @@ Aggregation parse_aggregation(std::string_view name);
 
 // "No limit" for a negative k.
 uint64_t search_limit(int64_t k);
+
+// The clusters a search visits: the options' n_probe, else the index's.
+uint64_t search_probes(const std::optional<SearchParams>& params, uint64_t index_n_probe);
+
+// The candidates each query of a multi-query search asks for: twice k, so
+// that merging per node still leaves k; no limit for a negative k.
+uint64_t per_query_limit(int64_t k);
+
+// Empties the heap into hits nearest first, each with the node the store maps
+// its vector to.
+std::vector<SearchHit> drain_hits(TopKHeap& heap, const VectorManifest& store, DistanceMetric metric);
 
 // The clusters a search visits: the `probes` readable centroids nearest to
 // the query form, nearest first (equal distances: lower index first; NaN

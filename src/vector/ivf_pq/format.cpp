@@ -3,15 +3,10 @@
 #include <string>
 
 #include "core/vectors/format_reader.h"
+#include "vector/ivf/lists_format.h"
 
 namespace morvid {
 namespace {
-
-std::expected<void, VectorFormatError> check_count(const char* field, uint64_t count, uint64_t max_count) {
-  if (count <= max_count) return {};
-  return std::unexpected(VectorFormatError::invalid_field(
-      field, std::to_string(count) + " exceeds the format's limit of " + std::to_string(max_count)));
-}
 
 std::string numbered(const char* before, uint64_t n, const char* after) {
   return before + std::to_string(n) + after;
@@ -20,13 +15,13 @@ std::string numbered(const char* before, uint64_t n, const char* after) {
 }  // namespace
 
 std::expected<Bytes, VectorFormatError> serialize_ivf_pq_index(const IvfPqIndexState& index, uint64_t max_count) {
-  uint64_t size = kIvfPqHeaderSize + 4 + 4 * uint64_t{index.centroids.size()} + 4 + 4 + 4 + 1;
-  auto check = [&](const char* field, uint64_t count) { return check_count(field, count, max_count); };
+  uint64_t size = kIvfPqHeaderSize + 4 + 4 * uint64_t{index.centroids.size()} +
+                  inverted_lists_size(index.inverted_lists) + 4 + 4 + 1;
+  auto check = [&](const char* field, uint64_t count) { return check_format_count(field, count, max_count); };
   if (auto ok = check("IVF-PQ centroid count", index.centroids.size()); !ok) return std::unexpected(ok.error());
   if (auto ok = check("IVF-PQ inverted list count", index.inverted_lists.size()); !ok) return std::unexpected(ok.error());
   for (const auto& [cluster, ids] : index.inverted_lists) {
     if (auto ok = check("IVF-PQ inverted list length", ids.size()); !ok) return std::unexpected(ok.error());
-    size += 8 + 8 * uint64_t{ids.size()};
   }
   if (auto ok = check("IVF-PQ PQ subspace count", index.codebooks.size()); !ok) return std::unexpected(ok.error());
   for (const std::vector<float>& book : index.codebooks) {
@@ -65,15 +60,7 @@ std::expected<Bytes, VectorFormatError> serialize_ivf_pq_index(const IvfPqIndexS
   p[2] = index.use_residuals ? 1 : 0;
   p = out.data() + kIvfPqHeaderSize;
   floats(index.centroids);
-  u32(index.inverted_lists.size());
-  for (const auto& [cluster, ids] : index.inverted_lists) {
-    u32(cluster);
-    u32(ids.size());
-    for (uint64_t id : ids) {
-      store_le<uint64_t>(p, id);
-      p += 8;
-    }
-  }
+  p = write_inverted_lists(p, index.inverted_lists);
   u32(index.codebooks.size());
   for (const std::vector<float>& book : index.codebooks) floats(book);
   u32(index.codes.size());
@@ -135,17 +122,7 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
   if (auto ok = read_floats("IVF-PQ centroid count", "IVF-PQ IVF centroids", index.centroids); !ok) {
     return std::unexpected(ok.error());
   }
-  if (!r.has(4)) return std::unexpected(r.underflow("IVF-PQ inverted list count", 4));
-  const uint32_t lists = r.u32();
-  for (uint32_t n = 0; n < lists; ++n) {
-    if (!r.has(8)) return std::unexpected(r.underflow(numbered("IVF-PQ inverted list ", n, " header"), 8));
-    const uint32_t cluster = r.u32();
-    const uint64_t count = r.u32();
-    if (!r.has(8 * count)) return std::unexpected(r.underflow(numbered("IVF-PQ inverted list ", n, " data"), 8 * count));
-    std::vector<uint64_t> ids(count);
-    for (uint64_t& id : ids) id = r.u64();
-    index.inverted_lists[cluster] = std::move(ids);
-  }
+  if (auto ok = read_inverted_lists(r, "IVF-PQ", index.inverted_lists); !ok) return std::unexpected(ok.error());
 
   if (!r.has(4)) return std::unexpected(r.underflow("IVF-PQ PQ subspace count", 4));
   const uint32_t books = r.u32();

@@ -1,7 +1,6 @@
 #include "vector/ivf_pq/index.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "vector/ivf/kmeans.h"
 
@@ -143,23 +142,11 @@ std::expected<void, IvfPqError> IvfPqIndexState::train() {
 }
 
 size_t IvfPqIndexState::readable_centroids() const {
-  if (dimensions == 0) return std::min<uint64_t>(n_clusters, 1);
-  return std::min<uint64_t>(n_clusters, centroids.size() / dimensions);
+  return readable_centroid_rows(n_clusters, centroids.size(), dimensions);
 }
 
 size_t IvfPqIndexState::nearest_centroid(std::span<const float> query) const {
-  const DistanceFn distance = distance_function(metric);
-  const size_t rows = readable_centroids();
-  float best = std::numeric_limits<float>::infinity();
-  size_t chosen = 0;
-  for (size_t i = 0; i < rows; ++i) {
-    const float d = distance(query.data(), centroid(i), dimensions);
-    if (d < best) {
-      best = d;
-      chosen = i;
-    }
-  }
-  return chosen;
+  return nearest_centroid_row(metric, query.data(), centroids.data(), readable_centroids(), dimensions);
 }
 
 std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std::span<const float> vector) {

@@ -1,7 +1,5 @@
 #include "vector/ivf_pq/search.h"
 
-#include "vector/topk_heap.h"
-
 namespace morvid {
 namespace {
 
@@ -39,13 +37,7 @@ std::vector<SearchHit> search_core(const IvfPqIndexState& index, const VectorMan
       heap.offer(id, d);
     }
   }
-  std::vector<SearchHit> hits;
-  for (const TopKCandidate& c : heap.drain()) {
-    auto node = store.vector_to_node.find(c.id);
-    hits.push_back({c.id, node == store.vector_to_node.end() ? 0 : node->second, c.distance,
-                    similarity_from_distance(index.metric, c.distance)});
-  }
-  return hits;
+  return drain_hits(heap, store, index.metric);
 }
 
 }  // namespace
@@ -80,8 +72,8 @@ std::expected<std::vector<SearchHit>, IvfPqError> ivf_pq_search(const IvfPqIndex
                                                                 std::span<const float> query, int64_t k,
                                                                 const std::optional<SearchParams>& params) {
   if (auto ok = check_length(index, query); !ok) return std::unexpected(ok.error());
-  const uint64_t probes = params && params->n_probe ? *params->n_probe : index.n_probe;
-  return search_core(index, store, query, search_limit(k), probes, params ? params->threshold : std::nullopt);
+  return search_core(index, store, query, search_limit(k), search_probes(params, index.n_probe),
+                     params ? params->threshold : std::nullopt);
 }
 
 std::expected<std::vector<SearchHit>, IvfPqError> ivf_pq_search_multi(
@@ -91,8 +83,8 @@ std::expected<std::vector<SearchHit>, IvfPqError> ivf_pq_search_multi(
     if (auto ok = check_length(index, query); !ok) return std::unexpected(ok.error());
   }
   if (queries.empty() || !index.trained) return std::vector<SearchHit>{};
-  const uint64_t probes = params && params->n_probe ? *params->n_probe : index.n_probe;
-  const uint64_t per_query = k < 0 ? search_limit(k) : 2 * static_cast<uint64_t>(k);
+  const uint64_t probes = search_probes(params, index.n_probe);
+  const uint64_t per_query = per_query_limit(k);
   std::vector<std::vector<SearchHit>> found;
   found.reserve(queries.size());
   for (std::span<const float> query : queries) {

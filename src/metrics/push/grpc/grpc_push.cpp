@@ -13,6 +13,7 @@
 #include "metrics/push/breaker.h"
 #include "metrics/push/grpc/grpc_attempts.h"
 #include "metrics/push/http_url.h"
+#include "metrics/push/openssl_handles.h"
 #include "metrics/push/public_roots.h"
 
 namespace morvid {
@@ -30,17 +31,6 @@ std::unexpected<DbError> invalid(std::string text) {
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
-};
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
 BioPtr memory_bio(const std::string& pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
@@ -66,8 +56,7 @@ std::vector<X509Ptr> certificates_of(const std::string& pem) {
 bool usable_identity(const std::string& chain_pem, const std::string& key_pem) {
   const std::vector<X509Ptr> chain = certificates_of(chain_pem);
   BioPtr bio = memory_bio(key_pem);
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
+  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
   const bool ok = !chain.empty() && key && X509_check_private_key(chain.front().get(), key.get()) == 1;
   ERR_clear_error();
   return ok;

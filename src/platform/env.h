@@ -1,0 +1,32 @@
+// The file operations a database must survive failing: writing, syncing,
+// resizing and renaming. Every File goes through the Env it was opened with;
+// the default is the operating system's. Tests open a database with a
+// FaultEnv (fault_env.h) to make one of them fail on demand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace morvid {
+
+enum class FileOp : uint8_t { Write = 0, Sync = 1, Truncate = 2, Rename = 3 };
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Writes all `len` bytes at `offset`, looping over short writes.
+  virtual Status write_at(int fd, const std::string& path, uint64_t offset, const void* buf, size_t len);
+  // Forces written data (and the size) to stable storage.
+  virtual Status sync(int fd, const std::string& path);
+  virtual Status set_size(int fd, const std::string& path, uint64_t size);
+  virtual Status rename(const std::string& from, const std::string& to);
+};
+
+// The operating system's file operations.
+Env& posix_env();
+
+}  // namespace morvid

@@ -1,0 +1,58 @@
+#include "platform/fault_env.h"
+
+#include <cerrno>
+
+namespace morvid {
+
+void FaultEnv::arm(FaultPlan plan) {
+  std::lock_guard lock(mutex_);
+  plan_ = plan;
+  fired_ = false;
+}
+
+void FaultEnv::heal() {
+  std::lock_guard lock(mutex_);
+  plan_.reset();
+}
+
+uint64_t FaultEnv::failures() const {
+  std::lock_guard lock(mutex_);
+  return failures_;
+}
+
+bool FaultEnv::should_fail(FileOp op, std::optional<uint64_t> offset) {
+  std::lock_guard lock(mutex_);
+  if (!plan_ || plan_->op != op) return false;
+  if (plan_->offset && plan_->offset != offset) return false;
+  if (fired_) {
+    if (!plan_->sticky) return false;
+  } else if (plan_->skip > 0) {
+    plan_->skip -= 1;
+    return false;
+  }
+  fired_ = true;
+  failures_ += 1;
+  return true;
+}
+
+Status FaultEnv::write_at(int fd, const std::string& path, uint64_t offset, const void* buf, size_t len) {
+  if (should_fail(FileOp::Write, offset)) return fail(DbError::io(EIO));
+  return Env::write_at(fd, path, offset, buf, len);
+}
+
+Status FaultEnv::sync(int fd, const std::string& path) {
+  if (should_fail(FileOp::Sync, std::nullopt)) return fail(DbError::io(EIO));
+  return Env::sync(fd, path);
+}
+
+Status FaultEnv::set_size(int fd, const std::string& path, uint64_t size) {
+  if (should_fail(FileOp::Truncate, std::nullopt)) return fail(DbError::io(EIO));
+  return Env::set_size(fd, path, size);
+}
+
+Status FaultEnv::rename(const std::string& from, const std::string& to) {
+  if (should_fail(FileOp::Rename, std::nullopt)) return fail(DbError::io(EIO));
+  return Env::rename(from, to);
+}
+
+}  // namespace morvid

@@ -1,0 +1,25 @@
+// Replaying one commit of a source primary on a replica: the RPL1 payload
+// (replication/commit_payload.h) of one frame. The primary's transaction id
+// is not used. The payload is untrusted input: its framing and every record are checked
+// before anything changes, and every id goes through the replica's own
+// transactional operations, which bound them as any write is bounded.
+#pragma once
+
+#include "core/single_file/db.h"
+#include "replication/commit_payload.h"
+#include "util/binary.h"
+#include "util/error.h"
+
+namespace morvid {
+
+// Applies the payload in one transaction of the calling thread's own, which
+// it commits; nothing when it holds no record. Idempotent: each record is
+// compared with the replica's current view first and a change already there
+// is not made again, so a commit applied twice leaves the graph as it was.
+// Name definitions are entered under the primary's ids (SingleFileDB::
+// define_name), outside the transaction, as the primary made them.
+// Every failure of the payload itself is Invalid replication; an error of
+// an operation is returned unchanged, and the transaction is rolled back.
+Status apply_replication_payload(SingleFileDB& db, ByteSpan payload);
+
+}  // namespace morvid

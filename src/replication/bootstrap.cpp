@@ -1,0 +1,130 @@
+#include "replication/bootstrap.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "replication/graph_sync.h"
+#include "replication/manifest.h"
+#include "util/checksum.h"
+
+namespace morvid {
+namespace {
+
+constexpr uint64_t kSettleMs = 10;
+constexpr uint64_t kFirstBackoffMs = 10;
+constexpr uint64_t kMaxBackoffMs = 320;
+constexpr size_t kFingerprintChunk = 65536;
+
+struct SourceReading {
+  LogPosition head;
+  uint64_t length = 0;
+  uint32_t crc = 0;
+  bool operator==(const SourceReading&) const = default;
+};
+
+Result<LogPosition> read_source_head(const ReplicaReplication& replica) {
+  const std::string path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
+  const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(path));
+  return LogPosition{m.epoch, m.head_log_index};
+}
+
+Result<SourceReading> read_source(const ReplicaReplication& replica) {
+  SourceReading r;
+  r.head = MORVID_TRY(read_source_head(replica));
+  File file = MORVID_TRY(File::open(replica.source_db_path(), OpenMode::ReadOnly));
+  std::vector<uint8_t> buf(kFingerprintChunk);
+  uint32_t crc = 0;
+  for (;;) {
+    const size_t got = MORVID_TRY(file.read_at(r.length, buf.data(), buf.size()));
+    if (got == 0) break;
+    crc = crc32_update(crc, buf.data(), got);
+    r.length += got;
+  }
+  r.crc = crc;
+  return r;
+}
+
+std::string hex8(uint32_t v) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", v);
+  return buf;
+}
+
+std::string readings(const SourceReading& start, const SourceReading& seen, std::string_view seen_name) {
+  return "start=" + std::to_string(start.head.epoch) + ":" + std::to_string(start.head.log_index) + ", " +
+         std::string(seen_name) + "=" + std::to_string(seen.head.epoch) + ":" + std::to_string(seen.head.log_index) +
+         ", start_crc=" + hex8(start.crc) + ", " + std::string(seen_name) + "_crc=" + hex8(seen.crc) +
+         "; quiesce writes and retry";
+}
+
+DbError not_quiesced(const SourceReading& start, const SourceReading& seen) {
+  return DbError::make(DbError::Kind::InvalidReplication,
+                       "source primary did not quiesce for snapshot bootstrap; " + readings(start, seen, "observed"));
+}
+
+bool is_retryable(const DbError& e) {
+  if (e.kind() != DbError::Kind::InvalidReplication) return false;
+  const std::string m = e.message();
+  return m.find("source primary advanced during snapshot bootstrap") != std::string::npos ||
+         m.find("source primary did not quiesce for snapshot bootstrap") != std::string::npos;
+}
+
+// Waits, reads again and compares with the start.
+Status settle(const ReplicaReplication& replica, const SourceReading& start) {
+  sleep_ms(kSettleMs);
+  const SourceReading seen = MORVID_TRY(read_source(replica));
+  if (seen != start) return fail(not_quiesced(start, seen));
+  return {};
+}
+
+// The part of an attempt that may be retried, with the source open.
+Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& source, const SourceReading& start) {
+  MORVID_TRY(settle(replica, start));
+  MORVID_TRY(sync_graph_from(db, source));
+  const SourceReading end = MORVID_TRY(read_source(replica));
+  if (end != start) {
+    return fail(DbError::Kind::InvalidReplication,
+                "source primary advanced during snapshot bootstrap; " + readings(start, end, "end"));
+  }
+  MORVID_TRY(settle(replica, start));
+  MORVID_TRY(replica.persist_cursor(start.head));
+  return replica.cursor().clear_error();
+}
+
+}  // namespace
+
+Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica) {
+  uint64_t backoff = kFirstBackoffMs;
+  for (int attempt = 0;; ++attempt) {
+    const SingleFileOpenOptions options = MORVID_TRY(source_read_options(replica.source_db_path()));
+    std::unique_ptr<SingleFileDB> source = MORVID_TRY(SingleFileDB::open(replica.source_db_path(), options));
+    const SourceReading start = MORVID_TRY(read_source(replica));
+    // A source behind what the replica applied would move the cursor
+    // backwards: refuse before anything of the replica changes.
+    const LogPosition applied = replica.cursor().applied();
+    if (start.head < applied) {
+      const DbError e = DbError::make(DbError::Kind::InvalidReplication,
+                                      "attempted to move replica cursor backwards: " + std::to_string(applied.epoch) +
+                                          ":" + std::to_string(applied.log_index) + " -> " +
+                                          std::to_string(start.head.epoch) + ":" + std::to_string(start.head.log_index));
+      (void)replica.cursor().record_error(e.message(), false);
+      return fail(e);
+    }
+    Status st = sync_once(db, replica, *source, start);
+    Status closed = SingleFileDB::close(std::move(source));
+    if (st) return closed;
+    if (is_retryable(st.error()) && attempt + 1 < kBootstrapAttempts) {
+      sleep_ms(backoff);
+      backoff = std::min(backoff * 2, kMaxBackoffMs);
+      continue;
+    }
+    (void)replica.cursor().record_error(st.error().message(), false);
+    return st;
+  }
+}
+
+}  // namespace morvid

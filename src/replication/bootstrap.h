@@ -1,0 +1,34 @@
+// Bootstrap and reseed of a replica: copy the source primary's whole graph
+// instead of following its log, when the replica starts empty or has fallen
+// behind what the log still keeps.
+//
+// The source's database file is opened read-only (with the page size and log
+// size its own header records; nothing is written to it) as a second
+// database in this process, and compared with the replica (graph_sync.h).
+// The copy is consistent because the source must not change while it is
+// read: its head ("manifest.json") and a fingerprint of its file (length and
+// CRC-32) are taken at the start, after a 10 ms settle wait, after the copy
+// and after a second settle wait, and must all agree. A source that changed
+// is retried up to 20 attempts in all, backing off from 10 ms doubling to
+// 320 ms.
+//
+// Order: the source's head is compared with the replica's cursor before
+// anything changes: a head behind the applied position fails with the
+// cursor's "attempted to move replica cursor backwards" message and the
+// replica untouched. The copy is committed in batches; the cursor is
+// persisted at the start head only after the last batch and the final
+// quiesce check, so a failed bootstrap leaves the cursor where it was, and
+// running it again converges.
+#pragma once
+
+#include "core/single_file/db.h"
+#include "replication/replica.h"
+#include "util/error.h"
+
+namespace morvid {
+
+inline constexpr int kBootstrapAttempts = 20;
+
+Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica);
+
+}  // namespace morvid

@@ -1,0 +1,150 @@
+#include "replication/catch_up.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "replication/apply_payload.h"
+#include "replication/manifest.h"
+#include "replication/segment_log.h"
+#include "replication/sidecar_files.h"
+
+namespace morvid {
+namespace {
+
+struct CollectedFrame {
+  LogPosition at;
+  Bytes payload;
+};
+
+std::unexpected<DbError> invalid(std::string text) { return fail(DbError::Kind::InvalidReplication, std::move(text)); }
+
+uint64_t plus_one(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
+
+std::string pos_text(LogPosition p) { return std::to_string(p.epoch) + ":" + std::to_string(p.log_index); }
+
+bool mentions_reseed(const DbError& e) {
+  if (e.kind() != DbError::Kind::InvalidReplication) return false;
+  std::string text = e.message();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("reseed") != std::string::npos;
+}
+
+// Reads the frames after `applied` from the listed segments, in segment id
+// order, at most `limit` of them, through the read hint where it still fits.
+// Holds the hint mutex.
+Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, const ReplicationManifest& m,
+                                                   LogPosition applied, uint64_t next, uint64_t limit) {
+  std::vector<SegmentMeta> segments = m.segments;
+  std::sort(segments.begin(), segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
+  std::vector<CollectedFrame> out;
+  for (const SegmentMeta& seg : segments) {
+    if (out.size() >= limit) break;
+    if (seg.end_log_index != 0 && seg.end_log_index < next) continue;
+    const std::string path = segment_path(replica.source_sidecar_path(), seg.id);
+    auto info = stat_path(path);
+    if (!info) continue;
+    const std::optional<ReplicaReadHint>& hint = replica.read_hint;
+    uint64_t start = 0;
+    if (hint && hint->epoch == m.epoch && hint->segment_id == seg.id && next >= hint->next_log_index) {
+      start = hint->offset;
+    }
+    File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+    const uint64_t length = MORVID_TRY(file.size());
+    start = std::min(start, length);
+    SegmentReader reader(std::move(file), start);
+    const uint64_t remaining = limit - out.size();
+    uint64_t taken = 0;
+    std::optional<ReplicaReadHint> last;
+    while (taken < remaining) {
+      std::optional<RlogFrame> frame = MORVID_TRY(read_rlog_frame(reader));
+      if (!frame) break;
+      last = ReplicaReadHint{frame->epoch, seg.id, reader.position(), plus_one(frame->log_index)};
+      const LogPosition at{frame->epoch, frame->log_index};
+      if (at <= applied) continue;
+      out.push_back({at, std::move(frame->payload)});
+      ++taken;
+    }
+    if (last) replica.read_hint = last;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CollectedFrame& a, const CollectedFrame& b) { return a.at < b.at; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t limit) {
+  const LogPosition applied = replica.cursor().applied();
+  const std::string manifest_path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
+  const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(manifest_path));
+  const uint64_t next = plus_one(applied.log_index);
+  if (next < m.retained_floor) {
+    std::string message = "replica needs reseed: applied log " + std::to_string(applied.log_index) +
+                          " is below retained floor " + std::to_string(m.retained_floor);
+    MORVID_TRY(replica.cursor().record_error(message, true));
+    return invalid(std::move(message));
+  }
+
+  std::vector<CollectedFrame> frames;
+  {
+    std::lock_guard hint(replica.hint_mutex);
+    frames = MORVID_TRY(collect_frames(replica, m, applied, next, limit));
+    const LogPosition missing_at{applied.epoch, next};
+    if (!frames.empty() && frames.front().at.log_index > next) {
+      return fail(replica.cursor().record_missing_frames(
+          missing_at, "missing log range " + std::to_string(next) + ".." + std::to_string(frames.front().at.log_index - 1)));
+    }
+    if (frames.empty() && applied.log_index < m.head_log_index) {
+      return fail(replica.cursor().record_missing_frames(
+          missing_at, "applied log " + std::to_string(applied.log_index) + " but primary head is " +
+                          std::to_string(m.head_log_index) + " and required frames are unavailable"));
+    }
+  }
+
+  LogPosition current = replica.cursor().applied();
+  uint64_t count = 0;
+  for (const CollectedFrame& f : frames) {
+    if (f.at <= current) continue;
+    // A gap inside the batch (a segment missing between two present ones):
+    // stop before it, so that the next attempt meets it as missing frames.
+    if (f.at.log_index > plus_one(current.log_index)) break;
+    if (auto st = apply_replication_payload(db, f.payload); !st) {
+      if (count > 0) (void)replica.persist_cursor(current);
+      return invalid("replica apply failed at " + pos_text(f.at) + ": " + st.error().message());
+    }
+    current = f.at;
+    ++count;
+  }
+  if (count > 0) {
+    if (auto st = replica.persist_cursor(current); !st) {
+      return invalid("replica cursor persist failed at " + pos_text(current) + ": " + st.error().message());
+    }
+  }
+  MORVID_TRY(replica.cursor().clear_error());
+  return count;
+}
+
+}  // namespace
+
+Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& replica, uint64_t max_frames) {
+  const uint64_t limit = std::max<uint64_t>(max_frames, 1);
+  uint64_t delay_ms = 10;
+  for (int tried = 1;; ++tried) {
+    auto r = attempt(db, replica, limit);
+    if (r) return r;
+    if (replica.cursor().copy().needs_reseed || mentions_reseed(r.error())) return r;
+    if (tried == kCatchUpAttempts) {
+      // The missing-frame count is kept, so a hole that outlasts this call
+      // still counts towards the reseed at the next one.
+      (void)replica.cursor().record_error(r.error().message(), false, /*keep_missing_count=*/true);
+      return r;
+    }
+    sleep_ms(delay_ms);
+    delay_ms = std::min<uint64_t>(delay_ms * 2, 160);
+  }
+}
+
+}  // namespace morvid

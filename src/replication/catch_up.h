@@ -1,0 +1,35 @@
+// Moving a replica forward along its source primary's replication log: read
+// the source's "manifest.json" and segment files, collect the commits not yet
+// applied, apply them in log order (each in one transaction of its own) and
+// advance the cursor. Nothing runs in the background; the caller decides how
+// often to call.
+//
+// A call makes up to five attempts, sleeping 10, 20, 40 and 80 ms between
+// them (the calling thread sleeps, holding whatever its caller holds). A
+// failure that waiting cannot heal (the replica needs a reseed) stops the
+// retries at once.
+//
+// Holes: a batch stops at the first gap in log indexes, so what came before
+// it is applied and persisted and the hole is met by the next attempt as
+// missing frames, never skipped. Missing frames are counted per position in
+// the cursor, also across calls; the eighth consecutive failure at one
+// position declares that the replica needs a reseed.
+#pragma once
+
+#include <cstdint>
+
+#include "core/single_file/db.h"
+#include "replication/replica.h"
+#include "util/error.h"
+
+namespace morvid {
+
+inline constexpr int kCatchUpAttempts = 5;
+
+// Applies at most max(max_frames, 1) commits; returns how many it applied.
+// The error of the last attempt is returned as it is (the caller adds its
+// prefix); after five failed attempts it is also recorded as the cursor's
+// last error.
+Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& replica, uint64_t max_frames);
+
+}  // namespace morvid

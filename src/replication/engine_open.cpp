@@ -1,0 +1,121 @@
+#include "replication/engine_open.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/db/engine_hooks.h"
+#include "core/single_file/db_state.h"
+#include "core/single_file/recovery.h"
+
+namespace morvid {
+namespace {
+
+class PrimaryHooks final : public EngineHooks {
+ public:
+  explicit PrimaryHooks(std::unique_ptr<PrimaryReplication> primary) : primary_(std::move(primary)) {}
+
+  PrimaryReplication& primary() const { return *primary_; }
+
+  bool allows_group_commit() const override { return false; }
+  Status commit_allowed(uint64_t records_len) override { return primary_->check_append(records_len); }
+  Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes records) override {
+    CommitToken token = MORVID_TRY(primary_->append_commit(txid, std::move(records)));
+    return std::optional<CommitToken>(token);
+  }
+
+ private:
+  std::unique_ptr<PrimaryReplication> primary_;
+};
+
+// A replica's runtime rides on the engine as its hooks: it changes nothing of
+// what commits do, it only lives and dies with the database.
+class ReplicaHooks final : public EngineHooks {
+ public:
+  explicit ReplicaHooks(std::unique_ptr<ReplicaReplication> replica) : replica_(std::move(replica)) {}
+  ReplicaReplication& replica() const { return *replica_; }
+
+ private:
+  std::unique_ptr<ReplicaReplication> replica_;
+};
+
+// Appends the committed transactions of the database's log that come after
+// the replication log's last frame: those after that frame's transaction in
+// commit order when the log still holds it, else those with a larger txid
+// (the log was checkpointed since); all of them when the replication log
+// never held a frame.
+Status append_missing_commits(SingleFileDB& db, PrimaryReplication& primary) {
+  const std::optional<uint64_t> last = primary.recovered_last_txid();
+  if (!last && !primary.never_appended()) return {};
+  DbState& state = db.state();
+  std::lock_guard commit(state.commit_mutex);
+  std::lock_guard pager(state.pager_mutex);
+  std::lock_guard log(state.log_mutex);
+  ScannedLog scanned = MORVID_TRY(scan_wal_for_recovery(state.wal, state.pager));
+  const std::vector<CommittedTx> committed = group_committed_transactions(scanned.records);
+  auto first = committed.begin();
+  if (last) {
+    auto at = std::find_if(committed.begin(), committed.end(), [&](const CommittedTx& t) { return t.txid == *last; });
+    first = at != committed.end() ? at + 1
+                                  : std::find_if(committed.begin(), committed.end(),
+                                                 [&](const CommittedTx& t) { return t.txid > *last; });
+  }
+  for (auto it = first; it != committed.end(); ++it) {
+    Bytes records;
+    for (const WalFrameView* r : it->records) {
+      records.insert(records.end(), scanned.region.begin() + static_cast<ptrdiff_t>(r->offset),
+                     scanned.region.begin() + static_cast<ptrdiff_t>(r->next_offset));
+    }
+    MORVID_TRY(primary.append_commit(it->txid, std::move(records)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptions options) {
+  const SingleFileOpenOptions& core = options.core;
+  switch (core.replication_role) {
+    case ReplicationRole::Disabled:
+      return Engine::open(path, std::move(options));
+    case ReplicationRole::Replica: {
+      MORVID_TRY(validate_open_options(core));
+      ReplicaOptions ro;
+      ro.db_path = path;
+      ro.sidecar_path = core.replication_sidecar_path;
+      ro.source_db_path = core.replication_source_db_path;
+      ro.source_sidecar_path = core.replication_source_sidecar_path;
+      options.extension = std::make_shared<ReplicaHooks>(MORVID_TRY(ReplicaReplication::open(ro)));
+      return Engine::open(path, std::move(options));
+    }
+    case ReplicationRole::Primary:
+      break;
+  }
+  MORVID_TRY(validate_open_options(core));
+  PrimaryOptions po;
+  po.db_path = path;
+  po.sidecar_path = core.replication_sidecar_path;
+  po.segment_max_bytes = core.replication_segment_max_bytes;
+  po.retention_min_entries = core.replication_retention_min_entries;
+  po.retention_min_ms = core.replication_retention_min_ms;
+  po.sync_mode = core.sync_mode;
+  auto hooks = std::make_shared<PrimaryHooks>(MORVID_TRY(PrimaryReplication::open(po)));
+  options.extension = hooks;
+  std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
+  if (auto st = append_missing_commits(engine->db(), hooks->primary()); !st) {
+    (void)Engine::close(std::move(engine));
+    return fail(st.error());
+  }
+  return engine;
+}
+
+ReplicaReplication* replica_of(const Engine& engine) {
+  auto* hooks = dynamic_cast<ReplicaHooks*>(&engine.extension());
+  return hooks ? &hooks->replica() : nullptr;
+}
+
+PrimaryReplication* primary_of(const Engine& engine) {
+  auto* hooks = dynamic_cast<PrimaryHooks*>(&engine.extension());
+  return hooks ? &hooks->primary() : nullptr;
+}
+
+}  // namespace morvid

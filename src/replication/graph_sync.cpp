@@ -1,0 +1,287 @@
+#include "replication/graph_sync.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "api/edge_reads.h"
+#include "api/node_reads.h"
+#include "api/read_view.h"
+#include "core/edge_key.h"
+#include "core/header.h"
+#include "core/single_file/db_state.h"
+#include "core/single_file/auto_checkpoint.h"
+#include "core/single_file/read_view.h"
+#include "core/tx/tx_guard.h"
+#include "platform/file.h"
+
+namespace morvid {
+namespace {
+
+// Items read per view: both sides are read for a chunk under their views,
+// the views are released, then the chunk's differences are written.
+constexpr size_t kChunk = 1024;
+// The used fraction of the replica's active log area at which a batch is
+// committed and the log checkpointed before the next write.
+constexpr double kBatchFill = 0.5;
+
+// The replica's writes, in transactions of its own that never outgrow the log.
+class BatchWriter {
+ public:
+  explicit BatchWriter(SingleFileDB& db) : db_(db) {}
+
+  // Before each write: opens a transaction, or ends a full one and starts the
+  // next after a checkpoint.
+  Status before_write() {
+    if (guard_ && should_checkpoint(db_.state(), kBatchFill)) {
+      MORVID_TRY(finish());
+      MORVID_TRY(db_.checkpoint());
+    }
+    if (!guard_) guard_.emplace(db_, MORVID_TRY(db_.begin_tx(false, false)));
+    return {};
+  }
+
+  Status finish() {
+    if (!guard_) return {};
+    Status st = guard_->commit();
+    guard_.reset();
+    return st;
+  }
+
+ private:
+  SingleFileDB& db_;
+  std::optional<TxGuard> guard_;
+};
+
+using PropMap = std::unordered_map<uint32_t, PropertyValue>;
+
+PropMap to_map(std::optional<PropList> list) {
+  PropMap out;
+  if (!list) return out;
+  out.reserve(list->size());
+  for (auto& [k, v] : *list) out.insert_or_assign(k, std::move(v));
+  return out;
+}
+
+// Writes the source's properties that differ, then deletes the replica's
+// that the source lacks; `set` and `del` are the node or edge operations.
+template <class Set, class Del>
+Status sync_props(BatchWriter& w, const PropMap& src, const PropMap& rep, Set&& set, Del&& del) {
+  for (const auto& [k, v] : src) {
+    auto it = rep.find(k);
+    if (it != rep.end() && it->second == v) continue;
+    MORVID_TRY(w.before_write());
+    MORVID_TRY(set(k, v.clone()));
+  }
+  for (const auto& [k, v] : rep) {
+    if (src.contains(k)) continue;
+    MORVID_TRY(w.before_write());
+    MORVID_TRY(del(k));
+  }
+  return {};
+}
+
+Status sync_names(SingleFileDB& replica, SingleFileDB& source) {
+  for (NameKind kind : {NameKind::Label, NameKind::Etype, NameKind::Propkey}) {
+    for (const auto& [id, name] : source.name_entries(kind)) MORVID_TRY(replica.define_name(kind, id, name));
+  }
+  return {};
+}
+
+struct NodeFacts {
+  bool exists = false;
+  std::optional<std::string> key;
+  PropMap props;
+  std::vector<uint32_t> labels;
+};
+
+// What `db` shows of each node of the chunk, under one view.
+std::vector<NodeFacts> read_nodes(SingleFileDB& db, std::span<const uint64_t> ids, bool with_data) {
+  std::vector<NodeFacts> out(ids.size());
+  ReadView view(db.state());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    NodeFacts& f = out[i];
+    f.exists = node_exists(view, ids[i]);
+    if (!f.exists) continue;
+    f.key = node_key(view, ids[i]);
+    if (!with_data) continue;
+    f.props = to_map(node_props(view, ids[i]));
+    if (auto labels = node_labels(view, ids[i])) f.labels = std::move(*labels);
+  }
+  return out;
+}
+
+std::vector<uint64_t> all_nodes(SingleFileDB& db) {
+  ReadView view(db.state());
+  return list_nodes(view);
+}
+
+Status sync_nodes(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source, std::span<const uint64_t> ids) {
+  // Nodes and keys: a node whose key differs is created again.
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    const auto chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
+    const auto src = read_nodes(source, chunk, false);
+    const auto rep = read_nodes(replica, chunk, false);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (rep[i].exists && rep[i].key == src[i].key) continue;
+      if (rep[i].exists) {
+        MORVID_TRY(w.before_write());
+        MORVID_TRY(replica.tx_delete_node(chunk[i]));
+      }
+      MORVID_TRY(w.before_write());
+      MORVID_TRY(replica.tx_create_node_with_id(chunk[i], src[i].key));
+    }
+  }
+  const std::unordered_set<uint64_t> wanted(ids.begin(), ids.end());
+  for (uint64_t id : all_nodes(replica)) {
+    if (wanted.contains(id)) continue;
+    MORVID_TRY(w.before_write());
+    MORVID_TRY(replica.tx_delete_node(id));
+  }
+  // Properties and labels.
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    const auto chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
+    const auto src = read_nodes(source, chunk, true);
+    const auto rep = read_nodes(replica, chunk, true);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const uint64_t n = chunk[i];
+      MORVID_TRY(sync_props(
+          w, src[i].props, rep[i].props,
+          [&](uint32_t k, PropertyValue v) { return replica.tx_set_node_prop(n, k, std::move(v)); },
+          [&](uint32_t k) { return replica.tx_delete_node_prop(n, k); }));
+      const std::unordered_set<uint32_t> have(rep[i].labels.begin(), rep[i].labels.end());
+      const std::unordered_set<uint32_t> want(src[i].labels.begin(), src[i].labels.end());
+      for (uint32_t l : src[i].labels) {
+        if (have.contains(l)) continue;
+        MORVID_TRY(w.before_write());
+        MORVID_TRY(replica.tx_add_node_label(n, l));
+      }
+      for (uint32_t l : rep[i].labels) {
+        if (want.contains(l)) continue;
+        MORVID_TRY(w.before_write());
+        MORVID_TRY(replica.tx_remove_node_label(n, l));
+      }
+    }
+  }
+  return {};
+}
+
+// The property keys for which a database holds a vector store, loaded or
+// still in its snapshot.
+std::vector<uint32_t> vector_prop_keys(SingleFileDB& db) {
+  DbState& s = db.state();
+  std::shared_lock lock(s.vector_mutex);
+  std::vector<uint32_t> out;
+  for (const auto& [k, store] : s.vector_stores) out.push_back(k);
+  for (const auto& [k, entry] : s.lazy_vector_stores) out.push_back(k);
+  return out;
+}
+
+Status sync_vectors(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source, std::span<const uint64_t> ids) {
+  std::vector<uint32_t> keys = vector_prop_keys(source);
+  for (uint32_t k : vector_prop_keys(replica)) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (uint64_t n : ids) {
+    for (uint32_t k : keys) {
+      const auto src = source.tx_get_node_vector(n, k);
+      const auto rep = replica.tx_get_node_vector(n, k);
+      if (!src && !rep) continue;
+      if (src && rep && *src == *rep) continue;
+      MORVID_TRY(w.before_write());
+      if (src) {
+        MORVID_TRY(replica.tx_set_node_vector(n, k, *src));
+      } else {
+        MORVID_TRY(replica.tx_delete_node_vector(n, k));
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<EdgeTriple> all_edges(SingleFileDB& db) {
+  ReadView view(db.state());
+  return list_edges(view);
+}
+
+std::vector<std::pair<bool, PropMap>> read_edges(SingleFileDB& db, std::span<const EdgeTriple> edges) {
+  std::vector<std::pair<bool, PropMap>> out(edges.size());
+  ReadView view(db.state());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const EdgeTriple& e = edges[i];
+    out[i].first = edge_exists(view, e.src, e.etype, e.dst);
+    if (out[i].first) out[i].second = to_map(edge_props(view, e.src, e.etype, e.dst));
+  }
+  return out;
+}
+
+Status sync_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source) {
+  const std::vector<EdgeTriple> edges = all_edges(source);
+  std::unordered_set<EdgeKey, EdgeKeyHash> wanted;
+  wanted.reserve(edges.size());
+  for (const EdgeTriple& e : edges) wanted.insert(EdgeKey{e.src, e.etype, e.dst});
+  for (size_t at = 0; at < edges.size(); at += kChunk) {
+    const auto chunk = std::span(edges).subspan(at, std::min(kChunk, edges.size() - at));
+    const auto rep = read_edges(replica, chunk);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (rep[i].first) continue;
+      MORVID_TRY(w.before_write());
+      MORVID_TRY(replica.tx_add_edge(chunk[i].src, chunk[i].etype, chunk[i].dst));
+    }
+  }
+  for (const EdgeTriple& e : all_edges(replica)) {
+    if (wanted.contains(EdgeKey{e.src, e.etype, e.dst})) continue;
+    MORVID_TRY(w.before_write());
+    MORVID_TRY(replica.tx_delete_edge(e.src, e.etype, e.dst));
+  }
+  for (size_t at = 0; at < edges.size(); at += kChunk) {
+    const auto chunk = std::span(edges).subspan(at, std::min(kChunk, edges.size() - at));
+    const auto src = read_edges(source, chunk);
+    const auto rep = read_edges(replica, chunk);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const EdgeTriple& e = chunk[i];
+      MORVID_TRY(sync_props(
+          w, src[i].second, rep[i].second,
+          [&](uint32_t k, PropertyValue v) { return replica.tx_set_edge_prop(e.src, e.etype, e.dst, k, std::move(v)); },
+          [&](uint32_t k) { return replica.tx_delete_edge_prop(e.src, e.etype, e.dst, k); }));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SingleFileOpenOptions> source_read_options(const std::string& path) {
+  File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  Bytes page(kMinHeaderPageBytes);
+  const size_t got = MORVID_TRY(file.read_at(0, page.data(), page.size()));
+  page.resize(got);
+  const DbHeader h = MORVID_TRY(parse_header(page));
+  SingleFileOpenOptions o;
+  o.page_size = h.page_size;
+  if (h.log_page_count > UINT64_MAX / h.page_size) {
+    return fail(DbError::Kind::InvalidSnapshot, "log page count " + std::to_string(h.log_page_count) + " out of range");
+  }
+  o.wal_size = h.log_page_count * h.page_size;
+  o.read_only = true;
+  o.create_if_missing = false;
+  return o;
+}
+
+Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source) {
+  if (replica.has_transaction()) return fail(DbError::Kind::TransactionInProgress);
+  MORVID_TRY(sync_names(replica, source));
+  const std::vector<uint64_t> ids = all_nodes(source);
+  BatchWriter w(replica);
+  MORVID_TRY(sync_nodes(w, replica, source, ids));
+  MORVID_TRY(sync_vectors(w, replica, source, ids));
+  MORVID_TRY(sync_edges(w, replica, source));
+  return w.finish();
+}
+
+}  // namespace morvid

@@ -1,0 +1,34 @@
+// Bringing a replica's graph to its source's state by comparison, for the
+// replica's bootstrap and reseed: names, nodes with their keys, properties,
+// labels and vectors, edges and edge properties. Only differences are
+// written, so a replica already equal to its source gets no write at all.
+//
+// The writes go through the replica's ordinary transactions, in batches that
+// fit its log: a batch is committed (and the log checkpointed) whenever the
+// active log area is half used, so a source of any size can seed a replica
+// with a small log. A sync that fails part-way leaves the committed batches
+// in place; running it again converges to the source's state.
+#pragma once
+
+#include <string>
+
+#include "core/single_file/db.h"
+#include "core/single_file/options.h"
+#include "util/error.h"
+
+namespace morvid {
+
+// The options to open a source database without writing to it: read-only,
+// never created, with the page size and log size its own header records (so
+// a primary with any log size can be read). Fails with the Io error of
+// reading the file or the header's own error.
+Result<SingleFileOpenOptions> source_read_options(const std::string& path);
+
+// Makes the replica's graph equal to what `source` shows. The calling thread
+// must have no transaction on the replica ("Transaction already in
+// progress"). Names are entered under the source's ids
+// (SingleFileDB::define_name); a name that stands for something else on the
+// replica fails the sync before any graph write.
+Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source);
+
+}  // namespace morvid

@@ -1,0 +1,64 @@
+#include "replication/replica.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "replication/replica_progress.h"
+#include "replication/sidecar_files.h"
+
+namespace morvid {
+namespace {
+
+std::unexpected<DbError> refuse(std::string text) { return fail(DbError::Kind::InvalidReplication, std::move(text)); }
+
+}  // namespace
+
+Result<std::unique_ptr<ReplicaReplication>> ReplicaReplication::open(const ReplicaOptions& o) {
+  // The source database is checked before anything is created, so a refused
+  // open leaves no trace.
+  if (!o.source_db_path) return refuse("replica source db path is not configured");
+  const std::string& source = *o.source_db_path;
+  auto info = stat_path(source);
+  if (!info) return refuse("replica source db path does not exist: " + source);
+  if (info->is_directory) return refuse("replica source db path must be a file: " + source);
+  if (same_location(o.db_path, source)) return refuse("replica source db path must differ from replica db path");
+
+  std::unique_ptr<ReplicaReplication> r(new ReplicaReplication());
+  r->sidecar_path_ = o.sidecar_path.value_or(default_sidecar_path(o.db_path));
+  MORVID_TRY(create_directories(r->sidecar_path_));
+  r->replica_id_ = normalize_path(r->sidecar_path_);
+  const std::string cursor_path = (std::filesystem::path(r->sidecar_path_) / "replica-cursor.json").string();
+  const std::optional<ReplicaCursorState> loaded = MORVID_TRY(read_replica_cursor_file(cursor_path));
+  r->cursor_ = std::make_unique<ReplicaCursor>(cursor_path, loaded.value_or(ReplicaCursorState{}));
+
+  const std::string source_sidecar = o.source_sidecar_path.value_or(default_sidecar_path(source));
+  if (auto s = stat_path(source_sidecar); s && !s->is_directory) {
+    return refuse("replica source sidecar path must be a directory: " + source_sidecar);
+  }
+  if (same_location(source_sidecar, r->sidecar_path_)) {
+    return refuse("replica source sidecar path must differ from local sidecar path");
+  }
+  r->source_db_path_ = source;
+  r->source_sidecar_path_ = source_sidecar;
+  return r;
+}
+
+Status ReplicaReplication::persist_cursor(LogPosition to) {
+  MORVID_TRY(cursor_->advance(to));
+  return update_replica_progress(source_sidecar_path_, replica_id_, to.epoch, to.log_index);
+}
+
+ReplicaReplicationStatus ReplicaReplication::status() const {
+  const ReplicaCursorState s = cursor_->copy();
+  ReplicaReplicationStatus out;
+  out.source_db_path = source_db_path_;
+  out.source_sidecar_path = source_sidecar_path_;
+  out.applied_epoch = s.applied_epoch;
+  out.applied_log_index = s.applied_log_index;
+  out.last_error = s.last_error;
+  out.needs_reseed = s.needs_reseed;
+  return out;
+}
+
+}  // namespace morvid

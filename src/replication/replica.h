@@ -1,0 +1,84 @@
+// The runtime of a database opened as a replication replica: an ordinary
+// database file of its own that follows a source primary by reading the
+// primary's sidecar directory and database file directly. It holds the paths
+// of both sides, the replica's identity, its cursor ("replica-cursor.json" in
+// its own sidecar directory) and the read hint of catch-up.
+//
+// Locks: the cursor's mutex (replica_cursor.h) is held only for a change or
+// a copy and is released before the source's "replica-progress.lock" is
+// waited for; the hint mutex is separate and held while catch-up scans
+// segments.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "replication/replica_cursor.h"
+#include "replication/status.h"
+#include "util/error.h"
+
+namespace morvid {
+
+struct ReplicaOptions {
+  std::string db_path;
+  std::optional<std::string> sidecar_path;         // default: beside the database file
+  std::optional<std::string> source_db_path;       // required
+  std::optional<std::string> source_sidecar_path;  // default: beside the source file
+};
+
+// Where the last catch-up stopped reading: the byte just after the last frame
+// read from a segment, and the log index after that frame. Memory only.
+struct ReplicaReadHint {
+  uint64_t epoch = 0;
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+  uint64_t next_log_index = 0;
+};
+
+class ReplicaReplication {
+ public:
+  // Creates the replica's sidecar directory, loads its cursor (absent only
+  // when the file does not exist; open writes no cursor) and checks the
+  // source paths (Invalid replication, paths shown as configured):
+  //   "replica source db path is not configured"
+  //   "replica source db path does not exist: {}"
+  //   "replica source db path must be a file: {}"
+  //   "replica source db path must differ from replica db path"
+  //   "replica source sidecar path must be a directory: {}"
+  //   "replica source sidecar path must differ from local sidecar path"
+  // A source sidecar that does not exist yet is accepted, not created.
+  static Result<std::unique_ptr<ReplicaReplication>> open(const ReplicaOptions& options);
+
+  const std::string& sidecar_path() const { return sidecar_path_; }
+  const std::string& replica_id() const { return replica_id_; }
+  const std::string& source_db_path() const { return source_db_path_; }
+  const std::string& source_sidecar_path() const { return source_sidecar_path_; }
+
+  ReplicaCursor& cursor() { return *cursor_; }
+  const ReplicaCursor& cursor() const { return *cursor_; }
+
+  // Moves the cursor forward, then records the position in the source's
+  // "replica-progress.json" under replica_id. A failure of the second step
+  // is returned while the local cursor keeps the new position.
+  Status persist_cursor(LogPosition to);
+
+  ReplicaReplicationStatus status() const;
+
+  // The read hint, for catch-up; lock hint_mutex around every use.
+  std::mutex hint_mutex;
+  std::optional<ReplicaReadHint> read_hint;
+
+ private:
+  ReplicaReplication() = default;
+
+  std::string sidecar_path_;
+  std::string replica_id_;  // the sidecar's canonical path: the progress entry's name
+  std::string source_db_path_;
+  std::string source_sidecar_path_;
+  std::unique_ptr<ReplicaCursor> cursor_;
+};
+
+}  // namespace morvid

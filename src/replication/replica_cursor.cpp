@@ -1,0 +1,162 @@
+#include "replication/replica_cursor.h"
+
+#include <cerrno>
+
+#include "platform/fs.h"
+#include "util/json_fields.h"
+#include "util/json_writer.h"
+
+namespace morvid {
+namespace {
+
+template <class T>
+using Field = JsonField<T>;
+
+bool read_u64_into(JsonReader& r, uint64_t& out) { return read_json_u64(r, out); }
+
+const Field<ReplicaCursorState> kFields[] = {
+    {"applied_epoch", [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, s.applied_epoch); }, false},
+    {"applied_log_index", [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, s.applied_log_index); },
+     false},
+    {"last_error", [](JsonReader& r, ReplicaCursorState& s) { return read_json_optional_string(r, s.last_error); },
+     false},
+    {"needs_reseed", [](JsonReader& r, ReplicaCursorState& s) { return read_json_bool(r, s.needs_reseed); }, false},
+    {"transient_missing_attempts",
+     [](JsonReader& r, ReplicaCursorState& s) { return read_json_u32(r, s.transient_missing_attempts); }, false},
+    {"transient_missing_epoch",
+     [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, s.transient_missing_epoch); }, false},
+    {"transient_missing_log_index",
+     [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, s.transient_missing_log_index); }, false},
+};
+
+std::string position_text(LogPosition p) { return std::to_string(p.epoch) + ":" + std::to_string(p.log_index); }
+
+}  // namespace
+
+std::string encode_replica_cursor(const ReplicaCursorState& s) {
+  std::string out;
+  JsonWriter w(out, JsonLayout::Compact);
+  w.begin_object();
+  w.key("applied_epoch");
+  w.unsigned_number(s.applied_epoch);
+  w.key("applied_log_index");
+  w.unsigned_number(s.applied_log_index);
+  w.key("last_error");
+  if (s.last_error) {
+    w.string(*s.last_error);
+  } else {
+    w.null();
+  }
+  w.key("needs_reseed");
+  w.boolean(s.needs_reseed);
+  w.key("transient_missing_attempts");
+  w.unsigned_number(s.transient_missing_attempts);
+  w.key("transient_missing_epoch");
+  w.unsigned_number(s.transient_missing_epoch);
+  w.key("transient_missing_log_index");
+  w.unsigned_number(s.transient_missing_log_index);
+  w.end_object();
+  return out;
+}
+
+Result<ReplicaCursorState> decode_replica_cursor(std::string_view text) {
+  JsonReader r(text);
+  ReplicaCursorState s;
+  JsonToken t;
+  bool ok = r.peek_value(t);
+  if (ok && t != JsonToken::Object) ok = r.fail_invalid_type("struct ReplicaCursorState");
+  ok = ok && read_json_record(r, "ReplicaCursorState", kFields, s) && r.finish();
+  if (!ok) return fail(DbError::Kind::Serialization, "decode replica cursor state failed: " + r.error().text());
+  return s;
+}
+
+Result<std::optional<ReplicaCursorState>> read_replica_cursor_file(const std::string& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error().os_code() == ENOENT) return std::optional<ReplicaCursorState>();
+    return fail(bytes.error());
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::optional<ReplicaCursorState>(MORVID_TRY(decode_replica_cursor(text)));
+}
+
+Status write_replica_cursor_file(const std::string& path, const ReplicaCursorState& state) {
+  const std::string text = encode_replica_cursor(state);
+  return atomic_replace(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+ReplicaCursorState ReplicaCursor::copy() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+LogPosition ReplicaCursor::applied() const {
+  std::lock_guard lock(mutex_);
+  return {state_.applied_epoch, state_.applied_log_index};
+}
+
+Status ReplicaCursor::install(ReplicaCursorState next) {
+  MORVID_TRY(write_replica_cursor_file(path_, next));
+  state_ = std::move(next);
+  return {};
+}
+
+Status ReplicaCursor::advance(LogPosition to) {
+  std::lock_guard lock(mutex_);
+  const LogPosition from{state_.applied_epoch, state_.applied_log_index};
+  if (to < from) {
+    return fail(DbError::Kind::InvalidReplication,
+                "attempted to move replica cursor backwards: " + position_text(from) + " -> " + position_text(to));
+  }
+  ReplicaCursorState next;
+  next.applied_epoch = to.epoch;
+  next.applied_log_index = to.log_index;
+  return install(std::move(next));
+}
+
+Status ReplicaCursor::record_error(std::string text, bool needs_reseed, bool keep_missing_count) {
+  std::lock_guard lock(mutex_);
+  ReplicaCursorState next = keep_missing_count ? state_ : ReplicaCursorState{};
+  next.applied_epoch = state_.applied_epoch;
+  next.applied_log_index = state_.applied_log_index;
+  next.last_error = std::move(text);
+  next.needs_reseed = needs_reseed;
+  return install(std::move(next));
+}
+
+Status ReplicaCursor::clear_error() {
+  std::lock_guard lock(mutex_);
+  if (!state_.last_error && !state_.needs_reseed && state_.transient_missing_attempts == 0) return {};
+  ReplicaCursorState next;
+  next.applied_epoch = state_.applied_epoch;
+  next.applied_log_index = state_.applied_log_index;
+  return install(std::move(next));
+}
+
+DbError ReplicaCursor::record_missing_frames(LogPosition at, std::string_view detail) {
+  std::lock_guard lock(mutex_);
+  uint32_t count = 0;
+  if (state_.transient_missing_epoch == at.epoch && state_.transient_missing_log_index == at.log_index) {
+    count = state_.transient_missing_attempts;
+  }
+  const uint32_t n = count == UINT32_MAX ? count : count + 1;
+  ReplicaCursorState next;
+  next.applied_epoch = state_.applied_epoch;
+  next.applied_log_index = state_.applied_log_index;
+  std::string message;
+  if (n < kMissingFrameLimit) {
+    message = "replica missing frames after " + position_text(at) + " (" + std::string(detail) +
+              "); transient retry " + std::to_string(n) + "/" + std::to_string(kMissingFrameLimit);
+    next.transient_missing_attempts = n;
+    next.transient_missing_epoch = at.epoch;
+    next.transient_missing_log_index = at.log_index;
+  } else {
+    message = "replica needs reseed: " + std::string(detail);
+    next.needs_reseed = true;
+  }
+  next.last_error = message;
+  if (auto st = install(std::move(next)); !st) return st.error();
+  return DbError::make(DbError::Kind::InvalidReplication, std::move(message));
+}
+
+}  // namespace morvid

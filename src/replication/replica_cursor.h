@@ -1,0 +1,98 @@
+// The replica cursor: how far a replica has applied its source's replication
+// log, and its error state, mirrored in "replica-cursor.json" in the
+// replica's own sidecar directory.
+//
+// File: one compact JSON object, keys in this order:
+//   {"applied_epoch":1,"applied_log_index":42,"last_error":null,
+//    "needs_reseed":false,"transient_missing_attempts":0,
+//    "transient_missing_epoch":0,"transient_missing_log_index":0}
+// On reading every key is optional (its default applies), unknown keys are
+// skipped, a key given twice, a value of the wrong type or out of its range,
+// and anything but white space after the object are errors.
+//
+// Every change is written to a temporary file, flushed, renamed over the
+// cursor file and the directory flushed, before it is installed in memory: a
+// failed write leaves both the file and the in-memory cursor as they were.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace morvid {
+
+// The consecutive missing-frame failures at one position after which a
+// replica is declared in need of a reseed.
+inline constexpr uint32_t kMissingFrameLimit = 8;
+
+struct ReplicaCursorState {
+  uint64_t applied_epoch = 0;
+  uint64_t applied_log_index = 0;
+  std::optional<std::string> last_error;
+  bool needs_reseed = false;
+  uint32_t transient_missing_attempts = 0;
+  uint64_t transient_missing_epoch = 0;
+  uint64_t transient_missing_log_index = 0;
+
+  friend bool operator==(const ReplicaCursorState&, const ReplicaCursorState&) = default;
+};
+
+// A position of the log: epoch first, then log index.
+struct LogPosition {
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  friend auto operator<=>(const LogPosition&, const LogPosition&) = default;
+};
+
+std::string encode_replica_cursor(const ReplicaCursorState& state);
+// Fails with Serialization "decode replica cursor state failed: {}".
+Result<ReplicaCursorState> decode_replica_cursor(std::string_view text);
+
+// Absent only when the file does not exist; any other failure to read it is
+// an Io error, a malformed file the decode error.
+Result<std::optional<ReplicaCursorState>> read_replica_cursor_file(const std::string& path);
+Status write_replica_cursor_file(const std::string& path, const ReplicaCursorState& state);
+
+// The cursor of one open replica: the state behind its mutex, and every
+// change of it, each written before it is installed. The mutex is held
+// through the write and never while anything else waits.
+class ReplicaCursor {
+ public:
+  ReplicaCursor(std::string path, ReplicaCursorState state) : path_(std::move(path)), state_(std::move(state)) {}
+
+  const std::string& path() const { return path_; }
+  ReplicaCursorState copy() const;
+  LogPosition applied() const;
+
+  // Moves the applied position forward (an equal one is accepted) and returns
+  // the cursor to the healthy state. A position before the applied one fails
+  // with Invalid replication "attempted to move replica cursor backwards:
+  // {}:{} -> {}:{}" and writes nothing.
+  Status advance(LogPosition to);
+  // Records a failure: last_error := text, needs_reseed := flag; the applied
+  // position kept. The missing-frame bookkeeping is reset, unless kept: a
+  // catch-up whose retries ran out keeps it, so that a hole that persists
+  // from call to call still reaches the reseed.
+  Status record_error(std::string text, bool needs_reseed, bool keep_missing_count = false);
+  // Back to the healthy state; writes nothing when already healthy.
+  Status clear_error();
+  // Counts one more failure for frames missing at `at` (the epoch applied and
+  // the next log index needed): the count restarts at 1 for another position;
+  // below kMissingFrameLimit the failure is recorded as transient, at the
+  // limit the replica needs a reseed. Returns the Invalid replication error
+  // that ends the attempt (or the write's error, with nothing installed).
+  DbError record_missing_frames(LogPosition at, std::string_view detail);
+
+ private:
+  Status install(ReplicaCursorState next);  // with mutex_ held
+
+  const std::string path_;
+  mutable std::mutex mutex_;
+  ReplicaCursorState state_;
+};
+
+}  // namespace morvid

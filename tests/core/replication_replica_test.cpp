@@ -1,0 +1,561 @@
+// The replica side of replication that needs no source log: Base64, the
+// replica cursor file and its transitions, replaying commit payloads, and
+// bringing a replica's graph to its source's by comparison.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "api/edge_reads.h"
+#include "api/node_reads.h"
+#include "api/read_view.h"
+#include "core/single_file/read_view.h"
+#include "core/wal/payload.h"
+#include "core/wal/record.h"
+#include "replication/apply_payload.h"
+#include "replication/graph_sync.h"
+#include "replication/replica_cursor.h"
+#include "single_file_test_support.h"
+#include "util/base64.h"
+
+namespace morvid {
+namespace {
+
+// ---- Base64 ----
+
+TEST(Base64, EncodesStandardAlphabetWithPaddingWhateverThePieces) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xef", "++8="},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    EXPECT_EQ(base64_encode(bytes), encoded) << plain;
+    // Fed one byte at a time, the result is the same.
+    std::string out;
+    Base64Encoder enc(out);
+    for (uint8_t b : bytes) enc.update(std::span(&b, 1));
+    enc.finish();
+    EXPECT_EQ(out, encoded);
+  }
+  std::mt19937 rng(7);
+  Bytes data(1000);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  const std::string whole = base64_encode(data);
+  EXPECT_EQ(whole.size(), Base64Encoder::encoded_size(data.size()));
+  std::string pieces;
+  Base64Encoder enc(pieces);
+  for (size_t at = 0; at < data.size();) {
+    const size_t n = std::min<size_t>(rng() % 7, data.size() - at);
+    enc.update(std::span(data).subspan(at, n));
+    at += n;
+  }
+  enc.finish();
+  EXPECT_EQ(pieces, whole);
+}
+
+// ---- the cursor file ----
+
+class ReplicaCursorTest : public TempDirTest {};
+
+TEST_F(ReplicaCursorTest, EncodesCompactlyInFieldOrderAndReadsBack) {
+  ReplicaCursorState s;
+  s.applied_epoch = 1;
+  s.applied_log_index = 42;
+  EXPECT_EQ(encode_replica_cursor(s),
+            "{\"applied_epoch\":1,\"applied_log_index\":42,\"last_error\":null,\"needs_reseed\":false,"
+            "\"transient_missing_attempts\":0,\"transient_missing_epoch\":0,\"transient_missing_log_index\":0}");
+  s.last_error = "bad \"thing\"";
+  s.needs_reseed = true;
+  s.transient_missing_attempts = 4294967295u;
+  s.transient_missing_epoch = UINT64_MAX;
+  EXPECT_EQ(*decode_replica_cursor(encode_replica_cursor(s)), s);
+}
+
+TEST_F(ReplicaCursorTest, DecodeTakesDefaultsSkipsUnknownKeysAndRefusesTheRest) {
+  EXPECT_EQ(*decode_replica_cursor("{}"), ReplicaCursorState{});
+  EXPECT_EQ(decode_replica_cursor(" { \"applied_log_index\" : 7 , \"other\": [1, {}] } \n")->applied_log_index, 7u);
+  for (const char* bad : {"{} x", "", "[", "{\"applied_epoch\":-1}", "{\"applied_epoch\":1.5}",
+                          "{\"transient_missing_attempts\":4294967296}", "{\"needs_reseed\":1}",
+                          "{\"last_error\":3}", "{\"applied_epoch\":1,\"applied_epoch\":2}", "null", "7"}) {
+    auto r = decode_replica_cursor(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind(), DbError::Kind::Serialization);
+    EXPECT_EQ(r.error().message().rfind("Serialization error: decode replica cursor state failed: ", 0), 0u)
+        << r.error().message();
+  }
+}
+
+TEST_F(ReplicaCursorTest, OnlyAMissingFileReadsAsAbsent) {
+  EXPECT_FALSE(read_replica_cursor_file(path("replica-cursor.json"))->has_value());
+  // A directory where the file should be is an error, not a fresh cursor.
+  std::filesystem::create_directories(path("dir-cursor.json"));
+  auto r = read_replica_cursor_file(path("dir-cursor.json"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), DbError::Kind::Io);
+  ASSERT_TRUE(write_replica_cursor_file(path("replica-cursor.json"), ReplicaCursorState{3, 9}));
+  EXPECT_EQ(read_replica_cursor_file(path("replica-cursor.json"))->value(), (ReplicaCursorState{3, 9}));
+  // No temporary file is left beside it.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(ReplicaCursorTest, TransitionsWriteBeforeTheyInstall) {
+  const std::string file = path("replica-cursor.json");
+  ReplicaCursor c(file, {});
+  // A healthy cursor's clear writes nothing.
+  ASSERT_TRUE(c.clear_error());
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_TRUE(c.advance({1, 7}));
+  EXPECT_EQ(read_replica_cursor_file(file)->value(), c.copy());
+  auto back = c.advance({1, 5});
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().message(),
+            "Invalid replication state: attempted to move replica cursor backwards: 1:7 -> 1:5");
+  EXPECT_FALSE(c.advance({0, 9}));
+  ASSERT_TRUE(c.advance({1, 7}));  // the same position again is fine
+
+  ASSERT_TRUE(c.record_error("boom", false));
+  EXPECT_EQ(c.copy().last_error, "boom");
+  ASSERT_TRUE(c.advance({1, 7}));  // advancing clears the error
+  EXPECT_EQ(c.copy(), (ReplicaCursorState{1, 7}));
+
+  // Missing frames count per position, up to the reseed.
+  for (uint32_t n = 1; n < kMissingFrameLimit; ++n) {
+    DbError e = c.record_missing_frames({1, 8}, "missing log range 8..9");
+    EXPECT_EQ(e.message(), "Invalid replication state: replica missing frames after 1:8 (missing log range 8..9); "
+                           "transient retry " + std::to_string(n) + "/8");
+    EXPECT_EQ(read_replica_cursor_file(file)->value().transient_missing_attempts, n);
+  }
+  DbError other = c.record_missing_frames({1, 9}, "x");
+  EXPECT_NE(other.message().find("transient retry 1/8"), std::string::npos);
+  for (uint32_t n = 2; n < kMissingFrameLimit; ++n) c.record_missing_frames({1, 9}, "x");
+  DbError last = c.record_missing_frames({1, 9}, "x");
+  EXPECT_EQ(last.message(), "Invalid replication state: replica needs reseed: x");
+  const ReplicaCursorState s = c.copy();
+  EXPECT_TRUE(s.needs_reseed);
+  EXPECT_EQ(s.transient_missing_attempts, 0u);
+  EXPECT_EQ(s.applied_log_index, 7u);
+  EXPECT_EQ(read_replica_cursor_file(file)->value(), s);
+
+  // Keeping the count through a retry-exhausted record lets it accumulate.
+  ReplicaCursor k(path("k.json"), {});
+  k.record_missing_frames({0, 1}, "d");
+  ASSERT_TRUE(k.record_error("five attempts failed", false, /*keep_missing_count=*/true));
+  EXPECT_EQ(k.copy().transient_missing_attempts, 1u);
+  EXPECT_NE(k.record_missing_frames({0, 1}, "d").message().find("transient retry 2/8"), std::string::npos);
+}
+
+TEST_F(ReplicaCursorTest, AFailedWriteChangesNothing) {
+  // The cursor's directory is gone: every write fails and memory stays.
+  ReplicaCursor c(path("gone/replica-cursor.json"), ReplicaCursorState{1, 3});
+  EXPECT_FALSE(c.advance({1, 4}));
+  EXPECT_FALSE(c.record_error("x", true));
+  DbError e = c.record_missing_frames({1, 4}, "d");
+  EXPECT_EQ(e.kind(), DbError::Kind::Io);
+  EXPECT_EQ(c.copy(), (ReplicaCursorState{1, 3}));
+}
+
+// ---- graph dumps, for comparing two databases ----
+
+std::string dump_value(const PropertyValue& v) {
+  std::ostringstream out;
+  out << static_cast<int>(v.tag()) << ":";
+  if (auto* b = v.if_bool()) out << *b;
+  if (auto* i = v.if_int()) out << *i;
+  if (auto* f = v.if_float()) out << *f;
+  if (auto* s = v.if_string()) out << *s;
+  if (auto* vec = v.if_vector()) {
+    for (float x : *vec) out << x << ",";
+  }
+  return out.str();
+}
+
+std::string dump_props(std::optional<PropList> props) {
+  std::map<uint32_t, std::string> sorted;
+  if (props) {
+    for (auto& [k, v] : *props) sorted[k] = dump_value(v);
+  }
+  std::string out;
+  for (auto& [k, v] : sorted) out += " " + std::to_string(k) + "=" + v;
+  return out;
+}
+
+// Everything a reader sees: names, nodes with keys, labels, properties and
+// vectors (keys 1..8), edges with properties.
+std::string dump(SingleFileDB& db) {
+  std::ostringstream out;
+  for (NameKind kind : {NameKind::Label, NameKind::Etype, NameKind::Propkey}) {
+    for (auto& [id, name] : db.name_entries(kind)) out << "name " << int(kind) << " " << id << " " << name << "\n";
+  }
+  std::vector<uint64_t> nodes;
+  std::vector<EdgeTriple> edges;
+  {
+    ReadView v(db.state());
+    nodes = list_nodes(v);
+    for (uint64_t n : nodes) {
+      out << "node " << n << " key=" << node_key(v, n).value_or("<none>") << " labels=";
+      for (uint32_t l : node_labels(v, n).value_or(std::vector<uint32_t>{})) out << l << ",";
+      out << dump_props(node_props(v, n)) << "\n";
+    }
+    edges = list_edges(v);
+    std::sort(edges.begin(), edges.end(), [](const EdgeTriple& a, const EdgeTriple& b) {
+      return std::tie(a.src, a.etype, a.dst) < std::tie(b.src, b.etype, b.dst);
+    });
+    for (const EdgeTriple& e : edges) {
+      out << "edge " << e.src << " " << e.etype << " " << e.dst << dump_props(edge_props(v, e.src, e.etype, e.dst))
+          << "\n";
+    }
+  }
+  for (uint64_t n : nodes) {
+    for (uint32_t k = 1; k <= 8; ++k) {
+      if (auto vec = db.tx_get_node_vector(n, k)) {
+        // Stores normalise what they are given, so a copy of a stored
+        // vector may differ from it in the last bit.
+        out << "vector " << n << " " << k << ":";
+        for (float x : *vec) out << " " << std::lround(x * 10000.0f);
+        out << "\n";
+      }
+    }
+  }
+  return out.str();
+}
+
+// ---- replaying commit payloads ----
+
+// Builds an RPL1 payload from records.
+class PayloadBuilder {
+ public:
+  PayloadBuilder& record(WalRecordType type, const Bytes& payload) {
+    EXPECT_TRUE(append_wal_frame(records_, type, 77, payload));
+    return *this;
+  }
+  Bytes build() const {
+    Bytes out(16);
+    store_le<uint32_t>(out.data(), kRpl1Magic);
+    store_le<uint64_t>(out.data() + 4, 77);
+    store_le<uint32_t>(out.data() + 12, static_cast<uint32_t>(records_.size()));
+    out.insert(out.end(), records_.begin(), records_.end());
+    return out;
+  }
+
+ private:
+  Bytes records_;
+};
+
+template <class F>
+Bytes payload_of(F&& append) {
+  Bytes p;
+  append(p);
+  return p;
+}
+
+class ApplyPayloadTest : public SingleFileTest {};
+
+Bytes sample_commit() {
+  PayloadBuilder b;
+  b.record(WalRecordType::DefineLabel, encode_define_name_payload(3, "Person"));
+  b.record(WalRecordType::DefinePropkey, encode_define_name_payload(5, "age"));
+  b.record(WalRecordType::DefinePropkey, encode_define_name_payload(6, "emb"));
+  b.record(WalRecordType::DefineEtype, encode_define_name_payload(2, "KNOWS"));
+  b.record(WalRecordType::CreateNode, encode_create_node_payload(10, std::string("alice")));
+  b.record(WalRecordType::CreateNodesBatch, payload_of([](Bytes& p) {
+             const NewNode nodes[] = {{11, std::string("bob")}, {12, std::nullopt}};
+             append_create_nodes_batch_payload(p, nodes);
+           }));
+  b.record(WalRecordType::AddNodeLabel, payload_of([](Bytes& p) { append_node_label_payload(p, 10, 3); }));
+  b.record(WalRecordType::SetNodeProp,
+           payload_of([](Bytes& p) { append_set_node_prop_payload(p, 10, 5, PropertyValue::integer(31)); }));
+  b.record(WalRecordType::SetNodeProp,
+           payload_of([](Bytes& p) { append_set_node_prop_payload(p, 11, 5, PropertyValue::floating(NAN)); }));
+  b.record(WalRecordType::AddEdge, payload_of([](Bytes& p) { append_edge_payload(p, {10, 2, 11}); }));
+  b.record(WalRecordType::AddEdgeProps, payload_of([](Bytes& p) {
+             const PropEntry props[] = {{5, PropertyValue::string("since 2020")}};
+             append_edge_props_payload(p, {11, 2, 12}, props);
+           }));
+  b.record(WalRecordType::AddEdgesBatch, payload_of([](Bytes& p) {
+             const EdgeKey edges[] = {{12, 2, 10}, {10, 2, 11}};
+             append_add_edges_batch_payload(p, edges);
+           }));
+  b.record(WalRecordType::SetEdgeProp, payload_of([](Bytes& p) {
+             append_set_edge_prop_payload(p, {10, 2, 11}, 5, PropertyValue::boolean(true));
+           }));
+  const float vec[] = {0.6f, 0.8f};
+  b.record(WalRecordType::SetNodeVector, payload_of([&](Bytes& p) { append_set_node_vector_payload(p, 12, 6, vec); }));
+  b.record(WalRecordType::Rollback, {});  // markers are skipped
+  return b.build();
+}
+
+TEST_F(ApplyPayloadTest, ReplaysEveryRecordKindWithThePrimarysNameIds) {
+  auto db = open_db();
+  ASSERT_TRUE(apply_replication_payload(*db, sample_commit()));
+  EXPECT_FALSE(db->has_transaction());
+  EXPECT_EQ(db->get_label_name(3), "Person");
+  EXPECT_EQ(db->etype_id_by_name("KNOWS"), 2u);
+  // The counters were raised past the replicated ids.
+  EXPECT_EQ(*db->label_get_or_create("Robot"), 4u);
+  EXPECT_EQ(*db->propkey_get_or_create("height"), 7u);
+  const std::string first = dump(*db);
+  EXPECT_NE(first.find("node 10 key=alice labels=3, 5=2:31"), std::string::npos) << first;
+  EXPECT_NE(first.find("edge 11 2 12 5=4:since 2020"), std::string::npos) << first;
+  EXPECT_NE(first.find("edge 10 2 11 5=1:1"), std::string::npos) << first;
+  EXPECT_NE(first.find("vector 12 6: 6000 8000"), std::string::npos) << first;
+
+  // Applying the same commit again changes nothing, and so does a reopen.
+  ASSERT_TRUE(apply_replication_payload(*db, sample_commit()));
+  EXPECT_EQ(dump(*db), first);
+  close_db(std::move(db));
+  db = open_db();
+  EXPECT_EQ(dump(*db), first);
+}
+
+TEST_F(ApplyPayloadTest, DeletesOfAbsentThingsAreNoOps) {
+  auto db = open_db();
+  ASSERT_TRUE(apply_replication_payload(*db, sample_commit()));
+  PayloadBuilder b;
+  b.record(WalRecordType::DelNodeProp, payload_of([](Bytes& p) { append_node_key_payload(p, 10, 5); }));
+  b.record(WalRecordType::DelNodeProp, payload_of([](Bytes& p) { append_node_key_payload(p, 10, 5); }));
+  b.record(WalRecordType::RemoveNodeLabel, payload_of([](Bytes& p) { append_node_label_payload(p, 10, 3); }));
+  b.record(WalRecordType::RemoveNodeLabel, payload_of([](Bytes& p) { append_node_label_payload(p, 10, 3); }));
+  b.record(WalRecordType::DelEdgeProp, payload_of([](Bytes& p) { append_edge_key_payload(p, {10, 2, 11}, 5); }));
+  b.record(WalRecordType::DeleteEdge, payload_of([](Bytes& p) { append_edge_payload(p, {12, 2, 10}); }));
+  b.record(WalRecordType::DeleteEdge, payload_of([](Bytes& p) { append_edge_payload(p, {12, 2, 10}); }));
+  b.record(WalRecordType::DelNodeVector, payload_of([](Bytes& p) { append_node_key_payload(p, 12, 6); }));
+  b.record(WalRecordType::DelNodeVector, payload_of([](Bytes& p) { append_node_key_payload(p, 12, 6); }));
+  b.record(WalRecordType::DeleteNode, payload_of([](Bytes& p) { append_node_payload(p, 11); }));
+  b.record(WalRecordType::DeleteNode, payload_of([](Bytes& p) { append_node_payload(p, 11); }));
+  ASSERT_TRUE(apply_replication_payload(*db, b.build()));
+  const std::string after = dump(*db);
+  EXPECT_EQ(after.find("node 11"), std::string::npos);
+  EXPECT_EQ(after.find("vector"), std::string::npos);
+  EXPECT_NE(after.find("node 10 key=alice labels=\n"), std::string::npos) << after;
+  ASSERT_TRUE(apply_replication_payload(*db, b.build()));
+  EXPECT_EQ(dump(*db), after);
+}
+
+TEST_F(ApplyPayloadTest, BadPayloadsFailBeforeAnyChangeOrRollBack) {
+  auto db = open_db();
+  ASSERT_TRUE(apply_replication_payload(*db, sample_commit()));
+  const std::string before = dump(*db);
+  const Bytes good = sample_commit();
+
+  Bytes longer = good;
+  longer.push_back(0);
+  Bytes shorter(good.begin(), good.end() - 1);
+  Bytes magic = good;
+  magic[0] ^= 1;
+  Bytes crc = good;
+  crc[16 + 30] ^= 1;  // inside the first record
+  // A key mismatch in the last record rolls back the earlier ones.
+  PayloadBuilder mismatch;
+  mismatch.record(WalRecordType::CreateNode, encode_create_node_payload(20, std::string("new")));
+  mismatch.record(WalRecordType::CreateNode, encode_create_node_payload(10, std::string("mallory")));
+  PayloadBuilder nokey;
+  nokey.record(WalRecordType::CreateNode, encode_create_node_payload(10, std::nullopt));
+  PayloadBuilder short_record;
+  short_record.record(WalRecordType::DeleteNode, Bytes(7));
+  // An id no transaction may create.
+  PayloadBuilder huge_id;
+  huge_id.record(WalRecordType::CreateNode, encode_create_node_payload(20, std::nullopt));
+  huge_id.record(WalRecordType::CreateNode, encode_create_node_payload(uint64_t{1} << 63, std::nullopt));
+  // A name that means something else here.
+  PayloadBuilder name_clash;
+  name_clash.record(WalRecordType::DefineLabel, encode_define_name_payload(3, "Robot"));
+
+  const std::pair<Bytes, std::string> cases[] = {
+      {Bytes(15), "replication commit payload too short"},
+      {magic, "replication commit payload has invalid magic"},
+      {longer, "replication payload contains unexpected trailing bytes"},
+      {shorter, "replication payload truncated"},
+      {crc, "invalid WAL payload in replication frame at offset 0"},
+      {mismatch.build(), "create-node replay key mismatch for node 10"},
+      {nokey.build(), "create-node replay key mismatch for node 10"},
+      {short_record.build(), "invalid DeleteNode replication payload"},
+      {huge_id.build(), ""},
+      {name_clash.build(), "label 3 is 'Person' here, not 'Robot'"},
+  };
+  for (const auto& [payload, text] : cases) {
+    auto st = apply_replication_payload(*db, payload);
+    ASSERT_FALSE(st.has_value()) << text;
+    EXPECT_NE(st.error().message().find(text), std::string::npos) << st.error().message();
+    EXPECT_FALSE(db->has_transaction());
+    EXPECT_EQ(dump(*db), before) << text;
+  }
+  // With the thread's own transaction open, a graph payload is refused.
+  ASSERT_TRUE(db->begin_tx(false, false));
+  auto busy = apply_replication_payload(*db, good);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), DbError::Kind::TransactionInProgress);
+  ASSERT_TRUE(db->rollback_tx());
+}
+
+TEST_F(ApplyPayloadTest, DamagedPayloadsNeverCrashOrLeaveHalfACommit) {
+  auto db = open_db();
+  const Bytes good = sample_commit();
+  std::mt19937 rng(21);
+  for (int round = 0; round < 300; ++round) {
+    Bytes p = good;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < flips; ++i) p[rng() % p.size()] = static_cast<uint8_t>(rng());
+    if (rng() % 3 == 0) p.resize(rng() % p.size());
+    const std::string before = dump(*db);
+    auto st = apply_replication_payload(*db, p);
+    EXPECT_FALSE(db->has_transaction());
+    if (!st) {
+      EXPECT_EQ(dump(*db), before);
+    }
+  }
+}
+
+// ---- syncing a replica's graph from its source ----
+
+class GraphSyncTest : public SingleFileTest {
+ protected:
+  // A source graph: names, keyed and unkeyed nodes, labels, properties,
+  // vectors, edges with properties.
+  void fill_source(SingleFileDB& db, uint64_t nodes) {
+    const uint32_t person = *db.label_get_or_create("Person");
+    const uint32_t knows = *db.etype_get_or_create("KNOWS");
+    const uint32_t age = *db.propkey_get_or_create("age");
+    const uint32_t emb = *db.propkey_get_or_create("emb");
+    ASSERT_TRUE(db.begin_tx(false, false));
+    for (uint64_t i = 1; i <= nodes; ++i) {
+      const auto key = i % 3 == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(i));
+      const uint64_t n = *db.tx_create_node(key);
+      if (i % 2 == 0) { ASSERT_TRUE(db.tx_add_node_label(n, person)); }
+      ASSERT_TRUE(db.tx_set_node_prop(n, age, PropertyValue::integer(static_cast<int64_t>(i))));
+      if (i % 5 == 0) {
+        const float v[] = {1.0f, static_cast<float>(i)};
+        ASSERT_TRUE(db.tx_set_node_vector(n, emb, v));
+      }
+      if (i > 1) {
+        ASSERT_TRUE(db.tx_add_edge(n - 1, knows, n));
+        if (i % 4 == 0) { ASSERT_TRUE(db.tx_set_edge_prop(n - 1, knows, n, age, PropertyValue::string("e"))); }
+      }
+    }
+    ASSERT_TRUE(db.commit_tx());
+  }
+};
+
+TEST_F(GraphSyncTest, ReadsTheSourceWithItsOwnLogSizeAndWritesNothingToIt) {
+  SingleFileOpenOptions o = small_options();
+  o.wal_size = 3 * 4096 * 7;  // not the default
+  {
+    auto src = open_db(o, "src.morvid");
+    fill_source(*src, 20);
+    close_db(std::move(src));
+  }
+  const Bytes before = file_bytes(path("src.morvid"));
+  auto opts = source_read_options(path("src.morvid"));
+  ASSERT_TRUE(opts) << opts.error().message();
+  EXPECT_EQ(opts->wal_size, o.wal_size);
+  EXPECT_TRUE(opts->read_only);
+  auto src = SingleFileDB::open(path("src.morvid"), *opts);
+  ASSERT_TRUE(src) << src.error().message();
+  auto rep = open_db(small_options(), "rep.morvid");
+  ASSERT_TRUE(sync_graph_from(*rep, **src));
+  EXPECT_EQ(dump(*rep), dump(**src));
+  ASSERT_TRUE(SingleFileDB::close(std::move(*src)));
+  EXPECT_EQ(file_bytes(path("src.morvid")), before);
+
+  EXPECT_EQ(source_read_options(path("missing.morvid")).error().kind(), DbError::Kind::Io);
+}
+
+TEST_F(GraphSyncTest, RepairsEveryDifferenceInBatchesThatFitASmallLog) {
+  SingleFileOpenOptions big = small_options();
+  big.wal_size = 4 << 20;
+  auto src = open_db(big, "src.morvid");
+  fill_source(*src, 3000);
+  SingleFileOpenOptions tiny = small_options();
+  tiny.wal_size = 32 * 1024;  // far smaller than the copy
+  auto rep = open_db(tiny, "rep.morvid");
+  // Things only the replica has, and a node whose key differs.
+  ASSERT_TRUE(rep->begin_tx(false, false));
+  ASSERT_TRUE(rep->tx_create_node_with_id(1, std::string("other")));
+  ASSERT_TRUE(rep->tx_create_node_with_id(5000, std::nullopt));
+  ASSERT_TRUE(rep->tx_add_edge(1, 1, 5000));
+  ASSERT_TRUE(rep->commit_tx());
+
+  ASSERT_TRUE(sync_graph_from(*rep, *src)) << "sync";
+  const std::string want = dump(*src);
+  EXPECT_EQ(dump(*rep), want);
+  close_db(std::move(rep));
+  rep = open_db(tiny, "rep.morvid");
+  EXPECT_EQ(dump(*rep), want);
+
+  // Changes on both sides, synced again.
+  ASSERT_TRUE(src->begin_tx(false, false));
+  ASSERT_TRUE(src->tx_delete_node(7));
+  ASSERT_TRUE(src->tx_set_node_prop(8, 3, PropertyValue::null()));
+  ASSERT_TRUE(src->tx_delete_node_vector(10, 4));
+  ASSERT_TRUE(src->commit_tx());
+  ASSERT_TRUE(rep->begin_tx(false, false));
+  ASSERT_TRUE(rep->tx_remove_node_label(2, 1));
+  ASSERT_TRUE(rep->tx_delete_edge_prop(3, 2, 4, 3));
+  ASSERT_TRUE(rep->commit_tx());
+  ASSERT_TRUE(sync_graph_from(*rep, *src));
+  EXPECT_EQ(dump(*rep), dump(*src));
+}
+
+TEST_F(GraphSyncTest, RandomGraphsOnBothSidesConverge) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 8; ++round) {
+    std::filesystem::remove(path("a.morvid"));
+    std::filesystem::remove(path("b.morvid"));
+    auto a = open_db(small_options(), "a.morvid");
+    auto b = open_db(small_options(), "b.morvid");
+    for (SingleFileDB* db : {a.get(), b.get()}) {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(db->label_get_or_create("L" + std::to_string(i)));
+        ASSERT_TRUE(db->propkey_get_or_create("P" + std::to_string(i)));
+      }
+      ASSERT_TRUE(db->begin_tx(false, false));
+      for (int op = 0; op < 60; ++op) {
+        const uint64_t n = 1 + rng() % 15, m = 1 + rng() % 15;
+        const uint32_t k = 1 + rng() % 3;
+        switch (rng() % 7) {
+          case 0:
+            if (!db->tx_node_exists(n)) {
+              ASSERT_TRUE(db->tx_create_node_with_id(n, rng() % 2 ? std::optional<std::string>("k" + std::to_string(rng() % 3))
+                                                                   : std::nullopt));
+            }
+            break;
+          case 1:
+            if (db->tx_node_exists(n)) { ASSERT_TRUE(db->tx_delete_node(n)); }
+            break;
+          case 2:
+            if (db->tx_node_exists(n) && db->tx_node_exists(m)) { ASSERT_TRUE(db->tx_add_edge(n, k, m)); }
+            break;
+          case 3:
+            if (db->tx_node_exists(n)) { ASSERT_TRUE(db->tx_set_node_prop(n, k, PropertyValue::integer(rng() % 4))); }
+            break;
+          case 4:
+            if (db->tx_node_exists(n)) { ASSERT_TRUE(db->tx_add_node_label(n, k)); }
+            break;
+          case 5:
+            if (db->tx_edge_exists(n, k, m)) {
+              ASSERT_TRUE(db->tx_set_edge_prop(n, k, m, k, PropertyValue::string(std::to_string(rng() % 3))));
+            }
+            break;
+          case 6:
+            if (db->tx_node_exists(n)) {
+              const float v[] = {1.0f, static_cast<float>(rng() % 3)};
+              ASSERT_TRUE(db->tx_set_node_vector(n, 3, v));
+            }
+            break;
+        }
+      }
+      ASSERT_TRUE(db->commit_tx());
+    }
+    ASSERT_TRUE(sync_graph_from(*b, *a));
+    EXPECT_EQ(dump(*b), dump(*a)) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace morvid

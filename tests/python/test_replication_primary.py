@@ -1,0 +1,371 @@
+"""A database opened as a replication primary: its sidecar directory, commit
+tokens and the frames behind them, waiting for a token, retention, replica
+progress, promotion and fencing, status, and a primary killed while it
+commits."""
+import json
+import os
+import random
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import zlib
+
+import pytest
+
+import _morvid as m
+
+FRESH_MANIFEST = (
+    '{"version":1,"payload_crc32":635827088,"manifest":{"version":1,"epoch":1,"head_log_index":0,'
+    '"retained_floor":0,"active_segment_id":1,"segments":[{"id":1,"start_log_index":1,"end_log_index":0,'
+    '"size_bytes":0}]}}'
+)
+FENCED = "Invalid replication state: stale primary is fenced for writes"
+
+
+def primary(path, sync="full", **settings):
+    mode = {"full": m.SyncMode.full, "normal": m.SyncMode.normal, "off": m.SyncMode.off}[sync]()
+    return m.open_database(str(path), m.OpenOptions(replication_role="primary", sync_mode=mode, **settings))
+
+
+def manifest(sidecar):
+    with open(os.path.join(sidecar, "manifest.json")) as f:
+        return json.load(f)["manifest"]
+
+
+def frames(sidecar):
+    """(epoch, log_index, txid, records) of every frame, segment by segment."""
+    out = []
+    for name in sorted(n for n in os.listdir(sidecar) if n.endswith(".rlog")):
+        data = open(os.path.join(sidecar, name), "rb").read()
+        at = 0
+        while at + 32 <= len(data):
+            magic, version, flags, epoch, index, length, crc = struct.unpack_from("<IHHQQII", data, at)
+            assert magic == 0x474F4C52 and version == 1
+            payload = data[at + 32:at + 32 + length]
+            assert len(payload) == length
+            if flags == 0:
+                assert zlib.crc32(payload) == crc
+            rpl, txid, rec_len = struct.unpack_from("<IQI", payload)
+            assert rpl == 0x314C5052 and rec_len == length - 16
+            out.append((epoch, index, txid, payload[16:]))
+            at += 32 + length
+        assert at == len(data), name
+    return out
+
+
+def record_types(records):
+    types, at = [], 0
+    while at < len(records):
+        length, rtype = struct.unpack_from("<IB", records, at)
+        types.append(rtype)
+        at += (length + 4 + 7) & ~7
+    return types
+
+
+def commit_node(db, key=None):
+    db.begin()
+    node = db.create_node(key)
+    return node, db.commit_with_token()
+
+
+def test_fresh_sidecar_first_token_and_status(tmp_path):
+    db = primary(tmp_path / "g.morvid")
+    sidecar = str(tmp_path / "g.morvid.replication")
+    assert sorted(os.listdir(sidecar)) == ["manifest.json", "primary.lock", "replica-progress.lock",
+                                           "segment-00000000000000000001.rlog"]
+    assert open(os.path.join(sidecar, "manifest.json")).read() == FRESH_MANIFEST
+    status = db.primary_replication_status()
+    assert list(status) == ["role", "epoch", "head_log_index", "retained_floor", "sidecar_path", "last_token",
+                            "append_attempts", "append_failures", "append_successes", "replica_lags"]
+    assert status == {"role": "primary", "epoch": 1, "head_log_index": 0, "retained_floor": 0,
+                      "sidecar_path": sidecar, "last_token": None, "append_attempts": 0, "append_failures": 0,
+                      "append_successes": 0, "replica_lags": []}
+    assert db.replica_replication_status() is None
+
+    node, token = commit_node(db, "a")
+    assert token == "1:1"
+    (epoch, index, txid, records), = frames(sidecar)
+    assert (epoch, index) == (1, 1)
+    assert record_types(records) == [10]  # CreateNode only: no Begin, no Commit
+    assert manifest(sidecar)["segments"] == [{"id": 1, "start_log_index": 1, "end_log_index": 1,
+                                              "size_bytes": 32 + 16 + len(records)}]
+    status = db.primary_replication_status()
+    assert (status["last_token"], status["append_successes"], status["head_log_index"]) == ("1:1", 1, 1)
+    # A read-only transaction never reaches the log.
+    db.begin(True)
+    assert db.commit_with_token() is None
+    assert commit_node(db)[1] == "1:2"
+    db.close()
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        db.primary_replication_status()
+
+
+def test_not_a_primary(tmp_path):
+    db = m.open_database(str(tmp_path / "plain.morvid"))
+    assert db.primary_replication_status() is None
+    assert db.replica_replication_status() is None
+    db.begin()
+    db.create_node()
+    assert db.commit_with_token() is None
+    for call, prefix in ((db.primary_run_retention, "Failed to run retention: "),
+                         (db.primary_promote_to_next_epoch, "Failed to promote primary: "),
+                         (lambda: db.primary_report_replica_progress("r", 1, 1), "Failed to report replica progress: ")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == prefix + "Invalid replication state: database is not opened in primary role"
+    assert db.wait_for_token("1:1", 0) is False
+    db.close()
+
+
+def test_wait_for_token(tmp_path):
+    db = primary(tmp_path / "g.morvid")
+    assert db.wait_for_token("1:1", 0) is False  # nothing appended since open
+    _, token = commit_node(db)
+    _, token = commit_node(db)
+    assert token == "1:2"
+    assert db.wait_for_token(token, 0) is True
+    assert db.wait_for_token("1:1", 10) is True
+    assert db.wait_for_token("0:99", 10) is True  # a lower epoch, whatever its index
+    assert db.wait_for_token("1:3", 20) is False
+    assert db.wait_for_token("2:1", 20) is False
+    assert db.wait_for_token("0001:0002", 2**63 - 1) is True  # a huge timeout: the deadline saturates
+    cases = [
+        ("1:2:3", "invalid token format: 1:2:3"),
+        ("5", "invalid replication identifier (log_index missing): 5"),
+        (" 1:2", "invalid epoch:  1"),
+        ("1:x", "invalid log_index: x"),
+        ("1:", "invalid log_index: "),
+        ("99999999999999999999:1", "invalid replication identifier (epoch overflow): 99999999999999999999:1"),
+    ]
+    for text, message in cases:
+        with pytest.raises(RuntimeError) as e:
+            db.wait_for_token(text, 0)
+        assert str(e.value) == "Invalid token: " + message
+    with pytest.raises(TypeError):
+        db.wait_for_token(5, 0)
+    with pytest.raises(OverflowError):
+        db.wait_for_token("1:1", 2**63)
+    db.close()
+    with pytest.raises(RuntimeError, match="^timeout_ms must be non-negative$"):
+        db.wait_for_token("1:1", -1)
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        db.wait_for_token("1:1", 0)
+    # A reopened primary has appended nothing yet.
+    db = primary(tmp_path / "g.morvid")
+    assert db.wait_for_token("1:1", 0) is False
+    assert commit_node(db)[1] == "1:3"
+    db.close()
+
+
+def test_rotation_retention_and_progress(tmp_path):
+    db = primary(tmp_path / "g.morvid", replication_segment_max_bytes=1, replication_retention_min_entries=5)
+    sidecar = str(tmp_path / "g.morvid.replication")
+    assert db.primary_run_retention() == (0, 0)
+    for _ in range(20):
+        commit_node(db)
+    assert manifest(sidecar)["active_segment_id"] == 21
+    db.primary_report_replica_progress("replica-b", 1, 9)
+    with pytest.raises(RuntimeError) as e:
+        db.primary_report_replica_progress("replica-a", 0, 3)
+    assert str(e.value) == ("Failed to report replica progress: Invalid replication state: "
+                            "replica progress epoch mismatch: reported 0, primary epoch 1")
+    with pytest.raises(RuntimeError, match="^epoch and applied_log_index must be non-negative$"):
+        db.primary_report_replica_progress("x", -1, 0)
+    with pytest.raises(TypeError):
+        db.primary_report_replica_progress(3, 1, 0)
+    assert db.primary_run_retention() == (9, 10)  # the replica holds the floor at 10
+    assert not os.path.exists(os.path.join(sidecar, "segment-00000000000000000009.rlog"))
+    assert os.path.exists(os.path.join(sidecar, "segment-00000000000000000010.rlog"))
+    db.primary_report_replica_progress("replica-b", 1, 20)
+    assert db.primary_run_retention() == (5, 15)  # now the window of 5 entries
+    assert db.primary_replication_status()["replica_lags"] == [
+        {"replica_id": "replica-b", "epoch": 1, "applied_log_index": 20}]
+    assert [f[1] for f in frames(sidecar)] == list(range(15, 21))
+    db.close()
+
+
+def test_promotion_and_fencing(tmp_path):
+    sidecar = str(tmp_path / "shared.replication")
+    a = primary(tmp_path / "a.morvid", replication_sidecar_path=sidecar)
+    b = primary(tmp_path / "b.morvid", replication_sidecar_path=sidecar + "/.")  # same directory, other spelling
+    assert commit_node(a)[1] == "1:1"
+    assert a.primary_promote_to_next_epoch() == 2
+    m2 = manifest(sidecar)
+    assert (m2["epoch"], m2["active_segment_id"], m2["head_log_index"]) == (2, 2, 1)
+    assert m2["segments"][1] == {"id": 2, "start_log_index": 2, "end_log_index": 1, "size_bytes": 0}
+    assert open(os.path.join(sidecar, "replica-progress.json")).read() == '{"version":1,"replicas":{}}'
+    assert a.primary_replication_status()["last_token"] is None
+    assert commit_node(a)[1] == "2:2"
+
+    # The other primary is fenced: its commit fails and leaves nothing behind.
+    b.begin()
+    node = b.create_node("fenced")
+    with pytest.raises(RuntimeError) as e:
+        b.commit_with_token()
+    assert str(e.value) == "Failed to commit: " + FENCED
+    assert b.get_node_by_key("fenced") is None
+    assert b.primary_promote_to_next_epoch() == 2  # adopts the newer epoch, writes nothing
+    with pytest.raises(RuntimeError) as e:
+        b.primary_run_retention()
+    assert str(e.value) == "Failed to run retention: " + FENCED
+    assert b.primary_replication_status()["append_failures"] == 1
+    b.close()
+    a.close()
+    b = m.open_database(str(tmp_path / "b.morvid"))
+    assert b.get_node_by_key("fenced") is None and not b.node_exists(node)
+    b.close()
+
+
+def test_second_process_is_refused(tmp_path):
+    db = primary(tmp_path / "g.morvid")
+    code = textwrap.dedent("""
+        import sys, _morvid as m
+        try:
+            m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary"))
+        except RuntimeError as e:
+            print(e)
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "other.morvid")], capture_output=True,
+                         text=True, env={**os.environ}, check=True)
+    # Another database file, but the default sidecar differs: that one opens.
+    assert out.stdout == ""
+    code_same = code.replace('m.OpenOptions(replication_role="primary")',
+                             'm.OpenOptions(replication_role="primary", replication_sidecar_path=sys.argv[2])')
+    out = subprocess.run([sys.executable, "-c", code_same, str(tmp_path / "other.morvid"),
+                          str(tmp_path / "g.morvid.replication")], capture_output=True, text=True, check=True)
+    assert out.stdout.startswith("Failed to open database: Failed to acquire lock: primary sidecar lock is held by "
+                                 "another process: " + str(tmp_path / "g.morvid.replication" / "primary.lock") + " (")
+    db.close()
+
+
+def test_names_reach_the_log(tmp_path):
+    db = primary(tmp_path / "g.morvid")
+    sidecar = str(tmp_path / "g.morvid.replication")
+    db.begin()
+    node = db.create_node()
+    label = db.get_or_create_label("Person")
+    db.add_node_label(node, label)
+    db.commit()
+    types = [t for f in frames(sidecar) for t in record_types(f[3])]
+    assert 30 in types  # DefineLabel
+    assert types.index(30) < types.index(31)  # defined before it is used
+    db.close()
+
+
+WRITER = textwrap.dedent("""
+    import sys
+    import _morvid as m
+
+    db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary", sync_mode=m.SyncMode.full(),
+                                                    replication_segment_max_bytes=2048,
+                                                    wal_size=256 << 10, checkpoint_threshold=0.3))
+    print("ready", flush=True)
+    while True:
+        db.begin()
+        node = db.create_node("n")
+        db.set_node_prop(node, 1, m.PropValue.int(node))
+        token = db.commit_with_token()
+        print(node, token, flush=True)
+""")
+
+
+def test_sigkill_of_a_committing_primary(tmp_path):
+    path = str(tmp_path / "g.morvid")
+    sidecar = path + ".replication"
+    rng = random.Random(20)
+    acknowledged = {}
+    for _ in range(6):
+        proc = subprocess.Popen([sys.executable, "-c", WRITER, path], stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().strip() == "ready"
+        for _ in range(rng.randrange(5, 60)):
+            node, token = proc.stdout.readline().split()
+            acknowledged[int(node)] = token
+        os.kill(proc.pid, signal.SIGKILL)
+        for line in proc.stdout:  # acknowledged before the kill landed
+            node, token = line.split()
+            acknowledged[int(node)] = token
+        proc.wait()
+
+        db = primary(path, wal_size=256 << 10)
+        for node in acknowledged:
+            assert db.node_exists(node)
+        logged = frames(sidecar)
+        indexes = [f[1] for f in logged]
+        assert indexes == list(range(indexes[0], indexes[0] + len(indexes)))  # no index twice, no gap
+        txids = [f[2] for f in logged]
+        assert len(set(txids)) == len(txids)
+        tokens = {f"{f[0]}:{f[1]}" for f in logged}
+        assert set(acknowledged.values()) <= tokens
+        db.close()
+
+
+def test_randomized_against_a_model(tmp_path):
+    """Commits, rollbacks, checkpoints and reopens on a primary: the log holds
+    one frame per committed write transaction, in order, and the database
+    holds the model's nodes."""
+    rng = random.Random(2026)
+    path = tmp_path / "g.morvid"
+    sidecar = str(tmp_path / "g.morvid.replication")
+    db = primary(path, sync=rng.choice(["full", "normal"]))
+    nodes, tokens, expected_frames = set(), [], 0
+    for _ in range(150):
+        op = rng.random()
+        if op < 0.6:
+            db.begin()
+            node = db.create_node()
+            if rng.random() < 0.3:
+                db.rollback()
+            else:
+                token = db.commit_with_token()
+                nodes.add(node)
+                tokens.append(token)
+                expected_frames += 1
+        elif op < 0.7 and nodes:
+            node = rng.choice(sorted(nodes))
+            db.begin()
+            db.delete_node(node)
+            tokens.append(db.commit_with_token())
+            nodes.discard(node)
+            expected_frames += 1
+        elif op < 0.8:
+            db.checkpoint()
+        elif op < 0.9:
+            db.close()
+            db = primary(path, sync=rng.choice(["full", "normal", "off"]))
+        assert set(db.list_nodes()) == nodes
+    db.close()
+    epochs_indexes = [tuple(map(int, t.split(":"))) for t in tokens]
+    assert epochs_indexes == sorted(epochs_indexes) and len(set(epochs_indexes)) == len(epochs_indexes)
+    db = primary(path)
+    logged = frames(sidecar)
+    assert len(logged) == expected_frames
+    assert [f"{f[0]}:{f[1]}" for f in logged] == tokens
+    db.close()
+
+
+def test_commits_the_log_lacks_are_appended_at_open(tmp_path):
+    path = tmp_path / "g.morvid"
+    sidecar = str(tmp_path / "g.morvid.replication")
+    db = primary(path)
+    assert [commit_node(db)[1] for _ in range(2)] == ["1:1", "1:2"]
+    db.close()
+    # Commits that reached the database but not its replication log (as a
+    # crash between the two leaves them), and a frame torn at the tail.
+    db = m.open_database(str(path))
+    missing = [commit_node(db, f"k{i}")[0] for i in range(2)]
+    db.close()
+    with open(os.path.join(sidecar, "segment-00000000000000000001.rlog"), "ab") as f:
+        f.write(b"RLOG\x01\x00")
+    db = primary(path)
+    logged = frames(sidecar)
+    assert [f[1] for f in logged] == [1, 2, 3, 4]
+    assert all(record_types(f[3]) == [10] for f in logged)
+    assert db.primary_replication_status()["head_log_index"] == 4
+    assert commit_node(db)[1] == "1:5"
+    db.close()
+    db = primary(path)  # nothing appended twice
+    assert len(frames(sidecar)) == 5
+    assert all(db.node_exists(n) for n in missing)
+    db.close()

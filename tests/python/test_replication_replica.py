@@ -1,0 +1,300 @@
+"""A database opened as a replication replica: following a primary's log in
+steps, its cursor and its progress in the primary's sidecar, idempotent
+replay, holes and retention ending in a reseed, bootstrap, the transport
+exports of the primary, and a replica following a primary that another
+process writes while both are killed at random moments."""
+import base64
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import zlib
+
+import pytest
+
+import _morvid as m
+
+
+def primary(path, **settings):
+    return m.open_database(str(path), m.OpenOptions(replication_role="primary", **settings))
+
+
+def replica(path, source, **settings):
+    return m.open_database(str(path), m.OpenOptions(replication_role="replica",
+                                                     replication_source_db_path=str(source), **settings))
+
+
+def graph(db):
+    """Everything a reader sees, names included."""
+    nodes = {}
+    for n in db.list_nodes():
+        props = {p.key_id: repr(p.value) for p in db.get_node_props(n) or []} if hasattr(db, "get_node_props") else {}
+        nodes[n] = (db.get_node_key(n), sorted(db.get_node_labels(n)), props)
+    edges = {}
+    for e in db.list_edges():
+        key = (e.src, e.etype, e.dst)
+        edges[key] = {p.key_id: repr(p.value) for p in db.get_edge_props(*key) or []}
+    names = {}
+    for kind, get in (("label", db.get_label_name), ("etype", db.get_etype_name), ("propkey", db.get_propkey_name)):
+        names[kind] = {i: get(i) for i in range(1, 20) if get(i) is not None}
+    return nodes, edges, names
+
+
+def commit_step(db, i):
+    """One commit of the primary: names, a node, a label, properties, an edge."""
+    person = db.get_or_create_label("Person" if i % 2 else "Robot")
+    knows = db.get_or_create_etype("KNOWS")
+    age = db.get_or_create_propkey("age")
+    db.begin()
+    n = db.create_node(f"n{i}")
+    db.add_node_label(n, person)
+    db.set_node_prop(n, age, m.PropValue.int(i))
+    if n > 1:
+        db.add_edge(n - 1, knows, n)
+        db.set_edge_prop(n - 1, knows, n, age, m.PropValue.string(f"e{i}"))
+    return db.commit_with_token()
+
+
+def test_follows_ten_commits_in_steps(tmp_path):
+    p = primary(tmp_path / "p.morvid")
+    tokens = [commit_step(p, i) for i in range(10)]
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert r.replica_replication_status() == {
+        "role": "replica", "source_db_path": str(tmp_path / "p.morvid"),
+        "source_sidecar_path": str(tmp_path / "p.morvid.replication"), "applied_epoch": 0,
+        "applied_log_index": 0, "last_error": None, "needs_reseed": False}
+    applied = []
+    while True:
+        n = r.replica_catch_up_once(4)
+        if n == 0:
+            break
+        applied.append(n)
+    head = p.primary_replication_status()["head_log_index"]
+    assert sum(applied) == head and applied[0] == 4
+    assert r.wait_for_token(tokens[-1], 0)
+    assert graph(r) == graph(p)
+
+    sidecar = tmp_path / "r.morvid.replication"
+    assert (sidecar / "replica-cursor.json").read_text() == (
+        '{"applied_epoch":1,"applied_log_index":%d,"last_error":null,"needs_reseed":false,'
+        '"transient_missing_attempts":0,"transient_missing_epoch":0,"transient_missing_log_index":0}' % head)
+    replica_id = os.path.realpath(sidecar)
+    assert (tmp_path / "p.morvid.replication" / "replica-progress.json").read_text() == (
+        '{"version":1,"replicas":{"%s":{"epoch":1,"applied_log_index":%d}}}' % (replica_id, head))
+    assert r.replica_replication_status()["applied_log_index"] == head
+    assert p.primary_replication_status()["replica_lags"] == []  # read at open; reported on disk
+
+    # Losing the cursor replays everything without changing the graph.
+    r.close()
+    (sidecar / "replica-cursor.json").unlink()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert r.replica_catch_up_once(1000) == head
+    assert graph(r) == graph(p)
+    r.close()
+    # And the graph survives a reopen.
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert graph(r) == graph(p)
+    assert r.primary_replication_status() is None
+
+
+def test_role_errors_and_arguments(tmp_path):
+    plain = m.open_database(str(tmp_path / "x.morvid"))
+    for call, prefix in ((lambda: plain.replica_catch_up_once(1), "Failed replica catch-up: "),
+                         (plain.replica_bootstrap_from_snapshot, "Failed to bootstrap replica: "),
+                         (plain.replica_reseed_from_snapshot, "Failed to reseed replica: ")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == prefix + "Invalid replication state: database is not opened in replica role"
+    for call, prefix in ((plain.export_replication_log_transport_json, "Failed to export replication log: "),
+                         (plain.export_replication_snapshot_transport_json, "Failed to export replication snapshot: "),
+                         (lambda: m.collect_replication_log_transport_json(plain), "Failed to export replication log: ")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == prefix + "Invalid replication state: database is not opened in primary role"
+    assert plain.replica_replication_status() is None
+    with pytest.raises(RuntimeError, match="^max_frames must be non-negative$"):
+        plain.replica_catch_up_once(-1)
+    with pytest.raises(TypeError):
+        plain.replica_catch_up_once("1")
+    with pytest.raises(OverflowError):
+        plain.replica_catch_up_once(2**63)
+    with pytest.raises(RuntimeError, match="^max_frames must be positive$"):
+        plain.export_replication_log_transport_json(max_frames=0)
+    with pytest.raises(RuntimeError, match="^max_bytes must be positive$"):
+        m.collect_replication_log_transport_json(plain, max_bytes=0)
+    with pytest.raises(TypeError):
+        m.collect_replication_snapshot_transport_json("not a db")
+
+    with pytest.raises(RuntimeError, match="replica source db path does not exist: "):
+        replica(tmp_path / "r.morvid", tmp_path / "missing.morvid")
+    with pytest.raises(RuntimeError, match="replica source db path must differ from replica db path"):
+        replica(tmp_path / "x.morvid", tmp_path / "." / "x.morvid")
+    plain.close()
+    with pytest.raises(RuntimeError, match="^Database is closed$"):
+        plain.replica_replication_status()
+
+
+def test_hole_is_never_skipped_and_ends_in_reseed(tmp_path):
+    p = primary(tmp_path / "p.morvid", replication_segment_max_bytes=1)  # a segment per frame
+    for i in range(6):
+        commit_step(p, i)
+    sidecar = tmp_path / "p.morvid.replication"
+    segments = sorted(n for n in os.listdir(sidecar) if n.endswith(".rlog"))
+    os.remove(sidecar / segments[4])  # a frame in the middle
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    applied = r.replica_catch_up_once(100)
+    assert applied == 4
+    status = r.replica_replication_status()
+    assert status["applied_log_index"] == 4 and not status["needs_reseed"]
+    with pytest.raises(RuntimeError, match=r"missing log range 5\.\.5\); transient retry 5/8"):
+        r.replica_catch_up_once(100)
+    with pytest.raises(RuntimeError, match=r"replica needs reseed: missing log range 5\.\.5$"):
+        r.replica_catch_up_once(100)
+    assert r.replica_replication_status()["needs_reseed"]
+    assert r.replica_replication_status()["applied_log_index"] == 4
+    # The reseed repairs it, and catch-up goes on from the source's head.
+    r.replica_reseed_from_snapshot()
+    status = r.replica_replication_status()
+    assert (status["needs_reseed"], status["last_error"]) == (False, None)
+    assert status["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+    assert graph(r) == graph(p)
+    commit_step(p, 6)
+    assert r.replica_catch_up_once(100) == 1
+    assert graph(r) == graph(p)
+
+
+def test_retention_forces_a_reseed(tmp_path):
+    p = primary(tmp_path / "p.morvid", replication_segment_max_bytes=1, replication_retention_min_entries=2)
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    r.replica_bootstrap_from_snapshot()  # empty source: cursor at the head, 1:0
+    for i in range(3):
+        commit_step(p, i)
+    assert r.replica_catch_up_once(1) == 1
+    for i in range(3, 10):
+        commit_step(p, i)
+    # The replica's progress file entry holds the floor until it is forgotten.
+    p.primary_promote_to_next_epoch()
+    commit_step(p, 10)
+    commit_step(p, 11)
+    commit_step(p, 12)
+    pruned, floor = p.primary_run_retention()
+    assert pruned > 0 and floor > 2
+    with pytest.raises(RuntimeError, match="replica needs reseed: applied log 1 is below retained floor"):
+        r.replica_catch_up_once(10)
+    assert r.replica_replication_status()["needs_reseed"]
+    r.replica_reseed_from_snapshot()
+    assert graph(r) == graph(p)
+    status = r.replica_replication_status()
+    assert status["applied_epoch"] == 2 and not status["needs_reseed"]
+    assert r.replica_catch_up_once(10) == 0
+
+
+def test_bootstrap_copies_a_primary_with_its_own_log_size(tmp_path):
+    p = primary(tmp_path / "p.morvid", wal_size=1 << 20)
+    for i in range(5):
+        commit_step(p, i)
+    before = (tmp_path / "p.morvid").read_bytes()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=64 * 1024)
+    r.replica_bootstrap_from_snapshot()
+    assert (tmp_path / "p.morvid").read_bytes() == before
+    assert graph(r) == graph(p)
+    assert r.replica_replication_status()["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+    # Bootstrapping again against an idle source changes nothing.
+    r.replica_bootstrap_from_snapshot()
+    assert graph(r) == graph(p)
+
+
+def test_transport_pages_with_cursors(tmp_path):
+    p = primary(tmp_path / "p.morvid")
+    for i in range(5):
+        commit_step(p, i)
+    head = p.primary_replication_status()["head_log_index"]
+    pages, cursor = [], None
+    while True:
+        page = json.loads(m.collect_replication_log_transport_json(p, cursor, max_frames=2))
+        pages.append(page)
+        if page["frame_count"] == 0:
+            assert page["eof"] and page["next_cursor"] is None
+            break
+        cursor = page["next_cursor"]
+    seen = [f["log_index"] for pg in pages for f in pg["frames"]]
+    assert seen == list(range(1, head + 1))
+    text = p.export_replication_log_transport_json(max_frames=1)
+    assert list(json.loads(text)) == sorted(json.loads(text))
+    frame = json.loads(text)["frames"][0]
+    raw = (tmp_path / "p.morvid.replication" / "segment-00000000000000000001.rlog").read_bytes()
+    assert base64.b64decode(frame["payload_base64"]) == raw[32:frame["bytes"]]
+    assert json.loads(p.export_replication_log_transport_json(include_payload=False))["frames"][0][
+        "payload_base64"] is None
+
+    doc = json.loads(p.export_replication_snapshot_transport_json(include_data=True))
+    data = base64.b64decode(doc["data_base64"])
+    assert data == (tmp_path / "p.morvid").read_bytes()
+    assert doc["byte_length"] == len(data) and doc["checksum_crc32c"] == "%08x" % zlib.crc32(data)
+    assert doc["format"] == "single-file-db-copy" and doc["start_cursor"] == "1:0:0:0"
+    assert doc["head_log_index"] == head and doc["db_path"] == str(tmp_path / "p.morvid")
+    bare = json.loads(m.collect_replication_snapshot_transport_json(p))
+    assert bare["data_base64"] is None and bare["checksum_crc32c"] == doc["checksum_crc32c"]
+
+
+WRITER = textwrap.dedent("""
+    import sys, _morvid as m
+    db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary"))
+    i = 0
+    while True:
+        label = db.get_or_create_label("L%d" % (i % 7))
+        db.begin()
+        n = db.create_node("w%d" % i)
+        db.add_node_label(n, label)
+        db.set_node_prop(n, 1, m.PropValue.int(i))
+        if n > 1:
+            db.add_edge(n - 1, 1, n)
+        db.commit()
+        i += 1
+""")
+
+FOLLOWER = textwrap.dedent("""
+    import sys, _morvid as m
+    db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="replica",
+                                                    replication_source_db_path=sys.argv[2]))
+    while True:
+        try:
+            db.replica_catch_up_once(int(sys.argv[3]))
+        except RuntimeError as e:
+            if "needs reseed" in str(e):
+                db.replica_reseed_from_snapshot()
+""")
+
+
+def test_killed_primary_and_replica_converge(tmp_path):
+    rng = random.Random(11)
+    env = dict(os.environ)
+    src, dst = str(tmp_path / "p.morvid"), str(tmp_path / "r.morvid")
+    m.open_database(src, m.OpenOptions(replication_role="primary")).close()
+    for round_ in range(4):
+        writer = subprocess.Popen([sys.executable, "-c", WRITER, src], env=env)
+        follower = subprocess.Popen([sys.executable, "-c", FOLLOWER, dst, src, str(rng.choice([1, 7, 50]))], env=env)
+        time.sleep(rng.uniform(0.2, 0.6))
+        first, second = (writer, follower) if rng.random() < 0.5 else (follower, writer)
+        first.send_signal(signal.SIGKILL)
+        time.sleep(rng.uniform(0.0, 0.2))
+        second.send_signal(signal.SIGKILL)
+        writer.wait()
+        follower.wait()
+    p = m.open_database(src, m.OpenOptions(replication_role="primary"))
+    p.close()  # the reopen appended what a kill kept out of the replication log
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    for _ in range(1000):
+        try:
+            if r.replica_catch_up_once(10000) == 0:
+                break
+        except RuntimeError as e:
+            assert "needs reseed" in str(e), str(e)
+            r.replica_reseed_from_snapshot()
+    p = m.open_database(src, m.OpenOptions(read_only=True))
+    assert graph(r) == graph(p)
+    assert r.replica_replication_status()["last_error"] is None
