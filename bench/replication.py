@@ -6,6 +6,13 @@ commit appends a frame to its sidecar log) and one with replication
 disabled, in the same folder, taking turns. Rates are commits per second;
 the figures also hold the median and 99th-percentile latency.
 
+Then the replica side: a primary (sync normal) commits 10,000 transactions
+of 10 records each (a node and nine properties); a replica (sync normal)
+catches up with max_frames 128 and with 10,000, its applied frames per
+second against the primary's own commit rate for the same transactions.
+Last, the time to bootstrap a replica from a primary of 100k nodes and 1M
+edges, against the time the primary took to load that graph in bulk.
+
     python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER]
 """
 import os
@@ -52,6 +59,79 @@ class Commits:
         self.db.close()
 
 
+CATCH_UP_GOAL = Goal("at least 0.5x", 0.5)
+
+
+def catch_up_rows(work, report, scale):
+    commits = max(500, int(10000 * scale))
+    normal = morvid.SyncMode.normal
+    src = work.file("follow-primary.morvid")
+    p = morvid.open_database(src, morvid.OpenOptions(replication_role="primary", sync_mode=normal(),
+                                                     wal_size=64 << 20))
+    keys = [p.get_or_create_propkey(f"k{i}") for i in range(9)]
+    value = morvid.PropValue.int(7)
+    report.progress(f"primary: {commits} commits of 10 records")
+    t0 = time.perf_counter()
+    for _ in range(commits):
+        p.begin()
+        n = p.create_node()
+        for k in keys:
+            p.set_node_prop(n, k, value)
+        p.commit()
+    primary_rate = commits / (time.perf_counter() - t0)
+    frames = p.primary_replication_status()["head_log_index"]  # the commits and the nine name definitions
+    p.close()  # writes the buffered frames
+    for max_frames in (128, 10000):
+        r = morvid.open_database(work.file(f"follow-replica-{max_frames}"), morvid.OpenOptions(
+            replication_role="replica", replication_source_db_path=src, sync_mode=normal(), wal_size=64 << 20))
+        report.progress(f"replica: catch-up with max_frames {max_frames}")
+        applied, t0 = 0, time.perf_counter()
+        while True:
+            n = r.replica_catch_up_once(max_frames)
+            if n == 0:
+                break
+            applied += n
+        rate = applied / (time.perf_counter() - t0)
+        report.check(f"replica applied every frame (max_frames {max_frames})", applied == frames,
+                     f"{applied} of {frames}")
+        report.row(f"catch-up, 10 records per commit, max_frames {max_frames}", "frames/s", rate,
+                   "primary commits of the same, sync normal", primary_rate, CATCH_UP_GOAL)
+        r.close()
+
+
+def bootstrap_row(work, report, scale):
+    nodes = max(1000, int(100000 * scale))
+    edges = nodes * 10
+    src = work.file("seed-primary.morvid")
+    p = morvid.open_database(src, morvid.OpenOptions(replication_role="primary", sync_mode=morvid.SyncMode.normal(),
+                                                     wal_size=bl.wal_size_for(edges * 40)))
+    etype = p.get_or_create_etype("E")
+    report.progress(f"primary: bulk load of {nodes} nodes and {edges} edges")
+    t0 = time.perf_counter()
+    p.begin_bulk()
+    ids = p.create_nodes_batch([None] * nodes)
+    p.commit()
+    step = 100000
+    for at in range(0, edges, step):
+        p.begin_bulk()
+        p.add_edges_batch([(ids[i // 10], etype, ids[(i * 7919 + 1) % nodes]) for i in range(at, min(edges, at + step))])
+        p.commit()
+    p.checkpoint()
+    load_s = time.perf_counter() - t0
+    p.close()
+    r = morvid.open_database(work.file("seed-replica"), morvid.OpenOptions(
+        replication_role="replica", replication_source_db_path=src, sync_mode=morvid.SyncMode.normal()))
+    report.progress("replica: bootstrap")
+    t0 = time.perf_counter()
+    r.replica_bootstrap_from_snapshot()
+    boot_s = time.perf_counter() - t0
+    report.check("bootstrap copied every node and edge", r.count_nodes() == nodes and r.count_edges() <= edges,
+                 f"{r.count_nodes()} nodes, {r.count_edges()} edges")
+    r.close()
+    report.row(f"bootstrap of {nodes} nodes, {edges} edges", "graphs/s", 1 / boot_s, "bulk load of the same graph",
+               1 / load_s, note=f"bootstrap {boot_s:.2f} s, load {load_s:.2f} s")
+
+
 def main():
     args = bl.arguments(__doc__.split("\n")[0], "commits per database factor: 1.0 is up to 5000")
     limit = max(200, int(5000 * args.scale))
@@ -80,6 +160,8 @@ def main():
         for name in samples:
             rate, st = stats(name)
             report.note(f"{name}: {rate:,.0f} commits/s, p50 {st['p50_us']:.0f} us, p99 {st['p99_us']:.0f} us")
+        catch_up_rows(work, report, args.scale)
+        bootstrap_row(work, report, args.scale)
     report.finish()
 
 

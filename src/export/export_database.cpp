@@ -194,27 +194,26 @@ class Emitter {
     end_line();
   }
 
+  // The members id, key and props are in name order in both forms.
   void node(uint64_t id, const std::optional<std::string>& key, NamedProps& props) {
-    if (format_ == ExportFormat::Json) {
+    const bool lines = format_ != ExportFormat::Json;
+    if (lines) {
+      props.sort_by_name();
+      begin_line("node");
+    } else {
       w_.begin_object();
-      w_.key("id");
-      w_.unsigned_number(id);
-      w_.key("key");
-      write_optional_string(w_, key);
-      w_.key("props");
-      write_props(w_, props);
-      w_.end_object();
-      return;
     }
-    props.sort_by_name();
-    begin_line("node");
     w_.key("id");
     w_.unsigned_number(id);
     w_.key("key");
     write_optional_string(w_, key);
     w_.key("props");
     write_props(w_, props);
-    end_line();
+    if (lines) {
+      end_line();
+    } else {
+      w_.end_object();
+    }
   }
 
   void between_nodes_and_edges() {
@@ -224,7 +223,7 @@ class Emitter {
     w_.begin_array();
   }
 
-  void edge(const EdgeTriple& e, const std::optional<std::string>& etype_name, NamedProps& props) {
+  void edge(const EdgeTriple& e, std::string_view etype_name, NamedProps& props) {
     if (format_ == ExportFormat::Json) {
       w_.begin_object();
       w_.key("src");
@@ -234,7 +233,7 @@ class Emitter {
       w_.key("etype");
       w_.unsigned_number(e.etype);
       w_.key("etype_name");
-      write_optional_string(w_, etype_name);
+      w_.string(etype_name);
       w_.key("props");
       write_props(w_, props);
       w_.end_object();
@@ -247,7 +246,7 @@ class Emitter {
     w_.key("etype");
     w_.unsigned_number(e.etype);
     w_.key("etype_name");
-    write_optional_string(w_, etype_name);
+    w_.string(etype_name);
     w_.key("props");
     write_props(w_, props);
     w_.key("src");
@@ -336,12 +335,18 @@ Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, 
     emit.between_nodes_and_edges();
     if (flags.include_edges) {
       EdgeWalk walk(view, std::nullopt);
-      std::optional<std::string> etype_name;
+      std::string stand_in;  // the name of an edge type the dictionary lacks
       while (std::optional<EdgeTriple> e = walk.next()) {
         read = edge_props(view, e->src, e->etype, e->dst);
         props.resolve(names, read);
         auto it = names.etype_by_id.find(e->etype);
-        etype_name = it != names.etype_by_id.end() ? std::string(it->second) : fallback_name("etype_", e->etype);
+        std::string_view etype_name;
+        if (it != names.etype_by_id.end()) {
+          etype_name = it->second;
+        } else {
+          stand_in = fallback_name("etype_", e->etype);
+          etype_name = stand_in;
+        }
         emit.edge(*e, etype_name, props);
         ++counts.edge_count;
         if (buffer.size() >= kBufferSize) MORVID_TRY(spill());

@@ -44,7 +44,10 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
   std::vector<CollectedFrame> out;
   for (const SegmentMeta& seg : segments) {
     if (out.size() >= limit) break;
-    if (seg.end_log_index != 0 && seg.end_log_index < next) continue;
+    // The active segment's recorded end lags its file (outside sync mode
+    // full the manifest is rewritten only every 256th append), so only
+    // closed segments are skipped by their end.
+    if (seg.id != m.active_segment_id && seg.end_log_index != 0 && seg.end_log_index < next) continue;
     const std::string path = segment_path(replica.source_sidecar_path(), seg.id);
     auto info = stat_path(path);
     if (!info) continue;

@@ -154,6 +154,21 @@ TEST_F(FollowTest, FollowsInStepsAndRecordsProgressOnBothSides) {
   EXPECT_EQ(nodes(*db).size(), 10u);
 }
 
+TEST_F(FollowTest, FollowsPastTheManifestsLaggingEndOfTheActiveSegment) {
+  {
+    PrimaryOptions o;
+    o.db_path = path("primary.morvid");
+    o.sync_mode = SyncMode::Normal;  // the manifest is rewritten every 256th append only
+    auto primary = *PrimaryReplication::open(o);
+    commit_nodes(*primary, 1, 300);
+  }  // closing writes the buffered frames, not the manifest
+  auto db = open_db(small_options(), "replica.morvid");
+  auto replica = open_replica();
+  uint64_t total = 0;
+  for (int i = 0; i < 10; ++i) total += *replica_catch_up_once(*db, *replica, 128);
+  EXPECT_EQ(total, 300u);
+}
+
 TEST_F(FollowTest, AHoleIsNeverSkippedAndAPersistentOneEndsInAReseed) {
   auto primary = open_primary(/*segment_max_bytes=*/1);  // one frame per segment
   commit_nodes(*primary, 1, 6);
