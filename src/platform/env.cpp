@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace morvid {
@@ -18,6 +19,38 @@ Status Env::write_at(int fd, const std::string&, uint64_t offset, const void* bu
     if (n == 0) return fail(DbError::io("write returned zero bytes"));
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+Status Env::write_parts_at(int fd, const std::string& path, uint64_t offset,
+                           std::span<const std::span<const uint8_t>> parts) {
+  constexpr size_t kMaxParts = 512;  // below every system's IOV_MAX
+  size_t next = 0;   // first part not fully written
+  size_t skip = 0;   // bytes of it already written
+  while (next < parts.size()) {
+    iovec iov[kMaxParts];
+    size_t count = 0;
+    for (size_t i = next; i < parts.size() && count < kMaxParts; ++i, ++count) {
+      const size_t from = i == next ? skip : 0;
+      iov[count].iov_base = const_cast<uint8_t*>(parts[i].data() + from);
+      iov[count].iov_len = parts[i].size() - from;
+    }
+    ssize_t n = ::pwritev(fd, iov, static_cast<int>(count), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(DbError::io(errno));
+    }
+    if (n == 0) return fail(DbError::io("write returned zero bytes"));
+    offset += static_cast<uint64_t>(n);
+    size_t left = static_cast<size_t>(n);
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  (void)path;
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "util/error.h"
@@ -20,6 +21,10 @@ class Env {
 
   // Writes all `len` bytes at `offset`, looping over short writes.
   virtual Status write_at(int fd, const std::string& path, uint64_t offset, const void* buf, size_t len);
+  // Writes the parts back to back from `offset`, in as few calls as the
+  // system allows; the default gathers them into vectored writes.
+  virtual Status write_parts_at(int fd, const std::string& path, uint64_t offset,
+                                std::span<const std::span<const uint8_t>> parts);
   // Forces written data (and the size) to stable storage.
   virtual Status sync(int fd, const std::string& path);
   virtual Status set_size(int fd, const std::string& path, uint64_t size);

@@ -40,6 +40,15 @@ Status FaultEnv::write_at(int fd, const std::string& path, uint64_t offset, cons
   return Env::write_at(fd, path, offset, buf, len);
 }
 
+Status FaultEnv::write_parts_at(int fd, const std::string& path, uint64_t offset,
+                                std::span<const std::span<const uint8_t>> parts) {
+  for (const auto& part : parts) {
+    MORVID_TRY(write_at(fd, path, offset, part.data(), part.size()));
+    offset += part.size();
+  }
+  return {};
+}
+
 Status FaultEnv::sync(int fd, const std::string& path) {
   if (should_fail(FileOp::Sync, std::nullopt)) return fail(DbError::io(EIO));
   return Env::sync(fd, path);

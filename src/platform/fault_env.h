@@ -28,6 +28,9 @@ class FaultEnv final : public Env {
   uint64_t failures() const;
 
   Status write_at(int fd, const std::string& path, uint64_t offset, const void* buf, size_t len) override;
+  // Part by part, so that a write fault can hit any of them.
+  Status write_parts_at(int fd, const std::string& path, uint64_t offset,
+                        std::span<const std::span<const uint8_t>> parts) override;
   Status sync(int fd, const std::string& path) override;
   Status set_size(int fd, const std::string& path, uint64_t size) override;
   Status rename(const std::string& from, const std::string& to) override;

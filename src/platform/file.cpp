@@ -66,6 +66,10 @@ Status File::write_at(uint64_t offset, const void* buf, size_t len) {
   return env().write_at(fd_, path_, offset, buf, len);
 }
 
+Status File::write_parts_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  return env().write_parts_at(fd_, path_, offset, parts);
+}
+
 Result<uint64_t> File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(DbError::io(errno));

@@ -52,6 +52,8 @@ class File {
   Result<size_t> read_at(uint64_t offset, void* buf, size_t len) const;
   // Writes all `len` bytes at `offset`, looping over short writes.
   Status write_at(uint64_t offset, const void* buf, size_t len);
+  // Writes the parts back to back from `offset`, all of them.
+  Status write_parts_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
 
   Result<uint64_t> size() const;
   Status set_size(uint64_t size);

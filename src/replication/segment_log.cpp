@@ -63,12 +63,24 @@ Result<SegmentLogStore> SegmentLogStore::open_read_only(const std::string& path)
   return s;
 }
 
+namespace {
+
+// The chunks as the parts of one vectored write.
+std::vector<std::span<const uint8_t>> parts_of(const std::vector<Bytes>& chunks) {
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(chunks.size());
+  for (const Bytes& c : chunks) parts.emplace_back(c);
+  return parts;
+}
+
+}  // namespace
+
 Status SegmentLogStore::append(std::vector<Bytes> chunks) {
   if (budget_ == 0) {
-    for (const Bytes& c : chunks) {
-      MORVID_TRY(file_.write_at(file_size_, c.data(), c.size()));
-      file_size_ += c.size();
-    }
+    uint64_t n = 0;
+    for (const Bytes& c : chunks) n += c.size();
+    MORVID_TRY(file_.write_parts_at(file_size_, parts_of(chunks)));
+    file_size_ += n;
     return {};
   }
   for (Bytes& c : chunks) {
@@ -82,18 +94,14 @@ Status SegmentLogStore::append(std::vector<Bytes> chunks) {
 
 Status SegmentLogStore::flush() {
   if (!writable_ || pending_.empty()) return {};
-  size_t done = 0;
-  Status st;
-  for (; done < pending_.size(); ++done) {
-    const Bytes& c = pending_[done];
-    st = file_.write_at(file_size_, c.data(), c.size());
-    if (!st) break;
-    file_size_ += c.size();
-    pending_bytes_ -= c.size();
-  }
-  // Chunks written stay written: drop them so that a retry goes on after them.
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(done));
-  return st;
+  // One vectored write from the written end. A failure keeps every chunk
+  // pending: a retry writes the same bytes at the same places, so nothing
+  // lands twice in the segment.
+  MORVID_TRY(file_.write_parts_at(file_size_, parts_of(pending_)));
+  file_size_ += pending_bytes_;
+  pending_.clear();
+  pending_bytes_ = 0;
+  return {};
 }
 
 Status SegmentLogStore::sync() { return file_.sync(); }

@@ -78,8 +78,8 @@ class SegmentLogStore {
   // One frame as chunks in order (the header first). With a budget the chunks
   // are moved into the pending list; without one each is written at once.
   Status append(std::vector<Bytes> chunks);
-  // Writes every pending chunk in order; never one twice, also after a
-  // failure part-way.
+  // Writes every pending chunk in order. After a failure part-way they all
+  // stay pending, and a retry rewrites the same bytes in place.
   Status flush();
   // Forces the written bytes to stable storage.
   Status sync();

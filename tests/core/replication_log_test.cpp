@@ -200,6 +200,18 @@ TEST_F(ReplicationLog, StoreBufferAndTakeBack) {
   expect.insert(expect.end(), 5, 4);
   EXPECT_EQ(read_text(p), std::string(expect.begin(), expect.end()));
 
+  // More chunks than one vectored write takes, in order.
+  const std::string many_path = path("many.rlog");
+  {
+    auto many = SegmentLogStore::open_append(many_path, UINT64_MAX);
+    ASSERT_TRUE(many);
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(many->append(chunks(1 + i % 3, static_cast<uint8_t>(i))));
+    ASSERT_TRUE(many->flush());
+  }
+  std::string want;
+  for (int i = 0; i < 1500; ++i) want.append(static_cast<size_t>(1 + i % 3), static_cast<char>(i));
+  EXPECT_EQ(read_text(many_path), want);
+
   // Without a budget every frame reaches the file during its append, and a
   // reopened store appends after the end.
   auto through = SegmentLogStore::open_append(p, 0);

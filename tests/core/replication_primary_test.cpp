@@ -231,6 +231,27 @@ TEST_F(PrimaryTest, PromotionAndFencing) {
   EXPECT_EQ(append(*c, 2), (CommitToken{2, 2}));
 }
 
+TEST_F(PrimaryTest, PromotionFinishesOnceTheManifestIsWritten) {
+  auto a = open(options());
+  PrimaryOptions ob = options();
+  ob.sidecar_path = sidecar() + "/.";
+  auto b = open(ob);
+  append(*a, 1);
+  // The progress file cannot be replaced: the last step of the promotion fails.
+  std::filesystem::create_directories(sidecar() + "/replica-progress.json.tmp");
+  auto epoch = a->promote_to_next_epoch();
+  ASSERT_FALSE(epoch);
+  EXPECT_EQ(epoch.error().kind(), DbError::Kind::Io);
+  // The manifest names epoch 2, and so does everything else: the runtime,
+  // the fence over the other primary, the next token.
+  EXPECT_EQ(manifest().epoch, 2u);
+  EXPECT_EQ(a->status().epoch, 2u);
+  EXPECT_FALSE(a->status().last_token);
+  EXPECT_FALSE(b->check_append(8));
+  EXPECT_EQ(append(*a, 2), (CommitToken{2, 2}));
+  EXPECT_EQ(std::filesystem::file_size(seg(2)), 56u);
+}
+
 // Run by AnotherProcessIsRefused in a fresh process of this binary (a forked
 // copy would inherit the parent's lock): opens the sidecar named in the
 // environment and succeeds when that is refused.
