@@ -240,6 +240,7 @@ bool JsonReader::scan_number_in_place(NumberText& t) {
   }
   t.int_digits = static_cast<size_t>(p - begin);
   t.is_float = false;
+  t.has_exponent = false;
   if (p != end && *p == '.') {
     ++p;
     if (p == end || !is_digit(*p)) return false;
@@ -252,6 +253,7 @@ bool JsonReader::scan_number_in_place(NumberText& t) {
     if (p == end || !is_digit(*p)) return false;
     while (p != end && is_digit(*p)) ++p;
     t.is_float = true;
+    t.has_exponent = true;
   }
   // In a chunk of a longer source the number may go on in the next chunk.
   if (p == end && refill_ != nullptr) return false;
@@ -282,6 +284,7 @@ bool JsonReader::scan_number(bool negative, NumberText& t) {
   }
   t.int_digits = scratch_.size();
   t.is_float = false;
+  t.has_exponent = false;
   c = peek();
   if (c == '.') {
     t.is_float = true;
@@ -298,6 +301,7 @@ bool JsonReader::scan_number(bool negative, NumberText& t) {
   }
   if (c == 'e' || c == 'E') {
     t.is_float = true;
+    t.has_exponent = true;
     scratch_.push_back('e');
     bump();
     c = peek();
@@ -378,7 +382,7 @@ bool JsonReader::float32_of(const NumberText& t, float& f) {
 // only a number with an exponent or hundreds of digits can exceed the double
 // range.
 bool JsonReader::check_number(const NumberText& t) {
-  if (t.text.size() < 300 && t.text.find_first_of("eE") == std::string_view::npos) return true;
+  if (!t.has_exponent && t.text.size() < 300) return true;
   JsonNumber n;
   return number_of(t, n);
 }
@@ -626,27 +630,46 @@ bool JsonReader::read_key_string(std::string& name) {
   return parse_string_body(name);
 }
 
-bool JsonReader::read_key_view(std::string_view& name) {
-  bump();  // the opening quote, seen by next_member_raw
-  // A name without escapes that lies in the buffer is used in place.
+// After the opening quote: a string without escapes that lies in the buffer
+// is used in place; any other goes through parse_string_body into skipped_.
+bool JsonReader::string_body_view(std::string_view& s) {
   const char* const begin = buf_ + pos_;
   const char* p = begin;
   const char* const end = buf_ + end_;
+  uint64_t high = 0;  // bit 7 of a byte: a byte above ASCII was passed
+  // Eight bytes at a time while none of them ends the plain run.
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  while (end - p >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    const uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+    const uint64_t control = (v - kOnes * 0x20) & ~v;  // a byte below 0x20
+    const uint64_t zero = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if ((control | zero) & kHighs) break;
+    high |= v;
+    p += 8;
+  }
   while (p != end) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
     ++p;
   }
   if (p != end && *p == '"') {
     pos_ += static_cast<size_t>(p - begin) + 1;
     peeked_ = false;
-    name = std::string_view(begin, static_cast<size_t>(p - begin));
-    if (!is_valid_utf8(name)) return fail("invalid unicode code point");
+    s = std::string_view(begin, static_cast<size_t>(p - begin));
+    if ((high & kHighs) && !is_valid_utf8(s)) return fail("invalid unicode code point");
     return true;
   }
   if (!parse_string_body(skipped_)) return false;
-  name = skipped_;
+  s = skipped_;
   return true;
+}
+
+bool JsonReader::read_key_view(std::string_view& name) {
+  bump();  // the opening quote, seen by next_member_raw
+  return string_body_view(name);
 }
 
 bool JsonReader::next_member(bool& more, std::string& name) {
@@ -813,9 +836,11 @@ bool JsonReader::skip_scalar(JsonToken t) {
       NumberText text;
       return scan_number(negative, text) && check_number(text);
     }
-    case JsonToken::String:
+    case JsonToken::String: {
       bump();
-      return parse_string_body(skipped_);
+      std::string_view ignored;
+      return string_body_view(ignored);
+    }
     case JsonToken::Array:
     case JsonToken::Object:
     case JsonToken::Invalid: break;
@@ -844,8 +869,9 @@ bool JsonReader::skip_value() {
       if (open.empty()) return true;
       bool more;
       if (open.back()) {
+        std::string_view name;
         if (!next_member_raw(more)) return false;
-        if (more && !(read_key_string(skipped_) && read_colon())) return false;
+        if (more && !(read_key_view(name) && read_colon())) return false;
       } else {
         if (!next_element(more)) return false;
       }

@@ -140,6 +140,7 @@ class JsonReader {
     size_t int_digits = 0;  // digits before the point or exponent
     bool negative = false;
     bool is_float = false;  // has a fraction or an exponent
+    bool has_exponent = false;
   };
   bool scan_number(bool negative, NumberText& t);
   bool scan_number_in_place(NumberText& t);
@@ -149,6 +150,7 @@ class JsonReader {
   bool parse_number_after_sign(bool negative, JsonNumber& n);
   bool skip_scalar(JsonToken t);
   bool parse_string_body(std::string& s);
+  bool string_body_view(std::string_view& s);
   bool parse_escape(std::string& s);
   bool read_hex4(uint32_t& v);
   bool read_value_at(JsonValue& v, JsonToken t);

@@ -299,14 +299,20 @@ struct F32Read {
   std::string error;  // empty on success
 };
 
-F32Read read_f32_array(const std::string& text, size_t chunk, int way) {
-  Trickle t{text, 0, chunk};
-  std::optional<JsonReader> r;
+// A reader of the whole text (chunk 0), or of `source` in chunks of `chunk` bytes.
+void open_reader(std::optional<JsonReader>& r, Trickle& source, size_t chunk) {
   if (chunk == 0) {
-    r.emplace(text);
+    r.emplace(source.text);
   } else {
-    r.emplace(&Trickle::refill, &t, chunk);
+    source.step = chunk;
+    r.emplace(&Trickle::refill, &source, chunk);
   }
+}
+
+F32Read read_f32_array(const std::string& text, size_t chunk, int way) {
+  Trickle t{text};
+  std::optional<JsonReader> r;
+  open_reader(r, t, chunk);
   F32Read out;
   bool ok;
   switch (way) {
@@ -382,6 +388,32 @@ TEST(JsonFields, F32ArrayErrorsAgreeAcrossReaders) {
     for (size_t chunk : {0, 1, 3}) {
       for (int way : {0, 1, 2}) {
         EXPECT_EQ(read_f32_array(c.text, chunk, way).error, c.error) << c.text << " chunk " << chunk << " way " << way;
+      }
+    }
+  }
+}
+
+// Member names and skipped strings are scanned in place, several bytes at a
+// time; the outcome must not depend on where the special byte falls.
+TEST(JsonFields, NamesAndSkippedStringsAgreeWithChunkedReading) {
+  const std::string specials[] = {"\xff", "\xc3\xa9", "\x01", "\\u00e9", "\\\"", "\\x", ""};
+  for (size_t k = 0; k < 18; ++k) {
+    for (const std::string& special : specials) {
+      const std::string name = std::string(k, 'a') + special + "b";
+      const std::string docs[] = {
+          "{\"" + name + "\":1,\"id\":1,\"small\":2,\"data\":[]}",
+          "{\"extra\":{\"" + name + "\":[\"" + name + "\"]},\"id\":1,\"small\":2,\"data\":[]}",
+      };
+      for (const std::string& doc : docs) {
+        std::string errors[2];
+        for (size_t chunk : {0, 1}) {
+          Trickle t{doc};
+          std::optional<JsonReader> r;
+          open_reader(r, t, chunk);
+          Item it;
+          if (!(read_json_record(*r, "Item", kItemFields, it) && r->finish())) errors[chunk] = r->error().text();
+        }
+        EXPECT_EQ(errors[0], errors[1]) << doc;
       }
     }
   }

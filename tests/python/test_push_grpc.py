@@ -12,6 +12,7 @@ import pytest
 from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
 
 import _morvid as m
+from push_pki import pki  # noqa: F401 (a fixture)
 
 PEER = os.path.join(os.path.dirname(__file__), "peers", "otlp_grpc_collector.py")
 PUSH = m.push_replication_metrics_otel_grpc
@@ -236,29 +237,6 @@ def test_a_probe_that_never_calls_is_given_back(db, collector, scope, tmp_path, 
             empty.write_bytes(b"")
             PUSH(db, "https://127.0.0.1:9", ca_cert_pem_path=str(empty), **breaker)
     assert PUSH(db, good.url, **breaker) == (200, "")  # not refused as "in flight"
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    trustme = pytest.importorskip("trustme")
-    d = tmp_path_factory.mktemp("pki")
-    ca = trustme.CA()
-    files = {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key",
-             "wrong_cert": d / "wrong.pem", "wrong_key": d / "wrong.key",
-             "client_ca": d / "client-ca.pem", "client_cert": d / "client.pem", "client_key": d / "client.key"}
-    ca.cert_pem.write_to_path(str(files["ca"]))
-    server = ca.issue_cert("127.0.0.1", "localhost")
-    server.cert_chain_pems[0].write_to_path(str(files["cert"]))
-    server.private_key_pem.write_to_path(str(files["key"]))
-    wrong = ca.issue_cert("example.org")
-    wrong.cert_chain_pems[0].write_to_path(str(files["wrong_cert"]))
-    wrong.private_key_pem.write_to_path(str(files["wrong_key"]))
-    client_ca = trustme.CA()
-    client_ca.cert_pem.write_to_path(str(files["client_ca"]))
-    client = client_ca.issue_cert("client@example.org")
-    client.cert_chain_pems[0].write_to_path(str(files["client_cert"]))
-    client.private_key_pem.write_to_path(str(files["client_key"]))
-    return {k: str(v) for k, v in files.items()}
 
 
 def test_tls(db, collector, pki):

@@ -13,6 +13,7 @@ from google.protobuf import json_format
 from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
 
 import _morvid as m
+from push_pki import pki  # noqa: F401 (a fixture)
 
 PEER = os.path.join(os.path.dirname(__file__), "peers", "otlp_collector.py")
 PUSH_JSON = m.push_replication_metrics_otel_json
@@ -246,29 +247,6 @@ def test_two_processes_share_a_state_file(db, collector, tmp_path, scope):
     with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
         PUSH_JSON(db, bad.url, circuit_breaker_failure_threshold=5, circuit_breaker_open_ms=60000,
                   circuit_breaker_scope_key=scope + "-other", circuit_breaker_state_path=str(state))
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    trustme = pytest.importorskip("trustme")
-    d = tmp_path_factory.mktemp("pki")
-    ca = trustme.CA()
-    files = {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key",
-             "wrong_cert": d / "wrong.pem", "wrong_key": d / "wrong.key",
-             "client_ca": d / "client-ca.pem", "client_cert": d / "client.pem", "client_key": d / "client.key"}
-    ca.cert_pem.write_to_path(str(files["ca"]))
-    server = ca.issue_cert("127.0.0.1", "localhost")
-    server.cert_chain_pems[0].write_to_path(str(files["cert"]))
-    server.private_key_pem.write_to_path(str(files["key"]))
-    wrong = ca.issue_cert("example.org")
-    wrong.cert_chain_pems[0].write_to_path(str(files["wrong_cert"]))
-    wrong.private_key_pem.write_to_path(str(files["wrong_key"]))
-    client_ca = trustme.CA()
-    client_ca.cert_pem.write_to_path(str(files["client_ca"]))
-    client = client_ca.issue_cert("client@example.org")
-    client.cert_chain_pems[0].write_to_path(str(files["client_cert"]))
-    client.private_key_pem.write_to_path(str(files["client_key"]))
-    return {k: str(v) for k, v in files.items()}
 
 
 def test_tls(db, collector, pki):

@@ -369,3 +369,41 @@ def test_commits_the_log_lacks_are_appended_at_open(tmp_path):
     assert len(frames(sidecar)) == 5
     assert all(db.node_exists(n) for n in missing)
     db.close()
+
+
+def test_an_append_failing_by_io_takes_the_commit_back(tmp_path):
+    path = tmp_path / "g.morvid"
+    sidecar = str(tmp_path / "g.morvid.replication")
+    db = primary(path)
+    assert commit_node(db, "kept")[1] == "1:1"
+    # The manifest cannot be rewritten: the append fails after the frame was written.
+    os.mkdir(os.path.join(sidecar, "manifest.json.tmp"))
+    db.begin()
+    lost = db.create_node("lost")
+    with pytest.raises(RuntimeError, match="^Failed to commit: IO error: "):
+        db.commit_with_token()
+    assert db.get_node_by_key("lost") is None
+    assert len(frames(sidecar)) == 1  # the frame was taken back
+    with pytest.raises(RuntimeError):  # refused until reopened
+        commit_node(db)
+    status = db.primary_replication_status()
+    assert (status["head_log_index"], status["append_failures"]) == (1, 1)
+    db.close()
+    os.rmdir(os.path.join(sidecar, "manifest.json.tmp"))
+    db = primary(path)
+    assert not db.node_exists(lost) and db.get_node_by_key("kept") is not None
+    assert commit_node(db)[1] == "1:2"  # the index of the failed append is given once
+    assert [f[1] for f in frames(sidecar)] == [1, 2]
+    db.close()
+
+
+def test_metrics_render_a_primary(tmp_path):
+    db = primary(tmp_path / "g.morvid")
+    commit_node(db)
+    db.primary_report_replica_progress("r1", 1, 0)
+    text = m.collect_replication_metrics_prometheus(db)
+    assert 'morvid_replication_enabled{role="primary"} 1\n' in text
+    assert "morvid_replication_primary_append_attempts_total 1\n" in text
+    assert "morvid_replication_primary_head_log_index 1\n" in text
+    assert m.collect_metrics(db).replication.primary.last_token == "1:1"
+    db.close()

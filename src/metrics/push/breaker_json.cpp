@@ -190,14 +190,17 @@ std::expected<BreakerRegistry, std::string> read_breaker_registry(std::string_vi
   if (token != JsonToken::Object) return std::unexpected("invalid type: expected a map");
   BreakerRegistry out;
   bool more = false;
+  std::string_view name;
   std::string key;
   JsonValue item;
   if (!r.begin_object()) return std::unexpected(r.error().text());
-  while (r.next_member(more, key) && more) {
-    if (only && key != *only) {
+  while (r.next_member_raw(more) && more) {
+    if (!r.read_key_view(name) || !r.read_colon()) break;
+    if (only && name != *only) {
       if (!r.skip_value()) break;
       continue;
     }
+    key.assign(name);  // the view does not outlive the next read
     OtlpCircuitBreakerState s;
     bool readable;
     if (!read_entry(r, s, readable, item)) break;

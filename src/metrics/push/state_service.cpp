@@ -35,6 +35,14 @@ std::string if_match(const std::string& cache_key) {
   return it == etags().end() ? "*" : it->second;
 }
 
+// The ETag cache keys: one per state URL and kind of write (per key for a
+// single-key patch), shared by the reads that store them and the writes that
+// send them.
+std::string doc_cache_key(const std::string& url) { return url + "::doc"; }
+std::string patch_cache_key(const std::string& url, const std::string& key) { return url + "::patch::" + key; }
+std::string batch_cache_key(const std::string& url) { return url + "::batch"; }
+std::string merge_cache_key(const std::string& url) { return url + "::merge"; }
+
 uint64_t request_timeout(const OtlpPushOptions& o) { return std::max<uint64_t>(o.timeout_ms, 1); }
 
 // The lease header, when a lease is given; false when a header value cannot
@@ -118,13 +126,6 @@ std::optional<OtlpCircuitBreakerState> entry_of_body(std::string_view body) {
 
 }  // namespace
 
-std::optional<std::string> cached_etag(const std::string& cache_key) {
-  std::lock_guard lock(etag_mutex());
-  auto it = etags().find(cache_key);
-  if (it == etags().end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view url_in, const std::string& key,
                                                                const OtlpPushOptions& o) {
   const std::string url(url_in);
@@ -139,16 +140,16 @@ std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view 
   const std::string* etag = answer->header("etag");
   if (o.circuit_breaker_state_patch) {
     if (o.circuit_breaker_state_cas && etag) {
-      std::vector<std::string> keys{url + "::patch::" + key};
-      if (o.circuit_breaker_state_patch_batch) keys.push_back(url + "::batch");
-      if (o.circuit_breaker_state_patch_merge) keys.push_back(url + "::merge");
+      std::vector<std::string> keys{patch_cache_key(url, key)};
+      if (o.circuit_breaker_state_patch_batch) keys.push_back(batch_cache_key(url));
+      if (o.circuit_breaker_state_patch_merge) keys.push_back(merge_cache_key(url));
       store_etag(keys, *etag);
     }
     const std::string_view body = trim_white_space(answer->body);
     if (body.empty()) return std::nullopt;
     return entry_of_body(body);
   }
-  if (o.circuit_breaker_state_cas && etag) store_etag({url + "::doc"}, *etag);
+  if (o.circuit_breaker_state_cas && etag) store_etag({doc_cache_key(url)}, *etag);
   auto doc = find_breaker_entry(answer->body, key);
   return doc ? *doc : std::nullopt;
 }
@@ -164,14 +165,14 @@ void persist_to_state_service(std::string_view url_in, const std::string& key, c
     request.method = "PUT";
     request.headers = {{"content-type", "application/json"}};
     request.body = serialize_breaker_registry(copy);
-    cache_key = url + "::doc";
+    cache_key = doc_cache_key(url);
   } else {
     request.method = "PATCH";
     std::string mode;
     JsonWriter w(request.body, JsonLayout::Compact);
     if (o.circuit_breaker_state_patch_merge) {
       mode = "patch-merge-v1";
-      cache_key = url + "::merge";
+      cache_key = merge_cache_key(url);
       const auto keys = update_keys(key, copy, o.circuit_breaker_state_patch_merge_max_keys);
       const uint64_t total = copy.size() + (copy.contains(key) ? 0 : 1);
       w.begin_object();
@@ -185,13 +186,13 @@ void persist_to_state_service(std::string_view url_in, const std::string& key, c
       w.end_object();
     } else if (o.circuit_breaker_state_patch_batch) {
       mode = "patch-batch-v1";
-      cache_key = url + "::batch";
+      cache_key = batch_cache_key(url);
       w.begin_object();
       write_updates(w, update_keys(key, copy, o.circuit_breaker_state_patch_batch_max_keys), copy);
       w.end_object();
     } else {
       mode = "patch-v1";
-      cache_key = url + "::patch::" + key;
+      cache_key = patch_cache_key(url, key);
       write_update_item(w, key, copy);
     }
     request.headers = {{"content-type", "application/json"}, {"x-morvid-breaker-mode", mode},

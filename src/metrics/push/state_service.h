@@ -19,7 +19,4 @@ std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view 
 void persist_to_state_service(std::string_view url, const std::string& key, const BreakerRegistry& copy,
                               const OtlpPushOptions& o);
 
-// The ETag cached under a key, for tests; nothing when none is.
-std::optional<std::string> cached_etag(const std::string& cache_key);
-
 }  // namespace morvid
