@@ -75,8 +75,8 @@ class File {
 
   int fd_ = -1;
   bool writable_ = false;
-  Env* env_ = nullptr;
   std::string path_;
+  Env* env_ = nullptr;
 };
 
 // Makes `file` the one writer of its database: an exclusive lock on the

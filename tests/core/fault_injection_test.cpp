@@ -64,7 +64,9 @@ TEST_F(FaultInjectionTest, FailedWritesAreRefusedUntilReopenAndLoseNothingAcknow
       auto db = open_db(o, name.c_str());
       ASSERT_TRUE(db);
       ASSERT_TRUE(commit_one_node(*db, "a"));  // acknowledged
-      if (c.checkpoint_first) ASSERT_TRUE(db->checkpoint());
+      if (c.checkpoint_first) {
+        ASSERT_TRUE(db->checkpoint());
+      }
       env.arm(c.plan);
       EXPECT_FALSE(c.act(*db));
       EXPECT_EQ(env.failures(), 1u);
