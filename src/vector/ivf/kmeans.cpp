@@ -39,6 +39,32 @@ inline uint32_t nearest(const float* v, const std::vector<const float*>& centroi
   return chosen;
 }
 
+// Assigns vectors [begin, end) to their nearest centroids and adds their
+// distances to `inertia` in order.
+float assign_range(std::span<const float> data, size_t begin, size_t end, size_t dims,
+                   const std::vector<const float*>& centroids, std::span<uint32_t> assignments, DistanceMetric metric,
+                   float inertia) {
+  std::vector<float> scratch(centroids.size());
+  for (size_t i = begin; i < end; ++i) {
+    float best;
+    assignments[i] = nearest(data.data() + i * dims, centroids, dims, metric, scratch.data(), best);
+    inertia += best;
+  }
+  return inertia;
+}
+
+// Folds vectors [begin, end) into the sums and counts of their clusters.
+void accumulate_range(std::span<const float> data, size_t begin, size_t end, size_t dims,
+                      std::span<const uint32_t> assignments, ClusterSums& out) {
+  for (size_t i = begin; i < end; ++i) {
+    const size_t c = assignments[i];
+    const float* v = data.data() + i * dims;
+    float* row = out.sums.data() + c * dims;
+    for (size_t j = 0; j < dims; ++j) row[j] += v[j];
+    ++out.counts[c];
+  }
+}
+
 }  // namespace
 
 std::mt19937_64 seeded_generator(std::optional<uint64_t> seed) {
@@ -72,7 +98,6 @@ size_t kmeanspp_draw(std::span<const float> weights, float total, std::mt19937_6
   }
   return 0;
 }
-
 
 std::string KMeansError::message() const {
   switch (kind) {
@@ -112,15 +137,7 @@ std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, 
 
 float kmeans_assign_serial(std::span<const float> data, size_t n, size_t dims, std::span<const float> centroids,
                            size_t k, std::span<uint32_t> assignments, DistanceMetric metric) {
-  const std::vector<const float*> rows = row_pointers(centroids, k, dims);
-  std::vector<float> scratch(k);
-  float inertia = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    float best;
-    assignments[i] = nearest(data.data() + i * dims, rows, dims, metric, scratch.data(), best);
-    inertia += best;
-  }
-  return inertia;
+  return assign_range(data, 0, n, dims, row_pointers(centroids, k, dims), assignments, metric, 0.0f);
 }
 
 float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims, std::span<const float> centroids,
@@ -131,13 +148,7 @@ float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims,
   return tbb::parallel_reduce(
       tbb::blocked_range<size_t>(0, n, kParallelGrain), 0.0f,
       [&](const tbb::blocked_range<size_t>& range, float inertia) {
-        std::vector<float> scratch(k);
-        for (size_t i = range.begin(); i < range.end(); ++i) {
-          float best;
-          assignments[i] = nearest(data.data() + i * dims, rows, dims, metric, scratch.data(), best);
-          inertia += best;
-        }
-        return inertia;
+        return assign_range(data, range.begin(), range.end(), dims, rows, assignments, metric, inertia);
       },
       [](float left, float right) { return left + right; });
 }
@@ -145,13 +156,7 @@ float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims,
 ClusterSums kmeans_accumulate_serial(std::span<const float> data, size_t n, size_t dims,
                                      std::span<const uint32_t> assignments, size_t k) {
   ClusterSums out{std::vector<float>(k * dims, 0.0f), std::vector<uint32_t>(k, 0)};
-  for (size_t i = 0; i < n; ++i) {
-    const size_t c = assignments[i];
-    const float* v = data.data() + i * dims;
-    float* row = out.sums.data() + c * dims;
-    for (size_t j = 0; j < dims; ++j) row[j] += v[j];
-    ++out.counts[c];
-  }
+  accumulate_range(data, 0, n, dims, assignments, out);
   return out;
 }
 
@@ -176,13 +181,7 @@ struct AccumulateBody {
       : AccumulateBody(other.data, other.dims, other.assignments, other.sums.counts.size()) {}
 
   void operator()(const tbb::blocked_range<size_t>& range) {
-    for (size_t i = range.begin(); i < range.end(); ++i) {
-      const size_t c = assignments[i];
-      const float* v = data.data() + i * dims;
-      float* row = sums.sums.data() + c * dims;
-      for (size_t j = 0; j < dims; ++j) row[j] += v[j];
-      ++sums.counts[c];
-    }
+    accumulate_range(data, range.begin(), range.end(), dims, assignments, sums);
   }
   void join(const AccumulateBody& right) { merge_cluster_sums(sums, right.sums); }
 };
