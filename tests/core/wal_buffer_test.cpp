@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/wal/payload.h"
 #include "storage_test_support.h"
 
@@ -227,6 +229,51 @@ TEST_F(WalBufferTest, RewindTakesBackRecordsAlreadyFlushed) {
 
   w.secondary_active = true;
   EXPECT_FALSE(w.rewind(before_commit, pager));
+}
+
+// The two measures of the active area: the fraction counts the primary
+// area from 0, the record bytes from the tail; an area without room is full.
+TEST_F(WalBufferTest, UsedFractionAndRecordBytesOfTheActiveArea) {
+  struct Case {
+    const char* name;
+    bool secondary_active;
+    uint64_t tail, primary_head, secondary_head;
+    double fraction;
+    uint64_t bytes;
+  };
+  // One page of 4096: primary area [0, 3072), secondary [3072, 4096).
+  const std::vector<Case> cases = {
+      {"empty log", false, 0, 0, 3072, 0.0, 0},
+      {"primary records", false, 0, 768, 3072, 0.25, 768},
+      {"primary records above a tail", false, 256, 768, 3072, 0.25, 512},
+      {"secondary records", true, 0, 768, 3328, 0.25, 256},
+      {"empty secondary area", true, 0, 768, 3072, 0.0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalBuffer w = wal_of(1);
+    w.secondary_active = c.secondary_active;
+    w.tail = c.tail;
+    w.primary_head = c.primary_head;
+    w.secondary_head = c.secondary_head;
+    w.head = w.active_head();
+    EXPECT_DOUBLE_EQ(w.used_fraction(), c.fraction);
+    EXPECT_EQ(w.active_record_bytes(), c.bytes);
+  }
+  for (const bool secondary : {false, true}) {
+    SCOPED_TRACE(secondary ? "secondary area of size 0" : "primary area of size 0");
+    WalBuffer w = wal_of(1);
+    w.secondary_active = secondary;
+    if (secondary) {
+      w.secondary_size = 0;
+      w.secondary_head = w.secondary_start;
+    } else {
+      w.primary_end = 0;
+    }
+    EXPECT_EQ(w.room(), 0u);
+    EXPECT_DOUBLE_EQ(w.used_fraction(), 1.0);
+    EXPECT_EQ(w.active_record_bytes(), 0u);
+  }
 }
 
 TEST_F(WalBufferTest, UsedFractionAndTheEmptiedLog) {

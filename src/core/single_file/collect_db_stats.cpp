@@ -30,11 +30,7 @@ DbStats collect_db_stats(DbState& db) {
   {
     std::lock_guard log(db.log_mutex);
     const WalBuffer& w = db.wal;
-    if (w.secondary_active) {
-      s.wal_bytes = w.secondary_head > w.secondary_start ? w.secondary_head - w.secondary_start : 0;
-    } else {
-      s.wal_bytes = w.primary_head > w.tail ? w.primary_head - w.tail : 0;
-    }
+    s.wal_bytes = w.active_record_bytes();
     s.recommend_compact = w.used_fraction() >= 0.8;
   }
   if (db.mvcc) {

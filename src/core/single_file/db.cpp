@@ -18,17 +18,6 @@ std::string float_text(double v) {
   return v > 0 ? "inf" : "-inf";
 }
 
-double active_log_usage(DbState& db) {
-  std::lock_guard log(db.log_mutex);
-  const WalBuffer& w = db.wal;
-  if (w.secondary_active) {
-    return w.secondary_size == 0 ? 0.0
-                                 : static_cast<double>(w.secondary_head - w.secondary_start) /
-                                       static_cast<double>(w.secondary_size);
-  }
-  return w.primary_end == 0 ? 0.0 : static_cast<double>(w.primary_head) / static_cast<double>(w.primary_end);
-}
-
 // Writes and syncs the cached log pages, then writes the header pointing at
 // them and flushes again.
 Status write_log_and_header(DbState& db) {
@@ -77,7 +66,7 @@ Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<do
     const double t = *checkpoint_threshold;
     if (!std::isfinite(t)) {
       first_error = DbError::make(DbError::Kind::Internal, "invalid close checkpoint threshold: " + float_text(t));
-    } else if (!db.read_only() && active_log_usage(db) >= std::clamp(t, 0.0, 1.0)) {
+    } else if (!db.read_only() && should_checkpoint(db, std::clamp(t, 0.0, 1.0))) {
       if (auto st = checkpoint_single_file(db); !st) first_error = st.error();
     }
   }

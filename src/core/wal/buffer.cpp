@@ -213,6 +213,11 @@ double WalBuffer::used_fraction() const {
   return static_cast<double>(primary_head) / static_cast<double>(primary_end);
 }
 
+uint64_t WalBuffer::active_record_bytes() const {
+  if (secondary_active) return secondary_head > secondary_start ? secondary_head - secondary_start : 0;
+  return primary_head > tail ? primary_head - tail : 0;
+}
+
 Status WalBuffer::append_frames(ByteSpan frames, Pager& pager) {
   if (frames.empty()) return {};
   if (frames.size() % 8 != 0) return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");

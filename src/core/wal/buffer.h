@@ -108,8 +108,16 @@ class WalBuffer {
   // The active area's head, and the bytes left in the active area.
   uint64_t active_head() const { return secondary_active ? secondary_head : primary_head; }
   uint64_t room() const;
-  // Used fraction of the active area (the automatic checkpoint's measure).
+  // Used fraction of the active area: its write position over its size,
+  // counted from the area's start (the primary area's from 0, not from the
+  // tail). The one measure of log usage: the automatic checkpoint, the
+  // close-time checkpoint and the compaction advice compare it. An area of
+  // size 0 has no room, so it reads as full.
   double used_fraction() const;
+  // Bytes of records in the active area, for the statistics: counted from
+  // the tail in the primary area, so unlike the fraction it leaves out what
+  // lies below the tail.
+  uint64_t active_record_bytes() const;
 
   WalMark mark() const { return WalMark{secondary_active, head, primary_head, secondary_head}; }
   // Takes back everything appended since `m`: the bytes between the mark and
