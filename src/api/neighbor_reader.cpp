@@ -27,7 +27,8 @@ NeighborReader::NeighborReader(const GraphView& v) : view_(v) {
   direct_in_ = leaves_edges(v.shared, false) && leaves_edges(v.tx, false);
   if (!direct_out_ && !direct_in_) return;
   ids_ = section_or_empty(s, section::kNodeIds);
-  id_map_ = section_or_empty(s, section::kNodeIdMap);
+  search_ids_ = s.searches_node_ids();
+  if (!search_ids_) id_map_ = section_or_empty(s, section::kNodeIdMap);
   if (direct_out_) {
     out_.offsets = section_or_empty(s, section::kOutOffsets);
     out_.others = section_or_empty(s, section::kOutDsts);
@@ -61,7 +62,12 @@ void NeighborReader::edges_into(uint64_t n, TraversalDirection dir, std::vector<
 // that is not strictly ascending (only from a damaged file) sorted.
 void NeighborReader::direct_into(uint64_t n, const Arrays& a, std::vector<AdjEntry>& out) const {
   out.clear();
-  const auto phys = element_at<int32_t>(id_map_.bytes, n);
+  std::optional<int32_t> phys;
+  if (!search_ids_) {
+    phys = element_at<int32_t>(id_map_.bytes, n);
+  } else if (const auto found = view_.snapshot->phys_of_node(n)) {
+    phys = static_cast<int32_t>(*found);
+  }
   if (!phys || *phys < 0 || u64_at(ids_.bytes, static_cast<uint32_t>(*phys)) != n) return;
   const auto range = range_at(a.offsets.bytes, static_cast<uint32_t>(*phys));
   if (!range) return;

@@ -42,6 +42,7 @@ class NeighborReader {
   bool direct_out_ = false;
   bool direct_in_ = false;
   SectionBytes ids_, id_map_;
+  bool search_ids_ = false;  // the id map is compressed: phys from the reader's search
   Arrays out_, in_;
 };
 

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -42,23 +43,41 @@ struct ZstdDCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
+// The input of a compressor: its total size, and its pieces in order.
+struct PieceInput {
+  uint64_t size = 0;
+  const std::function<ByteSpan()>& next;  // an empty span once all is handed out
+};
+
 // Compression stops early with an error once the output reaches `give_up_at`
-// bytes: a section that does not get shorter is stored as it is anyway.
-Result<Bytes> zstd_compress(int32_t level, ByteSpan input, uint64_t give_up_at) {
+// bytes: a section that does not get shorter is stored as it is anyway. The
+// size is announced up front, so pieces give the frame that one whole input
+// would.
+Result<Bytes> zstd_compress(int32_t level, const PieceInput& input, uint64_t give_up_at) {
   std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> ctx(ZSTD_createCCtx());
   if (!ctx) throw std::bad_alloc();
   size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
+  rc = ZSTD_CCtx_setPledgedSrcSize(ctx.get(), input.size);
+  if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
   Bytes out;
   uint8_t staging[kStagingBytes];
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  uint64_t fed = 0;
   for (;;) {
-    ZSTD_outBuffer o{staging, sizeof staging, 0};
-    rc = ZSTD_compressStream2(ctx.get(), &o, &in, ZSTD_e_end);
-    if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
-    if (o.pos >= give_up_at - out.size()) return fail(codec_error("output not smaller than input"));
-    out.insert(out.end(), staging, staging + o.pos);
-    if (rc == 0) return out;
+    const ByteSpan piece = fed < input.size ? input.next() : ByteSpan{};
+    if (fed < input.size && piece.empty()) return fail(codec_error("input ended before its announced size"));
+    fed += piece.size();
+    const ZSTD_EndDirective mode = fed >= input.size ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer in{piece.data(), piece.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer o{staging, sizeof staging, 0};
+      rc = ZSTD_compressStream2(ctx.get(), &o, &in, mode);
+      if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
+      if (o.pos >= give_up_at - out.size()) return fail(codec_error("output not smaller than input"));
+      out.insert(out.end(), staging, staging + o.pos);
+      if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size) break;
+    }
+    if (mode == ZSTD_e_end) return out;
   }
 }
 
@@ -102,7 +121,7 @@ void feed(z_stream& s, ByteSpan input, size_t& fed) {
   fed += chunk;
 }
 
-Result<Bytes> zlib_compress(CompressionType type, int32_t level, ByteSpan input, uint64_t give_up_at) {
+Result<Bytes> zlib_compress(CompressionType type, int32_t level, const PieceInput& input, uint64_t give_up_at) {
   z_stream s{};
   int rc = deflateInit2(&s, level, Z_DEFLATED, window_bits(type), 8, Z_DEFAULT_STRATEGY);
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -110,13 +129,21 @@ Result<Bytes> zlib_compress(CompressionType type, int32_t level, ByteSpan input,
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&s, deflateEnd);
   Bytes out;
   uint8_t staging[kStagingBytes];
-  size_t fed = 0;
+  uint64_t taken = 0;  // bytes of the input handed out so far
+  ByteSpan piece;
+  size_t fed = 0;      // bytes of `piece` given to zlib
   for (;;) {
-    feed(s, input, fed);
-    const int flush = fed == input.size() ? Z_FINISH : Z_NO_FLUSH;
+    if (s.avail_in == 0 && fed == piece.size() && taken < input.size) {
+      piece = input.next();
+      if (piece.empty()) return fail(codec_error("input ended before its announced size"));
+      taken += piece.size();
+      fed = 0;
+    }
+    feed(s, piece, fed);
+    const bool last = taken >= input.size && fed == piece.size();
     s.next_out = staging;
     s.avail_out = sizeof staging;
-    rc = deflate(&s, flush);
+    rc = deflate(&s, last ? Z_FINISH : Z_NO_FLUSH);
     if (rc == Z_STREAM_ERROR) return fail(codec_error(zlib_text(s, rc)));
     const size_t produced = sizeof staging - s.avail_out;
     if (produced >= give_up_at - out.size()) return fail(codec_error("output not smaller than input"));
@@ -158,16 +185,31 @@ Result<Bytes> zlib_decompress(CompressionType type, ByteSpan input, uint64_t lim
   }
 }
 
+Result<Bytes> compress_pieces(CompressionType type, int32_t level, const PieceInput& input, uint64_t give_up_at) {
+  switch (type) {
+    case CompressionType::Zstd: return zstd_compress(level, input, give_up_at);
+    case CompressionType::Gzip:
+    case CompressionType::Deflate: return zlib_compress(type, level, input, give_up_at);
+    case CompressionType::None: break;
+  }
+  return fail(codec_error("unknown compression type " + std::to_string(static_cast<uint32_t>(type))));
+}
+
+// One span as a piece input.
+std::function<ByteSpan()> whole(ByteSpan input) {
+  return [input, done = false]() mutable {
+    if (done) return ByteSpan{};
+    done = true;
+    return input;
+  };
+}
+
 }  // namespace
 
 Result<Bytes> compress_bytes(CompressionType type, int32_t level, ByteSpan input) {
-  switch (type) {
-    case CompressionType::Zstd: return zstd_compress(level, input, UINT64_MAX);
-    case CompressionType::Gzip:
-    case CompressionType::Deflate: return zlib_compress(type, level, input, UINT64_MAX);
-    case CompressionType::None: return Bytes(input.begin(), input.end());
-  }
-  return fail(codec_error("unknown compression type " + std::to_string(static_cast<uint32_t>(type))));
+  if (type == CompressionType::None) return Bytes(input.begin(), input.end());
+  const std::function<ByteSpan()> next = whole(input);
+  return compress_pieces(type, level, PieceInput{input.size(), next}, UINT64_MAX);
 }
 
 Result<Bytes> decompress_bytes(CompressionType type, ByteSpan input, uint64_t max_output) {
@@ -184,8 +226,14 @@ Result<Bytes> decompress_bytes(CompressionType type, ByteSpan input, uint64_t ma
 
 std::optional<CompressedSection> compress_section(const CompressionOptions& options, uint32_t section_id,
                                                   ByteSpan input) {
+  const std::function<ByteSpan()> next = whole(input);
+  return compress_section_pieces(options, section_id, input.size(), next);
+}
+
+std::optional<CompressedSection> compress_section_pieces(const CompressionOptions& options, uint32_t section_id,
+                                                         uint64_t size, const std::function<ByteSpan()>& next) {
   if (section_id == kVectorStoreIndexSection || section_id == kVectorStoreDataSection) return std::nullopt;
-  if (!options.enabled || input.size() < options.min_size) return std::nullopt;
+  if (!options.enabled || size < options.min_size) return std::nullopt;
   int32_t level = options.level;
   switch (options.compression_type) {
     case CompressionType::Zstd: break;
@@ -193,10 +241,8 @@ std::optional<CompressedSection> compress_section(const CompressionOptions& opti
     case CompressionType::Deflate: level = std::clamp(level, 0, 9); break;
     default: return std::nullopt;
   }
-  auto out = options.compression_type == CompressionType::Zstd
-                 ? zstd_compress(level, input, input.size())
-                 : zlib_compress(options.compression_type, level, input, input.size());
-  if (!out || out->size() >= input.size()) return std::nullopt;
+  auto out = compress_pieces(options.compression_type, level, PieceInput{size, next}, size);
+  if (!out || out->size() >= size) return std::nullopt;
   return CompressedSection{options.compression_type, std::move(*out)};
 }
 

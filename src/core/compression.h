@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "util/binary.h"
@@ -40,6 +41,13 @@ struct CompressedSection {
 // error, or a result not strictly shorter than the input.
 std::optional<CompressedSection> compress_section(const CompressionOptions& options, uint32_t section_id,
                                                   ByteSpan input);
+
+// The same for a section of `size` bytes handed out in order by `next`, one
+// piece per call (an empty span once all is out), so that a large section is
+// compressed without being held whole. Gives the bytes that one whole input
+// would give.
+std::optional<CompressedSection> compress_section_pieces(const CompressionOptions& options, uint32_t section_id,
+                                                         uint64_t size, const std::function<ByteSpan()>& next);
 
 // Decodes stored section bytes of the given code. The output never exceeds
 // `uncompressed_size`: a stream that decodes to more is a Compression error,

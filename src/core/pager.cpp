@@ -16,6 +16,9 @@ std::string lock_page_text(uint64_t page) {
 
 constexpr uint64_t kOsPageSize = 4096;
 
+// The most bytes a streamed snapshot write or copy holds at once.
+constexpr uint64_t kSnapshotStagingBytes = 4 << 20;
+
 }  // namespace
 
 LockPageRange lock_page_range(uint64_t page_size) {
@@ -106,7 +109,12 @@ Result<uint32_t> Pager::allocate_pages(uint32_t n) {
 }
 
 Status Pager::write_snapshot_pages(uint32_t start, ByteSpan data) {
-  const uint64_t count = div_ceil(data.size(), page_size_);
+  return write_snapshot_pages(start, data.size(), [&](const PieceSink& sink) { return sink(data); });
+}
+
+Status Pager::write_snapshot_pages(uint32_t start, uint64_t size,
+                                   const std::function<Status(const PieceSink&)>& produce) {
+  const uint64_t count = div_ceil(size, page_size_);
   if (count == 0) return flush();
   const uint64_t end = uint64_t{start} + count;
   if (end > uint64_t{UINT32_MAX} + 1) {
@@ -116,17 +124,68 @@ Status Pager::write_snapshot_pages(uint32_t start, ByteSpan data) {
   if (lock_pages_.overlaps(start, count)) {
     return fail(DbError::Kind::Internal, lock_page_text(std::max<uint64_t>(start, lock_pages_.first)));
   }
-
   MORVID_TRY(ensure_length(end * page_size_));
-  // Whole pages straight from the caller's buffer, then the zero-padded tail.
-  const size_t whole = static_cast<size_t>((data.size() / page_size_) * page_size_);
-  if (whole > 0) MORVID_TRY(write_pages(start, data.first(whole)));
-  if (whole < data.size()) {
-    Bytes last(page_size_, 0);
-    std::copy(data.begin() + static_cast<ptrdiff_t>(whole), data.end(), last.begin());
-    MORVID_TRY(write_pages(static_cast<uint32_t>(start + whole / page_size_), last));
+
+  // Whole pages go straight from a piece while nothing is staged; the rest
+  // gathers in the staging buffer until it holds a full batch of pages.
+  const uint64_t batch = std::max<uint64_t>(1, kSnapshotStagingBytes / page_size_) * page_size_;
+  Bytes staged;
+  uint64_t next = start;
+  uint64_t taken = 0;
+  const auto write_run = [&](ByteSpan run) -> Status {
+    MORVID_TRY(write_pages(static_cast<uint32_t>(next), run));
+    next += run.size() / page_size_;
+    return {};
+  };
+  const PieceSink sink = [&](ByteSpan piece) -> Status {
+    if (piece.size() > size - taken) {
+      return fail(DbError::Kind::Internal, "Snapshot pieces exceed the announced " + std::to_string(size) + " bytes");
+    }
+    taken += piece.size();
+    while (!piece.empty()) {
+      if (staged.empty() && piece.size() >= page_size_) {
+        const uint64_t whole = std::min<uint64_t>(piece.size() / page_size_ * page_size_, batch);
+        MORVID_TRY(write_run(piece.first(whole)));
+        piece = piece.subspan(whole);
+        continue;
+      }
+      if (staged.capacity() < batch) staged.reserve(batch);
+      const uint64_t take = std::min<uint64_t>(batch - staged.size(), piece.size());
+      staged.insert(staged.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(take));
+      piece = piece.subspan(take);
+      if (staged.size() == batch) {
+        MORVID_TRY(write_run(staged));
+        staged.clear();
+      }
+    }
+    return {};
+  };
+  MORVID_TRY(produce(sink));
+  if (taken != size) {
+    return fail(DbError::Kind::Internal, "Snapshot pieces hold " + std::to_string(taken) + " of the announced " +
+                                             std::to_string(size) + " bytes");
+  }
+  if (!staged.empty()) {
+    staged.resize(div_ceil(staged.size(), page_size_) * page_size_, 0);
+    MORVID_TRY(write_run(staged));
   }
   return flush();
+}
+
+Status Pager::copy_snapshot_pages(uint32_t from, uint32_t to, uint32_t count) {
+  const uint64_t size = uint64_t{count} * page_size_;
+  return write_snapshot_pages(to, size, [&](const PieceSink& sink) -> Status {
+    Bytes buffer(static_cast<size_t>(std::min<uint64_t>(size, kSnapshotStagingBytes / page_size_ * page_size_)));
+    for (uint64_t done = 0; done < size;) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+      const uint64_t offset = uint64_t{from} * page_size_ + done;
+      std::fill(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(take), uint8_t{0});
+      if (offset < file_length_) MORVID_TRY(file_.read_at(offset, buffer.data(), take));  // short reads leave zeros
+      MORVID_TRY(sink(ByteSpan(buffer.data(), take)));
+      done += take;
+    }
+    return Status{};
+  });
 }
 
 Result<Bytes> Pager::mapped_range(uint32_t start, uint32_t count) {

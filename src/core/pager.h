@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -76,6 +77,17 @@ class Pager {
   // start page works, so a new snapshot can be placed beside the live one. A
   // run that would touch a lock-byte page is refused before anything is written.
   Status write_snapshot_pages(uint32_t start, ByteSpan data);
+
+  // The same for a snapshot of `size` bytes that `produce` hands over in
+  // order, in pieces of any size, through the sink it is given; only a
+  // bounded staging buffer is held here, so a snapshot larger than memory can
+  // be written. The pieces must add up to exactly `size` bytes.
+  using PieceSink = std::function<Status(ByteSpan)>;
+  Status write_snapshot_pages(uint32_t start, uint64_t size, const std::function<Status(const PieceSink&)>& produce);
+
+  // Copies the run of `count` pages at `from` to `to` (runs that do not
+  // overlap) through a bounded buffer, then forces the file to stable storage.
+  Status copy_snapshot_pages(uint32_t from, uint32_t to, uint32_t count);
 
   // A copy of `count` pages from `start`, read through a read-only mapping of
   // the whole file (re-made when the file's length changed or after a write).

@@ -1,8 +1,11 @@
 #include "platform/mapped_file.h"
 
-#include <cerrno>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace morvid {
@@ -44,6 +47,17 @@ void MappedFile::reset() {
     data_ = nullptr;
     size_ = 0;
   }
+}
+
+void MappedFile::release(uint64_t offset, uint64_t length) const {
+  if (offset >= size_) return;
+  length = std::min<uint64_t>(length, size_ - offset);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t base = reinterpret_cast<uintptr_t>(data_);
+  const uintptr_t first = (base + offset + page - 1) / page * page;
+  const uintptr_t end = (base + offset + length) / page * page;
+  if (end <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 }  // namespace morvid

@@ -30,6 +30,10 @@ class MappedFile {
   size_t size() const { return size_; }
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
   bool empty() const { return size_ == 0; }
+  // Lets the OS drop the process's hold on the whole pages inside [offset,
+  // offset + length): they stop counting as resident and read back from the
+  // file when touched again. Only advice: nothing changes for readers.
+  void release(uint64_t offset, uint64_t length) const;
   void reset();
 
  private:

@@ -171,23 +171,6 @@ Status replay_record(SingleFileDB& db, const WalFrameView& rec) {
   return invalid("unexpected WAL record type " + std::to_string(rec.record_type) + " in replication payload");
 }
 
-bool is_name_or_marker(uint8_t type) {
-  switch (static_cast<WalRecordType>(type)) {
-    case WalRecordType::Begin:
-    case WalRecordType::Commit:
-    case WalRecordType::Rollback:
-    case WalRecordType::DefineLabel:
-    case WalRecordType::DefineEtype:
-    case WalRecordType::DefinePropkey:
-    case WalRecordType::Reserved62:
-    case WalRecordType::Reserved63:
-    case WalRecordType::Reserved64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 Status apply_replication_payload(SingleFileDB& db, ByteSpan payload) {
@@ -208,16 +191,16 @@ Status apply_replication_payload(SingleFileDB& db, ByteSpan payload) {
     parsed.push_back(*rec);
   }
 
-  // The transaction starts with the first record that changes the graph: a
-  // payload of name definitions alone (the primary logs each new name as a
-  // commit of its own) opens none.
-  std::optional<TxGuard> guard;
-  for (const WalFrameView& rec : parsed) {
-    if (!guard && !is_name_or_marker(rec.record_type)) guard.emplace(db, MORVID_TRY(db.begin_tx(false, false)));
-    MORVID_TRY(replay_record(db, rec));
-  }
-  if (!guard) return {};
-  return guard->commit();
+  if (parsed.empty()) return {};
+
+  // Name definitions are logged as groups of their own that reach the file
+  // with the next commit's log write; this transaction's commit is that
+  // write, also for a payload of definitions alone, so that they are durable
+  // before the cursor names the frame.
+  const uint64_t txid = MORVID_TRY(db.begin_tx(false, false));
+  TxGuard guard(db, txid);
+  for (const WalFrameView& rec : parsed) MORVID_TRY(replay_record(db, rec));
+  return guard.commit();
 }
 
 }  // namespace morvid

@@ -278,6 +278,9 @@ Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source) {
   MORVID_TRY(sync_names(replica, source));
   const std::vector<uint64_t> ids = all_nodes(source);
   BatchWriter w(replica);
+  // At least one commit, whose log write also makes the names defined above
+  // durable (their define groups reach the file with the next commit).
+  MORVID_TRY(w.before_write());
   MORVID_TRY(sync_nodes(w, replica, source, ids));
   MORVID_TRY(sync_vectors(w, replica, source, ids));
   MORVID_TRY(sync_edges(w, replica, source));

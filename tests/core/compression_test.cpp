@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -40,6 +42,38 @@ TEST(Compression, EveryCodecRoundTrips) {
       EXPECT_EQ(*back, in);
     }
   }
+}
+
+// A section handed over in pieces compresses to the bytes of the whole input,
+// for pieces of every shape, and is stored as it is under the same rules.
+TEST(Compression, PiecesGiveTheBytesOfTheWholeInput) {
+  Bytes in = compressible(3 << 20);
+  const Bytes noise = random_bytes(1 << 20);
+  std::copy(noise.begin(), noise.end(), in.begin() + (1 << 20));
+  for (CompressionType t : kCodecs) {
+    const auto whole = compress_section(options(t), 1, in);
+    ASSERT_TRUE(whole);
+    for (size_t piece : {size_t{1000}, size_t{1} << 20, in.size()}) {
+      size_t done = 0;
+      const std::function<ByteSpan()> next = [&]() -> ByteSpan {
+        const size_t take = std::min(piece, in.size() - done);
+        done += take;
+        return ByteSpan(in).subspan(done - take, take);
+      };
+      const auto pieces = compress_section_pieces(options(t), 1, in.size(), next);
+      ASSERT_TRUE(pieces) << static_cast<int>(t) << " " << piece;
+      EXPECT_EQ(pieces->compression, t);
+      EXPECT_EQ(pieces->bytes, whole->bytes) << static_cast<int>(t) << " " << piece;
+    }
+  }
+  const Bytes incompressible = random_bytes(5000);
+  bool handed = false;
+  const std::function<ByteSpan()> once = [&]() -> ByteSpan {
+    if (handed) return {};
+    handed = true;
+    return incompressible;
+  };
+  EXPECT_FALSE(compress_section_pieces(options(CompressionType::Zstd), 1, incompressible.size(), once));
 }
 
 TEST(Compression, WhenSectionsAreStoredAsTheyAre) {

@@ -95,6 +95,34 @@ TEST_F(PagerTest, SnapshotPagesAtAnyStartPage) {
   EXPECT_EQ(p.read_page(5).value()[0], data[0]);
 }
 
+// Pieces of any size, larger than the staging buffer or a few bytes, land as
+// one buffer would; a copy reproduces the run; pieces that do not add up to
+// the announced size are refused.
+TEST_F(PagerTest, SnapshotPagesFromPiecesAndCopies) {
+  Pager p = make(4096, 2);
+  Bytes data((9 << 20) + 1234);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  const size_t cuts[] = {0, 1, 4095, 4097, 100000, (5 << 20) + 7, data.size()};
+  ASSERT_TRUE(p.write_snapshot_pages(3, data.size(), [&](const Pager::PieceSink& sink) -> Status {
+    for (size_t k = 1; k < std::size(cuts); ++k) MORVID_TRY(sink(ByteSpan(data).subspan(cuts[k - 1], cuts[k] - cuts[k - 1])));
+    return {};
+  }));
+  const uint32_t pages = static_cast<uint32_t>((data.size() + 4095) / 4096);
+  const Bytes written = p.mapped_range(3, pages).value();
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), written.begin()));
+  EXPECT_EQ(Bytes(written.begin() + static_cast<ptrdiff_t>(data.size()), written.end()),
+            Bytes(pages * 4096 - data.size(), 0));
+
+  ASSERT_TRUE(p.copy_snapshot_pages(3, 3 + pages, pages));
+  EXPECT_EQ(p.mapped_range(3 + pages, pages).value(), written);
+
+  const auto pieces = [&](size_t n) {
+    return [&data, n](const Pager::PieceSink& sink) { return sink(ByteSpan(data).first(n)); };
+  };
+  EXPECT_FALSE(p.write_snapshot_pages(3, 5000, pieces(4999)));
+  EXPECT_FALSE(p.write_snapshot_pages(3, 5000, pieces(5001)));
+}
+
 TEST_F(PagerTest, SnapshotTouchingTheLockBytePageIsRefusedBeforeWriting) {
   Pager p = make(4096, 10);
   auto r = p.write_snapshot_pages(262143, Bytes(3 * 4096, 9));

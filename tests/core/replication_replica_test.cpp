@@ -314,6 +314,16 @@ TEST_F(ApplyPayloadTest, ReplaysEveryRecordKindWithThePrimarysNameIds) {
   EXPECT_EQ(dump(*db), first);
 }
 
+TEST_F(ApplyPayloadTest, NamesAloneAreDurableWhenTheApplyReturns) {
+  auto db = open_db();
+  PayloadBuilder b;
+  b.record(WalRecordType::DefineEtype, encode_define_name_payload(4, "LIKES"));
+  ASSERT_TRUE(apply_replication_payload(*db, b.build()));
+  db.reset();  // dropped without a close, as by a crash: only what reached the file stays
+  db = open_db();
+  EXPECT_EQ(db->get_etype_name(4), "LIKES");
+}
+
 TEST_F(ApplyPayloadTest, DeletesOfAbsentThingsAreNoOps) {
   auto db = open_db();
   ASSERT_TRUE(apply_replication_payload(*db, sample_commit()));

@@ -257,6 +257,65 @@ TEST(SnapshotWriter, SparseIdsGetADenseIndex) {
   EXPECT_FALSE(r->phys_of_node((1 << 22) + 1));
 }
 
+// Ids too sparse for a dense lookup: edges still resolve, the id map is
+// produced in pieces (several, past 1 MiB) exactly as a dense array would
+// hold it, whether stored as it is or compressed, and the reader finds every
+// phys either from the map or by searching the ids.
+TEST(SnapshotWriter, SparseIdsAreProducedInPieces) {
+  const std::vector<uint64_t> ids = {3, 1000, (1 << 20) - 1, 1 << 20, 1 << 21, (1 << 22) + 5};
+  for (bool compressed : {false, true}) {
+    SnapshotInput in;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) in.nodes.push_back(node(*it));
+    for (size_t k = 0; k + 1 < ids.size(); ++k) {
+      SnapshotEdgeInput e;
+      e.src = ids[k + 1];
+      e.dst = ids[k];
+      e.etype = 1;
+      in.edges.push_back(e);
+    }
+    if (compressed) in.compression = CompressionOptions{true, CompressionType::Zstd, 64, 3};
+    const SnapshotImage image = build_snapshot(std::move(in)).value();
+    const Bytes bytes = image.to_bytes();
+    ASSERT_EQ(bytes.size(), image.size());
+    Bytes pieces;
+    size_t piece_count = 0;
+    ASSERT_TRUE(image.write_to([&](ByteSpan b) -> Status {
+      pieces.insert(pieces.end(), b.begin(), b.end());
+      ++piece_count;
+      return {};
+    }));
+    EXPECT_EQ(pieces, bytes);
+    if (!compressed) EXPECT_GT(piece_count, 5u);
+
+    auto r = must_parse(bytes);
+    EXPECT_EQ(r->section_entry(1).compression, compressed ? 1u : 0u);
+    EXPECT_EQ(r->searches_node_ids(), compressed);
+    if (!compressed) {
+      std::vector<int32_t> dense(ids.back() + 1, -1);
+      for (size_t p = 0; p < ids.size(); ++p) dense[ids[p]] = static_cast<int32_t>(p);
+      const SectionBytes map = r->section_data(1).value();
+      ASSERT_EQ(map.size(), 4 * dense.size());
+      EXPECT_EQ(std::memcmp(map.data(), dense.data(), map.size()), 0);
+    }
+    for (size_t p = 0; p < ids.size(); ++p) {
+      EXPECT_EQ(r->phys_of_node(ids[p]), p) << ids[p];
+      if (p + 1 == ids.size() || ids[p + 1] != ids[p] + 1) EXPECT_FALSE(r->phys_of_node(ids[p] + 1)) << ids[p];
+    }
+    EXPECT_FALSE(r->phys_of_node(0));
+    EXPECT_EQ(section_u32s(*r, 3), (std::vector<uint32_t>{0, 1, 2, 3, 4}));  // each node's edge to the one below
+  }
+}
+
+// A node at the largest id: the image knows its size (a 4 GiB map) without
+// holding the map.
+TEST(SnapshotWriter, LargestIdIsNotHeld) {
+  SnapshotInput in;
+  in.nodes = {node(1), node(kMaxNodeId)};
+  const SnapshotImage image = build_snapshot(std::move(in)).value();
+  EXPECT_GT(image.size(), 4 * (kMaxNodeId + 1));
+  EXPECT_LT(image.size(), 4 * (kMaxNodeId + 1) + 4096);
+}
+
 TEST(SnapshotWriter, VectorStoreSectionsPassThroughUncompressed) {
   SnapshotInput in = sample_input();
   in.vector_stores.index = Bytes{1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0};

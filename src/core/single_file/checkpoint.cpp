@@ -118,19 +118,20 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   s.generation = header.snapshot_generation + 1;
   input.compression = compression;
   input.generation = s.generation;
-  Bytes bytes;
+  std::optional<SnapshotImage> image;
   {
-    // The collected graph goes as soon as its bytes exist.
+    // The collected graph goes as soon as its snapshot is built.
     SnapshotInput consumed = std::move(input);
-    bytes = MORVID_TRY(write_snapshot(std::move(consumed)));
+    image = MORVID_TRY(build_snapshot(std::move(consumed)));
   }
-  s.pages = div_ceil(bytes.size(), header.page_size);
+  s.pages = div_ceil(image->size(), header.page_size);
   s.start = MORVID_TRY(plan_snapshot_start(header, s.pages));
   {
     std::lock_guard pager(db.pager_mutex);
-    MORVID_TRY(db.pager.write_snapshot_pages(static_cast<uint32_t>(s.start), bytes));
+    MORVID_TRY(db.pager.write_snapshot_pages(static_cast<uint32_t>(s.start), image->size(),
+                                             [&](const Pager::PieceSink& sink) { return image->write_to(sink); }));
   }
-  Bytes().swap(bytes);
+  image.reset();
   s.prepared = MORVID_TRY(prepare_snapshot(db, s.start, s.pages));
   // Loaded (or rebuilt) before any lock is taken for the switch.
   s.stores = MORVID_TRY(load_snapshot_vector_stores(*s.prepared.reader));

@@ -63,7 +63,6 @@ Status move_snapshot(DbState& db, DbHeader& h, uint64_t to) {
   const uint64_t from = h.snapshot_start_page;
   const uint64_t pages = h.snapshot_page_count;
   MORVID_TRY(check_page_run(from, pages));
-  const Bytes bytes = MORVID_TRY(db.pager.mapped_range(static_cast<uint32_t>(from), static_cast<uint32_t>(pages)));
   std::vector<uint64_t> steps;
   if (to < from + pages && from < to + pages) {
     steps.push_back(past_lock_pages(h.page_size, std::max(from, to) + pages, pages));
@@ -71,7 +70,10 @@ Status move_snapshot(DbState& db, DbHeader& h, uint64_t to) {
   steps.push_back(to);
   for (uint64_t step : steps) {
     MORVID_TRY(check_page_run(step, pages));
-    MORVID_TRY(db.pager.write_snapshot_pages(static_cast<uint32_t>(step), bytes));
+    // Each step copies from the run the header names: the steps never overlap it.
+    const uint64_t source = h.snapshot_start_page;
+    MORVID_TRY(db.pager.copy_snapshot_pages(static_cast<uint32_t>(source), static_cast<uint32_t>(step),
+                                            static_cast<uint32_t>(pages)));
     if (step == to) break;  // the caller names the final place with the rest of the header
     h.snapshot_start_page = step;
     h.total_pages = std::max(h.total_pages, step + pages);

@@ -10,7 +10,30 @@
 
 namespace morvid {
 
+bool SnapshotReader::searches_node_ids() const {
+  return entries_[section::kNodeIdMap].compression != 0 &&
+         !dense_id_map_affordable(header_.max_node_id, header_.node_count);
+}
+
 std::optional<uint32_t> SnapshotReader::phys_of_node(uint64_t id) const {
+  if (searches_node_ids()) {
+    if (id > header_.max_node_id) return std::nullopt;
+    auto ids = section_span(section::kNodeIds);
+    if (!ids) return std::nullopt;
+    const uint64_t n = std::min<uint64_t>(ids->size() / 8, uint64_t{INT32_MAX} + 1);  // a phys is an i32
+    uint64_t lo = 0;
+    uint64_t hi = n;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (load_le<uint64_t>(ids->data() + 8 * mid) < id) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == n || load_le<uint64_t>(ids->data() + 8 * lo) != id) return std::nullopt;
+    return static_cast<uint32_t>(lo);
+  }
   auto map = section_span(section::kNodeIdMap);
   if (!map) return std::nullopt;
   auto entry = element_at<int32_t>(*map, id);

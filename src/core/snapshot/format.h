@@ -92,6 +92,14 @@ inline constexpr uint32_t section_table_entries(uint32_t version) {
   return version > 3 ? 29 : version == 3 ? 27 : version == 2 ? 25 : 23;
 }
 
+// Whether a map over the node ids (one entry per id up to the largest) may
+// be held in memory: only while it costs at most a few entries per node.
+// Sparser ids are looked up by a binary search of the ascending node ids,
+// so one very large id never sizes an allocation.
+inline constexpr bool dense_id_map_affordable(uint64_t max_node_id, uint64_t node_count) {
+  return max_node_id < 4 * node_count + (uint64_t{1} << 16);
+}
+
 namespace section {
 enum : uint32_t {
   kNodeIds = 0,

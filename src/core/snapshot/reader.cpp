@@ -54,13 +54,29 @@ Status check_entry(uint32_t i, const SectionEntry& e, uint64_t first_data, uint6
   return {};
 }
 
-uint32_t crc_chunked(ByteSpan data, std::optional<uint64_t> chunk_bytes) {
+// Bytes of a mapping the checksum pass reads before it lets them go.
+constexpr uint64_t kCrcReleaseBytes = 64 << 20;
+
+// The checksum of `data`, fed in pieces of `chunk_bytes` (one piece when
+// absent). Over a mapping (at byte `offset` of it), every window already
+// checked is released, so that checking a large snapshot does not leave all
+// of it resident.
+uint32_t crc_chunked(ByteSpan data, std::optional<uint64_t> chunk_bytes, const MappedFile* mapping = nullptr,
+                     uint64_t offset = 0) {
   const uint64_t piece = chunk_bytes.value_or(0) != 0 ? *chunk_bytes : std::max<uint64_t>(data.size(), 1);
   uint32_t crc = 0;
+  uint64_t released = 0;
   for (uint64_t done = 0; done < data.size();) {
-    const uint64_t take = std::min<uint64_t>(piece, data.size() - done);
+    // A piece never runs past the next release point, which changes how the
+    // bytes are fed, never the value.
+    const uint64_t window_end = mapping ? std::min<uint64_t>(released + kCrcReleaseBytes, data.size()) : data.size();
+    const uint64_t take = std::min<uint64_t>(piece, window_end - done);
     crc = crc32_update(crc, data.data() + done, static_cast<size_t>(take));
     done += take;
+    if (mapping && done == window_end) {
+      mapping->release(offset + released, done - released);
+      released = done;
+    }
   }
   return crc;
 }
@@ -139,11 +155,18 @@ Result<std::shared_ptr<const MappedFile>> map_file(const File& file) {
 Result<std::shared_ptr<SnapshotReader>> parse_snapshot(std::shared_ptr<const MappedFile> mapping, uint64_t start,
                                                        const SnapshotParseOptions& options) {
   const ByteSpan bytes = mapping->bytes();
-  return parse_snapshot_bytes(bytes, std::move(mapping), start, options);
+  const MappedFile* pages = mapping.get();
+  return parse_snapshot_in(bytes, std::move(mapping), start, options, pages);
 }
 
 Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan file, std::shared_ptr<const void> owner,
                                                              uint64_t start, const SnapshotParseOptions& options) {
+  return parse_snapshot_in(file, std::move(owner), start, options, nullptr);
+}
+
+Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::shared_ptr<const void> owner,
+                                                          uint64_t start, const SnapshotParseOptions& options,
+                                                          const MappedFile* mapping) {
   if (start > file.size()) {
     return fail(invalid("Snapshot start " + dec(start) + " lies beyond the end of the file (" + dec(file.size()) +
                         " bytes)"));
@@ -188,7 +211,7 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan file, std:
   }
   if (!options.skip_crc) {
     const uint32_t stored = load_le<uint32_t>(p + trailer);
-    const uint32_t computed = crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes);
+    const uint32_t computed = crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes, mapping, start);
     if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
   }
   if (h.string_count == UINT64_MAX) return fail(invalid("Snapshot string table too large"));

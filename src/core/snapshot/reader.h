@@ -101,6 +101,11 @@ class SnapshotReader {
 
   // The phys of a node id (section 1); absent past the map or for a -1 entry.
   std::optional<uint32_t> phys_of_node(uint64_t id) const;
+  // Whether phys_of_node searches the ascending node ids (section 0) rather
+  // than reading the id map: when the map is compressed and its ids too sparse
+  // for its decompressed copy (4 bytes per id up to the largest) to be held.
+  // Both give the same phys.
+  bool searches_node_ids() const;
   std::optional<uint64_t> node_id(uint32_t phys) const;
   // The node's key; absent for a node without key and for the empty key
   // (both stored as string 0; the key index still finds an empty key).
@@ -135,8 +140,8 @@ class SnapshotReader {
   SnapshotKeyIter nodes_with_key(std::string_view key) const;
 
  private:
-  friend Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan, std::shared_ptr<const void>, uint64_t,
-                                                                     const SnapshotParseOptions&);
+  friend Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan, std::shared_ptr<const void>, uint64_t,
+                                                                  const SnapshotParseOptions&, const MappedFile*);
   SnapshotReader() = default;
 
   // The section's bytes without taking a reference on a decompressed copy.
@@ -175,6 +180,11 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot(std::shared_ptr<const Map
 // The same over bytes kept alive by `owner` (a buffer in tests and fuzzing).
 Result<std::shared_ptr<SnapshotReader>> parse_snapshot_bytes(ByteSpan file, std::shared_ptr<const void> owner,
                                                              uint64_t start, const SnapshotParseOptions& options = {});
+
+// The parse itself; `mapping`, when given, is the mapping `file` lies in.
+Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::shared_ptr<const void> owner,
+                                                          uint64_t start, const SnapshotParseOptions& options,
+                                                          const MappedFile* mapping);
 
 // A new copy of the text of a string id (see SnapshotReader::string_ref).
 std::optional<std::string> snapshot_string(const SnapshotReader& reader, uint32_t sid);

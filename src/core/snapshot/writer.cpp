@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -63,31 +64,24 @@ uint32_t count_vectors(const SnapshotProps& props, uint64_t& floats) {
   return n;
 }
 
-// Appends sections to the snapshot buffer in emission order, each at a
-// multiple of 64, compressing in place when the options ask for it.
+}  // namespace
+
+// Lays the sections out in emission order, each at a multiple of 64,
+// compressing them when the options ask for it, and keeps them in the image.
 class SectionSink {
  public:
   SectionSink(const CompressionOptions& options, uint64_t capacity) : options_(options) {
-    out_.reserve(capacity);
-    out_.resize(data_start(kSectionCount));
+    image_.held_.reserve(capacity);
+    image_.held_.resize(data_start(kSectionCount));
+    length_ = image_.held_.size();
   }
 
   // Section `id` of exactly `size` bytes, written by fill(uint8_t* dest).
   template <typename Fill>
   void emit(uint32_t id, uint64_t size, Fill&& fill) {
-    const uint64_t pos = align_up(out_.size(), kSectionAlign);
-    out_.resize(pos + size);
-    uint8_t* dest = out_.data() + pos;
+    uint8_t* dest = reserve(id, size);
     if (size > 0) fill(dest);
-    SectionEntry& e = table_[id];
-    e = SectionEntry{pos, size, 0, static_cast<uint32_t>(size)};
-    if (auto c = compress_section(options_, id, ByteSpan(dest, size))) {
-      std::memcpy(dest, c->bytes.data(), c->bytes.size());
-      out_.resize(pos + c->bytes.size());
-      e.length = c->bytes.size();
-      e.compression = static_cast<uint32_t>(c->compression);
-    }
-    emitted_[id] = true;
+    if (auto c = compress_section(options_, id, ByteSpan(dest, size))) store_compressed(id, size, *c);
   }
 
   // An array section of u32 values produced by at(i) for i in [0, n).
@@ -98,24 +92,91 @@ class SectionSink {
     });
   }
 
-  Bytes finish(const SnapshotHeader& header) {
-    const uint64_t trailer = align_up(out_.size(), kSectionAlign);
-    out_.resize(trailer + 4);
-    uint8_t* p = out_.data();
+  // Section `id` of exactly `size` bytes that is never held whole: it is
+  // compressed piece by piece, or, stored as it is, produced piece by piece
+  // each time the image is handed out.
+  void emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill) {
+    Bytes piece;
+    uint64_t done = 0;
+    const std::function<ByteSpan()> next = [&]() -> ByteSpan {
+      const uint64_t take = std::min<uint64_t>(SnapshotImage::kPieceBytes, size - done);
+      if (take == 0) return {};
+      piece.resize(take);
+      fill(done, std::span<uint8_t>(piece.data(), take));
+      done += take;
+      return ByteSpan(piece.data(), take);
+    };
+    if (auto c = compress_section_pieces(options_, id, size, next)) {
+      uint8_t* dest = reserve(id, c->bytes.size());
+      std::memcpy(dest, c->bytes.data(), c->bytes.size());
+      table_[id].compression = static_cast<uint32_t>(c->compression);
+      table_[id].uncompressed_size = static_cast<uint32_t>(size);
+      return;
+    }
+    reserve(id, 0);
+    table_[id] = SectionEntry{table_[id].offset, size, 0, static_cast<uint32_t>(size)};
+    image_.produced_.push_back(SnapshotImage::Produced{image_.held_.size(), size, std::move(fill)});
+    length_ += size;
+  }
+
+  SnapshotImage finish(const SnapshotHeader& header) {
+    const uint64_t trailer = align_up(length_, kSectionAlign);
+    image_.held_.resize(image_.held_.size() + (trailer - length_), 0);
+    uint8_t* p = image_.held_.data();
     store_snapshot_header(p, header);
     for (uint32_t id = 0; id < kSectionCount; ++id) {
       if (emitted_[id]) store_section_entry(p + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
     }
-    store_le<uint32_t>(p + trailer, crc32(p, trailer));
-    return std::move(out_);
+    image_.size_ = trailer + 4;
+    return std::move(image_);
   }
 
  private:
+  // Pads to the next multiple of 64, records the section there with `size`
+  // uncompressed bytes, and returns where they go in the held bytes.
+  uint8_t* reserve(uint32_t id, uint64_t size) {
+    const uint64_t pos = align_up(length_, kSectionAlign);
+    Bytes& held = image_.held_;
+    const uint64_t at = held.size() + (pos - length_);
+    held.resize(at + size, 0);
+    length_ = pos + size;
+    table_[id] = SectionEntry{pos, size, 0, static_cast<uint32_t>(size)};
+    emitted_[id] = true;
+    return held.data() + at;
+  }
+
+  // Replaces the section just reserved (its `size` uncompressed bytes, held
+  // last) by its compressed form.
+  void store_compressed(uint32_t id, uint64_t size, const CompressedSection& c) {
+    Bytes& held = image_.held_;
+    const uint64_t at = held.size() - size;
+    held.resize(at);
+    held.insert(held.end(), c.bytes.begin(), c.bytes.end());
+    length_ = length_ - size + c.bytes.size();
+    table_[id].length = c.bytes.size();
+    table_[id].compression = static_cast<uint32_t>(c.compression);
+  }
+
   const CompressionOptions& options_;
-  Bytes out_;
+  SnapshotImage image_;
+  uint64_t length_ = 0;  // the snapshot's length so far: held and produced bytes
   std::array<SectionEntry, kSectionCount> table_{};
   std::array<bool, kSectionCount> emitted_{};
 };
+
+namespace {
+
+// Bytes [from, from + out.size()) of the node-id map over `ids` (ascending,
+// a node's position is its phys): -1 for every id without a node. `from` and
+// the length are multiples of 4.
+void fill_node_id_map(const std::vector<uint64_t>& ids, uint64_t from, std::span<uint8_t> out) {
+  const uint64_t first = from / 4;
+  const uint64_t end = first + out.size() / 4;
+  std::memset(out.data(), 0xFF, out.size());
+  for (auto it = std::lower_bound(ids.begin(), ids.end(), first); it != ids.end() && *it < end; ++it) {
+    store_le<int32_t>(out.data() + 4 * (*it - first), static_cast<int32_t>(it - ids.begin()));
+  }
+}
 
 uint64_t section_capacity(uint64_t bytes) { return align_up(bytes, kSectionAlign); }
 
@@ -143,7 +204,7 @@ class SnapshotBuilder {
  public:
   explicit SnapshotBuilder(SnapshotInput& in) : input_(in) {}
 
-  Result<Bytes> build() {
+  Result<SnapshotImage> build() {
     MORVID_TRY(order_nodes());
     MORVID_TRY(resolve_edges());
     MORVID_TRY(check_name_arrays());
@@ -172,8 +233,14 @@ class SnapshotBuilder {
       if (nodes[i].id == nodes[i - 1].id) return fail(invalid("Duplicate node id " + std::to_string(nodes[i].id)));
     }
     max_node_id_ = nodes.empty() ? 0 : nodes.back().id;
-    id_map_.assign(max_node_id_ + 1, -1);
-    for (size_t p = 0; p < nodes.size(); ++p) id_map_[nodes[p].id] = static_cast<int32_t>(p);
+    auto ids = std::make_shared<std::vector<uint64_t>>(nodes.size());
+    for (size_t p = 0; p < nodes.size(); ++p) (*ids)[p] = nodes[p].id;
+    ids_ = std::move(ids);
+    // A dense map answers the edges' lookups fastest.
+    if (dense_id_map_affordable(max_node_id_, nodes.size())) {
+      dense_phys_.assign(max_node_id_ + 1, -1);
+      for (size_t p = 0; p < nodes.size(); ++p) dense_phys_[nodes[p].id] = static_cast<int32_t>(p);
+    }
     return {};
   }
 
@@ -191,7 +258,12 @@ class SnapshotBuilder {
     nodes = std::move(sorted);
   }
 
-  int32_t phys_of(uint64_t id) const { return id <= max_node_id_ ? id_map_[id] : -1; }
+  int32_t phys_of(uint64_t id) const {
+    if (id > max_node_id_) return -1;
+    if (!dense_phys_.empty()) return dense_phys_[id];
+    const auto it = std::lower_bound(ids_->begin(), ids_->end(), id);
+    return it != ids_->end() && *it == id ? static_cast<int32_t>(it - ids_->begin()) : -1;
+  }
 
   Status resolve_edges() {
     const auto& edges = input_.edges;
@@ -242,6 +314,7 @@ class SnapshotBuilder {
     }
     edge_src_ = {};
     edge_dst_ = {};
+    dense_phys_ = {};
   }
 
   // In-edges grouped by destination phys, each group by (edge type, source
@@ -388,7 +461,7 @@ class SnapshotBuilder {
     const uint64_t e = out_slots_.size();
     uint64_t total = data_start(kSectionCount) + kSectionAlign + 4;
     const uint64_t sizes[] = {8 * n,
-                              4 * (max_node_id_ + 1),
+                              0,  // the node-id map is never held whole
                               4 * (n + 1),
                               4 * e,
                               4 * e,
@@ -420,7 +493,7 @@ class SnapshotBuilder {
     return total;
   }
 
-  Result<Bytes> emit() {
+  Result<SnapshotImage> emit() {
     const CompressionOptions options = input_.compression.value_or(CompressionOptions{});
     SectionSink sink(options, capacity());
     const auto& nodes = input_.nodes;
@@ -430,9 +503,8 @@ class SnapshotBuilder {
     sink.emit(section::kNodeIds, 8 * n, [&](uint8_t* d) {
       for (uint64_t p = 0; p < n; ++p) store_le<uint64_t>(d + 8 * p, nodes[p].id);
     });
-    sink.emit(section::kNodeIdMap, 4 * id_map_.size(),
-              [&](uint8_t* d) { std::memcpy(d, id_map_.data(), 4 * id_map_.size()); });
-    id_map_ = {};
+    sink.emit_produced(section::kNodeIdMap, 4 * (max_node_id_ + 1),
+                       [ids = ids_](uint64_t from, std::span<uint8_t> out) { fill_node_id_map(*ids, from, out); });
     sink.emit_u32(section::kOutOffsets, n + 1, [&](uint64_t i) { return out_off_[i]; });
     sink.emit_u32(section::kOutDsts, e, [&](uint64_t i) { return out_slots_[i].dst; });
     sink.emit_u32(section::kOutTypes, e, [&](uint64_t i) { return out_slots_[i].etype; });
@@ -621,7 +693,8 @@ class SnapshotBuilder {
 
   SnapshotInput& input_;
   uint64_t max_node_id_ = 0;
-  std::vector<int32_t> id_map_;
+  std::shared_ptr<const std::vector<uint64_t>> ids_;  // node ids by phys, ascending
+  std::vector<int32_t> dense_phys_;                   // phys by id, while edges are resolved, when small
   std::vector<uint32_t> edge_src_, edge_dst_;
   std::vector<uint32_t> out_off_, in_off_;
   std::vector<OutSlot> out_slots_;
@@ -644,9 +717,49 @@ class SnapshotBuilder {
 
 }  // namespace
 
-Result<Bytes> write_snapshot(SnapshotInput input) {
+Status SnapshotImage::write_to(const Sink& sink) const {
+  uint32_t crc = 0;
+  const auto hand = [&](ByteSpan bytes) -> Status {
+    crc = crc32_update(crc, bytes.data(), bytes.size());
+    return sink(bytes);
+  };
+  uint64_t held = 0;
+  Bytes piece;
+  for (const Produced& p : produced_) {
+    if (p.at > held) MORVID_TRY(hand(ByteSpan(held_.data() + held, p.at - held)));
+    held = p.at;
+    piece.resize(std::min<uint64_t>(p.size, kPieceBytes));
+    for (uint64_t done = 0; done < p.size;) {
+      const uint64_t take = std::min<uint64_t>(piece.size(), p.size - done);
+      p.fill(done, std::span<uint8_t>(piece.data(), take));
+      MORVID_TRY(hand(ByteSpan(piece.data(), take)));
+      done += take;
+    }
+  }
+  if (held_.size() > held) MORVID_TRY(hand(ByteSpan(held_.data() + held, held_.size() - held)));
+  uint8_t trailer[4];
+  store_le<uint32_t>(trailer, crc);
+  return sink(ByteSpan(trailer, sizeof trailer));
+}
+
+Bytes SnapshotImage::to_bytes() const {
+  Bytes out;
+  out.reserve(size_);
+  (void)write_to([&](ByteSpan b) -> Status {
+    out.insert(out.end(), b.begin(), b.end());
+    return {};
+  });
+  return out;
+}
+
+Result<SnapshotImage> build_snapshot(SnapshotInput input) {
   SnapshotBuilder builder(input);
   return builder.build();
+}
+
+Result<Bytes> write_snapshot(SnapshotInput input) {
+  const SnapshotImage image = MORVID_TRY(build_snapshot(std::move(input)));
+  return image.to_bytes();
 }
 
 }  // namespace morvid

@@ -1,7 +1,13 @@
 // The snapshot writer: turns one consistent picture of the whole graph into
-// the bytes of a snapshot (core/snapshot/format.h). Pure and in memory: no
-// I/O, no locks, nothing kept between calls.
+// the bytes of a snapshot (core/snapshot/format.h). No I/O, no locks, nothing
+// kept between calls.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "core/snapshot/input.h"
 #include "util/binary.h"
@@ -9,13 +15,49 @@
 
 namespace morvid {
 
-// The snapshot bytes, trailer included. Refuses with InvalidSnapshot, before
-// building any section:
+// A snapshot ready to be stored: its exact length, and its bytes handed out
+// in order. A section that grows with the range of node ids rather than with
+// the graph (the node-id map: 4 bytes for every id up to the largest) is not
+// held: when stored uncompressed its bytes are produced piece by piece as
+// they are handed out, and when compressed it was compressed the same way.
+// So one very large node id costs no memory beyond a bounded buffer.
+class SnapshotImage {
+ public:
+  using Sink = std::function<Status(ByteSpan)>;
+
+  // The snapshot length, trailer included.
+  uint64_t size() const { return size_; }
+  // Hands bytes [0, size()) to `sink` in order, computing the trailer's
+  // checksum on the way; stops at the first failure of the sink.
+  Status write_to(const Sink& sink) const;
+  // The whole snapshot in one buffer.
+  Bytes to_bytes() const;
+
+ private:
+  friend class SectionSink;
+  static constexpr uint64_t kPieceBytes = 1 << 20;  // of a produced section at a time
+  // Fills bytes [from, from + out.size()) of a produced section.
+  using Fill = std::function<void(uint64_t from, std::span<uint8_t> out)>;
+  struct Produced {
+    uint64_t at = 0;  // position in `held_` where its bytes belong
+    uint64_t size = 0;
+    Fill fill;
+  };
+
+  Bytes held_;  // header, table, the held sections and the zero padding, up to the trailer
+  std::vector<Produced> produced_;
+  uint64_t size_ = 0;
+};
+
+// The snapshot of `input`. Refuses with InvalidSnapshot, before building any
+// section:
 //  - an edge whose source or destination is not a node of `nodes`
 //    ("Edge references missing node(s): src={}, dst={}", the first such edge);
 //  - a node id above kMaxNodeId, or the same node id twice;
 //  - a graph whose sections do not fit their 32-bit sizes and positions.
-// Sections are written straight into the returned buffer, which is sized once.
+Result<SnapshotImage> build_snapshot(SnapshotInput input);
+
+// The same snapshot as one buffer.
 Result<Bytes> write_snapshot(SnapshotInput input);
 
 }  // namespace morvid

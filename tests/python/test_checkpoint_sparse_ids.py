@@ -1,0 +1,195 @@
+"""Checkpoints of graphs whose node ids are sparse and reach the largest id:
+memory stays bounded (the node-id map grows with the largest id, not with
+the graph), and reads never change across checkpoints and reopens."""
+import json
+import os
+import random
+import subprocess
+import sys
+
+import pytest
+
+import _morvid as m
+
+LARGEST_ID = 1_073_741_822  # the largest node id a database accepts
+KNOWS = 1
+NAME = 1
+
+# Runs in a child process so that its memory limit and peak are its own.
+CHILD = r"""
+import json, os, resource, sys
+import _morvid as m
+
+path, high, compressed, address_space = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", int(sys.argv[4])
+if address_space:
+    resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+compression = m.CompressionOptions(enabled=compressed)
+open_db = lambda: m.open_database(path, m.OpenOptions(auto_checkpoint=False, checkpoint_compression=compression))
+db = open_db()
+db.begin()
+for n in range(1, 1001):
+    db.upsert_node_by_id(n, [])
+db.upsert_node_by_id(high, [])
+db.set_node_prop(high, 1, m.PropValue.string("far"))
+db.add_edge(1, 1, high)
+db.add_edge(high, 1, 1000)
+db.commit()
+
+def reads(db):
+    edges = lambda es: [(e.etype, e.node_id) for e in es]
+    return {
+        "exists": [db.node_exists(n) for n in (0, 1, 1000, 1001, high - 1, high, high + 1)],
+        "prop": db.get_node_prop(high, 1).value(),
+        "out": [edges(db.get_out_edges(n)) for n in (1, high)],
+        "in": [edges(db.get_in_edges(n)) for n in (1000, high)],
+        "path": db.find_path_bfs(1, 1000, None, 3).path,
+        "count": db.count_nodes(),
+    }
+
+before = reads(db)
+grown_from = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+db.checkpoint()
+after = reads(db)
+grown_to = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+db.close()
+db = open_db()
+reopened = reads(db)
+db.close()
+print(json.dumps({"before": before, "after": after, "reopened": reopened,
+                  "grown_mb": (grown_to - grown_from) / 1024, "file_mb": os.path.getsize(path) / 1e6}))
+"""
+
+GIB = 1 << 30
+
+# (largest id, compressed, address-space limit, most the peak may grow in MB).
+# Compressed, even the largest id keeps the file small, so a limit on the
+# whole address space holds the checkpoint, the reads and the reopen to a
+# fraction of the 4 GiB that the map would take decompressed. Stored as it
+# is, the map lies in the file (and its mapping): the peak then shows that
+# the 200 MB map was never built in memory, nor kept resident by the
+# checksum pass.
+CASES = [
+    (LARGEST_ID, True, 3 * GIB // 2, None),
+    (50_000_000, False, 0, 120),
+]
+
+
+@pytest.mark.parametrize("high, compressed, address_space, most_growth_mb", CASES,
+                         ids=["largest-id-compressed", "high-id-uncompressed"])
+def test_checkpoint_memory_does_not_grow_with_the_largest_id(tmp_path, high, compressed, address_space,
+                                                             most_growth_mb):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run(
+        [sys.executable, "-c", CHILD, str(tmp_path / "g.morvid"), str(high), "1" if compressed else "0",
+         str(address_space)],
+        env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    assert got["before"]["exists"] == [False, True, True, False, False, True, False]
+    assert got["before"]["out"] == [[[KNOWS, high]], [[KNOWS, 1000]]]
+    assert got["before"]["path"] == [1, high, 1000]
+    assert got["after"] == got["before"]
+    assert got["reopened"] == got["before"]
+    if most_growth_mb is not None:
+        assert got["grown_mb"] < most_growth_mb, got
+
+
+class Graph:
+    """The plain model: nodes with one property map each, and edges."""
+
+    def __init__(self):
+        self.nodes = {}  # id -> {key: int}
+        self.edges = set()  # (src, etype, dst)
+
+    def reads(self, ids):
+        out = {}
+        for n in ids:
+            if n not in self.nodes:
+                out[n] = None
+                continue
+            out[n] = (
+                sorted(self.nodes[n].items()),
+                sorted((t, d) for s, t, d in self.edges if s == n),
+                sorted((t, s) for s, t, d in self.edges if d == n),
+            )
+        return out
+
+
+def db_reads(db, ids):
+    out = {}
+    for n in ids:
+        if not db.node_exists(n):
+            out[n] = None
+            continue
+        out[n] = (
+            sorted((p.key_id, p.value.value()) for p in db.get_node_props(n)),
+            sorted((e.etype, e.node_id) for e in db.get_out_edges(n)),
+            sorted((e.etype, e.node_id) for e in db.get_in_edges(n)),
+        )
+    return out
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_sparse_high_ids_against_a_model(tmp_path, seed):
+    rng = random.Random(seed)
+    # A few small ids and a few far apart up to the largest, so that the
+    # snapshots' id maps are large and mostly empty.
+    ids = list(range(1, 9)) + sorted(rng.sample(range(1 << 20, LARGEST_ID), 5)) + [LARGEST_ID]
+    path = tmp_path / "g.morvid"
+    options = m.OpenOptions(auto_checkpoint=False)
+    db = m.open_database(str(path), options)
+    model = Graph()
+    probe = ids + [0, LARGEST_ID - 1, ids[9] + 1]
+
+    def check(when):
+        assert db_reads(db, probe) == model.reads(probe), when
+
+    for step in range(120):
+        roll = rng.random()
+        if roll < 0.04:
+            db.checkpoint()
+            check(f"step {step}: after a checkpoint")
+            continue
+        if roll < 0.07:
+            db.close()
+            db = m.open_database(str(path), options)
+            check(f"step {step}: after a reopen")
+            continue
+        db.begin()
+        pending = Graph()
+        pending.nodes = {n: dict(p) for n, p in model.nodes.items()}
+        pending.edges = set(model.edges)
+        for _ in range(rng.randrange(1, 5)):
+            kind = rng.choice(["node", "node", "delete", "prop", "edge", "edge", "unedge"])
+            a, b = rng.choice(ids), rng.choice(ids)
+            if kind == "node":
+                db.upsert_node_by_id(a, [])
+                pending.nodes.setdefault(a, {})
+            elif kind == "delete" and a in pending.nodes:
+                db.delete_node(a)
+                del pending.nodes[a]
+                pending.edges = {e for e in pending.edges if a not in (e[0], e[2])}
+            elif kind == "prop" and a in pending.nodes:
+                value = rng.randrange(1000)
+                db.set_node_prop(a, NAME, m.PropValue.int(value))
+                pending.nodes[a][NAME] = value
+            elif kind == "edge" and a in pending.nodes and b in pending.nodes:
+                if (a, KNOWS, b) not in pending.edges:
+                    db.add_edge(a, KNOWS, b)
+                    pending.edges.add((a, KNOWS, b))
+            elif kind == "unedge" and (a, KNOWS, b) in pending.edges:
+                db.delete_edge(a, KNOWS, b)
+                pending.edges.discard((a, KNOWS, b))
+        if rng.random() < 0.2:
+            db.rollback()
+            check(f"step {step}: after a rollback")
+        else:
+            db.commit()
+            model = pending
+            check(f"step {step}: after a commit")
+    db.checkpoint()
+    check("after the last checkpoint")
+    db.close()
+    db = m.open_database(str(path), options)
+    check("after the last reopen")
+    db.close()
