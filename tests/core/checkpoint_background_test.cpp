@@ -77,12 +77,12 @@ TEST_F(BackgroundCheckpointTest, AStopBetweenThePhasesIsRecoveredAtOpen) {
       std::unique_lock header(s.header_mutex);
       s.wal.secondary_active = true;
       s.wal.head = s.wal.secondary_head;
-      s.header.primary_head = s.wal.primary_head;
-      s.header.secondary_head = s.wal.secondary_head;
-      s.header.secondary_active = 1;
-      s.header.background_checkpoint = 1;
-      ASSERT_TRUE(write_header_page_locked(s));
-      ASSERT_TRUE(s.pager.flush());
+      DbHeader redirected = s.header;
+      redirected.primary_head = s.wal.primary_head;
+      redirected.secondary_head = s.wal.secondary_head;
+      redirected.secondary_active = 1;
+      redirected.background_checkpoint = 1;
+      ASSERT_TRUE(publish_header(header_target(s), redirected, nullptr, HeaderSync::WriteAndFlush));
     }
     create(*db, "secondary");
     EXPECT_GT(s.wal.secondary_head, s.wal.secondary_start);

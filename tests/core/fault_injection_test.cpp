@@ -15,7 +15,13 @@
 namespace morvid {
 namespace {
 
-class FaultInjectionTest : public SingleFileTest {};
+class FaultInjectionTest : public SingleFileTest {
+ protected:
+  DbHeader file_header() {
+    const Bytes file = file_bytes(path("db.morvid"));
+    return *parse_header(ByteSpan(file).first(4096));
+  }
+};
 
 Status commit_one_node(SingleFileDB& db, const std::string& key) {
   MORVID_TRY(db.begin_tx(false, false));
@@ -40,8 +46,15 @@ TEST_F(FaultInjectionTest, FailedWritesAreRefusedUntilReopenAndLoseNothingAcknow
   const auto commit_b = [](SingleFileDB& db) { return commit_one_node(db, "b"); };
   const std::vector<Case> cases = {
       {"log write of a commit", false, false, {FileOp::Write}, commit_b},
+      {"header of a commit", false, false, {FileOp::Write, 0, 0}, commit_b},
       {"group-commit write", true, false, {FileOp::Write}, commit_b},
+      {"header of a group-commit write", true, false, {FileOp::Write, 0, 0}, commit_b},
       {"header switch of a checkpoint", false, false, {FileOp::Write, 0, 0}, [](SingleFileDB& db) { return db.checkpoint(); }},
+      {"first header of a background checkpoint", false, false, {FileOp::Write, 0, 0},
+       [](SingleFileDB& db) { return db.background_checkpoint(); }},
+      // Page 0 still says the log is redirected: the reopen moves it back.
+      {"header switch of a background checkpoint", false, false, {FileOp::Write, 1, 0},
+       [](SingleFileDB& db) { return db.background_checkpoint(); }},
       {"header of a vacuum", false, true, {FileOp::Write, 0, 0},
        [](SingleFileDB& db) { return db.vacuum(true, std::nullopt); }},
       // The header already names the smaller file; a longer file is harmless.
@@ -89,6 +102,56 @@ TEST_F(FaultInjectionTest, FailedWritesAreRefusedUntilReopenAndLoseNothingAcknow
     ASSERT_TRUE(commit_one_node(*db, "c"));
     close_db(std::move(db));
   }
+}
+
+// The header an open writes when it repairs the log (here: moving back the
+// records of a background checkpoint that stopped after its first phase).
+// Failed, the open fails and writes nothing more; the next open repairs it.
+TEST_F(FaultInjectionTest, AFailedRepairHeaderAtOpenFailsTheOpenAndTheNextOneRepairs) {
+  FaultEnv env;
+  SingleFileOpenOptions o = small_options();
+  o.env = &env;
+  o.auto_checkpoint = false;
+  {
+    auto db = open_db(o);
+    ASSERT_TRUE(commit_one_node(*db, "a"));
+    env.arm({FileOp::Write, 1, 0});  // the switch to the new snapshot
+    ASSERT_FALSE(db->background_checkpoint());
+    env.heal();
+  }
+  ASSERT_EQ(file_header().background_checkpoint, 1);
+  env.arm({FileOp::Write, 0, 0});
+  EXPECT_NE(open_error(o), "opened");
+  EXPECT_EQ(env.failures(), 2u);
+  env.heal();
+  EXPECT_EQ(file_header().background_checkpoint, 1);
+  auto db = open_db(o);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(file_header().background_checkpoint, 0);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  ASSERT_TRUE(commit_one_node(*db, "b"));
+  close_db(std::move(db));
+  db = open_db(o);
+  EXPECT_TRUE(db->tx_node_exists(2));
+  close_db(std::move(db));
+}
+
+// A close whose last header fails reports it; every commit it acknowledged
+// before is found again.
+TEST_F(FaultInjectionTest, AFailedHeaderAtCloseLosesNothingAcknowledged) {
+  FaultEnv env;
+  SingleFileOpenOptions o = small_options();
+  o.env = &env;
+  auto db = open_db(o);
+  ASSERT_TRUE(commit_one_node(*db, "a"));
+  env.arm({FileOp::Write, 0, 0});
+  EXPECT_FALSE(SingleFileDB::close(std::move(db)));
+  EXPECT_EQ(env.failures(), 1u);
+  env.heal();
+  db = open_db(o);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  close_db(std::move(db));
 }
 
 // A failed sync leaves the commit reported as failed and writes refused.

@@ -32,14 +32,12 @@ Status redirect_log_locked(DbState& db) {
     db.wal.secondary_active = true;
     db.wal.head = db.wal.secondary_head;
   }
-  DbHeader& h = db.header;
-  h.change_counter += 1;
+  DbHeader h = db.header;
   h.primary_head = db.wal.primary_head;
   h.secondary_head = db.wal.secondary_head;
   h.secondary_active = 1;
   h.background_checkpoint = 1;
-  MORVID_TRY(write_header_page_locked(db));
-  return db.pager.flush();
+  return publish_header(header_target(db), h, nullptr, HeaderSync::WriteAndFlush);
 }
 
 // Moves what reached the secondary area behind the primary area's records.
@@ -70,19 +68,16 @@ Status return_secondary_records_locked(DbState& db) {
 // that still carries the flags.
 void undo_redirect_locked(DbState& db) {
   if (!return_secondary_records_locked(db)) return;
-  Status written = db.wal.flush_pages(db.pager);
-  DbHeader& h = db.header;
-  h.change_counter += 1;
-  db.wal.store_positions(h);
-  h.background_checkpoint = 0;
-  if (written) written = write_header_page_locked(db);
-  if (!written) {
+  if (Status flushed = db.wal.flush_pages(db.pager); !flushed) {
     std::fprintf(stderr, "Warning: Failed to write checkpoint header during recovery: %s\n",
-                 written.error().message().c_str());
+                 flushed.error().message().c_str());
+    return;
   }
-  if (auto synced = db.pager.flush(); !synced) {
-    std::fprintf(stderr, "Warning: Failed to sync checkpoint header during recovery: %s\n",
-                 synced.error().message().c_str());
+  DbHeader h = db.header;
+  h.background_checkpoint = 0;
+  if (auto st = publish_header(header_target(db), h, &db.wal, HeaderSync::WriteAndFlush); !st) {
+    std::fprintf(stderr, "Warning: Failed to write checkpoint header during recovery: %s\n",
+                 st.error().message().c_str());
   }
 }
 

@@ -19,11 +19,10 @@ uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0);
 
 constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
 
-// The header of a completed checkpoint: the new snapshot, an empty log (the
-// log state is already reset), the counters.
-void set_checkpoint_header(DbState& db, const NewSnapshot& s) {
-  DbHeader& h = db.header;
-  h.change_counter += 1;
+// The header of a completed checkpoint: the new snapshot and the counters
+// (the emptied log's positions are added where it is published).
+DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
+  DbHeader h = db.header;
   h.total_pages = s.start + s.pages;
   h.snapshot_start_page = s.start;
   h.snapshot_page_count = s.pages;
@@ -31,8 +30,8 @@ void set_checkpoint_header(DbState& db, const NewSnapshot& s) {
   const uint64_t next_node = db.next_node_id.load();
   h.max_node_id = next_node == 0 ? 0 : next_node - 1;
   h.next_txid = db.next_tx_id.load();
-  db.wal.store_positions(h);
   h.background_checkpoint = 0;
+  return h;
 }
 
 // The records of the open write transactions, each behind its Begin record,
@@ -154,7 +153,6 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   MORVID_TRY(db.wal.flush_pages(db.pager));
   db.group_unflushed_from.reset();
 
-  const DbHeader saved = db.header;
   const WalMark positions = db.wal.mark();
   const uint64_t tail = db.wal.tail;
   const uint64_t base_txid = db.wal.base_txid;
@@ -162,11 +160,8 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   db.wal.reset_empty();
   // Every record left in the log region is now folded into the snapshot.
   db.wal.base_txid = db.next_tx_id.load();
-  set_checkpoint_header(db, s);
-  Status written = write_header_page_locked(db);
-  if (written) written = db.pager.flush();
-  if (!written) {
-    db.header = saved;
+  if (Status written = publish_header(header_target(db), checkpoint_header(db, s), &db.wal, HeaderSync::WriteAndFlush);
+      !written) {
     db.wal.head = positions.head;
     db.wal.tail = tail;
     db.wal.primary_head = positions.primary_head;
@@ -174,7 +169,6 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
     db.wal.secondary_active = positions.secondary_active;
     db.wal.base_txid = base_txid;
     db.wal.synced_head = synced_head;
-    db.writes_refused.store(true);
     return written;
   }
 

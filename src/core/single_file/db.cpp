@@ -40,14 +40,12 @@ Status write_log_and_header(DbState& db) {
   db.wal.note_synced();
   {
     std::unique_lock header(db.header_mutex);
-    db.wal.store_positions(db.header);
+    DbHeader h = db.header;
     const uint64_t next_node = db.next_node_id.load();
-    db.header.max_node_id = next_node == 0 ? 0 : next_node - 1;
-    db.header.next_txid = db.next_tx_id.load();
-    auto page = MORVID_TRY(serialize_header(db.header));
-    MORVID_TRY(db.pager.write_page(0, page));
+    h.max_node_id = next_node == 0 ? 0 : next_node - 1;
+    h.next_txid = db.next_tx_id.load();
+    return publish_header(header_target(db), h, &db.wal, HeaderSync::WriteAndFlush);
   }
-  return db.pager.flush();
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "core/db/header_publisher.h"
 #include "core/header.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
 #include "core/single_file/recovery.h"
+#include "core/tx/tx_access.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_bytes.h"
 #include "core/vectors/snapshot_vector_stores.h"
@@ -22,11 +24,6 @@
 
 namespace morvid {
 namespace {
-
-Status write_header_page(Pager& pager, const DbHeader& header) {
-  auto page = MORVID_TRY(serialize_header(header));
-  return pager.write_page(0, page);
-}
 
 // A new file is built whole under a temporary name beside its final one and
 // then moved there, never over an existing file: a crash leaves no file or a
@@ -39,7 +36,7 @@ Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path,
     MORVID_TRY(lock_database_writer(file));
     Pager pager(std::move(file), o.page_size, 0);
     DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size);
-    MORVID_TRY(write_header_page(pager, header));
+    MORVID_TRY(write_new_file_header(pager, header));
     MORVID_TRY(pager.allocate_pages(static_cast<uint32_t>(header.log_page_count)));
     MORVID_TRY(pager.flush());
     MORVID_TRY(rename_no_replace(tmp, path));
@@ -98,12 +95,10 @@ Status repack_wal_areas(WalBuffer& wal, Pager& pager) {
 // Writes the repaired (repacked or cut) log and the header that points at it.
 Status persist_log_repair(DbState& db) {
   MORVID_TRY(db.wal.flush_pages(db.pager));
-  db.header.secondary_active = 0;
-  db.header.background_checkpoint = 0;
-  db.wal.store_positions(db.header);
-  db.header.change_counter += 1;
-  MORVID_TRY(write_header_page(db.pager, db.header));
-  return db.pager.flush();
+  DbHeader h = db.header;
+  h.secondary_active = 0;
+  h.background_checkpoint = 0;
+  return publish_header(header_target(db), h, &db.wal, HeaderSync::WriteAndFlush);
 }
 
 std::optional<ByteSpan> section_span(const SnapshotReader& reader, uint32_t id) {

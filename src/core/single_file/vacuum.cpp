@@ -27,15 +27,12 @@ Status check_page_run(uint64_t start, uint64_t pages) {
                                            std::to_string(start) + " exceeds 32-bit page numbers");
 }
 
-// Writes page 0 from `h` and flushes; the caller holds pager, log and header.
+// Publishes page 0 from `h` (its positions already stored); the caller holds
+// pager, log and header.
 Status write_header_and_flush(DbState& db, DbHeader& h) {
-  h.change_counter += 1;
-  const DbHeader saved = db.header;
-  db.header = h;
-  Status st = write_header_page_locked(db);
-  if (st) st = db.pager.flush();
-  if (!st) db.header = saved;
-  return st;
+  MORVID_TRY(publish_header(header_target(db), h, nullptr, HeaderSync::WriteAndFlush));
+  h = db.header;
+  return {};
 }
 
 // The moved snapshot is parsed as the open parsed it.
@@ -120,12 +117,10 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
     wal.store_positions(h);
   }
   h.total_pages = has_snapshot ? h.snapshot_start_page + h.snapshot_page_count : h.log_start_page + h.log_page_count;
-  if (auto st = write_header_and_flush(db, h); !st) {
-    // Page 0 may now name a smaller log or a moved snapshot: new records
-    // must not land where the file no longer keeps them.
-    db.writes_refused.store(true);
-    return st;
-  }
+  // On failure page 0 may name a smaller log or a moved snapshot: the
+  // publisher refuses new records, which must not land where the file no
+  // longer keeps them.
+  MORVID_TRY(write_header_and_flush(db, h));
   if (shrink) db.wal = std::move(wal);
 
   if (has_snapshot) {

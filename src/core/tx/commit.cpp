@@ -116,15 +116,16 @@ Status check_log_room(const DbState& db, const EndedTx& tx) {
   return {};
 }
 
-// Under MVCC the last commit time is the commit's logical timestamp.
-void update_header_for_commit(DbState& db, std::optional<uint64_t> commit_ts) {
-  DbHeader& h = db.header;
-  h.change_counter += 1;
-  db.wal.store_positions(h);
+// Page 0 after a commit (the log positions are added where it is
+// published). Under MVCC the last commit time is the commit's logical
+// timestamp.
+DbHeader header_for_commit(const DbState& db, std::optional<uint64_t> commit_ts) {
+  DbHeader h = db.header;
   const uint64_t next_node = db.next_node_id.load();
   h.max_node_id = next_node == 0 ? 0 : next_node - 1;
   h.next_txid = db.next_tx_id.load();
   h.last_commit_time = commit_ts ? *commit_ts : wall_clock_ms();
+  return h;
 }
 
 // An MVCC commit that passed its conflict check but never got applied: its
@@ -165,11 +166,6 @@ std::unexpected<DbError> abandon_commit(DbState& db, const WalMark& mark, const 
 }
 
 }  // namespace
-
-Status write_header_page_locked(DbState& db) {
-  auto page = MORVID_TRY(serialize_header(db.header));
-  return db.pager.write_page(0, page);
-}
 
 Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   DbState& db = *state_;
@@ -224,13 +220,15 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
     if (own_write) {
       if (auto st = db.wal.flush_pages(db.pager); !st) return abandon_commit(db, mark, saved, st.error());
     }
-    update_header_for_commit(db, pending.commit_ts());
+    const DbHeader next = header_for_commit(db, pending.commit_ts());
     if (own_write) {
-      if (auto st = write_header_page_locked(db); !st) return abandon_commit(db, mark, saved, st.error());
-      if (sync == SyncMode::Full) {
-        if (auto st = db.pager.flush(); !st) return abandon_commit(db, mark, saved, st.error());
-        db.wal.note_synced();
+      const HeaderSync header_sync = sync == SyncMode::Full ? HeaderSync::WriteAndFlush : HeaderSync::Write;
+      if (auto st = publish_header(header_target(db), next, &db.wal, header_sync); !st) {
+        return abandon_commit(db, mark, saved, st.error());
       }
+      if (sync == SyncMode::Full) db.wal.note_synced();
+    } else {
+      stage_header(db.header, next, db.wal);
     }
     if (use_group) {
       if (!db.group_unflushed_from) db.group_unflushed_from = mark;

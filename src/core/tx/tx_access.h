@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/db/header_publisher.h"
 #include "core/single_file/db_state.h"
 #include "core/tx/tx_state.h"
 #include "core/wal/record.h"
@@ -67,8 +68,7 @@ Status check_chosen_node_id(uint64_t id);
 // Draws ids for new nodes: Internal "node id space exhausted" past kMaxNodeId.
 Result<uint64_t> draw_node_id(DbState& db);
 
-// Serializes the header copy and writes it as page 0; the caller holds the
-// pager mutex and the header lock.
-Status write_header_page_locked(DbState& db);
+// Page 0 of this database, for publish_header.
+inline HeaderTarget header_target(DbState& db) { return {db.pager, db.header, db.writes_refused}; }
 
 }  // namespace morvid
