@@ -78,6 +78,56 @@ TEST_F(EngineTest, HooksHearWritesAndCommits) {
   close_db(std::move(db));
 }
 
+// A failure of the commit-logged hook comes after the commit is in the log
+// (on disk in sync full), so it cannot take the commit back: the transaction
+// stays committed and readable, the call fails, writes and checkpoints are
+// refused, and a reopen finds the transaction, in every sync mode and with a
+// group commit.
+TEST_F(EngineTest, AFailedCommitHookLeavesTheCommitCommitted) {
+  struct Case {
+    const char* name;
+    SyncMode sync;
+    bool group;
+  };
+  const Case cases[] = {{"full", SyncMode::Full, false},
+                        {"normal", SyncMode::Normal, false},
+                        {"normal-group", SyncMode::Normal, true},
+                        {"off", SyncMode::Off, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path((std::string(c.name) + ".morvid").c_str());
+    SingleFileOpenOptions o = small_options();
+    o.sync_mode = c.sync;
+    o.group_commit_enabled = c.group;
+    auto hooks = std::make_shared<RecordingHooks>();
+    std::unique_ptr<SingleFileDB> db = std::move(*SingleFileDB::open(file, o, hooks));
+
+    hooks->refuse = true;
+    const uint64_t txid = *db->begin_tx(false, false);
+    const uint64_t node = *db->tx_create_node(std::nullopt);
+    auto failed = db->commit_tx();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Internal error: append refused");
+    EXPECT_EQ(hooks->events.back(), "committed " + std::to_string(txid));  // no token
+    EXPECT_TRUE(db->tx_node_exists(node));
+    EXPECT_FALSE(db->begin_tx(false, false));
+    const Bytes before = file_bytes(file);
+    EXPECT_FALSE(db->checkpoint());
+    EXPECT_FALSE(db->background_checkpoint());
+    EXPECT_EQ(file_bytes(file), before);
+    EXPECT_TRUE(db->tx_node_exists(node));
+    // A close asked to checkpoint refuses the checkpoint but keeps the log.
+    EXPECT_FALSE(SingleFileDB::close(std::move(db), 0.0));
+
+    db = std::move(*SingleFileDB::open(file, o));
+    EXPECT_TRUE(db->tx_node_exists(node));
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node(std::nullopt));
+    ASSERT_TRUE(db->commit_tx());
+    close_db(std::move(db));
+  }
+}
+
 TEST_F(EngineTest, CacheIsBuiltBeforeTheFileAndInvalidatedByWrites) {
   EngineOptions o{small_options(), CacheOptions{}};
   o.cache->query = QueryCacheOptions{0, std::nullopt};

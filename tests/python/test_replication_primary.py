@@ -371,29 +371,45 @@ def test_commits_the_log_lacks_are_appended_at_open(tmp_path):
     db.close()
 
 
-def test_an_append_failing_by_io_takes_the_commit_back(tmp_path):
+@pytest.mark.parametrize("close_with_checkpoint", [False, True])
+def test_an_append_failing_by_io_leaves_the_commit_committed(tmp_path, close_with_checkpoint):
     path = tmp_path / "g.morvid"
     sidecar = str(tmp_path / "g.morvid.replication")
     db = primary(path)
     assert commit_node(db, "kept")[1] == "1:1"
-    # The manifest cannot be rewritten: the append fails after the frame was written.
+    # The manifest cannot be rewritten: the append fails after the frame was
+    # written, and after the commit reached the database's log.
     os.mkdir(os.path.join(sidecar, "manifest.json.tmp"))
     db.begin()
     lost = db.create_node("lost")
     with pytest.raises(RuntimeError, match="^Failed to commit: IO error: "):
         db.commit_with_token()
-    assert db.get_node_by_key("lost") is None
+    # The commit may be durable already: it stays, and reads see it.
+    assert db.get_node_by_key("lost") == lost and db.node_exists(lost)
     assert len(frames(sidecar)) == 1  # the frame was taken back
     with pytest.raises(RuntimeError):  # refused until reopened
         commit_node(db)
+    # Nothing folds the commit away before the reopen appends it.
+    before = path.read_bytes()
+    with pytest.raises(RuntimeError, match="refused"):
+        db.checkpoint()
+    assert path.read_bytes() == before and db.node_exists(lost)
     status = db.primary_replication_status()
     assert (status["head_log_index"], status["append_failures"]) == (1, 1)
-    db.close()
+    if close_with_checkpoint:
+        with pytest.raises(RuntimeError, match="refused"):
+            db.close_with_checkpoint_if_wal_over(0.0)
+    else:
+        db.close()
     os.rmdir(os.path.join(sidecar, "manifest.json.tmp"))
     db = primary(path)
-    assert not db.node_exists(lost) and db.get_node_by_key("kept") is not None
-    assert commit_node(db)[1] == "1:2"  # the index of the failed append is given once
-    assert [f[1] for f in frames(sidecar)] == [1, 2]
+    assert db.get_node_by_key("lost") == lost and db.get_node_by_key("kept") is not None
+    # The open appended the missing commit under the next index, given once.
+    logged = frames(sidecar)
+    assert [f[1] for f in logged] == [1, 2] and record_types(logged[1][3]) == [10]
+    assert logged[1][2] > logged[0][2]
+    assert commit_node(db)[1] == "1:3"
+    assert [f[1] for f in frames(sidecar)] == [1, 2, 3]
     db.close()
 
 

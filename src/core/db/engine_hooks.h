@@ -43,10 +43,16 @@ class EngineHooks {
     return {};
   }
 
-  // A write transaction's records are in the log (and the header updated),
-  // called under the commit, pager, log and header locks. A primary appends
-  // them to its replication log and returns where they stand; a failure
-  // takes the commit back and is reported to its caller.
+  // A write transaction's records are in the log (and the header updated;
+  // in sync full, flushed), called under the commit, pager, log and header
+  // locks. A primary appends them to its replication log and returns where
+  // they stand. The commit may already be durable, so a failure here does
+  // not take it back: the transaction stays committed (reads see it, a
+  // reopen finds it), the failure is reported to the commit's caller without
+  // a token, and writes, checkpoints and close-time checkpoints are refused
+  // until the database is reopened. Only a refusal of commit_allowed, or a
+  // failure of the database's own log write before this call, takes the
+  // commit back.
   virtual Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes records) {
     (void)txid, (void)records;
     return std::optional<CommitToken>{};

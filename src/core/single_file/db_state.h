@@ -145,9 +145,10 @@ struct DbState {
   std::atomic<uint64_t> next_tx_id{1};
   std::atomic<uint64_t> active_write_tx_count{0};  // open transactions that are not read-only
 
-  // Set when a log write failed after a Commit record was cached: the frames
-  // were taken back, and every later write, begin and commit is refused until
-  // the database is reopened.
+  // Set when a log write failed after a Commit record was cached (the frames
+  // were taken back), or when the commit-logged hook failed after the commit
+  // was written (it stays committed): every later write, begin, commit and
+  // checkpoint is refused until the database is reopened.
   std::atomic<bool> writes_refused{false};
   // Set by close; thread-exit rollbacks then do nothing.
   std::atomic<bool> closed{false};

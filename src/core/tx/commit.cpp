@@ -1,7 +1,10 @@
 // Commit: every check that can refuse the commit runs before its Commit
 // record is cached; once the record is there, a failure to write it takes the
 // frames back out of the cache and refuses further writes, so a commit
-// reported as failed never becomes durable.
+// reported as failed never becomes durable. Once the record is written, a
+// failure of the commit-logged hook leaves the commit committed (it may
+// already be durable): the call reports the failure and writes are refused
+// until the database is reopened.
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -192,6 +195,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   const SyncMode sync = db.options.sync_mode;
   const bool use_group = db.options.group_commit_enabled && sync == SyncMode::Normal && db.hooks->allows_group_commit();
   std::optional<CommitToken> token;
+  std::optional<DbError> hook_failure;
   uint64_t seq = 0;
   {
     std::lock_guard commit(db.commit_mutex);
@@ -232,9 +236,16 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
       if (db.group.commit_seq != UINT64_MAX) db.group.commit_seq += 1;
       seq = db.group.commit_seq;
     }
+    // The commit is in the log now (and, in sync full, on disk): a failure of
+    // the hook cannot take it back. It stays committed, the call reports the
+    // failure, and writes are refused until the database is reopened.
     auto logged = db.hooks->commit_logged(tx.txid, std::move(tx.records));
-    if (!logged) return abandon_commit(db, mark, saved, logged.error());
-    token = *logged;
+    if (logged) {
+      token = *logged;
+    } else {
+      hook_failure = logged.error();
+      db.writes_refused.store(true);
+    }
   }
   if (use_group) MORVID_TRY(group_commit(db, seq));
 
@@ -254,6 +265,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
     note_shared_delta_changed(db);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
+  if (hook_failure) return fail(std::move(*hook_failure));
 
   if (db.options.auto_checkpoint && should_checkpoint(db, db.options.checkpoint_threshold) &&
       !is_checkpoint_running(db)) {

@@ -42,8 +42,9 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
     MORVID_TRY(db.wal.append_frames(frames, db.pager));
     auto logged = db.hooks->commit_logged(txid, std::move(define_record));
     if (!logged) {
-      // As a commit whose hook failed: the group is taken back and writes
-      // are refused until the database is reopened.
+      // Unlike a commit's, the group is only cached here: no header names
+      // it yet, so it can still be taken back. Writes are refused until the
+      // database is reopened.
       (void)db.wal.rewind(mark, db.pager);
       db.writes_refused.store(true);
       return fail(logged.error());
