@@ -52,6 +52,8 @@ TEST_F(FaultInjectionTest, FailedWritesAreRefusedUntilReopenAndLoseNothingAcknow
       {"header switch of a checkpoint", false, false, {FileOp::Write, 0, 0}, [](SingleFileDB& db) { return db.checkpoint(); }},
       {"first header of a background checkpoint", false, false, {FileOp::Write, 0, 0},
        [](SingleFileDB& db) { return db.background_checkpoint(); }},
+      {"sync of the first header of a background checkpoint", false, false, {FileOp::Sync},
+       [](SingleFileDB& db) { return db.background_checkpoint(); }},
       // Page 0 still says the log is redirected: the reopen moves it back.
       {"header switch of a background checkpoint", false, false, {FileOp::Write, 1, 0},
        [](SingleFileDB& db) { return db.background_checkpoint(); }},

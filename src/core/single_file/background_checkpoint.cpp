@@ -68,16 +68,20 @@ Status return_secondary_records_locked(DbState& db) {
 // that still carries the flags.
 void undo_redirect_locked(DbState& db) {
   if (!return_secondary_records_locked(db)) return;
-  if (Status flushed = db.wal.flush_pages(db.pager); !flushed) {
-    std::fprintf(stderr, "Warning: Failed to write checkpoint header during recovery: %s\n",
-                 flushed.error().message().c_str());
-    return;
-  }
+  Status written = db.wal.flush_pages(db.pager);
   DbHeader h = db.header;
   h.background_checkpoint = 0;
-  if (auto st = publish_header(header_target(db), h, &db.wal, HeaderSync::WriteAndFlush); !st) {
+  if (written) written = publish_header(header_target(db), h, &db.wal, HeaderSync::Write);
+  if (!written) {
     std::fprintf(stderr, "Warning: Failed to write checkpoint header during recovery: %s\n",
-                 st.error().message().c_str());
+                 written.error().message().c_str());
+  }
+  // Synced apart so that each failure gets its own warning; page 0 may then
+  // be lost, so nothing more is written until a reopen.
+  if (auto synced = db.pager.flush(); !synced) {
+    db.writes_refused.store(true);
+    std::fprintf(stderr, "Warning: Failed to sync checkpoint header during recovery: %s\n",
+                 synced.error().message().c_str());
   }
 }
 
