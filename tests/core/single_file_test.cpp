@@ -228,6 +228,38 @@ TEST_F(SingleFileOpenTest, SyncOffLeavesTheHeaderUntilClose) {
   EXPECT_EQ(inf.error().message(), "Internal error: invalid close checkpoint threshold: inf");
 }
 
+// Every commit counts one change of page 0 whatever the sync mode; the
+// write that carries staged commits (a group's, the close's) adds none.
+TEST_F(SingleFileOpenTest, EachCommitCountsOneHeaderChange) {
+  struct Case {
+    const char* name;
+    SyncMode sync;
+    bool group;
+  };
+  const Case cases[] = {{"full", SyncMode::Full, false},
+                        {"normal", SyncMode::Normal, false},
+                        {"group commit", SyncMode::Normal, true},
+                        {"off", SyncMode::Off, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("counter-") + std::to_string(&c - cases) + ".morvid";
+    SingleFileOpenOptions o = small_options();
+    o.sync_mode = c.sync;
+    o.group_commit_enabled = c.group;
+    o.auto_checkpoint = false;
+    auto db = open_db(o, name.c_str());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(db->begin_tx(false, false));
+      ASSERT_TRUE(db->tx_create_node(std::nullopt));
+      ASSERT_TRUE(db->commit_tx());
+    }
+    close_db(std::move(db));
+    auto header = parse_header(ByteSpan(file_bytes(path(name.c_str()))).first(4096));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->change_counter, 3u);
+  }
+}
+
 TEST_F(SingleFileOpenTest, SyncOffCommitsAreLostWithoutClose) {
   SingleFileOpenOptions o = small_options();
   o.sync_mode = SyncMode::Off;

@@ -31,15 +31,20 @@ struct HeaderTarget {
   std::atomic<bool>& writes_refused;
 };
 
-// Publishes `next` as page 0. With `log`, its positions are stored in the
+// Publishes `next` as page 0, a change of its own: the change counter moves
+// one past the current page's. With `log`, its positions are stored in the
 // page first. On success `target.current` becomes the page written; on
 // failure it is left as it was and writes are refused. The caller holds the
 // pager mutex and the header lock (write).
 Status publish_header(const HeaderTarget& target, DbHeader next, const WalBuffer* log, HeaderSync sync);
 
+// The same for a page whose changes were already counted when they were
+// staged (a group's write, the close): the counter stays where it is.
+Status publish_staged_header(const HeaderTarget& target, DbHeader next, const WalBuffer* log, HeaderSync sync);
+
 // Records in the in-memory copy a change that is not written now (a commit
 // whose page 0 a later write carries): the fields of `next` with the
-// positions of `log`. The change counter moves when a page is written.
+// positions of `log`, counted as one change.
 void stage_header(DbHeader& current, DbHeader next, const WalBuffer& log);
 
 // Writes the first page 0 of a file being built under a temporary name,

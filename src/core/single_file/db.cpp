@@ -33,7 +33,7 @@ Status write_log_and_header(DbState& db) {
     const uint64_t next_node = db.next_node_id.load();
     h.max_node_id = next_node == 0 ? 0 : next_node - 1;
     h.next_txid = db.next_tx_id.load();
-    return publish_header(header_target(db), h, &db.wal, HeaderSync::WriteAndFlush);
+    return publish_staged_header(header_target(db), h, &db.wal, HeaderSync::WriteAndFlush);
   }
 }
 

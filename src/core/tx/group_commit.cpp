@@ -22,7 +22,7 @@ Status lead_group_write(DbState& db) {
   Status st = db.wal.flush_pages(db.pager);
   {
     std::unique_lock header(db.header_mutex);
-    if (st) st = publish_header(header_target(db), db.header, nullptr, HeaderSync::Write);
+    if (st) st = publish_staged_header(header_target(db), db.header, nullptr, HeaderSync::Write);
     if (!st && db.group_unflushed_from) {
       (void)db.wal.rewind(*db.group_unflushed_from, db.pager);
       db.wal.store_positions(db.header);
