@@ -37,8 +37,8 @@ std::string describe_json_string(std::string_view s) {
 JsonReader::JsonReader(std::string_view text, uint32_t depth_budget)
     : text_(text), buf_(text.data()), end_(text.size()), depth_left_(depth_budget) {}
 
-JsonReader::JsonReader(JsonRefill refill, void* ctx, size_t chunk, uint32_t depth_budget)
-    : refill_(refill), ctx_(ctx), storage_(chunk == 0 ? 1 : chunk), buf_(storage_.data()),
+JsonReader::JsonReader(JsonRefill source, void* ctx, size_t chunk, uint32_t depth_budget)
+    : refill_(source), ctx_(ctx), storage_(chunk == 0 ? 1 : chunk), buf_(storage_.data()),
       depth_left_(depth_budget) {}
 
 bool JsonReader::refill() {

@@ -49,7 +49,7 @@ class JsonReader {
   // Reads a text held by the caller for the reader's lifetime.
   explicit JsonReader(std::string_view text, uint32_t depth_budget = kDefaultDepth);
   // Reads a source through a buffer of `chunk` bytes.
-  JsonReader(JsonRefill refill, void* ctx, size_t chunk = kDefaultChunk,
+  JsonReader(JsonRefill source, void* ctx, size_t chunk = kDefaultChunk,
              uint32_t depth_budget = kDefaultDepth);
   // The buffer position points into the reader's own storage.
   JsonReader(const JsonReader&) = delete;

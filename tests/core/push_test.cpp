@@ -223,7 +223,9 @@ TEST(BreakerJson, RegistryEntriesAsSingleEntriesRead) {
     ASSERT_TRUE(reg) << doc << ": " << reg.error();
     auto single = parse_breaker_state(value);
     ASSERT_EQ(reg->count("k"), single ? 1u : 0u) << value;
-    if (single) EXPECT_EQ(reg->at("k"), *single) << value;
+    if (single) {
+      EXPECT_EQ(reg->at("k"), *single) << value;
+    }
     EXPECT_EQ(reg->at("a").open_until_ms, 9u) << value;
     EXPECT_EQ(reg->count("z"), 0u) << value;
     auto found = find_breaker_entry(doc, "k");

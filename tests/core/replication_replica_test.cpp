@@ -3,6 +3,7 @@
 // bringing a replica's graph to its source's by comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -236,11 +237,11 @@ class PayloadBuilder {
     return *this;
   }
   Bytes build() const {
-    Bytes out(16);
+    Bytes out(16 + records_.size());
     store_le<uint32_t>(out.data(), kRpl1Magic);
     store_le<uint64_t>(out.data() + 4, 77);
     store_le<uint32_t>(out.data() + 12, static_cast<uint32_t>(records_.size()));
-    out.insert(out.end(), records_.begin(), records_.end());
+    std::copy(records_.begin(), records_.end(), out.begin() + 16);
     return out;
   }
 

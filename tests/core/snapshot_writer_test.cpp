@@ -285,7 +285,9 @@ TEST(SnapshotWriter, SparseIdsAreProducedInPieces) {
       return {};
     }));
     EXPECT_EQ(pieces, bytes);
-    if (!compressed) EXPECT_GT(piece_count, 5u);
+    if (!compressed) {
+      EXPECT_GT(piece_count, 5u);
+    }
 
     auto r = must_parse(bytes);
     EXPECT_EQ(r->section_entry(1).compression, compressed ? 1u : 0u);
@@ -299,7 +301,9 @@ TEST(SnapshotWriter, SparseIdsAreProducedInPieces) {
     }
     for (size_t p = 0; p < ids.size(); ++p) {
       EXPECT_EQ(r->phys_of_node(ids[p]), p) << ids[p];
-      if (p + 1 == ids.size() || ids[p + 1] != ids[p] + 1) EXPECT_FALSE(r->phys_of_node(ids[p] + 1)) << ids[p];
+      if (p + 1 == ids.size() || ids[p + 1] != ids[p] + 1) {
+        EXPECT_FALSE(r->phys_of_node(ids[p] + 1)) << ids[p];
+      }
     }
     EXPECT_FALSE(r->phys_of_node(0));
     EXPECT_EQ(section_u32s(*r, 3), (std::vector<uint32_t>{0, 1, 2, 3, 4}));  // each node's edge to the one below

@@ -284,8 +284,10 @@ def test_sigkill_of_a_committing_primary(tmp_path):
             acknowledged[int(node)] = token
         os.kill(proc.pid, signal.SIGKILL)
         for line in proc.stdout:  # acknowledged before the kill landed
-            node, token = line.split()
-            acknowledged[int(node)] = token
+            fields = line.split()
+            if not line.endswith("\n") or len(fields) != 2:
+                break  # a line the kill cut short acknowledged nothing to us
+            acknowledged[int(fields[0])] = fields[1]
         proc.wait()
 
         db = primary(path, wal_size=256 << 10)

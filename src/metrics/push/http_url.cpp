@@ -42,8 +42,13 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
   if (!clean(url) || url.find('#') != std::string_view::npos) return std::nullopt;
   const size_t slash = url.find_first_of("/?");
   std::string_view authority = url.substr(0, slash);
-  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
-  if (out.target.front() == '?') out.target.insert(0, "/");
+  if (slash == std::string_view::npos) {
+    out.target = "/";
+  } else {
+    // A query with no path still needs the root path before it.
+    out.target = url[slash] == '?' ? "/" : "";
+    out.target.append(url.substr(slash));
+  }
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view port;
   if (authority.starts_with('[')) {
