@@ -267,3 +267,32 @@ def test_counts_against_a_model(tmp_path):
         assert (stats.delta_edges_added, stats.delta_edges_deleted) == (data.delta_edges_added,
                                                                         data.delta_edges_deleted)
     db.close()
+
+
+def test_primary_after_two_commits_through_the_published_parsers(tmp_path):
+    db = m.open_database(str(tmp_path / "p.morvid"), m.OpenOptions(replication_role="primary"))
+    for _ in range(2):
+        db.begin()
+        db.create_node()
+        db.commit_with_token()
+    from_json, from_bytes = decoded(db)
+    families = {f.name: f for f in text_string_to_metric_families(m.collect_replication_metrics_prometheus(db))}
+    for request in (from_json, from_bytes):
+        metrics = request.resource_metrics[0].scope_metrics[0].metrics
+        by_name = {x.name: x for x in metrics}
+        enabled = by_name["morvid.replication.enabled"].gauge.data_points[0]
+        assert (enabled.as_int, [(a.key, a.value.string_value) for a in enabled.attributes]) == (1, [("role", "primary")])
+        head = next(x for name, x in by_name.items() if name.endswith("head_log_index"))
+        assert head.gauge.data_points[0].as_int == 2
+        # Every OTLP metric carries the value of its Prometheus family.
+        for metric in metrics:
+            family = families[metric.name.replace(".", "_").removesuffix("_total")]
+            points = metric.sum.data_points if metric.WhichOneof("data") == "sum" else metric.gauge.data_points
+            assert [p.as_int for p in points] == [int(s.value) for s in family.samples], metric.name
+    for request in (from_json, from_bytes):
+        for metric in request.resource_metrics[0].scope_metrics[0].metrics:
+            points = metric.sum.data_points if metric.WhichOneof("data") == "sum" else metric.gauge.data_points
+            for point in points:
+                point.time_unix_nano = 0
+    assert from_json == from_bytes
+    db.close()
