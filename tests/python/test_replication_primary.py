@@ -303,6 +303,49 @@ def test_sigkill_of_a_committing_primary(tmp_path):
         db.close()
 
 
+NAMER = textwrap.dedent("""
+    import sys
+    import _morvid as m
+
+    db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary", sync_mode=m.SyncMode.full()))
+    for kind in ("label", "etype", "propkey"):
+        print(kind, getattr(db, "get_or_create_" + kind)(sys.argv[2] + kind), flush=True)
+    sys.stdin.readline()  # killed while waiting: no commit, no close after the names
+""")
+
+
+def test_names_logged_by_a_killed_primary(tmp_path):
+    """A name's frame reaches the replication log only once the database holds
+    the name as durably as a commit: a primary killed after defining names
+    keeps them under the ids its log gave replicas, and hands those ids to no
+    other name after the reopen."""
+    path = str(tmp_path / "g.morvid")
+    sidecar = path + ".replication"
+    record_kinds = {30: "label", 40: "etype", 50: "propkey"}
+    for round_ in ("a", "b"):
+        proc = subprocess.Popen([sys.executable, "-c", NAMER, path, round_], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        acknowledged = dict(proc.stdout.readline().split() for _ in record_kinds)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+        logged = []
+        for frame in frames(sidecar):
+            records, at = frame[3], 0
+            while at < len(records):
+                length, rtype = struct.unpack_from("<IB", records, at)
+                if rtype in record_kinds:
+                    name_id, name_len = struct.unpack_from("<II", records, at + 20)
+                    logged.append((record_kinds[rtype], name_id, records[at + 28:at + 28 + name_len].decode()))
+                at += (length + 4 + 7) & ~7
+        assert {(kind, int(i), round_ + kind) for kind, i in acknowledged.items()} <= set(logged)
+
+        db = primary(path)
+        for kind, name_id, name in logged:
+            assert getattr(db, f"get_{kind}_id")(name) == name_id, (kind, name)
+        db.close()
+
+
 def test_randomized_against_a_model(tmp_path):
     """Commits, rollbacks, checkpoints and reopens on a primary: the log holds
     one frame per committed write transaction, in order, and the database

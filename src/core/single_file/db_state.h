@@ -23,8 +23,8 @@
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (mvcc/).
-//  - names:      dictionary create mutex, then pager, log (define group),
-//                then delta (write) for the new-name maps.
+//  - names:      dictionary create mutex, then pager, log, header (write)
+//                (define group), then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
 //  - checkpoint: checkpoint run (alone at first); tx map (alone); pager, log
 //                (to note the log position); delta (read) with snapshot

@@ -167,6 +167,24 @@ std::unexpected<DbError> abandon_commit(DbState& db, const WalMark& mark, const 
 
 }  // namespace
 
+bool uses_group_commit(const DbState& db) {
+  return db.options.group_commit_enabled && db.options.sync_mode == SyncMode::Normal &&
+         db.hooks->allows_group_commit();
+}
+
+bool writes_own_log(const DbState& db) { return db.options.sync_mode != SyncMode::Off && !uses_group_commit(db); }
+
+Status write_own_log(DbState& db, const DbHeader& next) {
+  const bool full = db.options.sync_mode == SyncMode::Full;
+  if (auto st = db.wal.flush_pages(db.pager); !st) {
+    db.writes_refused.store(true);
+    return st;
+  }
+  MORVID_TRY(publish_header(header_target(db), next, &db.wal, full ? HeaderSync::WriteAndFlush : HeaderSync::Write));
+  if (full) db.wal.note_synced();
+  return {};
+}
+
 Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   DbState& db = *state_;
   TxHandle handle = take_current_tx(db);
@@ -192,8 +210,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
   const bool nodes_deleted = !tx.delta.vector_dropped_nodes.empty();
   if (!vectors.empty() || nodes_deleted) MORVID_TRY(materialize_stores(db, vectors, nodes_deleted));
 
-  const SyncMode sync = db.options.sync_mode;
-  const bool use_group = db.options.group_commit_enabled && sync == SyncMode::Normal && db.hooks->allows_group_commit();
+  const bool use_group = uses_group_commit(db);
   std::optional<CommitToken> token;
   std::optional<DbError> hook_failure;
   uint64_t seq = 0;
@@ -216,17 +233,9 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
       (void)db.wal.rewind(mark, db.pager);
       return fail(st.error());
     }
-    const bool own_write = sync != SyncMode::Off && !use_group;
-    if (own_write) {
-      if (auto st = db.wal.flush_pages(db.pager); !st) return abandon_commit(db, mark, saved, st.error());
-    }
     const DbHeader next = header_for_commit(db, pending.commit_ts());
-    if (own_write) {
-      const HeaderSync header_sync = sync == SyncMode::Full ? HeaderSync::WriteAndFlush : HeaderSync::Write;
-      if (auto st = publish_header(header_target(db), next, &db.wal, header_sync); !st) {
-        return abandon_commit(db, mark, saved, st.error());
-      }
-      if (sync == SyncMode::Full) db.wal.note_synced();
+    if (writes_own_log(db)) {
+      if (auto st = write_own_log(db, next); !st) return abandon_commit(db, mark, saved, st.error());
     } else {
       stage_header(db.header, next, db.wal);
     }

@@ -1,7 +1,8 @@
 // The name dictionaries as the database offers them. A new name is logged
 // before it is handed out, as a committed group of its own (Begin, define,
-// Commit), so it survives a reopen whatever happens to the transaction that
-// asked for it, and no replayed id can ever go to a second name.
+// Commit) written as a commit of the same sync mode is, so it survives a
+// reopen whatever happens to the transaction that asked for it, and no
+// replayed id can ever go to a second name.
 #include <mutex>
 
 #include "core/single_file/db.h"
@@ -37,15 +38,27 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
   {
     std::lock_guard pager(db.pager_mutex);
     std::lock_guard log(db.log_mutex);
+    std::unique_lock header(db.header_mutex);
     MORVID_TRY(db.hooks->commit_allowed(define_record.size()));
     const WalMark mark = db.wal.mark();
     MORVID_TRY(db.wal.append_frames(frames, db.pager));
+    // Written as a commit of this sync mode writes its own, before the hook
+    // hands the name on: the hook never sees a name the file may lose.
+    const bool written = writes_own_log(db);
+    if (written) {
+      DbHeader next = db.header;
+      next.next_txid = db.next_tx_id.load();
+      if (auto st = write_own_log(db, next); !st) {
+        (void)db.wal.rewind(mark, db.pager);
+        return fail(st.error());
+      }
+    }
     auto logged = db.hooks->commit_logged(txid, std::move(define_record));
     if (!logged) {
-      // Unlike a commit's, the group is only cached here: no header names
-      // it yet, so it can still be taken back. Writes are refused until the
-      // database is reopened.
-      (void)db.wal.rewind(mark, db.pager);
+      // A group only cached can still be taken back; a written one stays in
+      // the file, as a commit whose hook failed stays, and the reopen
+      // enters its name. Either way writes are refused until then.
+      if (!written) (void)db.wal.rewind(mark, db.pager);
       db.writes_refused.store(true);
       return fail(logged.error());
     }
