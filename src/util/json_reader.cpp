@@ -269,6 +269,13 @@ bool JsonReader::scan_number(bool negative, NumberText& t) {
   // Byte by byte across refills, the text collected in scratch_.
   scratch_.clear();
   int c = peek();
+  const auto take_digits = [&] {
+    while (is_digit(c)) {
+      scratch_.push_back(static_cast<char>(c));
+      bump();
+      c = peek();
+    }
+  };
   if (c == -1) return fail("EOF while parsing a value");
   if (!is_digit(c)) return fail("invalid number");
   if (c == '0') {
@@ -276,11 +283,7 @@ bool JsonReader::scan_number(bool negative, NumberText& t) {
     bump();
     if (is_digit(peek())) return fail("invalid number");
   } else {
-    while (is_digit(c)) {
-      scratch_.push_back(static_cast<char>(c));
-      bump();
-      c = peek();
-    }
+    take_digits();
   }
   t.int_digits = scratch_.size();
   t.is_float = false;
@@ -293,11 +296,7 @@ bool JsonReader::scan_number(bool negative, NumberText& t) {
     c = peek();
     if (c == -1) return fail("EOF while parsing a value");
     if (!is_digit(c)) return fail("invalid number");
-    while (is_digit(c)) {
-      scratch_.push_back(static_cast<char>(c));
-      bump();
-      c = peek();
-    }
+    take_digits();
   }
   if (c == 'e' || c == 'E') {
     t.is_float = true;
@@ -312,11 +311,7 @@ bool JsonReader::scan_number(bool negative, NumberText& t) {
     }
     if (c == -1) return fail("EOF while parsing a value");
     if (!is_digit(c)) return fail("invalid number");
-    while (is_digit(c)) {
-      scratch_.push_back(static_cast<char>(c));
-      bump();
-      c = peek();
-    }
+    take_digits();
   }
   if (failed_) return false;  // a read error while looking past the number
   t.text = scratch_;
