@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "core/vectors/store_sections.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 namespace {
@@ -58,15 +59,19 @@ struct Layers {
   }
   bool node_live(uint64_t id) const {
     if (delta.is_node_created(id)) return true;
-    return snapshot && !delta.is_node_deleted(id) && snapshot->phys_of_node(id).has_value();
+    return !delta.is_node_deleted(id) && snapshot_phys(snapshot, id).has_value();
   }
   // Whether the snapshot pass collected this edge.
   bool collected_from_snapshot(uint64_t src, uint32_t etype, uint64_t dst) const {
-    if (!snapshot || !snapshot_node_live(src) || !snapshot_node_live(dst)) return false;
+    if (!snapshot_node_live(src) || !snapshot_node_live(dst)) return false;
     if (delta.is_edge_deleted(src, etype, dst)) return false;
-    auto s = snapshot->phys_of_node(src);
-    auto d = snapshot->phys_of_node(dst);
-    return s && d && snapshot->find_edge(*s, etype, *d).has_value();
+    return snapshot_holds_edge(snapshot, src, etype, dst);
+  }
+  // The node id of a snapshot slot, when the snapshot holds a node there.
+  std::optional<uint64_t> node_at(uint32_t phys) const {
+    auto id = snapshot->node_id(phys);
+    if (!id || snapshot_phys(snapshot, *id) != phys) return std::nullopt;
+    return id;
   }
 };
 
@@ -96,7 +101,7 @@ void collect_snapshot_edges(const SnapshotReader& r, uint32_t phys, uint64_t src
     const std::pair<uint32_t, uint32_t> here{e->etype, e->dst};
     if (previous == here) continue;
     previous = here;
-    auto dst = r.node_id(e->dst);
+    auto dst = layers.node_at(e->dst);
     if (!dst || !layers.snapshot_node_live(*dst)) continue;
     if (layers.delta.is_edge_deleted(src, e->etype, *dst)) continue;
     SnapshotEdgeInput edge;
@@ -116,7 +121,7 @@ void collect_snapshot(const Layers& layers, SnapshotInput& in) {
   in.edges.reserve(r.edge_count());
   for (uint64_t p = 0; p < count; ++p) {
     const auto phys = static_cast<uint32_t>(p);
-    auto id = r.node_id(phys);
+    auto id = layers.node_at(phys);
     if (!id || !layers.snapshot_node_live(*id)) continue;
     in.nodes.push_back(snapshot_node(r, phys, *id, layers.delta));
     collect_snapshot_edges(r, phys, *id, layers, in.edges);

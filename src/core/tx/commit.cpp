@@ -14,10 +14,10 @@
 #include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/db.h"
 #include "core/single_file/db_state.h"
-#include "core/single_file/recovery.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
+#include "core/view/graph_view.h"
 #include "core/vectors/store_sections.h"
 #include "platform/clock.h"
 
@@ -268,7 +268,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
     }
     const SnapshotReader* snap = db.snapshot.get();
     merge_tx_delta(db.delta, std::move(tx.delta),
-                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_holds_edge(snap, s, t, d); });
     // The stores have dropped those nodes' vectors; the shared delta need not remember them.
     db.delta.vector_dropped_nodes.clear();
     note_shared_delta_changed(db);

@@ -8,6 +8,7 @@
 #include "core/single_file/db_state.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
+#include "core/view/graph_view.h"
 #include "core/wal/payload.h"
 #include "util/limits.h"
 
@@ -78,8 +79,7 @@ std::optional<std::string> key_of_node(DbState& db, TxState& tx, uint64_t id) {
   std::shared_lock delta(db.delta_mutex);
   if (auto it = db.delta.created_nodes.find(id); it != db.delta.created_nodes.end()) return it->second.key;
   std::shared_lock snapshot(db.snapshot_mutex);
-  if (!db.snapshot) return std::nullopt;
-  auto phys = db.snapshot->phys_of_node(id);
+  auto phys = snapshot_phys(db.snapshot.get(), id);
   if (!phys) return std::nullopt;
   return db.snapshot->node_key(*phys);
 }
