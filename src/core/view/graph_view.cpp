@@ -127,14 +127,6 @@ size_t set_size(const EdgeSet* s) { return s ? s->size() : 0; }
 
 // ---- gates ----
 
-std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id) {
-  if (!snapshot) return std::nullopt;
-  auto phys = snapshot->phys_of_node(id);
-  // The id map and the id array must agree; a damaged map never names another node.
-  if (!phys || snapshot->node_id(*phys) != id) return std::nullopt;
-  return phys;
-}
-
 bool snapshot_holds_edge(const SnapshotReader* snapshot, uint64_t s, uint32_t t, uint64_t d) {
   auto sp = snapshot_phys(snapshot, s);
   if (!sp) return false;

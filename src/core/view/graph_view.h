@@ -97,7 +97,9 @@ using PropList = std::vector<std::pair<uint32_t, PropertyValue>>;
 
 // The physical index of a node id in the snapshot, when the snapshot holds it:
 // its id map names a slot whose id array entry is that id.
-std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id);
+inline std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id) {
+  return snapshot ? snapshot->phys_of_node(id) : std::nullopt;
+}
 // Whether the snapshot holds the edge (s, t, d), before any delta hides it:
 // what a delta's edge writes are told as `in_base`.
 bool snapshot_holds_edge(const SnapshotReader* snapshot, uint64_t s, uint32_t t, uint64_t d);
