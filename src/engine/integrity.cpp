@@ -3,7 +3,7 @@
 #include "api/edge_reads.h"
 #include "api/mvcc_context.h"
 #include "api/node_reads.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/single_file/read_view.h"
 
 namespace morvid {

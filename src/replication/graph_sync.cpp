@@ -14,7 +14,7 @@
 #include "api/read_view.h"
 #include "core/edge_key.h"
 #include "core/header.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/read_view.h"
 #include "core/tx/tx_guard.h"

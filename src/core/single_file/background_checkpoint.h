@@ -13,7 +13,7 @@
 #pragma once
 
 #include "core/single_file/checkpoint.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "util/error.h"
 
 namespace morvid {

@@ -7,7 +7,7 @@
 
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/auto_checkpoint.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
 

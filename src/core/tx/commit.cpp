@@ -13,7 +13,7 @@
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/auto_checkpoint.h"
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/single_file/recovery.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/tx_access.h"

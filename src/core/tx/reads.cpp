@@ -12,7 +12,7 @@
 
 #include "core/mvcc/reader_gates.h"
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/single_file/recovery.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"

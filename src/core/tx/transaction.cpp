@@ -5,7 +5,7 @@
 
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
 #include "platform/thread_id.h"
 

@@ -1,7 +1,7 @@
 // Upserts: make sure a node or an edge exists, then apply property changes,
 // each its own record, in order.
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/vectors/store_sections.h"
