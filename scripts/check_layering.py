@@ -38,7 +38,6 @@ LAYERS = [
 
 # (from, to): upward edges still to be removed by the layering work.
 EXCEPTIONS = {
-    ("core/tx", "core/single_file"),
     ("core/single_file", "api"),
 }
 

@@ -7,7 +7,7 @@
 #include "api/node_reads.h"
 #include "core/single_file/db.h"
 #include "core/single_file/read_view.h"
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
 #include "export/document_reader.h"
 
 namespace morvid {

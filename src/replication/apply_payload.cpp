@@ -5,7 +5,7 @@
 
 #include "api/read_view.h"
 #include "core/single_file/read_view.h"
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
 #include "core/wal/define_name.h"
 #include "core/wal/payload.h"
 #include "core/wal/record.h"

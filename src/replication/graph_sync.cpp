@@ -12,12 +12,12 @@
 #include "api/edge_reads.h"
 #include "api/node_reads.h"
 #include "api/read_view.h"
+#include "core/db/db_state.h"
 #include "core/edge_key.h"
 #include "core/header.h"
-#include "core/db/db_state.h"
-#include "core/single_file/auto_checkpoint.h"
+#include "core/maintenance/auto_checkpoint.h"
 #include "core/single_file/read_view.h"
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
 #include "platform/file.h"
 
 namespace morvid {

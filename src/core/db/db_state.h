@@ -53,13 +53,13 @@
 #include <unordered_map>
 
 #include "core/db/engine_hooks.h"
+#include "core/db/options.h"
+#include "core/db/tx_state.h"
 #include "core/delta/delta_state.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
-#include "core/db/options.h"
 #include "core/snapshot/reader.h"
-#include "core/db/tx_state.h"
 #include "core/vectors/store_map.h"
 #include "core/vectors/store_sections.h"
 #include "core/wal/buffer.h"
@@ -89,7 +89,7 @@ struct LayerVersions {
   std::atomic<uint64_t> shared{1};
 };
 
-struct DbState {
+struct DbState : std::enable_shared_from_this<DbState> {
   DbState(std::string path_in, SingleFileOpenOptions options_in, Pager pager_in, std::shared_ptr<EngineHooks> hooks_in)
       : path(std::move(path_in)),
         options(std::move(options_in)),
