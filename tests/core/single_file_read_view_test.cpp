@@ -5,8 +5,8 @@
 
 #include "api/pagination.h"
 #include "core/header.h"
-#include "core/single_file/auto_checkpoint.h"
-#include "core/single_file/read_view.h"
+#include "core/maintenance/auto_checkpoint.h"
+#include "core/tx/read_view.h"
 #include "core/snapshot/writer.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"

@@ -22,11 +22,12 @@
 #include "core/compression.h"
 #include "core/db/commit_token.h"
 #include "core/db/engine_hooks.h"
+#include "core/db/options.h"
+#include "core/db/tx_state.h"
 #include "core/edge_key.h"
 #include "core/names.h"
 #include "core/property_value.h"
-#include "core/single_file/options.h"
-#include "core/tx/tx_state.h"
+#include "core/tx/read_view.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
 #include "util/error.h"
@@ -64,7 +65,7 @@ class SingleFileDB {
   bool read_only() const;
   const SingleFileOpenOptions& options() const;
 
-  // ---- maintenance (core/single_file/checkpoint.h and its neighbours) ----
+  // ---- maintenance (core/maintenance/) ----
   // The blocking checkpoint; the two-phase one (success at once while one is
   // running); optimize (a checkpoint with the given compression, none when
   // absent); vacuum. The used-fraction test and the statistics are free
@@ -163,6 +164,10 @@ class SingleFileDB {
   // the store keeps it: normalised by default).
   std::shared_ptr<const std::vector<float>> tx_get_node_vector(uint64_t node, uint32_t prop_key) const;
   bool tx_has_node_vector(uint64_t node, uint32_t prop_key) const;
+
+  // The calling thread's read view for the graph queries: its transaction's
+  // changes over the committed layers, held under their locks until it ends.
+  ReadView read_view() { return ReadView(*state_); }
 
   // ---- for the other core subsystems (graph queries, checkpoints, vectors) ----
   DbState& state() { return *state_; }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/view/graph_view.h"
 #include "core/wal/define_name.h"
 #include "core/wal/payload.h"
 
@@ -46,7 +45,7 @@ class Replayer {
       case WalRecordType::DeleteEdge:
         if (auto e = decode_edge_payload(p)) {
           etype_seen(e->etype);
-          t_.delta.delete_edge(e->src, e->etype, e->dst, snapshot_holds_edge(t_.snapshot, e->src, e->etype, e->dst));
+          t_.delta.delete_edge(e->src, e->etype, e->dst, snapshot_has_edge(t_.snapshot, e->src, e->etype, e->dst));
         }
         break;
       case WalRecordType::AddEdgeProps:
@@ -143,7 +142,7 @@ class Replayer {
   void end_transaction() {
     if (touched_.empty()) return;
     t_.delta.drop_props_of_absent_edges(touched_, [this](uint64_t src, uint32_t etype, uint64_t dst) {
-      return snapshot_holds_edge(t_.snapshot, src, etype, dst);
+      return snapshot_has_edge(t_.snapshot, src, etype, dst);
     });
     touched_.clear();
   }
@@ -153,14 +152,14 @@ class Replayer {
     // A node the snapshot holds is not created again (its labels and
     // properties would be shadowed), unless the log deleted it before: then
     // this is a fresh node under the same id.
-    const bool in_snapshot = snapshot_phys(t_.snapshot, n.id).has_value();
+    const bool in_snapshot = t_.snapshot && t_.snapshot->phys_of_node(n.id).has_value();
     if (!in_snapshot || t_.delta.is_node_deleted(n.id)) t_.delta.create_node(n.id, n.key);
     raise_to(t_.next_node_id, saturating_next(n.id));
   }
 
   void add_edge(const EdgeKey& e) {
     etype_seen(e.etype);
-    t_.delta.add_edge(e.src, e.etype, e.dst, snapshot_holds_edge(t_.snapshot, e.src, e.etype, e.dst));
+    t_.delta.add_edge(e.src, e.etype, e.dst, snapshot_has_edge(t_.snapshot, e.src, e.etype, e.dst));
   }
 
   void set_edge_props(const EdgeWithProps& e) {

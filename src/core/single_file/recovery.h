@@ -75,5 +75,4 @@ struct ReplayTargets {
 // number of transactions replayed.
 uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets);
 
-
 }  // namespace morvid

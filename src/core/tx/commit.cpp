@@ -5,19 +5,16 @@
 // failure of the commit-logged hook leaves the commit committed (it may
 // already be durable): the call reports the failure and writes are refused
 // until the database is reopened.
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/db_state.h"
 #include "core/delta/merge.h"
 #include "core/mvcc/mvcc_manager.h"
-#include "core/single_file/auto_checkpoint.h"
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
 #include "core/tx/group_commit.h"
+#include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
-#include "core/view/graph_view.h"
 #include "core/vectors/store_sections.h"
 #include "platform/clock.h"
 
@@ -185,15 +182,14 @@ Status write_own_log(DbState& db, const DbHeader& next) {
   return {};
 }
 
-Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
-  DbState& db = *state_;
+Result<CommitOutcome> commit_tx(DbState& db) {
   TxHandle handle = take_current_tx(db);
   if (!handle) return fail(DbError::Kind::NoTransaction);
   EndedTx tx = take_apart(*handle);
   handle.reset();
   if (tx.read_only) {
     if (db.mvcc) db.mvcc->abort(tx.txid);
-    return std::optional<CommitToken>{};
+    return CommitOutcome{};
   }
   db.active_write_tx_count.fetch_sub(1);
 
@@ -268,21 +264,14 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
     }
     const SnapshotReader* snap = db.snapshot.get();
     merge_tx_delta(db.delta, std::move(tx.delta),
-                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_holds_edge(snap, s, t, d); });
+                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
     // The stores have dropped those nodes' vectors; the shared delta need not remember them.
     db.delta.vector_dropped_nodes.clear();
     note_shared_delta_changed(db);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
   if (hook_failure) return fail(std::move(*hook_failure));
-
-  if (db.options.auto_checkpoint && should_checkpoint(db, db.options.checkpoint_threshold) &&
-      !is_checkpoint_running(db)) {
-    if (auto st = run_automatic_checkpoint(db); !st) {
-      std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", st.error().message().c_str());
-    }
-  }
-  return token;
+  return CommitOutcome{token, true};
 }
 
 }  // namespace morvid

@@ -127,13 +127,6 @@ size_t set_size(const EdgeSet* s) { return s ? s->size() : 0; }
 
 // ---- gates ----
 
-bool snapshot_holds_edge(const SnapshotReader* snapshot, uint64_t s, uint32_t t, uint64_t d) {
-  auto sp = snapshot_phys(snapshot, s);
-  if (!sp) return false;
-  auto dp = snapshot_phys(snapshot, d);
-  return dp && snapshot->find_edge(*sp, t, *dp).has_value();
-}
-
 // The chains count as part of the shared level (they sit just above it): a
 // chain verdict is taken at and above Shared, and hides (Absent) or keeps
 // (Present) the versions at the snapshot level.
@@ -188,7 +181,7 @@ bool edge_visible_beneath(const GraphView& v, uint64_t s, uint32_t t, uint64_t d
       edge_visible_from(v, s, t, d, Layer::Shared)) {
     return true;
   }
-  return level > Layer::Snapshot && snapshot_holds_edge(v.snapshot, s, t, d) &&
+  return level > Layer::Snapshot && snapshot_has_edge(v.snapshot, s, t, d) &&
          edge_visible_from(v, s, t, d, Layer::Snapshot);
 }
 

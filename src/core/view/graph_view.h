@@ -100,9 +100,6 @@ using PropList = std::vector<std::pair<uint32_t, PropertyValue>>;
 inline std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id) {
   return snapshot ? snapshot->phys_of_node(id) : std::nullopt;
 }
-// Whether the snapshot holds the edge (s, t, d), before any delta hides it:
-// what a delta's edge writes are told as `in_base`.
-bool snapshot_holds_edge(const SnapshotReader* snapshot, uint64_t s, uint32_t t, uint64_t d);
 
 // Whether a layer above `level` deletes node n (hiding every version of n at
 // `level` and beneath).

@@ -1,4 +1,4 @@
-#include "core/single_file/collect.h"
+#include "core/maintenance/collect.h"
 
 #include <algorithm>
 #include <mutex>
@@ -65,7 +65,7 @@ struct Layers {
   bool collected_from_snapshot(uint64_t src, uint32_t etype, uint64_t dst) const {
     if (!snapshot_node_live(src) || !snapshot_node_live(dst)) return false;
     if (delta.is_edge_deleted(src, etype, dst)) return false;
-    return snapshot_holds_edge(snapshot, src, etype, dst);
+    return snapshot_has_edge(snapshot, src, etype, dst);
   }
   // The node id of a snapshot slot, when the snapshot holds a node there.
   std::optional<uint64_t> node_at(uint32_t phys) const {
