@@ -8,7 +8,7 @@
 // the version-store lock. A ReadView must be gone before the same thread
 // writes, commits or checkpoints: those take the same locks.
 //
-// Under MVCC the view carries the reader context (api/mvcc_context.h),
+// Under MVCC the view carries the reader context (core/mvcc/read_context.h),
 // fixed first: the transaction's {txid, start stamp}, or id 0 and the read
 // clock (TxManager lock, briefly). The version store is locked after the
 // delta and snapshot, as commit takes it after the delta (write) while it
@@ -23,10 +23,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "api/listing_index.h"
-#include "api/mvcc_context.h"
-#include "api/read_view.h"
+#include "core/mvcc/read_context.h"
 #include "core/tx/tx_state.h"
+#include "core/view/graph_view.h"
+#include "core/view/listing_index.h"
 
 namespace morvid {
 
