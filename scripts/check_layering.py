@@ -37,9 +37,7 @@ LAYERS = [
 ]
 
 # (from, to): upward edges still to be removed by the layering work.
-EXCEPTIONS = {
-    ("core/tx", "core/single_file"),
-}
+EXCEPTIONS = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

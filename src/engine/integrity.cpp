@@ -1,6 +1,6 @@
 #include "engine/integrity.h"
 
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/single_file/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"

@@ -6,7 +6,7 @@
 
 #include "core/single_file/db.h"
 #include "core/single_file/read_view.h"
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
 #include "core/view/node_reads.h"
 #include "export/document_reader.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/single_file/read_view.h"
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
 #include "core/view/graph_view.h"
 #include "core/wal/define_name.h"
 #include "core/wal/payload.h"

@@ -5,7 +5,7 @@
 
 #include "api/pagination.h"
 #include "core/header.h"
-#include "core/single_file/auto_checkpoint.h"
+#include "core/maintenance/auto_checkpoint.h"
 #include "core/single_file/read_view.h"
 #include "core/snapshot/writer.h"
 #include "core/view/edge_reads.h"

@@ -16,7 +16,7 @@
 // sections, not among the node's properties.
 #pragma once
 
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/snapshot/input.h"
 #include "util/error.h"
 
