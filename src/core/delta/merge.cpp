@@ -32,7 +32,14 @@ void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
   }
 }
 
-void reserve_for(auto& to, const auto& from) { to.reserve(to.size() + from.size()); }
+// Room for what `from` adds. reserve() rehashes whenever the bucket count it
+// picks differs from the current one, smaller ones included, so it is asked
+// only when the map must grow.
+void reserve_for(auto& to, const auto& from) {
+  const size_t want = to.size() + from.size();
+  if (from.empty() || static_cast<float>(want) <= static_cast<float>(to.bucket_count()) * to.max_load_factor()) return;
+  to.reserve(want);
+}
 
 // Moves the sets of `from` into `to`: whole when `to` has no set for the node
 // and none of the node's edges is in `skip`, edge by edge otherwise (leaving
