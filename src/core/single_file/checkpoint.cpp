@@ -107,22 +107,17 @@ Status refuse_maintenance(DbState& db, OpenTransactions open) {
 }
 
 Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression) {
-  SnapshotInput input = MORVID_TRY(collect_snapshot_input(db));
-  DbHeader header;
-  {
+  const auto read_header = [&] {
     std::shared_lock lock(db.header_mutex);
-    header = db.header;
-  }
+    return db.header;
+  };
   NewSnapshot s;
-  s.generation = header.snapshot_generation + 1;
-  input.compression = compression;
-  input.generation = s.generation;
-  std::optional<SnapshotImage> image;
-  {
-    // The collected graph goes as soon as its snapshot is built.
-    SnapshotInput consumed = std::move(input);
-    image = MORVID_TRY(build_snapshot(std::move(consumed)));
-  }
+  s.generation = read_header().snapshot_generation + 1;
+  SnapshotMeta meta;
+  meta.compression = compression;
+  meta.generation = s.generation;
+  std::optional<SnapshotImage> image = MORVID_TRY(build_live_snapshot(db, std::move(meta)));
+  const DbHeader header = read_header();
   s.pages = div_ceil(image->size(), header.page_size);
   s.start = MORVID_TRY(plan_snapshot_start(header, s.pages));
   {
