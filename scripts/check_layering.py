@@ -37,10 +37,7 @@ LAYERS = [
 ]
 
 # (from, to): upward edges still to be removed by the layering work.
-EXCEPTIONS = {
-    ("core/tx", "core/single_file"),
-    ("core/single_file", "api"),
-}
+EXCEPTIONS = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

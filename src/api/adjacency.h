@@ -1,7 +1,7 @@
 // Adjacency in the form the traversals and the one-hop methods use: the
 // traversal direction codes with their readings of a direction text, edge
 // triples of one node in one direction, and the one-hop neighbour lists and
-// counts. The merged adjacency itself is api/read_view.h (out_edges,
+// counts. The merged adjacency itself is core/view/graph_view.h (out_edges,
 // in_edges).
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 

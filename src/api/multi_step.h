@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api/adjacency.h"
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/adjacency.h"
-#include "api/read_view.h"
 #include "core/snapshot/section_bytes.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "api/edge_reads.h"
-#include "api/node_reads.h"
+#include "core/view/edge_reads.h"
+#include "core/view/node_reads.h"
 
 namespace morvid {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 

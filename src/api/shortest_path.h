@@ -21,7 +21,7 @@
 
 #include "api/adjacency.h"
 #include "api/id_map.h"
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 

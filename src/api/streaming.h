@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 

@@ -16,7 +16,7 @@
 #include "bindings/types/open_options.h"
 #include "core/compression.h"
 #include "core/single_file/db.h"
-#include "core/single_file/options.h"
+#include "core/db/options.h"
 #include "engine/engine.h"
 
 namespace morvid::py {

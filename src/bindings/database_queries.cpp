@@ -1,10 +1,10 @@
 #include "bindings/database_queries.h"
 
 #include "api/adjacency.h"
-#include "api/edge_reads.h"
-#include "api/node_reads.h"
 #include "bindings/prop_convert.h"
 #include "bindings/types/edges.h"
+#include "core/view/edge_reads.h"
+#include "core/view/node_reads.h"
 
 namespace morvid::py {
 namespace {

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/read_view.h"
 #include "api/traversal.h"
 #include "bindings/database.h"
 #include "bindings/types/entries.h"
@@ -24,6 +23,7 @@
 #include "bindings/types/paths.h"
 #include "bindings/types/query_options.h"
 #include "core/single_file/read_view.h"
+#include "core/view/graph_view.h"
 
 namespace morvid::py {
 

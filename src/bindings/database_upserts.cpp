@@ -1,7 +1,7 @@
 #include "bindings/database_upserts.h"
 
-#include "api/node_reads.h"
 #include "core/single_file/read_view.h"
+#include "core/view/node_reads.h"
 
 namespace morvid::py::methods {
 namespace {

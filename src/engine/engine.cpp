@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cache/cache_manager.h"
-#include "core/single_file/auto_checkpoint.h"
+#include "core/maintenance/auto_checkpoint.h"
 #include "engine/hook_set.h"
 
 namespace morvid {

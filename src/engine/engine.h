@@ -13,7 +13,7 @@
 #include "core/db/engine_hooks.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db.h"
-#include "core/single_file/options.h"
+#include "core/db/options.h"
 #include "engine/integrity.h"
 #include "util/error.h"
 

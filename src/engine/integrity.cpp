@@ -1,10 +1,10 @@
 #include "engine/integrity.h"
 
-#include "api/edge_reads.h"
-#include "api/mvcc_context.h"
-#include "api/node_reads.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/single_file/read_view.h"
+#include "core/view/edge_reads.h"
+#include "core/view/node_reads.h"
+#include "core/view/version_layer.h"
 
 namespace morvid {
 namespace {
@@ -16,12 +16,12 @@ std::string edge_text(const EdgeTriple& e) {
 // The existence tests of the check, noting what they read as the single-item
 // reads do, so that under MVCC a check inside a transaction joins its read set.
 bool node_found(const GraphView& v, uint64_t n) {
-  if (v.mvcc) v.mvcc->note(ConflictKey::node(n));
+  if (v.mvcc) v.mvcc->note_node(n);
   return node_exists(v, n);
 }
 
 bool edge_found(const GraphView& v, const EdgeTriple& e) {
-  if (v.mvcc) v.mvcc->note(ConflictKey::edge(e.src, e.etype, e.dst));
+  if (v.mvcc) v.mvcc->note_edge(e.src, e.etype, e.dst);
   return edge_exists(v, e.src, e.etype, e.dst);
 }
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/edge_reads.h"
-#include "api/node_reads.h"
 #include "core/single_file/db.h"
 #include "core/single_file/read_view.h"
+#include "core/view/edge_reads.h"
+#include "core/view/node_reads.h"
 #include "export/exported_database.h"
 #include "platform/clock.h"
 #include "platform/fs.h"

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/node_reads.h"
 #include "core/single_file/db.h"
 #include "core/single_file/read_view.h"
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
+#include "core/view/node_reads.h"
 #include "export/document_reader.h"
 
 namespace morvid {

@@ -3,7 +3,7 @@
 #include <shared_mutex>
 
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "engine/engine.h"
 #include "metrics/number_text.h"
 

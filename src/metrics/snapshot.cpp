@@ -8,7 +8,7 @@
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "engine/engine.h"
 #include "platform/clock.h"
 #include "util/utf8.h"

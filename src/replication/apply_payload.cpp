@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "api/read_view.h"
 #include "core/single_file/read_view.h"
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
+#include "core/view/graph_view.h"
 #include "core/wal/define_name.h"
 #include "core/wal/payload.h"
 #include "core/wal/record.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/db/engine_hooks.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/single_file/recovery.h"
 
 namespace morvid {

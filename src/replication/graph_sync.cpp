@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "api/edge_reads.h"
-#include "api/node_reads.h"
-#include "api/read_view.h"
+#include "core/db/db_state.h"
 #include "core/edge_key.h"
 #include "core/header.h"
-#include "core/single_file/db_state.h"
-#include "core/single_file/auto_checkpoint.h"
+#include "core/maintenance/auto_checkpoint.h"
 #include "core/single_file/read_view.h"
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
+#include "core/view/edge_reads.h"
+#include "core/view/graph_view.h"
+#include "core/view/node_reads.h"
 #include "platform/file.h"
 
 namespace morvid {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/single_file/db.h"
-#include "core/single_file/options.h"
+#include "core/db/options.h"
 #include "util/error.h"
 
 namespace morvid {

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "core/single_file/options.h"
+#include "core/db/options.h"
 #include "core/db/commit_token.h"
 #include "replication/manifest.h"
 #include "replication/registries.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/db/commit_token.h"
-#include "core/single_file/options.h"
+#include "core/db/options.h"
 
 namespace morvid {
 

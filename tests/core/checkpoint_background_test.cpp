@@ -3,7 +3,7 @@
 #include <shared_mutex>
 
 #include "core/header.h"
-#include "core/single_file/background_checkpoint.h"
+#include "core/maintenance/background_checkpoint.h"
 #include "core/tx/tx_access.h"
 #include "engine/integrity.h"
 #include "single_file_test_support.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/header.h"
-#include "core/single_file/auto_checkpoint.h"
-#include "core/single_file/checkpoint.h"
+#include "core/maintenance/auto_checkpoint.h"
+#include "core/maintenance/checkpoint.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/snapshot/writer.h"
 #include "core/vectors/store_sections.h"

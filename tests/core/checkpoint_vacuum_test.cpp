@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "core/header.h"
-#include "core/single_file/vacuum.h"
+#include "core/maintenance/vacuum.h"
 #include "single_file_test_support.h"
 
 namespace morvid {

@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "api/edge_reads.h"
-#include "api/node_reads.h"
-#include "api/read_view.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/read_view.h"
+#include "core/view/edge_reads.h"
+#include "core/view/graph_view.h"
+#include "core/view/node_reads.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -527,7 +527,7 @@ TEST_F(MvccEngineTest, GraphQueriesRecordTheirReadKeys) {
     EXPECT_EQ(list_nodes(v).size(), 2u);  // records nothing
     // Gathered in the view, recorded only when it ends (the TxManager is
     // never taken while the version store is held).
-    EXPECT_EQ(q.view().mvcc->reads.size(), 6u);
+    EXPECT_EQ(static_cast<const MvccReadContext*>(q.view().mvcc)->reads.size(), 6u);
   }
   const std::set<std::string> expected = {"key:zz", "nodeprop:1:3", "edgeprop:1:5:2:4", "neighbors_out:2:*",
                                           "neighbors_in:9:*", "neighbors_out:1:5"};

@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
 #include "snapshot_test_support.h"
 
 namespace morvid {

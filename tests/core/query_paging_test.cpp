@@ -1,11 +1,11 @@
 // Cursor pagination and streaming over the merged view.
 #include <gtest/gtest.h>
 
-#include "api/edge_reads.h"
-#include "api/listing_index.h"
-#include "api/node_reads.h"
 #include "api/pagination.h"
 #include "api/streaming.h"
+#include "core/view/edge_reads.h"
+#include "core/view/listing_index.h"
+#include "core/view/node_reads.h"
 #include "query_fixture.h"
 
 namespace morvid {

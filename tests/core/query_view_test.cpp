@@ -9,13 +9,13 @@
 #include <iterator>
 
 #include "api/adjacency.h"
-#include "api/edge_reads.h"
-#include "api/listing_index.h"
-#include "api/node_reads.h"
 #include "api/pagination.h"
 #include "api/shortest_path.h"
 #include "api/streaming.h"
 #include "api/traversal.h"
+#include "core/view/edge_reads.h"
+#include "core/view/listing_index.h"
+#include "core/view/node_reads.h"
 #include "query_fixture.h"
 
 namespace morvid {

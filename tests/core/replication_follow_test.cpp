@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "api/node_reads.h"
-#include "api/read_view.h"
 #include "core/single_file/read_view.h"
+#include "core/view/graph_view.h"
+#include "core/view/node_reads.h"
 #include "core/wal/payload.h"
 #include "core/wal/record.h"
 #include "replication/bootstrap.h"

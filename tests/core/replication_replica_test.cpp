@@ -10,10 +10,10 @@
 #include <random>
 #include <sstream>
 
-#include "api/edge_reads.h"
-#include "api/node_reads.h"
-#include "api/read_view.h"
 #include "core/single_file/read_view.h"
+#include "core/view/edge_reads.h"
+#include "core/view/graph_view.h"
+#include "core/view/node_reads.h"
 #include "core/wal/payload.h"
 #include "core/wal/record.h"
 #include "replication/apply_payload.h"

@@ -3,13 +3,13 @@
 // across commits.
 #include <thread>
 
-#include "api/edge_reads.h"
-#include "api/node_reads.h"
 #include "api/pagination.h"
 #include "core/header.h"
-#include "core/single_file/auto_checkpoint.h"
+#include "core/maintenance/auto_checkpoint.h"
 #include "core/single_file/read_view.h"
 #include "core/snapshot/writer.h"
+#include "core/view/edge_reads.h"
+#include "core/view/node_reads.h"
 #include "single_file_test_support.h"
 
 namespace morvid {

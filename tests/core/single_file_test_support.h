@@ -14,7 +14,7 @@
 #include "core/header.h"
 #include "core/pager.h"
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/snapshot/writer.h"
 #include "core/wal/record.h"
 #include "storage_test_support.h"

@@ -25,6 +25,7 @@
 #include "core/edge_key.h"
 #include "core/mvcc/version_arena.h"
 #include "core/property_value.h"
+#include "core/view/version_layer.h"
 
 namespace morvid {
 
@@ -40,13 +41,6 @@ struct MvccReader {
 inline bool version_visible(uint64_t txid, uint64_t commit_ts, const MvccReader& r) {
   return txid == r.txid || (txid == 0 && commit_ts == 0) || (commit_ts != 0 && commit_ts < r.read_ts);
 }
-
-// What a node or edge chain says to one reader.
-enum class ChainVerdict : uint8_t {
-  None = 0,     // no chain: ask the shared delta and the snapshot
-  Present = 1,  // the visible version says the node lives / the edge is added
-  Absent = 2,   // no visible version, or it records a deletion
-};
 
 enum LabelState : uint8_t { kLabelAdded = 1, kLabelRemoved = 2 };
 

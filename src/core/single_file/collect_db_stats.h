@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 
 namespace morvid {
 

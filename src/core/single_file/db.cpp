@@ -5,9 +5,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/db/db_state.h"
+#include "core/maintenance/auto_checkpoint.h"
 #include "core/mvcc/mvcc_manager.h"
-#include "core/single_file/auto_checkpoint.h"
-#include "core/single_file/db_state.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {

@@ -22,11 +22,11 @@
 #include "core/compression.h"
 #include "core/db/commit_token.h"
 #include "core/db/engine_hooks.h"
+#include "core/db/options.h"
+#include "core/db/tx_state.h"
 #include "core/edge_key.h"
 #include "core/names.h"
 #include "core/property_value.h"
-#include "core/single_file/options.h"
-#include "core/tx/tx_state.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
 #include "util/error.h"
@@ -64,7 +64,7 @@ class SingleFileDB {
   bool read_only() const;
   const SingleFileOpenOptions& options() const;
 
-  // ---- maintenance (core/single_file/checkpoint.h and its neighbours) ----
+  // ---- maintenance (core/maintenance/) ----
   // The blocking checkpoint; the two-phase one (success at once while one is
   // running); optimize (a checkpoint with the given compression, none when
   // absent); vacuum. The used-fraction test and the statistics are free

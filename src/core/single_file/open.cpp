@@ -12,8 +12,9 @@
 #include "core/header.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/single_file/recovery.h"
+#include "core/single_file/read_view.h"
 #include "core/tx/tx_access.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_bytes.h"
@@ -276,6 +277,7 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path
       MORVID_TRY(exists ? open_database_file(path, options) : create_database_file(path, options));
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
+  db->reads = std::make_shared<ReadViewState>();
   db->header = header;
   db->wal = WalBuffer::from_header(header);
   MORVID_TRY(check_log_positions(db->wal));

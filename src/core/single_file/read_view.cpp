@@ -4,26 +4,10 @@
 
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {
-namespace {
-
-// Skips 0 on wrap-around: 0 would turn the index off for that version.
-void bump(std::atomic<uint64_t>& counter) {
-  if (counter.fetch_add(1, std::memory_order_acq_rel) == UINT64_MAX) counter.fetch_add(1, std::memory_order_acq_rel);
-}
-
-}  // namespace
-
-void note_shared_delta_changed(DbState& db) { bump(db.reads.shared_version); }
-
-void note_snapshot_replaced(DbState& db) {
-  bump(db.reads.snapshot_version);
-  bump(db.reads.shared_version);
-}
-
 ReadView::ReadView(SingleFileDB& db) : ReadView(db.state()) {}
 
 ReadView::ReadView(DbState& db) : tx_(find_current_tx(db)) {
@@ -42,10 +26,10 @@ ReadView::ReadView(DbState& db) : tx_(find_current_tx(db)) {
   view_.snapshot = db.snapshot.get();
   view_.shared = &db.delta;
   view_.tx = tx_ ? &tx_->delta : nullptr;
-  view_.index = &db.reads.index;
+  view_.index = &db.reads->index;
   // Read under the locks their writers hold while changing the layers.
-  view_.versions.snapshot = db.reads.snapshot_version.load(std::memory_order_acquire);
-  view_.versions.shared = db.reads.shared_version.load(std::memory_order_acquire);
+  view_.versions.snapshot = db.versions.snapshot.load(std::memory_order_acquire);
+  view_.versions.shared = db.versions.shared.load(std::memory_order_acquire);
   if (db.mvcc) {
     versions_lock_ = db.mvcc->lock_versions();
     mvcc_.versions = &std::as_const(*db.mvcc).versions();

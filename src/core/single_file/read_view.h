@@ -3,12 +3,12 @@
 // held under their locks for as long as the view lives, and the database's
 // ListingIndex with the change counters that keep its cached orders honest.
 //
-// Lock order (core/single_file/db_state.h, reads): the transaction's mutex,
+// Lock order (core/db/db_state.h, reads): the transaction's mutex,
 // then the delta lock (read), then the snapshot lock (read), then under MVCC
 // the version-store lock. A ReadView must be gone before the same thread
 // writes, commits or checkpoints: those take the same locks.
 //
-// Under MVCC the view carries the reader context (api/mvcc_context.h),
+// Under MVCC the view carries the reader context (core/mvcc/read_context.h),
 // fixed first: the transaction's {txid, start stamp}, or id 0 and the read
 // clock (TxManager lock, briefly). The version store is locked after the
 // delta and snapshot, as commit takes it after the delta (write) while it
@@ -23,10 +23,10 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "api/listing_index.h"
-#include "api/mvcc_context.h"
-#include "api/read_view.h"
-#include "core/tx/tx_state.h"
+#include "core/db/tx_state.h"
+#include "core/mvcc/read_context.h"
+#include "core/view/graph_view.h"
+#include "core/view/listing_index.h"
 
 namespace morvid {
 
@@ -34,21 +34,11 @@ struct DbState;
 class MvccManager;
 class SingleFileDB;
 
-// Per-database state of the read views. Counters start at 1 (0 means "do not
-// cache" to the index).
+// Per-database state of the read views: the listing index, whose cached
+// orders follow the database's layer versions (DbState::versions).
 struct ReadViewState {
   ListingIndex index;
-  std::atomic<uint64_t> snapshot_version{1};
-  std::atomic<uint64_t> shared_version{1};
 };
-
-// Every change of the shared delta (commit merge, checkpoint, replay after
-// the first read) calls this with the delta lock held for writing.
-void note_shared_delta_changed(DbState& db);
-// Whoever replaces or drops the snapshot calls this with the snapshot lock
-// (and the delta lock) held for writing; it also counts as a change of the
-// shared delta, which a checkpoint empties at the same time.
-void note_snapshot_replaced(DbState& db);
 
 // Building one costs a thread-map lookup and the three locks; it allocates
 // nothing.

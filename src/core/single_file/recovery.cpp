@@ -200,15 +200,6 @@ class Replayer {
 
 }  // namespace
 
-bool snapshot_has_edge(const SnapshotReader* snapshot, uint64_t src, uint32_t etype, uint64_t dst) {
-  if (!snapshot) return false;
-  auto s = snapshot->phys_of_node(src);
-  if (!s) return false;
-  auto d = snapshot->phys_of_node(dst);
-  if (!d) return false;
-  return snapshot->find_edge(*s, etype, *d).has_value();
-}
-
 Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   if (wal.head < wal.tail) return fail(DbError::Kind::InvalidWal, "WAL head cannot be behind tail in linear mode");
   if (wal.head > wal.wal_size) return fail(DbError::Kind::InvalidWal, "WAL head exceeds WAL size");

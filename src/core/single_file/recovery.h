@@ -75,7 +75,4 @@ struct ReplayTargets {
 // number of transactions replayed.
 uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets);
 
-// Whether the snapshot holds the edge (src, etype, dst).
-bool snapshot_has_edge(const SnapshotReader* snapshot, uint64_t src, uint32_t etype, uint64_t dst);
-
 }  // namespace morvid

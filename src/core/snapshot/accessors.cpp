@@ -300,4 +300,13 @@ std::optional<uint64_t> SnapshotKeyIter::next() {
   return std::nullopt;
 }
 
+bool snapshot_has_edge(const SnapshotReader* snapshot, uint64_t src, uint32_t etype, uint64_t dst) {
+  if (!snapshot) return false;
+  auto s = snapshot->phys_of_node(src);
+  if (!s) return false;
+  auto d = snapshot->phys_of_node(dst);
+  if (!d) return false;
+  return snapshot->find_edge(*s, etype, *d).has_value();
+}
+
 }  // namespace morvid

@@ -239,4 +239,7 @@ class SnapshotKeyIter {
   uint64_t pos_ = 0, end_ = 0;
 };
 
+// Whether the snapshot (none: null) holds the edge (src, etype, dst) of node ids.
+bool snapshot_has_edge(const SnapshotReader* snapshot, uint64_t src, uint32_t etype, uint64_t dst);
+
 }  // namespace morvid

@@ -1,20 +1,18 @@
 // Batch writes: one log record for many nodes or edges, applied to the
-// transaction's delta in one pass; and the bulk node load with its own bulk
-// transaction.
+// transaction's delta in one pass.
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/writes.h"
 
 namespace morvid {
 
-Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<const std::optional<std::string>> keys) {
+Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const std::optional<std::string>> keys) {
   if (keys.empty()) return std::vector<uint64_t>{};
-  DbState& db = *state_;
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   std::vector<NewNode> nodes;
   nodes.reserve(keys.size());
@@ -48,9 +46,8 @@ Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<cons
   return ids;
 }
 
-Status SingleFileDB::tx_add_edges_batch(std::span<const EdgeKey> edges) {
+Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges) {
   if (edges.empty()) return {};
-  DbState& db = *state_;
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesBatch,
                               [&](Bytes& out) { append_add_edges_batch_payload(out, edges); }));
@@ -72,9 +69,8 @@ Status SingleFileDB::tx_add_edges_batch(std::span<const EdgeKey> edges) {
   return {};
 }
 
-Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges) {
+Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps> edges) {
   if (edges.empty()) return {};
-  DbState& db = *state_;
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesPropsBatch,
                               [&](Bytes& out) { append_add_edges_props_batch_payload(out, edges); }));
@@ -102,29 +98,6 @@ Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps
     for (const auto& e : edges) db.hooks->edge_written(e.edge.src, e.edge.etype, e.edge.dst);
   }
   return {};
-}
-
-std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(
-    std::span<const BulkNodeInput> nodes) {
-  if (auto begun = begin_tx(false, true); !begun) return std::unexpected(BulkFailure{BulkStage::Begin, begun.error()});
-  const auto abandon = [&](DbError e) {
-    (void)rollback_tx();
-    return std::unexpected(BulkFailure{BulkStage::Write, std::move(e)});
-  };
-  std::vector<std::optional<std::string>> keys;
-  keys.reserve(nodes.size());
-  for (const auto& n : nodes) keys.emplace_back(n.key);
-  auto ids = tx_create_nodes_batch(keys);
-  if (!ids) return abandon(ids.error());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    for (const auto& [key, value] : nodes[i].props) {
-      if (auto st = tx_set_node_prop((*ids)[i], key, value); !st) return abandon(st.error());
-    }
-  }
-  if (auto committed = commit_tx(); !committed) {
-    return std::unexpected(BulkFailure{BulkStage::Commit, committed.error()});
-  }
-  return std::move(*ids);
 }
 
 }  // namespace morvid

@@ -5,17 +5,14 @@
 // failure of the commit-logged hook leaves the commit committed (it may
 // already be durable): the call reports the failure and writes are refused
 // until the database is reopened.
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/db_state.h"
 #include "core/delta/merge.h"
 #include "core/mvcc/mvcc_manager.h"
-#include "core/single_file/auto_checkpoint.h"
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
-#include "core/single_file/recovery.h"
 #include "core/tx/group_commit.h"
+#include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/vectors/store_sections.h"
@@ -185,15 +182,14 @@ Status write_own_log(DbState& db, const DbHeader& next) {
   return {};
 }
 
-Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
-  DbState& db = *state_;
+Result<CommitOutcome> commit_tx(DbState& db) {
   TxHandle handle = take_current_tx(db);
   if (!handle) return fail(DbError::Kind::NoTransaction);
   EndedTx tx = take_apart(*handle);
   handle.reset();
   if (tx.read_only) {
     if (db.mvcc) db.mvcc->abort(tx.txid);
-    return std::optional<CommitToken>{};
+    return CommitOutcome{};
   }
   db.active_write_tx_count.fetch_sub(1);
 
@@ -275,14 +271,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
   if (hook_failure) return fail(std::move(*hook_failure));
-
-  if (db.options.auto_checkpoint && should_checkpoint(db, db.options.checkpoint_threshold) &&
-      !is_checkpoint_running(db)) {
-    if (auto st = run_automatic_checkpoint(db); !st) {
-      std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", st.error().message().c_str());
-    }
-  }
-  return token;
+  return CommitOutcome{token, true};
 }
 
 }  // namespace morvid

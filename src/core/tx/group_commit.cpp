@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
 #include "platform/clock.h"
 

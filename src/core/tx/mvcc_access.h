@@ -15,8 +15,8 @@
 
 #include "core/mvcc/conflict_key.h"
 #include "core/mvcc/mvcc_manager.h"
-#include "core/single_file/db_state.h"
-#include "core/tx/tx_state.h"
+#include "core/db/db_state.h"
+#include "core/db/tx_state.h"
 
 namespace morvid {
 

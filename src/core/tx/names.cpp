@@ -5,8 +5,8 @@
 // replayed id can ever go to a second name.
 #include <mutex>
 
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
+#include "core/tx/names.h"
 #include "core/tx/tx_access.h"
 #include "core/wal/define_name.h"
 
@@ -78,44 +78,44 @@ Result<uint32_t> get_or_create(DbState& db, NameKind kind, std::string_view name
 
 }  // namespace
 
-std::optional<uint32_t> SingleFileDB::label_id_by_name(std::string_view name) const {
-  return state_->names.labels.id_of(name);
+std::optional<uint32_t> label_id_by_name(DbState& db, std::string_view name) {
+  return db.names.labels.id_of(name);
 }
-std::optional<uint32_t> SingleFileDB::etype_id_by_name(std::string_view name) const {
-  return state_->names.etypes.id_of(name);
+std::optional<uint32_t> etype_id_by_name(DbState& db, std::string_view name) {
+  return db.names.etypes.id_of(name);
 }
-std::optional<uint32_t> SingleFileDB::propkey_id_by_name(std::string_view name) const {
-  return state_->names.propkeys.id_of(name);
+std::optional<uint32_t> propkey_id_by_name(DbState& db, std::string_view name) {
+  return db.names.propkeys.id_of(name);
 }
-std::optional<std::string> SingleFileDB::get_label_name(uint32_t id) const { return state_->names.labels.name_of(id); }
-std::optional<std::string> SingleFileDB::get_etype_name(uint32_t id) const { return state_->names.etypes.name_of(id); }
-std::optional<std::string> SingleFileDB::get_propkey_name(uint32_t id) const {
-  return state_->names.propkeys.name_of(id);
-}
-
-std::vector<std::pair<uint32_t, std::string>> SingleFileDB::name_entries(NameKind kind) const {
-  return state_->names.of(kind).entries();
+std::optional<std::string> get_label_name(DbState& db, uint32_t id) { return db.names.labels.name_of(id); }
+std::optional<std::string> get_etype_name(DbState& db, uint32_t id) { return db.names.etypes.name_of(id); }
+std::optional<std::string> get_propkey_name(DbState& db, uint32_t id) {
+  return db.names.propkeys.name_of(id);
 }
 
-Result<uint32_t> SingleFileDB::label_get_or_create(std::string_view name) {
-  return get_or_create(*state_, NameKind::Label, name);
-}
-Result<uint32_t> SingleFileDB::etype_get_or_create(std::string_view name) {
-  return get_or_create(*state_, NameKind::Etype, name);
-}
-Result<uint32_t> SingleFileDB::propkey_get_or_create(std::string_view name) {
-  return get_or_create(*state_, NameKind::Propkey, name);
+std::vector<std::pair<uint32_t, std::string>> name_entries(DbState& db, NameKind kind) {
+  return db.names.of(kind).entries();
 }
 
-Status SingleFileDB::define_name(NameKind kind, uint32_t id, std::string_view name) {
-  if (state_->read_only()) return state_->names.of(kind).define(id, name, nullptr);
-  const LogDefine log = [this](NameKind k, uint32_t i, std::string_view n) { return log_define_group(*state_, k, i, n); };
-  return state_->names.of(kind).define(id, name, &log);
+Result<uint32_t> label_get_or_create(DbState& db, std::string_view name) {
+  return get_or_create(db, NameKind::Label, name);
+}
+Result<uint32_t> etype_get_or_create(DbState& db, std::string_view name) {
+  return get_or_create(db, NameKind::Etype, name);
+}
+Result<uint32_t> propkey_get_or_create(DbState& db, std::string_view name) {
+  return get_or_create(db, NameKind::Propkey, name);
 }
 
-Result<uint32_t> SingleFileDB::tx_define_label(std::string_view name) {
-  MORVID_TRY(current_write_tx(*state_));
-  return get_or_create(*state_, NameKind::Label, name);
+Status define_name(DbState& db, NameKind kind, uint32_t id, std::string_view name) {
+  if (db.read_only()) return db.names.of(kind).define(id, name, nullptr);
+  const LogDefine log = [&db](NameKind k, uint32_t i, std::string_view n) { return log_define_group(db, k, i, n); };
+  return db.names.of(kind).define(id, name, &log);
+}
+
+Result<uint32_t> tx_define_label(DbState& db, std::string_view name) {
+  MORVID_TRY(current_write_tx(db));
+  return get_or_create(db, NameKind::Label, name);
 }
 
 }  // namespace morvid

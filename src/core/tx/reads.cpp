@@ -10,11 +10,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/db_state.h"
 #include "core/mvcc/reader_gates.h"
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
-#include "core/single_file/recovery.h"
 #include "core/tx/mvcc_access.h"
+#include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {
@@ -109,8 +108,7 @@ MvccRead mvcc_read(const DbState& db, const TxReader& t) { return mvcc_read(db, 
 
 }  // namespace
 
-bool SingleFileDB::tx_node_exists(uint64_t id) const {
-  DbState& db = *state_;
+bool tx_node_exists(DbState& db, uint64_t id) {
   TxReader who;
   if (TxHandle tx = find_current_tx(db)) {
     std::lock_guard lock(tx->mutex);
@@ -128,8 +126,7 @@ bool SingleFileDB::tx_node_exists(uint64_t id) const {
       });
 }
 
-bool SingleFileDB::tx_edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const {
-  DbState& db = *state_;
+bool tx_edge_exists(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   const EdgeKey e{src, etype, dst};
   TxReader who;
   if (TxHandle tx = find_current_tx(db)) {
@@ -153,8 +150,7 @@ struct LabelChains {
 
 }  // namespace
 
-bool SingleFileDB::tx_node_has_label(uint64_t id, uint32_t label) const {
-  DbState& db = *state_;
+bool tx_node_has_label(DbState& db, uint64_t id, uint32_t label) {
   TxReader who;
   if (TxHandle tx = find_current_tx(db)) {
     std::lock_guard lock(tx->mutex);
@@ -200,8 +196,7 @@ void add_label_changes(LabelSet& labels, const DeltaState& d, uint64_t id) {
 
 }  // namespace
 
-std::vector<uint32_t> SingleFileDB::tx_get_node_labels(uint64_t id) const {
-  DbState& db = *state_;
+std::vector<uint32_t> tx_get_node_labels(DbState& db, uint64_t id) {
   TxHandle tx = find_current_tx(db);
   std::unique_lock<std::mutex> tx_lock;
   const DeltaState* own = nullptr;
@@ -277,8 +272,7 @@ struct EdgePropChains {
 
 }  // namespace
 
-std::optional<PropertyValue> SingleFileDB::tx_get_node_prop(uint64_t id, uint32_t key) const {
-  DbState& db = *state_;
+std::optional<PropertyValue> tx_get_node_prop(DbState& db, uint64_t id, uint32_t key) {
   TxReader who;
   if (TxHandle tx = find_current_tx(db)) {
     std::lock_guard lock(tx->mutex);
@@ -305,9 +299,8 @@ std::optional<PropertyValue> SingleFileDB::tx_get_node_prop(uint64_t id, uint32_
       });
 }
 
-std::optional<PropertyValue> SingleFileDB::tx_get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
-                                                            uint32_t key) const {
-  DbState& db = *state_;
+std::optional<PropertyValue> tx_get_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst,
+                                              uint32_t key) {
   const EdgeKey e{src, etype, dst};
   TxReader who;
   std::optional<SharedValue> own_value;

@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/db/db_state.h"
 #include "core/mvcc/mvcc_manager.h"
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "platform/thread_id.h"
 
@@ -96,10 +96,7 @@ Result<TxHandle> current_write_tx(DbState& db) {
   return tx;
 }
 
-TxHandle SingleFileDB::current_tx() const { return find_current_tx(*state_); }
-
-Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) {
-  DbState& db = *state_;
+Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   if (!read_only && db.read_only()) return fail(DbError::Kind::ReadOnly);
   if (bulk && read_only) return fail(DbError::Kind::ReadOnly);
   if (bulk && db.options.mvcc) return fail(DbError::Kind::Internal, "bulk load requires MVCC disabled");
@@ -136,7 +133,7 @@ Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) {
   }
   if (need_hook) {
     const uint64_t handle = add_thread_exit_hook(
-        [weak = std::weak_ptr<DbState>(state_)](uint64_t t) { roll_back_exited_thread(weak, t); });
+        [weak = db.weak_from_this()](uint64_t t) { roll_back_exited_thread(weak, t); });
     std::lock_guard map(db.tx_map_mutex);
     if (auto it = db.exit_hooks.find(thread); it != db.exit_hooks.end()) it->second = handle;
   }
@@ -155,10 +152,10 @@ Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) {
   return txid;
 }
 
-Status SingleFileDB::rollback_tx() {
-  TxHandle tx = take_thread_tx(*state_, current_thread_id());
+Status rollback_tx(DbState& db) {
+  TxHandle tx = take_thread_tx(db, current_thread_id());
   if (!tx) return fail(DbError::Kind::NoTransaction);
-  return end_with_rollback(*state_, *tx);
+  return end_with_rollback(db, *tx);
 }
 
 TxHandle take_current_tx(DbState& db) { return take_thread_tx(db, current_thread_id()); }

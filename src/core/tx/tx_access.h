@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/db/header_publisher.h"
-#include "core/single_file/db_state.h"
-#include "core/tx/tx_state.h"
+#include "core/db/db_state.h"
+#include "core/db/tx_state.h"
 #include "core/wal/record.h"
 #include "util/error.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "util/binary.h"
 #include "util/error.h"
 

@@ -7,10 +7,11 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
+#include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
+#include "core/tx/writes.h"
 #include "core/vectors/store_sections.h"
 #include "core/vectors/validate.h"
 #include "core/wal/payload.h"
@@ -117,8 +118,7 @@ Status materialize_vector_store(DbState& db, uint32_t prop_key) { return materia
 
 Status materialize_all_vector_stores(DbState& db) { return materialize(db, std::nullopt); }
 
-Status SingleFileDB::tx_set_node_vector(uint64_t node, uint32_t prop_key, std::span<const float> values) {
-  DbState& db = *state_;
+Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(materialize_vector_store(db, prop_key));
   {
@@ -147,8 +147,7 @@ Status SingleFileDB::tx_set_node_vector(uint64_t node, uint32_t prop_key, std::s
   return {};
 }
 
-Status SingleFileDB::tx_delete_node_vector(uint64_t node, uint32_t prop_key) {
-  DbState& db = *state_;
+Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeVector,
                               [&](Bytes& out) { append_node_key_payload(out, node, prop_key); }));
@@ -157,12 +156,12 @@ Status SingleFileDB::tx_delete_node_vector(uint64_t node, uint32_t prop_key) {
   return {};
 }
 
-std::shared_ptr<const std::vector<float>> SingleFileDB::tx_get_node_vector(uint64_t node, uint32_t prop_key) const {
-  return read_node_vector(*state_, node, prop_key, true);
+std::shared_ptr<const std::vector<float>> tx_get_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
+  return read_node_vector(db, node, prop_key, true);
 }
 
-bool SingleFileDB::tx_has_node_vector(uint64_t node, uint32_t prop_key) const {
-  return read_node_vector(*state_, node, prop_key, false) != nullptr;
+bool tx_has_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
+  return read_node_vector(db, node, prop_key, false) != nullptr;
 }
 
 }  // namespace morvid

@@ -4,10 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/single_file/db.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
+#include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/writes.h"
 #include "core/wal/payload.h"
 #include "util/limits.h"
 
@@ -105,26 +106,23 @@ Status check_chosen_node_id(uint64_t id) {
   return {};
 }
 
-Result<uint64_t> SingleFileDB::tx_create_node(std::optional<std::string_view> key) {
-  DbState& db = *state_;
+Result<uint64_t> tx_create_node(DbState& db, std::optional<std::string_view> key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   const uint64_t id = MORVID_TRY(draw_node_id(db));
   MORVID_TRY(create_node_as(db, *tx, id, key));
   return id;
 }
 
-Result<uint64_t> SingleFileDB::tx_create_node_with_id(uint64_t id, std::optional<std::string_view> key) {
-  DbState& db = *state_;
+Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(check_chosen_node_id(id));
-  if (tx_node_exists(id)) return fail(DbError::Kind::Internal, "Node ID already exists: " + std::to_string(id));
+  if (tx_node_exists(db, id)) return fail(DbError::Kind::Internal, "Node ID already exists: " + std::to_string(id));
   raise_node_counter_past(db, id);
   MORVID_TRY(create_node_as(db, *tx, id, key));
   return id;
 }
 
-Status SingleFileDB::tx_delete_node(uint64_t id) {
-  DbState& db = *state_;
+Status tx_delete_node(DbState& db, uint64_t id) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   // The key only serves the write key, so it is looked up only under MVCC.
   std::optional<std::string> key;
@@ -141,8 +139,7 @@ Status SingleFileDB::tx_delete_node(uint64_t id) {
   return {};
 }
 
-Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  DbState& db = *state_;
+Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
@@ -152,8 +149,7 @@ Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   return {};
 }
 
-Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  DbState& db = *state_;
+Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
@@ -163,8 +159,7 @@ Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) 
   return {};
 }
 
-Status SingleFileDB::tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value) {
-  DbState& db = *state_;
+Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeProp,
                               [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
@@ -174,8 +169,7 @@ Status SingleFileDB::tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue
   return {};
 }
 
-Status SingleFileDB::tx_delete_node_prop(uint64_t node, uint32_t key) {
-  DbState& db = *state_;
+Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeProp,
                               [&](Bytes& out) { append_node_key_payload(out, node, key); }));
@@ -185,8 +179,7 @@ Status SingleFileDB::tx_delete_node_prop(uint64_t node, uint32_t key) {
   return {};
 }
 
-Status SingleFileDB::tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value) {
-  DbState& db = *state_;
+Status tx_set_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   const EdgeKey e{src, etype, dst};
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetEdgeProp,
@@ -197,8 +190,7 @@ Status SingleFileDB::tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst
   return {};
 }
 
-Status SingleFileDB::tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
-  DbState& db = *state_;
+Status tx_delete_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   const EdgeKey e{src, etype, dst};
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelEdgeProp,
@@ -209,8 +201,7 @@ Status SingleFileDB::tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t 
   return {};
 }
 
-Status SingleFileDB::tx_add_node_label(uint64_t node, uint32_t label) {
-  DbState& db = *state_;
+Status tx_add_node_label(DbState& db, uint64_t node, uint32_t label) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
@@ -220,8 +211,7 @@ Status SingleFileDB::tx_add_node_label(uint64_t node, uint32_t label) {
   return {};
 }
 
-Status SingleFileDB::tx_remove_node_label(uint64_t node, uint32_t label) {
-  DbState& db = *state_;
+Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::RemoveNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));

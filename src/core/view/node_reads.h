@@ -1,8 +1,8 @@
 // Whole-graph node reads of a view: the ordered node walk behind listings,
 // pages and streams, counts, key lookup and prefix listings. Single-node reads
-// (key, labels, properties, existence) are in api/read_view.h.
+// (key, labels, properties, existence) are in core/view/graph_view.h.
 //
-// The listing is every listed node id (api/read_view.h: node_listed), in
+// The listing is every listed node id (core/view/graph_view.h: node_listed), in
 // ascending order, each once. It is produced by merging three ascending runs
 // (snapshot ids by physical index, the shared delta's created ids, the
 // transaction's created ids) without building a sorted copy of the snapshot;
@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/listing_index.h"
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
+#include "core/view/listing_index.h"
 
 namespace morvid {
 

@@ -1,12 +1,11 @@
-#include "core/single_file/background_checkpoint.h"
+#include "core/maintenance/background_checkpoint.h"
 
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/single_file/auto_checkpoint.h"
-#include "core/single_file/checkpoint.h"
-#include "core/single_file/db.h"
+#include "core/maintenance/auto_checkpoint.h"
+#include "core/maintenance/checkpoint.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {
@@ -142,7 +141,5 @@ Status run_automatic_checkpoint(DbState& db) {
              ? background_checkpoint(db, OpenTransactions::Carry)
              : checkpoint_with_compression(db, db.options.checkpoint_compression, OpenTransactions::Carry);
 }
-
-Status SingleFileDB::background_checkpoint() { return morvid::background_checkpoint(*state_); }
 
 }  // namespace morvid

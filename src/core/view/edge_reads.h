@@ -1,6 +1,6 @@
 // Whole-graph edge reads of a view: the edge walk behind listings, pages and
 // streams, and counts. Single-edge reads (existence, properties) are in
-// api/read_view.h, adjacency of one node in api/adjacency.h.
+// core/view/graph_view.h, adjacency of one node in api/adjacency.h.
 //
 // Listing order: the snapshot's edges by ascending physical index of the
 // source, then by position in its range (edge type, destination); then the
@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "api/listing_index.h"
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
+#include "core/view/listing_index.h"
 
 namespace morvid {
 

@@ -12,8 +12,8 @@
 // missing from the new snapshot.
 #pragma once
 
-#include "core/single_file/checkpoint.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
+#include "core/maintenance/checkpoint.h"
 #include "util/error.h"
 
 namespace morvid {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/compression.h"
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "util/error.h"
 
 namespace morvid {

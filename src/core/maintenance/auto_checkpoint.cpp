@@ -1,5 +1,6 @@
-#include "core/single_file/auto_checkpoint.h"
+#include "core/maintenance/auto_checkpoint.h"
 
+#include <cstdio>
 #include <mutex>
 
 namespace morvid {
@@ -12,6 +13,16 @@ bool should_checkpoint(DbState& db, double threshold) {
 bool is_checkpoint_running(DbState& db) {
   std::lock_guard lock(db.checkpoint_mutex);
   return db.checkpoint_state != CheckpointState::Idle;
+}
+
+void checkpoint_after_commit(DbState& db) {
+  if (!db.options.auto_checkpoint || !should_checkpoint(db, db.options.checkpoint_threshold) ||
+      is_checkpoint_running(db)) {
+    return;
+  }
+  if (auto st = run_automatic_checkpoint(db); !st) {
+    std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", st.error().message().c_str());
+  }
 }
 
 // run_automatic_checkpoint: background_checkpoint.cpp; checkpoint_single_file:

@@ -1,8 +1,8 @@
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
 
 #include <algorithm>
 
-#include "api/mvcc_context.h"
+#include "core/view/version_layer.h"
 
 namespace morvid {
 namespace {
@@ -15,7 +15,7 @@ const EdgeSet* set_of(const std::unordered_map<uint64_t, EdgeSet>& map, uint64_t
 bool deleted_in(const DeltaState* layer, uint64_t n) { return layer && layer->is_node_deleted(n); }
 
 // Under MVCC the version chains sit between the transaction's delta and the
-// shared delta (api/mvcc_context.h): a reader who sees an older version of a
+// shared delta (core/mvcc/read_context.h): a reader who sees an older version of a
 // node or an edge gets its existence from the chain, and then a deletion in
 // the shared delta (made after the reader began) no longer hides what lies
 // beneath.
@@ -222,7 +222,7 @@ bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
 std::optional<std::string> node_key(const GraphView& v, uint64_t n) {
   const NodeOrigin o = node_origin(v, n);
   // The older version the reader sees carries the key the node had then.
-  if (o.chain == ChainVerdict::Present) return gate_node_key(*v.mvcc->versions, n, v.mvcc->reader);
+  if (o.chain == ChainVerdict::Present) return v.mvcc->node_key(n);
   switch (o.origin) {
     case Origin::Tx:
     case Origin::Shared: return created_record(v, n, o.origin)->key;
@@ -262,7 +262,7 @@ std::optional<std::vector<uint32_t>> node_labels(const GraphView& v, uint64_t n)
       },
       [&] {
         if (!v.mvcc) return;
-        for (const auto& [label, present] : v.mvcc->versions->visible_node_labels(n, v.mvcc->reader)) {
+        for (const auto& [label, present] : v.mvcc->node_labels(n)) {
           if (present) {
             add(label);
           } else {
@@ -285,10 +285,10 @@ std::optional<PropList> node_props(const GraphView& v, uint64_t n) {
   for_each_record_above(
       v, n, o.origin, [&](const NodeDelta& rec) { if (rec.props) apply_props(props, *rec.props); },
       [&] {
-        if (v.mvcc) apply_prop_versions(props, v.mvcc->versions->visible_node_props(n, v.mvcc->reader));
+        if (v.mvcc) apply_prop_versions(props, v.mvcc->node_props(n));
       });
   if (v.mvcc) {
-    for (const auto& [key, value] : props) v.mvcc->note(ConflictKey::node_prop(n, key));
+    for (const auto& [key, value] : props) v.mvcc->note_node_prop(n, key);
   }
   return props;
 }
@@ -318,13 +318,13 @@ std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, u
       if (const PropMap* changes = v.shared->edge_props(key)) apply_props(props, *changes);
     }
     // The version the reader sees wins over a newer value committed since.
-    if (v.mvcc) apply_prop_versions(props, v.mvcc->versions->visible_edge_props(key, v.mvcc->reader));
+    if (v.mvcc) apply_prop_versions(props, v.mvcc->edge_props(key));
   }
   if (v.tx) {
     if (const PropMap* changes = v.tx->edge_props(key)) apply_props(props, *changes);
   }
   if (v.mvcc) {
-    for (const auto& [k, value] : props) v.mvcc->note(ConflictKey::edge_prop(s, t, d, k));
+    for (const auto& [k, value] : props) v.mvcc->note_edge_prop(s, t, d, k);
   }
   return props;
 }
@@ -384,7 +384,7 @@ void adjacency_with_chains(const GraphView& v, uint64_t n, const Direction& dir,
     }
   }
   const std::vector<EdgeKey> chained =
-      dir.out ? v.mvcc->versions->edge_chains_from(n) : v.mvcc->versions->edge_chains_to(n);
+      dir.out ? v.mvcc->edge_chains_from(n) : v.mvcc->edge_chains_to(n);
   for (const EdgeKey& e : chained) {
     if (edge_only_in_chains(v, e.src, e.etype, e.dst)) out.push_back(AdjEntry{e.etype, dir.out ? e.dst : e.src});
   }
@@ -403,7 +403,11 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
   out.clear();
   if (node_dead_from(v, n, Layer::Tx)) return;
   if (v.mvcc) {
-    v.mvcc->note(dir.out ? ConflictKey::neighbors_out(n, std::nullopt) : ConflictKey::neighbors_in(n, std::nullopt));
+    if (dir.out) {
+      v.mvcc->note_neighbors_out(n, std::nullopt);
+    } else {
+      v.mvcc->note_neighbors_in(n, std::nullopt);
+    }
     adjacency_with_chains(v, n, dir, out);
     return;
   }

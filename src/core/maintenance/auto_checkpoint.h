@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -18,6 +18,10 @@ namespace morvid {
 bool should_checkpoint(DbState& db, double threshold);
 bool is_checkpoint_running(DbState& db);
 Status run_automatic_checkpoint(DbState& db);
+// Runs after a write commit succeeded: the automatic checkpoint when the
+// settings ask for it and the log is used past the threshold. A failure is a
+// warning on standard error; the commit stands.
+void checkpoint_after_commit(DbState& db);
 
 // The blocking checkpoint with the database's checkpoint compression
 // (checkpoint.h), also run by close_with_checkpoint_if_wal_over.

@@ -1,9 +1,9 @@
-#include "api/edge_reads.h"
+#include "core/view/edge_reads.h"
 
 #include <algorithm>
 #include <tuple>
 
-#include "api/mvcc_context.h"
+#include "core/view/version_layer.h"
 
 namespace morvid {
 namespace {
@@ -41,7 +41,7 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
   tx_run_.sources = &tx_sources_;
   tx_run_.level = Layer::Tx;
   if (v.mvcc) {
-    for (const EdgeKey& e : v.mvcc->versions->edges_with_chains()) {
+    for (const EdgeKey& e : v.mvcc->edges_with_chains()) {
       if (matches(e.etype) && edge_only_in_chains(v, e.src, e.etype, e.dst)) {
         chained_.push_back(EdgeTriple{e.src, e.etype, e.dst});
       }
@@ -55,7 +55,7 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
 void EdgeWalk::note_source(uint64_t src) {
   if (!view_.mvcc || last_noted_ == src) return;
   last_noted_ = src;
-  view_.mvcc->note(ConflictKey::neighbors_out(src, etype_));
+  view_.mvcc->note_neighbors_out(src, etype_);
 }
 
 std::optional<EdgeTriple> EdgeWalk::next_chained() {

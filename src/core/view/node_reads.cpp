@@ -1,10 +1,10 @@
-#include "api/node_reads.h"
+#include "core/view/node_reads.h"
 
 #include <algorithm>
 #include <functional>
 #include <set>
 
-#include "api/mvcc_context.h"
+#include "core/view/version_layer.h"
 #include "util/checksum.h"
 
 namespace morvid {
@@ -16,7 +16,7 @@ NodeWalk::NodeWalk(const GraphView& v) : NodeWalk(v, shared_order(v)) {}
 NodeWalk::NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order) : view_(v), order_(std::move(order)) {
   if (v.tx) tx_created_ = sorted_created(*v.tx);
   if (v.mvcc) {
-    for (uint64_t id : v.mvcc->versions->nodes_with_chains()) {
+    for (uint64_t id : v.mvcc->nodes_with_chains()) {
       if (node_listed(v, id) && v.mvcc->node(id) == ChainVerdict::Present) chained_.push_back(id);
     }
     std::sort(chained_.begin(), chained_.end());
@@ -235,10 +235,10 @@ std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_vi
 // Under MVCC, a node the reader still sees through an older version whose key
 // no layer holds any more (created and deleted since the last checkpoint).
 std::optional<uint64_t> node_by_key_in_chains(const GraphView& v, std::string_view key) {
-  for (uint64_t id : v.mvcc->versions->nodes_with_chains()) {
+  for (uint64_t id : v.mvcc->nodes_with_chains()) {
     if (v.tx && (v.tx->is_node_deleted(id) || v.tx->is_node_created(id))) continue;
     if (v.mvcc->node(id) != ChainVerdict::Present) continue;
-    if (gate_node_key(*v.mvcc->versions, id, v.mvcc->reader) == key) return id;
+    if (v.mvcc->node_key(id) == key) return id;
   }
   return std::nullopt;
 }
@@ -247,7 +247,7 @@ std::optional<uint64_t> node_by_key_in_chains(const GraphView& v, std::string_vi
 
 std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key) {
   if (!v.mvcc) return node_by_key_in_layers(v, key);
-  v.mvcc->note(ConflictKey::key(std::string(key)));
+  v.mvcc->note_key(key);
   if (auto id = node_by_key_in_layers(v, key)) return id;
   return node_by_key_in_chains(v, key);
 }

@@ -1,4 +1,4 @@
-#include "core/tx/tx_guard.h"
+#include "core/single_file/tx_guard.h"
 
 #include <mutex>
 

@@ -1,9 +1,9 @@
-#include "api/listing_index.h"
+#include "core/view/listing_index.h"
 
 #include <algorithm>
 
-#include "api/edge_reads.h"
-#include "api/node_reads.h"
+#include "core/view/edge_reads.h"
+#include "core/view/node_reads.h"
 
 namespace morvid {
 namespace {

@@ -17,7 +17,7 @@
 // sections, not among the node's properties.
 #pragma once
 
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "core/snapshot/writer.h"
 #include "util/error.h"
 

@@ -26,8 +26,8 @@
 #include <optional>
 
 #include "core/compression.h"
+#include "core/db/db_state.h"
 #include "core/header.h"
-#include "core/single_file/db_state.h"
 #include "core/vectors/snapshot_vector_stores.h"
 #include "core/wal/buffer.h"
 #include "util/error.h"

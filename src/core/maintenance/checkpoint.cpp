@@ -1,13 +1,12 @@
-#include "core/single_file/checkpoint.h"
+#include "core/maintenance/checkpoint.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
-#include "core/single_file/auto_checkpoint.h"
-#include "core/single_file/collect.h"
-#include "core/single_file/db.h"
+#include "core/maintenance/auto_checkpoint.h"
+#include "core/maintenance/collect.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
 #include "core/vectors/snapshot_vector_stores.h"
@@ -213,7 +212,5 @@ Status checkpoint_with_compression(DbState& db, const std::optional<CompressionO
 Status checkpoint_single_file(DbState& db) {
   return checkpoint_with_compression(db, db.options.checkpoint_compression);
 }
-
-Status SingleFileDB::checkpoint() { return checkpoint_single_file(*state_); }
 
 }  // namespace morvid

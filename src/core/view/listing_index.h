@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/read_view.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/single_file/db_state.h"
+#include "core/db/db_state.h"
 #include "util/error.h"
 
 namespace morvid {

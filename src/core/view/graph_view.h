@@ -1,6 +1,8 @@
-// The read view every graph query takes, and the merged-view primitives
-// shared by all of them: what one caller sees of a node or an edge through
-// its own transaction's delta, the shared delta and the snapshot.
+// The one copy of the rules for reading the layers of the database: what one
+// caller sees of a node or an edge through its own transaction's delta, the
+// shared delta and the snapshot. Point reads, graph queries, the checkpoint's
+// collection and MVCC's committed state all read through these functions;
+// nothing else interprets a delta over the snapshot.
 //
 // Layers, from the top: `tx` (the calling thread's own delta, optional),
 // `shared` (committed changes not yet checkpointed, optional) and `snapshot`
@@ -15,15 +17,17 @@
 // one of its end nodes, and its end nodes are not dead (deleted and not
 // created again) as seen from its own layer.
 //
+// The snapshot holds node n only while its id map and its id array agree
+// (snapshot_phys): a damaged map that names another node's slot makes n
+// absent to every read, never a mix of two nodes.
+//
 // Whoever builds a view holds the delta lock (read) and the snapshot lock
 // (read) for as long as the view is used; the view only borrows.
 //
-// MVCC: `mvcc` carries the reader context (api/mvcc_context.h): the version
-// store, the reader's {txid, stamp} and the read keys gathered. Its chains
-// act as a layer just above the shared delta: the gates below consult them,
-// so a reader sees what was committed before it began; the queries note
-// their read keys there, and the builder records them once every lock is
-// released. Without it (MVCC off) nothing changes.
+// MVCC: `mvcc` is the reader's version layer (core/view/version_layer.h),
+// which sits just above the shared delta: the gates below consult it, so a
+// reader sees what was committed before it began, and the queries note
+// their read keys there. Without it (MVCC off) nothing changes.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +38,11 @@
 
 #include "core/delta/delta_state.h"
 #include "core/snapshot/reader.h"
+#include "core/view/version_layer.h"
 
 namespace morvid {
 
 class ListingIndex;
-struct MvccReadContext;
 
 // Change counters of the shared layers, for ListingIndex. The database bumps
 // `snapshot` whenever it replaces the snapshot and `shared` whenever the shared
@@ -56,7 +60,7 @@ struct GraphView {
   // Optional cache of sorted orders and counts of the shared layers.
   ListingIndex* index = nullptr;
   ViewVersions versions;
-  const MvccReadContext* mvcc = nullptr;  // null without MVCC
+  const VersionLayer* mvcc = nullptr;  // null without MVCC
 
   // The same view without the calling thread's transaction.
   GraphView without_tx() const {

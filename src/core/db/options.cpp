@@ -1,4 +1,4 @@
-#include "core/single_file/options.h"
+#include "core/db/options.h"
 
 #include "core/header.h"
 #include "core/pager.h"

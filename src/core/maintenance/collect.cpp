@@ -1,4 +1,4 @@
-#include "core/single_file/collect.h"
+#include "core/maintenance/collect.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,11 +1,10 @@
-#include "core/single_file/vacuum.h"
+#include "core/maintenance/vacuum.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/single_file/checkpoint.h"
-#include "core/single_file/db.h"
+#include "core/maintenance/checkpoint.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {
@@ -140,10 +139,6 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   MORVID_TRY(db.pager.file().set_size(length));
   db.pager = Pager(std::move(db.pager.file()), page_size, length);
   return {};
-}
-
-Status SingleFileDB::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
-  return vacuum_single_file(*state_, shrink_wal, min_wal_size);
 }
 
 }  // namespace morvid

@@ -53,15 +53,13 @@
 #include <unordered_map>
 
 #include "core/db/engine_hooks.h"
+#include "core/db/options.h"
+#include "core/db/tx_state.h"
 #include "core/delta/delta_state.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
-#include "core/single_file/options.h"
-#include "core/single_file/read_view.h"
 #include "core/snapshot/reader.h"
-#include "core/tx/group_commit.h"
-#include "core/tx/tx_state.h"
 #include "core/vectors/store_map.h"
 #include "core/vectors/store_sections.h"
 #include "core/wal/buffer.h"
@@ -69,11 +67,29 @@
 namespace morvid {
 
 class MvccManager;
+struct ReadViewState;
+
+// Group commit bookkeeping, behind the database's group-commit mutex (with
+// its condition variable).
+struct GroupCommitState {
+  std::optional<std::string> last_error;  // message of the last failed group write
+  uint64_t commit_seq = 0;   // last sequence number handed to a commit
+  uint64_t flushed_seq = 0;  // commits up to here are covered by a finished write
+  uint64_t failed_seq = 0;   // commits up to here belong to a failed write; 0 after a success
+  bool flush_in_progress = false;
+};
+
 
 // 0 idle, 1 background checkpoint running, 2 finishing.
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Finishing = 2 };
 
-struct DbState {
+// Counters start at 1 (0 means "do not cache" to the listing index).
+struct LayerVersions {
+  std::atomic<uint64_t> snapshot{1};
+  std::atomic<uint64_t> shared{1};
+};
+
+struct DbState : std::enable_shared_from_this<DbState> {
   DbState(std::string path_in, SingleFileOpenOptions options_in, Pager pager_in, std::shared_ptr<EngineHooks> hooks_in)
       : path(std::move(path_in)),
         options(std::move(options_in)),
@@ -131,9 +147,12 @@ struct DbState {
   VectorStoreMap vector_stores;            // loaded stores
   LazyVectorStoreMap lazy_vector_stores;   // stores still held in the snapshot
 
-  // The graph queries' listing index and change counters
-  // (core/single_file/read_view.h).
-  ReadViewState reads;
+  // Change counters of the shared layers: the graph queries' listing index
+  // keeps its cached orders only while they stand still.
+  LayerVersions versions;
+  // The graph queries' listing index (core/single_file/read_view.h), made at
+  // open.
+  std::shared_ptr<ReadViewState> reads;
 
   std::mutex checkpoint_mutex;
   CheckpointState checkpoint_state = CheckpointState::Idle;
@@ -153,5 +172,21 @@ struct DbState {
   // Set by close; thread-exit rollbacks then do nothing.
   std::atomic<bool> closed{false};
 };
+
+// Skips 0 on wrap-around: 0 would turn the index off for that version.
+inline void bump_layer_version(std::atomic<uint64_t>& counter) {
+  if (counter.fetch_add(1, std::memory_order_acq_rel) == UINT64_MAX) counter.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Every change of the shared delta (commit merge, checkpoint, replay after
+// the first read) calls this with the delta lock held for writing.
+inline void note_shared_delta_changed(DbState& db) { bump_layer_version(db.versions.shared); }
+// Whoever replaces or drops the snapshot calls this with the snapshot lock
+// (and the delta lock) held for writing; it also counts as a change of the
+// shared delta, which a checkpoint empties at the same time.
+inline void note_snapshot_replaced(DbState& db) {
+  bump_layer_version(db.versions.snapshot);
+  bump_layer_version(db.versions.shared);
+}
 
 }  // namespace morvid

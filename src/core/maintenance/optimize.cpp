@@ -1,11 +1,10 @@
-#include "core/single_file/optimize.h"
+#include "core/maintenance/optimize.h"
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "core/single_file/checkpoint.h"
-#include "core/single_file/db.h"
+#include "core/maintenance/checkpoint.h"
 
 namespace morvid {
 namespace {
@@ -26,10 +25,6 @@ Status optimize_single_file(DbState& db, const std::optional<CompressionOptions>
   MORVID_TRY(refuse_maintenance(db));
   wait_for_idle_checkpoint(db);
   return checkpoint_with_compression(db, compression);
-}
-
-Status SingleFileDB::optimize(std::optional<CompressionOptions> compression) {
-  return optimize_single_file(*state_, compression);
 }
 
 }  // namespace morvid

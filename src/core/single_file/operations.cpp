@@ -1,0 +1,192 @@
+// The façade's operations: each calls the function of the subsystem that
+// owns it (core/tx, core/maintenance) on the database state.
+#include "core/maintenance/auto_checkpoint.h"
+#include "core/maintenance/background_checkpoint.h"
+#include "core/maintenance/checkpoint.h"
+#include "core/maintenance/optimize.h"
+#include "core/maintenance/vacuum.h"
+#include "core/single_file/db.h"
+#include "core/tx/names.h"
+#include "core/tx/reads.h"
+#include "core/tx/transaction.h"
+#include "core/tx/tx_access.h"
+#include "core/tx/writes.h"
+
+namespace morvid {
+
+// ---- maintenance ----
+
+Status SingleFileDB::checkpoint() { return checkpoint_single_file(*state_); }
+Status SingleFileDB::background_checkpoint() { return morvid::background_checkpoint(*state_); }
+Status SingleFileDB::optimize(std::optional<CompressionOptions> compression) {
+  return optimize_single_file(*state_, compression);
+}
+Status SingleFileDB::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
+  return vacuum_single_file(*state_, shrink_wal, min_wal_size);
+}
+
+// ---- transactions ----
+
+Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) { return morvid::begin_tx(*state_, read_only, bulk); }
+
+Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
+  const CommitOutcome done = MORVID_TRY(morvid::commit_tx(*state_));
+  if (done.wrote) checkpoint_after_commit(*state_);
+  return done.token;
+}
+
+Status SingleFileDB::rollback_tx() { return morvid::rollback_tx(*state_); }
+TxHandle SingleFileDB::current_tx() const { return find_current_tx(*state_); }
+
+// ---- transactional writes ----
+
+Result<uint64_t> SingleFileDB::tx_create_node(std::optional<std::string_view> key) {
+  return morvid::tx_create_node(*state_, key);
+}
+Result<uint64_t> SingleFileDB::tx_create_node_with_id(uint64_t id, std::optional<std::string_view> key) {
+  return morvid::tx_create_node_with_id(*state_, id, key);
+}
+Status SingleFileDB::tx_delete_node(uint64_t id) { return morvid::tx_delete_node(*state_, id); }
+Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  return morvid::tx_add_edge(*state_, src, etype, dst);
+}
+Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+  return morvid::tx_delete_edge(*state_, src, etype, dst);
+}
+Status SingleFileDB::tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value) {
+  return morvid::tx_set_node_prop(*state_, node, key, std::move(value));
+}
+Status SingleFileDB::tx_delete_node_prop(uint64_t node, uint32_t key) {
+  return morvid::tx_delete_node_prop(*state_, node, key);
+}
+Status SingleFileDB::tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value) {
+  return morvid::tx_set_edge_prop(*state_, src, etype, dst, key, std::move(value));
+}
+Status SingleFileDB::tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
+  return morvid::tx_delete_edge_prop(*state_, src, etype, dst, key);
+}
+Status SingleFileDB::tx_add_node_label(uint64_t node, uint32_t label) {
+  return morvid::tx_add_node_label(*state_, node, label);
+}
+Status SingleFileDB::tx_remove_node_label(uint64_t node, uint32_t label) {
+  return morvid::tx_remove_node_label(*state_, node, label);
+}
+
+// ---- batches ----
+
+Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<const std::optional<std::string>> keys) {
+  return morvid::tx_create_nodes_batch(*state_, keys);
+}
+Status SingleFileDB::tx_add_edges_batch(std::span<const EdgeKey> edges) {
+  return morvid::tx_add_edges_batch(*state_, edges);
+}
+Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges) {
+  return morvid::tx_add_edges_with_props_batch(*state_, edges);
+}
+
+std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(
+    std::span<const BulkNodeInput> nodes) {
+  if (auto begun = begin_tx(false, true); !begun) return std::unexpected(BulkFailure{BulkStage::Begin, begun.error()});
+  const auto abandon = [&](DbError e) {
+    (void)rollback_tx();
+    return std::unexpected(BulkFailure{BulkStage::Write, std::move(e)});
+  };
+  std::vector<std::optional<std::string>> keys;
+  keys.reserve(nodes.size());
+  for (const auto& n : nodes) keys.emplace_back(n.key);
+  auto ids = tx_create_nodes_batch(keys);
+  if (!ids) return abandon(ids.error());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (const auto& [key, value] : nodes[i].props) {
+      if (auto st = tx_set_node_prop((*ids)[i], key, value); !st) return abandon(st.error());
+    }
+  }
+  if (auto committed = commit_tx(); !committed) {
+    return std::unexpected(BulkFailure{BulkStage::Commit, committed.error()});
+  }
+  return std::move(*ids);
+}
+
+// ---- upserts ----
+
+UpsertResult<uint64_t> SingleFileDB::tx_upsert_node(std::string_view key, std::optional<uint64_t> found,
+                                                    std::span<const PropChange> changes) {
+  return morvid::tx_upsert_node(*state_, key, found, changes);
+}
+UpsertResult<uint64_t> SingleFileDB::tx_upsert_node_by_id(uint64_t id, std::span<const PropChange> changes) {
+  return morvid::tx_upsert_node_by_id(*state_, id, changes);
+}
+UpsertResult<bool> SingleFileDB::tx_upsert_edge(uint64_t src, uint32_t etype, uint64_t dst,
+                                                std::span<const PropChange> changes) {
+  return morvid::tx_upsert_edge(*state_, src, etype, dst, changes);
+}
+
+// ---- single-item reads ----
+
+bool SingleFileDB::tx_node_exists(uint64_t id) const { return morvid::tx_node_exists(*state_, id); }
+bool SingleFileDB::tx_edge_exists(uint64_t src, uint32_t etype, uint64_t dst) const {
+  return morvid::tx_edge_exists(*state_, src, etype, dst);
+}
+std::vector<uint32_t> SingleFileDB::tx_get_node_labels(uint64_t id) const {
+  return morvid::tx_get_node_labels(*state_, id);
+}
+bool SingleFileDB::tx_node_has_label(uint64_t id, uint32_t label) const {
+  return morvid::tx_node_has_label(*state_, id, label);
+}
+std::optional<PropertyValue> SingleFileDB::tx_get_node_prop(uint64_t id, uint32_t key) const {
+  return morvid::tx_get_node_prop(*state_, id, key);
+}
+std::optional<PropertyValue> SingleFileDB::tx_get_edge_prop(uint64_t src, uint32_t etype, uint64_t dst,
+                                                            uint32_t key) const {
+  return morvid::tx_get_edge_prop(*state_, src, etype, dst, key);
+}
+
+// ---- names ----
+
+std::optional<uint32_t> SingleFileDB::label_id_by_name(std::string_view name) const {
+  return morvid::label_id_by_name(*state_, name);
+}
+std::optional<uint32_t> SingleFileDB::etype_id_by_name(std::string_view name) const {
+  return morvid::etype_id_by_name(*state_, name);
+}
+std::optional<uint32_t> SingleFileDB::propkey_id_by_name(std::string_view name) const {
+  return morvid::propkey_id_by_name(*state_, name);
+}
+std::optional<std::string> SingleFileDB::get_label_name(uint32_t id) const { return morvid::get_label_name(*state_, id); }
+std::optional<std::string> SingleFileDB::get_etype_name(uint32_t id) const { return morvid::get_etype_name(*state_, id); }
+std::optional<std::string> SingleFileDB::get_propkey_name(uint32_t id) const {
+  return morvid::get_propkey_name(*state_, id);
+}
+std::vector<std::pair<uint32_t, std::string>> SingleFileDB::name_entries(NameKind kind) const {
+  return morvid::name_entries(*state_, kind);
+}
+Result<uint32_t> SingleFileDB::label_get_or_create(std::string_view name) {
+  return morvid::label_get_or_create(*state_, name);
+}
+Result<uint32_t> SingleFileDB::etype_get_or_create(std::string_view name) {
+  return morvid::etype_get_or_create(*state_, name);
+}
+Result<uint32_t> SingleFileDB::propkey_get_or_create(std::string_view name) {
+  return morvid::propkey_get_or_create(*state_, name);
+}
+Status SingleFileDB::define_name(NameKind kind, uint32_t id, std::string_view name) {
+  return morvid::define_name(*state_, kind, id, name);
+}
+Result<uint32_t> SingleFileDB::tx_define_label(std::string_view name) { return morvid::tx_define_label(*state_, name); }
+
+// ---- node vectors ----
+
+Status SingleFileDB::tx_set_node_vector(uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  return morvid::tx_set_node_vector(*state_, node, prop_key, values);
+}
+Status SingleFileDB::tx_delete_node_vector(uint64_t node, uint32_t prop_key) {
+  return morvid::tx_delete_node_vector(*state_, node, prop_key);
+}
+std::shared_ptr<const std::vector<float>> SingleFileDB::tx_get_node_vector(uint64_t node, uint32_t prop_key) const {
+  return morvid::tx_get_node_vector(*state_, node, prop_key);
+}
+bool SingleFileDB::tx_has_node_vector(uint64_t node, uint32_t prop_key) const {
+  return morvid::tx_has_node_vector(*state_, node, prop_key);
+}
+
+}  // namespace morvid

@@ -1,0 +1,30 @@
+// Beginning and ending the calling thread's transaction on an open database
+// (transaction.cpp, commit.cpp). The contracts are those of the SingleFileDB
+// methods of the same names, which call these.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/db/commit_token.h"
+#include "core/db/db_state.h"
+#include "util/error.h"
+
+namespace morvid {
+
+Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk);
+Status rollback_tx(DbState& db);
+
+// A finished commit: its token (only on a replication primary), and whether
+// it was a write commit that reached the log, after which the façade may
+// start the automatic checkpoint.
+struct CommitOutcome {
+  std::optional<CommitToken> token;
+  bool wrote = false;
+};
+
+// Ends the calling thread's transaction whatever follows. A commit that
+// reports failure never becomes durable.
+Result<CommitOutcome> commit_tx(DbState& db);
+
+}  // namespace morvid

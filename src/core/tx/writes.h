@@ -1,0 +1,50 @@
+// The transactional writes of the calling thread's write transaction: single
+// writes (writes.cpp), batches (batch.cpp) and upserts (upsert.cpp). Each
+// logs its record (or buffers it in a bulk transaction), then applies it to
+// the transaction's own delta. The contracts are those of the SingleFileDB
+// methods of the same names, which call these.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/db_state.h"
+#include "core/edge_key.h"
+#include "core/property_value.h"
+#include "core/tx/write_inputs.h"
+#include "core/wal/payload.h"
+#include "util/error.h"
+
+namespace morvid {
+
+Result<uint64_t> tx_create_node(DbState& db, std::optional<std::string_view> key);
+Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key);
+Status tx_delete_node(DbState& db, uint64_t id);
+Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
+Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
+Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value);
+Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key);
+Status tx_set_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value);
+Status tx_delete_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
+Status tx_add_node_label(DbState& db, uint64_t node, uint32_t label);
+Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label);
+
+Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const std::optional<std::string>> keys);
+Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges);
+Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps> edges);
+
+UpsertResult<uint64_t> tx_upsert_node(DbState& db, std::string_view key, std::optional<uint64_t> found,
+                                      std::span<const PropChange> changes);
+UpsertResult<uint64_t> tx_upsert_node_by_id(DbState& db, uint64_t id, std::span<const PropChange> changes);
+UpsertResult<bool> tx_upsert_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst,
+                                  std::span<const PropChange> changes);
+
+// Node vectors: checked and logged now, applied to the key's store at commit.
+Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values);
+Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key);
+
+}  // namespace morvid
