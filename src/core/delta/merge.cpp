@@ -32,7 +32,14 @@ void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
   }
 }
 
-void reserve_for(auto& to, const auto& from) { to.reserve(to.size() + from.size()); }
+// Room for what `from` adds. reserve() rehashes whenever the bucket count it
+// picks differs from the current one, smaller ones included, so it is asked
+// only when the map must grow.
+void reserve_for(auto& to, const auto& from) {
+  const size_t want = to.size() + from.size();
+  if (from.empty() || static_cast<float>(want) <= static_cast<float>(to.bucket_count()) * to.max_load_factor()) return;
+  to.reserve(want);
+}
 
 // Moves the sets of `from` into `to`: whole when `to` has no set for the node
 // and none of the node's edges is in `skip`, edge by edge otherwise (leaving
@@ -87,7 +94,7 @@ bool holds_only_names(const DeltaState& d) {
   return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() &&
          d.out_edges_added.empty() && d.out_edges_deleted.empty() && d.in_edges_added.empty() &&
          d.in_edges_deleted.empty() && d.edge_prop_changes.empty() && d.key_index.empty() &&
-         d.deleted_keys.empty() && d.pending_vectors.empty();
+         d.pending_vectors.empty();
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
@@ -201,8 +208,6 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
     }
   }
   shared.drop_props_of_absent_edges(touched, in_snapshot);
-
-  for (const std::string& key : tx.deleted_keys) shared.deleted_keys.insert(key);
 }
 
 }  // namespace morvid
