@@ -421,7 +421,8 @@ void adjacency_with_chains(const GraphView& v, uint64_t n, const Direction& dir,
       const auto ids = s.section_data(section::kNodeIds);
       const ByteSpan id_bytes = ids ? ids->bytes : ByteSpan();
       const auto keep_phys = [&](uint32_t t, uint32_t other_phys) {
-        if (auto other = u64_at(id_bytes, other_phys)) keep_if(t, *other, Layer::Snapshot);
+        auto other = u64_at(id_bytes, other_phys);
+        if (other && s.slot_holds_node(other_phys, *other)) keep_if(t, *other, Layer::Snapshot);
       };
       if (dir.out) {
         SnapshotEdgeIter it = s.out_edges(*phys);
@@ -485,9 +486,10 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
     const SnapshotReader& s = *v.snapshot;
     const auto ids = s.section_data(section::kNodeIds);
     const ByteSpan id_bytes = ids ? ids->bytes : ByteSpan();
+    const bool slots_sound = s.node_slots_sound();
     const auto keep = [&](uint32_t etype, uint32_t other_phys) {
       auto other = u64_at(id_bytes, other_phys);
-      if (!other) return;
+      if (!other || (!slots_sound && s.phys_of_node(*other) != other_phys)) return;
       if (any_shared_deleted_nodes && shared->is_node_deleted(*other)) return;
       if (any_tx_deleted_nodes && tx->is_node_deleted(*other)) return;
       if (contains(shared_deleted, etype, *other) || contains(tx_deleted, etype, *other)) return;
