@@ -19,7 +19,7 @@
 //                waiting for the delta: commit holds the delta (write) while
 //                it records versions.
 //  - query:      tx mutex, TxManager (read clock; alone), delta (read),
-//                snapshot (read), version store (single_file/read_view.h);
+//                snapshot (read), version store (tx/read_view.h);
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (mvcc/).
@@ -151,7 +151,7 @@ struct DbState : std::enable_shared_from_this<DbState> {
   // Change counters of the shared layers: the graph queries' listing index
   // keeps its cached orders only while they stand still.
   LayerVersions versions;
-  // The graph queries' listing index (core/single_file/read_view.h), made at
+  // The graph queries' listing index (core/tx/read_view.h), made at
   // open.
   std::shared_ptr<ReadViewState> reads;
 
