@@ -78,7 +78,7 @@ EdgeChains edge_chains(const VersionChainStore& v, const EdgeKey& e, const MvccR
 bool committed_edge_exists_locked(const DbState& db, const EdgeKey& e, const EdgeChains& c = {}) {
   if (c.src == ChainVerdict::Absent || c.dst == ChainVerdict::Absent) return false;
   if (c.edge != ChainVerdict::None) return c.edge == ChainVerdict::Present;
-  const DeltaState& d = db.delta;
+  const DeltaState& d = db.graph.delta;
   if (d.is_edge_added(e.src, e.etype, e.dst)) return true;
   if (d.is_edge_deleted(e.src, e.etype, e.dst)) return false;
   // A deleted endpoint (even one created again) hides every edge beneath,
@@ -87,7 +87,7 @@ bool committed_edge_exists_locked(const DbState& db, const EdgeKey& e, const Edg
       (c.dst == ChainVerdict::None && d.is_node_deleted(e.dst))) {
     return false;
   }
-  return snapshot_has_edge(db.snapshot.get(), e.src, e.etype, e.dst);
+  return snapshot_has_edge(db.graph.snapshot.get(), e.src, e.etype, e.dst);
 }
 
 std::optional<PropertyValue> copy_of(const SharedValue& v) {
@@ -110,7 +110,7 @@ MvccRead mvcc_read(const DbState& db, const TxReader& t) { return mvcc_read(db, 
 
 bool tx_node_exists(DbState& db, uint64_t id) {
   TxReader who;
-  if (TxHandle tx = find_current_tx(db)) {
+  if (TxHandle tx = find_current_tx(db.txs)) {
     std::lock_guard lock(tx->mutex);
     if (auto a = node_exists_in(tx->delta, id); a != Answer::AskBeneath) return a == Answer::Yes;
     who = reader_of(*tx);
@@ -121,15 +121,15 @@ bool tx_node_exists(DbState& db, uint64_t id) {
       db, m, [&](const VersionChainStore& v, const MvccReader& r) { return node_gate(v, id, r); },
       [&](ChainVerdict node) {
         if (node != ChainVerdict::None) return node == ChainVerdict::Present;
-        if (auto a = node_exists_in(db.delta, id); a != Answer::AskBeneath) return a == Answer::Yes;
-        return db.snapshot && db.snapshot->phys_of_node(id).has_value();
+        if (auto a = node_exists_in(db.graph.delta, id); a != Answer::AskBeneath) return a == Answer::Yes;
+        return db.graph.snapshot && db.graph.snapshot->phys_of_node(id).has_value();
       });
 }
 
 bool tx_edge_exists(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   const EdgeKey e{src, etype, dst};
   TxReader who;
-  if (TxHandle tx = find_current_tx(db)) {
+  if (TxHandle tx = find_current_tx(db.txs)) {
     std::lock_guard lock(tx->mutex);
     if (auto a = edge_exists_in(tx->delta, src, etype, dst); a != Answer::AskBeneath) return a == Answer::Yes;
     who = reader_of(*tx);
@@ -152,7 +152,7 @@ struct LabelChains {
 
 bool tx_node_has_label(DbState& db, uint64_t id, uint32_t label) {
   TxReader who;
-  if (TxHandle tx = find_current_tx(db)) {
+  if (TxHandle tx = find_current_tx(db.txs)) {
     std::lock_guard lock(tx->mutex);
     if (auto a = has_label_in(tx->delta, id, label); a != Answer::AskBeneath) return a == Answer::Yes;
     who = reader_of(*tx);
@@ -168,13 +168,13 @@ bool tx_node_has_label(DbState& db, uint64_t id, uint32_t label) {
         if (c.node == ChainVerdict::Absent) return false;
         if (c.label) return *c.label;
         const bool deletion_counts = c.node == ChainVerdict::None;
-        if (auto a = has_label_in(db.delta, id, label, deletion_counts); a != Answer::AskBeneath) {
+        if (auto a = has_label_in(db.graph.delta, id, label, deletion_counts); a != Answer::AskBeneath) {
           return a == Answer::Yes;
         }
-        if (!db.snapshot) return false;
-        auto phys = db.snapshot->phys_of_node(id);
+        if (!db.graph.snapshot) return false;
+        auto phys = db.graph.snapshot->phys_of_node(id);
         if (!phys) return false;
-        auto labels = db.snapshot->node_labels(*phys);
+        auto labels = db.graph.snapshot->node_labels(*phys);
         return labels && std::find(labels->begin(), labels->end(), label) != labels->end();
       });
 }
@@ -197,7 +197,7 @@ void add_label_changes(LabelSet& labels, const DeltaState& d, uint64_t id) {
 }  // namespace
 
 std::vector<uint32_t> tx_get_node_labels(DbState& db, uint64_t id) {
-  TxHandle tx = find_current_tx(db);
+  TxHandle tx = find_current_tx(db.txs);
   std::unique_lock<std::mutex> tx_lock;
   const DeltaState* own = nullptr;
   TxReader who;
@@ -225,13 +225,13 @@ std::vector<uint32_t> tx_get_node_labels(DbState& db, uint64_t id) {
         },
         [&](const NodeLabelChains& c) {
           if (c.node == ChainVerdict::Absent) return true;
-          const DeltaState& d = db.delta;
+          const DeltaState& d = db.graph.delta;
           if (c.deleted) return true;
           const bool deletion_counts = c.node == ChainVerdict::None;
           if (!d.is_node_created(id) && !(deletion_counts && d.is_node_deleted(id))) {
-            if (db.snapshot) {
-              if (auto phys = db.snapshot->phys_of_node(id)) {
-                if (auto stored = db.snapshot->node_labels(*phys)) labels.insert(stored->begin(), stored->end());
+            if (db.graph.snapshot) {
+              if (auto phys = db.graph.snapshot->phys_of_node(id)) {
+                if (auto stored = db.graph.snapshot->node_labels(*phys)) labels.insert(stored->begin(), stored->end());
               }
             }
           }
@@ -274,7 +274,7 @@ struct EdgePropChains {
 
 std::optional<PropertyValue> tx_get_node_prop(DbState& db, uint64_t id, uint32_t key) {
   TxReader who;
-  if (TxHandle tx = find_current_tx(db)) {
+  if (TxHandle tx = find_current_tx(db.txs)) {
     std::lock_guard lock(tx->mutex);
     if (auto a = node_prop_in(tx->delta, id, key); a.answer != Answer::AskBeneath) return copy_of(a.value);
     who = reader_of(*tx);
@@ -289,13 +289,13 @@ std::optional<PropertyValue> tx_get_node_prop(DbState& db, uint64_t id, uint32_t
       [&](const NodePropChains& c) -> std::optional<PropertyValue> {
         if (c.prop) return copy_of(*c.prop);
         if (c.node == ChainVerdict::Absent) return std::nullopt;
-        if (auto a = node_prop_in(db.delta, id, key, c.node == ChainVerdict::None); a.answer != Answer::AskBeneath) {
+        if (auto a = node_prop_in(db.graph.delta, id, key, c.node == ChainVerdict::None); a.answer != Answer::AskBeneath) {
           return copy_of(a.value);
         }
-        if (!db.snapshot) return std::nullopt;
-        auto phys = db.snapshot->phys_of_node(id);
+        if (!db.graph.snapshot) return std::nullopt;
+        auto phys = db.graph.snapshot->phys_of_node(id);
         if (!phys) return std::nullopt;
-        return db.snapshot->node_prop(*phys, key);
+        return db.graph.snapshot->node_prop(*phys, key);
       });
 }
 
@@ -304,7 +304,7 @@ std::optional<PropertyValue> tx_get_edge_prop(DbState& db, uint64_t src, uint32_
   const EdgeKey e{src, etype, dst};
   TxReader who;
   std::optional<SharedValue> own_value;
-  if (TxHandle tx = find_current_tx(db)) {
+  if (TxHandle tx = find_current_tx(db.txs)) {
     std::lock_guard lock(tx->mutex);
     const DeltaState& own = tx->delta;
     const Answer exists = edge_exists_in(own, src, etype, dst);
@@ -330,14 +330,14 @@ std::optional<PropertyValue> tx_get_edge_prop(DbState& db, uint64_t src, uint32_
         if (!committed_edge_exists_locked(db, e, c.edge)) return std::nullopt;
         if (own_value) return copy_of(*own_value);
         if (c.prop) return copy_of(*c.prop);
-        if (const SharedValue* v = db.delta.edge_prop(e, key)) return copy_of(*v);
-        if (!db.snapshot || db.delta.is_edge_added(src, etype, dst)) return std::nullopt;
-        auto s = db.snapshot->phys_of_node(src);
-        auto d = db.snapshot->phys_of_node(dst);
+        if (const SharedValue* v = db.graph.delta.edge_prop(e, key)) return copy_of(*v);
+        if (!db.graph.snapshot || db.graph.delta.is_edge_added(src, etype, dst)) return std::nullopt;
+        auto s = db.graph.snapshot->phys_of_node(src);
+        auto d = db.graph.snapshot->phys_of_node(dst);
         if (!s || !d) return std::nullopt;
-        auto edge = db.snapshot->find_edge(*s, etype, *d);
+        auto edge = db.graph.snapshot->find_edge(*s, etype, *d);
         if (!edge) return std::nullopt;
-        return db.snapshot->edge_prop(*edge, key);
+        return db.graph.snapshot->edge_prop(*edge, key);
       });
 }
 
