@@ -84,7 +84,7 @@ bool DeltaState::empty() const {
   return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && out_edges_added.empty() &&
          out_edges_deleted.empty() && in_edges_added.empty() && in_edges_deleted.empty() &&
          edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
-         key_index.empty() && deleted_keys.empty() && pending_vectors.empty();
+         key_index.empty() && pending_vectors.empty();
 }
 
 // ---- nodes ----
@@ -317,7 +317,6 @@ void clear_delta(DeltaState& d) {
   d.new_propkeys.clear();
   d.key_index.clear();
   d.duplicate_keys_.clear();
-  d.deleted_keys.clear();
   d.pending_vectors.clear();
   d.vector_dropped_nodes.clear();
   d.edge_props_at_.clear();

@@ -94,7 +94,7 @@ bool holds_only_names(const DeltaState& d) {
   return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() &&
          d.out_edges_added.empty() && d.out_edges_deleted.empty() && d.in_edges_added.empty() &&
          d.in_edges_deleted.empty() && d.edge_prop_changes.empty() && d.key_index.empty() &&
-         d.deleted_keys.empty() && d.pending_vectors.empty();
+         d.pending_vectors.empty();
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
@@ -208,8 +208,6 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
     }
   }
   shared.drop_props_of_absent_edges(touched, in_snapshot);
-
-  for (const std::string& key : tx.deleted_keys) shared.deleted_keys.insert(key);
 }
 
 }  // namespace morvid
