@@ -25,7 +25,7 @@
 //                waiting for the delta: commit holds the delta (write) while
 //                it records versions.
 //  - query:      tx mutex, TxManager (read clock; alone), delta (read),
-//                snapshot (read), version store (single_file/read_view.h);
+//                snapshot (read), version store (tx/read_view.h);
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (core/mvcc).
@@ -207,7 +207,7 @@ struct DbState : std::enable_shared_from_this<DbState> {
   // Set at open when the `mvcc` option is on; stopped at close and release.
   std::shared_ptr<MvccManager> mvcc;
 
-  // The graph queries' listing index (core/single_file/read_view.h), made at
+  // The graph queries' listing index (core/tx/read_view.h), made at
   // open.
   std::shared_ptr<ReadViewState> reads;
 

@@ -27,6 +27,7 @@
 #include "core/edge_key.h"
 #include "core/names.h"
 #include "core/property_value.h"
+#include "core/tx/read_view.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
 #include "util/error.h"
@@ -163,6 +164,10 @@ class SingleFileDB {
   // the store keeps it: normalised by default).
   std::shared_ptr<const std::vector<float>> tx_get_node_vector(uint64_t node, uint32_t prop_key) const;
   bool tx_has_node_vector(uint64_t node, uint32_t prop_key) const;
+
+  // The calling thread's read view for the graph queries: its transaction's
+  // changes over the committed layers, held under their locks until it ends.
+  ReadView read_view() { return ReadView(*state_); }
 
   // ---- for the other core subsystems (graph queries, checkpoints, vectors) ----
   DbState& state() { return *state_; }
