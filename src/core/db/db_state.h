@@ -38,8 +38,7 @@
 //                pulls the graph, and vectors (write, to load lazy stores);
 //                header (read); pager (page write); then pager, log, header
 //                (write), and while holding them delta (write), snapshot
-//                (write), vectors (write) to install the new snapshot; the
-//                old delta is freed after all of them.
+//                (write), vectors (write) to install the new snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
 //  - stats:      header (read), delta (read), snapshot (read); then log.
 //  - metrics:    stats first; then delta (read) for the rest of the reading,
