@@ -106,9 +106,9 @@ class SingleFileDB {
   Status tx_add_edges_batch(std::span<const EdgeKey> edges);
   Status tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges);
   // Runs a bulk transaction of its own: begin, one CreateNodesBatch, one
-  // SetNodeProp per property, commit. Leaves the thread without a transaction
-  // after any outcome past its begin.
-  std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(std::span<const BulkNodeInput> nodes);
+  // SetNodeProp per property, commit; keys and values move out of `nodes`.
+  // Leaves the thread without a transaction after any outcome past its begin.
+  std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(std::span<BulkNodeInput> nodes);
 
   // ---- upserts ----
   // `found` is the node the caller's key lookup (get_node_by_key) returned.
