@@ -23,7 +23,7 @@ ReadView::ReadView(DbState& db) : tx_(find_current_tx(db)) {
   snapshot_lock_ = std::shared_lock(db.snapshot_mutex);
   view_.snapshot = db.snapshot.get();
   view_.shared = &db.delta;
-  view_.tx = tx_ ? &tx_->delta : nullptr;
+  view_.tx = tx_ ? &tx_->settled_delta() : nullptr;
   view_.index = &db.reads->index;
   // Read under the locks their writers hold while changing the layers.
   view_.versions.snapshot = db.versions.snapshot.load(std::memory_order_acquire);
