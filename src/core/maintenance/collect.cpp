@@ -133,18 +133,15 @@ void collect_delta(const Layers& layers, SnapshotInput& in) {
     node.props = values_of(nd.props ? &*nd.props : nullptr);
     in.nodes.push_back(std::move(node));
   }
-  for (const auto& [src, targets] : d.out_edges_added) {
-    if (!layers.node_live(src)) continue;
-    for (const auto& [etype, dst] : targets) {
-      if (!layers.node_live(dst) || layers.collected_from_snapshot(src, etype, dst)) continue;
-      SnapshotEdgeInput edge;
-      edge.src = src;
-      edge.etype = etype;
-      edge.dst = dst;
-      edge.props = values_of(d.edge_props(EdgeKey{src, etype, dst}));
-      in.edges.push_back(std::move(edge));
-    }
-  }
+  d.for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+    if (!layers.node_live(src) || !layers.node_live(dst) || layers.collected_from_snapshot(src, etype, dst)) return;
+    SnapshotEdgeInput edge;
+    edge.src = src;
+    edge.etype = etype;
+    edge.dst = dst;
+    edge.props = values_of(d.edge_props(EdgeKey{src, etype, dst}));
+    in.edges.push_back(std::move(edge));
+  });
 }
 
 // Loads every store still held in the snapshot, then saves all of them.

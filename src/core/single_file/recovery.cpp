@@ -137,9 +137,11 @@ class Replayer {
     }
   }
 
-  // A transaction's property changes of an edge that is not visible once
-  // it is applied go, as the commit's merge drops them.
+  // A transaction's edge writes are sealed into a run, as the commit's merge
+  // seals them; its property changes of an edge that is not visible once it
+  // is applied go, as the merge drops them.
   void end_transaction() {
+    t_.delta.seal_edges();
     if (touched_.empty()) return;
     t_.delta.drop_props_of_absent_edges(touched_, [this](uint64_t src, uint32_t etype, uint64_t dst) {
       return snapshot_has_edge(t_.snapshot, src, etype, dst);
