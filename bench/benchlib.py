@@ -7,6 +7,7 @@ is Morvid's rate divided by the baseline's, so 2.0x means Morvid is twice as
 fast and 0.5x half as fast.
 """
 import argparse
+import ctypes
 import datetime
 import json
 import os
@@ -74,6 +75,33 @@ class Workdir:
 
     def __exit__(self, *exc):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def _mallinfo2():
+    try:
+        fn = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):  # not glibc, or older than 2.33
+        return None
+    fn.restype = _Mallinfo2
+    return fn
+
+
+_MALLINFO2 = _mallinfo2()
+
+
+def heap_in_use():
+    """Bytes the C heap has handed out and not taken back (glibc's mallinfo2:
+    small blocks plus mmapped ones), or None where it cannot be read. Python's
+    own small objects live in arenas of their own and are not counted."""
+    if _MALLINFO2 is None:
+        return None
+    info = _MALLINFO2()
+    return info.uordblks + info.hblkhd
 
 
 def timed(fn, *args):

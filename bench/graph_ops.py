@@ -81,6 +81,7 @@ class MorvidSystem:
 
     def ingest_call(self):
         g, db = self.g, self.open("percall")
+        heap_before = bl.heap_in_use()
         t0 = bl.time.perf_counter()
         db.begin()
         age, name = db.get_or_create_propkey("age"), db.get_or_create_propkey("name")
@@ -95,8 +96,14 @@ class MorvidSystem:
         for s, t, d in g.edge_rows():
             add(s, etypes[t], d)
         t2 = bl.time.perf_counter()
+        heap_uncommitted = bl.heap_in_use()
+        t_commit = bl.time.perf_counter()
         db.commit()
-        t3 = bl.time.perf_counter()
+        t3 = bl.time.perf_counter() - (t_commit - t2)  # the heap reading is not timed
+        if heap_before is not None:
+            self.extra["delta_memory"] = {"log_record_bytes": db.stats().wal_bytes,
+                                          "heap_before_commit": heap_uncommitted - heap_before,
+                                          "heap_after_commit": bl.heap_in_use() - heap_before}
         self.db, self.age = db, age
         return t1 - t0, t2 - t1, t3 - t0
 
@@ -574,6 +581,16 @@ def main():
         tk = batch_times["Morvid"][2]
         report.row("batch ingest, nodes (keys only)", "nodes/s", n / tk, None, None, Goal(">=1M/s", min_rate=1e6),
                    extra={"method": "create_nodes_batch"})
+        memory = mv.extra.get("delta_memory")
+        if memory:
+            report.params["delta_memory"] = memory
+            log, mib = memory["log_record_bytes"], 1 << 20
+            report.note("Morvid's delta after the per-call load: C heap in use grew by "
+                        f"{memory['heap_before_commit'] / mib:,.1f} MiB before the commit (the transaction's own) and "
+                        f"{memory['heap_after_commit'] / mib:,.1f} MiB after it (the shared delta), for "
+                        f"{log / mib:,.1f} MiB of log records: "
+                        f"{max(memory['heap_before_commit'], memory['heap_after_commit']) / max(log, 1):.2f}x "
+                        "the log bytes at the higher of the two (goal: at most 1.5x)")
         report.note("per-call ingest: Kùzu is timed on a sample within the budget; igraph has no per-call path "
                     "(add_vertex copies the graph); batch rows exclude building the input lists (and Kùzu's CSV)")
 

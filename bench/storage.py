@@ -5,6 +5,8 @@ property, M edges of three types), then:
 - checkpoint: the time of the first `checkpoint` and the bytes it wrote (the
   growth of the file), against a plain sequential write of the same number
   of bytes to a new file in the same folder (1 MiB writes, then fsync);
+  The checkpoint's peak memory (the process's resident high-water mark during
+  the checkpoint, less its resident size before) is noted beside it;
 - open: the time to open the closed database, against one CRC-32 pass
   (zlib.crc32) over the file's bytes read from the page cache. Without a
   checkpoint the open replays the whole log, and the row says so.
@@ -38,6 +40,28 @@ def sequential_write(path, nbytes):
     finally:
         os.close(fd)
         os.unlink(path)
+
+
+def status_kib(field):
+    """A field of /proc/self/status in KiB; None where there is none."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def reset_peak_rss():
+    """Resets the resident high-water mark (Linux); False where it cannot."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
 
 
 def crc_pass(path):
@@ -90,7 +114,10 @@ def main():
         checkpointed = has(db, "checkpoint")
         if checkpointed:
             report.progress("checkpoint")
+            peak_known = reset_peak_rss()
+            rss_before = status_kib("VmRSS")
             t_ckpt, _ = bl.timed(db.checkpoint)
+            peak = status_kib("VmHWM") if peak_known else None
             written = os.path.getsize(file) - size_before
             if written <= 0:  # the snapshot went into space the file already had
                 written = os.path.getsize(file)
@@ -100,6 +127,11 @@ def main():
             report.row("checkpoint", "MB/s", written / t_ckpt / 1e6, "sequential write+fsync", written / t_seq / 1e6,
                        Goal(">=0.5x", 0.5), extra={"bytes": written, "morvid_seconds": t_ckpt,
                                                    "baseline_seconds": t_seq})
+            if peak is not None and rss_before is not None:
+                grown = max(0, peak - rss_before) * 1024
+                report.params["checkpoint_peak_growth_bytes"] = grown
+                report.note(f"checkpoint peak memory: {grown / MIB:,.1f} MiB above the {rss_before / 1024:,.1f} MiB "
+                            f"resident before it; snapshot of {written / MIB:,.1f} MiB")
         else:
             report.row("checkpoint", "MB/s", None, "sequential write+fsync", None, Goal(">=0.5x", 0.5), NOT_BUILT)
         db.close()

@@ -52,34 +52,43 @@ void NeighborReader::edges_into(uint64_t n, TraversalDirection dir, std::vector<
   out_edges_into(view_, n, out);
 }
 
-// The snapshot run of n alone, read the way the merged read does: the node's
-// physical index only when the id map and the id array agree, the range cut
-// where a per-edge array ends, a neighbour without an id skipped, and a run
-// that is not strictly ascending (only from a damaged file) sorted.
-void NeighborReader::direct_into(uint64_t n, const Arrays& a, std::vector<AdjEntry>& out) const {
-  out.clear();
+std::optional<uint32_t> NeighborReader::phys_of(uint64_t n) const {
   std::optional<int32_t> phys;
   if (!search_ids_) {
     phys = element_at<int32_t>(id_map_.bytes, n);
   } else if (const auto found = view_.snapshot->phys_of_node(n)) {
     phys = static_cast<int32_t>(*found);
   }
-  if (!phys || *phys < 0 || u64_at(ids_.bytes, static_cast<uint32_t>(*phys)) != n) return;
-  const auto range = range_at(a.offsets.bytes, static_cast<uint32_t>(*phys));
-  if (!range) return;
+  if (!phys || *phys < 0 || u64_at(ids_.bytes, static_cast<uint32_t>(*phys)) != n) return std::nullopt;
+  return static_cast<uint32_t>(*phys);
+}
+
+NeighborReader::Run NeighborReader::run_in(uint32_t phys, const Arrays& a) const {
+  const auto range = range_at(a.offsets.bytes, phys);
+  if (!range) return {};
   const uint64_t begin = range->first;
   const uint64_t end = std::min<uint64_t>(range->second, a.usable);
-  if (begin >= end) return;
-  out.reserve(end - begin);
-  const uint8_t* others = a.others.data();
-  const uint8_t* types = a.types.data();
-  const uint8_t* ids = ids_.data();
-  const uint64_t id_count = ids_.size() / 8;
+  if (begin >= end) return {};
+  return Run{a.others.data(), a.types.data(), begin, end};
+}
+
+// The snapshot run of n alone, read the way the merged read does: the node's
+// physical index only when the id map and the id array agree, the range cut
+// where a per-edge array ends, a neighbour without an id skipped, and a run
+// that is not strictly ascending (only from a damaged file) sorted.
+void NeighborReader::direct_into(uint64_t n, const Arrays& a, std::vector<AdjEntry>& out) const {
+  out.clear();
+  const std::optional<uint32_t> phys = phys_of(n);
+  if (!phys) return;
+  const Run run = run_in(*phys, a);
+  if (run.begin >= run.end) return;
+  out.reserve(run.end - run.begin);
+  const uint64_t id_count = node_count();
   bool sorted = true;
-  for (uint64_t i = begin; i < end; ++i) {
-    const uint32_t other = load_le<uint32_t>(others + 4 * i);
+  for (uint64_t i = run.begin; i < run.end; ++i) {
+    const uint32_t other = load_le<uint32_t>(run.others + 4 * i);
     if (other >= id_count) continue;
-    const AdjEntry e{load_le<uint32_t>(types + 4 * i), load_le<uint64_t>(ids + 8 * uint64_t{other})};
+    const AdjEntry e{load_le<uint32_t>(run.types + 4 * i), id_at(other)};
     if (!out.empty() && !(out.back() < e)) sorted = false;
     out.push_back(e);
   }

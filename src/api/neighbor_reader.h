@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "api/adjacency.h"
@@ -30,12 +31,37 @@ class NeighborReader {
   // Whether the lists of a direction are read straight from the snapshot.
   bool direct(TraversalDirection dir) const { return dir == TraversalDirection::In ? direct_in_ : direct_out_; }
 
+  // The pieces of a direct list, for searches that work on the snapshot's
+  // dense node positions (phys) and look up an id only when they need it.
+  // The phys whose list a direct read of n walks: absent when the id map has
+  // none for n or the id array disagrees with it.
+  std::optional<uint32_t> phys_of(uint64_t n) const;
+  // The nodes the id array holds, and the id at a phys below that count.
+  uint64_t node_count() const { return ids_.size() / 8; }
+  uint64_t id_at(uint32_t phys) const { return load_le<uint64_t>(ids_.data() + 8 * uint64_t{phys}); }
+  // The stored list of a phys in a direct direction: positions [begin, end)
+  // of the other ends' phys (u32) and the edge types (u32), in stored order.
+  // An other end at or past node_count() has no id and is no neighbour.
+  struct Run {
+    const uint8_t* others = nullptr;
+    const uint8_t* types = nullptr;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+  };
+  Run run_of(uint32_t phys, TraversalDirection dir) const { return run_in(phys, dir == TraversalDirection::In ? in_ : out_); }
+  // Asks the processor to fetch where run_of(phys, dir) starts (a hint only).
+  void prefetch_run(uint32_t phys, TraversalDirection dir) const {
+    const Arrays& a = dir == TraversalDirection::In ? in_ : out_;
+    if (uint64_t{phys} * 4 < a.offsets.size()) __builtin_prefetch(a.offsets.data() + 4 * uint64_t{phys});
+  }
+
  private:
   struct Arrays {
     SectionBytes offsets, others, types;
     uint64_t usable = 0;  // edge positions every per-edge array covers
   };
 
+  Run run_in(uint32_t phys, const Arrays& a) const;
   void direct_into(uint64_t n, const Arrays& a, std::vector<AdjEntry>& out) const;
 
   const GraphView& view_;

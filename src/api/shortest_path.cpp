@@ -16,47 +16,6 @@ PathSearchResult path_not_found() {
   return r;
 }
 
-// ---- heap ----
-
-void path_heap_push(std::vector<PathHeapItem>& heap, PathHeapItem item) {
-  size_t i = heap.size();
-  heap.push_back(item);
-  while (i > 0 && heap[(i - 1) / 2].cost > item.cost) {
-    heap[i] = heap[(i - 1) / 2];
-    i = (i - 1) / 2;
-  }
-  heap[i] = item;
-}
-
-PathHeapItem path_heap_remove_top(std::vector<PathHeapItem>& heap) {
-  const PathHeapItem last = heap.back();
-  heap.pop_back();
-  if (heap.empty()) return last;
-  const PathHeapItem top = heap[0];
-  const size_t e = heap.size();
-  size_t h = 0;
-  size_t k = 1;
-  // The hole goes down to a leaf, taking the smaller child each time (the
-  // right one on equal costs) ...
-  while (k + 1 < e) {
-    if (heap[k + 1].cost <= heap[k].cost) k = k + 1;
-    heap[h] = heap[k];
-    h = k;
-    k = 2 * h + 1;
-  }
-  if (k == e - 1) {
-    heap[h] = heap[k];
-    h = k;
-  }
-  // ... and the last element rises from there.
-  while (h > 0 && heap[(h - 1) / 2].cost > last.cost) {
-    heap[h] = heap[(h - 1) / 2];
-    h = (h - 1) / 2;
-  }
-  heap[h] = last;
-  return top;
-}
-
 void PathQueue::push(uint64_t node, double cost) {
   *best_.try_emplace(node).first = cost;
   path_heap_push(heap_, Item{node, cost});
@@ -120,22 +79,54 @@ namespace {
 // entry is never improved once made: whether a node has an entry is all the
 // search needs to know of a neighbour. Only the bits a search set are
 // cleared after it.
+//
+// A search over the snapshot alone keeps its entries as positions
+// (`entry_phys`) and `links` instead, and finds a node again through `seen`,
+// a bit per snapshot position; `marked` lists the bits it set.
+struct UnitHeapItem {
+  uint32_t node;  // an entry's position
+  uint32_t cost;  // its depth
+};
+
+struct Candidate {
+  AdjEntry edge;
+  uint32_t phys;
+};
+
+// How a direct search reached an entry (see PathNodeEntry).
+struct DirectLink {
+  uint32_t predecessor = 0;
+  uint32_t etype = 0;
+  PathNodeEntry::Via via = PathNodeEntry::Via::Source;
+};
+
 struct PathScratch {
   std::vector<PathNodeEntry> entries;
   std::vector<PathHeapItem> heap;
   std::vector<AdjEntry> adjacency;
   std::vector<uint64_t> discovered;
   IdMap<uint32_t> overflow;
+  std::vector<UnitHeapItem> unit_heap;
+  std::vector<Candidate> candidates;
+  std::vector<uint64_t> seen;
+  std::vector<uint32_t> marked;
+  std::vector<uint32_t> entry_phys;
+  std::vector<DirectLink> links;
   bool busy = false;
 
   void reset() {
     entries.clear();
     heap.clear();
     overflow.clear();
+    unit_heap.clear();
+    candidates.clear();
+    marked.clear();
+    entry_phys.clear();
+    links.clear();
   }
 };
 
-constexpr size_t kKeptItems = size_t{1} << 16;
+constexpr size_t kKeptItems = size_t{1} << 18;
 constexpr uint64_t kMaxDiscoveredBits = uint64_t{1} << 26;  // 8 MiB
 
 // The set of discovered node ids of one search over the scratch's bits.
@@ -168,6 +159,115 @@ class DiscoveredSet {
   uint64_t limit_ = 0;
 };
 
+// The bits of `seen` one search sets, cleared when it ends.
+class SeenSet {
+ public:
+  SeenSet(PathScratch& scratch, uint64_t count) : scratch_(scratch) {
+    if (scratch_.seen.size() * 64 < count) scratch_.seen.resize((count + 63) / 64);
+  }
+  ~SeenSet() {
+    for (uint32_t phys : scratch_.marked) scratch_.seen[phys / 64] = 0;
+  }
+  SeenSet(const SeenSet&) = delete;
+  SeenSet& operator=(const SeenSet&) = delete;
+
+  bool contains(uint32_t phys) const { return (scratch_.seen[phys / 64] >> (phys % 64)) & 1; }
+  void insert(uint32_t phys) {
+    uint64_t& word = scratch_.seen[phys / 64];
+    const uint64_t bit = uint64_t{1} << (phys % 64);
+    if (word & bit) return;
+    word |= bit;
+    scratch_.marked.push_back(phys);
+  }
+
+ private:
+  PathScratch& scratch_;
+};
+
+// The search when every list it reads comes straight from the snapshot. It
+// makes the entries of search_unit in the same order, with the same heap
+// moves, so it finds the same path, but keeps them small: a node is known by
+// its snapshot position (phys), met in a list or, for the source, through
+// the id map; it is expanded from that position and told apart from the
+// others by it (the writer gives every id one position), and its id is read
+// only for ordering a list and for the path. A neighbour seen already is
+// passed over before its id is read; the rest of a list keeps its stored
+// order when that is ascending by (edge type, id), as the sorted list of the
+// merged read gives them, and is sorted otherwise (passing over entries
+// first changes nothing: they are skipped wherever they stand).
+PathSearchResult search_unit_direct(const NeighborReader& neighbors, uint64_t source, uint64_t target,
+                                    std::optional<uint32_t> etype, uint64_t depth_limit,
+                                    std::span<const TraversalDirection> directions, PathScratch& scratch) {
+  if (source == target) return reconstruct_path(scratch.entries, 0);
+  std::vector<uint32_t>& phys_of_entry = scratch.entry_phys;
+  std::vector<DirectLink>& links = scratch.links;
+  std::vector<UnitHeapItem>& heap = scratch.unit_heap;
+  std::vector<Candidate>& candidates = scratch.candidates;
+  const uint64_t count = neighbors.node_count();
+  SeenSet seen(scratch, count);
+  const std::optional<uint32_t> source_phys = neighbors.phys_of(source);
+  if (!source_phys) return path_not_found();  // no edges to leave by
+  seen.insert(*source_phys);
+  phys_of_entry.push_back(*source_phys);
+  links.push_back(DirectLink{});
+
+  // The path to entry `last`, through the entries of search_unit it stands for.
+  const auto path_to = [&](uint32_t last, uint32_t depth) {
+    std::vector<PathNodeEntry>& chain = scratch.entries;  // holds the source's entry
+    chain.resize(size_t{depth} + 1);
+    for (uint32_t i = last, d = depth; d > 0; i = links[i].predecessor, --d) {
+      chain[d] = PathNodeEntry{neighbors.id_at(phys_of_entry[i]), d - 1, links[i].etype, d, links[i].via, false};
+    }
+    return reconstruct_path(chain, depth);
+  };
+
+  path_heap_push(heap, UnitHeapItem{0, 0});
+  while (!heap.empty()) {
+    const UnitHeapItem item = path_heap_remove_top(heap);
+    // The next node to leave the heap is known already: its position is
+    // fetched while this one is expanded.
+    if (!heap.empty()) __builtin_prefetch(&phys_of_entry[heap[0].node]);
+    if (item.cost >= depth_limit) continue;
+    const uint32_t at = item.node;
+    const uint32_t depth = item.cost + 1;
+    for (TraversalDirection d : directions) {
+      const NeighborReader::Run run = neighbors.run_of(phys_of_entry[at], d);
+      candidates.clear();
+      bool ascending = true;
+      for (uint64_t i = run.begin; i < run.end; ++i) {
+        const uint32_t other = load_le<uint32_t>(run.others + 4 * i);
+        if (other >= count || seen.contains(other)) continue;
+        const uint32_t type = load_le<uint32_t>(run.types + 4 * i);
+        if (etype && type != *etype) continue;
+        const Candidate c{AdjEntry{type, neighbors.id_at(other)}, other};
+        if (!candidates.empty() && !(candidates.back().edge < c.edge)) ascending = false;
+        candidates.push_back(c);
+      }
+      if (!ascending) {
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.edge < b.edge; });
+        candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                     [](const Candidate& a, const Candidate& b) { return a.edge == b.edge; }),
+                         candidates.end());
+      }
+      const auto via = d == TraversalDirection::In ? PathNodeEntry::Via::InEdge : PathNodeEntry::Via::OutEdge;
+      for (const Candidate& c : candidates) {
+        if (seen.contains(c.phys)) continue;  // met earlier in this list
+        seen.insert(c.phys);
+        const auto index = static_cast<uint32_t>(phys_of_entry.size());
+        phys_of_entry.push_back(c.phys);
+        links.push_back(DirectLink{at, c.edge.etype, via});
+        if (c.edge.node == target) return path_to(index, depth);
+        path_heap_push(heap, UnitHeapItem{index, depth});
+      }
+    }
+    if (!heap.empty()) {
+      for (TraversalDirection d : directions) neighbors.prefetch_run(phys_of_entry[heap[0].node], d);
+    }
+  }
+  return path_not_found();
+}
+
 PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t target, std::optional<uint32_t> etype,
                              uint64_t depth_limit, TraversalDirection dir, PathScratch& scratch) {
   std::vector<PathNodeEntry>& entries = scratch.entries;
@@ -176,13 +276,20 @@ PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t targe
   DiscoveredSet discovered(scratch, v.snapshot ? v.snapshot->max_node_id() + 1 : 0);
   discovered.insert(source);
   entries.push_back(PathNodeEntry{source});
-  path_heap_push(heap, {0, 0.0});
   const NeighborReader neighbors(v);
 
   const TraversalDirection both[] = {TraversalDirection::Out, TraversalDirection::In};
   const TraversalDirection one[] = {dir};
   const std::span<const TraversalDirection> directions =
       dir == TraversalDirection::Both ? std::span<const TraversalDirection>(both) : std::span<const TraversalDirection>(one);
+  // Entry positions fit the small heap item: at most one entry per snapshot
+  // node besides the source.
+  const bool direct = std::all_of(directions.begin(), directions.end(),
+                                  [&](TraversalDirection d) { return neighbors.direct(d); });
+  if (direct && neighbors.node_count() <= kMaxDiscoveredBits) {
+    return search_unit_direct(neighbors, source, target, etype, depth_limit, directions, scratch);
+  }
+  path_heap_push(heap, {0, 0.0});
 
   while (!heap.empty()) {
     const PathHeapItem item = path_heap_remove_top(heap);
@@ -231,9 +338,17 @@ PathSearchResult shortest_path_unit(const GraphView& v, uint64_t source, uint64_
     PathScratch& scratch;
     int exceptions = std::uncaught_exceptions();
     ~Lease() {
-      if (std::uncaught_exceptions() > exceptions) std::vector<uint64_t>().swap(scratch.discovered);
+      if (std::uncaught_exceptions() > exceptions) {
+        std::vector<uint64_t>().swap(scratch.discovered);
+        std::vector<uint64_t>().swap(scratch.seen);
+      }
       if (scratch.entries.capacity() > kKeptItems) std::vector<PathNodeEntry>().swap(scratch.entries);
       if (scratch.heap.capacity() > kKeptItems) std::vector<PathHeapItem>().swap(scratch.heap);
+      if (scratch.unit_heap.capacity() > kKeptItems) std::vector<UnitHeapItem>().swap(scratch.unit_heap);
+      if (scratch.candidates.capacity() > kKeptItems) std::vector<Candidate>().swap(scratch.candidates);
+      if (scratch.marked.capacity() > kKeptItems) std::vector<uint32_t>().swap(scratch.marked);
+      if (scratch.entry_phys.capacity() > kKeptItems) std::vector<uint32_t>().swap(scratch.entry_phys);
+      if (scratch.links.capacity() > kKeptItems) std::vector<DirectLink>().swap(scratch.links);
       if (scratch.overflow.capacity() > kKeptItems) scratch.overflow.release();
       scratch.busy = false;
     }

@@ -57,13 +57,54 @@ struct PathNodeEntry {
 //   remove the top: move the hole at the top down to a leaf, always taking
 //   the smaller child (the right one on equal costs), then sift the last
 //   element up from there.
+// The moves are the same for any item with a `cost` (the unit search keeps
+// integer depths in a smaller item).
 struct PathHeapItem {
   uint64_t node;  // a node id in PathQueue, an entry's position in the search
   double cost;
 };
-void path_heap_push(std::vector<PathHeapItem>& heap, PathHeapItem item);
+
+template <class Item>
+void path_heap_push(std::vector<Item>& heap, Item item) {
+  size_t i = heap.size();
+  heap.push_back(item);
+  while (i > 0 && heap[(i - 1) / 2].cost > item.cost) {
+    heap[i] = heap[(i - 1) / 2];
+    i = (i - 1) / 2;
+  }
+  heap[i] = item;
+}
+
 // The top pair; the heap must not be empty.
-PathHeapItem path_heap_remove_top(std::vector<PathHeapItem>& heap);
+template <class Item>
+Item path_heap_remove_top(std::vector<Item>& heap) {
+  const Item last = heap.back();
+  heap.pop_back();
+  if (heap.empty()) return last;
+  const Item top = heap[0];
+  const size_t e = heap.size();
+  size_t h = 0;
+  size_t k = 1;
+  // The hole goes down to a leaf, taking the smaller child each time (the
+  // right one on equal costs) ...
+  while (k + 1 < e) {
+    if (heap[k + 1].cost <= heap[k].cost) k = k + 1;
+    heap[h] = heap[k];
+    h = k;
+    k = 2 * h + 1;
+  }
+  if (k == e - 1) {
+    heap[h] = heap[k];
+    h = k;
+  }
+  // ... and the last element rises from there.
+  while (h > 0 && heap[(h - 1) / 2].cost > last.cost) {
+    heap[h] = heap[(h - 1) / 2];
+    h = (h - 1) / 2;
+  }
+  heap[h] = last;
+  return top;
+}
 
 // The priority queue: the heap plus the cost of each node's latest push. An
 // improved node is pushed again; its older pair is stale and dropped when it

@@ -260,7 +260,6 @@ TEST(Delta, ClearEmptiesEverything) {
   d.new_labels[1] = "L";
   d.new_etypes[1] = "E";
   d.new_propkeys[1] = "P";
-  d.deleted_keys.insert("z");
   d.set_pending_vector(1, 1, std::make_shared<const std::vector<float>>(std::vector<float>{1}));
   EXPECT_FALSE(d.empty());
   clear_delta(d);
@@ -444,7 +443,6 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
   EXPECT_EQ(a.edge_prop_changes, b.edge_prop_changes);
   EXPECT_EQ(a.new_labels, b.new_labels);
   EXPECT_EQ(a.key_index, b.key_index);
-  EXPECT_EQ(a.deleted_keys, b.deleted_keys);
   EXPECT_TRUE(a.pending_vectors == b.pending_vectors);
   EXPECT_EQ(a.vector_dropped_nodes, b.vector_dropped_nodes);
 }

@@ -3,6 +3,7 @@ adjacency, traversals, multi-step walks and shortest paths over a fixture
 graph with a committed part (in the snapshot after a checkpoint, or read back
 from the log after a reopen) and a part of changes with deletions, either
 still open in the calling thread's transaction or committed."""
+import random
 import threading
 
 import pytest
@@ -390,4 +391,62 @@ def test_counts_follow_checkpoints_and_later_commits(tmp_path):
         db.checkpoint()
         assert db.list_nodes()[-2:] == [a, b]
     assert db.get_out_edges(a)[0].node_id == b
+    db.close()
+
+
+def model_distance(edges, source, target, direction, etype, max_depth):
+    """Hop count of a shortest path in a plain model of the graph, or None."""
+    step = {}
+    for s, t, d in edges:
+        if etype is not None and t != etype:
+            continue
+        if direction in ("out", "both"):
+            step.setdefault(s, set()).add(d)
+        if direction in ("in", "both"):
+            step.setdefault(d, set()).add(s)
+    depth, frontier, seen = 0, {source}, {source}
+    while frontier:
+        if target in frontier:
+            return depth
+        if depth == max_depth:
+            return None
+        frontier = {n for f in frontier for n in step.get(f, ()) if n not in seen}
+        seen |= frontier
+        depth += 1
+    return None
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_paths_over_the_snapshot_are_the_paths_over_the_log(tmp_path, seed):
+    # Random graphs with hubs, parallel edges of several types and self-loops:
+    # the search reads the snapshot's arrays directly after a checkpoint and
+    # the merged layers before it; both must hand out the very same path
+    # (ties included), and its length must be the model's distance.
+    rng = random.Random(seed)
+    db = m.open_database(str(tmp_path / "paths.morvid"))
+    db.begin()
+    ids = db.create_nodes_batch([None] * 60)
+    edges = set()
+    for _ in range(240):
+        s = rng.choice(ids[:8]) if rng.random() < 0.3 else rng.choice(ids)
+        edges.add((s, rng.randint(1, 3), rng.choice(ids)))
+    db.add_edges_batch(sorted(edges))
+    db.commit()
+    asks = [(rng.choice(ids), rng.choice(ids), rng.choice(["out", "in", "both"]), rng.choice([None, None, 2]),
+             rng.choice([None, None, 3])) for _ in range(150)]
+
+    def answers():
+        out = []
+        for s, t, direction, etype, depth in asks:
+            r = db.find_path_bfs(s, t, etype=etype, max_depth=depth, direction=direction)
+            out.append((r.found, r.path, [(e.src, e.etype, e.dst) for e in r.edges], r.total_weight))
+        return out
+    before = answers()
+    db.checkpoint()
+    assert answers() == before
+    for (s, t, direction, etype, depth), (found, path, _, weight) in zip(asks, before):
+        expected = model_distance(edges, s, t, direction, etype, 100 if depth is None else depth)
+        assert found == (expected is not None)
+        if found:
+            assert len(path) - 1 == expected == weight
     db.close()

@@ -27,11 +27,13 @@
 //                (define group), then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
 //  - checkpoint: checkpoint run (alone at first); tx map (alone); pager, log
-//                (to note the log position); delta (read) with snapshot
-//                (read) and vectors (write, to load lazy stores); header
-//                (read); pager (page write); then pager, log, header (write),
-//                and while holding them delta (write), snapshot (write),
-//                vectors (write) to install the new snapshot.
+//                (to note the log position); header (read; alone); delta
+//                (read) with snapshot (read), held while the snapshot writer
+//                pulls the graph, and vectors (write, to load lazy stores);
+//                header (read); pager (page write); then pager, log, header
+//                (write), and while holding them delta (write), snapshot
+//                (write), vectors (write) to install the new snapshot; the
+//                old delta is freed after all of them.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
 //  - stats:      header (read), delta (read), snapshot (read); then log.
 //  - metrics:    stats first; then delta (read) for the rest of the reading,

@@ -145,7 +145,7 @@ uint64_t DeltaState::nodes_with_added_edges() const {
 bool DeltaState::empty() const {
   return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && !has_edges() &&
          edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
-         key_index.empty() && deleted_keys.empty() && pending_vectors.empty();
+         key_index.empty() && pending_vectors.empty();
 }
 
 // ---- nodes ----
@@ -503,7 +503,6 @@ void clear_delta(DeltaState& d) {
   d.new_propkeys.clear();
   d.key_index.clear();
   d.duplicate_keys_.clear();
-  d.deleted_keys.clear();
   d.pending_vectors.clear();
   d.vector_dropped_nodes.clear();
   d.edge_props_at_.clear();

@@ -74,7 +74,6 @@ struct StringHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using KeyIndex = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
-using KeySet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 struct NodeVectorKey {
   uint64_t node = 0;
@@ -117,7 +116,6 @@ struct DeltaState {
   // snapshot's key index does (key_holders lists them all when there are
   // several). The empty key is no key.
   KeyIndex key_index;
-  KeySet deleted_keys;  // carried by the merge; no operation adds to it
   std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash> pending_vectors;
   // Every node delete_node was called for. A node's vectors live outside the
   // delta, in the vector stores; the commit removes the vectors of these

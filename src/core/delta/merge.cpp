@@ -31,7 +31,14 @@ void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
   }
 }
 
-void reserve_for(auto& to, const auto& from) { to.reserve(to.size() + from.size()); }
+// Room for what `from` adds. reserve() rehashes whenever the bucket count it
+// picks differs from the current one, smaller ones included, so it is asked
+// only when the map must grow.
+void reserve_for(auto& to, const auto& from) {
+  const size_t want = to.size() + from.size();
+  if (from.empty() || static_cast<float>(want) <= static_cast<float>(to.bucket_count()) * to.max_load_factor()) return;
+  to.reserve(want);
+}
 
 // The transaction's edge writes, settled against the shared delta and the
 // snapshot as they stand now and sealed into one run: an edge both deleted
@@ -72,8 +79,7 @@ void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, E
 // definitions enter directly, and which no other change depends on).
 bool holds_only_names(const DeltaState& d) {
   return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() && !d.has_edges() &&
-         d.edge_prop_changes.empty() && d.key_index.empty() &&
-         d.deleted_keys.empty() && d.pending_vectors.empty();
+         d.edge_prop_changes.empty() && d.key_index.empty() && d.pending_vectors.empty();
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
@@ -140,8 +146,6 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
 
   merge_edges(shared, tx.take_noted_edges(), in_snapshot);
   merge_edge_props(shared, std::move(tx.edge_prop_changes), in_snapshot);
-
-  for (const std::string& key : tx.deleted_keys) shared.deleted_keys.insert(key);
 }
 
 }  // namespace morvid

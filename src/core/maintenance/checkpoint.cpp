@@ -106,22 +106,17 @@ Status refuse_maintenance(DbState& db, OpenTransactions open) {
 }
 
 Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression) {
-  SnapshotInput input = MORVID_TRY(collect_snapshot_input(db));
-  DbHeader header;
-  {
+  const auto read_header = [&] {
     std::shared_lock lock(db.header_mutex);
-    header = db.header;
-  }
+    return db.header;
+  };
   NewSnapshot s;
-  s.generation = header.snapshot_generation + 1;
-  input.compression = compression;
-  input.generation = s.generation;
-  std::optional<SnapshotImage> image;
-  {
-    // The collected graph goes as soon as its snapshot is built.
-    SnapshotInput consumed = std::move(input);
-    image = MORVID_TRY(build_snapshot(std::move(consumed)));
-  }
+  s.generation = read_header().snapshot_generation + 1;
+  SnapshotMeta meta;
+  meta.compression = compression;
+  meta.generation = s.generation;
+  std::optional<SnapshotImage> image = MORVID_TRY(build_live_snapshot(db, std::move(meta)));
+  const DbHeader header = read_header();
   s.pages = div_ceil(image->size(), header.page_size);
   s.start = MORVID_TRY(plan_snapshot_start(header, s.pages));
   {
@@ -174,7 +169,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   std::unique_lock delta(db.delta_mutex);
   std::unique_lock snapshot(db.snapshot_mutex);
   std::unique_lock stores(db.vector_mutex);
-  clear_delta(db.delta);
+  std::swap(db.delta, s.retired_delta);
   db.snapshot = std::move(s.prepared.reader);
   note_snapshot_replaced(db);
   // Every store went into the new snapshot; they are read from there again
@@ -205,6 +200,7 @@ Status checkpoint_with_compression(DbState& db, const std::optional<CompressionO
     std::lock_guard log(db.log_mutex);
     mark = db.wal.mark();
   }
+  // Declared before the locks: the delta it retires is freed after them.
   NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression));
   std::lock_guard pager(db.pager_mutex);
   std::lock_guard log(db.log_mutex);

@@ -30,119 +30,192 @@ void apply_prop_changes(SnapshotProps& props, const PropMap* changes) {
   }
 }
 
-SnapshotProps values_of(const PropMap* changes) {
-  SnapshotProps props;
-  if (!changes) return props;
-  props.reserve(changes->size());
+// The values a delta sets (what a node or edge created there holds).
+void add_values(SnapshotProps& props, const PropMap* changes) {
+  if (!changes) return;
   for (const auto& [key, value] : *changes) {
     if (value) props.emplace_back(key, value->clone());
   }
-  return props;
 }
 
-std::vector<uint32_t> sorted_labels(std::vector<uint32_t> labels) {
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  return labels;
-}
+// The live graph in id order: the snapshot's nodes and edges merged with the
+// delta's, one node or the out-edges of one node at a time.
+class LiveGraphSource {
+ public:
+  LiveGraphSource(const SnapshotReader* snapshot, const DeltaState& delta) : snapshot_(snapshot), delta_(delta) {
+    snapshot_count_ = snapshot ? std::min<uint64_t>(snapshot->node_count(), UINT32_MAX) : 0;
+    stored_live_.assign(snapshot_count_, false);
+    created_.reserve(delta.created_nodes.size());
+    for (const auto& entry : delta.created_nodes) created_.push_back(entry.first);
+    std::sort(created_.begin(), created_.end());
+  }
 
-// The delta's view of the snapshot beneath it: which snapshot nodes and edges
-// are still live.
-struct Layers {
-  const SnapshotReader* snapshot;
-  const DeltaState& delta;
+  SnapshotNodeInput* next_node() {
+    const std::optional<LiveNode> live = next_live(node_walk_, false);
+    if (!live) return nullptr;
+    note_live(*live);
+    SnapshotNodeInput& node = node_;
+    node.id = live->id;
+    node.labels.clear();
+    node.props.clear();
+    if (!live->phys) {
+      const NodeDelta& nd = delta_.created_nodes.at(live->id);
+      node.key = nd.key;
+      if (nd.labels_added) node.labels.assign(nd.labels_added->begin(), nd.labels_added->end());
+      add_values(node.props, nd.props ? &*nd.props : nullptr);
+      return &node;
+    }
+    const SnapshotReader& r = *snapshot_;
+    node.key = r.node_key(*live->phys);
+    if (auto props = r.node_props(*live->phys)) node.props = std::move(*props);
+    if (auto labels = r.node_labels(*live->phys)) node.labels = std::move(*labels);
+    if (const NodeDelta* nd = delta_.node_delta(live->id)) {
+      apply_prop_changes(node.props, nd->props ? &*nd->props : nullptr);
+      if (nd->labels_removed) {
+        std::erase_if(node.labels, [&](uint32_t l) { return nd->labels_removed->contains(l); });
+      }
+      if (nd->labels_added) node.labels.insert(node.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
+    }
+    return &node;
+  }
+
+  SnapshotEdgeInput* next_edge() {
+    while (edge_at_ == edge_count_) {
+      const std::optional<LiveNode> live = next_live(edge_walk_, true);
+      if (!live) return nullptr;
+      gather_out_edges(*live);
+    }
+    return &edges_[edge_at_++];
+  }
+
+ private:
+  // A live node: its id, and its phys when its live version is the snapshot's.
+  struct LiveNode {
+    uint64_t id;
+    std::optional<uint32_t> phys;
+  };
+  // A pass over the live node ids in ascending order.
+  struct Walk {
+    uint64_t phys = 0;  // the next snapshot node to look at
+    size_t created = 0;  // the next created node
+    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
+  };
 
   // A snapshot node whose stored version is still the live one.
-  bool snapshot_node_live(uint64_t id) const {
-    return !delta.is_node_deleted(id) && !delta.is_node_created(id);
-  }
+  bool snapshot_node_live(uint64_t id) const { return !delta_.is_node_deleted(id) && !delta_.is_node_created(id); }
   bool node_live(uint64_t id) const {
-    if (delta.is_node_created(id)) return true;
-    return snapshot && !delta.is_node_deleted(id) && snapshot->phys_of_node(id).has_value();
+    if (live_ids_known_) return id < live_ids_.size() && live_ids_[id];
+    if (delta_.is_node_created(id)) return true;
+    return snapshot_ && !delta_.is_node_deleted(id) && snapshot_->phys_of_node(id).has_value();
   }
-  // Whether the snapshot pass collected this edge.
-  bool collected_from_snapshot(uint64_t src, uint32_t etype, uint64_t dst) const {
-    if (!snapshot || !snapshot_node_live(src) || !snapshot_node_live(dst)) return false;
-    if (delta.is_edge_deleted(src, etype, dst)) return false;
-    auto s = snapshot->phys_of_node(src);
-    auto d = snapshot->phys_of_node(dst);
-    return s && d && snapshot->find_edge(*s, etype, *d).has_value();
-  }
-};
 
-SnapshotNodeInput snapshot_node(const SnapshotReader& r, uint32_t phys, uint64_t id, const DeltaState& delta) {
-  SnapshotNodeInput node;
-  node.id = id;
-  node.key = r.node_key(phys);
-  if (auto props = r.node_props(phys)) node.props = std::move(*props);
-  std::vector<uint32_t> labels = r.node_labels(phys).value_or(std::vector<uint32_t>{});
-  if (const NodeDelta* nd = delta.node_delta(id)) {
-    apply_prop_changes(node.props, nd->props ? &*nd->props : nullptr);
-    if (nd->labels_removed) {
-      std::erase_if(labels, [&](uint32_t l) { return nd->labels_removed->contains(l); });
+  // The node pass records which nodes are live, so that the edge pass tests
+  // an edge's destination without asking the delta: by phys for the
+  // snapshot's nodes, and by id while the ids are dense enough for a bitmap.
+  void note_live(const LiveNode& live) {
+    if (live.phys) stored_live_[*live.phys] = true;
+    ++live_count_;
+    if (!live_ids_known_) return;
+    if (live.id >= 64 * live_count_ + (uint64_t{1} << 16)) {
+      live_ids_known_ = false;
+      live_ids_ = {};
+      return;
     }
-    if (nd->labels_added) labels.insert(labels.end(), nd->labels_added->begin(), nd->labels_added->end());
+    live_ids_.resize(live.id + 1);
+    live_ids_[live.id] = true;
   }
-  node.labels = sorted_labels(std::move(labels));
-  return node;
-}
 
-void collect_snapshot_edges(const SnapshotReader& r, uint32_t phys, uint64_t src, const Layers& layers,
-                            std::vector<SnapshotEdgeInput>& edges) {
-  SnapshotEdgeIter it = r.out_edges(phys);
-  std::optional<std::pair<uint32_t, uint32_t>> previous;
-  while (auto e = it.next()) {
-    // A range is ordered by (type, destination): a repeat is adjacent.
-    const std::pair<uint32_t, uint32_t> here{e->etype, e->dst};
-    if (previous == here) continue;
-    previous = here;
-    auto dst = r.node_id(e->dst);
-    if (!dst || !layers.snapshot_node_live(*dst)) continue;
-    if (layers.delta.is_edge_deleted(src, e->etype, *dst)) continue;
-    SnapshotEdgeInput edge;
-    edge.src = src;
-    edge.etype = e->etype;
-    edge.dst = *dst;
-    if (auto props = r.edge_props(e->edge)) edge.props = std::move(*props);
-    apply_prop_changes(edge.props, layers.delta.edge_props(EdgeKey{src, e->etype, *dst}));
-    edges.push_back(std::move(edge));
+  // The next live node of a walk; `noted`: the node pass is over, so
+  // stored_live_ tells which snapshot nodes are live.
+  std::optional<LiveNode> next_live(Walk& w, bool noted) const {
+    while (!w.pending && w.phys < snapshot_count_) {
+      const bool live = !noted || stored_live_[w.phys];
+      const auto id = live ? snapshot_->node_id(static_cast<uint32_t>(w.phys)) : std::nullopt;
+      if (id && (noted || snapshot_node_live(*id))) {
+        w.pending = id;
+      } else {
+        ++w.phys;
+      }
+    }
+    const bool created = w.created < created_.size();
+    if (w.pending && (!created || *w.pending < created_[w.created])) {
+      const LiveNode live{*w.pending, static_cast<uint32_t>(w.phys++)};
+      w.pending.reset();
+      return live;
+    }
+    if (created) return LiveNode{created_[w.created++], std::nullopt};
+    return std::nullopt;
   }
-}
 
-void collect_snapshot(const Layers& layers, SnapshotInput& in) {
-  const SnapshotReader& r = *layers.snapshot;
-  const uint64_t count = std::min<uint64_t>(r.node_count(), UINT32_MAX);
-  in.nodes.reserve(count + layers.delta.created_nodes.size());
-  in.edges.reserve(r.edge_count());
-  for (uint64_t p = 0; p < count; ++p) {
-    const auto phys = static_cast<uint32_t>(p);
-    auto id = r.node_id(phys);
-    if (!id || !layers.snapshot_node_live(*id)) continue;
-    in.nodes.push_back(snapshot_node(r, phys, *id, layers.delta));
-    collect_snapshot_edges(r, phys, *id, layers, in.edges);
-  }
-}
-
-void collect_delta(const Layers& layers, SnapshotInput& in) {
-  const DeltaState& d = layers.delta;
-  for (const auto& [id, nd] : d.created_nodes) {
-    SnapshotNodeInput node;
-    node.id = id;
-    node.key = nd.key;
-    if (nd.labels_added) node.labels = sorted_labels({nd.labels_added->begin(), nd.labels_added->end()});
-    node.props = values_of(nd.props ? &*nd.props : nullptr);
-    in.nodes.push_back(std::move(node));
-  }
-  d.for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t etype, uint64_t dst) {
-    if (!layers.node_live(src) || !layers.node_live(dst) || layers.collected_from_snapshot(src, etype, dst)) return;
-    SnapshotEdgeInput edge;
+  SnapshotEdgeInput& push_edge(uint64_t src, uint32_t etype, uint64_t dst) {
+    if (edge_count_ == edges_.size()) edges_.emplace_back();
+    SnapshotEdgeInput& edge = edges_[edge_count_++];
     edge.src = src;
     edge.etype = etype;
     edge.dst = dst;
-    edge.props = values_of(d.edge_props(EdgeKey{src, etype, dst}));
-    in.edges.push_back(std::move(edge));
-  });
-}
+    edge.props.clear();
+    return edge;
+  }
+
+  void push_added_edge(uint64_t src, const std::pair<uint32_t, uint64_t>& target) {
+    if (!node_live(target.second)) return;
+    SnapshotEdgeInput& edge = push_edge(src, target.first, target.second);
+    add_values(edge.props, delta_.edge_props(EdgeKey{src, target.first, target.second}));
+  }
+
+  // The out-edges of one live node in (edge type, destination id) order: the
+  // snapshot's (when its version is the live one) merged with the delta's.
+  void gather_out_edges(const LiveNode& live) {
+    edge_count_ = 0;
+    edge_at_ = 0;
+    const uint64_t src = live.id;
+    added_.clear();
+    delta_.edges_at(src, true, edge_state::kAdded, added_);
+    auto next_added = added_.cbegin();
+    const auto added_left = [&] { return next_added != added_.cend(); };
+    if (live.phys) {
+      deleted_.clear();
+      delta_.edges_at(src, true, edge_state::kDeleted, deleted_);
+      const bool props_changed = !delta_.edge_prop_changes.empty();
+      const SnapshotReader& r = *snapshot_;
+      SnapshotEdgeIter it = r.out_edges(*live.phys);
+      std::optional<std::pair<uint32_t, uint32_t>> previous;
+      while (auto e = it.next()) {
+        // A range is ordered by (type, destination): a repeat is adjacent.
+        const std::pair<uint32_t, uint32_t> stored{e->etype, e->dst};
+        if (previous == stored) continue;
+        previous = stored;
+        if (e->dst >= stored_live_.size() || !stored_live_[e->dst]) continue;
+        const auto dst = r.node_id(e->dst);
+        if (!dst) continue;
+        const std::pair<uint32_t, uint64_t> here{e->etype, *dst};
+        if (!deleted_.empty() && std::binary_search(deleted_.begin(), deleted_.end(), here)) continue;
+        for (; added_left() && *next_added < here; ++next_added) push_added_edge(src, *next_added);
+        if (added_left() && *next_added == here) ++next_added;  // the snapshot's copy is this edge
+        SnapshotEdgeInput& edge = push_edge(src, e->etype, *dst);
+        if (auto props = r.edge_props(e->edge)) edge.props = std::move(*props);
+        if (props_changed) apply_prop_changes(edge.props, delta_.edge_props(EdgeKey{src, e->etype, *dst}));
+      }
+    }
+    for (; added_left(); ++next_added) push_added_edge(src, *next_added);
+  }
+
+  const SnapshotReader* snapshot_;
+  const DeltaState& delta_;
+  uint64_t snapshot_count_ = 0;
+  std::vector<uint64_t> created_;  // the created nodes' ids, ascending
+  std::vector<bool> stored_live_;  // by snapshot phys: the stored version is the live one
+  std::vector<bool> live_ids_;     // by id, while live_ids_known_
+  bool live_ids_known_ = true;
+  uint64_t live_count_ = 0;
+  Walk node_walk_, edge_walk_;
+  SnapshotNodeInput node_;
+  std::vector<SnapshotEdgeInput> edges_;  // the out-edges of one node, [0, edge_count_) in use
+  // The delta's edges of that node held as added and as deleted, ascending.
+  std::vector<std::pair<uint32_t, uint64_t>> added_, deleted_;
+  size_t edge_count_ = 0;
+  size_t edge_at_ = 0;
+};
 
 // Loads every store still held in the snapshot, then saves all of them.
 // Vector-valued properties stay ordinary properties beside them: a store
@@ -164,20 +237,27 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
 
 }  // namespace
 
-Result<SnapshotInput> collect_snapshot_input(DbState& db) {
-  SnapshotInput in;
+Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta) {
   std::shared_lock delta(db.delta_mutex);
-  in.label_names = name_map(db.names.labels);
-  in.etype_names = name_map(db.names.etypes);
-  in.propkey_names = name_map(db.names.propkeys);
+  meta.label_names = name_map(db.names.labels);
+  meta.etype_names = name_map(db.names.etypes);
+  meta.propkey_names = name_map(db.names.propkeys);
 
   std::shared_lock snapshot(db.snapshot_mutex);
-  const Layers layers{db.snapshot.get(), db.delta};
-  if (layers.snapshot) collect_snapshot(layers, in);
-  collect_delta(layers, in);
-
-  in.vector_stores = MORVID_TRY(collect_vector_stores(db, layers.snapshot));
-  return in;
+  meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.snapshot.get()));
+  LiveGraphSource live(db.snapshot.get(), db.delta);
+  SnapshotSource source;
+  source.next_node = [&] { return live.next_node(); };
+  source.next_edge = [&] {
+    SnapshotEdgeInput* edge = live.next_edge();
+    if (!edge && delta.owns_lock()) {
+      // Everything is pulled: the writer lays out the sections without them.
+      snapshot.unlock();
+      delta.unlock();
+    }
+    return edge;
+  };
+  return build_snapshot(meta, source);
 }
 
 }  // namespace morvid

@@ -1,6 +1,7 @@
-// Gathering the live graph for a new snapshot: the current snapshot with the
-// shared delta laid over it, the name dictionaries and the vector stores,
-// copied into a SnapshotInput so that the writer runs without any lock.
+// The snapshot of the live graph: the current snapshot with the shared delta
+// laid over it, the name dictionaries and the vector stores, streamed into
+// the snapshot writer in id order. Nothing of the graph is copied whole: the
+// writer pulls one node, or the out-edges of one node, at a time.
 //
 // What is collected, and what is left out so that the writer never refuses
 // the input (a checkpoint that failed for good would leave the log to fill):
@@ -8,7 +9,7 @@
 //    property changes applied, and every created node with only what the
 //    delta gives it; a node deleted and created again is the new node only;
 //  - every snapshot edge whose endpoints are live and which the delta does not
-//    delete, with the delta's property changes, then every edge the delta
+//    delete, with the delta's property changes, and every edge the delta
 //    adds; an edge is collected once, even if the delta re-adds an edge the
 //    snapshot holds (its properties are the merged ones);
 //  - no edge with an endpoint that does not exist or was deleted.
@@ -17,16 +18,18 @@
 #pragma once
 
 #include "core/db/db_state.h"
-#include "core/snapshot/input.h"
+#include "core/snapshot/writer.h"
 #include "util/error.h"
 
 namespace morvid {
 
-// Fills nodes, edges, the three name maps and the vector-store sections;
-// `compression` and `generation` are left for the caller. Every lazy vector
+// The snapshot of the live graph with `meta`'s compression and generation
+// (its names and vector-store sections are filled here). Every lazy vector
 // store is loaded first (they stay loaded). Takes the delta (read), each
-// dictionary in turn, the snapshot (read) and the vector stores (write).
-// Fails only when a vector store cannot be loaded or saved.
-Result<SnapshotInput> collect_snapshot_input(DbState& db);
+// dictionary in turn, the snapshot (read) and the vector stores (write);
+// the delta and the snapshot are held while the writer pulls the graph and
+// let go before it lays out and compresses the sections. Fails when a vector
+// store cannot be loaded or saved, or when the writer refuses.
+Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta);
 
 }  // namespace morvid

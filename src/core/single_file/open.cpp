@@ -157,7 +157,7 @@ Status load_snapshot_at_open(DbState& db) {
 // Applies the replayed node-vector changes to the stores, in a fixed order;
 // a failure to load a store from the snapshot fails the open.
 Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
-  std::vector<std::pair<NodeVectorKey, std::optional<std::vector<float>>*>> ordered;
+  std::vector<std::pair<NodeVectorKey, const SharedVector*>> ordered;
   ordered.reserve(changes.size());
   for (auto& [key, values] : changes) ordered.emplace_back(key, &values);
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
@@ -177,7 +177,7 @@ Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
   }
   for (auto& [key, values] : ordered) {
     MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key.propkey));
-    if (!values->has_value()) {
+    if (!*values) {
       delete_node_vector(db.vector_stores, key.propkey, key.node);
       continue;
     }

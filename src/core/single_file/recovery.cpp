@@ -1,7 +1,11 @@
 #include "core/single_file/recovery.h"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_set>
 
+#include "core/delta/merge.h"
+#include "core/tx/write_ops.h"
 #include "core/wal/define_name.h"
 #include "core/wal/payload.h"
 
@@ -16,6 +20,11 @@ void raise_to(std::atomic<uint64_t>& counter, uint64_t at_least) {
   }
 }
 
+// Rebuilds each committed transaction's delta from its records with the
+// write-op table, as its live writes built it, then folds it into the shared
+// delta with the commit's merge. What only the replay does: raising the
+// counters past every id a record names, leaving out a creation of a node the
+// snapshot holds, and collecting the vector changes for the stores.
 class Replayer {
  public:
   explicit Replayer(ReplayTargets& t) : t_(t) {}
@@ -32,104 +41,105 @@ class Replayer {
         }
         break;
       case WalRecordType::DeleteNode:
-        if (auto id = decode_node_payload(p)) {
-          // The node's vectors go too: its earlier replayed writes here, and
-          // (through the delta's vector_dropped_nodes) those of the stores.
-          drop_vector_changes_at(*id);
-          t_.delta.delete_node(*id);
-        }
+        if (auto id = decode_node_payload(p)) apply_delete_node(tx_, *id);
         break;
       case WalRecordType::AddEdge:
-        if (auto e = decode_edge_payload(p)) add_edge(*e);
+        if (auto e = decode_edge_payload(p)) {
+          etype_seen(e->etype);
+          apply_add_edge(tx_, *e);
+        }
         break;
       case WalRecordType::DeleteEdge:
         if (auto e = decode_edge_payload(p)) {
           etype_seen(e->etype);
-          t_.delta.delete_edge(e->src, e->etype, e->dst, snapshot_has_edge(t_.snapshot, e->src, e->etype, e->dst));
+          apply_delete_edge(tx_, *e);
         }
         break;
       case WalRecordType::AddEdgeProps:
         if (auto e = decode_edge_props_payload(p)) {
-          add_edge(e->edge);
-          set_edge_props(*e);
+          edge_props_seen(*e);
+          apply_add_edge_with_props(tx_, *e);
         }
         break;
       case WalRecordType::SetEdgeProps:
         if (auto e = decode_edge_props_payload(p)) {
-          etype_seen(e->edge.etype);
-          set_edge_props(*e);
+          edge_props_seen(*e);
+          apply_edge_props(tx_, e->edge, e->props);
         }
         break;
       case WalRecordType::AddEdgesBatch:
         if (auto edges = decode_add_edges_batch_payload(p)) {
-          for (const auto& e : *edges) add_edge(e);
+          for (const auto& e : *edges) {
+            etype_seen(e.etype);
+            apply_add_edge(tx_, e);
+          }
         }
         break;
       case WalRecordType::AddEdgesPropsBatch:
         if (auto edges = decode_add_edges_props_batch_payload(p)) {
-          for (auto& e : *edges) {
-            add_edge(e.edge);
-            set_edge_props(e);
+          for (const auto& e : *edges) {
+            edge_props_seen(e);
+            apply_add_edge_with_props(tx_, e);
           }
         }
         break;
       case WalRecordType::DefineLabel:
       case WalRecordType::DefineEtype:
       case WalRecordType::DefinePropkey:
-        if (auto d = decode_define_name_payload(p)) define(*name_kind_of_define(r.record_type), std::move(*d));
+        if (auto d = decode_define_name_payload(p)) {
+          const NameKind kind = *name_kind_of_define(r.record_type);
+          t_.names.of(kind).insert(d->id, d->name);
+          apply_define_name(tx_, kind, d->id, std::move(d->name));
+        }
         break;
       case WalRecordType::AddNodeLabel:
         if (auto l = decode_node_label_payload(p)) {
           t_.names.labels.raise_next_id(uint64_t{l->label} + 1);
-          t_.delta.add_node_label(l->node, l->label);
+          apply_add_node_label(tx_, l->node, l->label);
         }
         break;
       case WalRecordType::RemoveNodeLabel:
         if (auto l = decode_node_label_payload(p)) {
           t_.names.labels.raise_next_id(uint64_t{l->label} + 1);
-          t_.delta.remove_node_label(l->node, l->label);
+          apply_remove_node_label(tx_, l->node, l->label);
         }
         break;
       case WalRecordType::SetNodeProp:
         if (auto s = decode_set_node_prop_payload(p)) {
           propkey_seen(s->propkey);
-          t_.delta.set_node_prop(s->node, s->propkey, share_value(std::move(s->value)));
+          apply_set_node_prop(tx_, s->node, s->propkey, share_value(std::move(s->value)));
         }
         break;
       case WalRecordType::DelNodeProp:
         if (auto k = decode_node_key_payload(p)) {
           propkey_seen(k->propkey);
-          t_.delta.delete_node_prop(k->node, k->propkey);
+          apply_delete_node_prop(tx_, k->node, k->propkey);
         }
         break;
       case WalRecordType::SetEdgeProp:
         if (auto s = decode_set_edge_prop_payload(p)) {
           etype_seen(s->edge.etype);
           propkey_seen(s->propkey);
-          t_.delta.set_edge_prop(s->edge, s->propkey, share_value(std::move(s->value)));
-          touched_.push_back(s->edge);
+          apply_set_edge_prop(tx_, s->edge, s->propkey, share_value(std::move(s->value)));
         }
         break;
       case WalRecordType::DelEdgeProp:
         if (auto k = decode_edge_key_payload(p)) {
           etype_seen(k->edge.etype);
           propkey_seen(k->propkey);
-          t_.delta.delete_edge_prop(k->edge, k->propkey);
-          touched_.push_back(k->edge);
+          apply_delete_edge_prop(tx_, k->edge, k->propkey);
         }
         break;
       case WalRecordType::SetNodeVector:
         if (auto v = decode_set_node_vector_payload(p)) {
           propkey_seen(v->propkey);
-          note_vector_change(v->node, v->propkey);
-          t_.vectors.insert_or_assign(NodeVectorKey{v->node, v->propkey}, std::move(v->values));
+          apply_node_vector(tx_, v->node, v->propkey, std::make_shared<const std::vector<float>>(std::move(v->values)));
         }
         break;
       case WalRecordType::DelNodeVector:
         if (auto k = decode_node_key_payload(p)) {
           propkey_seen(k->propkey);
-          note_vector_change(k->node, k->propkey);
-          t_.vectors.insert_or_assign(NodeVectorKey{k->node, k->propkey}, std::nullopt);
+          apply_node_vector(tx_, k->node, k->propkey, nullptr);
         }
         break;
       default:
@@ -137,51 +147,35 @@ class Replayer {
     }
   }
 
-  // A transaction's edge writes are sealed into a run, as the commit's merge
-  // seals them; its property changes of an edge that is not visible once it
-  // is applied go, as the merge drops them.
+  // Folds the transaction in as its commit did.
   void end_transaction() {
-    t_.delta.seal_edges();
-    if (touched_.empty()) return;
-    t_.delta.drop_props_of_absent_edges(touched_, [this](uint64_t src, uint32_t etype, uint64_t dst) {
-      return snapshot_has_edge(t_.snapshot, src, etype, dst);
-    });
-    touched_.clear();
+    // A deleted node's vectors go: those earlier transactions wrote here,
+    // and (through the shared delta's vector_dropped_nodes) those of the
+    // stores. The transaction's own pending vectors are those written after
+    // its last deletion of the node.
+    for (uint64_t node : tx_.vector_dropped_nodes) drop_vector_changes_at(node);
+    for (auto& [key, values] : tx_.pending_vectors) {
+      if (!t_.vectors.contains(key)) vector_keys_at_[key.node].push_back(key.propkey);
+      t_.vectors.insert_or_assign(key, std::move(values));
+    }
+    std::unordered_set<uint64_t> dropped = std::move(tx_.vector_dropped_nodes);
+    const SnapshotReader* snap = t_.snapshot;
+    merge_tx_delta(t_.delta, std::move(tx_),
+                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+    t_.delta.vector_dropped_nodes.merge(dropped);
+    clear_delta(tx_);  // moved from: empty maps without buckets, made ready for the next one
   }
 
  private:
-  void create_node(const NewNode& n) {
+  void create_node(NewNode& n) {
     // A node the snapshot holds is not created again (its labels and
     // properties would be shadowed), unless the log deleted it before: then
     // this is a fresh node under the same id.
     const bool in_snapshot = t_.snapshot && t_.snapshot->phys_of_node(n.id).has_value();
-    if (!in_snapshot || t_.delta.is_node_deleted(n.id)) t_.delta.create_node(n.id, n.key);
-    raise_to(t_.next_node_id, saturating_next(n.id));
-  }
-
-  void add_edge(const EdgeKey& e) {
-    etype_seen(e.etype);
-    t_.delta.add_edge(e.src, e.etype, e.dst, snapshot_has_edge(t_.snapshot, e.src, e.etype, e.dst));
-  }
-
-  void set_edge_props(const EdgeWithProps& e) {
-    for (const auto& [key, value] : e.props) {
-      propkey_seen(key);
-      t_.delta.set_edge_prop(e.edge, key, share_value(value));
+    if (!in_snapshot || t_.delta.is_node_deleted(n.id) || tx_.is_node_deleted(n.id)) {
+      apply_create_node(tx_, n.id, std::move(n.key));
     }
-    if (!e.props.empty()) touched_.push_back(e.edge);
-  }
-
-  void define(NameKind kind, DefinedName d) {
-    auto& map = kind == NameKind::Label   ? t_.delta.new_labels
-                : kind == NameKind::Etype ? t_.delta.new_etypes
-                                          : t_.delta.new_propkeys;
-    map.insert_or_assign(d.id, d.name);
-    t_.names.of(kind).insert(d.id, std::move(d.name));
-  }
-
-  void note_vector_change(uint64_t node, uint32_t propkey) {
-    if (!t_.vectors.contains(NodeVectorKey{node, propkey})) vector_keys_at_[node].push_back(propkey);
+    raise_to(t_.next_node_id, saturating_next(n.id));
   }
 
   void drop_vector_changes_at(uint64_t node) {
@@ -191,11 +185,15 @@ class Replayer {
     vector_keys_at_.erase(it);
   }
 
+  void edge_props_seen(const EdgeWithProps& e) {
+    etype_seen(e.edge.etype);
+    for (const auto& [key, value] : e.props) propkey_seen(key);
+  }
   void etype_seen(uint32_t id) { t_.names.etypes.raise_next_id(uint64_t{id} + 1); }
   void propkey_seen(uint32_t id) { t_.names.propkeys.raise_next_id(uint64_t{id} + 1); }
 
   ReplayTargets& t_;
-  std::vector<EdgeKey> touched_;  // edges whose properties this transaction changed
+  DeltaState tx_;  // the delta of the transaction being replayed
   // node -> property keys it has an entry for in t_.vectors.
   std::unordered_map<uint64_t, std::vector<uint32_t>> vector_keys_at_;
 };

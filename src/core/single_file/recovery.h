@@ -58,8 +58,8 @@ struct CommittedTx {
 // rolled-back ones are dropped, as are records without a Begin.
 std::vector<CommittedTx> group_committed_transactions(const std::vector<WalFrameView>& records);
 
-// Node vector changes of the replayed log: a vector to set, or none to delete.
-using PendingVectorChanges = std::unordered_map<NodeVectorKey, std::optional<std::vector<float>>, NodeVectorKeyHash>;
+// Node vector changes of the replayed log: a vector to set, or null to delete.
+using PendingVectorChanges = std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash>;
 
 struct ReplayTargets {
   DeltaState& delta;

@@ -1,8 +1,11 @@
-// The collected graph state handed to the snapshot writer (by the checkpoints
-// and optimize), consumed by the call.
+// What the snapshot writer is given: the settings and names of a snapshot
+// (SnapshotMeta), and the graph itself either pulled in order from a source
+// (SnapshotSource: the checkpoint streams the snapshot and the delta through
+// one) or held whole in memory (SnapshotInput: tests and small builders).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,9 +49,7 @@ struct VectorStoreSections {
   bool empty() const { return index.empty() && data.empty(); }
 };
 
-struct SnapshotInput {
-  std::vector<SnapshotNodeInput> nodes;  // any order
-  std::vector<SnapshotEdgeInput> edges;  // any order
+struct SnapshotMeta {
   std::optional<CompressionOptions> compression;  // absent: every section stored uncompressed
   // Name by id. Ids need not be dense: the name arrays run to the highest id
   // and an id without a name (one consumed by a failed definition) stays empty.
@@ -58,5 +59,27 @@ struct SnapshotInput {
   uint64_t generation = 0;
   VectorStoreSections vector_stores;
 };
+
+// The graph pulled in order. next_node hands out the nodes by ascending id,
+// then next_edge the edges by (source id, edge type, destination id), copies
+// of one edge adjacent; each returns null at its end. A record stays valid,
+// and may be changed by the writer, until the next call; labels and
+// properties may come in any order, as in SnapshotNodeInput. The writer calls
+// next_node until its end, then next_edge until its end, and never again.
+struct SnapshotSource {
+  std::function<SnapshotNodeInput*()> next_node;
+  std::function<SnapshotEdgeInput*()> next_edge;
+};
+
+// A whole graph in memory, consumed by the writer.
+struct SnapshotInput : SnapshotMeta {
+  std::vector<SnapshotNodeInput> nodes;  // any order
+  std::vector<SnapshotEdgeInput> edges;  // any order
+};
+
+// A source over `input`'s nodes and edges, which it orders first (ties in
+// input order) and which must outlive it. Parallel copies of one edge all
+// carry the properties of the last copy that has any.
+SnapshotSource in_memory_source(SnapshotInput& input);
 
 }  // namespace morvid

@@ -49,12 +49,19 @@ class SnapshotImage {
   uint64_t size_ = 0;
 };
 
-// The snapshot of `input`. Refuses with InvalidSnapshot, before building any
-// section:
-//  - an edge whose source or destination is not a node of `nodes`
-//    ("Edge references missing node(s): src={}, dst={}", the first such edge);
+// The snapshot of the graph pulled from `source`, with the names and
+// settings of `meta`. The source is pulled once, nodes then edges, and is not
+// called again once this returns (or before the first section is emitted).
+// Refuses with InvalidSnapshot, before emitting any section:
+//  - an edge whose source or destination is not a node
+//    ("Edge references missing node(s): src={}, dst={}", the first such edge
+//    in the source's order);
 //  - a node id above kMaxNodeId, or the same node id twice;
 //  - a graph whose sections do not fit their 32-bit sizes and positions.
+// A source out of order is an Internal error.
+Result<SnapshotImage> build_snapshot(const SnapshotMeta& meta, const SnapshotSource& source);
+
+// The snapshot of a graph held in memory (through in_memory_source).
 Result<SnapshotImage> build_snapshot(SnapshotInput input);
 
 // The same snapshot as one buffer.

@@ -1,12 +1,12 @@
 // Batch writes: one log record for many nodes or edges, applied to the
 // transaction's delta in one pass.
-#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/write_ops.h"
 #include "core/tx/writes.h"
 
 namespace morvid {
@@ -24,14 +24,15 @@ Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const
                               [&](Bytes& out) { append_create_nodes_batch_payload(out, nodes); }));
   std::vector<uint64_t> ids;
   ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.push_back(n.id);
   {
     std::lock_guard lock(tx->mutex);
-    const auto keyed = std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.key.has_value(); });
-    tx->delta.reserve_created(nodes.size(), static_cast<size_t>(keyed));
-    for (auto& n : nodes) {
-      ids.push_back(n.id);
-      // Under MVCC the keys are still needed for the write keys below.
-      tx->delta.create_node(n.id, db.mvcc ? n.key : std::move(n.key));
+    if (db.mvcc) {
+      // The keys are still needed for the write keys below.
+      std::vector<NewNode> copy = nodes;
+      apply_create_nodes(tx->delta, copy);
+    } else {
+      apply_create_nodes(tx->delta, nodes);
     }
   }
   record_write_keys(db, *tx, [&] {
@@ -55,7 +56,7 @@ Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges) {
   {
     std::lock_guard lock(tx->mutex);
     bulk = tx->bulk;
-    for (const auto& e : edges) tx->delta.note_edge_added(e.src, e.etype, e.dst);
+    for (const auto& e : edges) apply_add_edge(tx->delta, e);
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> out;
@@ -78,11 +79,7 @@ Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps>
   {
     std::lock_guard lock(tx->mutex);
     bulk = tx->bulk;
-    for (const auto& e : edges) {
-      const EdgeKey& k = e.edge;
-      tx->delta.note_edge_added(k.src, k.etype, k.dst);
-      for (const auto& [key, value] : e.props) tx->delta.set_edge_prop(k, key, share_value(value));
-    }
+    for (const auto& e : edges) apply_add_edge_with_props(tx->delta, e);
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> out;

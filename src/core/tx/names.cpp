@@ -8,19 +8,11 @@
 #include "core/db/db_state.h"
 #include "core/tx/names.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/write_ops.h"
 #include "core/wal/define_name.h"
 
 namespace morvid {
 namespace {
-
-std::unordered_map<uint32_t, std::string>& new_names_of(DeltaState& d, NameKind kind) {
-  switch (kind) {
-    case NameKind::Label: return d.new_labels;
-    case NameKind::Etype: return d.new_etypes;
-    case NameKind::Propkey: return d.new_propkeys;
-  }
-  return d.new_labels;
-}
 
 Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_view name) {
   if (db.writes_refused.load()) return fail(writes_refused_error());
@@ -66,7 +58,7 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
   // The checkpoint writes every dictionary entry; the new-name maps of the
   // shared delta report what was defined since the last one.
   std::unique_lock delta(db.delta_mutex);
-  new_names_of(db.delta, kind).insert_or_assign(id, std::string(name));
+  apply_define_name(db.delta, kind, id, std::string(name));
   return {};
 }
 

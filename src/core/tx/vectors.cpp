@@ -11,6 +11,7 @@
 #include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
+#include "core/tx/write_ops.h"
 #include "core/tx/writes.h"
 #include "core/vectors/store_sections.h"
 #include "core/vectors/validate.h"
@@ -143,7 +144,7 @@ Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::sp
                               [&](Bytes& out) { append_set_node_vector_payload(out, node, prop_key, values); }));
   auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
   std::lock_guard lock(tx->mutex);
-  tx->delta.set_pending_vector(node, prop_key, std::move(shared));
+  apply_node_vector(tx->delta, node, prop_key, std::move(shared));
   return {};
 }
 
@@ -152,7 +153,7 @@ Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeVector,
                               [&](Bytes& out) { append_node_key_payload(out, node, prop_key); }));
   std::lock_guard lock(tx->mutex);
-  tx->delta.set_pending_vector(node, prop_key, nullptr);
+  apply_node_vector(tx->delta, node, prop_key, nullptr);
   return {};
 }
 

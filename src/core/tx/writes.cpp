@@ -1,6 +1,7 @@
 // The single transactional writes: each logs one record (or buffers it in a
-// bulk transaction), then applies the change to the transaction's own delta
-// and drops the cache entries it makes stale.
+// bulk transaction), then applies it to the transaction's own delta through
+// the write-op table (write_ops.h) and drops the cache entries it makes
+// stale.
 #include <mutex>
 #include <shared_mutex>
 
@@ -8,6 +9,7 @@
 #include "core/tx/mvcc_access.h"
 #include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/write_ops.h"
 #include "core/tx/writes.h"
 #include "core/wal/payload.h"
 #include "util/limits.h"
@@ -58,7 +60,7 @@ Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::
   MORVID_TRY(append_tx_record(db, tx, WalRecordType::CreateNode,
                               [&](Bytes& out) { append_create_node_payload(out, id, owned); }));
   const std::optional<std::string> key_text = db.mvcc ? owned : std::nullopt;
-  change_delta(tx, [&](DeltaState& d) { d.create_node(id, std::move(owned)); });
+  change_delta(tx, [&](DeltaState& d) { apply_create_node(d, id, std::move(owned)); });
   record_write_keys(db, tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id)};
     if (key_text) keys.push_back(ConflictKey::key(*key_text));
@@ -128,7 +130,7 @@ Status tx_delete_node(DbState& db, uint64_t id) {
   std::optional<std::string> key;
   if (db.mvcc && !is_bulk(*tx)) key = key_of_node(db, *tx, id);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
-  change_delta(*tx, [&](DeltaState& d) { d.delete_node(id); });
+  change_delta(*tx, [&](DeltaState& d) { apply_delete_node(d, id); });
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id), ConflictKey::neighbors_out(id, std::nullopt),
                                   ConflictKey::neighbors_in(id, std::nullopt), ConflictKey::node_labels(id)};
@@ -143,7 +145,7 @@ Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_delta(*tx, [&](DeltaState& d) { d.note_edge_added(src, etype, dst); });
+  change_delta(*tx, [&](DeltaState& d) { apply_add_edge(d, EdgeKey{src, etype, dst}); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -153,7 +155,7 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_delta(*tx, [&](DeltaState& d) { d.note_edge_deleted(src, etype, dst); });
+  change_delta(*tx, [&](DeltaState& d) { apply_delete_edge(d, EdgeKey{src, etype, dst}); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -163,7 +165,7 @@ Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue 
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeProp,
                               [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
-  change_delta(*tx, [&](DeltaState& d) { d.set_node_prop(node, key, share_value(std::move(value))); });
+  change_delta(*tx, [&](DeltaState& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
@@ -173,7 +175,7 @@ Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeProp,
                               [&](Bytes& out) { append_node_key_payload(out, node, key); }));
-  change_delta(*tx, [&](DeltaState& d) { d.delete_node_prop(node, key); });
+  change_delta(*tx, [&](DeltaState& d) { apply_delete_node_prop(d, node, key); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
@@ -184,7 +186,7 @@ Status tx_set_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst,
   const EdgeKey e{src, etype, dst};
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetEdgeProp,
                               [&](Bytes& out) { append_set_edge_prop_payload(out, e, key, value); }));
-  change_delta(*tx, [&](DeltaState& d) { d.set_edge_prop(e, key, share_value(std::move(value))); });
+  change_delta(*tx, [&](DeltaState& d) { apply_set_edge_prop(d, e, key, share_value(std::move(value))); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -195,7 +197,7 @@ Status tx_delete_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t d
   const EdgeKey e{src, etype, dst};
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelEdgeProp,
                               [&](Bytes& out) { append_edge_key_payload(out, e, key); }));
-  change_delta(*tx, [&](DeltaState& d) { d.delete_edge_prop(e, key); });
+  change_delta(*tx, [&](DeltaState& d) { apply_delete_edge_prop(d, e, key); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -205,7 +207,7 @@ Status tx_add_node_label(DbState& db, uint64_t node, uint32_t label) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
-  change_delta(*tx, [&](DeltaState& d) { d.add_node_label(node, label); });
+  change_delta(*tx, [&](DeltaState& d) { apply_add_node_label(d, node, label); });
   record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
@@ -215,7 +217,7 @@ Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::RemoveNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
-  change_delta(*tx, [&](DeltaState& d) { d.remove_node_label(node, label); });
+  change_delta(*tx, [&](DeltaState& d) { apply_remove_node_label(d, node, label); });
   record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};

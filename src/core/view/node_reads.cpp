@@ -280,11 +280,9 @@ std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_vi
     return true;
   };
   if (const DeltaState* tx = v.tx) {
-    if (!tx->deleted_keys.empty() && tx->deleted_keys.contains(key)) return std::nullopt;
     for_each_holder(*tx, key, [&](uint64_t id) { return !node_dead_from(v, id, Layer::Tx) && offer(id); });
   }
   if (const DeltaState* shared = v.shared) {
-    if (!shared->deleted_keys.empty() && shared->deleted_keys.contains(key)) return best;
     for_each_holder(*shared, key, [&](uint64_t id) {
       if (node_deleted_above(v, id, Layer::Shared)) return false;
       // Under MVCC the chain decides for a reader who sees an older version.

@@ -1,0 +1,56 @@
+#include "core/tx/write_ops.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace morvid {
+
+void apply_create_node(DeltaState& d, uint64_t id, std::optional<std::string> key) { d.create_node(id, std::move(key)); }
+
+void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes) {
+  const auto keyed = std::count_if(nodes.begin(), nodes.end(), [](const NewNode& n) { return n.key.has_value(); });
+  d.reserve_created(nodes.size(), static_cast<size_t>(keyed));
+  for (NewNode& n : nodes) d.create_node(n.id, std::move(n.key));
+}
+
+void apply_delete_node(DeltaState& d, uint64_t id) { d.delete_node(id); }
+
+void apply_add_edge(DeltaState& d, const EdgeKey& e) { d.note_edge_added(e.src, e.etype, e.dst); }
+
+void apply_delete_edge(DeltaState& d, const EdgeKey& e) { d.note_edge_deleted(e.src, e.etype, e.dst); }
+
+void apply_edge_props(DeltaState& d, const EdgeKey& e, std::span<const PropEntry> props) {
+  for (const auto& [key, value] : props) d.set_edge_prop(e, key, share_value(value));
+}
+
+void apply_add_edge_with_props(DeltaState& d, const EdgeWithProps& e) {
+  apply_add_edge(d, e.edge);
+  apply_edge_props(d, e.edge, e.props);
+}
+
+void apply_add_node_label(DeltaState& d, uint64_t node, uint32_t label) { d.add_node_label(node, label); }
+
+void apply_remove_node_label(DeltaState& d, uint64_t node, uint32_t label) { d.remove_node_label(node, label); }
+
+void apply_set_node_prop(DeltaState& d, uint64_t node, uint32_t key, SharedValue value) {
+  d.set_node_prop(node, key, std::move(value));
+}
+
+void apply_delete_node_prop(DeltaState& d, uint64_t node, uint32_t key) { d.delete_node_prop(node, key); }
+
+void apply_set_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key, SharedValue value) {
+  d.set_edge_prop(e, key, std::move(value));
+}
+
+void apply_delete_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key) { d.delete_edge_prop(e, key); }
+
+void apply_node_vector(DeltaState& d, uint64_t node, uint32_t key, SharedVector values) {
+  d.set_pending_vector(node, key, std::move(values));
+}
+
+void apply_define_name(DeltaState& d, NameKind kind, uint32_t id, std::string name) {
+  auto& names = kind == NameKind::Label ? d.new_labels : kind == NameKind::Etype ? d.new_etypes : d.new_propkeys;
+  names.insert_or_assign(id, std::move(name));
+}
+
+}  // namespace morvid

@@ -1,0 +1,48 @@
+// What each data record of the log does to a delta: one function per record
+// type, the only copy of that effect. The live writes apply their record to
+// the transaction's own delta with it once the record is logged; the log
+// replay rebuilds each committed transaction's delta with it, record by
+// record, and folds that into the shared delta with the commit's merge
+// (delta/merge.h). So a record means the same at commit and at replay, and
+// the settling rules (edges over the snapshot, properties of absent edges)
+// exist once, in the merge.
+//
+// Edge writes are noted as made; the merge settles them. A name definition
+// goes into the delta's new-name maps: the shared delta's for a live define
+// group, the transaction's at replay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/delta/delta_state.h"
+#include "core/edge_key.h"
+#include "core/names.h"
+#include "core/property_value.h"
+#include "core/wal/payload.h"
+
+namespace morvid {
+
+void apply_create_node(DeltaState& d, uint64_t id, std::optional<std::string> key);
+// CreateNodesBatch: the keys move out of `nodes`.
+void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes);
+void apply_delete_node(DeltaState& d, uint64_t id);
+void apply_add_edge(DeltaState& d, const EdgeKey& e);
+void apply_delete_edge(DeltaState& d, const EdgeKey& e);
+// SetEdgeProps: the properties alone; AddEdgeProps and each edge of
+// AddEdgesPropsBatch: the edge, then its properties.
+void apply_edge_props(DeltaState& d, const EdgeKey& e, std::span<const PropEntry> props);
+void apply_add_edge_with_props(DeltaState& d, const EdgeWithProps& e);
+void apply_add_node_label(DeltaState& d, uint64_t node, uint32_t label);
+void apply_remove_node_label(DeltaState& d, uint64_t node, uint32_t label);
+void apply_set_node_prop(DeltaState& d, uint64_t node, uint32_t key, SharedValue value);
+void apply_delete_node_prop(DeltaState& d, uint64_t node, uint32_t key);
+void apply_set_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key, SharedValue value);
+void apply_delete_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key);
+// A null vector is a deletion (DelNodeVector).
+void apply_node_vector(DeltaState& d, uint64_t node, uint32_t key, SharedVector values);
+void apply_define_name(DeltaState& d, NameKind kind, uint32_t id, std::string name);
+
+}  // namespace morvid

@@ -1,0 +1,222 @@
+"""Every kind of data record (node creation single, batched and by id, node
+deletion and re-creation, labels, node and edge properties, edges single and
+batched with and without properties, node vectors, name definitions), in
+normal and bulk transactions, against a plain model of the graph: after each
+commit and rollback, after reopening (which replays the log through the same
+write operations the live writes use) and after checkpoints."""
+import random
+
+import pytest
+
+import _morvid as m
+
+P = m.PropValue
+IDS = range(1, 13)
+UNIT_VECTORS = ([1.0, 0.0], [0.0, 1.0], [0.6, 0.8], [0.8, -0.6])
+
+
+class Graph:
+    def __init__(self):
+        self.nodes = {}  # id -> {"key", "labels", "props"}
+        self.edges = {}  # (src, etype, dst) -> {key: int}
+        self.vectors = {}  # (node, propkey) -> list
+        self.next_id = [1]  # the node counter, shared by the copies: a rollback does not take ids back
+
+    def copy(self):
+        g = Graph()
+        g.nodes = {n: {"key": v["key"], "labels": set(v["labels"]), "props": dict(v["props"])} for n, v in self.nodes.items()}
+        g.edges = {e: dict(p) for e, p in self.edges.items()}
+        g.vectors = dict(self.vectors)
+        g.next_id = self.next_id
+        return g
+
+    def create(self, n, key=None):
+        self.nodes[n] = {"key": key, "labels": set(), "props": {}}
+        self.next_id[0] = max(self.next_id[0], n + 1)
+
+    def delete(self, n):
+        del self.nodes[n]
+        self.edges = {e: p for e, p in self.edges.items() if n not in (e[0], e[2])}
+        self.vectors = {k: v for k, v in self.vectors.items() if k[0] != n}
+
+    def add_edge(self, e, props=()):
+        self.edges.setdefault(e, {})
+        self.edges[e].update(props)
+
+
+def reads(db, names):
+    labels, etypes, propkeys = names
+    out = {}
+    for n in IDS:
+        if not db.node_exists(n):
+            out[n] = None
+            continue
+        out[n] = (
+            db.get_node_key(n),
+            sorted(db.get_node_labels(n)),
+            sorted((p.key_id, p.value.int_value) for p in db.get_node_props(n)),
+            {k: db.get_node_prop(n, k) and db.get_node_prop(n, k).int_value for k in propkeys},
+            sorted((e.etype, e.node_id) for e in db.get_out_edges(n)),
+            sorted((e.etype, e.node_id) for e in db.get_in_edges(n)),
+            {k: (v and [round(x, 4) for x in v]) for k in propkeys for v in [db.get_node_vector(n, k)]},
+        )
+    edges = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
+    out["edges"] = edges
+    out["edge_props"] = {e: sorted((p.key_id, p.value.int_value) for p in db.get_edge_props(*e)) for e in edges}
+    out["names"] = [db.get_label_name(i) for i in labels] + [db.get_etype_name(i) for i in etypes] + [
+        db.get_propkey_name(i) for i in propkeys
+    ]
+    return out
+
+
+def model_reads(g, names):
+    labels, etypes, propkeys = names
+    out = {}
+    for n in IDS:
+        if n not in g.nodes:
+            out[n] = None
+            continue
+        v = g.nodes[n]
+        out[n] = (
+            v["key"],
+            sorted(v["labels"]),
+            sorted(v["props"].items()),
+            {k: v["props"].get(k) for k in propkeys},
+            sorted((t, d) for s, t, d in g.edges if s == n),
+            sorted((t, s) for s, t, d in g.edges if d == n),
+            {k: (g.vectors.get((n, k)) and [round(x, 4) for x in g.vectors[(n, k)]]) for k in propkeys},
+        )
+    out["edges"] = sorted(g.edges)
+    out["edge_props"] = {e: sorted(p.items()) for e, p in g.edges.items()}
+    out["names"] = [f"L{i}" for i in range(len(labels))] + [f"T{i}" for i in range(len(etypes))] + [
+        f"p{i}" for i in range(len(propkeys))
+    ]
+    return out
+
+
+def random_writes(db, rng, g, names, bulk):
+    labels, etypes, propkeys = names
+    live = lambda: sorted(g.nodes)
+    for _ in range(rng.randrange(1, 8)):
+        kind = rng.choice(["create", "batch", "by_id", "delete", "label", "unlabel", "prop", "unprop", "edge",
+                           "edges", "edges_props", "unedge", "eprop", "unprop_edge", "vector", "unvector"])
+        nodes = live()
+        if kind in ("create", "batch", "by_id"):
+            free = [n for n in IDS if n not in g.nodes]
+            if not free:
+                continue
+            if kind == "by_id":
+                n = rng.choice(free)
+                db.upsert_node_by_id(n, [(propkeys[0], P.int(n))])
+                g.create(n)
+                g.nodes[n]["props"][propkeys[0]] = n
+                continue
+            # New ids come from the counter: only while it is still in range.
+            count = 1 if kind == "create" else rng.randrange(1, 3)
+            if g.next_id[0] + count - 1 > IDS[-1]:
+                continue
+            keys = [rng.choice([None, f"k{rng.randrange(1000)}"]) for _ in range(count)]
+            made = [db.create_node(keys[0])] if kind == "create" else db.create_nodes_batch(keys)
+            for n, key in zip(made, keys):
+                g.create(n, key)
+        elif not nodes:
+            continue
+        elif kind == "delete":
+            n = rng.choice(nodes)
+            db.delete_node(n)
+            g.delete(n)
+        elif kind in ("label", "unlabel"):
+            n, label = rng.choice(nodes), rng.choice(labels)
+            if kind == "label":
+                db.add_node_label(n, label)
+                g.nodes[n]["labels"].add(label)
+            else:
+                db.remove_node_label(n, label)
+                g.nodes[n]["labels"].discard(label)
+        elif kind in ("prop", "unprop"):
+            n, key = rng.choice(nodes), rng.choice(propkeys)
+            if kind == "prop":
+                value = rng.randrange(100)
+                db.set_node_prop(n, key, P.int(value))
+                g.nodes[n]["props"][key] = value
+            else:
+                db.delete_node_prop(n, key)
+                g.nodes[n]["props"].pop(key, None)
+        elif kind in ("edge", "edges", "edges_props"):
+            e = (rng.choice(nodes), rng.choice(etypes), rng.choice(nodes))
+            if kind == "edge":
+                db.add_edge(*e)
+                g.add_edge(e)
+            elif kind == "edges":
+                db.add_edges_batch([e])
+                g.add_edge(e)
+            else:
+                key, value = rng.choice(propkeys), rng.randrange(100)
+                db.add_edges_with_props_batch([(*e, [(key, P.int(value))])])
+                g.add_edge(e, {key: value})
+        elif not bulk and kind in ("unedge", "eprop", "unprop_edge") and g.edges:
+            e = rng.choice(sorted(g.edges))
+            if kind == "unedge":
+                db.delete_edge(*e)
+                del g.edges[e]
+            elif kind == "eprop":
+                key, value = rng.choice(propkeys), rng.randrange(100)
+                db.set_edge_prop(*e, key, P.int(value))
+                g.edges[e][key] = value
+            else:
+                key = rng.choice(propkeys)
+                db.delete_edge_prop(*e, key)
+                g.edges[e].pop(key, None)
+        elif not bulk and kind == "vector":
+            n, key, v = rng.choice(nodes), rng.choice(propkeys), rng.choice(UNIT_VECTORS)
+            db.set_node_vector(n, key, v)
+            g.vectors[(n, key)] = list(v)
+        elif not bulk and kind == "unvector":
+            n, key = rng.choice(nodes), rng.choice(propkeys)
+            db.delete_node_vector(n, key)
+            g.vectors.pop((n, key), None)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_every_record_kind_replays_as_it_was_written(tmp_path, seed):
+    rng = random.Random(seed)
+    path = tmp_path / "g.morvid"
+    options = m.OpenOptions(auto_checkpoint=False)
+    db = m.open_database(str(path), options)
+    # Names are defined in groups of their own; the reopen must bring back
+    # those defined after the last checkpoint.
+    names = ([db.get_or_create_label(f"L{i}") for i in range(2)], [db.get_or_create_etype(f"T{i}") for i in range(2)],
+             [db.get_or_create_propkey(f"p{i}") for i in range(2)])
+    g = Graph()
+
+    def check(when):
+        assert reads(db, names) == model_reads(g, names), when
+
+    for step in range(150):
+        roll = rng.random()
+        if roll < 0.04:
+            db.checkpoint()
+            check(f"step {step}: after a checkpoint")
+            continue
+        if roll < 0.12:
+            db.close()
+            db = m.open_database(str(path), options)
+            check(f"step {step}: after a reopen")
+            continue
+        bulk = rng.random() < 0.15
+        db.begin_bulk() if bulk else db.begin()
+        pending = g.copy()
+        random_writes(db, rng, pending, names, bulk)
+        if not bulk and rng.random() < 0.15:
+            db.rollback()
+            check(f"step {step}: after a rollback")
+        else:
+            db.commit()
+            g = pending
+            check(f"step {step}: after a commit")
+    db.close()
+    db = m.open_database(str(path), options)
+    check("after the last reopen")
+    db.checkpoint()
+    check("after the last checkpoint")
+    db.close()
