@@ -17,12 +17,16 @@ using Model = std::map<Key, uint8_t>;                    // nonzero states only
 // additions, deletions, both, and tombstones cancelling older entries. After
 // every push the stack must read as the model: point reads, the cursors at
 // each node both ways, the whole listing, and a stack of about log2 runs.
+// Odd seeds spread the ids apart, so that runs search instead of indexing
+// dense ids.
 TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
   for (uint32_t seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     const auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     const uint32_t nodes = 2 + pick(12);
+    const uint64_t spread = seed % 2 == 1 ? 1'000'003 : 1;
+    const auto id = [&](uint64_t i) { return i * spread; };
     EdgeRuns runs;
     Model model;
     size_t pushed = 0;
@@ -31,7 +35,7 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
       std::map<Key, uint8_t> batch;
       const uint32_t size = pick(8) == 0 ? pick(200) : pick(6);
       for (uint32_t i = 0; i < size; ++i) {
-        batch[Key{pick(nodes), 1 + pick(3), pick(nodes)}] = static_cast<uint8_t>(pick(4));
+        batch[Key{id(pick(nodes)), 1 + pick(3), id(pick(nodes))}] = static_cast<uint8_t>(pick(4));
       }
       std::vector<EdgeEntry> entries;
       for (const auto& [k, state] : batch) {
@@ -46,15 +50,15 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
       runs.push(std::move(entries));
 
       EXPECT_LE(runs.run_count(), static_cast<size_t>(std::bit_width(pushed)) + 1);
-      for (uint64_t s = 0; s < nodes; ++s) {
+      for (uint64_t s = 0; s <= id(nodes); s += spread) {
         for (uint32_t t = 1; t <= 3; ++t) {
-          for (uint64_t d = 0; d < nodes; ++d) {
+          for (uint64_t d = 0; d <= id(nodes); d += spread) {
             auto it = model.find(Key{s, t, d});
             ASSERT_EQ(runs.state(s, t, d), it == model.end() ? 0 : it->second) << s << " " << t << " " << d;
           }
         }
       }
-      for (uint64_t n = 0; n <= nodes; ++n) {  // n == nodes holds nothing
+      for (uint64_t n = 0; n <= id(nodes); n += spread) {  // id(nodes) holds nothing
         std::vector<std::tuple<uint32_t, uint64_t, uint8_t>> out, in, want_out, want_in;
         runs.for_each_at(n, true, [&](uint32_t t, uint64_t o, uint8_t st) { out.emplace_back(t, o, st); });
         runs.for_each_at(n, false, [&](uint32_t t, uint64_t o, uint8_t st) { in.emplace_back(t, o, st); });

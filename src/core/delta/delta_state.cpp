@@ -282,8 +282,19 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
 
 void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
   open_edges_.reserve(open_edges_.size() + edges.size());
+  const bool any_deleted = !deleted_nodes.empty();
   for (const EdgeKey& e : edges) {
-    if (!settle_added_edge(e.src, e.etype, e.dst, in_base(e.src, e.etype, e.dst))) continue;
+    // settle_added_edge with one read of the settled state (a merge hands
+    // over no noted edges).
+    if (any_deleted && (is_node_dead(e.src) || is_node_dead(e.dst))) continue;
+    uint8_t state = settled_state(e.src, e.etype, e.dst);
+    if (set_contains(out_edges_added, e.src, e.etype, e.dst)) state |= edge_state::kAdded;
+    if (set_contains(out_edges_deleted, e.src, e.etype, e.dst)) state |= edge_state::kDeleted;
+    if (state & edge_state::kAdded) continue;
+    if (!(state & edge_state::kDeleted)) {
+      const bool hidden = any_deleted && (is_node_deleted(e.src) || is_node_deleted(e.dst));
+      if (in_base(e.src, e.etype, e.dst) && !hidden) continue;
+    }
     if (!open_index_.empty()) {
       if (auto it = open_index_.find(e); it != open_index_.end()) {
         count_change(open_edges_[it->second].now, open_edges_[it->second].now | edge_state::kAdded);
@@ -331,9 +342,10 @@ void DeltaState::put_settled_state(const EdgeKey& e, uint8_t now) {
 
 void DeltaState::seal_edges() {
   if (open_edges_.empty()) return;
-  std::sort(open_edges_.begin(), open_edges_.end(), [](const OpenEdge& a, const OpenEdge& b) {
+  const auto less = [](const OpenEdge& a, const OpenEdge& b) {
     return std::tie(a.edge.src, a.edge.etype, a.edge.dst) < std::tie(b.edge.src, b.edge.etype, b.edge.dst);
-  });
+  };
+  if (!std::is_sorted(open_edges_.begin(), open_edges_.end(), less)) std::sort(open_edges_.begin(), open_edges_.end(), less);
   std::vector<EdgeEntry> entries;
   entries.reserve(open_edges_.size());
   for (const OpenEdge& o : open_edges_) {

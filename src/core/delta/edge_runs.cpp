@@ -15,11 +15,31 @@ bool same_edge(const EdgeEntry& a, const EdgeEntry& b) {
 }  // namespace
 
 EdgeRun::EdgeRun(std::vector<EdgeEntry> entries) : entries_(std::move(entries)) {
+  const auto by_dst_less = [this](uint32_t a, uint32_t b) { return dst_order_less(entries_[a], entries_[b]); };
   by_dst_.resize(entries_.size());
-  std::iota(by_dst_.begin(), by_dst_.end(), uint32_t{0});
-  std::sort(by_dst_.begin(), by_dst_.end(),
-            [this](uint32_t a, uint32_t b) { return dst_order_less(entries_[a], entries_[b]); });
-  set_ranges();
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const EdgeEntry& e : entries_) {
+    lo = std::min(lo, e.dst);
+    hi = std::max(hi, e.dst);
+  }
+  if (entries_.empty() || hi - lo >= entries_.size() + 1024) {
+    std::iota(by_dst_.begin(), by_dst_.end(), uint32_t{0});
+    std::sort(by_dst_.begin(), by_dst_.end(), by_dst_less);
+  } else {
+    // Dense destinations: counted into place, in source order within each
+    // destination, then each destination's few entries sorted by (etype, src).
+    std::vector<uint32_t> starts(hi - lo + 2, 0);
+    for (const EdgeEntry& e : entries_) ++starts[e.dst - lo + 1];
+    for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (uint32_t i = 0; i < entries_.size(); ++i) by_dst_[next[entries_[i].dst - lo]++] = i;
+    for (size_t d = 0; d + 1 < starts.size(); ++d) {
+      if (starts[d + 1] - starts[d] > 1) {
+        std::sort(by_dst_.begin() + starts[d], by_dst_.begin() + starts[d + 1], by_dst_less);
+      }
+    }
+  }
+  index();
 }
 
 EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
@@ -64,26 +84,44 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
       }
     }
   }
-  set_ranges();
+  index();
 }
 
-void EdgeRun::set_ranges() {
+void EdgeRun::index() {
   if (entries_.empty()) return;
   min_src_ = entries_.front().src;
   max_src_ = entries_.back().src;
   min_dst_ = entries_[by_dst_.front()].dst;
   max_dst_ = entries_[by_dst_.back()].dst;
+  const uint64_t dense = entries_.size() + 1024;
+  // starts[id - lo] for every id in [lo, hi], starts[hi - lo + 1] the end.
+  const auto fill = [&](std::vector<uint32_t>& starts, uint64_t lo, uint64_t hi, auto id_at) {
+    if (hi - lo >= dense) return;
+    starts.resize(hi - lo + 2);
+    size_t i = 0;
+    for (uint64_t slot = 0; slot < starts.size(); ++slot) {
+      while (i < entries_.size() && id_at(i) - lo < slot) ++i;
+      starts[slot] = static_cast<uint32_t>(i);
+    }
+  };
+  fill(src_starts_, min_src_, max_src_, [this](size_t i) { return entries_[i].src; });
+  fill(dst_starts_, min_dst_, max_dst_, [this](size_t i) { return entries_[by_dst_[i]].dst; });
 }
 
 const EdgeEntry* EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
   if (entries_.empty() || src < min_src_ || src > max_src_ || dst < min_dst_ || dst > max_dst_) return nullptr;
   const EdgeEntry key{src, dst, etype, 0};
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key, src_order_less);
-  return it != entries_.end() && same_edge(*it, key) ? &*it : nullptr;
+  const std::span<const EdgeEntry> at = from(src);
+  auto it = std::lower_bound(at.begin(), at.end(), key, src_order_less);
+  return it != at.end() && same_edge(*it, key) ? &*it : nullptr;
 }
 
 std::span<const EdgeEntry> EdgeRun::from(uint64_t src) const {
   if (entries_.empty() || src < min_src_ || src > max_src_) return {};
+  if (!src_starts_.empty()) {
+    const uint64_t slot = src - min_src_;
+    return std::span<const EdgeEntry>(entries_).subspan(src_starts_[slot], src_starts_[slot + 1] - src_starts_[slot]);
+  }
   auto lo = std::lower_bound(entries_.begin(), entries_.end(), src,
                              [](const EdgeEntry& e, uint64_t s) { return e.src < s; });
   auto hi = std::upper_bound(lo, entries_.end(), src, [](uint64_t s, const EdgeEntry& e) { return s < e.src; });
@@ -92,6 +130,10 @@ std::span<const EdgeEntry> EdgeRun::from(uint64_t src) const {
 
 std::span<const uint32_t> EdgeRun::to(uint64_t dst) const {
   if (entries_.empty() || dst < min_dst_ || dst > max_dst_) return {};
+  if (!dst_starts_.empty()) {
+    const uint64_t slot = dst - min_dst_;
+    return std::span<const uint32_t>(by_dst_).subspan(dst_starts_[slot], dst_starts_[slot + 1] - dst_starts_[slot]);
+  }
   auto lo = std::lower_bound(by_dst_.begin(), by_dst_.end(), dst,
                              [this](uint32_t i, uint64_t d) { return entries_[i].dst < d; });
   auto hi = std::upper_bound(lo, by_dst_.end(), dst, [this](uint64_t d, uint32_t i) { return d < entries_[i].dst; });

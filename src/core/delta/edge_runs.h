@@ -9,7 +9,8 @@
 // changes: it keeps them in one array, with a permutation of that array in
 // (dst, etype, src) order for the reads by destination, and the id ranges of
 // its sources and destinations so that a point read skips a run that cannot
-// hold the edge. Pushing a run merges the two newest while the older is at
+// hold the edge; over dense ids, the start of each node's entries in either
+// order, so that the reads at a node need no search. Pushing a run merges the two newest while the older is at
 // most twice the size of the newer (a binary counter): the stack stays at
 // about log2 of the entries and every entry is merged about log2 times,
 // linearly. A merge into the bottom run drops its tombstones.
@@ -65,11 +66,15 @@ class EdgeRun {
   std::span<const EdgeEntry> entries() const { return entries_; }
 
  private:
-  void set_ranges();
+  void index();
 
   std::vector<EdgeEntry> entries_;
   std::vector<uint32_t> by_dst_;
   uint64_t min_src_ = 0, max_src_ = 0, min_dst_ = 0, max_dst_ = 0;
+  // Where each source's entries (and each destination's places in by_dst_)
+  // start, by id minus the smallest, with one more at the end: kept only
+  // while the ids are dense (the range at most the entries and a little).
+  std::vector<uint32_t> src_starts_, dst_starts_;
 };
 
 class EdgeRuns {

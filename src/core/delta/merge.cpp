@@ -1,5 +1,6 @@
 #include "core/delta/merge.h"
 
+#include <algorithm>
 #include <iterator>
 #include <unordered_set>
 #include <utility>
@@ -47,10 +48,16 @@ void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInB
   for (const auto& [src, set] : noted.deleted) {
     for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
   }
+  // By ascending source (a set is ascending already), so that the run is
+  // sealed without sorting the edges.
+  std::vector<const std::pair<const uint64_t, EdgeSet>*> sources;
+  sources.reserve(noted.added.size());
+  for (const auto& entry : noted.added) sources.push_back(&entry);
+  std::sort(sources.begin(), sources.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<EdgeKey> added;
   added.reserve(noted.added_count);
-  for (const auto& [src, set] : noted.added) {
-    for (const auto& [etype, dst] : set) added.push_back(EdgeKey{src, etype, dst});
+  for (const auto* entry : sources) {
+    for (const auto& [etype, dst] : entry->second) added.push_back(EdgeKey{entry->first, etype, dst});
   }
   noted = {};  // the sets' nodes go before the run is built
   shared.add_edges(added, in_snapshot);
