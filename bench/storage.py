@@ -2,9 +2,11 @@
 
 A database is loaded through the batch API (N nodes with a key and an int
 property, M edges of three types), then:
-- checkpoint: the time of the first `checkpoint` and the bytes it wrote (the
-  growth of the file), against a plain sequential write of the same number
-  of bytes to a new file in the same folder (1 MiB writes, then fsync);
+- checkpoint: the time of the first `checkpoint` (the whole graph in the
+  delta) and the bytes it wrote (the growth of the file), against a plain
+  sequential write of the same number of bytes to a new file in the same
+  folder (1 MiB writes, then fsync); then the same for a second checkpoint
+  after a small transaction (a snapshot with a 1% delta over it);
   The checkpoint's peak memory (the process's resident high-water mark during
   the checkpoint, less its resident size before) is noted beside it;
 - open: the time to open the closed database, against one CRC-32 pass
@@ -108,30 +110,45 @@ def main():
         t_edges, _ = bl.timed(load_edges)
         del edges
         report.params["load_seconds"] = {"nodes": t_nodes, "edges": t_edges}
-        size_before = os.path.getsize(file)
-        report.params["file_bytes_before_checkpoint"] = size_before
+        report.params["file_bytes_before_checkpoint"] = os.path.getsize(file)
 
         checkpointed = has(db, "checkpoint")
         if checkpointed:
-            report.progress("checkpoint")
-            peak_known = reset_peak_rss()
-            rss_before = status_kib("VmRSS")
-            t_ckpt, _ = bl.timed(db.checkpoint)
-            peak = status_kib("VmHWM") if peak_known else None
-            written = os.path.getsize(file) - size_before
-            if written <= 0:  # the snapshot went into space the file already had
-                written = os.path.getsize(file)
-                report.note("the file did not grow at checkpoint: bytes counted as the whole file")
-            report.progress(f"sequential write of {written:,} bytes")
-            t_seq = min(sequential_write(work.file("seq.bin"), written) for _ in range(2))
-            report.row("checkpoint", "MB/s", written / t_ckpt / 1e6, "sequential write+fsync", written / t_seq / 1e6,
-                       Goal(">=0.5x", 0.5), extra={"bytes": written, "morvid_seconds": t_ckpt,
-                                                   "baseline_seconds": t_seq})
-            if peak is not None and rss_before is not None:
-                grown = max(0, peak - rss_before) * 1024
-                report.params["checkpoint_peak_growth_bytes"] = grown
-                report.note(f"checkpoint peak memory: {grown / MIB:,.1f} MiB above the {rss_before / 1024:,.1f} MiB "
-                            f"resident before it; snapshot of {written / MIB:,.1f} MiB")
+            def timed_checkpoint(op, stage):
+                """Times one checkpoint, its bytes (the file's growth) against a
+                sequential write of as many, and notes its peak memory."""
+                size_before = os.path.getsize(file)
+                report.progress(op)
+                peak_known = reset_peak_rss()
+                rss_before = status_kib("VmRSS")
+                t_ckpt, _ = bl.timed(db.checkpoint)
+                peak = status_kib("VmHWM") if peak_known else None
+                written = os.path.getsize(file) - size_before
+                if written <= 0:  # the snapshot went into space the file already had
+                    written = os.path.getsize(file)
+                    report.note(f"{op}: the file did not grow: bytes counted as the whole file")
+                report.progress(f"sequential write of {written:,} bytes")
+                t_seq = min(sequential_write(work.file("seq.bin"), written) for _ in range(2))
+                report.row(op, "MB/s", written / t_ckpt / 1e6, "sequential write+fsync", written / t_seq / 1e6,
+                           Goal(">=0.5x", 0.5), extra={"bytes": written, "morvid_seconds": t_ckpt,
+                                                       "baseline_seconds": t_seq})
+                if peak is not None and rss_before is not None:
+                    grown = max(0, peak - rss_before) * 1024
+                    report.params[f"{stage}_checkpoint_peak_growth_bytes"] = grown
+                    report.note(f"{op}: peak memory {grown / MIB:,.1f} MiB above the {rss_before / 1024:,.1f} MiB "
+                                f"resident before it; snapshot of {written / MIB:,.1f} MiB")
+
+            timed_checkpoint("checkpoint", "first")
+            # The steady state: a snapshot with a small delta over it (1% of
+            # the nodes get a new property value, 1% more edges).
+            few = max(1, n // 100)
+            db.begin()
+            for i in range(few):
+                node = 1 + (i * 97) % n
+                db.set_node_prop(node, key, morvid.PropValue.int(-node))
+                db.add_edge(node, types[i % 3], 1 + (i * 31) % n)
+            db.commit()
+            timed_checkpoint("checkpoint (snapshot + 1% delta)", "second")
         else:
             report.row("checkpoint", "MB/s", None, "sequential write+fsync", None, Goal(">=0.5x", 0.5), NOT_BUILT)
         db.close()

@@ -22,7 +22,7 @@
 #include "bindings/types/pages.h"
 #include "bindings/types/paths.h"
 #include "bindings/types/query_options.h"
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/view/graph_view.h"
 
 namespace morvid::py {
@@ -72,7 +72,7 @@ struct Converter<TraversalHits> {
 template <class F>
 auto with_view(const Database& db, F&& body) -> std::invoke_result_t<F, const GraphView&> {
   return with_core(db, [&](SingleFileDB& core) {
-    ReadView view(core);
+    const ReadView view = core.read_view();
     return std::forward<F>(body)(view.view());
   });
 }

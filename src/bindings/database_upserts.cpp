@@ -1,6 +1,6 @@
 #include "bindings/database_upserts.h"
 
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/view/node_reads.h"
 
 namespace morvid::py::methods {
@@ -24,7 +24,7 @@ PyResult<int64_t> upsert_node(const Database& db, std::string_view key, std::vec
     std::optional<uint64_t> found;
     {
       // Let go before the writes, which take the same locks.
-      ReadView view(core);
+      const ReadView view = core.read_view();
       found = morvid::get_node_by_key(view.view(), key);
     }
     UpsertResult<uint64_t> id = core.tx_upsert_node(key, found, props);

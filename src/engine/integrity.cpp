@@ -1,7 +1,7 @@
 #include "engine/integrity.h"
 
 #include "core/db/db_state.h"
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
 #include "core/view/version_layer.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/single_file/db.h"
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
 #include "export/exported_database.h"
@@ -317,7 +317,7 @@ Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, 
 
   ExportCounts counts;
   {
-    ReadView view(db);
+    ReadView view(db.state());
     Emitter emit(buffer, format, flags.pretty);
     emit.begin(exported_at_now(), flags.include_schema ? &names : nullptr);
     std::optional<PropList> read;  // the record's properties; `props` points into it

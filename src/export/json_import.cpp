@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "core/single_file/db.h"
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/single_file/tx_guard.h"
 #include "core/view/node_reads.h"
 #include "export/document_reader.h"
@@ -84,7 +84,7 @@ class Importer {
       if (skip_existing && n.key) {
         std::optional<uint64_t> existing;
         {
-          ReadView view(db_);
+          ReadView view(db_.state());
           existing = get_node_by_key(view, *n.key);
         }
         if (existing) {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/single_file/tx_guard.h"
 #include "core/view/graph_view.h"
 #include "core/wal/define_name.h"

@@ -13,7 +13,7 @@
 #include "core/edge_key.h"
 #include "core/header.h"
 #include "core/maintenance/auto_checkpoint.h"
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/single_file/tx_guard.h"
 #include "core/view/edge_reads.h"
 #include "core/view/graph_view.h"

@@ -507,6 +507,30 @@ TEST(DeltaMerge, WholeMovesLeaveWhatTheReplayLeaves) {
   }
 }
 
+TEST(Delta, ABatchOfAddedEdgesIsNotedAsEdgeByEdge) {
+  for (uint32_t seed = 0; seed < 500; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    DeltaState batch;
+    random_changes(batch, rng, static_cast<int>(rng() % 12), nullptr);  // dead nodes, edges noted before
+    DeltaState single = batch;
+    // Ids from a few values (repeats, self-loops, dead endpoints) or spread
+    // over all 64 bits, so that the grouping sorts on several digits.
+    auto id = [&rng, seed]() -> uint64_t {
+      if (seed % 3 == 0) return (uint64_t{rng()} << 32 | rng()) % 5 == 0 ? 1 + rng() % 6 : uint64_t{rng()} << 32 | rng();
+      return 1 + rng() % (seed % 3 == 1 ? 6 : 5000);
+    };
+    std::vector<EdgeKey> edges(rng() % 300);
+    for (EdgeKey& e : edges) e = EdgeKey{id(), 1 + static_cast<uint32_t>(rng() % 3), id()};
+    batch.note_edges_added(edges);
+    for (const EdgeKey& e : edges) single.note_edge_added(e.src, e.etype, e.dst);
+    expect_same_delta(batch, single);
+    EXPECT_EQ(batch.added_edge_count, single.added_edge_count);
+    expect_consistent(batch);
+    if (HasFailure()) return;
+  }
+}
+
 TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
   DeltaState shared, tx;
   shared.vector_dropped_nodes.insert(9);  // not yet handed to the stores

@@ -55,7 +55,7 @@ TEST_F(EngineTest, HooksHearWritesAndCommits) {
 
   // A bulk transaction reports no single write, only its commit as bulk.
   hooks->events.clear();
-  const std::vector<BulkNodeInput> bulk = {{"k", {{1, PropertyValue::integer(1)}}}};
+  std::vector<BulkNodeInput> bulk = {{"k", {{1, PropertyValue::integer(1)}}}};
   ASSERT_TRUE(db->batch_create_nodes(bulk));
   ASSERT_EQ(hooks->events.size(), 2u);
   EXPECT_TRUE(hooks->events[0].starts_with("logged "));

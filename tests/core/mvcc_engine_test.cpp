@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/mvcc/mvcc_manager.h"
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/graph_view.h"
 #include "core/view/node_reads.h"

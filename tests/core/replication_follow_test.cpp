@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/view/graph_view.h"
 #include "core/view/node_reads.h"
 #include "core/wal/payload.h"

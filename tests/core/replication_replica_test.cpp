@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/graph_view.h"
 #include "core/view/node_reads.h"

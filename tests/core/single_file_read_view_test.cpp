@@ -6,11 +6,12 @@
 #include "api/pagination.h"
 #include "core/header.h"
 #include "core/maintenance/auto_checkpoint.h"
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/snapshot/writer.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
 #include "single_file_test_support.h"
+#include "snapshot_test_support.h"
 
 namespace morvid {
 namespace {
@@ -112,6 +113,70 @@ TEST_F(ReadViewTest, CachedCountsAndOrdersFollowEveryCommit) {
     EXPECT_EQ(second.items, (std::vector<uint64_t>{4, 5}));
     EXPECT_EQ(second.total, 6u);
   }
+  close_db(std::move(db));
+}
+
+// A damaged node-id map that names node 3's slot for id 1, opened in salvage
+// mode: the map and the id array disagree, so node 1 is absent to every read
+// (never node 3's data under id 1), node 3 reads as before, and a checkpoint
+// changes none of it.
+TEST_F(ReadViewTest, ANodeWhoseIdMapNamesAnotherSlotIsAbsent) {
+  SnapshotInput in;
+  for (uint64_t id : {1, 2, 3}) {
+    SnapshotNodeInput n;
+    n.id = id;
+    n.key = std::string(1, static_cast<char>('a' + id - 1));
+    n.labels = {1};
+    n.props = {{1, PropertyValue::integer(static_cast<int64_t>(id) * 10)}};
+    in.nodes.push_back(std::move(n));
+  }
+  in.edges.push_back(SnapshotEdgeInput{{}, 1, 2, 1});
+  in.edges.push_back(SnapshotEdgeInput{{}, 2, 1, 1});
+  in.edges.push_back(SnapshotEdgeInput{{}, 3, 2, 1});
+  in.label_names = {{1, "L"}};
+  in.etype_names = {{1, "E"}};
+  in.propkey_names = {{1, "p"}};
+  in.generation = 2;
+  Bytes bytes = *write_snapshot(std::move(in));
+  const SectionEntry map = entry_of(bytes, section::kNodeIdMap);
+  ASSERT_EQ(map.compression, 0u);
+  ASSERT_GE(map.length, 4 * 4u);
+  ASSERT_EQ(load_le<int32_t>(bytes.data() + map.offset + 4 * 3), 2);  // node 3 in slot 2
+  store_le<int32_t>(bytes.data() + map.offset + 4 * 1, 2);
+  install_snapshot_bytes(bytes);
+
+  SingleFileOpenOptions salvage = small_options();
+  salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  auto db = open_db(salvage);
+  ASSERT_TRUE(db);
+  const auto expect_consistent = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(db->tx_node_exists(1));
+    EXPECT_EQ(db->tx_get_node_prop(1, 1), std::nullopt);
+    EXPECT_FALSE(db->tx_node_has_label(1, 1));
+    EXPECT_TRUE(db->tx_get_node_labels(1).empty());
+    EXPECT_FALSE(db->tx_edge_exists(1, 1, 2));
+    EXPECT_FALSE(db->tx_edge_exists(2, 1, 1));
+    EXPECT_TRUE(db->tx_node_exists(3));
+    EXPECT_EQ(db->tx_get_node_prop(3, 1), PropertyValue::integer(30));
+    EXPECT_TRUE(db->tx_edge_exists(3, 1, 2));
+    ReadView v(db->state());
+    EXPECT_FALSE(node_exists(v, 1));
+    EXPECT_EQ(node_props(v, 1), std::nullopt);
+    EXPECT_EQ(node_key(v, 1), std::nullopt);
+    EXPECT_EQ(node_labels(v, 1), std::nullopt);
+    EXPECT_EQ(get_node_by_key(v, "a"), std::nullopt);
+    EXPECT_EQ(get_node_by_key(v, "c"), 3u);
+    EXPECT_EQ(node_key(v, 3), "c");
+    EXPECT_EQ(list_nodes(v), (std::vector<uint64_t>{2, 3}));
+    EXPECT_EQ(count_nodes(v), 2u);
+    const auto edges = list_edges(v);
+    EXPECT_EQ(edges, (std::vector<EdgeTriple>{{3, 1, 2}}));
+    EXPECT_EQ(count_edges(v), 1u);
+  };
+  expect_consistent("as opened");
+  ASSERT_TRUE(db->checkpoint());
+  expect_consistent("after a checkpoint");
   close_db(std::move(db));
 }
 

@@ -75,6 +75,11 @@ class SingleFileTest : public TempDirTest {
   uint64_t install_snapshot(SnapshotInput in) {
     auto bytes = write_snapshot(std::move(in));
     EXPECT_TRUE(bytes) << bytes.error().message();
+    return install_snapshot_bytes(*bytes);
+  }
+  // The same with the snapshot's bytes given (a crafted or damaged one).
+  uint64_t install_snapshot_bytes(const Bytes& snapshot) {
+    const Bytes* bytes = &snapshot;
     auto file = File::open(path("db.morvid"), OpenMode::ReadWrite);
     auto pager = Pager::open(std::move(*file), 4096);
     auto header = *parse_header(*pager->read_page(0));

@@ -293,7 +293,7 @@ TEST_F(TransactionTest, BatchesLogOneRecordEach) {
   EXPECT_EQ(busy.error().error.message(), "Transaction already in progress");
   ASSERT_TRUE(db->commit_tx());
 
-  const std::vector<BulkNodeInput> bulk = {{"b", {{4, PropertyValue::integer(1)}}}};
+  std::vector<BulkNodeInput> bulk = {{"b", {{4, PropertyValue::integer(1)}}}};
   EXPECT_EQ(*db->batch_create_nodes(bulk), std::vector<uint64_t>{4});
   EXPECT_FALSE(db->has_transaction());
   EXPECT_EQ(db->tx_get_node_prop(4, 4), PropertyValue::integer(1));

@@ -19,7 +19,7 @@
 //                waiting for the delta: commit holds the delta (write) while
 //                it records versions.
 //  - query:      tx mutex, TxManager (read clock; alone), delta (read),
-//                snapshot (read), version store (single_file/read_view.h);
+//                snapshot (read), version store (tx/read_view.h);
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (mvcc/).
@@ -32,8 +32,7 @@
 //                pulls the graph, and vectors (write, to load lazy stores);
 //                header (read); pager (page write); then pager, log, header
 //                (write), and while holding them delta (write), snapshot
-//                (write), vectors (write) to install the new snapshot; the
-//                old delta is freed after all of them.
+//                (write), vectors (write) to install the new snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
 //  - stats:      header (read), delta (read), snapshot (read); then log.
 //  - metrics:    stats first; then delta (read) for the rest of the reading,
@@ -152,7 +151,7 @@ struct DbState : std::enable_shared_from_this<DbState> {
   // Change counters of the shared layers: the graph queries' listing index
   // keeps its cached orders only while they stand still.
   LayerVersions versions;
-  // The graph queries' listing index (core/single_file/read_view.h), made at
+  // The graph queries' listing index (core/tx/read_view.h), made at
   // open.
   std::shared_ptr<ReadViewState> reads;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace morvid {
 namespace {
@@ -453,6 +454,74 @@ void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
   if (set_insert(out_edges_deleted, src, etype, dst)) ++deleted_edge_count;
   set_insert(in_edges_deleted, dst, etype, src);
 }
+
+namespace {
+
+// Orders the edges by one of their endpoints, stably: a radix sort on the
+// bits in which those ids differ, eleven bits a pass (two passes for ids
+// below four million).
+template <typename NodeOf>
+void group_by_node(std::vector<EdgeKey>& edges, std::vector<EdgeKey>& spare, NodeOf node_of) {
+  uint64_t any = 0;
+  uint64_t all = ~uint64_t{0};
+  for (const EdgeKey& e : edges) {
+    any |= node_of(e);
+    all &= node_of(e);
+  }
+  const uint64_t varying = any ^ all;
+  constexpr int kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  std::vector<size_t> start(kBuckets);
+  spare.resize(edges.size());
+  for (int shift = 0; shift < 64; shift += kBits) {
+    if (((varying >> shift) & (kBuckets - 1)) == 0) continue;
+    std::fill(start.begin(), start.end(), 0);
+    for (const EdgeKey& e : edges) ++start[(node_of(e) >> shift) & (kBuckets - 1)];
+    size_t at = 0;
+    for (size_t& s : start) at += std::exchange(s, at);
+    for (const EdgeKey& e : edges) spare[start[(node_of(e) >> shift) & (kBuckets - 1)]++] = e;
+    edges.swap(spare);
+  }
+}
+
+// Inserts the (etype, other) pairs of `edges`, grouped by node, into the
+// sets under their node; returns how many were new.
+template <typename NodeOf, typename OtherOf>
+uint64_t insert_grouped(std::unordered_map<uint64_t, EdgeSet>& map, std::span<const EdgeKey> edges, NodeOf node_of,
+                        OtherOf other_of) {
+  uint64_t added = 0;
+  for (size_t i = 0; i < edges.size();) {
+    const uint64_t node = node_of(edges[i]);
+    EdgeSet& set = map[node];
+    const size_t before = set.size();
+    // A pair above all the set holds goes in at the end in constant time;
+    // another finds its place as an unhinted insertion would.
+    for (; i < edges.size() && node_of(edges[i]) == node; ++i) {
+      set.emplace_hint(set.end(), edges[i].etype, other_of(edges[i]));
+    }
+    added += set.size() - before;
+  }
+  return added;
+}
+
+}  // namespace
+
+void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
+  std::vector<EdgeKey> live;
+  live.reserve(edges.size());
+  for (const EdgeKey& e : edges) {
+    if (!deleted_nodes.empty() && (is_node_dead(e.src) || is_node_dead(e.dst))) continue;
+    live.push_back(e);
+  }
+  const auto src_of = [](const EdgeKey& e) { return e.src; };
+  const auto dst_of = [](const EdgeKey& e) { return e.dst; };
+  std::vector<EdgeKey> spare;
+  group_by_node(live, spare, src_of);
+  added_edge_count += insert_grouped(out_edges_added, live, src_of, dst_of);
+  group_by_node(live, spare, dst_of);
+  insert_grouped(in_edges_added, live, dst_of, src_of);
+}
+
 
 bool DeltaState::edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
   if (is_node_dead(src) || is_node_dead(dst)) return false;

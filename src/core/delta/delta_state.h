@@ -204,6 +204,9 @@ struct DeltaState {
   // A transaction's edge writes, recorded as made (see the top of the file).
   // An edge deleted and then added is both: a fresh edge over the old one.
   void note_edge_added(uint64_t src, uint32_t etype, uint64_t dst);
+  // note_edge_added for each edge, in one pass per side over the edges
+  // sorted: one map lookup per node and hinted set insertions.
+  void note_edges_added(std::span<const EdgeKey> edges);
   void note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst);
   // Whether the edge is visible at this delta, given whether it is beneath.
   bool edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const;

@@ -116,7 +116,6 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
     mark = db.wal.mark();
   }
 
-  // Declared before the locks: the delta it retires is freed after them.
   auto s = write_new_snapshot(db, db.options.checkpoint_compression);
   if (!s) {
     undo_redirect(db);

@@ -169,7 +169,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   std::unique_lock delta(db.delta_mutex);
   std::unique_lock snapshot(db.snapshot_mutex);
   std::unique_lock stores(db.vector_mutex);
-  std::swap(db.delta, s.retired_delta);
+  clear_delta(db.delta);
   db.snapshot = std::move(s.prepared.reader);
   note_snapshot_replaced(db);
   // Every store went into the new snapshot; they are read from there again
@@ -200,7 +200,6 @@ Status checkpoint_with_compression(DbState& db, const std::optional<CompressionO
     std::lock_guard log(db.log_mutex);
     mark = db.wal.mark();
   }
-  // Declared before the locks: the delta it retires is freed after them.
   NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression));
   std::lock_guard pager(db.pager_mutex);
   std::lock_guard log(db.log_mutex);

@@ -67,10 +67,6 @@ struct NewSnapshot {
   uint64_t generation = 0;
   PreparedSnapshot prepared;
   SnapshotVectorStores stores;  // its vector stores, to install with it
-  // The delta folded into it, swapped out at the switch: freeing a large
-  // delta takes long, so it goes with this object, after the caller has let
-  // go of its locks.
-  DeltaState retired_delta;
 };
 
 // Collects, serializes (with `compression`; none when absent), places, writes
@@ -84,7 +80,7 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);
 // The switch, with the pager and log mutexes and the header lock (write)
 // held: writes the cached log pages, then the header naming the new snapshot
 // and an empty log, flushes, and installs the new snapshot with an emptied
-// delta (the old one is left in `snapshot.retired_delta`). A failed header write or flush restores the header copy (the file
+// delta. A failed header write or flush restores the header copy (the file
 // holds the old or the new header, both whole) and refuses further writes.
 // Carrying the open transactions, it refuses (TransactionInProgress, nothing
 // changed) when their records would not fit the emptied log, and writes them

@@ -101,8 +101,12 @@ class LiveGraphSource {
     std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
   };
 
-  // A snapshot node whose stored version is still the live one.
-  bool snapshot_node_live(uint64_t id) const { return !delta_.is_node_deleted(id) && !delta_.is_node_created(id); }
+  // Whether the snapshot node in slot `phys` is one whose stored version is
+  // still the live one. The slot holds a node only while the id map names it
+  // back (a damaged map makes the node absent, as to every read).
+  bool snapshot_node_live(uint64_t id, uint32_t phys) const {
+    return !delta_.is_node_deleted(id) && !delta_.is_node_created(id) && snapshot_->phys_of_node(id) == phys;
+  }
   bool node_live(uint64_t id) const {
     if (live_ids_known_) return id < live_ids_.size() && live_ids_[id];
     if (delta_.is_node_created(id)) return true;
@@ -131,7 +135,7 @@ class LiveGraphSource {
     while (!w.pending && w.phys < snapshot_count_) {
       const bool live = !noted || stored_live_[w.phys];
       const auto id = live ? snapshot_->node_id(static_cast<uint32_t>(w.phys)) : std::nullopt;
-      if (id && (noted || snapshot_node_live(*id))) {
+      if (id && (noted || snapshot_node_live(*id, static_cast<uint32_t>(w.phys)))) {
         w.pending = id;
       } else {
         ++w.phys;

@@ -1,11 +1,9 @@
 // The committed state of single items, read from the shared delta and the
 // snapshot beneath it: what a base version records before the first change of
-// an item is recorded. The caller holds the delta lock and the snapshot lock
-// (read at least). A null snapshot reads as an empty graph.
-//
-// A node in the shared delta's created_nodes is read from its record alone,
-// even when deleted_nodes also holds it (deleted and created again); a node
-// only in deleted_nodes has nothing.
+// an item is recorded. Read through the view layer's rules (a view of the
+// shared delta over the snapshot, without a transaction or version chains).
+// The caller holds the delta lock and the snapshot lock (read at least). A
+// null snapshot reads as an empty graph.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +15,9 @@
 #include "core/delta/delta_state.h"
 #include "core/edge_key.h"
 #include "core/property_value.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
-
-class SnapshotReader;
 
 struct CommittedState {
   const DeltaState& shared;
@@ -45,9 +42,7 @@ struct CommittedState {
   std::vector<EdgeKey> snapshot_edges_at(uint64_t node) const;
 
  private:
-  std::optional<uint32_t> snapshot_phys(uint64_t node) const;
-  bool dead(uint64_t node) const { return shared.is_node_dead(node); }
-  bool fresh(uint64_t node) const { return shared.is_node_created(node); }
+  GraphView view() const;
 };
 
 // Equality of two optional values as the version recorder compares them: both

@@ -35,6 +35,7 @@ struct MvccReadContext final : VersionLayer {
   ChainVerdict edge(uint64_t s, uint32_t t, uint64_t d) const override {
     return edge_gate(*versions, EdgeKey{s, t, d}, reader);
   }
+  bool node_gone(uint64_t n) const override { return versions->node_state(n, reader) == ChainVerdict::Absent; }
   std::optional<std::string> node_key(uint64_t n) const override { return gate_node_key(*versions, n, reader); }
   PropVersions node_props(uint64_t n) const override { return versions->visible_node_props(n, reader); }
   LabelVersions node_labels(uint64_t n) const override { return versions->visible_node_labels(n, reader); }

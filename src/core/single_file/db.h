@@ -27,6 +27,7 @@
 #include "core/edge_key.h"
 #include "core/names.h"
 #include "core/property_value.h"
+#include "core/tx/read_view.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
 #include "util/error.h"
@@ -105,9 +106,9 @@ class SingleFileDB {
   Status tx_add_edges_batch(std::span<const EdgeKey> edges);
   Status tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges);
   // Runs a bulk transaction of its own: begin, one CreateNodesBatch, one
-  // SetNodeProp per property, commit. Leaves the thread without a transaction
-  // after any outcome past its begin.
-  std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(std::span<const BulkNodeInput> nodes);
+  // SetNodeProp per property, commit; keys and values move out of `nodes`.
+  // Leaves the thread without a transaction after any outcome past its begin.
+  std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(std::span<BulkNodeInput> nodes);
 
   // ---- upserts ----
   // `found` is the node the caller's key lookup (get_node_by_key) returned.
@@ -163,6 +164,10 @@ class SingleFileDB {
   // the store keeps it: normalised by default).
   std::shared_ptr<const std::vector<float>> tx_get_node_vector(uint64_t node, uint32_t prop_key) const;
   bool tx_has_node_vector(uint64_t node, uint32_t prop_key) const;
+
+  // The calling thread's read view for the graph queries: its transaction's
+  // changes over the committed layers, held under their locks until it ends.
+  ReadView read_view() { return ReadView(*state_); }
 
   // ---- for the other core subsystems (graph queries, checkpoints, vectors) ----
   DbState& state() { return *state_; }

@@ -14,7 +14,7 @@
 #include "core/single_file/db.h"
 #include "core/db/db_state.h"
 #include "core/single_file/recovery.h"
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 #include "core/tx/tx_access.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_bytes.h"

@@ -84,8 +84,7 @@ Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps
   return morvid::tx_add_edges_with_props_batch(*state_, edges);
 }
 
-std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(
-    std::span<const BulkNodeInput> nodes) {
+std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(std::span<BulkNodeInput> nodes) {
   if (auto begun = begin_tx(false, true); !begun) return std::unexpected(BulkFailure{BulkStage::Begin, begun.error()});
   const auto abandon = [&](DbError e) {
     (void)rollback_tx();
@@ -93,14 +92,10 @@ std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nod
   };
   std::vector<std::optional<std::string>> keys;
   keys.reserve(nodes.size());
-  for (const auto& n : nodes) keys.emplace_back(n.key);
+  for (auto& n : nodes) keys.emplace_back(std::move(n.key));
   auto ids = tx_create_nodes_batch(keys);
   if (!ids) return abandon(ids.error());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    for (const auto& [key, value] : nodes[i].props) {
-      if (auto st = tx_set_node_prop((*ids)[i], key, value); !st) return abandon(st.error());
-    }
-  }
+  if (auto st = tx_set_bulk_node_props(*state_, *ids, nodes); !st) return abandon(st.error());
   if (auto committed = commit_tx(); !committed) {
     return std::unexpected(BulkFailure{BulkStage::Commit, committed.error()});
   }

@@ -69,10 +69,8 @@ class Replayer {
         break;
       case WalRecordType::AddEdgesBatch:
         if (auto edges = decode_add_edges_batch_payload(p)) {
-          for (const auto& e : *edges) {
-            etype_seen(e.etype);
-            apply_add_edge(tx_, e);
-          }
+          for (const auto& e : *edges) etype_seen(e.etype);
+          apply_add_edges(tx_, *edges);
         }
         break;
       case WalRecordType::AddEdgesPropsBatch:

@@ -38,6 +38,10 @@ std::optional<uint32_t> SnapshotReader::phys_of_node(uint64_t id) const {
   if (!map) return std::nullopt;
   auto entry = element_at<int32_t>(*map, id);
   if (!entry || *entry < 0) return std::nullopt;
+  // The id map and the id array must agree: a damaged map never names
+  // another node's slot.
+  auto ids = section_span(section::kNodeIds);
+  if (!ids || u64_at(*ids, static_cast<uint32_t>(*entry)) != id) return std::nullopt;
   return static_cast<uint32_t>(*entry);
 }
 

@@ -99,7 +99,8 @@ class SnapshotReader {
 
   // ---- accessors ----
 
-  // The phys of a node id (section 1); absent past the map or for a -1 entry.
+  // The phys of a node id (section 1); absent past the map, for a -1 entry,
+  // and for an entry whose slot in the id array holds another id.
   std::optional<uint32_t> phys_of_node(uint64_t id) const;
   // Whether phys_of_node searches the ascending node ids (section 0) rather
   // than reading the id map: when the map is compressed and its ids too sparse

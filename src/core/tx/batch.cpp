@@ -56,7 +56,7 @@ Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges) {
   {
     std::lock_guard lock(tx->mutex);
     bulk = tx->bulk;
-    for (const auto& e : edges) apply_add_edge(tx->delta, e);
+    apply_add_edges(tx->delta, edges);
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> out;
@@ -93,6 +93,44 @@ Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps>
   });
   if (!bulk) {
     for (const auto& e : edges) db.hooks->edge_written(e.edge.src, e.edge.etype, e.edge.dst);
+  }
+  return {};
+}
+
+Status tx_set_bulk_node_props(DbState& db, std::span<const uint64_t> ids, std::span<BulkNodeInput> nodes) {
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  bool bulk;
+  {
+    std::lock_guard lock(tx->mutex);
+    bulk = tx->bulk;
+  }
+  if (!bulk) {
+    // Outside a bulk transaction each record goes to the log as it is made.
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      for (auto& [key, value] : nodes[i].props) MORVID_TRY(tx_set_node_prop(db, ids[i], key, std::move(value)));
+    }
+    return {};
+  }
+  std::lock_guard lock(tx->mutex);
+  Bytes& out = tx->record_buffer;
+  const size_t batch_start = out.size();
+  uint64_t room = 0;
+  for (const BulkNodeInput& n : nodes) {
+    for (const auto& [key, value] : n.props) room += frame_size(12 + prop_value_encoded_size(value));
+  }
+  out.reserve(batch_start + room);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (const auto& [key, value] : nodes[i].props) {
+      const size_t start = begin_wal_frame(out, WalRecordType::SetNodeProp, tx->txid);
+      append_set_node_prop_payload(out, ids[i], key, value);
+      if (Status st = finish_wal_frame(out, start); !st) {
+        out.resize(batch_start);
+        return st;
+      }
+    }
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (auto& [key, value] : nodes[i].props) apply_set_node_prop(tx->delta, ids[i], key, share_value(std::move(value)));
   }
   return {};
 }

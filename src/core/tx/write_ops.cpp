@@ -17,6 +17,8 @@ void apply_delete_node(DeltaState& d, uint64_t id) { d.delete_node(id); }
 
 void apply_add_edge(DeltaState& d, const EdgeKey& e) { d.note_edge_added(e.src, e.etype, e.dst); }
 
+void apply_add_edges(DeltaState& d, std::span<const EdgeKey> edges) { d.note_edges_added(edges); }
+
 void apply_delete_edge(DeltaState& d, const EdgeKey& e) { d.note_edge_deleted(e.src, e.etype, e.dst); }
 
 void apply_edge_props(DeltaState& d, const EdgeKey& e, std::span<const PropEntry> props) {

@@ -30,6 +30,8 @@ void apply_create_node(DeltaState& d, uint64_t id, std::optional<std::string> ke
 void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes);
 void apply_delete_node(DeltaState& d, uint64_t id);
 void apply_add_edge(DeltaState& d, const EdgeKey& e);
+// AddEdgesBatch: apply_add_edge for each edge, in one pass.
+void apply_add_edges(DeltaState& d, std::span<const EdgeKey> edges);
 void apply_delete_edge(DeltaState& d, const EdgeKey& e);
 // SetEdgeProps: the properties alone; AddEdgeProps and each edge of
 // AddEdgesPropsBatch: the edge, then its properties.

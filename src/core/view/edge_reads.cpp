@@ -37,6 +37,7 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
     dsts_ = s->section_data(section::kOutDsts);
     types_ = s->section_data(section::kOutTypes);
     phys_count_ = std::min<uint64_t>(s->node_count(), ids_ ? ids_->size() / 8 : 0);
+    check_ids_ = !snapshot_facts(v)->ids_sound;
   }
   if (v.tx) tx_sources_ = sorted_edge_sources(*v.tx);
   shared_run_.delta = v.shared;
@@ -75,6 +76,7 @@ bool EdgeWalk::open_snapshot_source(uint64_t phys) {
   if (!ids_ || !offsets_) return false;
   auto id = u64_at(ids_->bytes, phys);
   if (!id || node_deleted_above(view_, *id, Layer::Snapshot)) return false;
+  if (check_ids_ && snapshot_phys(view_.snapshot, *id) != phys) return false;
   auto range = range_at(offsets_->bytes, phys);
   if (!range) return false;
   source_id_ = *id;
@@ -113,7 +115,7 @@ std::optional<EdgeTriple> EdgeWalk::next_snapshot() {
       ++pos_;
       if (!matches(*etype)) continue;
       auto dst = u64_at(ids, *dst_phys);
-      if (!dst) continue;
+      if (!dst || (check_ids_ && snapshot_phys(view_.snapshot, *dst) != *dst_phys)) continue;
       if (view_.mvcc) {
         if (!edge_visible_from(view_, source_id_, *etype, *dst, Layer::Snapshot)) continue;
         return EdgeTriple{source_id_, *etype, *dst};

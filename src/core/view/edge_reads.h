@@ -61,6 +61,9 @@ class EdgeWalk {
 
   std::optional<SectionBytes> ids_, offsets_, dsts_, types_;
   uint64_t phys_count_ = 0;
+  // A snapshot whose ids disagree with its id map (only a damaged file): a
+  // slot whose id the map does not name back is no node (snapshot_phys).
+  bool check_ids_ = false;
   uint64_t phys_ = 0;  // the source whose range is open, or the next to open
   bool source_open_ = false;
   uint64_t source_id_ = 0;

@@ -21,7 +21,7 @@ ChainVerdict edge_chain(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) 
 
 // Where the live version of a node comes from, read top-down. Chain: a node
 // only the version chains still show the reader.
-enum class Origin : uint8_t { Dead, None, Modified, Snapshot, Shared, Tx, Chain };
+enum class Origin : uint8_t { Dead, None, Snapshot, Shared, Tx, Chain };
 struct NodeOrigin {
   Origin origin = Origin::None;
   uint32_t phys = 0;
@@ -41,8 +41,7 @@ NodeOrigin node_origin(const GraphView& v, uint64_t n) {
   }
   if (auto phys = snapshot_phys(v.snapshot, n)) return {Origin::Snapshot, *phys, chain};
   if (chain == ChainVerdict::Present) return {Origin::Chain, 0, chain};
-  const bool modified = (v.tx && v.tx->modified_nodes.contains(n)) || (v.shared && v.shared->modified_nodes.contains(n));
-  return {modified ? Origin::Modified : Origin::None};
+  return {Origin::None};
 }
 
 bool exists(const NodeOrigin& o) { return o.origin != Origin::Dead && o.origin != Origin::None; }
@@ -121,14 +120,6 @@ size_t range_capacity(uint64_t begin, uint64_t end, const std::optional<SectionB
 
 // ---- gates ----
 
-std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id) {
-  if (!snapshot) return std::nullopt;
-  auto phys = snapshot->phys_of_node(id);
-  // The id map and the id array must agree; a damaged map never names another node.
-  if (!phys || snapshot->node_id(*phys) != id) return std::nullopt;
-  return phys;
-}
-
 // The chains count as part of the shared level (they sit just above it): a
 // chain verdict is taken at and above Shared, and hides (Absent) or keeps
 // (Present) the versions at the snapshot level.
@@ -178,34 +169,18 @@ bool edge_visible_from(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, L
          !node_dead_from(v, d, level) && !edge_deleted_above(v, s, t, d, level);
 }
 
-namespace {
-
-bool snapshot_holds_edge(const SnapshotReader* snapshot, uint64_t s, uint32_t t, uint64_t d) {
-  auto sp = snapshot_phys(snapshot, s);
-  if (!sp) return false;
-  auto dp = snapshot_phys(snapshot, d);
-  return dp && snapshot->find_edge(*sp, t, *dp).has_value();
-}
-
-}  // namespace
-
 bool edge_visible_beneath(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, Layer level) {
   if (level > Layer::Shared && v.shared && v.shared->is_edge_added(s, t, d) &&
       edge_visible_from(v, s, t, d, Layer::Shared)) {
     return true;
   }
-  return level > Layer::Snapshot && snapshot_holds_edge(v.snapshot, s, t, d) &&
+  return level > Layer::Snapshot && snapshot_has_edge(v.snapshot, s, t, d) &&
          edge_visible_from(v, s, t, d, Layer::Snapshot);
 }
 
 // ---- single items ----
 
 bool node_exists(const GraphView& v, uint64_t n) { return exists(node_origin(v, n)); }
-
-bool node_listed(const GraphView& v, uint64_t n) {
-  const Origin o = node_origin(v, n).origin;
-  return o == Origin::Snapshot || o == Origin::Shared || o == Origin::Tx || o == Origin::Chain;
-}
 
 bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
   if (v.tx && v.tx->is_edge_added(s, t, d) && edge_visible_from(v, s, t, d, Layer::Tx)) return true;
@@ -222,7 +197,6 @@ std::optional<std::string> node_key(const GraphView& v, uint64_t n) {
     case Origin::Snapshot: return v.snapshot->node_key(o.phys);
     case Origin::Dead:
     case Origin::None:
-    case Origin::Modified:
     case Origin::Chain: return std::nullopt;
   }
   return std::nullopt;
@@ -320,6 +294,86 @@ std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, u
     for (const auto& [k, value] : props) v.mvcc->note_edge_prop(s, t, d, k);
   }
   return props;
+}
+
+// The point reads walk the same layers as node_labels, node_props and
+// edge_props, top-down: the first layer that mentions the item answers.
+
+bool node_has_label(const GraphView& v, uint64_t n, uint32_t label) {
+  const NodeOrigin o = node_origin(v, n);
+  if (!exists(o)) return false;
+  if (v.tx) {
+    if (const NodeDelta* rec = v.tx->node_delta(n)) {
+      if (rec->labels_removed && rec->labels_removed->contains(label)) return false;
+      if (rec->labels_added && rec->labels_added->contains(label)) return true;
+    }
+    if (o.origin == Origin::Tx) return false;
+  }
+  if (v.mvcc) {
+    if (auto present = v.mvcc->node_label(n, label)) return *present;
+  }
+  if (v.shared) {
+    if (const NodeDelta* rec = v.shared->node_delta(n)) {
+      if (rec->labels_removed && rec->labels_removed->contains(label)) return false;
+      if (rec->labels_added && rec->labels_added->contains(label)) return true;
+    }
+    if (o.origin == Origin::Shared) return false;
+  }
+  if (o.origin != Origin::Snapshot) return false;
+  auto labels = v.snapshot->node_labels(o.phys);
+  return labels && std::find(labels->begin(), labels->end(), label) != labels->end();
+}
+
+namespace {
+
+std::optional<PropertyValue> copy_of(const SharedValue& value) {
+  if (!value) return std::nullopt;
+  return value->clone();
+}
+
+}  // namespace
+
+std::optional<PropertyValue> node_prop(const GraphView& v, uint64_t n, uint32_t propkey) {
+  const NodeOrigin o = node_origin(v, n);
+  if (!exists(o)) return std::nullopt;
+  if (v.tx) {
+    if (const SharedValue* value = v.tx->node_prop(n, propkey)) return copy_of(*value);
+    if (o.origin == Origin::Tx) return std::nullopt;
+  }
+  if (v.mvcc) {
+    if (auto value = v.mvcc->node_prop(n, propkey)) return copy_of(*value);
+  }
+  if (v.shared) {
+    if (const SharedValue* value = v.shared->node_prop(n, propkey)) return copy_of(*value);
+    if (o.origin == Origin::Shared) return std::nullopt;
+  }
+  if (o.origin != Origin::Snapshot) return std::nullopt;
+  return v.snapshot->node_prop(o.phys, propkey);
+}
+
+std::optional<PropertyValue> edge_prop(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, uint32_t propkey) {
+  if (!edge_exists(v, s, t, d)) return std::nullopt;
+  const EdgeKey key{s, t, d};
+  if (v.tx) {
+    if (const SharedValue* value = v.tx->edge_prop(key, propkey)) return copy_of(*value);
+    if (v.tx->is_edge_deleted(s, t, d)) return std::nullopt;  // added again here: a fresh edge
+  }
+  // The layers beneath count only while they show the edge themselves (see
+  // edge_props).
+  if (!edge_visible_beneath(v, s, t, d, Layer::Tx) && !edge_only_in_chains(v, s, t, d)) return std::nullopt;
+  if (v.mvcc) {
+    if (auto value = v.mvcc->edge_prop(key, propkey)) return copy_of(*value);
+  }
+  if (v.shared && !node_deleted_above(v, s, Layer::Shared) && !node_deleted_above(v, d, Layer::Shared)) {
+    if (const SharedValue* value = v.shared->edge_prop(key, propkey)) return copy_of(*value);
+  }
+  if (!v.snapshot || !edge_visible_from(v, s, t, d, Layer::Snapshot)) return std::nullopt;
+  auto sp = snapshot_phys(v.snapshot, s);
+  auto dp = snapshot_phys(v.snapshot, d);
+  if (!sp || !dp) return std::nullopt;
+  auto edge = v.snapshot->find_edge(*sp, t, *dp);
+  if (!edge) return std::nullopt;
+  return v.snapshot->edge_prop(*edge, propkey);
 }
 
 // ---- adjacency ----

@@ -95,8 +95,11 @@ using PropList = std::vector<std::pair<uint32_t, PropertyValue>>;
 
 // ---- gates ----
 
-// The physical index of a node id in the snapshot, when the snapshot holds it.
-std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id);
+// The physical index of a node id in the snapshot, when the snapshot holds it:
+// its id map names a slot whose id array entry is that id.
+inline std::optional<uint32_t> snapshot_phys(const SnapshotReader* snapshot, uint64_t id) {
+  return snapshot ? snapshot->phys_of_node(id) : std::nullopt;
+}
 
 // Whether a layer above `level` deletes node n (hiding every version of n at
 // `level` and beneath).
@@ -122,13 +125,13 @@ bool edge_only_in_chains(const GraphView& v, uint64_t s, uint32_t t, uint64_t d)
 
 // ---- single items ----
 
-// Whether node n exists in the view: created in a delta (and not deleted
-// above), held by the snapshot (and not deleted above), or carrying a record
-// of changes in a delta while no layer deletes it.
+// Whether node n exists in the view: created in a delta, held by the
+// snapshot, or (MVCC) shown by its chain, with no deletion above that
+// version. A record of changes alone does not make a node: every read of a
+// node that does not exist answers "absent".
 bool node_exists(const GraphView& v, uint64_t n);
-// Whether node n is listed: created in a delta or held by the snapshot, with
-// no deletion above that version (a record of changes alone does not list).
-bool node_listed(const GraphView& v, uint64_t n);
+// The same: what the listings hold.
+inline bool node_listed(const GraphView& v, uint64_t n) { return node_exists(v, n); }
 // Whether edge (s, t, d) is visible.
 bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d);
 
@@ -142,6 +145,11 @@ std::optional<PropList> node_props(const GraphView& v, uint64_t n);
 // The properties of a visible edge (overrides: snapshot, shared, tx); absent
 // when the edge is not visible.
 std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, uint64_t d);
+// One label or property: what the whole reads above hold for it, read
+// without building them. None of these note read keys.
+bool node_has_label(const GraphView& v, uint64_t n, uint32_t label);
+std::optional<PropertyValue> node_prop(const GraphView& v, uint64_t n, uint32_t propkey);
+std::optional<PropertyValue> edge_prop(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, uint32_t propkey);
 
 // ---- adjacency ----
 

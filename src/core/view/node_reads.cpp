@@ -25,8 +25,11 @@ NodeWalk::NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order)
     ids_ = v.snapshot->section_data(section::kNodeIds);
     phys_count_ = std::min<uint64_t>(v.snapshot->node_count(), ids_ ? ids_->size() / 8 : 0);
   }
-  if (!snapshot_facts(v)->ids_sound && phys_count_ > 1) {
-    // Ids out of order can only be put right by sorting the whole listing.
+  if (!snapshot_facts(v)->ids_sound && phys_count_ > 0) {
+    // Only a damaged file: a slot whose id the id map does not name back is
+    // no node (snapshot_phys), and ids out of order can only be put right by
+    // sorting the whole listing.
+    check_ids_ = true;
     for (auto id = next(); id; id = next()) all_.push_back(*id);
     std::sort(all_.begin(), all_.end());
     all_.erase(std::unique(all_.begin(), all_.end()), all_.end());
@@ -41,6 +44,10 @@ std::optional<uint64_t> NodeWalk::snapshot_head() {
   const bool tx_deletes = tx && !tx->deleted_nodes.empty();
   while (phys_ < phys_count_) {
     const uint64_t id = *u64_at(ids_->bytes, phys_);
+    if (check_ids_ && snapshot_phys(view_.snapshot, id) != phys_) {
+      ++phys_;
+      continue;
+    }
     // A deleted node's snapshot version is gone even when created again (the
     // new node comes from the delta's run).
     if ((shared_deletes && shared->is_node_deleted(id)) || (tx_deletes && tx->is_node_deleted(id)) ||
@@ -294,7 +301,12 @@ std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_vi
   }
   if (v.snapshot) {
     // Entries of one key lie in ascending node order: the first visible one.
-    const auto visible = [&](uint64_t id) { return !best || id < *best ? !node_deleted_above(v, id, Layer::Snapshot) : true; };
+    // An entry naming a node the snapshot does not hold (a damaged id map)
+    // names no node.
+    const auto visible = [&](uint64_t id) {
+      if (best && id >= *best) return true;
+      return snapshot_phys(v.snapshot, id).has_value() && !node_deleted_above(v, id, Layer::Snapshot);
+    };
     if (auto id = snapshot_node_by_key(*v.snapshot, key, visible)) offer(*id);
   }
   return best;

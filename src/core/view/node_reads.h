@@ -51,8 +51,10 @@ class NodeWalk {
   // Under MVCC: nodes only the version chains still show the reader, ascending.
   std::vector<uint64_t> chained_;
   size_t chain_pos_ = 0;
-  // A snapshot whose ids are not ascending (only a damaged file): the whole
-  // listing, sorted once.
+  // A snapshot whose ids are not ascending or disagree with its id map (only
+  // a damaged file): the slots are checked and the whole listing is sorted
+  // once.
+  bool check_ids_ = false;
   bool materialized_ = false;
   std::vector<uint64_t> all_;
   size_t all_pos_ = 0;

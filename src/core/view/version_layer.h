@@ -38,6 +38,9 @@ class VersionLayer {
   // ---- what the reader sees ----
   virtual ChainVerdict node(uint64_t n) const = 0;
   virtual ChainVerdict edge(uint64_t s, uint32_t t, uint64_t d) const = 0;
+  // Whether the version of n the reader sees, newest included, records its
+  // deletion (or the reader sees none): n is gone with its labels.
+  virtual bool node_gone(uint64_t n) const = 0;
   // The key of the older version of n the reader sees (node() Present).
   virtual std::optional<std::string> node_key(uint64_t n) const = 0;
   // Every property or label of an item whose chain shows the reader a

@@ -32,7 +32,6 @@ namespace morvid {
 
 struct DbState;
 class MvccManager;
-class SingleFileDB;
 
 // Per-database state of the read views: the listing index, whose cached
 // orders follow the database's layer versions (DbState::versions).
@@ -46,7 +45,6 @@ class ReadView {
  public:
   // The calling thread's view: its transaction's changes included.
   explicit ReadView(DbState& db);
-  explicit ReadView(SingleFileDB& db);
   ~ReadView();
   ReadView(const ReadView&) = delete;
   ReadView& operator=(const ReadView&) = delete;

@@ -1,14 +1,12 @@
-#include "core/single_file/read_view.h"
+#include "core/tx/read_view.h"
 
 #include <utility>
 
-#include "core/mvcc/mvcc_manager.h"
-#include "core/single_file/db.h"
 #include "core/db/db_state.h"
+#include "core/mvcc/mvcc_manager.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {
-ReadView::ReadView(SingleFileDB& db) : ReadView(db.state()) {}
 
 ReadView::ReadView(DbState& db) : tx_(find_current_tx(db)) {
   if (tx_) tx_lock_ = std::unique_lock(tx_->mutex);
