@@ -34,6 +34,21 @@ class CheckpointTest : public SingleFileTest {
     ASSERT_TRUE(st) << st.error().message();
   }
 
+  // The snapshot the header names, as many bytes as `expected` holds, and
+  // `expected` itself, with their creation time and checksum zeroed (the only
+  // bytes that differ between two writes of one graph).
+  std::pair<Bytes, Bytes> stored_and_expected(const DbHeader& h, Bytes expected) {
+    const Bytes file = file_bytes(path("db.morvid"));
+    const uint64_t start = 4096 * h.snapshot_start_page;
+    if (file.size() < start + expected.size()) return {Bytes{}, std::move(expected)};
+    Bytes stored(file.begin() + start, file.begin() + start + expected.size());
+    for (Bytes* b : {&expected, &stored}) {
+      std::fill(b->begin() + 24, b->begin() + 32, 0);  // created_at_ns
+      std::fill(b->end() - 4, b->end(), 0);            // checksum trailer
+    }
+    return {std::move(stored), std::move(expected)};
+  }
+
   static void checkpoint(SingleFileDB& db) {
     auto st = db.checkpoint();
     ASSERT_TRUE(st) << st.error().message();
@@ -242,16 +257,10 @@ TEST_F(CheckpointTest, SnapshotBytesOfASmallGraph) {
   in.etype_names = {{1, "KNOWS"}};
   in.propkey_names = {{1, "age"}};
   in.generation = 1;
-  Bytes expected = *write_snapshot(std::move(in));
-  const Bytes file = file_bytes(path("db.morvid"));
-  Bytes stored(file.begin() + 4096 * h.snapshot_start_page,
-               file.begin() + 4096 * h.snapshot_start_page + expected.size());
+  const auto [stored, expected] = stored_and_expected(h, *write_snapshot(std::move(in)));
   ASSERT_EQ(h.snapshot_page_count, (expected.size() + 4095) / 4096);
-  for (Bytes* b : {&expected, &stored}) {
-    std::fill(b->begin() + 24, b->begin() + 32, 0);  // created_at_ns
-    std::fill(b->end() - 4, b->end(), 0);            // checksum trailer
-  }
   EXPECT_EQ(stored, expected);
+  const Bytes file = file_bytes(path("db.morvid"));
   // The rest of the last page is zero.
   EXPECT_TRUE(std::all_of(file.begin() + 4096 * h.snapshot_start_page + expected.size(),
                           file.begin() + 4096 * (h.snapshot_start_page + h.snapshot_page_count),
@@ -297,7 +306,10 @@ TEST_F(CheckpointTest, StreamedSnapshotEqualsTheSnapshotOfTheGraphInMemory) {
   for (int round = 0; round < 4; ++round) {
     commit(*db, [&] {
       for (int op = 0; op < 400; ++op) {
-        const uint64_t kind = nodes.size() < 8 ? 0 : pick(10);
+        // Creations outnumber deletions and edges are added most, so the
+        // graph grows over the rounds.
+        static constexpr uint64_t kKinds[] = {0, 0, 0, 1, 2, 3, 3, 4, 4, 5, 6, 7, 8, 9};
+        const uint64_t kind = nodes.size() < 8 ? 0 : kKinds[pick(std::size(kKinds))];
         if (kind == 0) {
           std::optional<std::string> key;
           if (pick(2) == 0) key = "k" + std::to_string(next_key++);
@@ -316,15 +328,18 @@ TEST_F(CheckpointTest, StreamedSnapshotEqualsTheSnapshotOfTheGraphInMemory) {
           nodes.erase(id);
           std::erase_if(edges, [&](const auto& e) { return std::get<0>(e.first) == id || std::get<2>(e.first) == id; });
           deleted.push_back(id);
+        } else if (kind == 2 && !edges.empty()) {
+          const auto it = std::next(edges.begin(), static_cast<long>(pick(edges.size())));
+          const auto [src, etype, dst] = it->first;
+          ASSERT_TRUE(db->tx_delete_edge(src, etype, dst));
+          edges.erase(it);
         } else if (kind <= 4) {
           const auto e = std::make_tuple(any_node(), static_cast<uint32_t>(1 + pick(2)), any_node());
-          if (edges.contains(e)) {
+          if (edges.contains(e)) {  // deleted and added again: a fresh edge without properties
             ASSERT_TRUE(db->tx_delete_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)));
-            edges.erase(e);
-          } else {
-            ASSERT_TRUE(db->tx_add_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)));
-            edges[e] = {};
           }
+          ASSERT_TRUE(db->tx_add_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)));
+          edges[e] = {};
         } else if (kind == 5 && !edges.empty()) {
           auto it = std::next(edges.begin(), static_cast<long>(pick(edges.size())));
           const auto key = static_cast<uint32_t>(1 + pick(3));
@@ -383,15 +398,7 @@ TEST_F(CheckpointTest, StreamedSnapshotEqualsTheSnapshotOfTheGraphInMemory) {
     in.etype_names = {{1, "R"}, {2, "S"}};
     in.propkey_names = {{1, "p"}, {2, "q"}, {3, "r"}};
     in.generation = h.snapshot_generation;
-    Bytes expected = *write_snapshot(std::move(in));
-    const Bytes file = file_bytes(path("db.morvid"));
-    ASSERT_GE(file.size(), 4096 * h.snapshot_start_page + expected.size());
-    Bytes stored(file.begin() + 4096 * h.snapshot_start_page,
-                 file.begin() + 4096 * h.snapshot_start_page + expected.size());
-    for (Bytes* b : {&expected, &stored}) {
-      std::fill(b->begin() + 24, b->begin() + 32, 0);  // created_at_ns
-      std::fill(b->end() - 4, b->end(), 0);            // checksum trailer
-    }
+    const auto [stored, expected] = stored_and_expected(h, *write_snapshot(std::move(in)));
     ASSERT_EQ(stored, expected) << "round " << round;
   }
 }

@@ -210,6 +210,39 @@ TEST(SnapshotWriter, ParallelCopiesOfAnEdgeCarryTheNewestProperties) {
   EXPECT_EQ(r->edge_prop(1, 1), PropertyValue::integer(2));
 }
 
+// A streamed source must hand out nodes by id and edges by (source, type,
+// destination); the writer refuses anything else rather than write arrays
+// that readers would search wrongly.
+TEST(SnapshotWriter, SourceOutOfOrderIsAnInternalError) {
+  struct Case {
+    std::vector<uint64_t> nodes;
+    std::vector<SnapshotEdgeInput> edges;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{2, 1}, {}, "Internal error: Snapshot source handed out node 1 after node 2"},
+      {{1, 2}, {SnapshotEdgeInput{{}, 2, 1, 1}, SnapshotEdgeInput{{}, 1, 2, 1}},
+       "Internal error: Snapshot source handed out edge 1-1->2 out of order"},
+      {{1, 2}, {SnapshotEdgeInput{{}, 1, 2, 2}, SnapshotEdgeInput{{}, 1, 1, 1}},
+       "Internal error: Snapshot source handed out edge 1-1->1 out of order"},
+      {{1, 2}, {SnapshotEdgeInput{{}, 1, 2, 1}, SnapshotEdgeInput{{}, 1, 1, 1}},
+       "Internal error: Snapshot source handed out edge 1-1->1 out of order"},
+  };
+  for (const Case& c : cases) {
+    std::vector<SnapshotNodeInput> nodes;
+    for (uint64_t id : c.nodes) nodes.push_back(node(id));
+    std::vector<SnapshotEdgeInput> edges = c.edges;
+    size_t next_node = 0, next_edge = 0;
+    SnapshotSource source;
+    source.next_node = [&]() { return next_node < nodes.size() ? &nodes[next_node++] : nullptr; };
+    source.next_edge = [&]() { return next_edge < edges.size() ? &edges[next_edge++] : nullptr; };
+    auto r = build_snapshot(SnapshotMeta{}, source);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind(), DbError::Kind::Internal);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(SnapshotWriter, Refusals) {
   const auto message = [](SnapshotInput in) {
     auto r = write_snapshot(std::move(in));

@@ -50,8 +50,9 @@ class SnapshotImage {
 };
 
 // The snapshot of the graph pulled from `source`, with the names and
-// settings of `meta`. The source is pulled once, nodes then edges, and is not
-// called again once this returns (or before the first section is emitted).
+// settings of `meta`. The source is pulled once, its nodes to their end and
+// then its edges to theirs, before any section is laid out, and never again
+// (nor after a refusal): a source may let go of what it holds at its end.
 // Refuses with InvalidSnapshot, before emitting any section:
 //  - an edge whose source or destination is not a node
 //    ("Edge references missing node(s): src={}, dst={}", the first such edge
