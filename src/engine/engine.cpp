@@ -29,7 +29,7 @@ CacheSlot& Engine::cache() { return hooks_->cache(); }
 
 EngineHooks& Engine::extension() const { return *hooks_->extension(); }
 
-bool Engine::wal_used_at_least(double threshold) { return should_checkpoint(db_->state(), threshold); }
+bool Engine::wal_used_at_least(double threshold) { return should_checkpoint(db_->state().file, threshold); }
 
 DbStats Engine::stats() { return collect_db_stats(db_->state()); }
 

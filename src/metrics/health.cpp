@@ -2,8 +2,8 @@
 
 #include <shared_mutex>
 
-#include "core/single_file/db.h"
 #include "core/db/db_state.h"
+#include "core/single_file/db.h"
 #include "engine/engine.h"
 #include "metrics/number_text.h"
 
@@ -43,8 +43,8 @@ HealthCheckResult run_health_checks(Engine& engine) {
   HealthCheckResult result;
   result.checks.push_back({"database_open", true, "Database handle is valid"});
   {
-    std::shared_lock delta(state.delta_mutex);
-    result.checks.push_back(delta_size_check(delta_size(state.delta)));
+    std::shared_lock delta(state.graph.delta_mutex);
+    result.checks.push_back(delta_size_check(delta_size(state.graph.delta)));
     if (const std::optional<CacheStats> cache = engine.cache().stats()) result.checks.push_back(cache_efficiency_check(*cache));
   }
   if (state.read_only()) result.checks.push_back({"write_access", true, "Database is read-only"});

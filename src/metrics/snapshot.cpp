@@ -5,10 +5,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/db_state.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db.h"
-#include "core/db/db_state.h"
 #include "engine/engine.h"
 #include "platform/clock.h"
 #include "util/utf8.h"
@@ -106,8 +106,8 @@ MetricsSnapshot collect_metrics_snapshot(Engine& engine) {
   const DbStats stats = collect_db_stats(state);
 
   MetricsSnapshot snap;
-  std::shared_lock delta_lock(state.delta_mutex);
-  const DeltaState& delta = state.delta;
+  std::shared_lock delta_lock(state.graph.delta_mutex);
+  const DeltaState& delta = state.graph.delta;
 
   snap.cache = cache_metrics(engine.cache().stats());
 

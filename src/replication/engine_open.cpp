@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/db/engine_hooks.h"
 #include "core/db/db_state.h"
+#include "core/db/engine_hooks.h"
 #include "core/single_file/recovery.h"
 
 namespace morvid {
@@ -47,10 +47,10 @@ Status append_missing_commits(SingleFileDB& db, PrimaryReplication& primary) {
   const std::optional<uint64_t> last = primary.recovered_last_txid();
   if (!last && !primary.never_appended()) return {};
   DbState& state = db.state();
-  std::lock_guard commit(state.commit_mutex);
-  std::lock_guard pager(state.pager_mutex);
-  std::lock_guard log(state.log_mutex);
-  ScannedLog scanned = MORVID_TRY(scan_wal_for_recovery(state.wal, state.pager));
+  std::lock_guard commit(state.file.commit_mutex);
+  std::lock_guard pager(state.file.pager_mutex);
+  std::lock_guard log(state.file.log_mutex);
+  ScannedLog scanned = MORVID_TRY(scan_wal_for_recovery(state.file.wal, state.file.pager));
   const std::vector<CommittedTx> committed = group_committed_transactions(scanned.records);
   auto first = committed.begin();
   if (last) {

@@ -38,7 +38,7 @@ class BatchWriter {
   // Before each write: opens a transaction, or ends a full one and starts the
   // next after a checkpoint.
   Status before_write() {
-    if (guard_ && should_checkpoint(db_.state(), kBatchFill)) {
+    if (guard_ && should_checkpoint(db_.state().file, kBatchFill)) {
       MORVID_TRY(finish());
       MORVID_TRY(db_.checkpoint());
     }
@@ -175,10 +175,10 @@ Status sync_nodes(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source, s
 // still in its snapshot.
 std::vector<uint32_t> vector_prop_keys(SingleFileDB& db) {
   DbState& s = db.state();
-  std::shared_lock lock(s.vector_mutex);
+  std::shared_lock lock(s.vectors.vector_mutex);
   std::vector<uint32_t> out;
-  for (const auto& [k, store] : s.vector_stores) out.push_back(k);
-  for (const auto& [k, entry] : s.lazy_vector_stores) out.push_back(k);
+  for (const auto& [k, store] : s.vectors.vector_stores) out.push_back(k);
+  for (const auto& [k, entry] : s.vectors.lazy_vector_stores) out.push_back(k);
   return out;
 }
 

@@ -42,11 +42,11 @@ TEST_F(BackgroundCheckpointTest, EndsWithAnEmptyLogAndClearedFlags) {
   EXPECT_EQ(h.secondary_head, 49152u);
   EXPECT_EQ(h.secondary_active, 0);
   EXPECT_EQ(h.background_checkpoint, 0);
-  EXPECT_FALSE(db->state().wal.secondary_active);
-  EXPECT_EQ(db->state().checkpoint_state, CheckpointState::Idle);
+  EXPECT_FALSE(db->state().file.wal.secondary_active);
+  EXPECT_EQ(db->state().checkpoints.checkpoint_state, CheckpointState::Idle);
   // Writes go on in the primary area.
   create(*db, "c");
-  EXPECT_GT(db->state().wal.primary_head, 0u);
+  EXPECT_GT(db->state().file.wal.primary_head, 0u);
   close_db(std::move(db));
   db = open_db(o);
   for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(db->tx_node_exists(id)) << id;
@@ -72,24 +72,24 @@ TEST_F(BackgroundCheckpointTest, AStopBetweenThePhasesIsRecoveredAtOpen) {
     DbState& s = db->state();
     {
       // What the first phase leaves on disk.
-      std::lock_guard pager(s.pager_mutex);
-      std::lock_guard log(s.log_mutex);
-      std::unique_lock header(s.header_mutex);
-      s.wal.secondary_active = true;
-      s.wal.head = s.wal.secondary_head;
-      DbHeader redirected = s.header;
-      redirected.primary_head = s.wal.primary_head;
-      redirected.secondary_head = s.wal.secondary_head;
+      std::lock_guard pager(s.file.pager_mutex);
+      std::lock_guard log(s.file.log_mutex);
+      std::unique_lock header(s.file.header_mutex);
+      s.file.wal.secondary_active = true;
+      s.file.wal.head = s.file.wal.secondary_head;
+      DbHeader redirected = s.file.header;
+      redirected.primary_head = s.file.wal.primary_head;
+      redirected.secondary_head = s.file.wal.secondary_head;
       redirected.secondary_active = 1;
       redirected.background_checkpoint = 1;
-      ASSERT_TRUE(publish_header(header_target(s), redirected, nullptr, HeaderSync::WriteAndFlush));
+      ASSERT_TRUE(publish_header(header_target(s.file), redirected, nullptr, HeaderSync::WriteAndFlush));
     }
     create(*db, "secondary");
-    EXPECT_GT(s.wal.secondary_head, s.wal.secondary_start);
+    EXPECT_GT(s.file.wal.secondary_head, s.file.wal.secondary_start);
     // Part of the next snapshot, where the checkpoint would put it.
     const DbHeader h = file_header();
-    std::lock_guard pager(s.pager_mutex);
-    ASSERT_TRUE(s.pager.write_page(static_cast<uint32_t>(h.snapshot_start_page + h.snapshot_page_count),
+    std::lock_guard pager(s.file.pager_mutex);
+    ASSERT_TRUE(s.file.pager.write_page(static_cast<uint32_t>(h.snapshot_start_page + h.snapshot_page_count),
                                    Bytes(4096, 0xAB)));
   }  // dropped without close, as a killed process would leave it
 
@@ -116,7 +116,7 @@ TEST_F(BackgroundCheckpointTest, AutomaticCheckpointAtCommit) {
   create(*db, "a");
   create(*db, "b");
   EXPECT_EQ(file_header().snapshot_generation, 2u);
-  EXPECT_EQ(db->state().wal.head, 0u);
+  EXPECT_EQ(db->state().file.wal.head, 0u);
   close_db(std::move(db));
 }
 

@@ -78,10 +78,10 @@ TEST_F(CheckpointTest, HeaderNamesTheNewSnapshotAndAnEmptyLog) {
   EXPECT_EQ(h.secondary_active, 0);
   EXPECT_EQ(h.background_checkpoint, 0);
   EXPECT_EQ(h.max_node_id, 2u);
-  EXPECT_EQ(h.next_txid, db->state().next_tx_id.load());
+  EXPECT_EQ(h.next_txid, db->state().txs.next_tx_id.load());
   EXPECT_EQ(h.last_commit_time, before.last_commit_time);
-  EXPECT_EQ(db->state().header, h);
-  EXPECT_FALSE(should_checkpoint(db->state(), 0.000001));
+  EXPECT_EQ(db->state().file.header, h);
+  EXPECT_FALSE(should_checkpoint(db->state().file, 0.000001));
 
   const DbStats stats = collect_db_stats(db->state());
   EXPECT_EQ(stats.snapshot_gen, 1u);
@@ -94,7 +94,7 @@ TEST_F(CheckpointTest, HeaderNamesTheNewSnapshotAndAnEmptyLog) {
   EXPECT_TRUE(logged_records().empty());  // a reopen replays nothing
   db = open_db();
   EXPECT_TRUE(db->tx_edge_exists(1, 1, 2));
-  EXPECT_EQ(db->state().delta.created_nodes.size(), 0u);
+  EXPECT_EQ(db->state().graph.delta.created_nodes.size(), 0u);
   close_db(std::move(db));
 }
 
@@ -218,7 +218,7 @@ TEST_F(CheckpointTest, CollectsTheMergedGraph) {
     EXPECT_FALSE(d.tx_edge_exists(1, 3, 5));
   };
   check(*db);
-  const SnapshotReader& r = *db->state().snapshot;
+  const SnapshotReader& r = *db->state().graph.snapshot;
   EXPECT_EQ(r.node_count(), 3u);  // 1, 2 and the new 4
   EXPECT_EQ(r.edge_count(), 2u);  // 1 -1-> 2 once, 2 -1-> 4
   EXPECT_EQ(r.node_key(*r.phys_of_node(4)), "again");
@@ -415,22 +415,22 @@ TEST_F(CheckpointTest, VectorStoresGoIntoTheSnapshotAndAreReadBack) {
     std::lock_guard lock(db->current_tx()->mutex);
     db->current_tx()->delta.set_pending_vector(1, 5, std::make_shared<const std::vector<float>>(std::vector<float>{1, 2, 3}));
   });
-  ASSERT_EQ(db->state().vector_stores.count(5), 1u);
-  auto stored = db->state().vector_stores.at(5).vector_of_node(1);  // as the store keeps it (normalised)
+  ASSERT_EQ(db->state().vectors.vector_stores.count(5), 1u);
+  auto stored = db->state().vectors.vector_stores.at(5).vector_of_node(1);  // as the store keeps it (normalised)
   ASSERT_TRUE(stored);
   const std::vector<float> expected(stored->begin(), stored->end());
   checkpoint(*db);
   const auto expect_vector = [&expected](SingleFileDB& d) {
     DbState& s = d.state();
-    EXPECT_TRUE(s.vector_stores.empty());
-    ASSERT_EQ(s.lazy_vector_stores.count(5), 1u);
-    const SnapshotReader& r = *s.snapshot;
+    EXPECT_TRUE(s.vectors.vector_stores.empty());
+    ASSERT_EQ(s.vectors.lazy_vector_stores.count(5), 1u);
+    const SnapshotReader& r = *s.graph.snapshot;
     EXPECT_EQ(r.node_prop(*r.phys_of_node(1), 5), PropertyValue::vector({1, 2, 3}));
     EXPECT_EQ(r.node_prop(*r.phys_of_node(1), 6), PropertyValue::integer(6));
     auto blob = r.section_data(28);
     ASSERT_TRUE(blob);
-    ASSERT_TRUE(materialize_vector_store_entry(blob->bytes, s.vector_stores, s.lazy_vector_stores, 5));
-    auto v = s.vector_stores.at(5).vector_of_node(1);
+    ASSERT_TRUE(materialize_vector_store_entry(blob->bytes, s.vectors.vector_stores, s.vectors.lazy_vector_stores, 5));
+    auto v = s.vectors.vector_stores.at(5).vector_of_node(1);
     ASSERT_TRUE(v);
     EXPECT_EQ(std::vector<float>(v->begin(), v->end()), expected);
   };
@@ -462,7 +462,7 @@ TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
   while (step != 1) std::this_thread::yield();
   EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
   EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
-  EXPECT_EQ(db->state().checkpoint_state, CheckpointState::Idle);
+  EXPECT_EQ(db->state().checkpoints.checkpoint_state, CheckpointState::Idle);
   step = 2;
   other.join();
   EXPECT_EQ(file_header().snapshot_generation, 0u);
@@ -530,7 +530,7 @@ TEST_F(CheckpointTest, AutomaticCheckpointRunsAtCommitAndCarriesOpenTransactions
   EXPECT_EQ(file_header().snapshot_generation, 2u);
   // The open transaction's Begin and CreateNode records start the emptied
   // log (in its cached pages until a commit writes them).
-  EXPECT_EQ(db->state().wal.head, 24u + 48u);  // Begin; CreateNode of 17 payload bytes, padded
+  EXPECT_EQ(db->state().file.wal.head, 24u + 48u);  // Begin; CreateNode of 17 payload bytes, padded
   step = 2;
   other.join();  // its commit checkpoints too
   EXPECT_EQ(file_header().snapshot_generation, 3u);

@@ -138,7 +138,7 @@ TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
       ASSERT_TRUE(db->begin_tx(false, false));
       ASSERT_TRUE(db->tx_create_node(std::nullopt));
       commit(*db);
-      EXPECT_EQ(db->state().header.last_commit_time, expected);
+      EXPECT_EQ(db->state().file.header.last_commit_time, expected);
     }
     // Read-only and rolled-back transactions take no timestamp.
     ASSERT_TRUE(db->begin_tx(true, false));
@@ -146,7 +146,7 @@ TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
     ASSERT_TRUE(db->begin_tx(false, false));
     ASSERT_TRUE(db->tx_create_node(std::nullopt));
     ASSERT_TRUE(db->rollback_tx());
-    EXPECT_EQ(db->state().header.last_commit_time, 2u);
+    EXPECT_EQ(db->state().file.header.last_commit_time, 2u);
     EXPECT_EQ(file_bytes(path("db.morvid")).size() > 0, true);
     close_db(std::move(db));
   }
@@ -155,7 +155,7 @@ TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_create_node(std::nullopt));
   commit(*db);
-  EXPECT_EQ(db->state().header.last_commit_time, 3u);
+  EXPECT_EQ(db->state().file.header.last_commit_time, 3u);
 
   // Without MVCC it is a wall-clock time.
   close_db(std::move(db));
@@ -165,7 +165,7 @@ TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
   ASSERT_TRUE(wall->begin_tx(false, false));
   ASSERT_TRUE(wall->tx_create_node(std::nullopt));
   commit(*wall);
-  EXPECT_GT(wall->state().header.last_commit_time, 1'600'000'000'000u);
+  EXPECT_GT(wall->state().file.header.last_commit_time, 1'600'000'000'000u);
 }
 
 TEST_F(MvccEngineTest, FirstCommitterWinsThroughCommit) {
@@ -291,11 +291,11 @@ TEST_F(MvccEngineTest, ACommitThatCannotBeLoggedLeavesNoConflictKeys) {
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(5)));
   // One record that leaves 16 bytes: too little for the Commit record.
-  const uint64_t room = db->state().wal.room();
+  const uint64_t room = db->state().file.wal.room();
   ASSERT_EQ(room % 8, 0u);
   const uint64_t payload = room - 16 - kWalFrameOverhead;
   ASSERT_TRUE(db->tx_set_node_prop(99, 1, PropertyValue::string(std::string(payload - 17, 'x'))));
-  ASSERT_EQ(db->state().wal.room(), 16u);
+  ASSERT_EQ(db->state().file.wal.room(), 16u);
   auto failed = db->commit_tx();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), DbError::Kind::WalBufferFull);
@@ -303,7 +303,7 @@ TEST_F(MvccEngineTest, ACommitThatCannotBeLoggedLeavesNoConflictKeys) {
     auto hold = db->state().mvcc->lock_tx_manager();
     EXPECT_FALSE(db->state().mvcc->tx_manager().committed_writes().contains(ConflictKey::node_prop(1, 1)));
   }
-  EXPECT_EQ(db->state().header.last_commit_time, 1u);
+  EXPECT_EQ(db->state().file.header.last_commit_time, 1u);
   EXPECT_FALSE(db->tx_get_node_prop(1, 1));
   EXPECT_TRUE(other.run([&] { return db->commit_tx(); }).has_value());
 }
@@ -486,7 +486,7 @@ TEST_F(MvccEngineTest, ARecreatedNodeKeepsItsOldEdgesForOldReadersOnly) {
 
   const auto sight = [&] {
     ReadView q(db->state());
-    return std::tuple{out_edges(q.view(), 1), list_edges(q.view()), db->state().delta.is_node_deleted(2)};
+    return std::tuple{out_edges(q.view(), 1), list_edges(q.view()), db->state().graph.delta.is_node_deleted(2)};
   };
   auto [old_out, old_list, unused] = old_reader.run([&] {
     auto r = sight();

@@ -47,9 +47,9 @@ TEST_F(SnapshotVectorStoresTest, StoresAreRebuiltFromVectorPropertiesWhenNoneWas
   const auto expect_rebuilt = [](SingleFileDB& db) {
     DbState& s = db.state();
     ASSERT_TRUE(materialize_all_vector_stores(s));
-    ASSERT_EQ(s.vector_stores.size(), 2u);
-    EXPECT_EQ(s.vector_stores.at(3).config, default_vector_store_config(2));
-    EXPECT_EQ(s.vector_stores.at(5).config, default_vector_store_config(3));
+    ASSERT_EQ(s.vectors.vector_stores.size(), 2u);
+    EXPECT_EQ(s.vectors.vector_stores.at(3).config, default_vector_store_config(2));
+    EXPECT_EQ(s.vectors.vector_stores.at(5).config, default_vector_store_config(3));
     EXPECT_EQ(get(db, 1, 3), (Floats{0.6f, 0.8f}));
     EXPECT_EQ(get(db, 3, 3), (Floats{0, 1}));
     EXPECT_EQ(get(db, 1, 5), (Floats{0, 1, 0}));
@@ -64,12 +64,12 @@ TEST_F(SnapshotVectorStoresTest, StoresAreRebuiltFromVectorPropertiesWhenNoneWas
     EXPECT_EQ(db.tx_get_node_prop(3, 9), PropertyValue::integer(1));
   };
   auto db = open_db();
-  EXPECT_TRUE(db->state().lazy_vector_stores.empty());
-  EXPECT_EQ(db->state().vector_stores.size(), 2u);
+  EXPECT_TRUE(db->state().vectors.lazy_vector_stores.empty());
+  EXPECT_EQ(db->state().vectors.vector_stores.size(), 2u);
   expect_rebuilt(*db);
   ASSERT_TRUE(db->checkpoint());  // the stores are saved now, the properties too
   expect_rebuilt(*db);
-  EXPECT_TRUE(db->state().snapshot->has_flag(snapshot_flag::kVectorStores));
+  EXPECT_TRUE(db->state().graph.snapshot->has_flag(snapshot_flag::kVectorStores));
   close_db(std::move(db));
   db = open_db();
   expect_rebuilt(*db);
@@ -115,8 +115,8 @@ TEST_F(SnapshotVectorStoresTest, AnUndecodableStoreFailsEveryUseAndIsNeverForgot
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().message(), error);
     EXPECT_TRUE(db->tx_node_exists(1));
-    EXPECT_EQ(db->state().lazy_vector_stores.count(2), 1u);
-    EXPECT_EQ(db->state().vector_stores.count(2), 0u);
+    EXPECT_EQ(db->state().vectors.lazy_vector_stores.count(2), 1u);
+    EXPECT_EQ(db->state().vectors.vector_stores.count(2), 0u);
     if (round == 0) {
       close_db(std::move(db));
       db = open_db();

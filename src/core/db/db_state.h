@@ -1,10 +1,16 @@
-// Everything an open single-file database holds, shared by the database
-// object and the subsystems working on it (transactions, graph queries,
-// checkpoints, vectors). The SingleFileDB owns the one strong reference;
+// Everything an open single-file database holds, split by owner (FileState,
+// GraphState, TxRegistry, VectorState, CheckpointControl below), shared by
+// the database object and the subsystems working on it (transactions, graph
+// queries, checkpoints, vectors). The SingleFileDB owns the one strong reference;
 // thread-exit hooks hold weak ones, so a thread that ends after close finds
 // nothing to roll back.
 //
-// Lock order (a lock is never taken while a later one of its chain is held):
+// Lock order (a lock is never taken while a later one of its chain is held).
+// Where the locks live: pager, log, header, commit and group in FileState;
+// snapshot and delta in GraphState; tx map in TxRegistry; vectors in
+// VectorState; checkpoint and checkpoint run in CheckpointControl; the tx
+// mutex in each TxState; TxManager, version store and GC state in MVCC
+// (core/mvcc); the dictionary create mutex in the name dictionaries.
 //  - write:      tx map, tx mutex (each alone); delta (read) + snapshot (read)
 //                to test what is committed (alone); pager, log.
 //  - commit:     tx map, tx mutex, TxManager (each alone); vectors (write,
@@ -22,7 +28,7 @@
 //                snapshot (read), version store (tx/read_view.h);
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
-//  - MVCC:       TxManager, then version store, then GC state (mvcc/).
+//  - MVCC:       TxManager, then version store, then GC state (core/mvcc).
 //  - names:      dictionary create mutex, then pager, log, header (write)
 //                (define group), then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
@@ -54,6 +60,7 @@
 #include <unordered_map>
 
 #include "core/db/engine_hooks.h"
+#include "core/db/header_publisher.h"
 #include "core/db/options.h"
 #include "core/db/tx_state.h"
 #include "core/delta/delta_state.h"
@@ -80,7 +87,6 @@ struct GroupCommitState {
   bool flush_in_progress = false;
 };
 
-
 // 0 idle, 1 background checkpoint running, 2 finishing.
 enum class CheckpointState : uint8_t { Idle = 0, Running = 1, Finishing = 2 };
 
@@ -90,21 +96,11 @@ struct LayerVersions {
   std::atomic<uint64_t> shared{1};
 };
 
-struct DbState : std::enable_shared_from_this<DbState> {
-  DbState(std::string path_in, SingleFileOpenOptions options_in, Pager pager_in, std::shared_ptr<EngineHooks> hooks_in)
-      : path(std::move(path_in)),
-        options(std::move(options_in)),
-        hooks(hooks_in ? std::move(hooks_in) : no_engine_hooks()),
-        pager(std::move(pager_in)) {}
-  DbState(const DbState&) = delete;
-  DbState& operator=(const DbState&) = delete;
-
-  // Fixed at open.
-  const std::string path;
-  const SingleFileOpenOptions options;
-  bool read_only() const { return options.read_only; }
-  // What the engine installed at open (never null; no-op defaults).
-  const std::shared_ptr<EngineHooks> hooks;
+// The file: the pager, the log and page 0, and the commits' write path
+// (commit mutex, group commit). Commits, name definitions, checkpoints,
+// vacuum and close write through it.
+struct FileState {
+  explicit FileState(Pager pager_in) : pager(std::move(pager_in)) {}
 
   std::mutex pager_mutex;
   Pager pager;
@@ -114,18 +110,6 @@ struct DbState : std::enable_shared_from_this<DbState> {
 
   std::shared_mutex header_mutex;
   DbHeader header;  // the in-memory copy of page 0
-
-  mutable std::shared_mutex snapshot_mutex;
-  std::shared_ptr<SnapshotReader> snapshot;  // null: no snapshot
-
-  mutable std::shared_mutex delta_mutex;
-  DeltaState delta;  // the shared delta: committed changes not in the snapshot
-
-  std::mutex tx_map_mutex;
-  std::unordered_map<uint64_t, TxHandle> transactions;  // thread id -> its transaction
-  // Thread id -> its exit hook (one per thread that began a transaction here),
-  // which rolls back a transaction its thread left open. Under tx_map_mutex.
-  std::unordered_map<uint64_t, uint64_t> exit_hooks;
 
   std::mutex commit_mutex;  // serialises the log-writing phase of commits
 
@@ -139,37 +123,95 @@ struct DbState : std::enable_shared_from_this<DbState> {
   std::condition_variable group_cv;
   GroupCommitState group;
 
-  NameDictionaries names;
+  // Set when a log write failed after a Commit record was cached (the frames
+  // were taken back), when page 0 could not be written, or when the
+  // commit-logged hook failed after the commit was written (it stays
+  // committed): every later write, begin, commit and checkpoint is refused
+  // until the database is reopened.
+  std::atomic<bool> writes_refused{false};
+};
 
-  // Set at open when the `mvcc` option is on; stopped at close and release.
-  std::shared_ptr<MvccManager> mvcc;
+// Page 0 of the file, for publish_header.
+inline HeaderTarget header_target(FileState& file) { return {file.pager, file.header, file.writes_refused}; }
 
-  mutable std::shared_mutex vector_mutex;
-  VectorStoreMap vector_stores;            // loaded stores
-  LazyVectorStoreMap lazy_vector_stores;   // stores still held in the snapshot
+// The committed graph: the snapshot and the shared delta over it, which
+// reads, commits' merges and checkpoints work on.
+struct GraphState {
+  mutable std::shared_mutex snapshot_mutex;
+  std::shared_ptr<SnapshotReader> snapshot;  // null: no snapshot
+
+  mutable std::shared_mutex delta_mutex;
+  DeltaState delta;  // the shared delta: committed changes not in the snapshot
 
   // Change counters of the shared layers: the graph queries' listing index
   // keeps its cached orders only while they stand still.
   LayerVersions versions;
-  // The graph queries' listing index (core/tx/read_view.h), made at
-  // open.
-  std::shared_ptr<ReadViewState> reads;
+};
 
+// The open transactions, one per thread, and the transaction ids.
+struct TxRegistry {
+  std::mutex tx_map_mutex;
+  std::unordered_map<uint64_t, TxHandle> transactions;  // thread id -> its transaction
+  // Thread id -> its exit hook (one per thread that began a transaction here),
+  // which rolls back a transaction its thread left open. Under tx_map_mutex.
+  std::unordered_map<uint64_t, uint64_t> exit_hooks;
+
+  std::atomic<uint64_t> next_tx_id{1};
+  std::atomic<uint64_t> active_write_tx_count{0};  // open transactions that are not read-only
+};
+
+// The node-vector stores.
+struct VectorState {
+  mutable std::shared_mutex vector_mutex;
+  VectorStoreMap vector_stores;            // loaded stores
+  LazyVectorStoreMap lazy_vector_stores;   // stores still held in the snapshot
+};
+
+// Which checkpoint runs.
+struct CheckpointControl {
   std::mutex checkpoint_mutex;
   CheckpointState checkpoint_state = CheckpointState::Idle;
   // Serialises whole checkpoints, optimize and vacuum: two of them planning
   // their pages from the same header would write over each other.
   std::mutex checkpoint_run_mutex;
+};
+
+// Everything an open database holds, by owner. Each subsystem works on its
+// parts: transactions on `txs` (and, to log and commit, `file` and `graph`),
+// checkpoints on all of them under `checkpoints`.
+struct DbState : std::enable_shared_from_this<DbState> {
+  DbState(std::string path_in, SingleFileOpenOptions options_in, Pager pager_in, std::shared_ptr<EngineHooks> hooks_in)
+      : path(std::move(path_in)),
+        options(std::move(options_in)),
+        hooks(hooks_in ? std::move(hooks_in) : no_engine_hooks()),
+        file(std::move(pager_in)) {}
+  DbState(const DbState&) = delete;
+  DbState& operator=(const DbState&) = delete;
+
+  // Fixed at open.
+  const std::string path;
+  const SingleFileOpenOptions options;
+  bool read_only() const { return options.read_only; }
+  // What the engine installed at open (never null; no-op defaults).
+  const std::shared_ptr<EngineHooks> hooks;
+
+  FileState file;
+  GraphState graph;
+  TxRegistry txs;
+  VectorState vectors;
+  CheckpointControl checkpoints;
+
+  NameDictionaries names;
+
+  // Set at open when the `mvcc` option is on; stopped at close and release.
+  std::shared_ptr<MvccManager> mvcc;
+
+  // The graph queries' listing index (core/tx/read_view.h), made at
+  // open.
+  std::shared_ptr<ReadViewState> reads;
 
   std::atomic<uint64_t> next_node_id{1};
-  std::atomic<uint64_t> next_tx_id{1};
-  std::atomic<uint64_t> active_write_tx_count{0};  // open transactions that are not read-only
 
-  // Set when a log write failed after a Commit record was cached (the frames
-  // were taken back), or when the commit-logged hook failed after the commit
-  // was written (it stays committed): every later write, begin, commit and
-  // checkpoint is refused until the database is reopened.
-  std::atomic<bool> writes_refused{false};
   // Set by close; thread-exit rollbacks then do nothing.
   std::atomic<bool> closed{false};
 };
@@ -181,13 +223,13 @@ inline void bump_layer_version(std::atomic<uint64_t>& counter) {
 
 // Every change of the shared delta (commit merge, checkpoint, replay after
 // the first read) calls this with the delta lock held for writing.
-inline void note_shared_delta_changed(DbState& db) { bump_layer_version(db.versions.shared); }
+inline void note_shared_delta_changed(GraphState& graph) { bump_layer_version(graph.versions.shared); }
 // Whoever replaces or drops the snapshot calls this with the snapshot lock
 // (and the delta lock) held for writing; it also counts as a change of the
 // shared delta, which a checkpoint empties at the same time.
-inline void note_snapshot_replaced(DbState& db) {
-  bump_layer_version(db.versions.snapshot);
-  bump_layer_version(db.versions.shared);
+inline void note_snapshot_replaced(GraphState& graph) {
+  bump_layer_version(graph.versions.snapshot);
+  bump_layer_version(graph.versions.shared);
 }
 
 }  // namespace morvid

@@ -5,19 +5,19 @@
 
 namespace morvid {
 
-bool should_checkpoint(DbState& db, double threshold) {
-  std::lock_guard log(db.log_mutex);
-  return db.wal.used_fraction() >= threshold;  // NaN never triggers
+bool should_checkpoint(FileState& file, double threshold) {
+  std::lock_guard log(file.log_mutex);
+  return file.wal.used_fraction() >= threshold;  // NaN never triggers
 }
 
-bool is_checkpoint_running(DbState& db) {
-  std::lock_guard lock(db.checkpoint_mutex);
-  return db.checkpoint_state != CheckpointState::Idle;
+bool is_checkpoint_running(CheckpointControl& checkpoints) {
+  std::lock_guard lock(checkpoints.checkpoint_mutex);
+  return checkpoints.checkpoint_state != CheckpointState::Idle;
 }
 
 void checkpoint_after_commit(DbState& db) {
-  if (!db.options.auto_checkpoint || !should_checkpoint(db, db.options.checkpoint_threshold) ||
-      is_checkpoint_running(db)) {
+  if (!db.options.auto_checkpoint || !should_checkpoint(db.file, db.options.checkpoint_threshold) ||
+      is_checkpoint_running(db.checkpoints)) {
     return;
   }
   if (auto st = run_automatic_checkpoint(db); !st) {

@@ -15,8 +15,8 @@ namespace morvid {
 // always), whether a background checkpoint is running, and the checkpoint
 // itself (background or blocking by the settings), which refuses while any
 // other thread has a transaction. Called with no lock held.
-bool should_checkpoint(DbState& db, double threshold);
-bool is_checkpoint_running(DbState& db);
+bool should_checkpoint(FileState& file, double threshold);
+bool is_checkpoint_running(CheckpointControl& checkpoints);
 Status run_automatic_checkpoint(DbState& db);
 // Runs after a write commit succeeded: the automatic checkpoint when the
 // settings ask for it and the log is used past the threshold. A failure is a

@@ -12,8 +12,8 @@ namespace morvid {
 namespace {
 
 void set_state(DbState& db, CheckpointState state) {
-  std::lock_guard lock(db.checkpoint_mutex);
-  db.checkpoint_state = state;
+  std::lock_guard lock(db.checkpoints.checkpoint_mutex);
+  db.checkpoints.checkpoint_state = state;
 }
 
 // Sets the state back to idle however the checkpoint ends.
@@ -25,37 +25,37 @@ struct IdleOnExit {
 // First phase, under pager, log and header (write): new records go to the
 // secondary area, and page 0 says so.
 Status redirect_log_locked(DbState& db) {
-  MORVID_TRY(db.wal.flush_pages(db.pager));
-  db.group_unflushed_from.reset();
-  if (!db.wal.secondary_active) {
-    db.wal.secondary_active = true;
-    db.wal.head = db.wal.secondary_head;
+  MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
+  db.file.group_unflushed_from.reset();
+  if (!db.file.wal.secondary_active) {
+    db.file.wal.secondary_active = true;
+    db.file.wal.head = db.file.wal.secondary_head;
   }
-  DbHeader h = db.header;
-  h.primary_head = db.wal.primary_head;
-  h.secondary_head = db.wal.secondary_head;
+  DbHeader h = db.file.header;
+  h.primary_head = db.file.wal.primary_head;
+  h.secondary_head = db.file.wal.secondary_head;
   h.secondary_active = 1;
   h.background_checkpoint = 1;
-  return publish_header(header_target(db), h, nullptr, HeaderSync::WriteAndFlush);
+  return publish_header(header_target(db.file), h, nullptr, HeaderSync::WriteAndFlush);
 }
 
 // Moves what reached the secondary area behind the primary area's records.
 // When they do not fit, the log stays redirected (page 0 keeps saying so,
 // and the next open moves them) and writes are refused.
 Status return_secondary_records_locked(DbState& db) {
-  WalBuffer& wal = db.wal;
+  WalBuffer& wal = db.file.wal;
   if (!wal.secondary_active) return {};
-  auto records = MORVID_TRY(wal.read_region_records(WalArea::Secondary, db.pager));
+  auto records = MORVID_TRY(wal.read_region_records(WalArea::Secondary, db.file.pager));
   Bytes frames;
   for (const auto& r : records) {
     MORVID_TRY(append_wal_frame(frames, static_cast<WalRecordType>(r.record_type), r.txid, r.payload));
   }
   wal.secondary_active = false;
   wal.head = wal.primary_head;
-  if (auto st = wal.append_frames(frames, db.pager); !st) {
+  if (auto st = wal.append_frames(frames, db.file.pager); !st) {
     wal.secondary_active = true;
     wal.head = wal.secondary_head;
-    db.writes_refused.store(true);
+    db.file.writes_refused.store(true);
     return st;
   }
   wal.secondary_head = wal.secondary_start;
@@ -67,27 +67,27 @@ Status return_secondary_records_locked(DbState& db) {
 // that still carries the flags.
 void undo_redirect_locked(DbState& db) {
   if (!return_secondary_records_locked(db)) return;
-  Status written = db.wal.flush_pages(db.pager);
-  DbHeader h = db.header;
+  Status written = db.file.wal.flush_pages(db.file.pager);
+  DbHeader h = db.file.header;
   h.background_checkpoint = 0;
-  if (written) written = publish_header(header_target(db), h, &db.wal, HeaderSync::Write);
+  if (written) written = publish_header(header_target(db.file), h, &db.file.wal, HeaderSync::Write);
   if (!written) {
     std::fprintf(stderr, "Warning: Failed to write checkpoint header during recovery: %s\n",
                  written.error().message().c_str());
   }
   // Synced apart so that each failure gets its own warning; page 0 may then
   // be lost, so nothing more is written until a reopen.
-  if (auto synced = db.pager.flush(); !synced) {
-    db.writes_refused.store(true);
+  if (auto synced = db.file.pager.flush(); !synced) {
+    db.file.writes_refused.store(true);
     std::fprintf(stderr, "Warning: Failed to sync checkpoint header during recovery: %s\n",
                  synced.error().message().c_str());
   }
 }
 
 void undo_redirect(DbState& db) {
-  std::lock_guard pager(db.pager_mutex);
-  std::lock_guard log(db.log_mutex);
-  std::unique_lock header(db.header_mutex);
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  std::unique_lock header(db.file.header_mutex);
   undo_redirect_locked(db);
 }
 
@@ -96,24 +96,24 @@ void undo_redirect(DbState& db) {
 Status background_checkpoint(DbState& db, OpenTransactions open) {
   if (db.read_only()) return fail(DbError::Kind::ReadOnly);
   {
-    std::lock_guard lock(db.checkpoint_mutex);
-    if (db.checkpoint_state != CheckpointState::Idle) return {};
-    db.checkpoint_state = CheckpointState::Running;
+    std::lock_guard lock(db.checkpoints.checkpoint_mutex);
+    if (db.checkpoints.checkpoint_state != CheckpointState::Idle) return {};
+    db.checkpoints.checkpoint_state = CheckpointState::Running;
   }
   IdleOnExit idle{db};
-  std::lock_guard run(db.checkpoint_run_mutex);
+  std::lock_guard run(db.checkpoints.checkpoint_run_mutex);
   MORVID_TRY(refuse_maintenance(db, open));
 
   WalMark mark;
   {
-    std::lock_guard pager(db.pager_mutex);
-    std::lock_guard log(db.log_mutex);
-    std::unique_lock header(db.header_mutex);
+    std::lock_guard pager(db.file.pager_mutex);
+    std::lock_guard log(db.file.log_mutex);
+    std::unique_lock header(db.file.header_mutex);
     if (auto st = redirect_log_locked(db); !st) {
       undo_redirect_locked(db);
       return st;
     }
-    mark = db.wal.mark();
+    mark = db.file.wal.mark();
   }
 
   auto s = write_new_snapshot(db, db.options.checkpoint_compression);
@@ -123,10 +123,10 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
   }
 
   set_state(db, CheckpointState::Finishing);
-  std::lock_guard pager(db.pager_mutex);
-  std::lock_guard log(db.log_mutex);
-  std::unique_lock header(db.header_mutex);
-  if (!log_unchanged_since(db.wal, mark)) {
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  std::unique_lock header(db.file.header_mutex);
+  if (!log_unchanged_since(db.file.wal, mark)) {
     undo_redirect_locked(db);
     return fail(DbError::Kind::TransactionInProgress);
   }

@@ -21,14 +21,14 @@ constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
 // The header of a completed checkpoint: the new snapshot and the counters
 // (the emptied log's positions are added where it is published).
 DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
-  DbHeader h = db.header;
+  DbHeader h = db.file.header;
   h.total_pages = s.start + s.pages;
   h.snapshot_start_page = s.start;
   h.snapshot_page_count = s.pages;
   h.snapshot_generation = s.generation;
   const uint64_t next_node = db.next_node_id.load();
   h.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  h.next_txid = db.next_tx_id.load();
+  h.next_txid = db.txs.next_tx_id.load();
   h.background_checkpoint = 0;
   return h;
 }
@@ -45,9 +45,9 @@ struct CarriedRecords {
 Result<CarriedRecords> open_transaction_records(DbState& db) {
   std::vector<TxHandle> open;
   {
-    std::lock_guard map(db.tx_map_mutex);
-    open.reserve(db.transactions.size());
-    for (const auto& [thread, tx] : db.transactions) open.push_back(tx);
+    std::lock_guard map(db.txs.tx_map_mutex);
+    open.reserve(db.txs.transactions.size());
+    for (const auto& [thread, tx] : db.txs.transactions) open.push_back(tx);
   }
   CarriedRecords out;
   for (const TxHandle& tx : open) {
@@ -80,8 +80,8 @@ Result<uint64_t> plan_snapshot_start(const DbHeader& h, uint64_t pages) {
 }
 
 Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages) {
-  std::lock_guard pager(db.pager_mutex);
-  return prepare_snapshot_locked(db.pager, start, pages);
+  std::lock_guard pager(db.file.pager_mutex);
+  return prepare_snapshot_locked(db.file.pager, start, pages);
 }
 
 Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
@@ -98,17 +98,17 @@ Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, u
 
 Status refuse_maintenance(DbState& db, OpenTransactions open) {
   if (db.read_only()) return fail(DbError::Kind::ReadOnly);
-  if (db.writes_refused.load()) return fail(writes_refused_error());
+  if (db.file.writes_refused.load()) return fail(writes_refused_error());
   if (open == OpenTransactions::Carry) return {};
-  std::lock_guard map(db.tx_map_mutex);
-  if (!db.transactions.empty()) return fail(DbError::Kind::TransactionInProgress);
+  std::lock_guard map(db.txs.tx_map_mutex);
+  if (!db.txs.transactions.empty()) return fail(DbError::Kind::TransactionInProgress);
   return {};
 }
 
 Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression) {
   const auto read_header = [&] {
-    std::shared_lock lock(db.header_mutex);
-    return db.header;
+    std::shared_lock lock(db.file.header_mutex);
+    return db.file.header;
   };
   NewSnapshot s;
   s.generation = read_header().snapshot_generation + 1;
@@ -120,8 +120,8 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   s.pages = div_ceil(image->size(), header.page_size);
   s.start = MORVID_TRY(plan_snapshot_start(header, s.pages));
   {
-    std::lock_guard pager(db.pager_mutex);
-    MORVID_TRY(db.pager.write_snapshot_pages(static_cast<uint32_t>(s.start), image->size(),
+    std::lock_guard pager(db.file.pager_mutex);
+    MORVID_TRY(db.file.pager.write_snapshot_pages(static_cast<uint32_t>(s.start), image->size(),
                                              [&](const Pager::PieceSink& sink) { return image->write_to(sink); }));
   }
   image.reset();
@@ -140,50 +140,50 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   CarriedRecords carried;
   if (open == OpenTransactions::Carry) {
     carried = MORVID_TRY(open_transaction_records(db));
-    if (carried.frames.size() > db.wal.primary_end) return fail(DbError::Kind::TransactionInProgress);
+    if (carried.frames.size() > db.file.wal.primary_end) return fail(DbError::Kind::TransactionInProgress);
   }
   // Cached log pages go to the file first: should the switch fail, the old
   // header still names a whole log.
-  MORVID_TRY(db.wal.flush_pages(db.pager));
-  db.group_unflushed_from.reset();
+  MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
+  db.file.group_unflushed_from.reset();
 
-  const WalMark positions = db.wal.mark();
-  const uint64_t tail = db.wal.tail;
-  const uint64_t base_txid = db.wal.base_txid;
-  const uint64_t synced_head = db.wal.synced_head;
-  db.wal.reset_empty();
+  const WalMark positions = db.file.wal.mark();
+  const uint64_t tail = db.file.wal.tail;
+  const uint64_t base_txid = db.file.wal.base_txid;
+  const uint64_t synced_head = db.file.wal.synced_head;
+  db.file.wal.reset_empty();
   // Every record left in the log region is now folded into the snapshot.
-  db.wal.base_txid = db.next_tx_id.load();
-  if (Status written = publish_header(header_target(db), checkpoint_header(db, s), &db.wal, HeaderSync::WriteAndFlush);
+  db.file.wal.base_txid = db.txs.next_tx_id.load();
+  if (Status written = publish_header(header_target(db.file), checkpoint_header(db, s), &db.file.wal, HeaderSync::WriteAndFlush);
       !written) {
-    db.wal.head = positions.head;
-    db.wal.tail = tail;
-    db.wal.primary_head = positions.primary_head;
-    db.wal.secondary_head = positions.secondary_head;
-    db.wal.secondary_active = positions.secondary_active;
-    db.wal.base_txid = base_txid;
-    db.wal.synced_head = synced_head;
+    db.file.wal.head = positions.head;
+    db.file.wal.tail = tail;
+    db.file.wal.primary_head = positions.primary_head;
+    db.file.wal.secondary_head = positions.secondary_head;
+    db.file.wal.secondary_active = positions.secondary_active;
+    db.file.wal.base_txid = base_txid;
+    db.file.wal.synced_head = synced_head;
     return written;
   }
 
-  std::unique_lock delta(db.delta_mutex);
-  std::unique_lock snapshot(db.snapshot_mutex);
-  std::unique_lock stores(db.vector_mutex);
-  clear_delta(db.delta);
-  db.snapshot = std::move(s.prepared.reader);
-  note_snapshot_replaced(db);
+  std::unique_lock delta(db.graph.delta_mutex);
+  std::unique_lock snapshot(db.graph.snapshot_mutex);
+  std::unique_lock stores(db.vectors.vector_mutex);
+  clear_delta(db.graph.delta);
+  db.graph.snapshot = std::move(s.prepared.reader);
+  note_snapshot_replaced(db.graph);
   // Every store went into the new snapshot; they are read from there again
   // when first needed (or were rebuilt from its vector properties).
-  db.vector_stores = std::move(s.stores.loaded);
-  db.lazy_vector_stores = std::move(s.stores.lazy);
+  db.vectors.vector_stores = std::move(s.stores.loaded);
+  db.vectors.lazy_vector_stores = std::move(s.stores.lazy);
   if (!carried.frames.empty()) {
     // They fit an empty log; should the write fail anyway, their commits
     // would miss records at replay, so nothing more may be written. Their
     // transactions began before this log generation: its records must stay
     // readable from their ids on.
-    db.wal.base_txid = std::min(db.wal.base_txid, carried.min_txid);
-    if (auto st = db.wal.append_frames(carried.frames, db.pager); !st) {
-      db.writes_refused.store(true);
+    db.file.wal.base_txid = std::min(db.file.wal.base_txid, carried.min_txid);
+    if (auto st = db.file.wal.append_frames(carried.frames, db.file.pager); !st) {
+      db.file.writes_refused.store(true);
       return st;
     }
   }
@@ -192,20 +192,20 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
 
 Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression,
                                    OpenTransactions open) {
-  std::lock_guard run(db.checkpoint_run_mutex);
+  std::lock_guard run(db.checkpoints.checkpoint_run_mutex);
   MORVID_TRY(refuse_maintenance(db, open));
   WalMark mark;
   {
-    std::lock_guard pager(db.pager_mutex);
-    std::lock_guard log(db.log_mutex);
-    mark = db.wal.mark();
+    std::lock_guard pager(db.file.pager_mutex);
+    std::lock_guard log(db.file.log_mutex);
+    mark = db.file.wal.mark();
   }
   NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression));
-  std::lock_guard pager(db.pager_mutex);
-  std::lock_guard log(db.log_mutex);
-  std::unique_lock header(db.header_mutex);
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  std::unique_lock header(db.file.header_mutex);
   // Records logged meanwhile may not be in the new snapshot: keep the log.
-  if (!log_unchanged_since(db.wal, mark)) return fail(DbError::Kind::TransactionInProgress);
+  if (!log_unchanged_since(db.file.wal, mark)) return fail(DbError::Kind::TransactionInProgress);
   return switch_to_new_snapshot_locked(db, std::move(s), open);
 }
 

@@ -229,27 +229,27 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
   std::optional<SectionBytes> blob;
   if (snapshot) blob = snapshot->section_data(kVectorStoreBlobSection);
   const std::optional<ByteSpan> blob_span = blob ? std::optional<ByteSpan>(blob->bytes) : std::nullopt;
-  std::unique_lock stores(db.vector_mutex);
+  std::unique_lock stores(db.vectors.vector_mutex);
   std::vector<uint32_t> lazy;
-  lazy.reserve(db.lazy_vector_stores.size());
-  for (const auto& entry : db.lazy_vector_stores) lazy.push_back(entry.first);
+  lazy.reserve(db.vectors.lazy_vector_stores.size());
+  for (const auto& entry : db.vectors.lazy_vector_stores) lazy.push_back(entry.first);
   for (uint32_t key : lazy) {
-    MORVID_TRY(materialize_vector_store_entry(blob_span, db.vector_stores, db.lazy_vector_stores, key));
+    MORVID_TRY(materialize_vector_store_entry(blob_span, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key));
   }
-  return encode_vector_store_sections(db.vector_stores);
+  return encode_vector_store_sections(db.vectors.vector_stores);
 }
 
 }  // namespace
 
 Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta) {
-  std::shared_lock delta(db.delta_mutex);
+  std::shared_lock delta(db.graph.delta_mutex);
   meta.label_names = name_map(db.names.labels);
   meta.etype_names = name_map(db.names.etypes);
   meta.propkey_names = name_map(db.names.propkeys);
 
-  std::shared_lock snapshot(db.snapshot_mutex);
-  meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.snapshot.get()));
-  LiveGraphSource live(db.snapshot.get(), db.delta);
+  std::shared_lock snapshot(db.graph.snapshot_mutex);
+  meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
+  LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta);
   SnapshotSource source;
   source.next_node = [&] { return live.next_node(); };
   source.next_edge = [&] {

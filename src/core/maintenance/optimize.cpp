@@ -12,8 +12,8 @@ namespace {
 void wait_for_idle_checkpoint(DbState& db) {
   for (;;) {
     {
-      std::lock_guard lock(db.checkpoint_mutex);
-      if (db.checkpoint_state == CheckpointState::Idle) return;
+      std::lock_guard lock(db.checkpoints.checkpoint_mutex);
+      if (db.checkpoints.checkpoint_state == CheckpointState::Idle) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -29,8 +29,8 @@ Status check_page_run(uint64_t start, uint64_t pages) {
 // Publishes page 0 from `h` (its positions already stored); the caller holds
 // pager, log and header.
 Status write_header_and_flush(DbState& db, DbHeader& h) {
-  MORVID_TRY(publish_header(header_target(db), h, nullptr, HeaderSync::WriteAndFlush));
-  h = db.header;
+  MORVID_TRY(publish_header(header_target(db.file), h, nullptr, HeaderSync::WriteAndFlush));
+  h = db.file.header;
   return {};
 }
 
@@ -41,15 +41,15 @@ bool verify_checksum(const DbState& db) { return db.options.snapshot_parse_mode 
 // vacuum never rewrites snapshot contents, and cannot vouch for these.
 Status check_snapshot_in_use(const DbState& db, const DbHeader& h) {
   if (h.snapshot_page_count == 0) return {};
-  std::shared_lock snapshot(db.snapshot_mutex);
-  if (db.snapshot) return {};
+  std::shared_lock snapshot(db.graph.snapshot_mutex);
+  if (db.graph.snapshot) return {};
   return fail(DbError::Kind::InvalidSnapshot, "the snapshot was skipped at open; checkpoint before vacuum");
 }
 
 void install_reader(DbState& db, std::shared_ptr<SnapshotReader> reader) {
-  std::unique_lock snapshot(db.snapshot_mutex);
-  db.snapshot = std::move(reader);  // the old reader and its mapping go here
-  note_snapshot_replaced(db);
+  std::unique_lock snapshot(db.graph.snapshot_mutex);
+  db.graph.snapshot = std::move(reader);  // the old reader and its mapping go here
+  note_snapshot_replaced(db.graph);
 }
 
 // Moves the snapshot to `to`, through a free place past both runs when the
@@ -68,13 +68,13 @@ Status move_snapshot(DbState& db, DbHeader& h, uint64_t to) {
     MORVID_TRY(check_page_run(step, pages));
     // Each step copies from the run the header names: the steps never overlap it.
     const uint64_t source = h.snapshot_start_page;
-    MORVID_TRY(db.pager.copy_snapshot_pages(static_cast<uint32_t>(source), static_cast<uint32_t>(step),
+    MORVID_TRY(db.file.pager.copy_snapshot_pages(static_cast<uint32_t>(source), static_cast<uint32_t>(step),
                                             static_cast<uint32_t>(pages)));
     if (step == to) break;  // the caller names the final place with the rest of the header
     h.snapshot_start_page = step;
     h.total_pages = std::max(h.total_pages, step + pages);
     MORVID_TRY(write_header_and_flush(db, h));
-    install_reader(db, MORVID_TRY(prepare_snapshot_locked(db.pager, step, pages, verify_checksum(db))).reader);
+    install_reader(db, MORVID_TRY(prepare_snapshot_locked(db.file.pager, step, pages, verify_checksum(db))).reader);
   }
   h.snapshot_start_page = to;
   return {};
@@ -83,21 +83,21 @@ Status move_snapshot(DbState& db, DbHeader& h, uint64_t to) {
 }  // namespace
 
 Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> min_wal_size) {
-  std::lock_guard run(db.checkpoint_run_mutex);
+  std::lock_guard run(db.checkpoints.checkpoint_run_mutex);
   MORVID_TRY(refuse_maintenance(db));
-  std::lock_guard pager(db.pager_mutex);
-  std::lock_guard log(db.log_mutex);
-  std::unique_lock header(db.header_mutex);
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  std::unique_lock header(db.file.header_mutex);
   // Records only cached so far (sync off) reach the file before the log state
   // can be replaced.
-  MORVID_TRY(db.wal.flush_pages(db.pager));
-  db.group_unflushed_from.reset();
+  MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
+  db.file.group_unflushed_from.reset();
 
-  DbHeader h = db.header;
+  DbHeader h = db.file.header;
   MORVID_TRY(check_snapshot_in_use(db, h));
   const uint64_t page_size = h.page_size;
   const uint64_t target = std::max<uint64_t>(1, min_wal_size ? div_ceil(*min_wal_size, page_size) : kDefaultVacuumLogPages);
-  const bool log_empty = db.wal.head == db.wal.tail && !db.wal.secondary_active;
+  const bool log_empty = db.file.wal.head == db.file.wal.tail && !db.file.wal.secondary_active;
   const bool shrink = shrink_wal && log_empty && h.log_page_count > target;
   const bool has_snapshot = h.snapshot_page_count != 0;
   if (!has_snapshot && !shrink) return {};
@@ -120,13 +120,13 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   // publisher refuses new records, which must not land where the file no
   // longer keeps them.
   MORVID_TRY(write_header_and_flush(db, h));
-  if (shrink) db.wal = std::move(wal);
+  if (shrink) db.file.wal = std::move(wal);
 
   if (has_snapshot) {
     auto prepared =
-        prepare_snapshot_locked(db.pager, h.snapshot_start_page, h.snapshot_page_count, verify_checksum(db));
+        prepare_snapshot_locked(db.file.pager, h.snapshot_start_page, h.snapshot_page_count, verify_checksum(db));
     if (!prepared) {
-      db.writes_refused.store(true);
+      db.file.writes_refused.store(true);
       return fail(prepared.error());
     }
     // The loaded and lazy vector stores stay: section 28 moved unchanged.
@@ -136,8 +136,8 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   }
 
   const uint64_t length = h.total_pages * page_size;
-  MORVID_TRY(db.pager.file().set_size(length));
-  db.pager = Pager(std::move(db.pager.file()), page_size, length);
+  MORVID_TRY(db.file.pager.file().set_size(length));
+  db.file.pager = Pager(std::move(db.file.pager.file()), page_size, length);
   return {};
 }
 

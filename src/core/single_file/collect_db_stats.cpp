@@ -12,24 +12,24 @@ DbStats collect_db_stats(DbState& db) {
   {
     // Header before delta before snapshot: the order a checkpoint's switch
     // takes them in, so one consistent reading never waits against it.
-    std::shared_lock header(db.header_mutex);
-    std::shared_lock delta(db.delta_mutex);
-    std::shared_lock snapshot(db.snapshot_mutex);
-    if (db.snapshot) {
-      s.snapshot_nodes = db.snapshot->node_count();
-      s.snapshot_edges = db.snapshot->edge_count();
-      s.snapshot_max_node_id = db.snapshot->max_node_id();
+    std::shared_lock header(db.file.header_mutex);
+    std::shared_lock delta(db.graph.delta_mutex);
+    std::shared_lock snapshot(db.graph.snapshot_mutex);
+    if (db.graph.snapshot) {
+      s.snapshot_nodes = db.graph.snapshot->node_count();
+      s.snapshot_edges = db.graph.snapshot->edge_count();
+      s.snapshot_max_node_id = db.graph.snapshot->max_node_id();
     }
-    s.snapshot_gen = db.header.snapshot_generation;
-    s.delta_nodes_created = db.delta.created_nodes.size();
-    s.delta_nodes_deleted = db.delta.deleted_nodes.size();
+    s.snapshot_gen = db.file.header.snapshot_generation;
+    s.delta_nodes_created = db.graph.delta.created_nodes.size();
+    s.delta_nodes_deleted = db.graph.delta.deleted_nodes.size();
     // Kept by the delta: no walk of its edge maps under a lock commits wait for.
-    s.delta_edges_added = db.delta.added_edge_count;
-    s.delta_edges_deleted = db.delta.deleted_edge_count;
+    s.delta_edges_added = db.graph.delta.added_edge_count;
+    s.delta_edges_deleted = db.graph.delta.deleted_edge_count;
   }
   {
-    std::lock_guard log(db.log_mutex);
-    const WalBuffer& w = db.wal;
+    std::lock_guard log(db.file.log_mutex);
+    const WalBuffer& w = db.file.wal;
     s.wal_bytes = w.active_record_bytes();
     s.recommend_compact = w.used_fraction() >= 0.8;
   }

@@ -21,19 +21,19 @@ std::string float_text(double v) {
 // Writes and syncs the cached log pages, then writes the header pointing at
 // them and flushes again.
 Status write_log_and_header(DbState& db) {
-  std::lock_guard pager(db.pager_mutex);
-  std::lock_guard log(db.log_mutex);
-  MORVID_TRY(db.wal.flush_pages(db.pager));
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
   // The log is synced before the header that says so.
-  MORVID_TRY(db.pager.flush());
-  db.wal.note_synced();
+  MORVID_TRY(db.file.pager.flush());
+  db.file.wal.note_synced();
   {
-    std::unique_lock header(db.header_mutex);
-    DbHeader h = db.header;
+    std::unique_lock header(db.file.header_mutex);
+    DbHeader h = db.file.header;
     const uint64_t next_node = db.next_node_id.load();
     h.max_node_id = next_node == 0 ? 0 : next_node - 1;
-    h.next_txid = db.next_tx_id.load();
-    return publish_staged_header(header_target(db), h, &db.wal, HeaderSync::WriteAndFlush);
+    h.next_txid = db.txs.next_tx_id.load();
+    return publish_staged_header(header_target(db.file), h, &db.file.wal, HeaderSync::WriteAndFlush);
   }
 }
 
@@ -47,10 +47,10 @@ SingleFileDB::~SingleFileDB() {
   // keep the collector running past the database object.
   if (state_->mvcc) state_->mvcc->stop();
   {
-    std::lock_guard map(state_->tx_map_mutex);
+    std::lock_guard map(state_->txs.tx_map_mutex);
     state_->closed.store(true);
   }
-  cancel_exit_hooks(*state_);
+  cancel_exit_hooks(state_->txs);
 }
 
 const std::string& SingleFileDB::path() const { return state_->path; }
@@ -66,21 +66,21 @@ Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<do
     const double t = *checkpoint_threshold;
     if (!std::isfinite(t)) {
       first_error = DbError::make(DbError::Kind::Internal, "invalid close checkpoint threshold: " + float_text(t));
-    } else if (!db.read_only() && should_checkpoint(db, std::clamp(t, 0.0, 1.0))) {
+    } else if (!db.read_only() && should_checkpoint(db.file, std::clamp(t, 0.0, 1.0))) {
       if (auto st = checkpoint_single_file(db); !st) first_error = st.error();
     }
   }
   {
-    std::lock_guard map(db.tx_map_mutex);
+    std::lock_guard map(db.txs.tx_map_mutex);
     db.closed.store(true);
   }
-  cancel_exit_hooks(db);
+  cancel_exit_hooks(db.txs);
   if (db.mvcc) db.mvcc->stop();
   // A read-only database writes nothing: it may be another process's live file.
   if (!db.read_only()) {
     if (auto st = write_log_and_header(db); !st && !first_error) first_error = st.error();
-    std::lock_guard pager(db.pager_mutex);
-    (void)unlock_database_writer(db.pager.file());
+    std::lock_guard pager(db.file.pager_mutex);
+    (void)unlock_database_writer(db.file.pager.file());
   }
   owner.reset();
   if (first_error) return fail(std::move(*first_error));

@@ -8,16 +8,16 @@
 #include <string>
 #include <utility>
 
+#include "core/db/db_state.h"
 #include "core/db/header_publisher.h"
 #include "core/header.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
-#include "core/db/db_state.h"
 #include "core/single_file/recovery.h"
 #include "core/tx/read_view.h"
-#include "core/tx/tx_access.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_bytes.h"
+#include "core/tx/tx_access.h"
 #include "core/vectors/snapshot_vector_stores.h"
 #include "core/vectors/store_sections.h"
 #include "platform/file.h"
@@ -95,11 +95,11 @@ Status repack_wal_areas(WalBuffer& wal, Pager& pager) {
 
 // Writes the repaired (repacked or cut) log and the header that points at it.
 Status persist_log_repair(DbState& db) {
-  MORVID_TRY(db.wal.flush_pages(db.pager));
-  DbHeader h = db.header;
+  MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
+  DbHeader h = db.file.header;
   h.secondary_active = 0;
   h.background_checkpoint = 0;
-  return publish_header(header_target(db), h, &db.wal, HeaderSync::WriteAndFlush);
+  return publish_header(header_target(db.file), h, &db.file.wal, HeaderSync::WriteAndFlush);
 }
 
 std::optional<ByteSpan> section_span(const SnapshotReader& reader, uint32_t id) {
@@ -123,16 +123,16 @@ void load_names(const SnapshotReader& reader, NameDictionary& dict, uint32_t sec
 // raises the counters. In salvage mode a snapshot that does not parse is
 // skipped with a warning.
 Status load_snapshot_at_open(DbState& db) {
-  if (db.header.snapshot_page_count == 0) return {};
+  if (db.file.header.snapshot_page_count == 0) return {};
   const bool salvage = db.options.snapshot_parse_mode == SnapshotParseMode::Salvage;
   auto parsed = [&]() -> Result<std::shared_ptr<SnapshotReader>> {
-    auto range = MORVID_TRY(snapshot_file_range(db.header, db.pager.file_length()));
+    auto range = MORVID_TRY(snapshot_file_range(db.file.header, db.file.pager.file_length()));
     SnapshotParseOptions po;
     po.crc_chunk_bytes = crc_chunk_bytes_from_env();
     po.skip_crc = salvage;
     po.clamp_counts = salvage;
     po.max_bytes = range.length;
-    auto mapping = map_file(db.pager.file());
+    auto mapping = map_file(db.file.pager.file());
     if (!mapping) return fail(mapping.error());
     return parse_snapshot(*mapping, range.offset, po);
   }();
@@ -141,16 +141,16 @@ Status load_snapshot_at_open(DbState& db) {
     std::fprintf(stderr, "Warning: Failed to parse snapshot: %s\n", parsed.error().message().c_str());
     return {};
   }
-  db.snapshot = std::move(*parsed);
-  const SnapshotReader& r = *db.snapshot;
+  db.graph.snapshot = std::move(*parsed);
+  const SnapshotReader& r = *db.graph.snapshot;
   load_names(r, db.names.labels, 11, r.label_count());
   load_names(r, db.names.etypes, 12, r.etype_count());
   load_names(r, db.names.propkeys, 13, r.propkey_count());
   const uint64_t past_max = r.max_node_id() == UINT64_MAX ? UINT64_MAX : r.max_node_id() + 1;
   if (db.next_node_id.load() < past_max) db.next_node_id.store(past_max);
   SnapshotVectorStores stores = MORVID_TRY(load_snapshot_vector_stores(r));
-  db.vector_stores = std::move(stores.loaded);
-  db.lazy_vector_stores = std::move(stores.lazy);
+  db.vectors.vector_stores = std::move(stores.loaded);
+  db.vectors.lazy_vector_stores = std::move(stores.lazy);
   return {};
 }
 
@@ -163,27 +163,27 @@ Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
     return std::pair{a.first.propkey, a.first.node} < std::pair{b.first.propkey, b.first.node};
   });
-  const std::optional<ByteSpan> blob = db.snapshot ? section_span(*db.snapshot, 28) : std::nullopt;
+  const std::optional<ByteSpan> blob = db.graph.snapshot ? section_span(*db.graph.snapshot, 28) : std::nullopt;
   // Nodes the log deleted lose the vectors they had in every store first;
   // `changes` holds only what was written after their last deletion.
-  if (!db.delta.vector_dropped_nodes.empty()) {
+  if (!db.graph.delta.vector_dropped_nodes.empty()) {
     std::vector<uint32_t> lazy;
-    for (const auto& [key, where] : db.lazy_vector_stores) lazy.push_back(key);
+    for (const auto& [key, where] : db.vectors.lazy_vector_stores) lazy.push_back(key);
     for (uint32_t key : lazy) {
-      MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key));
+      MORVID_TRY(materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key));
     }
-    for (uint64_t node : db.delta.vector_dropped_nodes) delete_node_vectors(db.vector_stores, node);
-    db.delta.vector_dropped_nodes.clear();
+    for (uint64_t node : db.graph.delta.vector_dropped_nodes) delete_node_vectors(db.vectors.vector_stores, node);
+    db.graph.delta.vector_dropped_nodes.clear();
   }
   for (auto& [key, values] : ordered) {
-    MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key.propkey));
+    MORVID_TRY(materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key.propkey));
     if (!*values) {
-      delete_node_vector(db.vector_stores, key.propkey, key.node);
+      delete_node_vector(db.vectors.vector_stores, key.propkey, key.node);
       continue;
     }
     // A vector its store refuses is skipped, as the commit that logged it
     // skipped it: the file must stay openable.
-    (void)insert_node_vector(db.vector_stores, key.propkey, key.node, **values);
+    (void)insert_node_vector(db.vectors.vector_stores, key.propkey, key.node, **values);
   }
   return {};
 }
@@ -193,8 +193,8 @@ Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
 // makes the cut durable at once; otherwise a later torn write could expose
 // what lay past it again.
 Status cut_log_at(DbState& db, uint64_t end) {
-  if (end >= db.wal.head || db.wal.secondary_active) return {};
-  MORVID_TRY(db.wal.cut_primary_at(end, db.pager));
+  if (end >= db.file.wal.head || db.file.wal.secondary_active) return {};
+  MORVID_TRY(db.file.wal.cut_primary_at(end, db.file.pager));
   if (db.read_only()) return {};
   return persist_log_repair(db);
 }
@@ -207,7 +207,7 @@ Status cut_log_at(DbState& db, uint64_t end) {
 // before it writes anything.
 // `region` is the whole log region as recovery read it, when it did.
 Status clear_log_remains(DbState& db, const Bytes* region) {
-  WalBuffer& wal = db.wal;
+  WalBuffer& wal = db.file.wal;
   if (db.read_only() || wal.secondary_active) return {};
   bool cleared = false;
   // Past the head of each area: the secondary area is empty while inactive.
@@ -217,21 +217,21 @@ Status clear_log_remains(DbState& db, const Bytes* region) {
     if (region != nullptr && to <= region->size()) {
       reach = log_remains_length(ByteSpan(*region).subspan(from, to - from), wal.base_txid);
     } else {
-      const Bytes past = MORVID_TRY(wal.read_at(wal.wal_offset + from, to - from, db.pager));
+      const Bytes past = MORVID_TRY(wal.read_at(wal.wal_offset + from, to - from, db.file.pager));
       reach = log_remains_length(past, wal.base_txid);
     }
     if (reach == 0) continue;
-    MORVID_TRY(wal.zero_log(from, reach, db.pager));
+    MORVID_TRY(wal.zero_log(from, reach, db.file.pager));
     cleared = true;
   }
   if (!cleared) return {};
-  MORVID_TRY(wal.flush_pages(db.pager));
-  return db.pager.flush();
+  MORVID_TRY(wal.flush_pages(db.file.pager));
+  return db.file.pager.flush();
 }
 
 // Returns the number of committed transactions replayed.
 Result<uint64_t> recover(DbState& db) {
-  ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.wal, db.pager));
+  ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.file.wal, db.file.pager));
   if (log.damaged_mid_log && db.options.snapshot_parse_mode != SnapshotParseMode::Salvage) {
     return fail(DbError::Kind::InvalidWal, "damaged record at log position " + std::to_string(log.end) +
                                                " is followed by intact records (open in salvage mode to keep "
@@ -239,11 +239,11 @@ Result<uint64_t> recover(DbState& db) {
   }
   // A transaction id the log used is never handed out again.
   for (const auto& r : log.records) {
-    if (r.txid >= db.next_tx_id.load()) db.next_tx_id.store(r.txid == UINT64_MAX ? r.txid : r.txid + 1);
+    if (r.txid >= db.txs.next_tx_id.load()) db.txs.next_tx_id.store(r.txid == UINT64_MAX ? r.txid : r.txid + 1);
   }
   auto committed = group_committed_transactions(log.records);
   PendingVectorChanges vectors;
-  ReplayTargets targets{db.delta, db.names, db.next_node_id, vectors, db.snapshot.get()};
+  ReplayTargets targets{db.graph.delta, db.names, db.next_node_id, vectors, db.graph.snapshot.get()};
   const uint64_t replayed = replay_committed_transactions(committed, targets);
   MORVID_TRY(apply_replayed_vectors(db, vectors));
   MORVID_TRY(cut_log_at(db, log.end));
@@ -259,7 +259,7 @@ Status start_mvcc(DbState& db, uint64_t replayed) {
   o.retention_ms = db.options.mvcc_retention_ms;
   o.max_chain_depth = db.options.mvcc_max_chain_depth;
   const uint64_t clock = replayed == UINT64_MAX ? replayed : replayed + 1;
-  db.mvcc = std::make_shared<MvccManager>(o, db.next_tx_id.load(), clock);
+  db.mvcc = std::make_shared<MvccManager>(o, db.txs.next_tx_id.load(), clock);
   return db.mvcc->start();
 }
 
@@ -278,19 +278,19 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
   db->reads = std::make_shared<ReadViewState>();
-  db->header = header;
-  db->wal = WalBuffer::from_header(header);
-  MORVID_TRY(check_log_positions(db->wal));
+  db->file.header = header;
+  db->file.wal = WalBuffer::from_header(header);
+  MORVID_TRY(check_log_positions(db->file.wal));
   if (header.background_checkpoint != 0) {
-    MORVID_TRY(repack_wal_areas(db->wal, db->pager));
+    MORVID_TRY(repack_wal_areas(db->file.wal, db->file.pager));
     // A read-only open keeps the repaired log in its page cache and writes nothing.
     if (!db->read_only()) MORVID_TRY(persist_log_repair(*db));
   }
   db->next_node_id.store(header.max_node_id == 0 ? 1 : header.max_node_id == UINT64_MAX ? UINT64_MAX : header.max_node_id + 1);
-  db->next_tx_id.store(header.next_txid);
+  db->txs.next_tx_id.store(header.next_txid);
   MORVID_TRY(load_snapshot_at_open(*db));
   uint64_t replayed = 0;
-  if (exists && db->wal.head != 0) {
+  if (exists && db->file.wal.head != 0) {
     replayed = MORVID_TRY(recover(*db));
   } else if (exists) {
     MORVID_TRY(clear_log_remains(*db, nullptr));

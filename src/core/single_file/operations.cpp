@@ -36,7 +36,7 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
 }
 
 Status SingleFileDB::rollback_tx() { return morvid::rollback_tx(*state_); }
-TxHandle SingleFileDB::current_tx() const { return find_current_tx(*state_); }
+TxHandle SingleFileDB::current_tx() const { return find_current_tx(state_->txs); }
 
 // ---- transactional writes ----
 

@@ -71,7 +71,7 @@ void apply_committed_vectors(DbState& db, const std::vector<VectorWrite>& writes
   // loading them here is rare and cannot be refused any more.
   if (!dropped_nodes.empty()) {
     (void)materialize_vector_stores_locked(db, std::nullopt);
-    for (uint64_t node : dropped_nodes) delete_node_vectors(db.vector_stores, node);
+    for (uint64_t node : dropped_nodes) delete_node_vectors(db.vectors.vector_stores, node);
   }
   for (const auto& w : writes) {
     (void)materialize_vector_stores_locked(db, w.prop_key);
@@ -79,9 +79,9 @@ void apply_committed_vectors(DbState& db, const std::vector<VectorWrite>& writes
       // Checked before the Commit record; a store another commit created
       // since with another length refuses the vector, and the commit, being
       // durable, still succeeds (replay skips it the same way).
-      (void)insert_node_vector(db.vector_stores, w.prop_key, w.node_id, *w.values);
+      (void)insert_node_vector(db.vectors.vector_stores, w.prop_key, w.node_id, *w.values);
     } else {
-      delete_node_vector(db.vector_stores, w.prop_key, w.node_id);
+      delete_node_vector(db.vectors.vector_stores, w.prop_key, w.node_id);
     }
   }
 }
@@ -93,13 +93,13 @@ Status write_commit_records(DbState& db, const EndedTx& tx) {
     // A bulk transaction logs nothing before its commit, so one that began
     // before the last checkpoint writes its records into the new log
     // generation: they must stay readable there.
-    db.wal.base_txid = std::min(db.wal.base_txid, tx.txid);
+    db.file.wal.base_txid = std::min(db.file.wal.base_txid, tx.txid);
     Bytes begin;
     MORVID_TRY(append_wal_frame(begin, WalRecordType::Begin, tx.txid, ByteSpan{}));
-    MORVID_TRY(db.wal.append_frames(begin, db.pager));
-    MORVID_TRY(db.wal.append_frames(tx.records, db.pager));
+    MORVID_TRY(db.file.wal.append_frames(begin, db.file.pager));
+    MORVID_TRY(db.file.wal.append_frames(tx.records, db.file.pager));
   }
-  return db.wal.append_frames(marker, db.pager);
+  return db.file.wal.append_frames(marker, db.file.pager);
 }
 
 // Refusals that must come before the Commit record: room for all of it.
@@ -109,7 +109,7 @@ Status check_log_room(const DbState& db, const EndedTx& tx) {
     if (tx.records.size() % 8 != 0) return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
     need += kWalFrameOverhead + tx.records.size();
   }
-  if (db.wal.room() < need) return fail(DbError::Kind::WalBufferFull);
+  if (db.file.wal.room() < need) return fail(DbError::Kind::WalBufferFull);
   return {};
 }
 
@@ -117,10 +117,10 @@ Status check_log_room(const DbState& db, const EndedTx& tx) {
 // published). Under MVCC the last commit time is the commit's logical
 // timestamp.
 DbHeader header_for_commit(const DbState& db, std::optional<uint64_t> commit_ts) {
-  DbHeader h = db.header;
+  DbHeader h = db.file.header;
   const uint64_t next_node = db.next_node_id.load();
   h.max_node_id = next_node == 0 ? 0 : next_node - 1;
-  h.next_txid = db.next_tx_id.load();
+  h.next_txid = db.txs.next_tx_id.load();
   h.last_commit_time = commit_ts ? *commit_ts : wall_clock_ms();
   return h;
 }
@@ -156,9 +156,9 @@ class PendingMvccCommit {
 // out (so no later flush can make the commit durable), put back the header
 // copy, and refuse writes until the database is reopened.
 std::unexpected<DbError> abandon_commit(DbState& db, const WalMark& mark, const DbHeader& saved, DbError error) {
-  (void)db.wal.rewind(mark, db.pager);
-  db.header = saved;
-  db.writes_refused.store(true);
+  (void)db.file.wal.rewind(mark, db.file.pager);
+  db.file.header = saved;
+  db.file.writes_refused.store(true);
   return fail(std::move(error));
 }
 
@@ -173,17 +173,17 @@ bool writes_own_log(const DbState& db) { return db.options.sync_mode != SyncMode
 
 Status write_own_log(DbState& db, const DbHeader& next) {
   const bool full = db.options.sync_mode == SyncMode::Full;
-  if (auto st = db.wal.flush_pages(db.pager); !st) {
-    db.writes_refused.store(true);
+  if (auto st = db.file.wal.flush_pages(db.file.pager); !st) {
+    db.file.writes_refused.store(true);
     return st;
   }
-  MORVID_TRY(publish_header(header_target(db), next, &db.wal, full ? HeaderSync::WriteAndFlush : HeaderSync::Write));
-  if (full) db.wal.note_synced();
+  MORVID_TRY(publish_header(header_target(db.file), next, &db.file.wal, full ? HeaderSync::WriteAndFlush : HeaderSync::Write));
+  if (full) db.file.wal.note_synced();
   return {};
 }
 
 Result<CommitOutcome> commit_tx(DbState& db) {
-  TxHandle handle = take_current_tx(db);
+  TxHandle handle = take_current_tx(db.txs);
   if (!handle) return fail(DbError::Kind::NoTransaction);
   EndedTx tx = take_apart(*handle);
   handle.reset();
@@ -191,7 +191,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     if (db.mvcc) db.mvcc->abort(tx.txid);
     return CommitOutcome{};
   }
-  db.active_write_tx_count.fetch_sub(1);
+  db.txs.active_write_tx_count.fetch_sub(1);
 
   // First committer wins; a conflict has already aborted the transaction.
   std::optional<CommitTicket> ticket;
@@ -211,35 +211,35 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   std::optional<DbError> hook_failure;
   uint64_t seq = 0;
   {
-    std::lock_guard commit(db.commit_mutex);
-    std::lock_guard pager(db.pager_mutex);
-    std::lock_guard log(db.log_mutex);
-    std::unique_lock header(db.header_mutex);
-    if (db.writes_refused.load()) return fail(writes_refused_error());
+    std::lock_guard commit(db.file.commit_mutex);
+    std::lock_guard pager(db.file.pager_mutex);
+    std::lock_guard log(db.file.log_mutex);
+    std::unique_lock header(db.file.header_mutex);
+    if (db.file.writes_refused.load()) return fail(writes_refused_error());
     if (!vectors.empty()) {
-      std::shared_lock stores(db.vector_mutex);
-      MORVID_TRY(check_vector_writes(db.vector_stores, vectors));
+      std::shared_lock stores(db.vectors.vector_mutex);
+      MORVID_TRY(check_vector_writes(db.vectors.vector_stores, vectors));
     }
     MORVID_TRY(check_log_room(db, tx));
     MORVID_TRY(db.hooks->commit_allowed(tx.records.size()));
 
-    const WalMark mark = db.wal.mark();
-    const DbHeader saved = db.header;
+    const WalMark mark = db.file.wal.mark();
+    const DbHeader saved = db.file.header;
     if (auto st = write_commit_records(db, tx); !st) {
-      (void)db.wal.rewind(mark, db.pager);
+      (void)db.file.wal.rewind(mark, db.file.pager);
       return fail(st.error());
     }
     const DbHeader next = header_for_commit(db, pending.commit_ts());
     if (writes_own_log(db)) {
       if (auto st = write_own_log(db, next); !st) return abandon_commit(db, mark, saved, st.error());
     } else {
-      stage_header(db.header, next, db.wal);
+      stage_header(db.file.header, next, db.file.wal);
     }
     if (use_group) {
-      if (!db.group_unflushed_from) db.group_unflushed_from = mark;
-      std::lock_guard group(db.group_mutex);
-      if (db.group.commit_seq != UINT64_MAX) db.group.commit_seq += 1;
-      seq = db.group.commit_seq;
+      if (!db.file.group_unflushed_from) db.file.group_unflushed_from = mark;
+      std::lock_guard group(db.file.group_mutex);
+      if (db.file.group.commit_seq != UINT64_MAX) db.file.group.commit_seq += 1;
+      seq = db.file.group.commit_seq;
     }
     // The commit is in the log now (and, in sync full, on disk): a failure of
     // the hook cannot take it back. It stays committed, the call reports the
@@ -249,25 +249,25 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       token = *logged;
     } else {
       hook_failure = logged.error();
-      db.writes_refused.store(true);
+      db.file.writes_refused.store(true);
     }
   }
   if (use_group) MORVID_TRY(group_commit(db, seq));
 
   {
-    std::unique_lock delta(db.delta_mutex);
-    std::shared_lock snapshot(db.snapshot_mutex);
-    pending.publish(tx.delta, db.delta, db.snapshot.get());
+    std::unique_lock delta(db.graph.delta_mutex);
+    std::shared_lock snapshot(db.graph.snapshot_mutex);
+    pending.publish(tx.delta, db.graph.delta, db.graph.snapshot.get());
     if (!vectors.empty() || nodes_deleted) {
-      std::unique_lock stores(db.vector_mutex);
+      std::unique_lock stores(db.vectors.vector_mutex);
       apply_committed_vectors(db, vectors, tx.delta.vector_dropped_nodes);
     }
-    const SnapshotReader* snap = db.snapshot.get();
-    merge_tx_delta(db.delta, std::move(tx.delta),
+    const SnapshotReader* snap = db.graph.snapshot.get();
+    merge_tx_delta(db.graph.delta, std::move(tx.delta),
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
     // The stores have dropped those nodes' vectors; the shared delta need not remember them.
-    db.delta.vector_dropped_nodes.clear();
-    note_shared_delta_changed(db);
+    db.graph.delta.vector_dropped_nodes.clear();
+    note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
   if (hook_failure) return fail(std::move(*hook_failure));

@@ -17,21 +17,21 @@ namespace {
 // durable. Publishes the outcome before the log mutex is released, so no
 // commit can be numbered between the write and its publication.
 Status lead_group_write(DbState& db) {
-  std::lock_guard pager(db.pager_mutex);
-  std::lock_guard log(db.log_mutex);
-  Status st = db.wal.flush_pages(db.pager);
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  Status st = db.file.wal.flush_pages(db.file.pager);
   {
-    std::unique_lock header(db.header_mutex);
-    if (st) st = publish_staged_header(header_target(db), db.header, nullptr, HeaderSync::Write);
-    if (!st && db.group_unflushed_from) {
-      (void)db.wal.rewind(*db.group_unflushed_from, db.pager);
-      db.wal.store_positions(db.header);
-      db.writes_refused.store(true);
+    std::unique_lock header(db.file.header_mutex);
+    if (st) st = publish_staged_header(header_target(db.file), db.file.header, nullptr, HeaderSync::Write);
+    if (!st && db.file.group_unflushed_from) {
+      (void)db.file.wal.rewind(*db.file.group_unflushed_from, db.file.pager);
+      db.file.wal.store_positions(db.file.header);
+      db.file.writes_refused.store(true);
     }
   }
-  db.group_unflushed_from.reset();
-  std::lock_guard group(db.group_mutex);
-  GroupCommitState& g = db.group;
+  db.file.group_unflushed_from.reset();
+  std::lock_guard group(db.file.group_mutex);
+  GroupCommitState& g = db.file.group;
   g.flushed_seq = g.commit_seq;
   g.flush_in_progress = false;
   if (st) {
@@ -41,7 +41,7 @@ Status lead_group_write(DbState& db) {
     g.failed_seq = g.commit_seq;
     g.last_error = st.error().message();
   }
-  db.group_cv.notify_all();
+  db.file.group_cv.notify_all();
   return st;
 }
 
@@ -49,9 +49,9 @@ Status lead_group_write(DbState& db) {
 
 Status group_commit(DbState& db, uint64_t seq) {
   {
-    std::unique_lock group(db.group_mutex);
+    std::unique_lock group(db.file.group_mutex);
     for (;;) {
-      GroupCommitState& g = db.group;
+      GroupCommitState& g = db.file.group;
       if (g.failed_seq >= seq) {
         return fail(DbError::Kind::Internal, g.last_error ? *g.last_error : "group commit flush failed");
       }
@@ -59,12 +59,12 @@ Status group_commit(DbState& db, uint64_t seq) {
       // A leader at work may have started before this commit was numbered;
       // wait for it, then lead the next write if it did not cover us.
       if (!g.flush_in_progress) break;
-      db.group_cv.wait(group);
+      db.file.group_cv.wait(group);
     }
-    db.group.flush_in_progress = true;
+    db.file.group.flush_in_progress = true;
   }
   const uint64_t window = db.options.group_commit_window_ms;
-  if (window != 0 && db.active_write_tx_count.load() != 0) sleep_ms(window);
+  if (window != 0 && db.txs.active_write_tx_count.load() != 0) sleep_ms(window);
   return lead_group_write(db);
 }
 

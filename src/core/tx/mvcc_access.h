@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/mvcc/conflict_key.h"
-#include "core/mvcc/mvcc_manager.h"
 #include "core/db/db_state.h"
 #include "core/db/tx_state.h"
+#include "core/mvcc/conflict_key.h"
+#include "core/mvcc/mvcc_manager.h"
 
 namespace morvid {
 
@@ -92,8 +92,8 @@ auto read_committed(const DbState& db, const MvccRead& m, ReadChains&& read_chai
       epoch = store.change_epoch();
       chains = read_chains(store, m.reader);
     }
-    std::shared_lock delta(db.delta_mutex);
-    std::shared_lock snapshot(db.snapshot_mutex);
+    std::shared_lock delta(db.graph.delta_mutex);
+    std::shared_lock snapshot(db.graph.snapshot_mutex);
     if (m.mvcc != nullptr && m.mvcc->versions().change_epoch() != epoch) continue;
     return read_below(static_cast<const Chains&>(chains));
   }

@@ -15,9 +15,9 @@ namespace morvid {
 namespace {
 
 Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_view name) {
-  if (db.writes_refused.load()) return fail(writes_refused_error());
-  uint64_t txid = db.next_tx_id.load();
-  while (!db.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
+  if (db.file.writes_refused.load()) return fail(writes_refused_error());
+  uint64_t txid = db.txs.next_tx_id.load();
+  while (!db.txs.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
   }
   const Bytes frames = MORVID_TRY(encode_define_group(kind, txid, id, name));
   // The group's define record, without its Begin and Commit: what the
@@ -28,20 +28,20 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
   Bytes define_record(frames.begin() + static_cast<ptrdiff_t>(define->offset),
                       frames.begin() + static_cast<ptrdiff_t>(define->next_offset));
   {
-    std::lock_guard pager(db.pager_mutex);
-    std::lock_guard log(db.log_mutex);
-    std::unique_lock header(db.header_mutex);
+    std::lock_guard pager(db.file.pager_mutex);
+    std::lock_guard log(db.file.log_mutex);
+    std::unique_lock header(db.file.header_mutex);
     MORVID_TRY(db.hooks->commit_allowed(define_record.size()));
-    const WalMark mark = db.wal.mark();
-    MORVID_TRY(db.wal.append_frames(frames, db.pager));
+    const WalMark mark = db.file.wal.mark();
+    MORVID_TRY(db.file.wal.append_frames(frames, db.file.pager));
     // Written as a commit of this sync mode writes its own, before the hook
     // hands the name on: the hook never sees a name the file may lose.
     const bool written = writes_own_log(db);
     if (written) {
-      DbHeader next = db.header;
-      next.next_txid = db.next_tx_id.load();
+      DbHeader next = db.file.header;
+      next.next_txid = db.txs.next_tx_id.load();
       if (auto st = write_own_log(db, next); !st) {
-        (void)db.wal.rewind(mark, db.pager);
+        (void)db.file.wal.rewind(mark, db.file.pager);
         return fail(st.error());
       }
     }
@@ -50,15 +50,15 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
       // A group only cached can still be taken back; a written one stays in
       // the file, as a commit whose hook failed stays, and the reopen
       // enters its name. Either way writes are refused until then.
-      if (!written) (void)db.wal.rewind(mark, db.pager);
-      db.writes_refused.store(true);
+      if (!written) (void)db.file.wal.rewind(mark, db.file.pager);
+      db.file.writes_refused.store(true);
       return fail(logged.error());
     }
   }
   // The checkpoint writes every dictionary entry; the new-name maps of the
   // shared delta report what was defined since the last one.
-  std::unique_lock delta(db.delta_mutex);
-  apply_define_name(db.delta, kind, id, std::string(name));
+  std::unique_lock delta(db.graph.delta_mutex);
+  apply_define_name(db.graph.delta, kind, id, std::string(name));
   return {};
 }
 

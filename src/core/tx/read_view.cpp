@@ -8,7 +8,7 @@
 
 namespace morvid {
 
-ReadView::ReadView(DbState& db) : tx_(find_current_tx(db)) {
+ReadView::ReadView(DbState& db) : tx_(find_current_tx(db.txs)) {
   if (tx_) tx_lock_ = std::unique_lock(tx_->mutex);
   if (db.mvcc) {
     if (tx_) {
@@ -19,15 +19,15 @@ ReadView::ReadView(DbState& db) : tx_(find_current_tx(db)) {
       mvcc_.reader = db.mvcc->reader_without_tx();
     }
   }
-  delta_lock_ = std::shared_lock(db.delta_mutex);
-  snapshot_lock_ = std::shared_lock(db.snapshot_mutex);
-  view_.snapshot = db.snapshot.get();
-  view_.shared = &db.delta;
+  delta_lock_ = std::shared_lock(db.graph.delta_mutex);
+  snapshot_lock_ = std::shared_lock(db.graph.snapshot_mutex);
+  view_.snapshot = db.graph.snapshot.get();
+  view_.shared = &db.graph.delta;
   view_.tx = tx_ ? &tx_->delta : nullptr;
   view_.index = &db.reads->index;
   // Read under the locks their writers hold while changing the layers.
-  view_.versions.snapshot = db.versions.snapshot.load(std::memory_order_acquire);
-  view_.versions.shared = db.versions.shared.load(std::memory_order_acquire);
+  view_.versions.snapshot = db.graph.versions.snapshot.load(std::memory_order_acquire);
+  view_.versions.shared = db.graph.versions.shared.load(std::memory_order_acquire);
   if (db.mvcc) {
     versions_lock_ = db.mvcc->lock_versions();
     mvcc_.versions = &std::as_const(*db.mvcc).versions();

@@ -16,9 +16,9 @@ Status write_marker_record(DbState& db, WalRecordType type, uint64_t txid) {
   Bytes buf;
   buf.reserve(kWalFrameOverhead);
   MORVID_TRY(append_wal_frame(buf, type, txid, ByteSpan{}));
-  std::lock_guard pager(db.pager_mutex);
-  std::lock_guard log(db.log_mutex);
-  return db.wal.append_frames(buf, db.pager);
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  return db.file.wal.append_frames(buf, db.file.pager);
 }
 
 // Ends a transaction already taken out of the thread map without applying it.
@@ -33,23 +33,23 @@ Status end_with_rollback(DbState& db, TxState& tx) {
   }
   if (db.mvcc) db.mvcc->abort(txid);
   if (read_only) return {};
-  db.active_write_tx_count.fetch_sub(1);
+  db.txs.active_write_tx_count.fetch_sub(1);
   // A bulk transaction logged nothing; after a failed commit write the log
   // takes no more records. The Rollback record only documents the end: a
   // transaction without a Commit record is never applied at replay, so a
   // record that does not fit (a full log) changes nothing and the rollback
   // still succeeds.
-  if (bulk || db.writes_refused.load()) return {};
+  if (bulk || db.file.writes_refused.load()) return {};
   (void)write_marker_record(db, WalRecordType::Rollback, txid);
   return {};
 }
 
-TxHandle take_thread_tx(DbState& db, uint64_t thread) {
-  std::lock_guard map(db.tx_map_mutex);
-  auto it = db.transactions.find(thread);
-  if (it == db.transactions.end()) return nullptr;
+TxHandle take_thread_tx(TxRegistry& txs, uint64_t thread) {
+  std::lock_guard map(txs.tx_map_mutex);
+  auto it = txs.transactions.find(thread);
+  if (it == txs.transactions.end()) return nullptr;
   TxHandle tx = std::move(it->second);
-  db.transactions.erase(it);
+  txs.transactions.erase(it);
   return tx;
 }
 
@@ -60,12 +60,12 @@ void roll_back_exited_thread(const std::weak_ptr<DbState>& weak, uint64_t thread
   if (!db) return;
   TxHandle tx;
   {
-    std::lock_guard map(db->tx_map_mutex);
-    db->exit_hooks.erase(thread);
+    std::lock_guard map(db->txs.tx_map_mutex);
+    db->txs.exit_hooks.erase(thread);
     if (db->closed.load()) return;
-    if (auto it = db->transactions.find(thread); it != db->transactions.end()) {
+    if (auto it = db->txs.transactions.find(thread); it != db->txs.transactions.end()) {
       tx = std::move(it->second);
-      db->transactions.erase(it);
+      db->txs.transactions.erase(it);
     }
   }
   if (tx) (void)end_with_rollback(*db, *tx);
@@ -78,21 +78,21 @@ DbError writes_refused_error() {
                        "writes refused after a failed log write; reopen the database");
 }
 
-TxHandle find_current_tx(DbState& db) {
+TxHandle find_current_tx(TxRegistry& txs) {
   const uint64_t thread = current_thread_id();
-  std::lock_guard map(db.tx_map_mutex);
-  auto it = db.transactions.find(thread);
-  return it == db.transactions.end() ? nullptr : it->second;
+  std::lock_guard map(txs.tx_map_mutex);
+  auto it = txs.transactions.find(thread);
+  return it == txs.transactions.end() ? nullptr : it->second;
 }
 
 Result<TxHandle> current_write_tx(DbState& db) {
-  TxHandle tx = find_current_tx(db);
+  TxHandle tx = find_current_tx(db.txs);
   if (!tx) return fail(DbError::Kind::NoTransaction);
   {
     std::lock_guard lock(tx->mutex);
     if (tx->read_only) return fail(DbError::Kind::ReadOnly);
   }
-  if (db.writes_refused.load()) return fail(writes_refused_error());
+  if (db.file.writes_refused.load()) return fail(writes_refused_error());
   return tx;
 }
 
@@ -100,23 +100,23 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   if (!read_only && db.read_only()) return fail(DbError::Kind::ReadOnly);
   if (bulk && read_only) return fail(DbError::Kind::ReadOnly);
   if (bulk && db.options.mvcc) return fail(DbError::Kind::Internal, "bulk load requires MVCC disabled");
-  if (!read_only && db.writes_refused.load()) return fail(writes_refused_error());
+  if (!read_only && db.file.writes_refused.load()) return fail(writes_refused_error());
   const uint64_t thread = current_thread_id();
   {
-    std::lock_guard map(db.tx_map_mutex);
-    if (db.transactions.contains(thread)) return fail(DbError::Kind::TransactionInProgress);
+    std::lock_guard map(db.txs.tx_map_mutex);
+    if (db.txs.transactions.contains(thread)) return fail(DbError::Kind::TransactionInProgress);
   }
   uint64_t txid;
   uint64_t start_ts = 0;
   if (db.mvcc) {
     // Drawn from the manager's and the database's counters at once.
-    const TxBegin b = db.mvcc->begin(db.next_tx_id);
+    const TxBegin b = db.mvcc->begin(db.txs.next_tx_id);
     txid = b.txid;
     start_ts = b.start_ts;
   } else {
     // Draws never wrap: the last id stays the last.
-    txid = db.next_tx_id.load();
-    while (!db.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
+    txid = db.txs.next_tx_id.load();
+    while (!db.txs.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
     }
   }
   auto tx = std::make_shared<TxState>();
@@ -126,16 +126,16 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   tx->bulk = bulk;
   bool need_hook = false;
   {
-    std::lock_guard map(db.tx_map_mutex);
-    db.transactions.emplace(thread, tx);
-    need_hook = !db.exit_hooks.contains(thread);
-    if (need_hook) db.exit_hooks.emplace(thread, 0);
+    std::lock_guard map(db.txs.tx_map_mutex);
+    db.txs.transactions.emplace(thread, tx);
+    need_hook = !db.txs.exit_hooks.contains(thread);
+    if (need_hook) db.txs.exit_hooks.emplace(thread, 0);
   }
   if (need_hook) {
     const uint64_t handle = add_thread_exit_hook(
         [weak = db.weak_from_this()](uint64_t t) { roll_back_exited_thread(weak, t); });
-    std::lock_guard map(db.tx_map_mutex);
-    if (auto it = db.exit_hooks.find(thread); it != db.exit_hooks.end()) it->second = handle;
+    std::lock_guard map(db.txs.tx_map_mutex);
+    if (auto it = db.txs.exit_hooks.find(thread); it != db.txs.exit_hooks.end()) it->second = handle;
   }
   // The Begin record follows the registration, so that a checkpoint carrying
   // the open transactions over (checkpoint.h) never empties the log between
@@ -143,28 +143,28 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   // repeated Begin changes nothing at replay.
   if (!read_only && !bulk) {
     if (auto st = write_marker_record(db, WalRecordType::Begin, txid); !st) {
-      (void)take_thread_tx(db, thread);
+      (void)take_thread_tx(db.txs, thread);
       if (db.mvcc) db.mvcc->abort(txid);
       return fail(st.error());
     }
   }
-  if (!read_only) db.active_write_tx_count.fetch_add(1);
+  if (!read_only) db.txs.active_write_tx_count.fetch_add(1);
   return txid;
 }
 
 Status rollback_tx(DbState& db) {
-  TxHandle tx = take_thread_tx(db, current_thread_id());
+  TxHandle tx = take_thread_tx(db.txs, current_thread_id());
   if (!tx) return fail(DbError::Kind::NoTransaction);
   return end_with_rollback(db, *tx);
 }
 
-TxHandle take_current_tx(DbState& db) { return take_thread_tx(db, current_thread_id()); }
+TxHandle take_current_tx(TxRegistry& txs) { return take_thread_tx(txs, current_thread_id()); }
 
-void cancel_exit_hooks(DbState& db) {
+void cancel_exit_hooks(TxRegistry& txs) {
   std::unordered_map<uint64_t, uint64_t> hooks;
   {
-    std::lock_guard map(db.tx_map_mutex);
-    hooks.swap(db.exit_hooks);
+    std::lock_guard map(txs.tx_map_mutex);
+    hooks.swap(txs.exit_hooks);
   }
   for (const auto& [thread, handle] : hooks) {
     if (handle != 0) cancel_thread_exit_hook(handle);

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "core/db/header_publisher.h"
 #include "core/db/db_state.h"
+#include "core/db/header_publisher.h"
 #include "core/db/tx_state.h"
 #include "core/wal/record.h"
 #include "util/error.h"
@@ -15,13 +15,13 @@
 namespace morvid {
 
 // The calling thread's transaction, or null.
-TxHandle find_current_tx(DbState& db);
+TxHandle find_current_tx(TxRegistry& txs);
 
 // Takes the calling thread's transaction out of the thread map (commit).
-TxHandle take_current_tx(DbState& db);
+TxHandle take_current_tx(TxRegistry& txs);
 
 // Cancels the thread-exit hooks registered for this database (close).
-void cancel_exit_hooks(DbState& db);
+void cancel_exit_hooks(TxRegistry& txs);
 
 // The calling thread's write transaction: NoTransaction without one, ReadOnly
 // in a read-only one, and the refusal after a failed commit write.
@@ -50,9 +50,9 @@ Status append_tx_record(DbState& db, TxState& tx, WalRecordType type, EncodePayl
     // The buffer is read without the transaction's mutex: only the owning
     // thread changes it, and it is the one running here.
     const ByteSpan frame = ByteSpan(tx.record_buffer).subspan(start);
-    std::lock_guard pager(db.pager_mutex);
-    std::lock_guard log(db.log_mutex);
-    st = db.wal.append_frames(frame, db.pager);
+    std::lock_guard pager(db.file.pager_mutex);
+    std::lock_guard log(db.file.log_mutex);
+    st = db.file.wal.append_frames(frame, db.file.pager);
   }
   if (!st) {
     std::lock_guard lock(tx.mutex);
@@ -67,9 +67,6 @@ Status check_chosen_node_id(uint64_t id);
 
 // Draws ids for new nodes: Internal "node id space exhausted" past kMaxNodeId.
 Result<uint64_t> draw_node_id(DbState& db);
-
-// Page 0 of this database, for publish_header.
-inline HeaderTarget header_target(DbState& db) { return {db.pager, db.header, db.writes_refused}; }
 
 // Whether commits share one group write (sync normal, group commit enabled
 // and allowed by the hooks) instead of each writing the log itself.

@@ -27,14 +27,14 @@ std::optional<ByteSpan> vector_blob_of(const SnapshotReader* snapshot) {
 }
 
 Status materialize_vector_stores_locked(DbState& db, std::optional<uint32_t> prop_key) {
-  if (db.lazy_vector_stores.empty()) return {};
-  const std::optional<ByteSpan> blob = vector_blob_of(db.snapshot.get());
-  if (prop_key) return materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, *prop_key);
+  if (db.vectors.lazy_vector_stores.empty()) return {};
+  const std::optional<ByteSpan> blob = vector_blob_of(db.graph.snapshot.get());
+  if (prop_key) return materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, *prop_key);
   std::vector<uint32_t> keys;
-  keys.reserve(db.lazy_vector_stores.size());
-  for (const auto& [key, where] : db.lazy_vector_stores) keys.push_back(key);
+  keys.reserve(db.vectors.lazy_vector_stores.size());
+  for (const auto& [key, where] : db.vectors.lazy_vector_stores) keys.push_back(key);
   for (uint32_t key : keys) {
-    MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key));
+    MORVID_TRY(materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key));
   }
   return {};
 }
@@ -43,24 +43,24 @@ namespace {
 
 Status materialize(DbState& db, std::optional<uint32_t> prop_key) {
   {
-    std::shared_lock stores(db.vector_mutex);
-    if (db.lazy_vector_stores.empty()) return {};
-    if (prop_key && !db.lazy_vector_stores.contains(*prop_key)) return {};
+    std::shared_lock stores(db.vectors.vector_mutex);
+    if (db.vectors.lazy_vector_stores.empty()) return {};
+    if (prop_key && !db.vectors.lazy_vector_stores.contains(*prop_key)) return {};
   }
   // The reader is kept alive, so the section bytes stay valid while decoding.
   std::shared_ptr<SnapshotReader> snapshot;
   {
-    std::shared_lock lock(db.snapshot_mutex);
-    snapshot = db.snapshot;
+    std::shared_lock lock(db.graph.snapshot_mutex);
+    snapshot = db.graph.snapshot;
   }
   if (!snapshot) return fail(DbError::Kind::Internal, "lazy vector-store entry present without loaded snapshot");
   const std::optional<ByteSpan> blob = vector_blob_of(snapshot.get());
-  std::unique_lock stores(db.vector_mutex);
-  if (prop_key) return materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, *prop_key);
+  std::unique_lock stores(db.vectors.vector_mutex);
+  if (prop_key) return materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, *prop_key);
   std::vector<uint32_t> keys;
-  for (const auto& [key, where] : db.lazy_vector_stores) keys.push_back(key);
+  for (const auto& [key, where] : db.vectors.lazy_vector_stores) keys.push_back(key);
   for (uint32_t key : keys) {
-    MORVID_TRY(materialize_vector_store_entry(blob, db.vector_stores, db.lazy_vector_stores, key));
+    MORVID_TRY(materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key));
   }
   return {};
 }
@@ -88,7 +88,7 @@ VectorAnswer vector_in(const DeltaState& d, uint64_t node, uint32_t key, SharedV
 SharedVector read_node_vector(DbState& db, uint64_t node, uint32_t key, bool copy) {
   static const SharedVector kPresent = std::make_shared<const std::vector<float>>();
   SharedVector found;
-  if (TxHandle tx = find_current_tx(db)) {
+  if (TxHandle tx = find_current_tx(db.txs)) {
     std::lock_guard lock(tx->mutex);
     switch (vector_in(tx->delta, node, key, found)) {
       case VectorAnswer::Absent: return nullptr;
@@ -96,17 +96,17 @@ SharedVector read_node_vector(DbState& db, uint64_t node, uint32_t key, bool cop
       case VectorAnswer::AskBeneath: break;
     }
   }
-  std::shared_lock delta(db.delta_mutex);
-  switch (vector_in(db.delta, node, key, found)) {
+  std::shared_lock delta(db.graph.delta_mutex);
+  switch (vector_in(db.graph.delta, node, key, found)) {
     case VectorAnswer::Absent: return nullptr;
     case VectorAnswer::Present: return found;
     case VectorAnswer::AskBeneath: break;
   }
   // A store that cannot be decoded reads as no vector; writes report it.
   if (!materialize(db, key)) return nullptr;
-  std::shared_lock stores(db.vector_mutex);
-  auto it = db.vector_stores.find(key);
-  if (it == db.vector_stores.end()) return nullptr;
+  std::shared_lock stores(db.vectors.vector_mutex);
+  auto it = db.vectors.vector_stores.find(key);
+  if (it == db.vectors.vector_stores.end()) return nullptr;
   const std::optional<std::span<const float>> values = it->second.vector_of_node(node);
   if (!values) return nullptr;
   if (!copy) return kPresent;
@@ -123,9 +123,9 @@ Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::sp
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(materialize_vector_store(db, prop_key));
   {
-    std::shared_lock stores(db.vector_mutex);
-    auto it = db.vector_stores.find(prop_key);
-    if (it != db.vector_stores.end() && it->second.config.dimensions != values.size()) {
+    std::shared_lock stores(db.vectors.vector_mutex);
+    auto it = db.vectors.vector_stores.find(prop_key);
+    if (it != db.vectors.vector_stores.end() && it->second.config.dimensions != values.size()) {
       return fail(DbError::vector_dimension_mismatch(it->second.config.dimensions, values.size()));
     }
   }

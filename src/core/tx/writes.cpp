@@ -78,13 +78,13 @@ std::optional<std::string> key_of_node(DbState& db, TxState& tx, uint64_t id) {
       return it->second.key;
     }
   }
-  std::shared_lock delta(db.delta_mutex);
-  if (auto it = db.delta.created_nodes.find(id); it != db.delta.created_nodes.end()) return it->second.key;
-  std::shared_lock snapshot(db.snapshot_mutex);
-  if (!db.snapshot) return std::nullopt;
-  auto phys = db.snapshot->phys_of_node(id);
+  std::shared_lock delta(db.graph.delta_mutex);
+  if (auto it = db.graph.delta.created_nodes.find(id); it != db.graph.delta.created_nodes.end()) return it->second.key;
+  std::shared_lock snapshot(db.graph.snapshot_mutex);
+  if (!db.graph.snapshot) return std::nullopt;
+  auto phys = db.graph.snapshot->phys_of_node(id);
   if (!phys) return std::nullopt;
-  return db.snapshot->node_key(*phys);
+  return db.graph.snapshot->node_key(*phys);
 }
 
 std::vector<ConflictKey> node_label_write_keys(uint64_t node, uint32_t label) {
