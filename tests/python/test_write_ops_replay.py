@@ -1,9 +1,10 @@
 """Every kind of data record (node creation single, batched and by id, node
 deletion and re-creation, labels, node and edge properties, edges single and
 batched with and without properties, node vectors, name definitions), in
-normal and bulk transactions, against a plain model of the graph: after each
-commit and rollback, after reopening (which replays the log through the same
-write operations the live writes use) and after checkpoints."""
+normal and bulk transactions, against a plain model of the graph: inside a
+transaction between its writes, after each commit and rollback, after
+reopening (which replays the log through the same write operations the live
+writes use) and after checkpoints."""
 import random
 
 import pytest
@@ -207,6 +208,10 @@ def test_every_record_kind_replays_as_it_was_written(tmp_path, seed):
         db.begin_bulk() if bulk else db.begin()
         pending = g.copy()
         random_writes(db, rng, pending, names, bulk)
+        if not bulk:
+            # The transaction reads its own writes, and writes on after that.
+            assert reads(db, names) == model_reads(pending, names), f"step {step}: inside the transaction"
+            random_writes(db, rng, pending, names, bulk)
         if not bulk and rng.random() < 0.15:
             db.rollback()
             check(f"step {step}: after a rollback")

@@ -30,9 +30,9 @@ Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const
     if (db.mvcc) {
       // The keys are still needed for the write keys below.
       std::vector<NewNode> copy = nodes;
-      apply_create_nodes(tx->delta, copy);
+      apply_create_nodes(tx->settled_delta(), copy);
     } else {
-      apply_create_nodes(tx->delta, nodes);
+      apply_create_nodes(tx->settled_delta(), nodes);
     }
   }
   record_write_keys(db, *tx, [&] {
@@ -56,7 +56,7 @@ Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges) {
   {
     std::lock_guard lock(tx->mutex);
     bulk = tx->bulk;
-    apply_add_edges(tx->delta, edges);
+    apply_add_edges(tx->settled_delta(), edges);
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> out;
@@ -79,7 +79,7 @@ Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps>
   {
     std::lock_guard lock(tx->mutex);
     bulk = tx->bulk;
-    for (const auto& e : edges) apply_add_edge_with_props(tx->delta, e);
+    for (const auto& e : edges) apply_add_edge_with_props(tx->settled_delta(), e);
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> out;
@@ -130,7 +130,7 @@ Status tx_set_bulk_node_props(DbState& db, std::span<const uint64_t> ids, std::s
     }
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
-    for (auto& [key, value] : nodes[i].props) apply_set_node_prop(tx->delta, ids[i], key, share_value(std::move(value)));
+    for (auto& [key, value] : nodes[i].props) apply_set_node_prop(tx->settled_delta(), ids[i], key, share_value(std::move(value)));
   }
   return {};
 }

@@ -32,8 +32,9 @@ struct EndedTx {
 EndedTx take_apart(TxState& tx) {
   std::lock_guard lock(tx.mutex);
   EndedTx e;
-  e.delta = std::move(tx.delta);
+  e.delta = std::move(tx.settled_delta());
   tx.delta = DeltaState{};
+  std::vector<EdgeKey>().swap(tx.noted_edges);
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
   e.txid = tx.txid;

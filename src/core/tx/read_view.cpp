@@ -23,7 +23,7 @@ ReadView::ReadView(DbState& db) : tx_(find_current_tx(db.txs)) {
   snapshot_lock_ = std::shared_lock(db.graph.snapshot_mutex);
   view_.snapshot = db.graph.snapshot.get();
   view_.shared = &db.graph.delta;
-  view_.tx = tx_ ? &tx_->delta : nullptr;
+  view_.tx = tx_ ? &tx_->settled_delta() : nullptr;
   view_.index = &db.reads->index;
   // Read under the locks their writers hold while changing the layers.
   view_.versions.snapshot = db.graph.versions.snapshot.load(std::memory_order_acquire);

@@ -90,7 +90,7 @@ SharedVector read_node_vector(DbState& db, uint64_t node, uint32_t key, bool cop
   SharedVector found;
   if (TxHandle tx = find_current_tx(db.txs)) {
     std::lock_guard lock(tx->mutex);
-    switch (vector_in(tx->delta, node, key, found)) {
+    switch (vector_in(tx->settled_delta(), node, key, found)) {
       case VectorAnswer::Absent: return nullptr;
       case VectorAnswer::Present: return found;
       case VectorAnswer::AskBeneath: break;
@@ -133,7 +133,7 @@ Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::sp
     // The store this transaction's commit creates takes the length of its
     // first vector; every vector of the key here must agree with it.
     std::lock_guard lock(tx->mutex);
-    for (const auto& [k, pending] : tx->delta.pending_vectors) {
+    for (const auto& [k, pending] : tx->settled_delta().pending_vectors) {
       if (k.propkey != prop_key || !pending) continue;
       if (pending->size() != values.size()) return fail(DbError::vector_dimension_mismatch(pending->size(), values.size()));
       break;
@@ -144,7 +144,7 @@ Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::sp
                               [&](Bytes& out) { append_set_node_vector_payload(out, node, prop_key, values); }));
   auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
   std::lock_guard lock(tx->mutex);
-  apply_node_vector(tx->delta, node, prop_key, std::move(shared));
+  apply_node_vector(tx->settled_delta(), node, prop_key, std::move(shared));
   return {};
 }
 
@@ -153,7 +153,7 @@ Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeVector,
                               [&](Bytes& out) { append_node_key_payload(out, node, prop_key); }));
   std::lock_guard lock(tx->mutex);
-  apply_node_vector(tx->delta, node, prop_key, nullptr);
+  apply_node_vector(tx->settled_delta(), node, prop_key, nullptr);
   return {};
 }
 

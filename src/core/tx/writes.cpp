@@ -52,7 +52,7 @@ bool is_bulk(TxState& tx) {
 template <typename Change>
 void change_delta(TxState& tx, Change&& change) {
   std::lock_guard lock(tx.mutex);
-  change(tx.delta);
+  change(tx.settled_delta());
 }
 
 Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::string_view> key) {
@@ -74,7 +74,8 @@ Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::
 std::optional<std::string> key_of_node(DbState& db, TxState& tx, uint64_t id) {
   {
     std::lock_guard lock(tx.mutex);
-    if (auto it = tx.delta.created_nodes.find(id); it != tx.delta.created_nodes.end() && it->second.key) {
+    const DeltaState& d = tx.settled_delta();
+    if (auto it = d.created_nodes.find(id); it != d.created_nodes.end() && it->second.key) {
       return it->second.key;
     }
   }
@@ -145,7 +146,12 @@ Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_add_edge(d, EdgeKey{src, etype, dst}); });
+  {
+    // Noted with the next change or read of the delta, with the others
+    // waiting then (see TxState).
+    std::lock_guard lock(tx->mutex);
+    tx->noted_edges.push_back(EdgeKey{src, etype, dst});
+  }
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
