@@ -5,13 +5,10 @@
 namespace morvid {
 namespace {
 
-// Whether a delta layer leaves the edges of one direction as the layers
-// beneath hold them.
-bool leaves_edges(const DeltaState* d, bool out) {
+// Whether a delta layer leaves the edges as the layers beneath hold them.
+bool leaves_edges(const DeltaState* d) {
   if (!d) return true;
-  if (!d->deleted_nodes.empty()) return false;
-  return out ? d->out_edges_added.empty() && d->out_edges_deleted.empty()
-             : d->in_edges_added.empty() && d->in_edges_deleted.empty();
+  return d->deleted_nodes.empty() && !d->has_edges();
 }
 
 SectionBytes section_or_empty(const SnapshotReader& s, uint32_t id) {
@@ -23,8 +20,7 @@ SectionBytes section_or_empty(const SnapshotReader& s, uint32_t id) {
 NeighborReader::NeighborReader(const GraphView& v) : view_(v) {
   if (!v.snapshot || v.mvcc) return;
   const SnapshotReader& s = *v.snapshot;
-  direct_out_ = leaves_edges(v.shared, true) && leaves_edges(v.tx, true);
-  direct_in_ = leaves_edges(v.shared, false) && leaves_edges(v.tx, false);
+  direct_out_ = direct_in_ = leaves_edges(v.shared) && leaves_edges(v.tx);
   if (!direct_out_ && !direct_in_) return;
   ids_ = section_or_empty(s, section::kNodeIds);
   search_ids_ = s.searches_node_ids();

@@ -57,8 +57,9 @@ ReplicaReplicationMetrics replica_metrics(const ReplicaReplicationStatus& status
 
 std::string token_text(const CommitToken& t) { return std::to_string(t.epoch) + ":" + std::to_string(t.log_index); }
 
-// Fixed per-entry weights. The four edge maps hold each edge once per side,
-// so their total is twice the kept added and deleted counts.
+// Fixed per-entry weights. A delta holds each edge once per side (a
+// transaction's sets at both ends, a run's entry and its place in the
+// destination order), so twice the kept added and deleted counts.
 int64_t delta_estimate(const DeltaState& d) {
   const uint64_t edges = 2 * (d.added_edge_count + d.deleted_edge_count);
   return as_signed(100 * (d.created_nodes.size() + d.modified_nodes.size()) + 8 * d.deleted_nodes.size() +

@@ -4,34 +4,45 @@
 
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "core/delta/merge.h"
 
 namespace morvid {
 namespace {
 
-// The two sides of each edge map mirror each other, no set is left empty, and
-// the kept edge counts match the maps.
+using EdgeList = std::vector<std::pair<uint32_t, uint64_t>>;
+
+// The edges a delta holds as `kind` at node n, one direction, ascending.
+EdgeList held(const DeltaState& d, uint64_t n, bool out, uint8_t kind = edge_state::kAdded) {
+  EdgeList edges;
+  d.edges_at(n, out, kind, edges);
+  return edges;
+}
+
+// Every edge a delta holds as `kind`.
+std::set<std::tuple<uint64_t, uint32_t, uint64_t>> edges_of(const DeltaState& d, uint8_t kind) {
+  std::set<std::tuple<uint64_t, uint32_t, uint64_t>> edges;
+  d.for_each_edge(kind, [&](uint64_t s, uint32_t t, uint64_t o) { EXPECT_TRUE(edges.emplace(s, t, o).second); });
+  return edges;
+}
+
+// Each edge is read alike from both ends and by a point read, and the kept
+// edge counts match.
 void expect_consistent(const DeltaState& d) {
-  auto mirrored = [](const auto& out, const auto& in) {
-    size_t out_count = 0, in_count = 0;
-    for (const auto& [src, set] : out) {
-      EXPECT_FALSE(set.empty());
-      for (const auto& [etype, dst] : set) {
-        ++out_count;
-        auto it = in.find(dst);
-        EXPECT_TRUE(it != in.end() && it->second.contains({etype, src})) << src << "->" << dst;
-      }
+  for (uint8_t kind : {edge_state::kAdded, edge_state::kDeleted}) {
+    const auto edges = edges_of(d, kind);
+    for (const auto& [src, etype, dst] : edges) {
+      EXPECT_EQ(kind == edge_state::kAdded ? d.is_edge_added(src, etype, dst) : d.is_edge_deleted(src, etype, dst),
+                true);
+      const EdgeList out = held(d, src, true, kind), in = held(d, dst, false, kind);
+      EXPECT_TRUE(std::binary_search(out.begin(), out.end(), std::pair{etype, dst})) << src << "->" << dst;
+      EXPECT_TRUE(std::binary_search(in.begin(), in.end(), std::pair{etype, src})) << src << "->" << dst;
+      EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
+      EXPECT_TRUE(std::is_sorted(in.begin(), in.end()));
     }
-    for (const auto& [dst, set] : in) {
-      EXPECT_FALSE(set.empty());
-      in_count += set.size();
-    }
-    EXPECT_EQ(out_count, in_count);
-    return out_count;
-  };
-  EXPECT_EQ(mirrored(d.out_edges_added, d.in_edges_added), d.added_edge_count);
-  EXPECT_EQ(mirrored(d.out_edges_deleted, d.in_edges_deleted), d.deleted_edge_count);
+    EXPECT_EQ(edges.size(), kind == edge_state::kAdded ? d.added_edge_count : d.deleted_edge_count);
+  }
   for (const auto& [id, rec] : d.created_nodes) EXPECT_FALSE(d.modified_nodes.contains(id));
 }
 
@@ -71,8 +82,8 @@ TEST(Delta, EdgeRecordsNeverDuplicateWhatIsVisibleBeneath) {
     SCOPED_TRACE(::testing::PrintToString(c.ops));
     EXPECT_EQ(added(d, 1, 1, 2), c.want_added);
     EXPECT_EQ(deleted(d, 1, 1, 2), c.want_deleted);
-    EXPECT_EQ(d.in_edges_added.contains(2), c.want_added);
-    EXPECT_EQ(d.in_edges_deleted.contains(2), c.want_deleted);
+    EXPECT_EQ(!held(d, 2, false).empty(), c.want_added);
+    EXPECT_EQ(!held(d, 2, false, edge_state::kDeleted).empty(), c.want_deleted);
     expect_consistent(d);
   }
 }
@@ -83,9 +94,12 @@ TEST(Delta, EdgeSetsIterateByTypeThenNeighbour) {
   d.add_edge(1, 1, 7, false);
   d.add_edge(1, 2, 3, false);
   d.add_edge(4, 1, 3, false);
-  EdgeSet want = {{1, 7}, {2, 3}, {2, 9}};
-  EXPECT_EQ(d.out_edges_added.at(1), want);
-  EXPECT_EQ(d.in_edges_added.at(3), (EdgeSet{{1, 4}, {2, 1}}));
+  EXPECT_EQ(held(d, 1, true), (EdgeList{{1, 7}, {2, 3}, {2, 9}}));
+  EXPECT_EQ(held(d, 3, false), (EdgeList{{1, 4}, {2, 1}}));
+  d.seal_edges();
+  d.add_edge(1, 1, 8, false);  // a second run, merged into the listing
+  d.seal_edges();
+  EXPECT_EQ(held(d, 1, true), (EdgeList{{1, 7}, {1, 8}, {2, 3}, {2, 9}}));
 }
 
 TEST(Delta, ACreatedNodeDeletedAgainLeavesNoTrace) {
@@ -103,8 +117,8 @@ TEST(Delta, ACreatedNodeDeletedAgainLeavesNoTrace) {
   EXPECT_FALSE(d.is_node_created(5));
   EXPECT_FALSE(d.is_node_deleted(5));
   EXPECT_FALSE(d.key_index.contains("alice"));
-  EXPECT_FALSE(d.out_edges_added.contains(5));
-  EXPECT_FALSE(d.in_edges_added.contains(5));
+  EXPECT_TRUE(held(d, 5, true).empty());
+  EXPECT_TRUE(held(d, 5, false).empty());
   EXPECT_FALSE(added(d, 7, 1, 5));
   EXPECT_TRUE(added(d, 7, 1, 6));
   EXPECT_TRUE(d.edge_prop_changes.empty());
@@ -122,8 +136,7 @@ TEST(Delta, DeletingANodeFromBeneathDropsItsChangesAndAddedEdges) {
   EXPECT_TRUE(d.is_node_deleted(3));
   EXPECT_TRUE(d.is_node_dead(3));
   EXPECT_EQ(d.node_delta(3), nullptr);
-  EXPECT_TRUE(d.out_edges_added.empty());
-  EXPECT_TRUE(d.in_edges_added.empty());
+  EXPECT_TRUE(edges_of(d, edge_state::kAdded).empty());
   EXPECT_TRUE(deleted(d, 3, 2, 4));
   expect_consistent(d);
 
@@ -134,7 +147,7 @@ TEST(Delta, DeletingANodeFromBeneathDropsItsChangesAndAddedEdges) {
   d.add_edge(8, 1, 3, false);
   d.set_edge_prop({3, 2, 4}, 1, share_value(PropertyValue::null()));
   EXPECT_EQ(d.node_delta(3), nullptr);
-  EXPECT_TRUE(d.out_edges_added.empty());
+  EXPECT_TRUE(edges_of(d, edge_state::kAdded).empty());
   EXPECT_TRUE(d.edge_prop_changes.empty());
 }
 
@@ -170,7 +183,7 @@ TEST(Delta, ANodeDeletedAndCreatedAgainIsFresh) {
   // Deleted once more: dead again, with nothing left of the fresh node.
   d.delete_node(3);
   EXPECT_TRUE(d.is_node_dead(3));
-  EXPECT_TRUE(d.out_edges_added.empty());
+  EXPECT_TRUE(edges_of(d, edge_state::kAdded).empty());
   expect_consistent(d);
 }
 
@@ -354,7 +367,7 @@ TEST(DeltaMerge, NoEdgeIsLeftAtANodeThatIsGone) {
     tx.add_edge(1, 1, 5, false);
     tx.delete_node(5);
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
-    EXPECT_TRUE(shared.out_edges_added.empty());
+    EXPECT_TRUE(edges_of(shared, edge_state::kAdded).empty());
     EXPECT_FALSE(shared.is_node_created(5));
   }
   {  // another commit deleted the endpoint meanwhile
@@ -363,7 +376,7 @@ TEST(DeltaMerge, NoEdgeIsLeftAtANodeThatIsGone) {
     tx.add_edge(1, 1, 5, false);
     tx.set_edge_prop({1, 1, 5}, 1, share_value(PropertyValue::null()));
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
-    EXPECT_TRUE(shared.out_edges_added.empty());
+    EXPECT_TRUE(edges_of(shared, edge_state::kAdded).empty());
     EXPECT_TRUE(shared.edge_prop_changes.empty());
   }
 }
@@ -425,10 +438,8 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
   same_records(a.created_nodes, b.created_nodes);
   same_records(a.modified_nodes, b.modified_nodes);
   EXPECT_EQ(a.deleted_nodes, b.deleted_nodes);
-  EXPECT_EQ(a.out_edges_added, b.out_edges_added);
-  EXPECT_EQ(a.out_edges_deleted, b.out_edges_deleted);
-  EXPECT_EQ(a.in_edges_added, b.in_edges_added);
-  EXPECT_EQ(a.in_edges_deleted, b.in_edges_deleted);
+  EXPECT_EQ(edges_of(a, edge_state::kAdded), edges_of(b, edge_state::kAdded));
+  EXPECT_EQ(edges_of(a, edge_state::kDeleted), edges_of(b, edge_state::kDeleted));
   EXPECT_EQ(a.edge_prop_changes, b.edge_prop_changes);
   EXPECT_EQ(a.new_labels, b.new_labels);
   EXPECT_EQ(a.key_index, b.key_index);

@@ -149,6 +149,13 @@ TEST_F(TransactionTest, ACommitThatCannotBeWrittenNeverBecomesDurable) {
   close_db(std::move(db));
 }
 
+// The number of edges a delta holds as added at node n, one direction.
+size_t held_at(const DeltaState& d, uint64_t n, bool out) {
+  std::vector<std::pair<uint32_t, uint64_t>> edges;
+  d.edges_at(n, out, edge_state::kAdded, edges);
+  return edges.size();
+}
+
 TEST_F(TransactionTest, AnEdgeIsStoredOnceWhateverAddsIt) {
   {
     auto db = open_db();
@@ -164,13 +171,15 @@ TEST_F(TransactionTest, AnEdgeIsStoredOnceWhateverAddsIt) {
     // The transaction records the write as made; the merge settles it.
     EXPECT_EQ(db->state().txs.transactions.begin()->second->delta.out_edges_added.size(), 1u);
     ASSERT_TRUE(db->commit_tx());
-    EXPECT_EQ(db->state().graph.delta.out_edges_added.at(1).size(), 1u);
+    EXPECT_EQ(held_at(db->state().graph.delta, 1, true), 1u);
+    EXPECT_EQ(db->state().graph.delta.added_edge_count, 1u);
     EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 1), PropertyValue::integer(0));
     EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 2), PropertyValue::integer(1));
   }
   auto db = open_db();  // replay adds it once too
-  EXPECT_EQ(db->state().graph.delta.out_edges_added.at(1).size(), 1u);
-  EXPECT_EQ(db->state().graph.delta.in_edges_added.at(3).size(), 1u);
+  EXPECT_EQ(held_at(db->state().graph.delta, 1, true), 1u);
+  EXPECT_EQ(held_at(db->state().graph.delta, 3, false), 1u);
+  EXPECT_EQ(db->state().graph.delta.added_edge_count, 1u);
   EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 2), PropertyValue::integer(1));
   close_db(std::move(db));
 }

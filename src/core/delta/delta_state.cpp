@@ -1,6 +1,7 @@
 #include "core/delta/delta_state.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace morvid {
@@ -59,11 +60,61 @@ const SharedValue* DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
 }
 
 bool DeltaState::is_edge_added(uint64_t src, uint32_t etype, uint64_t dst) const {
-  return set_contains(out_edges_added, src, etype, dst);
+  return (settled_state(src, etype, dst) & edge_state::kAdded) || set_contains(out_edges_added, src, etype, dst);
 }
 
 bool DeltaState::is_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) const {
-  return set_contains(out_edges_deleted, src, etype, dst);
+  return (settled_state(src, etype, dst) & edge_state::kDeleted) || set_contains(out_edges_deleted, src, etype, dst);
+}
+
+bool DeltaState::has_edges() const {
+  return !out_edges_added.empty() || !out_edges_deleted.empty() || !edge_runs_.empty() || !open_edges_.empty();
+}
+
+void DeltaState::edges_at(uint64_t n, bool out, uint8_t kind,
+                          std::vector<std::pair<uint32_t, uint64_t>>& into) const {
+  const size_t start = into.size();
+  if (open_edges_.empty() && (kind == edge_state::kAdded ? added_edge_count == 0 : deleted_edge_count == 0)) return;
+  const auto& sets = kind == edge_state::kAdded ? (out ? out_edges_added : in_edges_added)
+                                                : (out ? out_edges_deleted : in_edges_deleted);
+  if (auto it = sets.find(n); it != sets.end()) into.insert(into.end(), it->second.begin(), it->second.end());
+  const size_t from_sets = into.size();
+  if (open_edges_.empty()) {
+    edge_runs_.for_each_at(n, out, [&](uint32_t etype, uint64_t other, uint8_t state) {
+      if (state & kind) into.emplace_back(etype, other);
+    });
+  } else {
+    for (const OpenEdge& o : open_edges_) {
+      if ((out ? o.edge.src : o.edge.dst) == n && (o.now & kind)) into.emplace_back(o.edge.etype, out ? o.edge.dst : o.edge.src);
+    }
+    edge_runs_.for_each_at(n, out, [&](uint32_t etype, uint64_t other, uint8_t state) {
+      const EdgeKey e = out ? EdgeKey{n, etype, other} : EdgeKey{other, etype, n};
+      if ((state & kind) && !open_index_.contains(e)) into.emplace_back(etype, other);
+    });
+    std::sort(into.begin() + static_cast<ptrdiff_t>(from_sets), into.end());
+  }
+  // Both kinds at once only while a merge runs: one ascending list still.
+  if (from_sets != start && into.size() != from_sets) {
+    std::sort(into.begin() + static_cast<ptrdiff_t>(start), into.end());
+    into.erase(std::unique(into.begin() + static_cast<ptrdiff_t>(start), into.end()), into.end());
+  }
+}
+
+std::vector<uint64_t> DeltaState::added_edge_sources() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(out_edges_added.size());
+  for (const auto& [src, set] : out_edges_added) {
+    if (!set.empty()) ids.push_back(src);
+  }
+  const bool unordered = !ids.empty() || !open_edges_.empty();
+  for_each_settled_edge(edge_state::kAdded, [&](uint64_t src, uint32_t, uint64_t) {
+    if (ids.empty() || ids.back() != src) ids.push_back(src);
+  });
+  if (unordered) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  return ids;
 }
 
 const PropMap* DeltaState::edge_props(const EdgeKey& e) const {
@@ -83,9 +134,17 @@ const SharedVector* DeltaState::pending_vector(uint64_t node, uint32_t propkey) 
   return it == pending_vectors.end() ? nullptr : &it->second;
 }
 
+uint64_t DeltaState::nodes_with_added_edges() const {
+  std::vector<uint64_t> dsts;
+  dsts.reserve(added_edge_count);
+  for_each_edge(edge_state::kAdded, [&](uint64_t, uint32_t, uint64_t dst) { dsts.push_back(dst); });
+  std::sort(dsts.begin(), dsts.end());
+  const auto distinct_dsts = static_cast<uint64_t>(std::unique(dsts.begin(), dsts.end()) - dsts.begin());
+  return added_edge_sources().size() + distinct_dsts;
+}
+
 bool DeltaState::empty() const {
-  return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && out_edges_added.empty() &&
-         out_edges_deleted.empty() && in_edges_added.empty() && in_edges_deleted.empty() &&
+  return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && !has_edges() &&
          edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
          key_index.empty() && pending_vectors.empty();
 }
@@ -147,6 +206,7 @@ void DeltaState::delete_node(uint64_t id) {
     modified_nodes.erase(id);
   }
   drop_added_edges_at(id);
+  drop_settled_additions_at(id);
   drop_edge_props_at(id);
   drop_pending_vectors_at(id);
   vector_dropped_nodes.insert(id);
@@ -218,8 +278,101 @@ void DeltaState::delete_node_prop(uint64_t id, uint32_t propkey) { set_node_prop
 
 void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
   if (!settle_added_edge(src, etype, dst, in_base)) return;
-  if (set_insert(out_edges_added, src, etype, dst)) ++added_edge_count;
-  set_insert(in_edges_added, dst, etype, src);
+  put_settled_state(EdgeKey{src, etype, dst}, settled_state(src, etype, dst) | edge_state::kAdded);
+}
+
+void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
+  open_edges_.reserve(open_edges_.size() + edges.size());
+  const bool any_deleted = !deleted_nodes.empty();
+  for (const EdgeKey& e : edges) {
+    // settle_added_edge with one read of the settled state (a merge hands
+    // over no noted edges).
+    if (any_deleted && (is_node_dead(e.src) || is_node_dead(e.dst))) continue;
+    uint8_t state = settled_state(e.src, e.etype, e.dst);
+    if (set_contains(out_edges_added, e.src, e.etype, e.dst)) state |= edge_state::kAdded;
+    if (set_contains(out_edges_deleted, e.src, e.etype, e.dst)) state |= edge_state::kDeleted;
+    if (state & edge_state::kAdded) continue;
+    if (!(state & edge_state::kDeleted)) {
+      const bool hidden = any_deleted && (is_node_deleted(e.src) || is_node_deleted(e.dst));
+      if (in_base(e.src, e.etype, e.dst) && !hidden) continue;
+    }
+    if (!open_index_.empty()) {
+      if (auto it = open_index_.find(e); it != open_index_.end()) {
+        count_change(open_edges_[it->second].now, open_edges_[it->second].now | edge_state::kAdded);
+        open_edges_[it->second].now |= edge_state::kAdded;
+        continue;
+      }
+    }
+    // No two alike: a new open write, left out of open_index_ as the seal
+    // below comes before any other read.
+    const uint8_t before = edge_runs_.state(e.src, e.etype, e.dst);
+    const auto now = static_cast<uint8_t>(before | edge_state::kAdded);
+    count_change(before, now);
+    open_edges_.push_back(OpenEdge{e, before, now});
+  }
+  open_adds_ = true;
+  seal_edges();
+}
+
+uint8_t DeltaState::settled_state(uint64_t src, uint32_t etype, uint64_t dst) const {
+  if (!open_index_.empty()) {
+    if (auto it = open_index_.find(EdgeKey{src, etype, dst}); it != open_index_.end()) return open_edges_[it->second].now;
+  }
+  return edge_runs_.empty() ? 0 : edge_runs_.state(src, etype, dst);
+}
+
+void DeltaState::count_change(uint8_t was, uint8_t now) {
+  const auto bit = [](uint8_t state, uint8_t kind) -> uint64_t { return (state & kind) != 0 ? 1 : 0; };
+  added_edge_count += bit(now, edge_state::kAdded) - bit(was, edge_state::kAdded);
+  deleted_edge_count += bit(now, edge_state::kDeleted) - bit(was, edge_state::kDeleted);
+}
+
+void DeltaState::put_settled_state(const EdgeKey& e, uint8_t now) {
+  if (now & edge_state::kAdded) open_adds_ = true;
+  if (auto it = open_index_.find(e); it != open_index_.end()) {
+    count_change(open_edges_[it->second].now, now);
+    open_edges_[it->second].now = now;
+    return;
+  }
+  const uint8_t before = edge_runs_.state(e.src, e.etype, e.dst);
+  if (before == now) return;
+  count_change(before, now);
+  open_index_.emplace(e, static_cast<uint32_t>(open_edges_.size()));
+  open_edges_.push_back(OpenEdge{e, before, now});
+}
+
+void DeltaState::seal_edges() {
+  if (open_edges_.empty()) return;
+  const auto less = [](const OpenEdge& a, const OpenEdge& b) {
+    return std::tie(a.edge.src, a.edge.etype, a.edge.dst) < std::tie(b.edge.src, b.edge.etype, b.edge.dst);
+  };
+  if (!std::is_sorted(open_edges_.begin(), open_edges_.end(), less)) std::sort(open_edges_.begin(), open_edges_.end(), less);
+  std::vector<EdgeEntry> entries;
+  entries.reserve(open_edges_.size());
+  for (const OpenEdge& o : open_edges_) {
+    if (o.now != o.before) entries.push_back(EdgeEntry{o.edge.src, o.edge.dst, o.edge.etype, o.now});
+  }
+  open_edges_.clear();
+  open_index_.clear();
+  open_adds_ = false;
+  edge_runs_.push(std::move(entries));
+}
+
+void DeltaState::drop_settled_additions_at(uint64_t id) {
+  if (edge_runs_.empty() && open_edges_.empty()) return;
+  // The runs list the edges at id; an open addition is sealed first so that
+  // they list it too.
+  if (open_adds_) seal_edges();
+  std::vector<EdgeKey> at;
+  edge_runs_.for_each_at(id, true, [&](uint32_t etype, uint64_t dst, uint8_t state) {
+    if (state & edge_state::kAdded) at.push_back(EdgeKey{id, etype, dst});
+  });
+  edge_runs_.for_each_at(id, false, [&](uint32_t etype, uint64_t src, uint8_t state) {
+    if ((state & edge_state::kAdded) && src != id) at.push_back(EdgeKey{src, etype, id});
+  });
+  for (const EdgeKey& e : at) {
+    put_settled_state(e, settled_state(e.src, e.etype, e.dst) & ~edge_state::kAdded);
+  }
 }
 
 bool DeltaState::settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
@@ -237,6 +390,40 @@ void DeltaState::forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst)
     set_erase(in_edges_deleted, dst, etype, src);
     --deleted_edge_count;
   }
+  if (const uint8_t state = settled_state(src, etype, dst); state & edge_state::kDeleted) {
+    put_settled_state(EdgeKey{src, etype, dst}, state & ~edge_state::kDeleted);
+  }
+}
+
+DeltaState::NotedEdges DeltaState::take_noted_edges() {
+  NotedEdges noted;
+  noted.added = std::move(out_edges_added);
+  noted.deleted = std::move(out_edges_deleted);
+  for (const auto& [src, set] : noted.added) noted.added_count += set.size();
+  uint64_t deleted_count = 0;
+  for (const auto& [src, set] : noted.deleted) deleted_count += set.size();
+  added_edge_count -= noted.added_count;
+  deleted_edge_count -= deleted_count;
+  out_edges_added.clear();
+  out_edges_deleted.clear();
+  in_edges_added.clear();
+  in_edges_deleted.clear();
+  // Settled writes of this delta count as made too.
+  if (!edge_runs_.empty() || !open_edges_.empty()) {
+    for_each_settled_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+      noted.deleted[src].emplace(etype, dst);
+    });
+    for_each_settled_edge(edge_state::kAdded, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+      if (noted.added[src].emplace(etype, dst).second) ++noted.added_count;
+    });
+    edge_runs_.clear();
+    open_edges_.clear();
+    open_index_.clear();
+    open_adds_ = false;
+    added_edge_count = 0;
+    deleted_edge_count = 0;
+  }
+  return noted;
 }
 
 void DeltaState::drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst) {
@@ -247,18 +434,25 @@ void DeltaState::drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst) {
 }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
-  drop_added_edge(src, etype, dst);
   edge_prop_changes.erase(EdgeKey{src, etype, dst});
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
-  if (!in_base || hidden) return;
-  if (set_insert(out_edges_deleted, src, etype, dst)) ++deleted_edge_count;
-  set_insert(in_edges_deleted, dst, etype, src);
+  uint8_t state = settled_state(src, etype, dst) & ~edge_state::kAdded;
+  if (in_base && !hidden) state |= edge_state::kDeleted;
+  put_settled_state(EdgeKey{src, etype, dst}, state);
 }
 
 void DeltaState::note_edge_added(uint64_t src, uint32_t etype, uint64_t dst) {
   if (is_node_dead(src) || is_node_dead(dst)) return;
   if (set_insert(out_edges_added, src, etype, dst)) ++added_edge_count;
   set_insert(in_edges_added, dst, etype, src);
+}
+
+void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
+  drop_added_edge(src, etype, dst);
+  edge_prop_changes.erase(EdgeKey{src, etype, dst});
+  if (is_node_deleted(src) || is_node_deleted(dst)) return;
+  if (set_insert(out_edges_deleted, src, etype, dst)) ++deleted_edge_count;
+  set_insert(in_edges_deleted, dst, etype, src);
 }
 
 namespace {
@@ -328,7 +522,6 @@ void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
   insert_grouped(in_edges_added, live, dst_of, src_of);
 }
 
-void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) { delete_edge(src, etype, dst, true); }
 
 bool DeltaState::edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
   if (is_node_dead(src) || is_node_dead(dst)) return false;
@@ -379,6 +572,10 @@ void clear_delta(DeltaState& d) {
   d.out_edges_deleted.clear();
   d.in_edges_added.clear();
   d.in_edges_deleted.clear();
+  d.edge_runs_.clear();
+  d.open_edges_.clear();
+  d.open_index_.clear();
+  d.open_adds_ = false;
   d.added_edge_count = 0;
   d.deleted_edge_count = 0;
   d.edge_prop_changes.clear();

@@ -3,8 +3,9 @@
 // yet folded into a snapshot; each write transaction holds its own, folded
 // into the shared one at commit (delta/merge.h). A delta has no lock of its
 // own and checks nothing against the layers beneath it: it records what it is
-// told. Its fields are read directly by the readers; change them only through
-// the operations below (the three name maps excepted).
+// told. Its node fields are read directly by the readers, its edges through
+// the lookups below; change them only through the operations below (the three
+// name maps excepted).
 //
 // What a delta says about a node id n, read before the layers beneath it:
 //   n in created_nodes            n is live, and its NodeDelta is all of it
@@ -26,9 +27,15 @@
 // that inherits no property from the deleted one.
 //
 // A transaction's delta records its edge writes as they were made
-// (note_edge_added, note_edge_deleted): whether an addition is a second copy
-// is settled only when the commit merges it into the shared delta, against
-// the state at that moment, as the log replay settles it.
+// (note_edge_added, note_edge_deleted), in per-node sets: whether an addition
+// is a second copy is settled only when the commit merges it into the shared
+// delta, against the state at that moment, as the log replay settles it.
+// The settled writes (add_edge, delete_edge, add_edges: the shared delta's)
+// gather as open writes and are sealed into immutable sorted runs
+// (core/delta/edge_runs.h): the commit's merge seals once per transaction,
+// the log replay once per replayed transaction. A delta holds either kind,
+// never both, and its readers see sealed runs only; they reach the edges
+// through the functions below, never through the sets.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/delta/edge_runs.h"
 #include "core/edge_key.h"
 #include "core/property_value.h"
 
@@ -90,13 +98,14 @@ struct DeltaState {
   std::unordered_map<uint64_t, NodeDelta> created_nodes;
   std::unordered_set<uint64_t> deleted_nodes;
   std::unordered_map<uint64_t, NodeDelta> modified_nodes;  // never holds a created node
+  // A transaction's edge writes as made (see the top of the file).
   std::unordered_map<uint64_t, EdgeSet> out_edges_added;    // src -> (etype, dst)
   std::unordered_map<uint64_t, EdgeSet> out_edges_deleted;  // src -> (etype, dst)
   std::unordered_map<uint64_t, EdgeSet> in_edges_added;     // dst -> (etype, src), mirror
   std::unordered_map<uint64_t, EdgeSet> in_edges_deleted;   // dst -> (etype, src), mirror
-  // The number of edges in out_edges_added and out_edges_deleted (and so in
-  // their mirrors), kept by every change of those maps, the merge included,
-  // so that statistics read them without walking the maps.
+  // The number of edges this delta holds as added and as deleted (sets and
+  // runs), kept by every change, the merge included, so that statistics read
+  // them without walking the edges.
   uint64_t added_edge_count = 0;
   uint64_t deleted_edge_count = 0;
   std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> edge_prop_changes;
@@ -133,6 +142,24 @@ struct DeltaState {
   const SharedValue* node_prop(uint64_t id, uint32_t propkey) const;
   bool is_edge_added(uint64_t src, uint32_t etype, uint64_t dst) const;
   bool is_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) const;
+  // Whether this delta holds any edge addition or deletion.
+  bool has_edges() const;
+  // The edges at node n held as added (`kind` edge_state::kAdded) or as
+  // deleted (kDeleted), outgoing (`out`) or incoming, as (etype, other end)
+  // ascending, appended to `into`.
+  void edges_at(uint64_t n, bool out, uint8_t kind, std::vector<std::pair<uint32_t, uint64_t>>& into) const;
+  // Visits every edge held as `kind` as fn(src, etype, dst); a transaction's
+  // by source in no order, a shared delta's (once sealed) ascending by
+  // (src, etype, dst).
+  template <typename Fn>
+  void for_each_edge(uint8_t kind, Fn&& fn) const;
+  // The sources of the edges held as added, ascending.
+  std::vector<uint64_t> added_edge_sources() const;
+  // The number of sources plus the number of destinations of the edges held
+  // as added (a walk over them: for statistics).
+  uint64_t nodes_with_added_edges() const;
+  // The number of sealed runs (statistics and tests).
+  size_t edge_run_count() const { return edge_runs_.run_count(); }
   const PropMap* edge_props(const EdgeKey& e) const;
   const SharedValue* edge_prop(const EdgeKey& e, uint32_t propkey) const;
   const SharedVector* pending_vector(uint64_t node, uint32_t propkey) const;
@@ -167,6 +194,10 @@ struct DeltaState {
   void add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
   // Whether add_edge would record the addition.
   bool settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const;
+  // add_edge for each of these edges (no two alike), then seal_edges.
+  void add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base);
+  // Seals the open settled edge writes into a run.
+  void seal_edges();
   // A recorded addition is cancelled and the edge's property changes go; the
   // edge is recorded as deleted only when it is visible beneath.
   void delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
@@ -192,8 +223,15 @@ struct DeltaState {
   // deleted here and not created again. Existence is the caller's concern.
   void set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void delete_edge_prop(const EdgeKey& e, uint32_t propkey);
-  // Drops the record of a deleted edge (both sides), recording nothing else.
+  // Drops the record of a deleted edge, recording nothing else.
   void forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  // A transaction's edge writes as made, handed over whole: the sets move
+  // out and this delta holds no noted edge any more.
+  struct NotedEdges {
+    std::unordered_map<uint64_t, EdgeSet> added, deleted;  // src -> (etype, dst)
+    uint64_t added_count = 0;
+  };
+  NotedEdges take_noted_edges();
   // Pending node vector writes (a null vector is a deletion).
   void set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values);
   void clear_pending_vectors();
@@ -203,6 +241,14 @@ struct DeltaState {
   NodeDelta* record_for_change(uint64_t id);
   void unindex_key(uint64_t id, const std::string& key);
   void drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  // The settled state of an edge: the open writes, then the runs.
+  uint8_t settled_state(uint64_t src, uint32_t etype, uint64_t dst) const;
+  void put_settled_state(const EdgeKey& e, uint8_t now);
+  void count_change(uint8_t was, uint8_t now);
+  void drop_settled_additions_at(uint64_t id);
+  // The settled edges held as `kind`, the open writes first.
+  template <typename Fn>
+  void for_each_settled_edge(uint8_t kind, Fn&& fn) const;
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void drop_added_edges_at(uint64_t id);
   void drop_edge_props_at(uint64_t id);
@@ -215,7 +261,42 @@ struct DeltaState {
   std::unordered_map<std::string, std::set<uint64_t>, StringHash, std::equal_to<>> duplicate_keys_;
   // node -> property keys it has an entry for in pending_vectors.
   std::unordered_map<uint64_t, std::vector<uint32_t>> pending_vector_keys_at_;
+
+  // The settled edge writes: sealed runs, and the open writes not yet sealed
+  // (one per edge, with its state in the runs beneath; open_index_ finds
+  // those written one by one).
+  struct OpenEdge {
+    EdgeKey edge;
+    uint8_t before = 0;
+    uint8_t now = 0;
+  };
+  EdgeRuns edge_runs_;
+  std::vector<OpenEdge> open_edges_;
+  std::unordered_map<EdgeKey, uint32_t, EdgeKeyHash> open_index_;
+  bool open_adds_ = false;  // an open write holds an addition
 };
+
+template <typename Fn>
+void DeltaState::for_each_edge(uint8_t kind, Fn&& fn) const {
+  const auto& sets = kind == edge_state::kAdded ? out_edges_added : out_edges_deleted;
+  for (const auto& [src, set] : sets) {
+    for (const auto& [etype, dst] : set) fn(src, etype, dst);
+  }
+  for_each_settled_edge(kind, fn);
+}
+
+template <typename Fn>
+void DeltaState::for_each_settled_edge(uint8_t kind, Fn&& fn) const {
+  // Open writes are read only while a merge or a replayed transaction runs.
+  for (const OpenEdge& o : open_edges_) {
+    if (o.now & kind) fn(o.edge.src, o.edge.etype, o.edge.dst);
+  }
+  edge_runs_.for_each([&](uint64_t src, uint32_t etype, uint64_t dst, uint8_t state) {
+    if ((state & kind) && (open_index_.empty() || !open_index_.contains(EdgeKey{src, etype, dst}))) {
+      fn(src, etype, dst);
+    }
+  });
+}
 
 // Empties every map, keeping their allocated buckets.
 void clear_delta(DeltaState& delta);

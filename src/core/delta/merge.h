@@ -5,8 +5,9 @@
 // they stand now, exactly as the log replay settles them.
 // Where nothing in the shared delta could change the outcome, records move
 // over whole instead (all of them when the shared delta holds nothing but
-// names; a node's created record or edge set when the shared delta has none
-// for it), leaving the shared delta as the replay would.
+// names; a node's created record when the shared delta has none for it),
+// leaving the shared delta as the replay would. The transaction's settled
+// edge writes are sealed into one run of the shared delta.
 #pragma once
 
 #include "core/delta/delta_state.h"
@@ -18,9 +19,8 @@ namespace morvid {
 // added edges; edge property changes (those of an edge that is not visible
 // afterwards go: a concurrent commit deleted it); keys; deleted keys. Deletions come
 // before creations so that a node the transaction deleted and created again
-// arrives as a fresh node. `in_edges_*` and `pending_vectors` of `tx` are
-// not carried (the shared in-edges follow from the edge operations; commit
-// applies the vectors itself). The caller holds the delta lock for writing;
+// arrives as a fresh node. `pending_vectors` of `tx` are not carried
+// (commit applies the vectors itself). The caller holds the delta lock for writing;
 // `in_snapshot` is called under it.
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot);
 

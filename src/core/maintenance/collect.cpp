@@ -173,13 +173,13 @@ class LiveGraphSource {
     edge_count_ = 0;
     edge_at_ = 0;
     const uint64_t src = live.id;
-    const auto added_at = delta_.out_edges_added.find(src);
-    const EdgeSet* added = added_at == delta_.out_edges_added.end() ? nullptr : &added_at->second;
-    auto next_added = added ? added->begin() : EdgeSet::const_iterator{};
-    const auto added_left = [&] { return added && next_added != added->end(); };
+    added_.clear();
+    delta_.edges_at(src, true, edge_state::kAdded, added_);
+    auto next_added = added_.cbegin();
+    const auto added_left = [&] { return next_added != added_.cend(); };
     if (live.phys) {
-      const auto deleted_at = delta_.out_edges_deleted.find(src);
-      const EdgeSet* deleted = deleted_at == delta_.out_edges_deleted.end() ? nullptr : &deleted_at->second;
+      deleted_.clear();
+      delta_.edges_at(src, true, edge_state::kDeleted, deleted_);
       const bool props_changed = !delta_.edge_prop_changes.empty();
       const SnapshotReader& r = *snapshot_;
       SnapshotEdgeIter it = r.out_edges(*live.phys);
@@ -193,7 +193,7 @@ class LiveGraphSource {
         const auto dst = r.node_id(e->dst);
         if (!dst) continue;
         const std::pair<uint32_t, uint64_t> here{e->etype, *dst};
-        if (deleted && deleted->contains(here)) continue;
+        if (!deleted_.empty() && std::binary_search(deleted_.begin(), deleted_.end(), here)) continue;
         for (; added_left() && *next_added < here; ++next_added) push_added_edge(src, *next_added);
         if (added_left() && *next_added == here) ++next_added;  // the snapshot's copy is this edge
         SnapshotEdgeInput& edge = push_edge(src, e->etype, *dst);
@@ -215,6 +215,8 @@ class LiveGraphSource {
   Walk node_walk_, edge_walk_;
   SnapshotNodeInput node_;
   std::vector<SnapshotEdgeInput> edges_;  // the out-edges of one node, [0, edge_count_) in use
+  // The delta's edges of that node held as added and as deleted, ascending.
+  std::vector<std::pair<uint32_t, uint64_t>> added_, deleted_;
   size_t edge_count_ = 0;
   size_t edge_at_ = 0;
 };

@@ -57,12 +57,12 @@ std::vector<uint32_t> CommittedState::node_labels(uint64_t node) const {
 
 std::vector<EdgeKey> CommittedState::delta_edges_at(uint64_t node) const {
   std::vector<EdgeKey> out;
-  if (auto it = shared.out_edges_added.find(node); it != shared.out_edges_added.end()) {
-    for (const auto& [etype, dst] : it->second) out.push_back(EdgeKey{node, etype, dst});
-  }
-  if (auto it = shared.in_edges_added.find(node); it != shared.in_edges_added.end()) {
-    for (const auto& [etype, src] : it->second) out.push_back(EdgeKey{src, etype, node});
-  }
+  std::vector<std::pair<uint32_t, uint64_t>> held;
+  shared.edges_at(node, true, edge_state::kAdded, held);
+  for (const auto& [etype, dst] : held) out.push_back(EdgeKey{node, etype, dst});
+  held.clear();
+  shared.edges_at(node, false, edge_state::kAdded, held);
+  for (const auto& [etype, src] : held) out.push_back(EdgeKey{src, etype, node});
   return out;
 }
 

@@ -8,10 +8,15 @@
 namespace morvid {
 namespace {
 
-const EdgeSet* deleted_set(const DeltaState* delta, uint64_t src) {
-  if (!delta) return nullptr;
-  auto it = delta->out_edges_deleted.find(src);
-  return it == delta->out_edges_deleted.end() ? nullptr : &it->second;
+using EdgeList = std::vector<std::pair<uint32_t, uint64_t>>;
+
+void deleted_from(const DeltaState* delta, uint64_t src, EdgeList& into) {
+  into.clear();
+  if (delta) delta->edges_at(src, true, edge_state::kDeleted, into);
+}
+
+bool holds(const EdgeList& list, uint32_t etype, uint64_t dst) {
+  return !list.empty() && std::binary_search(list.begin(), list.end(), std::pair<uint32_t, uint64_t>{etype, dst});
 }
 
 // A delta's added edge is listed when it is seen at the top and no layer
@@ -77,8 +82,8 @@ bool EdgeWalk::open_snapshot_source(uint64_t phys) {
   source_id_ = *id;
   pos_ = range->first;
   end_ = range->second;
-  shared_deleted_ = deleted_set(view_.shared, source_id_);
-  tx_deleted_ = deleted_set(view_.tx, source_id_);
+  deleted_from(view_.shared, source_id_, shared_deleted_);
+  deleted_from(view_.tx, source_id_, tx_deleted_);
   source_open_ = true;
   note_source(source_id_);
   return true;
@@ -116,8 +121,7 @@ std::optional<EdgeTriple> EdgeWalk::next_snapshot() {
         return EdgeTriple{source_id_, *etype, *dst};
       }
       if ((shared_deletes && shared->is_node_deleted(*dst)) || (tx_deletes && tx->is_node_deleted(*dst))) continue;
-      if ((shared_deleted_ && shared_deleted_->contains({*etype, *dst})) ||
-          (tx_deleted_ && tx_deleted_->contains({*etype, *dst}))) {
+      if (holds(shared_deleted_, *etype, *dst) || holds(tx_deleted_, *etype, *dst)) {
         continue;
       }
       return EdgeTriple{source_id_, *etype, *dst};
@@ -132,18 +136,18 @@ std::optional<EdgeTriple> EdgeWalk::next_delta(DeltaRun& run) {
   while (true) {
     if (!run.open) {
       if (run.source >= run.sources->size()) return std::nullopt;
-      auto it = run.delta->out_edges_added.find((*run.sources)[run.source]);
-      if (it == run.delta->out_edges_added.end()) {
+      run.edges.clear();
+      run.delta->edges_at((*run.sources)[run.source], true, edge_state::kAdded, run.edges);
+      if (run.edges.empty()) {
         ++run.source;
         continue;
       }
-      run.it = it->second.begin();
-      run.end = it->second.end();
+      run.pos = 0;
       run.open = true;
     }
     const uint64_t src = (*run.sources)[run.source];
-    while (run.it != run.end) {
-      const auto [etype, dst] = *run.it++;
+    while (run.pos < run.edges.size()) {
+      const auto [etype, dst] = run.edges[run.pos++];
       if (matches(etype) && delta_edge_listed(view_, src, etype, dst, run.level)) {
         note_source(src);
         return EdgeTriple{src, etype, dst};
@@ -174,10 +178,12 @@ bool EdgeWalk::seek_delta(DeltaRun& run, const EdgeTriple& e) {
   if (!delta_edge_listed(view_, e.src, e.etype, e.dst, run.level)) return false;
   auto pos = std::lower_bound(run.sources->begin(), run.sources->end(), e.src);
   if (pos == run.sources->end() || *pos != e.src) return false;
-  const EdgeSet& set = run.delta->out_edges_added.find(e.src)->second;
+  run.edges.clear();
+  run.delta->edges_at(e.src, true, edge_state::kAdded, run.edges);
   run.source = static_cast<size_t>(pos - run.sources->begin());
-  run.it = set.upper_bound({e.etype, e.dst});
-  run.end = set.end();
+  run.pos = static_cast<size_t>(
+      std::upper_bound(run.edges.begin(), run.edges.end(), std::pair<uint32_t, uint64_t>{e.etype, e.dst}) -
+      run.edges.begin());
   run.open = true;
   return true;
 }
@@ -259,17 +265,15 @@ uint64_t apply_edge_layer(uint64_t count, const GraphView& top, Layer level, std
       if (matches(e.etype) && !layer->is_node_deleted(e.node)) --count;
     }
   }
-  for (const auto& [src, set] : layer->out_edges_deleted) {
-    if (layer->is_node_deleted(src)) continue;
-    for (const auto& [t, dst] : set) {
-      if (matches(t) && !layer->is_node_deleted(dst) && edge_exists(beneath, src, t, dst)) --count;
+  layer->for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t t, uint64_t dst) {
+    if (matches(t) && !layer->is_node_deleted(src) && !layer->is_node_deleted(dst) &&
+        edge_exists(beneath, src, t, dst)) {
+      --count;
     }
-  }
-  for (const auto& [src, set] : layer->out_edges_added) {
-    for (const auto& [t, dst] : set) {
-      if (matches(t) && delta_edge_listed(top, src, t, dst, level)) ++count;
-    }
-  }
+  });
+  layer->for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t t, uint64_t dst) {
+    if (matches(t) && delta_edge_listed(top, src, t, dst, level)) ++count;
+  });
   return count;
 }
 

@@ -42,7 +42,8 @@ class EdgeWalk {
     Layer level = Layer::Shared;
     size_t source = 0;
     bool open = false;
-    EdgeSet::const_iterator it, end;
+    std::vector<std::pair<uint32_t, uint64_t>> edges;  // the open source's, ascending
+    size_t pos = 0;
   };
 
   bool matches(uint32_t etype) const { return !etype_ || *etype_ == etype; }
@@ -67,8 +68,8 @@ class EdgeWalk {
   bool source_open_ = false;
   uint64_t source_id_ = 0;
   uint64_t pos_ = 0, end_ = 0;
-  const EdgeSet* shared_deleted_ = nullptr;
-  const EdgeSet* tx_deleted_ = nullptr;
+  // The open source's edges the deltas hold as deleted, ascending.
+  std::vector<std::pair<uint32_t, uint64_t>> shared_deleted_, tx_deleted_;
 
   std::shared_ptr<const SharedOrder> order_;
   std::vector<uint64_t> tx_sources_;

@@ -7,11 +7,6 @@
 namespace morvid {
 namespace {
 
-const EdgeSet* set_of(const std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node) {
-  auto it = map.find(node);
-  return it == map.end() || it->second.empty() ? nullptr : &it->second;
-}
-
 bool deleted_in(const DeltaState* layer, uint64_t n) { return layer && layer->is_node_deleted(n); }
 
 // Under MVCC the version chains sit between the transaction's delta and the
@@ -120,8 +115,6 @@ size_t range_capacity(uint64_t begin, uint64_t end, const std::optional<SectionB
   const uint64_t held = array->size() / 4;
   return begin >= held ? 0 : static_cast<size_t>(std::min(end, held) - begin);
 }
-
-size_t set_size(const EdgeSet* s) { return s ? s->size() : 0; }
 
 }  // namespace
 
@@ -387,23 +380,24 @@ std::optional<PropertyValue> edge_prop(const GraphView& v, uint64_t s, uint32_t 
 
 namespace {
 
-// Shared by both directions: `added`/`deleted` pick a delta's maps of that
-// direction, keyed by n and holding (edge type, the other end).
+// (edge type, the node at the other end), ascending.
+using EdgeList = std::vector<std::pair<uint32_t, uint64_t>>;
+
 struct Direction {
   bool out;
-  const std::unordered_map<uint64_t, EdgeSet>& (*added)(const DeltaState&);
-  const std::unordered_map<uint64_t, EdgeSet>& (*deleted)(const DeltaState&);
 };
+constexpr Direction kOut{true};
+constexpr Direction kIn{false};
 
-const std::unordered_map<uint64_t, EdgeSet>& out_added(const DeltaState& d) { return d.out_edges_added; }
-const std::unordered_map<uint64_t, EdgeSet>& out_deleted(const DeltaState& d) { return d.out_edges_deleted; }
-const std::unordered_map<uint64_t, EdgeSet>& in_added(const DeltaState& d) { return d.in_edges_added; }
-const std::unordered_map<uint64_t, EdgeSet>& in_deleted(const DeltaState& d) { return d.in_edges_deleted; }
+// The edges at n a delta holds as `kind` in this direction.
+void held_at(const DeltaState* d, uint64_t n, const Direction& dir, uint8_t kind, EdgeList& into) {
+  into.clear();
+  if (d) d->edges_at(n, dir.out, kind, into);
+}
 
-constexpr Direction kOut{true, out_added, out_deleted};
-constexpr Direction kIn{false, in_added, in_deleted};
-
-bool contains(const EdgeSet* set, uint32_t t, uint64_t other) { return set && set->contains({t, other}); }
+bool contains(const EdgeList& list, uint32_t t, uint64_t other) {
+  return !list.empty() && std::binary_search(list.begin(), list.end(), std::pair<uint32_t, uint64_t>{t, other});
+}
 
 // Under MVCC: every candidate of every layer, and the edges only the chains
 // still show, through the gates one by one; then sorted without repeats.
@@ -432,22 +426,19 @@ void adjacency_with_chains(const GraphView& v, uint64_t n, const Direction& dir,
       }
     }
   }
+  EdgeList added;
   if (v.shared && !node_deleted_above(v, n, Layer::Shared) && !node_dead_from(v, n, Layer::Shared)) {
-    if (const EdgeSet* added = set_of(dir.added(*v.shared), n)) {
-      for (const auto& [t, other] : *added) keep_if(t, other, Layer::Shared);
-    }
+    held_at(v.shared, n, dir, edge_state::kAdded, added);
+    for (const auto& [t, other] : added) keep_if(t, other, Layer::Shared);
   }
   const std::vector<EdgeKey> chained =
       dir.out ? v.mvcc->edge_chains_from(n) : v.mvcc->edge_chains_to(n);
   for (const EdgeKey& e : chained) {
     if (edge_only_in_chains(v, e.src, e.etype, e.dst)) out.push_back(AdjEntry{e.etype, dir.out ? e.dst : e.src});
   }
-  if (v.tx) {
-    if (const EdgeSet* added = set_of(dir.added(*v.tx), n)) {
-      for (const auto& [t, other] : *added) {
-        if (!node_dead_from(v, other, Layer::Tx)) out.push_back(AdjEntry{t, other});
-      }
-    }
+  held_at(v.tx, n, dir, edge_state::kAdded, added);
+  for (const auto& [t, other] : added) {
+    if (!node_dead_from(v, other, Layer::Tx)) out.push_back(AdjEntry{t, other});
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -469,10 +460,13 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
   const DeltaState* tx = v.tx;
   const bool tx_deletes_n = deleted_in(tx, n);
   const bool shared_live = shared && !tx_deletes_n && !node_dead_from(v, n, Layer::Shared);
-  const EdgeSet* shared_added = shared_live ? set_of(dir.added(*shared), n) : nullptr;
-  const EdgeSet* tx_added = tx ? set_of(dir.added(*tx), n) : nullptr;
-  const EdgeSet* shared_deleted = shared ? set_of(dir.deleted(*shared), n) : nullptr;
-  const EdgeSet* tx_deleted = tx ? set_of(dir.deleted(*tx), n) : nullptr;
+  // Scratch lists kept per thread: a walk reads one node after another.
+  thread_local EdgeList shared_added, tx_added, shared_deleted, tx_deleted;
+  shared_added.clear();
+  if (shared_live) held_at(shared, n, dir, edge_state::kAdded, shared_added);
+  held_at(tx, n, dir, edge_state::kAdded, tx_added);
+  held_at(shared, n, dir, edge_state::kDeleted, shared_deleted);
+  held_at(tx, n, dir, edge_state::kDeleted, tx_deleted);
   const bool any_tx_deleted_nodes = tx && !tx->deleted_nodes.empty();
   const bool any_shared_deleted_nodes = shared && !shared->deleted_nodes.empty();
 
@@ -498,7 +492,7 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
     if (dir.out) {
       SnapshotEdgeIter it = s.out_edges(*phys);
       out.reserve(range_capacity(it.begin_index(), it.end_index(), s.section_data(section::kOutDsts)) +
-                  set_size(shared_added) + set_size(tx_added));
+                  shared_added.size() + tx_added.size());
       while (auto e = it.next()) keep(e->etype, e->dst);
     } else {
       SnapshotInEdgeIter it = s.in_edges(*phys);
@@ -507,20 +501,19 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
   }
   const size_t snapshot_end = out.size();
 
-  if (shared_added) {
-    for (const auto& [etype, other] : *shared_added) {
-      if (deleted_in(tx, other) || node_dead_from(v, other, Layer::Shared)) continue;
-      if (contains(tx_deleted, etype, other)) continue;
-      out.push_back(AdjEntry{etype, other});
-    }
+  // Without MVCC (this path) only a deletion in the shared delta makes a
+  // node dead from it.
+  for (const auto& [etype, other] : shared_added) {
+    if (any_tx_deleted_nodes && tx->is_node_deleted(other)) continue;
+    if (any_shared_deleted_nodes && node_dead_from(v, other, Layer::Shared)) continue;
+    if (contains(tx_deleted, etype, other)) continue;
+    out.push_back(AdjEntry{etype, other});
   }
   const size_t shared_end = out.size();
 
-  if (tx_added) {
-    for (const auto& [etype, other] : *tx_added) {
-      if (node_dead_from(v, other, Layer::Tx)) continue;
-      out.push_back(AdjEntry{etype, other});
-    }
+  for (const auto& [etype, other] : tx_added) {
+    if (node_dead_from(v, other, Layer::Tx)) continue;
+    out.push_back(AdjEntry{etype, other});
   }
   settle(out, snapshot_end, shared_end, snapshot_sorted);
 }

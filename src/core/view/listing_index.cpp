@@ -80,15 +80,7 @@ std::vector<uint64_t> sorted_created(const DeltaState& delta) {
   return ids;
 }
 
-std::vector<uint64_t> sorted_edge_sources(const DeltaState& delta) {
-  std::vector<uint64_t> ids;
-  ids.reserve(delta.out_edges_added.size());
-  for (const auto& [src, set] : delta.out_edges_added) {
-    if (!set.empty()) ids.push_back(src);
-  }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
+std::vector<uint64_t> sorted_edge_sources(const DeltaState& delta) { return delta.added_edge_sources(); }
 
 namespace {
 

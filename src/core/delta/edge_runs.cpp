@@ -1,0 +1,168 @@
+#include "core/delta/edge_runs.h"
+
+#include <limits>
+#include <numeric>
+
+namespace morvid {
+namespace {
+
+constexpr uint32_t kGone = std::numeric_limits<uint32_t>::max();
+
+bool same_edge(const EdgeEntry& a, const EdgeEntry& b) {
+  return a.src == b.src && a.etype == b.etype && a.dst == b.dst;
+}
+
+}  // namespace
+
+EdgeRun::EdgeRun(std::vector<EdgeEntry> entries) : entries_(std::move(entries)) {
+  const auto by_dst_less = [this](uint32_t a, uint32_t b) { return dst_order_less(entries_[a], entries_[b]); };
+  by_dst_.resize(entries_.size());
+  uint64_t lo = UINT64_MAX, hi = 0;
+  for (const EdgeEntry& e : entries_) {
+    lo = std::min(lo, e.dst);
+    hi = std::max(hi, e.dst);
+  }
+  if (entries_.empty() || hi - lo >= entries_.size() + 1024) {
+    std::iota(by_dst_.begin(), by_dst_.end(), uint32_t{0});
+    std::sort(by_dst_.begin(), by_dst_.end(), by_dst_less);
+  } else {
+    // Dense destinations: counted into place, in source order within each
+    // destination, then each destination's few entries sorted by (etype, src).
+    std::vector<uint32_t> starts(hi - lo + 2, 0);
+    for (const EdgeEntry& e : entries_) ++starts[e.dst - lo + 1];
+    for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (uint32_t i = 0; i < entries_.size(); ++i) by_dst_[next[entries_[i].dst - lo]++] = i;
+    for (size_t d = 0; d + 1 < starts.size(); ++d) {
+      if (starts[d + 1] - starts[d] > 1) {
+        std::sort(by_dst_.begin() + starts[d], by_dst_.begin() + starts[d + 1], by_dst_less);
+      }
+    }
+  }
+  index();
+}
+
+EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
+  // The entries, merged by source; each input entry's place in the result
+  // (kGone when it is replaced or dropped) carries the destination orders over.
+  std::vector<uint32_t> place_old(older.size(), kGone), place_new(newer.size(), kGone);
+  entries_.reserve(older.size() + newer.size());
+  size_t i = 0, j = 0;
+  const auto keep = [&](const EdgeEntry& e, uint32_t& place) {
+    if (bottom && e.state == 0) return;
+    place = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(e);
+  };
+  while (i < older.size() || j < newer.size()) {
+    if (j == newer.size() || (i < older.size() && src_order_less(older.entries_[i], newer.entries_[j]))) {
+      keep(older.entries_[i], place_old[i]);
+      ++i;
+    } else {
+      if (i < older.size() && same_edge(older.entries_[i], newer.entries_[j])) ++i;  // replaced
+      keep(newer.entries_[j], place_new[j]);
+      ++j;
+    }
+  }
+  by_dst_.reserve(entries_.size());
+  i = j = 0;
+  const auto take = [&](uint32_t place) {
+    if (place != kGone) by_dst_.push_back(place);
+  };
+  while (i < older.by_dst_.size() || j < newer.by_dst_.size()) {
+    if (j == newer.by_dst_.size()) {
+      take(place_old[older.by_dst_[i++]]);
+    } else if (i == older.by_dst_.size()) {
+      take(place_new[newer.by_dst_[j++]]);
+    } else {
+      const EdgeEntry& a = older.entries_[older.by_dst_[i]];
+      const EdgeEntry& b = newer.entries_[newer.by_dst_[j]];
+      if (dst_order_less(a, b)) {
+        take(place_old[older.by_dst_[i++]]);
+      } else {
+        if (same_edge(a, b)) ++i;  // its place is kGone already
+        take(place_new[newer.by_dst_[j++]]);
+      }
+    }
+  }
+  index();
+}
+
+void EdgeRun::index() {
+  if (entries_.empty()) return;
+  min_src_ = entries_.front().src;
+  max_src_ = entries_.back().src;
+  min_dst_ = entries_[by_dst_.front()].dst;
+  max_dst_ = entries_[by_dst_.back()].dst;
+  const uint64_t dense = entries_.size() + 1024;
+  // starts[id - lo] for every id in [lo, hi], starts[hi - lo + 1] the end.
+  const auto fill = [&](std::vector<uint32_t>& starts, uint64_t lo, uint64_t hi, auto id_at) {
+    if (hi - lo >= dense) return;
+    starts.resize(hi - lo + 2);
+    size_t i = 0;
+    for (uint64_t slot = 0; slot < starts.size(); ++slot) {
+      while (i < entries_.size() && id_at(i) - lo < slot) ++i;
+      starts[slot] = static_cast<uint32_t>(i);
+    }
+  };
+  fill(src_starts_, min_src_, max_src_, [this](size_t i) { return entries_[i].src; });
+  fill(dst_starts_, min_dst_, max_dst_, [this](size_t i) { return entries_[by_dst_[i]].dst; });
+}
+
+const EdgeEntry* EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
+  if (entries_.empty() || src < min_src_ || src > max_src_ || dst < min_dst_ || dst > max_dst_) return nullptr;
+  const EdgeEntry key{src, dst, etype, 0};
+  const std::span<const EdgeEntry> at = from(src);
+  auto it = std::lower_bound(at.begin(), at.end(), key, src_order_less);
+  return it != at.end() && same_edge(*it, key) ? &*it : nullptr;
+}
+
+std::span<const EdgeEntry> EdgeRun::from(uint64_t src) const {
+  if (entries_.empty() || src < min_src_ || src > max_src_) return {};
+  if (!src_starts_.empty()) {
+    const uint64_t slot = src - min_src_;
+    return std::span<const EdgeEntry>(entries_).subspan(src_starts_[slot], src_starts_[slot + 1] - src_starts_[slot]);
+  }
+  auto lo = std::lower_bound(entries_.begin(), entries_.end(), src,
+                             [](const EdgeEntry& e, uint64_t s) { return e.src < s; });
+  auto hi = std::upper_bound(lo, entries_.end(), src, [](uint64_t s, const EdgeEntry& e) { return s < e.src; });
+  return {lo, hi};
+}
+
+std::span<const uint32_t> EdgeRun::to(uint64_t dst) const {
+  if (entries_.empty() || dst < min_dst_ || dst > max_dst_) return {};
+  if (!dst_starts_.empty()) {
+    const uint64_t slot = dst - min_dst_;
+    return std::span<const uint32_t>(by_dst_).subspan(dst_starts_[slot], dst_starts_[slot + 1] - dst_starts_[slot]);
+  }
+  auto lo = std::lower_bound(by_dst_.begin(), by_dst_.end(), dst,
+                             [this](uint32_t i, uint64_t d) { return entries_[i].dst < d; });
+  auto hi = std::upper_bound(lo, by_dst_.end(), dst, [this](uint64_t d, uint32_t i) { return d < entries_[i].dst; });
+  return {lo, hi};
+}
+
+uint8_t EdgeRuns::state(uint64_t src, uint32_t etype, uint64_t dst) const {
+  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
+    if (const EdgeEntry* e = run->find(src, etype, dst)) return e->state;
+  }
+  return 0;
+}
+
+void EdgeRuns::push(std::vector<EdgeEntry> entries) {
+  if (runs_.empty()) std::erase_if(entries, [](const EdgeEntry& e) { return e.state == 0; });
+  if (entries.empty()) return;
+  runs_.emplace_back(std::move(entries));
+  // A run indexes its entries with 32 bits: two runs whose sum would not fit
+  // stay apart.
+  while (runs_.size() >= 2) {
+    const EdgeRun& newer = runs_[runs_.size() - 1];
+    const EdgeRun& older = runs_[runs_.size() - 2];
+    if (older.size() > 2 * newer.size()) break;
+    if (older.size() + newer.size() >= kGone) break;
+    EdgeRun merged(older, newer, runs_.size() == 2);
+    runs_.pop_back();
+    runs_.back() = std::move(merged);
+  }
+  if (runs_.back().size() == 0) runs_.pop_back();
+}
+
+}  // namespace morvid

@@ -1,0 +1,93 @@
+#include "core/delta/edge_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <map>
+#include <random>
+#include <tuple>
+
+namespace morvid {
+namespace {
+
+using Key = std::tuple<uint64_t, uint32_t, uint64_t>;  // (src, etype, dst)
+using Model = std::map<Key, uint8_t>;                    // nonzero states only
+
+// Runs of random entries over a few nodes, so that runs name the same edges:
+// additions, deletions, both, and tombstones cancelling older entries. After
+// every push the stack must read as the model: point reads, the cursors at
+// each node both ways, the whole listing, and a stack of about log2 runs.
+// Odd seeds spread the ids apart, so that runs search instead of indexing
+// dense ids.
+TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
+  for (uint32_t seed = 0; seed < 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const uint32_t nodes = 2 + pick(12);
+    const uint64_t spread = seed % 2 == 1 ? 1'000'003 : 1;
+    const auto id = [&](uint64_t i) { return i * spread; };
+    EdgeRuns runs;
+    Model model;
+    size_t pushed = 0;
+    for (int step = 0; step < 40; ++step) {
+      // Mostly small runs, now and then a large one, as commits come.
+      std::map<Key, uint8_t> batch;
+      const uint32_t size = pick(8) == 0 ? pick(200) : pick(6);
+      for (uint32_t i = 0; i < size; ++i) {
+        batch[Key{id(pick(nodes)), 1 + pick(3), id(pick(nodes))}] = static_cast<uint8_t>(pick(4));
+      }
+      std::vector<EdgeEntry> entries;
+      for (const auto& [k, state] : batch) {
+        entries.push_back(EdgeEntry{std::get<0>(k), std::get<2>(k), std::get<1>(k), state});
+        if (state == 0) {
+          model.erase(k);
+        } else {
+          model[k] = state;
+        }
+      }
+      pushed += entries.size();
+      runs.push(std::move(entries));
+
+      EXPECT_LE(runs.run_count(), static_cast<size_t>(std::bit_width(pushed)) + 1);
+      for (uint64_t s = 0; s <= id(nodes); s += spread) {
+        for (uint32_t t = 1; t <= 3; ++t) {
+          for (uint64_t d = 0; d <= id(nodes); d += spread) {
+            auto it = model.find(Key{s, t, d});
+            ASSERT_EQ(runs.state(s, t, d), it == model.end() ? 0 : it->second) << s << " " << t << " " << d;
+          }
+        }
+      }
+      for (uint64_t n = 0; n <= id(nodes); n += spread) {  // id(nodes) holds nothing
+        std::vector<std::tuple<uint32_t, uint64_t, uint8_t>> out, in, want_out, want_in;
+        runs.for_each_at(n, true, [&](uint32_t t, uint64_t o, uint8_t st) { out.emplace_back(t, o, st); });
+        runs.for_each_at(n, false, [&](uint32_t t, uint64_t o, uint8_t st) { in.emplace_back(t, o, st); });
+        for (const auto& [k, state] : model) {
+          const auto& [s, t, d] = k;
+          if (s == n) want_out.emplace_back(t, d, state);
+          if (d == n) want_in.emplace_back(t, s, state);
+        }
+        std::sort(want_in.begin(), want_in.end());
+        ASSERT_EQ(out, want_out) << "out of " << n;
+        ASSERT_EQ(in, want_in) << "into " << n;
+      }
+      Model listed;
+      Key last{};
+      bool first = true;
+      runs.for_each([&](uint64_t s, uint32_t t, uint64_t d, uint8_t state) {
+        const Key k{s, t, d};
+        EXPECT_TRUE(first || last < k);
+        first = false;
+        last = k;
+        listed[k] = state;
+      });
+      ASSERT_EQ(listed, model);
+    }
+    runs.clear();
+    EXPECT_TRUE(runs.empty());
+    EXPECT_EQ(runs.state(0, 1, 0), 0);
+  }
+}
+
+}  // namespace
+}  // namespace morvid
