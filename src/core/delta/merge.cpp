@@ -33,12 +33,14 @@ void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
 }
 
 // Room for what `from` adds. reserve() rehashes whenever the bucket count it
-// picks differs from the current one, smaller ones included, so it is asked
-// only when the map must grow.
+// picks differs from the current one, smaller ones included, and picks one
+// just large enough: it is asked only when the map must grow, and then for
+// twice its size at least, so that many small merges grow it geometrically
+// as single insertions would.
 void reserve_for(auto& to, const auto& from) {
   const size_t want = to.size() + from.size();
   if (from.empty() || static_cast<float>(want) <= static_cast<float>(to.bucket_count()) * to.max_load_factor()) return;
-  to.reserve(want);
+  to.reserve(std::max(want, 2 * to.size()));
 }
 
 // The transaction's edge writes, settled against the shared delta and the

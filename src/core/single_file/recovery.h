@@ -69,8 +69,10 @@ struct ReplayTargets {
   const SnapshotReader* snapshot = nullptr;
 };
 
-// Applies the transactions in order; records it cannot use are skipped.
-// Raises the node counter past every created node and each name counter past
+// Applies the transactions in order, each as its commit did: its records
+// through the write-op table (tx/write_ops.h) into a delta of its own, then
+// the commit's merge into the shared delta. Records it cannot use are
+// skipped. Raises the node counter past every created node and each name counter past
 // every id it sees, in define records and in data records alike. Returns the
 // number of transactions replayed.
 uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets);
