@@ -22,7 +22,7 @@ SOURCES=(src/core/header.cpp src/core/compression.cpp src/core/snapshot/*.cpp
 FLAGS=(-std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -Isrc -Itests/core)
 # The libFuzzer runtime is built against GCC's libstdc++; link it explicitly.
-LIBS=(-lzstd -lz -lxxhash /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so)
+LIBS=(-lzstd -lz -lxxhash -ldeflate /usr/lib/gcc/x86_64-linux-gnu/12/libstdc++.so)
 
 build() {
   local target=$1
@@ -43,7 +43,7 @@ run() {
 }
 
 if [ "${1:-}" = corpus ]; then
-  "$CXX" -std=c++2b -stdlib=libc++ -O1 -Isrc fuzz/make_corpus.cpp "${SOURCES[@]}" -lzstd -lz -lxxhash -o "$OUT/make_corpus"
+  "$CXX" -std=c++2b -stdlib=libc++ -O1 -Isrc fuzz/make_corpus.cpp "${SOURCES[@]}" -lzstd -lz -lxxhash -ldeflate -o "$OUT/make_corpus"
   "$OUT/make_corpus" tests/core/data
   exit 0
 fi

@@ -48,7 +48,9 @@ class NeighborReader {
     uint64_t begin = 0;
     uint64_t end = 0;
   };
-  Run run_of(uint32_t phys, TraversalDirection dir) const { return run_in(phys, dir == TraversalDirection::In ? in_ : out_); }
+  Run run_of(uint32_t phys, TraversalDirection dir) const {
+    return run_in(phys, dir == TraversalDirection::In ? in_ : out_);
+  }
   // Asks the processor to fetch where run_of(phys, dir) starts (a hint only).
   void prefetch_run(uint32_t phys, TraversalDirection dir) const {
     const Arrays& a = dir == TraversalDirection::In ? in_ : out_;

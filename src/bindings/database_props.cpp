@@ -23,16 +23,17 @@ std::optional<PropValue> to_py_prop(std::optional<PropertyValue> value) {
 
 }  // namespace
 
-PyStatus set_node_prop(const Database& db, int64_t node_id, uint32_t key_id, PropValue value) {
+PyStatus set_node_prop(const Database& db, int64_t node_id, uint32_t key_id, const Shared<PropValue>& value) {
   return with_core(db, [&](SingleFileDB& core) {
-    return db_result(core.tx_set_node_prop(static_cast<uint64_t>(node_id), key_id, py_prop_to_value(std::move(value))),
+    return db_result(core.tx_set_node_prop(static_cast<uint64_t>(node_id), key_id, py_prop_to_value(*value)),
                      kSetProp);
   });
 }
 
-PyStatus set_node_prop_by_name(const Database& db, int64_t node_id, std::string_view key_name, PropValue value) {
+PyStatus set_node_prop_by_name(const Database& db, int64_t node_id, std::string_view key_name,
+                               const Shared<PropValue>& value) {
   return with_core(db, [&](SingleFileDB& core) -> PyStatus {
-    PropertyValue converted = py_prop_to_value(std::move(value));
+    PropertyValue converted = py_prop_to_value(*value);
     // The key name is created (and kept) even when the write then fails.
     Result<uint32_t> key = core.propkey_get_or_create(key_name);
     if (!key) return raise_db_error(kSetProp, key.error());
@@ -54,18 +55,18 @@ PyStatus delete_node_prop(const Database& db, int64_t node_id, uint32_t key_id) 
 }
 
 PyStatus set_edge_prop(const Database& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id,
-                       PropValue value) {
+                       const Shared<PropValue>& value) {
   return with_core(db, [&](SingleFileDB& core) {
     return db_result(core.tx_set_edge_prop(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst), key_id,
-                                           py_prop_to_value(std::move(value))),
+                                           py_prop_to_value(*value)),
                      kSetEdgeProp);
   });
 }
 
 PyStatus set_edge_prop_by_name(const Database& db, int64_t src, uint32_t etype, int64_t dst,
-                               std::string_view key_name, PropValue value) {
+                               std::string_view key_name, const Shared<PropValue>& value) {
   return with_core(db, [&](SingleFileDB& core) -> PyStatus {
-    PropertyValue converted = py_prop_to_value(std::move(value));
+    PropertyValue converted = py_prop_to_value(*value);
     Result<uint32_t> key = core.propkey_get_or_create(key_name);
     if (!key) return raise_db_error(kSetEdgeProp, key.error());
     return db_result(core.tx_set_edge_prop(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst), *key,

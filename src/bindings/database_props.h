@@ -13,15 +13,16 @@
 
 namespace morvid::py::methods {
 
-PyStatus set_node_prop(const Database& db, int64_t node_id, uint32_t key_id, PropValue value);
-PyStatus set_node_prop_by_name(const Database& db, int64_t node_id, std::string_view key_name, PropValue value);
+PyStatus set_node_prop(const Database& db, int64_t node_id, uint32_t key_id, const Shared<PropValue>& value);
+PyStatus set_node_prop_by_name(const Database& db, int64_t node_id, std::string_view key_name,
+                               const Shared<PropValue>& value);
 PyResult<std::optional<PropValue>> get_node_prop(const Database& db, int64_t node_id, uint32_t key_id);
 PyStatus delete_node_prop(const Database& db, int64_t node_id, uint32_t key_id);
 
 PyStatus set_edge_prop(const Database& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id,
-                       PropValue value);
+                       const Shared<PropValue>& value);
 PyStatus set_edge_prop_by_name(const Database& db, int64_t src, uint32_t etype, int64_t dst,
-                               std::string_view key_name, PropValue value);
+                               std::string_view key_name, const Shared<PropValue>& value);
 PyResult<std::optional<PropValue>> get_edge_prop(const Database& db, int64_t src, uint32_t etype, int64_t dst,
                                                  uint32_t key_id);
 PyStatus delete_edge_prop(const Database& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id);

@@ -38,7 +38,7 @@ PropValue value_to_py_prop(PropertyValue value) {
   return out;
 }
 
-PropertyValue py_prop_to_value(PropValue record) {
+PropertyValue py_prop_to_value(const PropValue& record) {
   switch (prop_kind(record.prop_type)) {
     case PropKind::Bool:
       return PropertyValue::boolean(record.bool_value.value_or(false));
@@ -47,7 +47,7 @@ PropertyValue py_prop_to_value(PropValue record) {
     case PropKind::Float:
       return PropertyValue::floating(record.float_value.value_or(0.0));
     case PropKind::String:
-      return PropertyValue::string(record.string_value ? std::move(*record.string_value) : std::string());
+      return PropertyValue::string(record.string_value ? *record.string_value : std::string());
     case PropKind::Vector: {
       std::vector<float> floats;
       if (record.vector_value) {

@@ -14,6 +14,6 @@ PropValue value_to_py_prop(PropertyValue value);
 // sensitive); only its own slot is read. An unset slot gives the kind's zero
 // value, an unknown type name Null. Vector elements are rounded to the
 // nearest 32-bit float.
-PropertyValue py_prop_to_value(PropValue record);
+PropertyValue py_prop_to_value(const PropValue& record);
 
 }  // namespace morvid::py

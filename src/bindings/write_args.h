@@ -41,16 +41,17 @@ struct Converter<EdgeKey> {
   }
 };
 
-// (key id, PropValue), converted at once to a core value (this cannot fail).
+// (key id, PropValue), converted at once to a core value (this cannot fail)
+// from the borrowed record.
 template <>
 struct Converter<PropEntry> {
   static bool from_py(PyObject* obj, PropEntry& out) {
-    PropValue record;
+    Shared<PropValue> record;
     if (!check_tuple(obj, 2) || !uint32_from_py(PyTuple_GET_ITEM(obj, 0), out.first) ||
-        !Converter<PropValue>::from_py(PyTuple_GET_ITEM(obj, 1), record)) {
+        !record.acquire(PyTuple_GET_ITEM(obj, 1))) {
       return false;
     }
-    out.second = py_prop_to_value(std::move(record));
+    out.second = py_prop_to_value(*record);
     return true;
   }
 };
@@ -86,9 +87,9 @@ struct Converter<PropChange> {
       out.value.reset();
       return true;
     }
-    PropValue record;
-    if (!Converter<PropValue>::from_py(value, record)) return false;
-    out.value = py_prop_to_value(std::move(record));
+    Shared<PropValue> record;
+    if (!record.acquire(value)) return false;
+    out.value = py_prop_to_value(*record);
     return true;
   }
 };

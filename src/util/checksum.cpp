@@ -1,12 +1,12 @@
 #include "util/checksum.h"
 
+#include <libdeflate.h>
 #include <xxhash.h>
-#include <zlib.h>
 
 namespace morvid {
 
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
-  return static_cast<uint32_t>(::crc32_z(crc, static_cast<const Bytef*>(data), len));
+  return libdeflate_crc32(crc, data, len);
 }
 
 uint32_t crc32(const void* data, size_t len) { return crc32_update(0, data, len); }

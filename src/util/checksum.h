@@ -1,5 +1,6 @@
-// Checksums and hashes over stored bytes: CRC-32 (IEEE, reflected) from zlib
-// and XXH64 (seed 0) from libxxhash.
+// Checksums and hashes over stored bytes: CRC-32 (IEEE, reflected; the value
+// zlib's crc32 gives) from libdeflate, whose carry-less multiply kernels keep
+// the many short log records cheap, and XXH64 (seed 0) from libxxhash.
 #pragma once
 
 #include <cstddef>

@@ -129,8 +129,9 @@ Status tx_set_bulk_node_props(DbState& db, std::span<const uint64_t> ids, std::s
       }
     }
   }
+  DeltaState& delta = tx->settled_delta();
   for (size_t i = 0; i < nodes.size(); ++i) {
-    for (auto& [key, value] : nodes[i].props) apply_set_node_prop(tx->settled_delta(), ids[i], key, share_value(std::move(value)));
+    for (auto& [key, value] : nodes[i].props) apply_set_node_prop(delta, ids[i], key, share_value(std::move(value)));
   }
   return {};
 }
