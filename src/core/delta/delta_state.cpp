@@ -284,13 +284,14 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
 void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
   open_edges_.reserve(open_edges_.size() + edges.size());
   const bool any_deleted = !deleted_nodes.empty();
+  const bool noted = !out_edges_added.empty() || !out_edges_deleted.empty();
   for (const EdgeKey& e : edges) {
     // settle_added_edge with one read of the settled state (a merge hands
     // over no noted edges).
     if (any_deleted && (is_node_dead(e.src) || is_node_dead(e.dst))) continue;
     uint8_t state = settled_state(e.src, e.etype, e.dst);
-    if (set_contains(out_edges_added, e.src, e.etype, e.dst)) state |= edge_state::kAdded;
-    if (set_contains(out_edges_deleted, e.src, e.etype, e.dst)) state |= edge_state::kDeleted;
+    if (noted && set_contains(out_edges_added, e.src, e.etype, e.dst)) state |= edge_state::kAdded;
+    if (noted && set_contains(out_edges_deleted, e.src, e.etype, e.dst)) state |= edge_state::kDeleted;
     if (state & edge_state::kAdded) continue;
     if (!(state & edge_state::kDeleted)) {
       const bool hidden = any_deleted && (is_node_deleted(e.src) || is_node_deleted(e.dst));

@@ -15,29 +15,35 @@ bool same_edge(const EdgeEntry& a, const EdgeEntry& b) {
 }  // namespace
 
 EdgeRun::EdgeRun(std::vector<EdgeEntry> entries) : entries_(std::move(entries)) {
-  const auto by_dst_less = [this](uint32_t a, uint32_t b) { return dst_order_less(entries_[a], entries_[b]); };
   by_dst_.resize(entries_.size());
   uint64_t lo = UINT64_MAX, hi = 0;
+  uint32_t top_etype = 0;
   for (const EdgeEntry& e : entries_) {
     lo = std::min(lo, e.dst);
     hi = std::max(hi, e.dst);
+    top_etype = std::max(top_etype, e.etype);
   }
-  if (entries_.empty() || hi - lo >= entries_.size() + 1024) {
+  const uint64_t dense = entries_.size() + 1024;
+  if (entries_.empty() || hi - lo >= dense || top_etype >= dense) {
     std::iota(by_dst_.begin(), by_dst_.end(), uint32_t{0});
-    std::sort(by_dst_.begin(), by_dst_.end(), by_dst_less);
+    std::sort(by_dst_.begin(), by_dst_.end(),
+              [this](uint32_t a, uint32_t b) { return dst_order_less(entries_[a], entries_[b]); });
   } else {
-    // Dense destinations: counted into place, in source order within each
-    // destination, then each destination's few entries sorted by (etype, src).
-    std::vector<uint32_t> starts(hi - lo + 2, 0);
-    for (const EdgeEntry& e : entries_) ++starts[e.dst - lo + 1];
-    for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
-    for (uint32_t i = 0; i < entries_.size(); ++i) by_dst_[next[entries_[i].dst - lo]++] = i;
-    for (size_t d = 0; d + 1 < starts.size(); ++d) {
-      if (starts[d + 1] - starts[d] > 1) {
-        std::sort(by_dst_.begin() + starts[d], by_dst_.begin() + starts[d + 1], by_dst_less);
-      }
-    }
+    // Dense destinations and edge types: two stable counting passes, by
+    // edge type (the entries are in source order already), then by
+    // destination, give (dst, etype, src) order without a comparison.
+    const auto count_into = [](auto key_of, size_t keys, std::span<const uint32_t> from, std::span<uint32_t> to) {
+      std::vector<uint32_t> next(keys + 1, 0);
+      for (uint32_t i : from) ++next[key_of(i) + 1];
+      for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+      for (uint32_t i : from) to[next[key_of(i)]++] = i;
+    };
+    std::vector<uint32_t> order(entries_.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::vector<uint32_t> by_etype(entries_.size());
+    count_into([this](uint32_t i) { return entries_[i].etype; }, size_t{top_etype} + 1, order, by_etype);
+    count_into([this, lo](uint32_t i) { return static_cast<size_t>(entries_[i].dst - lo); }, hi - lo + 1, by_etype,
+               by_dst_);
   }
   index();
 }

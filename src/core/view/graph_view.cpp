@@ -134,12 +134,13 @@ bool node_deleted_above(const GraphView& v, uint64_t n, Layer level) {
 
 bool node_dead_from(const GraphView& v, uint64_t n, Layer level) {
   if (level >= Layer::Tx && v.tx) {
-    if (v.tx->is_node_created(n)) return false;
-    if (v.tx->is_node_deleted(n)) return true;
+    if (!v.tx->created_nodes.empty() && v.tx->is_node_created(n)) return false;
+    if (!v.tx->deleted_nodes.empty() && v.tx->is_node_deleted(n)) return true;
   }
   if (level >= Layer::Shared) {
     if (const ChainVerdict chain = node_chain(v, n); chain != ChainVerdict::None) return chain == ChainVerdict::Absent;
-    if (v.shared) {
+    // Only a deletion kills: a layer that deletes nothing is passed over.
+    if (v.shared && !v.shared->deleted_nodes.empty()) {
       if (v.shared->is_node_created(n)) return false;
       if (v.shared->is_node_deleted(n)) return true;
     }
