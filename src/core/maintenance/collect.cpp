@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "core/vectors/store_sections.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 namespace {
@@ -15,27 +16,9 @@ std::map<uint32_t, std::string> name_map(const NameDictionary& dict) {
   return out;
 }
 
-// Applies a delta's property changes: a value sets, a null pointer removes.
-void apply_prop_changes(SnapshotProps& props, const PropMap* changes) {
-  if (!changes) return;
-  for (const auto& [key, value] : *changes) {
-    auto it = std::find_if(props.begin(), props.end(), [key](const auto& p) { return p.first == key; });
-    if (!value) {
-      if (it != props.end()) props.erase(it);
-    } else if (it != props.end()) {
-      it->second = value->clone();
-    } else {
-      props.emplace_back(key, value->clone());
-    }
-  }
-}
-
-// The values a delta sets (what a node or edge created there holds).
-void add_values(SnapshotProps& props, const PropMap* changes) {
-  if (!changes) return;
-  for (const auto& [key, value] : *changes) {
-    if (value) props.emplace_back(key, value->clone());
-  }
+// Lays a delta's property changes over an edge's properties, as a read does.
+void apply_changes(SnapshotProps& props, const PropMap* changes) {
+  if (changes) overlay_prop_changes(props, *changes);
 }
 
 // The live graph in id order: the snapshot's nodes and edges merged with the
@@ -43,6 +26,8 @@ void add_values(SnapshotProps& props, const PropMap* changes) {
 class LiveGraphSource {
  public:
   LiveGraphSource(const SnapshotReader* snapshot, const DeltaState& delta) : snapshot_(snapshot), delta_(delta) {
+    view_.snapshot = snapshot;
+    view_.shared = &delta;
     snapshot_count_ = snapshot ? std::min<uint64_t>(snapshot->node_count(), UINT32_MAX) : 0;
     stored_live_.assign(snapshot_count_, false);
     created_.reserve(delta.created_nodes.size());
@@ -50,32 +35,18 @@ class LiveGraphSource {
     std::sort(created_.begin(), created_.end());
   }
 
+  // The node pass reads each node through the view: what is collected is
+  // what a read of the node returns.
   SnapshotNodeInput* next_node() {
     const std::optional<LiveNode> live = next_live(node_walk_, false);
     if (!live) return nullptr;
     note_live(*live);
+    NodeState& state = live->phys ? pending_state_ : created_state_;
     SnapshotNodeInput& node = node_;
     node.id = live->id;
-    node.labels.clear();
-    node.props.clear();
-    if (!live->phys) {
-      const NodeDelta& nd = delta_.created_nodes.at(live->id);
-      node.key = nd.key;
-      if (nd.labels_added) node.labels.assign(nd.labels_added->begin(), nd.labels_added->end());
-      add_values(node.props, nd.props ? &*nd.props : nullptr);
-      return &node;
-    }
-    const SnapshotReader& r = *snapshot_;
-    node.key = r.node_key(*live->phys);
-    if (auto props = r.node_props(*live->phys)) node.props = std::move(*props);
-    if (auto labels = r.node_labels(*live->phys)) node.labels = std::move(*labels);
-    if (const NodeDelta* nd = delta_.node_delta(live->id)) {
-      apply_prop_changes(node.props, nd->props ? &*nd->props : nullptr);
-      if (nd->labels_removed) {
-        std::erase_if(node.labels, [&](uint32_t l) { return nd->labels_removed->contains(l); });
-      }
-      if (nd->labels_added) node.labels.insert(node.labels.end(), nd->labels_added->begin(), nd->labels_added->end());
-    }
+    node.key = std::move(state.key);
+    node.labels = std::move(state.labels);
+    node.props = std::move(state.props);
     return &node;
   }
 
@@ -101,16 +72,9 @@ class LiveGraphSource {
     std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
   };
 
-  // Whether the snapshot node in slot `phys` is one whose stored version is
-  // still the live one. The slot holds a node only while the id map names it
-  // back (a damaged map makes the node absent, as to every read).
-  bool snapshot_node_live(uint64_t id, uint32_t phys) const {
-    return !delta_.is_node_deleted(id) && !delta_.is_node_created(id) && snapshot_->phys_of_node(id) == phys;
-  }
   bool node_live(uint64_t id) const {
     if (live_ids_known_) return id < live_ids_.size() && live_ids_[id];
-    if (delta_.is_node_created(id)) return true;
-    return snapshot_ && !delta_.is_node_deleted(id) && snapshot_->phys_of_node(id).has_value();
+    return node_exists(view_, id);
   }
 
   // The node pass records which nodes are live, so that the edge pass tests
@@ -130,25 +94,31 @@ class LiveGraphSource {
   }
 
   // The next live node of a walk; `noted`: the node pass is over, so
-  // stored_live_ tells which snapshot nodes are live.
-  std::optional<LiveNode> next_live(Walk& w, bool noted) const {
+  // stored_live_ tells which snapshot nodes are live. In the node pass a
+  // snapshot slot is live when the view shows its node's version from that
+  // very slot (pending_state_ then holds the node), and a created node's
+  // state is read into created_state_.
+  std::optional<LiveNode> next_live(Walk& w, bool noted) {
     while (!w.pending && w.phys < snapshot_count_) {
       const bool live = !noted || stored_live_[w.phys];
       const auto id = live ? snapshot_->node_id(static_cast<uint32_t>(w.phys)) : std::nullopt;
-      if (id && (noted || snapshot_node_live(*id, static_cast<uint32_t>(w.phys)))) {
+      if (id && (noted || (read_node(view_, *id, pending_state_) && pending_state_.snapshot_slot == w.phys))) {
         w.pending = id;
       } else {
         ++w.phys;
       }
     }
-    const bool created = w.created < created_.size();
-    if (w.pending && (!created || *w.pending < created_[w.created])) {
-      const LiveNode live{*w.pending, static_cast<uint32_t>(w.phys++)};
-      w.pending.reset();
-      return live;
+    while (true) {
+      const bool created = w.created < created_.size();
+      if (w.pending && (!created || *w.pending < created_[w.created])) {
+        const LiveNode live{*w.pending, static_cast<uint32_t>(w.phys++)};
+        w.pending.reset();
+        return live;
+      }
+      if (!created) return std::nullopt;
+      const uint64_t id = created_[w.created++];
+      if (noted || read_node(view_, id, created_state_)) return LiveNode{id, std::nullopt};
     }
-    if (created) return LiveNode{created_[w.created++], std::nullopt};
-    return std::nullopt;
   }
 
   SnapshotEdgeInput& push_edge(uint64_t src, uint32_t etype, uint64_t dst) {
@@ -164,7 +134,7 @@ class LiveGraphSource {
   void push_added_edge(uint64_t src, const std::pair<uint32_t, uint64_t>& target) {
     if (!node_live(target.second)) return;
     SnapshotEdgeInput& edge = push_edge(src, target.first, target.second);
-    add_values(edge.props, delta_.edge_props(EdgeKey{src, target.first, target.second}));
+    apply_changes(edge.props, delta_.edge_props(EdgeKey{src, target.first, target.second}));
   }
 
   // The out-edges of one live node in (edge type, destination id) order: the
@@ -198,7 +168,7 @@ class LiveGraphSource {
         if (added_left() && *next_added == here) ++next_added;  // the snapshot's copy is this edge
         SnapshotEdgeInput& edge = push_edge(src, e->etype, *dst);
         if (auto props = r.edge_props(e->edge)) edge.props = std::move(*props);
-        if (props_changed) apply_prop_changes(edge.props, delta_.edge_props(EdgeKey{src, e->etype, *dst}));
+        if (props_changed) apply_changes(edge.props, delta_.edge_props(EdgeKey{src, e->etype, *dst}));
       }
     }
     for (; added_left(); ++next_added) push_added_edge(src, *next_added);
@@ -206,6 +176,8 @@ class LiveGraphSource {
 
   const SnapshotReader* snapshot_;
   const DeltaState& delta_;
+  GraphView view_;  // the snapshot with the shared delta over it
+  NodeState pending_state_, created_state_;
   uint64_t snapshot_count_ = 0;
   std::vector<uint64_t> created_;  // the created nodes' ids, ascending
   std::vector<bool> stored_live_;  // by snapshot phys: the stored version is the live one

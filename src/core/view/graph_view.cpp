@@ -219,8 +219,10 @@ bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
   return edge_visible_beneath(v, s, t, d, Layer::Tx) || edge_only_in_chains(v, s, t, d);
 }
 
-std::optional<std::string> node_key(const GraphView& v, uint64_t n) {
-  const NodeOrigin o = node_origin(v, n);
+namespace {
+
+// The parts of one node's state, read from where its version comes from.
+std::optional<std::string> key_of(const GraphView& v, uint64_t n, const NodeOrigin& o) {
   // The older version the reader sees carries the key the node had then.
   if (o.chain == ChainVerdict::Present) return v.mvcc->node_key(n);
   switch (o.origin) {
@@ -234,9 +236,7 @@ std::optional<std::string> node_key(const GraphView& v, uint64_t n) {
   return std::nullopt;
 }
 
-std::optional<std::vector<uint32_t>> node_labels(const GraphView& v, uint64_t n) {
-  const NodeOrigin o = node_origin(v, n);
-  if (!exists(o)) return std::nullopt;
+std::vector<uint32_t> labels_of(const GraphView& v, uint64_t n, const NodeOrigin& o) {
   std::vector<uint32_t> labels;
   if (o.origin == Origin::Snapshot) {
     if (auto stored = v.snapshot->node_labels(o.phys)) labels = std::move(*stored);
@@ -272,9 +272,7 @@ std::optional<std::vector<uint32_t>> node_labels(const GraphView& v, uint64_t n)
   return labels;
 }
 
-std::optional<PropList> node_props(const GraphView& v, uint64_t n) {
-  const NodeOrigin o = node_origin(v, n);
-  if (!exists(o)) return std::nullopt;
+PropList props_of(const GraphView& v, uint64_t n, const NodeOrigin& o) {
   PropList props;
   if (o.origin == Origin::Snapshot) {
     if (auto stored = v.snapshot->node_props(o.phys)) props = std::move(*stored);
@@ -291,6 +289,34 @@ std::optional<PropList> node_props(const GraphView& v, uint64_t n) {
   }
   return props;
 }
+
+}  // namespace
+
+std::optional<std::string> node_key(const GraphView& v, uint64_t n) { return key_of(v, n, node_origin(v, n)); }
+
+std::optional<std::vector<uint32_t>> node_labels(const GraphView& v, uint64_t n) {
+  const NodeOrigin o = node_origin(v, n);
+  if (!exists(o)) return std::nullopt;
+  return labels_of(v, n, o);
+}
+
+std::optional<PropList> node_props(const GraphView& v, uint64_t n) {
+  const NodeOrigin o = node_origin(v, n);
+  if (!exists(o)) return std::nullopt;
+  return props_of(v, n, o);
+}
+
+bool read_node(const GraphView& v, uint64_t n, NodeState& out) {
+  const NodeOrigin o = node_origin(v, n);
+  if (!exists(o)) return false;
+  out.snapshot_slot = o.origin == Origin::Snapshot ? std::optional<uint32_t>(o.phys) : std::nullopt;
+  out.key = key_of(v, n, o);
+  out.labels = labels_of(v, n, o);
+  out.props = props_of(v, n, o);
+  return true;
+}
+
+void overlay_prop_changes(PropList& props, const PropMap& changes) { apply_props(props, changes); }
 
 std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
   if (!edge_exists(v, s, t, d)) return std::nullopt;

@@ -152,6 +152,20 @@ std::optional<PropList> node_props(const GraphView& v, uint64_t n);
 // The properties of a visible edge (overrides: snapshot, shared, tx); absent
 // when the edge is not visible.
 std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, uint64_t d);
+// Everything a view shows of one node, read at once: what node_key,
+// node_labels and node_props give, and the snapshot slot the node's version
+// comes from when it is the snapshot's.
+struct NodeState {
+  std::optional<uint32_t> snapshot_slot;
+  std::optional<std::string> key;
+  std::vector<uint32_t> labels;
+  PropList props;
+};
+// Fills `out` and returns true when n exists; false (`out` untouched) when not.
+bool read_node(const GraphView& v, uint64_t n, NodeState& out);
+// Lays a delta's property changes over a list ascending by key, as every read
+// of a layer does: a value sets, a null pointer removes.
+void overlay_prop_changes(PropList& props, const PropMap& changes);
 // One label or property: what the whole reads above hold for it, read
 // without building them. None of these note read keys.
 bool node_has_label(const GraphView& v, uint64_t n, uint32_t label);
