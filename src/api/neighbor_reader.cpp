@@ -20,7 +20,9 @@ SectionBytes section_or_empty(const SnapshotReader& s, uint32_t id) {
 NeighborReader::NeighborReader(const GraphView& v) : view_(v) {
   if (!v.snapshot || v.mvcc) return;
   const SnapshotReader& s = *v.snapshot;
-  direct_out_ = direct_in_ = leaves_edges(v.shared) && leaves_edges(v.tx);
+  // A snapshot with slots that hold no node (only a damaged file) is read
+  // through the merged reads, which skip such neighbours.
+  direct_out_ = direct_in_ = s.node_slots_sound() && leaves_edges(v.shared) && leaves_edges(v.tx);
   if (!direct_out_ && !direct_in_) return;
   ids_ = section_or_empty(s, section::kNodeIds);
   search_ids_ = s.searches_node_ids();

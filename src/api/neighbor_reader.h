@@ -3,9 +3,9 @@
 // in_edges_into (finding the snapshot's arrays, asking every delta map about
 // the node) is done once per search here. When no delta layer touches the
 // edges of a direction (no deleted nodes, no added or deleted edges of that
-// direction, no transaction changes of that kind, MVCC off) the lists come
-// straight from the snapshot's arrays; otherwise from the merged reads. The
-// lists are the same either way.
+// direction, no transaction changes of that kind, MVCC off, every snapshot
+// slot a node) the lists come straight from the snapshot's arrays; otherwise
+// from the merged reads. The lists are the same either way.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // across commits.
 #include <thread>
 
+#include "api/adjacency.h"
+#include "api/neighbor_reader.h"
 #include "api/pagination.h"
 #include "core/header.h"
 #include "core/maintenance/auto_checkpoint.h"
@@ -173,6 +175,15 @@ TEST_F(ReadViewTest, ANodeWhoseIdMapNamesAnotherSlotIsAbsent) {
     const auto edges = list_edges(v);
     EXPECT_EQ(edges, (std::vector<EdgeTriple>{{3, 1, 2}}));
     EXPECT_EQ(count_edges(v), 1u);
+    EXPECT_EQ(in_edges(v, 2), (std::vector<AdjEntry>{{1, 3}}));
+    EXPECT_TRUE(out_edges(v, 2).empty());
+    EXPECT_TRUE(out_edges(v, 1).empty());
+    EXPECT_EQ(neighbor_ids(v, 2, TraversalDirection::In), (std::vector<uint64_t>{3}));
+    EXPECT_EQ(neighbor_count(v, 2, TraversalDirection::Out), 0u);
+    const NeighborReader reader(v);
+    std::vector<AdjEntry> adjacency;
+    reader.edges_into(2, TraversalDirection::In, adjacency);
+    EXPECT_EQ(adjacency, (std::vector<AdjEntry>{{1, 3}}));
   };
   expect_consistent("as opened");
   ASSERT_TRUE(db->checkpoint());

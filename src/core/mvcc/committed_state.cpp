@@ -56,38 +56,22 @@ std::vector<uint32_t> CommittedState::node_labels(uint64_t node) const {
 }
 
 std::vector<EdgeKey> CommittedState::delta_edges_at(uint64_t node) const {
+  std::vector<EdgeTriple> held;
+  morvid::layer_edges_at(view(), node, Layer::Shared, held);
   std::vector<EdgeKey> out;
-  std::vector<std::pair<uint32_t, uint64_t>> held;
-  shared.edges_at(node, true, edge_state::kAdded, held);
-  for (const auto& [etype, dst] : held) out.push_back(EdgeKey{node, etype, dst});
-  held.clear();
-  shared.edges_at(node, false, edge_state::kAdded, held);
-  for (const auto& [etype, src] : held) out.push_back(EdgeKey{src, etype, node});
+  out.reserve(held.size());
+  for (const EdgeTriple& e : held) out.push_back(EdgeKey{e.src, e.etype, e.dst});
   return out;
 }
 
 std::vector<EdgeKey> CommittedState::snapshot_edges_at(uint64_t node) const {
+  const GraphView v = view();
   std::vector<EdgeKey> out;
-  if (shared.is_node_deleted(node)) return out;
-  auto phys = morvid::snapshot_phys(snapshot, node);
-  if (!phys) return out;
-  auto keep = [&](const EdgeKey& e) {
-    if (!shared.is_node_deleted(e.src) && !shared.is_node_deleted(e.dst) &&
-        !shared.is_edge_deleted(e.src, e.etype, e.dst)) {
-      out.push_back(e);
-    }
-  };
-  auto outs = snapshot->out_edges(*phys);
-  while (auto edge = outs.next()) {
-    if (auto dst = snapshot->node_id(edge->dst); dst && morvid::snapshot_phys(snapshot, *dst) == edge->dst) {
-      keep(EdgeKey{node, edge->etype, *dst});
-    }
-  }
-  auto ins = snapshot->in_edges(*phys);
-  while (auto edge = ins.next()) {
-    if (auto src = snapshot->node_id(edge->src); src && morvid::snapshot_phys(snapshot, *src) == edge->src) {
-      keep(EdgeKey{*src, edge->etype, node});
-    }
+  if (node_deleted_above(v, node, Layer::Snapshot)) return out;
+  std::vector<EdgeTriple> held;
+  morvid::layer_edges_at(v, node, Layer::Snapshot, held);
+  for (const EdgeTriple& e : held) {
+    if (edge_visible_from(v, e.src, e.etype, e.dst, Layer::Snapshot)) out.push_back(EdgeKey{e.src, e.etype, e.dst});
   }
   return out;
 }

@@ -45,6 +45,20 @@ std::optional<uint32_t> SnapshotReader::phys_of_node(uint64_t id) const {
   return static_cast<uint32_t>(*entry);
 }
 
+bool SnapshotReader::node_slots_sound() const {
+  const uint8_t known = slots_sound_.load(std::memory_order_acquire);
+  if (known != 0) return known == 1;
+  bool sound = true;
+  if (auto ids = section_span(section::kNodeIds)) {
+    const uint64_t n = std::min<uint64_t>(ids->size() / 8, UINT32_MAX);
+    for (uint64_t p = 0; p < n && sound; ++p) {
+      sound = phys_of_node(load_le<uint64_t>(ids->data() + 8 * p)) == p;
+    }
+  }
+  slots_sound_.store(sound ? 1 : 2, std::memory_order_release);
+  return sound;
+}
+
 std::optional<uint64_t> SnapshotReader::node_id(uint32_t phys) const {
   auto ids = section_span(section::kNodeIds);
   if (!ids) return std::nullopt;

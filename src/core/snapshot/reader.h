@@ -108,6 +108,15 @@ class SnapshotReader {
   // Both give the same phys.
   bool searches_node_ids() const;
   std::optional<uint64_t> node_id(uint32_t phys) const;
+  // Whether every slot of the id array holds a node: its id's phys_of_node
+  // names the slot back. Only a damaged file says no; then a slot that
+  // fails the test holds no node, and readers that walk slots (listings,
+  // adjacency) skip it. Checked in one pass on first use, then remembered.
+  bool node_slots_sound() const;
+  // Whether slot `phys`, whose id array entry is `id`, holds a node.
+  bool slot_holds_node(uint32_t phys, uint64_t id) const {
+    return node_slots_sound() || phys_of_node(id) == phys;
+  }
   // The node's key; absent for a node without key and for the empty key
   // (both stored as string 0; the key index still finds an empty key).
   std::optional<std::string> node_key(uint32_t phys) const;
@@ -167,6 +176,9 @@ class SnapshotReader {
   mutable std::mutex cache_mutex_;
   mutable std::array<std::shared_ptr<const Bytes>, kSectionCount> cache_owner_;
   mutable std::array<std::atomic<const Bytes*>, kSectionCount> cache_{};
+  // node_slots_sound: 0 not yet checked, 1 sound, 2 not (a racing first
+  // check computes the same answer twice).
+  mutable std::atomic<uint8_t> slots_sound_{0};
 };
 
 // Parses the snapshot at byte `start` of a mapped file. Failures, in check

@@ -179,6 +179,37 @@ bool edge_visible_beneath(const GraphView& v, uint64_t s, uint32_t t, uint64_t d
          edge_visible_from(v, s, t, d, Layer::Snapshot);
 }
 
+void layer_edges_at(const GraphView& v, uint64_t n, Layer level, std::vector<EdgeTriple>& out) {
+  out.clear();
+  if (level != Layer::Snapshot) {
+    const DeltaState* d = level == Layer::Tx ? v.tx : v.shared;
+    if (!d) return;
+    std::vector<std::pair<uint32_t, uint64_t>> held;
+    d->edges_at(n, true, edge_state::kAdded, held);
+    for (const auto& [etype, dst] : held) out.push_back(EdgeTriple{n, etype, dst});
+    held.clear();
+    d->edges_at(n, false, edge_state::kAdded, held);
+    for (const auto& [etype, src] : held) out.push_back(EdgeTriple{src, etype, n});
+    return;
+  }
+  const auto phys = snapshot_phys(v.snapshot, n);
+  if (!phys) return;
+  const SnapshotReader& s = *v.snapshot;
+  const auto held_node = [&](uint32_t slot) -> std::optional<uint64_t> {
+    auto id = s.node_id(slot);
+    if (id && snapshot_phys(v.snapshot, *id) == slot) return id;
+    return std::nullopt;
+  };
+  SnapshotEdgeIter outs = s.out_edges(*phys);
+  while (auto e = outs.next()) {
+    if (auto dst = held_node(e->dst)) out.push_back(EdgeTriple{n, e->etype, *dst});
+  }
+  SnapshotInEdgeIter ins = s.in_edges(*phys);
+  while (auto e = ins.next()) {
+    if (auto src = held_node(e->src)) out.push_back(EdgeTriple{*src, e->etype, n});
+  }
+}
+
 // ---- single items ----
 
 bool node_exists(const GraphView& v, uint64_t n) { return exists(node_origin(v, n)); }
@@ -416,7 +447,8 @@ void adjacency_with_chains(const GraphView& v, uint64_t n, const Direction& dir,
       const auto ids = s.section_data(section::kNodeIds);
       const ByteSpan id_bytes = ids ? ids->bytes : ByteSpan();
       const auto keep_phys = [&](uint32_t t, uint32_t other_phys) {
-        if (auto other = u64_at(id_bytes, other_phys)) keep_if(t, *other, Layer::Snapshot);
+        auto other = u64_at(id_bytes, other_phys);
+        if (other && s.slot_holds_node(other_phys, *other)) keep_if(t, *other, Layer::Snapshot);
       };
       if (dir.out) {
         SnapshotEdgeIter it = s.out_edges(*phys);
@@ -480,9 +512,10 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
     const SnapshotReader& s = *v.snapshot;
     const auto ids = s.section_data(section::kNodeIds);
     const ByteSpan id_bytes = ids ? ids->bytes : ByteSpan();
+    const bool slots_sound = s.node_slots_sound();
     const auto keep = [&](uint32_t etype, uint32_t other_phys) {
       auto other = u64_at(id_bytes, other_phys);
-      if (!other) return;
+      if (!other || (!slots_sound && s.phys_of_node(*other) != other_phys)) return;
       if (any_shared_deleted_nodes && shared->is_node_deleted(*other)) return;
       if (any_tx_deleted_nodes && tx->is_node_deleted(*other)) return;
       if (contains(shared_deleted, etype, *other) || contains(tx_deleted, etype, *other)) return;

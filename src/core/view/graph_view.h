@@ -123,6 +123,13 @@ bool edge_visible_beneath(const GraphView& v, uint64_t s, uint32_t t, uint64_t d
 // delta deleted since).
 bool edge_only_in_chains(const GraphView& v, uint64_t s, uint32_t t, uint64_t d);
 
+// The edges at n that one layer holds, out-edges first, then in-edges: a
+// delta's additions, or the snapshot's stored edges (only while the snapshot
+// holds n, each end's slot agreeing with its id map). No gate is applied:
+// whether such an edge is seen is edge_visible_from(.., level). A self-loop
+// comes once from each direction.
+void layer_edges_at(const GraphView& v, uint64_t n, Layer level, std::vector<EdgeTriple>& out);
+
 // ---- single items ----
 
 // Whether node n exists in the view: created in a delta, held by the
