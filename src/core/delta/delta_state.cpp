@@ -396,15 +396,18 @@ void DeltaState::forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst)
   }
 }
 
+void DeltaState::retire_edge_sets(NotedEdges&& sets) { retired_edge_sets_.push_back(std::move(sets)); }
+
 DeltaState::NotedEdges DeltaState::take_noted_edges() {
   NotedEdges noted;
   noted.added = std::move(out_edges_added);
   noted.deleted = std::move(out_edges_deleted);
+  noted.in_added = std::move(in_edges_added);
+  noted.in_deleted = std::move(in_edges_deleted);
   for (const auto& [src, set] : noted.added) noted.added_count += set.size();
-  uint64_t deleted_count = 0;
-  for (const auto& [src, set] : noted.deleted) deleted_count += set.size();
+  for (const auto& [src, set] : noted.deleted) noted.deleted_count += set.size();
   added_edge_count -= noted.added_count;
-  deleted_edge_count -= deleted_count;
+  deleted_edge_count -= noted.deleted_count;
   out_edges_added.clear();
   out_edges_deleted.clear();
   in_edges_added.clear();
@@ -574,6 +577,7 @@ void clear_delta(DeltaState& d) {
   d.in_edges_added.clear();
   d.in_edges_deleted.clear();
   d.edge_runs_.clear();
+  d.retired_edge_sets_.clear();
   d.open_edges_.clear();
   d.open_index_.clear();
   d.open_adds_ = false;

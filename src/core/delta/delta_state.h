@@ -230,8 +230,16 @@ struct DeltaState {
   struct NotedEdges {
     std::unordered_map<uint64_t, EdgeSet> added, deleted;  // src -> (etype, dst)
     uint64_t added_count = 0;
+    uint64_t deleted_count = 0;
+    // The mirrors by destination, handed over only to be freed.
+    std::unordered_map<uint64_t, EdgeSet> in_added, in_deleted;
   };
   NotedEdges take_noted_edges();
+  // Keeps a large transaction's handed-over sets until the delta is cleared:
+  // freeing a tree node per edge would double the cost of the load's commit,
+  // while the checkpoint frees them with the rest of the delta (as it did
+  // when the shared delta held such sets itself).
+  void retire_edge_sets(NotedEdges&& sets);
   // Pending node vector writes (a null vector is a deletion).
   void set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values);
   void clear_pending_vectors();
@@ -274,6 +282,7 @@ struct DeltaState {
   std::vector<OpenEdge> open_edges_;
   std::unordered_map<EdgeKey, uint32_t, EdgeKeyHash> open_index_;
   bool open_adds_ = false;  // an open write holds an addition
+  std::vector<NotedEdges> retired_edge_sets_;
 };
 
 template <typename Fn>

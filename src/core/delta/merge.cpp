@@ -61,7 +61,9 @@ void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInB
   for (const auto* entry : sources) {
     for (const auto& [etype, dst] : entry->second) added.push_back(EdgeKey{entry->first, etype, dst});
   }
-  noted = {};  // the sets' nodes go before the run is built
+  // A large load's sets wait for the checkpoint; a small one's go now.
+  constexpr uint64_t kLargeLoad = 1 << 16;
+  if (noted.added_count + noted.deleted_count >= kLargeLoad) shared.retire_edge_sets(std::move(noted));
   shared.add_edges(added, in_snapshot);
 }
 
