@@ -121,57 +121,41 @@ class LiveGraphSource {
     }
   }
 
-  SnapshotEdgeInput& push_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-    if (edge_count_ == edges_.size()) edges_.emplace_back();
-    SnapshotEdgeInput& edge = edges_[edge_count_++];
-    edge.src = src;
-    edge.etype = etype;
-    edge.dst = dst;
-    edge.props.clear();
-    return edge;
-  }
+  // The node pass's record of live nodes, for the view's walk of a node's
+  // out-edges: a bitmap lookup in place of the delta's.
+  class NotedLiveness final : public EdgeEndLiveness {
+   public:
+    explicit NotedLiveness(const LiveGraphSource& source) : source_(source) {}
+    bool stored_live(uint32_t phys) const override {
+      return phys < source_.stored_live_.size() && source_.stored_live_[phys];
+    }
+    bool live(uint64_t id) const override { return source_.node_live(id); }
 
-  void push_added_edge(uint64_t src, const std::pair<uint32_t, uint64_t>& target) {
-    if (!node_live(target.second)) return;
-    SnapshotEdgeInput& edge = push_edge(src, target.first, target.second);
-    apply_changes(edge.props, delta_.edge_props(EdgeKey{src, target.first, target.second}));
-  }
+   private:
+    const LiveGraphSource& source_;
+  };
 
-  // The out-edges of one live node in (edge type, destination id) order: the
-  // snapshot's (when its version is the live one) merged with the delta's.
+  // The out-edges of one live node in (edge type, destination id) order, as
+  // the view lists them, each with what a read of its properties returns.
   void gather_out_edges(const LiveNode& live) {
     edge_count_ = 0;
     edge_at_ = 0;
     const uint64_t src = live.id;
-    added_.clear();
-    delta_.edges_at(src, true, edge_state::kAdded, added_);
-    auto next_added = added_.cbegin();
-    const auto added_left = [&] { return next_added != added_.cend(); };
-    if (live.phys) {
-      deleted_.clear();
-      delta_.edges_at(src, true, edge_state::kDeleted, deleted_);
-      const bool props_changed = !delta_.edge_prop_changes.empty();
-      const SnapshotReader& r = *snapshot_;
-      SnapshotEdgeIter it = r.out_edges(*live.phys);
-      std::optional<std::pair<uint32_t, uint32_t>> previous;
-      while (auto e = it.next()) {
-        // A range is ordered by (type, destination): a repeat is adjacent.
-        const std::pair<uint32_t, uint32_t> stored{e->etype, e->dst};
-        if (previous == stored) continue;
-        previous = stored;
-        if (e->dst >= stored_live_.size() || !stored_live_[e->dst]) continue;
-        const auto dst = r.node_id(e->dst);
-        if (!dst) continue;
-        const std::pair<uint32_t, uint64_t> here{e->etype, *dst};
-        if (!deleted_.empty() && std::binary_search(deleted_.begin(), deleted_.end(), here)) continue;
-        for (; added_left() && *next_added < here; ++next_added) push_added_edge(src, *next_added);
-        if (added_left() && *next_added == here) ++next_added;  // the snapshot's copy is this edge
-        SnapshotEdgeInput& edge = push_edge(src, e->etype, *dst);
-        if (auto props = r.edge_props(e->edge)) edge.props = std::move(*props);
-        if (props_changed) apply_changes(edge.props, delta_.edge_props(EdgeKey{src, e->etype, *dst}));
+    visible_out_edges_into(view_, src, visible_, &liveness_);
+    if (edges_.size() < visible_.size()) edges_.resize(visible_.size());
+    const bool props_changed = !delta_.edge_prop_changes.empty();
+    for (const VisibleOutEdge& e : visible_) {
+      SnapshotEdgeInput& edge = edges_[edge_count_++];
+      edge.src = src;
+      edge.etype = e.etype;
+      edge.dst = e.dst;
+      edge.props.clear();
+      if (e.snapshot_edge != kNoSnapshotEdge) {
+        if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
+        if (!props_changed) continue;
       }
+      apply_changes(edge.props, delta_.edge_props(EdgeKey{src, e.etype, e.dst}));
     }
-    for (; added_left(); ++next_added) push_added_edge(src, *next_added);
   }
 
   const SnapshotReader* snapshot_;
@@ -187,8 +171,8 @@ class LiveGraphSource {
   Walk node_walk_, edge_walk_;
   SnapshotNodeInput node_;
   std::vector<SnapshotEdgeInput> edges_;  // the out-edges of one node, [0, edge_count_) in use
-  // The delta's edges of that node held as added and as deleted, ascending.
-  std::vector<std::pair<uint32_t, uint64_t>> added_, deleted_;
+  std::vector<VisibleOutEdge> visible_;   // the view's list of them
+  NotedLiveness liveness_{*this};
   size_t edge_count_ = 0;
   size_t edge_at_ = 0;
 };

@@ -95,17 +95,32 @@ void apply_prop_versions(PropList& props, const std::vector<std::pair<uint32_t, 
 
 // Places the three sorted runs [0, a), [a, b), [b, end) in one ascending list
 // without repeats; an unsorted snapshot run (only from a damaged file) is sorted.
-void settle(std::vector<AdjEntry>& out, size_t a, size_t b, bool snapshot_sorted) {
+AdjEntry key_of(const AdjEntry& e) { return e; }
+AdjEntry key_of(const VisibleOutEdge& e) { return AdjEntry{e.etype, e.dst}; }
+
+void put(std::vector<AdjEntry>& out, uint32_t etype, uint64_t other, uint64_t) { out.push_back(AdjEntry{etype, other}); }
+void put(std::vector<VisibleOutEdge>& out, uint32_t etype, uint64_t other, uint64_t snapshot_edge) {
+  out.push_back(VisibleOutEdge{etype, other, snapshot_edge});
+}
+
+// Sorts the three runs [0, a) snapshot, [a, b) shared, [b, end) tx into one
+// list without repeats. Each run but the snapshot's is sorted already. Of
+// entries naming one edge the first is kept: the lowest layer's, so a stored
+// edge keeps its snapshot index.
+template <class Entry>
+void settle(std::vector<Entry>& out, size_t a, size_t b, bool snapshot_sorted) {
+  const auto less = [](const Entry& x, const Entry& y) { return key_of(x) < key_of(y); };
+  const auto same = [](const Entry& x, const Entry& y) { return key_of(x) == key_of(y); };
   const bool runs = (a > 0) + (b > a) + (out.size() > b) > 1;
   if (!snapshot_sorted) {
-    std::sort(out.begin(), out.end());
+    std::stable_sort(out.begin(), out.end(), less);
   } else if (runs) {
-    if (b > a && a > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(a), out.begin() + static_cast<ptrdiff_t>(b));
-    if (out.size() > b && b > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(b), out.end());
+    if (b > a && a > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(a), out.begin() + static_cast<ptrdiff_t>(b), less);
+    if (out.size() > b && b > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(b), out.end(), less);
   } else {
     return;
   }
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.erase(std::unique(out.begin(), out.end(), same), out.end());
 }
 
 // The number of edges a snapshot range may really hold: its length bounded by
@@ -503,18 +518,13 @@ void adjacency_with_chains(const GraphView& v, uint64_t n, const Direction& dir,
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::vector<AdjEntry>& out) {
+// The deltas' edges merged over the snapshot's, without MVCC. `live`, when
+// given, stands in for the view's test of the node at an edge's other end.
+template <class Entry>
+void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, const EdgeEndLiveness* live,
+                      std::vector<Entry>& out) {
   out.clear();
   if (node_dead_from(v, n, Layer::Tx)) return;
-  if (v.mvcc) {
-    if (dir.out) {
-      v.mvcc->note_neighbors_out(n, std::nullopt);
-    } else {
-      v.mvcc->note_neighbors_in(n, std::nullopt);
-    }
-    adjacency_with_chains(v, n, dir, out);
-    return;
-  }
   const DeltaState* shared = v.shared;
   const DeltaState* tx = v.tx;
   const bool tx_deletes_n = deleted_in(tx, n);
@@ -539,24 +549,29 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
     const auto ids = s.section_data(section::kNodeIds);
     const ByteSpan id_bytes = ids ? ids->bytes : ByteSpan();
     const bool slots_sound = s.node_slots_sound();
-    const auto keep = [&](uint32_t etype, uint32_t other_phys) {
+    std::optional<AdjEntry> last;
+    const auto keep = [&](uint32_t etype, uint32_t other_phys, uint64_t edge) {
+      if (live && !live->stored_live(other_phys)) return;
       auto other = u64_at(id_bytes, other_phys);
       if (!other || (!slots_sound && s.phys_of_node(*other) != other_phys)) return;
-      if (any_shared_deleted_nodes && shared->is_node_deleted(*other)) return;
-      if (any_tx_deleted_nodes && tx->is_node_deleted(*other)) return;
+      if (!live) {
+        if (any_shared_deleted_nodes && shared->is_node_deleted(*other)) return;
+        if (any_tx_deleted_nodes && tx->is_node_deleted(*other)) return;
+      }
       if (contains(shared_deleted, etype, *other) || contains(tx_deleted, etype, *other)) return;
       const AdjEntry e{etype, *other};
-      if (!out.empty() && !(out.back() < e)) snapshot_sorted = false;
-      out.push_back(e);
+      if (last && !(*last < e)) snapshot_sorted = false;
+      last = e;
+      put(out, etype, *other, edge);
     };
     if (dir.out) {
       SnapshotEdgeIter it = s.out_edges(*phys);
       out.reserve(range_capacity(it.begin_index(), it.end_index(), s.section_data(section::kOutDsts)) +
                   shared_added.size() + tx_added.size());
-      while (auto e = it.next()) keep(e->etype, e->dst);
+      while (auto e = it.next()) keep(e->etype, e->dst, e->edge);
     } else {
       SnapshotInEdgeIter it = s.in_edges(*phys);
-      while (auto e = it.next()) keep(e->etype, e->src);
+      while (auto e = it.next()) keep(e->etype, e->src, kNoSnapshotEdge);
     }
   }
   const size_t snapshot_end = out.size();
@@ -564,24 +579,50 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
   // Without MVCC (this path) only a deletion in the shared delta makes a
   // node dead from it.
   for (const auto& [etype, other] : shared_added) {
-    if (any_tx_deleted_nodes && tx->is_node_deleted(other)) continue;
-    if (any_shared_deleted_nodes && node_dead_from(v, other, Layer::Shared)) continue;
+    if (live) {
+      if (!live->live(other)) continue;
+    } else {
+      if (any_tx_deleted_nodes && tx->is_node_deleted(other)) continue;
+      if (any_shared_deleted_nodes && node_dead_from(v, other, Layer::Shared)) continue;
+    }
     if (contains(tx_deleted, etype, other)) continue;
-    out.push_back(AdjEntry{etype, other});
+    put(out, etype, other, kNoSnapshotEdge);
   }
   const size_t shared_end = out.size();
 
   for (const auto& [etype, other] : tx_added) {
-    if (node_dead_from(v, other, Layer::Tx)) continue;
-    out.push_back(AdjEntry{etype, other});
+    if (live ? !live->live(other) : node_dead_from(v, other, Layer::Tx)) continue;
+    put(out, etype, other, kNoSnapshotEdge);
   }
   settle(out, snapshot_end, shared_end, snapshot_sorted);
+}
+
+void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::vector<AdjEntry>& out) {
+  if (v.mvcc) {
+    out.clear();
+    if (node_dead_from(v, n, Layer::Tx)) return;
+    if (dir.out) {
+      v.mvcc->note_neighbors_out(n, std::nullopt);
+    } else {
+      v.mvcc->note_neighbors_in(n, std::nullopt);
+    }
+    adjacency_with_chains(v, n, dir, out);
+    return;
+  }
+  merged_adjacency(v, n, dir, nullptr, out);
 }
 
 }  // namespace
 
 void out_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out) { adjacency_into(v, n, kOut, out); }
 void in_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out) { adjacency_into(v, n, kIn, out); }
+
+void visible_out_edges_into(const GraphView& v, uint64_t n, std::vector<VisibleOutEdge>& out,
+                            const EdgeEndLiveness* live) {
+  GraphView plain = v;
+  plain.mvcc = nullptr;
+  merged_adjacency(plain, n, kOut, live, out);
+}
 
 std::vector<AdjEntry> out_edges(const GraphView& v, uint64_t n) {
   std::vector<AdjEntry> out;

@@ -183,6 +183,37 @@ void out_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out);
 // snapshot's in-edge sections (flag 0x01) its in-edges are not listed.
 void in_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out);
 std::vector<AdjEntry> out_edges(const GraphView& v, uint64_t n);
+
+// Marks a visible out-edge that is not the snapshot's stored one.
+inline constexpr uint64_t kNoSnapshotEdge = UINT64_MAX;
+
+// A visible out-edge, and the snapshot's index of it when the visible edge is
+// the stored one (its stored properties are read by that index).
+struct VisibleOutEdge {
+  uint32_t etype = 0;
+  uint64_t dst = 0;
+  uint64_t snapshot_edge = kNoSnapshotEdge;
+};
+
+// A caller's own record of which nodes are live, used in place of the view's
+// test of an edge's destination: a stored edge's by its snapshot slot (tested
+// before the slot's id is read), a delta's edge's by id.
+class EdgeEndLiveness {
+ public:
+  virtual bool stored_live(uint32_t phys) const = 0;
+  virtual bool live(uint64_t id) const = 0;
+
+ protected:
+  ~EdgeEndLiveness() = default;
+};
+
+// The visible out-edges of n in (edge type, destination) order without
+// repeats, as out_edges_into lists them, with each stored edge's snapshot
+// index; `out` is cleared first. MVCC's chains are not read: a view with
+// `mvcc` set is read as if without it. `live`, when given, decides whether
+// a destination is live (the caller answers for every layer).
+void visible_out_edges_into(const GraphView& v, uint64_t n, std::vector<VisibleOutEdge>& out,
+                            const EdgeEndLiveness* live = nullptr);
 std::vector<AdjEntry> in_edges(const GraphView& v, uint64_t n);
 
 }  // namespace morvid
