@@ -141,7 +141,7 @@ class LiveGraphSource {
     edge_count_ = 0;
     edge_at_ = 0;
     const uint64_t src = live.id;
-    visible_out_edges_into(view_, src, visible_, &liveness_);
+    visible_out_edges_into(view_, src, visible_, &liveness_, &live.phys);
     if (edges_.size() < visible_.size()) edges_.resize(visible_.size());
     const bool props_changed = !delta_.edge_prop_changes.empty();
     for (const VisibleOutEdge& e : visible_) {

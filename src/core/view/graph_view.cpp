@@ -522,7 +522,7 @@ void adjacency_with_chains(const GraphView& v, uint64_t n, const Direction& dir,
 // given, stands in for the view's test of the node at an edge's other end.
 template <class Entry>
 void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, const EdgeEndLiveness* live,
-                      std::vector<Entry>& out) {
+                      const std::optional<uint32_t>* known_slot, std::vector<Entry>& out) {
   out.clear();
   if (node_dead_from(v, n, Layer::Tx)) return;
   const DeltaState* shared = v.shared;
@@ -543,7 +543,9 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
   // delta deleted n.
   bool snapshot_sorted = true;
   std::optional<uint32_t> phys;
-  if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) phys = snapshot_phys(v.snapshot, n);
+  if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) {
+    phys = known_slot ? *known_slot : snapshot_phys(v.snapshot, n);
+  }
   if (phys) {
     const SnapshotReader& s = *v.snapshot;
     const auto ids = s.section_data(section::kNodeIds);
@@ -609,7 +611,7 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
     adjacency_with_chains(v, n, dir, out);
     return;
   }
-  merged_adjacency(v, n, dir, nullptr, out);
+  merged_adjacency(v, n, dir, nullptr, nullptr, out);
 }
 
 }  // namespace
@@ -618,10 +620,10 @@ void out_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out) 
 void in_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out) { adjacency_into(v, n, kIn, out); }
 
 void visible_out_edges_into(const GraphView& v, uint64_t n, std::vector<VisibleOutEdge>& out,
-                            const EdgeEndLiveness* live) {
+                            const EdgeEndLiveness* live, const std::optional<uint32_t>* known_slot) {
   GraphView plain = v;
   plain.mvcc = nullptr;
-  merged_adjacency(plain, n, kOut, live, out);
+  merged_adjacency(plain, n, kOut, live, known_slot, out);
 }
 
 std::vector<AdjEntry> out_edges(const GraphView& v, uint64_t n) {

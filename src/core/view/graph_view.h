@@ -211,9 +211,13 @@ class EdgeEndLiveness {
 // repeats, as out_edges_into lists them, with each stored edge's snapshot
 // index; `out` is cleared first. MVCC's chains are not read: a view with
 // `mvcc` set is read as if without it. `live`, when given, decides whether
-// a destination is live (the caller answers for every layer).
+// a destination is live (the caller answers for every layer); `known_slot`,
+// when given, is n's snapshot slot as the caller found it through
+// snapshot_phys (empty: the snapshot does not hold n's version), which saves
+// the view the search.
 void visible_out_edges_into(const GraphView& v, uint64_t n, std::vector<VisibleOutEdge>& out,
-                            const EdgeEndLiveness* live = nullptr);
+                            const EdgeEndLiveness* live = nullptr,
+                            const std::optional<uint32_t>* known_slot = nullptr);
 std::vector<AdjEntry> in_edges(const GraphView& v, uint64_t n);
 
 }  // namespace morvid
