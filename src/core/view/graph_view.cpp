@@ -524,11 +524,12 @@ template <class Entry>
 void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, const EdgeEndLiveness* live,
                       const std::optional<uint32_t>* known_slot, std::vector<Entry>& out) {
   out.clear();
-  if (node_dead_from(v, n, Layer::Tx)) return;
+  // A caller that knows n's slot has found n live: its gates are not asked again.
+  if (!known_slot && node_dead_from(v, n, Layer::Tx)) return;
   const DeltaState* shared = v.shared;
   const DeltaState* tx = v.tx;
   const bool tx_deletes_n = deleted_in(tx, n);
-  const bool shared_live = shared && !tx_deletes_n && !node_dead_from(v, n, Layer::Shared);
+  const bool shared_live = shared && !tx_deletes_n && (known_slot || !node_dead_from(v, n, Layer::Shared));
   // Scratch lists kept per thread: a walk reads one node after another.
   thread_local EdgeList shared_added, tx_added, shared_deleted, tx_deleted;
   shared_added.clear();
@@ -543,8 +544,10 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
   // delta deleted n.
   bool snapshot_sorted = true;
   std::optional<uint32_t> phys;
-  if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) {
-    phys = known_slot ? *known_slot : snapshot_phys(v.snapshot, n);
+  if (known_slot) {
+    phys = *known_slot;
+  } else if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) {
+    phys = snapshot_phys(v.snapshot, n);
   }
   if (phys) {
     const SnapshotReader& s = *v.snapshot;

@@ -212,9 +212,9 @@ class EdgeEndLiveness {
 // index; `out` is cleared first. MVCC's chains are not read: a view with
 // `mvcc` set is read as if without it. `live`, when given, decides whether
 // a destination is live (the caller answers for every layer); `known_slot`,
-// when given, is n's snapshot slot as the caller found it through
-// snapshot_phys (empty: the snapshot does not hold n's version), which saves
-// the view the search.
+// when given, says the caller found n live, its version held by that
+// snapshot slot (empty: not the snapshot's), which saves the view n's gates
+// and the search of the id map.
 void visible_out_edges_into(const GraphView& v, uint64_t n, std::vector<VisibleOutEdge>& out,
                             const EdgeEndLiveness* live = nullptr,
                             const std::optional<uint32_t>* known_slot = nullptr);
