@@ -50,13 +50,30 @@ class LiveGraphSource {
     return &node;
   }
 
+  // The edge pass lists one live node's out-edges at a time through the view
+  // and hands them out one record at a time, each with what a read of its
+  // properties returns.
   SnapshotEdgeInput* next_edge() {
-    while (edge_at_ == edge_count_) {
+    while (edge_at_ == visible_.size()) {
       const std::optional<LiveNode> live = next_live(edge_walk_, true);
       if (!live) return nullptr;
-      gather_out_edges(*live);
+      edge_.src = live->id;
+      edge_at_ = 0;
+      const LiveNodes noted{&stored_live_, live_ids_known_ ? &live_ids_ : nullptr};
+      visible_out_edges_into(view_, live->id, visible_, &noted, &live->phys);
     }
-    return &edges_[edge_at_++];
+    const VisibleOutEdge& e = visible_[edge_at_++];
+    SnapshotEdgeInput& edge = edge_;
+    edge.etype = e.etype;
+    edge.dst = e.dst;
+    edge.props.clear();
+    const bool props_changed = !delta_.edge_prop_changes.empty();
+    if (e.snapshot_edge != kNoSnapshotEdge) {
+      if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
+      if (!props_changed) return &edge;
+    }
+    if (props_changed) apply_changes(edge.props, delta_.edge_props(EdgeKey{edge.src, e.etype, e.dst}));
+    return &edge;
   }
 
  private:
@@ -71,11 +88,6 @@ class LiveGraphSource {
     size_t created = 0;  // the next created node
     std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
   };
-
-  bool node_live(uint64_t id) const {
-    if (live_ids_known_) return id < live_ids_.size() && live_ids_[id];
-    return node_exists(view_, id);
-  }
 
   // The node pass records which nodes are live, so that the edge pass tests
   // an edge's destination without asking the delta: by phys for the
@@ -121,43 +133,6 @@ class LiveGraphSource {
     }
   }
 
-  // The node pass's record of live nodes, for the view's walk of a node's
-  // out-edges: a bitmap lookup in place of the delta's.
-  class NotedLiveness final : public EdgeEndLiveness {
-   public:
-    explicit NotedLiveness(const LiveGraphSource& source) : source_(source) {}
-    bool stored_live(uint32_t phys) const override {
-      return phys < source_.stored_live_.size() && source_.stored_live_[phys];
-    }
-    bool live(uint64_t id) const override { return source_.node_live(id); }
-
-   private:
-    const LiveGraphSource& source_;
-  };
-
-  // The out-edges of one live node in (edge type, destination id) order, as
-  // the view lists them, each with what a read of its properties returns.
-  void gather_out_edges(const LiveNode& live) {
-    edge_count_ = 0;
-    edge_at_ = 0;
-    const uint64_t src = live.id;
-    visible_out_edges_into(view_, src, visible_, &liveness_, &live.phys);
-    if (edges_.size() < visible_.size()) edges_.resize(visible_.size());
-    const bool props_changed = !delta_.edge_prop_changes.empty();
-    for (const VisibleOutEdge& e : visible_) {
-      SnapshotEdgeInput& edge = edges_[edge_count_++];
-      edge.src = src;
-      edge.etype = e.etype;
-      edge.dst = e.dst;
-      edge.props.clear();
-      if (e.snapshot_edge != kNoSnapshotEdge) {
-        if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
-        if (!props_changed) continue;
-      }
-      apply_changes(edge.props, delta_.edge_props(EdgeKey{src, e.etype, e.dst}));
-    }
-  }
-
   const SnapshotReader* snapshot_;
   const DeltaState& delta_;
   GraphView view_;  // the snapshot with the shared delta over it
@@ -170,10 +145,8 @@ class LiveGraphSource {
   uint64_t live_count_ = 0;
   Walk node_walk_, edge_walk_;
   SnapshotNodeInput node_;
-  std::vector<SnapshotEdgeInput> edges_;  // the out-edges of one node, [0, edge_count_) in use
-  std::vector<VisibleOutEdge> visible_;   // the view's list of them
-  NotedLiveness liveness_{*this};
-  size_t edge_count_ = 0;
+  SnapshotEdgeInput edge_;
+  std::vector<VisibleOutEdge> visible_;  // the out-edges of one node, [0, edge_at_) handed out
   size_t edge_at_ = 0;
 };
 

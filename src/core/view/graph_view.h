@@ -195,16 +195,14 @@ struct VisibleOutEdge {
   uint64_t snapshot_edge = kNoSnapshotEdge;
 };
 
-// A caller's own record of which nodes are live, used in place of the view's
-// test of an edge's destination: a stored edge's by its snapshot slot (tested
-// before the slot's id is read), a delta's edge's by id.
-class EdgeEndLiveness {
- public:
-  virtual bool stored_live(uint32_t phys) const = 0;
-  virtual bool live(uint64_t id) const = 0;
-
- protected:
-  ~EdgeEndLiveness() = default;
+// A caller's own record of which nodes are live, standing in for the view's
+// test of an edge's far end: a stored edge's by the snapshot slot it names
+// (set only for a slot that holds its node and whose version is the live
+// one), a delta's edge's by id. Without `by_id` the view tells whether an id
+// exists.
+struct LiveNodes {
+  const std::vector<bool>* by_slot = nullptr;
+  const std::vector<bool>* by_id = nullptr;
 };
 
 // The visible out-edges of n in (edge type, destination) order without
@@ -216,7 +214,7 @@ class EdgeEndLiveness {
 // snapshot slot (empty: not the snapshot's), which saves the view n's gates
 // and the search of the id map.
 void visible_out_edges_into(const GraphView& v, uint64_t n, std::vector<VisibleOutEdge>& out,
-                            const EdgeEndLiveness* live = nullptr,
+                            const LiveNodes* live = nullptr,
                             const std::optional<uint32_t>* known_slot = nullptr);
 std::vector<AdjEntry> in_edges(const GraphView& v, uint64_t n);
 
