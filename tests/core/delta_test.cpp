@@ -402,12 +402,12 @@ void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapsh
     apply_changes(id, rec);
   }
   for (auto& [id, rec] : tx.modified_nodes) apply_changes(id, rec);
-  for (const auto& [src, set] : tx.out_edges_deleted) {
-    for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
-  }
-  for (const auto& [src, set] : tx.out_edges_added) {
-    for (const auto& [etype, dst] : set) shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
-  }
+  tx.for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+    shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
+  });
+  tx.for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+    shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
+  });
   std::vector<EdgeKey> touched;
   for (auto& [edge, props] : tx.edge_prop_changes) {
     touched.push_back(edge);

@@ -27,15 +27,16 @@
 // that inherits no property from the deleted one.
 //
 // A transaction's delta records its edge writes as they were made
-// (note_edge_added, note_edge_deleted), in per-node sets: whether an addition
-// is a second copy is settled only when the commit merges it into the shared
-// delta, against the state at that moment, as the log replay settles it.
+// (note_edge_added, note_edge_deleted), in a flat column with an index
+// (core/delta/tx_edges.h): whether an addition is a second copy is settled
+// only when the commit merges it into the shared delta, against the state at
+// that moment, as the log replay settles it.
 // The settled writes (add_edge, delete_edge, add_edges: the shared delta's)
 // gather as open writes and are sealed into immutable sorted runs
 // (core/delta/edge_runs.h): the commit's merge seals once per transaction,
 // the log replay once per replayed transaction. A delta holds either kind,
 // never both, and its readers see sealed runs only; they reach the edges
-// through the functions below, never through the sets.
+// through the functions below.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "core/delta/edge_runs.h"
+#include "core/delta/tx_edges.h"
 #include "core/edge_key.h"
 #include "core/property_value.h"
 
@@ -60,8 +62,6 @@ namespace morvid {
 using LabelSet = std::unordered_set<uint32_t>;
 // Property key to value; a null SharedValue marks the property deleted.
 using PropMap = std::unordered_map<uint32_t, SharedValue>;
-// (edge type, neighbour id), iterated in that order.
-using EdgeSet = std::set<std::pair<uint32_t, uint64_t>>;
 // A node vector; null marks the vector deleted.
 using SharedVector = std::shared_ptr<const std::vector<float>>;
 
@@ -98,13 +98,8 @@ struct DeltaState {
   std::unordered_map<uint64_t, NodeDelta> created_nodes;
   std::unordered_set<uint64_t> deleted_nodes;
   std::unordered_map<uint64_t, NodeDelta> modified_nodes;  // never holds a created node
-  // A transaction's edge writes as made (see the top of the file).
-  std::unordered_map<uint64_t, EdgeSet> out_edges_added;    // src -> (etype, dst)
-  std::unordered_map<uint64_t, EdgeSet> out_edges_deleted;  // src -> (etype, dst)
-  std::unordered_map<uint64_t, EdgeSet> in_edges_added;     // dst -> (etype, src), mirror
-  std::unordered_map<uint64_t, EdgeSet> in_edges_deleted;   // dst -> (etype, src), mirror
-  // The number of edges this delta holds as added and as deleted (sets and
-  // runs), kept by every change, the merge included, so that statistics read
+  // The number of edges this delta holds as added and as deleted (noted and
+  // settled), kept by every change, the merge included, so that statistics read
   // them without walking the edges.
   uint64_t added_edge_count = 0;
   uint64_t deleted_edge_count = 0;
@@ -149,8 +144,8 @@ struct DeltaState {
   // ascending, appended to `into`.
   void edges_at(uint64_t n, bool out, uint8_t kind, std::vector<std::pair<uint32_t, uint64_t>>& into) const;
   // Visits every edge held as `kind` as fn(src, etype, dst); a transaction's
-  // by source in no order, a shared delta's (once sealed) ascending by
-  // (src, etype, dst).
+  // in the order they were first written, a shared delta's (once sealed)
+  // ascending by (src, etype, dst).
   template <typename Fn>
   void for_each_edge(uint8_t kind, Fn&& fn) const;
   // The sources of the edges held as added, ascending.
@@ -204,8 +199,7 @@ struct DeltaState {
   // A transaction's edge writes, recorded as made (see the top of the file).
   // An edge deleted and then added is both: a fresh edge over the old one.
   void note_edge_added(uint64_t src, uint32_t etype, uint64_t dst);
-  // note_edge_added for each edge, in one pass per side over the edges
-  // sorted: one map lookup per node and hinted set insertions.
+  // note_edge_added for each edge.
   void note_edges_added(std::span<const EdgeKey> edges);
   void note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst);
   // Whether the edge is visible at this delta, given whether it is beneath.
@@ -223,23 +217,13 @@ struct DeltaState {
   // deleted here and not created again. Existence is the caller's concern.
   void set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void delete_edge_prop(const EdgeKey& e, uint32_t propkey);
-  // Drops the record of a deleted edge, recording nothing else.
-  void forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst);
-  // A transaction's edge writes as made, handed over whole: the sets move
-  // out and this delta holds no noted edge any more.
+  // A transaction's edge writes as made (its settled ones counted as made
+  // too), handed over whole: this delta holds no edge any more.
   struct NotedEdges {
-    std::unordered_map<uint64_t, EdgeSet> added, deleted;  // src -> (etype, dst)
-    uint64_t added_count = 0;
-    uint64_t deleted_count = 0;
-    // The mirrors by destination, handed over only to be freed.
-    std::unordered_map<uint64_t, EdgeSet> in_added, in_deleted;
+    std::vector<EdgeKey> deleted;  // in no order
+    std::vector<EdgeKey> added;    // ascending by (src, etype, dst)
   };
   NotedEdges take_noted_edges();
-  // Keeps a large transaction's handed-over sets until the delta is cleared:
-  // freeing a tree node per edge would double the cost of the load's commit,
-  // while the checkpoint frees them with the rest of the delta (as it did
-  // when the shared delta held such sets itself).
-  void retire_edge_sets(NotedEdges&& sets);
   // Pending node vector writes (a null vector is a deletion).
   void set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values);
   void clear_pending_vectors();
@@ -248,7 +232,8 @@ struct DeltaState {
   friend void clear_delta(DeltaState& delta);
   NodeDelta* record_for_change(uint64_t id);
   void unindex_key(uint64_t id, const std::string& key);
-  void drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  // Sets what the transaction's column holds of an edge, keeping the counts.
+  void put_noted_state(const EdgeKey& e, uint8_t now);
   // The settled state of an edge: the open writes, then the runs.
   uint8_t settled_state(uint64_t src, uint32_t etype, uint64_t dst) const;
   void put_settled_state(const EdgeKey& e, uint8_t now);
@@ -258,7 +243,6 @@ struct DeltaState {
   template <typename Fn>
   void for_each_settled_edge(uint8_t kind, Fn&& fn) const;
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
-  void drop_added_edges_at(uint64_t id);
   void drop_edge_props_at(uint64_t id);
   void drop_pending_vectors_at(uint64_t id);
 
@@ -282,15 +266,13 @@ struct DeltaState {
   std::vector<OpenEdge> open_edges_;
   std::unordered_map<EdgeKey, uint32_t, EdgeKeyHash> open_index_;
   bool open_adds_ = false;  // an open write holds an addition
-  std::vector<NotedEdges> retired_edge_sets_;
+  // A transaction's edge writes as made.
+  TxEdges noted_;
 };
 
 template <typename Fn>
 void DeltaState::for_each_edge(uint8_t kind, Fn&& fn) const {
-  const auto& sets = kind == edge_state::kAdded ? out_edges_added : out_edges_deleted;
-  for (const auto& [src, set] : sets) {
-    for (const auto& [etype, dst] : set) fn(src, etype, dst);
-  }
+  noted_.for_each(kind, fn);
   for_each_settled_edge(kind, fn);
 }
 

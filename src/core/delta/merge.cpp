@@ -47,24 +47,10 @@ void reserve_for(auto& to, const auto& from) {
 // snapshot as they stand now and sealed into one run: an edge both deleted
 // and added was deleted first.
 void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInBase& in_snapshot) {
-  for (const auto& [src, set] : noted.deleted) {
-    for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
-  }
-  // By ascending source (a set is ascending already), so that the run is
-  // sealed without sorting the edges.
-  std::vector<const std::pair<const uint64_t, EdgeSet>*> sources;
-  sources.reserve(noted.added.size());
-  for (const auto& entry : noted.added) sources.push_back(&entry);
-  std::sort(sources.begin(), sources.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::vector<EdgeKey> added;
-  added.reserve(noted.added_count);
-  for (const auto* entry : sources) {
-    for (const auto& [etype, dst] : entry->second) added.push_back(EdgeKey{entry->first, etype, dst});
-  }
-  // A large load's sets wait for the checkpoint; a small one's go now.
-  constexpr uint64_t kLargeLoad = 1 << 16;
-  if (noted.added_count + noted.deleted_count >= kLargeLoad) shared.retire_edge_sets(std::move(noted));
-  shared.add_edges(added, in_snapshot);
+  for (const EdgeKey& e : noted.deleted) shared.delete_edge(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
+  std::vector<EdgeKey>().swap(noted.deleted);
+  // Ascending already, so the run is sealed without sorting them again.
+  shared.add_edges(noted.added, in_snapshot);
 }
 
 // Lays the transaction's edge property changes over the shared delta's; those

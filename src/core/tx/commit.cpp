@@ -34,7 +34,6 @@ EndedTx take_apart(TxState& tx) {
   EndedTx e;
   e.delta = std::move(tx.settled_delta());
   tx.delta = DeltaState{};
-  std::vector<EdgeKey>().swap(tx.noted_edges);
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
   e.txid = tx.txid;
