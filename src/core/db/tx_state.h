@@ -9,6 +9,7 @@
 
 #include "core/delta/delta_state.h"
 #include "core/edge_key.h"
+#include "core/vectors/pending_vectors.h"
 #include "util/binary.h"
 
 namespace morvid {
@@ -28,6 +29,8 @@ struct TxState {
   // or changes `delta` otherwise takes it through settled_delta().
   DeltaState delta;
   std::vector<EdgeKey> noted_edges;
+  // The node-vector writes, applied to the stores at commit.
+  PendingVectors vectors;
   uint64_t txid = 0;
   uint64_t start_ts = 0;  // MVCC start timestamp; 0 without MVCC
   bool read_only = false;
