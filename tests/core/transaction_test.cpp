@@ -397,7 +397,7 @@ TEST_F(TransactionTest, AFailedGroupWriteTakesItsCommitsBack) {
 TEST_F(TransactionTest, PendingVectorsAreCheckedBeforeTheCommitRecordAndAppliedAfter) {
   auto db = open_db();
   const auto set_vector = [&](uint64_t node, std::vector<float> v) {
-    db->current_tx()->delta.set_pending_vector(node, 5, std::make_shared<const std::vector<float>>(std::move(v)));
+    db->current_tx()->vectors.write(node, 5, std::make_shared<const std::vector<float>>(std::move(v)));
   };
   ASSERT_TRUE(db->begin_tx(false, false));
   set_vector(1, {1, 2, 3});

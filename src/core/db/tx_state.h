@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/delta/delta_state.h"
+#include "core/vectors/pending_vectors.h"
 #include "util/binary.h"
 
 namespace morvid {
@@ -24,6 +25,8 @@ struct TxState {
   // The transaction's changes. Whoever reads or changes it takes it through
   // settled_delta().
   DeltaState delta;
+  // The node-vector writes, applied to the stores at commit.
+  PendingVectors vectors;
   uint64_t txid = 0;
   uint64_t start_ts = 0;  // MVCC start timestamp; 0 without MVCC
   bool read_only = false;

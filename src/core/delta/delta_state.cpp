@@ -103,11 +103,6 @@ const SharedValue* DeltaState::edge_prop(const EdgeKey& e, uint32_t propkey) con
   return it == props->end() ? nullptr : &it->second;
 }
 
-const SharedVector* DeltaState::pending_vector(uint64_t node, uint32_t propkey) const {
-  auto it = pending_vectors.find(NodeVectorKey{node, propkey});
-  return it == pending_vectors.end() ? nullptr : &it->second;
-}
-
 uint64_t DeltaState::nodes_with_added_edges() const {
   std::vector<uint64_t> dsts;
   dsts.reserve(added_edge_count);
@@ -120,7 +115,7 @@ uint64_t DeltaState::nodes_with_added_edges() const {
 bool DeltaState::empty() const {
   return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && !has_edges() &&
          edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
-         key_index.empty() && pending_vectors.empty();
+         key_index.empty();
 }
 
 // ---- nodes ----
@@ -182,15 +177,6 @@ void DeltaState::delete_node(uint64_t id) {
   added_edge_count -= noted_.drop_added_at(id);
   drop_settled_additions_at(id);
   drop_edge_props_at(id);
-  drop_pending_vectors_at(id);
-  vector_dropped_nodes.insert(id);
-}
-
-void DeltaState::drop_pending_vectors_at(uint64_t id) {
-  auto it = pending_vector_keys_at_.find(id);
-  if (it == pending_vector_keys_at_.end()) return;
-  for (uint32_t propkey : it->second) pending_vectors.erase(NodeVectorKey{id, propkey});
-  pending_vector_keys_at_.erase(it);
 }
 
 void DeltaState::drop_edge_props_at(uint64_t id) {
@@ -440,17 +426,6 @@ void DeltaState::set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue v
 
 void DeltaState::delete_edge_prop(const EdgeKey& e, uint32_t propkey) { put_edge_prop(e, propkey, nullptr); }
 
-void DeltaState::set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values) {
-  auto [it, inserted] = pending_vectors.insert_or_assign(NodeVectorKey{node, propkey}, std::move(values));
-  (void)it;
-  if (inserted) pending_vector_keys_at_[node].push_back(propkey);
-}
-
-void DeltaState::clear_pending_vectors() {
-  pending_vectors.clear();
-  pending_vector_keys_at_.clear();
-}
-
 void clear_delta(DeltaState& d) {
   d.created_nodes.clear();
   d.deleted_nodes.clear();
@@ -468,10 +443,7 @@ void clear_delta(DeltaState& d) {
   d.new_propkeys.clear();
   d.key_index.clear();
   d.duplicate_keys_.clear();
-  d.pending_vectors.clear();
-  d.vector_dropped_nodes.clear();
   d.edge_props_at_.clear();
-  d.pending_vector_keys_at_.clear();
 }
 
 }  // namespace morvid

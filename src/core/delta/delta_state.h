@@ -62,8 +62,6 @@ namespace morvid {
 using LabelSet = std::unordered_set<uint32_t>;
 // Property key to value; a null SharedValue marks the property deleted.
 using PropMap = std::unordered_map<uint32_t, SharedValue>;
-// A node vector; null marks the vector deleted.
-using SharedVector = std::shared_ptr<const std::vector<float>>;
 
 // Whether the snapshot beneath a shared delta holds the edge (src, etype,
 // dst); the shared delta itself applies its own node deletions.
@@ -74,15 +72,6 @@ struct StringHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using KeyIndex = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
-
-struct NodeVectorKey {
-  uint64_t node = 0;
-  uint32_t propkey = 0;
-  friend bool operator==(const NodeVectorKey&, const NodeVectorKey&) = default;
-};
-struct NodeVectorKeyHash {
-  size_t operator()(const NodeVectorKey& k) const noexcept { return EdgeKeyHash{}(EdgeKey{k.node, k.propkey, 0}); }
-};
 
 // The record of one node. For a created node `labels_added` is its whole label
 // set and `labels_removed` stays absent; for another node they hold the labels
@@ -111,14 +100,6 @@ struct DeltaState {
   // snapshot's key index does (key_holders lists them all when there are
   // several). The empty key is no key.
   KeyIndex key_index;
-  std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash> pending_vectors;
-  // Every node delete_node was called for. A node's vectors live outside the
-  // delta, in the vector stores; the commit removes the vectors of these
-  // nodes from every store (and the log replay does the same), so a deleted
-  // node's vectors never come back after a checkpoint or a re-creation.
-  // A record of work for the stores, not a change of the graph: empty()
-  // ignores it, and the shared delta's is emptied once the stores are done.
-  std::unordered_set<uint64_t> vector_dropped_nodes;
 
   // ---- lookups ----
   bool is_node_created(uint64_t id) const { return created_nodes.contains(id); }
@@ -157,7 +138,6 @@ struct DeltaState {
   size_t edge_run_count() const { return edge_runs_.run_count(); }
   const PropMap* edge_props(const EdgeKey& e) const;
   const SharedValue* edge_prop(const EdgeKey& e, uint32_t propkey) const;
-  const SharedVector* pending_vector(uint64_t node, uint32_t propkey) const;
   // Every created node holding `key`, ascending, when there are two or more;
   // null otherwise (key_index names the one holder, if any).
   const std::set<uint64_t>* key_holders(std::string_view key) const;
@@ -176,9 +156,8 @@ struct DeltaState {
   // Created here: the record and its key_index entry go (the entry only while
   // it still names id) and id is not added to deleted_nodes. Otherwise id
   // joins deleted_nodes and its modified record goes. Either way the edges
-  // recorded here as added at id, the property changes of edges at id and
-  // the pending vectors of id go, so that nothing of them returns if id is
-  // created again; id joins vector_dropped_nodes.
+  // recorded here as added at id and the property changes of edges at id go,
+  // so that nothing of them returns if id is created again.
   void delete_node(uint64_t id);
   // `in_base`: the edge exists in the layer beneath this delta. Nothing is
   // recorded when an endpoint is deleted here and not created again, or the
@@ -224,9 +203,6 @@ struct DeltaState {
     std::vector<EdgeKey> added;    // ascending by (src, etype, dst)
   };
   NotedEdges take_noted_edges();
-  // Pending node vector writes (a null vector is a deletion).
-  void set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values);
-  void clear_pending_vectors();
 
  private:
   friend void clear_delta(DeltaState& delta);
@@ -244,15 +220,12 @@ struct DeltaState {
   void for_each_settled_edge(uint8_t kind, Fn&& fn) const;
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void drop_edge_props_at(uint64_t id);
-  void drop_pending_vectors_at(uint64_t id);
 
   // node -> edges at it that have an entry in edge_prop_changes (may name
   // edges whose entry is gone already).
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
   // key -> every created node holding it, for the keys held by two or more.
   std::unordered_map<std::string, std::set<uint64_t>, StringHash, std::equal_to<>> duplicate_keys_;
-  // node -> property keys it has an entry for in pending_vectors.
-  std::unordered_map<uint64_t, std::vector<uint32_t>> pending_vector_keys_at_;
 
   // The settled edge writes: sealed runs, and the open writes not yet sealed
   // (one per edge, with its state in the runs beneath; open_index_ finds

@@ -76,14 +76,13 @@ void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, E
 // definitions enter directly, and which no other change depends on).
 bool holds_only_names(const DeltaState& d) {
   return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() && !d.has_edges() &&
-         d.edge_prop_changes.empty() && d.key_index.empty() && d.pending_vectors.empty();
+         d.edge_prop_changes.empty() && d.key_index.empty();
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
 // names laid over the shared ones; then its edge writes are settled against
 // the snapshot.
 void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot) {
-  std::unordered_set<uint64_t> dropped = std::move(shared.vector_dropped_nodes);
   auto labels = std::move(shared.new_labels);
   auto etypes = std::move(shared.new_etypes);
   auto propkeys = std::move(shared.new_propkeys);
@@ -102,11 +101,6 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   shared.edge_prop_changes.clear();
   merge_edges(shared, std::move(noted), in_snapshot);
   merge_edge_props(shared, std::move(edge_props), in_snapshot);
-
-  shared.clear_pending_vectors();
-  // The replay deletes (and so marks) only the nodes in deleted_nodes.
-  dropped.insert(shared.deleted_nodes.begin(), shared.deleted_nodes.end());
-  shared.vector_dropped_nodes = std::move(dropped);
 }
 
 }  // namespace

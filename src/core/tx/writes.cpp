@@ -131,7 +131,7 @@ Status tx_delete_node(DbState& db, uint64_t id) {
   std::optional<std::string> key;
   if (db.mvcc && !is_bulk(*tx)) key = key_of_node(db, *tx, id);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_delete_node(d, id); });
+  change_delta(*tx, [&](DeltaState& d) { apply_delete_node(d, tx->vectors, id); });
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id), ConflictKey::neighbors_out(id, std::nullopt),
                                   ConflictKey::neighbors_in(id, std::nullopt), ConflictKey::node_labels(id)};
