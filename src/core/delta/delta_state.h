@@ -51,15 +51,15 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/delta/edge_runs.h"
+#include "core/delta/label_set.h"
+#include "core/delta/prop_map.h"
 #include "core/edge_key.h"
 #include "core/property_value.h"
 
 namespace morvid {
 
-using LabelSet = std::unordered_set<uint32_t>;
-// Property key to value; a null SharedValue marks the property deleted.
-using PropMap = std::unordered_map<uint32_t, SharedValue>;
 // (edge type, neighbour id), iterated in that order.
 using EdgeSet = std::set<std::pair<uint32_t, uint64_t>>;
 // A node vector; null marks the vector deleted.
@@ -73,7 +73,9 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using KeyIndex = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
+// Open addressing: a load of nodes makes one entry per node, and a node-based
+// map would cost an allocation each (and a free each when the delta goes).
+using KeyIndex = absl::flat_hash_map<std::string, uint64_t, StringHash, std::equal_to<>>;
 
 struct NodeVectorKey {
   uint64_t node = 0;
@@ -93,11 +95,14 @@ struct NodeDelta {
   std::optional<LabelSet> labels_removed;
   std::optional<PropMap> props;
 };
+// Node id to record, the records held in the table itself (open addressing):
+// no allocation per node. A record's address changes when the table grows.
+using NodeRecords = absl::flat_hash_map<uint64_t, NodeDelta>;
 
 struct DeltaState {
-  std::unordered_map<uint64_t, NodeDelta> created_nodes;
+  NodeRecords created_nodes;
   std::unordered_set<uint64_t> deleted_nodes;
-  std::unordered_map<uint64_t, NodeDelta> modified_nodes;  // never holds a created node
+  NodeRecords modified_nodes;  // never holds a created node
   // A transaction's edge writes as made (see the top of the file).
   std::unordered_map<uint64_t, EdgeSet> out_edges_added;    // src -> (etype, dst)
   std::unordered_map<uint64_t, EdgeSet> out_edges_deleted;  // src -> (etype, dst)
