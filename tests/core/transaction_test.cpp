@@ -169,7 +169,7 @@ TEST_F(TransactionTest, AnEdgeIsStoredOnceWhateverAddsIt) {
     const EdgeKey e{1, 2, 3};
     ASSERT_TRUE(db->tx_add_edges_batch(std::span(&e, 1)));
     // The transaction records the write as made; the merge settles it.
-    EXPECT_TRUE(db->state().txs.transactions.begin()->second->delta.is_edge_added(1, 2, 3));
+    EXPECT_TRUE(db->state().txs.transactions.begin()->second->settled_delta().is_edge_added(1, 2, 3));
     ASSERT_TRUE(db->commit_tx());
     EXPECT_EQ(held_at(db->state().graph.delta, 1, true), 1u);
     EXPECT_EQ(db->state().graph.delta.added_edge_count, 1u);

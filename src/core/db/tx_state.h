@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/delta/delta_state.h"
@@ -22,9 +23,6 @@ struct TxState {
   // normal write transaction a copy of each record already logged (for the
   // replication log). Never Begin, Commit or Rollback.
   Bytes record_buffer;
-  // The transaction's changes. Whoever reads or changes it takes it through
-  // settled_delta().
-  DeltaState delta;
   // The node-vector writes, applied to the stores at commit.
   PendingVectors vectors;
   uint64_t txid = 0;
@@ -32,8 +30,17 @@ struct TxState {
   bool read_only = false;
   bool bulk = false;
 
-  // `delta`, every write made so far recorded in it. Caller holds `mutex`.
-  DeltaState& settled_delta() { return delta; }
+  // The transaction's changes, every write made so far recorded in them.
+  // Caller holds `mutex`.
+  DeltaState& settled_delta() { return delta_; }
+  // The settled changes, moved out for the commit; the transaction holds
+  // none afterwards. Caller holds `mutex`.
+  DeltaState take_settled_delta() { return std::exchange(settled_delta(), DeltaState{}); }
+
+ private:
+  // Reached only through the two functions above, so that whatever a write
+  // may leave to be recorded later is recorded before anyone reads it.
+  DeltaState delta_;
 };
 
 using TxHandle = std::shared_ptr<TxState>;

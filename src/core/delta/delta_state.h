@@ -52,16 +52,15 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/delta/edge_runs.h"
+#include "core/delta/label_set.h"
+#include "core/delta/prop_map.h"
 #include "core/delta/tx_edges.h"
 #include "core/edge_key.h"
 #include "core/property_value.h"
 
 namespace morvid {
-
-using LabelSet = std::unordered_set<uint32_t>;
-// Property key to value; a null SharedValue marks the property deleted.
-using PropMap = std::unordered_map<uint32_t, SharedValue>;
 
 // Whether the snapshot beneath a shared delta holds the edge (src, etype,
 // dst); the shared delta itself applies its own node deletions.
@@ -71,7 +70,9 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using KeyIndex = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
+// Open addressing: a load of nodes makes one entry per node, and a node-based
+// map would cost an allocation each (and a free each when the delta goes).
+using KeyIndex = absl::flat_hash_map<std::string, uint64_t, StringHash, std::equal_to<>>;
 
 // The record of one node. For a created node `labels_added` is its whole label
 // set and `labels_removed` stays absent; for another node they hold the labels
@@ -82,11 +83,14 @@ struct NodeDelta {
   std::optional<LabelSet> labels_removed;
   std::optional<PropMap> props;
 };
+// Node id to record, the records held in the table itself (open addressing):
+// no allocation per node. A record's address changes when the table grows.
+using NodeRecords = absl::flat_hash_map<uint64_t, NodeDelta>;
 
 struct DeltaState {
-  std::unordered_map<uint64_t, NodeDelta> created_nodes;
+  NodeRecords created_nodes;
   std::unordered_set<uint64_t> deleted_nodes;
-  std::unordered_map<uint64_t, NodeDelta> modified_nodes;  // never holds a created node
+  NodeRecords modified_nodes;  // never holds a created node
   // The number of edges this delta holds as added and as deleted (noted and
   // settled), kept by every change, the merge included, so that statistics read
   // them without walking the edges.

@@ -118,20 +118,16 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
   for (uint64_t id : tx.deleted_nodes) shared.delete_node(id);
   reserve_for(shared.created_nodes, tx.created_nodes);
   reserve_for(shared.key_index, tx.key_index);
-  for (auto it = tx.created_nodes.begin(); it != tx.created_nodes.end();) {
-    const auto next = std::next(it);
-    const uint64_t id = it->first;
+  for (auto& [id, rec] : tx.created_nodes) {
     if (shared.created_nodes.contains(id)) {
-      shared.create_node(id, std::move(it->second.key));
-      apply_node_changes(shared, id, it->second);
+      shared.create_node(id, std::move(rec.key));
+      apply_node_changes(shared, id, rec);
     } else {
       // What create_node and the changes would make of a fresh record.
-      auto node = tx.created_nodes.extract(it);
-      if (node.mapped().key) shared.index_key(id, *node.mapped().key);
-      shared.modified_nodes.erase(id);
-      shared.created_nodes.insert(std::move(node));
+      if (rec.key) shared.index_key(id, *rec.key);
+      if (!shared.modified_nodes.empty()) shared.modified_nodes.erase(id);
+      shared.created_nodes.emplace(id, std::move(rec));
     }
-    it = next;
   }
   for (auto& [id, rec] : tx.modified_nodes) apply_node_changes(shared, id, rec);
 

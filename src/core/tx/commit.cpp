@@ -33,8 +33,7 @@ struct EndedTx {
 EndedTx take_apart(TxState& tx) {
   std::lock_guard lock(tx.mutex);
   EndedTx e;
-  e.delta = std::move(tx.settled_delta());
-  tx.delta = DeltaState{};
+  e.delta = tx.take_settled_delta();
   e.vectors = std::move(tx.vectors);
   tx.vectors = PendingVectors{};
   e.records = std::move(tx.record_buffer);
