@@ -232,8 +232,9 @@ class SnapshotBuilder {
 
       uint32_t key_sid = 0;
       if (node->key) {
-        key_sid = strings_.intern(*node->key);
-        keys_.push_back(KeyEntry{0, xxh64(*node->key), key_sid, id});
+        const uint64_t hash = xxh64(*node->key);
+        key_sid = strings_.intern(*node->key, hash);
+        keys_.push_back(KeyEntry{0, hash, key_sid, id});
       }
       key_sids_.push_back(key_sid);
 
@@ -351,7 +352,9 @@ class SnapshotBuilder {
       if (part.count() == 1) return;  // the empty string alone: ids do not change
       std::vector<uint32_t> to(part.count());
       strings_.reserve(strings_.count() + part.count());
-      for (size_t i = 0; i < to.size(); ++i) to[i] = strings_.intern(part.strings()[i]);
+      for (size_t i = 0; i < to.size(); ++i) {
+        to[i] = strings_.intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
+      }
       for (size_t at = 0; at < values.size(); at += kValueRecordBytes) {
         if (values[at] == static_cast<uint8_t>(PropTag::String)) {
           store_le<uint64_t>(&values[at + 8], to[load_le<uint64_t>(&values[at + 8])]);
@@ -386,12 +389,31 @@ class SnapshotBuilder {
     }
   }
 
+  // Keys ordered by (bucket, hash, string id, node): placed by bucket in
+  // one counting pass (a bucket holds about two keys), then each bucket
+  // sorted on its own.
   void build_key_index() {
     buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
-    for (KeyEntry& k : keys_) k.bucket = k.hash % buckets_;
-    std::sort(keys_.begin(), keys_.end(), [](const KeyEntry& x, const KeyEntry& y) {
-      return std::tie(x.bucket, x.hash, x.sid, x.node) < std::tie(y.bucket, y.hash, y.sid, y.node);
-    });
+    std::vector<uint32_t> at(buckets_ + 1, 0);
+    for (KeyEntry& k : keys_) {
+      k.bucket = k.hash % buckets_;
+      ++at[k.bucket + 1];
+    }
+    for (uint64_t b = 0; b < buckets_; ++b) at[b + 1] += at[b];
+    std::vector<KeyEntry> placed(keys_.size());
+    for (const KeyEntry& k : keys_) placed[at[k.bucket]++] = k;
+    keys_ = std::move(placed);
+    // at[b] is now where bucket b ends.
+    uint64_t begin = 0;
+    for (uint64_t b = 0; b < buckets_; ++b) {
+      if (at[b] - begin > 1) {
+        std::sort(keys_.begin() + static_cast<ptrdiff_t>(begin), keys_.begin() + at[b],
+                  [](const KeyEntry& x, const KeyEntry& y) {
+                    return std::tie(x.hash, x.sid, x.node) < std::tie(y.hash, y.sid, y.node);
+                  });
+      }
+      begin = at[b];
+    }
   }
 
   Status check_sizes() {
