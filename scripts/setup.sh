@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
 PYTHON=${PYTHON:-}
 
-APT_PACKAGES=(build-essential cmake ninja-build pkg-config libzstd-dev zlib1g-dev libxxhash-dev libdeflate-dev
+APT_PACKAGES=(build-essential cmake ninja-build pkg-config libzstd-dev zlib1g-dev libxxhash-dev libdeflate-dev libabsl-dev
               libicu-dev libssl-dev libgtest-dev ca-certificates libprotobuf-dev protobuf-compiler
               libcpp-httplib-dev libtbb-dev libgrpc++-dev protobuf-compiler-grpc)
 

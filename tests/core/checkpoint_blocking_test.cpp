@@ -413,7 +413,7 @@ TEST_F(CheckpointTest, VectorStoresGoIntoTheSnapshotAndAreReadBack) {
     ASSERT_TRUE(db->tx_set_node_prop(1, 5, PropertyValue::vector({1, 2, 3})));
     ASSERT_TRUE(db->tx_set_node_prop(1, 6, PropertyValue::integer(6)));
     std::lock_guard lock(db->current_tx()->mutex);
-    db->current_tx()->delta.set_pending_vector(1, 5, std::make_shared<const std::vector<float>>(std::vector<float>{1, 2, 3}));
+    db->current_tx()->vectors.write(1, 5, std::make_shared<const std::vector<float>>(std::vector<float>{1, 2, 3}));
   });
   ASSERT_EQ(db->state().vectors.vector_stores.count(5), 1u);
   auto stored = db->state().vectors.vector_stores.at(5).vector_of_node(1);  // as the store keeps it (normalised)

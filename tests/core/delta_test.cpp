@@ -260,7 +260,6 @@ TEST(Delta, ClearEmptiesEverything) {
   d.new_labels[1] = "L";
   d.new_etypes[1] = "E";
   d.new_propkeys[1] = "P";
-  d.set_pending_vector(1, 1, std::make_shared<const std::vector<float>>(std::vector<float>{1}));
   EXPECT_FALSE(d.empty());
   clear_delta(d);
   EXPECT_TRUE(d.empty());
@@ -318,17 +317,15 @@ TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
     EXPECT_FALSE(shared.is_label_added(5, 1));
     EXPECT_TRUE(shared.is_label_removed(6, 1));
   }
-  {  // the transaction's value or marker wins; vectors are not carried
+  {  // the transaction's value or marker wins
     DeltaState shared, tx;
     shared.delete_node_prop(1, 1);
     shared.set_edge_prop({1, 1, 2}, 1, share_value(PropertyValue::integer(1)));
     tx.set_node_prop(1, 1, share_value(PropertyValue::integer(2)));
     tx.delete_edge_prop({1, 1, 2}, 1);
-    tx.set_pending_vector(1, 1, nullptr);
     merge_tx_delta(shared, std::move(tx), snapshot_edge_1_2);
     EXPECT_EQ(**shared.node_prop(1, 1), PropertyValue::integer(2));
     EXPECT_EQ(*shared.edge_prop({1, 1, 2}, 1), nullptr);
-    EXPECT_TRUE(shared.pending_vectors.empty());
   }
   {  // keys: every holder stays one, the lowest is named
     DeltaState shared, tx;
@@ -402,12 +399,12 @@ void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapsh
     apply_changes(id, rec);
   }
   for (auto& [id, rec] : tx.modified_nodes) apply_changes(id, rec);
-  for (const auto& [src, set] : tx.out_edges_deleted) {
-    for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
-  }
-  for (const auto& [src, set] : tx.out_edges_added) {
-    for (const auto& [etype, dst] : set) shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
-  }
+  tx.for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+    shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
+  });
+  tx.for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+    shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
+  });
   std::vector<EdgeKey> touched;
   for (auto& [edge, props] : tx.edge_prop_changes) {
     touched.push_back(edge);
@@ -443,8 +440,6 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
   EXPECT_EQ(a.edge_prop_changes, b.edge_prop_changes);
   EXPECT_EQ(a.new_labels, b.new_labels);
   EXPECT_EQ(a.key_index, b.key_index);
-  EXPECT_TRUE(a.pending_vectors == b.pending_vectors);
-  EXPECT_EQ(a.vector_dropped_nodes, b.vector_dropped_nodes);
 }
 
 // Random changes over a few nodes, so that they collide: keys taken twice,
@@ -457,7 +452,7 @@ void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBas
   for (int i = 0; i < count; ++i) {
     const uint64_t a = 1 + pick(6), b = 1 + pick(6);
     const uint32_t t = 1 + pick(2);
-    switch (pick(11)) {
+    switch (pick(10)) {
       case 0: {
         const uint32_t k = pick(4);
         d.create_node(a, k == 0 ? std::nullopt : std::optional<std::string>(std::string(1, char('a' + k))));
@@ -483,8 +478,7 @@ void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBas
       case 6: d.remove_node_label(a, t); break;
       case 7: d.set_node_prop(a, t, pick(2) ? value : nullptr); break;
       case 8: d.set_edge_prop({a, t, b}, 1, pick(2) ? value : nullptr); break;
-      case 9: d.set_pending_vector(a, t, nullptr); break;
-      case 10: d.new_labels.insert_or_assign(t, "L"); break;
+      case 9: d.new_labels.insert_or_assign(t, "L"); break;
     }
   }
 }
@@ -533,13 +527,11 @@ TEST(Delta, ABatchOfAddedEdgesIsNotedAsEdgeByEdge) {
 
 TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
   DeltaState shared, tx;
-  shared.vector_dropped_nodes.insert(9);  // not yet handed to the stores
   tx.note_edge_added(1, 1, 2);  // the snapshot has it
   tx.note_edge_added(1, 1, 3);
   tx.note_edge_deleted(4, 1, 5);  // the snapshot does not
   tx.note_edge_deleted(4, 1, 6);
   tx.delete_node(7);
-  tx.set_pending_vector(1, 1, nullptr);
   merge_tx_delta(shared, std::move(tx), [](uint64_t s, uint32_t, uint64_t d) {
     return (s == 1 && d == 2) || (s == 4 && d == 6);
   });
@@ -547,8 +539,7 @@ TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
   EXPECT_TRUE(added(shared, 1, 1, 3));
   EXPECT_FALSE(deleted(shared, 4, 1, 5));
   EXPECT_TRUE(deleted(shared, 4, 1, 6));
-  EXPECT_TRUE(shared.pending_vectors.empty());
-  EXPECT_EQ(shared.vector_dropped_nodes, (std::unordered_set<uint64_t>{7, 9}));
+  EXPECT_TRUE(shared.is_node_deleted(7));
   expect_consistent(shared);
 }
 

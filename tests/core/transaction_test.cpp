@@ -169,7 +169,7 @@ TEST_F(TransactionTest, AnEdgeIsStoredOnceWhateverAddsIt) {
     const EdgeKey e{1, 2, 3};
     ASSERT_TRUE(db->tx_add_edges_batch(std::span(&e, 1)));
     // The transaction records the write as made; the merge settles it.
-    EXPECT_EQ(db->state().txs.transactions.begin()->second->delta.out_edges_added.size(), 1u);
+    EXPECT_TRUE(db->state().txs.transactions.begin()->second->settled_delta().is_edge_added(1, 2, 3));
     ASSERT_TRUE(db->commit_tx());
     EXPECT_EQ(held_at(db->state().graph.delta, 1, true), 1u);
     EXPECT_EQ(db->state().graph.delta.added_edge_count, 1u);
@@ -397,7 +397,7 @@ TEST_F(TransactionTest, AFailedGroupWriteTakesItsCommitsBack) {
 TEST_F(TransactionTest, PendingVectorsAreCheckedBeforeTheCommitRecordAndAppliedAfter) {
   auto db = open_db();
   const auto set_vector = [&](uint64_t node, std::vector<float> v) {
-    db->current_tx()->delta.set_pending_vector(node, 5, std::make_shared<const std::vector<float>>(std::move(v)));
+    db->current_tx()->vectors.write(node, 5, std::make_shared<const std::vector<float>>(std::move(v)));
   };
   ASSERT_TRUE(db->begin_tx(false, false));
   set_vector(1, {1, 2, 3});

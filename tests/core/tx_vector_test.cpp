@@ -2,8 +2,12 @@
 // the stores after commit and after the log replay, and node deletion.
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
+#include "core/vectors/pending_vectors.h"
 #include "core/wal/payload.h"
 #include "single_file_test_support.h"
 
@@ -98,7 +102,7 @@ TEST_F(TxVectorTest, RefusedVectorsWithTheirTextsAndNothingLogged) {
   };
   ASSERT_TRUE(db->begin_tx(false, false));
   for (const auto& c : cases) EXPECT_EQ(set_error(*db, 5, c.key, c.values), c.error) << c.key;
-  EXPECT_TRUE(db->current_tx()->delta.pending_vectors.empty());
+  EXPECT_TRUE(db->current_tx()->vectors.writes().empty());
   EXPECT_FALSE(db->tx_has_node_vector(5, 2));
   commit(*db);
   EXPECT_FALSE(db->state().vectors.vector_stores.contains(2));  // no refused vector created a store
@@ -212,6 +216,97 @@ TEST_F(TxVectorTest, DeletingANodeRemovesItsVectorsForGood) {
   EXPECT_FALSE(db->tx_has_node_vector(b, 2));
   EXPECT_FALSE(db->state().vectors.vector_stores.at(1).has_vector(a));
   close_db(std::move(db));
+}
+
+// ---- a transaction's pending writes, against a plain model ----
+
+// The latest write of each (node, key); a node's deletion drops its writes
+// and is kept for the stores.
+struct PendingModel {
+  std::map<std::pair<uint64_t, uint32_t>, std::optional<Floats>> writes;
+  std::set<uint64_t> dropped;
+
+  void write(uint64_t node, uint32_t key, std::optional<Floats> v) { writes[{node, key}] = std::move(v); }
+  void drop(uint64_t node) {
+    dropped.insert(node);
+    std::erase_if(writes, [node](const auto& w) { return w.first.first == node; });
+  }
+};
+
+// Writes, deletes and node deletions over a few ids and keys, so that they
+// collide. A key's vectors share one length, as the live writes keep them.
+void random_pending_ops(PendingVectors& p, PendingModel& m, std::mt19937& rng, int count) {
+  for (int i = 0; i < count; ++i) {
+    const uint64_t node = 1 + rng() % 5;
+    const auto key = static_cast<uint32_t>(1 + rng() % 3);
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        Floats v(key + 1, static_cast<float>(rng() % 7));
+        p.write(node, key, std::make_shared<const Floats>(v));
+        m.write(node, key, v);
+        break;
+      }
+      case 2:
+        p.write(node, key, nullptr);
+        m.write(node, key, std::nullopt);
+        break;
+      case 3:
+        p.drop_node(node);
+        m.drop(node);
+        break;
+    }
+  }
+}
+
+void expect_same_pending(const PendingVectors& p, const PendingModel& m) {
+  EXPECT_EQ(p.writes().size(), m.writes.size());
+  EXPECT_EQ(std::set<uint64_t>(p.dropped_nodes().begin(), p.dropped_nodes().end()), m.dropped);
+  EXPECT_EQ(p.empty(), m.writes.empty() && m.dropped.empty());
+  for (uint64_t node = 1; node <= 6; ++node) {
+    for (uint32_t key = 1; key <= 4; ++key) {
+      std::optional<std::optional<Floats>> want;  // nothing said, or the vector (absent: deleted)
+      if (auto it = m.writes.find({node, key}); it != m.writes.end()) {
+        want = it->second;
+      } else if (m.dropped.contains(node)) {
+        want = std::optional<Floats>{};
+      }
+      const std::optional<SharedVector> got = p.lookup(node, key);
+      ASSERT_EQ(got.has_value(), want.has_value()) << node << "/" << key;
+      if (!got) continue;
+      ASSERT_EQ(*got != nullptr, want->has_value()) << node << "/" << key;
+      if (*got) {
+        EXPECT_EQ(**got, **want) << node << "/" << key;
+      }
+    }
+  }
+  for (uint32_t key = 1; key <= 4; ++key) {
+    std::optional<size_t> want;
+    for (const auto& [at, v] : m.writes) {
+      if (at.second == key && v) want = v->size();
+    }
+    EXPECT_EQ(p.length_of(key), want) << key;
+  }
+}
+
+TEST(PendingVectors, ReadLikeAPlainModelAndFoldLikeOneTransactionAfterAnother) {
+  for (uint32_t seed = 0; seed < 500; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    PendingVectors earlier;
+    PendingModel model;
+    random_pending_ops(earlier, model, rng, static_cast<int>(rng() % 20));
+    expect_same_pending(earlier, model);
+    // A later transaction's writes folded in read as if made one by one
+    // after the earlier ones (the log replay folds each committed
+    // transaction so).
+    PendingVectors later;
+    random_pending_ops(later, model, rng, static_cast<int>(rng() % 20));
+    earlier.absorb(std::move(later));
+    expect_same_pending(earlier, model);
+    EXPECT_TRUE(later.empty());
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

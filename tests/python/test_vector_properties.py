@@ -196,6 +196,7 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
     for round_ in range(40):
         work = model.copy()
         tx_dims = {}
+        written = {}  # (id, key) -> a vector as this transaction wrote it: read so until the commit normalises it
         db.begin()
         for _ in range(rng.randint(1, 5)):
             op = rng.random()
@@ -223,18 +224,30 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
                 db.set_node_vector(target, key, vector)
                 tx_dims.setdefault(key, length)
                 work.vectors[(target, key)] = normalized(vector)
+                written[(target, key)] = vector
                 ids.add(target)
             elif op < 0.85:
                 target, key = rng.choice(sorted(ids)), rng.choice(keys)
                 db.delete_node_vector(target, key)
                 work.vectors.pop((target, key), None)
-            else:
+                written.pop((target, key), None)
+            elif op < 0.93 or not (ids - work.nodes):
                 node = rng.choice(live)
                 db.delete_node(node)
                 work.nodes.discard(node)
                 for key in keys:
                     work.props.pop((node, key), None)
                     work.vectors.pop((node, key), None)
+                    written.pop((node, key), None)
+            else:
+                # A fresh node under a deleted (or never used) id: the old
+                # node's vectors stay gone, one set since the deletion stays.
+                node = rng.choice(sorted(ids - work.nodes))
+                db.upsert_node_by_id(node, [])
+                work.nodes.add(node)
+            seen = work.copy()
+            seen.vectors.update(written)
+            compare(db, seen, sorted(ids), keys, ("in the transaction", round_))
         if rng.random() < 0.2:
             db.rollback()
         else:

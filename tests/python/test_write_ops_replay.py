@@ -1,5 +1,6 @@
-"""Every kind of data record (node creation single, batched and by id, node
-deletion and re-creation, labels, node and edge properties, edges single and
+"""Every kind of data record (node creation single, batched, by id and with
+properties in a bulk load, node deletion and re-creation, labels, node and
+edge properties of every value type, edges single and
 batched with and without properties, node vectors, name definitions), in
 normal and bulk transactions, against a plain model of the graph: inside a
 transaction between its writes, after each commit and rollback, after
@@ -14,6 +15,39 @@ import _morvid as m
 P = m.PropValue
 IDS = range(1, 13)
 UNIT_VECTORS = ([1.0, 0.0], [0.0, 1.0], [0.6, 0.8], [0.8, -0.6])
+
+
+def random_value(rng):
+    """A property value of any type, and the form reads are compared in."""
+    kind = rng.choice(["null", "bool", "int", "float", "string", "vector"])
+    if kind == "null":
+        return P.null(), ("null", None)
+    if kind == "bool":
+        b = rng.random() < 0.5
+        return P.bool(b), ("bool", b)
+    if kind == "int":
+        i = rng.choice([rng.randrange(100), -(2**63), 2**63 - 1])
+        return P.int(i), ("int", i)
+    if kind == "float":
+        f = rng.choice([rng.random(), -0.0, 1e300])
+        return P.float(f), ("float", f)
+    if kind == "string":
+        # Empty, short (inline in a string object) and long texts, non-ASCII too.
+        t = rng.choice(["", "é", "x" * rng.randrange(1, 40), f"s{rng.randrange(1000)}"])
+        return P.string(t), ("string", t)
+    v = [rng.choice([0.5, -1.25, 3.0]) for _ in range(rng.randrange(0, 4))]
+    return P.vector(v), ("vector", v)
+
+
+def seen(value):
+    """A read property value in the model's form."""
+    if value is None:
+        return None
+    kind = value.prop_type
+    read = {"null": lambda: None, "bool": lambda: value.bool_value, "int": lambda: value.int_value,
+            "float": lambda: value.float_value, "string": lambda: value.string_value,
+            "vector": lambda: list(value.vector_value)}[kind]
+    return (kind, read())
 
 
 class Graph:
@@ -55,15 +89,15 @@ def reads(db, names):
         out[n] = (
             db.get_node_key(n),
             sorted(db.get_node_labels(n)),
-            sorted((p.key_id, p.value.int_value) for p in db.get_node_props(n)),
-            {k: db.get_node_prop(n, k) and db.get_node_prop(n, k).int_value for k in propkeys},
+            sorted((p.key_id, seen(p.value)) for p in db.get_node_props(n)),
+            {k: seen(db.get_node_prop(n, k)) for k in propkeys},
             sorted((e.etype, e.node_id) for e in db.get_out_edges(n)),
             sorted((e.etype, e.node_id) for e in db.get_in_edges(n)),
             {k: (v and [round(x, 4) for x in v]) for k in propkeys for v in [db.get_node_vector(n, k)]},
         )
     edges = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
     out["edges"] = edges
-    out["edge_props"] = {e: sorted((p.key_id, p.value.int_value) for p in db.get_edge_props(*e)) for e in edges}
+    out["edge_props"] = {e: sorted((p.key_id, seen(p.value)) for p in db.get_edge_props(*e)) for e in edges}
     out["names"] = [db.get_label_name(i) for i in labels] + [db.get_etype_name(i) for i in etypes] + [
         db.get_propkey_name(i) for i in propkeys
     ]
@@ -110,7 +144,7 @@ def random_writes(db, rng, g, names, bulk):
                 n = rng.choice(free)
                 db.upsert_node_by_id(n, [(propkeys[0], P.int(n))])
                 g.create(n)
-                g.nodes[n]["props"][propkeys[0]] = n
+                g.nodes[n]["props"][propkeys[0]] = ("int", n)
                 continue
             # New ids come from the counter: only while it is still in range.
             count = 1 if kind == "create" else rng.randrange(1, 3)
@@ -137,9 +171,9 @@ def random_writes(db, rng, g, names, bulk):
         elif kind in ("prop", "unprop"):
             n, key = rng.choice(nodes), rng.choice(propkeys)
             if kind == "prop":
-                value = rng.randrange(100)
-                db.set_node_prop(n, key, P.int(value))
-                g.nodes[n]["props"][key] = value
+                value, model = random_value(rng)
+                db.set_node_prop(n, key, value)
+                g.nodes[n]["props"][key] = model
             else:
                 db.delete_node_prop(n, key)
                 g.nodes[n]["props"].pop(key, None)
@@ -152,18 +186,18 @@ def random_writes(db, rng, g, names, bulk):
                 db.add_edges_batch([e])
                 g.add_edge(e)
             else:
-                key, value = rng.choice(propkeys), rng.randrange(100)
-                db.add_edges_with_props_batch([(*e, [(key, P.int(value))])])
-                g.add_edge(e, {key: value})
+                key, (value, model) = rng.choice(propkeys), random_value(rng)
+                db.add_edges_with_props_batch([(*e, [(key, value)])])
+                g.add_edge(e, {key: model})
         elif not bulk and kind in ("unedge", "eprop", "unprop_edge") and g.edges:
             e = rng.choice(sorted(g.edges))
             if kind == "unedge":
                 db.delete_edge(*e)
                 del g.edges[e]
             elif kind == "eprop":
-                key, value = rng.choice(propkeys), rng.randrange(100)
-                db.set_edge_prop(*e, key, P.int(value))
-                g.edges[e][key] = value
+                key, (value, model) = rng.choice(propkeys), random_value(rng)
+                db.set_edge_prop(*e, key, value)
+                g.edges[e][key] = model
             else:
                 key = rng.choice(propkeys)
                 db.delete_edge_prop(*e, key)
@@ -178,7 +212,7 @@ def random_writes(db, rng, g, names, bulk):
             g.vectors.pop((n, key), None)
 
 
-@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("seed", range(6))
 def test_every_record_kind_replays_as_it_was_written(tmp_path, seed):
     rng = random.Random(seed)
     path = tmp_path / "g.morvid"
@@ -203,6 +237,19 @@ def test_every_record_kind_replays_as_it_was_written(tmp_path, seed):
             db.close()
             db = m.open_database(str(path), options)
             check(f"step {step}: after a reopen")
+            continue
+        if roll < 0.17:
+            # A bulk load of nodes with keys and properties (its own transaction).
+            count = rng.randrange(1, 4)
+            if g.next_id[0] + count - 1 <= IDS[-1]:
+                keys = [rng.choice(["", f"k{rng.randrange(1000)}"]) for _ in range(count)]
+                props = [[(k, *random_value(rng)) for k in rng.sample(names[2], rng.randrange(0, 3))]
+                         for _ in range(count)]
+                made = db.batch_create_nodes([(key, [(k, v) for k, v, _ in ps]) for key, ps in zip(keys, props)])
+                for n, key, ps in zip(made, keys, props):
+                    g.create(n, key or None)
+                    g.nodes[n]["props"].update((k, model) for k, _, model in ps)
+                check(f"step {step}: after a bulk load of nodes")
             continue
         bulk = rng.random() < 0.15
         db.begin_bulk() if bulk else db.begin()

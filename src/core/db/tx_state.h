@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/delta/delta_state.h"
-#include "core/edge_key.h"
+#include "core/vectors/pending_vectors.h"
 #include "util/binary.h"
 
 namespace morvid {
@@ -22,27 +23,24 @@ struct TxState {
   // normal write transaction a copy of each record already logged (for the
   // replication log). Never Begin, Commit or Rollback.
   Bytes record_buffer;
-  // The transaction's changes, except the edges of its latest single
-  // add_edge calls, which wait in `noted_edges` to be noted together (one
-  // grouped pass instead of a scattered set insertion each). Whoever reads
-  // or changes `delta` otherwise takes it through settled_delta().
-  DeltaState delta;
-  std::vector<EdgeKey> noted_edges;
+  // The node-vector writes, applied to the stores at commit.
+  PendingVectors vectors;
   uint64_t txid = 0;
   uint64_t start_ts = 0;  // MVCC start timestamp; 0 without MVCC
   bool read_only = false;
   bool bulk = false;
 
-  // `delta` with the waiting edges noted in it, in the order the writes were
-  // made (they follow every change made before them and precede every later
-  // one). Caller holds `mutex`.
-  DeltaState& settled_delta() {
-    if (!noted_edges.empty()) {
-      delta.note_edges_added(noted_edges);
-      noted_edges.clear();
-    }
-    return delta;
-  }
+  // The transaction's changes, every write made so far recorded in them.
+  // Caller holds `mutex`.
+  DeltaState& settled_delta() { return delta_; }
+  // The settled changes, moved out for the commit; the transaction holds
+  // none afterwards. Caller holds `mutex`.
+  DeltaState take_settled_delta() { return std::exchange(settled_delta(), DeltaState{}); }
+
+ private:
+  // Reached only through the two functions above, so that whatever a write
+  // may leave to be recorded later is recorded before anyone reads it.
+  DeltaState delta_;
 };
 
 using TxHandle = std::shared_ptr<TxState>;

@@ -5,29 +5,6 @@
 #include <utility>
 
 namespace morvid {
-namespace {
-
-bool set_contains(const std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
-  auto it = map.find(node);
-  return it != map.end() && it->second.contains({etype, other});
-}
-
-// Returns whether the edge was new.
-bool set_insert(std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
-  return map[node].emplace(etype, other).second;
-}
-
-// Removes (etype, other) from the set under node, dropping the set when it
-// empties. Returns whether it was there.
-bool set_erase(std::unordered_map<uint64_t, EdgeSet>& map, uint64_t node, uint32_t etype, uint64_t other) {
-  auto it = map.find(node);
-  if (it == map.end()) return false;
-  bool erased = it->second.erase({etype, other}) != 0;
-  if (it->second.empty()) map.erase(it);
-  return erased;
-}
-
-}  // namespace
 
 // ---- lookups ----
 
@@ -60,24 +37,22 @@ const SharedValue* DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
 }
 
 bool DeltaState::is_edge_added(uint64_t src, uint32_t etype, uint64_t dst) const {
-  return (settled_state(src, etype, dst) & edge_state::kAdded) || set_contains(out_edges_added, src, etype, dst);
+  return (settled_state(src, etype, dst) & edge_state::kAdded) ||
+         (noted_.count(edge_state::kAdded) != 0 && (noted_.state(EdgeKey{src, etype, dst}) & edge_state::kAdded));
 }
 
 bool DeltaState::is_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) const {
-  return (settled_state(src, etype, dst) & edge_state::kDeleted) || set_contains(out_edges_deleted, src, etype, dst);
+  return (settled_state(src, etype, dst) & edge_state::kDeleted) ||
+         (noted_.count(edge_state::kDeleted) != 0 && (noted_.state(EdgeKey{src, etype, dst}) & edge_state::kDeleted));
 }
 
-bool DeltaState::has_edges() const {
-  return !out_edges_added.empty() || !out_edges_deleted.empty() || !edge_runs_.empty() || !open_edges_.empty();
-}
+bool DeltaState::has_edges() const { return noted_.holds_any() || !edge_runs_.empty() || !open_edges_.empty(); }
 
 void DeltaState::edges_at(uint64_t n, bool out, uint8_t kind,
                           std::vector<std::pair<uint32_t, uint64_t>>& into) const {
   const size_t start = into.size();
   if (open_edges_.empty() && (kind == edge_state::kAdded ? added_edge_count == 0 : deleted_edge_count == 0)) return;
-  const auto& sets = kind == edge_state::kAdded ? (out ? out_edges_added : in_edges_added)
-                                                : (out ? out_edges_deleted : in_edges_deleted);
-  if (auto it = sets.find(n); it != sets.end()) into.insert(into.end(), it->second.begin(), it->second.end());
+  noted_.edges_at(n, out, kind, into);
   const size_t from_sets = into.size();
   if (open_edges_.empty()) {
     edge_runs_.for_each_at(n, out, [&](uint32_t etype, uint64_t other, uint8_t state) {
@@ -102,10 +77,9 @@ void DeltaState::edges_at(uint64_t n, bool out, uint8_t kind,
 
 std::vector<uint64_t> DeltaState::added_edge_sources() const {
   std::vector<uint64_t> ids;
-  ids.reserve(out_edges_added.size());
-  for (const auto& [src, set] : out_edges_added) {
-    if (!set.empty()) ids.push_back(src);
-  }
+  noted_.for_each(edge_state::kAdded, [&](uint64_t src, uint32_t, uint64_t) {
+    if (ids.empty() || ids.back() != src) ids.push_back(src);
+  });
   const bool unordered = !ids.empty() || !open_edges_.empty();
   for_each_settled_edge(edge_state::kAdded, [&](uint64_t src, uint32_t, uint64_t) {
     if (ids.empty() || ids.back() != src) ids.push_back(src);
@@ -129,11 +103,6 @@ const SharedValue* DeltaState::edge_prop(const EdgeKey& e, uint32_t propkey) con
   return it == props->end() ? nullptr : &it->second;
 }
 
-const SharedVector* DeltaState::pending_vector(uint64_t node, uint32_t propkey) const {
-  auto it = pending_vectors.find(NodeVectorKey{node, propkey});
-  return it == pending_vectors.end() ? nullptr : &it->second;
-}
-
 uint64_t DeltaState::nodes_with_added_edges() const {
   std::vector<uint64_t> dsts;
   dsts.reserve(added_edge_count);
@@ -146,7 +115,7 @@ uint64_t DeltaState::nodes_with_added_edges() const {
 bool DeltaState::empty() const {
   return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && !has_edges() &&
          edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
-         key_index.empty() && pending_vectors.empty();
+         key_index.empty();
 }
 
 // ---- nodes ----
@@ -205,34 +174,9 @@ void DeltaState::delete_node(uint64_t id) {
     deleted_nodes.insert(id);
     modified_nodes.erase(id);
   }
-  drop_added_edges_at(id);
+  added_edge_count -= noted_.drop_added_at(id);
   drop_settled_additions_at(id);
   drop_edge_props_at(id);
-  drop_pending_vectors_at(id);
-  vector_dropped_nodes.insert(id);
-}
-
-void DeltaState::drop_pending_vectors_at(uint64_t id) {
-  auto it = pending_vector_keys_at_.find(id);
-  if (it == pending_vector_keys_at_.end()) return;
-  for (uint32_t propkey : it->second) pending_vectors.erase(NodeVectorKey{id, propkey});
-  pending_vector_keys_at_.erase(it);
-}
-
-void DeltaState::drop_added_edges_at(uint64_t id) {
-  if (auto out = out_edges_added.find(id); out != out_edges_added.end()) {
-    for (const auto& [etype, dst] : out->second) {
-      if (dst != id) set_erase(in_edges_added, dst, etype, id);
-    }
-    added_edge_count -= out->second.size();
-    out_edges_added.erase(out);
-  }
-  if (auto in = in_edges_added.find(id); in != in_edges_added.end()) {
-    for (const auto& [etype, src] : in->second) {
-      if (src != id && set_erase(out_edges_added, src, etype, id)) --added_edge_count;
-    }
-    in_edges_added.erase(in);
-  }
 }
 
 void DeltaState::drop_edge_props_at(uint64_t id) {
@@ -284,14 +228,13 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
 void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
   open_edges_.reserve(open_edges_.size() + edges.size());
   const bool any_deleted = !deleted_nodes.empty();
-  const bool noted = !out_edges_added.empty() || !out_edges_deleted.empty();
+  const bool noted = noted_.holds_any();
   for (const EdgeKey& e : edges) {
     // settle_added_edge with one read of the settled state (a merge hands
     // over no noted edges).
     if (any_deleted && (is_node_dead(e.src) || is_node_dead(e.dst))) continue;
     uint8_t state = settled_state(e.src, e.etype, e.dst);
-    if (noted && set_contains(out_edges_added, e.src, e.etype, e.dst)) state |= edge_state::kAdded;
-    if (noted && set_contains(out_edges_deleted, e.src, e.etype, e.dst)) state |= edge_state::kDeleted;
+    if (noted) state |= noted_.state(e);
     if (state & edge_state::kAdded) continue;
     if (!(state & edge_state::kDeleted)) {
       const bool hidden = any_deleted && (is_node_deleted(e.src) || is_node_deleted(e.dst));
@@ -386,40 +329,31 @@ bool DeltaState::settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, b
   return !in_base || hidden;  // visible beneath: no second copy here
 }
 
-void DeltaState::forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  if (set_erase(out_edges_deleted, src, etype, dst)) {
-    set_erase(in_edges_deleted, dst, etype, src);
-    --deleted_edge_count;
-  }
-  if (const uint8_t state = settled_state(src, etype, dst); state & edge_state::kDeleted) {
-    put_settled_state(EdgeKey{src, etype, dst}, state & ~edge_state::kDeleted);
-  }
-}
-
-void DeltaState::retire_edge_sets(NotedEdges&& sets) { retired_edge_sets_.push_back(std::move(sets)); }
-
 DeltaState::NotedEdges DeltaState::take_noted_edges() {
   NotedEdges noted;
-  noted.added = std::move(out_edges_added);
-  noted.deleted = std::move(out_edges_deleted);
-  noted.in_added = std::move(in_edges_added);
-  noted.in_deleted = std::move(in_edges_deleted);
-  for (const auto& [src, set] : noted.added) noted.added_count += set.size();
-  for (const auto& [src, set] : noted.deleted) noted.deleted_count += set.size();
-  added_edge_count -= noted.added_count;
-  deleted_edge_count -= noted.deleted_count;
-  out_edges_added.clear();
-  out_edges_deleted.clear();
-  in_edges_added.clear();
-  in_edges_deleted.clear();
+  noted.deleted.reserve(noted_.count(edge_state::kDeleted));
+  noted_.for_each(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+    noted.deleted.push_back(EdgeKey{src, etype, dst});
+  });
+  noted.added = noted_.sorted(edge_state::kAdded);
+  added_edge_count -= noted_.count(edge_state::kAdded);
+  deleted_edge_count -= noted_.count(edge_state::kDeleted);
+  noted_.clear();
   // Settled writes of this delta count as made too.
   if (!edge_runs_.empty() || !open_edges_.empty()) {
     for_each_settled_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
-      noted.deleted[src].emplace(etype, dst);
+      noted.deleted.push_back(EdgeKey{src, etype, dst});
     });
     for_each_settled_edge(edge_state::kAdded, [&](uint64_t src, uint32_t etype, uint64_t dst) {
-      if (noted.added[src].emplace(etype, dst).second) ++noted.added_count;
+      noted.added.push_back(EdgeKey{src, etype, dst});
     });
+    const auto key_less = [](const EdgeKey& a, const EdgeKey& b) {
+      return std::tie(a.src, a.etype, a.dst) < std::tie(b.src, b.etype, b.dst);
+    };
+    for (std::vector<EdgeKey>* edges : {&noted.deleted, &noted.added}) {
+      std::sort(edges->begin(), edges->end(), key_less);
+      edges->erase(std::unique(edges->begin(), edges->end()), edges->end());
+    }
     edge_runs_.clear();
     open_edges_.clear();
     open_index_.clear();
@@ -430,12 +364,7 @@ DeltaState::NotedEdges DeltaState::take_noted_edges() {
   return noted;
 }
 
-void DeltaState::drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-  if (set_erase(out_edges_added, src, etype, dst)) {
-    set_erase(in_edges_added, dst, etype, src);
-    --added_edge_count;
-  }
-}
+void DeltaState::put_noted_state(const EdgeKey& e, uint8_t now) { count_change(noted_.set(e, now), now); }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
   edge_prop_changes.erase(EdgeKey{src, etype, dst});
@@ -447,85 +376,25 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in
 
 void DeltaState::note_edge_added(uint64_t src, uint32_t etype, uint64_t dst) {
   if (is_node_dead(src) || is_node_dead(dst)) return;
-  if (set_insert(out_edges_added, src, etype, dst)) ++added_edge_count;
-  set_insert(in_edges_added, dst, etype, src);
+  const EdgeKey e{src, etype, dst};
+  const uint8_t was = noted_.state(e);
+  if (!(was & edge_state::kAdded)) put_noted_state(e, was | edge_state::kAdded);
 }
 
 void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
-  drop_added_edge(src, etype, dst);
-  edge_prop_changes.erase(EdgeKey{src, etype, dst});
-  if (is_node_deleted(src) || is_node_deleted(dst)) return;
-  if (set_insert(out_edges_deleted, src, etype, dst)) ++deleted_edge_count;
-  set_insert(in_edges_deleted, dst, etype, src);
+  const EdgeKey e{src, etype, dst};
+  edge_prop_changes.erase(e);
+  // A deletion cancels an addition made here; it is recorded as a deletion
+  // only while the endpoints' versions beneath are not deleted here.
+  auto now = static_cast<uint8_t>(noted_.state(e) & ~edge_state::kAdded);
+  if (!is_node_deleted(src) && !is_node_deleted(dst)) now |= edge_state::kDeleted;
+  put_noted_state(e, now);
 }
-
-namespace {
-
-// Orders the edges by one of their endpoints, stably: a radix sort on the
-// bits in which those ids differ, eleven bits a pass (two passes for ids
-// below four million).
-template <typename NodeOf>
-void group_by_node(std::vector<EdgeKey>& edges, std::vector<EdgeKey>& spare, NodeOf node_of) {
-  uint64_t any = 0;
-  uint64_t all = ~uint64_t{0};
-  for (const EdgeKey& e : edges) {
-    any |= node_of(e);
-    all &= node_of(e);
-  }
-  const uint64_t varying = any ^ all;
-  constexpr int kBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  std::vector<size_t> start(kBuckets);
-  spare.resize(edges.size());
-  for (int shift = 0; shift < 64; shift += kBits) {
-    if (((varying >> shift) & (kBuckets - 1)) == 0) continue;
-    std::fill(start.begin(), start.end(), 0);
-    for (const EdgeKey& e : edges) ++start[(node_of(e) >> shift) & (kBuckets - 1)];
-    size_t at = 0;
-    for (size_t& s : start) at += std::exchange(s, at);
-    for (const EdgeKey& e : edges) spare[start[(node_of(e) >> shift) & (kBuckets - 1)]++] = e;
-    edges.swap(spare);
-  }
-}
-
-// Inserts the (etype, other) pairs of `edges`, grouped by node, into the
-// sets under their node; returns how many were new.
-template <typename NodeOf, typename OtherOf>
-uint64_t insert_grouped(std::unordered_map<uint64_t, EdgeSet>& map, std::span<const EdgeKey> edges, NodeOf node_of,
-                        OtherOf other_of) {
-  uint64_t added = 0;
-  for (size_t i = 0; i < edges.size();) {
-    const uint64_t node = node_of(edges[i]);
-    EdgeSet& set = map[node];
-    const size_t before = set.size();
-    // A pair above all the set holds goes in at the end in constant time;
-    // another finds its place as an unhinted insertion would.
-    for (; i < edges.size() && node_of(edges[i]) == node; ++i) {
-      set.emplace_hint(set.end(), edges[i].etype, other_of(edges[i]));
-    }
-    added += set.size() - before;
-  }
-  return added;
-}
-
-}  // namespace
 
 void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
-  std::vector<EdgeKey> live;
-  live.reserve(edges.size());
-  for (const EdgeKey& e : edges) {
-    if (!deleted_nodes.empty() && (is_node_dead(e.src) || is_node_dead(e.dst))) continue;
-    live.push_back(e);
-  }
-  const auto src_of = [](const EdgeKey& e) { return e.src; };
-  const auto dst_of = [](const EdgeKey& e) { return e.dst; };
-  std::vector<EdgeKey> spare;
-  group_by_node(live, spare, src_of);
-  added_edge_count += insert_grouped(out_edges_added, live, src_of, dst_of);
-  group_by_node(live, spare, dst_of);
-  insert_grouped(in_edges_added, live, dst_of, src_of);
+  noted_.reserve(edges.size());
+  for (const EdgeKey& e : edges) note_edge_added(e.src, e.etype, e.dst);
 }
-
 
 bool DeltaState::edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
   if (is_node_dead(src) || is_node_dead(dst)) return false;
@@ -557,27 +426,12 @@ void DeltaState::set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue v
 
 void DeltaState::delete_edge_prop(const EdgeKey& e, uint32_t propkey) { put_edge_prop(e, propkey, nullptr); }
 
-void DeltaState::set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values) {
-  auto [it, inserted] = pending_vectors.insert_or_assign(NodeVectorKey{node, propkey}, std::move(values));
-  (void)it;
-  if (inserted) pending_vector_keys_at_[node].push_back(propkey);
-}
-
-void DeltaState::clear_pending_vectors() {
-  pending_vectors.clear();
-  pending_vector_keys_at_.clear();
-}
-
 void clear_delta(DeltaState& d) {
   d.created_nodes.clear();
   d.deleted_nodes.clear();
   d.modified_nodes.clear();
-  d.out_edges_added.clear();
-  d.out_edges_deleted.clear();
-  d.in_edges_added.clear();
-  d.in_edges_deleted.clear();
+  d.noted_.clear();
   d.edge_runs_.clear();
-  d.retired_edge_sets_.clear();
   d.open_edges_.clear();
   d.open_index_.clear();
   d.open_adds_ = false;
@@ -589,10 +443,7 @@ void clear_delta(DeltaState& d) {
   d.new_propkeys.clear();
   d.key_index.clear();
   d.duplicate_keys_.clear();
-  d.pending_vectors.clear();
-  d.vector_dropped_nodes.clear();
   d.edge_props_at_.clear();
-  d.pending_vector_keys_at_.clear();
 }
 
 }  // namespace morvid

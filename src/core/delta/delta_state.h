@@ -27,15 +27,16 @@
 // that inherits no property from the deleted one.
 //
 // A transaction's delta records its edge writes as they were made
-// (note_edge_added, note_edge_deleted), in per-node sets: whether an addition
-// is a second copy is settled only when the commit merges it into the shared
-// delta, against the state at that moment, as the log replay settles it.
+// (note_edge_added, note_edge_deleted), in a flat column with an index
+// (core/delta/tx_edges.h): whether an addition is a second copy is settled
+// only when the commit merges it into the shared delta, against the state at
+// that moment, as the log replay settles it.
 // The settled writes (add_edge, delete_edge, add_edges: the shared delta's)
 // gather as open writes and are sealed into immutable sorted runs
 // (core/delta/edge_runs.h): the commit's merge seals once per transaction,
 // the log replay once per replayed transaction. A delta holds either kind,
 // never both, and its readers see sealed runs only; they reach the edges
-// through the functions below, never through the sets.
+// through the functions below.
 #pragma once
 
 #include <cstdint>
@@ -51,19 +52,15 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "core/delta/edge_runs.h"
+#include "core/delta/label_set.h"
+#include "core/delta/prop_map.h"
+#include "core/delta/tx_edges.h"
 #include "core/edge_key.h"
 #include "core/property_value.h"
 
 namespace morvid {
-
-using LabelSet = std::unordered_set<uint32_t>;
-// Property key to value; a null SharedValue marks the property deleted.
-using PropMap = std::unordered_map<uint32_t, SharedValue>;
-// (edge type, neighbour id), iterated in that order.
-using EdgeSet = std::set<std::pair<uint32_t, uint64_t>>;
-// A node vector; null marks the vector deleted.
-using SharedVector = std::shared_ptr<const std::vector<float>>;
 
 // Whether the snapshot beneath a shared delta holds the edge (src, etype,
 // dst); the shared delta itself applies its own node deletions.
@@ -73,16 +70,9 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using KeyIndex = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
-
-struct NodeVectorKey {
-  uint64_t node = 0;
-  uint32_t propkey = 0;
-  friend bool operator==(const NodeVectorKey&, const NodeVectorKey&) = default;
-};
-struct NodeVectorKeyHash {
-  size_t operator()(const NodeVectorKey& k) const noexcept { return EdgeKeyHash{}(EdgeKey{k.node, k.propkey, 0}); }
-};
+// Open addressing: a load of nodes makes one entry per node, and a node-based
+// map would cost an allocation each (and a free each when the delta goes).
+using KeyIndex = absl::flat_hash_map<std::string, uint64_t, StringHash, std::equal_to<>>;
 
 // The record of one node. For a created node `labels_added` is its whole label
 // set and `labels_removed` stays absent; for another node they hold the labels
@@ -93,18 +83,16 @@ struct NodeDelta {
   std::optional<LabelSet> labels_removed;
   std::optional<PropMap> props;
 };
+// Node id to record, the records held in the table itself (open addressing):
+// no allocation per node. A record's address changes when the table grows.
+using NodeRecords = absl::flat_hash_map<uint64_t, NodeDelta>;
 
 struct DeltaState {
-  std::unordered_map<uint64_t, NodeDelta> created_nodes;
+  NodeRecords created_nodes;
   std::unordered_set<uint64_t> deleted_nodes;
-  std::unordered_map<uint64_t, NodeDelta> modified_nodes;  // never holds a created node
-  // A transaction's edge writes as made (see the top of the file).
-  std::unordered_map<uint64_t, EdgeSet> out_edges_added;    // src -> (etype, dst)
-  std::unordered_map<uint64_t, EdgeSet> out_edges_deleted;  // src -> (etype, dst)
-  std::unordered_map<uint64_t, EdgeSet> in_edges_added;     // dst -> (etype, src), mirror
-  std::unordered_map<uint64_t, EdgeSet> in_edges_deleted;   // dst -> (etype, src), mirror
-  // The number of edges this delta holds as added and as deleted (sets and
-  // runs), kept by every change, the merge included, so that statistics read
+  NodeRecords modified_nodes;  // never holds a created node
+  // The number of edges this delta holds as added and as deleted (noted and
+  // settled), kept by every change, the merge included, so that statistics read
   // them without walking the edges.
   uint64_t added_edge_count = 0;
   uint64_t deleted_edge_count = 0;
@@ -116,14 +104,6 @@ struct DeltaState {
   // snapshot's key index does (key_holders lists them all when there are
   // several). The empty key is no key.
   KeyIndex key_index;
-  std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash> pending_vectors;
-  // Every node delete_node was called for. A node's vectors live outside the
-  // delta, in the vector stores; the commit removes the vectors of these
-  // nodes from every store (and the log replay does the same), so a deleted
-  // node's vectors never come back after a checkpoint or a re-creation.
-  // A record of work for the stores, not a change of the graph: empty()
-  // ignores it, and the shared delta's is emptied once the stores are done.
-  std::unordered_set<uint64_t> vector_dropped_nodes;
 
   // ---- lookups ----
   bool is_node_created(uint64_t id) const { return created_nodes.contains(id); }
@@ -149,8 +129,8 @@ struct DeltaState {
   // ascending, appended to `into`.
   void edges_at(uint64_t n, bool out, uint8_t kind, std::vector<std::pair<uint32_t, uint64_t>>& into) const;
   // Visits every edge held as `kind` as fn(src, etype, dst); a transaction's
-  // by source in no order, a shared delta's (once sealed) ascending by
-  // (src, etype, dst).
+  // in the order they were first written, a shared delta's (once sealed)
+  // ascending by (src, etype, dst).
   template <typename Fn>
   void for_each_edge(uint8_t kind, Fn&& fn) const;
   // The sources of the edges held as added, ascending.
@@ -162,7 +142,6 @@ struct DeltaState {
   size_t edge_run_count() const { return edge_runs_.run_count(); }
   const PropMap* edge_props(const EdgeKey& e) const;
   const SharedValue* edge_prop(const EdgeKey& e, uint32_t propkey) const;
-  const SharedVector* pending_vector(uint64_t node, uint32_t propkey) const;
   // Every created node holding `key`, ascending, when there are two or more;
   // null otherwise (key_index names the one holder, if any).
   const std::set<uint64_t>* key_holders(std::string_view key) const;
@@ -181,9 +160,8 @@ struct DeltaState {
   // Created here: the record and its key_index entry go (the entry only while
   // it still names id) and id is not added to deleted_nodes. Otherwise id
   // joins deleted_nodes and its modified record goes. Either way the edges
-  // recorded here as added at id, the property changes of edges at id and
-  // the pending vectors of id go, so that nothing of them returns if id is
-  // created again; id joins vector_dropped_nodes.
+  // recorded here as added at id and the property changes of edges at id go,
+  // so that nothing of them returns if id is created again.
   void delete_node(uint64_t id);
   // `in_base`: the edge exists in the layer beneath this delta. Nothing is
   // recorded when an endpoint is deleted here and not created again, or the
@@ -204,8 +182,7 @@ struct DeltaState {
   // A transaction's edge writes, recorded as made (see the top of the file).
   // An edge deleted and then added is both: a fresh edge over the old one.
   void note_edge_added(uint64_t src, uint32_t etype, uint64_t dst);
-  // note_edge_added for each edge, in one pass per side over the edges
-  // sorted: one map lookup per node and hinted set insertions.
+  // note_edge_added for each edge.
   void note_edges_added(std::span<const EdgeKey> edges);
   void note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst);
   // Whether the edge is visible at this delta, given whether it is beneath.
@@ -223,32 +200,20 @@ struct DeltaState {
   // deleted here and not created again. Existence is the caller's concern.
   void set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void delete_edge_prop(const EdgeKey& e, uint32_t propkey);
-  // Drops the record of a deleted edge, recording nothing else.
-  void forget_deleted_edge(uint64_t src, uint32_t etype, uint64_t dst);
-  // A transaction's edge writes as made, handed over whole: the sets move
-  // out and this delta holds no noted edge any more.
+  // A transaction's edge writes as made (its settled ones counted as made
+  // too), handed over whole: this delta holds no edge any more.
   struct NotedEdges {
-    std::unordered_map<uint64_t, EdgeSet> added, deleted;  // src -> (etype, dst)
-    uint64_t added_count = 0;
-    uint64_t deleted_count = 0;
-    // The mirrors by destination, handed over only to be freed.
-    std::unordered_map<uint64_t, EdgeSet> in_added, in_deleted;
+    std::vector<EdgeKey> deleted;  // in no order
+    std::vector<EdgeKey> added;    // ascending by (src, etype, dst)
   };
   NotedEdges take_noted_edges();
-  // Keeps a large transaction's handed-over sets until the delta is cleared:
-  // freeing a tree node per edge would double the cost of the load's commit,
-  // while the checkpoint frees them with the rest of the delta (as it did
-  // when the shared delta held such sets itself).
-  void retire_edge_sets(NotedEdges&& sets);
-  // Pending node vector writes (a null vector is a deletion).
-  void set_pending_vector(uint64_t node, uint32_t propkey, SharedVector values);
-  void clear_pending_vectors();
 
  private:
   friend void clear_delta(DeltaState& delta);
   NodeDelta* record_for_change(uint64_t id);
   void unindex_key(uint64_t id, const std::string& key);
-  void drop_added_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  // Sets what the transaction's column holds of an edge, keeping the counts.
+  void put_noted_state(const EdgeKey& e, uint8_t now);
   // The settled state of an edge: the open writes, then the runs.
   uint8_t settled_state(uint64_t src, uint32_t etype, uint64_t dst) const;
   void put_settled_state(const EdgeKey& e, uint8_t now);
@@ -258,17 +223,13 @@ struct DeltaState {
   template <typename Fn>
   void for_each_settled_edge(uint8_t kind, Fn&& fn) const;
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
-  void drop_added_edges_at(uint64_t id);
   void drop_edge_props_at(uint64_t id);
-  void drop_pending_vectors_at(uint64_t id);
 
   // node -> edges at it that have an entry in edge_prop_changes (may name
   // edges whose entry is gone already).
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
   // key -> every created node holding it, for the keys held by two or more.
   std::unordered_map<std::string, std::set<uint64_t>, StringHash, std::equal_to<>> duplicate_keys_;
-  // node -> property keys it has an entry for in pending_vectors.
-  std::unordered_map<uint64_t, std::vector<uint32_t>> pending_vector_keys_at_;
 
   // The settled edge writes: sealed runs, and the open writes not yet sealed
   // (one per edge, with its state in the runs beneath; open_index_ finds
@@ -282,15 +243,13 @@ struct DeltaState {
   std::vector<OpenEdge> open_edges_;
   std::unordered_map<EdgeKey, uint32_t, EdgeKeyHash> open_index_;
   bool open_adds_ = false;  // an open write holds an addition
-  std::vector<NotedEdges> retired_edge_sets_;
+  // A transaction's edge writes as made.
+  TxEdges noted_;
 };
 
 template <typename Fn>
 void DeltaState::for_each_edge(uint8_t kind, Fn&& fn) const {
-  const auto& sets = kind == edge_state::kAdded ? out_edges_added : out_edges_deleted;
-  for (const auto& [src, set] : sets) {
-    for (const auto& [etype, dst] : set) fn(src, etype, dst);
-  }
+  noted_.for_each(kind, fn);
   for_each_settled_edge(kind, fn);
 }
 

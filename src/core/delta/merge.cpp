@@ -47,24 +47,10 @@ void reserve_for(auto& to, const auto& from) {
 // snapshot as they stand now and sealed into one run: an edge both deleted
 // and added was deleted first.
 void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInBase& in_snapshot) {
-  for (const auto& [src, set] : noted.deleted) {
-    for (const auto& [etype, dst] : set) shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
-  }
-  // By ascending source (a set is ascending already), so that the run is
-  // sealed without sorting the edges.
-  std::vector<const std::pair<const uint64_t, EdgeSet>*> sources;
-  sources.reserve(noted.added.size());
-  for (const auto& entry : noted.added) sources.push_back(&entry);
-  std::sort(sources.begin(), sources.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::vector<EdgeKey> added;
-  added.reserve(noted.added_count);
-  for (const auto* entry : sources) {
-    for (const auto& [etype, dst] : entry->second) added.push_back(EdgeKey{entry->first, etype, dst});
-  }
-  // A large load's sets wait for the checkpoint; a small one's go now.
-  constexpr uint64_t kLargeLoad = 1 << 16;
-  if (noted.added_count + noted.deleted_count >= kLargeLoad) shared.retire_edge_sets(std::move(noted));
-  shared.add_edges(added, in_snapshot);
+  for (const EdgeKey& e : noted.deleted) shared.delete_edge(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
+  std::vector<EdgeKey>().swap(noted.deleted);
+  // Ascending already, so the run is sealed without sorting them again.
+  shared.add_edges(noted.added, in_snapshot);
 }
 
 // Lays the transaction's edge property changes over the shared delta's; those
@@ -90,14 +76,13 @@ void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, E
 // definitions enter directly, and which no other change depends on).
 bool holds_only_names(const DeltaState& d) {
   return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() && !d.has_edges() &&
-         d.edge_prop_changes.empty() && d.key_index.empty() && d.pending_vectors.empty();
+         d.edge_prop_changes.empty() && d.key_index.empty();
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
 // names laid over the shared ones; then its edge writes are settled against
 // the snapshot.
 void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot) {
-  std::unordered_set<uint64_t> dropped = std::move(shared.vector_dropped_nodes);
   auto labels = std::move(shared.new_labels);
   auto etypes = std::move(shared.new_etypes);
   auto propkeys = std::move(shared.new_propkeys);
@@ -116,11 +101,6 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   shared.edge_prop_changes.clear();
   merge_edges(shared, std::move(noted), in_snapshot);
   merge_edge_props(shared, std::move(edge_props), in_snapshot);
-
-  shared.clear_pending_vectors();
-  // The replay deletes (and so marks) only the nodes in deleted_nodes.
-  dropped.insert(shared.deleted_nodes.begin(), shared.deleted_nodes.end());
-  shared.vector_dropped_nodes = std::move(dropped);
 }
 
 }  // namespace
@@ -138,20 +118,16 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
   for (uint64_t id : tx.deleted_nodes) shared.delete_node(id);
   reserve_for(shared.created_nodes, tx.created_nodes);
   reserve_for(shared.key_index, tx.key_index);
-  for (auto it = tx.created_nodes.begin(); it != tx.created_nodes.end();) {
-    const auto next = std::next(it);
-    const uint64_t id = it->first;
+  for (auto& [id, rec] : tx.created_nodes) {
     if (shared.created_nodes.contains(id)) {
-      shared.create_node(id, std::move(it->second.key));
-      apply_node_changes(shared, id, it->second);
+      shared.create_node(id, std::move(rec.key));
+      apply_node_changes(shared, id, rec);
     } else {
       // What create_node and the changes would make of a fresh record.
-      auto node = tx.created_nodes.extract(it);
-      if (node.mapped().key) shared.index_key(id, *node.mapped().key);
-      shared.modified_nodes.erase(id);
-      shared.created_nodes.insert(std::move(node));
+      if (rec.key) shared.index_key(id, *rec.key);
+      if (!shared.modified_nodes.empty()) shared.modified_nodes.erase(id);
+      shared.created_nodes.emplace(id, std::move(rec));
     }
-    it = next;
   }
   for (auto& [id, rec] : tx.modified_nodes) apply_node_changes(shared, id, rec);
 

@@ -14,13 +14,12 @@
 
 namespace morvid {
 
-// Consumes `tx`. Order: names; deleted nodes; created nodes with their labels
-// and properties; label and property changes of other nodes; deleted edges;
-// added edges; edge property changes (those of an edge that is not visible
-// afterwards go: a concurrent commit deleted it); keys; deleted keys. Deletions come
+// Consumes `tx`. Order: names; deleted nodes; created nodes with their keys,
+// labels and properties; label and property changes of other nodes; deleted
+// edges; added edges; edge property changes (those of an edge that is not
+// visible afterwards go: a concurrent commit deleted it). Deletions come
 // before creations so that a node the transaction deleted and created again
-// arrives as a fresh node. `pending_vectors` of `tx` are not carried
-// (commit applies the vectors itself). The caller holds the delta lock for writing;
+// arrives as a fresh node. The caller holds the delta lock for writing;
 // `in_snapshot` is called under it.
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot);
 

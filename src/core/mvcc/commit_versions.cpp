@@ -172,19 +172,15 @@ struct Recorder {
     }
     // An edge both deleted and added here is one added again: its old
     // properties go and it exists afterwards.
-    for (const auto& [src, set] : tx.out_edges_deleted) {
-      for (const auto& [etype, dst] : set) {
-        EdgeKey e{src, etype, dst};
-        if (!tx.is_edge_added(src, etype, dst)) edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), false);
-        edge_props_gone(e);
-      }
-    }
-    for (const auto& [src, set] : tx.out_edges_added) {
-      for (const auto& [etype, dst] : set) {
-        EdgeKey e{src, etype, dst};
-        edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), true);
-      }
-    }
+    tx.for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+      EdgeKey e{src, etype, dst};
+      if (!tx.is_edge_added(src, etype, dst)) edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), false);
+      edge_props_gone(e);
+    });
+    tx.for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t etype, uint64_t dst) {
+      EdgeKey e{src, etype, dst};
+      edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), true);
+    });
     for (const auto& [e, props] : tx.edge_prop_changes) {
       // The merge drops the changes of an edge that is gone by now.
       const bool exists_after = tx.is_edge_added(e.src, e.etype, e.dst) ||

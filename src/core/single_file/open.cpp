@@ -156,24 +156,23 @@ Status load_snapshot_at_open(DbState& db) {
 
 // Applies the replayed node-vector changes to the stores, in a fixed order;
 // a failure to load a store from the snapshot fails the open.
-Status apply_replayed_vectors(DbState& db, PendingVectorChanges& changes) {
+Status apply_replayed_vectors(DbState& db, const PendingVectors& changes) {
   std::vector<std::pair<NodeVectorKey, const SharedVector*>> ordered;
-  ordered.reserve(changes.size());
-  for (auto& [key, values] : changes) ordered.emplace_back(key, &values);
+  ordered.reserve(changes.writes().size());
+  for (const auto& [key, values] : changes.writes()) ordered.emplace_back(key, &values);
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
     return std::pair{a.first.propkey, a.first.node} < std::pair{b.first.propkey, b.first.node};
   });
   const std::optional<ByteSpan> blob = db.graph.snapshot ? section_span(*db.graph.snapshot, 28) : std::nullopt;
   // Nodes the log deleted lose the vectors they had in every store first;
   // `changes` holds only what was written after their last deletion.
-  if (!db.graph.delta.vector_dropped_nodes.empty()) {
+  if (!changes.dropped_nodes().empty()) {
     std::vector<uint32_t> lazy;
     for (const auto& [key, where] : db.vectors.lazy_vector_stores) lazy.push_back(key);
     for (uint32_t key : lazy) {
       MORVID_TRY(materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key));
     }
-    for (uint64_t node : db.graph.delta.vector_dropped_nodes) delete_node_vectors(db.vectors.vector_stores, node);
-    db.graph.delta.vector_dropped_nodes.clear();
+    for (uint64_t node : changes.dropped_nodes()) delete_node_vectors(db.vectors.vector_stores, node);
   }
   for (auto& [key, values] : ordered) {
     MORVID_TRY(materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key.propkey));
@@ -242,7 +241,7 @@ Result<uint64_t> recover(DbState& db) {
     if (r.txid >= db.txs.next_tx_id.load()) db.txs.next_tx_id.store(r.txid == UINT64_MAX ? r.txid : r.txid + 1);
   }
   auto committed = group_committed_transactions(log.records);
-  PendingVectorChanges vectors;
+  PendingVectors vectors;
   ReplayTargets targets{db.graph.delta, db.names, db.next_node_id, vectors, db.graph.snapshot.get()};
   const uint64_t replayed = replay_committed_transactions(committed, targets);
   MORVID_TRY(apply_replayed_vectors(db, vectors));

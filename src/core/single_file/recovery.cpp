@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_set>
 
 #include "core/delta/merge.h"
 #include "core/tx/write_ops.h"
@@ -41,7 +40,7 @@ class Replayer {
         }
         break;
       case WalRecordType::DeleteNode:
-        if (auto id = decode_node_payload(p)) apply_delete_node(tx_, *id);
+        if (auto id = decode_node_payload(p)) apply_delete_node(tx_, tx_vectors_, *id);
         break;
       case WalRecordType::AddEdge:
         if (auto e = decode_edge_payload(p)) {
@@ -131,13 +130,14 @@ class Replayer {
       case WalRecordType::SetNodeVector:
         if (auto v = decode_set_node_vector_payload(p)) {
           propkey_seen(v->propkey);
-          apply_node_vector(tx_, v->node, v->propkey, std::make_shared<const std::vector<float>>(std::move(v->values)));
+          apply_node_vector(tx_vectors_, v->node, v->propkey,
+                            std::make_shared<const std::vector<float>>(std::move(v->values)));
         }
         break;
       case WalRecordType::DelNodeVector:
         if (auto k = decode_node_key_payload(p)) {
           propkey_seen(k->propkey);
-          apply_node_vector(tx_, k->node, k->propkey, nullptr);
+          apply_node_vector(tx_vectors_, k->node, k->propkey, nullptr);
         }
         break;
       default:
@@ -147,20 +147,12 @@ class Replayer {
 
   // Folds the transaction in as its commit did.
   void end_transaction() {
-    // A deleted node's vectors go: those earlier transactions wrote here,
-    // and (through the shared delta's vector_dropped_nodes) those of the
-    // stores. The transaction's own pending vectors are those written after
-    // its last deletion of the node.
-    for (uint64_t node : tx_.vector_dropped_nodes) drop_vector_changes_at(node);
-    for (auto& [key, values] : tx_.pending_vectors) {
-      if (!t_.vectors.contains(key)) vector_keys_at_[key.node].push_back(key.propkey);
-      t_.vectors.insert_or_assign(key, std::move(values));
-    }
-    std::unordered_set<uint64_t> dropped = std::move(tx_.vector_dropped_nodes);
+    // A deleted node's vectors go, both those earlier transactions wrote and
+    // those of the stores; the writes after its deletion stay.
+    t_.vectors.absorb(std::move(tx_vectors_));
     const SnapshotReader* snap = t_.snapshot;
     merge_tx_delta(t_.delta, std::move(tx_),
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
-    t_.delta.vector_dropped_nodes.merge(dropped);
     clear_delta(tx_);  // moved from: empty maps without buckets, made ready for the next one
   }
 
@@ -176,13 +168,6 @@ class Replayer {
     raise_to(t_.next_node_id, saturating_next(n.id));
   }
 
-  void drop_vector_changes_at(uint64_t node) {
-    auto it = vector_keys_at_.find(node);
-    if (it == vector_keys_at_.end()) return;
-    for (uint32_t propkey : it->second) t_.vectors.erase(NodeVectorKey{node, propkey});
-    vector_keys_at_.erase(it);
-  }
-
   void edge_props_seen(const EdgeWithProps& e) {
     etype_seen(e.edge.etype);
     for (const auto& [key, value] : e.props) propkey_seen(key);
@@ -192,8 +177,7 @@ class Replayer {
 
   ReplayTargets& t_;
   DeltaState tx_;  // the delta of the transaction being replayed
-  // node -> property keys it has an entry for in t_.vectors.
-  std::unordered_map<uint64_t, std::vector<uint32_t>> vector_keys_at_;
+  PendingVectors tx_vectors_;  // and its node-vector writes
 };
 
 }  // namespace

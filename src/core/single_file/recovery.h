@@ -13,6 +13,7 @@
 #include "core/names.h"
 #include "core/pager.h"
 #include "core/snapshot/reader.h"
+#include "core/vectors/pending_vectors.h"
 #include "core/wal/buffer.h"
 #include "core/wal/record.h"
 #include "util/error.h"
@@ -58,14 +59,14 @@ struct CommittedTx {
 // rolled-back ones are dropped, as are records without a Begin.
 std::vector<CommittedTx> group_committed_transactions(const std::vector<WalFrameView>& records);
 
-// Node vector changes of the replayed log: a vector to set, or null to delete.
-using PendingVectorChanges = std::unordered_map<NodeVectorKey, SharedVector, NodeVectorKeyHash>;
-
 struct ReplayTargets {
   DeltaState& delta;
   NameDictionaries& names;
   std::atomic<uint64_t>& next_node_id;
-  PendingVectorChanges& vectors;
+  // The node-vector changes of the whole log, as one transaction's: the
+  // nodes whose vectors go from every store, and the writes made after each
+  // such node's last deletion.
+  PendingVectors& vectors;
   const SnapshotReader* snapshot = nullptr;
 };
 

@@ -23,6 +23,7 @@ namespace {
 
 struct EndedTx {
   DeltaState delta;
+  PendingVectors vectors;
   Bytes records;
   uint64_t txid = 0;
   bool read_only = false;
@@ -32,9 +33,9 @@ struct EndedTx {
 EndedTx take_apart(TxState& tx) {
   std::lock_guard lock(tx.mutex);
   EndedTx e;
-  e.delta = std::move(tx.settled_delta());
-  tx.delta = DeltaState{};
-  std::vector<EdgeKey>().swap(tx.noted_edges);
+  e.delta = tx.take_settled_delta();
+  e.vectors = std::move(tx.vectors);
+  tx.vectors = PendingVectors{};
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
   e.txid = tx.txid;
@@ -43,10 +44,10 @@ EndedTx take_apart(TxState& tx) {
   return e;
 }
 
-std::vector<VectorWrite> vector_writes_of(const DeltaState& delta) {
+std::vector<VectorWrite> vector_writes_of(const PendingVectors& pending) {
   std::vector<VectorWrite> writes;
-  writes.reserve(delta.pending_vectors.size());
-  for (const auto& [key, values] : delta.pending_vectors) {
+  writes.reserve(pending.writes().size());
+  for (const auto& [key, values] : pending.writes()) {
     VectorWrite w{key.node, key.propkey, std::nullopt};
     if (values) w.values = std::span<const float>(*values);
     writes.push_back(w);
@@ -203,8 +204,8 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   }
   PendingMvccCommit pending(db.mvcc.get(), ticket);
 
-  const std::vector<VectorWrite> vectors = vector_writes_of(tx.delta);
-  const bool nodes_deleted = !tx.delta.vector_dropped_nodes.empty();
+  const std::vector<VectorWrite> vectors = vector_writes_of(tx.vectors);
+  const bool nodes_deleted = !tx.vectors.dropped_nodes().empty();
   if (!vectors.empty() || nodes_deleted) MORVID_TRY(materialize_stores(db, vectors, nodes_deleted));
 
   const bool use_group = uses_group_commit(db);
@@ -261,13 +262,11 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     pending.publish(tx.delta, db.graph.delta, db.graph.snapshot.get());
     if (!vectors.empty() || nodes_deleted) {
       std::unique_lock stores(db.vectors.vector_mutex);
-      apply_committed_vectors(db, vectors, tx.delta.vector_dropped_nodes);
+      apply_committed_vectors(db, vectors, tx.vectors.dropped_nodes());
     }
     const SnapshotReader* snap = db.graph.snapshot.get();
     merge_tx_delta(db.graph.delta, std::move(tx.delta),
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
-    // The stores have dropped those nodes' vectors; the shared delta need not remember them.
-    db.graph.delta.vector_dropped_nodes.clear();
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }

@@ -1,7 +1,8 @@
 // Node vectors in a transaction: a set or delete is checked, logged and held
 // as a pending write of the transaction until commit applies it to the
-// stores; reads look at the transaction's pending writes, then the shared
-// delta, then the stores.
+// stores; reads look at the transaction's pending writes, then the stores
+// (a commit applies its writes to the stores directly, so the shared delta
+// holds none).
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -65,43 +66,22 @@ Status materialize(DbState& db, std::optional<uint32_t> prop_key) {
   return {};
 }
 
-// What a delta says of a node's vector under a key.
-enum class VectorAnswer : uint8_t { Absent, Present, AskBeneath };
-
-// A pending write answers for itself. Otherwise a node deleted in this delta
-// has no vector: its commit drops the node's older vectors from every store.
-// Vectors belong to ids, not to nodes: one written after the node's deletion
-// (or for an id that never had a node) is kept and read like any other, the
-// same before and after a checkpoint, so the deletion itself is not asked.
-VectorAnswer vector_in(const DeltaState& d, uint64_t node, uint32_t key, SharedVector& out) {
-  if (const SharedVector* v = d.pending_vector(node, key)) {
-    out = *v;
-    return *v ? VectorAnswer::Present : VectorAnswer::Absent;
-  }
-  if (d.vector_dropped_nodes.contains(node)) return VectorAnswer::Absent;
-  return VectorAnswer::AskBeneath;
-}
-
 // The node's vector in the calling thread's view; `copy` asks for the values
 // (a committed vector is copied out of its store), otherwise a non-null
 // pointer only says that there is one.
 SharedVector read_node_vector(DbState& db, uint64_t node, uint32_t key, bool copy) {
   static const SharedVector kPresent = std::make_shared<const std::vector<float>>();
-  SharedVector found;
   if (TxHandle tx = find_current_tx(db.txs)) {
+    // The transaction's own writes answer for themselves (a deleted node has
+    // no vector unless one was written after). Vectors belong to ids, not to
+    // nodes: one written after the node's deletion, or for an id that never
+    // had a node, is kept and read like any other.
     std::lock_guard lock(tx->mutex);
-    switch (vector_in(tx->settled_delta(), node, key, found)) {
-      case VectorAnswer::Absent: return nullptr;
-      case VectorAnswer::Present: return found;
-      case VectorAnswer::AskBeneath: break;
-    }
+    if (std::optional<SharedVector> pending = tx->vectors.lookup(node, key)) return std::move(*pending);
   }
+  // Held across the loading and the read: a checkpoint's switch to its new
+  // snapshot (under the delta lock) may leave the store lazy again.
   std::shared_lock delta(db.graph.delta_mutex);
-  switch (vector_in(db.graph.delta, node, key, found)) {
-    case VectorAnswer::Absent: return nullptr;
-    case VectorAnswer::Present: return found;
-    case VectorAnswer::AskBeneath: break;
-  }
   // A store that cannot be decoded reads as no vector; writes report it.
   if (!materialize(db, key)) return nullptr;
   std::shared_lock stores(db.vectors.vector_mutex);
@@ -133,10 +113,8 @@ Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::sp
     // The store this transaction's commit creates takes the length of its
     // first vector; every vector of the key here must agree with it.
     std::lock_guard lock(tx->mutex);
-    for (const auto& [k, pending] : tx->settled_delta().pending_vectors) {
-      if (k.propkey != prop_key || !pending) continue;
-      if (pending->size() != values.size()) return fail(DbError::vector_dimension_mismatch(pending->size(), values.size()));
-      break;
+    if (std::optional<size_t> length = tx->vectors.length_of(prop_key); length && *length != values.size()) {
+      return fail(DbError::vector_dimension_mismatch(*length, values.size()));
     }
   }
   if (auto ok = validate_vector(values); !ok) return fail(DbError::Kind::InvalidQuery, ok.error().message());
@@ -144,7 +122,7 @@ Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::sp
                               [&](Bytes& out) { append_set_node_vector_payload(out, node, prop_key, values); }));
   auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
   std::lock_guard lock(tx->mutex);
-  apply_node_vector(tx->settled_delta(), node, prop_key, std::move(shared));
+  apply_node_vector(tx->vectors, node, prop_key, std::move(shared));
   return {};
 }
 
@@ -153,7 +131,7 @@ Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeVector,
                               [&](Bytes& out) { append_node_key_payload(out, node, prop_key); }));
   std::lock_guard lock(tx->mutex);
-  apply_node_vector(tx->settled_delta(), node, prop_key, nullptr);
+  apply_node_vector(tx->vectors, node, prop_key, nullptr);
   return {};
 }
 

@@ -13,7 +13,10 @@ void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes) {
   for (NewNode& n : nodes) d.create_node(n.id, std::move(n.key));
 }
 
-void apply_delete_node(DeltaState& d, uint64_t id) { d.delete_node(id); }
+void apply_delete_node(DeltaState& d, PendingVectors& v, uint64_t id) {
+  d.delete_node(id);
+  v.drop_node(id);
+}
 
 void apply_add_edge(DeltaState& d, const EdgeKey& e) { d.note_edge_added(e.src, e.etype, e.dst); }
 
@@ -46,8 +49,8 @@ void apply_set_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key, SharedVa
 
 void apply_delete_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key) { d.delete_edge_prop(e, key); }
 
-void apply_node_vector(DeltaState& d, uint64_t node, uint32_t key, SharedVector values) {
-  d.set_pending_vector(node, key, std::move(values));
+void apply_node_vector(PendingVectors& v, uint64_t node, uint32_t key, SharedVector values) {
+  v.write(node, key, std::move(values));
 }
 
 void apply_define_name(DeltaState& d, NameKind kind, uint32_t id, std::string name) {

@@ -9,7 +9,9 @@
 //
 // Edge writes are noted as made; the merge settles them. A name definition
 // goes into the delta's new-name maps: the shared delta's for a live define
-// group, the transaction's at replay.
+// group, the transaction's at replay. Node-vector writes go into the
+// transaction's pending vectors, beside its delta: the commit applies them to
+// the vector stores, the replay collects them for the stores.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "core/edge_key.h"
 #include "core/names.h"
 #include "core/property_value.h"
+#include "core/vectors/pending_vectors.h"
 #include "core/wal/payload.h"
 
 namespace morvid {
@@ -28,7 +31,9 @@ namespace morvid {
 void apply_create_node(DeltaState& d, uint64_t id, std::optional<std::string> key);
 // CreateNodesBatch: the keys move out of `nodes`.
 void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes);
-void apply_delete_node(DeltaState& d, uint64_t id);
+// The node's graph changes go from `d`, its vector writes from `v`, and its
+// vectors are to go from every store.
+void apply_delete_node(DeltaState& d, PendingVectors& v, uint64_t id);
 void apply_add_edge(DeltaState& d, const EdgeKey& e);
 // AddEdgesBatch: apply_add_edge for each edge, in one pass.
 void apply_add_edges(DeltaState& d, std::span<const EdgeKey> edges);
@@ -44,7 +49,7 @@ void apply_delete_node_prop(DeltaState& d, uint64_t node, uint32_t key);
 void apply_set_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key, SharedValue value);
 void apply_delete_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key);
 // A null vector is a deletion (DelNodeVector).
-void apply_node_vector(DeltaState& d, uint64_t node, uint32_t key, SharedVector values);
+void apply_node_vector(PendingVectors& v, uint64_t node, uint32_t key, SharedVector values);
 void apply_define_name(DeltaState& d, NameKind kind, uint32_t id, std::string name);
 
 }  // namespace morvid

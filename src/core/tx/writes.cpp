@@ -131,7 +131,7 @@ Status tx_delete_node(DbState& db, uint64_t id) {
   std::optional<std::string> key;
   if (db.mvcc && !is_bulk(*tx)) key = key_of_node(db, *tx, id);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_delete_node(d, id); });
+  change_delta(*tx, [&](DeltaState& d) { apply_delete_node(d, tx->vectors, id); });
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id), ConflictKey::neighbors_out(id, std::nullopt),
                                   ConflictKey::neighbors_in(id, std::nullopt), ConflictKey::node_labels(id)};
@@ -146,12 +146,7 @@ Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  {
-    // Noted with the next change or read of the delta, with the others
-    // waiting then (see TxState).
-    std::lock_guard lock(tx->mutex);
-    tx->noted_edges.push_back(EdgeKey{src, etype, dst});
-  }
+  change_delta(*tx, [&](DeltaState& d) { apply_add_edge(d, EdgeKey{src, etype, dst}); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};

@@ -1,0 +1,248 @@
+"""A transaction's edge writes against a plain model of the graph: edges
+added, deleted and added again (over edges of the snapshot, of earlier
+commits and of the transaction itself), added in batches with repeats,
+endpoints deleted and created again under the same id, edge properties on
+fresh and re-added edges; read inside the transaction after every few
+writes, after each commit and rollback, after reopening and after
+checkpoints. Under MVCC a reader that began before a commit keeps seeing the
+graph as it was."""
+import random
+
+import pytest
+
+import _morvid as m
+from actors import Actor
+
+P = m.PropValue
+IDS = range(1, 41)  # the ids read; writes reuse the first eight
+REUSED = range(1, 9)
+ETYPES = 2
+
+
+class Graph:
+    def __init__(self):
+        self.nodes = set()
+        self.edges = {}  # (src, etype, dst) -> {propkey: int}
+        self.ever = set()  # every id created, shared by the copies
+
+    def copy(self):
+        g = Graph()
+        g.nodes = set(self.nodes)
+        g.edges = {e: dict(p) for e, p in self.edges.items()}
+        g.ever = self.ever
+        return g
+
+    def delete(self, n):
+        self.nodes.discard(n)
+        self.edges = {e: p for e, p in self.edges.items() if n not in (e[0], e[2])}
+
+
+def reads(db, etypes, propkey):
+    nodes = [n for n in IDS if db.node_exists(n)]
+    out = {"nodes": nodes}
+    for n in nodes:
+        out[n] = (sorted((e.etype, e.node_id) for e in db.get_out_edges(n)),
+                  sorted((e.etype, e.node_id) for e in db.get_in_edges(n)))
+    out["edges"] = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
+    out["count"] = db.count_edges()
+    out["exists"] = sorted((s, t, d) for s in nodes for t in etypes for d in nodes if db.edge_exists(s, t, d))
+    out["props"] = {e: (db.get_edge_prop(*e, propkey) or P.int(-1)).int_value for e in out["edges"]}
+    return out
+
+
+def model_reads(g, etypes, propkey):
+    nodes = sorted(g.nodes)
+    out = {"nodes": nodes}
+    for n in nodes:
+        out[n] = (sorted((t, d) for s, t, d in g.edges if s == n), sorted((t, s) for s, t, d in g.edges if d == n))
+    out["edges"] = sorted(g.edges)
+    out["count"] = len(g.edges)
+    out["exists"] = sorted(g.edges)
+    out["props"] = {e: p.get(propkey, -1) for e, p in g.edges.items()}
+    return out
+
+
+def one_write(db, rng, g, gone, etypes, propkey, bulk, fresh_ids):
+    """One random edge-centred write, made in the database and in the model.
+    `gone` remembers deleted edges so that they are often added again;
+    `fresh_ids`: a node is created under an id never used before (else the
+    ids of deleted nodes come back)."""
+    nodes = sorted(g.nodes)
+    kind = rng.choice(["add", "add", "batch", "props_batch", "readd", "delete", "delete", "delete_absent",
+                       "prop", "delete_node", "recreate"])
+    if bulk and kind in ("delete", "delete_absent", "prop", "delete_node"):
+        kind = "add"
+    pick_edge = lambda: (rng.choice(nodes), rng.choice(etypes), rng.choice(nodes))
+    if kind == "recreate" or not nodes:
+        free = [n for n in IDS if n not in g.ever] if fresh_ids else [n for n in REUSED if n not in g.nodes]
+        if free:
+            n = min(free) if fresh_ids else rng.choice(free)
+            db.upsert_node_by_id(n, [])
+            g.nodes.add(n)
+            g.ever.add(n)
+        return
+    if kind == "readd":
+        candidates = [e for e in gone if e[0] in g.nodes and e[2] in g.nodes]
+        kind = "add"
+        if candidates:
+            e = rng.choice(candidates)
+            db.add_edge(*e)
+            g.edges.setdefault(e, {})
+            return
+    if kind == "add":
+        e = pick_edge()
+        db.add_edge(*e)
+        g.edges.setdefault(e, {})
+    elif kind == "batch":
+        edges = [pick_edge() for _ in range(rng.randrange(1, 5))]
+        edges += rng.sample(edges, rng.randrange(len(edges) + 1))  # repeats in one batch
+        db.add_edges_batch(edges)
+        for e in edges:
+            g.edges.setdefault(e, {})
+    elif kind == "props_batch":
+        e, value = pick_edge(), rng.randrange(100)
+        db.add_edges_with_props_batch([(*e, [(propkey, P.int(value))])])
+        g.edges.setdefault(e, {})[propkey] = value
+    elif kind == "delete":
+        if g.edges:
+            e = rng.choice(sorted(g.edges))
+            db.delete_edge(*e)
+            del g.edges[e]
+            gone.append(e)
+    elif kind == "delete_absent":
+        e = pick_edge()
+        if e not in g.edges:
+            db.delete_edge(*e)
+            gone.append(e)
+    elif kind == "prop":
+        if g.edges:
+            e, value = rng.choice(sorted(g.edges)), rng.randrange(100)
+            db.set_edge_prop(*e, propkey, P.int(value))
+            g.edges[e][propkey] = value
+    elif kind == "delete_node":
+        n = rng.choice(nodes)
+        db.delete_node(n)
+        g.delete(n)
+
+
+@pytest.mark.parametrize("mvcc", [False, True])
+@pytest.mark.parametrize("seed", range(3))
+def test_a_transactions_edge_writes_read_like_the_model(tmp_path, seed, mvcc):
+    rng = random.Random(seed)
+    path = tmp_path / "g.morvid"
+    options = m.OpenOptions(auto_checkpoint=False, mvcc=mvcc, mvcc_gc_interval_ms=60000) if mvcc else \
+        m.OpenOptions(auto_checkpoint=False)
+    db = m.open_database(str(path), options)
+    etypes = [db.get_or_create_etype(f"T{i}") for i in range(ETYPES)]
+    propkey = db.get_or_create_propkey("w")
+    g = Graph()
+    reader = Actor() if mvcc else None
+
+    def check(when, model=None, on=None, skip=()):
+        got = (on or (lambda call: call()))(lambda: reads(db, etypes, propkey))
+        want = model_reads(model or g, etypes, propkey)
+        for k in skip:
+            del got[k], want[k]
+        assert got == want, when
+
+    try:
+        for step in range(120):
+            roll = rng.random()
+            if roll < 0.05:
+                db.checkpoint()
+                check(f"step {step}: after a checkpoint")
+                continue
+            if roll < 0.1:
+                db.close()
+                db = m.open_database(str(path), options)
+                check(f"step {step}: after a reopen")
+                continue
+            bulk = not mvcc and rng.random() < 0.1  # bulk loads run without MVCC
+            db.begin_bulk() if bulk else db.begin()
+            pending, gone = g.copy(), []
+            for i in range(rng.randrange(1, 25)):
+                # Under MVCC no id is used twice: see the expected failure below.
+                one_write(db, rng, pending, gone, etypes, propkey, bulk, fresh_ids=mvcc)
+                if not bulk and rng.random() < 0.3:
+                    check(f"step {step}, write {i}: inside the transaction", pending)
+            if not bulk and rng.random() < 0.2:
+                db.rollback()
+                check(f"step {step}: after a rollback")
+                continue
+            if reader:
+                reader.run(lambda: db.begin(read_only=True))
+            db.commit()
+            if reader:
+                # Edge properties: see the expected failure below.
+                check(f"step {step}: a reader from before the commit", g, reader.run, skip=["props"])
+                reader.run(db.commit)
+            g = pending
+            check(f"step {step}: after a commit")
+        db.close()
+        db = m.open_database(str(path), options)
+        check("after the last reopen")
+        db.checkpoint()
+        check("after the last checkpoint")
+    finally:
+        if reader:
+            reader.stop()
+        db.close()
+
+
+@pytest.mark.xfail(strict=True, reason="a reader's node version does not say which life of the node it is: "
+                   "edges of an earlier life, still in the snapshot, show again")
+def test_a_reader_sees_no_edges_of_a_nodes_earlier_life(tmp_path):
+    db = m.open_database(str(tmp_path / "g.morvid"), m.OpenOptions(auto_checkpoint=False, mvcc=True))
+    t = db.get_or_create_etype("T")
+    for writes in ([(db.upsert_node_by_id, 5, []), (db.upsert_node_by_id, 8, []), (db.add_edge, 5, t, 8)],
+                   [(db.checkpoint,)], [(db.delete_node, 5)], [(db.upsert_node_by_id, 5, [])]):
+        if writes[0][0] == db.checkpoint:
+            db.checkpoint()
+            continue
+        db.begin()
+        for call, *args in writes:
+            call(*args)
+        db.commit()
+    reader = Actor()
+    try:
+        reader.run(lambda: db.begin(read_only=True))
+        db.begin()
+        db.delete_node(5)
+        db.commit()
+        seen = reader.run(lambda: (db.node_exists(5), db.edge_exists(5, t, 8), list(db.get_out_edges(5))))
+        reader.run(db.commit)
+    finally:
+        reader.stop()
+        db.close()
+    assert seen == (True, False, [])
+
+
+@pytest.mark.xfail(strict=True, reason="a reader's version of an edge added again over a deleted snapshot edge "
+                   "lacks a property: the old edge's value beneath shows through")
+@pytest.mark.parametrize("gone_by", ["node deletion", "edge deletion"])
+def test_a_reader_sees_no_property_of_an_edges_earlier_life(tmp_path, gone_by):
+    db = m.open_database(str(tmp_path / "g.morvid"), m.OpenOptions(auto_checkpoint=False, mvcc=True))
+    t, k = db.get_or_create_etype("T"), db.get_or_create_propkey("w")
+    db.begin()
+    db.upsert_node_by_id(1, [])
+    db.upsert_node_by_id(2, [])
+    db.add_edge(1, t, 2)
+    db.set_edge_prop(1, t, 2, k, P.int(84))
+    db.commit()
+    db.checkpoint()
+    db.begin()
+    db.delete_edge(1, t, 2)
+    db.add_edge(1, t, 2)  # a fresh edge, without the property
+    db.commit()
+    reader = Actor()
+    try:
+        reader.run(lambda: db.begin(read_only=True))
+        db.begin()
+        db.delete_node(2) if gone_by == "node deletion" else db.delete_edge(1, t, 2)
+        db.commit()
+        seen = reader.run(lambda: (db.edge_exists(1, t, 2), db.get_edge_prop(1, t, 2, k)))
+        reader.run(db.commit)
+    finally:
+        reader.stop()
+        db.close()
+    assert seen == (True, None)
