@@ -100,6 +100,7 @@ TEST(TxEdges, ReadsLikeAPlainMapThroughWritesAndReads) {
       if (HasFailure()) return;
     }
     expect_reads_like(col, model, ids);
+    expect_reads_like(col, model, ids);  // again, with the column read by node since its last write
     col.clear();
     expect_reads_like(col, {}, ids);
     if (HasFailure()) return;

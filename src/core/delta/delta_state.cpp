@@ -383,10 +383,9 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in
 }
 
 void DeltaState::note_edge_added(uint64_t src, uint32_t etype, uint64_t dst) {
-  if (is_node_dead(src) || is_node_dead(dst)) return;
-  const EdgeKey e{src, etype, dst};
-  const uint8_t was = noted_.state(e);
-  if (!(was & edge_state::kAdded)) put_noted_state(e, was | edge_state::kAdded);
+  if (!deleted_nodes.empty() && (is_node_dead(src) || is_node_dead(dst))) return;
+  const uint8_t was = noted_.add_bits(EdgeKey{src, etype, dst}, edge_state::kAdded);
+  count_change(was, was | edge_state::kAdded);
 }
 
 void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {

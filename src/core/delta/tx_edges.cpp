@@ -1,7 +1,6 @@
 #include "core/delta/tx_edges.h"
 
 #include <algorithm>
-#include <numeric>
 #include <tuple>
 
 namespace morvid {
@@ -16,47 +15,71 @@ void reserve_geometric(std::vector<T>& v, size_t want) {
   if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
 }
 
-// Orders the edges by their source, stably: a radix sort on the bits in
-// which the sources differ, eleven bits a pass (two passes for ids below
-// four million).
-void group_by_source(std::vector<EdgeKey>& edges) {
+// Orders `items` by node_of(item), then by rest_less: a stable radix sort on
+// the bits in which the nodes differ, eleven bits a pass (two passes for ids
+// below four million), then each node's few items by comparison.
+template <typename T, typename NodeOf, typename RestLess>
+void sort_by_node(std::vector<T>& items, NodeOf node_of, RestLess rest_less) {
   uint64_t any = 0;
   uint64_t all = ~uint64_t{0};
-  for (const EdgeKey& e : edges) {
-    any |= e.src;
-    all &= e.src;
+  for (const T& item : items) {
+    any |= node_of(item);
+    all &= node_of(item);
   }
   const uint64_t varying = any ^ all;
   constexpr int kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
   std::vector<size_t> start(kBuckets);
-  std::vector<EdgeKey> spare;
+  std::vector<T> spare;
   for (int shift = 0; shift < 64; shift += kBits) {
     if (((varying >> shift) & (kBuckets - 1)) == 0) continue;
-    spare.resize(edges.size());
+    spare.resize(items.size());
     std::fill(start.begin(), start.end(), 0);
-    for (const EdgeKey& e : edges) ++start[(e.src >> shift) & (kBuckets - 1)];
+    for (const T& item : items) ++start[(node_of(item) >> shift) & (kBuckets - 1)];
     size_t at = 0;
     for (size_t& s : start) at += std::exchange(s, at);
-    for (const EdgeKey& e : edges) spare[start[(e.src >> shift) & (kBuckets - 1)]++] = e;
-    edges.swap(spare);
+    for (const T& item : items) spare[start[(node_of(item) >> shift) & (kBuckets - 1)]++] = item;
+    items.swap(spare);
   }
+  for (auto it = items.begin(); it != items.end();) {
+    const uint64_t node = node_of(*it);
+    auto end = it + 1;
+    while (end != items.end() && node_of(*end) == node) ++end;
+    if (end - it > 1) std::sort(it, end, rest_less);
+    it = end;
+  }
+}
+
+// The positions [from, to) of `keys` ascending by (src, etype, dst) when
+// `by_src`, else by (dst, etype, src): sorted as values (no reads through the
+// positions), so that ordering a large load costs a few linear passes.
+std::vector<uint32_t> ordered_positions(const std::vector<EdgeKey>& keys, size_t from, size_t to, bool by_src) {
+  struct Item {
+    uint64_t node;
+    uint64_t other;
+    uint32_t etype;
+    uint32_t pos;
+  };
+  std::vector<Item> items(to - from);
+  for (size_t i = from; i < to; ++i) {
+    const EdgeKey& e = keys[i];
+    items[i - from] = by_src ? Item{e.src, e.dst, e.etype, static_cast<uint32_t>(i)}
+                             : Item{e.dst, e.src, e.etype, static_cast<uint32_t>(i)};
+  }
+  sort_by_node(
+      items, [](const Item& x) { return x.node; },
+      [](const Item& a, const Item& b) { return std::tie(a.etype, a.other) < std::tie(b.etype, b.other); });
+  std::vector<uint32_t> positions(items.size());
+  for (size_t i = 0; i < items.size(); ++i) positions[i] = items[i].pos;
+  return positions;
 }
 
 }  // namespace
 
 void sort_edges(std::vector<EdgeKey>& edges) {
-  group_by_source(edges);
-  const auto by_type_then_dst = [](const EdgeKey& a, const EdgeKey& b) {
-    return std::tie(a.etype, a.dst) < std::tie(b.etype, b.dst);
-  };
-  for (auto it = edges.begin(); it != edges.end();) {
-    const uint64_t src = it->src;
-    auto end = it + 1;
-    while (end != edges.end() && end->src == src) ++end;
-    if (end - it > 1) std::sort(it, end, by_type_then_dst);
-    it = end;
-  }
+  sort_by_node(
+      edges, [](const EdgeKey& e) { return e.src; },
+      [](const EdgeKey& a, const EdgeKey& b) { return std::tie(a.etype, a.dst) < std::tie(b.etype, b.dst); });
 }
 
 uint8_t TxEdges::state(const EdgeKey& e) const {
@@ -65,24 +88,40 @@ uint8_t TxEdges::state(const EdgeKey& e) const {
   return pos == PositionIndex::kNone ? 0 : states_[pos];
 }
 
-uint8_t TxEdges::set(const EdgeKey& e, uint8_t now) {
-  const auto matches = [&](uint32_t p) { return keys_[p] == e; };
-  uint32_t pos;
-  if (now == 0) {
-    pos = index_.find(hash_of(e), matches);
-    if (pos == PositionIndex::kNone) return 0;
-  } else {
-    bool entered;
-    std::tie(pos, entered) = index_.find_or_enter(hash_of(e), matches, [this](uint32_t p) { return hash_of(keys_[p]); });
-    if (entered) {
-      keys_.push_back(e);
-      states_.push_back(0);
-    }
+uint32_t TxEdges::enter(const EdgeKey& e) {
+  const auto [pos, entered] = index_.find_or_enter(
+      hash_of(e), [&](uint32_t p) { return keys_[p] == e; }, [this](uint32_t p) { return hash_of(keys_[p]); });
+  if (entered) {
+    keys_.push_back(e);
+    states_.push_back(0);
   }
-  const uint8_t was = std::exchange(states_[pos], now);
+  return pos;
+}
+
+void TxEdges::recount(uint8_t was, uint8_t now) {
   const auto bit = [](uint8_t state, uint8_t kind) -> uint64_t { return (state & kind) != 0 ? 1 : 0; };
   added_ += bit(now, edge_state::kAdded) - bit(was, edge_state::kAdded);
   deleted_ += bit(now, edge_state::kDeleted) - bit(was, edge_state::kDeleted);
+}
+
+uint8_t TxEdges::set(const EdgeKey& e, uint8_t now) {
+  uint32_t pos;
+  if (now == 0) {
+    pos = index_.find(hash_of(e), [&](uint32_t p) { return keys_[p] == e; });
+    if (pos == PositionIndex::kNone) return 0;
+  } else {
+    pos = enter(e);
+  }
+  const uint8_t was = std::exchange(states_[pos], now);
+  recount(was, now);
+  return was;
+}
+
+uint8_t TxEdges::add_bits(const EdgeKey& e, uint8_t bits) {
+  const uint32_t pos = enter(e);
+  const uint8_t was = states_[pos];
+  states_[pos] = was | bits;
+  recount(was, states_[pos]);
   return was;
 }
 
@@ -94,6 +133,9 @@ void TxEdges::reserve(size_t more) {
 
 void TxEdges::order_all() const {
   if (ordered_ == keys_.size()) return;
+  levels_.push_back(Level{ordered_positions(keys_, ordered_, keys_.size(), true),
+                          ordered_positions(keys_, ordered_, keys_.size(), false)});
+  ordered_ = keys_.size();
   const auto src_less = [this](uint32_t a, uint32_t b) {
     const EdgeKey &x = keys_[a], &y = keys_[b];
     return std::tie(x.src, x.etype, x.dst) < std::tie(y.src, y.etype, y.dst);
@@ -102,14 +144,6 @@ void TxEdges::order_all() const {
     const EdgeKey &x = keys_[a], &y = keys_[b];
     return std::tie(x.dst, x.etype, x.src) < std::tie(y.dst, y.etype, y.src);
   };
-  Level level;
-  level.by_src.resize(keys_.size() - ordered_);
-  std::iota(level.by_src.begin(), level.by_src.end(), static_cast<uint32_t>(ordered_));
-  level.by_dst = level.by_src;
-  std::sort(level.by_src.begin(), level.by_src.end(), src_less);
-  std::sort(level.by_dst.begin(), level.by_dst.end(), dst_less);
-  levels_.push_back(std::move(level));
-  ordered_ = keys_.size();
   // The binary counter: merge while the older level is at most twice the newer.
   while (levels_.size() >= 2 && levels_[levels_.size() - 2].by_src.size() <= 2 * levels_.back().by_src.size()) {
     Level& older = levels_[levels_.size() - 2];
@@ -165,6 +199,13 @@ uint64_t TxEdges::drop_added_at(uint64_t n) {
 std::vector<EdgeKey> TxEdges::sorted(uint8_t kind) const {
   std::vector<EdgeKey> edges;
   edges.reserve(count(kind));
+  if (levels_.size() == 1 && ordered_ == keys_.size()) {
+    // Read by node since its last write: in order already.
+    for (uint32_t p : levels_[0].by_src) {
+      if (states_[p] & kind) edges.push_back(keys_[p]);
+    }
+    return edges;
+  }
   for_each(kind, [&](uint64_t src, uint32_t etype, uint64_t dst) { edges.push_back(EdgeKey{src, etype, dst}); });
   sort_edges(edges);
   return edges;

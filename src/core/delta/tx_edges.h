@@ -35,6 +35,9 @@ class TxEdges {
   // Sets what it holds of the edge; returns what it held before. An edge not
   // written before and given nothing gets no entry.
   uint8_t set(const EdgeKey& e, uint8_t state);
+  // Adds `bits` (nonzero) to what it holds of the edge, in one probe;
+  // returns what it held before.
+  uint8_t add_bits(const EdgeKey& e, uint8_t bits);
   // Takes the addition off every edge at node n, outgoing and incoming;
   // returns how many it took.
   uint64_t drop_added_at(uint64_t n);
@@ -65,6 +68,9 @@ class TxEdges {
   void order_all() const;
   template <typename Fn>
   void for_each_position_at(uint64_t n, bool out, Fn&& fn) const;
+  // The position of the edge, entered with nothing held when new.
+  uint32_t enter(const EdgeKey& e);
+  void recount(uint8_t was, uint8_t now);
 
   std::vector<EdgeKey> keys_;    // the column: one entry per edge written
   std::vector<uint8_t> states_;  // what is held of keys_[i]

@@ -50,13 +50,30 @@ class LiveGraphSource {
     return &node;
   }
 
+  // The edge pass lists one live node's out-edges at a time through the view
+  // and hands them out one record at a time, each with what a read of its
+  // properties returns.
   SnapshotEdgeInput* next_edge() {
-    while (edge_at_ == edge_count_) {
+    while (edge_at_ == visible_.size()) {
       const std::optional<LiveNode> live = next_live(edge_walk_, true);
       if (!live) return nullptr;
-      gather_out_edges(*live);
+      edge_.src = live->id;
+      edge_at_ = 0;
+      const LiveNodes noted{&stored_live_, live_ids_known_ ? &live_ids_ : nullptr};
+      visible_out_edges_into(view_, live->id, visible_, &noted, &live->phys);
     }
-    return &edges_[edge_at_++];
+    const VisibleOutEdge& e = visible_[edge_at_++];
+    SnapshotEdgeInput& edge = edge_;
+    edge.etype = e.etype;
+    edge.dst = e.dst;
+    edge.props.clear();
+    const bool props_changed = !delta_.edge_prop_changes.empty();
+    if (e.snapshot_edge != kNoSnapshotEdge) {
+      if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
+      if (!props_changed) return &edge;
+    }
+    if (props_changed) apply_changes(edge.props, delta_.edge_props(EdgeKey{edge.src, e.etype, e.dst}));
+    return &edge;
   }
 
  private:
@@ -71,11 +88,6 @@ class LiveGraphSource {
     size_t created = 0;  // the next created node
     std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
   };
-
-  bool node_live(uint64_t id) const {
-    if (live_ids_known_) return id < live_ids_.size() && live_ids_[id];
-    return node_exists(view_, id);
-  }
 
   // The node pass records which nodes are live, so that the edge pass tests
   // an edge's destination without asking the delta: by phys for the
@@ -121,59 +133,6 @@ class LiveGraphSource {
     }
   }
 
-  SnapshotEdgeInput& push_edge(uint64_t src, uint32_t etype, uint64_t dst) {
-    if (edge_count_ == edges_.size()) edges_.emplace_back();
-    SnapshotEdgeInput& edge = edges_[edge_count_++];
-    edge.src = src;
-    edge.etype = etype;
-    edge.dst = dst;
-    edge.props.clear();
-    return edge;
-  }
-
-  void push_added_edge(uint64_t src, const std::pair<uint32_t, uint64_t>& target) {
-    if (!node_live(target.second)) return;
-    SnapshotEdgeInput& edge = push_edge(src, target.first, target.second);
-    apply_changes(edge.props, delta_.edge_props(EdgeKey{src, target.first, target.second}));
-  }
-
-  // The out-edges of one live node in (edge type, destination id) order: the
-  // snapshot's (when its version is the live one) merged with the delta's.
-  void gather_out_edges(const LiveNode& live) {
-    edge_count_ = 0;
-    edge_at_ = 0;
-    const uint64_t src = live.id;
-    added_.clear();
-    delta_.edges_at(src, true, edge_state::kAdded, added_);
-    auto next_added = added_.cbegin();
-    const auto added_left = [&] { return next_added != added_.cend(); };
-    if (live.phys) {
-      deleted_.clear();
-      delta_.edges_at(src, true, edge_state::kDeleted, deleted_);
-      const bool props_changed = !delta_.edge_prop_changes.empty();
-      const SnapshotReader& r = *snapshot_;
-      SnapshotEdgeIter it = r.out_edges(*live.phys);
-      std::optional<std::pair<uint32_t, uint32_t>> previous;
-      while (auto e = it.next()) {
-        // A range is ordered by (type, destination): a repeat is adjacent.
-        const std::pair<uint32_t, uint32_t> stored{e->etype, e->dst};
-        if (previous == stored) continue;
-        previous = stored;
-        if (e->dst >= stored_live_.size() || !stored_live_[e->dst]) continue;
-        const auto dst = r.node_id(e->dst);
-        if (!dst) continue;
-        const std::pair<uint32_t, uint64_t> here{e->etype, *dst};
-        if (!deleted_.empty() && std::binary_search(deleted_.begin(), deleted_.end(), here)) continue;
-        for (; added_left() && *next_added < here; ++next_added) push_added_edge(src, *next_added);
-        if (added_left() && *next_added == here) ++next_added;  // the snapshot's copy is this edge
-        SnapshotEdgeInput& edge = push_edge(src, e->etype, *dst);
-        if (auto props = r.edge_props(e->edge)) edge.props = std::move(*props);
-        if (props_changed) apply_changes(edge.props, delta_.edge_props(EdgeKey{src, e->etype, *dst}));
-      }
-    }
-    for (; added_left(); ++next_added) push_added_edge(src, *next_added);
-  }
-
   const SnapshotReader* snapshot_;
   const DeltaState& delta_;
   GraphView view_;  // the snapshot with the shared delta over it
@@ -186,10 +145,8 @@ class LiveGraphSource {
   uint64_t live_count_ = 0;
   Walk node_walk_, edge_walk_;
   SnapshotNodeInput node_;
-  std::vector<SnapshotEdgeInput> edges_;  // the out-edges of one node, [0, edge_count_) in use
-  // The delta's edges of that node held as added and as deleted, ascending.
-  std::vector<std::pair<uint32_t, uint64_t>> added_, deleted_;
-  size_t edge_count_ = 0;
+  SnapshotEdgeInput edge_;
+  std::vector<VisibleOutEdge> visible_;  // the out-edges of one node, [0, edge_at_) handed out
   size_t edge_at_ = 0;
 };
 

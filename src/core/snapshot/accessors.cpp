@@ -226,14 +226,6 @@ SnapshotEdgeIter SnapshotReader::out_edges(uint32_t phys) const {
   return it;
 }
 
-std::optional<SnapshotEdgeIter::Edge> SnapshotEdgeIter::next() {
-  if (pos_ >= end_) return std::nullopt;
-  auto dst = u32_at(dsts_, pos_);
-  auto type = u32_at(types_, pos_);
-  if (!dst || !type) return std::nullopt;
-  return Edge{*dst, *type, pos_++};
-}
-
 SnapshotInEdgeIter SnapshotReader::in_edges(uint32_t phys) const {
   SnapshotInEdgeIter it;
   if (!has_flag(snapshot_flag::kInEdges)) return it;

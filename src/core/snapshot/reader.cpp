@@ -248,11 +248,7 @@ const Bytes* SnapshotReader::decompressed(uint32_t id) const {
   return cache_owner_[id].get();
 }
 
-std::optional<ByteSpan> SnapshotReader::section_span(uint32_t id) const {
-  if (id >= entry_count_) return std::nullopt;
-  const SectionEntry& e = entries_[id];
-  if (e.length == 0) return std::nullopt;
-  if (e.compression == 0) return file_.subspan(e.offset, e.length);
+std::optional<ByteSpan> SnapshotReader::decompressed_span(uint32_t id) const {
   const Bytes* d = decompressed(id);
   if (d == nullptr) return std::nullopt;
   return ByteSpan(*d);

@@ -12,6 +12,7 @@
 // Thread safety: every const method may run from many threads at once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -96,6 +97,10 @@ class SnapshotReader {
   // the next call; a failure is never cached). Sections 27 and 28 (the vector
   // stores) come through here as well.
   std::optional<SectionBytes> section_data(uint32_t id) const;
+  // The same bytes borrowed for the reader's lifetime, without taking a
+  // reference on a decompressed copy: for a walk that reads a section once
+  // per node while it holds the reader.
+  std::optional<ByteSpan> section_view(uint32_t id) const { return section_span(id); }
 
   // ---- accessors ----
 
@@ -155,7 +160,17 @@ class SnapshotReader {
   SnapshotReader() = default;
 
   // The section's bytes without taking a reference on a decompressed copy.
-  std::optional<ByteSpan> section_span(uint32_t id) const;
+  // Inline for what nearly every call finds: a stored section, or a
+  // compressed one already decompressed.
+  std::optional<ByteSpan> section_span(uint32_t id) const {
+    if (id >= entry_count_) return std::nullopt;
+    const SectionEntry& e = entries_[id];
+    if (e.length == 0) return std::nullopt;
+    if (e.compression == 0) return file_.subspan(e.offset, e.length);
+    if (const Bytes* hit = cache_[id].load(std::memory_order_acquire)) return ByteSpan(*hit);
+    return decompressed_span(id);
+  }
+  std::optional<ByteSpan> decompressed_span(uint32_t id) const;
   // The properties of one node or edge from its offset, key and value sections.
   std::optional<SnapshotProps> props_in(uint32_t offsets_id, uint32_t keys_id, uint32_t values_id,
                                         uint64_t index) const;
@@ -210,10 +225,22 @@ class SnapshotEdgeIter {
     uint32_t etype;
     uint64_t edge;   // edge index
   };
-  std::optional<Edge> next();
+  std::optional<Edge> next() {
+    if (pos_ >= end_) return std::nullopt;
+    auto dst = u32_at(dsts_, pos_);
+    auto type = u32_at(types_, pos_);
+    if (!dst || !type) return std::nullopt;
+    return Edge{*dst, *type, pos_++};
+  }
   // The edge-index range of the node (empty when the offsets do not cover it).
   uint64_t begin_index() const { return begin_; }
   uint64_t end_index() const { return end_; }
+  // How many edges next() can still hand out: the range bounded by the arrays
+  // behind it, so a damaged offset never sizes anything beyond the file.
+  uint64_t remaining() const {
+    const uint64_t held = std::min(types_.size(), dsts_.size()) / 4;
+    return pos_ >= std::min(end_, held) ? 0 : std::min(end_, held) - pos_;
+  }
 
  private:
   friend class SnapshotReader;

@@ -93,27 +93,39 @@ void apply_prop_versions(PropList& props, const std::vector<std::pair<uint32_t, 
   overlay_props(props, versions);
 }
 
-// Places the three sorted runs [0, a), [a, b), [b, end) in one ascending list
-// without repeats; an unsorted snapshot run (only from a damaged file) is sorted.
-void settle(std::vector<AdjEntry>& out, size_t a, size_t b, bool snapshot_sorted) {
+// The (edge type, other end) an adjacency entry names: its sort key.
+AdjEntry key_of(const AdjEntry& e) { return e; }
+AdjEntry key_of(const VisibleOutEdge& e) { return AdjEntry{e.etype, e.dst}; }
+
+template <class Entry>
+Entry entry_of(uint32_t etype, uint64_t other, uint64_t snapshot_edge);
+template <>
+AdjEntry entry_of<AdjEntry>(uint32_t etype, uint64_t other, uint64_t) {
+  return AdjEntry{etype, other};
+}
+template <>
+VisibleOutEdge entry_of<VisibleOutEdge>(uint32_t etype, uint64_t other, uint64_t snapshot_edge) {
+  return VisibleOutEdge{etype, other, snapshot_edge};
+}
+
+// Sorts the three runs [0, a) snapshot, [a, b) shared, [b, end) tx into one
+// list without repeats. Each run but the snapshot's is sorted already. Of
+// entries naming one edge the first is kept: the lowest layer's, so a stored
+// edge keeps its snapshot index.
+template <class Entry>
+void settle(std::vector<Entry>& out, size_t a, size_t b, bool snapshot_sorted) {
+  const auto less = [](const Entry& x, const Entry& y) { return key_of(x) < key_of(y); };
+  const auto same = [](const Entry& x, const Entry& y) { return key_of(x) == key_of(y); };
   const bool runs = (a > 0) + (b > a) + (out.size() > b) > 1;
   if (!snapshot_sorted) {
-    std::sort(out.begin(), out.end());
+    std::stable_sort(out.begin(), out.end(), less);
   } else if (runs) {
-    if (b > a && a > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(a), out.begin() + static_cast<ptrdiff_t>(b));
-    if (out.size() > b && b > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(b), out.end());
+    if (b > a && a > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(a), out.begin() + static_cast<ptrdiff_t>(b), less);
+    if (out.size() > b && b > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(b), out.end(), less);
   } else {
     return;
   }
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
-// The number of edges a snapshot range may really hold: its length bounded by
-// the array behind it, so a damaged offset never reserves beyond the file.
-size_t range_capacity(uint64_t begin, uint64_t end, const std::optional<SectionBytes>& array) {
-  if (!array || end <= begin) return 0;
-  const uint64_t held = array->size() / 4;
-  return begin >= held ? 0 : static_cast<size_t>(std::min(end, held) - begin);
+  out.erase(std::unique(out.begin(), out.end(), same), out.end());
 }
 
 }  // namespace
@@ -503,10 +515,147 @@ void adjacency_with_chains(const GraphView& v, uint64_t n, const Direction& dir,
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::vector<AdjEntry>& out) {
+// Scratch lists kept per thread, since a walk reads one node after another.
+// Reached through one call per node: in a shared library each use of a
+// thread-local costs a lookup, which the compiler would otherwise repeat.
+struct AdjacencyScratch {
+  EdgeList shared_added, tx_added, shared_deleted, tx_deleted;
+};
+[[gnu::noinline]] AdjacencyScratch& adjacency_scratch() {
+  thread_local AdjacencyScratch scratch;
+  return scratch;
+}
+
+// Whether the node at an edge's far end is live, by the view's own rule
+// without MVCC: only a deletion kills, so a layer that deletes nothing is
+// passed over.
+struct ViewEnds {
+  const GraphView& v;
+  bool any_shared_deleted = v.shared && !v.shared->deleted_nodes.empty();
+  bool any_tx_deleted = v.tx && !v.tx->deleted_nodes.empty();
+
+  static constexpr bool kTestsSlots = true;  // a slot may hold no node in a damaged file
+  bool stored_slot(uint32_t) const { return true; }  // the slot's id is tested next
+  bool stored(uint64_t other) const {
+    if (any_shared_deleted && v.shared->is_node_deleted(other)) return false;
+    return !(any_tx_deleted && v.tx->is_node_deleted(other));
+  }
+  bool shared_added(uint64_t other) const {
+    if (any_tx_deleted && v.tx->is_node_deleted(other)) return false;
+    return !(any_shared_deleted && node_dead_from(v, other, Layer::Shared));
+  }
+  bool tx_added(uint64_t other) const { return !node_dead_from(v, other, Layer::Tx); }
+};
+
+// The same answered by a caller's record of live nodes (LiveNodes).
+struct NotedEnds {
+  const GraphView& v;
+  const LiveNodes& live;
+
+  static constexpr bool kTestsSlots = false;  // a noted slot holds its node
+  bool stored_slot(uint32_t phys) const { return phys < live.by_slot->size() && (*live.by_slot)[phys]; }
+  bool stored(uint64_t) const { return true; }  // its slot said so
+  bool by_id(uint64_t id) const {
+    if (!live.by_id) return node_exists(v, id);
+    return id < live.by_id->size() && (*live.by_id)[id];
+  }
+  bool shared_added(uint64_t other) const { return by_id(other); }
+  bool tx_added(uint64_t other) const { return by_id(other); }
+};
+
+// The deltas' edges merged over the snapshot's, without MVCC; `ends` tells
+// whether the node at an edge's other end is live.
+template <class Ends, class Entry>
+void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, const Ends& ends,
+                      const std::optional<uint32_t>* known_slot, std::vector<Entry>& out) {
   out.clear();
-  if (node_dead_from(v, n, Layer::Tx)) return;
+  // A caller that knows n's slot has found n live: its gates are not asked again.
+  if (!known_slot && node_dead_from(v, n, Layer::Tx)) return;
+  const DeltaState* shared = v.shared;
+  const DeltaState* tx = v.tx;
+  const bool tx_deletes_n = deleted_in(tx, n);
+  const bool shared_live = shared && !tx_deletes_n && (known_slot || !node_dead_from(v, n, Layer::Shared));
+  AdjacencyScratch& lists = adjacency_scratch();
+  EdgeList& shared_added = lists.shared_added;
+  EdgeList& tx_added = lists.tx_added;
+  EdgeList& shared_deleted = lists.shared_deleted;
+  EdgeList& tx_deleted = lists.tx_deleted;
+  shared_added.clear();
+  if (shared_live) held_at(shared, n, dir, edge_state::kAdded, shared_added);
+  held_at(tx, n, dir, edge_state::kAdded, tx_added);
+  held_at(shared, n, dir, edge_state::kDeleted, shared_deleted);
+  held_at(tx, n, dir, edge_state::kDeleted, tx_deleted);
+  const bool any_deleted_edges = !shared_deleted.empty() || !tx_deleted.empty();
+
+  // The list is sized for what it may take and written by index (trimmed at
+  // the end): a plain store per edge on this hot path.
+  size_t count = 0;
+  const auto put = [&](uint32_t etype, uint64_t other, uint64_t snapshot_edge) __attribute__((always_inline)) {
+    if (count == out.size()) out.resize(std::max<size_t>(2 * count, 16));
+    out[count++] = entry_of<Entry>(etype, other, snapshot_edge);
+  };
+  const size_t added = shared_added.size() + tx_added.size();
+
+  // Snapshot run, read in place; the snapshot holds n's version only while no
+  // delta deleted n.
+  bool snapshot_sorted = true;
+  std::optional<uint32_t> phys;
+  if (known_slot) {
+    phys = *known_slot;
+  } else if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) {
+    phys = snapshot_phys(v.snapshot, n);
+  }
+  if (phys) {
+    const SnapshotReader& s = *v.snapshot;
+    const ByteSpan id_bytes = s.section_view(section::kNodeIds).value_or(ByteSpan());
+    const bool slots_sound = !Ends::kTestsSlots || s.node_slots_sound();
+    uint32_t last_type = 0;
+    uint64_t last_other = 0;
+    // Inlined in both loops: it runs once per stored edge.
+    const auto keep = [&](uint32_t etype, uint32_t other_phys, uint64_t edge) __attribute__((always_inline)) {
+      if (!ends.stored_slot(other_phys)) return;
+      const auto other = u64_at(id_bytes, other_phys);
+      if (!other || (!slots_sound && s.phys_of_node(*other) != other_phys)) return;
+      if (!ends.stored(*other)) return;
+      if (any_deleted_edges && (contains(shared_deleted, etype, *other) || contains(tx_deleted, etype, *other))) return;
+      // A damaged file may hold a range out of order (or a repeat): settled below.
+      if (count > 0 && !(last_type < etype || (last_type == etype && last_other < *other))) snapshot_sorted = false;
+      last_type = etype;
+      last_other = *other;
+      put(etype, *other, edge);
+    };
+    if (dir.out) {
+      SnapshotEdgeIter it = s.out_edges(*phys);
+      out.resize(it.remaining() + added);
+      while (auto e = it.next()) keep(e->etype, e->dst, e->edge);
+    } else {
+      SnapshotInEdgeIter it = s.in_edges(*phys);
+      while (auto e = it.next()) keep(e->etype, e->src, kNoSnapshotEdge);
+    }
+  }
+  const size_t snapshot_end = count;
+  if (out.size() < count + added) out.resize(count + added);
+
+  for (const auto& [etype, other] : shared_added) {
+    if (!ends.shared_added(other) || contains(tx_deleted, etype, other)) continue;
+    put(etype, other, kNoSnapshotEdge);
+  }
+  const size_t shared_end = count;
+
+  for (const auto& [etype, other] : tx_added) {
+    if (ends.tx_added(other)) put(etype, other, kNoSnapshotEdge);
+  }
+  out.resize(count);
+  // Most nodes have one run only, already in order.
+  if (!snapshot_sorted || (snapshot_end > 0) + (shared_end > snapshot_end) + (count > shared_end) > 1) {
+    settle(out, snapshot_end, shared_end, snapshot_sorted);
+  }
+}
+
+void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::vector<AdjEntry>& out) {
   if (v.mvcc) {
+    out.clear();
+    if (node_dead_from(v, n, Layer::Tx)) return;
     if (dir.out) {
       v.mvcc->note_neighbors_out(n, std::nullopt);
     } else {
@@ -515,73 +664,24 @@ void adjacency_into(const GraphView& v, uint64_t n, const Direction& dir, std::v
     adjacency_with_chains(v, n, dir, out);
     return;
   }
-  const DeltaState* shared = v.shared;
-  const DeltaState* tx = v.tx;
-  const bool tx_deletes_n = deleted_in(tx, n);
-  const bool shared_live = shared && !tx_deletes_n && !node_dead_from(v, n, Layer::Shared);
-  // Scratch lists kept per thread: a walk reads one node after another.
-  thread_local EdgeList shared_added, tx_added, shared_deleted, tx_deleted;
-  shared_added.clear();
-  if (shared_live) held_at(shared, n, dir, edge_state::kAdded, shared_added);
-  held_at(tx, n, dir, edge_state::kAdded, tx_added);
-  held_at(shared, n, dir, edge_state::kDeleted, shared_deleted);
-  held_at(tx, n, dir, edge_state::kDeleted, tx_deleted);
-  const bool any_tx_deleted_nodes = tx && !tx->deleted_nodes.empty();
-  const bool any_shared_deleted_nodes = shared && !shared->deleted_nodes.empty();
-
-  // Snapshot run, read in place; the snapshot holds n's version only while no
-  // delta deleted n.
-  bool snapshot_sorted = true;
-  std::optional<uint32_t> phys;
-  if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) phys = snapshot_phys(v.snapshot, n);
-  if (phys) {
-    const SnapshotReader& s = *v.snapshot;
-    const auto ids = s.section_data(section::kNodeIds);
-    const ByteSpan id_bytes = ids ? ids->bytes : ByteSpan();
-    const bool slots_sound = s.node_slots_sound();
-    const auto keep = [&](uint32_t etype, uint32_t other_phys) {
-      auto other = u64_at(id_bytes, other_phys);
-      if (!other || (!slots_sound && s.phys_of_node(*other) != other_phys)) return;
-      if (any_shared_deleted_nodes && shared->is_node_deleted(*other)) return;
-      if (any_tx_deleted_nodes && tx->is_node_deleted(*other)) return;
-      if (contains(shared_deleted, etype, *other) || contains(tx_deleted, etype, *other)) return;
-      const AdjEntry e{etype, *other};
-      if (!out.empty() && !(out.back() < e)) snapshot_sorted = false;
-      out.push_back(e);
-    };
-    if (dir.out) {
-      SnapshotEdgeIter it = s.out_edges(*phys);
-      out.reserve(range_capacity(it.begin_index(), it.end_index(), s.section_data(section::kOutDsts)) +
-                  shared_added.size() + tx_added.size());
-      while (auto e = it.next()) keep(e->etype, e->dst);
-    } else {
-      SnapshotInEdgeIter it = s.in_edges(*phys);
-      while (auto e = it.next()) keep(e->etype, e->src);
-    }
-  }
-  const size_t snapshot_end = out.size();
-
-  // Without MVCC (this path) only a deletion in the shared delta makes a
-  // node dead from it.
-  for (const auto& [etype, other] : shared_added) {
-    if (any_tx_deleted_nodes && tx->is_node_deleted(other)) continue;
-    if (any_shared_deleted_nodes && node_dead_from(v, other, Layer::Shared)) continue;
-    if (contains(tx_deleted, etype, other)) continue;
-    out.push_back(AdjEntry{etype, other});
-  }
-  const size_t shared_end = out.size();
-
-  for (const auto& [etype, other] : tx_added) {
-    if (node_dead_from(v, other, Layer::Tx)) continue;
-    out.push_back(AdjEntry{etype, other});
-  }
-  settle(out, snapshot_end, shared_end, snapshot_sorted);
+  merged_adjacency(v, n, dir, ViewEnds{v}, nullptr, out);
 }
 
 }  // namespace
 
 void out_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out) { adjacency_into(v, n, kOut, out); }
 void in_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out) { adjacency_into(v, n, kIn, out); }
+
+void visible_out_edges_into(const GraphView& v, uint64_t n, std::vector<VisibleOutEdge>& out,
+                            const LiveNodes* live, const std::optional<uint32_t>* known_slot) {
+  GraphView plain = v;
+  plain.mvcc = nullptr;
+  if (live) {
+    merged_adjacency(plain, n, kOut, NotedEnds{plain, *live}, known_slot, out);
+  } else {
+    merged_adjacency(plain, n, kOut, ViewEnds{plain}, known_slot, out);
+  }
+}
 
 std::vector<AdjEntry> out_edges(const GraphView& v, uint64_t n) {
   std::vector<AdjEntry> out;

@@ -183,6 +183,39 @@ void out_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out);
 // snapshot's in-edge sections (flag 0x01) its in-edges are not listed.
 void in_edges_into(const GraphView& v, uint64_t n, std::vector<AdjEntry>& out);
 std::vector<AdjEntry> out_edges(const GraphView& v, uint64_t n);
+
+// Marks a visible out-edge that is not the snapshot's stored one.
+inline constexpr uint64_t kNoSnapshotEdge = UINT64_MAX;
+
+// A visible out-edge, and the snapshot's index of it when the visible edge is
+// the stored one (its stored properties are read by that index).
+struct VisibleOutEdge {
+  uint32_t etype = 0;
+  uint64_t dst = 0;
+  uint64_t snapshot_edge = kNoSnapshotEdge;
+};
+
+// A caller's own record of which nodes are live, standing in for the view's
+// test of an edge's far end: a stored edge's by the snapshot slot it names
+// (set only for a slot that holds its node and whose version is the live
+// one), a delta's edge's by id. Without `by_id` the view tells whether an id
+// exists.
+struct LiveNodes {
+  const std::vector<bool>* by_slot = nullptr;
+  const std::vector<bool>* by_id = nullptr;
+};
+
+// The visible out-edges of n in (edge type, destination) order without
+// repeats, as out_edges_into lists them, with each stored edge's snapshot
+// index; `out` is cleared first. MVCC's chains are not read: a view with
+// `mvcc` set is read as if without it. `live`, when given, decides whether
+// a destination is live (the caller answers for every layer); `known_slot`,
+// when given, says the caller found n live, its version held by that
+// snapshot slot (empty: not the snapshot's), which saves the view n's gates
+// and the search of the id map.
+void visible_out_edges_into(const GraphView& v, uint64_t n, std::vector<VisibleOutEdge>& out,
+                            const LiveNodes* live = nullptr,
+                            const std::optional<uint32_t>* known_slot = nullptr);
 std::vector<AdjEntry> in_edges(const GraphView& v, uint64_t n);
 
 }  // namespace morvid
