@@ -8,6 +8,14 @@ ordered pair so that every system holds exactly the same edges. Ids are
 1..N in every system.
 
     python bench/graph_ops.py [--quick] [--scale S] [--budget SECONDS]
+    python bench/graph_ops.py --delta-reads [--scale S] [--rounds R] [--commits C]
+
+--delta-reads times the same reads (out-neighbours, 2-hop, find_path_bfs,
+paging walks and whole listings) over two databases loaded alike, one with
+the data still in its in-memory delta, one after a checkpoint, alternating
+the two sides round by round; the ratio is the delta's rate over the
+snapshot's. The edges are loaded in C commits, so the delta holds several
+sealed runs as it would after many transactions.
 """
 import itertools
 import os
@@ -533,8 +541,133 @@ def walk_rate(make_pages, budget):
     return items / (bl.time.perf_counter() - t0), items, True
 
 
+def repeated_walk_rate(make_pages, budget):
+    """Items per second of whole walks, repeated until the budget is spent."""
+    t0, items = bl.time.perf_counter(), 0
+    while True:
+        items += sum(make_pages())
+        seconds = bl.time.perf_counter() - t0
+        if seconds > budget:
+            return items / seconds
+
+
+def delta_reads(args):
+    n, m = max(1000, int(100_000 * args.scale)), max(10_000, int(1_000_000 * args.scale))
+    wal = bl.wal_size_for(n * 160 + m * 48)
+    report = bl.Report("graph_ops_delta", args, {"nodes": n, "edges": m, "edge_types": 3, "wal_size": wal,
+                                                 "commits": args.commits, "rounds": args.rounds, "page": PAGE,
+                                                 "budget_s": args.budget})
+    report.progress(f"generating {n:,} nodes and {m:,} edges")
+    g = Graph(n, m, args.seed)
+    with bl.Workdir(args.dir) as work:
+        sides = {}
+        for side in ("delta", "snapshot"):
+            report.progress(f"loading the {side} side")
+            db = morvid.open_database(work.file(side), morvid.OpenOptions(
+                wal_size=wal, sync_mode=morvid.SyncMode.normal(), auto_checkpoint=False))
+            age, name = db.get_or_create_propkey("age"), db.get_or_create_propkey("name")
+            etypes = {t: db.get_or_create_etype(f"t{t}") for t in (1, 2, 3)}
+            ids = db.batch_create_nodes([(key, [(age, P.int(a)), (name, P.string(nm))])
+                                         for _, key, a, nm in g.node_rows()])
+            assert ids[0] == 1 and ids[-1] == n, "batch ids are not 1..N"
+            edges = [(s, etypes[t], d) for s, t, d in g.edge_rows()]
+            step = -(-len(edges) // args.commits)
+            for i in range(0, len(edges), step):
+                db.begin()
+                db.add_edges_batch(edges[i:i + step])
+                db.commit()
+            sides[side] = db
+        seconds, _ = bl.timed(sides["snapshot"].checkpoint)
+        report.note(f"checkpoint of the snapshot side: {seconds:.2f} s")
+
+        rng = g.rng
+        starts = rng.integers(1, n + 1, size=20_000).tolist()
+        two_starts = starts[:3_000]
+        snap = sides["snapshot"]
+        pairs = []
+        for s, t in zip(rng.integers(1, n + 1, size=4000).tolist(), rng.integers(1, n + 1, size=4000).tolist()):
+            if s != t and snap.find_path_bfs(s, t).found:
+                pairs.append((s, t))
+            if len(pairs) == 300:
+                break
+        report.params["path_pairs"] = len(pairs)
+
+        def reads(db):
+            out, trav, bfs = db.traverse_out, db.traverse, db.find_path_bfs
+
+            def path(pair):
+                r = bfs(pair[0], pair[1])
+                return len(r.path) - 1 if r.found else -1
+            return {"out": (lambda i: len(out(i)), starts),
+                    "two_hop": (lambda i: len(trav(i, 2)), two_starts),
+                    "path": (path, pairs),
+                    "walk_nodes": (lambda: page_walk(db.get_nodes_page), None),
+                    "walk_edges": (lambda: page_walk(db.get_edges_page), None),
+                    "list_nodes": (lambda: iter([len(db.list_nodes())]), None),
+                    "list_edges": (lambda: iter([len(db.list_edges())]), None)}
+        ops = {side: reads(db) for side, db in sides.items()}
+        labels = [("out", "out-neighbours", "nodes/s"), ("two_hop", "2-hop expansion", "starts/s"),
+                  ("path", "shortest path (find_path_bfs)", "paths/s"),
+                  ("walk_nodes", "paging walk, all nodes", "items/s"),
+                  ("walk_edges", "paging walk, all edges", "items/s"),
+                  ("list_nodes", "list_nodes (whole listing)", "items/s"),
+                  ("list_edges", "list_edges (whole listing)", "items/s")]
+        goal = Goal(">=0.67x (within 1.5x)", min_ratio=1 / 1.5)
+        snapshot_bfs = []
+        for op, label, unit in labels:
+            fns = {side: ops[side][op] for side in sides}
+            if fns["delta"][1] is not None:
+                got = {side: [fn(x) for x in items[:CHECK]] for side, (fn, items) in fns.items()}
+            else:
+                got = {side: sum(fn()) for side, (fn, _) in fns.items()}
+            report.check(f"{label}: delta and snapshot agree", got["delta"] == got["snapshot"],
+                         f"{str(got['delta'])[:60]} against {str(got['snapshot'])[:60]}")
+            rates = {side: [] for side in sides}
+            for r in range(args.rounds):
+                report.progress(f"{label}: round {r + 1}")
+                for side in (("delta", "snapshot") if r % 2 == 0 else ("snapshot", "delta")):
+                    fn, items = fns[side]
+                    if items is not None:
+                        count, secs = bl.run_items(fn, items, args.budget)
+                        rates[side].append(count / secs)
+                    else:
+                        rates[side].append(repeated_walk_rate(fn, args.budget))
+            if op == "path":
+                snapshot_bfs = rates["snapshot"]
+            report.row(label, unit, max(rates["delta"]), "same reads over the snapshot", max(rates["snapshot"]),
+                       goal, extra={"delta_rounds": rates["delta"], "snapshot_rounds": rates["snapshot"]})
+            report.note(f"{label}: delta/snapshot by round " + ", ".join(
+                f"{d / s:.2f}" for d, s in zip(rates["delta"], rates["snapshot"])) + " (best of each side: "
+                f"{max(rates['delta']) / max(rates['snapshot']):.2f})")
+
+        if ig is not None and "igraph" not in args.skip and pairs:
+            G = ig.Graph(n=n + 1, directed=True)
+            G.add_edges(list(zip(g.src, g.dst)))
+            igraph_path = (lambda p: len(G.get_shortest_path(p[0], p[1], mode="out")) - 1)
+            mine = [ops["snapshot"]["path"][0](p) for p in pairs[:CHECK]]
+            report.check("find_path_bfs: snapshot and igraph agree on lengths",
+                         mine == [igraph_path(p) for p in pairs[:CHECK]])
+            rates = []
+            for r in range(args.rounds):
+                count, secs = bl.run_items(igraph_path, pairs, args.budget)
+                rates.append(count / secs)
+            report.row("shortest path over the snapshot", "paths/s", max(snapshot_bfs), "igraph", max(rates),
+                       Goal(">=1x", min_ratio=1.0), extra={"igraph_rounds": rates})
+        report.note("best round of each side; rounds alternate which side runs first; the machine may be shared")
+        for db in sides.values():
+            db.close()
+    report.finish()
+
+
 def main():
-    args = bl.arguments(__doc__.split("\n")[0], "graph size factor: 1.0 is 100k nodes and 1M edges")
+    def extra(parser):
+        parser.add_argument("--delta-reads", action="store_true",
+                            help="time reads over the delta against the same reads after a checkpoint")
+        parser.add_argument("--rounds", type=int, default=3, help="alternated rounds per side (--delta-reads)")
+        parser.add_argument("--commits", type=int, default=8, help="edge-loading commits (--delta-reads)")
+    args = bl.arguments(__doc__.split("\n")[0], "graph size factor: 1.0 is 100k nodes and 1M edges", extra)
+    if args.delta_reads:
+        return delta_reads(args)
     if np is None:
         sys.exit("bench: numpy is needed to generate the data (make bench installs it)")
     n, m = max(1000, int(100_000 * args.scale)), max(10_000, int(1_000_000 * args.scale))

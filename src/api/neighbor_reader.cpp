@@ -11,6 +11,13 @@ bool leaves_edges(const DeltaState* d) {
   return d->deleted_nodes.empty() && !d->has_edges();
 }
 
+// Whether a delta layer changes the edges beneath only by adding edges
+// between nodes it does not hide: it deletes no node and no edge.
+bool only_adds_edges(const DeltaState* d) {
+  if (!d) return true;
+  return d->deleted_nodes.empty() && d->deleted_edge_count == 0;
+}
+
 SectionBytes section_or_empty(const SnapshotReader& s, uint32_t id) {
   return s.section_data(id).value_or(SectionBytes{});
 }
@@ -18,16 +25,21 @@ SectionBytes section_or_empty(const SnapshotReader& s, uint32_t id) {
 }  // namespace
 
 NeighborReader::NeighborReader(const GraphView& v) : view_(v) {
-  if (!v.snapshot || v.mvcc) return;
-  const SnapshotReader& s = *v.snapshot;
+  if (v.mvcc || !leaves_edges(v.tx)) return;
   // A snapshot with slots that hold no node (only a damaged file) is read
   // through the merged reads, which skip such neighbours.
-  direct_out_ = direct_in_ = s.node_slots_sound() && leaves_edges(v.shared) && leaves_edges(v.tx);
-  if (!direct_out_ && !direct_in_) return;
+  if (v.snapshot && !v.snapshot->node_slots_sound()) return;
+  if (leaves_edges(v.shared)) {
+    direct_out_ = direct_in_ = v.snapshot != nullptr;
+  } else {
+    with_additions_ = only_adds_edges(v.shared);
+  }
+  if (!v.snapshot || (!direct_out_ && !with_additions_)) return;
+  const SnapshotReader& s = *v.snapshot;
   ids_ = section_or_empty(s, section::kNodeIds);
   search_ids_ = s.searches_node_ids();
   if (!search_ids_) id_map_ = section_or_empty(s, section::kNodeIdMap);
-  if (direct_out_) {
+  if (direct_out_ || with_additions_) {
     out_.offsets = section_or_empty(s, section::kOutOffsets);
     out_.others = section_or_empty(s, section::kOutDsts);
     out_.types = section_or_empty(s, section::kOutTypes);
@@ -35,7 +47,7 @@ NeighborReader::NeighborReader(const GraphView& v) : view_(v) {
   }
   // Without the in-edge sections (flag 0x01) the snapshot lists no in-edges:
   // empty arrays give exactly that.
-  if (direct_in_ && s.has_flag(snapshot_flag::kInEdges)) {
+  if ((direct_in_ || with_additions_) && s.has_flag(snapshot_flag::kInEdges)) {
     in_.offsets = section_or_empty(s, section::kInOffsets);
     in_.others = section_or_empty(s, section::kInSrcs);
     in_.types = section_or_empty(s, section::kInTypes);
@@ -48,10 +60,45 @@ NeighborReader::NeighborReader(const GraphView& v) : view_(v) {
 void NeighborReader::edges_into(uint64_t n, TraversalDirection dir, std::vector<AdjEntry>& out) const {
   if (dir == TraversalDirection::In) {
     if (direct_in_) return direct_into(n, in_, out);
+    if (with_additions_) return with_additions_into(n, false, out);
     return in_edges_into(view_, n, out);
   }
   if (direct_out_) return direct_into(n, out_, out);
+  if (with_additions_) return with_additions_into(n, true, out);
   out_edges_into(view_, n, out);
+}
+
+// With no deletion anywhere every edge a layer holds is seen, so the list is
+// the ascending union of the snapshot's list and the shared delta's
+// additions, each edge once (as the merged read lists it).
+void NeighborReader::with_additions_into(uint64_t n, bool out_dir, std::vector<AdjEntry>& out) const {
+  if (view_.snapshot) {
+    direct_into(n, out_dir ? out_ : in_, out);
+  } else {
+    out.clear();
+  }
+  added_.clear();
+  view_.shared->edges_at(n, out_dir, edge_state::kAdded, added_);
+  if (added_.empty()) return;
+  if (out.empty()) {
+    out.reserve(added_.size());
+    for (const auto& [etype, other] : added_) out.push_back(AdjEntry{etype, other});
+    return;
+  }
+  merged_.clear();
+  merged_.reserve(out.size() + added_.size());
+  size_t i = 0, j = 0;
+  while (i < out.size() || j < added_.size()) {
+    AdjEntry next;
+    if (j == added_.size() || (i < out.size() && out[i] < AdjEntry{added_[j].first, added_[j].second})) {
+      next = out[i++];
+    } else {
+      next = AdjEntry{added_[j].first, added_[j].second};
+      ++j;
+    }
+    if (merged_.empty() || merged_.back() != next) merged_.push_back(next);
+  }
+  out.swap(merged_);
 }
 
 std::optional<uint32_t> NeighborReader::phys_of(uint64_t n) const {

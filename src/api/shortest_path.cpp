@@ -74,7 +74,8 @@ namespace {
 // beyond kKeptItems is given back after the search that needed it.
 //
 // A node is found again through `discovered`, a bit per node id below the
-// snapshot's largest (capped), or through `overflow` for the ids above it.
+// largest of the snapshot and the database's id counter (capped), or through
+// `overflow` for the ids above it.
 // With unit weights the costs leave the heap in ascending order, so a node's
 // entry is never improved once made: whether a node has an entry is all the
 // search needs to know of a neighbour. Only the bits a search set are
@@ -268,14 +269,53 @@ PathSearchResult search_unit_direct(const NeighborReader& neighbors, uint64_t so
   return path_not_found();
 }
 
+// The search over the merged lists. `Item` is UnitHeapItem when every entry
+// position fits 32 bits (the smaller item makes the heap's moves cheaper),
+// PathHeapItem otherwise; the moves are the same.
+template <class Item>
+PathSearchResult search_unit_merged(const NeighborReader& neighbors, uint64_t target, std::optional<uint32_t> etype,
+                                    uint64_t depth_limit, std::span<const TraversalDirection> directions,
+                                    DiscoveredSet& discovered, std::vector<Item>& heap, PathScratch& scratch) {
+  using Index = decltype(Item::node);
+  using Cost = decltype(Item::cost);
+  std::vector<PathNodeEntry>& entries = scratch.entries;
+  std::vector<AdjEntry>& adjacency = scratch.adjacency;
+  path_heap_push(heap, Item{0, 0});
+
+  while (!heap.empty()) {
+    const Item item = path_heap_remove_top(heap);
+    const uint64_t at = item.node;
+    // Every entry is pushed once, so no pair goes stale; a settled one is
+    // skipped all the same.
+    if (entries[at].settled) continue;
+    entries[at].settled = true;
+    const uint64_t n = entries[at].node;
+    if (n == target) return reconstruct_path(entries, at);
+    if (entries[at].depth >= depth_limit) continue;
+    const uint32_t depth = entries[at].depth + 1;
+    for (TraversalDirection d : directions) {
+      neighbors.edges_into(n, d, adjacency);
+      const auto via = d == TraversalDirection::In ? PathNodeEntry::Via::InEdge : PathNodeEntry::Via::OutEdge;
+      for (const AdjEntry& e : adjacency) {
+        if (etype && e.etype != *etype) continue;
+        if (!discovered.insert(e.node)) continue;  // settled, or queued at a cost no greater
+        const uint64_t index = entries.size();
+        entries.push_back(PathNodeEntry{e.node, at, e.etype, depth, via, false});
+        // Its chain is final already (see the header): done.
+        if (e.node == target) return reconstruct_path(entries, index);
+        path_heap_push(heap, Item{static_cast<Index>(index), static_cast<Cost>(depth)});
+      }
+    }
+  }
+  return path_not_found();
+}
+
 PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t target, std::optional<uint32_t> etype,
                              uint64_t depth_limit, TraversalDirection dir, PathScratch& scratch) {
-  std::vector<PathNodeEntry>& entries = scratch.entries;
-  std::vector<PathHeapItem>& heap = scratch.heap;
-  std::vector<AdjEntry>& adjacency = scratch.adjacency;
-  DiscoveredSet discovered(scratch, v.snapshot ? v.snapshot->max_node_id() + 1 : 0);
+  const uint64_t snapshot_bound = v.snapshot ? v.snapshot->max_node_id() + 1 : 0;
+  DiscoveredSet discovered(scratch, std::max(snapshot_bound, v.node_id_bound));
   discovered.insert(source);
-  entries.push_back(PathNodeEntry{source});
+  scratch.entries.push_back(PathNodeEntry{source});
   const NeighborReader neighbors(v);
 
   const TraversalDirection both[] = {TraversalDirection::Out, TraversalDirection::In};
@@ -289,35 +329,20 @@ PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t targe
   if (direct && neighbors.node_count() <= kMaxDiscoveredBits) {
     return search_unit_direct(neighbors, source, target, etype, depth_limit, directions, scratch);
   }
-  path_heap_push(heap, {0, 0.0});
-
-  while (!heap.empty()) {
-    const PathHeapItem item = path_heap_remove_top(heap);
-    const uint64_t at = item.node;
-    // Every entry is pushed once, so no pair goes stale; a settled one is
-    // skipped all the same.
-    if (entries[at].settled) continue;
-    entries[at].settled = true;
-    const uint64_t n = entries[at].node;
-    if (n == target) return reconstruct_path(entries, at);
-    if (entries[at].depth >= depth_limit) continue;
-    const uint32_t depth = entries[at].depth + 1;
-    const double cost = static_cast<double>(depth);
-    for (TraversalDirection d : directions) {
-      neighbors.edges_into(n, d, adjacency);
-      const auto via = d == TraversalDirection::In ? PathNodeEntry::Via::InEdge : PathNodeEntry::Via::OutEdge;
-      for (const AdjEntry& e : adjacency) {
-        if (etype && e.etype != *etype) continue;
-        if (!discovered.insert(e.node)) continue;  // settled, or queued at a cost no greater
-        const uint64_t index = entries.size();
-        entries.push_back(PathNodeEntry{e.node, at, e.etype, depth, via, false});
-        // Its chain is final already (see the header): done.
-        if (e.node == target) return reconstruct_path(entries, index);
-        path_heap_push(heap, {index, cost});
-      }
-    }
+  // At most one entry per node of the view; under MVCC the version chains
+  // may show nodes no layer counts, so the wide item is kept there.
+  const auto size_of = [](const DeltaState* d) { return d ? uint64_t{d->created_nodes.size()} : 0; };
+  uint64_t snapshot_nodes = 0;
+  if (v.snapshot) {
+    const auto ids = v.snapshot->section_data(section::kNodeIds);
+    snapshot_nodes = std::max(v.snapshot->node_count(), ids ? uint64_t{ids->size() / 8} : 0);
   }
-  return path_not_found();
+  const uint64_t nodes = snapshot_nodes + size_of(v.shared) + size_of(v.tx);
+  if (!v.mvcc && nodes < std::numeric_limits<uint32_t>::max()) {
+    return search_unit_merged(neighbors, target, etype, depth_limit, directions, discovered, scratch.unit_heap,
+                              scratch);
+  }
+  return search_unit_merged(neighbors, target, etype, depth_limit, directions, discovered, scratch.heap, scratch);
 }
 
 }  // namespace

@@ -450,3 +450,123 @@ def test_paths_over_the_snapshot_are_the_paths_over_the_log(tmp_path, seed):
         if found:
             assert len(path) - 1 == expected == weight
     db.close()
+
+
+def model_reads_hold(db, nodes, edges, rng, directions=("out", "in", "both")):
+    """Compares the adjacency, listings, page walks and path searches of `db`
+    with a plain model (a node set and an edge set); returns what a
+    checkpoint must leave as it is: the paths found and the 2-hop traversals."""
+    assert db.list_nodes() == sorted(nodes)
+    listed = triples(db.list_edges())
+    assert len(listed) == len(edges) and set(listed) == edges
+    for limit in (1, 7):
+        items, cursor = [], None
+        while True:
+            page = db.get_nodes_page(m.PaginationOptions(limit=limit, cursor=cursor))
+            items.extend(page.items)
+            if not page.has_more:
+                break
+            cursor = page.next_cursor
+        assert items == sorted(nodes)
+        walked, cursor = [], None
+        while True:
+            page = db.get_edges_page(m.PaginationOptions(limit=limit, cursor=cursor))
+            walked.extend(triples(page.items))
+            if not page.has_more:
+                break
+            cursor = page.next_cursor
+        assert walked == listed
+    for n in sorted(nodes):
+        out = sorted((t, d) for s, t, d in edges if s == n)
+        inc = sorted((t, s) for s, t, d in edges if d == n)
+        assert pairs(db.get_out_edges(n)) == out
+        assert pairs(db.get_in_edges(n)) == inc
+        assert db.traverse_out(n) == [d for _, d in out]
+    ids = sorted(nodes)
+    kept = {"traverse": [hits(db.traverse(n, 2, direction=rng.choice(directions))) for n in ids[:: max(1, len(ids) // 8)]]}
+    asks = [(rng.choice(ids), rng.choice(ids), rng.choice(directions), rng.choice([None, None, 2]),
+             rng.choice([None, None, 3])) for _ in range(40)]
+    found = []
+    for s, t, direction, etype, depth in asks:
+        r = db.find_path_bfs(s, t, etype=etype, max_depth=depth, direction=direction)
+        expected = model_distance(edges, s, t, direction, etype, 100 if depth is None else depth)
+        assert r.found == (expected is not None), (s, t, direction, etype, depth)
+        if r.found:
+            assert len(r.path) - 1 == expected == r.total_weight
+            assert r.path[0] == s and r.path[-1] == t
+            for a, b, e in zip(r.path, r.path[1:], r.edges):
+                hop = (e.src, e.etype, e.dst)
+                assert hop in edges and (etype is None or e.etype == etype)
+                assert (hop[0], hop[2]) == (a, b) and direction != "in" or \
+                    (hop[0], hop[2]) == (b, a) and direction != "out"
+        found.append((r.found, r.path, triples(r.edges)))
+    kept["paths"] = (asks, found)
+    return kept
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_reads_over_delta_snapshot_and_both_follow_a_model(tmp_path, seed):
+    # Commits that only add edges (the searches then read the delta's sealed
+    # runs beside the snapshot's arrays), commits that delete edges and nodes
+    # (merged reads), a large first load and small later ones (several runs
+    # at a node), rollbacks, reads inside an open transaction and
+    # checkpoints, against a plain model after every step. A checkpoint must
+    # not change a path (ties included) or a traversal.
+    rng = random.Random(seed)
+    db = m.open_database(str(tmp_path / "reads.morvid"))
+    nodes, edges = set(), set()
+    if seed % 2:
+        db.begin()
+        db.upsert_node_by_id(2**27 + seed, [])  # later ids follow it, beyond what a search keeps bits for
+        db.commit()
+        nodes.add(2**27 + seed)
+
+    def new_edges(count):
+        live = sorted(nodes)
+        made = set()
+        for _ in range(count):
+            s = rng.choice(live[:6]) if rng.random() < 0.3 else rng.choice(live)
+            e = (s, rng.randint(1, 3), rng.choice(live))
+            if e not in edges:
+                made.add(e)
+        return made
+
+    for step in range(24):
+        kind = "load" if step == 0 else rng.choice(["add", "add", "add", "delete", "rollback", "checkpoint"])
+        if kind == "checkpoint":
+            before = model_reads_hold(db, nodes, edges, random.Random(step))
+            db.checkpoint()
+            assert model_reads_hold(db, nodes, edges, random.Random(step)) == before
+            continue
+        db.begin()
+        pending_nodes, pending_edges = set(nodes), set(edges)
+        if kind in ("load", "add", "rollback"):
+            created = db.create_nodes_batch([None] * (40 if kind == "load" else rng.randint(0, 4)))
+            pending_nodes |= set(created)
+            nodes, saved = pending_nodes, nodes
+            made = new_edges(160 if kind == "load" else rng.randint(1, 12))
+            nodes = saved
+            if rng.random() < 0.5:
+                db.add_edges_batch(sorted(made))
+            else:
+                for e in sorted(made):
+                    db.add_edge(*e)
+            pending_edges |= made
+        else:
+            for e in rng.sample(sorted(edges), min(len(edges), rng.randint(1, 6))):
+                db.delete_edge(*e)
+                pending_edges.discard(e)
+            if rng.random() < 0.3:
+                gone = rng.choice(sorted(pending_nodes))
+                db.delete_node(gone)
+                pending_nodes.discard(gone)
+                pending_edges = {e for e in pending_edges if gone not in (e[0], e[2])}
+        if rng.random() < 0.3:
+            model_reads_hold(db, pending_nodes, pending_edges, rng)
+        if kind == "rollback":
+            db.rollback()
+        else:
+            db.commit()
+            nodes, edges = pending_nodes, pending_edges
+        model_reads_hold(db, nodes, edges, rng)
+    db.close()

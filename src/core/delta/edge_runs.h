@@ -138,62 +138,70 @@ void EdgeRuns::merge_heads(size_t runs, Next&& next, Fn&& fn) {
 
 template <typename Fn>
 void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
-  if (runs_.size() == 1) {
-    const EdgeRun& run = runs_[0];
+  // One cursor per run holding entries at n, oldest first. Reads at a node
+  // come one after another in walks and searches: the cursors stay on the
+  // stack while the stack of runs is short (it is about log2 of the entries).
+  struct Cursor {
+    const EdgeRun* run;
+    const EdgeEntry* from;  // out: the entries at n
+    const uint32_t* to;     // in: their indices
+    size_t pos;
+    size_t end;
+    uint32_t etype() const { return from ? from[pos].etype : run->at(to[pos]).etype; }
+    uint64_t other() const { return from ? from[pos].dst : run->at(to[pos]).src; }
+    uint8_t state() const { return from ? from[pos].state : run->at(to[pos]).state; }
+  };
+  constexpr size_t kInline = 16;
+  Cursor inline_cursors[kInline];
+  std::vector<Cursor> spilled;
+  Cursor* cursors = inline_cursors;
+  if (runs_.size() > kInline) {
+    spilled.resize(runs_.size());
+    cursors = spilled.data();
+  }
+  size_t k = 0;
+  for (const EdgeRun& run : runs_) {
     if (out) {
-      for (const EdgeEntry& e : run.from(n)) {
-        if (e.state != 0) fn(e.etype, e.dst, e.state);
-      }
+      const std::span<const EdgeEntry> at = run.from(n);
+      if (!at.empty()) cursors[k++] = Cursor{&run, at.data(), nullptr, 0, at.size()};
     } else {
-      for (uint32_t i : run.to(n)) {
-        const EdgeEntry& e = run.at(i);
-        if (e.state != 0) fn(e.etype, e.src, e.state);
-      }
+      const std::span<const uint32_t> at = run.to(n);
+      if (!at.empty()) cursors[k++] = Cursor{&run, nullptr, at.data(), 0, at.size()};
+    }
+  }
+  if (k == 1) {
+    for (Cursor& c = cursors[0]; c.pos < c.end; ++c.pos) {
+      if (const uint8_t state = c.state(); state != 0) fn(c.etype(), c.other(), state);
     }
     return;
   }
-  struct Cursor {
-    const EdgeRun* run;
-    std::span<const EdgeEntry> from;
-    std::span<const uint32_t> to;
-    size_t pos = 0;
-  };
-  std::vector<Cursor> cursors;
-  cursors.reserve(runs_.size());
-  for (const EdgeRun& run : runs_) {
-    Cursor c{&run, {}, {}};
-    if (out) {
-      c.from = run.from(n);
-      if (c.from.empty()) continue;
-    } else {
-      c.to = run.to(n);
-      if (c.to.empty()) continue;
-    }
-    cursors.push_back(c);
-  }
-  using Key = std::pair<uint32_t, uint64_t>;
-  struct Next {
-    std::vector<Cursor>& cs;
-    bool out;
-    Key key_type() const { return {}; }
-    bool operator()(size_t r, Key& key, uint8_t& state) const {
-      Cursor& c = cs[r];
-      if (out) {
-        if (c.pos >= c.from.size()) return false;
-        const EdgeEntry& e = c.from[c.pos++];
-        key = {e.etype, e.dst};
-        state = e.state;
-      } else {
-        if (c.pos >= c.to.size()) return false;
-        const EdgeEntry& e = c.run->at(c.to[c.pos++]);
-        key = {e.etype, e.src};
-        state = e.state;
+  while (k > 0) {
+    // The smallest (etype, other) of the heads; on equal keys the newest
+    // run's entry counts and the older ones are passed over.
+    size_t best = 0;
+    uint32_t best_etype = cursors[0].etype();
+    uint64_t best_other = cursors[0].other();
+    for (size_t r = 1; r < k; ++r) {
+      const uint32_t etype = cursors[r].etype();
+      const uint64_t other = cursors[r].other();
+      if (etype < best_etype || (etype == best_etype && other <= best_other)) {
+        best = r;
+        best_etype = etype;
+        best_other = other;
       }
-      return true;
     }
-  };
-  merge_heads(cursors.size(), Next{cursors, out},
-              [&](const Key& k, uint8_t state) { fn(k.first, k.second, state); });
+    const uint8_t state = cursors[best].state();
+    for (size_t r = 0; r < k;) {
+      Cursor& c = cursors[r];
+      if (c.etype() == best_etype && c.other() == best_other && ++c.pos == c.end) {
+        for (size_t q = r + 1; q < k; ++q) cursors[q - 1] = cursors[q];  // keeps oldest first
+        --k;
+        continue;
+      }
+      ++r;
+    }
+    if (state != 0) fn(best_etype, best_other, state);
+  }
 }
 
 template <typename Fn>

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "core/snapshot/format.h"
@@ -50,6 +53,13 @@ struct KeyEntry {
 
 // Lays the sections out in emission order, each at a multiple of 64,
 // compressing them when the options ask for it, and keeps them in the image.
+//
+// Sections are held uncompressed, laid out as if none would shrink, until
+// finish(), which compresses them all at once on a few threads (each section
+// on its own, so the bytes are those a one-by-one pass gives) and then moves
+// each into its place. A section never grows, so each one's place is at or
+// before where it is held: they are compacted in place, in order, and only
+// the compressed copies take memory beyond the held bytes.
 class SectionSink {
  public:
   SectionSink(const CompressionOptions& options, uint64_t capacity) : options_(options) {
@@ -61,9 +71,9 @@ class SectionSink {
   // Section `id` of exactly `size` bytes, written by fill(uint8_t* dest).
   template <typename Fill>
   void emit(uint32_t id, uint64_t size, Fill&& fill) {
-    uint8_t* dest = reserve(id, size);
-    if (size > 0) fill(dest);
-    if (auto c = compress_section(options_, id, ByteSpan(dest, size))) store_compressed(id, size, *c);
+    const uint64_t at = reserve(size);
+    if (size > 0) fill(image_.held_.data() + at);
+    sections_.push_back(Section{id, at, size, size, CompressionType::None, false, {}, {}});
   }
 
   // An array section of u32 values produced by at(i) for i in [0, n).
@@ -89,22 +99,51 @@ class SectionSink {
       return ByteSpan(piece.data(), take);
     };
     if (auto c = compress_section_pieces(options_, id, size, next)) {
-      uint8_t* dest = reserve(id, c->bytes.size());
-      std::memcpy(dest, c->bytes.data(), c->bytes.size());
-      table_[id].compression = static_cast<uint32_t>(c->compression);
-      table_[id].uncompressed_size = static_cast<uint32_t>(size);
+      const uint64_t at = reserve(c->bytes.size());
+      std::memcpy(image_.held_.data() + at, c->bytes.data(), c->bytes.size());
+      sections_.push_back(Section{id, at, c->bytes.size(), size, c->compression, true, {}, {}});
       return;
     }
-    reserve(id, 0);
-    table_[id] = SectionEntry{table_[id].offset, size, 0, static_cast<uint32_t>(size)};
-    image_.produced_.push_back(SnapshotImage::Produced{image_.held_.size(), size, std::move(fill)});
+    const uint64_t at = reserve(0);  // the padding before it is held; its bytes are not
+    sections_.push_back(Section{id, at, 0, size, CompressionType::None, true, {}, std::move(fill)});
     length_ += size;
   }
 
   SnapshotImage finish(const SnapshotHeader& header) {
-    const uint64_t trailer = align_up(length_, kSectionAlign);
-    image_.held_.resize(image_.held_.size() + (trailer - length_), 0);
-    uint8_t* p = image_.held_.data();
+    compress_held();
+    Bytes& held = image_.held_;
+    uint64_t length = data_start(kSectionCount);  // of the snapshot: held and produced bytes
+    uint64_t end = length;                         // of the compacted held bytes
+    for (Section& s : sections_) {
+      const uint64_t pos = align_up(length, kSectionAlign);
+      const uint64_t at = end + (pos - length);
+      std::memset(held.data() + end, 0, pos - length);
+      if (s.produce) {
+        table_[s.id] = SectionEntry{pos, s.size, 0, static_cast<uint32_t>(s.size)};
+        image_.produced_.push_back(SnapshotImage::Produced{at, s.size, std::move(s.produce)});
+        end = at;
+        length = pos + s.size;
+      } else {
+        const bool recompressed = s.compressed.compression != CompressionType::None;
+        const CompressionType type = recompressed ? s.compressed.compression : s.type;
+        const uint64_t stored = recompressed ? s.compressed.bytes.size() : s.held;
+        // at <= s.at and stored <= s.held: the move never reaches a later section.
+        if (recompressed) {
+          std::memcpy(held.data() + at, s.compressed.bytes.data(), stored);
+          s.compressed = {};
+        } else if (stored > 0 && at != s.at) {
+          std::memmove(held.data() + at, held.data() + s.at, stored);
+        }
+        table_[s.id] = SectionEntry{pos, stored, static_cast<uint32_t>(type), static_cast<uint32_t>(s.size)};
+        end = at + stored;
+        length = pos + stored;
+      }
+      emitted_[s.id] = true;
+    }
+    const uint64_t trailer = align_up(length, kSectionAlign);
+    held.resize(end);
+    held.resize(end + (trailer - length), 0);
+    uint8_t* p = held.data();
     store_snapshot_header(p, header);
     for (uint32_t id = 0; id < kSectionCount; ++id) {
       if (emitted_[id]) store_section_entry(p + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
@@ -114,34 +153,69 @@ class SectionSink {
   }
 
  private:
-  // Pads to the next multiple of 64, records the section there with `size`
-  // uncompressed bytes, and returns where they go in the held bytes.
-  uint8_t* reserve(uint32_t id, uint64_t size) {
+  struct Section {
+    uint32_t id = 0;
+    uint64_t at = 0;    // where its bytes are held
+    uint64_t held = 0;  // how many bytes are held there
+    uint64_t size = 0;  // uncompressed
+    CompressionType type = CompressionType::None;  // of the held bytes
+    bool piecewise = false;        // from emit_produced: compressed already, or produced
+    CompressedSection compressed;  // what compress_held made of it, when shorter
+    SnapshotImage::Fill produce;   // set: stored as it is, produced when handed out
+  };
+
+  // Pads the layout to the next multiple of 64 as though nothing would be
+  // compressed and holds `size` more bytes there; returns where.
+  uint64_t reserve(uint64_t size) {
     const uint64_t pos = align_up(length_, kSectionAlign);
     Bytes& held = image_.held_;
     const uint64_t at = held.size() + (pos - length_);
     held.resize(at + size, 0);
     length_ = pos + size;
-    table_[id] = SectionEntry{pos, size, 0, static_cast<uint32_t>(size)};
-    emitted_[id] = true;
-    return held.data() + at;
+    return at;
   }
 
-  // Replaces the section just reserved (its `size` uncompressed bytes, held
-  // last) by its compressed form.
-  void store_compressed(uint32_t id, uint64_t size, const CompressedSection& c) {
-    Bytes& held = image_.held_;
-    const uint64_t at = held.size() - size;
-    held.resize(at);
-    held.insert(held.end(), c.bytes.begin(), c.bytes.end());
-    length_ = length_ - size + c.bytes.size();
-    table_[id].length = c.bytes.size();
-    table_[id].compression = static_cast<uint32_t>(c.compression);
+  // At most this many threads compress, the caller's included: the sections
+  // are few and large, and the machine is shared with the database's users.
+  static constexpr size_t kMaxCompressThreads = 4;
+
+  // Compresses the held sections, largest first, each by whichever thread
+  // takes it next.
+  void compress_held() {
+    if (!options_.enabled) return;
+    std::vector<Section*> work;
+    for (Section& s : sections_) {
+      if (!s.piecewise && s.size > 0) work.push_back(&s);
+    }
+    std::sort(work.begin(), work.end(), [](const Section* x, const Section* y) { return x->size > y->size; });
+    std::atomic<size_t> next{0};
+    const Bytes& held = image_.held_;
+    const auto run = [&] {
+      for (size_t i = next++; i < work.size(); i = next++) {
+        Section& s = *work[i];
+        if (auto c = compress_section(options_, s.id, ByteSpan(held.data() + s.at, s.size))) {
+          s.compressed = std::move(*c);
+        }
+      }
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads_wanted = std::min({kMaxCompressThreads, cores, work.size()});
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < threads_wanted; ++t) {
+      try {
+        threads.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the others compress the rest
+      }
+    }
+    run();
+    for (std::thread& t : threads) t.join();
   }
 
   const CompressionOptions& options_;
   SnapshotImage image_;
-  uint64_t length_ = 0;  // the snapshot's length so far: held and produced bytes
+  uint64_t length_ = 0;  // the layout so far, as though nothing were compressed
+  std::vector<Section> sections_;  // in emission order
   std::array<SectionEntry, kSectionCount> table_{};
   std::array<bool, kSectionCount> emitted_{};
 };
@@ -232,8 +306,9 @@ class SnapshotBuilder {
 
       uint32_t key_sid = 0;
       if (node->key) {
-        key_sid = strings_.intern(*node->key);
-        keys_.push_back(KeyEntry{0, xxh64(*node->key), key_sid, id});
+        const uint64_t hash = xxh64(*node->key);
+        key_sid = strings_.intern(*node->key, hash);
+        keys_.push_back(KeyEntry{0, hash, key_sid, id});
       }
       key_sids_.push_back(key_sid);
 
@@ -351,7 +426,9 @@ class SnapshotBuilder {
       if (part.count() == 1) return;  // the empty string alone: ids do not change
       std::vector<uint32_t> to(part.count());
       strings_.reserve(strings_.count() + part.count());
-      for (size_t i = 0; i < to.size(); ++i) to[i] = strings_.intern(part.strings()[i]);
+      for (size_t i = 0; i < to.size(); ++i) {
+        to[i] = strings_.intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
+      }
       for (size_t at = 0; at < values.size(); at += kValueRecordBytes) {
         if (values[at] == static_cast<uint8_t>(PropTag::String)) {
           store_le<uint64_t>(&values[at + 8], to[load_le<uint64_t>(&values[at + 8])]);
@@ -386,12 +463,31 @@ class SnapshotBuilder {
     }
   }
 
+  // Keys ordered by (bucket, hash, string id, node): placed by bucket in
+  // one counting pass (a bucket holds about two keys), then each bucket
+  // sorted on its own.
   void build_key_index() {
     buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
-    for (KeyEntry& k : keys_) k.bucket = k.hash % buckets_;
-    std::sort(keys_.begin(), keys_.end(), [](const KeyEntry& x, const KeyEntry& y) {
-      return std::tie(x.bucket, x.hash, x.sid, x.node) < std::tie(y.bucket, y.hash, y.sid, y.node);
-    });
+    std::vector<uint32_t> at(buckets_ + 1, 0);
+    for (KeyEntry& k : keys_) {
+      k.bucket = k.hash % buckets_;
+      ++at[k.bucket + 1];
+    }
+    for (uint64_t b = 0; b < buckets_; ++b) at[b + 1] += at[b];
+    std::vector<KeyEntry> placed(keys_.size());
+    for (const KeyEntry& k : keys_) placed[at[k.bucket]++] = k;
+    keys_ = std::move(placed);
+    // at[b] is now where bucket b ends.
+    uint64_t begin = 0;
+    for (uint64_t b = 0; b < buckets_; ++b) {
+      if (at[b] - begin > 1) {
+        std::sort(keys_.begin() + static_cast<ptrdiff_t>(begin), keys_.begin() + at[b],
+                  [](const KeyEntry& x, const KeyEntry& y) {
+                    return std::tie(x.hash, x.sid, x.node) < std::tie(y.hash, y.sid, y.node);
+                  });
+      }
+      begin = at[b];
+    }
   }
 
   Status check_sizes() {

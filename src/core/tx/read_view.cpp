@@ -28,6 +28,7 @@ ReadView::ReadView(DbState& db) : tx_(find_current_tx(db.txs)) {
   // Read under the locks their writers hold while changing the layers.
   view_.versions.snapshot = db.graph.versions.snapshot.load(std::memory_order_acquire);
   view_.versions.shared = db.graph.versions.shared.load(std::memory_order_acquire);
+  view_.node_id_bound = db.next_node_id.load(std::memory_order_relaxed);
   if (db.mvcc) {
     versions_lock_ = db.mvcc->lock_versions();
     mvcc_.versions = &std::as_const(*db.mvcc).versions();

@@ -61,6 +61,10 @@ struct GraphView {
   ListingIndex* index = nullptr;
   ViewVersions versions;
   const VersionLayer* mvcc = nullptr;  // null without MVCC
+  // Every node id of the view lies below this (the database's id counter
+  // when the view was made); 0 when unknown. Only a hint for sizing a
+  // search's bookkeeping: nothing may rely on it for what a read returns.
+  uint64_t node_id_bound = 0;
 
   // The same view without the calling thread's transaction.
   GraphView without_tx() const {
