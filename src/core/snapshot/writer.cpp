@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -54,26 +55,22 @@ struct KeyEntry {
 // Lays the sections out in emission order, each at a multiple of 64,
 // compressing them when the options ask for it, and keeps them in the image.
 //
-// Sections are held uncompressed, laid out as if none would shrink, until
-// finish(), which compresses them all at once on a few threads (each section
-// on its own, so the bytes are those a one-by-one pass gives) and then moves
-// each into its place. A section never grows, so each one's place is at or
-// before where it is held: they are compacted in place, in order, and only
-// the compressed copies take memory beyond the held bytes.
+// Each section is kept in a buffer of its own until finish() (an array the
+// builder made is taken over as it is), which compresses them all at once on
+// a few threads (each section on its own, so the bytes are those a one-by-one
+// pass gives), and only then copies what is stored into the image: the
+// uncompressed bytes are never copied, and the image holds no more than it
+// stores.
 class SectionSink {
  public:
-  SectionSink(const CompressionOptions& options, uint64_t capacity) : options_(options) {
-    image_.held_.reserve(capacity);
-    image_.held_.resize(data_start(kSectionCount));
-    length_ = image_.held_.size();
-  }
+  explicit SectionSink(const CompressionOptions& options) : options_(options) {}
 
   // Section `id` of exactly `size` bytes, written by fill(uint8_t* dest).
   template <typename Fill>
   void emit(uint32_t id, uint64_t size, Fill&& fill) {
-    const uint64_t at = reserve(size);
-    if (size > 0) fill(image_.held_.data() + at);
-    sections_.push_back(Section{id, at, size, size, CompressionType::None, false, {}, {}});
+    Bytes bytes(size);
+    if (size > 0) fill(bytes.data());
+    emit_bytes(id, std::move(bytes));
   }
 
   // An array section of u32 values produced by at(i) for i in [0, n).
@@ -82,6 +79,30 @@ class SectionSink {
     emit(id, 4 * n, [&](uint8_t* d) {
       for (uint64_t i = 0; i < n; ++i) store_le<uint32_t>(d + 4 * i, at(i));
     });
+  }
+
+  // Section `id` of these bytes, taken over.
+  void emit_bytes(uint32_t id, Bytes&& bytes) {
+    Section s;
+    s.id = id;
+    s.size = bytes.size();
+    s.bytes = std::move(bytes);
+    sections_.push_back(std::move(s));
+  }
+
+  // An array section of these u32 values, taken over: in memory they are
+  // already the section's little-endian bytes.
+  void emit_words(uint32_t id, std::vector<uint32_t>&& values) {
+    if constexpr (std::endian::native != std::endian::little) {
+      emit_u32(id, values.size(), [&](uint64_t i) { return values[i]; });
+      values = {};
+      return;
+    }
+    Section s;
+    s.id = id;
+    s.size = 4 * uint64_t{values.size()};
+    s.words = std::move(values);
+    sections_.push_back(std::move(s));
   }
 
   // Section `id` of exactly `size` bytes that is never held whole: it is
@@ -98,51 +119,47 @@ class SectionSink {
       done += take;
       return ByteSpan(piece.data(), take);
     };
+    Section s;
+    s.id = id;
+    s.size = size;
+    s.piecewise = true;
     if (auto c = compress_section_pieces(options_, id, size, next)) {
-      const uint64_t at = reserve(c->bytes.size());
-      std::memcpy(image_.held_.data() + at, c->bytes.data(), c->bytes.size());
-      sections_.push_back(Section{id, at, c->bytes.size(), size, c->compression, true, {}, {}});
-      return;
+      s.compressed = std::move(*c);
+    } else {
+      s.produce = std::move(fill);
     }
-    const uint64_t at = reserve(0);  // the padding before it is held; its bytes are not
-    sections_.push_back(Section{id, at, 0, size, CompressionType::None, true, {}, std::move(fill)});
-    length_ += size;
+    sections_.push_back(std::move(s));
   }
 
   SnapshotImage finish(const SnapshotHeader& header) {
     compress_held();
-    Bytes& held = image_.held_;
+    // The layout first, so that the image is sized once.
     uint64_t length = data_start(kSectionCount);  // of the snapshot: held and produced bytes
-    uint64_t end = length;                         // of the compacted held bytes
+    uint64_t held_size = length;
     for (Section& s : sections_) {
       const uint64_t pos = align_up(length, kSectionAlign);
-      const uint64_t at = end + (pos - length);
-      std::memset(held.data() + end, 0, pos - length);
-      if (s.produce) {
-        table_[s.id] = SectionEntry{pos, s.size, 0, static_cast<uint32_t>(s.size)};
-        image_.produced_.push_back(SnapshotImage::Produced{at, s.size, std::move(s.produce)});
-        end = at;
-        length = pos + s.size;
-      } else {
-        const bool recompressed = s.compressed.compression != CompressionType::None;
-        const CompressionType type = recompressed ? s.compressed.compression : s.type;
-        const uint64_t stored = recompressed ? s.compressed.bytes.size() : s.held;
-        // at <= s.at and stored <= s.held: the move never reaches a later section.
-        if (recompressed) {
-          std::memcpy(held.data() + at, s.compressed.bytes.data(), stored);
-          s.compressed = {};
-        } else if (stored > 0 && at != s.at) {
-          std::memmove(held.data() + at, held.data() + s.at, stored);
-        }
-        table_[s.id] = SectionEntry{pos, stored, static_cast<uint32_t>(type), static_cast<uint32_t>(s.size)};
-        end = at + stored;
-        length = pos + stored;
-      }
+      held_size += pos - length;
+      const bool compressed = s.compressed.compression != CompressionType::None;
+      const uint64_t stored = compressed ? s.compressed.bytes.size() : s.size;
+      table_[s.id] = SectionEntry{pos, stored, static_cast<uint32_t>(s.compressed.compression),
+                                  static_cast<uint32_t>(s.size)};
       emitted_[s.id] = true;
+      s.at = held_size;
+      if (!s.produce) held_size += stored;
+      length = pos + stored;
     }
     const uint64_t trailer = align_up(length, kSectionAlign);
-    held.resize(end);
-    held.resize(end + (trailer - length), 0);
+    Bytes& held = image_.held_;
+    held.resize(held_size + (trailer - length), 0);
+    for (Section& s : sections_) {
+      if (s.produce) {
+        image_.produced_.push_back(SnapshotImage::Produced{s.at, s.size, std::move(s.produce)});
+        continue;
+      }
+      const ByteSpan bytes = s.compressed.compression != CompressionType::None ? ByteSpan(s.compressed.bytes) : s.data();
+      if (!bytes.empty()) std::memcpy(held.data() + s.at, bytes.data(), bytes.size());
+      s = Section{};  // its buffers go as soon as they are copied
+    }
     uint8_t* p = held.data();
     store_snapshot_header(p, header);
     for (uint32_t id = 0; id < kSectionCount; ++id) {
@@ -155,25 +172,20 @@ class SectionSink {
  private:
   struct Section {
     uint32_t id = 0;
-    uint64_t at = 0;    // where its bytes are held
-    uint64_t held = 0;  // how many bytes are held there
     uint64_t size = 0;  // uncompressed
-    CompressionType type = CompressionType::None;  // of the held bytes
+    uint64_t at = 0;    // where its stored bytes go in the image
+    // Its bytes: in `bytes`, or in `words` for an array taken over.
+    Bytes bytes;
+    std::vector<uint32_t> words;
     bool piecewise = false;        // from emit_produced: compressed already, or produced
-    CompressedSection compressed;  // what compress_held made of it, when shorter
+    CompressedSection compressed;  // when compression made it shorter
     SnapshotImage::Fill produce;   // set: stored as it is, produced when handed out
-  };
 
-  // Pads the layout to the next multiple of 64 as though nothing would be
-  // compressed and holds `size` more bytes there; returns where.
-  uint64_t reserve(uint64_t size) {
-    const uint64_t pos = align_up(length_, kSectionAlign);
-    Bytes& held = image_.held_;
-    const uint64_t at = held.size() + (pos - length_);
-    held.resize(at + size, 0);
-    length_ = pos + size;
-    return at;
-  }
+    ByteSpan data() const {
+      if (!words.empty()) return ByteSpan(reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size());
+      return ByteSpan(bytes);
+    }
+  };
 
   // At most this many threads compress, the caller's included: the sections
   // are few and large, and the machine is shared with the database's users.
@@ -189,13 +201,10 @@ class SectionSink {
     }
     std::sort(work.begin(), work.end(), [](const Section* x, const Section* y) { return x->size > y->size; });
     std::atomic<size_t> next{0};
-    const Bytes& held = image_.held_;
     const auto run = [&] {
       for (size_t i = next++; i < work.size(); i = next++) {
         Section& s = *work[i];
-        if (auto c = compress_section(options_, s.id, ByteSpan(held.data() + s.at, s.size))) {
-          s.compressed = std::move(*c);
-        }
+        if (auto c = compress_section(options_, s.id, s.data())) s.compressed = std::move(*c);
       }
     };
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -214,7 +223,6 @@ class SectionSink {
 
   const CompressionOptions& options_;
   SnapshotImage image_;
-  uint64_t length_ = 0;  // the layout so far, as though nothing were compressed
   std::vector<Section> sections_;  // in emission order
   std::array<SectionEntry, kSectionCount> table_{};
   std::array<bool, kSectionCount> emitted_{};
@@ -233,8 +241,6 @@ void fill_node_id_map(const std::vector<uint64_t>& ids, uint64_t from, std::span
     store_le<int32_t>(out.data() + 4 * (*it - first), static_cast<int32_t>(it - ids.begin()));
   }
 }
-
-uint64_t section_capacity(uint64_t bytes) { return align_up(bytes, kSectionAlign); }
 
 // Everything the sections are written from, gathered in one pull of the
 // source (nodes, then edges) before the first byte: each section's contents
@@ -502,55 +508,18 @@ class SnapshotBuilder {
     return {};
   }
 
-  uint64_t capacity() const {
-    const uint64_t n = ids_->size();
-    const uint64_t e = out_dsts_.size();
-    uint64_t total = data_start(kSectionCount) + kSectionAlign + 4;
-    const uint64_t sizes[] = {8 * n,
-                              0,  // the node-id map is never held whole
-                              4 * (n + 1),
-                              4 * e,
-                              4 * e,
-                              4 * (n + 1),
-                              4 * e,
-                              4 * e,
-                              4 * e,
-                              4 * (strings_.count() + 1),
-                              strings_.byte_size(),
-                              4 * name_sids_[0].size(),
-                              4 * name_sids_[1].size(),
-                              4 * name_sids_[2].size(),
-                              4 * n,
-                              kKeyIndexEntryBytes * keys_.size(),
-                              4 * (buckets_ + 1),
-                              4 * (n + 1),
-                              4 * node_props_.keys.size(),
-                              node_props_.values.size(),
-                              4 * (e + 1),
-                              4 * edge_props_.keys.size(),
-                              edge_props_.values.size(),
-                              4 * (n + 1),
-                              4 * label_ids_.size(),
-                              8 * (vector_ends_.size() + 1),
-                              vector_data_.size(),
-                              meta_.vector_stores.index.size(),
-                              meta_.vector_stores.data.size()};
-    for (uint64_t s : sizes) total += section_capacity(s);
-    return total;
-  }
-
-  template <typename T>
-  static void emit_array(SectionSink& sink, uint32_t id, std::vector<T>& values) {
-    sink.emit_u32(id, values.size(), [&](uint64_t i) { return values[i]; });
+  static void emit_array(SectionSink& sink, uint32_t id, std::vector<uint32_t>& values) {
+    sink.emit_words(id, std::move(values));
     values = {};
   }
-  static void emit_bytes(SectionSink& sink, uint32_t id, const Bytes& bytes) {
-    sink.emit(id, bytes.size(), [&](uint8_t* d) { std::memcpy(d, bytes.data(), bytes.size()); });
+  static void emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes) {
+    sink.emit_bytes(id, std::move(bytes));
+    bytes = {};
   }
 
   Result<SnapshotImage> emit() {
     const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
-    SectionSink sink(options, capacity());
+    SectionSink sink(options);
     const auto& ids = *ids_;
     const uint64_t n = ids.size();
     const uint64_t e = out_dsts_.size();
@@ -587,8 +556,8 @@ class SnapshotBuilder {
     }
     const VectorStoreSections& stores = meta_.vector_stores;
     if (!stores.empty()) {
-      emit_bytes(sink, section::kVectorStoreIndex, stores.index);
-      emit_bytes(sink, section::kVectorStoreData, stores.data);
+      sink.emit_bytes(section::kVectorStoreIndex, Bytes(stores.index));
+      sink.emit_bytes(section::kVectorStoreData, Bytes(stores.data));
     }
 
     SnapshotHeader h;
@@ -655,7 +624,6 @@ class SnapshotBuilder {
     emit_array(sink, first_section, props.offsets);
     emit_array(sink, first_section + 1, props.keys);
     emit_bytes(sink, first_section + 2, props.values);
-    props.values = {};
   }
 
   const SnapshotMeta& meta_;
