@@ -14,6 +14,22 @@ bool is_numpy_bool(PyObject* obj) {
   return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
 }
 
+// The value of an exact int small enough to be stored in one machine word
+// (which is most ids and keys), read without a call into the interpreter;
+// false for anything else, which takes the general path.
+bool small_int_value(PyObject* obj, int64_t& out) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (PyLong_CheckExact(obj) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(obj))) {
+    out = static_cast<int64_t>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(obj)));
+    return true;
+  }
+#else
+  (void)obj;
+  (void)out;
+#endif
+  return false;
+}
+
 }  // namespace
 
 bool bool_from_py(PyObject* obj, bool& out) {
@@ -36,6 +52,7 @@ bool bool_from_py(PyObject* obj, bool& out) {
 }
 
 bool int64_from_py(PyObject* obj, int64_t& out) {
+  if (small_int_value(obj, out)) return true;
   long long value = PyLong_AsLongLong(obj);  // goes through __index__; refuses floats
   if (value == -1 && PyErr_Occurred()) return false;
   out = value;
@@ -54,6 +71,10 @@ bool int32_from_py(PyObject* obj, int32_t& out) {
 }
 
 bool uint64_from_py(PyObject* obj, uint64_t& out) {
+  if (int64_t small; small_int_value(obj, small) && small >= 0) {
+    out = static_cast<uint64_t>(small);
+    return true;
+  }
   unsigned long long value;
   if (PyLong_Check(obj)) {
     value = PyLong_AsUnsignedLongLong(obj);

@@ -154,9 +154,7 @@ struct Converter<std::vector<T>> {
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
         // Held while converting: a conversion may run code that changes the sequence.
         PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
-        T value{};
-        if (!Converter<T>::from_py(item.get(), value)) return false;
-        out.push_back(std::move(value));
+        if (!Converter<T>::from_py(item.get(), out.emplace_back())) return false;
       }
       return true;
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "snapshot_test_support.h"
 #include "util/limits.h"
@@ -393,6 +395,110 @@ TEST(SnapshotWriter, EverySectionRoundTripsUnderEachCompression) {
     }
     EXPECT_TRUE(any_compressed) << static_cast<int>(t);
     EXPECT_EQ(r->node_props(1), plain->node_props(1));
+  }
+}
+
+// Sections are compressed together once all are laid out, then moved into
+// place: compressed ones, ones left as they are (too small, or a node-id map
+// produced piece by piece) and the produced map must interleave without one
+// overwriting another, and two writes must give the same bytes.
+TEST(SnapshotWriter, CompressedAndStoredSectionsInterleave) {
+  const auto input = [] {
+    SnapshotInput in;
+    for (uint64_t id = 1; id <= 1500; ++id) {
+      SnapshotNodeInput n = node(id * 3);
+      n.key = "key" + std::to_string(id % 97);
+      n.props = {{1, PropertyValue::integer(static_cast<int64_t>(id * id))}};
+      in.nodes.push_back(std::move(n));
+    }
+    for (uint64_t id = 1; id < 1500; ++id) {
+      in.edges.push_back(SnapshotEdgeInput{{}, id * 3, (id * 7 % 1500 + 1) * 3, static_cast<uint32_t>(id % 3 + 1)});
+    }
+    in.etype_names = {{1, "a"}, {2, "b"}, {3, "c"}};
+    in.propkey_names = {{1, "p"}};
+    return in;
+  };
+  auto plain = must_parse(write_snapshot(input()).value());
+  ASSERT_TRUE(plain);
+  // min_size: 0 compresses every section; 20000 leaves the id map (18004
+  // bytes, produced as it is) and the smaller sections between the key
+  // index and the property values, which are compressed.
+  for (uint64_t min_size : {uint64_t{0}, uint64_t{20000}}) {
+    for (CompressionType t : {CompressionType::Zstd, CompressionType::Deflate}) {
+      SnapshotInput in = input();
+      in.compression = CompressionOptions{true, t, min_size, 3};
+      const SnapshotImage image = build_snapshot(std::move(in)).value();
+      Bytes bytes;
+      ASSERT_TRUE(image.write_to([&](ByteSpan b) -> Status {
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        return {};
+      }));
+      ASSERT_EQ(bytes.size(), image.size());
+      auto r = must_parse(bytes);
+      ASSERT_TRUE(r) << min_size;
+      uint32_t compressed = 0, stored = 0;
+      std::vector<std::pair<uint64_t, uint64_t>> spans;  // (offset, end) of each section
+      for (uint32_t id = 0; id < kSectionCount; ++id) {
+        const SectionEntry e = r->section_entry(id);
+        if (e.length == 0) continue;
+        EXPECT_EQ(e.offset % 64, 0u) << id;
+        spans.emplace_back(e.offset, e.offset + e.length);
+        (e.compression != 0 ? compressed : stored) += 1;
+        auto a = plain->section_data(id);
+        auto b = r->section_data(id);
+        ASSERT_EQ(a.has_value(), b.has_value()) << id;
+        EXPECT_TRUE(std::equal(a->bytes.begin(), a->bytes.end(), b->bytes.begin(), b->bytes.end())) << id;
+      }
+      std::sort(spans.begin(), spans.end());
+      for (size_t k = 1; k < spans.size(); ++k) EXPECT_LE(spans[k - 1].second, spans[k].first) << k;
+      EXPECT_GE(compressed, 2u) << min_size;
+      if (min_size > 0) {
+        EXPECT_EQ(r->section_entry(1).compression, 0u);
+        EXPECT_GT(stored, 2u);
+      }
+      SnapshotInput again = input();
+      again.compression = CompressionOptions{true, t, min_size, 3};
+      Bytes other = write_snapshot(std::move(again)).value();
+      ASSERT_EQ(other.size(), bytes.size());
+      std::memset(bytes.data() + 24, 0, 8);  // the clock
+      std::memset(other.data() + 24, 0, 8);
+      std::memset(bytes.data() + bytes.size() - 4, 0, 4);  // the checksum
+      std::memset(other.data() + other.size() - 4, 0, 4);
+      EXPECT_EQ(bytes, other);
+    }
+  }
+}
+
+// Each node's in-edges are ordered by (edge type, source, edge index), with
+// few edge types (placed type by type) and with many (sorted per node).
+TEST(SnapshotWriter, InEdgesByTypeThenSource) {
+  for (uint32_t types : {3u, 12u}) {
+    SnapshotInput in;
+    const uint64_t n = 40;
+    for (uint64_t id = 1; id <= n; ++id) in.nodes.push_back(node(id));
+    for (uint64_t src = 1; src <= n; ++src) {
+      for (uint64_t k = 0; k < 5; ++k) {
+        // Later sources take lower types, so the order of the out-edges is
+        // not the order the in-edges need.
+        const auto etype = static_cast<uint32_t>((n - src + k) % types + 1);
+        in.edges.push_back(SnapshotEdgeInput{{}, src, (src * 7 + k * 3) % 4 + 1, etype});
+      }
+    }
+    auto r = must_parse(write_snapshot(std::move(in)).value());
+    ASSERT_TRUE(r);
+    const std::vector<uint32_t> out_off = section_u32s(*r, 2), dsts = section_u32s(*r, 3), ts = section_u32s(*r, 4);
+    std::vector<std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>> want(n);
+    for (uint32_t p = 0; p < n; ++p) {
+      for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) want[dsts[e]].emplace_back(ts[e], p, e);
+    }
+    const std::vector<uint32_t> in_off = section_u32s(*r, 5), srcs = section_u32s(*r, 6),
+                                in_types = section_u32s(*r, 7), edges = section_u32s(*r, 8);
+    for (uint32_t p = 0; p < n; ++p) {
+      std::sort(want[p].begin(), want[p].end());
+      std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;
+      for (uint32_t i = in_off[p]; i < in_off[p + 1]; ++i) got.emplace_back(in_types[i], srcs[i], edges[i]);
+      EXPECT_EQ(got, want[p]) << types << " types, node phys " << p;
+    }
   }
 }
 

@@ -57,6 +57,32 @@ TEST(WalRecord, FrameSizesAndLengthWord) {
   }
 }
 
+TEST(WalRecord, FramesLaidOutInPlaceMatchAppendedOnes) {
+  // Values of every encoded size modulo 8, so that each padding occurs.
+  const std::vector<PropertyValue> values = {
+      PropertyValue::null(),          PropertyValue::boolean(true),         PropertyValue::integer(-5),
+      PropertyValue::floating(2.5),   PropertyValue::string(""),            PropertyValue::string("abc"),
+      PropertyValue::string("abcd"),  PropertyValue::string("abcdefg"),     PropertyValue::vector({1.0f, 2.0f}),
+      PropertyValue::vector({})};
+  Bytes appended;
+  uint64_t room = 0;
+  for (const PropertyValue& v : values) room += frame_size(12 + prop_value_encoded_size(v));
+  Bytes in_place(room);
+  uint8_t* at = in_place.data();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t start = begin_wal_frame(appended, WalRecordType::SetNodeProp, 77);
+    append_set_node_prop_payload(appended, 1000 + i, static_cast<uint32_t>(i), values[i]);
+    ASSERT_TRUE(finish_wal_frame(appended, start));
+    const uint64_t n = 12 + prop_value_encoded_size(values[i]);
+    write_set_node_prop_payload(std::span<uint8_t>(at + kWalFrameHeaderSize, n), 1000 + i, static_cast<uint32_t>(i),
+                                values[i]);
+    ASSERT_TRUE(seal_wal_frame_at(at, WalRecordType::SetNodeProp, 77, n));
+    at += frame_size(n);
+  }
+  EXPECT_EQ(in_place, appended);
+  EXPECT_FALSE(seal_wal_frame_at(in_place.data(), WalRecordType::SetNodeProp, 77, kMaxWalPayload + 1));
+}
+
 TEST(WalRecord, FlagsAndReservedAreReportedNotTested) {
   Bytes f = frame(WalRecordType::Commit, 3, {});
   f[5] = 0x80;

@@ -216,6 +216,14 @@ void DeltaState::set_node_prop(uint64_t id, uint32_t propkey, SharedValue value)
   rec->props->insert_or_assign(propkey, std::move(value));
 }
 
+PropMap* DeltaState::props_for_change(uint64_t id, size_t count) {
+  NodeDelta* rec = record_for_change(id);
+  if (!rec) return nullptr;
+  if (!rec->props) rec->props.emplace();
+  rec->props->reserve(rec->props->size() + count);
+  return &*rec->props;
+}
+
 void DeltaState::delete_node_prop(uint64_t id, uint32_t propkey) { set_node_prop(id, propkey, nullptr); }
 
 // ---- edges ----

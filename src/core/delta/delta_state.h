@@ -195,6 +195,10 @@ struct DeltaState {
   void add_node_label(uint64_t id, uint32_t label);
   void remove_node_label(uint64_t id, uint32_t label);
   void set_node_prop(uint64_t id, uint32_t propkey, SharedValue value);
+  // The property changes of a node about to get `count` more of them, for
+  // set_node_prop's effect with one lookup per node; null for a node deleted
+  // here and not created again.
+  PropMap* props_for_change(uint64_t id, size_t count);
   void delete_node_prop(uint64_t id, uint32_t propkey);
   // Edge property changes; none are recorded for an edge with an endpoint
   // deleted here and not created again. Existence is the caller's concern.

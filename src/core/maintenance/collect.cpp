@@ -29,6 +29,7 @@ class LiveGraphSource {
     view_.snapshot = snapshot;
     view_.shared = &delta;
     snapshot_count_ = snapshot ? std::min<uint64_t>(snapshot->node_count(), UINT32_MAX) : 0;
+    stored_edge_props_ = snapshot && snapshot->section_view(section::kEdgePropKeys).has_value();
     stored_live_.assign(snapshot_count_, false);
     created_.reserve(delta.created_nodes.size());
     for (const auto& entry : delta.created_nodes) created_.push_back(entry.first);
@@ -69,7 +70,9 @@ class LiveGraphSource {
     edge.props.clear();
     const bool props_changed = !delta_.edge_prop_changes.empty();
     if (e.snapshot_edge != kNoSnapshotEdge) {
-      if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
+      if (stored_edge_props_) {
+        if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
+      }
       if (!props_changed) return &edge;
     }
     if (props_changed) apply_changes(edge.props, delta_.edge_props(EdgeKey{edge.src, e.etype, e.dst}));
@@ -138,6 +141,7 @@ class LiveGraphSource {
   GraphView view_;  // the snapshot with the shared delta over it
   NodeState pending_state_, created_state_;
   uint64_t snapshot_count_ = 0;
+  bool stored_edge_props_ = false;  // whether any stored edge may have properties
   std::vector<uint64_t> created_;  // the created nodes' ids, ascending
   std::vector<bool> stored_live_;  // by snapshot phys: the stored version is the live one
   std::vector<bool> live_ids_;     // by id, while live_ids_known_

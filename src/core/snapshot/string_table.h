@@ -1,6 +1,12 @@
 // The writer's string table: every distinct text once, numbered in the order
 // first met, the empty string being string 0. It keeps its own copy of each
 // text (in blocks that never move), so what it is given may go right after.
+//
+// The index is one flat open-addressing array of (id, hash tag) slots rather
+// than a node-based map: a checkpoint interns every key and string value of
+// the graph, and a heap node per string (and a pointer chase per probe) was
+// the larger part of its cost. A probe compares the tag first, so texts are
+// read only for a likely match.
 #pragma once
 
 #include <algorithm>
@@ -9,8 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "util/checksum.h"
 
 namespace morvid {
 
@@ -23,24 +30,37 @@ class StringTable {
   StringTable(StringTable&&) = default;
   StringTable& operator=(StringTable&&) = default;
 
-  uint32_t intern(std::string_view text) {
-    auto it = ids_.find(text);
-    if (it != ids_.end()) return it->second;
-    const std::string_view kept = keep(text);
-    const auto id = static_cast<uint32_t>(strings_.size());
-    strings_.push_back(kept);
-    ids_.emplace(kept, id);
-    byte_size_ += kept.size();
-    return id;
+  uint32_t intern(std::string_view text) { return intern(text, xxh64(text)); }
+  // The same with the text's xxh64, for a caller that has it already.
+  uint32_t intern(std::string_view text, uint64_t hash) {
+    if (2 * (strings_.size() + 1) > slots_.size()) grow(2 * (strings_.size() + 1));
+    const uint32_t tag = tag_of(hash);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id_plus_one == 0) {
+        const auto id = static_cast<uint32_t>(strings_.size());
+        strings_.push_back(keep(text));
+        hashes_.push_back(hash);
+        slot = Slot{id + 1, tag};
+        byte_size_ += text.size();
+        return id;
+      }
+      if (slot.tag == tag && strings_[slot.id_plus_one - 1] == text) return slot.id_plus_one - 1;
+    }
   }
   void reserve(size_t n) {
     strings_.reserve(n);
-    ids_.reserve(n);
+    hashes_.reserve(n);
+    if (2 * n > slots_.size()) grow(2 * n);
   }
   std::optional<uint32_t> find(std::string_view text) const {
-    auto it = ids_.find(text);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
+    const uint64_t hash = xxh64(text);
+    const uint32_t tag = tag_of(hash);
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.id_plus_one == 0) return std::nullopt;
+      if (slot.tag == tag && strings_[slot.id_plus_one - 1] == text) return slot.id_plus_one - 1;
+    }
   }
 
   // Number of strings, the empty string included.
@@ -48,9 +68,33 @@ class StringTable {
   // Total bytes of all texts.
   uint64_t byte_size() const { return byte_size_; }
   const std::vector<std::string_view>& strings() const { return strings_; }
+  // The xxh64 of string `id`'s text.
+  uint64_t hash(uint32_t id) const { return hashes_[id]; }
 
  private:
   static constexpr size_t kBlockBytes = 64 << 10;
+
+  struct Slot {
+    uint32_t id_plus_one = 0;  // 0: empty
+    uint32_t tag = 0;          // the high half of the text's hash
+  };
+
+  static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+  // Places every string again in a power of two of at least `wanted` slots.
+  void grow(size_t wanted) {
+    size_t size = std::max<size_t>(16, slots_.size());
+    while (size < wanted) size *= 2;
+    if (size == slots_.size()) return;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+    for (size_t id = 0; id < strings_.size(); ++id) {
+      const uint64_t hash = hashes_[id];
+      size_t i = hash & mask_;
+      while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
+      slots_[i] = Slot{static_cast<uint32_t>(id + 1), tag_of(hash)};
+    }
+  }
 
   std::string_view keep(std::string_view text) {
     if (text.empty()) return {};
@@ -68,7 +112,9 @@ class StringTable {
   }
 
   std::vector<std::string_view> strings_;
-  std::unordered_map<std::string_view, uint32_t> ids_;
+  std::vector<uint64_t> hashes_;  // by id
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* block_at_ = nullptr;
   size_t block_left_ = 0;

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "core/snapshot/format.h"
@@ -50,20 +55,23 @@ struct KeyEntry {
 
 // Lays the sections out in emission order, each at a multiple of 64,
 // compressing them when the options ask for it, and keeps them in the image.
+//
+// Each section is kept in a buffer of its own until finish() (an array the
+// builder made is taken over as it is), which compresses them all at once on
+// a few threads (each section on its own, so the bytes are those a one-by-one
+// pass gives), and only then copies what is stored into the image: the
+// uncompressed bytes are never copied, and the image holds no more than it
+// stores.
 class SectionSink {
  public:
-  SectionSink(const CompressionOptions& options, uint64_t capacity) : options_(options) {
-    image_.held_.reserve(capacity);
-    image_.held_.resize(data_start(kSectionCount));
-    length_ = image_.held_.size();
-  }
+  explicit SectionSink(const CompressionOptions& options) : options_(options) {}
 
   // Section `id` of exactly `size` bytes, written by fill(uint8_t* dest).
   template <typename Fill>
   void emit(uint32_t id, uint64_t size, Fill&& fill) {
-    uint8_t* dest = reserve(id, size);
-    if (size > 0) fill(dest);
-    if (auto c = compress_section(options_, id, ByteSpan(dest, size))) store_compressed(id, size, *c);
+    Bytes bytes(size);
+    if (size > 0) fill(bytes.data());
+    emit_bytes(id, std::move(bytes));
   }
 
   // An array section of u32 values produced by at(i) for i in [0, n).
@@ -72,6 +80,30 @@ class SectionSink {
     emit(id, 4 * n, [&](uint8_t* d) {
       for (uint64_t i = 0; i < n; ++i) store_le<uint32_t>(d + 4 * i, at(i));
     });
+  }
+
+  // Section `id` of these bytes, taken over.
+  void emit_bytes(uint32_t id, Bytes&& bytes) {
+    Section s;
+    s.id = id;
+    s.size = bytes.size();
+    s.bytes = std::move(bytes);
+    sections_.push_back(std::move(s));
+  }
+
+  // An array section of these u32 values, taken over: in memory they are
+  // already the section's little-endian bytes.
+  void emit_words(uint32_t id, std::vector<uint32_t>&& values) {
+    if constexpr (std::endian::native != std::endian::little) {
+      emit_u32(id, values.size(), [&](uint64_t i) { return values[i]; });
+      values = {};
+      return;
+    }
+    Section s;
+    s.id = id;
+    s.size = 4 * uint64_t{values.size()};
+    s.words = std::move(values);
+    sections_.push_back(std::move(s));
   }
 
   // Section `id` of exactly `size` bytes that is never held whole: it is
@@ -88,23 +120,48 @@ class SectionSink {
       done += take;
       return ByteSpan(piece.data(), take);
     };
+    Section s;
+    s.id = id;
+    s.size = size;
+    s.piecewise = true;
     if (auto c = compress_section_pieces(options_, id, size, next)) {
-      uint8_t* dest = reserve(id, c->bytes.size());
-      std::memcpy(dest, c->bytes.data(), c->bytes.size());
-      table_[id].compression = static_cast<uint32_t>(c->compression);
-      table_[id].uncompressed_size = static_cast<uint32_t>(size);
-      return;
+      s.compressed = std::move(*c);
+    } else {
+      s.produce = std::move(fill);
     }
-    reserve(id, 0);
-    table_[id] = SectionEntry{table_[id].offset, size, 0, static_cast<uint32_t>(size)};
-    image_.produced_.push_back(SnapshotImage::Produced{image_.held_.size(), size, std::move(fill)});
-    length_ += size;
+    sections_.push_back(std::move(s));
   }
 
   SnapshotImage finish(const SnapshotHeader& header) {
-    const uint64_t trailer = align_up(length_, kSectionAlign);
-    image_.held_.resize(image_.held_.size() + (trailer - length_), 0);
-    uint8_t* p = image_.held_.data();
+    compress_held();
+    // The layout first, so that the image is sized once.
+    uint64_t length = data_start(kSectionCount);  // of the snapshot: held and produced bytes
+    uint64_t held_size = length;
+    for (Section& s : sections_) {
+      const uint64_t pos = align_up(length, kSectionAlign);
+      held_size += pos - length;
+      const bool compressed = s.compressed.compression != CompressionType::None;
+      const uint64_t stored = compressed ? s.compressed.bytes.size() : s.size;
+      table_[s.id] = SectionEntry{pos, stored, static_cast<uint32_t>(s.compressed.compression),
+                                  static_cast<uint32_t>(s.size)};
+      emitted_[s.id] = true;
+      s.at = held_size;
+      if (!s.produce) held_size += stored;
+      length = pos + stored;
+    }
+    const uint64_t trailer = align_up(length, kSectionAlign);
+    Bytes& held = image_.held_;
+    held.resize(held_size + (trailer - length), 0);
+    for (Section& s : sections_) {
+      if (s.produce) {
+        image_.produced_.push_back(SnapshotImage::Produced{s.at, s.size, std::move(s.produce)});
+        continue;
+      }
+      const ByteSpan bytes = s.compressed.compression != CompressionType::None ? ByteSpan(s.compressed.bytes) : s.data();
+      if (!bytes.empty()) std::memcpy(held.data() + s.at, bytes.data(), bytes.size());
+      s = Section{};  // its buffers go as soon as they are copied
+    }
+    uint8_t* p = held.data();
     store_snapshot_header(p, header);
     for (uint32_t id = 0; id < kSectionCount; ++id) {
       if (emitted_[id]) store_section_entry(p + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
@@ -114,34 +171,60 @@ class SectionSink {
   }
 
  private:
-  // Pads to the next multiple of 64, records the section there with `size`
-  // uncompressed bytes, and returns where they go in the held bytes.
-  uint8_t* reserve(uint32_t id, uint64_t size) {
-    const uint64_t pos = align_up(length_, kSectionAlign);
-    Bytes& held = image_.held_;
-    const uint64_t at = held.size() + (pos - length_);
-    held.resize(at + size, 0);
-    length_ = pos + size;
-    table_[id] = SectionEntry{pos, size, 0, static_cast<uint32_t>(size)};
-    emitted_[id] = true;
-    return held.data() + at;
-  }
+  struct Section {
+    uint32_t id = 0;
+    uint64_t size = 0;  // uncompressed
+    uint64_t at = 0;    // where its stored bytes go in the image
+    // Its bytes: in `bytes`, or in `words` for an array taken over.
+    Bytes bytes;
+    std::vector<uint32_t> words;
+    bool piecewise = false;        // from emit_produced: compressed already, or produced
+    CompressedSection compressed;  // when compression made it shorter
+    SnapshotImage::Fill produce;   // set: stored as it is, produced when handed out
 
-  // Replaces the section just reserved (its `size` uncompressed bytes, held
-  // last) by its compressed form.
-  void store_compressed(uint32_t id, uint64_t size, const CompressedSection& c) {
-    Bytes& held = image_.held_;
-    const uint64_t at = held.size() - size;
-    held.resize(at);
-    held.insert(held.end(), c.bytes.begin(), c.bytes.end());
-    length_ = length_ - size + c.bytes.size();
-    table_[id].length = c.bytes.size();
-    table_[id].compression = static_cast<uint32_t>(c.compression);
+    ByteSpan data() const {
+      if (!words.empty()) return ByteSpan(reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size());
+      return ByteSpan(bytes);
+    }
+  };
+
+  // At most this many threads compress, the caller's included: the sections
+  // are few and large, and the machine is shared with the database's users.
+  static constexpr size_t kMaxCompressThreads = 4;
+
+  // Compresses the held sections, largest first, each by whichever thread
+  // takes it next.
+  void compress_held() {
+    if (!options_.enabled) return;
+    std::vector<Section*> work;
+    for (Section& s : sections_) {
+      if (!s.piecewise && s.size > 0) work.push_back(&s);
+    }
+    std::sort(work.begin(), work.end(), [](const Section* x, const Section* y) { return x->size > y->size; });
+    std::atomic<size_t> next{0};
+    const auto run = [&] {
+      for (size_t i = next++; i < work.size(); i = next++) {
+        Section& s = *work[i];
+        if (auto c = compress_section(options_, s.id, s.data())) s.compressed = std::move(*c);
+      }
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t threads_wanted = std::min({kMaxCompressThreads, cores, work.size()});
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < threads_wanted; ++t) {
+      try {
+        threads.emplace_back(run);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the others compress the rest
+      }
+    }
+    run();
+    for (std::thread& t : threads) t.join();
   }
 
   const CompressionOptions& options_;
   SnapshotImage image_;
-  uint64_t length_ = 0;  // the snapshot's length so far: held and produced bytes
+  std::vector<Section> sections_;  // in emission order
   std::array<SectionEntry, kSectionCount> table_{};
   std::array<bool, kSectionCount> emitted_{};
 };
@@ -159,8 +242,6 @@ void fill_node_id_map(const std::vector<uint64_t>& ids, uint64_t from, std::span
     store_le<int32_t>(out.data() + 4 * (*it - first), static_cast<int32_t>(it - ids.begin()));
   }
 }
-
-uint64_t section_capacity(uint64_t bytes) { return align_up(bytes, kSectionAlign); }
 
 // Everything the sections are written from, gathered in one pull of the
 // source (nodes, then edges) before the first byte: each section's contents
@@ -232,8 +313,9 @@ class SnapshotBuilder {
 
       uint32_t key_sid = 0;
       if (node->key) {
-        key_sid = strings_.intern(*node->key);
-        keys_.push_back(KeyEntry{0, xxh64(*node->key), key_sid, id});
+        const uint64_t hash = xxh64(*node->key);
+        key_sid = strings_.intern(*node->key, hash);
+        keys_.push_back(KeyEntry{0, hash, key_sid, id});
       }
       key_sids_.push_back(key_sid);
 
@@ -351,7 +433,9 @@ class SnapshotBuilder {
       if (part.count() == 1) return;  // the empty string alone: ids do not change
       std::vector<uint32_t> to(part.count());
       strings_.reserve(strings_.count() + part.count());
-      for (size_t i = 0; i < to.size(); ++i) to[i] = strings_.intern(part.strings()[i]);
+      for (size_t i = 0; i < to.size(); ++i) {
+        to[i] = strings_.intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
+      }
       for (size_t at = 0; at < values.size(); at += kValueRecordBytes) {
         if (values[at] == static_cast<uint8_t>(PropTag::String)) {
           store_le<uint64_t>(&values[at + 8], to[load_le<uint64_t>(&values[at + 8])]);
@@ -373,6 +457,19 @@ class SnapshotBuilder {
     for (size_t p = 0; p < n; ++p) in_off_[p + 1] += in_off_[p];
     std::vector<uint32_t> cursor(in_off_.begin(), in_off_.end() - 1);
     in_slots_.resize(out_dsts_.size());
+    // With few edge types, one pass per type in ascending order places every
+    // group in its final order (a pass meets sources, then edge indexes, in
+    // ascending order): no group needs sorting.
+    if (std::optional<std::vector<uint32_t>> types = few_edge_types()) {
+      for (uint32_t t : *types) {
+        for (size_t p = 0; p < n; ++p) {
+          for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
+            if (out_types_[e] == t) in_slots_[cursor[out_dsts_[e]]++] = InSlot{t, static_cast<uint32_t>(p), e};
+          }
+        }
+      }
+      return;
+    }
     for (size_t p = 0; p < n; ++p) {
       for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
         in_slots_[cursor[out_dsts_[e]]++] = InSlot{out_types_[e], static_cast<uint32_t>(p), e};
@@ -386,12 +483,44 @@ class SnapshotBuilder {
     }
   }
 
+  // The distinct edge types, ascending, while there are at most a few.
+  std::optional<std::vector<uint32_t>> few_edge_types() const {
+    constexpr size_t kFew = 8;
+    std::vector<uint32_t> types;
+    for (uint32_t t : out_types_) {
+      if (std::find(types.begin(), types.end(), t) != types.end()) continue;
+      if (types.size() == kFew) return std::nullopt;
+      types.push_back(t);
+    }
+    std::sort(types.begin(), types.end());
+    return types;
+  }
+
+  // Keys ordered by (bucket, hash, string id, node): placed by bucket in
+  // one counting pass (a bucket holds about two keys), then each bucket
+  // sorted on its own.
   void build_key_index() {
     buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
-    for (KeyEntry& k : keys_) k.bucket = k.hash % buckets_;
-    std::sort(keys_.begin(), keys_.end(), [](const KeyEntry& x, const KeyEntry& y) {
-      return std::tie(x.bucket, x.hash, x.sid, x.node) < std::tie(y.bucket, y.hash, y.sid, y.node);
-    });
+    std::vector<uint32_t> at(buckets_ + 1, 0);
+    for (KeyEntry& k : keys_) {
+      k.bucket = k.hash % buckets_;
+      ++at[k.bucket + 1];
+    }
+    for (uint64_t b = 0; b < buckets_; ++b) at[b + 1] += at[b];
+    std::vector<KeyEntry> placed(keys_.size());
+    for (const KeyEntry& k : keys_) placed[at[k.bucket]++] = k;
+    keys_ = std::move(placed);
+    // at[b] is now where bucket b ends.
+    uint64_t begin = 0;
+    for (uint64_t b = 0; b < buckets_; ++b) {
+      if (at[b] - begin > 1) {
+        std::sort(keys_.begin() + static_cast<ptrdiff_t>(begin), keys_.begin() + at[b],
+                  [](const KeyEntry& x, const KeyEntry& y) {
+                    return std::tie(x.hash, x.sid, x.node) < std::tie(y.hash, y.sid, y.node);
+                  });
+      }
+      begin = at[b];
+    }
   }
 
   Status check_sizes() {
@@ -406,55 +535,18 @@ class SnapshotBuilder {
     return {};
   }
 
-  uint64_t capacity() const {
-    const uint64_t n = ids_->size();
-    const uint64_t e = out_dsts_.size();
-    uint64_t total = data_start(kSectionCount) + kSectionAlign + 4;
-    const uint64_t sizes[] = {8 * n,
-                              0,  // the node-id map is never held whole
-                              4 * (n + 1),
-                              4 * e,
-                              4 * e,
-                              4 * (n + 1),
-                              4 * e,
-                              4 * e,
-                              4 * e,
-                              4 * (strings_.count() + 1),
-                              strings_.byte_size(),
-                              4 * name_sids_[0].size(),
-                              4 * name_sids_[1].size(),
-                              4 * name_sids_[2].size(),
-                              4 * n,
-                              kKeyIndexEntryBytes * keys_.size(),
-                              4 * (buckets_ + 1),
-                              4 * (n + 1),
-                              4 * node_props_.keys.size(),
-                              node_props_.values.size(),
-                              4 * (e + 1),
-                              4 * edge_props_.keys.size(),
-                              edge_props_.values.size(),
-                              4 * (n + 1),
-                              4 * label_ids_.size(),
-                              8 * (vector_ends_.size() + 1),
-                              vector_data_.size(),
-                              meta_.vector_stores.index.size(),
-                              meta_.vector_stores.data.size()};
-    for (uint64_t s : sizes) total += section_capacity(s);
-    return total;
-  }
-
-  template <typename T>
-  static void emit_array(SectionSink& sink, uint32_t id, std::vector<T>& values) {
-    sink.emit_u32(id, values.size(), [&](uint64_t i) { return values[i]; });
+  static void emit_array(SectionSink& sink, uint32_t id, std::vector<uint32_t>& values) {
+    sink.emit_words(id, std::move(values));
     values = {};
   }
-  static void emit_bytes(SectionSink& sink, uint32_t id, const Bytes& bytes) {
-    sink.emit(id, bytes.size(), [&](uint8_t* d) { std::memcpy(d, bytes.data(), bytes.size()); });
+  static void emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes) {
+    sink.emit_bytes(id, std::move(bytes));
+    bytes = {};
   }
 
   Result<SnapshotImage> emit() {
     const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
-    SectionSink sink(options, capacity());
+    SectionSink sink(options);
     const auto& ids = *ids_;
     const uint64_t n = ids.size();
     const uint64_t e = out_dsts_.size();
@@ -491,8 +583,8 @@ class SnapshotBuilder {
     }
     const VectorStoreSections& stores = meta_.vector_stores;
     if (!stores.empty()) {
-      emit_bytes(sink, section::kVectorStoreIndex, stores.index);
-      emit_bytes(sink, section::kVectorStoreData, stores.data);
+      sink.emit_bytes(section::kVectorStoreIndex, Bytes(stores.index));
+      sink.emit_bytes(section::kVectorStoreData, Bytes(stores.data));
     }
 
     SnapshotHeader h;
@@ -559,7 +651,6 @@ class SnapshotBuilder {
     emit_array(sink, first_section, props.offsets);
     emit_array(sink, first_section + 1, props.keys);
     emit_bytes(sink, first_section + 2, props.values);
-    props.values = {};
   }
 
   const SnapshotMeta& meta_;

@@ -27,7 +27,7 @@ Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const
   for (const auto& n : nodes) ids.push_back(n.id);
   {
     std::lock_guard lock(tx->mutex);
-    if (db.mvcc) {
+    if (db.mvcc && !tx->bulk) {
       // The keys are still needed for the write keys below.
       std::vector<NewNode> copy = nodes;
       apply_create_nodes(tx->settled_delta(), copy);
@@ -118,21 +118,23 @@ Status tx_set_bulk_node_props(DbState& db, std::span<const uint64_t> ids, std::s
   for (const BulkNodeInput& n : nodes) {
     for (const auto& [key, value] : n.props) room += frame_size(12 + prop_value_encoded_size(value));
   }
-  out.reserve(batch_start + room);
+  // Every frame is laid out in place in one zero-filled stretch: growing the
+  // buffer field by field cost more than encoding the values.
+  out.resize(batch_start + room);
+  uint8_t* frame = out.data() + batch_start;
   for (size_t i = 0; i < nodes.size(); ++i) {
     for (const auto& [key, value] : nodes[i].props) {
-      const size_t start = begin_wal_frame(out, WalRecordType::SetNodeProp, tx->txid);
-      append_set_node_prop_payload(out, ids[i], key, value);
-      if (Status st = finish_wal_frame(out, start); !st) {
+      const uint64_t n = 12 + prop_value_encoded_size(value);
+      write_set_node_prop_payload(std::span<uint8_t>(frame + kWalFrameHeaderSize, n), ids[i], key, value);
+      if (Status st = seal_wal_frame_at(frame, WalRecordType::SetNodeProp, tx->txid, n); !st) {
         out.resize(batch_start);
         return st;
       }
+      frame += frame_size(n);
     }
   }
   DeltaState& delta = tx->settled_delta();
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    for (auto& [key, value] : nodes[i].props) apply_set_node_prop(delta, ids[i], key, share_value(std::move(value)));
-  }
+  for (size_t i = 0; i < nodes.size(); ++i) apply_set_node_props(delta, ids[i], nodes[i].props);
   return {};
 }
 

@@ -41,6 +41,13 @@ void apply_set_node_prop(DeltaState& d, uint64_t node, uint32_t key, SharedValue
   d.set_node_prop(node, key, std::move(value));
 }
 
+void apply_set_node_props(DeltaState& d, uint64_t node, std::span<PropEntry> props) {
+  if (props.empty()) return;
+  PropMap* changes = d.props_for_change(node, props.size());
+  if (!changes) return;
+  for (auto& [key, value] : props) changes->insert_or_assign(key, share_value(std::move(value)));
+}
+
 void apply_delete_node_prop(DeltaState& d, uint64_t node, uint32_t key) { d.delete_node_prop(node, key); }
 
 void apply_set_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key, SharedValue value) {

@@ -45,6 +45,8 @@ void apply_add_edge_with_props(DeltaState& d, const EdgeWithProps& e);
 void apply_add_node_label(DeltaState& d, uint64_t node, uint32_t label);
 void apply_remove_node_label(DeltaState& d, uint64_t node, uint32_t label);
 void apply_set_node_prop(DeltaState& d, uint64_t node, uint32_t key, SharedValue value);
+// SetNodeProp records of one node, in order (the values move out).
+void apply_set_node_props(DeltaState& d, uint64_t node, std::span<PropEntry> props);
 void apply_delete_node_prop(DeltaState& d, uint64_t node, uint32_t key);
 void apply_set_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key, SharedValue value);
 void apply_delete_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key);

@@ -100,10 +100,15 @@ void append_node_key_payload(Bytes& out, uint64_t node, uint32_t propkey) {
 }
 
 void append_set_node_prop_payload(Bytes& out, uint64_t node, uint32_t propkey, const PropertyValue& v) {
-  out.reserve(out.size() + 12 + prop_value_encoded_size(v));
-  put<uint64_t>(out, node);
-  put<uint32_t>(out, propkey);
-  put_value(out, v);
+  const size_t at = out.size();
+  out.resize(at + 12 + static_cast<size_t>(prop_value_encoded_size(v)));
+  write_set_node_prop_payload(std::span<uint8_t>(out).subspan(at), node, propkey, v);
+}
+
+void write_set_node_prop_payload(std::span<uint8_t> out, uint64_t node, uint32_t propkey, const PropertyValue& v) {
+  store_le<uint64_t>(out.data(), node);
+  store_le<uint32_t>(out.data() + 8, propkey);
+  encode_prop_value(v, out.subspan(12));
 }
 
 void append_edge_key_payload(Bytes& out, const EdgeKey& e, uint32_t propkey) {

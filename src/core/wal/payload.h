@@ -102,6 +102,9 @@ void append_edge_payload(Bytes& out, const EdgeKey& e);                         
 void append_node_label_payload(Bytes& out, uint64_t node, uint32_t label);                   // Add/RemoveNodeLabel
 void append_node_key_payload(Bytes& out, uint64_t node, uint32_t propkey);                   // DelNodeProp, DelNodeVector
 void append_set_node_prop_payload(Bytes& out, uint64_t node, uint32_t propkey, const PropertyValue& v);
+// The SetNodeProp payload written in place: `out` holds exactly its size,
+// 12 + prop_value_encoded_size(v) bytes.
+void write_set_node_prop_payload(std::span<uint8_t> out, uint64_t node, uint32_t propkey, const PropertyValue& v);
 void append_edge_key_payload(Bytes& out, const EdgeKey& e, uint32_t propkey);                // DelEdgeProp
 void append_set_edge_prop_payload(Bytes& out, const EdgeKey& e, uint32_t propkey, const PropertyValue& v);
 void append_set_node_vector_payload(Bytes& out, uint64_t node, uint32_t propkey, std::span<const float> values);

@@ -13,6 +13,14 @@ DbError payload_too_large(uint64_t n) {
                                                          " bytes (limit " + std::to_string(kMaxWalPayload) + ")");
 }
 
+// The length words and the checksum of a frame whose header and payload of
+// n bytes are in place.
+void seal_frame(uint8_t* p, uint64_t n) {
+  store_le<uint32_t>(p, static_cast<uint32_t>(n + kWalFrameOverhead));
+  store_le<uint32_t>(p + 16, static_cast<uint32_t>(n));
+  store_le<uint32_t>(p + kWalFrameHeaderSize + n, crc32(p + 4, static_cast<size_t>(16 + n)));
+}
+
 }  // namespace
 
 bool is_known_wal_record_type(uint8_t code) {
@@ -48,10 +56,15 @@ Status finish_wal_frame(Bytes& out, size_t frame_start) {
   }
   const uint64_t total = frame_size(n);
   out.resize(frame_start + total);  // the checksum slot and padding, zero-filled
-  uint8_t* p = out.data() + frame_start;
-  store_le<uint32_t>(p, static_cast<uint32_t>(n + kWalFrameOverhead));
-  store_le<uint32_t>(p + 16, static_cast<uint32_t>(n));
-  store_le<uint32_t>(p + kWalFrameHeaderSize + n, crc32(p + 4, static_cast<size_t>(16 + n)));
+  seal_frame(out.data() + frame_start, n);
+  return {};
+}
+
+Status seal_wal_frame_at(uint8_t* frame, WalRecordType type, uint64_t txid, uint64_t n) {
+  if (n > kMaxWalPayload) return fail(payload_too_large(n));
+  frame[4] = static_cast<uint8_t>(type);
+  store_le<uint64_t>(frame + 8, txid);
+  seal_frame(frame, n);
   return {};
 }
 

@@ -107,6 +107,11 @@ Status append_wal_frame(Bytes& out, WalRecordType type, uint64_t txid, ByteSpan 
 // payload too long for the frame is taken out of `out` again, with the error.
 size_t begin_wal_frame(Bytes& out, WalRecordType type, uint64_t txid);
 Status finish_wal_frame(Bytes& out, size_t frame_start);
+// A whole frame written in place, for a caller that lays out many frames in
+// one pre-sized buffer: `frame` holds frame_size(n) bytes, zeroed, with the
+// n-byte payload already at frame + kWalFrameHeaderSize. Fails (writing
+// nothing) when n exceeds kMaxWalPayload.
+Status seal_wal_frame_at(uint8_t* frame, WalRecordType type, uint64_t txid, uint64_t n);
 
 // Parses the record at `pos`. Absent when fewer than 4 bytes are left, the
 // length word is below 24, the padded record runs past the buffer, the
