@@ -4,8 +4,11 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,15 +59,20 @@ struct KeyEntry {
 // Lays the sections out in emission order, each at a multiple of 64,
 // compressing them when the options ask for it, and keeps them in the image.
 //
-// Each section is kept in a buffer of its own until finish() (an array the
-// builder made is taken over as it is), which compresses them all at once on
-// a few threads (each section on its own, so the bytes are those a one-by-one
-// pass gives), and only then copies what is stored into the image: the
-// uncompressed bytes are never copied, and the image holds no more than it
-// stores.
+// Each section is kept in a buffer of its own (an array the builder made is
+// taken over as it is) and handed to a few threads that compress while the
+// next sections are made; a section's uncompressed bytes go as soon as it is
+// compressed. Each is compressed on its own, so the bytes are those a
+// one-by-one pass gives. finish() waits for them and hands each section's
+// stored buffer to the image as one of its pieces: no section is copied.
 class SectionSink {
  public:
-  explicit SectionSink(const CompressionOptions& options) : options_(options) {}
+  explicit SectionSink(const CompressionOptions& options) : options_(options) {
+    sections_.reserve(kSectionCount);  // the compressing threads hold pointers into it
+  }
+  SectionSink(const SectionSink&) = delete;
+  SectionSink& operator=(const SectionSink&) = delete;
+  ~SectionSink() { stop_compressing(); }
 
   // Section `id` of exactly `size` bytes, written by fill(uint8_t* dest).
   template <typename Fill>
@@ -88,7 +96,7 @@ class SectionSink {
     s.id = id;
     s.size = bytes.size();
     s.bytes = std::move(bytes);
-    sections_.push_back(std::move(s));
+    add(std::move(s));
   }
 
   // An array section of these u32 values, taken over: in memory they are
@@ -103,7 +111,7 @@ class SectionSink {
     s.id = id;
     s.size = 4 * uint64_t{values.size()};
     s.words = std::move(values);
-    sections_.push_back(std::move(s));
+    add(std::move(s));
   }
 
   // Section `id` of exactly `size` bytes that is never held whole: it is
@@ -129,44 +137,44 @@ class SectionSink {
     } else {
       s.produce = std::move(fill);
     }
-    sections_.push_back(std::move(s));
+    add(std::move(s));
   }
 
   SnapshotImage finish(const SnapshotHeader& header) {
-    compress_held();
-    // The layout first, so that the image is sized once.
-    uint64_t length = data_start(kSectionCount);  // of the snapshot: held and produced bytes
-    uint64_t held_size = length;
+    stop_compressing();
+    // Each section's own buffer becomes its piece of the image: nothing is
+    // copied, and nothing is held twice.
+    uint64_t length = data_start(kSectionCount);
     for (Section& s : sections_) {
       const uint64_t pos = align_up(length, kSectionAlign);
-      held_size += pos - length;
       const bool compressed = s.compressed.compression != CompressionType::None;
       const uint64_t stored = compressed ? s.compressed.bytes.size() : s.size;
       table_[s.id] = SectionEntry{pos, stored, static_cast<uint32_t>(s.compressed.compression),
                                   static_cast<uint32_t>(s.size)};
       emitted_[s.id] = true;
-      s.at = held_size;
-      if (!s.produce) held_size += stored;
       length = pos + stored;
-    }
-    const uint64_t trailer = align_up(length, kSectionAlign);
-    Bytes& held = image_.held_;
-    held.resize(held_size + (trailer - length), 0);
-    for (Section& s : sections_) {
+      if (stored == 0) continue;
+      SnapshotImage::Piece piece;
+      piece.at = pos;
+      piece.size = stored;
       if (s.produce) {
-        image_.produced_.push_back(SnapshotImage::Produced{s.at, s.size, std::move(s.produce)});
-        continue;
+        piece.fill = std::move(s.produce);
+      } else if (compressed) {
+        piece.bytes = std::move(s.compressed.bytes);
+      } else {
+        piece.bytes = std::move(s.bytes);
+        piece.words = std::move(s.words);
       }
-      const ByteSpan bytes = s.compressed.compression != CompressionType::None ? ByteSpan(s.compressed.bytes) : s.data();
-      if (!bytes.empty()) std::memcpy(held.data() + s.at, bytes.data(), bytes.size());
-      s = Section{};  // its buffers go as soon as they are copied
+      image_.pieces_.push_back(std::move(piece));
     }
-    uint8_t* p = held.data();
-    store_snapshot_header(p, header);
+    sections_.clear();
+    Bytes& head = image_.head_;
+    head.assign(data_start(kSectionCount), 0);
+    store_snapshot_header(head.data(), header);
     for (uint32_t id = 0; id < kSectionCount; ++id) {
-      if (emitted_[id]) store_section_entry(p + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
+      if (emitted_[id]) store_section_entry(head.data() + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
     }
-    image_.size_ = trailer + 4;
+    image_.size_ = align_up(length, kSectionAlign) + 4;
     return std::move(image_);
   }
 
@@ -174,7 +182,6 @@ class SectionSink {
   struct Section {
     uint32_t id = 0;
     uint64_t size = 0;  // uncompressed
-    uint64_t at = 0;    // where its stored bytes go in the image
     // Its bytes: in `bytes`, or in `words` for an array taken over.
     Bytes bytes;
     std::vector<uint32_t> words;
@@ -182,49 +189,119 @@ class SectionSink {
     CompressedSection compressed;  // when compression made it shorter
     SnapshotImage::Fill produce;   // set: stored as it is, produced when handed out
 
+    void drop_data() {
+      bytes = {};
+      words = {};
+    }
     ByteSpan data() const {
       if (!words.empty()) return ByteSpan(reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size());
       return ByteSpan(bytes);
     }
   };
 
-  // At most this many threads compress, the caller's included: the sections
-  // are few and large, and the machine is shared with the database's users.
+  // At most this many threads compress: the sections are few and large,
+  // and the machine is shared with the database's users.
   static constexpr size_t kMaxCompressThreads = 4;
 
-  // Compresses the held sections, largest first, each by whichever thread
-  // takes it next.
-  void compress_held() {
-    if (!options_.enabled) return;
-    std::vector<Section*> work;
-    for (Section& s : sections_) {
-      if (!s.piecewise && s.size > 0) work.push_back(&s);
+  // Keeps the section; one that may be compressed is queued for the threads,
+  // started with the first such section.
+  void add(Section&& section) {
+    const bool compress = options_.enabled && !section.piecewise && section.size > 0;
+    if (sections_.size() == sections_.capacity()) {
+      // More sections than a snapshot has would move the ones being
+      // compressed: finish those first.
+      stop_compressing();
     }
-    std::sort(work.begin(), work.end(), [](const Section* x, const Section* y) { return x->size > y->size; });
-    std::atomic<size_t> next{0};
-    const auto run = [&] {
-      for (size_t i = next++; i < work.size(); i = next++) {
-        Section& s = *work[i];
-        if (auto c = compress_section(options_, s.id, s.data())) s.compressed = std::move(*c);
-      }
-    };
+    sections_.push_back(std::move(section));
+    if (!compress) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(&sections_.back());
+    }
+    if (threads_.empty() && !no_threads_) start_compressing();
+    if (no_threads_) {
+      compress_queued();
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  // The next queued section; the mutex is held.
+  Section* take_queued() {
+    Section* s = queue_.front();
+    queue_.pop_front();
+    return s;
+  }
+
+  void start_compressing() {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t threads_wanted = std::min({kMaxCompressThreads, cores, work.size()});
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < threads_wanted; ++t) {
+    const size_t wanted = std::min(kMaxCompressThreads, cores);
+    for (size_t t = 0; t < wanted; ++t) {
       try {
-        threads.emplace_back(run);
+        threads_.emplace_back([this] { compress_until_stopped(); });
       } catch (const std::system_error&) {
-        break;  // no thread to be had: the others compress the rest
+        break;
       }
     }
-    run();
-    for (std::thread& t : threads) t.join();
+    // Without a thread, the sections are compressed as they come.
+    no_threads_ = threads_.empty();
+  }
+
+  void compress_one(Section& s) {
+    if (auto c = compress_section(options_, s.id, s.data())) {
+      s.compressed = std::move(*c);
+      s.drop_data();  // only the compressed copy is stored
+    }
+  }
+
+  void compress_queued() {
+    while (true) {
+      Section* s;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        s = take_queued();
+      }
+      compress_one(*s);
+    }
+  }
+
+  void compress_until_stopped() {
+    while (true) {
+      Section* s;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) return;  // stopping, and nothing is left
+        s = take_queued();
+      }
+      compress_one(*s);
+    }
+  }
+
+  // Lets the threads finish what is queued and end.
+  void stop_compressing() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    compress_queued();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
   }
 
   const CompressionOptions& options_;
   SnapshotImage image_;
   std::vector<Section> sections_;  // in emission order
+  std::mutex mutex_;                // guards queue_ and stopping_
+  std::condition_variable wake_;
+  std::deque<Section*> queue_;      // sections waiting to be compressed
+  bool stopping_ = false;
+  bool no_threads_ = false;
+  std::vector<std::thread> threads_;
   std::array<SectionEntry, kSectionCount> table_{};
   std::array<bool, kSectionCount> emitted_{};
 };
@@ -673,20 +750,35 @@ Status SnapshotImage::write_to(const Sink& sink) const {
     crc = crc32_update(crc, bytes.data(), bytes.size());
     return sink(bytes);
   };
-  uint64_t held = 0;
-  Bytes piece;
-  for (const Produced& p : produced_) {
-    if (p.at > held) MORVID_TRY(hand(ByteSpan(held_.data() + held, p.at - held)));
-    held = p.at;
-    piece.resize(std::min<uint64_t>(p.size, kPieceBytes));
-    for (uint64_t done = 0; done < p.size;) {
-      const uint64_t take = std::min<uint64_t>(piece.size(), p.size - done);
-      p.fill(done, std::span<uint8_t>(piece.data(), take));
-      MORVID_TRY(hand(ByteSpan(piece.data(), take)));
-      done += take;
+  static constexpr uint8_t kZeros[kSectionAlign] = {};
+  uint64_t pos = 0;
+  const auto pad_to = [&](uint64_t at) -> Status {
+    for (; pos < at; pos += std::min<uint64_t>(at - pos, sizeof kZeros)) {
+      MORVID_TRY(hand(ByteSpan(kZeros, std::min<uint64_t>(at - pos, sizeof kZeros))));
     }
+    return {};
+  };
+  MORVID_TRY(hand(ByteSpan(head_)));
+  pos = head_.size();
+  Bytes produced;
+  for (const Piece& p : pieces_) {
+    MORVID_TRY(pad_to(p.at));
+    if (p.fill) {
+      produced.resize(std::min<uint64_t>(p.size, kPieceBytes));
+      for (uint64_t done = 0; done < p.size;) {
+        const uint64_t take = std::min<uint64_t>(produced.size(), p.size - done);
+        p.fill(done, std::span<uint8_t>(produced.data(), take));
+        MORVID_TRY(hand(ByteSpan(produced.data(), take)));
+        done += take;
+      }
+    } else if (!p.words.empty()) {
+      MORVID_TRY(hand(ByteSpan(reinterpret_cast<const uint8_t*>(p.words.data()), 4 * p.words.size())));
+    } else {
+      MORVID_TRY(hand(ByteSpan(p.bytes)));
+    }
+    pos = p.at + p.size;
   }
-  if (held_.size() > held) MORVID_TRY(hand(ByteSpan(held_.data() + held, held_.size() - held)));
+  MORVID_TRY(pad_to(size_ - 4));
   uint8_t trailer[4];
   store_le<uint32_t>(trailer, crc);
   return sink(ByteSpan(trailer, sizeof trailer));

@@ -38,14 +38,18 @@ class SnapshotImage {
   static constexpr uint64_t kPieceBytes = 1 << 20;  // of a produced section at a time
   // Fills bytes [from, from + out.size()) of a produced section.
   using Fill = std::function<void(uint64_t from, std::span<uint8_t> out)>;
-  struct Produced {
-    uint64_t at = 0;  // position in `held_` where its bytes belong
+  // One section's stored bytes at its place: held (in `bytes`, or in `words`
+  // for an array of u32 values taken over as it was made), or produced.
+  struct Piece {
+    uint64_t at = 0;  // its position in the snapshot
     uint64_t size = 0;
-    Fill fill;
+    Bytes bytes;
+    std::vector<uint32_t> words;
+    Fill fill;  // set: produced piece by piece when handed out
   };
 
-  Bytes held_;  // header, table, the held sections and the zero padding, up to the trailer
-  std::vector<Produced> produced_;
+  Bytes head_;                 // the header and the section table
+  std::vector<Piece> pieces_;  // by position; zeros fill the gaps between them
   uint64_t size_ = 0;
 };
 
