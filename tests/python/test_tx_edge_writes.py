@@ -234,3 +234,89 @@ def test_a_reader_sees_no_property_of_an_edges_earlier_life(tmp_path, gone_by):
         reader.stop()
         db.close()
     assert seen == (True, None)
+
+
+# A reader from before a commit against an item's earlier and later lives:
+# (setup: transactions, "checkpoint", or "hold" to begin a reader kept open
+# across the rest; the commit the reader begins before; what it reads; what
+# it must see; what a read after the commit must see). Nodes 1 and 2 with an
+# edge 1 -T-> 2 carrying w = 84, node 1 with label L and property w = 1 are
+# in the snapshot first.
+LIVES = {
+    "node properties and labels of an earlier life": (
+        [["delete_node 1"], ["node 1"]], ["delete_node 1"],
+        lambda db, ids: (db.node_exists(1), db.get_node_prop(1, ids["w"]), db.get_node_labels(1)),
+        (True, None, []), (False, None, [])),
+    "an edge added again at an end node created again, by the same commit": (
+        [], ["delete_node 2", "node 2", "add_edge 1 2"],
+        lambda db, ids: (db.edge_exists(1, ids["T"], 2), int_of(db.get_edge_prop(1, ids["T"], 2, ids["w"]))),
+        (True, 84), (True, None)),
+    "an edge added again with the value the old one had": (
+        [["set_edge_w 90"]], ["delete_edge 1 2", "add_edge 1 2", "set_edge_w 90"],
+        lambda db, ids: int_of(db.get_edge_prop(1, ids["T"], 2, ids["w"])),
+        90, 90),
+    "an edge added again while an older reader keeps its chain": (
+        ["hold", ["delete_edge 1 2"], ["add_edge 1 2"]], ["delete_edge 1 2"],
+        lambda db, ids: (db.edge_exists(1, ids["T"], 2), int_of(db.get_edge_prop(1, ids["T"], 2, ids["w"]))),
+        (True, None), (False, None)),
+}
+
+
+def int_of(value):
+    return None if value is None else value.int_value
+
+
+def apply_write(db, ids, write):
+    op, *args = write.split()
+    args = [int(a) for a in args]
+    if op == "node":
+        db.upsert_node_by_id(args[0], [])
+    elif op == "delete_node":
+        db.delete_node(args[0])
+    elif op == "add_edge":
+        db.add_edge(args[0], ids["T"], args[1])
+    elif op == "delete_edge":
+        db.delete_edge(args[0], ids["T"], args[1])
+    elif op == "set_edge_w":
+        db.set_edge_prop(1, ids["T"], 2, ids["w"], P.int(args[0]))
+
+
+@pytest.mark.parametrize("case", LIVES)
+def test_a_reader_sees_the_life_it_began_in(tmp_path, case):
+    setup, change, read, before, after = LIVES[case]
+    db = m.open_database(str(tmp_path / "g.morvid"), m.OpenOptions(auto_checkpoint=False, mvcc=True))
+    ids = {"T": db.get_or_create_etype("T"), "w": db.get_or_create_propkey("w"), "L": db.get_or_create_label("L")}
+    db.begin()
+    db.upsert_node_by_id(1, [(ids["w"], P.int(1))])
+    db.add_node_label(1, ids["L"])
+    db.upsert_node_by_id(2, [])
+    db.add_edge(1, ids["T"], 2)
+    db.set_edge_prop(1, ids["T"], 2, ids["w"], P.int(84))
+    db.commit()
+    db.checkpoint()
+    holder, reader, held = Actor(), Actor(), False
+    try:
+        for step in setup:
+            if step == "hold":
+                holder.run(lambda: db.begin(read_only=True))
+                held = True
+                continue
+            db.begin()
+            for write in step:
+                apply_write(db, ids, write)
+            db.commit()
+        reader.run(lambda: db.begin(read_only=True))
+        db.begin()
+        for write in change:
+            apply_write(db, ids, write)
+        db.commit()
+        seen = reader.run(lambda: read(db, ids))
+        reader.run(db.commit)
+        if held:
+            holder.run(db.commit)
+        assert seen == before
+        assert read(db, ids) == after
+    finally:
+        holder.stop()
+        reader.stop()
+        db.close()
