@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "snapshot_test_support.h"
 #include "util/limits.h"
@@ -464,6 +465,39 @@ TEST(SnapshotWriter, CompressedAndStoredSectionsInterleave) {
       std::memset(bytes.data() + bytes.size() - 4, 0, 4);  // the checksum
       std::memset(other.data() + other.size() - 4, 0, 4);
       EXPECT_EQ(bytes, other);
+    }
+  }
+}
+
+// Each node's in-edges are ordered by (edge type, source, edge index), with
+// few edge types (placed type by type) and with many (sorted per node).
+TEST(SnapshotWriter, InEdgesByTypeThenSource) {
+  for (uint32_t types : {3u, 12u}) {
+    SnapshotInput in;
+    const uint64_t n = 40;
+    for (uint64_t id = 1; id <= n; ++id) in.nodes.push_back(node(id));
+    for (uint64_t src = 1; src <= n; ++src) {
+      for (uint64_t k = 0; k < 5; ++k) {
+        // Later sources take lower types, so the order of the out-edges is
+        // not the order the in-edges need.
+        const auto etype = static_cast<uint32_t>((n - src + k) % types + 1);
+        in.edges.push_back(SnapshotEdgeInput{{}, src, (src * 7 + k * 3) % 4 + 1, etype});
+      }
+    }
+    auto r = must_parse(write_snapshot(std::move(in)).value());
+    ASSERT_TRUE(r);
+    const std::vector<uint32_t> out_off = section_u32s(*r, 2), dsts = section_u32s(*r, 3), ts = section_u32s(*r, 4);
+    std::vector<std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>> want(n);
+    for (uint32_t p = 0; p < n; ++p) {
+      for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) want[dsts[e]].emplace_back(ts[e], p, e);
+    }
+    const std::vector<uint32_t> in_off = section_u32s(*r, 5), srcs = section_u32s(*r, 6),
+                                in_types = section_u32s(*r, 7), edges = section_u32s(*r, 8);
+    for (uint32_t p = 0; p < n; ++p) {
+      std::sort(want[p].begin(), want[p].end());
+      std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;
+      for (uint32_t i = in_off[p]; i < in_off[p + 1]; ++i) got.emplace_back(in_types[i], srcs[i], edges[i]);
+      EXPECT_EQ(got, want[p]) << types << " types, node phys " << p;
     }
   }
 }

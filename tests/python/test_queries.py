@@ -561,7 +561,7 @@ def test_reads_over_delta_snapshot_and_both_follow_a_model(tmp_path, seed):
                 db.delete_node(gone)
                 pending_nodes.discard(gone)
                 pending_edges = {e for e in pending_edges if gone not in (e[0], e[2])}
-        if rng.random() < 0.3:
+        if kind == "delete" or rng.random() < 0.3:
             model_reads_hold(db, pending_nodes, pending_edges, rng)
         if kind == "rollback":
             db.rollback()

@@ -170,8 +170,16 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
     }
   }
   if (k == 1) {
-    for (Cursor& c = cursors[0]; c.pos < c.end; ++c.pos) {
-      if (const uint8_t state = c.state(); state != 0) fn(c.etype(), c.other(), state);
+    const Cursor& c = cursors[0];
+    if (out) {
+      for (const EdgeEntry& e : std::span<const EdgeEntry>(c.from, c.end)) {
+        if (e.state != 0) fn(e.etype, e.dst, e.state);
+      }
+    } else {
+      for (uint32_t i : std::span<const uint32_t>(c.to, c.end)) {
+        const EdgeEntry& e = c.run->at(i);
+        if (e.state != 0) fn(e.etype, e.src, e.state);
+      }
     }
     return;
   }

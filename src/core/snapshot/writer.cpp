@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -456,6 +457,19 @@ class SnapshotBuilder {
     for (size_t p = 0; p < n; ++p) in_off_[p + 1] += in_off_[p];
     std::vector<uint32_t> cursor(in_off_.begin(), in_off_.end() - 1);
     in_slots_.resize(out_dsts_.size());
+    // With few edge types, one pass per type in ascending order places every
+    // group in its final order (a pass meets sources, then edge indexes, in
+    // ascending order): no group needs sorting.
+    if (std::optional<std::vector<uint32_t>> types = few_edge_types()) {
+      for (uint32_t t : *types) {
+        for (size_t p = 0; p < n; ++p) {
+          for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
+            if (out_types_[e] == t) in_slots_[cursor[out_dsts_[e]]++] = InSlot{t, static_cast<uint32_t>(p), e};
+          }
+        }
+      }
+      return;
+    }
     for (size_t p = 0; p < n; ++p) {
       for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
         in_slots_[cursor[out_dsts_[e]]++] = InSlot{out_types_[e], static_cast<uint32_t>(p), e};
@@ -467,6 +481,19 @@ class SnapshotBuilder {
                   return std::tie(a.etype, a.src, a.edge) < std::tie(b.etype, b.src, b.edge);
                 });
     }
+  }
+
+  // The distinct edge types, ascending, while there are at most a few.
+  std::optional<std::vector<uint32_t>> few_edge_types() const {
+    constexpr size_t kFew = 8;
+    std::vector<uint32_t> types;
+    for (uint32_t t : out_types_) {
+      if (std::find(types.begin(), types.end(), t) != types.end()) continue;
+      if (types.size() == kFew) return std::nullopt;
+      types.push_back(t);
+    }
+    std::sort(types.begin(), types.end());
+    return types;
   }
 
   // Keys ordered by (bucket, hash, string id, node): placed by bucket in

@@ -43,6 +43,10 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
   shared_run_.delta = v.shared;
   shared_run_.sources = &order_->edge_sources;
   shared_run_.level = Layer::Shared;
+  const auto deletes_nothing = [](const DeltaState* d) {
+    return !d || (d->deleted_nodes.empty() && d->deleted_edge_count == 0);
+  };
+  shared_run_.all_listed = !v.snapshot && !v.mvcc && deletes_nothing(v.shared) && deletes_nothing(v.tx);
   tx_run_.delta = v.tx;
   tx_run_.sources = &tx_sources_;
   tx_run_.level = Layer::Tx;
@@ -148,7 +152,7 @@ std::optional<EdgeTriple> EdgeWalk::next_delta(DeltaRun& run) {
     const uint64_t src = (*run.sources)[run.source];
     while (run.pos < run.edges.size()) {
       const auto [etype, dst] = run.edges[run.pos++];
-      if (matches(etype) && delta_edge_listed(view_, src, etype, dst, run.level)) {
+      if (matches(etype) && (run.all_listed || delta_edge_listed(view_, src, etype, dst, run.level))) {
         note_source(src);
         return EdgeTriple{src, etype, dst};
       }

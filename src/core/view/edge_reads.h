@@ -40,6 +40,9 @@ class EdgeWalk {
     const DeltaState* delta = nullptr;
     const std::vector<uint64_t>* sources = nullptr;
     Layer level = Layer::Shared;
+    // Every addition it holds is listed: nothing beneath it could hold a copy
+    // and nothing above or in it deletes a node or an edge.
+    bool all_listed = false;
     size_t source = 0;
     bool open = false;
     std::vector<std::pair<uint32_t, uint64_t>> edges;  // the open source's, ascending
