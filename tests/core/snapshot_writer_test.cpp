@@ -470,9 +470,10 @@ TEST(SnapshotWriter, CompressedAndStoredSectionsInterleave) {
 }
 
 // Each node's in-edges are ordered by (edge type, source, edge index), with
-// few edge types (placed type by type) and with many (sorted per node).
+// edge type ids few enough to count and with ids too large for that (sorted
+// per node).
 TEST(SnapshotWriter, InEdgesByTypeThenSource) {
-  for (uint32_t types : {3u, 12u}) {
+  for (uint32_t types : {3u, 12u, 0u}) {
     SnapshotInput in;
     const uint64_t n = 40;
     for (uint64_t id = 1; id <= n; ++id) in.nodes.push_back(node(id));
@@ -480,7 +481,9 @@ TEST(SnapshotWriter, InEdgesByTypeThenSource) {
       for (uint64_t k = 0; k < 5; ++k) {
         // Later sources take lower types, so the order of the out-edges is
         // not the order the in-edges need.
-        const auto etype = static_cast<uint32_t>((n - src + k) % types + 1);
+        // 0: ids near the top of the range, beyond what is counted.
+        const uint32_t step = static_cast<uint32_t>((n - src + k) % (types == 0 ? 5 : types));
+        const uint32_t etype = types == 0 ? UINT32_MAX - 10 + step : step + 1;
         in.edges.push_back(SnapshotEdgeInput{{}, src, (src * 7 + k * 3) % 4 + 1, etype});
       }
     }

@@ -457,17 +457,22 @@ class SnapshotBuilder {
     for (size_t p = 0; p < n; ++p) in_off_[p + 1] += in_off_[p];
     std::vector<uint32_t> cursor(in_off_.begin(), in_off_.end() - 1);
     in_slots_.resize(out_dsts_.size());
-    // With few edge types, one pass per type in ascending order places every
-    // group in its final order (a pass meets sources, then edge indexes, in
-    // ascending order): no group needs sorting.
-    if (std::optional<std::vector<uint32_t>> types = few_edge_types()) {
-      for (uint32_t t : *types) {
-        for (size_t p = 0; p < n; ++p) {
-          for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
-            if (out_types_[e] == t) in_slots_[cursor[out_dsts_[e]]++] = InSlot{t, static_cast<uint32_t>(p), e};
-          }
+    // While edge type ids are few enough to count, the edges are first
+    // ordered by type (a counting pass, each type's in edge order, which is
+    // source order); placing them in that order leaves every node's group in
+    // its final order, with no sort per node.
+    const uint32_t max_type = out_types_.empty() ? 0 : *std::max_element(out_types_.begin(), out_types_.end());
+    if (uint64_t{max_type} < std::max<uint64_t>(uint64_t{1} << 16, out_types_.size())) {
+      std::vector<uint32_t> type_at(uint64_t{max_type} + 2, 0);
+      for (uint32_t t : out_types_) ++type_at[t + 1];
+      for (uint64_t t = 0; t <= max_type; ++t) type_at[t + 1] += type_at[t];
+      std::vector<std::pair<uint32_t, uint32_t>> by_type(out_types_.size());  // (edge, source phys)
+      for (size_t p = 0; p < n; ++p) {
+        for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
+          by_type[type_at[out_types_[e]]++] = {e, static_cast<uint32_t>(p)};
         }
       }
+      for (const auto& [e, p] : by_type) in_slots_[cursor[out_dsts_[e]]++] = InSlot{out_types_[e], p, e};
       return;
     }
     for (size_t p = 0; p < n; ++p) {
@@ -481,19 +486,6 @@ class SnapshotBuilder {
                   return std::tie(a.etype, a.src, a.edge) < std::tie(b.etype, b.src, b.edge);
                 });
     }
-  }
-
-  // The distinct edge types, ascending, while there are at most a few.
-  std::optional<std::vector<uint32_t>> few_edge_types() const {
-    constexpr size_t kFew = 8;
-    std::vector<uint32_t> types;
-    for (uint32_t t : out_types_) {
-      if (std::find(types.begin(), types.end(), t) != types.end()) continue;
-      if (types.size() == kFew) return std::nullopt;
-      types.push_back(t);
-    }
-    std::sort(types.begin(), types.end());
-    return types;
   }
 
   // Keys ordered by (bucket, hash, string id, node): placed by bucket in
