@@ -23,13 +23,11 @@ class Graph:
     def __init__(self):
         self.nodes = set()
         self.edges = {}  # (src, etype, dst) -> {propkey: int}
-        self.ever = set()  # every id created, shared by the copies
 
     def copy(self):
         g = Graph()
         g.nodes = set(self.nodes)
         g.edges = {e: dict(p) for e, p in self.edges.items()}
-        g.ever = self.ever
         return g
 
     def delete(self, n):
@@ -62,11 +60,10 @@ def model_reads(g, etypes, propkey):
     return out
 
 
-def one_write(db, rng, g, gone, etypes, propkey, bulk, fresh_ids):
+def one_write(db, rng, g, gone, etypes, propkey, bulk):
     """One random edge-centred write, made in the database and in the model.
-    `gone` remembers deleted edges so that they are often added again;
-    `fresh_ids`: a node is created under an id never used before (else the
-    ids of deleted nodes come back)."""
+    `gone` remembers deleted edges so that they are often added again; the
+    ids of deleted nodes come back."""
     nodes = sorted(g.nodes)
     kind = rng.choice(["add", "add", "batch", "props_batch", "readd", "delete", "delete", "delete_absent",
                        "prop", "delete_node", "recreate"])
@@ -74,12 +71,11 @@ def one_write(db, rng, g, gone, etypes, propkey, bulk, fresh_ids):
         kind = "add"
     pick_edge = lambda: (rng.choice(nodes), rng.choice(etypes), rng.choice(nodes))
     if kind == "recreate" or not nodes:
-        free = [n for n in IDS if n not in g.ever] if fresh_ids else [n for n in REUSED if n not in g.nodes]
+        free = [n for n in REUSED if n not in g.nodes]
         if free:
-            n = min(free) if fresh_ids else rng.choice(free)
+            n = rng.choice(free)
             db.upsert_node_by_id(n, [])
             g.nodes.add(n)
-            g.ever.add(n)
         return
     if kind == "readd":
         candidates = [e for e in gone if e[0] in g.nodes and e[2] in g.nodes]
@@ -138,11 +134,9 @@ def test_a_transactions_edge_writes_read_like_the_model(tmp_path, seed, mvcc):
     g = Graph()
     reader = Actor() if mvcc else None
 
-    def check(when, model=None, on=None, skip=()):
+    def check(when, model=None, on=None):
         got = (on or (lambda call: call()))(lambda: reads(db, etypes, propkey))
         want = model_reads(model or g, etypes, propkey)
-        for k in skip:
-            del got[k], want[k]
         assert got == want, when
 
     try:
@@ -161,8 +155,7 @@ def test_a_transactions_edge_writes_read_like_the_model(tmp_path, seed, mvcc):
             db.begin_bulk() if bulk else db.begin()
             pending, gone = g.copy(), []
             for i in range(rng.randrange(1, 25)):
-                # Under MVCC no id is used twice: see the expected failure below.
-                one_write(db, rng, pending, gone, etypes, propkey, bulk, fresh_ids=mvcc)
+                one_write(db, rng, pending, gone, etypes, propkey, bulk)
                 if not bulk and rng.random() < 0.3:
                     check(f"step {step}, write {i}: inside the transaction", pending)
             if not bulk and rng.random() < 0.2:
@@ -173,8 +166,7 @@ def test_a_transactions_edge_writes_read_like_the_model(tmp_path, seed, mvcc):
                 reader.run(lambda: db.begin(read_only=True))
             db.commit()
             if reader:
-                # Edge properties: see the expected failure below.
-                check(f"step {step}: a reader from before the commit", g, reader.run, skip=["props"])
+                check(f"step {step}: a reader from before the commit", g, reader.run)
                 reader.run(db.commit)
             g = pending
             check(f"step {step}: after a commit")
@@ -189,8 +181,6 @@ def test_a_transactions_edge_writes_read_like_the_model(tmp_path, seed, mvcc):
         db.close()
 
 
-@pytest.mark.xfail(strict=True, reason="a reader's node version does not say which life of the node it is: "
-                   "edges of an earlier life, still in the snapshot, show again")
 def test_a_reader_sees_no_edges_of_a_nodes_earlier_life(tmp_path):
     db = m.open_database(str(tmp_path / "g.morvid"), m.OpenOptions(auto_checkpoint=False, mvcc=True))
     t = db.get_or_create_etype("T")
@@ -217,8 +207,6 @@ def test_a_reader_sees_no_edges_of_a_nodes_earlier_life(tmp_path):
     assert seen == (True, False, [])
 
 
-@pytest.mark.xfail(strict=True, reason="a reader's version of an edge added again over a deleted snapshot edge "
-                   "lacks a property: the old edge's value beneath shows through")
 @pytest.mark.parametrize("gone_by", ["node deletion", "edge deletion"])
 def test_a_reader_sees_no_property_of_an_edges_earlier_life(tmp_path, gone_by):
     db = m.open_database(str(tmp_path / "g.morvid"), m.OpenOptions(auto_checkpoint=False, mvcc=True))
@@ -246,3 +234,89 @@ def test_a_reader_sees_no_property_of_an_edges_earlier_life(tmp_path, gone_by):
         reader.stop()
         db.close()
     assert seen == (True, None)
+
+
+# A reader from before a commit against an item's earlier and later lives:
+# (setup: transactions, "checkpoint", or "hold" to begin a reader kept open
+# across the rest; the commit the reader begins before; what it reads; what
+# it must see; what a read after the commit must see). Nodes 1 and 2 with an
+# edge 1 -T-> 2 carrying w = 84, node 1 with label L and property w = 1 are
+# in the snapshot first.
+LIVES = {
+    "node properties and labels of an earlier life": (
+        [["delete_node 1"], ["node 1"]], ["delete_node 1"],
+        lambda db, ids: (db.node_exists(1), db.get_node_prop(1, ids["w"]), db.get_node_labels(1)),
+        (True, None, []), (False, None, [])),
+    "an edge added again at an end node created again, by the same commit": (
+        [], ["delete_node 2", "node 2", "add_edge 1 2"],
+        lambda db, ids: (db.edge_exists(1, ids["T"], 2), int_of(db.get_edge_prop(1, ids["T"], 2, ids["w"]))),
+        (True, 84), (True, None)),
+    "an edge added again with the value the old one had": (
+        [["set_edge_w 90"]], ["delete_edge 1 2", "add_edge 1 2", "set_edge_w 90"],
+        lambda db, ids: int_of(db.get_edge_prop(1, ids["T"], 2, ids["w"])),
+        90, 90),
+    "an edge added again while an older reader keeps its chain": (
+        ["hold", ["delete_edge 1 2"], ["add_edge 1 2"]], ["delete_edge 1 2"],
+        lambda db, ids: (db.edge_exists(1, ids["T"], 2), int_of(db.get_edge_prop(1, ids["T"], 2, ids["w"]))),
+        (True, None), (False, None)),
+}
+
+
+def int_of(value):
+    return None if value is None else value.int_value
+
+
+def apply_write(db, ids, write):
+    op, *args = write.split()
+    args = [int(a) for a in args]
+    if op == "node":
+        db.upsert_node_by_id(args[0], [])
+    elif op == "delete_node":
+        db.delete_node(args[0])
+    elif op == "add_edge":
+        db.add_edge(args[0], ids["T"], args[1])
+    elif op == "delete_edge":
+        db.delete_edge(args[0], ids["T"], args[1])
+    elif op == "set_edge_w":
+        db.set_edge_prop(1, ids["T"], 2, ids["w"], P.int(args[0]))
+
+
+@pytest.mark.parametrize("case", LIVES)
+def test_a_reader_sees_the_life_it_began_in(tmp_path, case):
+    setup, change, read, before, after = LIVES[case]
+    db = m.open_database(str(tmp_path / "g.morvid"), m.OpenOptions(auto_checkpoint=False, mvcc=True))
+    ids = {"T": db.get_or_create_etype("T"), "w": db.get_or_create_propkey("w"), "L": db.get_or_create_label("L")}
+    db.begin()
+    db.upsert_node_by_id(1, [(ids["w"], P.int(1))])
+    db.add_node_label(1, ids["L"])
+    db.upsert_node_by_id(2, [])
+    db.add_edge(1, ids["T"], 2)
+    db.set_edge_prop(1, ids["T"], 2, ids["w"], P.int(84))
+    db.commit()
+    db.checkpoint()
+    holder, reader, held = Actor(), Actor(), False
+    try:
+        for step in setup:
+            if step == "hold":
+                holder.run(lambda: db.begin(read_only=True))
+                held = True
+                continue
+            db.begin()
+            for write in step:
+                apply_write(db, ids, write)
+            db.commit()
+        reader.run(lambda: db.begin(read_only=True))
+        db.begin()
+        for write in change:
+            apply_write(db, ids, write)
+        db.commit()
+        seen = reader.run(lambda: read(db, ids))
+        reader.run(db.commit)
+        if held:
+            holder.run(db.commit)
+        assert seen == before
+        assert read(db, ids) == after
+    finally:
+        holder.stop()
+        reader.stop()
+        db.close()

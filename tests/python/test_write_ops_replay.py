@@ -13,7 +13,7 @@ import pytest
 import _morvid as m
 
 P = m.PropValue
-IDS = range(1, 13)
+IDS = range(1, 31)
 UNIT_VECTORS = ([1.0, 0.0], [0.0, 1.0], [0.6, 0.8], [0.8, -0.6])
 
 
@@ -238,7 +238,7 @@ def test_every_record_kind_replays_as_it_was_written(tmp_path, seed):
             db = m.open_database(str(path), options)
             check(f"step {step}: after a reopen")
             continue
-        if roll < 0.17:
+        if roll < 0.24:
             # A bulk load of nodes with keys and properties (its own transaction).
             count = rng.randrange(1, 4)
             if g.next_id[0] + count - 1 <= IDS[-1]:

@@ -17,6 +17,11 @@ struct Recorder {
   bool deleted_here(uint64_t node) const { return tx.is_node_deleted(node); }
   bool endpoint_deleted_here(const EdgeKey& e) const { return deleted_here(e.src) || deleted_here(e.dst); }
 
+  // Which snapshot, if any, holds an earlier life of an item than a live
+  // version being recorded: `ended` says the life the snapshot's record
+  // shows is over (the version is a later one).
+  uint64_t earlier_life(bool ended) const { return ended ? before.snapshot_generation() : kNoEarlierLife; }
+
   void node_prop(uint64_t node, uint32_t key, const SharedValue& old_value, const SharedValue& new_value) {
     if (same_value(old_value, new_value)) return;
     bool has = store.has_node_prop_chain(node, key);
@@ -33,19 +38,28 @@ struct Recorder {
     store.append_node_label_version(node, label, has_now ? kLabelAdded : kLabelRemoved, stamp.txid, stamp.commit_ts);
   }
 
+  // `existed`: whether the edge lived just before this change, which the
+  // transaction may have ended first (deleting it or an end node). The base
+  // version is the committed state before the transaction.
   void edge(const EdgeKey& e, bool existed, bool exists_now) {
     if (existed == exists_now) return;
     bool has = store.has_edge_chain(e);
     if (!want(has)) return;
-    if (!has) store.append_edge_version(e, existed, 0, 0);
-    store.append_edge_version(e, exists_now, stamp.txid, stamp.commit_ts);
+    if (!has) {
+      const bool lived = before.edge_exists(e);
+      store.append_edge_version(e, lived, 0, 0, earlier_life(lived && before.snapshot_record_ended(e)));
+    }
+    // An edge added here begins a life of its own.
+    store.append_edge_version(e, exists_now, stamp.txid, stamp.commit_ts, earlier_life(before.snapshot_holds(e)));
   }
 
+  // `old_value`: the value just before this change (none on an edge the
+  // transaction added again); the base version is the committed value.
   void edge_prop(const EdgeKey& e, uint32_t key, const SharedValue& old_value, const SharedValue& new_value) {
     if (same_value(old_value, new_value)) return;
     bool has = store.has_edge_prop_chain(e, key);
     if (!want(has)) return;
-    if (!has) store.append_edge_prop_version(e, key, old_value, 0, 0);
+    if (!has) store.append_edge_prop_version(e, key, before.edge_prop(e, key), 0, 0);
     store.append_edge_prop_version(e, key, new_value, stamp.txid, stamp.commit_ts);
   }
 
@@ -64,7 +78,10 @@ struct Recorder {
     if (before.node_exists(node)) {
       bool has = store.has_node_chain(node);
       if (want(has)) {
-        if (!has) store.append_node_version(node, before.node_key(node), 0, 0);
+        if (!has) {
+          store.append_node_version(node, before.node_key(node), 0, 0,
+                                    earlier_life(before.snapshot_record_ended(node)));
+        }
         store.append_node_deletion(node, stamp.txid, stamp.commit_ts);
       }
     }
@@ -107,12 +124,14 @@ struct Recorder {
       if (want(has)) {
         if (!has) {
           if (existed) {
-            store.append_node_version(node, old_key, 0, 0);
+            store.append_node_version(node, old_key, 0, 0, earlier_life(before.snapshot_record_ended(node)));
           } else {
             store.append_node_deletion(node, 0, 0);
           }
         }
-        store.append_node_version(node, rec.key, stamp.txid, stamp.commit_ts);
+        // A node created here over no live one begins a life of its own.
+        const bool ended = existed ? before.snapshot_record_ended(node) : before.snapshot_holds(node);
+        store.append_node_version(node, rec.key, stamp.txid, stamp.commit_ts, earlier_life(ended));
       }
     }
 
@@ -170,24 +189,27 @@ struct Recorder {
     for (const auto& [node, rec] : tx.modified_nodes) {
       if (!deleted_here(node)) node_modified(node, rec);
     }
-    // An edge both deleted and added here is one added again: its old
-    // properties go and it exists afterwards.
+    // An edge both deleted and added here is one added again: its old life
+    // ends (with its properties) and a new one begins, at the same stamp, as
+    // a node deleted and created again does.
     tx.for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
       EdgeKey e{src, etype, dst};
-      if (!tx.is_edge_added(src, etype, dst)) edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), false);
+      edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), false);
       edge_props_gone(e);
     });
     tx.for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t etype, uint64_t dst) {
       EdgeKey e{src, etype, dst};
-      edge(e, !endpoint_deleted_here(e) && before.edge_exists(e), true);
+      const bool ended_here = endpoint_deleted_here(e) || tx.is_edge_deleted(src, etype, dst);
+      edge(e, !ended_here && before.edge_exists(e), true);
     });
     for (const auto& [e, props] : tx.edge_prop_changes) {
       // The merge drops the changes of an edge that is gone by now.
       const bool exists_after = tx.is_edge_added(e.src, e.etype, e.dst) ||
                                 (!endpoint_deleted_here(e) && before.edge_exists(e));
       if (!exists_after) continue;
+      const bool fresh = endpoint_deleted_here(e) || tx.is_edge_deleted(e.src, e.etype, e.dst);
       for (const auto& [key, value] : props) {
-        SharedValue old_value = endpoint_deleted_here(e) ? nullptr : before.edge_prop(e, key);
+        SharedValue old_value = fresh ? nullptr : before.edge_prop(e, key);
         edge_prop(e, key, old_value, value);
       }
     }

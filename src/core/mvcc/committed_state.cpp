@@ -42,6 +42,33 @@ SharedValue CommittedState::edge_prop(const EdgeKey& e, uint32_t propkey) const 
   return shared_copy(morvid::edge_prop(view(), e.src, e.etype, e.dst, propkey));
 }
 
+bool CommittedState::snapshot_holds(uint64_t node) const { return snapshot_phys(snapshot, node).has_value(); }
+
+bool CommittedState::snapshot_holds(const EdgeKey& e) const {
+  return snapshot_has_edge(snapshot, e.src, e.etype, e.dst);
+}
+
+bool CommittedState::snapshot_record_ended(uint64_t node) const {
+  return snapshot_holds(node) && node_deleted_above(view(), node, Layer::Snapshot);
+}
+
+bool CommittedState::snapshot_record_ended(const EdgeKey& e) const {
+  return snapshot_holds(e) && !edge_visible_from(view(), e.src, e.etype, e.dst, Layer::Snapshot);
+}
+
+uint64_t CommittedState::snapshot_generation() const {
+  return snapshot ? snapshot->generation() : kNoEarlierLife;
+}
+
+std::vector<uint32_t> CommittedState::edge_prop_keys(const EdgeKey& e) const {
+  std::vector<uint32_t> out;
+  if (auto props = morvid::edge_props(view(), e.src, e.etype, e.dst)) {
+    out.reserve(props->size());
+    for (const auto& [key, value] : *props) out.push_back(key);
+  }
+  return out;
+}
+
 std::vector<std::pair<uint32_t, SharedValue>> CommittedState::node_props(uint64_t node) const {
   std::vector<std::pair<uint32_t, SharedValue>> out;
   if (auto props = morvid::node_props(view(), node)) {

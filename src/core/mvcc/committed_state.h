@@ -14,6 +14,7 @@
 
 #include "core/delta/delta_state.h"
 #include "core/edge_key.h"
+#include "core/mvcc/version_chain.h"
 #include "core/property_value.h"
 #include "core/view/graph_view.h"
 
@@ -32,6 +33,18 @@ struct CommittedState {
   bool node_has_label(uint64_t node, uint32_t label) const;
   SharedValue edge_prop(const EdgeKey& e, uint32_t propkey) const;
 
+  // Whether the snapshot holds a record of the item, and whether that record
+  // has ended: the shared delta deleted it (an edge: or one of its end
+  // nodes), so a committed item of that identity is a later life.
+  bool snapshot_holds(uint64_t node) const;
+  bool snapshot_holds(const EdgeKey& e) const;
+  bool snapshot_record_ended(uint64_t node) const;
+  bool snapshot_record_ended(const EdgeKey& e) const;
+  // The generation of the snapshot (kNoEarlierLife without one).
+  uint64_t snapshot_generation() const;
+
+  // The keys of every property of a live edge, ascending.
+  std::vector<uint32_t> edge_prop_keys(const EdgeKey& e) const;
   // Every property and label of a live node (any order).
   std::vector<std::pair<uint32_t, SharedValue>> node_props(uint64_t node) const;
   std::vector<uint32_t> node_labels(uint64_t node) const;

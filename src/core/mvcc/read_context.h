@@ -23,6 +23,9 @@ namespace morvid {
 struct MvccReadContext final : VersionLayer {
   const VersionChainStore* versions = nullptr;
   MvccReader reader;
+  // The generation of the snapshot the view reads (kNoEarlierLife without
+  // one): which snapshot records belong to an earlier life of an item.
+  uint64_t snapshot_generation = kNoEarlierLife;
   // Inside a transaction: reads join its read set.
   bool records = false;
   mutable std::vector<ConflictKey> reads;
@@ -34,6 +37,12 @@ struct MvccReadContext final : VersionLayer {
   ChainVerdict node(uint64_t n) const override { return node_gate(*versions, n, reader); }
   ChainVerdict edge(uint64_t s, uint32_t t, uint64_t d) const override {
     return edge_gate(*versions, EdgeKey{s, t, d}, reader);
+  }
+  bool node_reborn(uint64_t n) const override {
+    return node_gate_reborn(*versions, n, reader, snapshot_generation);
+  }
+  bool edge_reborn(const EdgeKey& e) const override {
+    return edge_gate_reborn(*versions, e, reader, snapshot_generation);
   }
   bool node_gone(uint64_t n) const override { return versions->node_state(n, reader) == ChainVerdict::Absent; }
   std::optional<std::string> node_key(uint64_t n) const override { return gate_node_key(*versions, n, reader); }

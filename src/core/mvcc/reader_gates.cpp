@@ -15,6 +15,15 @@ std::optional<size_t> visible_index(const std::vector<V>& chain, const MvccReade
   return std::nullopt;
 }
 
+// Whether the reader's version (if older than the newest and live) names the
+// snapshot of `generation` as holding an earlier life.
+template <typename V>
+bool older_version_reborn(const std::vector<V>* chain, const MvccReader& r, uint64_t generation) {
+  if (chain == nullptr || generation == kNoEarlierLife) return false;
+  auto i = visible_index(*chain, r);
+  return i && *i + 1 < chain->size() && (*chain)[*i].earlier_life_in == generation;
+}
+
 }  // namespace
 
 ChainVerdict node_gate(const VersionChainStore& store, uint64_t node, const MvccReader& r) {
@@ -33,6 +42,14 @@ ChainVerdict edge_gate(const VersionChainStore& store, const EdgeKey& e, const M
   if (!i) return ChainVerdict::Absent;
   if (*i + 1 == chain->size()) return ChainVerdict::None;
   return (*chain)[*i].added ? ChainVerdict::Present : ChainVerdict::Absent;
+}
+
+bool node_gate_reborn(const VersionChainStore& store, uint64_t node, const MvccReader& r, uint64_t generation) {
+  return older_version_reborn(store.node_chain(node), r, generation);
+}
+
+bool edge_gate_reborn(const VersionChainStore& store, const EdgeKey& e, const MvccReader& r, uint64_t generation) {
+  return older_version_reborn(store.edge_chain(e), r, generation);
 }
 
 std::optional<std::string> gate_node_key(const VersionChainStore& store, uint64_t node, const MvccReader& r) {

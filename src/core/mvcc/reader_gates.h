@@ -22,6 +22,12 @@ namespace morvid {
 ChainVerdict node_gate(const VersionChainStore& store, uint64_t node, const MvccReader& r);
 ChainVerdict edge_gate(const VersionChainStore& store, const EdgeKey& e, const MvccReader& r);
 
+// Whether the older version a reader sees (the gate says Present) is a later
+// life than the record of the item in the snapshot of `generation`: the
+// reader must not take anything of that record.
+bool node_gate_reborn(const VersionChainStore& store, uint64_t node, const MvccReader& r, uint64_t generation);
+bool edge_gate_reborn(const VersionChainStore& store, const EdgeKey& e, const MvccReader& r, uint64_t generation);
+
 // The key of the older node version a reader sees (node_gate Present): the
 // key the node had then; none for a node without a key or another verdict.
 std::optional<std::string> gate_node_key(const VersionChainStore& store, uint64_t node, const MvccReader& r);

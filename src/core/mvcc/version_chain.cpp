@@ -124,8 +124,8 @@ ChainVerdict linked_verdict(const std::vector<Version>* chain, const MvccReader&
 // ---- appends ----
 
 void VersionChainStore::append_node_version(uint64_t node, std::optional<std::string> key, uint64_t txid,
-                                            uint64_t ts) {
-  node_chains_[node].push_back(NodeVersion{txid, ts, std::move(key), false});
+                                            uint64_t ts, uint64_t earlier_life_in) {
+  node_chains_[node].push_back(NodeVersion{txid, ts, std::move(key), false, earlier_life_in});
   bump();
 }
 
@@ -134,13 +134,14 @@ void VersionChainStore::append_node_deletion(uint64_t node, uint64_t txid, uint6
   bump();
 }
 
-void VersionChainStore::append_edge_version(const EdgeKey& e, bool added, uint64_t txid, uint64_t ts) {
+void VersionChainStore::append_edge_version(const EdgeKey& e, bool added, uint64_t txid, uint64_t ts,
+                                            uint64_t earlier_life_in) {
   auto [it, fresh] = edge_chains_.try_emplace(e);
   if (fresh) {
     edges_out_[e.src].insert(e);
     edges_in_[e.dst].insert(e);
   }
-  it->second.push_back(EdgeVersion{txid, ts, added});
+  it->second.push_back(EdgeVersion{txid, ts, added, added ? earlier_life_in : kNoEarlierLife});
   bump();
 }
 

@@ -44,17 +44,30 @@ inline bool version_visible(uint64_t txid, uint64_t commit_ts, const MvccReader&
 
 enum LabelState : uint8_t { kLabelAdded = 1, kLabelRemoved = 2 };
 
+// A live version of a node or an edge says which life of its item it is: a
+// snapshot may still hold the record of an earlier life (the item was deleted
+// and created or added again since that snapshot was written), and nothing
+// of that record (a node's key, labels, properties and edges, an edge's
+// properties) belongs to the version. It names the snapshot by generation, so
+// that after a checkpoint the new snapshot's record is not taken for the old
+// one's.
+inline constexpr uint64_t kNoEarlierLife = UINT64_MAX;
+
 struct NodeVersion {
   uint64_t txid = 0;
   uint64_t commit_ts = 0;
   std::optional<std::string> key;  // the node's key when created; none for a deletion
   bool deleted = false;
+  // The generation of the snapshot whose record of the node is of an earlier
+  // life than this version; kNoEarlierLife when none is.
+  uint64_t earlier_life_in = kNoEarlierLife;
 };
 
 struct EdgeVersion {
   uint64_t txid = 0;
   uint64_t commit_ts = 0;
   bool added = false;
+  uint64_t earlier_life_in = kNoEarlierLife;  // as for NodeVersion
 };
 
 struct PropVersion {
@@ -90,9 +103,11 @@ struct PruneRule {
 class VersionChainStore {
  public:
   // ---- appends (at commit and when seeding at open) ----
-  void append_node_version(uint64_t node, std::optional<std::string> key, uint64_t txid, uint64_t ts);
+  void append_node_version(uint64_t node, std::optional<std::string> key, uint64_t txid, uint64_t ts,
+                           uint64_t earlier_life_in = kNoEarlierLife);
   void append_node_deletion(uint64_t node, uint64_t txid, uint64_t ts);
-  void append_edge_version(const EdgeKey& e, bool added, uint64_t txid, uint64_t ts);
+  void append_edge_version(const EdgeKey& e, bool added, uint64_t txid, uint64_t ts,
+                           uint64_t earlier_life_in = kNoEarlierLife);
   void append_node_prop_version(uint64_t node, uint32_t propkey, SharedValue value, uint64_t txid, uint64_t ts);
   void append_edge_prop_version(const EdgeKey& e, uint32_t propkey, SharedValue value, uint64_t txid, uint64_t ts);
   void append_node_label_version(uint64_t node, uint32_t label, uint8_t state, uint64_t txid, uint64_t ts);

@@ -4,6 +4,7 @@
 
 #include "core/db/db_state.h"
 #include "core/mvcc/mvcc_manager.h"
+#include "core/snapshot/reader.h"
 #include "core/tx/tx_access.h"
 
 namespace morvid {
@@ -32,6 +33,7 @@ ReadView::ReadView(DbState& db) : tx_(find_current_tx(db.txs)) {
   if (db.mvcc) {
     versions_lock_ = db.mvcc->lock_versions();
     mvcc_.versions = &std::as_const(*db.mvcc).versions();
+    if (view_.snapshot) mvcc_.snapshot_generation = view_.snapshot->generation();
     view_.mvcc = &mvcc_;
   }
 }

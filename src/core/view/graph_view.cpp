@@ -18,6 +18,11 @@ ChainVerdict node_chain(const GraphView& v, uint64_t n) { return v.mvcc ? v.mvcc
 ChainVerdict edge_chain(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
   return v.mvcc ? v.mvcc->edge(s, t, d) : ChainVerdict::None;
 }
+// A reader who sees an older life of an item than the snapshot's record of
+// it (deleted and created or added again since) takes nothing of that record.
+bool snapshot_record_reborn(const GraphView& v, uint64_t n, ChainVerdict chain) {
+  return chain == ChainVerdict::Present && v.mvcc->node_reborn(n);
+}
 
 // Where the live version of a node comes from, read top-down. Chain: a node
 // only the version chains still show the reader.
@@ -39,7 +44,9 @@ NodeOrigin node_origin(const GraphView& v, uint64_t n) {
     if (v.shared->is_node_created(n)) return {Origin::Shared, 0, chain};
     if (v.shared->is_node_deleted(n) && chain == ChainVerdict::None) return {Origin::Dead};
   }
-  if (auto phys = snapshot_phys(v.snapshot, n)) return {Origin::Snapshot, *phys, chain};
+  if (!snapshot_record_reborn(v, n, chain)) {
+    if (auto phys = snapshot_phys(v.snapshot, n)) return {Origin::Snapshot, *phys, chain};
+  }
   if (chain == ChainVerdict::Present) return {Origin::Chain, 0, chain};
   return {Origin::None};
 }
@@ -140,6 +147,7 @@ bool node_deleted_above(const GraphView& v, uint64_t n, Layer level) {
     const ChainVerdict chain = node_chain(v, n);
     if (chain == ChainVerdict::Absent) return true;
     if (chain == ChainVerdict::None && deleted_in(v.shared, n)) return true;
+    if (snapshot_record_reborn(v, n, chain)) return true;
   }
   return level < Layer::Tx && deleted_in(v.tx, n);
 }
@@ -167,6 +175,7 @@ bool edge_deleted_above(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, 
     if (chain == ChainVerdict::None && level < Layer::Shared && v.shared && v.shared->is_edge_deleted(s, t, d)) {
       return true;
     }
+    if (chain == ChainVerdict::Present && level < Layer::Shared && v.mvcc->edge_reborn(EdgeKey{s, t, d})) return true;
   }
   return level < Layer::Tx && v.tx && v.tx->is_edge_deleted(s, t, d);
 }

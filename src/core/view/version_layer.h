@@ -38,6 +38,13 @@ class VersionLayer {
   // ---- what the reader sees ----
   virtual ChainVerdict node(uint64_t n) const = 0;
   virtual ChainVerdict edge(uint64_t s, uint32_t t, uint64_t d) const = 0;
+  // Whether the older version the reader sees (node() or edge() Present) is
+  // a later life of the item than the snapshot's record of it (it was deleted
+  // and created or added again in between): nothing of that record belongs
+  // to the version (a node's key, labels, properties and edges; an edge's
+  // properties).
+  virtual bool node_reborn(uint64_t n) const = 0;
+  virtual bool edge_reborn(const EdgeKey& e) const = 0;
   // Whether the version of n the reader sees, newest included, records its
   // deletion (or the reader sees none): n is gone with its labels.
   virtual bool node_gone(uint64_t n) const = 0;
