@@ -20,6 +20,15 @@ void reserve_geometric(std::vector<T>& v, size_t want) {
 // below four million), then each node's few items by comparison.
 template <typename T, typename NodeOf, typename RestLess>
 void sort_by_node(std::vector<T>& items, NodeOf node_of, RestLess rest_less) {
+  // A few items (the edges of a small commit) sort faster by comparison than
+  // the radix passes' bucket table can even be cleared.
+  if (items.size() <= 64) {
+    std::sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+      const uint64_t na = node_of(a), nb = node_of(b);
+      return na != nb ? na < nb : rest_less(a, b);
+    });
+    return;
+  }
   uint64_t any = 0;
   uint64_t all = ~uint64_t{0};
   for (const T& item : items) {
