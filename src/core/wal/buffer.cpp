@@ -8,6 +8,8 @@ namespace morvid {
 namespace {
 
 constexpr size_t kMaxSparePages = 16;
+// The flush's page lists stay allocated up to this many pages (a few KiB).
+constexpr size_t kMaxKeptFlushEntries = 256;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -184,6 +186,10 @@ Status WalBuffer::flush_pages(Pager& pager) {
     i = j;
   }
   drop_page_cache();
+  if (flush_order_.capacity() > kMaxKeptFlushEntries) {
+    decltype(flush_order_)().swap(flush_order_);
+    decltype(flush_run_)().swap(flush_run_);
+  }
   return {};
 }
 
