@@ -82,15 +82,32 @@ Status Pager::write_pages(uint32_t first, ByteSpan data) {
     return fail(DbError::Kind::Internal, "Page data must be a non-zero multiple of " + std::to_string(page_size_) +
                                              " bytes, got " + std::to_string(data.size()));
   }
-  const uint64_t count = data.size() / page_size_;
+  const uint64_t offset = MORVID_TRY(prepare_run(first, data.size() / page_size_));
+  MORVID_TRY(file_.write_at(offset, data.data(), data.size()));
+  return {};
+}
+
+Status Pager::write_pages(uint32_t first, std::span<const ByteSpan> pages) {
+  if (pages.empty()) return fail(DbError::Kind::Internal, "Page run must hold at least one page");
+  for (ByteSpan page : pages) {
+    if (page.size() != page_size_) {
+      return fail(DbError::Kind::Internal, "Page data must be exactly " + std::to_string(page_size_) + " bytes, got " +
+                                               std::to_string(page.size()));
+    }
+  }
+  const uint64_t offset = MORVID_TRY(prepare_run(first, pages.size()));
+  MORVID_TRY(file_.write_parts_at(offset, pages));
+  return {};
+}
+
+Result<uint64_t> Pager::prepare_run(uint32_t first, uint64_t count) {
   if (lock_pages_.overlaps(first, count)) {
     return fail(DbError::Kind::Internal, lock_page_text(std::max<uint64_t>(first, lock_pages_.first)));
   }
   const uint64_t offset = uint64_t{first} * page_size_;
-  MORVID_TRY(ensure_length(offset + data.size()));
+  MORVID_TRY(ensure_length(offset + count * page_size_));
   drop_mapping();
-  MORVID_TRY(file_.write_at(offset, data.data(), data.size()));
-  return {};
+  return offset;
 }
 
 Result<uint32_t> Pager::allocate_pages(uint32_t n) {

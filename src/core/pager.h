@@ -67,6 +67,10 @@ class Pager {
   // `data` must be a non-zero multiple of page_size. Refuses the whole run,
   // writing nothing, when it touches a lock-byte page.
   Status write_pages(uint32_t first, ByteSpan data);
+  // The same for pages held apart (each exactly page_size bytes, at least
+  // one), written back to back from `first` in one vectored write, so a
+  // caller never gathers them into one buffer first.
+  Status write_pages(uint32_t first, std::span<const ByteSpan> pages);
 
   // Extends the file by n pages and returns the first new page; new pages that
   // would reach into the lock-byte range start after it instead.
@@ -101,6 +105,9 @@ class Pager {
 
  private:
   Status ensure_length(uint64_t length);
+  // Checks a run of `count` pages from `first` for the lock-byte pages and
+  // grows the file to hold it; the byte offset of `first`.
+  Result<uint64_t> prepare_run(uint32_t first, uint64_t count);
   void drop_mapping() { mapping_.reset(); }
 
   File file_;

@@ -42,6 +42,15 @@ TEST_F(PagerTest, RefusesWrongSizedPagesAndEmptyAllocations) {
   auto short_page = p.write_page(0, Bytes(4095, 0));
   ASSERT_FALSE(short_page);
   EXPECT_EQ(short_page.error().message(), "Internal error: Page data must be exactly 4096 bytes, got 4095");
+  const Bytes whole(4096, 1), part(4095, 1);
+  const ByteSpan uneven[] = {whole, part};
+  auto short_in_run = p.write_pages(1, uneven);
+  ASSERT_FALSE(short_in_run);
+  EXPECT_EQ(short_in_run.error().message(), "Internal error: Page data must be exactly 4096 bytes, got 4095");
+  auto empty_run = p.write_pages(1, std::span<const ByteSpan>{});
+  ASSERT_FALSE(empty_run);
+  EXPECT_EQ(empty_run.error().message(), "Internal error: Page run must hold at least one page");
+  EXPECT_EQ(p.read_page(1).value(), Bytes(4096, 0));  // nothing of a refused run was written
   auto none = p.allocate_pages(0);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Internal error: Must allocate at least 1 page");
@@ -64,6 +73,14 @@ TEST_F(PagerTest, LockBytePageIsNeverWritten) {
     EXPECT_TRUE(p.write_page(c.lock_page - 1, page_of(c.page_size, 2)));
     EXPECT_TRUE(p.write_page(c.lock_page + 1, page_of(c.page_size, 3)));
     EXPECT_EQ(p.read_page(c.lock_page).value(), Bytes(c.page_size, 0));
+    // A run of pages held apart that reaches the lock page writes none of them.
+    const Bytes four = page_of(c.page_size, 4), five = page_of(c.page_size, 5);
+    const ByteSpan run[] = {four, five};
+    EXPECT_FALSE(p.write_pages(c.lock_page - 1, run));
+    EXPECT_EQ(p.read_page(c.lock_page - 1).value(), page_of(c.page_size, 2));
+    ASSERT_TRUE(p.write_pages(c.lock_page + 1, run));
+    EXPECT_EQ(p.read_page(c.lock_page + 1).value(), four);
+    EXPECT_EQ(p.read_page(c.lock_page + 2).value(), five);
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <vector>
 
 #include "core/wal/payload.h"
+#include "platform/fault_env.h"
 #include "storage_test_support.h"
 
 namespace morvid {
@@ -291,6 +294,151 @@ TEST_F(WalBufferTest, UsedFractionAndTheEmptiedLog) {
   EXPECT_EQ(w.secondary_head, w.secondary_start);
   EXPECT_FALSE(w.secondary_active);
   EXPECT_EQ(pager.read_page(1).value(), Bytes(P, 0));  // dropped, not written
+}
+
+
+// What the file's log pages must hold, the buffer's rule written out plainly:
+// a page first touched after a flush starts as the file's bytes, or as zeros
+// when it lies wholly in the active area at or past the head; writes land on
+// top of it; a flush stores every touched page; a dropped cache stores none.
+struct LogModel {
+  Bytes file;
+  std::map<uint64_t, Bytes> touched;
+
+  // `w` as it is before the operation that writes.
+  void write(const WalBuffer& w, uint64_t file_offset, ByteSpan data) {
+    for (size_t i = 0; i < data.size(); ++i) {
+      const uint64_t at = file_offset + i;
+      page(w, at - at % P)[at % P] = data[i];
+    }
+  }
+  void flush() {
+    for (const auto& [offset, bytes] : touched) std::copy(bytes.begin(), bytes.end(), file.begin() + offset);
+    touched.clear();
+  }
+
+ private:
+  uint8_t* page(const WalBuffer& w, uint64_t page_offset) {
+    if (auto it = touched.find(page_offset); it != touched.end()) return it->second.data();
+    const uint64_t pos = page_offset - w.wal_offset;
+    const uint64_t area_end = w.secondary_active ? w.wal_size : w.primary_end;
+    const bool unused = pos >= w.active_head() && pos + P <= area_end;
+    Bytes bytes = unused ? Bytes(P, 0) : Bytes(file.begin() + page_offset, file.begin() + page_offset + P);
+    return touched.emplace(page_offset, std::move(bytes)).first->second.data();
+  }
+};
+
+Bytes whole_file(Pager& pager, uint64_t pages) {
+  Bytes out;
+  for (uint32_t n = 0; n < pages; ++n) {
+    const Bytes page = pager.read_page(n).value();
+    out.insert(out.end(), page.begin(), page.end());
+  }
+  return out;
+}
+
+// Appends of every size and alignment (records inside a page, across pages,
+// whole pages from a page start, many pages at once), rewinds, cuts, zeroed
+// ranges past the head, a switch to the secondary area and dropped caches, in
+// random order: after every flush the file holds exactly what the model says,
+// so stale bytes past the head never reach a written page.
+TEST_F(WalBufferTest, FlushedFileMatchesAPlainModelOfThePages) {
+  constexpr uint64_t kLogPages = 16;
+  for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::filesystem::remove(path("db"));
+    Pager pager = make_file(kLogPages, 0xAB);
+    WalBuffer w = wal_of(kLogPages);
+    LogModel model;
+    model.file = whole_file(pager, kLogPages + 1);
+    std::mt19937 rng(seed);
+    const auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
+    std::vector<WalMark> marks;
+
+    for (int step = 0; step < 400; ++step) {
+      const uint64_t op = pick(0, 99);
+      if (op < 55) {
+        // An append: mostly small records, sometimes whole pages or many.
+        const uint64_t size = op < 40 ? pick(1, 64) * 8 : op < 50 ? P * pick(1, 3) : pick(1, 3 * P / 8) * 8;
+        if (w.room() < size) continue;
+        Bytes frames(size);
+        for (auto& b : frames) b = static_cast<uint8_t>(pick(1, 255));
+        if (pick(0, 3) == 0) marks.push_back(w.mark());
+        model.write(w, w.wal_offset + w.active_head(), frames);
+        ASSERT_TRUE(w.append_frames(frames, pager));
+      } else if (op < 62) {
+        if (marks.empty()) continue;
+        const WalMark m = marks.back();
+        marks.pop_back();
+        if (m.secondary_active != w.secondary_active) continue;
+        const uint64_t from = m.secondary_active ? m.secondary_head : m.primary_head;
+        if (from > w.active_head()) continue;
+        model.write(w, w.wal_offset + from, Bytes(w.active_head() - from, 0));
+        ASSERT_TRUE(w.rewind(m, pager));
+      } else if (op < 66) {
+        if (w.secondary_active) continue;
+        const uint64_t pos = pick(0, w.primary_head / 8) * 8;
+        model.write(w, w.wal_offset + pos, Bytes(w.primary_head - pos, 0));
+        ASSERT_TRUE(w.cut_primary_at(pos, pager));
+        marks.clear();
+      } else if (op < 71) {
+        // Zeroes starting anywhere past the head, inside a page or not.
+        const uint64_t area_end = w.secondary_active ? w.wal_size : w.primary_end;
+        if (w.active_head() >= area_end) continue;
+        const uint64_t pos = pick(w.active_head(), area_end - 1);
+        const uint64_t len = pick(1, std::min<uint64_t>(area_end - pos, 2 * P));
+        model.write(w, w.wal_offset + pos, Bytes(len, 0));
+        ASSERT_TRUE(w.zero_log(pos, len, pager));
+      } else if (op < 73) {
+        if (w.secondary_active) continue;
+        w.secondary_active = true;
+        w.head = w.secondary_head;
+        marks.clear();
+      } else if (op < 75) {
+        w.reset_empty();
+        model.touched.clear();
+        marks.clear();
+      } else {
+        ASSERT_TRUE(w.flush_pages(pager));
+        model.flush();
+        ASSERT_EQ(whole_file(pager, kLogPages + 1), model.file) << "after step " << step;
+      }
+    }
+    ASSERT_TRUE(w.flush_pages(pager));
+    model.flush();
+    EXPECT_EQ(whole_file(pager, kLogPages + 1), model.file);
+  }
+}
+
+// A run of pages is written part by part, so a write can fail after some of
+// its pages reached the file: the flush fails, keeps every page, and the next
+// one writes the whole run again.
+TEST_F(WalBufferTest, AWriteFailingInsideARunKeepsThePagesForTheNextFlush) {
+  {
+    Pager setup = make_file(4, 0xAB);
+  }
+  FaultEnv env;
+  Pager pager = Pager::open(File::open(path("db"), OpenMode::ReadWrite, &env).value(), P).value();
+  WalBuffer w = wal_of(4);
+  Bytes frames(2 * P + 64);
+  for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<uint8_t>(1 + i % 251);
+  ASSERT_TRUE(w.append_frames(frames, pager));
+  ASSERT_EQ(w.cached_page_count(), 3u);
+
+  env.arm(FaultPlan{FileOp::Write, 0, w.wal_offset + P});  // the run's second page
+  auto failed = w.flush_pages(pager);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), DbError::Kind::Io);
+  EXPECT_EQ(env.failures(), 1u);
+  EXPECT_EQ(w.cached_page_count(), 3u);
+
+  env.heal();
+  ASSERT_TRUE(w.flush_pages(pager));
+  EXPECT_EQ(w.cached_page_count(), 0u);
+  EXPECT_EQ(w.read_at(w.wal_offset, frames.size(), pager).value(), frames);
+  const Bytes third = pager.read_page(3).value();
+  EXPECT_EQ(Bytes(third.begin() + 64, third.end()), Bytes(P - 64, 0));  // past the head: zeros, not the old bytes
+  EXPECT_EQ(pager.read_page(4).value(), Bytes(P, 0xAB));  // never touched
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ namespace morvid {
 namespace {
 
 constexpr size_t kMaxSparePages = 16;
+// The flush's page lists stay allocated up to this many pages (a few KiB).
+constexpr size_t kMaxKeptFlushEntries = 256;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
@@ -61,29 +63,33 @@ void WalBuffer::store_positions(DbHeader& h) const {
 
 // ---- cached pages ----
 
-Result<uint8_t*> WalBuffer::page_for_write(uint64_t page_offset, Pager& pager) {
-  if (page_offset == last_page_offset_) return last_page_->data();
+Result<uint8_t*> WalBuffer::page_for_write(uint64_t page_offset, uint64_t from, uint64_t len, Pager& pager) {
+  if (page_offset == last_page_offset_) return last_page_;
   auto it = page_cache_.find(page_offset);
   if (it == page_cache_.end()) {
     const uint64_t page_no = page_offset / page_size;
     if (page_no > UINT32_MAX) return fail(page_number_too_large(page_no));
-    Bytes page;
+    PageBuffer page;
     if (!spare_pages_.empty()) {
       page = std::move(spare_pages_.back());
       spare_pages_.pop_back();
+    } else {
+      page = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(page_size));
     }
-    page.resize(page_size);
     if (page_is_unused(page_offset)) {
-      std::fill(page.begin(), page.end(), uint8_t{0});
-    } else if (auto read = pager.read_page_into(static_cast<uint32_t>(page_no), page); !read) {
+      std::memset(page.get(), 0, static_cast<size_t>(from));
+      std::memset(page.get() + from + len, 0, static_cast<size_t>(page_size - from - len));
+    } else if (auto read = pager.read_page_into(static_cast<uint32_t>(page_no),
+                                                std::span<uint8_t>(page.get(), static_cast<size_t>(page_size)));
+               !read) {
       recycle(std::move(page));
       return fail(std::move(read).error());
     }
     it = page_cache_.emplace(page_offset, std::move(page)).first;
   }
   last_page_offset_ = page_offset;
-  last_page_ = &it->second;
-  return it->second.data();
+  last_page_ = it->second.get();
+  return last_page_;
 }
 
 bool WalBuffer::page_is_unused(uint64_t page_offset) const {
@@ -100,7 +106,7 @@ Status WalBuffer::write_at(uint64_t file_offset, ByteSpan data, Pager& pager) {
     const uint64_t page_offset = at - at % page_size;
     const uint64_t in_page = at - page_offset;
     const uint64_t n = std::min<uint64_t>(page_size - in_page, data.size() - pos);
-    uint8_t* page = MORVID_TRY(page_for_write(page_offset, pager));
+    uint8_t* page = MORVID_TRY(page_for_write(page_offset, in_page, n, pager));
     std::memcpy(page + in_page, data.data() + pos, static_cast<size_t>(n));
     pos += n;
   }
@@ -114,7 +120,7 @@ Status WalBuffer::zero_at(uint64_t file_offset, uint64_t len, Pager& pager) {
     const uint64_t page_offset = at - at % page_size;
     const uint64_t in_page = at - page_offset;
     const uint64_t n = std::min<uint64_t>(page_size - in_page, len - pos);
-    uint8_t* page = MORVID_TRY(page_for_write(page_offset, pager));
+    uint8_t* page = MORVID_TRY(page_for_write(page_offset, in_page, n, pager));
     std::memset(page + in_page, 0, static_cast<size_t>(n));
     pos += n;
   }
@@ -132,7 +138,7 @@ Result<Bytes> WalBuffer::read_at(uint64_t file_offset, uint64_t len, Pager& page
     const uint64_t n = std::min<uint64_t>(page_size - in_page, len - pos);
     const uint8_t* src;
     if (auto it = page_cache_.find(page_offset); it != page_cache_.end()) {
-      src = it->second.data();
+      src = it->second.get();
     } else {
       const uint64_t page_no = page_offset / page_size;
       if (page_no > UINT32_MAX) return fail(page_number_too_large(page_no));
@@ -146,12 +152,12 @@ Result<Bytes> WalBuffer::read_at(uint64_t file_offset, uint64_t len, Pager& page
   return out;
 }
 
-const Bytes* WalBuffer::cached_page(uint64_t page_offset) const {
+const uint8_t* WalBuffer::cached_page(uint64_t page_offset) const {
   auto it = page_cache_.find(page_offset);
-  return it == page_cache_.end() ? nullptr : &it->second;
+  return it == page_cache_.end() ? nullptr : it->second.get();
 }
 
-void WalBuffer::recycle(Bytes page) {
+void WalBuffer::recycle(PageBuffer page) {
   if (spare_pages_.size() < kMaxSparePages) spare_pages_.push_back(std::move(page));
 }
 
@@ -164,31 +170,26 @@ void WalBuffer::drop_page_cache() {
 
 Status WalBuffer::flush_pages(Pager& pager) {
   if (page_cache_.empty()) return {};
-  std::vector<uint64_t> offsets;
-  offsets.reserve(page_cache_.size());
-  for (const auto& entry : page_cache_) offsets.push_back(entry.first);
-  std::sort(offsets.begin(), offsets.end());
+  flush_order_.clear();
+  for (const auto& [offset, page] : page_cache_) flush_order_.emplace_back(offset, page.get());
+  std::sort(flush_order_.begin(), flush_order_.end());
 
   size_t i = 0;
-  while (i < offsets.size()) {
+  while (i < flush_order_.size()) {
     size_t j = i + 1;
-    while (j < offsets.size() && offsets[j] == offsets[j - 1] + page_size) ++j;
-    const uint64_t first_page = offsets[i] / page_size;
+    while (j < flush_order_.size() && flush_order_[j].first == flush_order_[j - 1].first + page_size) ++j;
+    const uint64_t first_page = flush_order_[i].first / page_size;
     if (first_page + (j - i) - 1 > UINT32_MAX) return fail(page_number_too_large(first_page + (j - i) - 1));
-    if (j - i == 1) {
-      MORVID_TRY(pager.write_page(static_cast<uint32_t>(first_page), page_cache_.at(offsets[i])));
-    } else {
-      flush_scratch_.resize((j - i) * page_size);
-      for (size_t k = i; k < j; ++k) {
-        const Bytes& page = page_cache_.at(offsets[k]);
-        std::memcpy(flush_scratch_.data() + (k - i) * page_size, page.data(), static_cast<size_t>(page_size));
-      }
-      MORVID_TRY(pager.write_pages(static_cast<uint32_t>(first_page), flush_scratch_));
-    }
+    flush_run_.clear();
+    for (size_t k = i; k < j; ++k) flush_run_.emplace_back(flush_order_[k].second, static_cast<size_t>(page_size));
+    MORVID_TRY(pager.write_pages(static_cast<uint32_t>(first_page), flush_run_));
     i = j;
   }
   drop_page_cache();
-  if (flush_scratch_.capacity() > 16 * page_size) Bytes().swap(flush_scratch_);
+  if (flush_order_.capacity() > kMaxKeptFlushEntries) {
+    decltype(flush_order_)().swap(flush_order_);
+    decltype(flush_run_)().swap(flush_run_);
+  }
   return {};
 }
 

@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/header.h"
@@ -46,7 +48,7 @@ class WalBuffer {
   WalBuffer() = default;
   WalBuffer(WalBuffer&&) noexcept = default;
   WalBuffer& operator=(WalBuffer&&) noexcept = default;
-  WalBuffer(const WalBuffer&) = delete;  // the cache holds a pointer into itself
+  WalBuffer(const WalBuffer&) = delete;  // the cache owns its pages
   WalBuffer& operator=(const WalBuffer&) = delete;
 
   // Geometry and positions.
@@ -99,8 +101,8 @@ class WalBuffer {
   // position just past it.
   Result<std::vector<ParsedWalRecord>> read_region_records(WalArea area, Pager& pager);
 
-  // Writes every cached page to the file (consecutive pages in one write) and
-  // empties the cache. The first failing write is returned and the cache is
+  // Writes every cached page to the file (a run of consecutive pages in one
+  // vectored write, straight from the cache) and empties the cache. The first failing write is returned and the cache is
   // kept whole, so the next flush writes every page again. No sync: the caller
   // forces the file to stable storage when its sync mode asks for it.
   Status flush_pages(Pager& pager);
@@ -143,25 +145,34 @@ class WalBuffer {
   void drop_page_cache();
 
   size_t cached_page_count() const { return page_cache_.size(); }
-  // The cached copy of the page starting at a file offset, or null.
-  const Bytes* cached_page(uint64_t page_offset) const;
+  // The cached copy (page_size bytes) of the page starting at a file offset,
+  // or null.
+  const uint8_t* cached_page(uint64_t page_offset) const;
 
  private:
-  Result<uint8_t*> page_for_write(uint64_t page_offset, Pager& pager);
+  // The cached page at a file offset, loaded when missing. The caller
+  // overwrites bytes [from, from + len) of it right away, with no failure
+  // in between, so a page that starts as zeros is zeroed only around them.
+  Result<uint8_t*> page_for_write(uint64_t page_offset, uint64_t from, uint64_t len, Pager& pager);
   // The page at this file offset lies wholly in the active area at or past
   // its head.
   bool page_is_unused(uint64_t page_offset) const;
   Status zero_at(uint64_t file_offset, uint64_t len, Pager& pager);
-  void recycle(Bytes page);
+  using PageBuffer = std::unique_ptr<uint8_t[]>;  // exactly page_size bytes
+  void recycle(PageBuffer page);
 
-  // Page start offset in the file -> that page's bytes (exactly one page).
-  std::unordered_map<uint64_t, Bytes> page_cache_;
-  // The page the last write touched (map values stay put until erased).
+  // Page start offset in the file -> that page's bytes. A new buffer is left
+  // uninitialised: page_for_write reads or zeroes every byte the caller does
+  // not write.
+  std::unordered_map<uint64_t, PageBuffer> page_cache_;
+  // The page the last write touched (a buffer stays put until dropped).
   uint64_t last_page_offset_ = UINT64_MAX;
-  Bytes* last_page_ = nullptr;
+  uint8_t* last_page_ = nullptr;
   // Page buffers kept after a flush for the next pages to load.
-  std::vector<Bytes> spare_pages_;
-  Bytes flush_scratch_;
+  std::vector<PageBuffer> spare_pages_;
+  // Kept between flushes: the cached pages in file order, and one run of them.
+  std::vector<std::pair<uint64_t, const uint8_t*>> flush_order_;
+  std::vector<ByteSpan> flush_run_;
 };
 
 // Encodes the record and appends its frame at the active head (see
