@@ -10,6 +10,7 @@
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
 #include "core/vectors/snapshot_vector_stores.h"
+#include "platform/heap.h"
 
 namespace morvid {
 namespace {
@@ -125,6 +126,10 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
                                              [&](const Pager::PieceSink& sink) { return image->write_to(sink); }));
   }
   image.reset();
+  // The image's pieces and the compressing threads' buffers are freed, but
+  // much of that memory stays resident in the threads' arenas; checking the
+  // new snapshot maps and reads it, which would add to it.
+  release_free_heap();
   s.prepared = MORVID_TRY(prepare_snapshot(db, s.start, s.pages));
   // Loaded (or rebuilt) before any lock is taken for the switch.
   s.stores = MORVID_TRY(load_snapshot_vector_stores(*s.prepared.reader));

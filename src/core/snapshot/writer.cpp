@@ -533,7 +533,16 @@ class SnapshotBuilder {
     for (uint32_t d : out_dsts_) ++in_off_[d + 1];
     for (size_t p = 0; p < n; ++p) in_off_[p + 1] += in_off_[p];
     std::vector<uint32_t> cursor(in_off_.begin(), in_off_.end() - 1);
-    in_slots_.resize(out_dsts_.size());
+    const size_t e = out_dsts_.size();
+    in_srcs_.resize(e);
+    in_types_.resize(e);
+    in_edges_.resize(e);
+    const auto place = [&](uint32_t edge, uint32_t src) {
+      const uint32_t at = cursor[out_dsts_[edge]]++;
+      in_srcs_[at] = src;
+      in_types_[at] = out_types_[edge];
+      in_edges_[at] = edge;
+    };
     // While edge type ids are few enough to count, the edges are first
     // ordered by type (a counting pass, each type's in edge order, which is
     // source order); placing them in that order leaves every node's group in
@@ -549,19 +558,29 @@ class SnapshotBuilder {
           by_type[type_at[out_types_[e]]++] = {e, static_cast<uint32_t>(p)};
         }
       }
-      for (const auto& [e, p] : by_type) in_slots_[cursor[out_dsts_[e]]++] = InSlot{out_types_[e], p, e};
+      for (const auto& [edge, p] : by_type) place(edge, p);
       return;
     }
+    // Many edge types: each group is placed in source order and sorted on
+    // its own, through a small buffer as long as the largest group.
     for (size_t p = 0; p < n; ++p) {
-      for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
-        in_slots_[cursor[out_dsts_[e]]++] = InSlot{out_types_[e], static_cast<uint32_t>(p), e};
-      }
+      for (uint32_t edge = out_off_[p]; edge < out_off_[p + 1]; ++edge) place(edge, static_cast<uint32_t>(p));
     }
+    std::vector<InSlot> group;
     for (size_t p = 0; p < n; ++p) {
-      std::sort(in_slots_.begin() + in_off_[p], in_slots_.begin() + in_off_[p + 1],
-                [](const InSlot& a, const InSlot& b) {
-                  return std::tie(a.etype, a.src, a.edge) < std::tie(b.etype, b.src, b.edge);
-                });
+      const uint32_t begin = in_off_[p], end = in_off_[p + 1];
+      if (end - begin < 2) continue;
+      group.clear();
+      for (uint32_t i = begin; i < end; ++i) group.push_back(InSlot{in_types_[i], in_srcs_[i], in_edges_[i]});
+      std::sort(group.begin(), group.end(), [](const InSlot& a, const InSlot& b) {
+        return std::tie(a.etype, a.src, a.edge) < std::tie(b.etype, b.src, b.edge);
+      });
+      for (uint32_t i = begin; i < end; ++i) {
+        const InSlot& slot = group[i - begin];
+        in_types_[i] = slot.etype;
+        in_srcs_[i] = slot.src;
+        in_edges_[i] = slot.edge;
+      }
     }
   }
 
@@ -629,12 +648,15 @@ class SnapshotBuilder {
     emit_array(sink, section::kOutDsts, out_dsts_);
     emit_array(sink, section::kOutTypes, out_types_);
     emit_array(sink, section::kInOffsets, in_off_);
-    sink.emit_u32(section::kInSrcs, e, [&](uint64_t i) { return in_slots_[i].src; });
-    sink.emit_u32(section::kInTypes, e, [&](uint64_t i) { return in_slots_[i].etype; });
-    sink.emit_u32(section::kInEdgeIndexes, e, [&](uint64_t i) { return in_slots_[i].edge; });
-    in_slots_ = {};
+    emit_array(sink, section::kInSrcs, in_srcs_);
+    emit_array(sink, section::kInTypes, in_types_);
+    emit_array(sink, section::kInEdgeIndexes, in_edges_);
 
     emit_strings(sink);
+    // The table's texts, hashes and index are as large as the string sections:
+    // they go before the sections still to be made.
+    const uint64_t string_count = strings_.count();
+    strings_ = StringTable();
     for (uint32_t i = 0; i < 3; ++i) emit_array(sink, section::kLabelNames + i, name_sids_[i]);
     emit_array(sink, section::kNodeKeys, key_sids_);
     emit_array(sink, section::kLabelOffsets, label_off_);
@@ -670,7 +692,7 @@ class SnapshotBuilder {
     h.label_count = highest_name_id(meta_.label_names);
     h.etype_count = highest_name_id(meta_.etype_names);
     h.propkey_count = highest_name_id(meta_.propkey_names);
-    h.string_count = strings_.count();
+    h.string_count = string_count;
     return sink.finish(h);
   }
 
@@ -733,7 +755,7 @@ class SnapshotBuilder {
   std::vector<uint64_t> vector_ends_;  // byte offset in vector_data_ where each vector ends
   Bytes vector_data_;
   std::vector<uint32_t> out_off_, out_dsts_, out_types_, in_off_;
-  std::vector<InSlot> in_slots_;
+  std::vector<uint32_t> in_srcs_, in_types_, in_edges_;  // in-edges: source phys, type, edge index
   StringTable strings_;  // the final numbering: names, then keys as pulled
   StringTable node_strings_, edge_strings_;  // numbered apart while pulling
   std::array<std::vector<uint32_t>, 3> name_sids_;
