@@ -533,10 +533,10 @@ class SnapshotBuilder {
     for (uint32_t d : out_dsts_) ++in_off_[d + 1];
     for (size_t p = 0; p < n; ++p) in_off_[p + 1] += in_off_[p];
     std::vector<uint32_t> cursor(in_off_.begin(), in_off_.end() - 1);
-    const size_t e = out_dsts_.size();
-    in_srcs_.resize(e);
-    in_types_.resize(e);
-    in_edges_.resize(e);
+    const size_t edges = out_dsts_.size();
+    in_srcs_.resize(edges);
+    in_types_.resize(edges);
+    in_edges_.resize(edges);
     const auto place = [&](uint32_t edge, uint32_t src) {
       const uint32_t at = cursor[out_dsts_[edge]]++;
       in_srcs_[at] = src;
