@@ -138,8 +138,6 @@ struct DeltaState {
   // The number of sources plus the number of destinations of the edges held
   // as added (a walk over them: for statistics).
   uint64_t nodes_with_added_edges() const;
-  // The number of sealed runs (statistics and tests).
-  size_t edge_run_count() const { return edge_runs_.run_count(); }
   const PropMap* edge_props(const EdgeKey& e) const;
   const SharedValue* edge_prop(const EdgeKey& e, uint32_t propkey) const;
   // Every created node holding `key`, ascending, when there are two or more;
