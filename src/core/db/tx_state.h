@@ -25,6 +25,9 @@ struct TxState {
   // else nothing: its records are in the log alone, where a checkpoint that
   // carries it over finds them by its txid. Never Begin, Commit or Rollback.
   Bytes record_buffer;
+  // Where a normal transaction that keeps no copy frames each record before
+  // it is copied into the log (emptied after each).
+  Bytes frame_scratch;
   // The node-vector writes, applied to the stores at commit.
   PendingVectors vectors;
   uint64_t txid = 0;
