@@ -304,10 +304,25 @@ void DeltaState::seal_edges() {
   for (const OpenEdge& o : open_edges_) {
     if (o.now != o.before) entries.push_back(EdgeEntry{o.edge.src, o.edge.dst, o.edge.etype, o.now});
   }
-  open_edges_.clear();
-  open_index_.clear();
-  open_adds_ = false;
+  // A commit's merge seals the whole transaction at once: what held its
+  // writes goes, instead of staying allocated beside the run.
+  release_open_edges();
   edge_runs_.push(std::move(entries));
+}
+
+void DeltaState::release_open_edges() {
+  constexpr size_t kKeptOpenEdges = 4096;
+  if (open_edges_.capacity() > kKeptOpenEdges) {
+    std::vector<OpenEdge>().swap(open_edges_);
+  } else {
+    open_edges_.clear();
+  }
+  if (open_index_.bucket_count() > kKeptOpenEdges) {
+    decltype(open_index_)().swap(open_index_);
+  } else {
+    open_index_.clear();
+  }
+  open_adds_ = false;
 }
 
 void DeltaState::drop_settled_additions_at(uint64_t id) {
