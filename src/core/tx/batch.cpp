@@ -118,11 +118,19 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<
   }
   std::vector<NewNode> created;
   created.reserve(nodes.size());
+  size_t keyed = 0;
   for (BulkNodeInput& n : nodes) {
     // The log cannot tell the empty key from no key, so "" is no key.
     std::optional<std::string> key;
     if (!n.key.empty()) key = std::move(n.key);
+    keyed += key.has_value();
     created.push_back(NewNode{MORVID_TRY(draw_node_id(db)), std::move(key)});
+  }
+  uint64_t room = 0;
+  size_t values = 0;
+  for (const BulkNodeInput& n : nodes) {
+    values += n.props.size();
+    for (const auto& [key, value] : n.props) room += frame_size(12 + prop_value_encoded_size(value));
   }
   std::lock_guard lock(tx->mutex);
   Bytes& out = tx->record_buffer;
@@ -133,30 +141,37 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<
     out.resize(batch_start);
     return std::unexpected(st.error());
   }
-  const size_t props_start = out.size();
-  uint64_t room = 0;
-  for (const BulkNodeInput& n : nodes) {
-    for (const auto& [key, value] : n.props) room += frame_size(12 + prop_value_encoded_size(value));
-  }
   // Every property frame is laid out in place in one zero-filled stretch:
   // growing the buffer field by field cost more than encoding the values.
+  const size_t props_start = out.size();
   out.resize(props_start + room);
   uint8_t* frame = out.data() + props_start;
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  // Node by node, its frames and then its record: each value is read while
+  // it is in the cache, and the records, spread over a table larger than the
+  // caches, are loaded a few nodes ahead.
+  DeltaState& delta = tx->settled_delta();
+  delta.reserve_created(created.size(), keyed);
+  ValueArena arena(values);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < created.size() && i < kAhead; ++i) delta.prefetch_create(created[i].id, created[i].key);
+  for (size_t i = 0; i < created.size(); ++i) {
+    if (i + kAhead < created.size()) delta.prefetch_create(created[i + kAhead].id, created[i + kAhead].key);
     for (const auto& [key, value] : nodes[i].props) {
       const uint64_t n = 12 + prop_value_encoded_size(value);
       write_set_node_prop_payload(std::span<uint8_t>(frame + kWalFrameHeaderSize, n), created[i].id, key, value);
       if (Status st = seal_wal_frame_at(frame, WalRecordType::SetNodeProp, tx->txid, n); !st) {
+        // The nodes made so far go again (fresh ids: nothing else names them).
+        for (size_t j = 0; j < i; ++j) delta.delete_node(created[j].id);
         out.resize(batch_start);
         return std::unexpected(st.error());
       }
       frame += frame_size(n);
     }
+    apply_create_node_with_props(delta, created[i], nodes[i].props, arena);
   }
   std::vector<uint64_t> ids;
   ids.reserve(created.size());
   for (const NewNode& n : created) ids.push_back(n.id);
-  apply_create_nodes_with_props(tx->settled_delta(), created, nodes);
   return ids;
 }
 

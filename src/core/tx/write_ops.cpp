@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/delta/value_arena.h"
-
 namespace morvid {
 
 void apply_create_node(DeltaState& d, uint64_t id, std::optional<std::string> key) { d.create_node(id, std::move(key)); }
@@ -15,27 +13,12 @@ void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes) {
   for (NewNode& n : nodes) d.create_node(n.id, std::move(n.key));
 }
 
-void apply_create_nodes_with_props(DeltaState& d, std::span<NewNode> nodes, std::span<BulkNodeInput> props) {
-  size_t keyed = 0;
-  size_t values = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    keyed += nodes[i].key.has_value();
-    values += props[i].props.size();
-  }
-  d.reserve_created(nodes.size(), keyed);
-  ValueArena arena(values);
-  // A batch's records land all over a table larger than the caches: loading
-  // a few nodes ahead overlaps their misses.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < nodes.size() && i < kAhead; ++i) d.prefetch_create(nodes[i].id, nodes[i].key);
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (i + kAhead < nodes.size()) d.prefetch_create(nodes[i + kAhead].id, nodes[i + kAhead].key);
-    NodeDelta& rec = d.create_node(nodes[i].id, std::move(nodes[i].key));
-    if (props[i].props.empty()) continue;
-    rec.props.emplace();
-    rec.props->reserve(props[i].props.size());
-    for (auto& [key, value] : props[i].props) rec.props->insert_or_assign(key, arena.add(std::move(value)));
-  }
+void apply_create_node_with_props(DeltaState& d, NewNode& node, std::span<PropEntry> props, ValueArena& arena) {
+  NodeDelta& rec = d.create_node(node.id, std::move(node.key));
+  if (props.empty()) return;
+  rec.props.emplace();
+  rec.props->reserve(props.size());
+  for (auto& [key, value] : props) rec.props->insert_or_assign(key, arena.add(std::move(value)));
 }
 
 void apply_delete_node(DeltaState& d, PendingVectors& v, uint64_t id) {
