@@ -492,7 +492,7 @@ TEST_F(WalBufferTest, AGrowingLogIsWrittenBackAndEachTransactionsFramesReadBack)
     log.insert(log.end(), frame.begin(), frame.end());
     most_cached = std::max(most_cached, w.cached_page_count());
   }
-  EXPECT_LE(most_cached * P, (4u << 20) + (3u << 19) + 2 * 4096 + 2 * P);
+  EXPECT_LE(most_cached * P, (1u << 20) + (3u << 19) + 2 * 4096 + 2 * P);
 
   const uint64_t order[] = {7, 5, 6, 9};
   const std::vector<Bytes> got = w.transaction_frames(order, pager).value();
@@ -514,7 +514,7 @@ TEST_F(WalBufferTest, AFailedWriteBackAppendsNothing) {
   FaultEnv env;
   Pager pager = Pager::open(File::open(path("db"), OpenMode::ReadWrite, &env).value(), P).value();
   WalBuffer w = wal_of(2048);
-  const Bytes big = record(WalRecordType::SetNodeProp, 3, (4u << 20) + 100);
+  const Bytes big = record(WalRecordType::SetNodeProp, 3, (1u << 20) + 100);
   ASSERT_TRUE(w.append_frames(big, pager));
   const size_t cached = w.cached_page_count();
   const uint64_t head = w.head;

@@ -96,7 +96,7 @@ class WalBuffer {
   // written; frames never cross into the other area) and with Internal "WAL
   // batch bytes must be alignment-sized" when the length is not a multiple of
   // 8. An empty span does nothing. When the cached pages have grown past a
-  // few MiB, it first writes them to the file (all but the page of the
+  // MiB, it first writes them to the file (all but the page of the
   // head, which stays cached), so that a large transaction's records are not
   // held in memory until its commit. That is safe at any moment: no scan
   // reads past the head page 0 names, which only a commit moves, and the
