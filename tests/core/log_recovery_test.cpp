@@ -144,6 +144,69 @@ TEST_F(LogRecoveryTest, RemainsOfALostCommitNeverReturn) {
   close_db(std::move(db));
 }
 
+// Remains of lost commits may lie anywhere past the head, and the open reads
+// the log past it a bounded window at a time: right past the head, beyond
+// an older log generation's records and zeros, across a window's end, or
+// longer than a window, each is found and zeroed by a writable open. A
+// stretch of record headers that claim the rest of the area and fail their
+// checksums (a crafted log) is cleared too, without checksumming the area
+// once per header.
+TEST_F(LogRecoveryTest, RemainsAnywherePastTheHeadAreCleared) {
+  SingleFileOpenOptions o = small_options();
+  o.wal_size = 8 << 20;
+  const uint64_t primary_end = 6 << 20;
+  auto db = open_db(o);
+  const uint64_t node = commit_node(*db, 0);
+  for (int i = 1; i < 200; ++i) commit_value(*db, node, i);
+  ASSERT_TRUE(db->checkpoint());  // those records stay in the file, of an older generation now
+  commit_value(*db, node, 500);
+  close_db(std::move(db));
+  const Bytes clean = file_bytes(path("db.morvid"));
+  const uint64_t head = load_le<uint64_t>(clean.data() + 80);
+  const uint64_t txid = logged_records().back().txid + 5;
+  ASSERT_LT(head, 4096u);
+  ASSERT_NE(load_le<uint32_t>(clean.data() + 4096 + 4096), 0u);  // older records lie past the head's page
+
+  struct Case {
+    const char* name;
+    uint64_t at;       // log position, past the head
+    size_t payload;
+    bool crafted_before;  // headers claiming the rest of the area from the head on, none intact
+  };
+  const Case cases[] = {
+      {"right past the head", head, 40, false},
+      {"beyond older records and zeros", 64 << 10, 40, false},
+      {"across a read window's end", head + (1 << 20) - 16, 100, false},
+      {"longer than a read window", 2 << 20, 3 << 19, false},
+      {"behind crafted headers", 5 << 20, 40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = clean;
+    if (c.crafted_before) {
+      for (uint64_t q = head; q < head + (2 << 20); q += 24) {
+        uint8_t* p = file.data() + 4096 + q;
+        const uint64_t length = primary_end - q;
+        store_le<uint32_t>(p, static_cast<uint32_t>(length));
+        p[4] = code(WalRecordType::Begin);
+        store_le<uint64_t>(p + 8, txid);
+        store_le<uint32_t>(p + 16, static_cast<uint32_t>(length - 24));
+      }
+    }
+    const Bytes frame = encode_wal_record(WalRecord{WalRecordType::Begin, txid, Bytes(c.payload, 0xAB)}).value();
+    std::copy(frame.begin(), frame.end(), file.begin() + static_cast<long>(4096 + c.at));
+    write_file_bytes(path("db.morvid"), file);
+
+    db = open_db(o);
+    EXPECT_EQ(value_of(*db, node), 500);
+    close_db(std::move(db));
+    const Bytes after = file_bytes(path("db.morvid"));
+    const auto at = after.begin() + static_cast<long>(4096 + c.at);
+    EXPECT_TRUE(std::all_of(at, at + static_cast<long>(frame.size()), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + static_cast<long>(4096 + head), after.begin()));
+  }
+}
+
 // Damage with intact records after it, where the log had been synced, is not
 // a torn write: strict refuses naming the position, salvage keeps what lies
 // before it. A damaged last record is a torn tail, cut without a word.

@@ -218,7 +218,7 @@ TEST(QueryView, CountsFollowTheIndexVersions) {
 // nothing reads outside a section, and counts agree with the listings once
 // the snapshot has been checked.
 TEST(QueryView, DamagedSnapshotsAreReadSafely) {
-  const auto dir = std::filesystem::path(__FILE__).parent_path() / "data" / "snapshot";
+  const auto dir = std::filesystem::path(MORVID_TEST_DATA_DIR) / "snapshot";
   int parsed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -316,6 +316,19 @@ struct LogModel {
     for (const auto& [offset, bytes] : touched) std::copy(bytes.begin(), bytes.end(), file.begin() + offset);
     touched.clear();
   }
+  // What a read sees: touched pages over the file, zeros past its end.
+  Bytes view(uint64_t file_offset, uint64_t len) const {
+    Bytes out(len, 0);
+    for (uint64_t i = 0; i < len; ++i) {
+      const uint64_t at = file_offset + i;
+      if (auto it = touched.find(at - at % P); it != touched.end()) {
+        out[i] = it->second[at % P];
+      } else if (at < file.size()) {
+        out[i] = file[at];
+      }
+    }
+    return out;
+  }
 
  private:
   uint8_t* page(const WalBuffer& w, uint64_t page_offset) {
@@ -341,7 +354,9 @@ Bytes whole_file(Pager& pager, uint64_t pages) {
 // whole pages from a page start, many pages at once), rewinds, cuts, zeroed
 // ranges past the head, a switch to the secondary area and dropped caches, in
 // random order: after every flush the file holds exactly what the model says,
-// so stale bytes past the head never reach a written page.
+// so stale bytes past the head never reach a written page. Before each
+// flush a read of a random range (runs of file pages between cached ones,
+// past the file's end too) sees what the model says.
 TEST_F(WalBufferTest, FlushedFileMatchesAPlainModelOfThePages) {
   constexpr uint64_t kLogPages = 16;
   for (const uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
@@ -354,6 +369,13 @@ TEST_F(WalBufferTest, FlushedFileMatchesAPlainModelOfThePages) {
     std::mt19937 rng(seed);
     const auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
     std::vector<WalMark> marks;
+    std::mt19937 read_rng(seed + 100);  // apart, so the writes stay the same
+    const auto check_read = [&] {
+      const uint64_t end = (kLogPages + 3) * P;
+      const uint64_t from = std::uniform_int_distribution<uint64_t>(0, end - 1)(read_rng);
+      const uint64_t len = std::uniform_int_distribution<uint64_t>(0, end - from)(read_rng);
+      ASSERT_EQ(w.read_at(from, len, pager).value(), model.view(from, len)) << "read of " << len << " at " << from;
+    };
 
     for (int step = 0; step < 400; ++step) {
       const uint64_t op = pick(0, 99);
@@ -399,6 +421,7 @@ TEST_F(WalBufferTest, FlushedFileMatchesAPlainModelOfThePages) {
         model.touched.clear();
         marks.clear();
       } else {
+        check_read();
         ASSERT_TRUE(w.flush_pages(pager));
         model.flush();
         ASSERT_EQ(whole_file(pager, kLogPages + 1), model.file) << "after step " << step;

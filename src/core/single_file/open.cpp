@@ -204,21 +204,13 @@ Status cut_log_at(DbState& db, uint64_t end) {
 // lost in turn, a scan would read on into those remains and replay a
 // transaction no one was told had committed. A writable open clears them
 // before it writes anything.
-// `region` is the whole log region as recovery read it, when it did.
-Status clear_log_remains(DbState& db, const Bytes* region) {
+Status clear_log_remains(DbState& db) {
   WalBuffer& wal = db.file.wal;
   if (db.read_only() || wal.secondary_active) return {};
   bool cleared = false;
   // Past the head of each area: the secondary area is empty while inactive.
   for (const auto& [from, to] : {std::pair{wal.primary_head, wal.primary_end}, std::pair{wal.secondary_head, wal.wal_size}}) {
-    if (from >= to) continue;
-    uint64_t reach;
-    if (region != nullptr && to <= region->size()) {
-      reach = log_remains_length(ByteSpan(*region).subspan(from, to - from), wal.base_txid);
-    } else {
-      const Bytes past = MORVID_TRY(wal.read_at(wal.wal_offset + from, to - from, db.file.pager));
-      reach = log_remains_length(past, wal.base_txid);
-    }
+    const uint64_t reach = MORVID_TRY(log_remains_length(wal, db.file.pager, from, to, wal.base_txid));
     if (reach == 0) continue;
     MORVID_TRY(wal.zero_log(from, reach, db.file.pager));
     cleared = true;
@@ -246,7 +238,7 @@ Result<uint64_t> recover(DbState& db) {
   const uint64_t replayed = replay_committed_transactions(committed, targets);
   MORVID_TRY(apply_replayed_vectors(db, vectors));
   MORVID_TRY(cut_log_at(db, log.end));
-  MORVID_TRY(clear_log_remains(db, &log.region));
+  MORVID_TRY(clear_log_remains(db));
   return replayed;
 }
 
@@ -292,7 +284,7 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path
   if (exists && db->file.wal.head != 0) {
     replayed = MORVID_TRY(recover(*db));
   } else if (exists) {
-    MORVID_TRY(clear_log_remains(*db, nullptr));
+    MORVID_TRY(clear_log_remains(*db));
   }
   if (db->options.mvcc) MORVID_TRY(start_mvcc(*db, replayed));
   return std::unique_ptr<SingleFileDB>(new SingleFileDB(std::move(db)));

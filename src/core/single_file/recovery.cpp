@@ -7,6 +7,7 @@
 #include "core/tx/write_ops.h"
 #include "core/wal/define_name.h"
 #include "core/wal/payload.h"
+#include "util/checksum.h"
 
 namespace morvid {
 namespace {
@@ -186,37 +187,114 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   if (wal.head < wal.tail) return fail(DbError::Kind::InvalidWal, "WAL head cannot be behind tail in linear mode");
   if (wal.head > wal.wal_size) return fail(DbError::Kind::InvalidWal, "WAL head exceeds WAL size");
   ScannedLog log;
+  log.start = wal.tail;
   log.end = wal.head;
   if (wal.head == wal.tail) return log;
-  log.region = MORVID_TRY(wal.read_at(wal.wal_offset, wal.wal_size, pager));
-  log.records = scan_wal_frames(log.region, wal.tail, wal.head, wal.base_txid);
-  log.end = log.records.empty() ? wal.tail : log.records.back().next_offset;
+  // The header's head bounds what is read; it lies inside the region, which
+  // the open checked the file to hold.
+  log.region = MORVID_TRY(wal.read_at(wal.wal_offset + wal.tail, wal.head - wal.tail, pager));
+  log.records = scan_wal_frames(log.region, 0, log.region.size(), wal.base_txid);
+  log.end = wal.tail + (log.records.empty() ? 0 : log.records.back().next_offset);
   // Below the synced head the log was durable before the header naming it
   // was written: no power loss tears it, so damage followed by intact
   // records there is corruption. Past it the last write may have reached the
   // disk in any order of pages; whatever follows the damage is cut with it.
   log.damaged_mid_log = log.end < wal.head && log.end < wal.synced_head &&
-                        intact_record_after(log.region, log.end, wal.head, wal.base_txid);
+                        intact_record_after(log.region, log.end - wal.tail, wal.head - wal.tail, wal.base_txid);
   return log;
 }
 
-uint64_t log_remains_length(ByteSpan bytes, uint64_t min_txid) {
-  uint64_t reach = 0;
-  for (uint64_t q = 0; q + kWalFrameOverhead <= bytes.size();) {
-    // Most of what lies past the log is zeros: no frame starts there.
-    if (load_le<uint32_t>(bytes.data() + q) < kWalFrameOverhead) {
-      q += 8;
-      continue;
+namespace {
+
+// The log [from, to) read a bounded window at a time, for a pass that moves
+// forward through it.
+class LogWindow {
+ public:
+  static constexpr uint64_t kSize = uint64_t{1} << 20;
+
+  LogWindow(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to)
+      : wal_(wal),
+        pager_(pager),
+        to_(to),
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min(kSize, to - from)))),
+        capacity_(std::min(kSize, to - from)) {}
+
+  uint64_t capacity() const { return capacity_; }
+
+  // Log bytes [pos, pos + n), n at most capacity() and pos + n at most `to`;
+  // valid until the next call.
+  Result<const uint8_t*> at(uint64_t pos, uint64_t n) {
+    if (pos < start_ || pos + n > start_ + filled_) {
+      const uint64_t len = std::min(capacity_, to_ - pos);
+      MORVID_TRY(wal_.read_into(wal_.wal_offset + pos, std::span<uint8_t>(buf_.get(), static_cast<size_t>(len)), pager_));
+      start_ = pos;
+      filled_ = len;
     }
-    auto frame = parse_wal_frame(bytes, q);
-    if (!frame) {
-      q += 8;
-      continue;
-    }
-    if (frame->txid >= min_txid) reach = frame->next_offset;
-    q = frame->next_offset;  // an intact frame is skipped whole, so the pass stays linear
+    return buf_.get() + (pos - start_);
   }
-  return reach;
+
+ private:
+  WalBuffer& wal_;
+  Pager& pager_;
+  uint64_t to_;
+  std::unique_ptr<uint8_t[]> buf_;
+  uint64_t capacity_;
+  uint64_t start_ = 0;
+  uint64_t filled_ = 0;
+};
+
+// Whether the checksum of the frame of `length` bytes at `pos` (its header
+// already checked) holds; a frame longer than the window is summed piece by
+// piece.
+Result<bool> frame_checksum_holds(LogWindow& window, uint64_t pos, uint64_t length) {
+  const uint64_t covered_end = pos + length - 4;  // the checksum covers bytes 4 .. length - 4
+  uint32_t crc = 0;
+  bool first = true;
+  for (uint64_t at = pos + 4; at < covered_end;) {
+    const uint64_t n = std::min(window.capacity(), covered_end - at);
+    const uint8_t* p = MORVID_TRY(window.at(at, n));
+    crc = first ? crc32(p, static_cast<size_t>(n)) : crc32_update(crc, p, static_cast<size_t>(n));
+    first = false;
+    at += n;
+  }
+  const uint8_t* stored = MORVID_TRY(window.at(covered_end, 4));
+  return load_le<uint32_t>(stored) == crc;
+}
+
+}  // namespace
+
+Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid) {
+  if (from >= to || to - from < kWalFrameOverhead) return 0;
+  LogWindow window(wal, pager, from, to);
+  uint64_t budget = 16 * (to - from) + (uint64_t{1} << 20);
+  uint64_t reach = from;
+  for (uint64_t q = from; to - q >= kWalFrameOverhead;) {
+    const uint8_t* p = MORVID_TRY(window.at(q, kWalFrameHeaderSize));
+    const uint64_t length = load_le<uint32_t>(p);
+    // Most of what lies past the log is zeros or an older log generation's
+    // records: no frame of this one starts there.
+    if (length < kWalFrameOverhead || round_up_8(length) > to - q ||
+        uint64_t{load_le<uint32_t>(p + 16)} + kWalFrameOverhead != length || !is_known_wal_record_type(p[4]) ||
+        load_le<uint64_t>(p + 8) < min_txid) {
+      q += 8;
+      continue;
+    }
+    const uint64_t next = q + round_up_8(length);
+    if (length > budget) {
+      budget = 0;
+      reach = std::max(reach, next);  // counted unchecked; stepping on keeps the pass linear
+      q += 8;
+      continue;
+    }
+    budget -= length;
+    if (MORVID_TRY(frame_checksum_holds(window, q, length))) {
+      reach = std::max(reach, next);
+      q = next;  // an intact frame is skipped whole, so the pass stays linear
+    } else {
+      q += 8;
+    }
+  }
+  return reach - from;
 }
 
 bool intact_record_after(ByteSpan region, uint64_t from, uint64_t to, uint64_t min_txid) {

@@ -22,10 +22,15 @@ namespace morvid {
 
 // The records between tail and head, in log order. They borrow `region`.
 struct ScannedLog {
-  Bytes region;  // the whole log region as the file (and any repaired pages) hold it
+  // The log from the tail to the header's head, as the file (and any
+  // repaired pages) hold it: what the log holds, not the whole log region.
+  Bytes region;
+  uint64_t start = 0;  // the log position of region[0]: the tail
+  // Offsets in `region` (add `start` for a log position).
   std::vector<WalFrameView> records;
-  // Just past the last readable record: where the log really ends, and where
-  // the next record must go. Below the header's head when the scan was cut.
+  // Just past the last readable record, as a log position: where the log
+  // really ends, and where the next record must go. Below the header's head
+  // when the scan was cut.
   uint64_t end = 0;
   // The scan was cut where the log had been on stable storage, and intact
   // records follow the damage: corruption rather than a torn last write.
@@ -33,16 +38,22 @@ struct ScannedLog {
 };
 
 // Fails with InvalidWal "WAL head cannot be behind tail in linear mode" or
-// "WAL head exceeds WAL size"; reads the region through the log's page cache
+// "WAL head exceeds WAL size"; reads the log through the log's page cache
 // (so a read-only open's in-memory repair is seen). The scan stops at a
 // record that does not parse and at a record of an older log generation
 // (txid below the log's base txid); what follows decides `damaged_mid_log`.
 Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
 
-// How far into `bytes` (the log past its end) records of the current log
-// generation reach: 0 when none lies there. Such records are the remains of
-// writes whose header never reached the disk.
-uint64_t log_remains_length(ByteSpan bytes, uint64_t min_txid);
+// How far past `from` records of the current log generation (txid at least
+// `min_txid`) reach in the log [from, to): 0 when none lies there. Such
+// records are the remains of writes whose header never reached the disk.
+// The log is read a bounded window at a time, and a record longer than the
+// window is checksummed piece by piece, so nothing is allocated in
+// proportion to the range. Once the records checked cost more than a bounded
+// multiple of the range (only a crafted log gets there), every well-formed
+// record header of the current generation counts as a record, unchecked:
+// the answer can only grow, and the pass stays linear.
+Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid);
 
 // Whether an intact record of the current log generation starts at some
 // 8-aligned position of region(from, to). Gives up, answering yes, after

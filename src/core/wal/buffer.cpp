@@ -128,28 +128,40 @@ Status WalBuffer::zero_at(uint64_t file_offset, uint64_t len, Pager& pager) {
 }
 
 Result<Bytes> WalBuffer::read_at(uint64_t file_offset, uint64_t len, Pager& pager) {
-  Bytes out(static_cast<size_t>(len), 0);
-  Bytes scratch;
-  uint64_t pos = 0;
-  while (pos < len) {
-    const uint64_t at = file_offset + pos;
-    const uint64_t page_offset = at - at % page_size;
-    const uint64_t in_page = at - page_offset;
-    const uint64_t n = std::min<uint64_t>(page_size - in_page, len - pos);
-    const uint8_t* src;
-    if (auto it = page_cache_.find(page_offset); it != page_cache_.end()) {
-      src = it->second.get();
-    } else {
-      const uint64_t page_no = page_offset / page_size;
-      if (page_no > UINT32_MAX) return fail(page_number_too_large(page_no));
-      scratch.resize(page_size);
-      MORVID_TRY(pager.read_page_into(static_cast<uint32_t>(page_no), scratch));
-      src = scratch.data();
-    }
-    std::memcpy(out.data() + pos, src + in_page, static_cast<size_t>(n));
-    pos += n;
-  }
+  Bytes out(static_cast<size_t>(len));
+  MORVID_TRY(read_into(file_offset, out, pager));
   return out;
+}
+
+Status WalBuffer::read_into(uint64_t file_offset, std::span<uint8_t> out, Pager& pager) {
+  const uint64_t end = file_offset + out.size();
+  uint64_t at = file_offset;
+  while (at < end) {
+    const uint64_t page_offset = at - at % page_size;
+    uint8_t* dst = out.data() + (at - file_offset);
+    if (auto it = page_cache_.find(page_offset); it != page_cache_.end()) {
+      const uint64_t n = std::min(page_offset + page_size, end) - at;
+      std::memcpy(dst, it->second.get() + (at - page_offset), static_cast<size_t>(n));
+      at += n;
+      continue;
+    }
+    uint64_t run_end = page_offset + page_size;
+    if (page_cache_.empty()) {
+      run_end = std::max(run_end, end);
+    } else {
+      while (run_end < end && !page_cache_.contains(run_end)) run_end += page_size;
+    }
+    run_end = std::min(run_end, end);
+    const uint64_t last_page = (run_end - 1) / page_size;
+    if (last_page > UINT32_MAX) return fail(page_number_too_large(last_page));
+    const uint64_t n = run_end - at;
+    const uint64_t file_length = pager.file_length();
+    const uint64_t readable = at < file_length ? std::min(n, file_length - at) : 0;
+    const size_t got = readable == 0 ? 0 : MORVID_TRY(pager.file().read_at(at, dst, static_cast<size_t>(readable)));
+    std::memset(dst + got, 0, static_cast<size_t>(n - got));  // a short read leaves zeros, as a page read does
+    at = run_end;
+  }
+  return {};
 }
 
 const uint8_t* WalBuffer::cached_page(uint64_t page_offset) const {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,6 +86,9 @@ class WalBuffer {
   // `len` bytes at a file offset as the file will hold them after a flush
   // (cached pages where present, the file elsewhere; nothing gets cached).
   Result<Bytes> read_at(uint64_t file_offset, uint64_t len, Pager& pager);
+  // The same into a caller's buffer. Each run of pages the cache does not
+  // hold is one read from the file; past the file's end reads as zeros.
+  Status read_into(uint64_t file_offset, std::span<uint8_t> out, Pager& pager);
 
   // Appends whole frames (one record, or a bulk transaction's record buffer)
   // at the active head, then moves that head and `head` past them. Fails with
