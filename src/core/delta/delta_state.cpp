@@ -421,7 +421,14 @@ void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
 
 void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
   noted_.reserve(edges.size());
-  for (const EdgeKey& e : edges) note_edge_added(e.src, e.etype, e.dst);
+  // A large batch probes an index far larger than the caches at random
+  // places: the probes a few edges ahead are started early so that their
+  // loads overlap.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (i + kAhead < edges.size()) noted_.prefetch(edges[i + kAhead]);
+    note_edge_added(edges[i].src, edges[i].etype, edges[i].dst);
+  }
 }
 
 bool DeltaState::edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {
