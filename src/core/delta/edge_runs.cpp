@@ -1,5 +1,6 @@
 #include "core/delta/edge_runs.h"
 
+#include <array>
 #include <limits>
 #include <numeric>
 
@@ -7,6 +8,11 @@ namespace morvid {
 namespace {
 
 constexpr uint32_t kGone = std::numeric_limits<uint32_t>::max();
+// A run this small is ordered by comparison and searched without the
+// per-node starts: the counting passes' bucket tables and the starts cost
+// more to allocate and fill than its few entries take to sort or search
+// (a replayed log of small commits pushes one such run per transaction).
+constexpr size_t kSmallRun = 16;
 
 bool same_edge(const EdgeEntry& a, const EdgeEntry& b) {
   return a.src == b.src && a.etype == b.etype && a.dst == b.dst;
@@ -24,7 +30,7 @@ EdgeRun::EdgeRun(std::vector<EdgeEntry> entries) : entries_(std::move(entries)) 
     top_etype = std::max(top_etype, e.etype);
   }
   const uint64_t dense = entries_.size() + 1024;
-  if (entries_.empty() || hi - lo >= dense || top_etype >= dense) {
+  if (entries_.size() <= kSmallRun || hi - lo >= dense || top_etype >= dense) {
     std::iota(by_dst_.begin(), by_dst_.end(), uint32_t{0});
     std::sort(by_dst_.begin(), by_dst_.end(),
               [this](uint32_t a, uint32_t b) { return dst_order_less(entries_[a], entries_[b]); });
@@ -51,7 +57,17 @@ EdgeRun::EdgeRun(std::vector<EdgeEntry> entries) : entries_(std::move(entries)) 
 EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
   // The entries, merged by source; each input entry's place in the result
   // (kGone when it is replaced or dropped) carries the destination orders over.
-  std::vector<uint32_t> place_old(older.size(), kGone), place_new(newer.size(), kGone);
+  // One buffer for both, on the stack for runs as small as a few commits'.
+  const size_t places = older.size() + newer.size();
+  std::array<uint32_t, 4 * kSmallRun> small_places;
+  std::vector<uint32_t> large_places;
+  uint32_t* place_old = small_places.data();
+  if (places > small_places.size()) {
+    large_places.resize(places);
+    place_old = large_places.data();
+  }
+  std::fill(place_old, place_old + places, kGone);
+  uint32_t* place_new = place_old + older.size();
   entries_.reserve(older.size() + newer.size());
   size_t i = 0, j = 0;
   const auto keep = [&](const EdgeEntry& e, uint32_t& place) {
@@ -99,6 +115,7 @@ void EdgeRun::index() {
   max_src_ = entries_.back().src;
   min_dst_ = entries_[by_dst_.front()].dst;
   max_dst_ = entries_[by_dst_.back()].dst;
+  if (entries_.size() <= kSmallRun) return;
   const uint64_t dense = entries_.size() + 1024;
   // starts[id - lo] for every id in [lo, hi], starts[hi - lo + 1] the end.
   const auto fill = [&](std::vector<uint32_t>& starts, uint64_t lo, uint64_t hi, auto id_at) {
