@@ -78,7 +78,22 @@ void NeighborReader::with_additions_into(uint64_t n, bool out_dir, std::vector<A
     out.clear();
   }
   added_.clear();
-  view_.shared->edges_at(n, out_dir, edge_state::kAdded, added_);
+  if (const EdgeRuns* runs = view_.shared->sealed_edges()) {
+    // Straight from the runs, and into the list itself when the snapshot
+    // lists nothing at n.
+    std::vector<std::pair<uint32_t, uint64_t>>& into = added_;
+    if (out.empty()) {
+      runs->for_each_at(n, out_dir, [&out](uint32_t etype, uint64_t other, uint8_t state) {
+        if (state & edge_state::kAdded) out.push_back(AdjEntry{etype, other});
+      });
+      return;
+    }
+    runs->for_each_at(n, out_dir, [&into](uint32_t etype, uint64_t other, uint8_t state) {
+      if (state & edge_state::kAdded) into.emplace_back(etype, other);
+    });
+  } else {
+    view_.shared->edges_at(n, out_dir, edge_state::kAdded, added_);
+  }
   if (added_.empty()) return;
   if (out.empty()) {
     out.reserve(added_.size());

@@ -17,15 +17,18 @@ using Model = std::map<Key, uint8_t>;                    // nonzero states only
 // additions, deletions, both, and tombstones cancelling older entries. After
 // every push the stack must read as the model: point reads, the cursors at
 // each node both ways, the whole listing, and a stack of about log2 runs.
-// Odd seeds spread the ids apart, so that runs search instead of indexing
-// dense ids.
+// Seeds spread the ids three ways: dense (runs index ids), apart (runs
+// search their distinct ids) and apart by more than 32 bits (runs keep
+// whole ids instead of offsets). Some runs add only, so that runs without
+// a state column are read and merged with runs holding one.
 TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
   for (uint32_t seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     const auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     const uint32_t nodes = 2 + pick(12);
-    const uint64_t spread = seed % 2 == 1 ? 1'000'003 : 1;
+    const uint64_t spreads[] = {1, 1'000'003, (uint64_t{1} << 36) + 7};
+    const uint64_t spread = spreads[seed % 3];
     const auto id = [&](uint64_t i) { return i * spread; };
     EdgeRuns runs;
     Model model;
@@ -34,8 +37,10 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
       // Mostly small runs, now and then a large one, as commits come.
       std::map<Key, uint8_t> batch;
       const uint32_t size = pick(8) == 0 ? pick(200) : pick(6);
+      const bool adds_only = pick(4) == 0;
       for (uint32_t i = 0; i < size; ++i) {
-        batch[Key{id(pick(nodes)), 1 + pick(3), id(pick(nodes))}] = static_cast<uint8_t>(pick(4));
+        batch[Key{id(pick(nodes)), 1 + pick(3), id(pick(nodes))}] =
+            adds_only ? edge_state::kAdded : static_cast<uint8_t>(pick(4));
       }
       std::vector<EdgeEntry> entries;
       for (const auto& [k, state] : batch) {

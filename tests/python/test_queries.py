@@ -504,7 +504,7 @@ def model_reads_hold(db, nodes, edges, rng, directions=("out", "in", "both")):
     return kept
 
 
-@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("seed", range(5))
 def test_reads_over_delta_snapshot_and_both_follow_a_model(tmp_path, seed):
     # Commits that only add edges (the searches then read the delta's sealed
     # runs beside the snapshot's arrays), commits that delete edges and nodes
@@ -515,11 +515,16 @@ def test_reads_over_delta_snapshot_and_both_follow_a_model(tmp_path, seed):
     rng = random.Random(seed)
     db = m.open_database(str(tmp_path / "reads.morvid"))
     nodes, edges = set(), set()
-    if seed % 2:
+    # Later ids follow the highest, beyond what a search keeps bits for; seed
+    # 4 keeps a low id beside them, so that the delta's runs hold ids too far
+    # apart to index by id.
+    firsts = {1: [2**27 + 1], 3: [2**27 + 3], 4: [7, 2**29 + 4]}.get(seed, [])
+    if firsts:
         db.begin()
-        db.upsert_node_by_id(2**27 + seed, [])  # later ids follow it, beyond what a search keeps bits for
+        for first in firsts:
+            db.upsert_node_by_id(first, [])
         db.commit()
-        nodes.add(2**27 + seed)
+        nodes.update(firsts)
 
     def new_edges(count):
         live = sorted(nodes)

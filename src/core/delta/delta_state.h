@@ -128,6 +128,11 @@ struct DeltaState {
   // deleted (kDeleted), outgoing (`out`) or incoming, as (etype, other end)
   // ascending, appended to `into`.
   void edges_at(uint64_t n, bool out, uint8_t kind, std::vector<std::pair<uint32_t, uint64_t>>& into) const;
+  // The settled edges when the sealed runs hold them all (no open write, no
+  // transaction's edge), for readers that walk the runs themselves; else null.
+  const EdgeRuns* sealed_edges() const {
+    return open_edges_.empty() && !noted_.holds_any() ? &edge_runs_ : nullptr;
+  }
   // Visits every edge held as `kind` as fn(src, etype, dst); a transaction's
   // in the order they were first written, a shared delta's (once sealed)
   // ascending by (src, etype, dst).

@@ -1,39 +1,130 @@
 #include "core/delta/edge_runs.h"
 
-#include <array>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 namespace morvid {
 namespace {
 
 constexpr uint32_t kGone = std::numeric_limits<uint32_t>::max();
-// A run this small is ordered by comparison and searched without the
-// per-node starts: the counting passes' bucket tables and the starts cost
-// more to allocate and fill than its few entries take to sort or search
-// (a replayed log of small commits pushes one such run per transaction).
-constexpr size_t kSmallRun = 16;
 
-bool same_edge(const EdgeEntry& a, const EdgeEntry& b) {
-  return a.src == b.src && a.etype == b.etype && a.dst == b.dst;
-}
+// Ids denser than this (a range at most the places and a little) are
+// indexed by id; sparser ones by a search.
+bool dense_range(uint64_t lo, uint64_t hi, size_t places) { return hi - lo < places + 1024; }
 
 }  // namespace
 
-EdgeRun::EdgeRun(std::vector<EdgeEntry> entries) : entries_(std::move(entries)) {
-  by_dst_.resize(entries_.size());
+void IdColumn::reset(uint64_t lo, uint64_t hi, size_t count) {
+  is_narrow_ = hi - lo <= std::numeric_limits<uint32_t>::max();
+  base_ = is_narrow_ ? lo : 0;
+  narrow_.clear();
+  wide_.clear();
+  if (is_narrow_) {
+    narrow_.reserve(count);
+  } else {
+    wide_.reserve(count);
+  }
+}
+
+void StartIndex::begin(uint64_t lo, uint64_t hi, size_t places) {
+  lo_ = lo;
+  hi_ = hi;
+  dense_ = dense_range(lo, hi, places);
+  next_slot_ = 0;
+  ids_.clear();
+  starts_.clear();
+  if (dense_) starts_.resize(hi - lo + 2);
+}
+
+void StartIndex::finish(uint32_t places) {
+  if (dense_) {
+    for (; next_slot_ < starts_.size(); ++next_slot_) starts_[next_slot_] = places;
+    return;
+  }
+  if (ids_.empty()) {
+    starts_.clear();
+    return;
+  }
+  starts_.push_back(places);
+  lo_ = ids_.front();
+  hi_ = ids_.back();
+}
+
+void EdgeRun::Cursor::enter_group() {
+  const StartIndex& index = run_->by_src_;
+  for (; g_ < index.groups(); ++g_) {
+    if (index.start(g_) < index.start(g_ + 1)) {
+      id_ = index.group_id(g_);
+      i_ = index.start(g_);
+      end_ = index.start(g_ + 1);
+      return;
+    }
+  }
+  i_ = end_ = 0;
+}
+
+void EdgeRun::SecondCursor::enter_group() {
+  const StartIndex& index = run_->by_dst_;
+  for (; g_ < index.groups(); ++g_) {
+    if (index.start(g_) < index.start(g_ + 1)) {
+      id_ = index.group_id(g_);
+      j_ = index.start(g_);
+      end_ = index.start(g_ + 1);
+      return;
+    }
+  }
+  j_ = end_ = 0;
+}
+
+void EdgeRun::start(uint64_t src_lo, uint64_t src_hi, uint64_t dst_lo, uint64_t dst_hi, size_t count) {
+  etypes_.reserve(count);
+  states_.reserve(count);
+  dsts_.reset(dst_lo, dst_hi, count);
+  by_src_.begin(src_lo, src_hi, count);
+  positions_.reserve(count);
+  srcs_.reset(src_lo, src_hi, count);
+  by_dst_.begin(dst_lo, dst_hi, count);
+}
+
+void EdgeRun::append(uint64_t src, uint32_t etype, uint64_t dst, uint8_t state) {
+  by_src_.add(src, static_cast<uint32_t>(etypes_.size()));
+  etypes_.push_back(etype);
+  dsts_.push_back(dst);
+  states_.push_back(state);
+  all_added_ = all_added_ && state == edge_state::kAdded;
+}
+
+void EdgeRun::append_second(uint32_t place, uint64_t src, uint64_t dst) {
+  by_dst_.add(dst, static_cast<uint32_t>(positions_.size()));
+  positions_.push_back(place);
+  srcs_.push_back(src);
+}
+
+void EdgeRun::finish() {
+  const auto places = static_cast<uint32_t>(etypes_.size());
+  by_src_.finish(places);
+  by_dst_.finish(places);
+  if (all_added_) std::vector<uint8_t>().swap(states_);
+}
+
+EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
+  if (entries.empty()) return;
   uint64_t lo = UINT64_MAX, hi = 0;
   uint32_t top_etype = 0;
-  for (const EdgeEntry& e : entries_) {
+  for (const EdgeEntry& e : entries) {
     lo = std::min(lo, e.dst);
     hi = std::max(hi, e.dst);
     top_etype = std::max(top_etype, e.etype);
   }
-  const uint64_t dense = entries_.size() + 1024;
-  if (entries_.size() <= kSmallRun || hi - lo >= dense || top_etype >= dense) {
-    std::iota(by_dst_.begin(), by_dst_.end(), uint32_t{0});
-    std::sort(by_dst_.begin(), by_dst_.end(),
-              [this](uint32_t a, uint32_t b) { return dst_order_less(entries_[a], entries_[b]); });
+  start(entries.front().src, entries.back().src, lo, hi, entries.size());
+  for (const EdgeEntry& e : entries) append(e.src, e.etype, e.dst, e.state);
+
+  std::vector<uint32_t> by_dst(entries.size());
+  if (!dense_range(lo, hi, entries.size()) || top_etype >= entries.size() + 1024) {
+    std::iota(by_dst.begin(), by_dst.end(), uint32_t{0});
+    std::sort(by_dst.begin(), by_dst.end(),
+              [&entries](uint32_t a, uint32_t b) { return dst_order_less(entries[a], entries[b]); });
   } else {
     // Dense destinations and edge types: two stable counting passes, by
     // edge type (the entries are in source order already), then by
@@ -44,128 +135,101 @@ EdgeRun::EdgeRun(std::vector<EdgeEntry> entries) : entries_(std::move(entries)) 
       for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
       for (uint32_t i : from) to[next[key_of(i)]++] = i;
     };
-    std::vector<uint32_t> order(entries_.size());
+    std::vector<uint32_t> order(entries.size());
     std::iota(order.begin(), order.end(), uint32_t{0});
-    std::vector<uint32_t> by_etype(entries_.size());
-    count_into([this](uint32_t i) { return entries_[i].etype; }, size_t{top_etype} + 1, order, by_etype);
-    count_into([this, lo](uint32_t i) { return static_cast<size_t>(entries_[i].dst - lo); }, hi - lo + 1, by_etype,
-               by_dst_);
+    std::vector<uint32_t> by_etype(entries.size());
+    count_into([&entries](uint32_t i) { return entries[i].etype; }, size_t{top_etype} + 1, order, by_etype);
+    count_into([&entries, lo](uint32_t i) { return static_cast<size_t>(entries[i].dst - lo); }, hi - lo + 1,
+               by_etype, by_dst);
   }
-  index();
+  for (uint32_t i : by_dst) append_second(i, entries[i].src, entries[i].dst);
+  finish();
 }
 
 EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
-  // The entries, merged by source; each input entry's place in the result
-  // (kGone when it is replaced or dropped) carries the destination orders over.
-  // One buffer for both, on the stack for runs as small as a few commits'.
-  const size_t places = older.size() + newer.size();
-  std::array<uint32_t, 4 * kSmallRun> small_places;
-  std::vector<uint32_t> large_places;
-  uint32_t* place_old = small_places.data();
-  if (places > small_places.size()) {
-    large_places.resize(places);
-    place_old = large_places.data();
-  }
-  std::fill(place_old, place_old + places, kGone);
-  uint32_t* place_new = place_old + older.size();
-  entries_.reserve(older.size() + newer.size());
-  size_t i = 0, j = 0;
-  const auto keep = [&](const EdgeEntry& e, uint32_t& place) {
-    if (bottom && e.state == 0) return;
-    place = static_cast<uint32_t>(entries_.size());
-    entries_.push_back(e);
+  start(std::min(older.by_src_.lo(), newer.by_src_.lo()), std::max(older.by_src_.hi(), newer.by_src_.hi()),
+        std::min(older.by_dst_.lo(), newer.by_dst_.lo()), std::max(older.by_dst_.hi(), newer.by_dst_.hi()),
+        older.size() + newer.size());
+  // The first order, merged; each input entry's place in the result
+  // (kGone when it is replaced or dropped) carries the second order over.
+  std::vector<uint32_t> place_old(older.size(), kGone), place_new(newer.size(), kGone);
+  const auto keep = [&](const EdgeRun& run, const Cursor& c, uint32_t& place) {
+    const uint8_t state = run.state(c.place());
+    if (bottom && state == 0) return;
+    place = static_cast<uint32_t>(etypes_.size());
+    append(c.src(), run.etype(c.place()), run.dst(c.place()), state);
   };
-  while (i < older.size() || j < newer.size()) {
-    if (j == newer.size() || (i < older.size() && src_order_less(older.entries_[i], newer.entries_[j]))) {
-      keep(older.entries_[i], place_old[i]);
-      ++i;
+  Cursor a(older), b(newer);
+  while (!a.done() || !b.done()) {
+    int order = 0;  // older's head against newer's: -1 before, 0 the same edge, 1 after
+    if (b.done()) {
+      order = -1;
+    } else if (a.done()) {
+      order = 1;
     } else {
-      if (i < older.size() && same_edge(older.entries_[i], newer.entries_[j])) ++i;  // replaced
-      keep(newer.entries_[j], place_new[j]);
-      ++j;
+      const auto ka = std::tuple(a.src(), older.etype(a.place()), older.dst(a.place()));
+      const auto kb = std::tuple(b.src(), newer.etype(b.place()), newer.dst(b.place()));
+      order = ka < kb ? -1 : (kb < ka ? 1 : 0);
     }
+    if (order < 0) {
+      keep(older, a, place_old[a.place()]);
+      a.next();
+      continue;
+    }
+    if (order == 0) a.next();  // replaced
+    keep(newer, b, place_new[b.place()]);
+    b.next();
   }
-  by_dst_.reserve(entries_.size());
-  i = j = 0;
-  const auto take = [&](uint32_t place) {
-    if (place != kGone) by_dst_.push_back(place);
+  // The second order, merged the same way.
+  SecondCursor x(older), y(newer);
+  const auto key = [](const EdgeRun& run, const SecondCursor& c) {
+    return std::tuple(c.dst(), run.etype(run.first_place(c.place())), run.src_at_second(c.place()));
   };
-  while (i < older.by_dst_.size() || j < newer.by_dst_.size()) {
-    if (j == newer.by_dst_.size()) {
-      take(place_old[older.by_dst_[i++]]);
-    } else if (i == older.by_dst_.size()) {
-      take(place_new[newer.by_dst_[j++]]);
+  const auto take = [&](const EdgeRun& run, const SecondCursor& c, const std::vector<uint32_t>& places) {
+    const uint32_t place = places[run.first_place(c.place())];
+    if (place != kGone) append_second(place, run.src_at_second(c.place()), c.dst());
+  };
+  while (!x.done() || !y.done()) {
+    int order = 0;
+    if (y.done()) {
+      order = -1;
+    } else if (x.done()) {
+      order = 1;
     } else {
-      const EdgeEntry& a = older.entries_[older.by_dst_[i]];
-      const EdgeEntry& b = newer.entries_[newer.by_dst_[j]];
-      if (dst_order_less(a, b)) {
-        take(place_old[older.by_dst_[i++]]);
-      } else {
-        if (same_edge(a, b)) ++i;  // its place is kGone already
-        take(place_new[newer.by_dst_[j++]]);
-      }
+      const auto kx = key(older, x), ky = key(newer, y);
+      order = kx < ky ? -1 : (ky < kx ? 1 : 0);
+    }
+    if (order < 0) {
+      take(older, x, place_old);
+      x.next();
+      continue;
+    }
+    if (order == 0) x.next();  // its place is kGone already
+    take(newer, y, place_new);
+    y.next();
+  }
+  finish();
+}
+
+int EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
+  if (dst < by_dst_.lo() || dst > by_dst_.hi()) return -1;
+  auto [lo, hi] = from(src);
+  while (lo < hi) {  // the first place not below (etype, dst)
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (etypes_[mid] < etype || (etypes_[mid] == etype && dsts_[mid] < dst)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
-  index();
-}
-
-void EdgeRun::index() {
-  if (entries_.empty()) return;
-  min_src_ = entries_.front().src;
-  max_src_ = entries_.back().src;
-  min_dst_ = entries_[by_dst_.front()].dst;
-  max_dst_ = entries_[by_dst_.back()].dst;
-  if (entries_.size() <= kSmallRun) return;
-  const uint64_t dense = entries_.size() + 1024;
-  // starts[id - lo] for every id in [lo, hi], starts[hi - lo + 1] the end.
-  const auto fill = [&](std::vector<uint32_t>& starts, uint64_t lo, uint64_t hi, auto id_at) {
-    if (hi - lo >= dense) return;
-    starts.resize(hi - lo + 2);
-    size_t i = 0;
-    for (uint64_t slot = 0; slot < starts.size(); ++slot) {
-      while (i < entries_.size() && id_at(i) - lo < slot) ++i;
-      starts[slot] = static_cast<uint32_t>(i);
-    }
-  };
-  fill(src_starts_, min_src_, max_src_, [this](size_t i) { return entries_[i].src; });
-  fill(dst_starts_, min_dst_, max_dst_, [this](size_t i) { return entries_[by_dst_[i]].dst; });
-}
-
-const EdgeEntry* EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
-  if (entries_.empty() || src < min_src_ || src > max_src_ || dst < min_dst_ || dst > max_dst_) return nullptr;
-  const EdgeEntry key{src, dst, etype, 0};
-  const std::span<const EdgeEntry> at = from(src);
-  auto it = std::lower_bound(at.begin(), at.end(), key, src_order_less);
-  return it != at.end() && same_edge(*it, key) ? &*it : nullptr;
-}
-
-std::span<const EdgeEntry> EdgeRun::from(uint64_t src) const {
-  if (entries_.empty() || src < min_src_ || src > max_src_) return {};
-  if (!src_starts_.empty()) {
-    const uint64_t slot = src - min_src_;
-    return std::span<const EdgeEntry>(entries_).subspan(src_starts_[slot], src_starts_[slot + 1] - src_starts_[slot]);
-  }
-  auto lo = std::lower_bound(entries_.begin(), entries_.end(), src,
-                             [](const EdgeEntry& e, uint64_t s) { return e.src < s; });
-  auto hi = std::upper_bound(lo, entries_.end(), src, [](uint64_t s, const EdgeEntry& e) { return s < e.src; });
-  return {lo, hi};
-}
-
-std::span<const uint32_t> EdgeRun::to(uint64_t dst) const {
-  if (entries_.empty() || dst < min_dst_ || dst > max_dst_) return {};
-  if (!dst_starts_.empty()) {
-    const uint64_t slot = dst - min_dst_;
-    return std::span<const uint32_t>(by_dst_).subspan(dst_starts_[slot], dst_starts_[slot + 1] - dst_starts_[slot]);
-  }
-  auto lo = std::lower_bound(by_dst_.begin(), by_dst_.end(), dst,
-                             [this](uint32_t i, uint64_t d) { return entries_[i].dst < d; });
-  auto hi = std::upper_bound(lo, by_dst_.end(), dst, [this](uint64_t d, uint32_t i) { return d < entries_[i].dst; });
-  return {lo, hi};
+  const uint32_t end = from(src).second;
+  if (lo == end || etypes_[lo] != etype || dsts_[lo] != dst) return -1;
+  return state(lo);
 }
 
 uint8_t EdgeRuns::state(uint64_t src, uint32_t etype, uint64_t dst) const {
   for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-    if (const EdgeEntry* e = run->find(src, etype, dst)) return e->state;
+    if (const int st = run->find(src, etype, dst); st >= 0) return static_cast<uint8_t>(st);
   }
   return 0;
 }
@@ -173,8 +237,9 @@ uint8_t EdgeRuns::state(uint64_t src, uint32_t etype, uint64_t dst) const {
 void EdgeRuns::push(std::vector<EdgeEntry> entries) {
   if (runs_.empty()) std::erase_if(entries, [](const EdgeEntry& e) { return e.state == 0; });
   if (entries.empty()) return;
-  runs_.emplace_back(std::move(entries));
-  // A run indexes its entries with 32 bits: two runs whose sum would not fit
+  runs_.emplace_back(entries);
+  entries = {};
+  // A run places its entries with 32 bits: two runs whose sum would not fit
   // stay apart.
   while (runs_.size() >= 2) {
     const EdgeRun& newer = runs_[runs_.size() - 1];

@@ -6,14 +6,24 @@
 // state in the newest run that names it, and none when no run does.
 //
 // A run is built once, from entries sorted by (src, etype, dst), and never
-// changes: it keeps them in one array, with a permutation of that array in
-// (dst, etype, src) order for the reads by destination, and the id ranges of
-// its sources and destinations so that a point read skips a run that cannot
-// hold the edge; over dense ids, the start of each node's entries in either
-// order, so that the reads at a node need no search. Pushing a run merges the two newest while the older is at
-// most twice the size of the newer (a binary counter): the stack stays at
-// about log2 of the entries and every entry is merged about log2 times,
-// linearly. A merge into the bottom run drops its tombstones.
+// changes. It keeps them as columns, the way the snapshot keeps its lists,
+// so that the entries of one source are one contiguous stretch of edge
+// types and one of destinations: the destinations as 32-bit offsets from
+// the run's smallest one when its ids span less than 2^32 (64-bit ids
+// otherwise), and the states only where some entry is not a plain addition.
+// Each source's stretch starts at an offset found by the source's id minus
+// the smallest while the ids are dense (the range at most the entries and a
+// little), by a search of the run's distinct sources otherwise. The reads by
+// destination walk a second order, (dst, etype, src): per place the entry's
+// position in the first order and its source (narrowed the same way), with
+// the same kind of start index by destination. Each run also bounds its
+// sources and destinations, so that a point read skips a run that cannot
+// hold the edge.
+//
+// Pushing a run merges the two newest while the older is at most twice the
+// size of the newer (a binary counter): the stack stays at about log2 of the
+// entries and every entry is merged about log2 times, linearly. A merge into
+// the bottom run drops its tombstones.
 #pragma once
 
 #include <algorithm>
@@ -47,34 +57,160 @@ inline bool dst_order_less(const EdgeEntry& a, const EdgeEntry& b) {
   return a.src < b.src;
 }
 
+// Node ids of a run's column: 32-bit offsets from a base while they fit,
+// the ids themselves otherwise.
+class IdColumn {
+ public:
+  // Room for `count` ids in [lo, hi].
+  void reset(uint64_t lo, uint64_t hi, size_t count);
+  void push_back(uint64_t id) {
+    if (is_narrow_) {
+      narrow_.push_back(static_cast<uint32_t>(id - base_));
+    } else {
+      wide_.push_back(id);
+    }
+  }
+  uint64_t operator[](size_t i) const { return is_narrow_ ? base_ + narrow_[i] : wide_[i]; }
+  bool narrow() const { return is_narrow_; }
+  uint64_t base() const { return base_; }
+  const uint32_t* narrow_data() const { return narrow_.data(); }
+  const uint64_t* wide_data() const { return wide_.data(); }
+
+ private:
+  bool is_narrow_ = true;
+  uint64_t base_ = 0;
+  std::vector<uint32_t> narrow_;
+  std::vector<uint64_t> wide_;
+};
+
+// Where each node's stretch of a run's order starts: by id minus the
+// smallest while the ids are dense, else by a search of the distinct ids.
+class StartIndex {
+ public:
+  // For the ids of an order in [lo, hi], `places` of them at most: add
+  // each place's id as they come (ascending), then finish with the count.
+  void begin(uint64_t lo, uint64_t hi, size_t places);
+  void add(uint64_t id, uint32_t place) {
+    if (dense_) {
+      for (; next_slot_ <= id - lo_; ++next_slot_) starts_[next_slot_] = place;
+    } else if (ids_.empty() || ids_.back() != id) {
+      ids_.push_back(id);
+      starts_.push_back(place);
+    }
+  }
+  void finish(uint32_t places);
+  // The places [begin, end) of id's stretch (equal when none).
+  std::pair<uint32_t, uint32_t> at(uint64_t id) const {
+    if (id < lo_ || id > hi_ || starts_.empty()) return {0, 0};
+    if (dense_) return {starts_[id - lo_], starts_[id - lo_ + 1]};
+    const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end() || *it != id) return {0, 0};
+    const auto g = static_cast<size_t>(it - ids_.begin());
+    return {starts_[g], starts_[g + 1]};
+  }
+  uint64_t lo() const { return lo_; }
+  uint64_t hi() const { return hi_; }
+  // The stretches in id order, some empty: group g is ids [id, ...) at
+  // places [start(g), start(g + 1)).
+  size_t groups() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  uint64_t group_id(size_t g) const { return dense_ ? lo_ + g : ids_[g]; }
+  uint32_t start(size_t g) const { return starts_[g]; }
+
+ private:
+  bool dense_ = false;
+  uint64_t lo_ = 0, hi_ = 0;
+  uint64_t next_slot_ = 0;        // dense, while building: the first slot not set
+  std::vector<uint64_t> ids_;     // sparse: the distinct ids
+  std::vector<uint32_t> starts_;  // by id - lo_ (dense) or by ids_ index, one more at the end
+};
+
 class EdgeRun {
  public:
   // `entries`: sorted by (src, etype, dst), one per edge.
-  explicit EdgeRun(std::vector<EdgeEntry> entries);
+  explicit EdgeRun(const std::vector<EdgeEntry>& entries);
   // The merge of an older and a newer run, the newer's entries winning;
   // `bottom`: nothing lies beneath, so tombstones go.
   EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom);
 
-  size_t size() const { return entries_.size(); }
-  const EdgeEntry& at(uint32_t i) const { return entries_[i]; }
-  // The entry of the edge, or null.
-  const EdgeEntry* find(uint64_t src, uint32_t etype, uint64_t dst) const;
-  // The entries with this source, ascending by (etype, dst).
-  std::span<const EdgeEntry> from(uint64_t src) const;
-  // The indices of the entries with this destination, ascending by (etype, src).
-  std::span<const uint32_t> to(uint64_t dst) const;
-  std::span<const EdgeEntry> entries() const { return entries_; }
+  size_t size() const { return etypes_.size(); }
+  // The state of the edge, or -1 when the run does not name it.
+  int find(uint64_t src, uint32_t etype, uint64_t dst) const;
+
+  // The first order, (src, etype, dst): the places of src's entries.
+  std::pair<uint32_t, uint32_t> from(uint64_t src) const { return by_src_.at(src); }
+  uint32_t etype(uint32_t i) const { return etypes_[i]; }
+  uint64_t dst(uint32_t i) const { return dsts_[i]; }
+  uint8_t state(uint32_t i) const { return states_.empty() ? edge_state::kAdded : states_[i]; }
+  // Every entry a plain addition (no state column kept).
+  bool only_additions() const { return states_.empty(); }
+  const uint32_t* etypes() const { return etypes_.data(); }
+  const IdColumn& dsts() const { return dsts_; }
+  // The second order, (dst, etype, src): the places of dst's entries there,
+  // and per place the entry's place in the first order and its source.
+  std::pair<uint32_t, uint32_t> to(uint64_t dst) const { return by_dst_.at(dst); }
+  uint32_t first_place(uint32_t j) const { return positions_[j]; }
+  uint64_t src_at_second(uint32_t j) const { return srcs_[j]; }
+  // Walks the first order, each entry with its source.
+  class Cursor {
+   public:
+    explicit Cursor(const EdgeRun& run) : run_(&run) { enter_group(); }
+    bool done() const { return i_ >= end_; }
+    uint32_t place() const { return i_; }
+    uint64_t src() const { return id_; }
+    void next() {
+      if (++i_ == end_) {
+        ++g_;
+        enter_group();
+      }
+    }
+
+   private:
+    void enter_group();
+    const EdgeRun* run_;
+    size_t g_ = 0;
+    uint32_t i_ = 0, end_ = 0;
+    uint64_t id_ = 0;
+  };
+  // Walks the second order, each place with its destination.
+  class SecondCursor {
+   public:
+    explicit SecondCursor(const EdgeRun& run) : run_(&run) { enter_group(); }
+    bool done() const { return j_ >= end_; }
+    uint32_t place() const { return j_; }
+    uint64_t dst() const { return id_; }
+    void next() {
+      if (++j_ == end_) {
+        ++g_;
+        enter_group();
+      }
+    }
+
+   private:
+    void enter_group();
+    const EdgeRun* run_;
+    size_t g_ = 0;
+    uint32_t j_ = 0, end_ = 0;
+    uint64_t id_ = 0;
+  };
 
  private:
-  void index();
+  // A run in the making: columns appended in the first order, then the
+  // second order appended once the first is whole.
+  void start(uint64_t src_lo, uint64_t src_hi, uint64_t dst_lo, uint64_t dst_hi, size_t count);
+  void append(uint64_t src, uint32_t etype, uint64_t dst, uint8_t state);
+  void append_second(uint32_t place, uint64_t src, uint64_t dst);
+  void finish();
 
-  std::vector<EdgeEntry> entries_;
-  std::vector<uint32_t> by_dst_;
-  uint64_t min_src_ = 0, max_src_ = 0, min_dst_ = 0, max_dst_ = 0;
-  // Where each source's entries (and each destination's places in by_dst_)
-  // start, by id minus the smallest, with one more at the end: kept only
-  // while the ids are dense (the range at most the entries and a little).
-  std::vector<uint32_t> src_starts_, dst_starts_;
+  // The first order.
+  std::vector<uint32_t> etypes_;
+  IdColumn dsts_;
+  std::vector<uint8_t> states_;  // empty when every entry is an addition
+  bool all_added_ = true;        // while building
+  StartIndex by_src_;
+  // The second order.
+  std::vector<uint32_t> positions_;
+  IdColumn srcs_;
+  StartIndex by_dst_;
 };
 
 class EdgeRuns {
@@ -99,42 +235,10 @@ class EdgeRuns {
   void for_each(Fn&& fn) const;
 
  private:
-  // A head of one run in a k-way merge: the next (etype, other) and where.
-  template <typename Next, typename Fn>
-  static void merge_heads(size_t runs, Next&& next, Fn&& fn);
-
   std::vector<EdgeRun> runs_;  // oldest first
 };
 
-// ---- the k-way merges ----
-
-// `next(r, key&, state&)` yields run r's next item (false when done); keys
-// compare with <. Equal keys: the newest run (highest r) wins.
-template <typename Next, typename Fn>
-void EdgeRuns::merge_heads(size_t runs, Next&& next, Fn&& fn) {
-  using Key = std::decay_t<decltype(std::declval<Next>().key_type())>;
-  struct Head {
-    Key key{};
-    uint8_t state = 0;
-    bool live = false;
-  };
-  std::vector<Head> heads(runs);
-  for (size_t r = 0; r < runs; ++r) heads[r].live = next(r, heads[r].key, heads[r].state);
-  while (true) {
-    size_t best = runs;
-    for (size_t r = 0; r < runs; ++r) {
-      if (!heads[r].live) continue;
-      if (best == runs || !(heads[best].key < heads[r].key)) best = r;  // ties go to the newer
-    }
-    if (best == runs) return;
-    const Key key = heads[best].key;
-    const uint8_t state = heads[best].state;
-    for (size_t r = 0; r < runs; ++r) {
-      if (heads[r].live && !(key < heads[r].key)) heads[r].live = next(r, heads[r].key, heads[r].state);
-    }
-    if (state != 0) fn(key, state);
-  }
-}
+// ---- the reads across runs ----
 
 template <typename Fn>
 void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
@@ -143,13 +247,8 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   // stack while the stack of runs is short (it is about log2 of the entries).
   struct Cursor {
     const EdgeRun* run;
-    const EdgeEntry* from;  // out: the entries at n
-    const uint32_t* to;     // in: their indices
-    size_t pos;
-    size_t end;
-    uint32_t etype() const { return from ? from[pos].etype : run->at(to[pos]).etype; }
-    uint64_t other() const { return from ? from[pos].dst : run->at(to[pos]).src; }
-    uint8_t state() const { return from ? from[pos].state : run->at(to[pos]).state; }
+    uint32_t pos;
+    uint32_t end;
   };
   constexpr size_t kInline = 16;
   Cursor inline_cursors[kInline];
@@ -161,47 +260,58 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   }
   size_t k = 0;
   for (const EdgeRun& run : runs_) {
-    if (out) {
-      const std::span<const EdgeEntry> at = run.from(n);
-      if (!at.empty()) cursors[k++] = Cursor{&run, at.data(), nullptr, 0, at.size()};
-    } else {
-      const std::span<const uint32_t> at = run.to(n);
-      if (!at.empty()) cursors[k++] = Cursor{&run, nullptr, at.data(), 0, at.size()};
-    }
+    const auto [begin, end] = out ? run.from(n) : run.to(n);
+    if (begin < end) cursors[k++] = Cursor{&run, begin, end};
   }
+  if (k == 0) return;
   if (k == 1) {
-    const Cursor& c = cursors[0];
+    // One run: its stretch in order, each column read straight through.
+    const EdgeRun& run = *cursors[0].run;
+    const uint32_t begin = cursors[0].pos, end = cursors[0].end;
     if (out) {
-      for (const EdgeEntry& e : std::span<const EdgeEntry>(c.from, c.end)) {
-        if (e.state != 0) fn(e.etype, e.dst, e.state);
+      const uint32_t* etypes = run.etypes();
+      const IdColumn& dsts = run.dsts();
+      if (run.only_additions() && dsts.narrow()) {
+        const uint32_t* offsets = dsts.narrow_data();
+        const uint64_t base = dsts.base();
+        for (uint32_t i = begin; i < end; ++i) fn(etypes[i], base + offsets[i], edge_state::kAdded);
+      } else {
+        for (uint32_t i = begin; i < end; ++i) {
+          if (const uint8_t st = run.state(i); st != 0) fn(etypes[i], dsts[i], st);
+        }
       }
     } else {
-      for (uint32_t i : std::span<const uint32_t>(c.to, c.end)) {
-        const EdgeEntry& e = c.run->at(i);
-        if (e.state != 0) fn(e.etype, e.src, e.state);
+      for (uint32_t j = begin; j < end; ++j) {
+        const uint32_t i = run.first_place(j);
+        if (const uint8_t st = run.state(i); st != 0) fn(run.etype(i), run.src_at_second(j), st);
       }
     }
     return;
   }
+  const auto etype_of = [out](const Cursor& c) {
+    return c.run->etype(out ? c.pos : c.run->first_place(c.pos));
+  };
+  const auto other_of = [out](const Cursor& c) { return out ? c.run->dst(c.pos) : c.run->src_at_second(c.pos); };
+  const auto state_of = [out](const Cursor& c) { return c.run->state(out ? c.pos : c.run->first_place(c.pos)); };
   while (k > 0) {
     // The smallest (etype, other) of the heads; on equal keys the newest
     // run's entry counts and the older ones are passed over.
     size_t best = 0;
-    uint32_t best_etype = cursors[0].etype();
-    uint64_t best_other = cursors[0].other();
+    uint32_t best_etype = etype_of(cursors[0]);
+    uint64_t best_other = other_of(cursors[0]);
     for (size_t r = 1; r < k; ++r) {
-      const uint32_t etype = cursors[r].etype();
-      const uint64_t other = cursors[r].other();
+      const uint32_t etype = etype_of(cursors[r]);
+      const uint64_t other = other_of(cursors[r]);
       if (etype < best_etype || (etype == best_etype && other <= best_other)) {
         best = r;
         best_etype = etype;
         best_other = other;
       }
     }
-    const uint8_t state = cursors[best].state();
+    const uint8_t state = state_of(cursors[best]);
     for (size_t r = 0; r < k;) {
       Cursor& c = cursors[r];
-      if (c.etype() == best_etype && c.other() == best_other && ++c.pos == c.end) {
+      if (etype_of(c) == best_etype && other_of(c) == best_other && ++c.pos == c.end) {
         for (size_t q = r + 1; q < k; ++q) cursors[q - 1] = cursors[q];  // keeps oldest first
         --k;
         continue;
@@ -214,6 +324,18 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
 
 template <typename Fn>
 void EdgeRuns::for_each(Fn&& fn) const {
+  // One cursor per run, oldest first; the smallest key of the heads is next,
+  // the newest run's entry counting on equal keys.
+  struct Head {
+    const EdgeRun* run;
+    EdgeRun::Cursor at;
+  };
+  std::vector<Head> heads;
+  heads.reserve(runs_.size());
+  for (const EdgeRun& run : runs_) {
+    EdgeRun::Cursor c(run);
+    if (!c.done()) heads.push_back(Head{&run, c});
+  }
   struct Key {
     uint64_t src;
     uint32_t etype;
@@ -223,22 +345,34 @@ void EdgeRuns::for_each(Fn&& fn) const {
       if (etype != o.etype) return etype < o.etype;
       return dst < o.dst;
     }
+    bool operator==(const Key&) const = default;
   };
-  std::vector<size_t> pos(runs_.size(), 0);
-  struct Next {
-    const std::vector<EdgeRun>& runs;
-    std::vector<size_t>& pos;
-    Key key_type() const { return {}; }
-    bool operator()(size_t r, Key& key, uint8_t& state) const {
-      const auto entries = runs[r].entries();
-      if (pos[r] >= entries.size()) return false;
-      const EdgeEntry& e = entries[pos[r]++];
-      key = {e.src, e.etype, e.dst};
-      state = e.state;
-      return true;
+  const auto key_of = [](const Head& h) {
+    return Key{h.at.src(), h.run->etype(h.at.place()), h.run->dst(h.at.place())};
+  };
+  while (!heads.empty()) {
+    size_t best = 0;
+    Key best_key = key_of(heads[0]);
+    for (size_t r = 1; r < heads.size(); ++r) {
+      const Key key = key_of(heads[r]);
+      if (!(best_key < key)) {
+        best = r;
+        best_key = key;
+      }
     }
-  };
-  merge_heads(runs_.size(), Next{runs_, pos}, [&](const Key& k, uint8_t state) { fn(k.src, k.etype, k.dst, state); });
+    const uint8_t state = heads[best].run->state(heads[best].at.place());
+    for (size_t r = 0; r < heads.size();) {
+      if (key_of(heads[r]) == best_key) {
+        heads[r].at.next();
+        if (heads[r].at.done()) {
+          heads.erase(heads.begin() + static_cast<ptrdiff_t>(r));
+          continue;
+        }
+      }
+      ++r;
+    }
+    if (state != 0) fn(best_key.src, best_key.etype, best_key.dst, state);
+  }
 }
 
 }  // namespace morvid
