@@ -6,10 +6,14 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "core/delta/compact_vector.h"
 #include "core/delta/label_set.h"
 #include "core/delta/prop_map.h"
+#include "core/delta/value_arena.h"
 
 namespace morvid {
 namespace {
@@ -84,6 +88,56 @@ TEST(PropMap, EqualityComparesValuesAndMarkers) {
   EXPECT_NE(map({{1, one}}), map({{1, share_value(PropertyValue::integer(2))}}));
   EXPECT_NE(map({{1, one}}), map({{2, one}}));
   EXPECT_NE(map({{1, one}}), map({}));
+}
+
+// Every way a vector of shared values is copied, moved, grown, cut and
+// dropped leaves each value held exactly by its copies: a missed destructor
+// or a double one shows in the use counts.
+TEST(CompactVector, HoldsEachItemOnceThroughCopiesMovesAndGrowth) {
+  std::vector<SharedValue> values;
+  for (int i = 0; i < 9; ++i) values.push_back(share_value(PropertyValue::integer(i)));
+  {
+    CompactVector<SharedValue> a;
+    EXPECT_TRUE(a.empty());
+    for (const SharedValue& v : values) a.insert(a.begin() + static_cast<ptrdiff_t>(a.size() / 2), v);  // growth, mid inserts
+    ASSERT_EQ(a.size(), values.size());
+    for (const SharedValue& v : values) EXPECT_EQ(v.use_count(), 2);
+    CompactVector<SharedValue> b = a;  // copy
+    for (const SharedValue& v : values) EXPECT_EQ(v.use_count(), 3);
+    EXPECT_TRUE(a == b);
+    b.erase(b.begin() + 3);
+    b.erase(b.end() - 1);
+    EXPECT_EQ(b.size(), values.size() - 2);
+    EXPECT_FALSE(a == b);
+    CompactVector<SharedValue> c = std::move(b);  // move: b holds nothing
+    EXPECT_TRUE(b.empty());
+    c = c;  // self-assignment keeps it
+    EXPECT_EQ(c.size(), values.size() - 2);
+    b = a;  // copy-assign into a moved-from one
+    a = std::move(c);  // move-assign over a full one releases its old items
+    EXPECT_EQ(a.size(), values.size() - 2);
+    a.clear();
+    EXPECT_TRUE(a.empty());
+    a.reserve(3);
+    EXPECT_GE(a.capacity(), 3u);
+    for (const SharedValue& v : values) EXPECT_EQ(v.use_count(), 2);  // only b holds them now
+  }
+  for (const SharedValue& v : values) EXPECT_EQ(v.use_count(), 1);
+}
+
+// Values taken from an arena outlive it, and the block goes with the last of
+// them; an arena sized too small still hands out every value.
+TEST(ValueArena, ValuesKeepTheirBlockAlive) {
+  std::vector<SharedValue> taken;
+  {
+    ValueArena arena(2);
+    for (int i = 0; i < 3; ++i) taken.push_back(arena.add(PropertyValue::string(std::string(40, static_cast<char>('a' + i)))));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*taken[static_cast<size_t>(i)], PropertyValue::string(std::string(40, static_cast<char>('a' + i))));
+  EXPECT_EQ(taken[0].use_count(), 2);  // the two in the block share it
+  EXPECT_EQ(taken[2].use_count(), 1);  // past the capacity: a value of its own
+  taken.erase(taken.begin());
+  EXPECT_EQ(taken[0].use_count(), 1);
 }
 
 }  // namespace

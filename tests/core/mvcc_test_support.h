@@ -154,7 +154,13 @@ class MiniDb {
       if (state == ChainVerdict::None && shared.is_node_dead(node)) return {};
       LabelSet set;
       if (const LabelSet* added = shared.added_labels(node)) set = *added;
-      for (auto it = set.begin(); it != set.end();) it = shared.is_label_removed(node, *it) ? set.erase(it) : ++it;
+      for (auto it = set.begin(); it != set.end();) {
+        if (shared.is_label_removed(node, *it)) {
+          it = set.erase(it);
+        } else {
+          ++it;
+        }
+      }
       for (const auto& [label, present] : overlay) {
         if (present) {
           set.insert(label);
@@ -164,7 +170,13 @@ class MiniDb {
       }
       if (tx) {
         if (const LabelSet* added = tx->delta.added_labels(node)) set.insert(added->begin(), added->end());
-        for (auto it = set.begin(); it != set.end();) it = tx->delta.is_label_removed(node, *it) ? set.erase(it) : ++it;
+        for (auto it = set.begin(); it != set.end();) {
+          if (tx->delta.is_label_removed(node, *it)) {
+            it = set.erase(it);
+          } else {
+            ++it;
+          }
+        }
       }
       std::vector<uint32_t> out(set.begin(), set.end());
       std::sort(out.begin(), out.end());

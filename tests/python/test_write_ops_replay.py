@@ -212,11 +212,12 @@ def random_writes(db, rng, g, names, bulk):
             g.vectors.pop((n, key), None)
 
 
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
 @pytest.mark.parametrize("seed", range(6))
-def test_every_record_kind_replays_as_it_was_written(tmp_path, seed):
+def test_every_record_kind_replays_as_it_was_written(tmp_path, seed, mvcc):
     rng = random.Random(seed)
     path = tmp_path / "g.morvid"
-    options = m.OpenOptions(auto_checkpoint=False)
+    options = m.OpenOptions(auto_checkpoint=False, mvcc=mvcc)
     db = m.open_database(str(path), options)
     # Names are defined in groups of their own; the reopen must bring back
     # those defined after the last checkpoint.
@@ -243,15 +244,23 @@ def test_every_record_kind_replays_as_it_was_written(tmp_path, seed):
             count = rng.randrange(1, 4)
             if g.next_id[0] + count - 1 <= IDS[-1]:
                 keys = [rng.choice(["", f"k{rng.randrange(1000)}"]) for _ in range(count)]
-                props = [[(k, *random_value(rng)) for k in rng.sample(names[2], rng.randrange(0, 3))]
+                # A key may come twice in one node's list: the later value holds.
+                props = [[(rng.choice(names[2]), *random_value(rng)) for _ in range(rng.randrange(0, 4))]
                          for _ in range(count)]
-                made = db.batch_create_nodes([(key, [(k, v) for k, v, _ in ps]) for key, ps in zip(keys, props)])
+                load = [(key, [(k, v) for k, v, _ in ps]) for key, ps in zip(keys, props)]
+                if mvcc:
+                    # A bulk transaction needs MVCC off: refused, nothing written.
+                    with pytest.raises(RuntimeError, match="^Failed to begin bulk: .*MVCC disabled$"):
+                        db.batch_create_nodes(load)
+                    check(f"step {step}: after a refused bulk load")
+                    continue
+                made = db.batch_create_nodes(load)
                 for n, key, ps in zip(made, keys, props):
                     g.create(n, key or None)
                     g.nodes[n]["props"].update((k, model) for k, _, model in ps)
                 check(f"step {step}: after a bulk load of nodes")
             continue
-        bulk = rng.random() < 0.15
+        bulk = rng.random() < 0.15 and not mvcc
         db.begin_bulk() if bulk else db.begin()
         pending = g.copy()
         random_writes(db, rng, pending, names, bulk)

@@ -120,7 +120,7 @@ bool DeltaState::empty() const {
 
 // ---- nodes ----
 
-void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
+NodeDelta& DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   if (key && key->empty()) key.reset();  // the log cannot tell "" from no key
   NodeDelta& rec = created_nodes[id];
   if (rec.key) unindex_key(id, *rec.key);
@@ -129,7 +129,13 @@ void DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
     index_key(id, *key);
     rec.key = std::move(key);
   }
-  modified_nodes.erase(id);
+  if (!modified_nodes.empty()) modified_nodes.erase(id);
+  return rec;
+}
+
+void DeltaState::prefetch_create(uint64_t id, const std::optional<std::string>& key) const {
+  created_nodes.prefetch(id);
+  if (key && !key->empty()) key_index.prefetch(*key);
 }
 
 void DeltaState::index_key(uint64_t id, const std::string& key) {

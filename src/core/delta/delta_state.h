@@ -152,9 +152,13 @@ struct DeltaState {
 
   // ---- changes ----
   // A fresh record for id (replacing any created record; any modified record
-  // goes), keyed in key_index when a key is given. deleted_nodes is left as
-  // is, so a node deleted here and created again is a fresh node.
-  void create_node(uint64_t id, std::optional<std::string> key);
+  // goes), keyed in key_index when a key is given; returns it, valid until the
+  // next change to created_nodes. deleted_nodes is left as is, so a node
+  // deleted here and created again is a fresh node.
+  NodeDelta& create_node(uint64_t id, std::optional<std::string> key);
+  // Starts loading the table slots create_node(id, key) will touch, so that a
+  // batch overlaps the cache misses of nodes to come with the work on this one.
+  void prefetch_create(uint64_t id, const std::optional<std::string>& key) const;
   // Enters id as a holder of key (create_node does; the merge's whole moves
   // of created records call it themselves).
   void index_key(uint64_t id, const std::string& key);

@@ -1,19 +1,21 @@
 // A node's label ids as one sorted array: a node carries a few labels at most,
 // so a search of a short array beats a hash set, and the set costs one
-// allocation instead of one per label.
+// allocation instead of one per label; the set itself is one pointer wide
+// (CompactVector).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <vector>
+
+#include "core/delta/compact_vector.h"
 
 namespace morvid {
 
 class LabelSet {
  public:
-  using const_iterator = std::vector<uint32_t>::const_iterator;
+  using const_iterator = CompactVector<uint32_t>::const_iterator;
 
   LabelSet() = default;
   LabelSet(std::initializer_list<uint32_t> ids) {
@@ -52,7 +54,7 @@ class LabelSet {
   friend bool operator==(const LabelSet&, const LabelSet&) = default;
 
  private:
-  std::vector<uint32_t> ids_;
+  CompactVector<uint32_t> ids_;
 };
 
 }  // namespace morvid

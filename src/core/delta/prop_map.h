@@ -1,15 +1,16 @@
 // A node's or an edge's property changes as one array sorted by property key:
 // an item changes a few properties at most, so a search of a short array
 // beats a hash map, and the changes cost one allocation instead of one per
-// property plus a bucket array. A null value marks the property deleted.
+// property plus a bucket array; the map itself is one pointer wide
+// (CompactVector). A null value marks the property deleted.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
+#include "core/delta/compact_vector.h"
 #include "core/property_value.h"
 
 namespace morvid {
@@ -17,8 +18,8 @@ namespace morvid {
 class PropMap {
  public:
   using value_type = std::pair<uint32_t, SharedValue>;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = CompactVector<value_type>::iterator;
+  using const_iterator = CompactVector<value_type>::const_iterator;
 
   const_iterator find(uint32_t key) const {
     auto it = lower(key);
@@ -70,7 +71,7 @@ class PropMap {
                             [](const value_type& e, uint32_t k) { return e.first < k; });
   }
 
-  std::vector<value_type> entries_;
+  CompactVector<value_type> entries_;
 };
 
 }  // namespace morvid

@@ -90,12 +90,8 @@ std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nod
     (void)rollback_tx();
     return std::unexpected(BulkFailure{BulkStage::Write, std::move(e)});
   };
-  std::vector<std::optional<std::string>> keys;
-  keys.reserve(nodes.size());
-  for (auto& n : nodes) keys.emplace_back(std::move(n.key));
-  auto ids = tx_create_nodes_batch(keys);
+  auto ids = tx_create_nodes_with_props(*state_, nodes);
   if (!ids) return abandon(ids.error());
-  if (auto st = tx_set_bulk_node_props(*state_, *ids, nodes); !st) return abandon(st.error());
   if (auto committed = commit_tx(); !committed) {
     return std::unexpected(BulkFailure{BulkStage::Commit, committed.error()});
   }

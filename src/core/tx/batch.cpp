@@ -97,7 +97,8 @@ Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps>
   return {};
 }
 
-Status tx_set_bulk_node_props(DbState& db, std::span<const uint64_t> ids, std::span<BulkNodeInput> nodes) {
+Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<BulkNodeInput> nodes) {
+  if (nodes.empty()) return std::vector<uint64_t>{};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   bool bulk;
   {
@@ -106,36 +107,72 @@ Status tx_set_bulk_node_props(DbState& db, std::span<const uint64_t> ids, std::s
   }
   if (!bulk) {
     // Outside a bulk transaction each record goes to the log as it is made.
+    std::vector<std::optional<std::string>> keys;
+    keys.reserve(nodes.size());
+    for (BulkNodeInput& n : nodes) keys.emplace_back(std::move(n.key));
+    std::vector<uint64_t> ids = MORVID_TRY(tx_create_nodes_batch(db, keys));
     for (size_t i = 0; i < nodes.size(); ++i) {
       for (auto& [key, value] : nodes[i].props) MORVID_TRY(tx_set_node_prop(db, ids[i], key, std::move(value)));
     }
-    return {};
+    return ids;
+  }
+  std::vector<NewNode> created;
+  created.reserve(nodes.size());
+  size_t keyed = 0;
+  for (BulkNodeInput& n : nodes) {
+    // The log cannot tell the empty key from no key, so "" is no key.
+    std::optional<std::string> key;
+    if (!n.key.empty()) key = std::move(n.key);
+    keyed += key.has_value();
+    created.push_back(NewNode{MORVID_TRY(draw_node_id(db)), std::move(key)});
+  }
+  uint64_t room = 0;
+  size_t values = 0;
+  for (const BulkNodeInput& n : nodes) {
+    values += n.props.size();
+    for (const auto& [key, value] : n.props) room += frame_size(12 + prop_value_encoded_size(value));
   }
   std::lock_guard lock(tx->mutex);
   Bytes& out = tx->record_buffer;
   const size_t batch_start = out.size();
-  uint64_t room = 0;
-  for (const BulkNodeInput& n : nodes) {
-    for (const auto& [key, value] : n.props) room += frame_size(12 + prop_value_encoded_size(value));
+  const size_t nodes_frame = begin_wal_frame(out, WalRecordType::CreateNodesBatch, tx->txid);
+  append_create_nodes_batch_payload(out, created);
+  if (Status st = finish_wal_frame(out, nodes_frame); !st) {
+    out.resize(batch_start);
+    return std::unexpected(st.error());
   }
-  // Every frame is laid out in place in one zero-filled stretch: growing the
-  // buffer field by field cost more than encoding the values.
-  out.resize(batch_start + room);
-  uint8_t* frame = out.data() + batch_start;
-  for (size_t i = 0; i < nodes.size(); ++i) {
+  // Every property frame is laid out in place in one zero-filled stretch:
+  // growing the buffer field by field cost more than encoding the values.
+  const size_t props_start = out.size();
+  out.resize(props_start + room);
+  uint8_t* frame = out.data() + props_start;
+  // Node by node, its frames and then its record: each value is read while
+  // it is in the cache, and the records, spread over a table larger than the
+  // caches, are loaded a few nodes ahead.
+  DeltaState& delta = tx->settled_delta();
+  delta.reserve_created(created.size(), keyed);
+  ValueArena arena(values);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < created.size() && i < kAhead; ++i) delta.prefetch_create(created[i].id, created[i].key);
+  for (size_t i = 0; i < created.size(); ++i) {
+    if (i + kAhead < created.size()) delta.prefetch_create(created[i + kAhead].id, created[i + kAhead].key);
     for (const auto& [key, value] : nodes[i].props) {
       const uint64_t n = 12 + prop_value_encoded_size(value);
-      write_set_node_prop_payload(std::span<uint8_t>(frame + kWalFrameHeaderSize, n), ids[i], key, value);
+      write_set_node_prop_payload(std::span<uint8_t>(frame + kWalFrameHeaderSize, n), created[i].id, key, value);
       if (Status st = seal_wal_frame_at(frame, WalRecordType::SetNodeProp, tx->txid, n); !st) {
+        // The nodes made so far go again (fresh ids: nothing else names them).
+        for (size_t j = 0; j < i; ++j) delta.delete_node(created[j].id);
         out.resize(batch_start);
-        return st;
+        return std::unexpected(st.error());
       }
       frame += frame_size(n);
     }
+    apply_create_node_with_props(delta, created[i], nodes[i].props, arena);
   }
-  DeltaState& delta = tx->settled_delta();
-  for (size_t i = 0; i < nodes.size(); ++i) apply_set_node_props(delta, ids[i], nodes[i].props);
-  return {};
+  std::vector<uint64_t> ids;
+  ids.reserve(created.size());
+  for (const NewNode& n : created) ids.push_back(n.id);
+  return ids;
 }
 
 }  // namespace morvid

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/delta/delta_state.h"
+#include "core/delta/value_arena.h"
 #include "core/edge_key.h"
 #include "core/names.h"
 #include "core/property_value.h"
@@ -31,7 +32,11 @@ namespace morvid {
 void apply_create_node(DeltaState& d, uint64_t id, std::optional<std::string> key);
 // CreateNodesBatch: the keys move out of `nodes`.
 void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes);
-// The node's graph changes go from `d`, its vector writes from `v`, and its
+// One node of a CreateNodesBatch record followed by its SetNodeProp records,
+// in order: the effect of apply_create_nodes for that node and then
+// apply_set_node_props, with one visit of its record. The key and the values
+// move out; the values go into `arena`.
+void apply_create_node_with_props(DeltaState& d, NewNode& node, std::span<PropEntry> props, ValueArena& arena);// The node's graph changes go from `d`, its vector writes from `v`, and its
 // vectors are to go from every store.
 void apply_delete_node(DeltaState& d, PendingVectors& v, uint64_t id);
 void apply_add_edge(DeltaState& d, const EdgeKey& e);

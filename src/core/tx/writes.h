@@ -36,13 +36,14 @@ Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label);
 Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const std::optional<std::string>> keys);
 Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges);
 Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps> edges);
-// The properties of a bulk node load, node by node in input order: the
-// SetNodeProp records tx_set_node_prop writes, one per property. In a bulk
-// transaction they are framed at once and then applied to the delta in one
-// pass (on failure none of them is kept); otherwise each goes through
-// tx_set_node_prop. The values move out of `nodes`; `ids[i]` is the node of
-// `nodes[i]`.
-Status tx_set_bulk_node_props(DbState& db, std::span<const uint64_t> ids, std::span<BulkNodeInput> nodes);
+// A bulk node load: the nodes as tx_create_nodes_batch makes them (the keys
+// move out of `nodes`), then their properties node by node in input order as
+// the SetNodeProp records tx_set_node_prop writes, one per property. In a
+// bulk transaction every record is framed at once (on failure none of them is
+// kept) and the delta gets each node with its properties in one pass;
+// otherwise the properties go through tx_set_node_prop one by one. Returns
+// the new ids in input order.
+Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<BulkNodeInput> nodes);
 
 UpsertResult<uint64_t> tx_upsert_node(DbState& db, std::string_view key, std::optional<uint64_t> found,
                                       std::span<const PropChange> changes);
