@@ -525,5 +525,141 @@ TEST(SnapshotWriter, TwoRunsDifferOnlyInTheClockAndTrailer) {
   EXPECT_EQ(a, b);
 }
 
+// Every node and edge of `r` pulled again: as stored rows (the checkpoint's
+// copy of what no layer touched), or decoded through the reader's accessors
+// (what a read of an untouched node or edge gives).
+class ReadBack {
+ public:
+  ReadBack(const SnapshotReader& r, bool stored) : r_(r), stored_(stored) {}
+
+  SnapshotSource source() {
+    SnapshotSource s;
+    s.stored = &r_;
+    s.next_node = [this] { return next_node(); };
+    s.next_edge = [this] { return next_edge(); };
+    return s;
+  }
+
+ private:
+  SnapshotNodeInput* next_node() {
+    if (node_at_ >= r_.node_count()) return nullptr;
+    const auto phys = static_cast<uint32_t>(node_at_++);
+    node_ = SnapshotNodeInput{};
+    node_.id = r_.node_id(phys).value();
+    node_.stored_slot = phys;
+    node_.as_stored = stored_;
+    if (!stored_) {
+      node_.key = r_.node_key(phys);
+      node_.labels = r_.node_labels(phys).value_or(std::vector<uint32_t>{});
+      node_.props = r_.node_props(phys).value_or(SnapshotProps{});
+    }
+    return &node_;
+  }
+
+  SnapshotEdgeInput* next_edge() {
+    while (true) {
+      if (at_ < list_.size()) {
+        const uint64_t e = list_[at_++];
+        edge_ = SnapshotEdgeInput{};
+        edge_.src = src_;
+        edge_.etype = types_[at_ - 1];
+        edge_.dst = dsts_[at_ - 1];
+        edge_.props = r_.edge_props(e).value_or(SnapshotProps{});
+        return &edge_;
+      }
+      if (src_phys_ >= r_.node_count()) return nullptr;
+      const auto phys = static_cast<uint32_t>(src_phys_++);
+      list_.clear();
+      types_.clear();
+      dsts_.clear();
+      at_ = stored_ ? UINT64_MAX : 0;
+      src_ = r_.node_id(phys).value();
+      SnapshotEdgeIter it = r_.out_edges(phys);
+      while (auto e = it.next()) {
+        list_.push_back(e->edge);
+        types_.push_back(e->etype);
+        dsts_.push_back(r_.node_id(e->dst).value());
+      }
+      if (stored_ && !list_.empty()) {
+        edge_ = SnapshotEdgeInput{};
+        edge_.src = src_;
+        edge_.stored_edges = list_;
+        return &edge_;
+      }
+    }
+  }
+
+  const SnapshotReader& r_;
+  bool stored_;
+  uint64_t node_at_ = 0, src_phys_ = 0, at_ = 0, src_ = 0;
+  std::vector<uint64_t> list_, dsts_;
+  std::vector<uint32_t> types_;
+  SnapshotNodeInput node_;
+  SnapshotEdgeInput edge_;
+};
+
+Bytes write_back(const SnapshotReader& r, const SnapshotInput& names, bool stored) {
+  ReadBack back(r, stored);
+  Bytes out = build_snapshot(names, back.source()).value().to_bytes();
+  std::memset(out.data() + 24, 0, 8);  // the clock
+  std::memset(out.data() + out.size() - 4, 0, 4);
+  return out;
+}
+
+TEST(SnapshotWriter, StoredRowsAreCopiedAsTheirReadsWouldBeWritten) {
+  SnapshotInput in = sample_input();
+  // A text shared by a node and an edge, a vector on an edge.
+  in.edges.push_back(SnapshotEdgeInput{{{1, PropertyValue::vector({2.0f})}, {7, PropertyValue::string("seven")}}, 5, 5, 1});
+  Bytes original = write_snapshot(in).value();
+  Bytes damaged = original;
+  {
+    // Rows no writer makes, which the reads still give something for: node
+    // 2's labels and property keys out of order (phys 0), a value record of
+    // node 5 that no read decodes, and an edge's string id past the table.
+    const auto at = [&](uint32_t id) { return damaged.data() + entry_of(damaged, id).offset; };
+    uint8_t* labels = at(section::kLabelIds);
+    std::swap_ranges(labels, labels + 4, labels + 4);
+    uint8_t* keys = at(section::kNodePropKeys);
+    std::swap_ranges(keys, keys + 4, keys + 4);
+    const uint32_t n5_first = load_le<uint32_t>(at(section::kNodePropOffsets) + 4);
+    at(section::kNodePropValues)[kValueRecordBytes * (n5_first + 1)] = 9;
+    const uint8_t* values = at(section::kEdgePropValues);
+    for (uint32_t i = 0; i < entry_of(damaged, section::kEdgePropValues).length / kValueRecordBytes; ++i) {
+      if (values[kValueRecordBytes * i] == static_cast<uint8_t>(PropTag::String)) {
+        store_le<uint64_t>(at(section::kEdgePropValues) + kValueRecordBytes * i + 8, 999);
+        break;
+      }
+    }
+    reseal(damaged);
+  }
+  SnapshotInput names;
+  names.label_names = in.label_names;
+  names.etype_names = in.etype_names;
+  names.propkey_names = in.propkey_names;
+  names.generation = in.generation;
+  for (const Bytes* bytes : {&original, &damaged}) {
+    const auto r = must_parse(*bytes);
+    ASSERT_TRUE(r);
+    const Bytes decoded = write_back(*r, names, false);
+    EXPECT_EQ(write_back(*r, names, true), decoded) << (bytes == &original ? "original" : "damaged");
+  }
+  // Stored edges must name destinations handed out from their slots.
+  const auto r = must_parse(original);
+  SnapshotSource bad;
+  bad.stored = r.get();
+  SnapshotNodeInput lone = node(2);
+  bool given = false;
+  bad.next_node = [&]() -> SnapshotNodeInput* { return std::exchange(given, true) ? nullptr : &lone; };
+  std::vector<uint64_t> first_edge{0};
+  SnapshotEdgeInput row;
+  row.src = 2;
+  row.stored_edges = first_edge;
+  bool handed = false;
+  bad.next_edge = [&]() -> SnapshotEdgeInput* { return std::exchange(handed, true) ? nullptr : &row; };
+  const auto refused = build_snapshot(names, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DbError::Kind::Internal);
+}
+
 }  // namespace
 }  // namespace morvid

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/collect.h"
@@ -59,6 +61,24 @@ Result<CarriedRecords> open_transaction_records(DbState& db) {
     out.min_txid = std::min(out.min_txid, tx->txid);
   }
   return out;
+}
+
+// Below this many records a folded delta is freed where it is folded.
+constexpr uint64_t kBackgroundFreeRecords = 4096;
+
+// Frees a delta folded into the new snapshot. A large one takes long to free
+// (a heap block or more per record) and nothing reads it any more, so a
+// thread of its own frees it while the checkpoint returns; where no thread
+// can start, it is freed here.
+void free_folded_delta(std::unique_ptr<DeltaState> folded) {
+  const uint64_t records = folded->created_nodes.size() + folded->modified_nodes.size() +
+                           folded->edge_prop_changes.size() + folded->added_edge_count + folded->deleted_edge_count;
+  if (records < kBackgroundFreeRecords) return;
+  try {
+    std::thread([d = std::move(folded)]() mutable { d.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // The thread's copy of the lambda, and with it the delta, went here.
+  }
 }
 
 }  // namespace
@@ -174,7 +194,11 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   std::unique_lock delta(db.graph.delta_mutex);
   std::unique_lock snapshot(db.graph.snapshot_mutex);
   std::unique_lock stores(db.vectors.vector_mutex);
+  // The folded delta is taken whole and freed apart; the shared one starts
+  // out empty.
+  auto folded = std::make_unique<DeltaState>(std::move(db.graph.delta));
   clear_delta(db.graph.delta);
+  free_folded_delta(std::move(folded));
   db.graph.snapshot = std::move(s.prepared.reader);
   note_snapshot_replaced(db.graph);
   // Every store went into the new snapshot; they are read from there again

@@ -31,6 +31,12 @@ class LiveGraphSource {
     snapshot_count_ = snapshot ? std::min<uint64_t>(snapshot->node_count(), UINT32_MAX) : 0;
     stored_edge_props_ = snapshot && snapshot->section_view(section::kEdgePropKeys).has_value();
     stored_live_.assign(snapshot_count_, false);
+    if (snapshot_count_ > 0) {
+      changed_nodes_ = nodes_changed_above_snapshot(view_);
+      changed_sources_ = edge_sources_changed_above_snapshot(view_);
+      const std::optional<ByteSpan> ids = snapshot->section_view(section::kNodeIds);
+      stored_ids_ = ids.value_or(ByteSpan());
+    }
     created_.reserve(delta.created_nodes.size());
     for (const auto& entry : delta.created_nodes) created_.push_back(entry.first);
     std::sort(created_.begin(), created_.end());
@@ -42,9 +48,12 @@ class LiveGraphSource {
     const std::optional<LiveNode> live = next_live(node_walk_, false);
     if (!live) return nullptr;
     note_live(*live);
-    NodeState& state = live->phys ? pending_state_ : created_state_;
     SnapshotNodeInput& node = node_;
     node.id = live->id;
+    node.stored_slot = live->phys;
+    node.as_stored = live->as_stored;
+    if (live->as_stored) return &node;
+    NodeState& state = live->phys ? pending_state_ : created_state_;
     node.key = std::move(state.key);
     node.labels = std::move(state.labels);
     node.props = std::move(state.props);
@@ -55,16 +64,25 @@ class LiveGraphSource {
   // and hands them out one record at a time, each with what a read of its
   // properties returns.
   SnapshotEdgeInput* next_edge() {
+    SnapshotEdgeInput& edge = edge_;
+    edge.stored_edges = {};
     while (edge_at_ == visible_.size()) {
       const std::optional<LiveNode> live = next_live(edge_walk_, true);
       if (!live) return nullptr;
-      edge_.src = live->id;
+      edge.src = live->id;
       edge_at_ = 0;
+      visible_.clear();
+      if (live->phys && !in_list(changed_sources_, source_at_, live->id)) {
+        if (stored_out_edges(*live->phys)) {
+          if (stored_list_.empty()) continue;
+          edge.stored_edges = stored_list_;
+          return &edge;
+        }
+      }
       const LiveNodes noted{&stored_live_, live_ids_known_ ? &live_ids_ : nullptr};
       visible_out_edges_into(view_, live->id, visible_, &noted, &live->phys);
     }
     const VisibleOutEdge& e = visible_[edge_at_++];
-    SnapshotEdgeInput& edge = edge_;
     edge.etype = e.etype;
     edge.dst = e.dst;
     edge.props.clear();
@@ -84,12 +102,48 @@ class LiveGraphSource {
   struct LiveNode {
     uint64_t id;
     std::optional<uint32_t> phys;
+    bool as_stored = false;  // seen exactly as its slot stores it
   };
+
+  // Whether `list` (ascending; absent: every id) names `id`; `at` is a
+  // cursor kept between calls, as the ids mostly come ascending.
+  static bool in_list(const std::optional<std::vector<uint64_t>>& list, size_t& at, uint64_t id) {
+    if (!list) return true;
+    const std::vector<uint64_t>& ids = *list;
+    if (at > 0 && ids[at - 1] >= id) at = 0;  // came down (a damaged file): search from the start
+    if (at < ids.size() && ids[at] < id) {
+      at = static_cast<size_t>(std::lower_bound(ids.begin() + static_cast<ptrdiff_t>(at), ids.end(), id) - ids.begin());
+    }
+    return at < ids.size() && ids[at] == id;
+  }
+
+  // The visible out-edges of the live node at stored slot `phys`, which no
+  // layer writes an out-edge of, as stored edge indexes into stored_list_:
+  // the stored ones whose destination slot is live. False when they are out
+  // of order or repeat an edge (only a damaged file holds such a range): the
+  // view settles those.
+  bool stored_out_edges(uint32_t phys) {
+    stored_list_.clear();
+    SnapshotEdgeIter it = snapshot_->out_edges(phys);
+    uint32_t last_type = 0;
+    uint64_t last_id = 0;
+    while (auto e = it.next()) {
+      if (e->dst >= stored_live_.size() || !stored_live_[e->dst]) continue;
+      const auto id = u64_at(stored_ids_, e->dst);
+      if (!id) continue;
+      if (!stored_list_.empty() && !(last_type < e->etype || (last_type == e->etype && last_id < *id))) return false;
+      last_type = e->etype;
+      last_id = *id;
+      stored_list_.push_back(e->edge);
+    }
+    return true;
+  }
   // A pass over the live node ids in ascending order.
   struct Walk {
     uint64_t phys = 0;  // the next snapshot node to look at
     size_t created = 0;  // the next created node
     std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
+    bool as_stored = false;           // the pending node is seen exactly as stored
   };
 
   // The node pass records which nodes are live, so that the edge pass tests
@@ -115,9 +169,11 @@ class LiveGraphSource {
   // state is read into created_state_.
   std::optional<LiveNode> next_live(Walk& w, bool noted) {
     while (!w.pending && w.phys < snapshot_count_) {
+      const auto phys = static_cast<uint32_t>(w.phys);
       const bool live = !noted || stored_live_[w.phys];
-      const auto id = live ? snapshot_->node_id(static_cast<uint32_t>(w.phys)) : std::nullopt;
-      if (id && (noted || (read_node(view_, *id, pending_state_) && pending_state_.snapshot_slot == w.phys))) {
+      const auto id = live ? snapshot_->node_id(phys) : std::nullopt;
+      w.as_stored = !noted && id && !in_list(changed_nodes_, changed_at_, *id) && snapshot_->slot_holds_node(phys, *id);
+      if (id && (noted || w.as_stored || (read_node(view_, *id, pending_state_) && pending_state_.snapshot_slot == w.phys))) {
         w.pending = id;
       } else {
         ++w.phys;
@@ -126,7 +182,7 @@ class LiveGraphSource {
     while (true) {
       const bool created = w.created < created_.size();
       if (w.pending && (!created || *w.pending < created_[w.created])) {
-        const LiveNode live{*w.pending, static_cast<uint32_t>(w.phys++)};
+        const LiveNode live{*w.pending, static_cast<uint32_t>(w.phys++), w.as_stored};
         w.pending.reset();
         return live;
       }
@@ -152,6 +208,11 @@ class LiveGraphSource {
   SnapshotEdgeInput edge_;
   std::vector<VisibleOutEdge> visible_;  // the out-edges of one node, [0, edge_at_) handed out
   size_t edge_at_ = 0;
+  // The view's lists of nodes changed above the snapshot, and cursors in them.
+  std::optional<std::vector<uint64_t>> changed_nodes_, changed_sources_;
+  size_t changed_at_ = 0, source_at_ = 0;
+  ByteSpan stored_ids_;                // the snapshot's node ids by slot
+  std::vector<uint64_t> stored_list_;  // one node's stored out-edges, handed out at once
 };
 
 // Loads every store still held in the snapshot, then saves all of them.
@@ -184,6 +245,7 @@ Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta) {
   meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
   LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta);
   SnapshotSource source;
+  source.stored = db.graph.snapshot.get();
   source.next_node = [&] { return live.next_node(); };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();

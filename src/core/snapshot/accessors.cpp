@@ -88,12 +88,18 @@ std::optional<std::string> snapshot_string(const SnapshotReader& reader, uint32_
   return std::string(*view);
 }
 
-std::optional<std::string> SnapshotReader::node_key(uint32_t phys) const {
+std::optional<std::string_view> SnapshotReader::node_key_ref(uint32_t phys) const {
   auto keys = section_span(section::kNodeKeys);
   if (!keys) return std::nullopt;
   auto sid = u32_at(*keys, phys);
   if (!sid || *sid == 0) return std::nullopt;
-  return snapshot_string(*this, *sid);
+  return string_ref(*sid);
+}
+
+std::optional<std::string> SnapshotReader::node_key(uint32_t phys) const {
+  auto text = node_key_ref(phys);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 std::optional<PropertyValue> SnapshotReader::prop_value(ByteSpan values, uint64_t pos) const {
@@ -135,12 +141,9 @@ std::optional<PropertyValue> SnapshotReader::prop_value(ByteSpan values, uint64_
 
 namespace {
 
-// The property range of holder k and the three sections it lives in.
-struct PropRange {
-  ByteSpan keys, values;
-  uint64_t start = 0, end = 0;
-};
+using PropRange = SnapshotReader::PropRows;
 
+// The property range of holder k and the three sections it lives in.
 std::optional<PropRange> prop_range(const SnapshotReader& r, std::optional<ByteSpan> offsets,
                                            std::optional<ByteSpan> keys, std::optional<ByteSpan> values, uint64_t k) {
   if (!r.has_flag(snapshot_flag::kProperties) || !offsets || !keys || !values) return std::nullopt;
@@ -163,6 +166,15 @@ std::optional<PropertyValue> find_prop(const SnapshotReader& r, const std::optio
 }
 
 }  // namespace
+
+std::optional<SnapshotReader::PropRows> SnapshotReader::prop_rows(bool node, uint64_t index) const {
+  if (node) {
+    return prop_range(*this, section_span(section::kNodePropOffsets), section_span(section::kNodePropKeys),
+                      section_span(section::kNodePropValues), index);
+  }
+  return prop_range(*this, section_span(section::kEdgePropOffsets), section_span(section::kEdgePropKeys),
+                    section_span(section::kEdgePropValues), index);
+}
 
 std::optional<SnapshotProps> SnapshotReader::node_props(uint32_t phys) const {
   return props_in(section::kNodePropOffsets, section::kNodePropKeys, section::kNodePropValues, phys);
@@ -201,16 +213,22 @@ std::optional<PropertyValue> SnapshotReader::edge_prop(uint64_t edge, uint32_t k
                    key);
 }
 
-std::optional<std::vector<uint32_t>> SnapshotReader::node_labels(uint32_t phys) const {
+std::optional<SnapshotReader::LabelRows> SnapshotReader::label_rows(uint32_t phys) const {
   if (!has_flag(snapshot_flag::kLabels)) return std::nullopt;
   auto offsets = section_span(section::kLabelOffsets);
   auto ids = section_span(section::kLabelIds);
   if (!offsets || !ids) return std::nullopt;
   auto range = range_at(*offsets, phys);
   if (!range) return std::nullopt;
-  std::vector<uint32_t> labels;
   const uint64_t end = std::min<uint64_t>(range->second, ids->size() / 4);
-  for (uint64_t i = range->first; i < end; ++i) labels.push_back(load_le<uint32_t>(ids->data() + 4 * i));
+  return LabelRows{*ids, range->first, std::max<uint64_t>(end, range->first)};
+}
+
+std::optional<std::vector<uint32_t>> SnapshotReader::node_labels(uint32_t phys) const {
+  auto rows = label_rows(phys);
+  if (!rows) return std::nullopt;
+  std::vector<uint32_t> labels;
+  for (uint64_t i = rows->start; i < rows->end; ++i) labels.push_back(load_le<uint32_t>(rows->ids.data() + 4 * i));
   return labels;
 }
 

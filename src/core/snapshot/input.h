@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "util/binary.h"
 
 namespace morvid {
+
+class SnapshotReader;
 
 // Properties of one node or edge as (property key id, value) pairs, in any
 // order; when a key repeats, the last pair wins.
@@ -31,6 +34,13 @@ struct SnapshotNodeInput {
   std::optional<std::string> key;
   SnapshotProps props;
   uint64_t id = 0;  // distinct; at most kMaxNodeId
+  // The slot of the source's `stored` snapshot that holds this node's
+  // version, if any: edges handed over as stored rows reach the node by it.
+  std::optional<uint32_t> stored_slot;
+  // The node is exactly what that slot stores: its key, labels and
+  // properties are read from there, and the three fields above are not
+  // looked at.
+  bool as_stored = false;
 };
 
 struct SnapshotEdgeInput {
@@ -38,6 +48,11 @@ struct SnapshotEdgeInput {
   uint64_t src = 0;
   uint64_t dst = 0;
   uint32_t etype = 0;
+  // When not empty: in place of the one edge above, these out-edges of `src`
+  // as the source's `stored` snapshot holds them (edge indexes, in the
+  // source's edge order), each with its stored type and properties, its
+  // destination being the node handed over with the stored slot it names.
+  std::span<const uint64_t> stored_edges;
 };
 
 // Sections 27 and 28 as the vector store serializes them (its index and its
@@ -69,6 +84,9 @@ struct SnapshotMeta {
 struct SnapshotSource {
   std::function<SnapshotNodeInput*()> next_node;
   std::function<SnapshotEdgeInput*()> next_edge;
+  // The snapshot that nodes and edges handed over as stored rows are copied
+  // from (null: none is); it must outlive the pull.
+  const SnapshotReader* stored = nullptr;
 };
 
 // A whole graph in memory, consumed by the writer.

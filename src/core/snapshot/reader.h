@@ -132,6 +132,26 @@ class SnapshotReader {
   std::optional<PropertyValue> node_prop(uint32_t phys, uint32_t key) const;
   // Label ids in stored order; absent when flag 0x10 is clear.
   std::optional<std::vector<uint32_t>> node_labels(uint32_t phys) const;
+  // The stored rows behind node_key, node_labels, node_props and edge_props,
+  // for a caller that copies a node or an edge as it is stored rather than
+  // decode it. The key's text, borrowed (absent where node_key is).
+  std::optional<std::string_view> node_key_ref(uint32_t phys) const;
+  // The label ids of a node: elements [start, end) of the id section `ids`,
+  // in stored order; absent where node_labels is.
+  struct LabelRows {
+    ByteSpan ids;
+    uint64_t start = 0, end = 0;
+  };
+  std::optional<LabelRows> label_rows(uint32_t phys) const;
+  // The property records of a holder: keys [start, end) of `keys` beside the
+  // value records at the same positions of `values` (a record cut short by
+  // the end of `values` is not decodable); absent where node_props (for
+  // `node`) or edge_props is.
+  struct PropRows {
+    ByteSpan keys, values;
+    uint64_t start = 0, end = 0;
+  };
+  std::optional<PropRows> prop_rows(bool node, uint64_t index) const;
   // Out-edges of a node as (destination phys, edge type) pairs.
   SnapshotEdgeIter out_edges(uint32_t phys) const;
   // In-edges of a node as (source phys, edge type, edge index); empty when

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "core/snapshot/format.h"
+#include "core/snapshot/reader.h"
 #include "core/snapshot/string_table.h"
 #include "platform/clock.h"
 #include "util/checksum.h"
@@ -333,6 +334,11 @@ class SnapshotBuilder {
     name_sids_[0] = intern_names(meta_.label_names);
     name_sids_[1] = intern_names(meta_.etype_names);
     name_sids_[2] = intern_names(meta_.propkey_names);
+    stored_ = source.stored;
+    if (stored_) {
+      const uint64_t slots = stored_->section_view(section::kNodeIds).value_or(ByteSpan()).size() / 8;
+      stored_phys_.assign(slots, -1);
+    }
     MORVID_TRY(pull_nodes(source));
     MORVID_TRY(pull_edges(source));
     number_strings();
@@ -343,6 +349,14 @@ class SnapshotBuilder {
   }
 
  private:
+  // The offsets, keys and value records of one kind of property holder, in
+  // holder order.
+  struct PropSections {
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> keys;
+    Bytes values;
+  };
+
   Status check_name_arrays() {
     MORVID_TRY(check_section_size(section::kLabelNames, "label names",
                                   uint64_t{highest_name_id(meta_.label_names)} + 1, 4));
@@ -380,6 +394,21 @@ class SnapshotBuilder {
       }
       MORVID_TRY(check_section_size(section::kNodeIds, "nodes", ids->size() + 1, 8));
       ids->push_back(id);
+      if (node->stored_slot) {
+        if (*node->stored_slot >= stored_phys_.size()) {
+          return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) +
+                                                   " from a slot its stored snapshot does not have");
+        }
+        stored_phys_[*node->stored_slot] = static_cast<int32_t>(ids->size() - 1);
+      }
+      if (node->as_stored) {
+        if (!node->stored_slot) {
+          return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) +
+                                                   " as stored without its slot");
+        }
+        MORVID_TRY(add_stored_node(id, *node->stored_slot));
+        continue;
+      }
 
       auto& labels = node->labels;
       std::sort(labels.begin(), labels.end());
@@ -409,6 +438,104 @@ class SnapshotBuilder {
     return {};
   }
 
+  // A node as stored slot `slot` holds it, with what a read of that slot
+  // gives: its labels ascending without repeats, its key, its properties
+  // (sorted, the undecodable ones left out). The rows are copied as they
+  // are, a string value mapped once per stored string id; a holder whose
+  // rows are out of order goes through the decoded properties.
+  Status add_stored_node(uint64_t id, uint32_t slot) {
+    const size_t first_label = label_ids_.size();
+    if (const auto rows = stored_->label_rows(slot)) {
+      for (uint64_t i = rows->start; i < rows->end; ++i) label_ids_.push_back(load_le<uint32_t>(rows->ids.data() + 4 * i));
+    }
+    const auto labels = label_ids_.begin() + static_cast<ptrdiff_t>(first_label);
+    if (std::adjacent_find(labels, label_ids_.end(), std::greater_equal<uint32_t>()) != label_ids_.end()) {
+      std::sort(labels, label_ids_.end());
+      label_ids_.erase(std::unique(labels, label_ids_.end()), label_ids_.end());
+    }
+    MORVID_TRY(check_section_size(section::kLabelIds, "node labels", label_ids_.size(), 4));
+    label_off_.push_back(static_cast<uint32_t>(label_ids_.size()));
+
+    uint32_t key_sid = 0;
+    if (const auto key = stored_->node_key_ref(slot)) {
+      const uint64_t hash = xxh64(*key);
+      key_sid = strings_.intern(*key, hash);
+      keys_.push_back(KeyEntry{0, hash, key_sid, id});
+    }
+    key_sids_.push_back(key_sid);
+    return add_stored_props(true, slot, node_strings_, node_sids_, node_props_, section::kNodePropValues,
+                            "node properties");
+  }
+
+  // A stored holder's properties (see add_stored_node). `sids` maps a stored
+  // string id to its id in `strings` (kNoSid: not met yet, kBadSid: not
+  // readable, a record a read leaves out).
+  static constexpr uint32_t kNoSid = UINT32_MAX;
+  static constexpr uint32_t kBadSid = UINT32_MAX - 1;
+  Status add_stored_props(bool node, uint64_t index, StringTable& strings, std::vector<uint32_t>& sids,
+                          PropSections& out, uint32_t values_section, const char* what) {
+    const auto rows = stored_->prop_rows(node, index);
+    if (!rows || rows->start == rows->end) return add_props(SnapshotProps{}, strings, out, values_section, what);
+    const uint64_t count = rows->end - rows->start;
+    for (uint64_t i = rows->start + 1; i < rows->end; ++i) {
+      if (load_le<uint32_t>(rows->keys.data() + 4 * (i - 1)) >= load_le<uint32_t>(rows->keys.data() + 4 * i)) {
+        const auto props = node ? stored_->node_props(static_cast<uint32_t>(index)) : stored_->edge_props(index);
+        return add_props(props.value_or(SnapshotProps{}), strings, out, values_section, what);
+      }
+    }
+    MORVID_TRY(check_section_size(values_section, what, out.keys.size() + count, kValueRecordBytes));
+    const size_t first = out.keys.size();
+    out.values.resize(out.values.size() + kValueRecordBytes * count, 0);
+    uint8_t* d = out.values.data() + kValueRecordBytes * first;
+    for (uint64_t i = rows->start; i < rows->end; ++i) {
+      const uint64_t pos = i * kValueRecordBytes;
+      if (pos > rows->values.size() || rows->values.size() - pos < kValueRecordBytes) continue;
+      const uint8_t tag = rows->values[pos];
+      uint64_t payload = load_le<uint64_t>(rows->values.data() + pos + 8);
+      switch (tag) {
+        case static_cast<uint8_t>(PropTag::Null): payload = 0; break;
+        case static_cast<uint8_t>(PropTag::Bool): payload = payload != 0 ? 1 : 0; break;
+        case static_cast<uint8_t>(PropTag::Int):
+        case static_cast<uint8_t>(PropTag::Float): break;
+        case static_cast<uint8_t>(PropTag::String): {
+          const uint32_t sid = stored_sid(static_cast<uint32_t>(payload), strings, sids);
+          if (sid == kBadSid) continue;
+          payload = sid;
+          break;
+        }
+        case static_cast<uint8_t>(PropTag::Vector): {
+          const auto value = stored_->prop_value(rows->values, pos);
+          if (!value) continue;
+          payload = add_vector(value->as_vector());
+          break;
+        }
+        default: continue;  // not a value a read gives
+      }
+      d[0] = tag;
+      store_le<uint64_t>(d + 8, payload);
+      d += kValueRecordBytes;
+      out.keys.push_back(load_le<uint32_t>(rows->keys.data() + 4 * i));
+    }
+    out.values.resize(kValueRecordBytes * out.keys.size());
+    if (out.keys.size() > first) has_props_ = true;
+    out.offsets.push_back(static_cast<uint32_t>(out.keys.size()));
+    return {};
+  }
+
+  // The id in `strings` of stored string `sid`; kBadSid when the stored
+  // table cannot give its text.
+  uint32_t stored_sid(uint32_t sid, StringTable& strings, std::vector<uint32_t>& sids) {
+    if (sids.empty()) {
+      const uint64_t offsets = stored_->section_view(section::kStringOffsets).value_or(ByteSpan()).size() / 4;
+      sids.assign(std::max<uint64_t>(offsets, 1), kNoSid);
+    }
+    if (sid < sids.size() && sids[sid] != kNoSid) return sids[sid];
+    const auto text = stored_->string_ref(sid);
+    const uint32_t mapped = text ? strings.intern(*text) : kBadSid;
+    if (sid < sids.size()) sids[sid] = mapped;
+    return mapped;
+  }
+
   int32_t phys_of(uint64_t id) const {
     if (id > max_node_id_) return -1;
     if (!dense_phys_.empty()) return dense_phys_[id];
@@ -423,6 +550,10 @@ class SnapshotBuilder {
     edge_props_.offsets.push_back(0);
     std::tuple<uint32_t, uint32_t, uint32_t> last{0, 0, 0};
     while (SnapshotEdgeInput* edge = source.next_edge()) {
+      if (!edge->stored_edges.empty()) {
+        MORVID_TRY(add_stored_edges(*edge, last));
+        continue;
+      }
       const int32_t s = phys_of(edge->src);
       const int32_t d = phys_of(edge->dst);
       if (s < 0 || d < 0) {
@@ -449,13 +580,40 @@ class SnapshotBuilder {
     return {};
   }
 
-  // The offsets, keys and value records of one kind of property holder, in
-  // holder order.
-  struct PropSections {
-    std::vector<uint32_t> offsets;
-    std::vector<uint32_t> keys;
-    Bytes values;
-  };
+  // Stored out-edges of one source (SnapshotEdgeInput::stored_edges), each
+  // with its stored properties; `last` is the last edge placed.
+  Status add_stored_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last) {
+    const int32_t s = phys_of(edge.src);
+    if (s < 0 || !stored_) {
+      return fail(DbError::Kind::Internal, "Snapshot source handed out stored edges of node " +
+                                               std::to_string(edge.src) + ", which it did not hand out");
+    }
+    const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
+    const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
+    for (const uint64_t index : edge.stored_edges) {
+      const auto slot = u32_at(dsts, index);
+      const auto etype = u32_at(types, index);
+      const int32_t d = slot && *slot < stored_phys_.size() ? stored_phys_[*slot] : -1;
+      if (!etype || d < 0) {
+        return fail(DbError::Kind::Internal, "Snapshot source handed out stored edge " + std::to_string(index) +
+                                                 " of node " + std::to_string(edge.src) +
+                                                 " whose destination it did not hand out");
+      }
+      const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), *etype, static_cast<uint32_t>(d)};
+      if (here < last) {
+        return fail(DbError::Kind::Internal, "Snapshot source handed out stored edge " + std::to_string(index) +
+                                                 " of node " + std::to_string(edge.src) + " out of order");
+      }
+      last = here;
+      MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + 1, 4));
+      ++out_off_[static_cast<uint32_t>(s) + 1];
+      out_dsts_.push_back(static_cast<uint32_t>(d));
+      out_types_.push_back(*etype);
+      MORVID_TRY(add_stored_props(false, index, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
+                                  "edge properties"));
+    }
+    return {};
+  }
 
   // Appends one holder's properties (sorted, unique). A string's record holds
   // its id in `strings` until number_strings; a vector takes the next vector
@@ -523,6 +681,9 @@ class SnapshotBuilder {
     patch(edge_strings_, edge_props_.values);
     node_strings_ = {};
     edge_strings_ = {};
+    node_sids_ = {};
+    edge_sids_ = {};
+    stored_phys_ = {};
   }
 
   // In-edges grouped by destination phys, each group by (edge type, source
@@ -758,6 +919,9 @@ class SnapshotBuilder {
   std::vector<uint32_t> in_srcs_, in_types_, in_edges_;  // in-edges: source phys, type, edge index
   StringTable strings_;  // the final numbering: names, then keys as pulled
   StringTable node_strings_, edge_strings_;  // numbered apart while pulling
+  const SnapshotReader* stored_ = nullptr;    // the source's stored snapshot, if any
+  std::vector<int32_t> stored_phys_;          // by stored slot: the phys of the node handed out from it, or -1
+  std::vector<uint32_t> node_sids_, edge_sids_;  // by stored string id: see add_stored_props
   std::array<std::vector<uint32_t>, 3> name_sids_;
   uint64_t buckets_ = kMinKeyBuckets;
   bool has_props_ = false;

@@ -339,6 +339,45 @@ bool read_node(const GraphView& v, uint64_t n, NodeState& out) {
 
 void overlay_prop_changes(PropList& props, const PropMap& changes) { apply_props(props, changes); }
 
+namespace {
+
+std::vector<uint64_t> ascending_unique(std::vector<uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+// What read_node takes from above the snapshot: a creation or deletion in a
+// layer (node_origin), a record of changes (for_each_record_above), a chain.
+std::optional<std::vector<uint64_t>> nodes_changed_above_snapshot(const GraphView& v) {
+  if (v.mvcc) return std::nullopt;
+  std::vector<uint64_t> ids;
+  for (const DeltaState* d : {v.shared, v.tx}) {
+    if (!d) continue;
+    for (const auto& entry : d->created_nodes) ids.push_back(entry.first);
+    for (const uint64_t id : d->deleted_nodes) ids.push_back(id);
+    for (const auto& entry : d->modified_nodes) ids.push_back(entry.first);
+  }
+  return ascending_unique(std::move(ids));
+}
+
+// What merged_adjacency takes from a layer above the snapshot at a node:
+// its added and deleted edges; and what edge_props lays over a stored edge.
+std::optional<std::vector<uint64_t>> edge_sources_changed_above_snapshot(const GraphView& v) {
+  if (v.mvcc) return std::nullopt;
+  std::vector<uint64_t> ids;
+  for (const DeltaState* d : {v.shared, v.tx}) {
+    if (!d) continue;
+    for (const uint8_t kind : {edge_state::kAdded, edge_state::kDeleted}) {
+      d->for_each_edge(kind, [&](uint64_t src, uint32_t, uint64_t) { ids.push_back(src); });
+    }
+    for (const auto& entry : d->edge_prop_changes) ids.push_back(entry.first.src);
+  }
+  return ascending_unique(std::move(ids));
+}
+
 std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
   if (!edge_exists(v, s, t, d)) return std::nullopt;
   PropList props;

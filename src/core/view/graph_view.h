@@ -170,6 +170,19 @@ bool read_node(const GraphView& v, uint64_t n, NodeState& out);
 // Lays a delta's property changes over a list ascending by key, as every read
 // of a layer does: a value sets, a null pointer removes.
 void overlay_prop_changes(PropList& props, const PropMap& changes);
+// The node ids some layer above the snapshot holds a record of (created,
+// deleted, labels or properties changed), ascending without repeats. A node
+// the snapshot holds and this list does not name is seen exactly as stored:
+// its key, labels and properties are those of its slot. Absent under MVCC,
+// where a version chain may show any node otherwise.
+std::optional<std::vector<uint64_t>> nodes_changed_above_snapshot(const GraphView& v);
+// The node ids some layer above the snapshot holds an out-edge write of (an
+// edge added or deleted, or its properties changed), ascending without
+// repeats. A live node whose version is the snapshot's and which this list
+// does not name has for visible out-edges its stored ones whose destination
+// slot holds that node's live version, each with its stored properties.
+// Absent under MVCC.
+std::optional<std::vector<uint64_t>> edge_sources_changed_above_snapshot(const GraphView& v);
 // One label or property: what the whole reads above hold for it, read
 // without building them. None of these note read keys.
 bool node_has_label(const GraphView& v, uint64_t n, uint32_t label);

@@ -1,0 +1,225 @@
+"""Checkpoints between random small transactions over a snapshot, against a
+plain Python model of the graph: a checkpoint copies the nodes and edges no
+transaction touched straight from the old snapshot's rows and reads the rest
+through the layers, so every read (keys, labels, every kind of property
+value, edge properties, adjacency) must come out the same before and after
+it, and after a reopen."""
+import random
+
+import pytest
+
+import _morvid as m
+
+IDS = range(1, 61)
+ETYPES = (1, 2)
+LABELS = (1, 2, 3)
+PROPKEYS = (1, 2, 3)
+# Few texts, so that many holders share one string (and nodes and edges share some).
+TEXTS = ["", "a", "shared", "ünï", "x" * 40]
+
+
+def random_value(rng):
+    kind = rng.choice(["null", "bool", "int", "float", "string", "string", "vector"])
+    if kind == "null":
+        return m.PropValue.null(), None
+    if kind == "bool":
+        v = rng.random() < 0.5
+        return m.PropValue.bool(v), v
+    if kind == "int":
+        v = rng.randint(-2**63, 2**63 - 1)
+        return m.PropValue.int(v), v
+    if kind == "float":
+        v = rng.choice([0.0, -0.0, 1.5, -1e300, rng.random()])
+        return m.PropValue.float(v), v
+    if kind == "string":
+        v = rng.choice(TEXTS)
+        return m.PropValue.string(v), v
+    v = [float(rng.randint(-3, 3)) for _ in range(rng.randint(0, 3))]
+    return m.PropValue.vector(v), v
+
+
+class Model:
+    def __init__(self):
+        self.nodes = {}  # id -> {"key", "labels", "props"}
+        self.edges = {}  # (src, etype, dst) -> props
+
+    def copy(self):
+        c = Model()
+        c.nodes = {n: {"key": r["key"], "labels": set(r["labels"]), "props": dict(r["props"])}
+                   for n, r in self.nodes.items()}
+        c.edges = {e: dict(p) for e, p in self.edges.items()}
+        return c
+
+
+def value_of(p):
+    v = p.value()
+    return list(v) if isinstance(v, (list, tuple)) else v
+
+
+def db_reads(db, ids):
+    nodes = {}
+    for n in ids:
+        if not db.node_exists(n):
+            continue
+        nodes[n] = {
+            "key": db.get_node_key(n),
+            "labels": sorted(db.get_node_labels(n)),
+            "props": sorted((p.key_id, value_of(p.value)) for p in db.get_node_props(n)),
+            "out": sorted((e.etype, e.node_id) for e in db.get_out_edges(n)),
+            "in": sorted((e.etype, e.node_id) for e in db.get_in_edges(n)),
+        }
+    edges = {}
+    for e in db.list_edges():
+        key = (e.src, e.etype, e.dst)
+        edges[key] = sorted((p.key_id, value_of(p.value)) for p in db.get_edge_props(*key))
+    keys = {r["key"]: db.get_node_by_key(r["key"]) for r in nodes.values() if r["key"]}
+    return nodes, edges, keys
+
+
+def model_reads(model):
+    nodes = {}
+    for n, r in sorted(model.nodes.items()):
+        nodes[n] = {
+            "key": r["key"],
+            "labels": sorted(r["labels"]),
+            "props": sorted(r["props"].items()),
+            "out": sorted((t, d) for (s, t, d) in model.edges if s == n),
+            "in": sorted((t, s) for (s, t, d) in model.edges if d == n),
+        }
+    edges = {e: sorted(p.items()) for e, p in model.edges.items()}
+    # A key names the lowest live node holding it.
+    keys = {}
+    for n, r in sorted(model.nodes.items()):
+        if r["key"]:
+            keys.setdefault(r["key"], n)
+    return nodes, edges, keys
+
+
+def apply_random_write(db, model, rng, ids):
+    n = rng.choice(ids)
+    live = n in model.nodes
+    kind = rng.choice(["create", "create", "delete", "label", "unlabel", "prop", "prop", "unprop",
+                       "edge", "edge", "edge", "unedge", "edgeprop", "edgeprop"])
+    if kind == "create":
+        # Upserting an existing node keeps it; creating one whose id was
+        # deleted makes a fresh node over the stored one.
+        db.upsert_node_by_id(n, [])
+        model.nodes.setdefault(n, {"key": None, "labels": set(), "props": {}})
+    elif not live:
+        return
+    elif kind == "delete":
+        db.delete_node(n)
+        del model.nodes[n]
+        model.edges = {e: p for e, p in model.edges.items() if n not in (e[0], e[2])}
+    elif kind == "label":
+        label = rng.choice(LABELS)
+        db.add_node_label(n, label)
+        model.nodes[n]["labels"].add(label)
+    elif kind == "unlabel":
+        label = rng.choice(LABELS)
+        db.remove_node_label(n, label)
+        model.nodes[n]["labels"].discard(label)
+    elif kind == "prop":
+        key = rng.choice(PROPKEYS)
+        value, plain = random_value(rng)
+        db.set_node_prop(n, key, value)
+        model.nodes[n]["props"][key] = plain
+    elif kind == "unprop":
+        key = rng.choice(PROPKEYS)
+        db.delete_node_prop(n, key)
+        model.nodes[n]["props"].pop(key, None)
+    elif kind in ("edge", "unedge", "edgeprop"):
+        d = rng.choice(sorted(model.nodes))
+        e = (n, rng.choice(ETYPES), d)
+        if kind == "edge" and e not in model.edges:
+            db.add_edge(*e)
+            model.edges[e] = {}
+        elif kind == "unedge" and e in model.edges:
+            db.delete_edge(*e)
+            del model.edges[e]
+        elif kind == "edgeprop":
+            if not model.edges:
+                return
+            e = rng.choice(sorted(model.edges))
+            key = rng.choice(PROPKEYS)
+            value, plain = random_value(rng)
+            db.set_edge_prop(*e, key, value)
+            model.edges[e][key] = plain
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["stored", "compressed"])
+@pytest.mark.parametrize("seed", range(3))
+def test_checkpoints_of_small_deltas_read_like_the_model(tmp_path, seed, compressed):
+    rng = random.Random(seed)
+    path = str(tmp_path / "g.morvid")
+    options = m.OpenOptions(auto_checkpoint=False,
+                            checkpoint_compression=m.CompressionOptions(enabled=compressed))
+    db = m.open_database(path, options)
+    for name in ("l1", "l2", "l3"):
+        db.get_or_create_label(name)
+    for name in ("t1", "t2"):
+        db.get_or_create_etype(name)
+    for name in ("p1", "p2", "p3"):
+        db.get_or_create_propkey(name)
+    model = Model()
+
+    # A first graph with keys, labels, values of every kind and edge
+    # properties, checkpointed: later steps change little of it, so most of
+    # each later checkpoint is copied as stored.
+    db.begin()
+    for i in range(50):
+        key = rng.choice([None, f"k{i}", f"k{i}", "x" * 30 + str(i)])
+        n = db.create_node(key)
+        model.nodes[n] = {"key": key, "labels": set(), "props": {}}
+        for label in rng.sample(LABELS, rng.randint(0, 2)):
+            db.add_node_label(n, label)
+            model.nodes[n]["labels"].add(label)
+        for key_id in rng.sample(PROPKEYS, rng.randint(0, 3)):
+            value, plain = random_value(rng)
+            db.set_node_prop(n, key_id, value)
+            model.nodes[n]["props"][key_id] = plain
+    db.commit()
+    ids = list(IDS)
+    db.begin()
+    live = sorted(model.nodes)
+    for _ in range(150):
+        e = (rng.choice(live), rng.choice(ETYPES), rng.choice(live))
+        if e in model.edges:
+            continue
+        db.add_edge(*e)
+        model.edges[e] = {}
+        if rng.random() < 0.3:
+            value, plain = random_value(rng)
+            db.set_edge_prop(*e, 1, value)
+            model.edges[e][1] = plain
+    db.commit()
+
+    def check(when):
+        assert db_reads(db, ids) == model_reads(model), when
+
+    check("after the load")
+    db.checkpoint()
+    check("after the first checkpoint")
+    for step in range(40):
+        db.begin()
+        pending = model.copy()
+        for _ in range(rng.randint(1, 6)):
+            apply_random_write(db, pending, rng, ids)
+        if rng.random() < 0.15:
+            db.rollback()
+        else:
+            db.commit()
+            model = pending
+        check(f"step {step}: before the checkpoint")
+        if rng.random() < 0.6:
+            db.checkpoint()
+            check(f"step {step}: after the checkpoint")
+        if rng.random() < 0.1:
+            db.close()
+            db = m.open_database(path, options)
+            check(f"step {step}: after a reopen")
+    db.checkpoint()
+    db.close()
+    db = m.open_database(path, options)
+    check("after the last reopen")
+    db.close()
