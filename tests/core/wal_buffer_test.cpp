@@ -492,7 +492,7 @@ TEST_F(WalBufferTest, AGrowingLogIsWrittenBackAndEachTransactionsFramesReadBack)
     log.insert(log.end(), frame.begin(), frame.end());
     most_cached = std::max(most_cached, w.cached_page_count());
   }
-  EXPECT_LE(most_cached * P, (1u << 20) + (3u << 19) + 2 * 4096 + 2 * P);
+  EXPECT_LE(most_cached * P, (256u << 10) + (3u << 19) + 2 * 4096 + 2 * P);
 
   const uint64_t order[] = {7, 5, 6, 9};
   const std::vector<Bytes> got = w.transaction_frames(order, pager).value();

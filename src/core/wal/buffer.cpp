@@ -13,7 +13,7 @@ constexpr size_t kMaxKeptFlushEntries = 256;
 
 // Past this many bytes of cached pages an append first writes them to the
 // file (see append_frames).
-constexpr uint64_t kCachedBytesWrittenBack = uint64_t{1} << 20;
+constexpr uint64_t kCachedBytesWrittenBack = uint64_t{256} << 10;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;

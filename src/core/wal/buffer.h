@@ -99,8 +99,8 @@ class WalBuffer {
   // WalBufferFull when the active area has no room for all of them (nothing is
   // written; frames never cross into the other area) and with Internal "WAL
   // batch bytes must be alignment-sized" when the length is not a multiple of
-  // 8. An empty span does nothing. When the cached pages have grown past a
-  // MiB, it first writes them to the file (all but the page of the
+  // 8. An empty span does nothing. When the cached pages have grown past
+  // 256 KiB, it first writes them to the file (all but the page of the
   // head, which stays cached), so that a large transaction's records are not
   // held in memory until its commit. That is safe at any moment: no scan
   // reads past the head page 0 names, which only a commit moves, and the
