@@ -7,6 +7,7 @@
 // quarters full.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -63,6 +64,11 @@ class PositionIndex {
     std::vector<Slot>().swap(slots_);
     size_ = 0;
     mask_ = 0;
+  }
+  // Holds no position, keeping its slots for positions entered next.
+  void clear_keeping_slots() {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    size_ = 0;
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "core/single_file/recovery.h"
 #include "platform/fs.h"
 #include "single_file_test_support.h"
 
@@ -204,6 +205,49 @@ TEST_F(LogRecoveryTest, RemainsAnywherePastTheHeadAreCleared) {
     const auto at = after.begin() + static_cast<long>(4096 + c.at);
     EXPECT_TRUE(std::all_of(at, at + static_cast<long>(frame.size()), [](uint8_t b) { return b == 0; }));
     EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + static_cast<long>(4096 + head), after.begin()));
+  }
+}
+
+// Transactions are kept in the order of their Commit records, each with its
+// records after its last Begin; rolled-back, unfinished and unbegun ones go,
+// whether a transaction's records lie together or among another's.
+TEST(LogGrouping, CommittedTransactionsInCommitOrder) {
+  // A log as (type, txid) pairs: 'B'egin, 'C'ommit, 'R'ollback, 'a' data.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<char, uint64_t>> log;
+    std::vector<std::pair<uint64_t, std::vector<size_t>>> want;  // txid, indices of its records
+  };
+  const Case cases[] = {
+      {"one after another", {{'B', 1}, {'a', 1}, {'C', 1}, {'B', 2}, {'a', 2}, {'a', 2}, {'C', 2}}, {{1, {1}}, {2, {4, 5}}}},
+      {"interleaved", {{'B', 1}, {'B', 2}, {'a', 1}, {'a', 2}, {'C', 2}, {'a', 1}, {'C', 1}}, {{2, {3}}, {1, {2, 5}}}},
+      {"rolled back", {{'B', 1}, {'a', 1}, {'R', 1}, {'B', 2}, {'a', 2}, {'C', 2}}, {{2, {4}}}},
+      {"begun again", {{'B', 1}, {'a', 1}, {'B', 1}, {'a', 1}, {'C', 1}}, {{1, {3}}}},
+      {"unfinished", {{'B', 1}, {'a', 1}, {'B', 2}, {'C', 2}}, {{2, {}}}},
+      {"records without a Begin", {{'a', 3}, {'B', 1}, {'a', 1}, {'a', 3}, {'C', 1}, {'C', 3}}, {{1, {2}}}},
+      {"a Commit without a Begin", {{'C', 5}, {'B', 1}, {'C', 1}}, {{1, {}}}},
+      {"a Begin inside another", {{'B', 1}, {'a', 1}, {'B', 2}, {'a', 1}, {'C', 1}, {'a', 2}, {'C', 2}},
+       {{1, {1, 3}}, {2, {5}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WalFrameView> records;
+    for (const auto& [kind, txid] : c.log) {
+      WalFrameView v;
+      v.record_type = code(kind == 'B'   ? WalRecordType::Begin
+                           : kind == 'C' ? WalRecordType::Commit
+                           : kind == 'R' ? WalRecordType::Rollback
+                                         : WalRecordType::CreateNode);
+      v.txid = txid;
+      records.push_back(v);
+    }
+    std::vector<std::pair<uint64_t, std::vector<size_t>>> got;
+    for (const CommittedTx& tx : group_committed_transactions(records)) {
+      std::vector<size_t> at;
+      for (const WalFrameView* r : tx.records) at.push_back(static_cast<size_t>(r - records.data()));
+      got.emplace_back(tx.txid, at);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

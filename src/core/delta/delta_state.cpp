@@ -440,23 +440,28 @@ void DeltaState::set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue v
 void DeltaState::delete_edge_prop(const EdgeKey& e, uint32_t propkey) { put_edge_prop(e, propkey, nullptr); }
 
 void clear_delta(DeltaState& d) {
-  d.created_nodes.clear();
-  d.deleted_nodes.clear();
-  d.modified_nodes.clear();
+  // Most of them are empty already when the log replay clears its delta
+  // after every transaction: a clear costs even then.
+  const auto clear = [](auto& container) {
+    if (!container.empty()) container.clear();
+  };
+  clear(d.created_nodes);
+  clear(d.deleted_nodes);
+  clear(d.modified_nodes);
   d.noted_.clear();
   d.edge_runs_.clear();
-  d.open_edges_.clear();
-  d.open_index_.clear();
+  clear(d.open_edges_);
+  clear(d.open_index_);
   d.open_adds_ = false;
   d.added_edge_count = 0;
   d.deleted_edge_count = 0;
-  d.edge_prop_changes.clear();
-  d.new_labels.clear();
-  d.new_etypes.clear();
-  d.new_propkeys.clear();
-  d.key_index.clear();
-  d.duplicate_keys_.clear();
-  d.edge_props_at_.clear();
+  clear(d.edge_prop_changes);
+  clear(d.new_labels);
+  clear(d.new_etypes);
+  clear(d.new_propkeys);
+  clear(d.key_index);
+  clear(d.duplicate_keys_);
+  clear(d.edge_props_at_);
 }
 
 }  // namespace morvid

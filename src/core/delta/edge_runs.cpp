@@ -1,5 +1,7 @@
 #include "core/delta/edge_runs.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 #include <tuple>
@@ -12,6 +14,12 @@ constexpr uint32_t kGone = std::numeric_limits<uint32_t>::max();
 // Ids denser than this (a range at most the places and a little) are
 // indexed by id; sparser ones by a search.
 bool dense_range(uint64_t lo, uint64_t hi, size_t places) { return hi - lo < places + 1024; }
+
+// A run this small orders its second order by comparison, and a merge this
+// small keeps its entry places on the stack: the counting passes' tables and
+// the place arrays cost more to allocate than so few entries take to sort
+// (a replayed log of small commits makes such a run per transaction).
+constexpr size_t kSmallRun = 16;
 
 }  // namespace
 
@@ -121,7 +129,7 @@ EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
   for (const EdgeEntry& e : entries) append(e.src, e.etype, e.dst, e.state);
 
   std::vector<uint32_t> by_dst(entries.size());
-  if (!dense_range(lo, hi, entries.size()) || top_etype >= entries.size() + 1024) {
+  if (entries.size() <= kSmallRun || !dense_range(lo, hi, entries.size()) || top_etype >= entries.size() + 1024) {
     std::iota(by_dst.begin(), by_dst.end(), uint32_t{0});
     std::sort(by_dst.begin(), by_dst.end(),
               [&entries](uint32_t a, uint32_t b) { return dst_order_less(entries[a], entries[b]); });
@@ -152,7 +160,16 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
         older.size() + newer.size());
   // The first order, merged; each input entry's place in the result
   // (kGone when it is replaced or dropped) carries the second order over.
-  std::vector<uint32_t> place_old(older.size(), kGone), place_new(newer.size(), kGone);
+  const size_t places = older.size() + newer.size();
+  std::array<uint32_t, 4 * kSmallRun> small_places;
+  std::vector<uint32_t> large_places;
+  uint32_t* place_old = small_places.data();
+  if (places > small_places.size()) {
+    large_places.resize(places);
+    place_old = large_places.data();
+  }
+  std::fill(place_old, place_old + places, kGone);
+  uint32_t* place_new = place_old + older.size();
   const auto keep = [&](const EdgeRun& run, const Cursor& c, uint32_t& place) {
     const uint8_t state = run.state(c.place());
     if (bottom && state == 0) return;
@@ -185,8 +202,8 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
   const auto key = [](const EdgeRun& run, const SecondCursor& c) {
     return std::tuple(c.dst(), run.etype(run.first_place(c.place())), run.src_at_second(c.place()));
   };
-  const auto take = [&](const EdgeRun& run, const SecondCursor& c, const std::vector<uint32_t>& places) {
-    const uint32_t place = places[run.first_place(c.place())];
+  const auto take = [&](const EdgeRun& run, const SecondCursor& c, const uint32_t* place_of) {
+    const uint32_t place = place_of[run.first_place(c.place())];
     if (place != kGone) append_second(place, run.src_at_second(c.place()), c.dst());
   };
   while (!x.done() || !y.done()) {

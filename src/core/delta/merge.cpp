@@ -47,6 +47,10 @@ void reserve_for(auto& to, const auto& from) {
 // snapshot as they stand now and sealed into one run: an edge both deleted
 // and added was deleted first.
 void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInBase& in_snapshot) {
+  if (noted.deleted.empty() && noted.added.empty()) {
+    shared.seal_edges();  // what the node deletions settled
+    return;
+  }
   for (const EdgeKey& e : noted.deleted) shared.delete_edge(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
   std::vector<EdgeKey>().swap(noted.deleted);
   // Ascending already, so the run is sealed without sorting them again.
@@ -57,6 +61,7 @@ void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInB
 // of an edge that is not visible afterwards go.
 void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, EdgeKeyHash>&& changes,
                       const EdgeInBase& in_snapshot) {
+  if (changes.empty()) return;
   std::vector<EdgeKey> touched;
   touched.reserve(changes.size());
   for (auto& [edge, props] : changes) {
@@ -103,10 +108,7 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   merge_edge_props(shared, std::move(edge_props), in_snapshot);
 }
 
-}  // namespace
-
-void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {
-  DeltaState tx = std::move(tx_in);
+void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
   if (holds_only_names(shared)) {
     take_whole(shared, std::move(tx), in_snapshot);
     return;
@@ -133,6 +135,18 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in
 
   merge_edges(shared, tx.take_noted_edges(), in_snapshot);
   merge_edge_props(shared, std::move(tx.edge_prop_changes), in_snapshot);
+}
+
+}  // namespace
+
+void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {
+  DeltaState tx = std::move(tx_in);
+  merge_into(shared, tx, in_snapshot);
+}
+
+void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
+  merge_into(shared, tx, in_snapshot);
+  clear_delta(tx);
 }
 
 }  // namespace morvid

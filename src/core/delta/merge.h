@@ -22,5 +22,9 @@ namespace morvid {
 // arrives as a fresh node. The caller holds the delta lock for writing;
 // `in_snapshot` is called under it.
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot);
+// The same, leaving `tx` empty with the room of its tables kept, for a
+// caller that merges one transaction after another through one delta (the
+// log replay): a small transaction then allocates nothing for them.
+void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot);
 
 }  // namespace morvid

@@ -8,6 +8,9 @@ namespace {
 
 uint64_t hash_of(const EdgeKey& e) { return EdgeKeyHash{}(e); }
 
+// Column room kept by clear(): a small commit's edges.
+constexpr size_t kKeptEdges = 64;
+
 // Room for `want` elements, growing at least twofold so that many small
 // reservations (batches of a few edges) still grow the vector geometrically.
 template <typename T>
@@ -221,9 +224,17 @@ std::vector<EdgeKey> TxEdges::sorted(uint8_t kind) const {
 }
 
 void TxEdges::clear() {
-  std::vector<EdgeKey>().swap(keys_);
-  std::vector<uint8_t>().swap(states_);
-  index_.clear();
+  // A few edges' room stays, for the next transaction through the same delta
+  // (the log replay merges one after another): it would be allocated again.
+  if (keys_.capacity() <= kKeptEdges) {
+    keys_.clear();
+    states_.clear();
+    index_.clear_keeping_slots();
+  } else {
+    std::vector<EdgeKey>().swap(keys_);
+    std::vector<uint8_t>().swap(states_);
+    index_.clear();
+  }
   added_ = deleted_ = 0;
   std::vector<Level>().swap(levels_);
   ordered_ = 0;

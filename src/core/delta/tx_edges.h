@@ -58,7 +58,7 @@ class TxEdges {
   // The edges held as `kind`, ascending by (src, etype, dst).
   std::vector<EdgeKey> sorted(uint8_t kind) const;
 
-  // Holds nothing, and frees its memory.
+  // Holds nothing, and frees its memory (the room of a few edges excepted).
   void clear();
 
  private:

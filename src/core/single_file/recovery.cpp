@@ -150,11 +150,10 @@ class Replayer {
   void end_transaction() {
     // A deleted node's vectors go, both those earlier transactions wrote and
     // those of the stores; the writes after its deletion stay.
-    t_.vectors.absorb(std::move(tx_vectors_));
+    if (!tx_vectors_.empty()) t_.vectors.absorb(std::move(tx_vectors_));
     const SnapshotReader* snap = t_.snapshot;
-    merge_tx_delta(t_.delta, std::move(tx_),
-                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
-    clear_delta(tx_);  // moved from: empty maps without buckets, made ready for the next one
+    merge_tx_delta_reusing(t_.delta, tx_,
+                           [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
   }
 
  private:
@@ -314,10 +313,37 @@ bool intact_record_after(ByteSpan region, uint64_t from, uint64_t to, uint64_t m
   return false;
 }
 
+namespace {
+
+bool is_control_record(uint8_t type) {
+  return type == static_cast<uint8_t>(WalRecordType::Begin) || type == static_cast<uint8_t>(WalRecordType::Commit) ||
+         type == static_cast<uint8_t>(WalRecordType::Rollback);
+}
+
+}  // namespace
+
 std::vector<CommittedTx> group_committed_transactions(const std::vector<WalFrameView>& records) {
   std::unordered_map<uint64_t, std::vector<const WalFrameView*>> open;
   std::vector<CommittedTx> committed;
-  for (const auto& r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const WalFrameView& r = records[i];
+    if (r.record_type == static_cast<uint8_t>(WalRecordType::Begin)) {
+      // Most transactions lie whole between their Begin and their Commit,
+      // no other transaction's record among theirs: taken in one piece, as
+      // the general rules below would take them.
+      size_t j = i + 1;
+      while (j < records.size() && records[j].txid == r.txid && !is_control_record(records[j].record_type)) ++j;
+      if (j < records.size() && records[j].txid == r.txid &&
+          records[j].record_type == static_cast<uint8_t>(WalRecordType::Commit)) {
+        CommittedTx tx{r.txid, {}};
+        tx.records.reserve(j - i - 1);
+        for (size_t k = i + 1; k < j; ++k) tx.records.push_back(&records[k]);
+        committed.push_back(std::move(tx));
+        if (!open.empty()) open.erase(r.txid);
+        i = j;
+        continue;
+      }
+    }
     switch (static_cast<WalRecordType>(r.record_type)) {
       case WalRecordType::Begin:
         open[r.txid].clear();

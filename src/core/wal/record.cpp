@@ -120,6 +120,16 @@ std::optional<ParsedWalRecord> parse_wal_record(ByteSpan buf, uint64_t pos) {
 std::vector<WalFrameView> scan_wal_frames(ByteSpan buf, uint64_t start, uint64_t end, uint64_t min_txid) {
   std::vector<WalFrameView> frames;
   if (end > buf.size()) end = buf.size();
+  // Room for every frame the length words chain through, counted first
+  // without the checksums: a log of many small records otherwise grows the
+  // list over and over, copying it each time.
+  uint64_t chained = 0;
+  for (uint64_t pos = start; pos < end && end - pos >= kWalFrameOverhead; ++chained) {
+    const uint64_t length = load_le<uint32_t>(buf.data() + pos);
+    if (length < kWalFrameOverhead || round_up_8(length) > end - pos) break;
+    pos += round_up_8(length);
+  }
+  frames.reserve(static_cast<size_t>(chained));
   uint64_t pos = start;
   ByteSpan bounded = buf.first(static_cast<size_t>(end));
   while (pos < end) {
