@@ -33,6 +33,7 @@ NeighborReader::NeighborReader(const GraphView& v) : view_(v) {
     direct_out_ = direct_in_ = v.snapshot != nullptr;
   } else {
     with_additions_ = only_adds_edges(v.shared);
+    if (with_additions_) added_runs_ = v.shared->sealed_edges();
   }
   if (!v.snapshot || (!direct_out_ && !with_additions_)) return;
   const SnapshotReader& s = *v.snapshot;
@@ -78,7 +79,7 @@ void NeighborReader::with_additions_into(uint64_t n, bool out_dir, std::vector<A
     out.clear();
   }
   added_.clear();
-  if (const EdgeRuns* runs = view_.shared->sealed_edges()) {
+  if (const EdgeRuns* runs = added_runs_) {
     // Straight from the runs, and into the list itself when the snapshot
     // lists nothing at n.
     std::vector<std::pair<uint32_t, uint64_t>>& into = added_;

@@ -32,6 +32,13 @@ class NeighborReader {
   // first. Equal to out_edges_into / in_edges_into.
   void edges_into(uint64_t n, TraversalDirection dir, std::vector<AdjEntry>& out) const;
 
+  // Asks the processor to fetch what edges_into(n, dir) reads of the shared
+  // delta's runs first: where n's stretches start, or (`stretch`) the
+  // stretches (a hint only; nothing for the other ways of reading).
+  void prefetch_added(uint64_t n, TraversalDirection dir, bool stretch) const {
+    if (added_runs_) added_runs_->prefetch_at(n, dir != TraversalDirection::In, stretch);
+  }
+
   // Whether the lists of a direction are read straight from the snapshot.
   // (A reader that merges the shared delta's additions is not direct: its
   // lists hold nodes the snapshot has no position for.)
@@ -79,6 +86,7 @@ class NeighborReader {
   // The snapshot's lists (when there is a snapshot) and the shared delta's
   // additions, merged.
   bool with_additions_ = false;
+  const EdgeRuns* added_runs_ = nullptr;  // with_additions_, when the runs hold them all
   mutable std::vector<std::pair<uint32_t, uint64_t>> added_;
   mutable std::vector<AdjEntry> merged_;
   SectionBytes ids_, id_map_;

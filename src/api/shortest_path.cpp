@@ -284,6 +284,17 @@ PathSearchResult search_unit_merged(const NeighborReader& neighbors, uint64_t ta
 
   while (!heap.empty()) {
     const Item item = path_heap_remove_top(heap);
+    // The next entries to leave the heap are among its first three, the
+    // very next at the top: they are fetched while this one is expanded,
+    // and after it what their lists read first (where the lists start, and
+    // the top's list itself). Pushes in between go below them.
+    const auto next_entries = [&] { return std::min<size_t>(heap.size(), 3); };
+    for (size_t h = 0; h < next_entries(); ++h) __builtin_prefetch(&entries[heap[h].node]);
+    const auto fetch_next_lists = [&] {
+      for (size_t h = next_entries(); h-- > 0;) {
+        for (TraversalDirection d : directions) neighbors.prefetch_added(entries[heap[h].node].node, d, h == 0);
+      }
+    };
     const uint64_t at = item.node;
     // Every entry is pushed once, so no pair goes stale; a settled one is
     // skipped all the same.
@@ -306,6 +317,7 @@ PathSearchResult search_unit_merged(const NeighborReader& neighbors, uint64_t ta
         path_heap_push(heap, Item{static_cast<Index>(index), static_cast<Cost>(depth)});
       }
     }
+    fetch_next_lists();
   }
   return path_not_found();
 }

@@ -21,6 +21,34 @@ bool dense_range(uint64_t lo, uint64_t hi, size_t places) { return hi - lo < pla
 // (a replayed log of small commits makes such a run per transaction).
 constexpr size_t kSmallRun = 16;
 
+// Walks an older and a newer order together by key, ascending: take_older
+// for an older place that comes first, take_newer for a newer one (an older
+// place with the same key is passed over: the newer replaces it).
+template <typename KeyOlder, typename KeyNewer, typename TakeOlder, typename TakeNewer>
+void merge_walks(StartIndex::Walk a, StartIndex::Walk b, KeyOlder key_older, KeyNewer key_newer,
+                 TakeOlder take_older, TakeNewer take_newer) {
+  while (!a.done() || !b.done()) {
+    int order = 0;  // a's head against b's: -1 before, 0 the same key, 1 after
+    if (b.done()) {
+      order = -1;
+    } else if (!a.done()) {
+      const auto ka = key_older(a);
+      const auto kb = key_newer(b);
+      order = ka < kb ? -1 : (kb < ka ? 1 : 0);
+    } else {
+      order = 1;
+    }
+    if (order < 0) {
+      take_older(a);
+      a.next();
+      continue;
+    }
+    if (order == 0) a.next();  // replaced
+    take_newer(b);
+    b.next();
+  }
+}
+
 }  // namespace
 
 void IdColumn::reset(uint64_t lo, uint64_t hi, size_t count) {
@@ -59,30 +87,16 @@ void StartIndex::finish(uint32_t places) {
   hi_ = ids_.back();
 }
 
-void EdgeRun::Cursor::enter_group() {
-  const StartIndex& index = run_->by_src_;
-  for (; g_ < index.groups(); ++g_) {
-    if (index.start(g_) < index.start(g_ + 1)) {
-      id_ = index.group_id(g_);
-      i_ = index.start(g_);
-      end_ = index.start(g_ + 1);
+void StartIndex::Walk::enter_group() {
+  for (; group_ < index_->groups(); ++group_) {
+    if (index_->start(group_) < index_->start(group_ + 1)) {
+      id_ = index_->group_id(group_);
+      place_ = index_->start(group_);
+      end_ = index_->start(group_ + 1);
       return;
     }
   }
-  i_ = end_ = 0;
-}
-
-void EdgeRun::SecondCursor::enter_group() {
-  const StartIndex& index = run_->by_dst_;
-  for (; g_ < index.groups(); ++g_) {
-    if (index.start(g_) < index.start(g_ + 1)) {
-      id_ = index.group_id(g_);
-      j_ = index.start(g_);
-      end_ = index.start(g_ + 1);
-      return;
-    }
-  }
-  j_ = end_ = 0;
+  place_ = end_ = 0;
 }
 
 void EdgeRun::start(uint64_t src_lo, uint64_t src_hi, uint64_t dst_lo, uint64_t dst_hi, size_t count) {
@@ -159,7 +173,8 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
         std::min(older.by_dst_.lo(), newer.by_dst_.lo()), std::max(older.by_dst_.hi(), newer.by_dst_.hi()),
         older.size() + newer.size());
   // The first order, merged; each input entry's place in the result
-  // (kGone when it is replaced or dropped) carries the second order over.
+  // (kGone when it is replaced or dropped) carries the second order over,
+  // where a replaced entry is passed over the same way.
   const size_t places = older.size() + newer.size();
   std::array<uint32_t, 4 * kSmallRun> small_places;
   std::vector<uint32_t> large_places;
@@ -170,61 +185,32 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
   }
   std::fill(place_old, place_old + places, kGone);
   uint32_t* place_new = place_old + older.size();
-  const auto keep = [&](const EdgeRun& run, const Cursor& c, uint32_t& place) {
+  using Walk = StartIndex::Walk;
+  const auto first_key = [](const EdgeRun& run, const Walk& c) {
+    return std::tuple(c.id(), run.etype(c.place()), run.dst(c.place()));
+  };
+  const auto keep = [&](const EdgeRun& run, const Walk& c, uint32_t* place_of) {
     const uint8_t state = run.state(c.place());
     if (bottom && state == 0) return;
-    place = static_cast<uint32_t>(etypes_.size());
-    append(c.src(), run.etype(c.place()), run.dst(c.place()), state);
+    place_of[c.place()] = static_cast<uint32_t>(etypes_.size());
+    append(c.id(), run.etype(c.place()), run.dst(c.place()), state);
   };
-  Cursor a(older), b(newer);
-  while (!a.done() || !b.done()) {
-    int order = 0;  // older's head against newer's: -1 before, 0 the same edge, 1 after
-    if (b.done()) {
-      order = -1;
-    } else if (a.done()) {
-      order = 1;
-    } else {
-      const auto ka = std::tuple(a.src(), older.etype(a.place()), older.dst(a.place()));
-      const auto kb = std::tuple(b.src(), newer.etype(b.place()), newer.dst(b.place()));
-      order = ka < kb ? -1 : (kb < ka ? 1 : 0);
-    }
-    if (order < 0) {
-      keep(older, a, place_old[a.place()]);
-      a.next();
-      continue;
-    }
-    if (order == 0) a.next();  // replaced
-    keep(newer, b, place_new[b.place()]);
-    b.next();
-  }
+  merge_walks(
+      older.sources(), newer.sources(), [&](const Walk& a) { return first_key(older, a); },
+      [&](const Walk& b) { return first_key(newer, b); }, [&](const Walk& a) { keep(older, a, place_old); },
+      [&](const Walk& b) { keep(newer, b, place_new); });
   // The second order, merged the same way.
-  SecondCursor x(older), y(newer);
-  const auto key = [](const EdgeRun& run, const SecondCursor& c) {
-    return std::tuple(c.dst(), run.etype(run.first_place(c.place())), run.src_at_second(c.place()));
+  const auto second_key = [](const EdgeRun& run, const Walk& c) {
+    return std::tuple(c.id(), run.etype(run.first_place(c.place())), run.src_at_second(c.place()));
   };
-  const auto take = [&](const EdgeRun& run, const SecondCursor& c, const uint32_t* place_of) {
+  const auto take = [&](const EdgeRun& run, const Walk& c, const uint32_t* place_of) {
     const uint32_t place = place_of[run.first_place(c.place())];
-    if (place != kGone) append_second(place, run.src_at_second(c.place()), c.dst());
+    if (place != kGone) append_second(place, run.src_at_second(c.place()), c.id());
   };
-  while (!x.done() || !y.done()) {
-    int order = 0;
-    if (y.done()) {
-      order = -1;
-    } else if (x.done()) {
-      order = 1;
-    } else {
-      const auto kx = key(older, x), ky = key(newer, y);
-      order = kx < ky ? -1 : (ky < kx ? 1 : 0);
-    }
-    if (order < 0) {
-      take(older, x, place_old);
-      x.next();
-      continue;
-    }
-    if (order == 0) x.next();  // its place is kGone already
-    take(newer, y, place_new);
-    y.next();
-  }
+  merge_walks(
+      older.destinations(), newer.destinations(), [&](const Walk& x) { return second_key(older, x); },
+      [&](const Walk& y) { return second_key(newer, y); }, [&](const Walk& x) { take(older, x, place_old); },
+      [&](const Walk& y) { take(newer, y, place_new); });
   finish();
 }
 

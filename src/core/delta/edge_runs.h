@@ -108,6 +108,10 @@ class StartIndex {
     const auto g = static_cast<size_t>(it - ids_.begin());
     return {starts_[g], starts_[g + 1]};
   }
+  // Where id's stretch starts, when the index is by id (null otherwise).
+  const uint32_t* start_of(uint64_t id) const {
+    return dense_ && id >= lo_ && id <= hi_ && !starts_.empty() ? &starts_[id - lo_] : nullptr;
+  }
   uint64_t lo() const { return lo_; }
   uint64_t hi() const { return hi_; }
   // The stretches in id order, some empty: group g is ids [id, ...) at
@@ -115,6 +119,28 @@ class StartIndex {
   size_t groups() const { return starts_.empty() ? 0 : starts_.size() - 1; }
   uint64_t group_id(size_t g) const { return dense_ ? lo_ + g : ids_[g]; }
   uint32_t start(size_t g) const { return starts_[g]; }
+
+  // Walks the places in order, each with its id.
+  class Walk {
+   public:
+    explicit Walk(const StartIndex& index) : index_(&index) { enter_group(); }
+    bool done() const { return place_ >= end_; }
+    uint32_t place() const { return place_; }
+    uint64_t id() const { return id_; }
+    void next() {
+      if (++place_ == end_) {
+        ++group_;
+        enter_group();
+      }
+    }
+
+   private:
+    void enter_group();
+    const StartIndex* index_;
+    size_t group_ = 0;
+    uint32_t place_ = 0, end_ = 0;
+    uint64_t id_ = 0;
+  };
 
  private:
   bool dense_ = false;
@@ -150,48 +176,25 @@ class EdgeRun {
   std::pair<uint32_t, uint32_t> to(uint64_t dst) const { return by_dst_.at(dst); }
   uint32_t first_place(uint32_t j) const { return positions_[j]; }
   uint64_t src_at_second(uint32_t j) const { return srcs_[j]; }
-  // Walks the first order, each entry with its source.
-  class Cursor {
-   public:
-    explicit Cursor(const EdgeRun& run) : run_(&run) { enter_group(); }
-    bool done() const { return i_ >= end_; }
-    uint32_t place() const { return i_; }
-    uint64_t src() const { return id_; }
-    void next() {
-      if (++i_ == end_) {
-        ++g_;
-        enter_group();
-      }
+  // Walks the first order, each place with its entry's source, and the
+  // second order, each place with its entry's destination.
+  // Asks the processor to fetch where n's stretch in one order starts, or
+  // (`stretch`) the start of the stretch itself (a hint only).
+  void prefetch_at(uint64_t n, bool out, bool stretch) const {
+    const uint32_t* start = (out ? by_src_ : by_dst_).start_of(n);
+    if (!start) return;
+    if (!stretch) {
+      __builtin_prefetch(start);
+    } else if (out) {
+      __builtin_prefetch(etypes_.data() + *start);
+      __builtin_prefetch(dsts_.narrow() ? static_cast<const void*>(dsts_.narrow_data() + *start)
+                                        : static_cast<const void*>(dsts_.wide_data() + *start));
+    } else {
+      __builtin_prefetch(positions_.data() + *start);
     }
-
-   private:
-    void enter_group();
-    const EdgeRun* run_;
-    size_t g_ = 0;
-    uint32_t i_ = 0, end_ = 0;
-    uint64_t id_ = 0;
-  };
-  // Walks the second order, each place with its destination.
-  class SecondCursor {
-   public:
-    explicit SecondCursor(const EdgeRun& run) : run_(&run) { enter_group(); }
-    bool done() const { return j_ >= end_; }
-    uint32_t place() const { return j_; }
-    uint64_t dst() const { return id_; }
-    void next() {
-      if (++j_ == end_) {
-        ++g_;
-        enter_group();
-      }
-    }
-
-   private:
-    void enter_group();
-    const EdgeRun* run_;
-    size_t g_ = 0;
-    uint32_t j_ = 0, end_ = 0;
-    uint64_t id_ = 0;
-  };
+  }
+  StartIndex::Walk sources() const { return StartIndex::Walk(by_src_); }
+  StartIndex::Walk destinations() const { return StartIndex::Walk(by_dst_); }
 
  private:
   // A run in the making: columns appended in the first order, then the
@@ -233,6 +236,10 @@ class EdgeRuns {
   // ascending by (src, etype, dst).
   template <typename Fn>
   void for_each(Fn&& fn) const;
+  // EdgeRun::prefetch_at in every run.
+  void prefetch_at(uint64_t n, bool out, bool stretch) const {
+    for (const EdgeRun& run : runs_) run.prefetch_at(n, out, stretch);
+  }
 
  private:
   std::vector<EdgeRun> runs_;  // oldest first
@@ -328,13 +335,12 @@ void EdgeRuns::for_each(Fn&& fn) const {
   // the newest run's entry counting on equal keys.
   struct Head {
     const EdgeRun* run;
-    EdgeRun::Cursor at;
+    StartIndex::Walk at;
   };
   std::vector<Head> heads;
   heads.reserve(runs_.size());
   for (const EdgeRun& run : runs_) {
-    EdgeRun::Cursor c(run);
-    if (!c.done()) heads.push_back(Head{&run, c});
+    if (const StartIndex::Walk at = run.sources(); !at.done()) heads.push_back(Head{&run, at});
   }
   struct Key {
     uint64_t src;
@@ -348,7 +354,7 @@ void EdgeRuns::for_each(Fn&& fn) const {
     bool operator==(const Key&) const = default;
   };
   const auto key_of = [](const Head& h) {
-    return Key{h.at.src(), h.run->etype(h.at.place()), h.run->dst(h.at.place())};
+    return Key{h.at.id(), h.run->etype(h.at.place()), h.run->dst(h.at.place())};
   };
   while (!heads.empty()) {
     size_t best = 0;

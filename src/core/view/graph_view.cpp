@@ -629,7 +629,10 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
   EdgeList& shared_deleted = lists.shared_deleted;
   EdgeList& tx_deleted = lists.tx_deleted;
   shared_added.clear();
-  if (shared_live) held_at(shared, n, dir, edge_state::kAdded, shared_added);
+  // The shared delta's additions are read from its runs as they are put in
+  // the list, without a list of their own, when the runs hold them all.
+  const EdgeRuns* shared_runs = shared_live ? shared->sealed_edges() : nullptr;
+  if (shared_live && !shared_runs) held_at(shared, n, dir, edge_state::kAdded, shared_added);
   held_at(tx, n, dir, edge_state::kAdded, tx_added);
   held_at(shared, n, dir, edge_state::kDeleted, shared_deleted);
   held_at(tx, n, dir, edge_state::kDeleted, tx_deleted);
@@ -684,9 +687,16 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
   const size_t snapshot_end = count;
   if (out.size() < count + added) out.resize(count + added);
 
-  for (const auto& [etype, other] : shared_added) {
-    if (!ends.shared_added(other) || contains(tx_deleted, etype, other)) continue;
+  const auto put_shared = [&](uint32_t etype, uint64_t other) __attribute__((always_inline)) {
+    if (!ends.shared_added(other) || contains(tx_deleted, etype, other)) return;
     put(etype, other, kNoSnapshotEdge);
+  };
+  if (shared_runs) {
+    shared_runs->for_each_at(n, dir.out, [&](uint32_t etype, uint64_t other, uint8_t state) {
+      if (state & edge_state::kAdded) put_shared(etype, other);
+    });
+  } else {
+    for (const auto& [etype, other] : shared_added) put_shared(etype, other);
   }
   const size_t shared_end = count;
 
