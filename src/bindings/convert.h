@@ -130,6 +130,39 @@ struct Converter<std::optional<T>> {
 // the list grows with what actually arrives.
 inline constexpr Py_ssize_t kTrustedLengthHint = 4096;
 
+// Calls take(item) for each item of a sequence or iterable, in order, after
+// reserve(n) with the number of items expected (a list's or tuple's length;
+// another sequence's reported length up to kTrustedLengthHint); false with the
+// Python error set when obj is no sequence, take fails or iterating fails.
+template <class Reserve, class Take>
+bool for_each_item(PyObject* obj, Reserve&& reserve, Take&& take) {
+  if (!check_sequence(obj)) return false;
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    // Lists and tuples iterate in index order; read them directly.
+    reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(obj)));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+      // Held while converting: a conversion may run code that changes the sequence.
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
+      if (!take(item.get())) return false;
+    }
+    return true;
+  }
+  // The length only sizes the list, up to a bound; a failing length is no
+  // error.
+  const Py_ssize_t hint = PySequence_Size(obj);
+  if (hint < 0) {
+    PyErr_Clear();
+  } else {
+    reserve(static_cast<size_t>(std::min(hint, kTrustedLengthHint)));
+  }
+  PyRef iter = PyRef::steal(PyObject_GetIter(obj));
+  if (!iter) return false;
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    if (!take(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
 template <class T>
 struct Converter<std::vector<T>> {
   static bool from_py(PyObject* obj, std::vector<T>& out) {
@@ -145,35 +178,10 @@ struct Converter<std::vector<T>> {
   }
 
   static bool read_items(PyObject* obj, std::vector<T>& out) {
-    if (!check_sequence(obj)) return false;
     out.clear();
-    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-      // Lists and tuples iterate in index order; read them directly.
-      const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
-      out.reserve(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
-        // Held while converting: a conversion may run code that changes the sequence.
-        PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(obj, i));
-        if (!Converter<T>::from_py(item.get(), out.emplace_back())) return false;
-      }
-      return true;
-    }
-    // The length only sizes the list, up to a bound; a failing length is no
-    // error.
-    const Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) {
-      PyErr_Clear();
-    } else {
-      out.reserve(static_cast<size_t>(std::min(hint, kTrustedLengthHint)));
-    }
-    PyRef iter = PyRef::steal(PyObject_GetIter(obj));
-    if (!iter) return false;
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-      T value{};
-      if (!Converter<T>::from_py(item.get(), value)) return false;
-      out.push_back(std::move(value));
-    }
-    return !PyErr_Occurred();
+    return for_each_item(
+        obj, [&](size_t room) { out.reserve(room); },
+        [&](PyObject* item) { return Converter<T>::from_py(item, out.emplace_back()); });
   }
 
   template <class V>

@@ -16,7 +16,7 @@ PyStatus add_edges_with_props_batch(const Database& db, std::vector<EdgeWithProp
   });
 }
 
-PyResult<std::vector<int64_t>> batch_create_nodes(const Database& db, std::vector<BulkNodeInput> input_nodes) {
+PyResult<std::vector<int64_t>> batch_create_nodes(const Database& db, BulkNodes input_nodes) {
   PyResult<std::vector<uint64_t>> ids = with_core(db, [&](SingleFileDB& core) -> PyResult<std::vector<uint64_t>> {
     auto created = core.batch_create_nodes(input_nodes);
     if (created) return std::move(*created);

@@ -13,6 +13,6 @@ namespace morvid::py::methods {
 
 PyStatus add_edges_batch(const Database& db, std::vector<EdgeKey> edges);
 PyStatus add_edges_with_props_batch(const Database& db, std::vector<EdgeWithProps> edges);
-PyResult<std::vector<int64_t>> batch_create_nodes(const Database& db, std::vector<BulkNodeInput> input_nodes);
+PyResult<std::vector<int64_t>> batch_create_nodes(const Database& db, BulkNodes input_nodes);
 
 }  // namespace morvid::py::methods

@@ -76,6 +76,45 @@ struct Converter<BulkNodeInput> {
   }
 };
 
+// A list of (key, props) as the flat columns of BulkNodes, each item checked
+// as Converter<BulkNodeInput> checks it. One node's property list is read
+// into a scratch list whose room serves node after node, then moved onto the
+// flat column: no allocation per node.
+template <>
+struct Converter<BulkNodes> {
+  static bool from_py(PyObject* obj, BulkNodes& out) {
+    // Memory runs out the ordinary way (MemoryError), however many items come.
+    try {
+      return read(obj, out);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::length_error&) {
+      PyErr_NoMemory();
+    }
+    return false;
+  }
+
+ private:
+  static bool read(PyObject* obj, BulkNodes& out) {
+    std::vector<PropEntry> scratch;
+    return for_each_item(
+        obj,
+        [&](size_t room) {
+          out.keys.reserve(room);
+          out.ends.reserve(room);
+        },
+        [&](PyObject* item) {
+          std::string key;
+          if (!check_tuple(item, 2) || !Converter<std::string>::from_py(PyTuple_GET_ITEM(item, 0), key) ||
+              !Converter<std::vector<PropEntry>>::read_items(PyTuple_GET_ITEM(item, 1), scratch)) {
+            return false;
+          }
+          out.add(std::move(key), scratch);
+          return true;
+        });
+  }
+};
+
 // (key id, PropValue or None): None deletes the property; a "null" PropValue
 // sets the Null value.
 template <>

@@ -109,6 +109,7 @@ class SingleFileDB {
   // SetNodeProp per property, commit; keys and values move out of `nodes`.
   // Leaves the thread without a transaction after any outcome past its begin.
   std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(std::span<BulkNodeInput> nodes);
+  std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(BulkNodes& nodes);
 
   // ---- upserts ----
   // `found` is the node the caller's key lookup (get_node_by_key) returned.

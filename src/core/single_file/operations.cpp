@@ -85,6 +85,12 @@ Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps
 }
 
 std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(std::span<BulkNodeInput> nodes) {
+  BulkNodes flat;
+  for (BulkNodeInput& n : nodes) flat.add(std::move(n.key), n.props);
+  return batch_create_nodes(flat);
+}
+
+std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(BulkNodes& nodes) {
   if (auto begun = begin_tx(false, true); !begun) return std::unexpected(BulkFailure{BulkStage::Begin, begun.error()});
   const auto abandon = [&](DbError e) {
     (void)rollback_tx();

@@ -97,8 +97,8 @@ Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps>
   return {};
 }
 
-Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<BulkNodeInput> nodes) {
-  if (nodes.empty()) return std::vector<uint64_t>{};
+Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes& nodes) {
+  if (nodes.size() == 0) return std::vector<uint64_t>{};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   bool bulk;
   {
@@ -109,29 +109,25 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<
     // Outside a bulk transaction each record goes to the log as it is made.
     std::vector<std::optional<std::string>> keys;
     keys.reserve(nodes.size());
-    for (BulkNodeInput& n : nodes) keys.emplace_back(std::move(n.key));
+    for (std::string& key : nodes.keys) keys.emplace_back(std::move(key));
     std::vector<uint64_t> ids = MORVID_TRY(tx_create_nodes_batch(db, keys));
     for (size_t i = 0; i < nodes.size(); ++i) {
-      for (auto& [key, value] : nodes[i].props) MORVID_TRY(tx_set_node_prop(db, ids[i], key, std::move(value)));
+      for (auto& [key, value] : nodes.props_of(i)) MORVID_TRY(tx_set_node_prop(db, ids[i], key, std::move(value)));
     }
     return ids;
   }
   std::vector<NewNode> created;
   created.reserve(nodes.size());
   size_t keyed = 0;
-  for (BulkNodeInput& n : nodes) {
+  for (std::string& k : nodes.keys) {
     // The log cannot tell the empty key from no key, so "" is no key.
     std::optional<std::string> key;
-    if (!n.key.empty()) key = std::move(n.key);
+    if (!k.empty()) key = std::move(k);
     keyed += key.has_value();
     created.push_back(NewNode{MORVID_TRY(draw_node_id(db)), std::move(key)});
   }
   uint64_t room = 0;
-  size_t values = 0;
-  for (const BulkNodeInput& n : nodes) {
-    values += n.props.size();
-    for (const auto& [key, value] : n.props) room += frame_size(12 + prop_value_encoded_size(value));
-  }
+  for (const auto& [key, value] : nodes.props) room += frame_size(12 + prop_value_encoded_size(value));
   std::lock_guard lock(tx->mutex);
   Bytes& out = tx->record_buffer;
   const size_t batch_start = out.size();
@@ -151,12 +147,13 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<
   // caches, are loaded a few nodes ahead.
   DeltaState& delta = tx->settled_delta();
   delta.reserve_created(created.size(), keyed);
-  ValueArena arena(values);
+  ValueArena arena(nodes.props.size());
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < created.size() && i < kAhead; ++i) delta.prefetch_create(created[i].id, created[i].key);
   for (size_t i = 0; i < created.size(); ++i) {
     if (i + kAhead < created.size()) delta.prefetch_create(created[i + kAhead].id, created[i + kAhead].key);
-    for (const auto& [key, value] : nodes[i].props) {
+    const std::span<PropEntry> props = nodes.props_of(i);
+    for (const auto& [key, value] : props) {
       const uint64_t n = 12 + prop_value_encoded_size(value);
       write_set_node_prop_payload(std::span<uint8_t>(frame + kWalFrameHeaderSize, n), created[i].id, key, value);
       if (Status st = seal_wal_frame_at(frame, WalRecordType::SetNodeProp, tx->txid, n); !st) {
@@ -167,7 +164,7 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<
       }
       frame += frame_size(n);
     }
-    apply_create_node_with_props(delta, created[i], nodes[i].props, arena);
+    apply_create_node_with_props(delta, created[i], props, arena);
   }
   std::vector<uint64_t> ids;
   ids.reserve(created.size());

@@ -43,7 +43,7 @@ Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps>
 // kept) and the delta gets each node with its properties in one pass;
 // otherwise the properties go through tx_set_node_prop one by one. Returns
 // the new ids in input order.
-Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, std::span<BulkNodeInput> nodes);
+Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes& nodes);
 
 UpsertResult<uint64_t> tx_upsert_node(DbState& db, std::string_view key, std::optional<uint64_t> found,
                                       std::span<const PropChange> changes);
