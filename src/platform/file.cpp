@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,6 +76,13 @@ Result<uint64_t> File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(DbError::io(errno));
   return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t File::next_data(uint64_t offset) const {
+  // Moves the descriptor's offset, which no read or write here uses.
+  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (at >= 0) return std::max(static_cast<uint64_t>(at), offset);
+  return errno == ENXIO ? UINT64_MAX : offset;
 }
 
 Status File::set_size(uint64_t size) { return env().set_size(fd_, path_, size); }

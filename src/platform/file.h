@@ -56,6 +56,11 @@ class File {
   Status write_parts_at(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
 
   Result<uint64_t> size() const;
+  // The first offset at or after `offset` that may hold data, skipping a
+  // hole (a range never written, which reads as zeros) where the file system
+  // tells of one; UINT64_MAX when only zeros follow. Where it cannot tell,
+  // `offset` itself: every byte may hold data.
+  uint64_t next_data(uint64_t offset) const;
   Status set_size(uint64_t size);
   // Forces written data (and the size) to stable storage.
   Status sync();

@@ -4,6 +4,7 @@
 // writer and an interrupted creation.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,16 @@ class LogRecoveryTest : public SingleFileTest {
     std::copy(before.begin() + static_cast<long>(from), before.begin() + static_cast<long>(to),
               after.begin() + static_cast<long>(from));
     write_file_bytes(path("db.morvid"), after);
+  }
+
+  // Makes [offset, offset + len) of the file a hole, where the file system
+  // can (elsewhere the zeros written there stand in for it).
+  static void punch_hole(const std::string& file, uint64_t offset, uint64_t len) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(len));
+    ::close(fd);
   }
 
   // Log position (from the log region's start) just past each logged record.
@@ -173,6 +184,7 @@ TEST_F(LogRecoveryTest, RemainsAnywherePastTheHeadAreCleared) {
     uint64_t at;       // log position, past the head
     size_t payload;
     bool crafted_before;  // headers claiming the rest of the area from the head on, none intact
+    uint64_t hole_from = 0, hole_to = 0;  // log positions made a hole in the file (never written)
   };
   const Case cases[] = {
       {"right past the head", head, 40, false},
@@ -180,6 +192,9 @@ TEST_F(LogRecoveryTest, RemainsAnywherePastTheHeadAreCleared) {
       {"across a read window's end", head + (1 << 20) - 16, 100, false},
       {"longer than a read window", 2 << 20, 3 << 19, false},
       {"behind crafted headers", 5 << 20, 40, true},
+      {"right behind a hole", 3 << 20, 40, false, 1 << 20, 3 << 20},
+      {"inside a page behind a hole", (3 << 20) + 4000, 400, false, 1 << 20, 3 << 20},
+      {"behind holes past the window", (5 << 20) + 8, 40, false, 64 << 10, 5 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +211,10 @@ TEST_F(LogRecoveryTest, RemainsAnywherePastTheHeadAreCleared) {
     }
     const Bytes frame = encode_wal_record(WalRecord{WalRecordType::Begin, txid, Bytes(c.payload, 0xAB)}).value();
     std::copy(frame.begin(), frame.end(), file.begin() + static_cast<long>(4096 + c.at));
+    if (c.hole_to > c.hole_from) std::fill(file.begin() + static_cast<long>(4096 + c.hole_from),
+                                           file.begin() + static_cast<long>(4096 + c.hole_to), 0);
     write_file_bytes(path("db.morvid"), file);
+    if (c.hole_to > c.hole_from) punch_hole(path("db.morvid"), 4096 + c.hole_from, c.hole_to - c.hole_from);
 
     db = open_db(o);
     EXPECT_EQ(value_of(*db, node), 500);

@@ -92,13 +92,13 @@ class Replayer {
         break;
       case WalRecordType::AddNodeLabel:
         if (auto l = decode_node_label_payload(p)) {
-          t_.names.labels.raise_next_id(uint64_t{l->label} + 1);
+          label_seen(l->label);
           apply_add_node_label(tx_, l->node, l->label);
         }
         break;
       case WalRecordType::RemoveNodeLabel:
         if (auto l = decode_node_label_payload(p)) {
-          t_.names.labels.raise_next_id(uint64_t{l->label} + 1);
+          label_seen(l->label);
           apply_remove_node_label(tx_, l->node, l->label);
         }
         break;
@@ -172,12 +172,22 @@ class Replayer {
     etype_seen(e.edge.etype);
     for (const auto& [key, value] : e.props) propkey_seen(key);
   }
-  void etype_seen(uint32_t id) { t_.names.etypes.raise_next_id(uint64_t{id} + 1); }
-  void propkey_seen(uint32_t id) { t_.names.propkeys.raise_next_id(uint64_t{id} + 1); }
+  void label_seen(uint32_t id) { raise_name_counter(t_.names.labels, labels_past_, id); }
+  void etype_seen(uint32_t id) { raise_name_counter(t_.names.etypes, etypes_past_, id); }
+  void propkey_seen(uint32_t id) { raise_name_counter(t_.names.propkeys, propkeys_past_, id); }
+  // A dictionary's counter takes its lock: raised only past what this
+  // replay raised it to already.
+  static void raise_name_counter(NameDictionary& names, uint64_t& raised_to, uint32_t id) {
+    const uint64_t next = uint64_t{id} + 1;
+    if (next <= raised_to) return;
+    names.raise_next_id(next);
+    raised_to = next;
+  }
 
   ReplayTargets& t_;
   DeltaState tx_;  // the delta of the transaction being replayed
   PendingVectors tx_vectors_;  // and its node-vector writes
+  uint64_t labels_past_ = 0, etypes_past_ = 0, propkeys_past_ = 0;  // the name counters, raised past these
 };
 
 }  // namespace
@@ -219,6 +229,7 @@ class LogWindow {
         capacity_(std::min(kSize, to - from)) {}
 
   uint64_t capacity() const { return capacity_; }
+  bool covers(uint64_t pos, uint64_t n) const { return pos >= start_ && pos + n <= start_ + filled_; }
 
   // Log bytes [pos, pos + n), n at most capacity() and pos + n at most `to`;
   // valid until the next call.
@@ -268,6 +279,14 @@ Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from,
   uint64_t budget = 16 * (to - from) + (uint64_t{1} << 20);
   uint64_t reach = from;
   for (uint64_t q = from; to - q >= kWalFrameOverhead;) {
+    if (!window.covers(q, kWalFrameHeaderSize)) {
+      // A hole in the file reads as zeros, where no frame starts: a log
+      // region never written (a new file's) is passed without reading it.
+      const uint64_t data = wal.next_data_at(wal.wal_offset + q, pager);
+      if (data == UINT64_MAX || data >= wal.wal_offset + to) break;
+      q += (data - (wal.wal_offset + q)) / 8 * 8;
+      if (to - q < kWalFrameOverhead) break;
+    }
     const uint8_t* p = MORVID_TRY(window.at(q, kWalFrameHeaderSize));
     const uint64_t length = load_le<uint32_t>(p);
     // Most of what lies past the log is zeros or an older log generation's

@@ -164,6 +164,16 @@ Status WalBuffer::read_into(uint64_t file_offset, std::span<uint8_t> out, Pager&
   return {};
 }
 
+uint64_t WalBuffer::next_data_at(uint64_t file_offset, Pager& pager) const {
+  uint64_t next = pager.file().next_data(file_offset);
+  if (next == file_offset) return next;
+  // A cached page holds what the file will: it counts as data.
+  for (const auto& [offset, page] : page_cache_) {
+    if (offset + page_size > file_offset && offset < next) next = std::max(offset, file_offset);
+  }
+  return next;
+}
+
 const uint8_t* WalBuffer::cached_page(uint64_t page_offset) const {
   auto it = page_cache_.find(page_offset);
   return it == page_cache_.end() ? nullptr : it->second.get();

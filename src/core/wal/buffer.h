@@ -89,6 +89,10 @@ class WalBuffer {
   // The same into a caller's buffer. Each run of pages the cache does not
   // hold is one read from the file; past the file's end reads as zeros.
   Status read_into(uint64_t file_offset, std::span<uint8_t> out, Pager& pager);
+  // The first file offset at or after `file_offset` whose byte a read may
+  // find nonzero: the bytes before it (up to UINT64_MAX when nothing
+  // follows) lie in a hole of the file that no cached page covers.
+  uint64_t next_data_at(uint64_t file_offset, Pager& pager) const;
 
   // Appends whole frames (one record, or a bulk transaction's record buffer)
   // at the active head, then moves that head and `head` past them. Fails with
