@@ -36,6 +36,12 @@ class PositionIndex {
     }
   }
 
+  // Asks the processor to load the slot where a probe for `hash` starts, for
+  // a caller about to probe many keys it knows in advance.
+  void prefetch(uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
   // find, or else enters position size() for that key: {position, whether
   // entered}. The caller appends the key to its column when entered.
   // `hash_at(position)` hashes the key at a position already entered.

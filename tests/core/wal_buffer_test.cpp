@@ -464,5 +464,77 @@ TEST_F(WalBufferTest, AWriteFailingInsideARunKeepsThePagesForTheNextFlush) {
   EXPECT_EQ(pager.read_page(4).value(), Bytes(P, 0xAB));  // never touched
 }
 
+// A log that grows far past what the buffer keeps cached, in frames of
+// three interleaved transactions (small ones, ones across pages, some larger
+// than the scan's window) with Begin and Commit records among them: the
+// cache stays bounded (the pages behind the head go to the file as appends
+// come), each transaction's frames read back whole and in log order whether
+// in the file or still cached, and the flushed file holds the log exactly.
+TEST_F(WalBufferTest, AGrowingLogIsWrittenBackAndEachTransactionsFramesReadBack) {
+  Pager pager = make_file(4096, 0xAB);
+  WalBuffer w = wal_of(4096);
+  std::mt19937_64 rng(5);
+  std::map<uint64_t, Bytes> want;
+  Bytes log;
+  size_t most_cached = 0;
+  while (log.size() < (10u << 20)) {
+    const uint64_t txid = 5 + rng() % 3;
+    const uint64_t pick = rng() % 100;
+    Bytes frame;
+    if (pick < 5) {
+      frame = record(pick < 3 ? WalRecordType::Begin : WalRecordType::Commit, txid, 0);
+    } else {
+      const size_t len = pick < 7 ? (3u << 19) + rng() % 4096 : pick < 30 ? 3000 + rng() % 9000 : rng() % 200;
+      frame = record(WalRecordType::SetNodeProp, txid, len, static_cast<uint8_t>(rng()));
+      want[txid].insert(want[txid].end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(w.append_frames(frame, pager));
+    log.insert(log.end(), frame.begin(), frame.end());
+    most_cached = std::max(most_cached, w.cached_page_count());
+  }
+  EXPECT_LE(most_cached * P, (1u << 20) + (3u << 19) + 2 * 4096 + 2 * P);
+
+  const uint64_t order[] = {7, 5, 6, 9};
+  const std::vector<Bytes> got = w.transaction_frames(order, pager).value();
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], want[order[i]]) << "txid " << order[i];
+  EXPECT_TRUE(got[3].empty());
+
+  ASSERT_TRUE(w.flush_pages(pager));
+  EXPECT_EQ(w.read_at(w.wal_offset, log.size(), pager).value(), log);
+  EXPECT_EQ(w.transaction_frames(order, pager).value(), got);
+}
+
+// A write-back that fails appends nothing and keeps every cached page: the
+// next append after the fault writes them all.
+TEST_F(WalBufferTest, AFailedWriteBackAppendsNothing) {
+  {
+    Pager setup = make_file(2048, 0xAB);
+  }
+  FaultEnv env;
+  Pager pager = Pager::open(File::open(path("db"), OpenMode::ReadWrite, &env).value(), P).value();
+  WalBuffer w = wal_of(2048);
+  const Bytes big = record(WalRecordType::SetNodeProp, 3, (1u << 20) + 100);
+  ASSERT_TRUE(w.append_frames(big, pager));
+  const size_t cached = w.cached_page_count();
+  const uint64_t head = w.head;
+
+  env.arm(FaultPlan{FileOp::Write, 0, w.wal_offset});
+  const Bytes next = record(WalRecordType::SetNodeProp, 3, 40);
+  auto failed = w.append_frames(next, pager);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(w.head, head);
+  EXPECT_EQ(w.cached_page_count(), cached);
+
+  env.heal();
+  ASSERT_TRUE(w.append_frames(next, pager));
+  EXPECT_LE(w.cached_page_count(), 2u);
+  Bytes both = big;
+  both.insert(both.end(), next.begin(), next.end());
+  EXPECT_EQ(w.read_at(w.wal_offset, both.size(), pager).value(), both);
+  ASSERT_TRUE(w.flush_pages(pager));
+  EXPECT_EQ(w.read_at(w.wal_offset, both.size(), pager).value(), both);
+}
+
 }  // namespace
 }  // namespace morvid

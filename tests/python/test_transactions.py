@@ -4,6 +4,7 @@ transaction's view of its own writes, re-added edges, and a randomized run of
 interleaved transactions compared with a plain model of the graph after every
 commit, after reopening and after checkpoints, with and without MVCC."""
 import random
+import shutil
 
 import pytest
 
@@ -420,6 +421,72 @@ def test_open_transactions_do_not_starve_the_automatic_checkpoint(tmp_path, capf
     db = m.open_database(str(path), options)
     assert values(db) == expected
     db.close()
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["blocking", "background"])
+@pytest.mark.parametrize("end", ["commit", "rollback"])
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_a_large_open_transaction_is_carried_over_from_the_file(tmp_path, mvcc, end, background):
+    """One thread's transaction logs more than the log keeps cached, so its
+    records reach the file before its commit, while another thread's commits
+    fill the log and the automatic checkpoints carry it over twice (its records
+    read back from the file). A copy of the file taken meanwhile (a crash)
+    holds none of it; its commit keeps every edge, its rollback none, also
+    after reopening."""
+    path = tmp_path / "big.morvid"
+    options = m.OpenOptions(wal_size=32 << 20, sync_mode=m.SyncMode.normal(), checkpoint_threshold=0.3,
+                            background_checkpoint=background, mvcc=mvcc, mvcc_gc_interval_ms=60000)
+    db = m.open_database(str(path), options)
+    n = 400
+    db.begin()
+    for _ in range(n):
+        db.create_node()
+    db.commit()
+    rng = random.Random(7)
+    edges = [(c // (3 * n) + 1, c // n % 3 + 1, c % n + 1) for c in rng.sample(range(n * 3 * n), 180_000)]
+    halves = edges[:90_000], edges[90_000:]
+    values = {}
+
+    def fill_until_checkpoint(round_):
+        before = db.stats().wal_bytes
+        for i in range(2000):
+            node = i % n + 1
+            db.begin()
+            db.set_node_prop(node, 1, P.string(f"{round_}:{i}:" + "x" * 32768))
+            db.commit()
+            values[node] = f"{round_}:{i}:"
+            after = db.stats().wal_bytes
+            if after <= before:  # emptied, the open transaction carried over
+                return
+            before = after
+        pytest.fail("no automatic checkpoint ran")
+
+    writer = Actor()
+    try:
+        writer.run(db.begin)
+        for round_, half in enumerate(halves):
+            writer.run(lambda: [db.add_edge(*e) for e in half])
+            if round_ == 0:
+                shutil.copyfile(path, tmp_path / "crash.morvid")
+            fill_until_checkpoint(round_)
+        writer.run(db.commit if end == "commit" else db.rollback)
+    finally:
+        writer.stop()
+    expected = sorted(edges) if end == "commit" else []
+
+    def check(d):
+        assert d.count_edges() == len(expected)
+        assert sorted((e.src, e.etype, e.dst) for e in d.list_edges()) == expected
+        assert {k: d.get_node_prop(k, 1).string_value.split("x")[0] for k in values} == values
+
+    check(db)
+    db.close()
+    db = m.open_database(str(path), options)
+    check(db)
+    db.close()
+    crashed = m.open_database(str(tmp_path / "crash.morvid"), options)
+    assert crashed.count_edges() == 0 and crashed.node_exists(n)
+    crashed.close()
 
 
 # ---- keys ----

@@ -58,6 +58,11 @@ class EngineHooks {
     return std::optional<CommitToken>{};
   }
 
+  // Whether commit_logged reads the records it is given. When it does not,
+  // a write transaction keeps no copy of what it logs (its records stay in
+  // the log alone) and commit_logged gets none. Asked once per transaction.
+  virtual bool reads_commit_records() const { return true; }
+
   // The commit is published: reads see it. Called with the shared delta
   // locked for writing, so it may take only leaf locks (the cache's, a
   // counter's) and must not read the database.

@@ -20,15 +20,21 @@ struct TxState {
   // `record_buffer` without it while appending its tail to the log.
   std::mutex mutex;
   // Framed records: in a bulk transaction every record, not yet logged; in a
-  // normal write transaction a copy of each record already logged (for the
-  // replication log). Never Begin, Commit or Rollback.
+  // normal write transaction a copy of each record already logged when
+  // `keeps_records` (the hooks read them at commit: the replication log),
+  // else nothing: its records are in the log alone, where a checkpoint that
+  // carries it over finds them by its txid. Never Begin, Commit or Rollback.
   Bytes record_buffer;
+  // Where a normal transaction that keeps no copy frames each record before
+  // it is copied into the log (emptied after each).
+  Bytes frame_scratch;
   // The node-vector writes, applied to the stores at commit.
   PendingVectors vectors;
   uint64_t txid = 0;
   uint64_t start_ts = 0;  // MVCC start timestamp; 0 without MVCC
   bool read_only = false;
   bool bulk = false;
+  bool keeps_records = true;  // see record_buffer
 
   // The transaction's changes, every write made so far recorded in them.
   // Caller holds `mutex`.

@@ -310,10 +310,25 @@ void DeltaState::seal_edges() {
   for (const OpenEdge& o : open_edges_) {
     if (o.now != o.before) entries.push_back(EdgeEntry{o.edge.src, o.edge.dst, o.edge.etype, o.now});
   }
-  open_edges_.clear();
-  open_index_.clear();
-  open_adds_ = false;
+  // A commit's merge seals the whole transaction at once: what held its
+  // writes goes, instead of staying allocated beside the run.
+  release_open_edges();
   edge_runs_.push(std::move(entries));
+}
+
+void DeltaState::release_open_edges() {
+  constexpr size_t kKeptOpenEdges = 4096;
+  if (open_edges_.capacity() > kKeptOpenEdges) {
+    std::vector<OpenEdge>().swap(open_edges_);
+  } else {
+    open_edges_.clear();
+  }
+  if (open_index_.bucket_count() > kKeptOpenEdges) {
+    decltype(open_index_)().swap(open_index_);
+  } else {
+    open_index_.clear();
+  }
+  open_adds_ = false;
 }
 
 void DeltaState::drop_settled_additions_at(uint64_t id) {
@@ -406,7 +421,14 @@ void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
 
 void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
   noted_.reserve(edges.size());
-  for (const EdgeKey& e : edges) note_edge_added(e.src, e.etype, e.dst);
+  // A large batch probes an index far larger than the caches at random
+  // places: the probes a few edges ahead are started early so that their
+  // loads overlap.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (i + kAhead < edges.size()) noted_.prefetch(edges[i + kAhead]);
+    note_edge_added(edges[i].src, edges[i].etype, edges[i].dst);
+  }
 }
 
 bool DeltaState::edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const {

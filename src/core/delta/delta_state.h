@@ -230,6 +230,8 @@ struct DeltaState {
   void put_settled_state(const EdgeKey& e, uint8_t now);
   void count_change(uint8_t was, uint8_t now);
   void drop_settled_additions_at(uint64_t id);
+  // Empties the open settled writes, freeing what a large batch of them took.
+  void release_open_edges();
   // The settled edges held as `kind`, the open writes first.
   template <typename Fn>
   void for_each_settled_edge(uint8_t kind, Fn&& fn) const;

@@ -43,6 +43,9 @@ class TxEdges {
   uint64_t drop_added_at(uint64_t n);
   // Room for `more` edges not written before.
   void reserve(size_t more);
+  // Starts loading what a write of the edge probes first (see
+  // PositionIndex::prefetch).
+  void prefetch(const EdgeKey& e) const { index_.prefetch(EdgeKeyHash{}(e)); }
 
   // The number of edges held as `kind` (edge_state::kAdded or kDeleted).
   uint64_t count(uint8_t kind) const { return kind == edge_state::kAdded ? added_ : deleted_; }

@@ -38,8 +38,9 @@ DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
 
 // The records of the open write transactions, each behind its Begin record,
 // as the emptied log must hold them again (read-only and bulk transactions
-// have none in the log). The caller holds the pager and log mutexes, so none
-// of them logs anything meanwhile.
+// have none in the log). A transaction that keeps a copy of its records gives
+// that; the others' are read back from the log by txid. The caller holds the
+// pager and log mutexes, so none of them logs anything meanwhile.
 struct CarriedRecords {
   Bytes frames;
   uint64_t min_txid = UINT64_MAX;
@@ -52,12 +53,25 @@ Result<CarriedRecords> open_transaction_records(DbState& db) {
     open.reserve(db.txs.transactions.size());
     for (const auto& [thread, tx] : db.txs.transactions) open.push_back(tx);
   }
+  std::vector<uint64_t> in_log;
+  for (const TxHandle& tx : open) {
+    std::lock_guard lock(tx->mutex);
+    if (!tx->read_only && !tx->bulk && !tx->keeps_records) in_log.push_back(tx->txid);
+  }
+  std::vector<Bytes> logged;
+  if (!in_log.empty()) logged = MORVID_TRY(db.file.wal.transaction_frames(in_log, db.file.pager));
   CarriedRecords out;
   for (const TxHandle& tx : open) {
     std::lock_guard lock(tx->mutex);
     if (tx->read_only || tx->bulk) continue;
     MORVID_TRY(append_wal_frame(out.frames, WalRecordType::Begin, tx->txid, ByteSpan{}));
-    out.frames.insert(out.frames.end(), tx->record_buffer.begin(), tx->record_buffer.end());
+    if (tx->keeps_records) {
+      out.frames.insert(out.frames.end(), tx->record_buffer.begin(), tx->record_buffer.end());
+    } else {
+      const size_t i = static_cast<size_t>(std::find(in_log.begin(), in_log.end(), tx->txid) - in_log.begin());
+      out.frames.insert(out.frames.end(), logged[i].begin(), logged[i].end());
+      Bytes().swap(logged[i]);
+    }
     out.min_txid = std::min(out.min_txid, tx->txid);
   }
   return out;

@@ -124,6 +124,7 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   tx->start_ts = start_ts;
   tx->read_only = read_only;
   tx->bulk = bulk;
+  tx->keeps_records = db.hooks->reads_commit_records();
   bool need_hook = false;
   {
     std::lock_guard map(db.txs.tx_map_mutex);

@@ -14,6 +14,10 @@
 
 namespace morvid {
 
+// The scratch buffer of a transaction that keeps no copy of its records is
+// freed after a record larger than this.
+inline constexpr size_t kMaxKeptFrameScratch = 64 * 1024;
+
 // The calling thread's transaction, or null.
 TxHandle find_current_tx(TxRegistry& txs);
 
@@ -31,32 +35,38 @@ Result<TxHandle> current_write_tx(DbState& db);
 DbError writes_refused_error();
 
 // Appends one record of `tx` built by `encode_payload(Bytes&)`: framed at the
-// end of the record buffer, then (outside bulk transactions) copied into the
-// cached log pages. A failed append leaves the buffer and the log unchanged.
+// end of the record buffer when the transaction keeps its records (always in
+// a bulk transaction, which logs them at commit), else in its scratch buffer;
+// then (outside bulk transactions) copied into the cached log pages. A failed
+// append leaves the buffer and the log unchanged.
 template <typename EncodePayload>
 Status append_tx_record(DbState& db, TxState& tx, WalRecordType type, EncodePayload&& encode_payload) {
   size_t start;
   bool bulk;
+  Bytes* out;
   {
     std::lock_guard lock(tx.mutex);
     bulk = tx.bulk;
-    start = begin_wal_frame(tx.record_buffer, type, tx.txid);
-    encode_payload(tx.record_buffer);
-    MORVID_TRY(finish_wal_frame(tx.record_buffer, start));
+    out = bulk || tx.keeps_records ? &tx.record_buffer : &tx.frame_scratch;
+    start = begin_wal_frame(*out, type, tx.txid);
+    encode_payload(*out);
+    MORVID_TRY(finish_wal_frame(*out, start));
   }
   if (bulk) return {};
   Status st;
   {
     // The buffer is read without the transaction's mutex: only the owning
     // thread changes it, and it is the one running here.
-    const ByteSpan frame = ByteSpan(tx.record_buffer).subspan(start);
+    const ByteSpan frame = ByteSpan(*out).subspan(start);
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
     st = db.file.wal.append_frames(frame, db.file.pager);
   }
-  if (!st) {
+  if (!st || out == &tx.frame_scratch) {
     std::lock_guard lock(tx.mutex);
-    tx.record_buffer.resize(start);
+    out->resize(start);
+    // A large batch record leaves no large buffer behind.
+    if (out == &tx.frame_scratch && out->capacity() > kMaxKeptFrameScratch) Bytes().swap(*out);
   }
   return st;
 }

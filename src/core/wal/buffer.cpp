@@ -11,6 +11,10 @@ constexpr size_t kMaxSparePages = 16;
 // The flush's page lists stay allocated up to this many pages (a few KiB).
 constexpr size_t kMaxKeptFlushEntries = 256;
 
+// Past this many bytes of cached pages an append first writes them to the
+// file (see append_frames).
+constexpr uint64_t kCachedBytesWrittenBack = uint64_t{1} << 20;
+
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
@@ -241,10 +245,28 @@ uint64_t WalBuffer::active_record_bytes() const {
   return primary_head > tail ? primary_head - tail : 0;
 }
 
+Status WalBuffer::write_back_before_head(Pager& pager) {
+  const uint64_t at = wal_offset + active_head();
+  const uint64_t head_page = at - at % page_size;
+  PageBuffer kept;
+  if (auto it = page_cache_.find(head_page); it != page_cache_.end()) {
+    kept = std::move(it->second);
+    page_cache_.erase(it);
+  }
+  const Status written = flush_pages(pager);
+  if (kept) {
+    last_page_offset_ = head_page;
+    last_page_ = kept.get();
+    page_cache_.emplace(head_page, std::move(kept));
+  }
+  return written;
+}
+
 Status WalBuffer::append_frames(ByteSpan frames, Pager& pager) {
   if (frames.empty()) return {};
   if (frames.size() % 8 != 0) return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
   if (room() < frames.size()) return fail(DbError::Kind::WalBufferFull);
+  if (page_cache_.size() * page_size >= kCachedBytesWrittenBack) MORVID_TRY(write_back_before_head(pager));
   MORVID_TRY(write_at(wal_offset + active_head(), frames, pager));
   if (secondary_active) {
     secondary_head += frames.size();
@@ -315,6 +337,48 @@ Result<std::vector<ParsedWalRecord>> WalBuffer::read_region_records(WalArea area
     records.push_back(std::move(r));
   }
   return records;
+}
+
+Result<std::vector<Bytes>> WalBuffer::transaction_frames(std::span<const uint64_t> txids, Pager& pager) {
+  constexpr uint64_t kWindow = uint64_t{1} << 20;
+  std::vector<Bytes> out(txids.size());
+  // Scans [start, end); a frame that does not fit the window gets a window of
+  // its own.
+  const auto scan = [&](uint64_t start, uint64_t end) -> Status {
+    uint64_t pos = start;
+    while (pos < end) {
+      uint64_t len = std::min(kWindow, end - pos);
+      Bytes window = MORVID_TRY(read_at(wal_offset + pos, len, pager));
+      if (len >= 4) {
+        const uint64_t whole = round_up_8(load_le<uint32_t>(window.data()));
+        if (whole > len && whole <= end - pos) {
+          len = whole;
+          window = MORVID_TRY(read_at(wal_offset + pos, len, pager));
+        }
+      }
+      uint64_t p = 0;
+      while (p < len) {
+        const std::optional<WalFrameView> f = parse_wal_frame(window, p);
+        if (!f) break;
+        if (f->txid < base_txid) return {};
+        const auto type = static_cast<WalRecordType>(f->record_type);
+        if (type != WalRecordType::Begin && type != WalRecordType::Commit && type != WalRecordType::Rollback) {
+          if (auto it = std::find(txids.begin(), txids.end(), f->txid); it != txids.end()) {
+            Bytes& to = out[static_cast<size_t>(it - txids.begin())];
+            to.insert(to.end(), window.begin() + static_cast<ptrdiff_t>(f->offset),
+                      window.begin() + static_cast<ptrdiff_t>(f->next_offset));
+          }
+        }
+        p = f->next_offset;
+      }
+      if (p == 0) return {};  // no record starts here: the records end
+      pos += p;
+    }
+    return {};
+  };
+  MORVID_TRY(scan(tail, std::min(primary_head, primary_end)));
+  MORVID_TRY(scan(secondary_start, std::min(secondary_head, wal_size)));
+  return out;
 }
 
 Status write_wal_record(WalBuffer& wal, const WalRecord& record, Pager& pager) {

@@ -7,7 +7,7 @@
 //
 // Records are written into cached copies of the region's pages; the file is
 // written only by flush_pages (commit, group-commit leader, checkpoints,
-// close). A page is read from the file when a record first touches it after a
+// close, and an append finding the cache large). A page is read from the file when a record first touches it after a
 // flush (to keep the bytes around the record), so a write costs a copy into
 // memory and no system call. A page wholly at or past the active head, inside
 // the active area, is not read but starts as zeros: it holds no record, and
@@ -99,7 +99,14 @@ class WalBuffer {
   // WalBufferFull when the active area has no room for all of them (nothing is
   // written; frames never cross into the other area) and with Internal "WAL
   // batch bytes must be alignment-sized" when the length is not a multiple of
-  // 8. An empty span does nothing.
+  // 8. An empty span does nothing. When the cached pages have grown past a
+  // MiB, it first writes them to the file (all but the page of the
+  // head, which stays cached), so that a large transaction's records are not
+  // held in memory until its commit. That is safe at any moment: no scan
+  // reads past the head page 0 names, which only a commit moves, and the
+  // bytes before it are written unchanged; a torn write leaves each sector
+  // old or new, the same below that head. Should that write fail, nothing is
+  // appended and the cache stays whole, as after a failed flush.
   Status append_frames(ByteSpan frames, Pager& pager);
 
   // The records of an area in log order: the primary area from tail to its
@@ -108,6 +115,13 @@ class WalBuffer {
   // would run past the area's head. `next_offset` of each record is the log
   // position just past it.
   Result<std::vector<ParsedWalRecord>> read_region_records(WalArea area, Pager& pager);
+
+  // The frames of the given transactions that the log holds, in log order
+  // (the primary area from the tail, then the secondary area), each frame
+  // copied whole into out[i] for txids[i]; Begin, Commit and Rollback
+  // records are left out. The scan stops where read_region_records stops. It
+  // reads the log a window at a time, so it holds little beyond the frames.
+  Result<std::vector<Bytes>> transaction_frames(std::span<const uint64_t> txids, Pager& pager);
 
   // Writes every cached page to the file (a run of consecutive pages in one
   // vectored write, straight from the cache) and empties the cache. The first failing write is returned and the cache is
@@ -165,6 +179,9 @@ class WalBuffer {
   // The page at this file offset lies wholly in the active area at or past
   // its head.
   bool page_is_unused(uint64_t page_offset) const;
+  // flush_pages for every cached page but the one holding the active head,
+  // which stays cached (the next append continues it).
+  Status write_back_before_head(Pager& pager);
   Status zero_at(uint64_t file_offset, uint64_t len, Pager& pager);
   using PageBuffer = std::unique_ptr<uint8_t[]>;  // exactly page_size bytes
   void recycle(PageBuffer page);
