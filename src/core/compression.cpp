@@ -84,6 +84,17 @@ Result<Bytes> zstd_compress(int32_t level, const PieceInput& input, uint64_t giv
 Result<Bytes> zstd_decompress(ByteSpan input, uint64_t limit) {
   std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) throw std::bad_alloc();
+  // A frame that names its size (ours all do) is decoded in one call straight
+  // into a buffer of that size, while the size is within what the first
+  // reservation allows. Anything else, or any failure, takes the streaming
+  // path below, which says what is wrong.
+  const unsigned long long named = ZSTD_getFrameContentSize(input.data(), input.size());
+  if (named != ZSTD_CONTENTSIZE_UNKNOWN && named != ZSTD_CONTENTSIZE_ERROR &&
+      named <= first_reservation(CompressionType::Zstd, input.size(), limit)) {
+    Bytes out(static_cast<size_t>(named));
+    const size_t rc = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), input.data(), input.size());
+    if (!ZSTD_isError(rc) && rc == out.size()) return out;
+  }
   Bytes out;
   out.reserve(first_reservation(CompressionType::Zstd, input.size(), limit));
   uint8_t staging[kStagingBytes];

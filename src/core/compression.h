@@ -27,6 +27,7 @@ struct CompressionOptions {
   CompressionType compression_type = CompressionType::Zstd;
   uint64_t min_size = 64;  // sections shorter than this are stored as they are
   int32_t level = 3;       // zstd takes it unchanged; gzip and deflate clamp it to 0..9
+  friend bool operator==(const CompressionOptions&, const CompressionOptions&) = default;
 };
 
 // The stored form of a section that compression made strictly shorter.

@@ -530,11 +530,15 @@ TEST(SnapshotWriter, TwoRunsDifferOnlyInTheClockAndTrailer) {
 // (what a read of an untouched node or edge gives).
 class ReadBack {
  public:
-  ReadBack(const SnapshotReader& r, bool stored) : r_(r), stored_(stored) {}
+  // `stored`: nodes and edges go as stored rows; `reuse`: the source names
+  // `r` as its stored snapshot even so; `change_first`: the first node goes
+  // decoded, with a property changed.
+  ReadBack(const SnapshotReader& r, bool stored, bool reuse = true, bool change_first = false)
+      : r_(r), stored_(stored), reuse_(reuse || stored), change_first_(change_first) {}
 
   SnapshotSource source() {
     SnapshotSource s;
-    s.stored = &r_;
+    s.stored = reuse_ ? &r_ : nullptr;
     s.next_node = [this] { return next_node(); };
     s.next_edge = [this] { return next_edge(); };
     return s;
@@ -546,13 +550,15 @@ class ReadBack {
     const auto phys = static_cast<uint32_t>(node_at_++);
     node_ = SnapshotNodeInput{};
     node_.id = r_.node_id(phys).value();
-    node_.stored_slot = phys;
-    node_.as_stored = stored_;
-    if (!stored_) {
+    const bool changed = change_first_ && phys == 0;
+    node_.stored_slot = reuse_ ? std::optional<uint32_t>(phys) : std::nullopt;
+    node_.as_stored = stored_ && !changed;
+    if (!node_.as_stored) {
       node_.key = r_.node_key(phys);
       node_.labels = r_.node_labels(phys).value_or(std::vector<uint32_t>{});
       node_.props = r_.node_props(phys).value_or(SnapshotProps{});
     }
+    if (changed) node_.props.emplace_back(2, PropertyValue::integer(43));
     return &node_;
   }
 
@@ -590,7 +596,7 @@ class ReadBack {
   }
 
   const SnapshotReader& r_;
-  bool stored_;
+  bool stored_, reuse_, change_first_;
   uint64_t node_at_ = 0, src_phys_ = 0, at_ = 0, src_ = 0;
   std::vector<uint64_t> list_, dsts_;
   std::vector<uint32_t> types_;
@@ -598,12 +604,16 @@ class ReadBack {
   SnapshotEdgeInput edge_;
 };
 
-Bytes write_back(const SnapshotReader& r, const SnapshotInput& names, bool stored) {
-  ReadBack back(r, stored);
-  Bytes out = build_snapshot(names, back.source()).value().to_bytes();
+Bytes without_clock(SnapshotImage image) {
+  Bytes out = image.to_bytes();
   std::memset(out.data() + 24, 0, 8);  // the clock
   std::memset(out.data() + out.size() - 4, 0, 4);
   return out;
+}
+
+Bytes write_back(const SnapshotReader& r, const SnapshotInput& names, bool stored) {
+  ReadBack back(r, stored);
+  return without_clock(build_snapshot(names, back.source()).value());
 }
 
 TEST(SnapshotWriter, StoredRowsAreCopiedAsTheirReadsWouldBeWritten) {
@@ -659,6 +669,62 @@ TEST(SnapshotWriter, StoredRowsAreCopiedAsTheirReadsWouldBeWritten) {
   const auto refused = build_snapshot(names, bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), DbError::Kind::Internal);
+}
+
+// A section whose bytes are those of the snapshot being replaced, written
+// with the same settings, keeps its stored bytes instead of being compressed
+// again; the snapshot is byte for byte what a fresh write gives, whether
+// nothing changed, one node did, or the settings did.
+TEST(SnapshotWriter, UnchangedSectionsKeepTheirStoredBytes) {
+  SnapshotInput in = sample_input();
+  for (uint64_t id = 20; id < 400; ++id) {  // sections long enough to compress
+    SnapshotNodeInput n = node(id);
+    n.key = "key" + std::to_string(id % 50);
+    n.props = {{2, PropertyValue::integer(static_cast<int64_t>(id % 7))}};
+    in.nodes.push_back(std::move(n));
+    in.edges.push_back(SnapshotEdgeInput{{}, id, 2, 1});
+  }
+  CompressionOptions zstd;
+  zstd.enabled = true;
+  CompressionOptions deflate = zstd;
+  deflate.compression_type = CompressionType::Deflate;
+  in.compression = zstd;
+  SnapshotInput names;
+  names.label_names = in.label_names;
+  names.etype_names = in.etype_names;
+  names.propkey_names = in.propkey_names;
+  names.generation = in.generation;
+  const SnapshotImage first = build_snapshot(in).value();
+  const auto r = must_parse(first.to_bytes());
+  ASSERT_TRUE(r);
+  const WrittenSections& written = first.written();
+  ASSERT_EQ(written.hashes.size(), kSectionCount);
+  EXPECT_TRUE(written.hashes[section::kNodeIds].has_value());
+  r->note_written(written);
+  struct Case {
+    const char* what;
+    CompressionOptions options;
+    bool change_first;
+  };
+  for (const Case& c : {Case{"unchanged", zstd, false}, Case{"one node changed", zstd, true},
+                        Case{"other settings", deflate, false}}) {
+    names.compression = c.options;
+    ReadBack reusing(*r, true, true, c.change_first);
+    ReadBack fresh(*r, false, false, c.change_first);
+    EXPECT_EQ(without_clock(build_snapshot(names, reusing.source()).value()),
+              without_clock(build_snapshot(names, fresh.source()).value()))
+        << c.what;
+  }
+  // A hash that matches bytes that differ is caught by the comparison.
+  WrittenSections lying = written;
+  const auto again = must_parse(first.to_bytes());
+  names.compression = zstd;
+  ReadBack plain(*again, false, false, true);
+  const SnapshotImage changed = build_snapshot(names, plain.source()).value();
+  lying.hashes[section::kNodePropValues] = changed.written().hashes[section::kNodePropValues];
+  again->note_written(lying);
+  ReadBack reusing(*again, true, true, true);
+  EXPECT_EQ(without_clock(build_snapshot(names, reusing.source()).value()), without_clock(build_snapshot(names, ReadBack(*again, false, false, true).source()).value()));
 }
 
 }  // namespace

@@ -159,12 +159,15 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
     MORVID_TRY(db.file.pager.write_snapshot_pages(static_cast<uint32_t>(s.start), image->size(),
                                              [&](const Pager::PieceSink& sink) { return image->write_to(sink); }));
   }
+  WrittenSections written = image->written();
   image.reset();
   // The image's pieces and the compressing threads' buffers are freed, but
   // much of that memory stays resident in the threads' arenas; checking the
   // new snapshot maps and reads it, which would add to it.
   release_free_heap();
   s.prepared = MORVID_TRY(prepare_snapshot(db, s.start, s.pages));
+  // The next checkpoint may reuse the sections it finds unchanged.
+  s.prepared.reader->note_written(std::move(written));
   // Loaded (or rebuilt) before any lock is taken for the switch.
   s.stores = MORVID_TRY(load_snapshot_vector_stores(*s.prepared.reader));
   return s;

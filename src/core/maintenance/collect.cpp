@@ -242,10 +242,13 @@ Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta) {
   meta.propkey_names = name_map(db.names.propkeys);
 
   std::shared_lock snapshot(db.graph.snapshot_mutex);
+  // Held to the end: the writer still reads its stored sections once the
+  // locks are let go.
+  const std::shared_ptr<const SnapshotReader> stored = db.graph.snapshot;
   meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
   LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta);
   SnapshotSource source;
-  source.stored = db.graph.snapshot.get();
+  source.stored = stored.get();
   source.next_node = [&] { return live.next_node(); };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();

@@ -64,6 +64,15 @@ struct VectorStoreSections {
   bool empty() const { return index.empty() && data.empty(); }
 };
 
+// What the writer knows of a snapshot it wrote: the compression settings,
+// and the xxh64 of the uncompressed bytes of each section it offered to the
+// compressor. The next write reuses such a section's stored bytes where its
+// new bytes are the same (see SnapshotReader::written).
+struct WrittenSections {
+  CompressionOptions options;
+  std::vector<std::optional<uint64_t>> hashes;  // by section id
+};
+
 struct SnapshotMeta {
   std::optional<CompressionOptions> compression;  // absent: every section stored uncompressed
   // Name by id. Ids need not be dense: the name arrays run to the highest id

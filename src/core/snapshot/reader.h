@@ -102,6 +102,17 @@ class SnapshotReader {
   // per node while it holds the reader.
   std::optional<ByteSpan> section_view(uint32_t id) const { return section_span(id); }
 
+  // The section's bytes as the file holds them (compressed or not); absent
+  // for an absent section or an id beyond the table.
+  std::optional<ByteSpan> stored_bytes(uint32_t id) const {
+    if (id >= entry_count_ || entries_[id].length == 0) return std::nullopt;
+    return file_.subspan(entries_[id].offset, entries_[id].length);
+  }
+  // What this process's writer knows of the snapshot, when it wrote it
+  // (absent for one read from a file); set once, before the reader is shared.
+  const std::optional<WrittenSections>& written() const { return written_; }
+  void note_written(WrittenSections w) { written_ = std::move(w); }
+
   // ---- accessors ----
 
   // The phys of a node id (section 1); absent past the map, for a -1 entry,
@@ -204,6 +215,7 @@ class SnapshotReader {
   uint32_t flags_ = 0;
   uint32_t entry_count_ = 0;
   std::array<SectionEntry, kSectionCount> entries_{};
+  std::optional<WrittenSections> written_;
 
   // Decompressed sections: the first copy installed stays for the reader's
   // lifetime, so views of it never dangle. `cache_` is published with

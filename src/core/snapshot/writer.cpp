@@ -68,8 +68,14 @@ struct KeyEntry {
 // stored buffer to the image as one of its pieces: no section is copied.
 class SectionSink {
  public:
-  explicit SectionSink(const CompressionOptions& options) : options_(options) {
+  // `stored`: the snapshot being replaced, whose sections may be reused.
+  SectionSink(const CompressionOptions& options, const SnapshotReader* stored) : options_(options) {
     sections_.reserve(kSectionCount);  // the compressing threads hold pointers into it
+    hashes_.resize(kSectionCount);
+    if (stored && stored->written() && stored->written()->options == options &&
+        stored->written()->hashes.size() == kSectionCount) {
+      stored_ = stored;
+    }
   }
   SectionSink(const SectionSink&) = delete;
   SectionSink& operator=(const SectionSink&) = delete;
@@ -176,6 +182,7 @@ class SectionSink {
       if (emitted_[id]) store_section_entry(head.data() + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
     }
     image_.size_ = align_up(length, kSectionAlign) + 4;
+    image_.written_ = WrittenSections{options_, std::move(hashes_)};
     return std::move(image_);
   }
 
@@ -249,10 +256,39 @@ class SectionSink {
   }
 
   void compress_one(Section& s) {
-    if (auto c = compress_section(options_, s.id, s.data())) {
+    const ByteSpan data = s.data();
+    const uint64_t hash = xxh64(data.data(), data.size());
+    hashes_[s.id] = hash;  // each section is one thread's alone
+    if (const auto reused = stored_form(s.id, data, hash)) {
+      if (reused->compression == CompressionType::None) return;  // stored as it is, as before
+      s.compressed = std::move(*reused);
+      s.drop_data();
+      return;
+    }
+    if (auto c = compress_section(options_, s.id, data)) {
       s.compressed = std::move(*c);
       s.drop_data();  // only the compressed copy is stored
     }
+  }
+
+  // The stored form of section `id` in the snapshot being replaced, when
+  // its bytes were these and that snapshot was written with these settings:
+  // compressing them again would give the very same form. Compression None:
+  // stored as it is. Equal hashes are confirmed by comparing the bytes.
+  std::optional<CompressedSection> stored_form(uint32_t id, ByteSpan data, uint64_t hash) const {
+    if (!stored_ || stored_->written()->hashes[id] != hash) return std::nullopt;
+    const SectionEntry e = stored_->section_entry(id);
+    if (e.length == 0 || e.uncompressed_size != data.size()) return std::nullopt;
+    const std::optional<ByteSpan> file_bytes = stored_->stored_bytes(id);
+    if (!file_bytes) return std::nullopt;
+    const auto type = static_cast<CompressionType>(e.compression);
+    if (type == CompressionType::None) {
+      if (!std::equal(data.begin(), data.end(), file_bytes->begin(), file_bytes->end())) return std::nullopt;
+      return CompressedSection{};
+    }
+    const auto was = decompress_section(*file_bytes, type, e.uncompressed_size);
+    if (!was || !std::equal(data.begin(), data.end(), was->begin(), was->end())) return std::nullopt;
+    return CompressedSection{type, Bytes(file_bytes->begin(), file_bytes->end())};
   }
 
   void compress_queued() {
@@ -295,6 +331,8 @@ class SectionSink {
   }
 
   const CompressionOptions& options_;
+  const SnapshotReader* stored_ = nullptr;  // set: its sections may be reused
+  std::vector<std::optional<uint64_t>> hashes_;  // by section id: see WrittenSections
   SnapshotImage image_;
   std::vector<Section> sections_;  // in emission order
   std::mutex mutex_;                // guards queue_ and stopping_
@@ -795,7 +833,7 @@ class SnapshotBuilder {
 
   Result<SnapshotImage> emit() {
     const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
-    SectionSink sink(options);
+    SectionSink sink(options, stored_);
     const auto& ids = *ids_;
     const uint64_t n = ids.size();
     const uint64_t e = out_dsts_.size();

@@ -32,6 +32,8 @@ class SnapshotImage {
   Status write_to(const Sink& sink) const;
   // The whole snapshot in one buffer.
   Bytes to_bytes() const;
+  // What the next write may reuse of this one (SnapshotReader::note_written).
+  const WrittenSections& written() const { return written_; }
 
  private:
   friend class SectionSink;
@@ -48,6 +50,7 @@ class SnapshotImage {
     Fill fill;  // set: produced piece by piece when handed out
   };
 
+  WrittenSections written_;
   Bytes head_;                 // the header and the section table
   std::vector<Piece> pieces_;  // by position; zeros fill the gaps between them
   uint64_t size_ = 0;
