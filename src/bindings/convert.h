@@ -163,18 +163,25 @@ bool for_each_item(PyObject* obj, Reserve&& reserve, Take&& take) {
   return !PyErr_Occurred();
 }
 
+// Runs `read` (a conversion that fills a container from an argument) so
+// that memory running out, however many items come, is the ordinary
+// MemoryError rather than an exception across the C API.
+template <class Read>
+bool read_or_no_memory(Read&& read) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  }
+  return false;
+}
+
 template <class T>
 struct Converter<std::vector<T>> {
   static bool from_py(PyObject* obj, std::vector<T>& out) {
-    // Memory runs out the ordinary way (MemoryError), however many items come.
-    try {
-      return read_items(obj, out);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::length_error&) {
-      PyErr_NoMemory();
-    }
-    return false;
+    return read_or_no_memory([&] { return read_items(obj, out); });
   }
 
   static bool read_items(PyObject* obj, std::vector<T>& out) {

@@ -83,15 +83,7 @@ struct Converter<BulkNodeInput> {
 template <>
 struct Converter<BulkNodes> {
   static bool from_py(PyObject* obj, BulkNodes& out) {
-    // Memory runs out the ordinary way (MemoryError), however many items come.
-    try {
-      return read(obj, out);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::length_error&) {
-      PyErr_NoMemory();
-    }
-    return false;
+    return read_or_no_memory([&] { return read(obj, out); });
   }
 
  private:
