@@ -29,7 +29,7 @@ class PositionIndex {
   uint32_t find(uint64_t hash, Matches&& matches) const {
     if (slots_.empty()) return kNone;
     const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = start_of(hash);; i = next(i)) {
       const Slot& s = slots_[i];
       if (s.pos == kNone) return kNone;
       if (s.tag == tag && matches(s.pos)) return s.pos;
@@ -39,7 +39,7 @@ class PositionIndex {
   // Asks the processor to load the slot where a probe for `hash` starts, for
   // a caller about to probe many keys it knows in advance.
   void prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[start_of(hash)]);
   }
 
   // find, or else enters position size() for that key: {position, whether
@@ -49,7 +49,7 @@ class PositionIndex {
   std::pair<uint32_t, bool> find_or_enter(uint64_t hash, Matches&& matches, HashAt&& hash_at) {
     if ((size_ + 1) * 4 > slots_.size() * 3) grow(size_ + 1, hash_at);
     const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+    for (size_t i = start_of(hash);; i = next(i)) {
       Slot& s = slots_[i];
       if (s.pos == kNone) {
         s = Slot{tag, static_cast<uint32_t>(size_)};
@@ -69,7 +69,6 @@ class PositionIndex {
   void clear() {
     std::vector<Slot>().swap(slots_);
     size_ = 0;
-    mask_ = 0;
   }
   // Holds no position, keeping its slots for positions entered next.
   void clear_keeping_slots() {
@@ -83,23 +82,32 @@ class PositionIndex {
     uint32_t pos = kNone;
   };
 
+  // The slot a probe for `hash` starts at: the low 32 bits scaled to the
+  // table (the high 32 are the tag), so that the table need not be a power
+  // of two in size.
+  size_t start_of(uint64_t hash) const {
+    return static_cast<size_t>((uint64_t{static_cast<uint32_t>(hash)} * slots_.size()) >> 32);
+  }
+  size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
+  // Grows by half at a time, so the table is between half and three
+  // quarters full (a doubling table is down to three eighths right after it
+  // grows, a quarter more memory on average).
   template <typename HashAt>
   void grow(size_t n, HashAt& hash_at) {
     size_t capacity = 16;
-    while (n * 4 > capacity * 3) capacity *= 2;
+    while (n * 4 > capacity * 3) capacity += capacity / 2;
     slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
     for (size_t pos = 0; pos < size_; ++pos) {
       const uint64_t hash = hash_at(static_cast<uint32_t>(pos));
-      size_t i = hash & mask_;
-      while (slots_[i].pos != kNone) i = (i + 1) & mask_;
+      size_t i = start_of(hash);
+      while (slots_[i].pos != kNone) i = next(i);
       slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(pos)};
     }
   }
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
-  size_t mask_ = 0;
 };
 
 }  // namespace morvid

@@ -11,11 +11,12 @@ uint64_t hash_of(const EdgeKey& e) { return EdgeKeyHash{}(e); }
 // Column room kept by clear(): a small commit's edges.
 constexpr size_t kKeptEdges = 64;
 
-// Room for `want` elements, growing at least twofold so that many small
-// reservations (batches of a few edges) still grow the vector geometrically.
+// Room for `want` elements, growing at least by half so that many small
+// reservations (batches of a few edges) and single additions still grow the
+// vector geometrically, with less room left unused than doubling leaves.
 template <typename T>
 void reserve_geometric(std::vector<T>& v, size_t want) {
-  if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
+  if (want > v.capacity()) v.reserve(std::max(want, v.capacity() + v.capacity() / 2 + 16));
 }
 
 // Orders `items` by node_of(item), then by rest_less: a stable radix sort on
@@ -104,6 +105,8 @@ uint32_t TxEdges::enter(const EdgeKey& e) {
   const auto [pos, entered] = index_.find_or_enter(
       hash_of(e), [&](uint32_t p) { return keys_[p] == e; }, [this](uint32_t p) { return hash_of(keys_[p]); });
   if (entered) {
+    reserve_geometric(keys_, keys_.size() + 1);
+    reserve_geometric(states_, states_.size() + 1);
     keys_.push_back(e);
     states_.push_back(0);
   }
