@@ -479,6 +479,51 @@ TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
   close_db(std::move(db));
 }
 
+// A commit between leaving the open transactions and reaching the shared
+// delta is neither carried over nor collected: while one is under way a
+// checkpoint neither starts nor switches, so emptying the log cannot drop it.
+TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
+  SingleFileOpenOptions o = small_options();
+  o.wal_size = 1 << 20;
+  o.auto_checkpoint = false;
+  // A group commit flushes between its Commit record and its merge: the
+  // widest such moment.
+  o.sync_mode = SyncMode::Normal;
+  o.group_commit_enabled = true;
+  auto db = open_db(o);
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
+  db->state().txs.commits_in_flight += 1;
+  EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
+  EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
+  EXPECT_EQ(db->state().checkpoints.checkpoint_state, CheckpointState::Idle);
+  db->state().txs.commits_in_flight -= 1;
+  EXPECT_EQ(file_header().snapshot_generation, 0u);
+
+  // Commits racing checkpoints of both kinds: every acknowledged one is there
+  // after a reopen.
+  constexpr int kCommits = 300;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kCommits; ++i) {
+      commit(*db, [&] { ASSERT_TRUE(db->tx_create_node_with_id(100 + i, std::nullopt)); });
+    }
+    done = true;
+  });
+  for (int round = 0; !done; ++round) {
+    const Status st = round % 2 ? db->checkpoint() : db->background_checkpoint();
+    if (!st) {
+      EXPECT_EQ(st.error().kind(), DbError::Kind::TransactionInProgress) << st.error().message();
+    }
+  }
+  writer.join();
+  EXPECT_EQ(db->state().txs.commits_in_flight.load(), 0u);
+  close_db(std::move(db));
+  db = open_db(o);
+  for (int i = 0; i < kCommits; ++i) EXPECT_TRUE(db->tx_node_exists(100 + i)) << i;
+  EXPECT_TRUE(db->tx_node_exists(1));
+  close_db(std::move(db));
+}
+
 // A full log: roll back, checkpoint, write again.
 TEST_F(CheckpointTest, RecoversFromAFullLog) {
   SingleFileOpenOptions o = small_options();

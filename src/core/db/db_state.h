@@ -158,6 +158,12 @@ struct TxRegistry {
 
   std::atomic<uint64_t> next_tx_id{1};
   std::atomic<uint64_t> active_write_tx_count{0};  // open transactions that are not read-only
+  // Commits under way: raised before a transaction leaves the map, lowered
+  // once its changes are in the shared delta (or the commit gave up). While
+  // it is not zero, a checkpoint could miss a transaction that is neither
+  // open (to be carried over) nor in the delta it collects, and then empty
+  // the log that holds it: checkpoints refuse to start or to switch.
+  std::atomic<uint64_t> commits_in_flight{0};
 };
 
 // The node-vector stores.

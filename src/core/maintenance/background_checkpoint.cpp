@@ -109,6 +109,7 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
     std::unique_lock header(db.file.header_mutex);
+    if (commit_under_way(db)) return fail(DbError::Kind::TransactionInProgress);
     if (auto st = redirect_log_locked(db); !st) {
       undo_redirect_locked(db);
       return st;

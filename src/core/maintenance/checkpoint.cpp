@@ -178,12 +178,18 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) {
          wal.secondary_head == m.secondary_head;
 }
 
+bool commit_under_way(const DbState& db) { return db.txs.commits_in_flight.load() != 0; }
+
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open) {
   CarriedRecords carried;
   if (open == OpenTransactions::Carry) {
     carried = MORVID_TRY(open_transaction_records(db));
     if (carried.frames.size() > db.file.wal.primary_end) return fail(DbError::Kind::TransactionInProgress);
   }
+  // Looked at after the open transactions were gathered: a commit that took
+  // its transaction out of them has not logged its Commit record yet (the log
+  // is held), so emptying the log now would lose that transaction's records.
+  if (commit_under_way(db)) return fail(DbError::Kind::TransactionInProgress);
   // Cached log pages go to the file first: should the switch fail, the old
   // header still names a whole log.
   MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
@@ -244,6 +250,7 @@ Status checkpoint_with_compression(DbState& db, const std::optional<CompressionO
   {
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
+    if (commit_under_way(db)) return fail(DbError::Kind::TransactionInProgress);
     mark = db.file.wal.mark();
   }
   NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression));

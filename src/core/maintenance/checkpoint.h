@@ -76,6 +76,13 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
 
 // Whether the log still ends where `mark` says (nothing was logged since).
 bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);
+// Whether a commit is between leaving the open transactions and reaching the
+// shared delta. A checkpoint takes its mark only when none is (one that has
+// logged its Commit record but not merged would be in the log the checkpoint
+// empties and missing from the delta it collects), and switches only when
+// none is (one that has not logged it yet would be neither carried over nor
+// collected).
+bool commit_under_way(const DbState& db);
 
 // The switch, with the pager and log mutexes and the header lock (write)
 // held: writes the cached log pages, then the header naming the new snapshot

@@ -164,6 +164,19 @@ std::unexpected<DbError> abandon_commit(DbState& db, const WalMark& mark, const 
   return fail(std::move(error));
 }
 
+// Counts a commit as under way from before its transaction leaves the map
+// until the commit is merged or abandoned.
+class CommitInFlight {
+ public:
+  explicit CommitInFlight(std::atomic<uint64_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~CommitInFlight() { count_.fetch_sub(1); }
+  CommitInFlight(const CommitInFlight&) = delete;
+  CommitInFlight& operator=(const CommitInFlight&) = delete;
+
+ private:
+  std::atomic<uint64_t>& count_;
+};
+
 }  // namespace
 
 bool uses_group_commit(const DbState& db) {
@@ -185,6 +198,7 @@ Status write_own_log(DbState& db, const DbHeader& next) {
 }
 
 Result<CommitOutcome> commit_tx(DbState& db) {
+  const CommitInFlight in_flight(db.txs.commits_in_flight);
   TxHandle handle = take_current_tx(db.txs);
   if (!handle) return fail(DbError::Kind::NoTransaction);
   EndedTx tx = take_apart(*handle);
