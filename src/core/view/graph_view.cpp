@@ -595,6 +595,7 @@ struct AdjacencyScratch {
   thread_local AdjacencyScratch scratch;
   return scratch;
 }
+const EdgeList kNoEdges;
 
 // Whether the node at an edge's far end is live, by the view's own rule
 // without MVCC: only a deletion kills, so a layer that deletes nothing is
@@ -653,12 +654,16 @@ template <class Ends, class Entry>
 void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, const Ends& ends,
                       const std::optional<uint32_t>* known_slot, std::vector<Entry>& out) {
   out.clear();
-  // A caller that knows n's slot has found n live: its gates are not asked again.
-  if (!known_slot && node_dead_from(v, n, Layer::Tx)) return;
   const DeltaState* shared = v.shared;
   const DeltaState* tx = v.tx;
-  const bool tx_deletes_n = deleted_in(tx, n);
-  const bool shared_live = shared && !tx_deletes_n && (known_slot || !node_dead_from(v, n, Layer::Shared));
+  // Without MVCC only a deleted node is dead: with no layer deleting one
+  // (most walks over the delta) n's gates are passed over.
+  const bool deletes_nodes = (shared && !shared->deleted_nodes.empty()) || (tx && !tx->deleted_nodes.empty());
+  // A caller that knows n's slot has found n live: its gates are not asked again.
+  if (deletes_nodes && !known_slot && node_dead_from(v, n, Layer::Tx)) return;
+  const bool tx_deletes_n = deletes_nodes && deleted_in(tx, n);
+  const bool shared_live =
+      shared && !tx_deletes_n && (!deletes_nodes || known_slot || !node_dead_from(v, n, Layer::Shared));
   // The shared delta's additions are read from its runs as they are put in
   // the list, without a list of their own, when the runs hold them all.
   const EdgeRuns* sealed = shared ? shared->sealed_edges() : nullptr;
@@ -666,19 +671,18 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
   // The lists below stay empty without a transaction when the shared delta
   // is sealed and deletes no edge: a walk over the runs then skips them.
   const bool reads_lists = tx || (shared && (!sealed || shared->deleted_edge_count != 0));
-  AdjacencyScratch none;
-  AdjacencyScratch& lists = reads_lists ? adjacency_scratch() : none;
-  EdgeList& shared_added = lists.shared_added;
-  EdgeList& tx_added = lists.tx_added;
-  EdgeList& shared_deleted = lists.shared_deleted;
-  EdgeList& tx_deleted = lists.tx_deleted;
-  if (reads_lists) {
-    shared_added.clear();
-    if (shared_live && !shared_runs) held_at(shared, n, dir, edge_state::kAdded, shared_added);
-    held_at(tx, n, dir, edge_state::kAdded, tx_added);
-    held_at(shared, n, dir, edge_state::kDeleted, shared_deleted);
-    held_at(tx, n, dir, edge_state::kDeleted, tx_deleted);
+  AdjacencyScratch* const lists = reads_lists ? &adjacency_scratch() : nullptr;
+  if (lists) {
+    lists->shared_added.clear();
+    if (shared_live && !shared_runs) held_at(shared, n, dir, edge_state::kAdded, lists->shared_added);
+    held_at(tx, n, dir, edge_state::kAdded, lists->tx_added);
+    held_at(shared, n, dir, edge_state::kDeleted, lists->shared_deleted);
+    held_at(tx, n, dir, edge_state::kDeleted, lists->tx_deleted);
   }
+  const EdgeList& shared_added = lists ? lists->shared_added : kNoEdges;
+  const EdgeList& tx_added = lists ? lists->tx_added : kNoEdges;
+  const EdgeList& shared_deleted = lists ? lists->shared_deleted : kNoEdges;
+  const EdgeList& tx_deleted = lists ? lists->tx_deleted : kNoEdges;
   const bool any_deleted_edges = !shared_deleted.empty() || !tx_deleted.empty();
 
   // The list is sized for what it may take and written by index (trimmed at
@@ -696,7 +700,7 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
   std::optional<uint32_t> phys;
   if (known_slot) {
     phys = *known_slot;
-  } else if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) {
+  } else if (v.snapshot && !(deletes_nodes && deleted_in(shared, n)) && !tx_deletes_n) {
     phys = snapshot_phys(v.snapshot, n);
   }
   if (phys) {
@@ -726,12 +730,12 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
       SnapshotInEdgeIter it = s.in_edges(*phys);
       while (auto e = it.next()) keep(e->etype, e->src, kNoSnapshotEdge);
     }
+    out.resize(count);
   }
   const size_t snapshot_end = count;
   // The additions are appended: the list keeps its room from call to call,
   // so a walk seldom grows it, and nothing is stored twice.
-  out.resize(count);
-  out.reserve(count + added);
+  if (added > 0) out.reserve(count + added);
   // The shared delta's additions need a test each only while a layer
   // deletes a node or the transaction deletes an edge.
   const bool test_shared = ends.may_hide_added() || !tx_deleted.empty();
