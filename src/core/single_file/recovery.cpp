@@ -154,7 +154,14 @@ class Replayer {
     const SnapshotReader* snap = t_.snapshot;
     merge_tx_delta_reusing(t_.delta, tx_,
                            [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+    // The settled edge writes of many transactions are sealed together: a
+    // run per small transaction would cost a build and a merge each.
+    if (t_.delta.open_edge_count() >= kSealEvery) t_.delta.seal_edges();
   }
+
+  // Seals what the last transactions left open: the readers of the shared
+  // delta see sealed runs only.
+  void finish() { t_.delta.seal_edges(); }
 
  private:
   void create_node(NewNode& n) {
@@ -183,6 +190,8 @@ class Replayer {
     names.raise_next_id(next);
     raised_to = next;
   }
+
+  static constexpr size_t kSealEvery = size_t{1} << 14;
 
   ReplayTargets& t_;
   DeltaState tx_;  // the delta of the transaction being replayed
@@ -390,6 +399,7 @@ uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, Repl
     for (const WalFrameView* r : tx.records) replayer.apply(*r);
     replayer.end_transaction();
   }
+  replayer.finish();
   return txs.size();
 }
 
