@@ -57,8 +57,11 @@ struct KeyEntry {
 
 }  // namespace
 
-// Lays the sections out in emission order, each at a multiple of 64,
-// compressing them when the options ask for it, and keeps them in the image.
+// Lays the sections out in the format's emission order (kEmissionOrder),
+// each at a multiple of 64, compressing them when the options ask for it, and
+// keeps them in the image. Sections may be handed in in any order: the
+// builder hands each in as soon as it is final, so that compression runs
+// while the rest of the graph is still being pulled.
 //
 // Each section is kept in a buffer of its own (an array the builder made is
 // taken over as it is) and handed to a few threads that compress while the
@@ -79,7 +82,14 @@ class SectionSink {
   }
   SectionSink(const SectionSink&) = delete;
   SectionSink& operator=(const SectionSink&) = delete;
-  ~SectionSink() { stop_compressing(); }
+  // A build that is refused drops what is still queued.
+  ~SectionSink() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+    }
+    stop_compressing();
+  }
 
   // Section `id` of exactly `size` bytes, written by fill(uint8_t* dest).
   template <typename Fill>
@@ -122,33 +132,23 @@ class SectionSink {
   }
 
   // Section `id` of exactly `size` bytes that is never held whole: it is
-  // compressed piece by piece, or, stored as it is, produced piece by piece
-  // each time the image is handed out.
+  // compressed piece by piece (by one of the threads), or, stored as it is,
+  // produced piece by piece each time the image is handed out. `fill` may
+  // run on another thread until finish().
   void emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill) {
-    Bytes piece;
-    uint64_t done = 0;
-    const std::function<ByteSpan()> next = [&]() -> ByteSpan {
-      const uint64_t take = std::min<uint64_t>(SnapshotImage::kPieceBytes, size - done);
-      if (take == 0) return {};
-      piece.resize(take);
-      fill(done, std::span<uint8_t>(piece.data(), take));
-      done += take;
-      return ByteSpan(piece.data(), take);
-    };
     Section s;
     s.id = id;
     s.size = size;
-    s.piecewise = true;
-    if (auto c = compress_section_pieces(options_, id, size, next)) {
-      s.compressed = std::move(*c);
-    } else {
-      s.produce = std::move(fill);
-    }
+    s.produce = std::move(fill);
     add(std::move(s));
   }
 
   SnapshotImage finish(const SnapshotHeader& header) {
     stop_compressing();
+    std::array<uint32_t, kSectionCount> rank{};
+    for (uint32_t i = 0; i < kSectionCount; ++i) rank[kEmissionOrder[i]] = i;
+    std::stable_sort(sections_.begin(), sections_.end(),
+                     [&](const Section& a, const Section& b) { return rank[a.id] < rank[b.id]; });
     // Each section's own buffer becomes its piece of the image: nothing is
     // copied, and nothing is held twice.
     uint64_t length = data_start(kSectionCount);
@@ -193,9 +193,10 @@ class SectionSink {
     // Its bytes: in `bytes`, or in `words` for an array taken over.
     Bytes bytes;
     std::vector<uint32_t> words;
-    bool piecewise = false;        // from emit_produced: compressed already, or produced
     CompressedSection compressed;  // when compression made it shorter
-    SnapshotImage::Fill produce;   // set: stored as it is, produced when handed out
+    // Set: from emit_produced, never held whole; stored as it is (produced
+    // when handed out) unless compression made it shorter.
+    SnapshotImage::Fill produce;
 
     void drop_data() {
       bytes = {};
@@ -214,7 +215,7 @@ class SectionSink {
   // Keeps the section; one that may be compressed is queued for the threads,
   // started with the first such section.
   void add(Section&& section) {
-    const bool compress = options_.enabled && !section.piecewise && section.size > 0;
+    const bool compress = options_.enabled && section.size > 0;
     if (sections_.size() == sections_.capacity()) {
       // More sections than a snapshot has would move the ones being
       // compressed: finish those first.
@@ -256,6 +257,10 @@ class SectionSink {
   }
 
   void compress_one(Section& s) {
+    if (s.produce) {
+      compress_produced(s);
+      return;
+    }
     const ByteSpan data = s.data();
     const uint64_t hash = xxh64(data.data(), data.size());
     hashes_[s.id] = hash;  // each section is one thread's alone
@@ -268,6 +273,25 @@ class SectionSink {
     if (auto c = compress_section(options_, s.id, data)) {
       s.compressed = std::move(*c);
       s.drop_data();  // only the compressed copy is stored
+    }
+  }
+
+  // A produced section, compressed piece by piece; it is not hashed (never
+  // reused: it is cheap to make and large to compare).
+  void compress_produced(Section& s) {
+    Bytes piece;
+    uint64_t done = 0;
+    const std::function<ByteSpan()> next = [&]() -> ByteSpan {
+      const uint64_t take = std::min<uint64_t>(SnapshotImage::kPieceBytes, s.size - done);
+      if (take == 0) return {};
+      piece.resize(take);
+      s.produce(done, std::span<uint8_t>(piece.data(), take));
+      done += take;
+      return ByteSpan(piece.data(), take);
+    };
+    if (auto c = compress_section_pieces(options_, s.id, s.size, next)) {
+      s.compressed = std::move(*c);
+      s.produce = {};
     }
   }
 
@@ -377,13 +401,25 @@ class SnapshotBuilder {
       const uint64_t slots = stored_->section_view(section::kNodeIds).value_or(ByteSpan()).size() / 8;
       stored_phys_.assign(slots, -1);
     }
+    const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
+    SectionSink sink(options, stored_);
+    // Each section goes to the sink as soon as it is final, so that it is
+    // compressed while the rest is pulled and built.
     MORVID_TRY(pull_nodes(source));
-    MORVID_TRY(pull_edges(source));
-    number_strings();
-    build_in_edges();
+    number_strings(node_strings_, node_props_.values);
+    node_sids_ = {};
     build_key_index();
+    MORVID_TRY(check_key_sizes());
+    emit_nodes(sink);
+    MORVID_TRY(pull_edges(source));
+    number_strings(edge_strings_, edge_props_.values);
+    edge_sids_ = {};
+    stored_phys_ = {};
     MORVID_TRY(check_sizes());
-    return emit();
+    emit_strings(sink);
+    emit_props(sink, section::kEdgePropOffsets, edge_props_);
+    build_in_edges();
+    return emit_edges_and_finish(sink);
   }
 
  private:
@@ -700,10 +736,11 @@ class SnapshotBuilder {
   // Strings are numbered as first met in this order: names, keys, the string
   // values of nodes (by phys, then key), then those of edges (by edge index,
   // then key). Names and keys went to the final table as they came; values
-  // were numbered apart while the source was pulled and get their ids here.
-  void number_strings() {
-    const auto patch = [&](const StringTable& part, Bytes& values) {
-      if (part.count() == 1) return;  // the empty string alone: ids do not change
+  // were numbered apart in `part` while the source was pulled and get their
+  // ids here, the nodes' once all nodes are pulled (every key is in by then),
+  // the edges' after them. `part` is emptied.
+  void number_strings(StringTable& part, Bytes& values) {
+    if (part.count() > 1) {  // the empty string alone: ids do not change
       std::vector<uint32_t> to(part.count());
       strings_.reserve(strings_.count() + part.count());
       for (size_t i = 0; i < to.size(); ++i) {
@@ -714,14 +751,8 @@ class SnapshotBuilder {
           store_le<uint64_t>(&values[at + 8], to[load_le<uint64_t>(&values[at + 8])]);
         }
       }
-    };
-    patch(node_strings_, node_props_.values);
-    patch(edge_strings_, edge_props_.values);
-    node_strings_ = {};
-    edge_strings_ = {};
-    node_sids_ = {};
-    edge_sids_ = {};
-    stored_phys_ = {};
+    }
+    part = StringTable();
   }
 
   // In-edges grouped by destination phys, each group by (edge type, source
@@ -810,11 +841,15 @@ class SnapshotBuilder {
     }
   }
 
+  Status check_key_sizes() {
+    MORVID_TRY(check_section_size(section::kKeyEntries, "keyed nodes", keys_.size(), kKeyIndexEntryBytes));
+    MORVID_TRY(check_section_size(section::kKeyBuckets, "keyed nodes", buckets_ + 1, 4));
+    return {};
+  }
+
   Status check_sizes() {
     MORVID_TRY(check_section_size(section::kStringOffsets, "strings", strings_.count() + 1, 4));
     MORVID_TRY(check_section_size(section::kStringBytes, "string bytes", strings_.byte_size(), 1));
-    MORVID_TRY(check_section_size(section::kKeyEntries, "keyed nodes", keys_.size(), kKeyIndexEntryBytes));
-    MORVID_TRY(check_section_size(section::kKeyBuckets, "keyed nodes", buckets_ + 1, 4));
     MORVID_TRY(check_section_size(section::kVectorOffsets, "vector values", vector_ends_.size() + 1, 8));
     MORVID_TRY(check_section_size(section::kVectorData, "vector components", vector_data_.size() / 4, 4));
     MORVID_TRY(check_section_size(section::kVectorStoreIndex, "vector-store bytes", meta_.vector_stores.index.size(), 1));
@@ -831,18 +866,27 @@ class SnapshotBuilder {
     bytes = {};
   }
 
-  Result<SnapshotImage> emit() {
-    const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
-    SectionSink sink(options, stored_);
+  // The sections that are final once the nodes are pulled.
+  void emit_nodes(SectionSink& sink) {
     const auto& ids = *ids_;
     const uint64_t n = ids.size();
-    const uint64_t e = out_dsts_.size();
-
     sink.emit(section::kNodeIds, 8 * n, [&](uint8_t* d) {
       for (uint64_t p = 0; p < n; ++p) store_le<uint64_t>(d + 8 * p, ids[p]);
     });
     sink.emit_produced(section::kNodeIdMap, 4 * (max_node_id_ + 1),
                        [ids = ids_](uint64_t from, std::span<uint8_t> out) { fill_node_id_map(*ids, from, out); });
+    for (uint32_t i = 0; i < 3; ++i) emit_array(sink, section::kLabelNames + i, name_sids_[i]);
+    emit_array(sink, section::kNodeKeys, key_sids_);
+    emit_array(sink, section::kLabelOffsets, label_off_);
+    emit_array(sink, section::kLabelIds, label_ids_);
+    emit_key_index(sink);
+    emit_props(sink, section::kNodePropOffsets, node_props_);
+  }
+
+  // The edge sections, the vector values and the stores, and the image.
+  Result<SnapshotImage> emit_edges_and_finish(SectionSink& sink) {
+    const uint64_t n = ids_->size();
+    const uint64_t e = out_dsts_.size();
     emit_array(sink, section::kOutOffsets, out_off_);
     emit_array(sink, section::kOutDsts, out_dsts_);
     emit_array(sink, section::kOutTypes, out_types_);
@@ -850,19 +894,6 @@ class SnapshotBuilder {
     emit_array(sink, section::kInSrcs, in_srcs_);
     emit_array(sink, section::kInTypes, in_types_);
     emit_array(sink, section::kInEdgeIndexes, in_edges_);
-
-    emit_strings(sink);
-    // The table's texts, hashes and index are as large as the string sections:
-    // they go before the sections still to be made.
-    const uint64_t string_count = strings_.count();
-    strings_ = StringTable();
-    for (uint32_t i = 0; i < 3; ++i) emit_array(sink, section::kLabelNames + i, name_sids_[i]);
-    emit_array(sink, section::kNodeKeys, key_sids_);
-    emit_array(sink, section::kLabelOffsets, label_off_);
-    emit_array(sink, section::kLabelIds, label_ids_);
-    emit_key_index(sink);
-    emit_props(sink, section::kNodePropOffsets, node_props_);
-    emit_props(sink, section::kEdgePropOffsets, edge_props_);
     const uint64_t vector_count = vector_ends_.size();
     if (vector_count > 0) {
       sink.emit(section::kVectorOffsets, 8 * (vector_count + 1), [&](uint8_t* d) {
@@ -891,11 +922,14 @@ class SnapshotBuilder {
     h.label_count = highest_name_id(meta_.label_names);
     h.etype_count = highest_name_id(meta_.etype_names);
     h.propkey_count = highest_name_id(meta_.propkey_names);
-    h.string_count = string_count;
+    h.string_count = string_count_;
     return sink.finish(h);
   }
 
+  // The table's texts, hashes and index are as large as the string sections:
+  // they go once those are made.
   void emit_strings(SectionSink& sink) {
+    string_count_ = strings_.count();
     const auto& list = strings_.strings();
     sink.emit(section::kStringOffsets, 4 * (list.size() + 1), [&](uint8_t* d) {
       uint32_t off = 0;
@@ -912,6 +946,7 @@ class SnapshotBuilder {
         d += s.size();
       }
     });
+    strings_ = StringTable();
   }
 
   void emit_key_index(SectionSink& sink) {
@@ -963,6 +998,7 @@ class SnapshotBuilder {
   std::array<std::vector<uint32_t>, 3> name_sids_;
   uint64_t buckets_ = kMinKeyBuckets;
   bool has_props_ = false;
+  uint64_t string_count_ = 0;  // of the final table, once emitted
 };
 
 }  // namespace
