@@ -14,6 +14,25 @@ const NodeDelta* DeltaState::node_delta(uint64_t id) const {
   return nullptr;
 }
 
+std::vector<uint64_t> DeltaState::created_ids() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(created_count());
+  for_each_created([&](uint64_t id, const NodeDelta&) { ids.push_back(id); });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+const NodeDelta* DeltaState::created_record(uint64_t id) const {
+  auto it = created_nodes.find(id);
+  return it == created_nodes.end() ? nullptr : &it->second;
+}
+
+std::optional<uint64_t> DeltaState::key_holder(std::string_view key) const {
+  auto it = key_index.find(key);
+  if (it == key_index.end()) return std::nullopt;
+  return it->second;
+}
+
 const LabelSet* DeltaState::added_labels(uint64_t id) const {
   const NodeDelta* rec = node_delta(id);
   return rec && rec->labels_added ? &*rec->labels_added : nullptr;

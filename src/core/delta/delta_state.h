@@ -106,6 +106,36 @@ struct DeltaState {
   KeyIndex key_index;
 
   // ---- lookups ----
+  // The node records, counted: created records, deleted versions beneath
+  // and records of changes to other nodes (a node deleted and created again
+  // counts in the first two).
+  size_t created_count() const { return created_nodes.size(); }
+  size_t deleted_count() const { return deleted_nodes.size(); }
+  size_t modified_count() const { return modified_nodes.size(); }
+  bool any_created() const { return created_count() != 0; }
+  bool any_deleted() const { return deleted_count() != 0; }
+  // Visit the created records as fn(id, record), the deleted ids as fn(id),
+  // the records of changes as fn(id, record); in no particular order.
+  template <typename Fn>
+  void for_each_created(Fn&& fn) const {
+    for (const auto& [id, rec] : created_nodes) fn(id, rec);
+  }
+  template <typename Fn>
+  void for_each_deleted(Fn&& fn) const {
+    for (uint64_t id : deleted_nodes) fn(id);
+  }
+  template <typename Fn>
+  void for_each_modified(Fn&& fn) const {
+    for (const auto& [id, rec] : modified_nodes) fn(id, rec);
+  }
+  // The ids of the created nodes, ascending.
+  std::vector<uint64_t> created_ids() const;
+  // The node's created record; null if it has none here.
+  const NodeDelta* created_record(uint64_t id) const;
+  // The number of keys held by created nodes here, and the lowest created id
+  // holding `key` (none for the empty key).
+  size_t key_count() const { return key_index.size(); }
+  std::optional<uint64_t> key_holder(std::string_view key) const;
   bool is_node_created(uint64_t id) const { return created_nodes.contains(id); }
   bool is_node_deleted(uint64_t id) const { return deleted_nodes.contains(id); }
   // Deleted here and not created again.
