@@ -131,6 +131,20 @@ class SectionSink {
     add(std::move(s));
   }
 
+  // An array section of these u32 values, shared with a caller that only
+  // reads them (and lets go of them) before finish().
+  void emit_shared(uint32_t id, std::shared_ptr<std::vector<uint32_t>> values) {
+    if constexpr (std::endian::native != std::endian::little) {
+      emit_u32(id, values->size(), [&](uint64_t i) { return (*values)[i]; });
+      return;
+    }
+    Section s;
+    s.id = id;
+    s.size = 4 * uint64_t{values->size()};
+    s.shared = std::move(values);
+    add(std::move(s));
+  }
+
   // Section `id` of exactly `size` bytes that is never held whole: it is
   // compressed piece by piece (by one of the threads), or, stored as it is,
   // produced piece by piece each time the image is handed out. `fill` may
@@ -168,6 +182,8 @@ class SectionSink {
         piece.fill = std::move(s.produce);
       } else if (compressed) {
         piece.bytes = std::move(s.compressed.bytes);
+      } else if (s.shared) {
+        piece.words = s.shared.use_count() == 1 ? std::move(*s.shared) : *s.shared;
       } else {
         piece.bytes = std::move(s.bytes);
         piece.words = std::move(s.words);
@@ -190,9 +206,11 @@ class SectionSink {
   struct Section {
     uint32_t id = 0;
     uint64_t size = 0;  // uncompressed
-    // Its bytes: in `bytes`, or in `words` for an array taken over.
+    // Its bytes: in `bytes`, in `words` for an array taken over, or in
+    // `shared` for an array the builder still reads.
     Bytes bytes;
     std::vector<uint32_t> words;
+    std::shared_ptr<std::vector<uint32_t>> shared;
     CompressedSection compressed;  // when compression made it shorter
     // Set: from emit_produced, never held whole; stored as it is (produced
     // when handed out) unless compression made it shorter.
@@ -201,8 +219,10 @@ class SectionSink {
     void drop_data() {
       bytes = {};
       words = {};
+      shared.reset();
     }
     ByteSpan data() const {
+      if (shared) return ByteSpan(reinterpret_cast<const uint8_t*>(shared->data()), 4 * shared->size());
       if (!words.empty()) return ByteSpan(reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size());
       return ByteSpan(bytes);
     }
@@ -400,6 +420,7 @@ class SnapshotBuilder {
     if (stored_) {
       const uint64_t slots = stored_->section_view(section::kNodeIds).value_or(ByteSpan()).size() / 8;
       stored_phys_.assign(slots, -1);
+      reserve_like(*stored_);
     }
     const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
     SectionSink sink(options, stored_);
@@ -418,7 +439,20 @@ class SnapshotBuilder {
     MORVID_TRY(check_sizes());
     emit_strings(sink);
     emit_props(sink, section::kEdgePropOffsets, edge_props_);
-    build_in_edges();
+    // The out-edge arrays are compressed while the in-edges are built from them.
+    edge_count_ = out_dsts_.size();
+    const auto share = [&](uint32_t id, std::vector<uint32_t>& values) {
+      auto shared = std::make_shared<std::vector<uint32_t>>(std::move(values));
+      values = {};
+      sink.emit_shared(id, shared);
+      return shared;
+    };
+    {
+      const auto off = share(section::kOutOffsets, out_off_);
+      const auto dsts = share(section::kOutDsts, out_dsts_);
+      const auto types = share(section::kOutTypes, out_types_);
+      build_in_edges(*off, *dsts, *types);
+    }
     return emit_edges_and_finish(sink);
   }
 
@@ -439,6 +473,28 @@ class SnapshotBuilder {
     MORVID_TRY(check_section_size(section::kPropkeyNames, "property-key names",
                                   uint64_t{highest_name_id(meta_.propkey_names)} + 1, 4));
     return {};
+  }
+
+  // A new snapshot is mostly the size of the one it replaces: its arrays
+  // start out at the size of the old sections (as read, not as their entries
+  // claim) instead of growing into it copy by copy.
+  void reserve_like(const SnapshotReader& stored) {
+    const auto elements = [&](uint32_t id, uint64_t bytes) {
+      return stored.section_view(id).value_or(ByteSpan()).size() / bytes;
+    };
+    label_off_.reserve(elements(section::kLabelOffsets, 4));
+    label_ids_.reserve(elements(section::kLabelIds, 4));
+    key_sids_.reserve(elements(section::kNodeKeys, 4));
+    keys_.reserve(elements(section::kNodeKeys, 4));
+    node_props_.offsets.reserve(elements(section::kNodePropOffsets, 4));
+    node_props_.keys.reserve(elements(section::kNodePropKeys, 4));
+    node_props_.values.reserve(elements(section::kNodePropValues, 1));
+    out_dsts_.reserve(elements(section::kOutDsts, 4));
+    out_types_.reserve(elements(section::kOutTypes, 4));
+    edge_props_.offsets.reserve(elements(section::kEdgePropOffsets, 4));
+    edge_props_.keys.reserve(elements(section::kEdgePropKeys, 4));
+    edge_props_.values.reserve(elements(section::kEdgePropValues, 1));
+    strings_.reserve(elements(section::kStringOffsets, 4));
   }
 
   std::vector<uint32_t> intern_names(const std::map<uint32_t, std::string>& names) {
@@ -664,6 +720,9 @@ class SnapshotBuilder {
     }
     const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
     const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
+    const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
+    MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + edge.stored_edges.size(), 4));
+    out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(edge.stored_edges.size());
     for (const uint64_t index : edge.stored_edges) {
       const auto slot = u32_at(dsts, index);
       const auto etype = u32_at(types, index);
@@ -679,10 +738,15 @@ class SnapshotBuilder {
                                                  " of node " + std::to_string(edge.src) + " out of order");
       }
       last = here;
-      MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + 1, 4));
-      ++out_off_[static_cast<uint32_t>(s) + 1];
       out_dsts_.push_back(static_cast<uint32_t>(d));
       out_types_.push_back(*etype);
+      // Most edges have no properties: two equal offsets say so without
+      // reading the rows.
+      const auto first = u32_at(prop_offsets, index);
+      if (first && first == u32_at(prop_offsets, index + 1)) {
+        edge_props_.offsets.push_back(static_cast<uint32_t>(edge_props_.keys.size()));
+        continue;
+      }
       MORVID_TRY(add_stored_props(false, index, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
                                   "edge properties"));
     }
@@ -757,35 +821,36 @@ class SnapshotBuilder {
 
   // In-edges grouped by destination phys, each group by (edge type, source
   // phys, edge index).
-  void build_in_edges() {
+  void build_in_edges(const std::vector<uint32_t>& out_off, const std::vector<uint32_t>& out_dsts,
+                      const std::vector<uint32_t>& out_types) {
     const size_t n = ids_->size();
     in_off_.assign(n + 1, 0);
-    for (uint32_t d : out_dsts_) ++in_off_[d + 1];
+    for (uint32_t d : out_dsts) ++in_off_[d + 1];
     for (size_t p = 0; p < n; ++p) in_off_[p + 1] += in_off_[p];
     std::vector<uint32_t> cursor(in_off_.begin(), in_off_.end() - 1);
-    const size_t edges = out_dsts_.size();
+    const size_t edges = out_dsts.size();
     in_srcs_.resize(edges);
     in_types_.resize(edges);
     in_edges_.resize(edges);
     const auto place = [&](uint32_t edge, uint32_t src) {
-      const uint32_t at = cursor[out_dsts_[edge]]++;
+      const uint32_t at = cursor[out_dsts[edge]]++;
       in_srcs_[at] = src;
-      in_types_[at] = out_types_[edge];
+      in_types_[at] = out_types[edge];
       in_edges_[at] = edge;
     };
     // While edge type ids are few enough to count, the edges are first
     // ordered by type (a counting pass, each type's in edge order, which is
     // source order); placing them in that order leaves every node's group in
     // its final order, with no sort per node.
-    const uint32_t max_type = out_types_.empty() ? 0 : *std::max_element(out_types_.begin(), out_types_.end());
-    if (uint64_t{max_type} < std::max<uint64_t>(uint64_t{1} << 16, out_types_.size())) {
+    const uint32_t max_type = out_types.empty() ? 0 : *std::max_element(out_types.begin(), out_types.end());
+    if (uint64_t{max_type} < std::max<uint64_t>(uint64_t{1} << 16, out_types.size())) {
       std::vector<uint32_t> type_at(uint64_t{max_type} + 2, 0);
-      for (uint32_t t : out_types_) ++type_at[t + 1];
+      for (uint32_t t : out_types) ++type_at[t + 1];
       for (uint64_t t = 0; t <= max_type; ++t) type_at[t + 1] += type_at[t];
-      std::vector<std::pair<uint32_t, uint32_t>> by_type(out_types_.size());  // (edge, source phys)
+      std::vector<std::pair<uint32_t, uint32_t>> by_type(out_types.size());  // (edge, source phys)
       for (size_t p = 0; p < n; ++p) {
-        for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
-          by_type[type_at[out_types_[e]]++] = {e, static_cast<uint32_t>(p)};
+        for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) {
+          by_type[type_at[out_types[e]]++] = {e, static_cast<uint32_t>(p)};
         }
       }
       for (const auto& [edge, p] : by_type) place(edge, p);
@@ -794,7 +859,7 @@ class SnapshotBuilder {
     // Many edge types: each group is placed in source order and sorted on
     // its own, through a small buffer as long as the largest group.
     for (size_t p = 0; p < n; ++p) {
-      for (uint32_t edge = out_off_[p]; edge < out_off_[p + 1]; ++edge) place(edge, static_cast<uint32_t>(p));
+      for (uint32_t edge = out_off[p]; edge < out_off[p + 1]; ++edge) place(edge, static_cast<uint32_t>(p));
     }
     std::vector<InSlot> group;
     for (size_t p = 0; p < n; ++p) {
@@ -886,10 +951,7 @@ class SnapshotBuilder {
   // The edge sections, the vector values and the stores, and the image.
   Result<SnapshotImage> emit_edges_and_finish(SectionSink& sink) {
     const uint64_t n = ids_->size();
-    const uint64_t e = out_dsts_.size();
-    emit_array(sink, section::kOutOffsets, out_off_);
-    emit_array(sink, section::kOutDsts, out_dsts_);
-    emit_array(sink, section::kOutTypes, out_types_);
+    const uint64_t e = edge_count_;
     emit_array(sink, section::kInOffsets, in_off_);
     emit_array(sink, section::kInSrcs, in_srcs_);
     emit_array(sink, section::kInTypes, in_types_);
@@ -999,6 +1061,7 @@ class SnapshotBuilder {
   uint64_t buckets_ = kMinKeyBuckets;
   bool has_props_ = false;
   uint64_t string_count_ = 0;  // of the final table, once emitted
+  uint64_t edge_count_ = 0;    // once the out-edges are emitted
 };
 
 }  // namespace
