@@ -8,7 +8,7 @@ namespace {
 // Whether a delta layer leaves the edges as the layers beneath hold them.
 bool leaves_edges(const DeltaState* d) {
   if (!d) return true;
-  return d->deleted_nodes.empty() && !d->has_edges();
+  return !d->any_deleted() && !d->has_edges();
 }
 
 SectionBytes section_or_empty(const SnapshotReader& s, uint32_t id) {

@@ -7,6 +7,13 @@
 #include <vector>
 
 namespace morvid {
+
+// The node part of a merge: reads the transaction's maps of records, which
+// it may take apart.
+struct NodeMerge {
+  static void apply(DeltaState& shared, DeltaState& tx);
+};
+
 namespace {
 
 
@@ -44,17 +51,21 @@ void reserve_for(auto& to, const auto& from) {
 }
 
 // The transaction's edge writes, settled against the shared delta and the
-// snapshot as they stand now and sealed into one run: an edge both deleted
-// and added was deleted first.
-void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInBase& in_snapshot) {
+// snapshot as they stand now and, when `seal`, sealed into one run: an edge
+// both deleted and added was deleted first.
+void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInBase& in_snapshot, bool seal) {
   if (noted.deleted.empty() && noted.added.empty()) {
-    shared.seal_edges();  // what the node deletions settled
+    if (seal) shared.seal_edges();  // what the node deletions settled
     return;
   }
   for (const EdgeKey& e : noted.deleted) shared.delete_edge(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
   std::vector<EdgeKey>().swap(noted.deleted);
-  // Ascending already, so the run is sealed without sorting them again.
-  shared.add_edges(noted.added, in_snapshot);
+  if (seal) {
+    // Ascending already, so the run is sealed without sorting them again.
+    shared.add_edges(noted.added, in_snapshot);
+  } else {
+    shared.add_edges_open(noted.added, in_snapshot);
+  }
 }
 
 // Lays the transaction's edge property changes over the shared delta's; those
@@ -80,14 +91,14 @@ void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, E
 // Whether the shared delta holds nothing but names (which the durable name
 // definitions enter directly, and which no other change depends on).
 bool holds_only_names(const DeltaState& d) {
-  return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() && !d.has_edges() &&
+  return d.created_count() == 0 && d.deleted_count() == 0 && d.modified_count() == 0 && !d.has_edges() &&
          d.edge_prop_changes.empty() && d.key_index.empty();
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
 // names laid over the shared ones; then its edge writes are settled against
 // the snapshot.
-void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot) {
+void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot, bool seal) {
   auto labels = std::move(shared.new_labels);
   auto etypes = std::move(shared.new_etypes);
   auto propkeys = std::move(shared.new_propkeys);
@@ -104,48 +115,50 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   DeltaState::NotedEdges noted = shared.take_noted_edges();
   auto edge_props = std::move(shared.edge_prop_changes);
   shared.edge_prop_changes.clear();
-  merge_edges(shared, std::move(noted), in_snapshot);
+  merge_edges(shared, std::move(noted), in_snapshot, seal);
   merge_edge_props(shared, std::move(edge_props), in_snapshot);
+  if (seal) shared.seal_nodes();
 }
 
-void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
+void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot, bool seal) {
   if (holds_only_names(shared)) {
-    take_whole(shared, std::move(tx), in_snapshot);
+    take_whole(shared, std::move(tx), in_snapshot, seal);
     return;
   }
   move_names(shared.new_labels, tx.new_labels);
   move_names(shared.new_etypes, tx.new_etypes);
   move_names(shared.new_propkeys, tx.new_propkeys);
 
-  for (uint64_t id : tx.deleted_nodes) shared.delete_node(id);
-  reserve_for(shared.created_nodes, tx.created_nodes);
-  reserve_for(shared.key_index, tx.key_index);
-  for (auto& [id, rec] : tx.created_nodes) {
-    if (shared.created_nodes.contains(id)) {
-      shared.create_node(id, std::move(rec.key));
-      apply_node_changes(shared, id, rec);
-    } else {
-      // What create_node and the changes would make of a fresh record.
-      if (rec.key) shared.index_key(id, *rec.key);
-      if (!shared.modified_nodes.empty()) shared.modified_nodes.erase(id);
-      shared.created_nodes.emplace(id, std::move(rec));
-    }
-  }
-  for (auto& [id, rec] : tx.modified_nodes) apply_node_changes(shared, id, rec);
-
-  merge_edges(shared, tx.take_noted_edges(), in_snapshot);
+  NodeMerge::apply(shared, tx);
+  merge_edges(shared, tx.take_noted_edges(), in_snapshot, seal);
   merge_edge_props(shared, std::move(tx.edge_prop_changes), in_snapshot);
+  if (seal) shared.seal_nodes();
 }
 
 }  // namespace
 
+void NodeMerge::apply(DeltaState& shared, DeltaState& tx) {
+  for (uint64_t id : tx.deleted_) shared.delete_node(id);
+  shared.reserve_created(tx.created_.size(), 0);
+  reserve_for(shared.key_index, tx.key_index);
+  for (auto& [id, rec] : tx.created_) {
+    if (shared.is_node_created(id)) {
+      shared.create_node(id, std::move(rec.key));
+      apply_node_changes(shared, id, rec);
+    } else {
+      shared.adopt_created(id, std::move(rec));
+    }
+  }
+  for (auto& [id, rec] : tx.modified_) apply_node_changes(shared, id, rec);
+}
+
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {
   DeltaState tx = std::move(tx_in);
-  merge_into(shared, tx, in_snapshot);
+  merge_into(shared, tx, in_snapshot, true);
 }
 
 void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
-  merge_into(shared, tx, in_snapshot);
+  merge_into(shared, tx, in_snapshot, false);
   clear_delta(tx);
 }
 
