@@ -240,7 +240,15 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
 }
 
 void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
-  open_edges_.reserve(open_edges_.size() + edges.size());
+  // With no open writes, each new one goes straight into the entries of the
+  // run it seals into (a commit's edges come ascending: no sort either).
+  const bool direct = open_edges_.empty();
+  std::vector<EdgeEntry> entries;
+  if (direct) {
+    entries.reserve(edges.size());
+  } else {
+    open_edges_.reserve(open_edges_.size() + edges.size());
+  }
   const bool any_deleted = !deleted_nodes.empty();
   const bool noted = noted_.holds_any();
   for (const EdgeKey& e : edges) {
@@ -266,7 +274,18 @@ void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_
     const uint8_t before = edge_runs_.state(e.src, e.etype, e.dst);
     const auto now = static_cast<uint8_t>(before | edge_state::kAdded);
     count_change(before, now);
-    open_edges_.push_back(OpenEdge{e, before, now});
+    if (direct) {
+      entries.push_back(EdgeEntry{e.src, e.dst, e.etype, now});
+    } else {
+      open_edges_.push_back(OpenEdge{e, before, now});
+    }
+  }
+  if (direct) {
+    if (!std::is_sorted(entries.begin(), entries.end(), src_order_less)) {
+      std::sort(entries.begin(), entries.end(), src_order_less);
+    }
+    edge_runs_.push(std::move(entries));
+    return;
   }
   open_adds_ = true;
   seal_edges();
@@ -364,10 +383,9 @@ DeltaState::NotedEdges DeltaState::take_noted_edges() {
   noted_.for_each(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
     noted.deleted.push_back(EdgeKey{src, etype, dst});
   });
-  noted.added = noted_.sorted(edge_state::kAdded);
   added_edge_count -= noted_.count(edge_state::kAdded);
   deleted_edge_count -= noted_.count(edge_state::kDeleted);
-  noted_.clear();
+  noted.added = noted_.take_added_sorted();  // leaves the column cleared
   // Settled writes of this delta count as made too.
   if (!edge_runs_.empty() || !open_edges_.empty()) {
     for_each_settled_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
@@ -420,6 +438,12 @@ void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
 }
 
 void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
+  if (!noted_.holds_any() && deleted_nodes.empty()) {
+    // The first edges of a transaction: loaded in order, with no index
+    // until a read or another write asks for one.
+    added_edge_count += noted_.load_added(edges);
+    return;
+  }
   noted_.reserve(edges.size());
   // A large batch probes an index far larger than the caches at random
   // places: the probes a few edges ahead are started early so that their
