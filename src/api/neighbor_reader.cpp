@@ -8,14 +8,14 @@ namespace {
 // Whether a delta layer leaves the edges as the layers beneath hold them.
 bool leaves_edges(const DeltaState* d) {
   if (!d) return true;
-  return d->deleted_nodes.empty() && !d->has_edges();
+  return !d->any_deleted() && !d->has_edges();
 }
 
 // Whether a delta layer changes the edges beneath only by adding edges
 // between nodes it does not hide: it deletes no node and no edge.
 bool only_adds_edges(const DeltaState* d) {
   if (!d) return true;
-  return d->deleted_nodes.empty() && d->deleted_edge_count == 0;
+  return !d->any_deleted() && d->deleted_edge_count == 0;
 }
 
 SectionBytes section_or_empty(const SnapshotReader& s, uint32_t id) {

@@ -16,7 +16,7 @@ constexpr uint64_t kMinLookupsToJudge = 100;
 // Nodes created, deleted and modified, plus the nodes with added edges on
 // either side (one entry per node, not per edge).
 uint64_t delta_size(const DeltaState& d) {
-  return d.created_nodes.size() + d.deleted_nodes.size() + d.modified_nodes.size() + d.nodes_with_added_edges();
+  return d.created_count() + d.deleted_count() + d.modified_count() + d.nodes_with_added_edges();
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ std::string token_text(const CommitToken& t) { return std::to_string(t.epoch) + 
 // destination order), so twice the kept added and deleted counts.
 int64_t delta_estimate(const DeltaState& d) {
   const uint64_t edges = 2 * (d.added_edge_count + d.deleted_edge_count);
-  return as_signed(100 * (d.created_nodes.size() + d.modified_nodes.size()) + 8 * d.deleted_nodes.size() +
-                   24 * edges + 50 * d.edge_prop_changes.size() + 40 * d.key_index.size());
+  return as_signed(100 * (d.created_count() + d.modified_count()) + 8 * d.deleted_count() +
+                   24 * edges + 50 * d.edge_prop_changes.size() + 40 * d.key_count());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -43,7 +45,7 @@ void expect_consistent(const DeltaState& d) {
     }
     EXPECT_EQ(edges.size(), kind == edge_state::kAdded ? d.added_edge_count : d.deleted_edge_count);
   }
-  for (const auto& [id, rec] : d.created_nodes) EXPECT_FALSE(d.modified_nodes.contains(id));
+  d.for_each_modified([&](uint64_t id, const NodeDelta&) { EXPECT_FALSE(d.is_node_created(id)) << id; });
 }
 
 bool added(const DeltaState& d, uint64_t s, uint32_t t, uint64_t o) { return d.is_edge_added(s, t, o); }
@@ -198,14 +200,16 @@ TEST(Delta, LabelChangesLastOneWins) {
   EXPECT_FALSE(d.is_label_removed(1, 7));
 
   d.remove_node_label(2, 7);  // no record yet: one is made
-  ASSERT_TRUE(d.modified_nodes.contains(2));
+  ASSERT_NE(d.node_delta(2), nullptr);
+  ASSERT_FALSE(d.is_node_created(2));
   EXPECT_TRUE(d.is_label_removed(2, 7));
 
   d.create_node(3, std::nullopt);
   d.add_node_label(3, 7);
   d.remove_node_label(3, 7);
-  EXPECT_TRUE(d.created_nodes.at(3).labels_added->empty());
-  EXPECT_FALSE(d.created_nodes.at(3).labels_removed);
+  ASSERT_NE(d.created_record(3), nullptr);
+  EXPECT_TRUE(d.created_record(3)->labels_added->empty());
+  EXPECT_FALSE(d.created_record(3)->labels_removed);
 }
 
 TEST(Delta, PropertyMarkersAndSharedValues) {
@@ -243,7 +247,8 @@ TEST(Delta, KeysFollowTheNodesThatHoldThem) {
 
   d.create_node(3, "");  // the empty key is no key
   EXPECT_TRUE(d.key_index.empty());
-  EXPECT_EQ(d.created_nodes.at(3).key, std::nullopt);
+  ASSERT_NE(d.created_record(3), nullptr);
+  EXPECT_EQ(d.created_record(3)->key, std::nullopt);
   d.create_node(4, "old");
   d.create_node(4, "new");  // a created record replaced drops its old key
   EXPECT_FALSE(d.key_index.contains("old"));
@@ -381,7 +386,7 @@ TEST(DeltaMerge, NoEdgeIsLeftAtANodeThatIsGone) {
 // The merge as a plain replay of every change through the DeltaState
 // operations: what the merge's whole moves must amount to.
 void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapshot) {
-  auto apply_changes = [&shared](uint64_t id, NodeDelta& rec) {
+  auto apply_changes = [&shared](uint64_t id, const NodeDelta& rec) {
     if (rec.labels_added) {
       for (uint32_t label : *rec.labels_added) shared.add_node_label(id, label);
     }
@@ -389,16 +394,16 @@ void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapsh
       for (uint32_t label : *rec.labels_removed) shared.remove_node_label(id, label);
     }
     if (rec.props) {
-      for (auto& [key, value] : *rec.props) shared.set_node_prop(id, key, value);
+      for (const auto& [key, value] : *rec.props) shared.set_node_prop(id, key, value);
     }
   };
   for (auto& [id, name] : tx.new_labels) shared.new_labels.insert_or_assign(id, name);
-  for (uint64_t id : tx.deleted_nodes) shared.delete_node(id);
-  for (auto& [id, rec] : tx.created_nodes) {
+  tx.for_each_deleted([&](uint64_t id) { shared.delete_node(id); });
+  tx.for_each_created([&](uint64_t id, const NodeDelta& rec) {
     shared.create_node(id, rec.key);
     apply_changes(id, rec);
-  }
-  for (auto& [id, rec] : tx.modified_nodes) apply_changes(id, rec);
+  });
+  tx.for_each_modified([&](uint64_t id, const NodeDelta& rec) { apply_changes(id, rec); });
   tx.for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
     shared.delete_edge(src, etype, dst, in_snapshot(src, etype, dst));
   });
@@ -423,18 +428,47 @@ void expect_same_record(const NodeDelta& a, const NodeDelta& b, uint64_t id) {
   EXPECT_EQ(props(a.props), props(b.props)) << id;
 }
 
+// The node records of a delta, however it holds them, read through its
+// visits and checked against its point reads.
+struct NodeRecordsRead {
+  std::map<uint64_t, const NodeDelta*> created, modified;
+  std::set<uint64_t> deleted;
+};
+NodeRecordsRead records_of(const DeltaState& d) {
+  NodeRecordsRead r;
+  d.for_each_created([&](uint64_t id, const NodeDelta& rec) {
+    EXPECT_TRUE(r.created.emplace(id, &rec).second) << id;
+    EXPECT_EQ(d.created_record(id), &rec) << id;
+    EXPECT_EQ(d.node_delta(id), &rec) << id;
+  });
+  d.for_each_modified([&](uint64_t id, const NodeDelta& rec) {
+    EXPECT_TRUE(r.modified.emplace(id, &rec).second) << id;
+    EXPECT_EQ(d.node_delta(id), &rec) << id;
+    EXPECT_FALSE(d.is_node_created(id)) << id;
+  });
+  d.for_each_deleted([&](uint64_t id) {
+    EXPECT_TRUE(r.deleted.insert(id).second) << id;
+    EXPECT_TRUE(d.is_node_deleted(id)) << id;
+  });
+  EXPECT_EQ(r.created.size(), d.created_count());
+  EXPECT_EQ(r.modified.size(), d.modified_count());
+  EXPECT_EQ(r.deleted.size(), d.deleted_count());
+  return r;
+}
+
 void expect_same_delta(const DeltaState& a, const DeltaState& b) {
   auto same_records = [](const auto& x, const auto& y) {
     EXPECT_EQ(x.size(), y.size());
     for (const auto& [id, rec] : x) {
       auto it = y.find(id);
       ASSERT_TRUE(it != y.end()) << id;
-      expect_same_record(rec, it->second, id);
+      expect_same_record(*rec, *it->second, id);
     }
   };
-  same_records(a.created_nodes, b.created_nodes);
-  same_records(a.modified_nodes, b.modified_nodes);
-  EXPECT_EQ(a.deleted_nodes, b.deleted_nodes);
+  const NodeRecordsRead ra = records_of(a), rb = records_of(b);
+  same_records(ra.created, rb.created);
+  same_records(ra.modified, rb.modified);
+  EXPECT_EQ(ra.deleted, rb.deleted);
   EXPECT_EQ(edges_of(a, edge_state::kAdded), edges_of(b, edge_state::kAdded));
   EXPECT_EQ(edges_of(a, edge_state::kDeleted), edges_of(b, edge_state::kDeleted));
   EXPECT_EQ(a.edge_prop_changes, b.edge_prop_changes);
@@ -446,11 +480,11 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
 // nodes deleted and created again, edges at deleted nodes. A shared delta
 // settles its edges against `beneath`; a transaction's (no `beneath`)
 // records them as made.
-void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBase& beneath) {
+void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBase& beneath, int nodes = 6) {
   auto pick = [&rng](int n) { return static_cast<uint32_t>(rng() % static_cast<uint32_t>(n)); };
   const SharedValue value = share_value(PropertyValue::integer(7));
   for (int i = 0; i < count; ++i) {
-    const uint64_t a = 1 + pick(6), b = 1 + pick(6);
+    const uint64_t a = 1 + pick(nodes), b = 1 + pick(nodes);
     const uint32_t t = 1 + pick(2);
     switch (pick(10)) {
       case 0: {
@@ -499,6 +533,44 @@ TEST(DeltaMerge, WholeMovesLeaveWhatTheReplayLeaves) {
     expect_consistent(shared);
     if (HasFailure()) return;
   }
+}
+
+// Many commits into one shared delta seal a run each, merged at several
+// depths; the shared delta must read as one that took every change through
+// the operations alone (its records never sealed): deletes and re-creations
+// of sealed nodes, keys moving between them, changes to sealed records.
+TEST(DeltaMerge, SealedNodeRunsReadAsTheChangesMadeOneByOne) {
+  size_t most_runs = 0;
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto snapshot = [seed](uint64_t s, uint32_t t, uint64_t d) { return (s * 7 + t * 3 + d + seed) % 3 == 0; };
+    DeltaState shared, expected;
+    const int commits = 2 + static_cast<int>(rng() % 40);
+    for (int c = 0; c < commits; ++c) {
+      DeltaState tx;
+      // A large commit now and then beneath runs of a few changes each.
+      const int count = c == 0 ? 80 : 1 + static_cast<int>(rng() % (c % 9 == 0 ? 16 : 3));
+      random_changes(tx, rng, count, nullptr, 16);
+      replay_merge(expected, tx, snapshot);
+      merge_tx_delta(shared, std::move(tx), snapshot);
+      expect_same_delta(shared, expected);
+      expect_consistent(shared);
+      most_runs = std::max(most_runs, shared.node_run_count());
+      if (HasFailure()) return;
+    }
+    // Changes made straight to the sealed records (no merge seals them)
+    // read as the same changes made one by one.
+    DeltaState direct = shared;
+    std::mt19937 same(seed + 7);
+    random_changes(direct, same, 12, snapshot, 16);
+    same.seed(seed + 7);
+    random_changes(expected, same, 12, snapshot, 16);
+    expect_same_delta(direct, expected);
+    expect_consistent(direct);
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(most_runs, 3u);  // runs did stack up
 }
 
 TEST(Delta, ABatchOfAddedEdgesIsNotedAsEdgeByEdge) {

@@ -223,3 +223,57 @@ def test_checkpoints_of_small_deltas_read_like_the_model(tmp_path, seed, compres
     db = m.open_database(path, options)
     check("after the last reopen")
     db.close()
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_many_small_commits_between_rare_checkpoints_read_like_the_model(tmp_path, seed):
+    """Many small commits with checkpoints far apart stack the delta's node
+    records up at several depths: nodes deleted and created again by id,
+    keys moving from deleted holders to newer ones, changes to nodes whose
+    records were sealed many commits before."""
+    rng = random.Random(100 + seed)
+    path = str(tmp_path / "g.morvid")
+    options = m.OpenOptions(auto_checkpoint=False)
+    db = m.open_database(path, options)
+    for name in ("l1", "l2", "l3"):
+        db.get_or_create_label(name)
+    for name in ("t1", "t2"):
+        db.get_or_create_etype(name)
+    for name in ("p1", "p2", "p3"):
+        db.get_or_create_propkey(name)
+    model = Model()
+    ids = list(IDS)
+    keys = ["ka", "kb", "kc", "x" * 30]
+
+    def check(when):
+        assert db_reads(db, ids) == model_reads(model), when
+
+    for step in range(300):
+        db.begin()
+        pending = model.copy()
+        for _ in range(rng.randint(1, 3)):
+            if rng.random() < 0.2:
+                key = rng.choice(keys)
+                n = db.create_node(key)
+                pending.nodes[n] = {"key": key, "labels": set(), "props": {}}
+                if n not in ids:
+                    ids.append(n)
+            else:
+                apply_random_write(db, pending, rng, ids)
+        if rng.random() < 0.1:
+            db.rollback()
+        else:
+            db.commit()
+            model = pending
+        check(f"step {step}")
+        if rng.random() < 0.03:
+            db.checkpoint()
+            check(f"step {step}: after the checkpoint")
+        if rng.random() < 0.02:
+            db.close()
+            db = m.open_database(path, options)
+            check(f"step {step}: after a reopen")
+    db.close()
+    db = m.open_database(path, options)
+    check("after the last reopen")
+    db.close()

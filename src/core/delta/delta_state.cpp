@@ -9,9 +9,37 @@ namespace morvid {
 // ---- lookups ----
 
 const NodeDelta* DeltaState::node_delta(uint64_t id) const {
-  if (auto it = created_nodes.find(id); it != created_nodes.end()) return &it->second;
-  if (auto it = modified_nodes.find(id); it != modified_nodes.end()) return &it->second;
+  if (const NodeEntry* e = sealed_entry(id)) {
+    return (e->state & (node_state::kCreated | node_state::kModified)) ? &e->rec : nullptr;
+  }
+  if (!created_.empty()) {
+    if (auto it = created_.find(id); it != created_.end()) return &it->second;
+  }
+  if (!modified_.empty()) {
+    if (auto it = modified_.find(id); it != modified_.end()) return &it->second;
+  }
   return nullptr;
+}
+
+std::vector<uint64_t> DeltaState::created_ids() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(created_count());
+  for_each_created([&](uint64_t id, const NodeDelta&) { ids.push_back(id); });
+  if (!created_.empty()) std::sort(ids.begin(), ids.end());  // the sealed ones come ascending
+  return ids;
+}
+
+const NodeDelta* DeltaState::created_record(uint64_t id) const {
+  if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kCreated) ? &e->rec : nullptr;
+  if (created_.empty()) return nullptr;
+  auto it = created_.find(id);
+  return it == created_.end() ? nullptr : &it->second;
+}
+
+std::optional<uint64_t> DeltaState::key_holder(std::string_view key) const {
+  auto it = key_index.find(key);
+  if (it == key_index.end()) return std::nullopt;
+  return it->second;
 }
 
 const LabelSet* DeltaState::added_labels(uint64_t id) const {
@@ -25,8 +53,13 @@ bool DeltaState::is_label_added(uint64_t id, uint32_t label) const {
 }
 
 bool DeltaState::is_label_removed(uint64_t id, uint32_t label) const {
-  auto it = modified_nodes.find(id);
-  return it != modified_nodes.end() && it->second.labels_removed && it->second.labels_removed->contains(label);
+  const NodeDelta* rec = nullptr;
+  if (const NodeEntry* e = sealed_entry(id)) {
+    if (e->state & node_state::kModified) rec = &e->rec;
+  } else if (auto it = modified_.find(id); it != modified_.end()) {
+    rec = &it->second;
+  }
+  return rec && rec->labels_removed && rec->labels_removed->contains(label);
 }
 
 const SharedValue* DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
@@ -113,28 +146,97 @@ uint64_t DeltaState::nodes_with_added_edges() const {
 }
 
 bool DeltaState::empty() const {
-  return created_nodes.empty() && deleted_nodes.empty() && modified_nodes.empty() && !has_edges() &&
+  return created_count() == 0 && deleted_count() == 0 && modified_count() == 0 && !has_edges() &&
          edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
          key_index.empty();
 }
 
 // ---- nodes ----
 
+void DeltaState::stage(uint64_t id) {
+  if (node_runs_.empty() || staged_.contains(id)) return;
+  NodeEntry* e = node_runs_.find_for_replacing(id);
+  if (!e) return;
+  staged_.insert(id);
+  count_sealed(e->state, -1);
+  if (e->state & node_state::kCreated) {
+    created_.insert_or_assign(id, std::move(e->rec));
+  } else if (e->state & node_state::kModified) {
+    modified_.insert_or_assign(id, std::move(e->rec));
+  }
+  if (e->state & node_state::kDeleted) deleted_.insert(id);
+}
+
+void DeltaState::count_sealed(uint8_t state, int64_t sign) {
+  const auto bit = [&](uint8_t kind) { return static_cast<size_t>((state & kind) != 0 ? sign : 0); };
+  sealed_created_ += bit(node_state::kCreated);
+  sealed_deleted_ += bit(node_state::kDeleted);
+  sealed_modified_ += bit(node_state::kModified);
+}
+
+void DeltaState::seal_nodes() {
+  if (created_.empty() && deleted_.empty() && modified_.empty() && staged_.empty()) return;
+  std::vector<NodeEntry> entries;
+  entries.reserve(created_.size() + deleted_.size() + modified_.size() + staged_.size());
+  for (auto& [id, rec] : created_) {
+    const bool deleted = !deleted_.empty() && deleted_.contains(id);
+    entries.push_back(NodeEntry{id, static_cast<uint8_t>(node_state::kCreated | (deleted ? node_state::kDeleted : 0)),
+                                std::move(rec)});
+  }
+  for (uint64_t id : deleted_) {
+    if (created_.empty() || !created_.contains(id)) entries.push_back(NodeEntry{id, node_state::kDeleted, {}});
+  }
+  for (auto& [id, rec] : modified_) entries.push_back(NodeEntry{id, node_state::kModified, std::move(rec)});
+  // A staged node that now has no record at all: its tombstone hides the
+  // entry an older run holds.
+  for (uint64_t id : staged_) {
+    if (!created_.contains(id) && !deleted_.contains(id) && !modified_.contains(id)) {
+      entries.push_back(NodeEntry{id, 0, {}});
+    }
+  }
+  const auto by_id = [](const NodeEntry& a, const NodeEntry& b) { return a.id < b.id; };
+  if (!std::is_sorted(entries.begin(), entries.end(), by_id)) std::sort(entries.begin(), entries.end(), by_id);
+  for (const NodeEntry& e : entries) count_sealed(e.state, 1);
+  // The maps go back to empty; what a large transaction made them hold is
+  // freed rather than kept beside the run.
+  constexpr size_t kKeptRecords = 4096;
+  const auto release = [](auto& map) {
+    if (map.bucket_count() > kKeptRecords) {
+      std::remove_reference_t<decltype(map)>().swap(map);
+    } else {
+      map.clear();
+    }
+  };
+  release(created_);
+  release(deleted_);
+  release(modified_);
+  release(staged_);
+  node_runs_.push(std::move(entries));
+}
+
 NodeDelta& DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   if (key && key->empty()) key.reset();  // the log cannot tell "" from no key
-  NodeDelta& rec = created_nodes[id];
+  stage(id);
+  NodeDelta& rec = created_[id];
   if (rec.key) unindex_key(id, *rec.key);
   rec = NodeDelta{};
   if (key) {
     index_key(id, *key);
     rec.key = std::move(key);
   }
-  if (!modified_nodes.empty()) modified_nodes.erase(id);
+  if (!modified_.empty()) modified_.erase(id);
   return rec;
 }
 
+void DeltaState::adopt_created(uint64_t id, NodeDelta&& rec) {
+  stage(id);
+  if (rec.key) index_key(id, *rec.key);
+  if (!modified_.empty()) modified_.erase(id);
+  created_.insert_or_assign(id, std::move(rec));
+}
+
 void DeltaState::prefetch_create(uint64_t id, const std::optional<std::string>& key) const {
-  created_nodes.prefetch(id);
+  created_.prefetch(id);
   if (key && !key->empty()) key_index.prefetch(*key);
 }
 
@@ -167,18 +269,19 @@ const std::set<uint64_t>* DeltaState::key_holders(std::string_view key) const {
 }
 
 void DeltaState::reserve_created(size_t nodes, size_t keys) {
-  created_nodes.reserve(created_nodes.size() + nodes);
+  created_.reserve(created_.size() + nodes);
   if (keys != 0) key_index.reserve(key_index.size() + keys);
 }
 
 void DeltaState::delete_node(uint64_t id) {
-  auto it = created_nodes.find(id);
-  if (it != created_nodes.end()) {
+  stage(id);
+  auto it = created_.find(id);
+  if (it != created_.end()) {
     if (it->second.key) unindex_key(id, *it->second.key);  // other holders keep the key
-    created_nodes.erase(it);
+    created_.erase(it);
   } else {
-    deleted_nodes.insert(id);
-    modified_nodes.erase(id);
+    deleted_.insert(id);
+    modified_.erase(id);
   }
   added_edge_count -= noted_.drop_added_at(id);
   drop_settled_additions_at(id);
@@ -193,9 +296,10 @@ void DeltaState::drop_edge_props_at(uint64_t id) {
 }
 
 NodeDelta* DeltaState::record_for_change(uint64_t id) {
-  if (auto it = created_nodes.find(id); it != created_nodes.end()) return &it->second;
-  if (deleted_nodes.contains(id)) return nullptr;
-  return &modified_nodes[id];
+  stage(id);
+  if (auto it = created_.find(id); it != created_.end()) return &it->second;
+  if (deleted_.contains(id)) return nullptr;
+  return &modified_[id];
 }
 
 void DeltaState::add_node_label(uint64_t id, uint32_t label) {
@@ -210,7 +314,7 @@ void DeltaState::remove_node_label(uint64_t id, uint32_t label) {
   NodeDelta* rec = record_for_change(id);
   if (!rec) return;
   if (rec->labels_added) rec->labels_added->erase(label);
-  if (created_nodes.contains(id)) return;  // a created node only has its current label set
+  if (created_.contains(id)) return;  // a created node only has its current label set
   if (!rec->labels_removed) rec->labels_removed.emplace();
   rec->labels_removed->insert(label);
 }
@@ -249,17 +353,17 @@ void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_
   } else {
     open_edges_.reserve(open_edges_.size() + edges.size());
   }
-  const bool any_deleted = !deleted_nodes.empty();
+  const bool deletes = any_deleted();
   const bool noted = noted_.holds_any();
   for (const EdgeKey& e : edges) {
     // settle_added_edge with one read of the settled state (a merge hands
     // over no noted edges).
-    if (any_deleted && (is_node_dead(e.src) || is_node_dead(e.dst))) continue;
+    if (deletes && (is_node_dead(e.src) || is_node_dead(e.dst))) continue;
     uint8_t state = settled_state(e.src, e.etype, e.dst);
     if (noted) state |= noted_.state(e);
     if (state & edge_state::kAdded) continue;
     if (!(state & edge_state::kDeleted)) {
-      const bool hidden = any_deleted && (is_node_deleted(e.src) || is_node_deleted(e.dst));
+      const bool hidden = deletes && (is_node_deleted(e.src) || is_node_deleted(e.dst));
       if (in_base(e.src, e.etype, e.dst) && !hidden) continue;
     }
     if (!open_index_.empty()) {
@@ -422,7 +526,7 @@ void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in
 }
 
 void DeltaState::note_edge_added(uint64_t src, uint32_t etype, uint64_t dst) {
-  if (!deleted_nodes.empty() && (is_node_dead(src) || is_node_dead(dst))) return;
+  if (any_deleted() && (is_node_dead(src) || is_node_dead(dst))) return;
   const uint8_t was = noted_.add_bits(EdgeKey{src, etype, dst}, edge_state::kAdded);
   count_change(was, was | edge_state::kAdded);
 }
@@ -438,7 +542,7 @@ void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
 }
 
 void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
-  if (!noted_.holds_any() && deleted_nodes.empty()) {
+  if (!noted_.holds_any() && !any_deleted()) {
     // The first edges of a transaction: loaded in order, with no index
     // until a read or another write asks for one.
     added_edge_count += noted_.load_added(edges);
@@ -491,9 +595,12 @@ void clear_delta(DeltaState& d) {
   const auto clear = [](auto& container) {
     if (!container.empty()) container.clear();
   };
-  clear(d.created_nodes);
-  clear(d.deleted_nodes);
-  clear(d.modified_nodes);
+  clear(d.created_);
+  clear(d.deleted_);
+  clear(d.modified_);
+  d.node_runs_.clear();
+  clear(d.staged_);
+  d.sealed_created_ = d.sealed_deleted_ = d.sealed_modified_ = 0;
   d.noted_.clear();
   d.edge_runs_.clear();
   clear(d.open_edges_);

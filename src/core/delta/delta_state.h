@@ -3,20 +3,27 @@
 // yet folded into a snapshot; each write transaction holds its own, folded
 // into the shared one at commit (delta/merge.h). A delta has no lock of its
 // own and checks nothing against the layers beneath it: it records what it is
-// told. Its node fields are read directly by the readers, its edges through
-// the lookups below; change them only through the operations below (the three
-// name maps excepted).
+// told. Its nodes and edges are read through the lookups below; change them
+// only through the operations below (the three name maps excepted).
 //
 // What a delta says about a node id n, read before the layers beneath it:
-//   n in created_nodes            n is live, and its NodeDelta is all of it
+//   n created                     n is live, and its NodeDelta is all of it
 //                                 (key, whole label set, property changes);
-//   n in deleted_nodes            the version of n beneath this delta is gone,
+//   n deleted                     the version of n beneath this delta is gone,
 //                                 with its labels, properties, key and edges;
 //   both                          n was deleted and created again: a fresh node
 //                                 that inherits nothing from beneath;
-//   neither                       ask beneath; modified_nodes may hold changes.
-// So readers test created_nodes before deleted_nodes, and a key found beneath
-// for a node in deleted_nodes no longer names it.
+//   neither                       ask beneath; a record of changes may apply.
+// So readers test is_node_created before is_node_deleted, and a key found
+// beneath for a deleted node no longer names it.
+//
+// A delta's node operations work on hash maps of records (a transaction
+// reads its own writes there). The shared delta seals them at the end of
+// every merge into an immutable run sorted by id (core/delta/node_runs.h):
+// a run's entry holds all the delta holds of its node, so a later change
+// to a sealed node first takes the node's entry back into the maps (its run
+// entry is hidden from then on), and the next seal writes the node's whole
+// new state, or a tombstone, into the newest run.
 //
 // Edges are identified by (src, etype, dst). The shared delta never holds a
 // second copy of an edge visible beneath it: add_edge and delete_edge are
@@ -53,8 +60,10 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "core/delta/edge_runs.h"
 #include "core/delta/label_set.h"
+#include "core/delta/node_runs.h"
 #include "core/delta/prop_map.h"
 #include "core/delta/tx_edges.h"
 #include "core/edge_key.h"
@@ -74,23 +83,11 @@ struct StringHash {
 // map would cost an allocation each (and a free each when the delta goes).
 using KeyIndex = absl::flat_hash_map<std::string, uint64_t, StringHash, std::equal_to<>>;
 
-// The record of one node. For a created node `labels_added` is its whole label
-// set and `labels_removed` stays absent; for another node they hold the labels
-// added and removed here (disjoint). The optional sets are made on first use.
-struct NodeDelta {
-  std::optional<std::string> key;
-  std::optional<LabelSet> labels_added;
-  std::optional<LabelSet> labels_removed;
-  std::optional<PropMap> props;
-};
 // Node id to record, the records held in the table itself (open addressing):
 // no allocation per node. A record's address changes when the table grows.
 using NodeRecords = absl::flat_hash_map<uint64_t, NodeDelta>;
 
 struct DeltaState {
-  NodeRecords created_nodes;
-  std::unordered_set<uint64_t> deleted_nodes;
-  NodeRecords modified_nodes;  // never holds a created node
   // The number of edges this delta holds as added and as deleted (noted and
   // settled), kept by every change, the merge included, so that statistics read
   // them without walking the edges.
@@ -106,16 +103,59 @@ struct DeltaState {
   KeyIndex key_index;
 
   // ---- lookups ----
-  bool is_node_created(uint64_t id) const { return created_nodes.contains(id); }
-  bool is_node_deleted(uint64_t id) const { return deleted_nodes.contains(id); }
+  // The node records, counted: created records, deleted versions beneath
+  // and records of changes to other nodes (a node deleted and created again
+  // counts in the first two).
+  size_t created_count() const { return sealed_created_ + created_.size(); }
+  size_t deleted_count() const { return sealed_deleted_ + deleted_.size(); }
+  size_t modified_count() const { return sealed_modified_ + modified_.size(); }
+  bool any_created() const { return created_count() != 0; }
+  bool any_deleted() const { return deleted_count() != 0; }
+  // Visit the created records as fn(id, record), the deleted ids as fn(id),
+  // the records of changes as fn(id, record): the records in the maps in no
+  // particular order, then the sealed ones ascending by id.
+  template <typename Fn>
+  void for_each_created(Fn&& fn) const {
+    for (const auto& [id, rec] : created_) fn(id, rec);
+    for_each_sealed(node_state::kCreated, [&](const NodeEntry& e) { fn(e.id, e.rec); });
+  }
+  template <typename Fn>
+  void for_each_deleted(Fn&& fn) const {
+    for (uint64_t id : deleted_) fn(id);
+    for_each_sealed(node_state::kDeleted, [&](const NodeEntry& e) { fn(e.id); });
+  }
+  template <typename Fn>
+  void for_each_modified(Fn&& fn) const {
+    for (const auto& [id, rec] : modified_) fn(id, rec);
+    for_each_sealed(node_state::kModified, [&](const NodeEntry& e) { fn(e.id, e.rec); });
+  }
+  // The number of sealed node runs (for tests and statistics).
+  size_t node_run_count() const { return node_runs_.run_count(); }
+  // The ids of the created nodes, ascending.
+  std::vector<uint64_t> created_ids() const;
+  // The node's created record; null if it has none here.
+  const NodeDelta* created_record(uint64_t id) const;
+  // The number of keys held by created nodes here, and the lowest created id
+  // holding `key` (none for the empty key).
+  size_t key_count() const { return key_index.size(); }
+  std::optional<uint64_t> key_holder(std::string_view key) const;
+  bool is_node_created(uint64_t id) const {
+    if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kCreated) != 0;
+    return !created_.empty() && created_.contains(id);
+  }
+  bool is_node_deleted(uint64_t id) const {
+    if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kDeleted) != 0;
+    return !deleted_.empty() && deleted_.contains(id);
+  }
   // Deleted here and not created again.
   bool is_node_dead(uint64_t id) const { return is_node_deleted(id) && !is_node_created(id); }
-  // The node's record: created_nodes first, then modified_nodes; null if none.
+  // The node's record: the created one, else the record of changes; null if
+  // none.
   const NodeDelta* node_delta(uint64_t id) const;
   // The created record's or, failing that, the modified record's labels_added.
   const LabelSet* added_labels(uint64_t id) const;
   bool is_label_added(uint64_t id, uint32_t label) const;
-  // From modified_nodes only: a created node has no removed labels.
+  // From the record of changes only: a created node has no removed labels.
   bool is_label_removed(uint64_t id, uint32_t label) const;
   // The entry for a node property: null when this delta says nothing about it;
   // else the value, which is null for a deleted property.
@@ -153,20 +193,26 @@ struct DeltaState {
   // ---- changes ----
   // A fresh record for id (replacing any created record; any modified record
   // goes), keyed in key_index when a key is given; returns it, valid until the
-  // next change to created_nodes. deleted_nodes is left as is, so a node
+  // next change to the node records. Its deletion is left as is, so a node
   // deleted here and created again is a fresh node.
   NodeDelta& create_node(uint64_t id, std::optional<std::string> key);
+  // What create_node(id, rec.key) and then rec's labels and properties would
+  // make of a node not created here: rec becomes its created record.
+  void adopt_created(uint64_t id, NodeDelta&& rec);
+  // Seals the node records in the maps into a new run (the shared delta's
+  // merge does, once per transaction).
+  void seal_nodes();
   // Starts loading the table slots create_node(id, key) will touch, so that a
   // batch overlaps the cache misses of nodes to come with the work on this one.
   void prefetch_create(uint64_t id, const std::optional<std::string>& key) const;
   // Enters id as a holder of key (create_node does; the merge's whole moves
   // of created records call it themselves).
   void index_key(uint64_t id, const std::string& key);
-  // Room for `nodes` more created nodes, `keys` of them keyed (batches).
+  // Room for `nodes` more created nodes, `keys` of them keyed (batches, merges).
   void reserve_created(size_t nodes, size_t keys);
   // Created here: the record and its key_index entry go (the entry only while
-  // it still names id) and id is not added to deleted_nodes. Otherwise id
-  // joins deleted_nodes and its modified record goes. Either way the edges
+  // it still names id) and id is not marked deleted. Otherwise id is marked
+  // deleted and its record of changes goes. Either way the edges
   // recorded here as added at id and the property changes of edges at id go,
   // so that nothing of them returns if id is created again.
   void delete_node(uint64_t id);
@@ -221,6 +267,23 @@ struct DeltaState {
 
  private:
   friend void clear_delta(DeltaState& delta);
+  friend struct NodeMerge;
+  // The sealed entry that answers for id: null when no run names it or the
+  // maps hold it.
+  const NodeEntry* sealed_entry(uint64_t id) const {
+    if (node_runs_.empty() || (!staged_.empty() && staged_.contains(id))) return nullptr;
+    return node_runs_.find(id);
+  }
+  template <typename Fn>
+  void for_each_sealed(uint8_t kind, Fn&& fn) const {
+    if (node_runs_.empty()) return;
+    node_runs_.for_each([&](const NodeEntry& e) {
+      if ((e.state & kind) && (staged_.empty() || !staged_.contains(e.id))) fn(e);
+    });
+  }
+  // Takes a sealed node's entry back into the maps before a change to it.
+  void stage(uint64_t id);
+  void count_sealed(uint8_t state, int64_t sign);
   NodeDelta* record_for_change(uint64_t id);
   void unindex_key(uint64_t id, const std::string& key);
   // Sets what the transaction's column holds of an edge, keeping the counts.
@@ -237,6 +300,18 @@ struct DeltaState {
   void for_each_settled_edge(uint8_t kind, Fn&& fn) const;
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
   void drop_edge_props_at(uint64_t id);
+
+  // The node records: in the maps, and sealed in runs. An id the maps hold
+  // that a run names too is in staged_ (its run entry no longer counts).
+  NodeRecords created_;
+  std::unordered_set<uint64_t> deleted_;
+  NodeRecords modified_;  // never holds a created node
+  NodeRuns node_runs_;
+  absl::flat_hash_set<uint64_t> staged_;
+  // What the runs hold, staged ids left out.
+  size_t sealed_created_ = 0;
+  size_t sealed_deleted_ = 0;
+  size_t sealed_modified_ = 0;
 
   // node -> edges at it that have an entry in edge_prop_changes (may name
   // edges whose entry is gone already).

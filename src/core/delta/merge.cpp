@@ -7,6 +7,13 @@
 #include <vector>
 
 namespace morvid {
+
+// The node part of a merge: reads the transaction's maps of records, which
+// it may take apart.
+struct NodeMerge {
+  static void apply(DeltaState& shared, DeltaState& tx);
+};
+
 namespace {
 
 
@@ -80,7 +87,7 @@ void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, E
 // Whether the shared delta holds nothing but names (which the durable name
 // definitions enter directly, and which no other change depends on).
 bool holds_only_names(const DeltaState& d) {
-  return d.created_nodes.empty() && d.deleted_nodes.empty() && d.modified_nodes.empty() && !d.has_edges() &&
+  return d.created_count() == 0 && d.deleted_count() == 0 && d.modified_count() == 0 && !d.has_edges() &&
          d.edge_prop_changes.empty() && d.key_index.empty();
 }
 
@@ -106,6 +113,7 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   shared.edge_prop_changes.clear();
   merge_edges(shared, std::move(noted), in_snapshot);
   merge_edge_props(shared, std::move(edge_props), in_snapshot);
+  shared.seal_nodes();
 }
 
 void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
@@ -117,27 +125,28 @@ void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapsho
   move_names(shared.new_etypes, tx.new_etypes);
   move_names(shared.new_propkeys, tx.new_propkeys);
 
-  for (uint64_t id : tx.deleted_nodes) shared.delete_node(id);
-  reserve_for(shared.created_nodes, tx.created_nodes);
-  reserve_for(shared.key_index, tx.key_index);
-  for (auto& [id, rec] : tx.created_nodes) {
-    if (shared.created_nodes.contains(id)) {
-      shared.create_node(id, std::move(rec.key));
-      apply_node_changes(shared, id, rec);
-    } else {
-      // What create_node and the changes would make of a fresh record.
-      if (rec.key) shared.index_key(id, *rec.key);
-      if (!shared.modified_nodes.empty()) shared.modified_nodes.erase(id);
-      shared.created_nodes.emplace(id, std::move(rec));
-    }
-  }
-  for (auto& [id, rec] : tx.modified_nodes) apply_node_changes(shared, id, rec);
-
+  NodeMerge::apply(shared, tx);
   merge_edges(shared, tx.take_noted_edges(), in_snapshot);
   merge_edge_props(shared, std::move(tx.edge_prop_changes), in_snapshot);
+  shared.seal_nodes();
 }
 
 }  // namespace
+
+void NodeMerge::apply(DeltaState& shared, DeltaState& tx) {
+  for (uint64_t id : tx.deleted_) shared.delete_node(id);
+  shared.reserve_created(tx.created_.size(), 0);
+  reserve_for(shared.key_index, tx.key_index);
+  for (auto& [id, rec] : tx.created_) {
+    if (shared.is_node_created(id)) {
+      shared.create_node(id, std::move(rec.key));
+      apply_node_changes(shared, id, rec);
+    } else {
+      shared.adopt_created(id, std::move(rec));
+    }
+  }
+  for (auto& [id, rec] : tx.modified_) apply_node_changes(shared, id, rec);
+}
 
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {
   DeltaState tx = std::move(tx_in);

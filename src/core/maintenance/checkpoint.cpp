@@ -85,7 +85,7 @@ constexpr uint64_t kBackgroundFreeRecords = 4096;
 // thread of its own frees it while the checkpoint returns; where no thread
 // can start, it is freed here.
 void free_folded_delta(std::unique_ptr<DeltaState> folded) {
-  const uint64_t records = folded->created_nodes.size() + folded->modified_nodes.size() +
+  const uint64_t records = folded->created_count() + folded->modified_count() +
                            folded->edge_prop_changes.size() + folded->added_edge_count + folded->deleted_edge_count;
   if (records < kBackgroundFreeRecords) return;
   try {

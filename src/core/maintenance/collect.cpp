@@ -37,9 +37,7 @@ class LiveGraphSource {
       const std::optional<ByteSpan> ids = snapshot->section_view(section::kNodeIds);
       stored_ids_ = ids.value_or(ByteSpan());
     }
-    created_.reserve(delta.created_nodes.size());
-    for (const auto& entry : delta.created_nodes) created_.push_back(entry.first);
-    std::sort(created_.begin(), created_.end());
+    created_ = delta.created_ids();
   }
 
   // The node pass reads each node through the view: what is collected is

@@ -184,11 +184,11 @@ struct Recorder {
   }
 
   void run() {
-    for (uint64_t node : tx.deleted_nodes) node_gone(node);
-    for (const auto& [node, rec] : tx.created_nodes) node_created(node, rec);
-    for (const auto& [node, rec] : tx.modified_nodes) {
+    tx.for_each_deleted([&](uint64_t node) { node_gone(node); });
+    tx.for_each_created([&](uint64_t node, const NodeDelta& rec) { node_created(node, rec); });
+    tx.for_each_modified([&](uint64_t node, const NodeDelta& rec) {
       if (!deleted_here(node)) node_modified(node, rec);
-    }
+    });
     // An edge both deleted and added here is one added again: its old life
     // ends (with its properties) and a new one begins, at the same stamp, as
     // a node deleted and created again does.

@@ -21,8 +21,8 @@ DbStats collect_db_stats(DbState& db) {
       s.snapshot_max_node_id = db.graph.snapshot->max_node_id();
     }
     s.snapshot_gen = db.file.header.snapshot_generation;
-    s.delta_nodes_created = db.graph.delta.created_nodes.size();
-    s.delta_nodes_deleted = db.graph.delta.deleted_nodes.size();
+    s.delta_nodes_created = db.graph.delta.created_count();
+    s.delta_nodes_deleted = db.graph.delta.deleted_count();
     // Kept by the delta: no walk of its edge maps under a lock commits wait for.
     s.delta_edges_added = db.graph.delta.added_edge_count;
     s.delta_edges_deleted = db.graph.delta.deleted_edge_count;

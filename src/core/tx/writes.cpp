@@ -75,12 +75,10 @@ std::optional<std::string> key_of_node(DbState& db, TxState& tx, uint64_t id) {
   {
     std::lock_guard lock(tx.mutex);
     const DeltaState& d = tx.settled_delta();
-    if (auto it = d.created_nodes.find(id); it != d.created_nodes.end() && it->second.key) {
-      return it->second.key;
-    }
+    if (const NodeDelta* rec = d.created_record(id); rec && rec->key) return rec->key;
   }
   std::shared_lock delta(db.graph.delta_mutex);
-  if (auto it = db.graph.delta.created_nodes.find(id); it != db.graph.delta.created_nodes.end()) return it->second.key;
+  if (const NodeDelta* rec = db.graph.delta.created_record(id)) return rec->key;
   std::shared_lock snapshot(db.graph.snapshot_mutex);
   if (!db.graph.snapshot) return std::nullopt;
   auto phys = db.graph.snapshot->phys_of_node(id);

@@ -44,7 +44,7 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
   shared_run_.sources = &order_->edge_sources;
   shared_run_.level = Layer::Shared;
   const auto deletes_nothing = [](const DeltaState* d) {
-    return !d || (d->deleted_nodes.empty() && d->deleted_edge_count == 0);
+    return !d || (!d->any_deleted() && d->deleted_edge_count == 0);
   };
   shared_run_.all_listed = !v.snapshot && !v.mvcc && deletes_nothing(v.shared) && deletes_nothing(v.tx);
   tx_run_.delta = v.tx;
@@ -96,8 +96,8 @@ bool EdgeWalk::open_snapshot_source(uint64_t phys) {
 std::optional<EdgeTriple> EdgeWalk::next_snapshot() {
   const DeltaState* shared = view_.shared;
   const DeltaState* tx = view_.tx;
-  const bool shared_deletes = shared && !shared->deleted_nodes.empty();
-  const bool tx_deletes = tx && !tx->deleted_nodes.empty();
+  const bool shared_deletes = shared && shared->any_deleted();
+  const bool tx_deletes = tx && tx->any_deleted();
   const ByteSpan dsts = dsts_ ? dsts_->bytes : ByteSpan();
   const ByteSpan types = types_ ? types_->bytes : ByteSpan();
   const ByteSpan ids = ids_ ? ids_->bytes : ByteSpan();
@@ -258,7 +258,7 @@ uint64_t apply_edge_layer(uint64_t count, const GraphView& top, Layer level, std
   if (!layer) return count;
   const auto matches = [&](uint32_t t) { return !etype || *etype == t; };
   std::vector<AdjEntry> adjacency;
-  for (uint64_t n : layer->deleted_nodes) {
+  layer->for_each_deleted([&](uint64_t n) {
     out_edges_into(beneath, n, adjacency);
     for (const AdjEntry& e : adjacency) {
       if (matches(e.etype)) --count;
@@ -268,7 +268,7 @@ uint64_t apply_edge_layer(uint64_t count, const GraphView& top, Layer level, std
       // An edge between two deleted nodes went with its source already.
       if (matches(e.etype) && !layer->is_node_deleted(e.node)) --count;
     }
-  }
+  });
   layer->for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t t, uint64_t dst) {
     if (matches(t) && !layer->is_node_deleted(src) && !layer->is_node_deleted(dst) &&
         edge_exists(beneath, src, t, dst)) {

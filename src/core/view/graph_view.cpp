@@ -154,13 +154,13 @@ bool node_deleted_above(const GraphView& v, uint64_t n, Layer level) {
 
 bool node_dead_from(const GraphView& v, uint64_t n, Layer level) {
   if (level >= Layer::Tx && v.tx) {
-    if (!v.tx->created_nodes.empty() && v.tx->is_node_created(n)) return false;
-    if (!v.tx->deleted_nodes.empty() && v.tx->is_node_deleted(n)) return true;
+    if (v.tx->any_created() && v.tx->is_node_created(n)) return false;
+    if (v.tx->any_deleted() && v.tx->is_node_deleted(n)) return true;
   }
   if (level >= Layer::Shared) {
     if (const ChainVerdict chain = node_chain(v, n); chain != ChainVerdict::None) return chain == ChainVerdict::Absent;
     // Only a deletion kills: a layer that deletes nothing is passed over.
-    if (v.shared && !v.shared->deleted_nodes.empty()) {
+    if (v.shared && v.shared->any_deleted()) {
       if (v.shared->is_node_created(n)) return false;
       if (v.shared->is_node_deleted(n)) return true;
     }
@@ -356,9 +356,9 @@ std::optional<std::vector<uint64_t>> nodes_changed_above_snapshot(const GraphVie
   std::vector<uint64_t> ids;
   for (const DeltaState* d : {v.shared, v.tx}) {
     if (!d) continue;
-    for (const auto& entry : d->created_nodes) ids.push_back(entry.first);
-    for (const uint64_t id : d->deleted_nodes) ids.push_back(id);
-    for (const auto& entry : d->modified_nodes) ids.push_back(entry.first);
+    d->for_each_created([&](uint64_t id, const NodeDelta&) { ids.push_back(id); });
+    d->for_each_deleted([&](uint64_t id) { ids.push_back(id); });
+    d->for_each_modified([&](uint64_t id, const NodeDelta&) { ids.push_back(id); });
   }
   return ascending_unique(std::move(ids));
 }
@@ -579,8 +579,8 @@ struct AdjacencyScratch {
 // passed over.
 struct ViewEnds {
   const GraphView& v;
-  bool any_shared_deleted = v.shared && !v.shared->deleted_nodes.empty();
-  bool any_tx_deleted = v.tx && !v.tx->deleted_nodes.empty();
+  bool any_shared_deleted = v.shared && v.shared->any_deleted();
+  bool any_tx_deleted = v.tx && v.tx->any_deleted();
 
   static constexpr bool kTestsSlots = true;  // a slot may hold no node in a damaged file
   bool stored_slot(uint32_t) const { return true; }  // the slot's id is tested next

@@ -73,11 +73,7 @@ SnapshotFacts check_snapshot(const SnapshotReader& s) {
 }
 
 std::vector<uint64_t> sorted_created(const DeltaState& delta) {
-  std::vector<uint64_t> ids;
-  ids.reserve(delta.created_nodes.size());
-  for (const auto& entry : delta.created_nodes) ids.push_back(entry.first);
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return delta.created_ids();
 }
 
 std::vector<uint64_t> sorted_edge_sources(const DeltaState& delta) { return delta.added_edge_sources(); }

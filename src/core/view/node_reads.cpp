@@ -40,8 +40,8 @@ NodeWalk::NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order)
 std::optional<uint64_t> NodeWalk::snapshot_head() {
   const DeltaState* shared = view_.shared;
   const DeltaState* tx = view_.tx;
-  const bool shared_deletes = shared && !shared->deleted_nodes.empty();
-  const bool tx_deletes = tx && !tx->deleted_nodes.empty();
+  const bool shared_deletes = shared && shared->any_deleted();
+  const bool tx_deletes = tx && tx->any_deleted();
   while (phys_ < phys_count_) {
     const uint64_t id = *u64_at(ids_->bytes, phys_);
     if (check_ids_ && snapshot_phys(view_.snapshot, id) != phys_) {
@@ -141,14 +141,13 @@ namespace {
 // The count of view `above` = the count of `beneath` (the same view without
 // its top delta `top`) with `top`'s deletions and creations applied.
 uint64_t apply_node_layer(uint64_t count, const GraphView& beneath, const DeltaState& top) {
-  for (uint64_t id : top.deleted_nodes) {
+  top.for_each_deleted([&](uint64_t id) {
     if (node_listed(beneath, id)) --count;
-  }
-  for (const auto& entry : top.created_nodes) {
-    const uint64_t id = entry.first;
+  });
+  top.for_each_created([&](uint64_t id, const NodeDelta&) {
     // Already counted beneath unless this delta deleted that version.
     if (!node_listed(beneath, id) || top.is_node_deleted(id)) ++count;
-  }
+  });
   return count;
 }
 
@@ -264,13 +263,13 @@ namespace {
 // The holders of a key in one delta, ascending.
 template <typename Fn>
 void for_each_holder(const DeltaState& d, std::string_view key, Fn&& fn) {
-  if (d.key_index.empty()) return;  // (a lookup would hash the key all the same)
+  if (d.key_count() == 0) return;  // (a lookup would hash the key all the same)
   if (const std::set<uint64_t>* holders = d.key_holders(key)) {
     for (uint64_t id : *holders) {
       if (fn(id)) return;
     }
-  } else if (auto it = d.key_index.find(key); it != d.key_index.end()) {
-    fn(it->second);
+  } else if (auto id = d.key_holder(key)) {
+    fn(*id);
   }
 }
 

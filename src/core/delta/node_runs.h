@@ -1,0 +1,122 @@
+// The sealed node records of a shared delta as a small stack of immutable
+// runs sorted by id. An entry says all the delta holds of one node: a
+// created record, a deleted version beneath, both (deleted and created
+// again), a record of changes, or nothing (a tombstone: an older run's entry
+// no longer counts). A newer run's entry replaces an older one's for the
+// same id whole, so what the delta holds of a node is the newest entry
+// naming it, and nothing when no run does; a point read looks through the
+// runs newest first and stops at the first entry.
+//
+// Each run bounds its ids, so that a point read skips a run that cannot hold
+// the node (a load of new nodes gets ids above every run's), and finds an id
+// by a slot per id while its ids are dense, by a search otherwise.
+//
+// Pushing a run merges the two newest while the older is at most twice the
+// size of the newer (a binary counter, as the edge runs do): the stack stays
+// at about log2 of the entries and every entry is merged about log2 times,
+// linearly. A merge into the bottom run drops its tombstones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/delta/label_set.h"
+#include "core/delta/prop_map.h"
+
+namespace morvid {
+
+// The record of one node. For a created node `labels_added` is its whole label
+// set and `labels_removed` stays absent; for another node they hold the labels
+// added and removed here (disjoint). The optional sets are made on first use.
+struct NodeDelta {
+  std::optional<std::string> key;
+  std::optional<LabelSet> labels_added;
+  std::optional<LabelSet> labels_removed;
+  std::optional<PropMap> props;
+};
+
+namespace node_state {
+inline constexpr uint8_t kCreated = 1;   // `rec` is the node's created record
+inline constexpr uint8_t kDeleted = 2;   // the version beneath is gone
+inline constexpr uint8_t kModified = 4;  // `rec` holds changes to the node beneath
+}  // namespace node_state
+
+struct NodeEntry {
+  uint64_t id = 0;
+  uint8_t state = 0;  // node_state bits; 0 is a tombstone
+  NodeDelta rec;
+};
+
+class NodeRun {
+ public:
+  NodeRun() = default;
+  // `entries` sorted by id, no two alike.
+  explicit NodeRun(std::vector<NodeEntry> entries);
+
+  size_t size() const { return entries_.size(); }
+  NodeEntry* find(uint64_t id);
+  const NodeEntry* find(uint64_t id) const { return const_cast<NodeRun*>(this)->find(id); }
+  std::vector<NodeEntry>& entries() { return entries_; }
+  const std::vector<NodeEntry>& entries() const { return entries_; }
+
+ private:
+  void index();
+
+  std::vector<NodeEntry> entries_;
+  uint64_t lo_ = 1;
+  uint64_t hi_ = 0;
+  // Position + 1 of the entry for id lo_ + i, 0 for none; empty when the ids
+  // are too sparse for it.
+  std::vector<uint32_t> slots_;
+};
+
+class NodeRuns {
+ public:
+  bool empty() const { return runs_.empty(); }
+  size_t run_count() const { return runs_.size(); }
+  // The newest entry for id (a tombstone included); null if no run names it.
+  const NodeEntry* find(uint64_t id) const;
+  // The same, for a delta about to replace the entry by a newer one: its
+  // record may be moved out, as nothing reads it once hidden.
+  NodeEntry* find_for_replacing(uint64_t id);
+  // `entries` sorted by id, no two alike: the newest run.
+  void push(std::vector<NodeEntry> entries);
+  // Visits the newest entry of every id, ascending, tombstones left out.
+  template <typename Fn>
+  void for_each(Fn&& fn) const;
+  void clear() { runs_.clear(); }
+
+ private:
+  std::vector<NodeRun> runs_;  // oldest first
+};
+
+template <typename Fn>
+void NodeRuns::for_each(Fn&& fn) const {
+  if (runs_.size() == 1) {
+    for (const NodeEntry& e : runs_[0].entries()) {
+      if (e.state != 0) fn(e);
+    }
+    return;
+  }
+  // A k-way merge over a handful of runs: the smallest id next, the newest
+  // run's entry for it.
+  std::vector<size_t> at(runs_.size(), 0);
+  while (true) {
+    const NodeEntry* next = nullptr;
+    for (size_t r = runs_.size(); r-- > 0;) {
+      const auto& entries = runs_[r].entries();
+      if (at[r] < entries.size() && (!next || entries[at[r]].id < next->id)) next = &entries[at[r]];
+    }
+    if (!next) return;
+    const uint64_t id = next->id;
+    for (size_t r = 0; r < runs_.size(); ++r) {
+      const auto& entries = runs_[r].entries();
+      if (at[r] < entries.size() && entries[at[r]].id == id) ++at[r];
+    }
+    if (next->state != 0) fn(*next);
+  }
+}
+
+}  // namespace morvid
