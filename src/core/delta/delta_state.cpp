@@ -541,6 +541,14 @@ void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
   put_noted_state(e, now);
 }
 
+void DeltaState::note_edges_added(std::vector<EdgeKey>&& edges) {
+  if (!noted_.holds_any() && !any_deleted()) {
+    added_edge_count += noted_.load_added(std::move(edges));
+    return;
+  }
+  note_edges_added(std::span<const EdgeKey>(edges));
+}
+
 void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
   if (!noted_.holds_any() && !any_deleted()) {
     // The first edges of a transaction: loaded in order, with no index

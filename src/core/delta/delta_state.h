@@ -237,6 +237,8 @@ struct DeltaState {
   void note_edge_added(uint64_t src, uint32_t etype, uint64_t dst);
   // note_edge_added for each edge.
   void note_edges_added(std::span<const EdgeKey> edges);
+  // The same, taking the vector over where it can instead of copying it.
+  void note_edges_added(std::vector<EdgeKey>&& edges);
   void note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst);
   // Whether the edge is visible at this delta, given whether it is beneath.
   bool edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const;

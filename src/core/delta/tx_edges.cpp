@@ -149,7 +149,11 @@ uint8_t TxEdges::add_bits(const EdgeKey& e, uint8_t bits) {
 }
 
 size_t TxEdges::load_added(std::span<const EdgeKey> edges) {
-  keys_.assign(edges.begin(), edges.end());
+  return load_added(std::vector<EdgeKey>(edges.begin(), edges.end()));
+}
+
+size_t TxEdges::load_added(std::vector<EdgeKey>&& edges) {
+  keys_ = std::move(edges);
   sort_edges(keys_);
   keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
   states_.assign(keys_.size(), edge_state::kAdded);

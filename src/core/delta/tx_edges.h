@@ -46,6 +46,7 @@ class TxEdges {
   // Into an empty column: adds the edges, sorted by (src, etype, dst) and
   // each once; returns how many.
   size_t load_added(std::span<const EdgeKey> edges);
+  size_t load_added(std::vector<EdgeKey>&& edges);  // sorted where it is
   // Takes the addition off every edge at node n, outgoing and incoming;
   // returns how many it took.
   uint64_t drop_added_at(uint64_t n);
