@@ -110,6 +110,10 @@ void DeltaState::edges_at(uint64_t n, bool out, uint8_t kind,
 
 std::vector<uint64_t> DeltaState::added_edge_sources() const {
   std::vector<uint64_t> ids;
+  if (const EdgeRuns* runs = sealed_edges()) {
+    runs->for_each_source(edge_state::kAdded, [&](uint64_t src) { ids.push_back(src); });
+    return ids;
+  }
   noted_.for_each(edge_state::kAdded, [&](uint64_t src, uint32_t, uint64_t) {
     if (ids.empty() || ids.back() != src) ids.push_back(src);
   });
@@ -344,14 +348,30 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
 }
 
 void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
-  // With no open writes, each new one goes straight into the entries of the
-  // run it seals into (a commit's edges come ascending: no sort either).
-  const bool direct = open_edges_.empty();
-  std::vector<EdgeEntry> entries;
-  if (direct) {
+  if (open_edges_.empty()) {
+    // With no open writes, each new one goes straight into the entries of
+    // the run it seals into (a commit's edges come ascending: no sort either).
+    std::vector<EdgeEntry> entries;
     entries.reserve(edges.size());
-  } else {
-    open_edges_.reserve(open_edges_.size() + edges.size());
+    settle_additions(edges, in_base, false, &entries);
+    if (!std::is_sorted(entries.begin(), entries.end(), src_order_less)) {
+      std::sort(entries.begin(), entries.end(), src_order_less);
+    }
+    edge_runs_.push(std::move(entries));
+    return;
+  }
+  settle_additions(edges, in_base, false, nullptr);
+  seal_edges();
+}
+
+void DeltaState::add_edges_open(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
+  settle_additions(edges, in_base, true, nullptr);
+}
+
+void DeltaState::settle_additions(std::span<const EdgeKey> edges, const EdgeInBase& in_base, bool indexed,
+                                  std::vector<EdgeEntry>* entries) {
+  if (!entries && open_edges_.capacity() < open_edges_.size() + edges.size()) {
+    open_edges_.reserve(std::max(open_edges_.size() + edges.size(), 2 * open_edges_.capacity()));
   }
   const bool deletes = any_deleted();
   const bool noted = noted_.holds_any();
@@ -373,26 +393,19 @@ void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_
         continue;
       }
     }
-    // No two alike: a new open write, left out of open_index_ as the seal
-    // below comes before any other read.
+    // No two alike: a new open write, left out of open_index_ when the seal
+    // comes before any other read.
     const uint8_t before = edge_runs_.state(e.src, e.etype, e.dst);
     const auto now = static_cast<uint8_t>(before | edge_state::kAdded);
     count_change(before, now);
-    if (direct) {
-      entries.push_back(EdgeEntry{e.src, e.dst, e.etype, now});
-    } else {
-      open_edges_.push_back(OpenEdge{e, before, now});
+    if (entries) {
+      entries->push_back(EdgeEntry{e.src, e.dst, e.etype, now});
+      continue;
     }
+    if (indexed) open_index_.emplace(e, static_cast<uint32_t>(open_edges_.size()));
+    open_edges_.push_back(OpenEdge{e, before, now});
   }
-  if (direct) {
-    if (!std::is_sorted(entries.begin(), entries.end(), src_order_less)) {
-      std::sort(entries.begin(), entries.end(), src_order_less);
-    }
-    edge_runs_.push(std::move(entries));
-    return;
-  }
-  open_adds_ = true;
-  seal_edges();
+  if (!entries) open_adds_ = true;
 }
 
 uint8_t DeltaState::settled_state(uint64_t src, uint32_t etype, uint64_t dst) const {
