@@ -115,7 +115,9 @@ TEST(Compression, ZstdBytesDoNotDependOnTheThreadsEarlierSections) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto again = compress(steps[i]);
     ASSERT_EQ(again.has_value(), fresh[i].has_value()) << i;
-    if (again) EXPECT_EQ(again->bytes, fresh[i]->bytes) << i;
+    if (again) {
+      EXPECT_EQ(again->bytes, fresh[i]->bytes) << i;
+    }
   }
   EXPECT_FALSE(fresh[2]);  // given up
   EXPECT_FALSE(fresh[4]);  // ran dry
