@@ -194,8 +194,19 @@ void DeltaState::seal_nodes() {
       entries.push_back(NodeEntry{id, 0, {}});
     }
   }
+  // The maps give their records in hash order: the ids are sorted with
+  // their places and each record is moved once more, instead of sorting the
+  // records themselves (some hundred bytes each).
   const auto by_id = [](const NodeEntry& a, const NodeEntry& b) { return a.id < b.id; };
-  if (!std::is_sorted(entries.begin(), entries.end(), by_id)) std::sort(entries.begin(), entries.end(), by_id);
+  if (!std::is_sorted(entries.begin(), entries.end(), by_id)) {
+    std::vector<std::pair<uint64_t, size_t>> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = {entries[i].id, i};
+    std::sort(order.begin(), order.end());
+    std::vector<NodeEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [id, at] : order) sorted.push_back(std::move(entries[at]));
+    entries = std::move(sorted);
+  }
   for (const NodeEntry& e : entries) count_sealed(e.state, 1);
   // The maps go back to empty; what a large transaction made them hold is
   // freed rather than kept beside the run.
