@@ -53,10 +53,20 @@ struct PieceInput {
 // bytes: a section that does not get shorter is stored as it is anyway. The
 // size is announced up front, so pieces give the frame that one whole input
 // would.
+//
+// Each thread keeps one context: its tables and buffers are reused by the
+// thread's next section instead of being allocated and cleared again. A use
+// starts by resetting it whole, so that nothing of an earlier frame (nor of
+// one given up midway) carries over and the bytes are those of a new one.
 Result<Bytes> zstd_compress(int32_t level, const PieceInput& input, uint64_t give_up_at) {
-  std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> ctx(ZSTD_createCCtx());
-  if (!ctx) throw std::bad_alloc();
-  size_t rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+  thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> ctx;
+  if (!ctx) {
+    ctx.reset(ZSTD_createCCtx());
+    if (!ctx) throw std::bad_alloc();
+  }
+  size_t rc = ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
+  rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
   rc = ZSTD_CCtx_setPledgedSrcSize(ctx.get(), input.size);
   if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));

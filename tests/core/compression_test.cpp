@@ -4,6 +4,9 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/compression.h"
 
@@ -74,6 +77,49 @@ TEST(Compression, PiecesGiveTheBytesOfTheWholeInput) {
     return incompressible;
   };
   EXPECT_FALSE(compress_section_pieces(options(CompressionType::Zstd), 1, incompressible.size(), once));
+}
+
+// A thread reuses its zstd context from one section to the next: what it
+// compressed before (another level, a section given up midway because it
+// does not shrink, one whose pieces ran out early) never changes the bytes,
+// which are those a fresh thread gives.
+TEST(Compression, ZstdBytesDoNotDependOnTheThreadsEarlierSections) {
+  Bytes mixed = compressible(1 << 20);
+  const Bytes noise = random_bytes(1 << 18, 7);
+  std::copy(noise.begin(), noise.end(), mixed.begin() + (1 << 19));
+  struct Step {
+    const Bytes* input;
+    int32_t level;
+    size_t handed;  // bytes the pieces hand out before running dry (all: the whole input)
+  };
+  const Bytes small = compressible(5000);
+  const Bytes incompressible = random_bytes(1 << 20, 3);
+  const Step steps[] = {
+      {&mixed, 19, mixed.size()},   {&small, 1, small.size()},     {&incompressible, 3, incompressible.size()},
+      {&mixed, 3, mixed.size()},    {&mixed, 3, 300000},           {&small, 3, small.size()},
+      {&mixed, -5, mixed.size()},   {&mixed, 3, mixed.size()},
+  };
+  const auto compress = [](const Step& step) {
+    size_t done = 0;
+    const std::function<ByteSpan()> next = [&]() -> ByteSpan {
+      const size_t take = std::min<size_t>(65536, step.handed - done);
+      done += take;
+      return ByteSpan(*step.input).subspan(done - take, take);
+    };
+    return compress_section_pieces(options(CompressionType::Zstd, step.level), 3, step.input->size(), next);
+  };
+  std::vector<std::optional<CompressedSection>> fresh;
+  for (const Step& step : steps) {
+    std::thread([&] { fresh.push_back(compress(step)); }).join();
+  }
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto again = compress(steps[i]);
+    ASSERT_EQ(again.has_value(), fresh[i].has_value()) << i;
+    if (again) EXPECT_EQ(again->bytes, fresh[i]->bytes) << i;
+  }
+  EXPECT_FALSE(fresh[2]);  // given up
+  EXPECT_FALSE(fresh[4]);  // ran dry
+  EXPECT_TRUE(fresh[3] && fresh[7] && fresh[3]->bytes == fresh[7]->bytes);
 }
 
 TEST(Compression, WhenSectionsAreStoredAsTheyAre) {

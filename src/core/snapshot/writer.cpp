@@ -57,8 +57,11 @@ struct KeyEntry {
 
 }  // namespace
 
-// Lays the sections out in emission order, each at a multiple of 64,
-// compressing them when the options ask for it, and keeps them in the image.
+// Lays the sections out in the format's emission order (kEmissionOrder),
+// each at a multiple of 64, compressing them when the options ask for it, and
+// keeps them in the image. Sections may be handed in in any order: the
+// builder hands each in as soon as it is final, so that compression runs
+// while the rest of the graph is still being pulled.
 //
 // Each section is kept in a buffer of its own (an array the builder made is
 // taken over as it is) and handed to a few threads that compress while the
@@ -79,7 +82,14 @@ class SectionSink {
   }
   SectionSink(const SectionSink&) = delete;
   SectionSink& operator=(const SectionSink&) = delete;
-  ~SectionSink() { stop_compressing(); }
+  // A build that is refused drops what is still queued.
+  ~SectionSink() {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.clear();
+    }
+    stop_compressing();
+  }
 
   // Section `id` of exactly `size` bytes, written by fill(uint8_t* dest).
   template <typename Fill>
@@ -121,34 +131,38 @@ class SectionSink {
     add(std::move(s));
   }
 
+  // An array section of these u32 values, shared with a caller that only
+  // reads them (and lets go of them) before finish().
+  void emit_shared(uint32_t id, std::shared_ptr<std::vector<uint32_t>> values) {
+    if constexpr (std::endian::native != std::endian::little) {
+      emit_u32(id, values->size(), [&](uint64_t i) { return (*values)[i]; });
+      return;
+    }
+    Section s;
+    s.id = id;
+    s.size = 4 * uint64_t{values->size()};
+    s.shared = std::move(values);
+    add(std::move(s));
+  }
+
   // Section `id` of exactly `size` bytes that is never held whole: it is
-  // compressed piece by piece, or, stored as it is, produced piece by piece
-  // each time the image is handed out.
+  // compressed piece by piece (by one of the threads), or, stored as it is,
+  // produced piece by piece each time the image is handed out. `fill` may
+  // run on another thread until finish().
   void emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill) {
-    Bytes piece;
-    uint64_t done = 0;
-    const std::function<ByteSpan()> next = [&]() -> ByteSpan {
-      const uint64_t take = std::min<uint64_t>(SnapshotImage::kPieceBytes, size - done);
-      if (take == 0) return {};
-      piece.resize(take);
-      fill(done, std::span<uint8_t>(piece.data(), take));
-      done += take;
-      return ByteSpan(piece.data(), take);
-    };
     Section s;
     s.id = id;
     s.size = size;
-    s.piecewise = true;
-    if (auto c = compress_section_pieces(options_, id, size, next)) {
-      s.compressed = std::move(*c);
-    } else {
-      s.produce = std::move(fill);
-    }
+    s.produce = std::move(fill);
     add(std::move(s));
   }
 
   SnapshotImage finish(const SnapshotHeader& header) {
     stop_compressing();
+    std::array<uint32_t, kSectionCount> rank{};
+    for (uint32_t i = 0; i < kSectionCount; ++i) rank[kEmissionOrder[i]] = i;
+    std::stable_sort(sections_.begin(), sections_.end(),
+                     [&](const Section& a, const Section& b) { return rank[a.id] < rank[b.id]; });
     // Each section's own buffer becomes its piece of the image: nothing is
     // copied, and nothing is held twice.
     uint64_t length = data_start(kSectionCount);
@@ -168,6 +182,8 @@ class SectionSink {
         piece.fill = std::move(s.produce);
       } else if (compressed) {
         piece.bytes = std::move(s.compressed.bytes);
+      } else if (s.shared) {
+        piece.words = s.shared.use_count() == 1 ? std::move(*s.shared) : *s.shared;
       } else {
         piece.bytes = std::move(s.bytes);
         piece.words = std::move(s.words);
@@ -190,18 +206,23 @@ class SectionSink {
   struct Section {
     uint32_t id = 0;
     uint64_t size = 0;  // uncompressed
-    // Its bytes: in `bytes`, or in `words` for an array taken over.
+    // Its bytes: in `bytes`, in `words` for an array taken over, or in
+    // `shared` for an array the builder still reads.
     Bytes bytes;
     std::vector<uint32_t> words;
-    bool piecewise = false;        // from emit_produced: compressed already, or produced
+    std::shared_ptr<std::vector<uint32_t>> shared;
     CompressedSection compressed;  // when compression made it shorter
-    SnapshotImage::Fill produce;   // set: stored as it is, produced when handed out
+    // Set: from emit_produced, never held whole; stored as it is (produced
+    // when handed out) unless compression made it shorter.
+    SnapshotImage::Fill produce;
 
     void drop_data() {
       bytes = {};
       words = {};
+      shared.reset();
     }
     ByteSpan data() const {
+      if (shared) return ByteSpan(reinterpret_cast<const uint8_t*>(shared->data()), 4 * shared->size());
       if (!words.empty()) return ByteSpan(reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size());
       return ByteSpan(bytes);
     }
@@ -214,7 +235,7 @@ class SectionSink {
   // Keeps the section; one that may be compressed is queued for the threads,
   // started with the first such section.
   void add(Section&& section) {
-    const bool compress = options_.enabled && !section.piecewise && section.size > 0;
+    const bool compress = options_.enabled && section.size > 0;
     if (sections_.size() == sections_.capacity()) {
       // More sections than a snapshot has would move the ones being
       // compressed: finish those first.
@@ -256,6 +277,10 @@ class SectionSink {
   }
 
   void compress_one(Section& s) {
+    if (s.produce) {
+      compress_produced(s);
+      return;
+    }
     const ByteSpan data = s.data();
     const uint64_t hash = xxh64(data.data(), data.size());
     hashes_[s.id] = hash;  // each section is one thread's alone
@@ -268,6 +293,25 @@ class SectionSink {
     if (auto c = compress_section(options_, s.id, data)) {
       s.compressed = std::move(*c);
       s.drop_data();  // only the compressed copy is stored
+    }
+  }
+
+  // A produced section, compressed piece by piece; it is not hashed (never
+  // reused: it is cheap to make and large to compare).
+  void compress_produced(Section& s) {
+    Bytes piece;
+    uint64_t done = 0;
+    const std::function<ByteSpan()> next = [&]() -> ByteSpan {
+      const uint64_t take = std::min<uint64_t>(SnapshotImage::kPieceBytes, s.size - done);
+      if (take == 0) return {};
+      piece.resize(take);
+      s.produce(done, std::span<uint8_t>(piece.data(), take));
+      done += take;
+      return ByteSpan(piece.data(), take);
+    };
+    if (auto c = compress_section_pieces(options_, s.id, s.size, next)) {
+      s.compressed = std::move(*c);
+      s.produce = {};
     }
   }
 
@@ -376,14 +420,40 @@ class SnapshotBuilder {
     if (stored_) {
       const uint64_t slots = stored_->section_view(section::kNodeIds).value_or(ByteSpan()).size() / 8;
       stored_phys_.assign(slots, -1);
+      reserve_like(*stored_);
     }
+    const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
+    SectionSink sink(options, stored_);
+    // Each section goes to the sink as soon as it is final, so that it is
+    // compressed while the rest is pulled and built.
     MORVID_TRY(pull_nodes(source));
-    MORVID_TRY(pull_edges(source));
-    number_strings();
-    build_in_edges();
+    number_strings(node_strings_, node_props_.values);
+    node_sids_ = {};
     build_key_index();
+    MORVID_TRY(check_key_sizes());
+    emit_nodes(sink);
+    MORVID_TRY(pull_edges(source));
+    number_strings(edge_strings_, edge_props_.values);
+    edge_sids_ = {};
+    stored_phys_ = {};
     MORVID_TRY(check_sizes());
-    return emit();
+    emit_strings(sink);
+    emit_props(sink, section::kEdgePropOffsets, edge_props_);
+    // The out-edge arrays are compressed while the in-edges are built from them.
+    edge_count_ = out_dsts_.size();
+    const auto share = [&](uint32_t id, std::vector<uint32_t>& values) {
+      auto shared = std::make_shared<std::vector<uint32_t>>(std::move(values));
+      values = {};
+      sink.emit_shared(id, shared);
+      return shared;
+    };
+    {
+      const auto off = share(section::kOutOffsets, out_off_);
+      const auto dsts = share(section::kOutDsts, out_dsts_);
+      const auto types = share(section::kOutTypes, out_types_);
+      build_in_edges(*off, *dsts, *types);
+    }
+    return emit_edges_and_finish(sink);
   }
 
  private:
@@ -403,6 +473,28 @@ class SnapshotBuilder {
     MORVID_TRY(check_section_size(section::kPropkeyNames, "property-key names",
                                   uint64_t{highest_name_id(meta_.propkey_names)} + 1, 4));
     return {};
+  }
+
+  // A new snapshot is mostly the size of the one it replaces: its arrays
+  // start out at the size of the old sections (as read, not as their entries
+  // claim) instead of growing into it copy by copy.
+  void reserve_like(const SnapshotReader& stored) {
+    const auto elements = [&](uint32_t id, uint64_t bytes) {
+      return stored.section_view(id).value_or(ByteSpan()).size() / bytes;
+    };
+    label_off_.reserve(elements(section::kLabelOffsets, 4));
+    label_ids_.reserve(elements(section::kLabelIds, 4));
+    key_sids_.reserve(elements(section::kNodeKeys, 4));
+    keys_.reserve(elements(section::kNodeKeys, 4));
+    node_props_.offsets.reserve(elements(section::kNodePropOffsets, 4));
+    node_props_.keys.reserve(elements(section::kNodePropKeys, 4));
+    node_props_.values.reserve(elements(section::kNodePropValues, 1));
+    out_dsts_.reserve(elements(section::kOutDsts, 4));
+    out_types_.reserve(elements(section::kOutTypes, 4));
+    edge_props_.offsets.reserve(elements(section::kEdgePropOffsets, 4));
+    edge_props_.keys.reserve(elements(section::kEdgePropKeys, 4));
+    edge_props_.values.reserve(elements(section::kEdgePropValues, 1));
+    strings_.reserve(elements(section::kStringOffsets, 4));
   }
 
   std::vector<uint32_t> intern_names(const std::map<uint32_t, std::string>& names) {
@@ -628,6 +720,9 @@ class SnapshotBuilder {
     }
     const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
     const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
+    const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
+    MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + edge.stored_edges.size(), 4));
+    out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(edge.stored_edges.size());
     for (const uint64_t index : edge.stored_edges) {
       const auto slot = u32_at(dsts, index);
       const auto etype = u32_at(types, index);
@@ -643,10 +738,15 @@ class SnapshotBuilder {
                                                  " of node " + std::to_string(edge.src) + " out of order");
       }
       last = here;
-      MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + 1, 4));
-      ++out_off_[static_cast<uint32_t>(s) + 1];
       out_dsts_.push_back(static_cast<uint32_t>(d));
       out_types_.push_back(*etype);
+      // Most edges have no properties: two equal offsets say so without
+      // reading the rows.
+      const auto first = u32_at(prop_offsets, index);
+      if (first && first == u32_at(prop_offsets, index + 1)) {
+        edge_props_.offsets.push_back(static_cast<uint32_t>(edge_props_.keys.size()));
+        continue;
+      }
       MORVID_TRY(add_stored_props(false, index, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
                                   "edge properties"));
     }
@@ -700,10 +800,11 @@ class SnapshotBuilder {
   // Strings are numbered as first met in this order: names, keys, the string
   // values of nodes (by phys, then key), then those of edges (by edge index,
   // then key). Names and keys went to the final table as they came; values
-  // were numbered apart while the source was pulled and get their ids here.
-  void number_strings() {
-    const auto patch = [&](const StringTable& part, Bytes& values) {
-      if (part.count() == 1) return;  // the empty string alone: ids do not change
+  // were numbered apart in `part` while the source was pulled and get their
+  // ids here, the nodes' once all nodes are pulled (every key is in by then),
+  // the edges' after them. `part` is emptied.
+  void number_strings(StringTable& part, Bytes& values) {
+    if (part.count() > 1) {  // the empty string alone: ids do not change
       std::vector<uint32_t> to(part.count());
       strings_.reserve(strings_.count() + part.count());
       for (size_t i = 0; i < to.size(); ++i) {
@@ -714,47 +815,42 @@ class SnapshotBuilder {
           store_le<uint64_t>(&values[at + 8], to[load_le<uint64_t>(&values[at + 8])]);
         }
       }
-    };
-    patch(node_strings_, node_props_.values);
-    patch(edge_strings_, edge_props_.values);
-    node_strings_ = {};
-    edge_strings_ = {};
-    node_sids_ = {};
-    edge_sids_ = {};
-    stored_phys_ = {};
+    }
+    part = StringTable();
   }
 
   // In-edges grouped by destination phys, each group by (edge type, source
   // phys, edge index).
-  void build_in_edges() {
+  void build_in_edges(const std::vector<uint32_t>& out_off, const std::vector<uint32_t>& out_dsts,
+                      const std::vector<uint32_t>& out_types) {
     const size_t n = ids_->size();
     in_off_.assign(n + 1, 0);
-    for (uint32_t d : out_dsts_) ++in_off_[d + 1];
+    for (uint32_t d : out_dsts) ++in_off_[d + 1];
     for (size_t p = 0; p < n; ++p) in_off_[p + 1] += in_off_[p];
     std::vector<uint32_t> cursor(in_off_.begin(), in_off_.end() - 1);
-    const size_t edges = out_dsts_.size();
+    const size_t edges = out_dsts.size();
     in_srcs_.resize(edges);
     in_types_.resize(edges);
     in_edges_.resize(edges);
     const auto place = [&](uint32_t edge, uint32_t src) {
-      const uint32_t at = cursor[out_dsts_[edge]]++;
+      const uint32_t at = cursor[out_dsts[edge]]++;
       in_srcs_[at] = src;
-      in_types_[at] = out_types_[edge];
+      in_types_[at] = out_types[edge];
       in_edges_[at] = edge;
     };
     // While edge type ids are few enough to count, the edges are first
     // ordered by type (a counting pass, each type's in edge order, which is
     // source order); placing them in that order leaves every node's group in
     // its final order, with no sort per node.
-    const uint32_t max_type = out_types_.empty() ? 0 : *std::max_element(out_types_.begin(), out_types_.end());
-    if (uint64_t{max_type} < std::max<uint64_t>(uint64_t{1} << 16, out_types_.size())) {
+    const uint32_t max_type = out_types.empty() ? 0 : *std::max_element(out_types.begin(), out_types.end());
+    if (uint64_t{max_type} < std::max<uint64_t>(uint64_t{1} << 16, out_types.size())) {
       std::vector<uint32_t> type_at(uint64_t{max_type} + 2, 0);
-      for (uint32_t t : out_types_) ++type_at[t + 1];
+      for (uint32_t t : out_types) ++type_at[t + 1];
       for (uint64_t t = 0; t <= max_type; ++t) type_at[t + 1] += type_at[t];
-      std::vector<std::pair<uint32_t, uint32_t>> by_type(out_types_.size());  // (edge, source phys)
+      std::vector<std::pair<uint32_t, uint32_t>> by_type(out_types.size());  // (edge, source phys)
       for (size_t p = 0; p < n; ++p) {
-        for (uint32_t e = out_off_[p]; e < out_off_[p + 1]; ++e) {
-          by_type[type_at[out_types_[e]]++] = {e, static_cast<uint32_t>(p)};
+        for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) {
+          by_type[type_at[out_types[e]]++] = {e, static_cast<uint32_t>(p)};
         }
       }
       for (const auto& [edge, p] : by_type) place(edge, p);
@@ -763,7 +859,7 @@ class SnapshotBuilder {
     // Many edge types: each group is placed in source order and sorted on
     // its own, through a small buffer as long as the largest group.
     for (size_t p = 0; p < n; ++p) {
-      for (uint32_t edge = out_off_[p]; edge < out_off_[p + 1]; ++edge) place(edge, static_cast<uint32_t>(p));
+      for (uint32_t edge = out_off[p]; edge < out_off[p + 1]; ++edge) place(edge, static_cast<uint32_t>(p));
     }
     std::vector<InSlot> group;
     for (size_t p = 0; p < n; ++p) {
@@ -810,11 +906,15 @@ class SnapshotBuilder {
     }
   }
 
+  Status check_key_sizes() {
+    MORVID_TRY(check_section_size(section::kKeyEntries, "keyed nodes", keys_.size(), kKeyIndexEntryBytes));
+    MORVID_TRY(check_section_size(section::kKeyBuckets, "keyed nodes", buckets_ + 1, 4));
+    return {};
+  }
+
   Status check_sizes() {
     MORVID_TRY(check_section_size(section::kStringOffsets, "strings", strings_.count() + 1, 4));
     MORVID_TRY(check_section_size(section::kStringBytes, "string bytes", strings_.byte_size(), 1));
-    MORVID_TRY(check_section_size(section::kKeyEntries, "keyed nodes", keys_.size(), kKeyIndexEntryBytes));
-    MORVID_TRY(check_section_size(section::kKeyBuckets, "keyed nodes", buckets_ + 1, 4));
     MORVID_TRY(check_section_size(section::kVectorOffsets, "vector values", vector_ends_.size() + 1, 8));
     MORVID_TRY(check_section_size(section::kVectorData, "vector components", vector_data_.size() / 4, 4));
     MORVID_TRY(check_section_size(section::kVectorStoreIndex, "vector-store bytes", meta_.vector_stores.index.size(), 1));
@@ -831,38 +931,31 @@ class SnapshotBuilder {
     bytes = {};
   }
 
-  Result<SnapshotImage> emit() {
-    const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
-    SectionSink sink(options, stored_);
+  // The sections that are final once the nodes are pulled.
+  void emit_nodes(SectionSink& sink) {
     const auto& ids = *ids_;
     const uint64_t n = ids.size();
-    const uint64_t e = out_dsts_.size();
-
     sink.emit(section::kNodeIds, 8 * n, [&](uint8_t* d) {
       for (uint64_t p = 0; p < n; ++p) store_le<uint64_t>(d + 8 * p, ids[p]);
     });
     sink.emit_produced(section::kNodeIdMap, 4 * (max_node_id_ + 1),
                        [ids = ids_](uint64_t from, std::span<uint8_t> out) { fill_node_id_map(*ids, from, out); });
-    emit_array(sink, section::kOutOffsets, out_off_);
-    emit_array(sink, section::kOutDsts, out_dsts_);
-    emit_array(sink, section::kOutTypes, out_types_);
-    emit_array(sink, section::kInOffsets, in_off_);
-    emit_array(sink, section::kInSrcs, in_srcs_);
-    emit_array(sink, section::kInTypes, in_types_);
-    emit_array(sink, section::kInEdgeIndexes, in_edges_);
-
-    emit_strings(sink);
-    // The table's texts, hashes and index are as large as the string sections:
-    // they go before the sections still to be made.
-    const uint64_t string_count = strings_.count();
-    strings_ = StringTable();
     for (uint32_t i = 0; i < 3; ++i) emit_array(sink, section::kLabelNames + i, name_sids_[i]);
     emit_array(sink, section::kNodeKeys, key_sids_);
     emit_array(sink, section::kLabelOffsets, label_off_);
     emit_array(sink, section::kLabelIds, label_ids_);
     emit_key_index(sink);
     emit_props(sink, section::kNodePropOffsets, node_props_);
-    emit_props(sink, section::kEdgePropOffsets, edge_props_);
+  }
+
+  // The edge sections, the vector values and the stores, and the image.
+  Result<SnapshotImage> emit_edges_and_finish(SectionSink& sink) {
+    const uint64_t n = ids_->size();
+    const uint64_t e = edge_count_;
+    emit_array(sink, section::kInOffsets, in_off_);
+    emit_array(sink, section::kInSrcs, in_srcs_);
+    emit_array(sink, section::kInTypes, in_types_);
+    emit_array(sink, section::kInEdgeIndexes, in_edges_);
     const uint64_t vector_count = vector_ends_.size();
     if (vector_count > 0) {
       sink.emit(section::kVectorOffsets, 8 * (vector_count + 1), [&](uint8_t* d) {
@@ -891,11 +984,14 @@ class SnapshotBuilder {
     h.label_count = highest_name_id(meta_.label_names);
     h.etype_count = highest_name_id(meta_.etype_names);
     h.propkey_count = highest_name_id(meta_.propkey_names);
-    h.string_count = string_count;
+    h.string_count = string_count_;
     return sink.finish(h);
   }
 
+  // The table's texts, hashes and index are as large as the string sections:
+  // they go once those are made.
   void emit_strings(SectionSink& sink) {
+    string_count_ = strings_.count();
     const auto& list = strings_.strings();
     sink.emit(section::kStringOffsets, 4 * (list.size() + 1), [&](uint8_t* d) {
       uint32_t off = 0;
@@ -912,6 +1008,7 @@ class SnapshotBuilder {
         d += s.size();
       }
     });
+    strings_ = StringTable();
   }
 
   void emit_key_index(SectionSink& sink) {
@@ -963,6 +1060,8 @@ class SnapshotBuilder {
   std::array<std::vector<uint32_t>, 3> name_sids_;
   uint64_t buckets_ = kMinKeyBuckets;
   bool has_props_ = false;
+  uint64_t string_count_ = 0;  // of the final table, once emitted
+  uint64_t edge_count_ = 0;    // once the out-edges are emitted
 };
 
 }  // namespace

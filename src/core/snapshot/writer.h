@@ -60,7 +60,8 @@ class SnapshotImage {
 // settings of `meta`. The source is pulled once, its nodes to their end and
 // then its edges to theirs, before any section is laid out, and never again
 // (nor after a refusal): a source may let go of what it holds at its end.
-// Refuses with InvalidSnapshot, before emitting any section:
+// Refuses with InvalidSnapshot (no image is made; sections already final are
+// handed to the compressing threads while the rest is pulled, and dropped):
 //  - an edge whose source or destination is not a node
 //    ("Edge references missing node(s): src={}, dst={}", the first such edge
 //    in the source's order);
