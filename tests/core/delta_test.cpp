@@ -558,6 +558,40 @@ TEST(DeltaMerge, WholeMovesLeaveWhatTheReplayLeaves) {
   }
 }
 
+// The log replay settles many transactions' changes into the shared delta's
+// maps and open edge writes and seals them together (at any point, and at
+// the end): after every transaction its shared delta reads as one that
+// sealed each transaction on its own, as the commit's merge does.
+TEST(DeltaMerge, TransactionsSealedTogetherReadAsSealedOneByOne) {
+  for (uint32_t seed = 0; seed < 400; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto snapshot = [seed](uint64_t s, uint32_t t, uint64_t d) { return (s * 7 + t * 3 + d + seed) % 3 == 0; };
+    DeltaState one_by_one, together, tx;
+    const int transactions = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < transactions; ++i) {
+      random_changes(tx, rng, 1 + static_cast<int>(rng() % 8), nullptr, seed % 2 == 0 ? 6 : 16);
+      merge_tx_delta(one_by_one, DeltaState(tx), snapshot);
+      merge_tx_delta_reusing(together, tx, snapshot);
+      EXPECT_TRUE(tx.empty());
+      if (rng() % 4 == 0) {
+        together.seal_edges();
+        together.seal_nodes();
+      }
+      expect_same_delta(together, one_by_one);
+      expect_consistent(together);
+      if (HasFailure()) return;
+    }
+    together.seal_edges();
+    together.seal_nodes();
+    EXPECT_EQ(together.open_edge_count(), 0u);
+    EXPECT_NE(together.sealed_edges(), nullptr);
+    expect_same_delta(together, one_by_one);
+    expect_consistent(together);
+    if (HasFailure()) return;
+  }
+}
+
 // Many commits into one shared delta seal a run each, merged at several
 // depths; the shared delta must read as one that took every change through
 // the operations alone (its records never sealed): deletes and re-creations

@@ -281,3 +281,114 @@ def test_every_record_kind_replays_as_it_was_written(tmp_path, seed, mvcc):
     db.checkpoint()
     check("after the last checkpoint")
     db.close()
+
+
+class PickableSet:
+    """A set with a uniform random pick in constant time."""
+
+    def __init__(self):
+        self.items, self.at = [], {}
+
+    def __contains__(self, x):
+        return x in self.at
+
+    def __len__(self):
+        return len(self.items)
+
+    def add(self, x):
+        if x not in self.at:
+            self.at[x] = len(self.items)
+            self.items.append(x)
+
+    def discard(self, x):
+        i = self.at.pop(x, None)
+        if i is None:
+            return
+        last = self.items.pop()
+        if i < len(self.items):
+            self.items[i] = last
+            self.at[last] = i
+
+    def pick(self, rng):
+        return self.items[rng.randrange(len(self.items))]
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_many_small_transactions_replay_as_written(tmp_path, seed):
+    """Thousands of small commits (more edges than the replay settles before
+    sealing them together), each adding, deleting and re-adding edges that
+    earlier commits wrote, with edge properties, and in the later part a node
+    deleted and created again under its id now and then: a reopen replays
+    them all into what was read before it."""
+    rng = random.Random(seed)
+    path = tmp_path / "g.morvid"
+    options = m.OpenOptions(sync_mode=m.SyncMode.off(), auto_checkpoint=False, wal_size=64 << 20)
+    db = m.open_database(str(path), options)
+    etypes = [db.get_or_create_etype("a"), db.get_or_create_etype("b")]
+    key = db.get_or_create_propkey("w")
+    db.begin()
+    nodes = db.create_nodes_batch([None] * 300)
+    db.commit()
+    edges = PickableSet()
+    weight = {}  # edge -> the weight it holds
+    gone = PickableSet()  # edges deleted, to be added again
+
+    def add(e):
+        db.add_edge(*e)
+        edges.add(e)
+        gone.discard(e)
+        weight.pop(e, None)  # a fresh edge holds no property
+
+    def delete(e):
+        db.delete_edge(*e)
+        edges.discard(e)
+        gone.add(e)
+
+    for step in range(6000):
+        db.begin()
+        for _ in range(rng.randrange(1, 5)):
+            roll = rng.random()
+            if roll < 0.55 or not edges:
+                e = (rng.choice(nodes), rng.choice(etypes), rng.choice(nodes))
+                if e not in edges:
+                    add(e)
+            elif roll < 0.7 and gone:
+                add(gone.pick(rng))
+            elif roll < 0.85:
+                delete(edges.pick(rng))
+            elif roll < 0.98 or step < 4500:
+                e = edges.pick(rng)
+                weight[e] = rng.randrange(1000)
+                db.set_edge_prop(*e, key, m.PropValue.int(weight[e]))
+            else:
+                # Deleting a node seals what is open; the first part has
+                # none, so that many settled edges pile up.
+                n = rng.choice(nodes)
+                db.delete_node(n)
+                for e in [e for e in edges.items if n in (e[0], e[2])]:
+                    edges.discard(e)
+                    gone.add(e)
+                db.upsert_node_by_id(n, [])
+        db.commit()
+
+    def check(when):
+        assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == sorted(edges.items), when
+        for n in rng.sample(nodes, 40):
+            assert sorted((e.etype, e.node_id) for e in db.get_out_edges(n)) == sorted(
+                (t, d) for s, t, d in edges.items if s == n), when
+            assert sorted((e.etype, e.node_id) for e in db.get_in_edges(n)) == sorted(
+                (t, s) for s, t, d in edges.items if d == n), when
+        for e in rng.sample(sorted(edges.items), 300):
+            got = db.get_edge_prop(*e, key)
+            assert (got.int_value if got is not None else None) == weight.get(e), (when, e)
+
+    check("before the reopen")
+    db.close()
+    db = m.open_database(str(path), options)
+    check("after the reopen")
+    db.checkpoint()
+    check("after a checkpoint")
+    db.close()
+    db = m.open_database(str(path), options)
+    check("after the last reopen")
+    db.close()

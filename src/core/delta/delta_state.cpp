@@ -377,7 +377,18 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
 }
 
 void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
-  open_edges_.reserve(open_edges_.size() + edges.size());
+  settle_additions(edges, in_base, false);
+  seal_edges();
+}
+
+void DeltaState::add_edges_open(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
+  settle_additions(edges, in_base, true);
+}
+
+void DeltaState::settle_additions(std::span<const EdgeKey> edges, const EdgeInBase& in_base, bool indexed) {
+  if (open_edges_.capacity() < open_edges_.size() + edges.size()) {
+    open_edges_.reserve(std::max(open_edges_.size() + edges.size(), 2 * open_edges_.capacity()));
+  }
   const bool deletes = any_deleted();
   const bool noted = noted_.holds_any();
   for (const EdgeKey& e : edges) {
@@ -398,15 +409,15 @@ void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_
         continue;
       }
     }
-    // No two alike: a new open write, left out of open_index_ as the seal
-    // below comes before any other read.
+    // No two alike: a new open write, left out of open_index_ when the seal
+    // comes before any other read.
     const uint8_t before = edge_runs_.state(e.src, e.etype, e.dst);
     const auto now = static_cast<uint8_t>(before | edge_state::kAdded);
     count_change(before, now);
+    if (indexed) open_index_.emplace(e, static_cast<uint32_t>(open_edges_.size()));
     open_edges_.push_back(OpenEdge{e, before, now});
   }
   open_adds_ = true;
-  seal_edges();
 }
 
 uint8_t DeltaState::settled_state(uint64_t src, uint32_t etype, uint64_t dst) const {

@@ -41,9 +41,10 @@
 // The settled writes (add_edge, delete_edge, add_edges: the shared delta's)
 // gather as open writes and are sealed into immutable sorted runs
 // (core/delta/edge_runs.h): the commit's merge seals once per transaction,
-// the log replay once per replayed transaction. A delta holds either kind,
-// never both, and its readers see sealed runs only; they reach the edges
-// through the functions below.
+// the log replay once per batch of replayed transactions (and at its end). A
+// delta holds either kind, never both; the reads below see the open writes
+// over the runs, and the readers of a published delta see sealed runs only.
+// They reach the edges through the functions below.
 #pragma once
 
 #include <cstdint>
@@ -238,8 +239,15 @@ struct DeltaState {
   bool settle_added_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const;
   // add_edge for each of these edges (no two alike), then seal_edges.
   void add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base);
+  // add_edge for each of these edges (no two alike), left open: for a caller
+  // that settles many transactions one after another and seals them together.
+  void add_edges_open(std::span<const EdgeKey> edges, const EdgeInBase& in_base);
   // Seals the open settled edge writes into a run.
   void seal_edges();
+  // The number of open settled edge writes (not sealed yet).
+  size_t open_edge_count() const { return open_edges_.size(); }
+  // The number of node records in the maps (not sealed yet).
+  size_t unsealed_node_count() const { return created_.size() + deleted_.size() + modified_.size() + staged_.size(); }
   // A recorded addition is cancelled and the edge's property changes go; the
   // edge is recorded as deleted only when it is visible beneath.
   void delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
@@ -304,6 +312,9 @@ struct DeltaState {
   uint8_t settled_state(uint64_t src, uint32_t etype, uint64_t dst) const;
   void put_settled_state(const EdgeKey& e, uint8_t now);
   void count_change(uint8_t was, uint8_t now);
+  // add_edges' settling; the new open writes are indexed when `indexed`
+  // (else the caller seals before any other read).
+  void settle_additions(std::span<const EdgeKey> edges, const EdgeInBase& in_base, bool indexed);
   void drop_settled_additions_at(uint64_t id);
   // Empties the open settled writes, freeing what a large batch of them took.
   void release_open_edges();
@@ -333,7 +344,8 @@ struct DeltaState {
 
   // The settled edge writes: sealed runs, and the open writes not yet sealed
   // (one per edge, with its state in the runs beneath; open_index_ finds
-  // those written one by one).
+  // those written one by one: open addressing, as the log replay enters
+  // every settled edge of a batch of transactions there).
   struct OpenEdge {
     EdgeKey edge;
     uint8_t before = 0;
@@ -341,7 +353,7 @@ struct DeltaState {
   };
   EdgeRuns edge_runs_;
   std::vector<OpenEdge> open_edges_;
-  std::unordered_map<EdgeKey, uint32_t, EdgeKeyHash> open_index_;
+  absl::flat_hash_map<EdgeKey, uint32_t, EdgeKeyHash> open_index_;
   bool open_adds_ = false;  // an open write holds an addition
   // A transaction's edge writes as made.
   TxEdges noted_;

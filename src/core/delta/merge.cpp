@@ -51,17 +51,21 @@ void reserve_for(auto& to, const auto& from) {
 }
 
 // The transaction's edge writes, settled against the shared delta and the
-// snapshot as they stand now and sealed into one run: an edge both deleted
-// and added was deleted first.
-void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInBase& in_snapshot) {
+// snapshot as they stand now and, when `seal`, sealed into one run: an edge
+// both deleted and added was deleted first.
+void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInBase& in_snapshot, bool seal) {
   if (noted.deleted.empty() && noted.added.empty()) {
-    shared.seal_edges();  // what the node deletions settled
+    if (seal) shared.seal_edges();  // what the node deletions settled
     return;
   }
   for (const EdgeKey& e : noted.deleted) shared.delete_edge(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
   std::vector<EdgeKey>().swap(noted.deleted);
-  // Ascending already, so the run is sealed without sorting them again.
-  shared.add_edges(noted.added, in_snapshot);
+  if (seal) {
+    // Ascending already, so the run is sealed without sorting them again.
+    shared.add_edges(noted.added, in_snapshot);
+  } else {
+    shared.add_edges_open(noted.added, in_snapshot);
+  }
 }
 
 // Lays the transaction's edge property changes over the shared delta's; those
@@ -94,7 +98,7 @@ bool holds_only_names(const DeltaState& d) {
 // The shared delta holds no changes: the transaction's delta becomes it, its
 // names laid over the shared ones; then its edge writes are settled against
 // the snapshot.
-void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot) {
+void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot, bool seal) {
   auto labels = std::move(shared.new_labels);
   auto etypes = std::move(shared.new_etypes);
   auto propkeys = std::move(shared.new_propkeys);
@@ -111,14 +115,14 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   DeltaState::NotedEdges noted = shared.take_noted_edges();
   auto edge_props = std::move(shared.edge_prop_changes);
   shared.edge_prop_changes.clear();
-  merge_edges(shared, std::move(noted), in_snapshot);
+  merge_edges(shared, std::move(noted), in_snapshot, seal);
   merge_edge_props(shared, std::move(edge_props), in_snapshot);
-  shared.seal_nodes();
+  if (seal) shared.seal_nodes();
 }
 
-void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
+void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot, bool seal) {
   if (holds_only_names(shared)) {
-    take_whole(shared, std::move(tx), in_snapshot);
+    take_whole(shared, std::move(tx), in_snapshot, seal);
     return;
   }
   move_names(shared.new_labels, tx.new_labels);
@@ -126,9 +130,9 @@ void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapsho
   move_names(shared.new_propkeys, tx.new_propkeys);
 
   NodeMerge::apply(shared, tx);
-  merge_edges(shared, tx.take_noted_edges(), in_snapshot);
+  merge_edges(shared, tx.take_noted_edges(), in_snapshot, seal);
   merge_edge_props(shared, std::move(tx.edge_prop_changes), in_snapshot);
-  shared.seal_nodes();
+  if (seal) shared.seal_nodes();
 }
 
 }  // namespace
@@ -150,11 +154,11 @@ void NodeMerge::apply(DeltaState& shared, DeltaState& tx) {
 
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {
   DeltaState tx = std::move(tx_in);
-  merge_into(shared, tx, in_snapshot);
+  merge_into(shared, tx, in_snapshot, true);
 }
 
 void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
-  merge_into(shared, tx, in_snapshot);
+  merge_into(shared, tx, in_snapshot, false);
   clear_delta(tx);
 }
 

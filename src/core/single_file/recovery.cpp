@@ -154,7 +154,14 @@ class Replayer {
     const SnapshotReader* snap = t_.snapshot;
     merge_tx_delta_reusing(t_.delta, tx_,
                            [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+    // The changes of many transactions are sealed together: a run per small
+    // transaction would cost a build and a merge each.
+    if (t_.delta.open_edge_count() >= kSealEvery || t_.delta.unsealed_node_count() >= kSealEvery) seal();
   }
+
+  // Seals what the last transactions left open, for the readers of the
+  // shared delta.
+  void finish() { seal(); }
 
  private:
   void create_node(NewNode& n) {
@@ -183,6 +190,13 @@ class Replayer {
     names.raise_next_id(next);
     raised_to = next;
   }
+
+  void seal() {
+    t_.delta.seal_edges();
+    t_.delta.seal_nodes();
+  }
+
+  static constexpr size_t kSealEvery = size_t{1} << 14;
 
   ReplayTargets& t_;
   DeltaState tx_;  // the delta of the transaction being replayed
@@ -390,6 +404,7 @@ uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, Repl
     for (const WalFrameView* r : tx.records) replayer.apply(*r);
     replayer.end_transaction();
   }
+  replayer.finish();
   return txs.size();
 }
 

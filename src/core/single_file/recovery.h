@@ -83,7 +83,8 @@ struct ReplayTargets {
 
 // Applies the transactions in order, each as its commit did: its records
 // through the write-op table (tx/write_ops.h) into a delta of its own, then
-// the commit's merge into the shared delta. Records it cannot use are
+// the commit's merge into the shared delta, whose settled edge writes are
+// sealed a batch of transactions at a time. Records it cannot use are
 // skipped. Raises the node counter past every created node and each name counter past
 // every id it sees, in define records and in data records alike. Returns the
 // number of transactions replayed.
