@@ -4,12 +4,11 @@
 // the node) is done once per search here. When no delta layer touches the
 // edges of a direction (no deleted nodes, no added or deleted edges of that
 // direction, no transaction changes of that kind, MVCC off, every snapshot
-// slot a node) the lists come straight from the snapshot's arrays. When the
-// deltas only add edges (no node or edge deleted in them, no transaction
-// edges, MVCC off, every snapshot slot a node) a list is the snapshot's
-// merged with the shared delta's additions, read from its sealed runs.
-// Otherwise the lists come from the merged reads. The lists are the same
-// every way.
+// slot a node) the lists come straight from the snapshot's arrays.
+// Otherwise they come from the view's merged reads, the one copy of the rule
+// that lays the deltas over the snapshot (core/view/graph_view.h); a search
+// only asks the processor ahead of time for what those reads will take of
+// the shared delta's sealed runs. The lists are the same every way.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +33,12 @@ class NeighborReader {
 
   // Asks the processor to fetch what edges_into(n, dir) reads of the shared
   // delta's runs first: where n's stretches start, or (`stretch`) the
-  // stretches (a hint only; nothing for the other ways of reading).
+  // stretches (a hint only; nothing when the runs do not hold every edge).
   void prefetch_added(uint64_t n, TraversalDirection dir, bool stretch) const {
     if (added_runs_) added_runs_->prefetch_at(n, dir != TraversalDirection::In, stretch);
   }
 
   // Whether the lists of a direction are read straight from the snapshot.
-  // (A reader that merges the shared delta's additions is not direct: its
-  // lists hold nodes the snapshot has no position for.)
   bool direct(TraversalDirection dir) const { return dir == TraversalDirection::In ? direct_in_ : direct_out_; }
 
   // The pieces of a direct list, for searches that work on the snapshot's
@@ -78,17 +75,12 @@ class NeighborReader {
 
   Run run_in(uint32_t phys, const Arrays& a) const;
   void direct_into(uint64_t n, const Arrays& a, std::vector<AdjEntry>& out) const;
-  void with_additions_into(uint64_t n, bool out_dir, std::vector<AdjEntry>& out) const;
 
   const GraphView& view_;
   bool direct_out_ = false;
   bool direct_in_ = false;
-  // The snapshot's lists (when there is a snapshot) and the shared delta's
-  // additions, merged.
-  bool with_additions_ = false;
-  const EdgeRuns* added_runs_ = nullptr;  // with_additions_, when the runs hold them all
-  mutable std::vector<std::pair<uint32_t, uint64_t>> added_;
-  mutable std::vector<AdjEntry> merged_;
+  // The shared delta's runs when they hold its every edge (for prefetching).
+  const EdgeRuns* added_runs_ = nullptr;
   SectionBytes ids_, id_map_;
   bool search_ids_ = false;  // the id map is compressed: phys from the reader's search
   Arrays out_, in_;

@@ -16,7 +16,8 @@ using Model = std::map<Key, uint8_t>;                    // nonzero states only
 // Runs of random entries over a few nodes, so that runs name the same edges:
 // additions, deletions, both, and tombstones cancelling older entries. After
 // every push the stack must read as the model: point reads, the cursors at
-// each node both ways, the whole listing, and a stack of about log2 runs.
+// each node both ways, the whole listing, the sources of each kind, and a
+// stack of about log2 runs.
 // Seeds spread the ids three ways: dense (runs index ids), apart (runs
 // search their distinct ids) and apart by more than 32 bits (runs keep
 // whole ids instead of offsets). Some runs add only, so that runs without
@@ -87,10 +88,54 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
         listed[k] = state;
       });
       ASSERT_EQ(listed, model);
+      for (const uint8_t kind : {edge_state::kAdded, edge_state::kDeleted}) {
+        std::vector<uint64_t> sources, want;
+        runs.for_each_source(kind, [&](uint64_t s) { sources.push_back(s); });
+        for (const auto& [k, state] : model) {
+          if ((state & kind) && (want.empty() || want.back() != std::get<0>(k))) want.push_back(std::get<0>(k));
+        }
+        ASSERT_EQ(sources, want) << "sources of kind " << int{kind};
+      }
     }
     runs.clear();
     EXPECT_TRUE(runs.empty());
     EXPECT_EQ(runs.state(0, 1, 0), 0);
+  }
+}
+
+// A run's filter lets a point read pass over it: every edge the run names
+// passes (tombstones included, since they hide older runs' entries), and
+// of edges it does not name few pass, in a run built from entries and in
+// one made by merging two runs, with ids dense and apart.
+TEST(EdgeRuns, FilterPassesEveryEntryAndFewOthers) {
+  for (const uint64_t spread : {uint64_t{1}, uint64_t{1'000'003}}) {
+    SCOPED_TRACE(spread);
+    std::mt19937_64 rng(spread);
+    std::map<Key, uint8_t> older, newer;
+    for (int i = 0; i < 20'000; ++i) {
+      const Key k{(rng() % 5000) * spread, 1 + static_cast<uint32_t>(rng() % 3), (rng() % 5000) * spread};
+      (i % 2 ? older : newer)[k] = static_cast<uint8_t>(rng() % 4);
+    }
+    const auto run_of = [](const std::map<Key, uint8_t>& entries) {
+      std::vector<EdgeEntry> list;
+      for (const auto& [k, state] : entries) list.push_back(EdgeEntry{std::get<0>(k), std::get<2>(k), std::get<1>(k), state});
+      return EdgeRun(list);
+    };
+    const EdgeRun a = run_of(older), b = run_of(newer);
+    const EdgeRun merged(a, b, false);
+    std::map<Key, uint8_t> both = older;
+    for (const auto& [k, state] : newer) both[k] = state;
+    for (const auto& [run, named] : {std::pair{&a, &older}, std::pair{&merged, &both}}) {
+      for (const auto& [k, state] : *named) ASSERT_TRUE(run->may_hold(std::get<0>(k), std::get<1>(k), std::get<2>(k)));
+      int passed = 0, absent = 0;
+      for (int i = 0; i < 20'000; ++i) {
+        const Key k{(rng() % 5000) * spread, 1 + static_cast<uint32_t>(rng() % 3), (rng() % 5000) * spread};
+        if (named->contains(k)) continue;
+        ++absent;
+        passed += run->may_hold(std::get<0>(k), std::get<1>(k), std::get<2>(k));
+      }
+      EXPECT_LT(passed, absent / 20) << passed << " of " << absent;
+    }
   }
 }
 

@@ -122,6 +122,10 @@ void DeltaState::edges_at(uint64_t n, bool out, uint8_t kind,
 
 std::vector<uint64_t> DeltaState::added_edge_sources() const {
   std::vector<uint64_t> ids;
+  if (const EdgeRuns* runs = sealed_edges()) {
+    runs->for_each_source(edge_state::kAdded, [&](uint64_t src) { ids.push_back(src); });
+    return ids;
+  }
   noted_.for_each(edge_state::kAdded, [&](uint64_t src, uint32_t, uint64_t) {
     if (ids.empty() || ids.back() != src) ids.push_back(src);
   });

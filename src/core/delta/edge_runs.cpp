@@ -49,6 +49,28 @@ void merge_walks(StartIndex::Walk a, StartIndex::Walk b, KeyOlder key_older, Key
   }
 }
 
+// The filter's hash of an edge: the three parts mixed, then finished so
+// that every bit depends on all of them.
+uint64_t edge_hash(uint64_t src, uint32_t etype, uint64_t dst) {
+  uint64_t h = src * 0x9E3779B97F4A7C15ull ^ (dst + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full ^ etype;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
+
+// The word of a filter of `words` (below 2^32: a run places its entries
+// with 32 bits) an edge's hash falls in: the high half scaled. Its three
+// bits there: three 6-bit slices of the low half.
+size_t filter_word(uint64_t h, size_t words) { return static_cast<size_t>(((h >> 32) * words) >> 32); }
+uint64_t filter_bits(uint64_t h) {
+  return (uint64_t{1} << (h & 63)) | (uint64_t{1} << ((h >> 6) & 63)) | (uint64_t{1} << ((h >> 12) & 63));
+}
+
+// About ten bits an entry: a few in a hundred absent edges pass.
+constexpr size_t kFilterBitsPerEntry = 10;
+
 }  // namespace
 
 void IdColumn::reset(uint64_t lo, uint64_t hi, size_t count) {
@@ -128,6 +150,25 @@ void EdgeRun::finish() {
   by_src_.finish(places);
   by_dst_.finish(places);
   if (all_added_) std::vector<uint8_t>().swap(states_);
+  build_filter();
+}
+
+void EdgeRun::build_filter() {
+  filter_.assign((size() * kFilterBitsPerEntry + 63) / 64, 0);
+  if (filter_.empty()) return;
+  for (StartIndex::Walk at = sources(); !at.done(); at.next()) {
+    const uint64_t h = edge_hash(at.id(), etypes_[at.place()], dsts_[at.place()]);
+    filter_[filter_word(h, filter_.size())] |= filter_bits(h);
+  }
+}
+
+bool EdgeRun::may_hold(uint64_t src, uint32_t etype, uint64_t dst) const {
+  if (filter_.empty() || dst < by_dst_.lo() || dst > by_dst_.hi() || src < by_src_.lo() || src > by_src_.hi()) {
+    return false;
+  }
+  const uint64_t h = edge_hash(src, etype, dst);
+  const uint64_t bits = filter_bits(h);
+  return (filter_[filter_word(h, filter_.size())] & bits) == bits;
 }
 
 EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
@@ -215,7 +256,7 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
 }
 
 int EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
-  if (dst < by_dst_.lo() || dst > by_dst_.hi()) return -1;
+  if (!may_hold(src, etype, dst)) return -1;
   auto [lo, hi] = from(src);
   while (lo < hi) {  // the first place not below (etype, dst)
     const uint32_t mid = lo + (hi - lo) / 2;

@@ -17,8 +17,9 @@
 // destination walk a second order, (dst, etype, src): per place the entry's
 // position in the first order and its source (narrowed the same way), with
 // the same kind of start index by destination. Each run also bounds its
-// sources and destinations, so that a point read skips a run that cannot
-// hold the edge.
+// sources and destinations, and keeps a filter of its edges (about ten bits
+// an entry, one 64-bit word read per lookup), so that a point read skips a
+// run that cannot hold the edge without searching its stretches.
 //
 // Pushing a run merges the two newest while the older is at most twice the
 // size of the newer (a binary counter): the stack stays at about log2 of the
@@ -133,6 +134,11 @@ class StartIndex {
         enter_group();
       }
     }
+    // Passes over the rest of this id's places to the next id's first.
+    void next_id() {
+      ++group_;
+      enter_group();
+    }
 
    private:
     void enter_group();
@@ -161,6 +167,9 @@ class EdgeRun {
   size_t size() const { return etypes_.size(); }
   // The state of the edge, or -1 when the run does not name it.
   int find(uint64_t src, uint32_t etype, uint64_t dst) const;
+  // False when the run surely does not name the edge (its bounds or its
+  // filter say so); true when it may.
+  bool may_hold(uint64_t src, uint32_t etype, uint64_t dst) const;
 
   // The first order, (src, etype, dst): the places of src's entries.
   std::pair<uint32_t, uint32_t> from(uint64_t src) const { return by_src_.at(src); }
@@ -203,6 +212,7 @@ class EdgeRun {
   void append(uint64_t src, uint32_t etype, uint64_t dst, uint8_t state);
   void append_second(uint32_t place, uint64_t src, uint64_t dst);
   void finish();
+  void build_filter();
 
   // The first order.
   std::vector<uint32_t> etypes_;
@@ -214,6 +224,9 @@ class EdgeRun {
   std::vector<uint32_t> positions_;
   IdColumn srcs_;
   StartIndex by_dst_;
+  // The filter: per edge three bits of one word, the word and the bits
+  // chosen by a hash of the edge.
+  std::vector<uint64_t> filter_;
 };
 
 class EdgeRuns {
@@ -236,6 +249,11 @@ class EdgeRuns {
   // ascending by (src, etype, dst).
   template <typename Fn>
   void for_each(Fn&& fn) const;
+  // Visits, ascending, every node that is the source of an edge whose
+  // state holds `kind`: the runs' sources merged, an entry read only where
+  // a source's entries could cancel out.
+  template <typename Fn>
+  void for_each_source(uint8_t kind, Fn&& fn) const;
   // EdgeRun::prefetch_at in every run.
   void prefetch_at(uint64_t n, bool out, bool stretch) const {
     for (const EdgeRun& run : runs_) run.prefetch_at(n, out, stretch);
@@ -378,6 +396,49 @@ void EdgeRuns::for_each(Fn&& fn) const {
       ++r;
     }
     if (state != 0) fn(best_key.src, best_key.etype, best_key.dst, state);
+  }
+}
+
+template <typename Fn>
+void EdgeRuns::for_each_source(uint8_t kind, Fn&& fn) const {
+  struct Head {
+    const EdgeRun* run;
+    StartIndex::Walk at;
+  };
+  std::vector<Head> heads;
+  heads.reserve(runs_.size());
+  for (const EdgeRun& run : runs_) {
+    if (const StartIndex::Walk at = run.sources(); !at.done()) heads.push_back(Head{&run, at});
+  }
+  while (!heads.empty()) {
+    uint64_t id = heads[0].at.id();
+    for (const Head& h : heads) id = std::min(id, h.at.id());
+    size_t holders = 0;
+    const EdgeRun* holder = nullptr;
+    for (const Head& h : heads) {
+      if (h.at.id() == id) {
+        ++holders;
+        holder = h.run;
+      }
+    }
+    // One run of plain additions: every entry of the source counts.
+    bool listed = false;
+    if (holders == 1 && holder->only_additions()) {
+      listed = (kind & edge_state::kAdded) != 0;
+    } else {
+      for_each_at(id, true, [&](uint32_t, uint64_t, uint8_t state) { listed = listed || (state & kind) != 0; });
+    }
+    if (listed) fn(id);
+    for (size_t r = 0; r < heads.size();) {
+      if (heads[r].at.id() == id) {
+        heads[r].at.next_id();
+        if (heads[r].at.done()) {
+          heads.erase(heads.begin() + static_cast<ptrdiff_t>(r));
+          continue;
+        }
+      }
+      ++r;
+    }
   }
 }
 

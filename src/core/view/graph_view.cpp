@@ -117,24 +117,46 @@ VisibleOutEdge entry_of<VisibleOutEdge>(uint32_t etype, uint64_t other, uint64_t
   return VisibleOutEdge{etype, other, snapshot_edge};
 }
 
-// Sorts the three runs [0, a) snapshot, [a, b) shared, [b, end) tx into one
-// list without repeats. Each run but the snapshot's is sorted already. Of
-// entries naming one edge the first is kept: the lowest layer's, so a stored
-// edge keeps its snapshot index.
+// A list per thread for settle's merge, by entry kind.
+template <class Entry>
+[[gnu::noinline]] std::vector<Entry>& merge_scratch() {
+  thread_local std::vector<Entry> merged;
+  return merged;
+}
+
+// Makes the three lists [0, a) snapshot, [a, b) shared, [b, end) tx one list
+// ascending without repeats. Each but the snapshot's is ascending without
+// repeats already (the snapshot's too unless `snapshot_sorted` is false,
+// only in a damaged file); of entries naming one edge the lowest layer's is
+// kept, so a stored edge keeps its snapshot index.
 template <class Entry>
 void settle(std::vector<Entry>& out, size_t a, size_t b, bool snapshot_sorted) {
-  const auto less = [](const Entry& x, const Entry& y) { return key_of(x) < key_of(y); };
-  const auto same = [](const Entry& x, const Entry& y) { return key_of(x) == key_of(y); };
-  const bool runs = (a > 0) + (b > a) + (out.size() > b) > 1;
   if (!snapshot_sorted) {
-    std::stable_sort(out.begin(), out.end(), less);
-  } else if (runs) {
-    if (b > a && a > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(a), out.begin() + static_cast<ptrdiff_t>(b), less);
-    if (out.size() > b && b > 0) std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(b), out.end(), less);
-  } else {
+    std::stable_sort(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return key_of(x) < key_of(y); });
+    out.erase(std::unique(out.begin(), out.end(), [](const Entry& x, const Entry& y) { return key_of(x) == key_of(y); }),
+              out.end());
     return;
   }
-  out.erase(std::unique(out.begin(), out.end(), same), out.end());
+  // One merge of the three cursors into a list kept per thread, which then
+  // trades places with `out`: neither list is allocated again by a walk.
+  std::vector<Entry>& merged = merge_scratch<Entry>();
+  merged.clear();
+  merged.reserve(out.size());
+  size_t at[3] = {0, a, b};
+  const size_t end[3] = {a, b, out.size()};
+  while (true) {
+    int best = -1;
+    for (int r = 0; r < 3; ++r) {
+      if (at[r] < end[r] && (best < 0 || key_of(out[at[r]]) < key_of(out[at[best]]))) best = r;
+    }
+    if (best < 0) break;
+    const AdjEntry key = key_of(out[at[best]]);
+    merged.push_back(out[at[best]]);
+    for (int r = 0; r < 3; ++r) {
+      if (at[r] < end[r] && key_of(out[at[r]]) == key) ++at[r];
+    }
+  }
+  out.swap(merged);
 }
 
 }  // namespace
@@ -583,6 +605,7 @@ struct AdjacencyScratch {
   thread_local AdjacencyScratch scratch;
   return scratch;
 }
+const EdgeList kNoEdges;
 
 // Whether the node at an edge's far end is live, by the view's own rule
 // without MVCC: only a deletion kills, so a layer that deletes nothing is
@@ -598,6 +621,8 @@ struct ViewEnds {
     if (any_shared_deleted && v.shared->is_node_deleted(other)) return false;
     return !(any_tx_deleted && v.tx->is_node_deleted(other));
   }
+  // Whether shared_added may answer false.
+  bool may_hide_added() const { return any_shared_deleted || any_tx_deleted; }
   bool shared_added(uint64_t other) const {
     if (any_tx_deleted && v.tx->is_node_deleted(other)) return false;
     return !(any_shared_deleted && node_dead_from(v, other, Layer::Shared));
@@ -617,9 +642,21 @@ struct NotedEnds {
     if (!live.by_id) return node_exists(v, id);
     return id < live.by_id->size() && (*live.by_id)[id];
   }
+  bool may_hide_added() const { return true; }
   bool shared_added(uint64_t other) const { return by_id(other); }
   bool tx_added(uint64_t other) const { return by_id(other); }
 };
+
+// Appends the additions the runs hold at n that `keep` keeps. On its own
+// and flattened: this loop is where a walk over the delta spends its time,
+// and the appends must not stay calls.
+template <class Entry, class Keep>
+[[gnu::flatten]] void append_added(const EdgeRuns& runs, uint64_t n, bool out_dir, std::vector<Entry>& out,
+                                   const Keep& keep) {
+  runs.for_each_at(n, out_dir, [&](uint32_t etype, uint64_t other, uint8_t state) {
+    if ((state & edge_state::kAdded) && keep(etype, other)) out.push_back(entry_of<Entry>(etype, other, kNoSnapshotEdge));
+  });
+}
 
 // The deltas' edges merged over the snapshot's, without MVCC; `ends` tells
 // whether the node at an edge's other end is live.
@@ -627,25 +664,35 @@ template <class Ends, class Entry>
 void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, const Ends& ends,
                       const std::optional<uint32_t>* known_slot, std::vector<Entry>& out) {
   out.clear();
-  // A caller that knows n's slot has found n live: its gates are not asked again.
-  if (!known_slot && node_dead_from(v, n, Layer::Tx)) return;
   const DeltaState* shared = v.shared;
   const DeltaState* tx = v.tx;
-  const bool tx_deletes_n = deleted_in(tx, n);
-  const bool shared_live = shared && !tx_deletes_n && (known_slot || !node_dead_from(v, n, Layer::Shared));
-  AdjacencyScratch& lists = adjacency_scratch();
-  EdgeList& shared_added = lists.shared_added;
-  EdgeList& tx_added = lists.tx_added;
-  EdgeList& shared_deleted = lists.shared_deleted;
-  EdgeList& tx_deleted = lists.tx_deleted;
-  shared_added.clear();
+  // Without MVCC only a deleted node is dead: with no layer deleting one
+  // (most walks over the delta) n's gates are passed over.
+  const bool deletes_nodes = (shared && shared->any_deleted()) || (tx && tx->any_deleted());
+  // A caller that knows n's slot has found n live: its gates are not asked again.
+  if (deletes_nodes && !known_slot && node_dead_from(v, n, Layer::Tx)) return;
+  const bool tx_deletes_n = deletes_nodes && deleted_in(tx, n);
+  const bool shared_live =
+      shared && !tx_deletes_n && (!deletes_nodes || known_slot || !node_dead_from(v, n, Layer::Shared));
   // The shared delta's additions are read from its runs as they are put in
   // the list, without a list of their own, when the runs hold them all.
-  const EdgeRuns* shared_runs = shared_live ? shared->sealed_edges() : nullptr;
-  if (shared_live && !shared_runs) held_at(shared, n, dir, edge_state::kAdded, shared_added);
-  held_at(tx, n, dir, edge_state::kAdded, tx_added);
-  held_at(shared, n, dir, edge_state::kDeleted, shared_deleted);
-  held_at(tx, n, dir, edge_state::kDeleted, tx_deleted);
+  const EdgeRuns* sealed = shared ? shared->sealed_edges() : nullptr;
+  const EdgeRuns* shared_runs = shared_live ? sealed : nullptr;
+  // The lists below stay empty without a transaction when the shared delta
+  // is sealed and deletes no edge: a walk over the runs then skips them.
+  const bool reads_lists = tx || (shared && (!sealed || shared->deleted_edge_count != 0));
+  AdjacencyScratch* const lists = reads_lists ? &adjacency_scratch() : nullptr;
+  if (lists) {
+    lists->shared_added.clear();
+    if (shared_live && !shared_runs) held_at(shared, n, dir, edge_state::kAdded, lists->shared_added);
+    held_at(tx, n, dir, edge_state::kAdded, lists->tx_added);
+    held_at(shared, n, dir, edge_state::kDeleted, lists->shared_deleted);
+    held_at(tx, n, dir, edge_state::kDeleted, lists->tx_deleted);
+  }
+  const EdgeList& shared_added = lists ? lists->shared_added : kNoEdges;
+  const EdgeList& tx_added = lists ? lists->tx_added : kNoEdges;
+  const EdgeList& shared_deleted = lists ? lists->shared_deleted : kNoEdges;
+  const EdgeList& tx_deleted = lists ? lists->tx_deleted : kNoEdges;
   const bool any_deleted_edges = !shared_deleted.empty() || !tx_deleted.empty();
 
   // The list is sized for what it may take and written by index (trimmed at
@@ -663,7 +710,7 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
   std::optional<uint32_t> phys;
   if (known_slot) {
     phys = *known_slot;
-  } else if (v.snapshot && !deleted_in(shared, n) && !tx_deletes_n) {
+  } else if (v.snapshot && !(deletes_nodes && deleted_in(shared, n)) && !tx_deletes_n) {
     phys = snapshot_phys(v.snapshot, n);
   }
   if (phys) {
@@ -687,35 +734,42 @@ void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, cons
     };
     if (dir.out) {
       SnapshotEdgeIter it = s.out_edges(*phys);
-      out.resize(it.remaining() + added);
+      out.resize(it.remaining());
       while (auto e = it.next()) keep(e->etype, e->dst, e->edge);
     } else {
       SnapshotInEdgeIter it = s.in_edges(*phys);
       while (auto e = it.next()) keep(e->etype, e->src, kNoSnapshotEdge);
     }
+    out.resize(count);
   }
   const size_t snapshot_end = count;
-  if (out.size() < count + added) out.resize(count + added);
-
-  const auto put_shared = [&](uint32_t etype, uint64_t other) __attribute__((always_inline)) {
-    if (!ends.shared_added(other) || contains(tx_deleted, etype, other)) return;
-    put(etype, other, kNoSnapshotEdge);
+  // The additions are appended: the list keeps its room from call to call,
+  // so a walk seldom grows it, and nothing is stored twice.
+  if (added > 0) out.reserve(count + added);
+  // The shared delta's additions need a test each only while a layer
+  // deletes a node or the transaction deletes an edge.
+  const bool test_shared = ends.may_hide_added() || !tx_deleted.empty();
+  const auto keep_shared = [&](uint32_t etype, uint64_t other) {
+    return ends.shared_added(other) && !contains(tx_deleted, etype, other);
   };
   if (shared_runs) {
-    shared_runs->for_each_at(n, dir.out, [&](uint32_t etype, uint64_t other, uint8_t state) {
-      if (state & edge_state::kAdded) put_shared(etype, other);
-    });
+    if (test_shared) {
+      append_added(*shared_runs, n, dir.out, out, keep_shared);
+    } else {
+      append_added(*shared_runs, n, dir.out, out, [](uint32_t, uint64_t) { return true; });
+    }
   } else {
-    for (const auto& [etype, other] : shared_added) put_shared(etype, other);
+    for (const auto& [etype, other] : shared_added) {
+      if (!test_shared || keep_shared(etype, other)) out.push_back(entry_of<Entry>(etype, other, kNoSnapshotEdge));
+    }
   }
-  const size_t shared_end = count;
+  const size_t shared_end = out.size();
 
   for (const auto& [etype, other] : tx_added) {
-    if (ends.tx_added(other)) put(etype, other, kNoSnapshotEdge);
+    if (ends.tx_added(other)) out.push_back(entry_of<Entry>(etype, other, kNoSnapshotEdge));
   }
-  out.resize(count);
   // Most nodes have one run only, already in order.
-  if (!snapshot_sorted || (snapshot_end > 0) + (shared_end > snapshot_end) + (count > shared_end) > 1) {
+  if (!snapshot_sorted || (snapshot_end > 0) + (shared_end > snapshot_end) + (out.size() > shared_end) > 1) {
     settle(out, snapshot_end, shared_end, snapshot_sorted);
   }
 }
