@@ -1,11 +1,34 @@
 #include "platform/env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace morvid {
+
+Result<size_t> Env::read_at(int fd, const std::string&, uint64_t offset, void* buf, size_t len) {
+  size_t done = 0;
+  auto* p = static_cast<uint8_t*>(buf);
+  while (done < len) {
+    ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(DbError::io(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+uint64_t Env::next_data(int fd, const std::string&, uint64_t offset) {
+  // Moves the descriptor's offset, which no read or write here uses.
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (at >= 0) return std::max(static_cast<uint64_t>(at), offset);
+  return errno == ENXIO ? UINT64_MAX : offset;
+}
 
 Status Env::write_at(int fd, const std::string&, uint64_t offset, const void* buf, size_t len) {
   size_t done = 0;

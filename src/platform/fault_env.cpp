@@ -1,5 +1,6 @@
 #include "platform/fault_env.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace morvid {
@@ -20,10 +21,10 @@ uint64_t FaultEnv::failures() const {
   return failures_;
 }
 
-bool FaultEnv::should_fail(FileOp op, std::optional<uint64_t> offset) {
+bool FaultEnv::should_fail(FileOp op, std::optional<std::pair<uint64_t, uint64_t>> range) {
   std::lock_guard lock(mutex_);
   if (!plan_ || plan_->op != op) return false;
-  if (plan_->offset && plan_->offset != offset) return false;
+  if (plan_->offset && (!range || *plan_->offset < range->first || *plan_->offset >= range->second)) return false;
   if (fired_) {
     if (!plan_->sticky) return false;
   } else if (plan_->skip > 0) {
@@ -35,8 +36,13 @@ bool FaultEnv::should_fail(FileOp op, std::optional<uint64_t> offset) {
   return true;
 }
 
+Result<size_t> FaultEnv::read_at(int fd, const std::string& path, uint64_t offset, void* buf, size_t len) {
+  if (should_fail(FileOp::Read, std::pair{offset, offset + std::max<uint64_t>(len, 1)})) return fail(DbError::io(EIO));
+  return Env::read_at(fd, path, offset, buf, len);
+}
+
 Status FaultEnv::write_at(int fd, const std::string& path, uint64_t offset, const void* buf, size_t len) {
-  if (should_fail(FileOp::Write, offset)) return fail(DbError::io(EIO));
+  if (should_fail(FileOp::Write, std::pair{offset, offset + 1})) return fail(DbError::io(EIO));
   return Env::write_at(fd, path, offset, buf, len);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/env.h"
 
@@ -14,7 +15,9 @@ namespace morvid {
 struct FaultPlan {
   FileOp op = FileOp::Write;
   uint64_t skip = 0;                 // calls of `op` that still succeed first
-  std::optional<uint64_t> offset;    // writes only: fail only a write starting here
+  // Writes: fail only a write starting here; reads: only a read whose range
+  // holds this offset.
+  std::optional<uint64_t> offset;
   bool sticky = false;               // keep failing every later matching call
 };
 
@@ -27,6 +30,7 @@ class FaultEnv final : public Env {
   // How many calls failed so far.
   uint64_t failures() const;
 
+  Result<size_t> read_at(int fd, const std::string& path, uint64_t offset, void* buf, size_t len) override;
   Status write_at(int fd, const std::string& path, uint64_t offset, const void* buf, size_t len) override;
   // Part by part, so that a write fault can hit any of them.
   Status write_parts_at(int fd, const std::string& path, uint64_t offset,
@@ -36,8 +40,9 @@ class FaultEnv final : public Env {
   Status rename(const std::string& from, const std::string& to) override;
 
  private:
-  // Whether this call of `op` fails.
-  bool should_fail(FileOp op, std::optional<uint64_t> offset);
+  // Whether this call of `op`, touching the offsets [from, to) if any,
+  // fails.
+  bool should_fail(FileOp op, std::optional<std::pair<uint64_t, uint64_t>> range);
 
   mutable std::mutex mutex_;
   std::optional<FaultPlan> plan_;

@@ -50,18 +50,7 @@ Result<File> File::open(const std::string& path, OpenMode mode, Env* env) {
 }
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t len) const {
-  size_t done = 0;
-  auto* p = static_cast<uint8_t*>(buf);
-  while (done < len) {
-    ssize_t n = ::pread(fd_, p + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(DbError::io(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  return env().read_at(fd_, path_, offset, buf, len);
 }
 
 Status File::write_at(uint64_t offset, const void* buf, size_t len) {
@@ -78,12 +67,7 @@ Result<uint64_t> File::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-uint64_t File::next_data(uint64_t offset) const {
-  // Moves the descriptor's offset, which no read or write here uses.
-  const off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
-  if (at >= 0) return std::max(static_cast<uint64_t>(at), offset);
-  return errno == ENXIO ? UINT64_MAX : offset;
-}
+uint64_t File::next_data(uint64_t offset) const { return env().next_data(fd_, path_, offset); }
 
 Status File::set_size(uint64_t size) { return env().set_size(fd_, path_, size); }
 

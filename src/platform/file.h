@@ -38,8 +38,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Writes, syncs and size changes go through `env` (the operating system's
-  // when null), which must outlive the handle.
+  // Reads, writes, syncs and size changes go through `env` (the operating
+  // system's when null), which must outlive the handle.
   static Result<File> open(const std::string& path, OpenMode mode, Env* env = nullptr);
 
   bool is_open() const { return fd_ >= 0; }

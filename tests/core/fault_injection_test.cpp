@@ -2,11 +2,14 @@
 // through the platform's FaultEnv: every path that refuses writes until the
 // database is reopened is reached, and what was acknowledged before the
 // failure is found again after a reopen.
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/maintenance/auto_checkpoint.h"
 #include "platform/fault_env.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -176,6 +179,84 @@ TEST_F(FaultInjectionTest, FailedSyncOfACommitRefusesWrites) {
   close_db(std::move(db));
 }
 
+// A read that fails while a database opens (the header, the log it replays,
+// the search past the log's head for remains of lost writes) fails the open
+// with the read's error and leaves the file as it was; the next open finds
+// everything.
+TEST_F(FaultInjectionTest, AFailedReadAtOpenFailsTheOpenAndChangesNothing) {
+  FaultEnv env;
+  SingleFileOpenOptions o = small_options();
+  o.env = &env;
+  o.auto_checkpoint = false;
+  {
+    auto db = open_db(o);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(commit_one_node(*db, std::string(100, char('a' + i))));
+    // The older records stay in the log region past the new head.
+    ASSERT_TRUE(db->checkpoint());
+    ASSERT_TRUE(commit_one_node(*db, "last"));
+    close_db(std::move(db));
+  }
+  const DbHeader h = file_header();
+  const uint64_t log = h.log_start_page * h.page_size;
+  ASSERT_LT(h.tail, h.head);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {"the header", 0},
+      {"the log replayed", log + h.tail},
+      {"past the log's head", log + h.head + 1024},
+  };
+  const Bytes before = file_bytes(path("db.morvid"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t failed = env.failures();
+    env.arm({FileOp::Read, 0, c.offset});
+    EXPECT_EQ(open_error(o), "IO error: " + std::string(std::strerror(EIO)) + " (os error 5)");
+    EXPECT_EQ(env.failures(), failed + 1);
+    env.heal();
+    EXPECT_EQ(file_bytes(path("db.morvid")), before);
+  }
+  auto db = open_db(o);
+  ASSERT_TRUE(db);
+  for (uint64_t id = 1; id <= 21; ++id) EXPECT_TRUE(db->tx_node_exists(id)) << id;
+  close_db(std::move(db));
+}
+
+// An automatic checkpoint (which carries open transactions over) that fails
+// to read an open transaction's records back from the log fails with the
+// read's error before it switches anything: the log and the old snapshot
+// still hold every commit, writes go on, and the open transaction commits.
+TEST_F(FaultInjectionTest, AFailedReadOfAnOpenTransactionsRecordsFailsTheCheckpoint) {
+  FaultEnv env;
+  SingleFileOpenOptions o = small_options();
+  o.env = &env;
+  o.auto_checkpoint = false;
+  auto db = open_db(o);
+  ASSERT_TRUE(commit_one_node(*db, "a"));
+  ASSERT_TRUE(db->begin_tx(false, false));  // left open, its records in the log
+  ASSERT_TRUE(db->tx_create_node(std::string("b")));
+  const DbHeader before = file_header();
+  env.arm({FileOp::Read, 0, before.log_start_page * before.page_size + before.tail});
+  auto st = run_automatic_checkpoint(db->state());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), DbError::Kind::Io) << st.error().message();
+  EXPECT_EQ(env.failures(), 1u);
+  env.heal();
+  const DbHeader after = file_header();
+  EXPECT_EQ(after.snapshot_generation, before.snapshot_generation);
+  EXPECT_EQ(after.head, before.head);
+  EXPECT_EQ(after.tail, before.tail);
+  ASSERT_TRUE(db->commit_tx());
+  ASSERT_TRUE(commit_one_node(*db, "c"));
+  ASSERT_TRUE(db->checkpoint());
+  close_db(std::move(db));
+  db = open_db(o);
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(db->tx_node_exists(id)) << id;
+  close_db(std::move(db));
+}
+
 TEST(FaultEnvTest, PlansSkipMatchAndStick) {
   FaultEnv env;
   const std::string dir = ::testing::TempDir();
@@ -199,6 +280,23 @@ TEST(FaultEnvTest, PlansSkipMatchAndStick) {
   env.arm({FileOp::Rename});
   EXPECT_FALSE(rename_path(dir + "/fault_env_plan", dir + "/fault_env_moved", env));
   EXPECT_TRUE(rename_path(dir + "/fault_env_plan", dir + "/fault_env_moved", env));
+
+  // A read fails when its range holds the plan's offset.
+  auto moved = File::open(dir + "/fault_env_moved", OpenMode::ReadWrite, &env);
+  ASSERT_TRUE(moved);
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(moved->write_at(0, bytes, sizeof bytes));
+  uint8_t got[8] = {};
+  env.arm({FileOp::Read, 0, 5, true});
+  EXPECT_TRUE(moved->read_at(0, got, 5));  // ends before it
+  EXPECT_TRUE(moved->read_at(6, got, 2));  // starts past it
+  auto failed = moved->read_at(2, got, 4);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), DbError::Kind::Io);
+  EXPECT_FALSE(moved->read_at(5, got, 1));
+  env.heal();
+  EXPECT_EQ(moved->read_at(0, got, sizeof got).value(), sizeof got);
+  EXPECT_EQ(got[5], 6);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 #include "core/delta/merge.h"
 #include "core/tx/write_ops.h"
 #include "core/wal/define_name.h"
+#include "core/wal/log_window.h"
 #include "core/wal/payload.h"
-#include "util/checksum.h"
+#include "util/binary.h"
 
 namespace morvid {
 namespace {
@@ -227,66 +228,6 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   return log;
 }
 
-namespace {
-
-// The log [from, to) read a bounded window at a time, for a pass that moves
-// forward through it.
-class LogWindow {
- public:
-  static constexpr uint64_t kSize = uint64_t{1} << 20;
-
-  LogWindow(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to)
-      : wal_(wal),
-        pager_(pager),
-        to_(to),
-        buf_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::min(kSize, to - from)))),
-        capacity_(std::min(kSize, to - from)) {}
-
-  uint64_t capacity() const { return capacity_; }
-  bool covers(uint64_t pos, uint64_t n) const { return pos >= start_ && pos + n <= start_ + filled_; }
-
-  // Log bytes [pos, pos + n), n at most capacity() and pos + n at most `to`;
-  // valid until the next call.
-  Result<const uint8_t*> at(uint64_t pos, uint64_t n) {
-    if (pos < start_ || pos + n > start_ + filled_) {
-      const uint64_t len = std::min(capacity_, to_ - pos);
-      MORVID_TRY(wal_.read_into(wal_.wal_offset + pos, std::span<uint8_t>(buf_.get(), static_cast<size_t>(len)), pager_));
-      start_ = pos;
-      filled_ = len;
-    }
-    return buf_.get() + (pos - start_);
-  }
-
- private:
-  WalBuffer& wal_;
-  Pager& pager_;
-  uint64_t to_;
-  std::unique_ptr<uint8_t[]> buf_;
-  uint64_t capacity_;
-  uint64_t start_ = 0;
-  uint64_t filled_ = 0;
-};
-
-// Whether the checksum of the frame of `length` bytes at `pos` (its header
-// already checked) holds; a frame longer than the window is summed piece by
-// piece.
-Result<bool> frame_checksum_holds(LogWindow& window, uint64_t pos, uint64_t length) {
-  const uint64_t covered_end = pos + length - 4;  // the checksum covers bytes 4 .. length - 4
-  uint32_t crc = 0;
-  bool first = true;
-  for (uint64_t at = pos + 4; at < covered_end;) {
-    const uint64_t n = std::min(window.capacity(), covered_end - at);
-    const uint8_t* p = MORVID_TRY(window.at(at, n));
-    crc = first ? crc32(p, static_cast<size_t>(n)) : crc32_update(crc, p, static_cast<size_t>(n));
-    first = false;
-    at += n;
-  }
-  const uint8_t* stored = MORVID_TRY(window.at(covered_end, 4));
-  return load_le<uint32_t>(stored) == crc;
-}
-
-}  // namespace
-
 Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid) {
   if (from >= to || to - from < kWalFrameOverhead) return 0;
   LogWindow window(wal, pager, from, to);
@@ -319,7 +260,7 @@ Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from,
       continue;
     }
     budget -= length;
-    if (MORVID_TRY(frame_checksum_holds(window, q, length))) {
+    if (MORVID_TRY(window.checksum_holds(q, length))) {
       reach = std::max(reach, next);
       q = next;  // an intact frame is skipped whole, so the pass stays linear
     } else {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/wal/log_window.h"
+
 namespace morvid {
 namespace {
 
@@ -340,41 +342,28 @@ Result<std::vector<ParsedWalRecord>> WalBuffer::read_region_records(WalArea area
 }
 
 Result<std::vector<Bytes>> WalBuffer::transaction_frames(std::span<const uint64_t> txids, Pager& pager) {
-  constexpr uint64_t kWindow = uint64_t{1} << 20;
   std::vector<Bytes> out(txids.size());
-  // Scans [start, end); a frame that does not fit the window gets a window of
-  // its own.
+  // Reads [start, end) a window at a time up to where the records end.
   const auto scan = [&](uint64_t start, uint64_t end) -> Status {
-    uint64_t pos = start;
-    while (pos < end) {
-      uint64_t len = std::min(kWindow, end - pos);
-      Bytes window = MORVID_TRY(read_at(wal_offset + pos, len, pager));
-      if (len >= 4) {
-        const uint64_t whole = round_up_8(load_le<uint32_t>(window.data()));
-        if (whole > len && whole <= end - pos) {
-          len = whole;
-          window = MORVID_TRY(read_at(wal_offset + pos, len, pager));
-        }
-      }
-      uint64_t p = 0;
-      while (p < len) {
-        const std::optional<WalFrameView> f = parse_wal_frame(window, p);
-        if (!f) break;
-        if (f->txid < base_txid) return {};
-        const auto type = static_cast<WalRecordType>(f->record_type);
-        if (type != WalRecordType::Begin && type != WalRecordType::Commit && type != WalRecordType::Rollback) {
-          if (auto it = std::find(txids.begin(), txids.end(), f->txid); it != txids.end()) {
-            Bytes& to = out[static_cast<size_t>(it - txids.begin())];
-            to.insert(to.end(), window.begin() + static_cast<ptrdiff_t>(f->offset),
-                      window.begin() + static_cast<ptrdiff_t>(f->next_offset));
+    if (end <= start) return {};
+    LogWindow window(*this, pager, start, end);
+    for (uint64_t pos = start;;) {
+      const std::optional<LogWindow::Frame> f = MORVID_TRY(window.frame_at(pos));
+      if (!f || f->txid < base_txid) return {};
+      const auto type = static_cast<WalRecordType>(f->record_type);
+      if (type != WalRecordType::Begin && type != WalRecordType::Commit && type != WalRecordType::Rollback) {
+        if (auto it = std::find(txids.begin(), txids.end(), f->txid); it != txids.end()) {
+          Bytes& to = out[static_cast<size_t>(it - txids.begin())];
+          for (uint64_t at = pos; at < f->next;) {
+            const uint64_t n = std::min(window.capacity(), f->next - at);
+            const uint8_t* p = MORVID_TRY(window.at(at, n));
+            to.insert(to.end(), p, p + n);
+            at += n;
           }
         }
-        p = f->next_offset;
       }
-      if (p == 0) return {};  // no record starts here: the records end
-      pos += p;
+      pos = f->next;
     }
-    return {};
   };
   MORVID_TRY(scan(tail, std::min(primary_head, primary_end)));
   MORVID_TRY(scan(secondary_start, std::min(secondary_head, wal_size)));
