@@ -571,6 +571,11 @@ TEST(DeltaMerge, TransactionsSealedTogetherReadAsSealedOneByOne) {
     const int transactions = 1 + static_cast<int>(rng() % 40);
     for (int i = 0; i < transactions; ++i) {
       random_changes(tx, rng, 1 + static_cast<int>(rng() % 8), nullptr, seed % 2 == 0 ? 6 : 16);
+      if (seed % 25 == 0 && i == transactions / 2) {
+        // A transaction large enough to have its additions sealed at once,
+        // over what earlier ones left open.
+        for (uint64_t k = 0; k < 5000; ++k) tx.note_edge_added(1 + k % 16, 1 + static_cast<uint32_t>(k / 16 % 2), 1 + k / 32);
+      }
       merge_tx_delta(one_by_one, DeltaState(tx), snapshot);
       merge_tx_delta_reusing(together, tx, snapshot);
       EXPECT_TRUE(tx.empty());

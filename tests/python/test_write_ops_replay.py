@@ -346,7 +346,9 @@ def test_many_small_transactions_replay_as_written(tmp_path, seed):
 
     for step in range(6000):
         db.begin()
-        for _ in range(rng.randrange(1, 5)):
+        # More writes a commit in the first part, which deletes no node: the
+        # settled edges pile up past what the replay seals at once.
+        for _ in range(rng.randrange(5, 12) if step < 4500 else rng.randrange(1, 5)):
             roll = rng.random()
             if roll < 0.55 or not edges:
                 e = (rng.choice(nodes), rng.choice(etypes), rng.choice(nodes))
@@ -361,8 +363,7 @@ def test_many_small_transactions_replay_as_written(tmp_path, seed):
                 weight[e] = rng.randrange(1000)
                 db.set_edge_prop(*e, key, m.PropValue.int(weight[e]))
             else:
-                # Deleting a node seals what is open; the first part has
-                # none, so that many settled edges pile up.
+                # Deleting a node seals what is open.
                 n = rng.choice(nodes)
                 db.delete_node(n)
                 for e in [e for e in edges.items if n in (e[0], e[2])]:

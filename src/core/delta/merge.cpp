@@ -50,6 +50,8 @@ void reserve_for(auto& to, const auto& from) {
   to.reserve(std::max(want, 2 * to.size()));
 }
 
+constexpr size_t kSealedOnTheirOwn = 4096;
+
 // The transaction's edge writes, settled against the shared delta and the
 // snapshot as they stand now and, when `seal`, sealed into one run: an edge
 // both deleted and added was deleted first.
@@ -60,7 +62,10 @@ void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInB
   }
   for (const EdgeKey& e : noted.deleted) shared.delete_edge(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
   std::vector<EdgeKey>().swap(noted.deleted);
-  if (seal) {
+  // A large transaction's additions are sealed at once, as a run of their own
+  // (with what is open): entering each in the open writes' index would cost
+  // more than the run.
+  if (seal || noted.added.size() >= kSealedOnTheirOwn) {
     // Ascending already, so the run is sealed without sorting them again.
     shared.add_edges(noted.added, in_snapshot);
   } else {

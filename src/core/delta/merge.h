@@ -27,7 +27,8 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_sn
 // caller that merges one transaction after another through one delta (the
 // log replay): a small transaction then allocates nothing for them. The
 // node records and the settled edge writes stay unsealed in `shared` (its own
-// reads see them, as they see sealed ones): the caller seals them
+// reads see them, as they see sealed ones; a large transaction's edge
+// additions are sealed at once, with what is open): the caller seals them
 // (DeltaState::seal_edges, seal_nodes) once per batch of transactions, and
 // before the shared delta is read by anyone else.
 void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot);

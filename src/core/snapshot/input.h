@@ -94,7 +94,8 @@ struct SnapshotSource {
   std::function<SnapshotNodeInput*()> next_node;
   std::function<SnapshotEdgeInput*()> next_edge;
   // The snapshot that nodes and edges handed over as stored rows are copied
-  // from (null: none is); it must outlive the pull.
+  // from (null: none is); it must outlive build_snapshot, which reads its
+  // sections (and keeps views of its strings) until it returns.
   const SnapshotReader* stored = nullptr;
 };
 

@@ -7,6 +7,10 @@
 // the graph, and a heap node per string (and a pointer chase per probe) was
 // the larger part of its cost. A probe compares the tag first, so texts are
 // read only for a likely match.
+//
+// A caller that knows a text is new may append it without the index
+// (append_new): the index takes such texts in at the next intern or find,
+// and is never built at all when nothing is looked up afterwards.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +37,7 @@ class StringTable {
   uint32_t intern(std::string_view text) { return intern(text, xxh64(text)); }
   // The same with the text's xxh64, for a caller that has it already.
   uint32_t intern(std::string_view text, uint64_t hash) {
+    if (indexed_ < strings_.size()) index_appended();
     if (2 * (strings_.size() + 1) > slots_.size()) grow(2 * (strings_.size() + 1));
     const uint32_t tag = tag_of(hash);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -43,17 +48,29 @@ class StringTable {
         hashes_.push_back(hash);
         slot = Slot{id + 1, tag};
         byte_size_ += text.size();
+        indexed_ = strings_.size();
         return id;
       }
       if (slot.tag == tag && strings_[slot.id_plus_one - 1] == text) return slot.id_plus_one - 1;
     }
   }
+  // Appends `text`, with its xxh64, as a new string. The caller knows that
+  // the table does not hold it, and keeps `text` alive as long as the table:
+  // it is not copied.
+  uint32_t append_new(std::string_view text, uint64_t hash) {
+    const auto id = static_cast<uint32_t>(strings_.size());
+    strings_.push_back(text);
+    hashes_.push_back(hash);
+    byte_size_ += text.size();
+    return id;
+  }
+  // Room for `n` strings; the index is sized when it is next used.
   void reserve(size_t n) {
     strings_.reserve(n);
     hashes_.reserve(n);
-    if (2 * n > slots_.size()) grow(2 * n);
   }
-  std::optional<uint32_t> find(std::string_view text) const {
+  std::optional<uint32_t> find(std::string_view text) {
+    if (indexed_ < strings_.size()) index_appended();
     const uint64_t hash = xxh64(text);
     const uint32_t tag = tag_of(hash);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -81,6 +98,23 @@ class StringTable {
 
   static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
+  // Takes the strings appended by append_new into the index.
+  void index_appended() {
+    if (2 * (strings_.size() + 1) > slots_.size()) {
+      grow(2 * (strings_.size() + 1));  // places every string
+      return;
+    }
+    for (size_t id = indexed_; id < strings_.size(); ++id) place(id);
+    indexed_ = strings_.size();
+  }
+
+  void place(size_t id) {
+    const uint64_t hash = hashes_[id];
+    size_t i = hash & mask_;
+    while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
+    slots_[i] = Slot{static_cast<uint32_t>(id + 1), tag_of(hash)};
+  }
+
   // Places every string again in a power of two of at least `wanted` slots.
   void grow(size_t wanted) {
     size_t size = std::max<size_t>(16, slots_.size());
@@ -88,12 +122,8 @@ class StringTable {
     if (size == slots_.size()) return;
     slots_.assign(size, Slot{});
     mask_ = size - 1;
-    for (size_t id = 0; id < strings_.size(); ++id) {
-      const uint64_t hash = hashes_[id];
-      size_t i = hash & mask_;
-      while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
-      slots_[i] = Slot{static_cast<uint32_t>(id + 1), tag_of(hash)};
-    }
+    for (size_t id = 0; id < strings_.size(); ++id) place(id);
+    indexed_ = strings_.size();
   }
 
   std::string_view keep(std::string_view text) {
@@ -115,6 +145,7 @@ class StringTable {
   std::vector<uint64_t> hashes_;  // by id
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  size_t indexed_ = 0;  // strings [0, indexed_) are in the index
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* block_at_ = nullptr;
   size_t block_left_ = 0;

@@ -421,6 +421,7 @@ class SnapshotBuilder {
       const uint64_t slots = stored_->section_view(section::kNodeIds).value_or(ByteSpan()).size() / 8;
       stored_phys_.assign(slots, -1);
       reserve_like(*stored_);
+      check_strings_in_sync();
     }
     const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
     SectionSink sink(options, stored_);
@@ -550,7 +551,7 @@ class SnapshotBuilder {
       uint32_t key_sid = 0;
       if (node->key) {
         const uint64_t hash = xxh64(*node->key);
-        key_sid = strings_.intern(*node->key, hash);
+        key_sid = intern_key(*node->key, hash, node->stored_slot);
         keys_.push_back(KeyEntry{0, hash, key_sid, id});
       }
       key_sids_.push_back(key_sid);
@@ -566,6 +567,46 @@ class SnapshotBuilder {
       for (size_t p = 0; p < ids_->size(); ++p) dense_phys_[(*ids_)[p]] = static_cast<int32_t>(p);
     }
     return {};
+  }
+
+  // Whether the final string table so far is the stored snapshot's table cut
+  // at the same count: names and keys then come in the same order as when
+  // that snapshot was written. Only trusted for a snapshot this process wrote
+  // (its table holds each text once, as interning made it).
+  void check_strings_in_sync() {
+    strings_in_sync_ = false;
+    if (!stored_ || !stored_->written()) return;
+    const auto& list = strings_.strings();
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      const auto text = stored_->string_ref(i);
+      if (!text || *text != list[i]) return;
+    }
+    stored_keys_ = stored_->section_view(section::kNodeKeys).value_or(ByteSpan());
+    strings_in_sync_ = true;
+  }
+
+  // The final string id of a node's key, `hash` its xxh64, `slot` the stored
+  // slot the node's version comes from, if any. While the table is in sync
+  // with the stored one and the key is the one that slot stores, its stored
+  // id is the id interning would give: below the count it is that very
+  // string, at the count it is a new one, appended without a lookup (and
+  // without a copy: the stored snapshot outlives the build).
+  uint32_t intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot) {
+    const uint64_t count = strings_.count();
+    if (strings_in_sync_ && slot) {
+      const auto sid = u32_at(stored_keys_, *slot);
+      if (sid && *sid != 0 && *sid < count && strings_.strings()[*sid] == key) return *sid;
+      if (sid && *sid == count) {
+        const auto text = stored_->string_ref(*sid);
+        if (text && *text == key) return strings_.append_new(*text, hash);
+      }
+    }
+    const uint32_t sid = strings_.intern(key, hash);
+    if (strings_in_sync_ && sid >= count) {
+      const auto text = stored_->string_ref(sid);
+      strings_in_sync_ = text && *text == key;
+    }
+    return sid;
   }
 
   // A node as stored slot `slot` holds it, with what a read of that slot
@@ -589,7 +630,7 @@ class SnapshotBuilder {
     uint32_t key_sid = 0;
     if (const auto key = stored_->node_key_ref(slot)) {
       const uint64_t hash = xxh64(*key);
-      key_sid = strings_.intern(*key, hash);
+      key_sid = intern_key(*key, hash, slot);
       keys_.push_back(KeyEntry{0, hash, key_sid, id});
     }
     key_sids_.push_back(key_sid);
@@ -819,6 +860,9 @@ class SnapshotBuilder {
     part = StringTable();
   }
 
+  // Up to this many edge types, the in-edges are placed in a pass per type.
+  static constexpr size_t kTypePasses = 4;
+
   // In-edges grouped by destination phys, each group by (edge type, source
   // phys, edge index).
   void build_in_edges(const std::vector<uint32_t>& out_off, const std::vector<uint32_t>& out_dsts,
@@ -838,14 +882,29 @@ class SnapshotBuilder {
       in_types_[at] = out_types[edge];
       in_edges_[at] = edge;
     };
-    // While edge type ids are few enough to count, the edges are first
-    // ordered by type (a counting pass, each type's in edge order, which is
-    // source order); placing them in that order leaves every node's group in
-    // its final order, with no sort per node.
+    // While edge type ids are few enough to count, the edges are placed
+    // type by type, each type's in edge order (which is source order): that
+    // leaves every node's group in its final order, with no sort per node.
     const uint32_t max_type = out_types.empty() ? 0 : *std::max_element(out_types.begin(), out_types.end());
     if (uint64_t{max_type} < std::max<uint64_t>(uint64_t{1} << 16, out_types.size())) {
       std::vector<uint32_t> type_at(uint64_t{max_type} + 2, 0);
       for (uint32_t t : out_types) ++type_at[t + 1];
+      // A few types: one pass over the edges per type, in place of a copy
+      // of the edges ordered by type.
+      std::vector<uint32_t> present;
+      for (uint64_t t = 0; t <= max_type && present.size() <= kTypePasses; ++t) {
+        if (type_at[t + 1] != 0) present.push_back(static_cast<uint32_t>(t));
+      }
+      if (present.size() <= kTypePasses) {
+        for (const uint32_t t : present) {
+          for (size_t p = 0; p < n; ++p) {
+            for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) {
+              if (out_types[e] == t) place(e, static_cast<uint32_t>(p));
+            }
+          }
+        }
+        return;
+      }
       for (uint64_t t = 0; t <= max_type; ++t) type_at[t + 1] += type_at[t];
       std::vector<std::pair<uint32_t, uint32_t>> by_type(out_types.size());  // (edge, source phys)
       for (size_t p = 0; p < n; ++p) {
@@ -1061,6 +1120,8 @@ class SnapshotBuilder {
   uint64_t buckets_ = kMinKeyBuckets;
   bool has_props_ = false;
   uint64_t string_count_ = 0;  // of the final table, once emitted
+  bool strings_in_sync_ = false;  // see check_strings_in_sync
+  ByteSpan stored_keys_;          // the stored snapshot's node keys, while in sync
   uint64_t edge_count_ = 0;    // once the out-edges are emitted
 };
 

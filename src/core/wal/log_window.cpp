@@ -17,14 +17,12 @@ LogWindow::LogWindow(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to)
   buf_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(std::max<uint64_t>(capacity_, 1)));
 }
 
-Result<const uint8_t*> LogWindow::at(uint64_t pos, uint64_t n) {
-  if (pos < start_ || pos + n > start_ + filled_) {
-    const uint64_t len = std::min(capacity_, to_ - pos);
-    MORVID_TRY(wal_.read_into(wal_.wal_offset + pos, std::span<uint8_t>(buf_.get(), static_cast<size_t>(len)), pager_));
-    start_ = pos;
-    filled_ = len;
-  }
-  return buf_.get() + (pos - start_);
+Status LogWindow::fill(uint64_t pos) {
+  const uint64_t len = std::min(capacity_, to_ - pos);
+  MORVID_TRY(wal_.read_into(wal_.wal_offset + pos, std::span<uint8_t>(buf_.get(), static_cast<size_t>(len)), pager_));
+  start_ = pos;
+  filled_ = len;
+  return {};
 }
 
 Result<bool> LogWindow::checksum_holds(uint64_t pos, uint64_t length) {

@@ -26,8 +26,12 @@ class LogWindow {
   bool covers(uint64_t pos, uint64_t n) const { return pos >= start_ && pos + n <= start_ + filled_; }
 
   // Log bytes [pos, pos + n), n at most capacity() and pos + n at most `to`;
-  // valid until the next call.
-  Result<const uint8_t*> at(uint64_t pos, uint64_t n);
+  // valid until the next call. Inline: the remains search asks for every
+  // eighth byte of what it passes.
+  Result<const uint8_t*> at(uint64_t pos, uint64_t n) {
+    if (!covers(pos, n)) MORVID_TRY(fill(pos));
+    return buf_.get() + (pos - start_);
+  }
 
   // Whether the checksum of the frame of `length` bytes at `pos` (its header
   // already checked) holds.
@@ -43,6 +47,9 @@ class LogWindow {
   Result<std::optional<Frame>> frame_at(uint64_t pos);
 
  private:
+  // Reads the window from `pos` on.
+  Status fill(uint64_t pos);
+
   WalBuffer& wal_;
   Pager& pager_;
   uint64_t to_;
