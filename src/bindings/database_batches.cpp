@@ -6,7 +6,7 @@ namespace morvid::py::methods {
 
 PyStatus add_edges_batch(const Database& db, std::vector<EdgeKey> edges) {
   return with_core(db, [&](SingleFileDB& core) {
-    return db_result(core.tx_add_edges_batch(edges), "Failed to add edges: {}");
+    return db_result(core.tx_add_owned_edges_batch(std::move(edges)), "Failed to add edges: {}");
   });
 }
 

@@ -21,7 +21,9 @@ using Model = std::map<Key, uint8_t>;                    // nonzero states only
 // Seeds spread the ids three ways: dense (runs index ids), apart (runs
 // search their distinct ids) and apart by more than 32 bits (runs keep
 // whole ids instead of offsets). Some runs add only, so that runs without
-// a state column are read and merged with runs holding one.
+// a state column are read and merged with runs holding one. Edge types are
+// few, many or far apart, so that a run orders its destinations by one
+// counting pass, by two, or by comparison.
 TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
   for (uint32_t seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE(seed);
@@ -31,6 +33,9 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
     const uint64_t spreads[] = {1, 1'000'003, (uint64_t{1} << 36) + 7};
     const uint64_t spread = spreads[seed % 3];
     const auto id = [&](uint64_t i) { return i * spread; };
+    const uint32_t etypes[] = {3, 1000, 100'000};
+    const uint32_t etype_count = etypes[(seed / 3) % 3];
+    const auto etype = [&](uint32_t i) { return 1 + i * (etype_count / 3); };
     EdgeRuns runs;
     Model model;
     size_t pushed = 0;
@@ -40,7 +45,7 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
       const uint32_t size = pick(8) == 0 ? pick(200) : pick(6);
       const bool adds_only = pick(4) == 0;
       for (uint32_t i = 0; i < size; ++i) {
-        batch[Key{id(pick(nodes)), 1 + pick(3), id(pick(nodes))}] =
+        batch[Key{id(pick(nodes)), etype(pick(3)), id(pick(nodes))}] =
             adds_only ? edge_state::kAdded : static_cast<uint8_t>(pick(4));
       }
       std::vector<EdgeEntry> entries;
@@ -57,7 +62,7 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
 
       EXPECT_LE(runs.run_count(), static_cast<size_t>(std::bit_width(pushed)) + 1);
       for (uint64_t s = 0; s <= id(nodes); s += spread) {
-        for (uint32_t t = 1; t <= 3; ++t) {
+        for (uint32_t t = etype(0); t <= etype(2); t += etype(1) - etype(0)) {
           for (uint64_t d = 0; d <= id(nodes); d += spread) {
             auto it = model.find(Key{s, t, d});
             ASSERT_EQ(runs.state(s, t, d), it == model.end() ? 0 : it->second) << s << " " << t << " " << d;

@@ -58,7 +58,9 @@ void expect_reads_like(const TxEdges& col, const std::map<Triple, uint8_t>& mode
 // Random writes (states set, additions dropped at a node) with reads by node
 // in between, so that levels of every size form and merge, and the index
 // grows several times; ids from a few values (repeats, self-loops) or spread
-// over all 64 bits.
+// over all 64 bits. A third of the columns start with a loaded batch
+// (repeats included; a copy of it is handed over at once, unread); half of
+// the columns end handed over sorted, half cleared.
 TEST(TxEdges, ReadsLikeAPlainMapThroughWritesAndReads) {
   for (uint32_t seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE(seed);
@@ -69,6 +71,20 @@ TEST(TxEdges, ReadsLikeAPlainMapThroughWritesAndReads) {
     auto id = [&] { return ids[rng() % ids.size()]; };
     TxEdges col;
     std::map<Triple, uint8_t> model;
+    if (seed % 3 == 0) {
+      std::vector<EdgeKey> batch(rng() % 300);
+      for (EdgeKey& e : batch) {
+        e = EdgeKey{id(), 1 + static_cast<uint32_t>(rng() % 3), id()};
+        model[Triple{e.src, e.etype, e.dst}] = edge_state::kAdded;
+      }
+      EXPECT_EQ(col.load_added(batch), model.size());
+      TxEdges unread;
+      unread.load_added(batch);
+      std::vector<EdgeKey> want;
+      for (const auto& [t, state] : model) want.push_back(EdgeKey{std::get<0>(t), std::get<1>(t), std::get<2>(t)});
+      EXPECT_EQ(unread.take_added_sorted(), want);
+      expect_reads_like(unread, {}, ids);
+    }
     const int writes = 1 + static_cast<int>(rng() % 600);
     for (int i = 0; i < writes; ++i) {
       const EdgeKey e{id(), 1 + static_cast<uint32_t>(rng() % 3), id()};
@@ -101,7 +117,15 @@ TEST(TxEdges, ReadsLikeAPlainMapThroughWritesAndReads) {
     }
     expect_reads_like(col, model, ids);
     expect_reads_like(col, model, ids);  // again, with the column read by node since its last write
-    col.clear();
+    if (seed % 2 == 0) {
+      std::vector<EdgeKey> want;
+      for (const auto& [t, state] : model) {
+        if (state & edge_state::kAdded) want.push_back(EdgeKey{std::get<0>(t), std::get<1>(t), std::get<2>(t)});
+      }
+      EXPECT_EQ(col.take_added_sorted(), want);
+    } else {
+      col.clear();
+    }
     expect_reads_like(col, {}, ids);
     if (HasFailure()) return;
   }

@@ -381,16 +381,29 @@ void DeltaState::add_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_ba
 }
 
 void DeltaState::add_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
-  settle_additions(edges, in_base, false);
+  if (open_edges_.empty()) {
+    // With no open writes, each new one goes straight into the entries of
+    // the run it seals into (a commit's edges come ascending: no sort either).
+    std::vector<EdgeEntry> entries;
+    entries.reserve(edges.size());
+    settle_additions(edges, in_base, false, &entries);
+    if (!std::is_sorted(entries.begin(), entries.end(), src_order_less)) {
+      std::sort(entries.begin(), entries.end(), src_order_less);
+    }
+    edge_runs_.push(std::move(entries));
+    return;
+  }
+  settle_additions(edges, in_base, false, nullptr);
   seal_edges();
 }
 
 void DeltaState::add_edges_open(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
-  settle_additions(edges, in_base, true);
+  settle_additions(edges, in_base, true, nullptr);
 }
 
-void DeltaState::settle_additions(std::span<const EdgeKey> edges, const EdgeInBase& in_base, bool indexed) {
-  if (open_edges_.capacity() < open_edges_.size() + edges.size()) {
+void DeltaState::settle_additions(std::span<const EdgeKey> edges, const EdgeInBase& in_base, bool indexed,
+                                  std::vector<EdgeEntry>* entries) {
+  if (!entries && open_edges_.capacity() < open_edges_.size() + edges.size()) {
     open_edges_.reserve(std::max(open_edges_.size() + edges.size(), 2 * open_edges_.capacity()));
   }
   const bool deletes = any_deleted();
@@ -418,10 +431,14 @@ void DeltaState::settle_additions(std::span<const EdgeKey> edges, const EdgeInBa
     const uint8_t before = edge_runs_.state(e.src, e.etype, e.dst);
     const auto now = static_cast<uint8_t>(before | edge_state::kAdded);
     count_change(before, now);
+    if (entries) {
+      entries->push_back(EdgeEntry{e.src, e.dst, e.etype, now});
+      continue;
+    }
     if (indexed) open_index_.emplace(e, static_cast<uint32_t>(open_edges_.size()));
     open_edges_.push_back(OpenEdge{e, before, now});
   }
-  open_adds_ = true;
+  if (!entries) open_adds_ = true;
 }
 
 uint8_t DeltaState::settled_state(uint64_t src, uint32_t etype, uint64_t dst) const {
@@ -516,10 +533,9 @@ DeltaState::NotedEdges DeltaState::take_noted_edges() {
   noted_.for_each(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
     noted.deleted.push_back(EdgeKey{src, etype, dst});
   });
-  noted.added = noted_.sorted(edge_state::kAdded);
   added_edge_count -= noted_.count(edge_state::kAdded);
   deleted_edge_count -= noted_.count(edge_state::kDeleted);
-  noted_.clear();
+  noted.added = noted_.take_added_sorted();  // leaves the column cleared
   // Settled writes of this delta count as made too.
   if (!edge_runs_.empty() || !open_edges_.empty()) {
     for_each_settled_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t etype, uint64_t dst) {
@@ -571,7 +587,21 @@ void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
   put_noted_state(e, now);
 }
 
+void DeltaState::note_edges_added(std::vector<EdgeKey>&& edges) {
+  if (!noted_.holds_any() && !any_deleted()) {
+    added_edge_count += noted_.load_added(std::move(edges));
+    return;
+  }
+  note_edges_added(std::span<const EdgeKey>(edges));
+}
+
 void DeltaState::note_edges_added(std::span<const EdgeKey> edges) {
+  if (!noted_.holds_any() && !any_deleted()) {
+    // The first edges of a transaction: loaded in order, with no index
+    // until a read or another write asks for one.
+    added_edge_count += noted_.load_added(edges);
+    return;
+  }
   noted_.reserve(edges.size());
   // A large batch probes an index far larger than the caches at random
   // places: the probes a few edges ahead are started early so that their

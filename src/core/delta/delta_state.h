@@ -256,6 +256,8 @@ struct DeltaState {
   void note_edge_added(uint64_t src, uint32_t etype, uint64_t dst);
   // note_edge_added for each edge.
   void note_edges_added(std::span<const EdgeKey> edges);
+  // The same, taking the vector over where it can instead of copying it.
+  void note_edges_added(std::vector<EdgeKey>&& edges);
   void note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst);
   // Whether the edge is visible at this delta, given whether it is beneath.
   bool edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) const;
@@ -313,8 +315,10 @@ struct DeltaState {
   void put_settled_state(const EdgeKey& e, uint8_t now);
   void count_change(uint8_t was, uint8_t now);
   // add_edges' settling; the new open writes are indexed when `indexed`
-  // (else the caller seals before any other read).
-  void settle_additions(std::span<const EdgeKey> edges, const EdgeInBase& in_base, bool indexed);
+  // (else the caller seals before any other read), or, with `entries`, go
+  // there as the entries of a run instead of becoming open writes.
+  void settle_additions(std::span<const EdgeKey> edges, const EdgeInBase& in_base, bool indexed,
+                        std::vector<EdgeEntry>* entries);
   void drop_settled_additions_at(uint64_t id);
   // Empties the open settled writes, freeing what a large batch of them took.
   void release_open_edges();

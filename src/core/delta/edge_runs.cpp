@@ -85,6 +85,16 @@ void IdColumn::reset(uint64_t lo, uint64_t hi, size_t count) {
   }
 }
 
+void IdColumn::resize(uint64_t lo, uint64_t hi, size_t count) {
+  is_narrow_ = hi - lo <= std::numeric_limits<uint32_t>::max();
+  base_ = is_narrow_ ? lo : 0;
+  if (is_narrow_) {
+    narrow_.resize(count);
+  } else {
+    wide_.resize(count);
+  }
+}
+
 void StartIndex::begin(uint64_t lo, uint64_t hi, size_t places) {
   lo_ = lo;
   hi_ = hi;
@@ -173,40 +183,89 @@ bool EdgeRun::may_hold(uint64_t src, uint32_t etype, uint64_t dst) const {
 
 EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
   if (entries.empty()) return;
+  const size_t count = entries.size();
   uint64_t lo = UINT64_MAX, hi = 0;
   uint32_t top_etype = 0;
+  bool all_added = true;
   for (const EdgeEntry& e : entries) {
     lo = std::min(lo, e.dst);
     hi = std::max(hi, e.dst);
     top_etype = std::max(top_etype, e.etype);
+    all_added = all_added && e.state == edge_state::kAdded;
   }
-  start(entries.front().src, entries.back().src, lo, hi, entries.size());
-  for (const EdgeEntry& e : entries) append(e.src, e.etype, e.dst, e.state);
+  const uint64_t src_lo = entries.front().src, src_hi = entries.back().src;
 
-  std::vector<uint32_t> by_dst(entries.size());
-  if (entries.size() <= kSmallRun || !dense_range(lo, hi, entries.size()) || top_etype >= entries.size() + 1024) {
+  // The first order is the entries' own: each column written straight
+  // through.
+  etypes_.resize(count);
+  dsts_.resize(lo, hi, count);
+  by_src_.begin(src_lo, src_hi, count);
+  filter_.assign((count * kFilterBitsPerEntry + 63) / 64, 0);
+  for (size_t i = 0; i < count; ++i) {
+    const EdgeEntry& e = entries[i];
+    by_src_.add(e.src, static_cast<uint32_t>(i));
+    etypes_[i] = e.etype;
+    dsts_.set(i, e.dst);
+    const uint64_t h = edge_hash(e.src, e.etype, e.dst);
+    filter_[filter_word(h, filter_.size())] |= filter_bits(h);
+  }
+  by_src_.finish(static_cast<uint32_t>(count));
+  if (!all_added) {
+    states_.resize(count);
+    for (size_t i = 0; i < count; ++i) states_[i] = entries[i].state;
+  }
+
+  // The second order, (dst, etype, src).
+  positions_.resize(count);
+  srcs_.resize(src_lo, src_hi, count);
+  const uint64_t range = hi - lo + 1;
+  const uint64_t types = uint64_t{top_etype} + 1;
+  if (count > kSmallRun && dense_range(lo, hi, count) && types <= (2 * count + 4096) / range) {
+    // Dense destinations and few edge types: one stable counting pass by
+    // (dst, etype) over the entries, in source order already, puts each
+    // entry at its place, and the table's starts per destination are the
+    // index by destination.
+    const auto key_of = [lo, types](const EdgeEntry& e) { return (e.dst - lo) * types + e.etype; };
+    std::vector<uint32_t> next(range * types + 1, 0);
+    for (const EdgeEntry& e : entries) ++next[key_of(e) + 1];
+    for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
+    by_dst_.assign_dense(lo, hi, static_cast<uint32_t>(count), [&](uint64_t d) { return next[d * types]; });
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t place = next[key_of(entries[i])]++;
+      positions_[place] = static_cast<uint32_t>(i);
+      srcs_.set(place, entries[i].src);
+    }
+    return;
+  }
+  std::vector<uint32_t> by_dst(count);
+  if (count <= kSmallRun || !dense_range(lo, hi, count) || top_etype >= count + 1024) {
     std::iota(by_dst.begin(), by_dst.end(), uint32_t{0});
     std::sort(by_dst.begin(), by_dst.end(),
               [&entries](uint32_t a, uint32_t b) { return dst_order_less(entries[a], entries[b]); });
   } else {
-    // Dense destinations and edge types: two stable counting passes, by
-    // edge type (the entries are in source order already), then by
-    // destination, give (dst, etype, src) order without a comparison.
-    const auto count_into = [](auto key_of, size_t keys, std::span<const uint32_t> from, std::span<uint32_t> to) {
+    // Dense destinations, edge types too many for one table: two stable
+    // counting passes, by edge type (the entries are in source order
+    // already), then by destination.
+    const auto count_into = [](auto key_of, size_t keys, size_t n, auto from, std::span<uint32_t> to) {
       std::vector<uint32_t> next(keys + 1, 0);
-      for (uint32_t i : from) ++next[key_of(i) + 1];
+      for (size_t j = 0; j < n; ++j) ++next[key_of(from(j)) + 1];
       for (size_t k = 1; k < next.size(); ++k) next[k] += next[k - 1];
-      for (uint32_t i : from) to[next[key_of(i)]++] = i;
+      for (size_t j = 0; j < n; ++j) to[next[key_of(from(j))]++] = from(j);
     };
-    std::vector<uint32_t> order(entries.size());
-    std::iota(order.begin(), order.end(), uint32_t{0});
-    std::vector<uint32_t> by_etype(entries.size());
-    count_into([&entries](uint32_t i) { return entries[i].etype; }, size_t{top_etype} + 1, order, by_etype);
-    count_into([&entries, lo](uint32_t i) { return static_cast<size_t>(entries[i].dst - lo); }, hi - lo + 1,
-               by_etype, by_dst);
+    std::vector<uint32_t> by_etype(count);
+    count_into([&entries](uint32_t i) { return entries[i].etype; }, size_t{top_etype} + 1, count,
+               [](size_t j) { return static_cast<uint32_t>(j); }, by_etype);
+    count_into([&entries, lo](uint32_t i) { return static_cast<size_t>(entries[i].dst - lo); }, range, count,
+               [&by_etype](size_t j) { return by_etype[j]; }, by_dst);
   }
-  for (uint32_t i : by_dst) append_second(i, entries[i].src, entries[i].dst);
-  finish();
+  by_dst_.begin(lo, hi, count);
+  for (size_t j = 0; j < count; ++j) {
+    const uint32_t i = by_dst[j];
+    by_dst_.add(entries[i].dst, static_cast<uint32_t>(j));
+    positions_[j] = i;
+    srcs_.set(j, entries[i].src);
+  }
+  by_dst_.finish(static_cast<uint32_t>(count));
 }
 
 EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {

@@ -71,6 +71,15 @@ class IdColumn {
       wide_.push_back(id);
     }
   }
+  // Room for `count` ids in [lo, hi], each then given by set(i, id).
+  void resize(uint64_t lo, uint64_t hi, size_t count);
+  void set(size_t i, uint64_t id) {
+    if (is_narrow_) {
+      narrow_[i] = static_cast<uint32_t>(id - base_);
+    } else {
+      wide_[i] = id;
+    }
+  }
   uint64_t operator[](size_t i) const { return is_narrow_ ? base_ + narrow_[i] : wide_[i]; }
   bool narrow() const { return is_narrow_; }
   uint64_t base() const { return base_; }
@@ -100,6 +109,19 @@ class StartIndex {
     }
   }
   void finish(uint32_t places);
+  // The whole index by id at once, for dense ids in [lo, hi] over `places`:
+  // start_of(k) is where id lo + k starts.
+  template <typename StartOf>
+  void assign_dense(uint64_t lo, uint64_t hi, uint32_t places, StartOf start_of) {
+    dense_ = true;
+    lo_ = lo;
+    hi_ = hi;
+    ids_.clear();
+    starts_.resize(hi - lo + 2);
+    for (uint64_t k = 0; k <= hi - lo; ++k) starts_[k] = start_of(k);
+    starts_[hi - lo + 1] = places;
+    next_slot_ = starts_.size();
+  }
   // The places [begin, end) of id's stretch (equal when none).
   std::pair<uint32_t, uint32_t> at(uint64_t id) const {
     if (id < lo_ || id > hi_ || starts_.empty()) return {0, 0};

@@ -97,18 +97,25 @@ void sort_edges(std::vector<EdgeKey>& edges) {
 
 uint8_t TxEdges::state(const EdgeKey& e) const {
   if (keys_.empty()) return 0;
+  index_all();
   const uint32_t pos = index_.find(hash_of(e), [&](uint32_t p) { return keys_[p] == e; });
   return pos == PositionIndex::kNone ? 0 : states_[pos];
 }
 
 uint32_t TxEdges::enter(const EdgeKey& e) {
+  index_all();
   const auto [pos, entered] = index_.find_or_enter(
       hash_of(e), [&](uint32_t p) { return keys_[p] == e; }, [this](uint32_t p) { return hash_of(keys_[p]); });
   if (entered) {
     reserve_geometric(keys_, keys_.size() + 1);
     reserve_geometric(states_, states_.size() + 1);
+    const auto less = [](const EdgeKey& a, const EdgeKey& b) {
+      return std::tie(a.src, a.etype, a.dst) < std::tie(b.src, b.etype, b.dst);
+    };
+    ascending_ = ascending_ && (keys_.empty() || less(keys_.back(), e));
     keys_.push_back(e);
     states_.push_back(0);
+    ++indexed_;
   }
   return pos;
 }
@@ -122,6 +129,7 @@ void TxEdges::recount(uint8_t was, uint8_t now) {
 uint8_t TxEdges::set(const EdgeKey& e, uint8_t now) {
   uint32_t pos;
   if (now == 0) {
+    index_all();
     pos = index_.find(hash_of(e), [&](uint32_t p) { return keys_[p] == e; });
     if (pos == PositionIndex::kNone) return 0;
   } else {
@@ -138,6 +146,36 @@ uint8_t TxEdges::add_bits(const EdgeKey& e, uint8_t bits) {
   states_[pos] = was | bits;
   recount(was, states_[pos]);
   return was;
+}
+
+size_t TxEdges::load_added(std::span<const EdgeKey> edges) {
+  return load_added(std::vector<EdgeKey>(edges.begin(), edges.end()));
+}
+
+size_t TxEdges::load_added(std::vector<EdgeKey>&& edges) {
+  keys_ = std::move(edges);
+  sort_edges(keys_);
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  states_.assign(keys_.size(), edge_state::kAdded);
+  indexed_ = 0;
+  ascending_ = true;
+  added_ = keys_.size();
+  return keys_.size();
+}
+
+void TxEdges::index_rest() const {
+  const auto hash_at = [this](uint32_t p) { return hash_of(keys_[p]); };
+  index_.reserve(keys_.size(), hash_at);
+  // A large column probes an index far larger than the caches at random
+  // places: the probes a few edges ahead start early so that their loads
+  // overlap. The loaded edges are distinct: each is entered at its position.
+  constexpr size_t kAhead = 16;
+  for (size_t p = indexed_; p < keys_.size(); ++p) {
+    if (p + kAhead < keys_.size()) index_.prefetch(hash_of(keys_[p + kAhead]));
+    const EdgeKey& e = keys_[p];
+    index_.find_or_enter(hash_of(e), [&](uint32_t q) { return keys_[q] == e; }, hash_at);
+  }
+  indexed_ = keys_.size();
 }
 
 void TxEdges::reserve(size_t more) {
@@ -214,6 +252,12 @@ uint64_t TxEdges::drop_added_at(uint64_t n) {
 std::vector<EdgeKey> TxEdges::sorted(uint8_t kind) const {
   std::vector<EdgeKey> edges;
   edges.reserve(count(kind));
+  if (ascending_) {
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      if (states_[i] & kind) edges.push_back(keys_[i]);
+    }
+    return edges;
+  }
   if (levels_.size() == 1 && ordered_ == keys_.size()) {
     // Read by node since its last write: in order already.
     for (uint32_t p : levels_[0].by_src) {
@@ -223,6 +267,19 @@ std::vector<EdgeKey> TxEdges::sorted(uint8_t kind) const {
   }
   for_each(kind, [&](uint64_t src, uint32_t etype, uint64_t dst) { edges.push_back(EdgeKey{src, etype, dst}); });
   sort_edges(edges);
+  return edges;
+}
+
+std::vector<EdgeKey> TxEdges::take_added_sorted() {
+  std::vector<EdgeKey> edges;
+  if (ascending_ && added_ == keys_.size()) {
+    edges.swap(keys_);  // every entry an addition, in order
+    std::vector<uint8_t>().swap(states_);
+    index_.clear();
+  } else {
+    edges = sorted(edge_state::kAdded);
+  }
+  clear();
   return edges;
 }
 
@@ -239,6 +296,8 @@ void TxEdges::clear() {
     index_.clear();
   }
   added_ = deleted_ = 0;
+  indexed_ = 0;
+  ascending_ = true;
   std::vector<Level>().swap(levels_);
   ordered_ = 0;
 }

@@ -7,6 +7,11 @@
 // finds an edge's entry, so a write or a point read costs one probe and no
 // allocation of its own.
 //
+// The first edges a transaction adds as a batch (a load) are sorted into the
+// empty column instead, each once, and the index is built only when a read
+// or another write needs it: a load that is never read back is handed over
+// in order at commit, with no index at all.
+//
 // The reads by node (edges_at, and a node deletion dropping the additions at
 // it) order the column lazily: the entries not yet ordered are sorted into a
 // level of positions by (src, etype, dst) and by (dst, etype, src) on the next
@@ -38,6 +43,10 @@ class TxEdges {
   // Adds `bits` (nonzero) to what it holds of the edge, in one probe;
   // returns what it held before.
   uint8_t add_bits(const EdgeKey& e, uint8_t bits);
+  // Into an empty column: adds the edges, sorted by (src, etype, dst) and
+  // each once; returns how many.
+  size_t load_added(std::span<const EdgeKey> edges);
+  size_t load_added(std::vector<EdgeKey>&& edges);  // sorted where it is
   // Takes the addition off every edge at node n, outgoing and incoming;
   // returns how many it took.
   uint64_t drop_added_at(uint64_t n);
@@ -60,6 +69,9 @@ class TxEdges {
   void for_each(uint8_t kind, Fn&& fn) const;
   // The edges held as `kind`, ascending by (src, etype, dst).
   std::vector<EdgeKey> sorted(uint8_t kind) const;
+  // sorted(kAdded), then clear(): a loaded column holding additions only is
+  // handed over as it is.
+  std::vector<EdgeKey> take_added_sorted();
 
   // Holds nothing, and frees its memory (the room of a few edges excepted).
   void clear();
@@ -68,6 +80,11 @@ class TxEdges {
   struct Level {
     std::vector<uint32_t> by_src, by_dst;  // positions in the column
   };
+  // Enters the positions past indexed_ into the index.
+  void index_all() const {
+    if (indexed_ < keys_.size()) index_rest();
+  }
+  void index_rest() const;
   void order_all() const;
   template <typename Fn>
   void for_each_position_at(uint64_t n, bool out, Fn&& fn) const;
@@ -77,7 +94,12 @@ class TxEdges {
 
   std::vector<EdgeKey> keys_;    // the column: one entry per edge written
   std::vector<uint8_t> states_;  // what is held of keys_[i]
-  PositionIndex index_;          // finds an edge's position in the column
+  // Finds an edge's position in the column, for the first indexed_ of them
+  // (the rest were loaded and are entered on first need, inside const reads
+  // as the levels are built).
+  mutable PositionIndex index_;
+  mutable size_t indexed_ = 0;
+  bool ascending_ = true;  // the column is ascending by (src, etype, dst)
   uint64_t added_ = 0, deleted_ = 0;
   // The column's first `ordered_` positions, in levels (oldest first).
   mutable std::vector<Level> levels_;

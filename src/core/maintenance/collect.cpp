@@ -36,6 +36,10 @@ class LiveGraphSource {
       changed_sources_ = edge_sources_changed_above_snapshot(view_);
       const std::optional<ByteSpan> ids = snapshot->section_view(section::kNodeIds);
       stored_ids_ = ids.value_or(ByteSpan());
+      ids_ascending_ = true;
+      for (uint64_t i = 1; i < stored_ids_.size() / 8 && ids_ascending_; ++i) {
+        ids_ascending_ = load_le<uint64_t>(stored_ids_.data() + 8 * (i - 1)) < load_le<uint64_t>(stored_ids_.data() + 8 * i);
+      }
     }
     created_ = delta.created_ids();
   }
@@ -123,15 +127,16 @@ class LiveGraphSource {
   bool stored_out_edges(uint32_t phys) {
     stored_list_.clear();
     SnapshotEdgeIter it = snapshot_->out_edges(phys);
+    const uint64_t slots = stored_ids_.size() / 8;
     uint32_t last_type = 0;
     uint64_t last_id = 0;
     while (auto e = it.next()) {
-      if (e->dst >= stored_live_.size() || !stored_live_[e->dst]) continue;
-      const auto id = u64_at(stored_ids_, e->dst);
-      if (!id) continue;
-      if (!stored_list_.empty() && !(last_type < e->etype || (last_type == e->etype && last_id < *id))) return false;
+      if (e->dst >= stored_live_.size() || !stored_live_[e->dst] || e->dst >= slots) continue;
+      // While the stored ids ascend by slot, slots order the edges as ids do.
+      const uint64_t id = ids_ascending_ ? e->dst : load_le<uint64_t>(stored_ids_.data() + 8 * uint64_t{e->dst});
+      if (!stored_list_.empty() && !(last_type < e->etype || (last_type == e->etype && last_id < id))) return false;
       last_type = e->etype;
-      last_id = *id;
+      last_id = id;
       stored_list_.push_back(e->edge);
     }
     return true;
@@ -210,6 +215,7 @@ class LiveGraphSource {
   std::optional<std::vector<uint64_t>> changed_nodes_, changed_sources_;
   size_t changed_at_ = 0, source_at_ = 0;
   ByteSpan stored_ids_;                // the snapshot's node ids by slot
+  bool ids_ascending_ = false;         // they ascend by slot, as a whole snapshot's do
   std::vector<uint64_t> stored_list_;  // one node's stored out-edges, handed out at once
 };
 

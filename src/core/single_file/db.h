@@ -104,6 +104,7 @@ class SingleFileDB {
   // ---- batches (one log record each; an empty list needs no transaction) ----
   Result<std::vector<uint64_t>> tx_create_nodes_batch(std::span<const std::optional<std::string>> keys);
   Status tx_add_edges_batch(std::span<const EdgeKey> edges);
+  Status tx_add_owned_edges_batch(std::vector<EdgeKey>&& edges);  // may take the vector over
   Status tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges);
   // Runs a bulk transaction of its own: begin, one CreateNodesBatch, one
   // SetNodeProp per property, commit; keys and values move out of `nodes`.

@@ -80,6 +80,9 @@ Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_batch(std::span<cons
 Status SingleFileDB::tx_add_edges_batch(std::span<const EdgeKey> edges) {
   return morvid::tx_add_edges_batch(*state_, edges);
 }
+Status SingleFileDB::tx_add_owned_edges_batch(std::vector<EdgeKey>&& edges) {
+  return morvid::tx_add_owned_edges_batch(*state_, std::move(edges));
+}
 Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges) {
   return morvid::tx_add_edges_with_props_batch(*state_, edges);
 }

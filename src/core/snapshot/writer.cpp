@@ -762,8 +762,13 @@ class SnapshotBuilder {
     const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
     const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
     const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
-    MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + edge.stored_edges.size(), 4));
-    out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(edge.stored_edges.size());
+    const size_t count = edge.stored_edges.size();
+    MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + count, 4));
+    out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(count);
+    // Written in place: the edges go on the ends of these arrays, one each.
+    size_t at = out_dsts_.size();
+    out_dsts_.resize(at + count);
+    out_types_.resize(at + count);
     for (const uint64_t index : edge.stored_edges) {
       const auto slot = u32_at(dsts, index);
       const auto etype = u32_at(types, index);
@@ -779,8 +784,9 @@ class SnapshotBuilder {
                                                  " of node " + std::to_string(edge.src) + " out of order");
       }
       last = here;
-      out_dsts_.push_back(static_cast<uint32_t>(d));
-      out_types_.push_back(*etype);
+      out_dsts_[at] = static_cast<uint32_t>(d);
+      out_types_[at] = *etype;
+      ++at;
       // Most edges have no properties: two equal offsets say so without
       // reading the rows.
       const auto first = u32_at(prop_offsets, index);

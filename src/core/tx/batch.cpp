@@ -47,18 +47,24 @@ Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const
   return ids;
 }
 
-Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges) {
-  if (edges.empty()) return {};
-  TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesBatch,
-                              [&](Bytes& out) { append_add_edges_batch_payload(out, edges); }));
+namespace {
+
+// The batch's edges, logged already, into the transaction's delta, then its
+// write keys and hooks. `owned`, when given, holds the same edges and may be
+// taken over: a bulk transaction records no write keys and calls no hooks,
+// so nothing reads the edges afterwards.
+Status add_logged_edges(DbState& db, TxState& tx, std::span<const EdgeKey> edges, std::vector<EdgeKey>* owned) {
   bool bulk;
   {
-    std::lock_guard lock(tx->mutex);
-    bulk = tx->bulk;
-    apply_add_edges(tx->settled_delta(), edges);
+    std::lock_guard lock(tx.mutex);
+    bulk = tx.bulk;
+    if (bulk && owned) {
+      apply_add_edges(tx.settled_delta(), std::move(*owned));
+      return {};
+    }
+    apply_add_edges(tx.settled_delta(), edges);
   }
-  record_write_keys(db, *tx, [&] {
+  record_write_keys(db, tx, [&] {
     std::vector<ConflictKey> out;
     out.reserve(edges.size() * 5);
     for (const auto& e : edges) append_edge_write_keys(out, e.src, e.etype, e.dst);
@@ -68,6 +74,22 @@ Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges) {
     for (const auto& e : edges) db.hooks->edge_written(e.src, e.etype, e.dst);
   }
   return {};
+}
+
+Status add_edges_batch(DbState& db, std::span<const EdgeKey> edges, std::vector<EdgeKey>* owned) {
+  if (edges.empty()) return {};
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesBatch,
+                              [&](Bytes& out) { append_add_edges_batch_payload(out, edges); }));
+  return add_logged_edges(db, *tx, edges, owned);
+}
+
+}  // namespace
+
+Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges) { return add_edges_batch(db, edges, nullptr); }
+
+Status tx_add_owned_edges_batch(DbState& db, std::vector<EdgeKey>&& edges) {
+  return add_edges_batch(db, std::span<const EdgeKey>(edges), &edges);
 }
 
 Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps> edges) {

@@ -30,6 +30,8 @@ void apply_add_edge(DeltaState& d, const EdgeKey& e) { d.note_edge_added(e.src, 
 
 void apply_add_edges(DeltaState& d, std::span<const EdgeKey> edges) { d.note_edges_added(edges); }
 
+void apply_add_edges(DeltaState& d, std::vector<EdgeKey>&& edges) { d.note_edges_added(std::move(edges)); }
+
 void apply_delete_edge(DeltaState& d, const EdgeKey& e) { d.note_edge_deleted(e.src, e.etype, e.dst); }
 
 void apply_edge_props(DeltaState& d, const EdgeKey& e, std::span<const PropEntry> props) {

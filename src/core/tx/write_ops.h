@@ -42,6 +42,7 @@ void apply_delete_node(DeltaState& d, PendingVectors& v, uint64_t id);
 void apply_add_edge(DeltaState& d, const EdgeKey& e);
 // AddEdgesBatch: apply_add_edge for each edge, in one pass.
 void apply_add_edges(DeltaState& d, std::span<const EdgeKey> edges);
+void apply_add_edges(DeltaState& d, std::vector<EdgeKey>&& edges);  // takes the vector over
 void apply_delete_edge(DeltaState& d, const EdgeKey& e);
 // SetEdgeProps: the properties alone; AddEdgeProps and each edge of
 // AddEdgesPropsBatch: the edge, then its properties.

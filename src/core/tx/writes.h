@@ -35,6 +35,8 @@ Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label);
 
 Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const std::optional<std::string>> keys);
 Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges);
+// The same, taking the vector over (a bulk load keeps it as its column).
+Status tx_add_owned_edges_batch(DbState& db, std::vector<EdgeKey>&& edges);
 Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps> edges);
 // A bulk node load: the nodes as tx_create_nodes_batch makes them (the keys
 // move out of `nodes`), then their properties node by node in input order as
