@@ -11,7 +11,7 @@ ordered pair so that every system holds exactly the same edges. Ids are
     python bench/graph_ops.py --delta-reads [--scale S] [--rounds R] [--commits C]
 
 --delta-reads times the same reads (out-neighbours, 2-hop, find_path_bfs,
-paging walks and whole listings) over two databases loaded alike, one with
+edge point reads, paging walks and whole listings) over two databases loaded alike, one with
 the data still in its in-memory delta, one after a checkpoint, alternating
 the two sides round by round; the ratio is the delta's rate over the
 snapshot's. The edges are loaded in C commits, so the delta holds several
@@ -591,6 +591,13 @@ def delta_reads(args):
             if len(pairs) == 300:
                 break
         report.params["path_pairs"] = len(pairs)
+        # Point reads of edges: half of them stored, half absent (drawn at
+        # random), so that a read passes over sealed runs that cannot hold it.
+        stored = [(s, etypes[t], d) for s, t, d in itertools.islice(g.edge_rows(), 0, m, max(1, m // 20_000))]
+        probes = [e for pair in zip(stored, zip(rng.integers(1, n + 1, size=len(stored)).tolist(),
+                                                 [etypes[t] for t in rng.integers(1, 4, size=len(stored)).tolist()],
+                                                 rng.integers(1, n + 1, size=len(stored)).tolist()))
+                  for e in pair]
 
         def reads(db):
             out, trav, bfs = db.traverse_out, db.traverse, db.find_path_bfs
@@ -601,6 +608,7 @@ def delta_reads(args):
             return {"out": (lambda i: len(out(i)), starts),
                     "two_hop": (lambda i: len(trav(i, 2)), two_starts),
                     "path": (path, pairs),
+                    "edge_exists": (lambda e: db.edge_exists(*e), probes),
                     "walk_nodes": (lambda: page_walk(db.get_nodes_page), None),
                     "walk_edges": (lambda: page_walk(db.get_edges_page), None),
                     "list_nodes": (lambda: iter([len(db.list_nodes())]), None),
@@ -608,6 +616,7 @@ def delta_reads(args):
         ops = {side: reads(db) for side, db in sides.items()}
         labels = [("out", "out-neighbours", "nodes/s"), ("two_hop", "2-hop expansion", "starts/s"),
                   ("path", "shortest path (find_path_bfs)", "paths/s"),
+                  ("edge_exists", "edge_exists (half stored)", "reads/s"),
                   ("walk_nodes", "paging walk, all nodes", "items/s"),
                   ("walk_edges", "paging walk, all edges", "items/s"),
                   ("list_nodes", "list_nodes (whole listing)", "items/s"),
@@ -750,6 +759,13 @@ def main():
             if len(pairs) == 400:
                 break
         report.params["path_pairs"] = len(pairs)
+        # Point reads of edges: half of them stored, half absent (drawn at
+        # random), so that a read passes over sealed runs that cannot hold it.
+        stored = [(s, etypes[t], d) for s, t, d in itertools.islice(g.edge_rows(), 0, m, max(1, m // 20_000))]
+        probes = [e for pair in zip(stored, zip(rng.integers(1, n + 1, size=len(stored)).tolist(),
+                                                 [etypes[t] for t in rng.integers(1, 4, size=len(stored)).tolist()],
+                                                 rng.integers(1, n + 1, size=len(stored)).tolist()))
+                  for e in pair]
         if pairs:
             report.params["path_mean_hops"] = sum(p[2] for p in pairs) / len(pairs)
 

@@ -93,13 +93,13 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
         listed[k] = state;
       });
       ASSERT_EQ(listed, model);
-      for (const uint8_t kind : {edge_state::kAdded, edge_state::kDeleted}) {
+      for (const int kind : {int{edge_state::kAdded}, int{edge_state::kDeleted}, edge_state::kAdded | edge_state::kDeleted}) {
         std::vector<uint64_t> sources, want;
-        runs.for_each_source(kind, [&](uint64_t s) { sources.push_back(s); });
+        runs.for_each_source(static_cast<uint8_t>(kind), [&](uint64_t s) { sources.push_back(s); });
         for (const auto& [k, state] : model) {
           if ((state & kind) && (want.empty() || want.back() != std::get<0>(k))) want.push_back(std::get<0>(k));
         }
-        ASSERT_EQ(sources, want) << "sources of kind " << int{kind};
+        ASSERT_EQ(sources, want) << "sources of kind " << kind;
       }
     }
     runs.clear();

@@ -568,10 +568,24 @@ def test_reads_over_delta_snapshot_and_both_follow_a_model(tmp_path, seed):
                 pending_edges = {e for e in pending_edges if gone not in (e[0], e[2])}
         if kind == "delete" or rng.random() < 0.3:
             model_reads_hold(db, pending_nodes, pending_edges, rng)
+            point_reads_hold(db, pending_nodes, pending_edges, rng)
         if kind == "rollback":
             db.rollback()
         else:
             db.commit()
             nodes, edges = pending_nodes, pending_edges
         model_reads_hold(db, nodes, edges, rng)
+        point_reads_hold(db, nodes, edges, rng)
     db.close()
+
+
+def point_reads_hold(db, nodes, edges, rng):
+    """Every edge of the model exists, and edges it does not hold (between
+    its nodes, of its types, deleted ones among them) do not: point reads
+    that pass over the sealed runs which cannot hold an edge."""
+    for e in edges:
+        assert db.edge_exists(*e), e
+    live = sorted(nodes)
+    for _ in range(60):
+        e = (rng.choice(live), rng.randint(1, 3), rng.choice(live))
+        assert db.edge_exists(*e) == (e in edges), e

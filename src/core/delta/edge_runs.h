@@ -296,6 +296,11 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
     const EdgeRun* run;
     uint32_t pos;
     uint32_t end;
+    // With two runs or more: the head's entry, its place in the first order
+    // and its key.
+    uint32_t first;
+    uint32_t etype;
+    uint64_t other;
   };
   constexpr size_t kInline = 16;
   Cursor inline_cursors[kInline];
@@ -308,7 +313,7 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   size_t k = 0;
   for (const EdgeRun& run : runs_) {
     const auto [begin, end] = out ? run.from(n) : run.to(n);
-    if (begin < end) cursors[k++] = Cursor{&run, begin, end};
+    if (begin < end) cursors[k++] = Cursor{&run, begin, end, 0, 0, 0};
   }
   if (k == 0) return;
   if (k == 1) {
@@ -335,37 +340,66 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
     }
     return;
   }
-  const auto etype_of = [out](const Cursor& c) {
-    return c.run->etype(out ? c.pos : c.run->first_place(c.pos));
+  // Two runs or more: the heads' keys are kept in their cursors, so that
+  // each entry is read once.
+  const auto load = [out](Cursor& c) {
+    c.first = out ? c.pos : c.run->first_place(c.pos);
+    c.etype = c.run->etype(c.first);
+    c.other = out ? c.run->dst(c.pos) : c.run->src_at_second(c.pos);
   };
-  const auto other_of = [out](const Cursor& c) { return out ? c.run->dst(c.pos) : c.run->src_at_second(c.pos); };
-  const auto state_of = [out](const Cursor& c) { return c.run->state(out ? c.pos : c.run->first_place(c.pos)); };
-  while (k > 0) {
-    // The smallest (etype, other) of the heads; on equal keys the newest
-    // run's entry counts and the older ones are passed over.
-    size_t best = 0;
-    uint32_t best_etype = etype_of(cursors[0]);
-    uint64_t best_other = other_of(cursors[0]);
-    for (size_t r = 1; r < k; ++r) {
-      const uint32_t etype = etype_of(cursors[r]);
-      const uint64_t other = other_of(cursors[r]);
-      if (etype < best_etype || (etype == best_etype && other <= best_other)) {
-        best = r;
-        best_etype = etype;
-        best_other = other;
-      }
+  const auto before = [](const Cursor& a, const Cursor& b) {
+    return a.etype < b.etype || (a.etype == b.etype && a.other < b.other);
+  };
+  const auto emit = [&fn](const Cursor& c) {
+    if (const uint8_t st = c.run->state(c.first); st != 0) fn(c.etype, c.other, st);
+  };
+  // The rest of one cursor's stretch, in order.
+  const auto drain = [&](Cursor& c) {
+    for (; c.pos < c.end; ++c.pos) {
+      load(c);
+      emit(c);
     }
-    const uint8_t state = state_of(cursors[best]);
+  };
+  for (size_t r = 0; r < k; ++r) load(cursors[r]);
+  if (k == 2) {
+    // The common case (the stack is short): two heads side by side, the
+    // newer run's entry counting on equal keys.
+    Cursor& older = cursors[0];
+    Cursor& newer = cursors[1];
+    while (true) {
+      const bool older_first = before(older, newer);
+      const bool newer_first = !older_first && before(newer, older);
+      emit(older_first ? older : newer);
+      if (!newer_first && ++older.pos == older.end) {
+        if (!older_first) ++newer.pos;
+        return drain(newer);
+      }
+      if (!older_first && ++newer.pos == newer.end) return drain(older);
+      if (!newer_first) load(older);
+      if (!older_first) load(newer);
+    }
+  }
+  while (k > 0) {
+    // The smallest key of the heads; on equal keys the newest run's entry
+    // counts and the older ones are passed over.
+    size_t best = 0;
+    for (size_t r = 1; r < k; ++r) {
+      if (!before(cursors[best], cursors[r])) best = r;
+    }
+    const Cursor top = cursors[best];
     for (size_t r = 0; r < k;) {
       Cursor& c = cursors[r];
-      if (etype_of(c) == best_etype && other_of(c) == best_other && ++c.pos == c.end) {
-        for (size_t q = r + 1; q < k; ++q) cursors[q - 1] = cursors[q];  // keeps oldest first
-        --k;
-        continue;
+      if (c.etype == top.etype && c.other == top.other) {
+        if (++c.pos == c.end) {
+          for (size_t q = r + 1; q < k; ++q) cursors[q - 1] = cursors[q];  // keeps oldest first
+          --k;
+          continue;
+        }
+        load(c);
       }
       ++r;
     }
-    if (state != 0) fn(best_etype, best_other, state);
+    emit(top);
   }
 }
 

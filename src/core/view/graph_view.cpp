@@ -402,8 +402,13 @@ std::optional<std::vector<uint64_t>> edge_sources_changed_above_snapshot(const G
   std::vector<uint64_t> ids;
   for (const DeltaState* d : {v.shared, v.tx}) {
     if (!d) continue;
-    for (const uint8_t kind : {edge_state::kAdded, edge_state::kDeleted}) {
-      d->for_each_edge(kind, [&](uint64_t src, uint32_t, uint64_t) { ids.push_back(src); });
+    if (const EdgeRuns* runs = d->sealed_edges()) {
+      // The runs' sources merged: no walk over every edge.
+      runs->for_each_source(edge_state::kAdded | edge_state::kDeleted, [&](uint64_t src) { ids.push_back(src); });
+    } else {
+      for (const uint8_t kind : {edge_state::kAdded, edge_state::kDeleted}) {
+        d->for_each_edge(kind, [&](uint64_t src, uint32_t, uint64_t) { ids.push_back(src); });
+      }
     }
     for (const auto& entry : d->edge_prop_changes) ids.push_back(entry.first.src);
   }
