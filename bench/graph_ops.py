@@ -759,13 +759,6 @@ def main():
             if len(pairs) == 400:
                 break
         report.params["path_pairs"] = len(pairs)
-        # Point reads of edges: half of them stored, half absent (drawn at
-        # random), so that a read passes over sealed runs that cannot hold it.
-        stored = [(s, etypes[t], d) for s, t, d in itertools.islice(g.edge_rows(), 0, m, max(1, m // 20_000))]
-        probes = [e for pair in zip(stored, zip(rng.integers(1, n + 1, size=len(stored)).tolist(),
-                                                 [etypes[t] for t in rng.integers(1, 4, size=len(stored)).tolist()],
-                                                 rng.integers(1, n + 1, size=len(stored)).tolist()))
-                  for e in pair]
         if pairs:
             report.params["path_mean_hops"] = sum(p[2] for p in pairs) / len(pairs)
 
