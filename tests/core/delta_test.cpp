@@ -216,13 +216,13 @@ TEST(Delta, PropertyMarkersAndSharedValues) {
   DeltaState d;
   SharedValue v = share_value(PropertyValue::string("x"));
   d.set_node_prop(1, 2, v);
-  EXPECT_EQ(d.node_prop(1, 2)->get(), v.get());  // shared, not copied
+  d.for_each_node_prop(1, [&](uint32_t, const PropertyValue* held) { EXPECT_EQ(held, v.get()); });  // shared, not copied
   d.delete_node_prop(1, 2);
-  ASSERT_NE(d.node_prop(1, 2), nullptr);
-  EXPECT_EQ(*d.node_prop(1, 2), nullptr);  // a deletion marker
+  ASSERT_TRUE(d.node_prop(1, 2).held);
+  EXPECT_EQ(d.node_prop(1, 2).value, std::nullopt);  // a deletion marker
   d.set_node_prop(1, 2, v);
-  EXPECT_EQ(**d.node_prop(1, 2), PropertyValue::string("x"));
-  EXPECT_EQ(d.node_prop(1, 3), nullptr);
+  EXPECT_EQ(d.node_prop(1, 2).value, PropertyValue::string("x"));
+  EXPECT_FALSE(d.node_prop(1, 3).held);
 
   d.set_edge_prop({1, 2, 3}, 4, v);
   d.delete_edge_prop({1, 2, 3}, 4);
@@ -329,7 +329,7 @@ TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
     tx.set_node_prop(1, 1, share_value(PropertyValue::integer(2)));
     tx.delete_edge_prop({1, 1, 2}, 1);
     merge_tx_delta(shared, std::move(tx), snapshot_edge_1_2);
-    EXPECT_EQ(**shared.node_prop(1, 1), PropertyValue::integer(2));
+    EXPECT_EQ(shared.node_prop(1, 1).value, PropertyValue::integer(2));
     EXPECT_EQ(*shared.edge_prop({1, 1, 2}, 1), nullptr);
   }
   {  // keys: every holder stays one, the lowest is named
@@ -418,14 +418,29 @@ void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapsh
   shared.drop_props_of_absent_edges(touched, in_snapshot);
 }
 
+// The property changes a delta holds of a node (a deletion as no value),
+// read by its visit and checked against its point reads.
+std::vector<std::pair<uint32_t, std::optional<PropertyValue>>> props_held(const DeltaState& d, uint64_t id) {
+  std::vector<std::pair<uint32_t, std::optional<PropertyValue>>> props;
+  d.for_each_node_prop(id, [&](uint32_t key, const PropertyValue* value) {
+    props.emplace_back(key, value ? std::optional<PropertyValue>(*value) : std::nullopt);
+  });
+  for (const auto& [key, value] : props) {
+    const DeltaState::PropChange change = d.node_prop(id, key);
+    EXPECT_TRUE(change.held) << id << " " << key;
+    EXPECT_EQ(change.value, value) << id << " " << key;
+  }
+  return props;
+}
+
 // A node record with absent sets read as empty ones.
-void expect_same_record(const NodeDelta& a, const NodeDelta& b, uint64_t id) {
+void expect_same_record(const DeltaState& da, const NodeDelta& a, const DeltaState& db, const NodeDelta& b,
+                        uint64_t id) {
   auto labels = [](const std::optional<LabelSet>& s) { return s ? *s : LabelSet{}; };
-  auto props = [](const std::optional<PropMap>& p) { return p ? *p : PropMap{}; };
   EXPECT_EQ(a.key, b.key) << id;
   EXPECT_EQ(labels(a.labels_added), labels(b.labels_added)) << id;
   EXPECT_EQ(labels(a.labels_removed), labels(b.labels_removed)) << id;
-  EXPECT_EQ(props(a.props), props(b.props)) << id;
+  EXPECT_EQ(props_held(da, id), props_held(db, id)) << id;
 }
 
 // The node records of a delta, however it holds them, read through its
@@ -457,12 +472,12 @@ NodeRecordsRead records_of(const DeltaState& d) {
 }
 
 void expect_same_delta(const DeltaState& a, const DeltaState& b) {
-  auto same_records = [](const auto& x, const auto& y) {
+  auto same_records = [&](const auto& x, const auto& y) {
     EXPECT_EQ(x.size(), y.size());
     for (const auto& [id, rec] : x) {
       auto it = y.find(id);
       ASSERT_TRUE(it != y.end()) << id;
-      expect_same_record(*rec, *it->second, id);
+      expect_same_record(a, *rec, b, *it->second, id);
     }
   };
   const NodeRecordsRead ra = records_of(a), rb = records_of(b);
@@ -482,9 +497,17 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
 // records them as made.
 void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBase& beneath, int nodes = 6) {
   auto pick = [&rng](int n) { return static_cast<uint32_t>(rng() % static_cast<uint32_t>(n)); };
-  const SharedValue value = share_value(PropertyValue::integer(7));
+  // Every kind of value, picked by the node and key written (no draw of its
+  // own, so the sequence of changes stays what it was).
+  const std::vector<SharedValue> values = {
+      share_value(PropertyValue::integer(7)),          share_value(PropertyValue::null()),
+      share_value(PropertyValue::boolean(true)),       share_value(PropertyValue::floating(-0.5)),
+      share_value(PropertyValue::string("")),          share_value(PropertyValue::string("short")),
+      share_value(PropertyValue::string(std::string(40, 'x'))), share_value(PropertyValue::vector({})),
+      share_value(PropertyValue::vector({1.5f, -2.0f, 3.25f})),  share_value(PropertyValue::integer(INT64_MIN))};
   for (int i = 0; i < count; ++i) {
     const uint64_t a = 1 + pick(nodes), b = 1 + pick(nodes);
+    const SharedValue& value = values[(a * 3 + i) % values.size()];
     const uint32_t t = 1 + pick(2);
     switch (pick(10)) {
       case 0: {

@@ -111,7 +111,7 @@ class MiniDb {
   std::optional<int64_t> prop(const Tx* tx, uint64_t node, uint32_t key) {
     if (tx) {
       if (tx->delta.is_node_dead(node)) return std::nullopt;
-      if (const SharedValue* v = tx->delta.node_prop(node, key)) return as_int(*v);
+      if (DeltaState::PropChange v = tx->delta.node_prop(node, key); v.held) return as_int(v.value);
       if (tx->delta.is_node_created(node)) return std::nullopt;
     }
     MvccReader r = reader(tx);
@@ -130,7 +130,7 @@ class MiniDb {
       if (chain) return as_int(*chain);
       if (state == ChainVerdict::Absent) return std::nullopt;
       if (state == ChainVerdict::None && shared.is_node_dead(node)) return std::nullopt;
-      if (const SharedValue* v = shared.node_prop(node, key)) return as_int(*v);
+      if (DeltaState::PropChange v = shared.node_prop(node, key); v.held) return as_int(v.value);
       return std::nullopt;
     }
   }
@@ -218,6 +218,10 @@ class MiniDb {
 
  private:
   static std::optional<int64_t> as_int(const SharedValue& v) {
+    if (!v || !v->if_int()) return std::nullopt;
+    return v->as_int();
+  }
+  static std::optional<int64_t> as_int(const std::optional<PropertyValue>& v) {
     if (!v || !v->if_int()) return std::nullopt;
     return v->as_int();
   }

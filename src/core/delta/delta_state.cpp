@@ -62,11 +62,23 @@ bool DeltaState::is_label_removed(uint64_t id, uint32_t label) const {
   return rec && rec->labels_removed && rec->labels_removed->contains(label);
 }
 
-const SharedValue* DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
+DeltaState::PropChange DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
+  const NodeRuns::Found found = sealed_find(id);
+  if (found.entry) {
+    if (!(found.entry->state & (node_state::kCreated | node_state::kModified))) return {};
+    const std::span<const PropRecord> props = found.run->props_of(*found.entry);
+    auto it = std::lower_bound(props.begin(), props.end(), propkey,
+                               [](const PropRecord& r, uint32_t key) { return r.key < key; });
+    if (it == props.end() || it->key != propkey) return {};
+    if (it->tag == kDeletedProp) return PropChange{true, std::nullopt};
+    return PropChange{true, found.run->value_of(*it)};
+  }
   const NodeDelta* rec = node_delta(id);
-  if (!rec || !rec->props) return nullptr;
+  if (!rec || !rec->props) return {};
   auto it = rec->props->find(propkey);
-  return it == rec->props->end() ? nullptr : &it->second;
+  if (it == rec->props->end()) return {};
+  if (!it->second) return PropChange{true, std::nullopt};
+  return PropChange{true, it->second->clone()};
 }
 
 bool DeltaState::is_edge_added(uint64_t src, uint32_t etype, uint64_t dst) const {
@@ -159,14 +171,22 @@ bool DeltaState::empty() const {
 
 void DeltaState::stage(uint64_t id) {
   if (node_runs_.empty() || staged_.contains(id)) return;
-  NodeEntry* e = node_runs_.find_for_replacing(id);
+  const NodeRun* run = nullptr;
+  NodeEntry* e = node_runs_.find_for_replacing(id, &run);
   if (!e) return;
   staged_.insert(id);
   count_sealed(e->state, -1);
-  if (e->state & node_state::kCreated) {
-    created_.insert_or_assign(id, std::move(e->rec));
-  } else if (e->state & node_state::kModified) {
-    modified_.insert_or_assign(id, std::move(e->rec));
+  if (e->state & (node_state::kCreated | node_state::kModified)) {
+    // The run's property records become shared values again.
+    if (e->props_count != 0) {
+      PropMap& props = e->rec.props.emplace();
+      props.reserve(e->props_count);
+      for (const PropRecord& r : run->props_of(*e)) {
+        props.insert_or_assign(r.key, r.tag == kDeletedProp ? nullptr : share_value(run->value_of(r)));
+      }
+    }
+    NodeRecords& to = (e->state & node_state::kCreated) ? created_ : modified_;
+    to.insert_or_assign(id, std::move(e->rec));
   }
   if (e->state & node_state::kDeleted) deleted_.insert(id);
 }
@@ -184,22 +204,35 @@ void DeltaState::seal_nodes() {
   entries.reserve(created_.size() + deleted_.size() + modified_.size() + staged_.size());
   for (auto& [id, rec] : created_) {
     const bool deleted = !deleted_.empty() && deleted_.contains(id);
-    entries.push_back(NodeEntry{id, static_cast<uint8_t>(node_state::kCreated | (deleted ? node_state::kDeleted : 0)),
-                                std::move(rec)});
+    entries.push_back(NodeEntry{
+        .id = id,
+        .state = static_cast<uint8_t>(node_state::kCreated | (deleted ? node_state::kDeleted : 0)),
+        .rec = std::move(rec)});
   }
   for (uint64_t id : deleted_) {
-    if (created_.empty() || !created_.contains(id)) entries.push_back(NodeEntry{id, node_state::kDeleted, {}});
+    if (created_.empty() || !created_.contains(id)) entries.push_back(NodeEntry{.id = id, .state = node_state::kDeleted});
   }
-  for (auto& [id, rec] : modified_) entries.push_back(NodeEntry{id, node_state::kModified, std::move(rec)});
+  for (auto& [id, rec] : modified_) entries.push_back(NodeEntry{.id = id, .state = node_state::kModified, .rec = std::move(rec)});
   // A staged node that now has no record at all: its tombstone hides the
   // entry an older run holds.
   for (uint64_t id : staged_) {
     if (!created_.contains(id) && !deleted_.contains(id) && !modified_.contains(id)) {
-      entries.push_back(NodeEntry{id, 0, {}});
+      entries.push_back(NodeEntry{.id = id, .state = 0});
     }
   }
+  // The maps give their records in hash order: the ids are sorted with
+  // their places and each record is moved once more, instead of sorting the
+  // records themselves (some hundred bytes each).
   const auto by_id = [](const NodeEntry& a, const NodeEntry& b) { return a.id < b.id; };
-  if (!std::is_sorted(entries.begin(), entries.end(), by_id)) std::sort(entries.begin(), entries.end(), by_id);
+  if (!std::is_sorted(entries.begin(), entries.end(), by_id)) {
+    std::vector<std::pair<uint64_t, size_t>> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = {entries[i].id, i};
+    std::sort(order.begin(), order.end());
+    std::vector<NodeEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& [id, at] : order) sorted.push_back(std::move(entries[at]));
+    entries = std::move(sorted);
+  }
   for (const NodeEntry& e : entries) count_sealed(e.state, 1);
   // The maps go back to empty; what a large transaction made them hold is
   // freed rather than kept beside the run.

@@ -114,21 +114,23 @@ struct DeltaState {
   bool any_deleted() const { return deleted_count() != 0; }
   // Visit the created records as fn(id, record), the deleted ids as fn(id),
   // the records of changes as fn(id, record): the records in the maps in no
-  // particular order, then the sealed ones ascending by id.
+  // particular order, then the sealed ones ascending by id. A sealed record
+  // holds no property map: a node's property changes are read through
+  // node_prop and for_each_node_prop.
   template <typename Fn>
   void for_each_created(Fn&& fn) const {
     for (const auto& [id, rec] : created_) fn(id, rec);
-    for_each_sealed(node_state::kCreated, [&](const NodeEntry& e) { fn(e.id, e.rec); });
+    for_each_sealed(node_state::kCreated, [&](const NodeEntry& e, const NodeRun&) { fn(e.id, e.rec); });
   }
   template <typename Fn>
   void for_each_deleted(Fn&& fn) const {
     for (uint64_t id : deleted_) fn(id);
-    for_each_sealed(node_state::kDeleted, [&](const NodeEntry& e) { fn(e.id); });
+    for_each_sealed(node_state::kDeleted, [&](const NodeEntry& e, const NodeRun&) { fn(e.id); });
   }
   template <typename Fn>
   void for_each_modified(Fn&& fn) const {
     for (const auto& [id, rec] : modified_) fn(id, rec);
-    for_each_sealed(node_state::kModified, [&](const NodeEntry& e) { fn(e.id, e.rec); });
+    for_each_sealed(node_state::kModified, [&](const NodeEntry& e, const NodeRun&) { fn(e.id, e.rec); });
   }
   // The number of sealed node runs (for tests and statistics).
   size_t node_run_count() const { return node_runs_.run_count(); }
@@ -158,9 +160,18 @@ struct DeltaState {
   bool is_label_added(uint64_t id, uint32_t label) const;
   // From the record of changes only: a created node has no removed labels.
   bool is_label_removed(uint64_t id, uint32_t label) const;
-  // The entry for a node property: null when this delta says nothing about it;
-  // else the value, which is null for a deleted property.
-  const SharedValue* node_prop(uint64_t id, uint32_t propkey) const;
+  // What this delta holds of a node property: nothing (`held` false), a
+  // deletion (no value) or a value, copied out.
+  struct PropChange {
+    bool held = false;
+    std::optional<PropertyValue> value;
+  };
+  PropChange node_prop(uint64_t id, uint32_t propkey) const;
+  // Visits the node's property changes held here, ascending by key, as
+  // fn(key, value), the value null for a deleted property (valid during the
+  // call; a value held in the maps is the shared value itself).
+  template <typename Fn>
+  void for_each_node_prop(uint64_t id, Fn&& fn) const;
   bool is_edge_added(uint64_t src, uint32_t etype, uint64_t dst) const;
   bool is_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) const;
   // Whether this delta holds any edge addition or deletion.
@@ -280,15 +291,16 @@ struct DeltaState {
   friend struct NodeMerge;
   // The sealed entry that answers for id: null when no run names it or the
   // maps hold it.
-  const NodeEntry* sealed_entry(uint64_t id) const {
-    if (node_runs_.empty() || (!staged_.empty() && staged_.contains(id))) return nullptr;
+  const NodeEntry* sealed_entry(uint64_t id) const { return sealed_find(id).entry; }
+  NodeRuns::Found sealed_find(uint64_t id) const {
+    if (node_runs_.empty() || (!staged_.empty() && staged_.contains(id))) return {};
     return node_runs_.find(id);
   }
   template <typename Fn>
   void for_each_sealed(uint8_t kind, Fn&& fn) const {
     if (node_runs_.empty()) return;
-    node_runs_.for_each([&](const NodeEntry& e) {
-      if ((e.state & kind) && (staged_.empty() || !staged_.contains(e.id))) fn(e);
+    node_runs_.for_each([&](const NodeEntry& e, const NodeRun& run) {
+      if ((e.state & kind) && (staged_.empty() || !staged_.contains(e.id))) fn(e, run);
     });
   }
   // Takes a sealed node's entry back into the maps before a change to it.
@@ -350,6 +362,26 @@ struct DeltaState {
   // A transaction's edge writes as made.
   TxEdges noted_;
 };
+
+template <typename Fn>
+void DeltaState::for_each_node_prop(uint64_t id, Fn&& fn) const {
+  const NodeRuns::Found found = sealed_find(id);
+  if (found.entry) {
+    if (!(found.entry->state & (node_state::kCreated | node_state::kModified))) return;
+    for (const PropRecord& r : found.run->props_of(*found.entry)) {
+      if (r.tag == kDeletedProp) {
+        fn(r.key, static_cast<const PropertyValue*>(nullptr));
+      } else {
+        const PropertyValue value = found.run->value_of(r);
+        fn(r.key, &value);
+      }
+    }
+    return;
+  }
+  const NodeDelta* rec = node_delta(id);
+  if (!rec || !rec->props) return;
+  for (const auto& [key, value] : *rec->props) fn(key, value.get());
+}
 
 template <typename Fn>
 void DeltaState::for_each_edge(uint8_t kind, Fn&& fn) const {

@@ -7,6 +7,11 @@
 // naming it, and nothing when no run does; a point read looks through the
 // runs newest first and stops at the first entry.
 //
+// A run keeps the property changes of its entries as 16-byte records, one
+// array per run, with the bytes of strings and vectors in one arena of the
+// run: no allocation per value, and a merge of runs copies them in bulk. An
+// entry's `rec.props` stays absent; its changes are read through the run.
+//
 // Each run bounds its ids, so that a point read skips a run that cannot hold
 // the node (a load of new nodes gets ids above every run's), and finds an id
 // by a slot per id while its ids are dense, by a search otherwise.
@@ -19,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,26 +51,56 @@ inline constexpr uint8_t kModified = 4;  // `rec` holds changes to the node bene
 
 struct NodeEntry {
   uint64_t id = 0;
+  uint32_t props_at = 0;  // in a run: the entry's property records
+  uint32_t props_count = 0;
   uint8_t state = 0;  // node_state bits; 0 is a tombstone
   NodeDelta rec;
 };
 
+// One property change as a run keeps it: the property key, the value's tag
+// (PropTag, or kDeletedProp for a deleted property) and 8 bytes: the bits
+// of a Bool, Int or Float, or where a String's or Vector's length and bytes
+// start in the run's arena.
+struct PropRecord {
+  uint32_t key = 0;
+  uint8_t tag = 0;
+  uint64_t payload = 0;
+};
+static_assert(sizeof(PropRecord) == 16);
+inline constexpr uint8_t kDeletedProp = 0xFF;
+
 class NodeRun {
  public:
   NodeRun() = default;
-  // `entries` sorted by id, no two alike.
+  // `entries` sorted by id, no two alike; their property maps become the
+  // run's records.
   explicit NodeRun(std::vector<NodeEntry> entries);
+  // The newer run's entries over the older's, by id; a tombstone goes when
+  // `bottom` (nothing lies beneath the result). Takes the entries of both.
+  NodeRun(NodeRun& older, NodeRun& newer, bool bottom);
 
   size_t size() const { return entries_.size(); }
   NodeEntry* find(uint64_t id);
   const NodeEntry* find(uint64_t id) const { return const_cast<NodeRun*>(this)->find(id); }
   std::vector<NodeEntry>& entries() { return entries_; }
   const std::vector<NodeEntry>& entries() const { return entries_; }
+  size_t prop_count() const { return props_.size(); }
+  // The property changes of one of this run's entries, ascending by key.
+  std::span<const PropRecord> props_of(const NodeEntry& e) const {
+    return {props_.data() + e.props_at, e.props_count};
+  }
+  // The value of a record that is not a deletion.
+  PropertyValue value_of(const PropRecord& r) const;
 
  private:
   void index();
+  void add_props(NodeEntry& e);
+  void copy_props(NodeEntry& e, const NodeRun& from);
+  uint64_t put_bytes(const void* data, uint64_t size, uint64_t count);
 
   std::vector<NodeEntry> entries_;
+  std::vector<PropRecord> props_;
+  std::vector<uint8_t> arena_;
   uint64_t lo_ = 1;
   uint64_t hi_ = 0;
   // Position + 1 of the entry for id lo_ + i, 0 for none; empty when the ids
@@ -76,14 +112,20 @@ class NodeRuns {
  public:
   bool empty() const { return runs_.empty(); }
   size_t run_count() const { return runs_.size(); }
-  // The newest entry for id (a tombstone included); null if no run names it.
-  const NodeEntry* find(uint64_t id) const;
+  // The newest entry for id (a tombstone included) with its run; a null
+  // entry if no run names it.
+  struct Found {
+    const NodeRun* run = nullptr;
+    const NodeEntry* entry = nullptr;
+  };
+  Found find(uint64_t id) const;
   // The same, for a delta about to replace the entry by a newer one: its
   // record may be moved out, as nothing reads it once hidden.
-  NodeEntry* find_for_replacing(uint64_t id);
+  NodeEntry* find_for_replacing(uint64_t id, const NodeRun** run);
   // `entries` sorted by id, no two alike: the newest run.
   void push(std::vector<NodeEntry> entries);
-  // Visits the newest entry of every id, ascending, tombstones left out.
+  // Visits the newest entry of every id, ascending, tombstones left out, as
+  // fn(entry, run).
   template <typename Fn>
   void for_each(Fn&& fn) const;
   void clear() { runs_.clear(); }
@@ -96,7 +138,7 @@ template <typename Fn>
 void NodeRuns::for_each(Fn&& fn) const {
   if (runs_.size() == 1) {
     for (const NodeEntry& e : runs_[0].entries()) {
-      if (e.state != 0) fn(e);
+      if (e.state != 0) fn(e, runs_[0]);
     }
     return;
   }
@@ -105,9 +147,13 @@ void NodeRuns::for_each(Fn&& fn) const {
   std::vector<size_t> at(runs_.size(), 0);
   while (true) {
     const NodeEntry* next = nullptr;
+    const NodeRun* next_run = nullptr;
     for (size_t r = runs_.size(); r-- > 0;) {
       const auto& entries = runs_[r].entries();
-      if (at[r] < entries.size() && (!next || entries[at[r]].id < next->id)) next = &entries[at[r]];
+      if (at[r] < entries.size() && (!next || entries[at[r]].id < next->id)) {
+        next = &entries[at[r]];
+        next_run = &runs_[r];
+      }
     }
     if (!next) return;
     const uint64_t id = next->id;
@@ -115,7 +161,7 @@ void NodeRuns::for_each(Fn&& fn) const {
       const auto& entries = runs_[r].entries();
       if (at[r] < entries.size() && entries[at[r]].id == id) ++at[r];
     }
-    if (next->state != 0) fn(*next);
+    if (next->state != 0) fn(*next, *next_run);
   }
 }
 

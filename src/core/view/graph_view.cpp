@@ -78,20 +78,22 @@ const NodeDelta* created_record(const GraphView& v, uint64_t n, Origin origin) {
   return nullptr;
 }
 
-// Lays (key, value) changes over a key-sorted list; a null value deletes.
+// Lays one (key, value) change over a key-sorted list; a null value deletes.
+void overlay_prop(PropList& props, uint32_t key, const PropertyValue* value) {
+  auto it = std::lower_bound(props.begin(), props.end(), key, [](const auto& p, uint32_t k) { return p.first < k; });
+  const bool present = it != props.end() && it->first == key;
+  if (!value) {
+    if (present) props.erase(it);
+  } else if (present) {
+    it->second = *value;
+  } else {
+    props.emplace(it, key, *value);
+  }
+}
+
 template <class Changes>
 void overlay_props(PropList& props, const Changes& changes) {
-  for (const auto& [key, value] : changes) {
-    auto it = std::lower_bound(props.begin(), props.end(), key, [](const auto& p, uint32_t k) { return p.first < k; });
-    const bool present = it != props.end() && it->first == key;
-    if (!value) {
-      if (present) props.erase(it);
-    } else if (present) {
-      it->second = *value;
-    } else {
-      props.emplace(it, key, *value);
-    }
-  }
+  for (const auto& [key, value] : changes) overlay_prop(props, key, value.get());
 }
 
 void apply_props(PropList& props, const PropMap& changes) { overlay_props(props, changes); }
@@ -315,18 +317,26 @@ std::vector<uint32_t> labels_of(const GraphView& v, uint64_t n, const NodeOrigin
   return labels;
 }
 
+// Lays a delta's property changes of node n over `props`.
+void apply_node_props(PropList& props, const DeltaState& d, uint64_t n) {
+  d.for_each_node_prop(n, [&](uint32_t key, const PropertyValue* value) { overlay_prop(props, key, value); });
+}
+
 PropList props_of(const GraphView& v, uint64_t n, const NodeOrigin& o) {
   PropList props;
+  // The records applied are those for_each_record_above names.
   if (o.origin == Origin::Snapshot) {
     if (auto stored = v.snapshot->node_props(o.phys)) props = std::move(*stored);
-  } else if (const NodeDelta* rec = created_record(v, n, o.origin); rec && rec->props) {
-    apply_props(props, *rec->props);
+  } else if (o.origin == Origin::Tx) {
+    apply_node_props(props, *v.tx, n);
+  } else if (o.origin == Origin::Shared) {
+    apply_node_props(props, *v.shared, n);
   }
-  for_each_record_above(
-      v, n, o.origin, [&](const NodeDelta& rec) { if (rec.props) apply_props(props, *rec.props); },
-      [&] {
-        if (v.mvcc) apply_prop_versions(props, v.mvcc->node_props(n));
-      });
+  if (o.origin != Origin::Tx) {
+    if (o.origin != Origin::Shared && v.shared) apply_node_props(props, *v.shared, n);
+    if (v.mvcc) apply_prop_versions(props, v.mvcc->node_props(n));
+    if (v.tx) apply_node_props(props, *v.tx, n);
+  }
   if (v.mvcc) {
     for (const auto& [key, value] : props) v.mvcc->note_node_prop(n, key);
   }
@@ -482,14 +492,14 @@ std::optional<PropertyValue> node_prop(const GraphView& v, uint64_t n, uint32_t 
   const NodeOrigin o = node_origin(v, n);
   if (!exists(o)) return std::nullopt;
   if (v.tx) {
-    if (const SharedValue* value = v.tx->node_prop(n, propkey)) return copy_of(*value);
+    if (DeltaState::PropChange change = v.tx->node_prop(n, propkey); change.held) return std::move(change.value);
     if (o.origin == Origin::Tx) return std::nullopt;
   }
   if (v.mvcc) {
     if (auto value = v.mvcc->node_prop(n, propkey)) return copy_of(*value);
   }
   if (v.shared) {
-    if (const SharedValue* value = v.shared->node_prop(n, propkey)) return copy_of(*value);
+    if (DeltaState::PropChange change = v.shared->node_prop(n, propkey); change.held) return std::move(change.value);
     if (o.origin == Origin::Shared) return std::nullopt;
   }
   if (o.origin != Origin::Snapshot) return std::nullopt;

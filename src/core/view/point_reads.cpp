@@ -53,7 +53,7 @@ std::vector<uint32_t> point_node_labels(const GraphView& v, uint64_t n) {
 }
 
 std::optional<PropertyValue> point_node_prop(const GraphView& v, uint64_t n, uint32_t propkey) {
-  if (v.mvcc && !(tx_settles_node(v, n) || (v.tx && v.tx->node_prop(n, propkey)))) v.mvcc->note_node_prop(n, propkey);
+  if (v.mvcc && !(tx_settles_node(v, n) || (v.tx && v.tx->node_prop(n, propkey).held))) v.mvcc->note_node_prop(n, propkey);
   return node_prop(v, n, propkey);
 }
 
