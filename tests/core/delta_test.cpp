@@ -635,6 +635,47 @@ TEST(DeltaMerge, SealedNodeRunsReadAsTheChangesMadeOneByOne) {
   EXPECT_GE(most_runs, 3u);  // runs did stack up
 }
 
+// A commit creating thousands of nodes the shared delta does not name is
+// sealed as a run of its own; with small commits before and after it that
+// delete, re-create, relabel and re-key those nodes, the shared delta must
+// still read as one that took every change through the operations alone.
+TEST(DeltaMerge, ALargeCreationSealedOnItsOwnReadsAsMadeOneByOne) {
+  const SharedValue value = share_value(PropertyValue::string(std::string(20, 'v')));
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto snapshot = [seed](uint64_t s, uint32_t t, uint64_t d) { return (s * 7 + t * 3 + d + seed) % 3 == 0; };
+    DeltaState shared, expected;
+    const int commits = 3 + static_cast<int>(rng() % 12);
+    // The large commit's ids start past what the first commit names (sealed
+    // on their own) or among them (through the shared maps); later commits
+    // change them either way.
+    const uint64_t first = (seed % 4 < 2 ? 41 : 1) + rng() % 30;
+    for (int c = 0; c < commits; ++c) {
+      DeltaState tx;
+      if (c == 1) {
+        // Ids handed out in a stretch, or spread too far apart for a slot
+        // per id; keys shared with the small commits' nodes and each other.
+        const uint64_t step = seed % 2 ? 1 : 1000;
+        for (uint64_t i = 0; i < 5000; ++i) {
+          const uint64_t id = first + i * step;
+          tx.create_node(id, i % 3 == 0 ? std::optional<std::string>(std::string(1, char('a' + i % 4)))
+                                        : std::optional<std::string>("k" + std::to_string(i % 700)));
+          tx.add_node_label(id, 1 + static_cast<uint32_t>(i % 2));
+          tx.set_node_prop(id, 1, value);
+        }
+      } else {
+        random_changes(tx, rng, 1 + static_cast<int>(rng() % 8), nullptr, c == 0 ? 40 : 80);
+      }
+      replay_merge(expected, tx, snapshot);
+      merge_tx_delta(shared, std::move(tx), snapshot);
+      expect_same_delta(shared, expected);
+      expect_consistent(shared);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST(Delta, ABatchOfAddedEdgesIsNotedAsEdgeByEdge) {
   for (uint32_t seed = 0; seed < 500; ++seed) {
     SCOPED_TRACE(seed);

@@ -220,20 +220,6 @@ void DeltaState::seal_nodes() {
       entries.push_back(NodeEntry{.id = id, .state = 0});
     }
   }
-  // The maps give their records in hash order: the ids are sorted with
-  // their places and each record is moved once more, instead of sorting the
-  // records themselves (some hundred bytes each).
-  const auto by_id = [](const NodeEntry& a, const NodeEntry& b) { return a.id < b.id; };
-  if (!std::is_sorted(entries.begin(), entries.end(), by_id)) {
-    std::vector<std::pair<uint64_t, size_t>> order(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) order[i] = {entries[i].id, i};
-    std::sort(order.begin(), order.end());
-    std::vector<NodeEntry> sorted;
-    sorted.reserve(entries.size());
-    for (const auto& [id, at] : order) sorted.push_back(std::move(entries[at]));
-    entries = std::move(sorted);
-  }
-  for (const NodeEntry& e : entries) count_sealed(e.state, 1);
   // The maps go back to empty; what a large transaction made them hold is
   // freed rather than kept beside the run.
   constexpr size_t kKeptRecords = 4096;
@@ -248,7 +234,58 @@ void DeltaState::seal_nodes() {
   release(deleted_);
   release(modified_);
   release(staged_);
+  push_node_run(std::move(entries));
+}
+
+namespace {
+
+// The maps give their records in hash order. Each record (some hundred bytes)
+// moves once: to a slot per id when the ids are dense, as a load hands them
+// out, else by the ids sorted with their places.
+void order_by_id(std::vector<NodeEntry>& entries) {
+  const auto by_id = [](const NodeEntry& a, const NodeEntry& b) { return a.id < b.id; };
+  if (std::is_sorted(entries.begin(), entries.end(), by_id)) return;
+  uint64_t lo = entries.front().id;
+  uint64_t hi = lo;
+  for (const NodeEntry& e : entries) {
+    lo = std::min(lo, e.id);
+    hi = std::max(hi, e.id);
+  }
+  std::vector<NodeEntry> sorted;
+  sorted.reserve(entries.size());
+  if (hi - lo < 2 * static_cast<uint64_t>(entries.size()) + 1024) {
+    constexpr uint32_t kNone = UINT32_MAX;  // node ids stay far below 2^32 entries
+    std::vector<uint32_t> at(hi - lo + 1, kNone);
+    for (size_t i = 0; i < entries.size(); ++i) at[entries[i].id - lo] = static_cast<uint32_t>(i);
+    for (uint32_t i : at) {
+      if (i != kNone) sorted.push_back(std::move(entries[i]));
+    }
+  } else {
+    std::vector<std::pair<uint64_t, size_t>> order(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order[i] = {entries[i].id, i};
+    std::sort(order.begin(), order.end());
+    for (const auto& [id, at] : order) sorted.push_back(std::move(entries[at]));
+  }
+  entries = std::move(sorted);
+}
+
+}  // namespace
+
+void DeltaState::push_node_run(std::vector<NodeEntry> entries) {
+  order_by_id(entries);
+  for (const NodeEntry& e : entries) count_sealed(e.state, 1);
   node_runs_.push(std::move(entries));
+}
+
+void DeltaState::seal_created(NodeRecords& records) {
+  std::vector<NodeEntry> entries;
+  entries.reserve(records.size());
+  for (auto& [id, rec] : records) {
+    if (rec.key) index_key(id, *rec.key);
+    entries.push_back(NodeEntry{.id = id, .state = node_state::kCreated, .rec = std::move(rec)});
+  }
+  NodeRecords().swap(records);
+  push_node_run(std::move(entries));
 }
 
 NodeDelta& DeltaState::create_node(uint64_t id, std::optional<std::string> key) {

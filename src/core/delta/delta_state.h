@@ -246,6 +246,10 @@ struct DeltaState {
   void seal_edges();
   // The number of open settled edge writes (not sealed yet).
   size_t open_edge_count() const { return open_edges_.size(); }
+  // Seals records of nodes created elsewhere as one run, with their keys:
+  // for a delta whose maps hold no node record and whose runs name none of
+  // these ids. Takes the records out of `records`.
+  void seal_created(NodeRecords& records);
   // The number of node records in the maps (not sealed yet).
   size_t unsealed_node_count() const { return created_.size() + deleted_.size() + modified_.size() + staged_.size(); }
   // A recorded addition is cancelled and the edge's property changes go; the
@@ -306,6 +310,8 @@ struct DeltaState {
   // Takes a sealed node's entry back into the maps before a change to it.
   void stage(uint64_t id);
   void count_sealed(uint8_t state, int64_t sign);
+  // Counts the entries (ordered by id, no two alike) and pushes them as a run.
+  void push_node_run(std::vector<NodeEntry> entries);
   NodeDelta* record_for_change(uint64_t id);
   void unindex_key(uint64_t id, const std::string& key);
   // Sets what the transaction's column holds of an edge, keeping the counts.

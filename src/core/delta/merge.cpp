@@ -12,6 +12,7 @@ namespace morvid {
 // it may take apart.
 struct NodeMerge {
   static void apply(DeltaState& shared, DeltaState& tx);
+  static bool seals_created_on_their_own(const DeltaState& shared, const DeltaState& tx);
 };
 
 namespace {
@@ -142,10 +143,25 @@ void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapsho
 
 }  // namespace
 
+// A transaction that created many nodes none of which the shared delta
+// names, over a shared delta whose maps are empty (it seals at every commit):
+// its records become a run of their own, each moved once, instead of going
+// through the shared maps first.
+bool NodeMerge::seals_created_on_their_own(const DeltaState& shared, const DeltaState& tx) {
+  if (tx.created_count() < kSealedOnTheirOwn || shared.unsealed_node_count() != 0) return false;
+  for (const auto& [id, rec] : tx.created_) {
+    if (shared.sealed_entry(id)) return false;
+  }
+  return true;
+}
+
 void NodeMerge::apply(DeltaState& shared, DeltaState& tx) {
   for (uint64_t id : tx.deleted_) shared.delete_node(id);
-  shared.reserve_created(tx.created_.size(), 0);
   reserve_for(shared.key_index, tx.key_index);
+  if (seals_created_on_their_own(shared, tx)) {
+    shared.seal_created(tx.created_);
+  }
+  shared.reserve_created(tx.created_.size(), 0);
   for (auto& [id, rec] : tx.created_) {
     if (shared.is_node_created(id)) {
       shared.create_node(id, std::move(rec.key));
