@@ -282,6 +282,21 @@ class EdgeRuns {
   }
 
  private:
+  // A cursor over one run's sources, for the merges across runs.
+  struct Head {
+    const EdgeRun* run;
+    StartIndex::Walk at;
+  };
+  // A cursor at the first source of every run holding one, oldest first.
+  std::vector<Head> source_heads() const {
+    std::vector<Head> heads;
+    heads.reserve(runs_.size());
+    for (const EdgeRun& run : runs_) {
+      if (const StartIndex::Walk at = run.sources(); !at.done()) heads.push_back(Head{&run, at});
+    }
+    return heads;
+  }
+
   std::vector<EdgeRun> runs_;  // oldest first
 };
 
@@ -407,15 +422,7 @@ template <typename Fn>
 void EdgeRuns::for_each(Fn&& fn) const {
   // One cursor per run, oldest first; the smallest key of the heads is next,
   // the newest run's entry counting on equal keys.
-  struct Head {
-    const EdgeRun* run;
-    StartIndex::Walk at;
-  };
-  std::vector<Head> heads;
-  heads.reserve(runs_.size());
-  for (const EdgeRun& run : runs_) {
-    if (const StartIndex::Walk at = run.sources(); !at.done()) heads.push_back(Head{&run, at});
-  }
+  std::vector<Head> heads = source_heads();
   struct Key {
     uint64_t src;
     uint32_t etype;
@@ -457,15 +464,7 @@ void EdgeRuns::for_each(Fn&& fn) const {
 
 template <typename Fn>
 void EdgeRuns::for_each_source(uint8_t kind, Fn&& fn) const {
-  struct Head {
-    const EdgeRun* run;
-    StartIndex::Walk at;
-  };
-  std::vector<Head> heads;
-  heads.reserve(runs_.size());
-  for (const EdgeRun& run : runs_) {
-    if (const StartIndex::Walk at = run.sources(); !at.done()) heads.push_back(Head{&run, at});
-  }
+  std::vector<Head> heads = source_heads();
   while (!heads.empty()) {
     uint64_t id = heads[0].at.id();
     for (const Head& h : heads) id = std::min(id, h.at.id());
