@@ -255,7 +255,7 @@ NodeEntry* DeltaState::fresh_slot(uint64_t id) {
 
 bool DeltaState::names_node(uint64_t id) const {
   const auto holds = [id](const auto& map) { return !map.empty() && map.contains(id); };
-  return holds(created_) || holds(deleted_) || holds(modified_) || holds(staged_) ||
+  return holds(created_) || holds(deleted_) || holds(modified_) ||
          (!node_runs_.empty() && node_runs_.find(id).entry != nullptr);
 }
 
@@ -305,6 +305,9 @@ void DeltaState::create_node_with_values(uint64_t id, std::optional<std::string>
 bool DeltaState::takes_fresh(const DeltaState& from) const {
   if (from.fresh_live_ == 0) return false;
   if (!fresh_.empty() && from.fresh_.front().id <= fresh_.back().id) return false;
+  if (created_.empty() && deleted_.empty() && modified_.empty() && node_runs_.all_below(from.fresh_.front().id)) {
+    return true;  // a load's ids above all this delta holds
+  }
   // A column's ids are new to this delta as a rule: a check per id that
   // costs a few empty-map tests and a range test per run.
   for (const NodeEntry& e : from.fresh_) {
@@ -322,7 +325,6 @@ void DeltaState::take_fresh(DeltaState& from) {
     std::swap(fresh_props_, from.fresh_props_);
   } else {
     const uint32_t shift = fresh_props_.append(from.fresh_props_);
-    fresh_.reserve(fresh_.size() + from.fresh_live_);
     for (NodeEntry& e : from.fresh_) {
       if (e.state == 0) continue;
       e.props_at += shift;
@@ -489,7 +491,9 @@ const std::set<uint64_t>* DeltaState::key_holders(std::string_view key) const {
 }
 
 void DeltaState::reserve_created(size_t nodes, size_t keys, size_t values) {
-  fresh_.reserve(fresh_.size() + nodes);
+  // Grown as appending would grow it, so that many small batches into one
+  // delta stay linear.
+  if (fresh_.capacity() < fresh_.size() + nodes) fresh_.reserve(std::max(fresh_.size() + nodes, 2 * fresh_.capacity()));
   if (values != 0) fresh_props_.reserve(fresh_props_.size() + values);
   if (keys != 0) key_index.reserve(key_index.size() + keys);
 }

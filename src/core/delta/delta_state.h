@@ -340,7 +340,7 @@ struct DeltaState {
     const NodeEntry* e = fresh_slot(id);
     return e && e->state != 0 && !e->rec.props && e->props_count != 0 ? e : nullptr;
   }
-  // Whether the maps or the runs hold anything of id (a staged id included).
+  // Whether the maps or the runs hold anything of id (a staged id is still named by its run).
   bool names_node(uint64_t id) const;
   // Whether a created record for id may be appended to the column.
   bool fresh_takes(uint64_t id) const { return (fresh_.empty() || id > fresh_.back().id) && !names_node(id); }

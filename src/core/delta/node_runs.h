@@ -23,6 +23,7 @@
 // linearly. A merge into the bottom run drops its tombstones.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -90,7 +91,11 @@ class PropColumn {
   // Sorts the records from `at` on by key, the last of equal keys kept:
   // what a map would hold after taking them in order.
   void settle_from(uint32_t at);
-  void reserve(size_t records) { props_.reserve(records); }
+  // Room for `records` in all; when it must grow, to twice its room at
+  // least, as appending would.
+  void reserve(size_t records) {
+    if (props_.capacity() < records) props_.reserve(std::max(records, 2 * props_.capacity()));
+  }
   void clear() {
     props_.clear();
     arena_.clear();
