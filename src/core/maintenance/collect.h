@@ -30,6 +30,11 @@ namespace morvid {
 // the delta and the snapshot are held while the writer pulls the graph and
 // let go before it lays out and compresses the sections. Fails when a vector
 // store cannot be loaded or saved, or when the writer refuses.
-Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta);
+//
+// Runs of stored nodes the delta does not touch, and the stored out-edges of
+// runs of nodes it writes no edge of, are handed to the writer as blocks of
+// slots; `in_blocks` false hands every node and every node's edges over one
+// by one instead (the same sections: tests compare the two).
+Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta, bool in_blocks = true);
 
 }  // namespace morvid
