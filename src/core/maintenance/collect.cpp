@@ -239,7 +239,7 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
 
 }  // namespace
 
-Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta) {
+Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target) {
   std::shared_lock delta(db.graph.delta_mutex);
   meta.label_names = name_map(db.names.labels);
   meta.etype_names = name_map(db.names.etypes);
@@ -263,7 +263,7 @@ Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta) {
     }
     return edge;
   };
-  return build_snapshot(meta, source);
+  return stream_snapshot(meta, source, target);
 }
 
 }  // namespace morvid

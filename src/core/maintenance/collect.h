@@ -28,8 +28,9 @@ namespace morvid {
 // store is loaded first (they stay loaded). Takes the delta (read), each
 // dictionary in turn, the snapshot (read) and the vector stores (write);
 // the delta and the snapshot are held while the writer pulls the graph and
-// let go before it lays out and compresses the sections. Fails when a vector
-// store cannot be loaded or saved, or when the writer refuses.
-Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta);
+// let go before it lays out and compresses the sections. Its bytes go to
+// `target` as they are made. Fails when a vector store cannot be loaded or
+// saved, when the writer refuses, or when the target fails.
+Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target);
 
 }  // namespace morvid
