@@ -1,6 +1,7 @@
 // The live graph handed to the snapshot writer: runs of untouched stored
 // nodes and of their out-edge rows go over as blocks of slots, and the
 // sections they give are exactly those the node-by-node hand-over gives.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -26,14 +27,30 @@ class CollectTest : public SingleFileTest {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  // The uncompressed image of the live graph, its clock and trailer zeroed.
+  // The uncompressed snapshot of the live graph, its clock and trailer
+  // zeroed.
   static Bytes live_image(SingleFileDB& db, bool in_blocks) {
     SnapshotMeta meta;
     meta.generation = 7;
-    auto image = build_live_snapshot(db.state(), meta, in_blocks);
-    EXPECT_TRUE(image) << image.error().message();
-    if (!image) return {};
-    Bytes bytes = image->to_bytes();
+    Bytes bytes;
+    const auto place = [&](uint64_t at, ByteSpan piece) {
+      if (bytes.size() < at + piece.size()) bytes.resize(at + piece.size());
+      std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+    };
+    SnapshotTarget target;
+    target.append = [&](uint64_t at, ByteSpan piece) -> Status {
+      place(at, piece);
+      return {};
+    };
+    target.finish = [&](ByteSpan head) -> Status {
+      place(0, head);
+      return {};
+    };
+    auto written = build_live_snapshot(db.state(), meta, target, in_blocks);
+    EXPECT_TRUE(written) << written.error().message();
+    if (!written) return {};
+    EXPECT_EQ(bytes.size(), written->size);
+    if (bytes.size() < 36) return {};
     std::fill(bytes.begin() + 24, bytes.begin() + 32, 0);  // created_at_ns
     std::fill(bytes.end() - 4, bytes.end(), 0);            // checksum trailer
     return bytes;

@@ -306,7 +306,8 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
 
 }  // namespace
 
-Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta, bool in_blocks) {
+Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
+                                             bool in_blocks) {
   std::shared_lock delta(db.graph.delta_mutex);
   meta.label_names = name_map(db.names.labels);
   meta.etype_names = name_map(db.names.etypes);
@@ -330,7 +331,7 @@ Result<SnapshotImage> build_live_snapshot(DbState& db, SnapshotMeta meta, bool i
     }
     return edge;
   };
-  return build_snapshot(meta, source);
+  return stream_snapshot(meta, source, target);
 }
 
 }  // namespace morvid

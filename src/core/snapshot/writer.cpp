@@ -1,5 +1,7 @@
 #include "core/snapshot/writer.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +28,11 @@ namespace morvid {
 namespace {
 
 DbError invalid(std::string text) { return DbError::make(DbError::Kind::InvalidSnapshot, std::move(text)); }
+
+// The CRC-32 of a + b from the CRC-32s of a and b and the length of b.
+uint32_t combine_crc(uint32_t a, uint32_t b, uint64_t b_bytes) {
+  return static_cast<uint32_t>(::crc32_combine(a, b, static_cast<z_off_t>(b_bytes)));
+}
 
 // Every section records its size in 32 bits; positions and ids inside the
 // sections are 32-bit as well, and each is bounded by the size of the section
@@ -72,7 +79,9 @@ struct KeyEntry {
 class SectionSink {
  public:
   // `stored`: the snapshot being replaced, whose sections may be reused.
-  SectionSink(const CompressionOptions& options, const SnapshotReader* stored) : options_(options) {
+  // `target`, when set, gets the bytes (see SnapshotTarget).
+  SectionSink(const CompressionOptions& options, const SnapshotReader* stored, const SnapshotTarget* target)
+      : options_(options), target_(target) {
     sections_.reserve(kSectionCount);  // the compressing threads hold pointers into it
     hashes_.resize(kSectionCount);
     if (stored && stored->written() && stored->written()->options == options &&
@@ -375,6 +384,7 @@ class SectionSink {
   }
 
   const CompressionOptions& options_;
+  const SnapshotTarget* target_;
   const SnapshotReader* stored_ = nullptr;  // set: its sections may be reused
   std::vector<std::optional<uint64_t>> hashes_;  // by section id: see WrittenSections
   SnapshotImage image_;
@@ -409,7 +419,9 @@ void fill_node_id_map(const std::vector<uint64_t>& ids, uint64_t from, std::span
 // are known.
 class SnapshotBuilder {
  public:
-  explicit SnapshotBuilder(const SnapshotMeta& meta) : meta_(meta) {}
+  // `target`, when set, gets the snapshot's bytes as they are made.
+  explicit SnapshotBuilder(const SnapshotMeta& meta, const SnapshotTarget* target = nullptr)
+      : meta_(meta), target_(target) {}
 
   Result<SnapshotImage> build(const SnapshotSource& source) {
     MORVID_TRY(check_name_arrays());
@@ -424,7 +436,7 @@ class SnapshotBuilder {
       check_strings_in_sync();
     }
     const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
-    SectionSink sink(options, stored_);
+    SectionSink sink(options, stored_, target_);
     // Each section goes to the sink as soon as it is final, so that it is
     // compressed while the rest is pulled and built.
     MORVID_TRY(pull_nodes(source));
@@ -1330,6 +1342,7 @@ class SnapshotBuilder {
   }
 
   const SnapshotMeta& meta_;
+  const SnapshotTarget* target_;
   uint64_t max_node_id_ = 0;
   std::shared_ptr<const std::vector<uint64_t>> ids_;  // node ids by phys, ascending
   std::vector<int32_t> dense_phys_;                   // phys by id, while edges are pulled, when small
@@ -1358,22 +1371,18 @@ class SnapshotBuilder {
 }  // namespace
 
 
-Status SnapshotImage::write_to(const Sink& sink) const {
-  uint32_t crc = 0;
-  const auto hand = [&](ByteSpan bytes) -> Status {
-    crc = crc32_update(crc, bytes.data(), bytes.size());
-    return sink(bytes);
-  };
+Status SnapshotImage::write_body(const std::function<Status(uint64_t at, ByteSpan)>& out) const {
   static constexpr uint8_t kZeros[kSectionAlign] = {};
-  uint64_t pos = 0;
-  const auto pad_to = [&](uint64_t at) -> Status {
-    for (; pos < at; pos += std::min<uint64_t>(at - pos, sizeof kZeros)) {
-      MORVID_TRY(hand(ByteSpan(kZeros, std::min<uint64_t>(at - pos, sizeof kZeros))));
-    }
+  uint64_t pos = head_.size();
+  const auto hand = [&](ByteSpan bytes) -> Status {
+    MORVID_TRY(out(pos, bytes));
+    pos += bytes.size();
     return {};
   };
-  MORVID_TRY(hand(ByteSpan(head_)));
-  pos = head_.size();
+  const auto pad_to = [&](uint64_t at) -> Status {
+    while (pos < at) MORVID_TRY(hand(ByteSpan(kZeros, std::min<uint64_t>(at - pos, sizeof kZeros))));
+    return {};
+  };
   Bytes produced;
   for (const Piece& p : pieces_) {
     MORVID_TRY(pad_to(p.at));
@@ -1390,9 +1399,17 @@ Status SnapshotImage::write_to(const Sink& sink) const {
     } else {
       MORVID_TRY(hand(ByteSpan(p.bytes)));
     }
-    pos = p.at + p.size;
   }
-  MORVID_TRY(pad_to(size_ - 4));
+  return pad_to(size_ - 4);
+}
+
+Status SnapshotImage::write_to(const Sink& sink) const {
+  uint32_t crc = crc32_update(0, head_.data(), head_.size());
+  MORVID_TRY(sink(ByteSpan(head_)));
+  MORVID_TRY(write_body([&](uint64_t, ByteSpan bytes) -> Status {
+    crc = crc32_update(crc, bytes.data(), bytes.size());
+    return sink(bytes);
+  }));
   uint8_t trailer[4];
   store_le<uint32_t>(trailer, crc);
   return sink(ByteSpan(trailer, sizeof trailer));
@@ -1411,6 +1428,25 @@ Bytes SnapshotImage::to_bytes() const {
 Result<SnapshotImage> build_snapshot(const SnapshotMeta& meta, const SnapshotSource& source) {
   SnapshotBuilder builder(meta);
   return builder.build(source);
+}
+
+Result<StreamedSnapshot> stream_snapshot(const SnapshotMeta& meta, const SnapshotSource& source,
+                                         const SnapshotTarget& target) {
+  SnapshotBuilder builder(meta, &target);
+  SnapshotImage image = MORVID_TRY(builder.build(source));
+  // The head goes last, so the checksum is the head's and the rest's combined.
+  uint32_t body_crc = 0;
+  MORVID_TRY(image.write_body([&](uint64_t at, ByteSpan bytes) -> Status {
+    body_crc = crc32_update(body_crc, bytes.data(), bytes.size());
+    return target.append(at, bytes);
+  }));
+  const uint64_t body_bytes = image.size() - 4 - image.head_.size();
+  uint8_t trailer[4];
+  store_le<uint32_t>(trailer, combine_crc(crc32_update(0, image.head_.data(), image.head_.size()), body_crc,
+                                          body_bytes));
+  MORVID_TRY(target.append(image.size() - 4, ByteSpan(trailer, sizeof trailer)));
+  MORVID_TRY(target.finish(ByteSpan(image.head_)));
+  return StreamedSnapshot{image.size(), image.written()};
 }
 
 Result<SnapshotImage> build_snapshot(SnapshotInput input) {
