@@ -805,6 +805,16 @@ class SnapshotBuilder {
   }
 
   void add_stored_key(uint64_t id, uint32_t slot) {
+    if (strings_in_sync_) {
+      // A stored id below the count names this very text in the new table
+      // (see intern_key), whose hash the table keeps: the text is not read.
+      const auto sid = u32_at(stored_keys_, slot);
+      if (sid && *sid < strings_.count()) {
+        if (*sid != 0) keys_.push_back(KeyEntry{0, strings_.hash(*sid), *sid, id});
+        key_sids_.push_back(*sid);
+        return;
+      }
+    }
     uint32_t key_sid = 0;
     if (const auto key = stored_->node_key_ref(slot)) {
       const uint64_t hash = xxh64(*key);
