@@ -1185,11 +1185,23 @@ class SnapshotBuilder {
         if (type_at[t + 1] != 0) present.push_back(static_cast<uint32_t>(t));
       }
       if (present.size() <= kTypePasses) {
+        // A pass places its type's edges where the cursors stand and moves
+        // them on: the type's run of each group lies between where a cursor
+        // started and where it stopped, and is filled in order afterwards
+        // rather than an edge at a time at scattered places.
+        std::vector<uint32_t> started(n);
         for (const uint32_t t : present) {
+          std::copy(cursor.begin(), cursor.end(), started.begin());
           for (size_t p = 0; p < n; ++p) {
             for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) {
-              if (out_types[e] == t) place(e, static_cast<uint32_t>(p));
+              if (out_types[e] != t) continue;
+              const uint32_t at = cursor[out_dsts[e]]++;
+              in_srcs_[at] = static_cast<uint32_t>(p);
+              in_edges_[at] = e;
             }
+          }
+          for (size_t d = 0; d < n; ++d) {
+            std::fill(in_types_.begin() + started[d], in_types_.begin() + cursor[d], t);
           }
         }
         return;
