@@ -109,6 +109,20 @@ uint32_t PropColumn::append(const PropColumn& from) {
   return at;
 }
 
+namespace {
+
+template <typename V>
+void trim_room(V& v) {
+  if (v.capacity() - v.size() > v.size() / 4) v.shrink_to_fit();
+}
+
+}  // namespace
+
+void PropColumn::trim() {
+  trim_room(props_);
+  trim_room(arena_);
+}
+
 void PropColumn::settle_from(uint32_t at) {
   const auto first = props_.begin() + at;
   const auto by_key = [](const PropRecord& a, const PropRecord& b) { return a.key < b.key; };
@@ -133,8 +147,10 @@ NodeRun::NodeRun(std::vector<NodeEntry> entries, PropColumn props) : entries_(st
     maps = maps || e.rec.props.has_value();
     held += e.rec.props ? e.rec.props->size() : e.props_count;
   }
+  trim_room(entries_);
   if (!maps && held == props.size()) {
     props_ = std::move(props);
+    props_.trim();
   } else {
     // Rebuilt in entry order, leaving behind the records no entry names any
     // more (of nodes removed or changed since).

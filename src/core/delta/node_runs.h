@@ -100,6 +100,9 @@ class PropColumn {
     props_.clear();
     arena_.clear();
   }
+  // Gives back room more than a quarter beyond what is held (a column grown
+  // by appending), as a run keeps it for long.
+  void trim();
 
  private:
   uint64_t put_bytes(const void* data, uint64_t size, uint64_t count);
