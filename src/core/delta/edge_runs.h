@@ -16,7 +16,9 @@
 // little), by a search of the run's distinct sources otherwise. The reads by
 // destination walk a second order, (dst, etype, src): per place the entry's
 // position in the first order and its source (narrowed the same way), with
-// the same kind of start index by destination. Each run also bounds its
+// the same kind of start index by destination, and the entry's edge type
+// once more (an in-edge read then takes its entries in a row instead of a
+// random read of the first order's type each). Each run also bounds its
 // sources and destinations, and keeps a filter of its edges (about ten bits
 // an entry, one 64-bit word read per lookup), so that a point read skips a
 // run that cannot hold the edge without searching its stretches.
@@ -203,10 +205,14 @@ class EdgeRun {
   const uint32_t* etypes() const { return etypes_.data(); }
   const IdColumn& dsts() const { return dsts_; }
   // The second order, (dst, etype, src): the places of dst's entries there,
-  // and per place the entry's place in the first order and its source.
+  // and per place the entry's place in the first order, its edge type and
+  // its source.
   std::pair<uint32_t, uint32_t> to(uint64_t dst) const { return by_dst_.at(dst); }
   uint32_t first_place(uint32_t j) const { return positions_[j]; }
+  uint32_t etype_at_second(uint32_t j) const { return second_etypes_[j]; }
   uint64_t src_at_second(uint32_t j) const { return srcs_[j]; }
+  const uint32_t* second_etypes() const { return second_etypes_.data(); }
+  const IdColumn& srcs() const { return srcs_; }
   // Walks the first order, each place with its entry's source, and the
   // second order, each place with its entry's destination.
   // Asks the processor to fetch where n's stretch in one order starts, or
@@ -221,7 +227,9 @@ class EdgeRun {
       __builtin_prefetch(dsts_.narrow() ? static_cast<const void*>(dsts_.narrow_data() + *start)
                                         : static_cast<const void*>(dsts_.wide_data() + *start));
     } else {
-      __builtin_prefetch(positions_.data() + *start);
+      __builtin_prefetch(second_etypes_.data() + *start);
+      __builtin_prefetch(srcs_.narrow() ? static_cast<const void*>(srcs_.narrow_data() + *start)
+                                        : static_cast<const void*>(srcs_.wide_data() + *start));
     }
   }
   StartIndex::Walk sources() const { return StartIndex::Walk(by_src_); }
@@ -244,6 +252,7 @@ class EdgeRun {
   StartIndex by_src_;
   // The second order.
   std::vector<uint32_t> positions_;
+  std::vector<uint32_t> second_etypes_;
   IdColumn srcs_;
   StartIndex by_dst_;
   // The filter: per edge three bits of one word, the word and the bits
@@ -311,9 +320,7 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
     const EdgeRun* run;
     uint32_t pos;
     uint32_t end;
-    // With two runs or more: the head's entry, its place in the first order
-    // and its key.
-    uint32_t first;
+    // With two runs or more: the head's key.
     uint32_t etype;
     uint64_t other;
   };
@@ -328,7 +335,7 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   size_t k = 0;
   for (const EdgeRun& run : runs_) {
     const auto [begin, end] = out ? run.from(n) : run.to(n);
-    if (begin < end) cursors[k++] = Cursor{&run, begin, end, 0, 0, 0};
+    if (begin < end) cursors[k++] = Cursor{&run, begin, end, 0, 0};
   }
   if (k == 0) return;
   if (k == 1) {
@@ -348,25 +355,38 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
         }
       }
     } else {
-      for (uint32_t j = begin; j < end; ++j) {
-        const uint32_t i = run.first_place(j);
-        if (const uint8_t st = run.state(i); st != 0) fn(run.etype(i), run.src_at_second(j), st);
+      const uint32_t* etypes = run.second_etypes();
+      const IdColumn& srcs = run.srcs();
+      if (run.only_additions() && srcs.narrow()) {
+        const uint32_t* offsets = srcs.narrow_data();
+        const uint64_t base = srcs.base();
+        for (uint32_t j = begin; j < end; ++j) fn(etypes[j], base + offsets[j], edge_state::kAdded);
+      } else {
+        for (uint32_t j = begin; j < end; ++j) {
+          if (const uint8_t st = run.state(run.first_place(j)); st != 0) fn(etypes[j], srcs[j], st);
+        }
       }
     }
     return;
   }
   // Two runs or more: the heads' keys are kept in their cursors, so that
-  // each entry is read once.
+  // each entry is read once. An entry's place in the first order is read
+  // only for its state, when its run keeps states.
   const auto load = [out](Cursor& c) {
-    c.first = out ? c.pos : c.run->first_place(c.pos);
-    c.etype = c.run->etype(c.first);
-    c.other = out ? c.run->dst(c.pos) : c.run->src_at_second(c.pos);
+    if (out) {
+      c.etype = c.run->etype(c.pos);
+      c.other = c.run->dst(c.pos);
+    } else {
+      c.etype = c.run->etype_at_second(c.pos);
+      c.other = c.run->src_at_second(c.pos);
+    }
   };
   const auto before = [](const Cursor& a, const Cursor& b) {
     return a.etype < b.etype || (a.etype == b.etype && a.other < b.other);
   };
-  const auto emit = [&fn](const Cursor& c) {
-    if (const uint8_t st = c.run->state(c.first); st != 0) fn(c.etype, c.other, st);
+  const auto emit = [&fn, out](const Cursor& c) {
+    if (c.run->only_additions()) return fn(c.etype, c.other, edge_state::kAdded);
+    if (const uint8_t st = c.run->state(out ? c.pos : c.run->first_place(c.pos)); st != 0) fn(c.etype, c.other, st);
   };
   // The rest of one cursor's stretch, in order.
   const auto drain = [&](Cursor& c) {
