@@ -232,6 +232,19 @@ class EdgeRun {
                                         : static_cast<const void*>(srcs_.wide_data() + *start));
     }
   }
+  // One order's columns as raw arrays, when every entry is a plain addition
+  // and the other ends are kept as offsets (most runs): place i's edge type
+  // is etypes[i] and its other end base + offsets[i]. Null arrays otherwise.
+  struct Plain {
+    const uint32_t* etypes = nullptr;
+    const uint32_t* offsets = nullptr;
+    uint64_t base = 0;
+  };
+  Plain plain(bool out) const {
+    const IdColumn& others = out ? dsts_ : srcs_;
+    if (!only_additions() || !others.narrow()) return {};
+    return Plain{out ? etypes_.data() : second_etypes_.data(), others.narrow_data(), others.base()};
+  }
   StartIndex::Walk sources() const { return StartIndex::Walk(by_src_); }
   StartIndex::Walk destinations() const { return StartIndex::Walk(by_dst_); }
 
@@ -342,32 +355,45 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
     // One run: its stretch in order, each column read straight through.
     const EdgeRun& run = *cursors[0].run;
     const uint32_t begin = cursors[0].pos, end = cursors[0].end;
-    if (out) {
-      const uint32_t* etypes = run.etypes();
+    if (const EdgeRun::Plain p = run.plain(out); p.etypes) {
+      for (uint32_t i = begin; i < end; ++i) fn(p.etypes[i], p.base + p.offsets[i], edge_state::kAdded);
+    } else if (out) {
       const IdColumn& dsts = run.dsts();
-      if (run.only_additions() && dsts.narrow()) {
-        const uint32_t* offsets = dsts.narrow_data();
-        const uint64_t base = dsts.base();
-        for (uint32_t i = begin; i < end; ++i) fn(etypes[i], base + offsets[i], edge_state::kAdded);
-      } else {
-        for (uint32_t i = begin; i < end; ++i) {
-          if (const uint8_t st = run.state(i); st != 0) fn(etypes[i], dsts[i], st);
-        }
+      for (uint32_t i = begin; i < end; ++i) {
+        if (const uint8_t st = run.state(i); st != 0) fn(run.etype(i), dsts[i], st);
       }
     } else {
-      const uint32_t* etypes = run.second_etypes();
       const IdColumn& srcs = run.srcs();
-      if (run.only_additions() && srcs.narrow()) {
-        const uint32_t* offsets = srcs.narrow_data();
-        const uint64_t base = srcs.base();
-        for (uint32_t j = begin; j < end; ++j) fn(etypes[j], base + offsets[j], edge_state::kAdded);
-      } else {
-        for (uint32_t j = begin; j < end; ++j) {
-          if (const uint8_t st = run.state(run.first_place(j)); st != 0) fn(etypes[j], srcs[j], st);
-        }
+      for (uint32_t j = begin; j < end; ++j) {
+        if (const uint8_t st = run.state(run.first_place(j)); st != 0) fn(run.etype_at_second(j), srcs[j], st);
       }
     }
     return;
+  }
+  if (k == 2) {
+    // Two runs of plain additions (the common stack after a few large
+    // commits): both stretches walked by raw arrays; on equal keys the
+    // newer run's entry counts.
+    const EdgeRun::Plain a = cursors[0].run->plain(out), b = cursors[1].run->plain(out);
+    if (a.etypes && b.etypes) {
+      uint32_t i = cursors[0].pos, j = cursors[1].pos;
+      const uint32_t i_end = cursors[0].end, j_end = cursors[1].end;
+      while (i < i_end && j < j_end) {
+        const uint32_t ta = a.etypes[i], tb = b.etypes[j];
+        const uint64_t oa = a.base + a.offsets[i], ob = b.base + b.offsets[j];
+        if (ta < tb || (ta == tb && oa < ob)) {
+          fn(ta, oa, edge_state::kAdded);
+          ++i;
+        } else {
+          fn(tb, ob, edge_state::kAdded);
+          ++j;
+          i += ta == tb && oa == ob;
+        }
+      }
+      for (; i < i_end; ++i) fn(a.etypes[i], a.base + a.offsets[i], edge_state::kAdded);
+      for (; j < j_end; ++j) fn(b.etypes[j], b.base + b.offsets[j], edge_state::kAdded);
+      return;
+    }
   }
   // Two runs or more: the heads' keys are kept in their cursors, so that
   // each entry is read once. An entry's place in the first order is read
