@@ -13,6 +13,7 @@
 #include "core/single_file/collect_db_stats.h"
 #include "core/snapshot/writer.h"
 #include "core/vectors/store_sections.h"
+#include "platform/fault_env.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -265,6 +266,116 @@ TEST_F(CheckpointTest, SnapshotBytesOfASmallGraph) {
   EXPECT_TRUE(std::all_of(file.begin() + 4096 * h.snapshot_start_page + expected.size(),
                           file.begin() + 4096 * (h.snapshot_start_page + h.snapshot_page_count),
                           [](uint8_t b) { return b == 0; }));
+}
+
+// Nodes whose 4096-byte texts make a snapshot of several MiB that
+// compression does not shrink (each text is a different pseudo-random one).
+void commit_large_texts(SingleFileDB& db, uint64_t nodes, uint32_t seed) {
+  std::mt19937 rng(seed);
+  ASSERT_TRUE(db.begin_tx(false, false));
+  for (uint64_t i = 0; i < nodes; ++i) {
+    std::string text(4096, ' ');
+    for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+    const auto id = db.tx_create_node("big" + std::to_string(seed) + "-" + std::to_string(i));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(db.tx_set_node_prop(*id, 1, PropertyValue::string(std::move(text))));
+  }
+  ASSERT_TRUE(db.commit_tx());
+}
+
+SingleFileOpenOptions large_log_options(SingleFileOpenOptions o) {
+  o.wal_size = 64 << 20;
+  o.auto_checkpoint = false;
+  return o;
+}
+
+// The place of a new snapshot is chosen before its size is known, as for one
+// of the live one's size; one that outgrows the space ahead of the live one
+// moves past it with the pages it has written so far, and ends up where a
+// snapshot of its size belongs.
+TEST_F(CheckpointTest, ASnapshotThatOutgrowsItsPlaceMovesPastTheLiveOne) {
+  SingleFileOpenOptions o = large_log_options(small_options());
+  o.checkpoint_compression.enabled = false;  // sizes as counted below
+  auto db = open_db(o);
+  commit_large_texts(*db, 1100, 1);  // 4.3 MiB: more than one batch of pages
+  checkpoint(*db);
+  checkpoint(*db);  // past the first: as much space free ahead of it
+  const DbHeader live = file_header();
+  ASSERT_EQ(live.snapshot_start_page, live.log_start_page + live.log_page_count + live.snapshot_page_count);
+  commit_large_texts(*db, 1100, 2);
+  checkpoint(*db);  // starts ahead of the live one, its first batch fits there, the second does not
+  const DbHeader grown = file_header();
+  EXPECT_GT(grown.snapshot_page_count, 2 * live.snapshot_page_count - 10);
+  EXPECT_EQ(grown.snapshot_start_page, live.snapshot_start_page + live.snapshot_page_count);
+  EXPECT_EQ(plan_snapshot_start(live, grown.snapshot_page_count).value(), grown.snapshot_start_page);
+  close_db(std::move(db));
+  db = open_db(o);
+  ASSERT_TRUE(db);
+  for (const uint64_t id : {1ull, 1100ull, 1101ull, 2200ull}) {
+    ASSERT_TRUE(db->tx_node_exists(id)) << id;
+    EXPECT_EQ(db->tx_get_node_prop(id, 1)->as_string().size(), 4096u) << id;
+  }
+  // The next one fits ahead of the live one again.
+  checkpoint(*db);
+  const DbHeader next = file_header();
+  EXPECT_EQ(next.snapshot_start_page, live.log_start_page + live.log_page_count);
+  EXPECT_EQ(plan_snapshot_start(grown, next.snapshot_page_count).value(), next.snapshot_start_page);
+  close_db(std::move(db));
+}
+
+// A checkpoint whose snapshot pages fail to reach the file, early, midway or
+// at the last page (the head) or the flush, fails and names nothing: the live
+// snapshot and every acknowledged commit are found again after a stop, and
+// the next checkpoint succeeds.
+TEST_F(CheckpointTest, AFailedSnapshotWriteAtAnyPointLeavesTheLiveSnapshot) {
+  struct Case {
+    const char* name;
+    FileOp op;
+    int64_t offset_from_start;  // of the write that fails, in the snapshot; -1: any
+  };
+  const std::vector<Case> cases = {
+      {"first batch of pages", FileOp::Write, 4096},
+      {"a later batch", FileOp::Write, 4096 + (4 << 20)},
+      {"the first page, written last", FileOp::Write, 0},
+      {"the flush", FileOp::Sync, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("fail-") + std::to_string(&c - cases.data()) + ".morvid";
+    FaultEnv env;
+    SingleFileOpenOptions o = large_log_options(small_options());
+    o.env = &env;
+    {
+      auto db = open_db(o, name.c_str());
+      ASSERT_TRUE(db);
+      commit_large_texts(*db, 100, 2);
+      checkpoint(*db);
+      commit_large_texts(*db, 3000, 3);
+      const Bytes file = file_bytes(path(name.c_str()));
+      const DbHeader h = *parse_header(ByteSpan(file).first(4096));
+      const uint64_t start = h.snapshot_start_page + h.snapshot_page_count;  // past the live one
+      ASSERT_EQ(plan_snapshot_start(h, h.snapshot_page_count).value(), start);
+      FaultPlan plan{c.op};
+      if (c.offset_from_start >= 0) plan.offset = 4096 * start + static_cast<uint64_t>(c.offset_from_start);
+      env.arm(plan);
+      EXPECT_FALSE(db->checkpoint());
+      EXPECT_EQ(env.failures(), 1u);
+      env.heal();
+      commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("after")); });
+      // Released without close: a stop.
+    }
+    o.env = nullptr;
+    auto db = open_db(o, name.c_str());
+    ASSERT_TRUE(db);
+    for (const uint64_t id : {1ull, 100ull, 101ull, 3100ull, 3101ull}) EXPECT_TRUE(db->tx_node_exists(id)) << id;
+    EXPECT_EQ(db->tx_get_node_prop(3100, 1)->as_string().size(), 4096u);
+    checkpoint(*db);
+    close_db(std::move(db));
+    db = open_db(o, name.c_str());
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->tx_node_exists(3101));
+    close_db(std::move(db));
+  }
 }
 
 // The checkpoint streams the snapshot and the delta into the writer; a model

@@ -220,12 +220,14 @@ def test_tokens_the_metadata_cannot_carry(db, collector, scope):
 @pytest.mark.parametrize("spoiler", ["token", "tls"])
 def test_a_probe_that_never_calls_is_given_back(db, collector, scope, tmp_path, spoiler):
     bad = collector({"code": 3})
-    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=100, circuit_breaker_scope_key=scope)
+    # The window is wide enough that a loaded machine still makes the second
+    # push inside it.
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=1000, circuit_breaker_scope_key=scope)
     with pytest.raises(RuntimeError, match="invalid argument"):
         PUSH(db, bad.url, **breaker)
     with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
         PUSH(db, bad.url, **breaker)
-    time.sleep(0.15)
+    time.sleep(1.05)
     good = collector({})
     # Admitted as the half-open probe, then ended before any call.
     if spoiler == "token":

@@ -182,7 +182,8 @@ def test_connection_refused_is_a_transport_error(db, collector):
 
 def test_breaker_opens_refuses_and_probes(db, collector, scope):
     bad = collector({"status": 400})
-    breaker = dict(circuit_breaker_failure_threshold=2, circuit_breaker_open_ms=300, circuit_breaker_scope_key=scope)
+    # Wide enough that a loaded machine still makes the third push inside it.
+    breaker = dict(circuit_breaker_failure_threshold=2, circuit_breaker_open_ms=1000, circuit_breaker_scope_key=scope)
     for _ in range(2):
         with pytest.raises(RuntimeError, match="status 400"):
             PUSH_JSON(db, bad.url, **breaker)
@@ -190,7 +191,7 @@ def test_breaker_opens_refuses_and_probes(db, collector, scope):
                                            f"open for endpoint {bad.url} until \\d+$"):
         PUSH_JSON(db, bad.url, **breaker)
     assert len(bad.requests()) == 2
-    time.sleep(0.35)
+    time.sleep(1.05)
     good = collector({"status": 200})
     assert PUSH_JSON(db, good.url, **breaker)[0] == 200  # the probe closes it again
     assert PUSH_JSON(db, good.url, **breaker)[0] == 200

@@ -9,6 +9,7 @@
 
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/collect.h"
+#include "core/snapshot/format.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
 #include "core/vectors/snapshot_vector_stores.h"
@@ -95,6 +96,143 @@ void free_folded_delta(std::unique_ptr<DeltaState> folded) {
   }
 }
 
+// Whether a snapshot of `pages` pages may go at page `start`: clear of the
+// live snapshot and of the reserved lock pages, within 32-bit page numbers.
+// (Everything from the end of the log on is free but the live snapshot.)
+bool snapshot_place_free(const DbHeader& h, uint64_t start, uint64_t pages) {
+  const uint64_t live_start = h.snapshot_start_page;
+  const uint64_t live_end = live_start + h.snapshot_page_count;
+  const bool clear_of_live = h.snapshot_page_count == 0 || start + pages <= live_start || start >= live_end;
+  return start + pages <= kPageNumberLimit && !lock_page_range(h.page_size).overlaps(start, pages) && clear_of_live;
+}
+
+// Puts a snapshot's bytes into the file as the writer hands them over (see
+// SnapshotTarget): whole pages go out in batches while the rest is still
+// being made, and the first pages, which hold the head, go last, followed by
+// the flush. Nothing names these pages until the header switch, so a stop at
+// any moment leaves the live snapshot and the log as they were.
+//
+// The size is known only at the end, so the place is chosen up front as for a
+// snapshot as large as the live one (plan_snapshot_start). Should the new one
+// outgrow it, the pages written so far are copied to where
+// plan_snapshot_start puts a snapshot of the size reached, and the writing
+// goes on there.
+class SnapshotFileWriter {
+ public:
+  SnapshotFileWriter(DbState& db, const DbHeader& header)
+      : db_(db),
+        header_(header),
+        page_size_(header.page_size),
+        head_bytes_(align_up(data_start(kSectionCount), page_size_)),
+        batch_(std::max<uint64_t>(1, kBatchBytes / page_size_) * page_size_),
+        staged_at_(head_bytes_) {}
+
+  Status begin() {
+    start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count)));
+    return {};
+  }
+
+  SnapshotTarget target() {
+    return SnapshotTarget{[this](uint64_t at, ByteSpan bytes) { return append(at, bytes); },
+                          [this](ByteSpan head) { return finish(head); }};
+  }
+
+  uint64_t start() const { return start_; }
+  uint64_t pages() const { return div_ceil(end_, page_size_); }
+
+ private:
+  static constexpr uint64_t kBatchBytes = 4 << 20;
+
+  Status append(uint64_t at, ByteSpan bytes) {
+    if (at != end_ && !(end_ == 0 && at <= head_bytes_)) {
+      return fail(DbError::Kind::Internal, "Snapshot bytes handed over at " + std::to_string(at) + " after " +
+                                               std::to_string(end_));
+    }
+    end_ = at + bytes.size();
+    // The first pages are kept until the head is known.
+    if (at < head_bytes_) {
+      const uint64_t take = std::min<uint64_t>(head_bytes_ - at, bytes.size());
+      if (first_.empty()) first_.assign(head_bytes_, 0);
+      std::copy_n(bytes.begin(), take, first_.begin() + static_cast<ptrdiff_t>(at));
+      bytes = bytes.subspan(take);
+    }
+    while (!bytes.empty()) {
+      if (staged_.capacity() < batch_) staged_.reserve(batch_);
+      const uint64_t take = std::min<uint64_t>(batch_ - staged_.size(), bytes.size());
+      staged_.insert(staged_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (staged_.size() == batch_) MORVID_TRY(write_staged());
+    }
+    return {};
+  }
+
+  Status finish(ByteSpan head) {
+    if (head.size() > head_bytes_ || head.size() > end_) {
+      return fail(DbError::Kind::Internal, "Snapshot head of " + std::to_string(head.size()) + " bytes does not fit");
+    }
+    if (!staged_.empty()) {
+      staged_.resize(div_ceil(staged_.size(), page_size_) * page_size_, 0);
+      MORVID_TRY(write_staged());
+    }
+    if (first_.empty()) first_.assign(head_bytes_, 0);
+    std::copy(head.begin(), head.end(), first_.begin());
+    MORVID_TRY(place(pages()));
+    std::lock_guard pager(db_.file.pager_mutex);
+    // A snapshot may end within them.
+    const uint64_t first_bytes = std::min<uint64_t>(first_.size(), pages() * page_size_);
+    MORVID_TRY(db_.file.pager.write_pages(static_cast<uint32_t>(start_), ByteSpan(first_).first(first_bytes)));
+    return db_.file.pager.flush();
+  }
+
+  // Writes the staged pages (whole pages) after the ones already written.
+  Status write_staged() {
+    MORVID_TRY(place((staged_at_ + staged_.size()) / page_size_));
+    {
+      std::lock_guard pager(db_.file.pager_mutex);
+      MORVID_TRY(db_.file.pager.write_pages(static_cast<uint32_t>(start_ + staged_at_ / page_size_), ByteSpan(staged_)));
+    }
+    staged_at_ += staged_.size();
+    staged_.clear();
+    return {};
+  }
+
+  // Makes sure the snapshot's first `pages` pages have a free place, moving
+  // the pages written so far (those past the head) when they do not.
+  Status place(uint64_t pages) {
+    if (snapshot_place_free(header_, start_, pages)) return {};
+    const uint64_t to = MORVID_TRY(plan_snapshot_start(header_, pages));
+    const uint64_t from_page = head_bytes_ / page_size_, written = staged_at_ / page_size_;
+    if (to < start_ + written && start_ < to + written) {
+      return fail(DbError::Kind::Internal, "Snapshot moved from page " + std::to_string(start_) + " onto itself");
+    }
+    Bytes buffer;
+    for (uint64_t p = from_page; p < written;) {
+      const uint64_t count = std::min<uint64_t>(batch_ / page_size_, written - p);
+      buffer.assign(count * page_size_, 0);
+      std::lock_guard pager(db_.file.pager_mutex);
+      for (uint64_t i = 0; i < count; ++i) {
+        MORVID_TRY(db_.file.pager.read_page_into(static_cast<uint32_t>(start_ + p + i),
+                                                 std::span<uint8_t>(buffer.data() + i * page_size_, page_size_)));
+      }
+      MORVID_TRY(db_.file.pager.write_pages(static_cast<uint32_t>(to + p), ByteSpan(buffer)));
+      p += count;
+    }
+    start_ = to;
+    return {};
+  }
+
+  DbState& db_;
+  const DbHeader header_;
+  const uint64_t page_size_;
+  const uint64_t head_bytes_;  // the first pages, which hold the head: written last
+  const uint64_t batch_;       // whole pages written at a time
+  uint64_t start_ = 0;         // the snapshot's first page in the file
+  Bytes first_;                // bytes [0, head_bytes_)
+  Bytes staged_;               // bytes from staged_at_ on, not yet written
+  uint64_t staged_at_;         // a page boundary: the bytes before it are written (or in first_)
+  uint64_t end_ = 0;           // bytes handed over so far
+};
+
 }  // namespace
 
 Result<uint64_t> plan_snapshot_start(const DbHeader& h, uint64_t pages) {
@@ -150,24 +288,18 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   SnapshotMeta meta;
   meta.compression = compression;
   meta.generation = s.generation;
-  std::optional<SnapshotImage> image = MORVID_TRY(build_live_snapshot(db, std::move(meta)));
-  const DbHeader header = read_header();
-  s.pages = div_ceil(image->size(), header.page_size);
-  s.start = MORVID_TRY(plan_snapshot_start(header, s.pages));
-  {
-    std::lock_guard pager(db.file.pager_mutex);
-    MORVID_TRY(db.file.pager.write_snapshot_pages(static_cast<uint32_t>(s.start), image->size(),
-                                             [&](const Pager::PieceSink& sink) { return image->write_to(sink); }));
-  }
-  WrittenSections written = image->written();
-  image.reset();
-  // The image's pieces and the compressing threads' buffers are freed, but
-  // much of that memory stays resident in the threads' arenas; checking the
-  // new snapshot maps and reads it, which would add to it.
+  SnapshotFileWriter file(db, read_header());
+  MORVID_TRY(file.begin());
+  StreamedSnapshot written = MORVID_TRY(build_live_snapshot(db, std::move(meta), file.target()));
+  s.start = file.start();
+  s.pages = file.pages();
+  // The compressing threads' buffers are freed, but much of that memory
+  // stays resident in the threads' arenas; checking the new snapshot maps
+  // and reads it, which would add to it.
   release_free_heap();
   s.prepared = MORVID_TRY(prepare_snapshot(db, s.start, s.pages));
   // The next checkpoint may reuse the sections it finds unchanged.
-  s.prepared.reader->note_written(std::move(written));
+  s.prepared.reader->note_written(std::move(written.written));
   // Loaded (or rebuilt) before any lock is taken for the switch.
   s.stores = MORVID_TRY(load_snapshot_vector_stores(*s.prepared.reader));
   return s;

@@ -1,5 +1,7 @@
 #include "core/snapshot/writer.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +28,11 @@ namespace morvid {
 namespace {
 
 DbError invalid(std::string text) { return DbError::make(DbError::Kind::InvalidSnapshot, std::move(text)); }
+
+// The CRC-32 of a + b from the CRC-32s of a and b and the length of b.
+uint32_t combine_crc(uint32_t a, uint32_t b, uint64_t b_bytes) {
+  return static_cast<uint32_t>(::crc32_combine(a, b, static_cast<z_off_t>(b_bytes)));
+}
 
 // Every section records its size in 32 bits; positions and ids inside the
 // sections are 32-bit as well, and each is bounded by the size of the section
@@ -72,7 +79,9 @@ struct KeyEntry {
 class SectionSink {
  public:
   // `stored`: the snapshot being replaced, whose sections may be reused.
-  SectionSink(const CompressionOptions& options, const SnapshotReader* stored) : options_(options) {
+  // `target`, when set, gets the bytes (see SnapshotTarget).
+  SectionSink(const CompressionOptions& options, const SnapshotReader* stored, const SnapshotTarget* target)
+      : options_(options), target_(target) {
     sections_.reserve(kSectionCount);  // the compressing threads hold pointers into it
     hashes_.resize(kSectionCount);
     if (stored && stored->written() && stored->written()->options == options &&
@@ -375,6 +384,7 @@ class SectionSink {
   }
 
   const CompressionOptions& options_;
+  const SnapshotTarget* target_;
   const SnapshotReader* stored_ = nullptr;  // set: its sections may be reused
   std::vector<std::optional<uint64_t>> hashes_;  // by section id: see WrittenSections
   SnapshotImage image_;
@@ -409,7 +419,9 @@ void fill_node_id_map(const std::vector<uint64_t>& ids, uint64_t from, std::span
 // are known.
 class SnapshotBuilder {
  public:
-  explicit SnapshotBuilder(const SnapshotMeta& meta) : meta_(meta) {}
+  // `target`, when set, gets the snapshot's bytes as they are made.
+  explicit SnapshotBuilder(const SnapshotMeta& meta, const SnapshotTarget* target = nullptr)
+      : meta_(meta), target_(target) {}
 
   Result<SnapshotImage> build(const SnapshotSource& source) {
     MORVID_TRY(check_name_arrays());
@@ -424,7 +436,7 @@ class SnapshotBuilder {
       check_strings_in_sync();
     }
     const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
-    SectionSink sink(options, stored_);
+    SectionSink sink(options, stored_, target_);
     // Each section goes to the sink as soon as it is final, so that it is
     // compressed while the rest is pulled and built.
     MORVID_TRY(pull_nodes(source));
@@ -513,18 +525,12 @@ class SnapshotBuilder {
     label_off_.push_back(0);
     node_props_.offsets.push_back(0);
     while (SnapshotNodeInput* node = source.next_node()) {
+      if (node->as_stored && node->stored_slot && node->stored_count > 1) {
+        MORVID_TRY(add_stored_nodes(*node->stored_slot, node->stored_count, *ids));
+        continue;
+      }
       const uint64_t id = node->id;
-      if (id > kMaxNodeId) {
-        return fail(invalid("Node id " + std::to_string(id) + " is above the largest node id a snapshot can hold (" +
-                            std::to_string(kMaxNodeId) + ")"));
-      }
-      if (!ids->empty() && id <= ids->back()) {
-        if (id == ids->back()) return fail(invalid("Duplicate node id " + std::to_string(id)));
-        return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) +
-                                                 " after node " + std::to_string(ids->back()));
-      }
-      MORVID_TRY(check_section_size(section::kNodeIds, "nodes", ids->size() + 1, 8));
-      ids->push_back(id);
+      MORVID_TRY(take_id(id, *ids));
       if (node->stored_slot) {
         if (*node->stored_slot >= stored_phys_.size()) {
           return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) +
@@ -567,6 +573,168 @@ class SnapshotBuilder {
       for (size_t p = 0; p < ids_->size(); ++p) dense_phys_[(*ids_)[p]] = static_cast<int32_t>(p);
     }
     return {};
+  }
+
+  // Appends the next node's id, which must ascend and fit a snapshot.
+  static Status take_id(uint64_t id, std::vector<uint64_t>& ids) {
+    if (id > kMaxNodeId) {
+      return fail(invalid("Node id " + std::to_string(id) + " is above the largest node id a snapshot can hold (" +
+                          std::to_string(kMaxNodeId) + ")"));
+    }
+    if (!ids.empty() && id <= ids.back()) {
+      if (id == ids.back()) return fail(invalid("Duplicate node id " + std::to_string(id)));
+      return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) + " after node " +
+                                               std::to_string(ids.back()));
+    }
+    MORVID_TRY(check_section_size(section::kNodeIds, "nodes", ids.size() + 1, 8));
+    ids.push_back(id);
+    return {};
+  }
+
+  // Stored slots [first, first + count), each handed out exactly as stored
+  // (SnapshotNodeInput::stored_count). Labels, keys and properties are
+  // separate streams (keys number into the final table, property strings
+  // into their own), so a range may fill them one after the other and give
+  // what a pass node by node gives: labels and properties are copied as
+  // blocks where the stored rows allow it, else node by node.
+  Status add_stored_nodes(uint32_t first, uint32_t count, std::vector<uint64_t>& ids) {
+    const ByteSpan stored_ids = stored_->section_view(section::kNodeIds).value_or(ByteSpan());
+    if (uint64_t{first} + count > stored_phys_.size() || uint64_t{first} + count > stored_ids.size() / 8) {
+      return fail(DbError::Kind::Internal, "Snapshot source handed out slots its stored snapshot does not have");
+    }
+    const size_t first_phys = ids.size();
+    const uint64_t end = uint64_t{first} + count;
+    for (uint64_t s = first; s < end; ++s) {
+      MORVID_TRY(take_id(load_le<uint64_t>(stored_ids.data() + 8 * s), ids));
+      stored_phys_[s] = static_cast<int32_t>(ids.size() - 1);
+    }
+    if (!copy_stored_labels(first, count)) {
+      for (uint64_t s = first; s < end; ++s) MORVID_TRY(add_stored_labels(static_cast<uint32_t>(s)));
+    }
+    for (uint32_t i = 0; i < count; ++i) add_stored_key(ids[first_phys + i], static_cast<uint32_t>(first + i));
+    if (!copy_stored_node_props(first, count)) {
+      for (uint64_t s = first; s < end; ++s) {
+        MORVID_TRY(add_stored_props(true, s, node_strings_, node_sids_, node_props_, section::kNodePropValues,
+                                    "node properties"));
+      }
+    }
+    return {};
+  }
+
+  // The labels of slots [first, first + count) as one block, when their
+  // offsets ascend within the stored ids and every node's labels ascend
+  // without repeats (as a written snapshot holds them). False, with nothing
+  // added, otherwise.
+  bool copy_stored_labels(uint32_t first, uint32_t count) {
+    if (!stored_->has_flag(snapshot_flag::kLabels)) return false;
+    const auto offsets = stored_->section_view(section::kLabelOffsets);
+    // No label at all leaves the id section empty, and absent.
+    const auto ids = stored_->section_view(section::kLabelIds).value_or(ByteSpan());
+    if (!offsets || offsets->size() / 4 < uint64_t{first} + count + 1) return false;
+    const auto off = [&](uint64_t s) { return load_le<uint32_t>(offsets->data() + 4 * s); };
+    const auto id = [&](uint64_t i) { return load_le<uint32_t>(ids.data() + 4 * i); };
+    const uint32_t begin = off(first);
+    uint32_t prev = begin;
+    for (uint64_t s = first; s < uint64_t{first} + count; ++s) {
+      const uint32_t end = off(s + 1);
+      if (end < prev || end > ids.size() / 4) return false;
+      for (uint32_t i = prev + 1; i < end; ++i) {
+        if (id(i - 1) >= id(i)) return false;
+      }
+      prev = end;
+    }
+    const uint64_t base = label_ids_.size();
+    if (!check_section_size(section::kLabelIds, "node labels", base + (prev - begin), 4)) return false;
+    label_ids_.resize(base + (prev - begin));
+    for (uint32_t i = begin; i < prev; ++i) label_ids_[base + (i - begin)] = id(i);
+    for (uint64_t s = first; s < uint64_t{first} + count; ++s) {
+      label_off_.push_back(static_cast<uint32_t>(base + (off(s + 1) - begin)));
+    }
+    return true;
+  }
+
+  // The properties of node slots [first, first + count) as one block, when
+  // every record is one add_stored_props copies as it is (keys ascending
+  // within each node, a null, bool, int, float or readable string with the
+  // payload a read gives, padding zero): string ids are mapped in place.
+  // False, with nothing added, otherwise; strings met on the way stay in the
+  // property table, in the order the pass node by node meets them too.
+  bool copy_stored_node_props(uint32_t first, uint32_t count) {
+    const auto rows = stored_->prop_rows(true, first);
+    if (!rows) {
+      // Without the flag or one of the sections every holder reads as
+      // having none.
+      const bool all_there = stored_->has_flag(snapshot_flag::kProperties) &&
+                             stored_->section_view(section::kNodePropOffsets) &&
+                             stored_->section_view(section::kNodePropKeys) &&
+                             stored_->section_view(section::kNodePropValues);
+      if (all_there) return false;
+      for (uint32_t i = 0; i < count; ++i) node_props_.offsets.push_back(static_cast<uint32_t>(node_props_.keys.size()));
+      return true;
+    }
+    const auto offsets = stored_->section_view(section::kNodePropOffsets);
+    if (!offsets || offsets->size() / 4 < uint64_t{first} + count + 1) return false;
+    const auto off = [&](uint64_t s) { return load_le<uint32_t>(offsets->data() + 4 * s); };
+    const auto key = [&](uint64_t i) { return load_le<uint32_t>(rows->keys.data() + 4 * i); };
+    const uint64_t begin = off(first);
+    uint64_t prev = begin;
+    for (uint64_t s = first; s < uint64_t{first} + count; ++s) {
+      const uint64_t end = off(s + 1);
+      if (end < prev || end > rows->keys.size() / 4 || end > rows->values.size() / kValueRecordBytes) return false;
+      for (uint64_t i = prev + 1; i < end; ++i) {
+        if (key(i - 1) >= key(i)) return false;
+      }
+      prev = end;
+    }
+    const uint64_t records = prev - begin;
+    const uint8_t* from = rows->values.data() + kValueRecordBytes * begin;
+    for (uint64_t i = 0; i < records; ++i) {
+      const uint8_t* r = from + kValueRecordBytes * i;
+      const uint64_t payload = load_le<uint64_t>(r + 8);
+      if (std::any_of(r + 1, r + 8, [](uint8_t b) { return b != 0; })) return false;
+      switch (r[0]) {
+        case static_cast<uint8_t>(PropTag::Null):
+          if (payload != 0) return false;
+          break;
+        case static_cast<uint8_t>(PropTag::Bool):
+          if (payload > 1) return false;
+          break;
+        case static_cast<uint8_t>(PropTag::Int):
+        case static_cast<uint8_t>(PropTag::Float): break;
+        case static_cast<uint8_t>(PropTag::String):
+          if (payload > UINT32_MAX ||
+              stored_sid(static_cast<uint32_t>(payload), node_strings_, node_sids_) == kBadSid) {
+            return false;
+          }
+          break;
+        default: return false;
+      }
+    }
+    PropSections& out = node_props_;
+    if (!check_section_size(section::kNodePropValues, "node properties", out.keys.size() + records,
+                            kValueRecordBytes)) {
+      return false;
+    }
+    const uint64_t base = out.keys.size();
+    out.keys.resize(base + records);
+    for (uint64_t i = 0; i < records; ++i) out.keys[base + i] = key(begin + i);
+    const size_t at = out.values.size();
+    out.values.resize(at + kValueRecordBytes * records);
+    if (records > 0) {
+      uint8_t* d = out.values.data() + at;
+      std::memcpy(d, from, kValueRecordBytes * records);
+      for (uint64_t i = 0; i < records; ++i, d += kValueRecordBytes) {
+        if (d[0] == static_cast<uint8_t>(PropTag::String)) {
+          store_le<uint64_t>(d + 8, stored_sid(static_cast<uint32_t>(load_le<uint64_t>(d + 8)), node_strings_,
+                                               node_sids_));
+        }
+      }
+      has_props_ = true;
+    }
+    for (uint64_t s = first; s < uint64_t{first} + count; ++s) {
+      out.offsets.push_back(static_cast<uint32_t>(base + (off(s + 1) - begin)));
+    }
+    return true;
   }
 
   // Whether the final string table so far is the stored snapshot's table cut
@@ -615,6 +783,13 @@ class SnapshotBuilder {
   // are, a string value mapped once per stored string id; a holder whose
   // rows are out of order goes through the decoded properties.
   Status add_stored_node(uint64_t id, uint32_t slot) {
+    MORVID_TRY(add_stored_labels(slot));
+    add_stored_key(id, slot);
+    return add_stored_props(true, slot, node_strings_, node_sids_, node_props_, section::kNodePropValues,
+                            "node properties");
+  }
+
+  Status add_stored_labels(uint32_t slot) {
     const size_t first_label = label_ids_.size();
     if (const auto rows = stored_->label_rows(slot)) {
       for (uint64_t i = rows->start; i < rows->end; ++i) label_ids_.push_back(load_le<uint32_t>(rows->ids.data() + 4 * i));
@@ -626,7 +801,10 @@ class SnapshotBuilder {
     }
     MORVID_TRY(check_section_size(section::kLabelIds, "node labels", label_ids_.size(), 4));
     label_off_.push_back(static_cast<uint32_t>(label_ids_.size()));
+    return {};
+  }
 
+  void add_stored_key(uint64_t id, uint32_t slot) {
     uint32_t key_sid = 0;
     if (const auto key = stored_->node_key_ref(slot)) {
       const uint64_t hash = xxh64(*key);
@@ -634,8 +812,6 @@ class SnapshotBuilder {
       keys_.push_back(KeyEntry{0, hash, key_sid, id});
     }
     key_sids_.push_back(key_sid);
-    return add_stored_props(true, slot, node_strings_, node_sids_, node_props_, section::kNodePropValues,
-                            "node properties");
   }
 
   // A stored holder's properties (see add_stored_node). `sids` maps a stored
@@ -721,6 +897,10 @@ class SnapshotBuilder {
     edge_props_.offsets.push_back(0);
     std::tuple<uint32_t, uint32_t, uint32_t> last{0, 0, 0};
     while (SnapshotEdgeInput* edge = source.next_edge()) {
+      if (edge->source_slots > 0) {
+        MORVID_TRY(add_stored_edge_rows(edge->first_slot, edge->source_slots, last));
+        continue;
+      }
       if (!edge->stored_edges.empty()) {
         MORVID_TRY(add_stored_edges(*edge, last));
         continue;
@@ -796,6 +976,62 @@ class SnapshotBuilder {
       }
       MORVID_TRY(add_stored_props(false, index, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
                                   "edge properties"));
+    }
+    return {};
+  }
+
+  // The stored out-edges of the nodes handed out from slots [first, first +
+  // count) (SnapshotEdgeInput::source_slots), each with its stored type and
+  // properties: a slot handed out as no node is passed over, and an edge
+  // whose destination slot was not handed out is left out.
+  Status add_stored_edge_rows(uint32_t first, uint32_t count, std::tuple<uint32_t, uint32_t, uint32_t>& last) {
+    if (!stored_ || uint64_t{first} + count > stored_phys_.size()) {
+      return fail(DbError::Kind::Internal, "Snapshot source handed out the stored edges of slots its stored "
+                                           "snapshot does not have");
+    }
+    const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
+    const auto prop_offset = [&](uint64_t index) { return u32_at(prop_offsets, index); };
+    const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
+    const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
+    for (uint64_t slot = first; slot < uint64_t{first} + count; ++slot) {
+      const int32_t s = stored_phys_[slot];
+      if (s < 0) continue;
+      // The edges out_edges(slot) hands out, read straight from the arrays.
+      const SnapshotEdgeIter row = stored_->out_edges(static_cast<uint32_t>(slot));
+      const uint64_t from = row.begin_index(), to = from + row.remaining();
+      const size_t begin = out_dsts_.size();
+      MORVID_TRY(check_section_size(section::kOutDsts, "edges", begin + (to - from), 4));
+      out_dsts_.resize(begin + (to - from));
+      out_types_.resize(begin + (to - from));
+      size_t at = begin;
+      for (uint64_t edge = from; edge < to; ++edge) {
+        const uint32_t dst = load_le<uint32_t>(dsts.data() + 4 * edge);
+        const int32_t d = dst < stored_phys_.size() ? stored_phys_[dst] : -1;
+        if (d < 0) continue;
+        const uint32_t etype = load_le<uint32_t>(types.data() + 4 * edge);
+        const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), etype, static_cast<uint32_t>(d)};
+        if (here < last) {
+          out_dsts_.resize(begin);
+          out_types_.resize(begin);
+          return fail(DbError::Kind::Internal, "Snapshot source handed out stored edge " + std::to_string(edge) +
+                                                   " of slot " + std::to_string(slot) + " out of order");
+        }
+        last = here;
+        out_dsts_[at] = static_cast<uint32_t>(d);
+        out_types_[at] = etype;
+        ++at;
+        // Most edges have no properties: two equal offsets say so.
+        const auto first_prop = prop_offset(edge);
+        if (first_prop && first_prop == prop_offset(edge + 1)) {
+          edge_props_.offsets.push_back(static_cast<uint32_t>(edge_props_.keys.size()));
+          continue;
+        }
+        MORVID_TRY(add_stored_props(false, edge, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
+                                    "edge properties"));
+      }
+      out_dsts_.resize(at);
+      out_types_.resize(at);
+      out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(at - begin);
     }
     return {};
   }
@@ -1106,6 +1342,7 @@ class SnapshotBuilder {
   }
 
   const SnapshotMeta& meta_;
+  const SnapshotTarget* target_;
   uint64_t max_node_id_ = 0;
   std::shared_ptr<const std::vector<uint64_t>> ids_;  // node ids by phys, ascending
   std::vector<int32_t> dense_phys_;                   // phys by id, while edges are pulled, when small
@@ -1134,22 +1371,18 @@ class SnapshotBuilder {
 }  // namespace
 
 
-Status SnapshotImage::write_to(const Sink& sink) const {
-  uint32_t crc = 0;
-  const auto hand = [&](ByteSpan bytes) -> Status {
-    crc = crc32_update(crc, bytes.data(), bytes.size());
-    return sink(bytes);
-  };
+Status SnapshotImage::write_body(const std::function<Status(uint64_t at, ByteSpan)>& out) const {
   static constexpr uint8_t kZeros[kSectionAlign] = {};
-  uint64_t pos = 0;
-  const auto pad_to = [&](uint64_t at) -> Status {
-    for (; pos < at; pos += std::min<uint64_t>(at - pos, sizeof kZeros)) {
-      MORVID_TRY(hand(ByteSpan(kZeros, std::min<uint64_t>(at - pos, sizeof kZeros))));
-    }
+  uint64_t pos = head_.size();
+  const auto hand = [&](ByteSpan bytes) -> Status {
+    MORVID_TRY(out(pos, bytes));
+    pos += bytes.size();
     return {};
   };
-  MORVID_TRY(hand(ByteSpan(head_)));
-  pos = head_.size();
+  const auto pad_to = [&](uint64_t at) -> Status {
+    while (pos < at) MORVID_TRY(hand(ByteSpan(kZeros, std::min<uint64_t>(at - pos, sizeof kZeros))));
+    return {};
+  };
   Bytes produced;
   for (const Piece& p : pieces_) {
     MORVID_TRY(pad_to(p.at));
@@ -1166,9 +1399,17 @@ Status SnapshotImage::write_to(const Sink& sink) const {
     } else {
       MORVID_TRY(hand(ByteSpan(p.bytes)));
     }
-    pos = p.at + p.size;
   }
-  MORVID_TRY(pad_to(size_ - 4));
+  return pad_to(size_ - 4);
+}
+
+Status SnapshotImage::write_to(const Sink& sink) const {
+  uint32_t crc = crc32_update(0, head_.data(), head_.size());
+  MORVID_TRY(sink(ByteSpan(head_)));
+  MORVID_TRY(write_body([&](uint64_t, ByteSpan bytes) -> Status {
+    crc = crc32_update(crc, bytes.data(), bytes.size());
+    return sink(bytes);
+  }));
   uint8_t trailer[4];
   store_le<uint32_t>(trailer, crc);
   return sink(ByteSpan(trailer, sizeof trailer));
@@ -1187,6 +1428,25 @@ Bytes SnapshotImage::to_bytes() const {
 Result<SnapshotImage> build_snapshot(const SnapshotMeta& meta, const SnapshotSource& source) {
   SnapshotBuilder builder(meta);
   return builder.build(source);
+}
+
+Result<StreamedSnapshot> stream_snapshot(const SnapshotMeta& meta, const SnapshotSource& source,
+                                         const SnapshotTarget& target) {
+  SnapshotBuilder builder(meta, &target);
+  SnapshotImage image = MORVID_TRY(builder.build(source));
+  // The head goes last, so the checksum is the head's and the rest's combined.
+  uint32_t body_crc = 0;
+  MORVID_TRY(image.write_body([&](uint64_t at, ByteSpan bytes) -> Status {
+    body_crc = crc32_update(body_crc, bytes.data(), bytes.size());
+    return target.append(at, bytes);
+  }));
+  const uint64_t body_bytes = image.size() - 4 - image.head_.size();
+  uint8_t trailer[4];
+  store_le<uint32_t>(trailer, combine_crc(crc32_update(0, image.head_.data(), image.head_.size()), body_crc,
+                                          body_bytes));
+  MORVID_TRY(target.append(image.size() - 4, ByteSpan(trailer, sizeof trailer)));
+  MORVID_TRY(target.finish(ByteSpan(image.head_)));
+  return StreamedSnapshot{image.size(), image.written()};
 }
 
 Result<SnapshotImage> build_snapshot(SnapshotInput input) {

@@ -15,6 +15,23 @@
 
 namespace morvid {
 
+// Where a snapshot's bytes go as soon as they are final, instead of being
+// held until the whole snapshot is made. `append` gets the bytes that follow
+// the head in order, each call at the offset where the last one ended;
+// `finish` then gets the head (the snapshot header and the section table,
+// known only once every section is placed, which starts at offset 0) and
+// makes the whole snapshot durable. A failure of either stops the write.
+struct SnapshotTarget {
+  std::function<Status(uint64_t at, ByteSpan bytes)> append;
+  std::function<Status(ByteSpan head)> finish;
+};
+
+// What a snapshot written through a target leaves to its caller.
+struct StreamedSnapshot {
+  uint64_t size = 0;         // the snapshot length, trailer included
+  WrittenSections written;   // see SnapshotImage::written
+};
+
 // A snapshot ready to be stored: its exact length, and its bytes handed out
 // in order. A section that grows with the range of node ids rather than with
 // the graph (the node-id map: 4 bytes for every id up to the largest) is not
@@ -37,6 +54,10 @@ class SnapshotImage {
 
  private:
   friend class SectionSink;
+  friend Result<StreamedSnapshot> stream_snapshot(const SnapshotMeta&, const SnapshotSource&, const SnapshotTarget&);
+  // Hands the bytes between the head and the trailer to `out` in order,
+  // each with its offset.
+  Status write_body(const std::function<Status(uint64_t at, ByteSpan)>& out) const;
   static constexpr uint64_t kPieceBytes = 1 << 20;  // of a produced section at a time
   // Fills bytes [from, from + out.size()) of a produced section.
   using Fill = std::function<void(uint64_t from, std::span<uint8_t> out)>;
@@ -69,6 +90,12 @@ class SnapshotImage {
 //  - a graph whose sections do not fit their 32-bit sizes and positions.
 // A source out of order is an Internal error.
 Result<SnapshotImage> build_snapshot(const SnapshotMeta& meta, const SnapshotSource& source);
+
+// The snapshot build_snapshot would make, written through `target` while it
+// is made, with the same refusals; after a refusal the target may have been
+// given some bytes, but never `finish`.
+Result<StreamedSnapshot> stream_snapshot(const SnapshotMeta& meta, const SnapshotSource& source,
+                                         const SnapshotTarget& target);
 
 // The snapshot of a graph held in memory (through in_memory_source).
 Result<SnapshotImage> build_snapshot(SnapshotInput input);
