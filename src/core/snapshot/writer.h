@@ -54,7 +54,6 @@ class SnapshotImage {
 
  private:
   friend class SectionSink;
-  friend Result<StreamedSnapshot> stream_snapshot(const SnapshotMeta&, const SnapshotSource&, const SnapshotTarget&);
   // Hands the bytes between the head and the trailer to `out` in order,
   // each with its offset.
   Status write_body(const std::function<Status(uint64_t at, ByteSpan)>& out) const;
