@@ -1,5 +1,6 @@
 // The snapshot writer: turns one consistent picture of the whole graph into
-// the bytes of a snapshot (core/snapshot/format.h). No I/O, no locks, nothing
+// the bytes of a snapshot (core/snapshot/format.h), held in an image or
+// handed to a target as they are made. No I/O of its own, no locks, nothing
 // kept between calls.
 #pragma once
 
