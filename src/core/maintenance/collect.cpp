@@ -25,7 +25,8 @@ void apply_changes(SnapshotProps& props, const PropMap* changes) {
 // delta's, one node or the out-edges of one node at a time.
 class LiveGraphSource {
  public:
-  LiveGraphSource(const SnapshotReader* snapshot, const DeltaState& delta) : snapshot_(snapshot), delta_(delta) {
+  LiveGraphSource(const SnapshotReader* snapshot, const DeltaState& delta, bool in_blocks)
+      : snapshot_(snapshot), delta_(delta), in_blocks_(in_blocks) {
     view_.snapshot = snapshot;
     view_.shared = &delta;
     snapshot_count_ = snapshot ? std::min<uint64_t>(snapshot->node_count(), UINT32_MAX) : 0;
@@ -54,7 +55,11 @@ class LiveGraphSource {
     node.id = live->id;
     node.stored_slot = live->phys;
     node.as_stored = live->as_stored;
-    if (live->as_stored) return &node;
+    node.stored_count = 1;
+    if (live->as_stored) {
+      node.stored_count = stored_node_run(node_walk_, live->id);
+      return &node;
+    }
     NodeState& state = live->phys ? pending_state_ : created_state_;
     node.key = std::move(state.key);
     node.labels = std::move(state.labels);
@@ -68,6 +73,7 @@ class LiveGraphSource {
   SnapshotEdgeInput* next_edge() {
     SnapshotEdgeInput& edge = edge_;
     edge.stored_edges = {};
+    edge.source_slots = 0;
     while (edge_at_ == visible_.size()) {
       const std::optional<LiveNode> live = next_live(edge_walk_, true);
       if (!live) return nullptr;
@@ -75,7 +81,12 @@ class LiveGraphSource {
       edge_at_ = 0;
       visible_.clear();
       if (live->phys && !in_list(changed_sources_, source_at_, live->id)) {
-        if (stored_out_edges(*live->phys)) {
+        if (const uint32_t run = stored_source_run(*live->phys)) {
+          edge.first_slot = *live->phys;
+          edge.source_slots = run;
+          return &edge;
+        }
+        if (stored_out_edges(*live->phys, &stored_list_)) {
           if (stored_list_.empty()) continue;
           edge.stored_edges = stored_list_;
           return &edge;
@@ -119,13 +130,22 @@ class LiveGraphSource {
     return at < ids.size() && ids[at] == id;
   }
 
+  // A pass over the live node ids in ascending order.
+  struct Walk {
+    uint64_t phys = 0;  // the next snapshot node to look at
+    size_t created = 0;  // the next created node
+    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
+    bool as_stored = false;           // the pending node is seen exactly as stored
+  };
+
   // The visible out-edges of the live node at stored slot `phys`, which no
   // layer writes an out-edge of, as stored edge indexes into stored_list_:
   // the stored ones whose destination slot is live. False when they are out
   // of order or repeat an edge (only a damaged file holds such a range): the
   // view settles those.
-  bool stored_out_edges(uint32_t phys) {
-    stored_list_.clear();
+  bool stored_out_edges(uint32_t phys, std::vector<uint64_t>* list) {
+    if (list) list->clear();
+    bool any = false;
     SnapshotEdgeIter it = snapshot_->out_edges(phys);
     const uint64_t slots = stored_ids_.size() / 8;
     uint32_t last_type = 0;
@@ -134,20 +154,66 @@ class LiveGraphSource {
       if (e->dst >= stored_live_.size() || !stored_live_[e->dst] || e->dst >= slots) continue;
       // While the stored ids ascend by slot, slots order the edges as ids do.
       const uint64_t id = ids_ascending_ ? e->dst : load_le<uint64_t>(stored_ids_.data() + 8 * uint64_t{e->dst});
-      if (!stored_list_.empty() && !(last_type < e->etype || (last_type == e->etype && last_id < id))) return false;
+      if (any && !(last_type < e->etype || (last_type == e->etype && last_id < id))) return false;
+      any = true;
       last_type = e->etype;
       last_id = id;
-      stored_list_.push_back(e->edge);
+      if (list) list->push_back(e->edge);
     }
     return true;
   }
-  // A pass over the live node ids in ascending order.
-  struct Walk {
-    uint64_t phys = 0;  // the next snapshot node to look at
-    size_t created = 0;  // the next created node
-    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
-    bool as_stored = false;           // the pending node is seen exactly as stored
-  };
+
+  // The id stored at slot `phys` (below stored_ids_'s size).
+  uint64_t stored_id(uint64_t phys) const { return load_le<uint64_t>(stored_ids_.data() + 8 * phys); }
+
+  // The next created id the walk has not reached.
+  uint64_t next_created(const Walk& w) const { return w.created < created_.size() ? created_[w.created] : UINT64_MAX; }
+
+  // How many slots, from the one the node pass just handed out as stored
+  // (id `id`), go out with it as one block: each next slot's node is live
+  // exactly as stored, with no created node between. Needs the stored ids
+  // to ascend by slot, so that slot order is id order.
+  uint32_t stored_node_run(Walk& w, uint64_t id) {
+    uint32_t count = 1;
+    if (!in_blocks_ || !ids_ascending_) return count;
+    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    const uint64_t created = next_created(w);
+    for (; w.phys < slots && count < UINT32_MAX; ++w.phys, ++count) {
+      const auto phys = static_cast<uint32_t>(w.phys);
+      const uint64_t next = stored_id(phys);
+      if (next <= id || next >= created || in_list(changed_nodes_, changed_at_, next) ||
+          !snapshot_->slot_holds_node(phys, next)) {
+        break;
+      }
+      note_live(LiveNode{next, phys, true});
+      id = next;
+    }
+    return count;
+  }
+
+  // How many slots, from `phys` (a live node's, which no layer writes an
+  // out-edge of), the edge pass hands out as one block of stored rows: each
+  // next slot is either no live node or a live one no layer writes an
+  // out-edge of, with no created node between; every live node's row is in
+  // order (see stored_out_edges). 0: not even the first row is.
+  uint32_t stored_source_run(uint32_t phys) {
+    // A snapshot this process wrote holds its rows in order (the writer
+    // placed them so): they are not read twice to learn it.
+    const bool rows_in_order = snapshot_->written().has_value();
+    const auto row_in_order = [&](uint32_t slot) { return rows_in_order || stored_out_edges(slot, nullptr); };
+    if (!in_blocks_ || !ids_ascending_ || !row_in_order(phys)) return 0;
+    uint32_t count = 1;
+    Walk& w = edge_walk_;
+    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    const uint64_t created = next_created(w);
+    for (; w.phys < slots && count < UINT32_MAX; ++w.phys, ++count) {
+      const auto slot = static_cast<uint32_t>(w.phys);
+      if (!stored_live_[slot]) continue;
+      const uint64_t id = stored_id(slot);
+      if (id >= created || in_list(changed_sources_, source_at_, id) || !row_in_order(slot)) break;
+    }
+    return count;
+  }
 
   // The node pass records which nodes are live, so that the edge pass tests
   // an edge's destination without asking the delta: by phys for the
@@ -197,6 +263,7 @@ class LiveGraphSource {
 
   const SnapshotReader* snapshot_;
   const DeltaState& delta_;
+  const bool in_blocks_;  // see build_live_snapshot
   GraphView view_;  // the snapshot with the shared delta over it
   NodeState pending_state_, created_state_;
   uint64_t snapshot_count_ = 0;
@@ -239,7 +306,8 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
 
 }  // namespace
 
-Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target) {
+Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
+                                             bool in_blocks) {
   std::shared_lock delta(db.graph.delta_mutex);
   meta.label_names = name_map(db.names.labels);
   meta.etype_names = name_map(db.names.etypes);
@@ -250,7 +318,7 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   // locks are let go.
   const std::shared_ptr<const SnapshotReader> stored = db.graph.snapshot;
   meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
-  LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta);
+  LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta, in_blocks);
   SnapshotSource source;
   source.stored = stored.get();
   source.next_node = [&] { return live.next_node(); };

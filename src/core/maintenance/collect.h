@@ -31,6 +31,12 @@ namespace morvid {
 // let go before it lays out and compresses the sections. Its bytes go to
 // `target` as they are made. Fails when a vector store cannot be loaded or
 // saved, when the writer refuses, or when the target fails.
-Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target);
+//
+// Runs of stored nodes the delta does not touch, and the stored out-edges of
+// runs of nodes it writes no edge of, are handed to the writer as blocks of
+// slots; `in_blocks` false hands every node and every node's edges over one
+// by one instead (the same sections: tests compare the two).
+Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
+                                             bool in_blocks = true);
 
 }  // namespace morvid

@@ -41,6 +41,11 @@ struct SnapshotNodeInput {
   // properties are read from there, and the three fields above are not
   // looked at.
   bool as_stored = false;
+  // With as_stored, this many slots from stored_slot on, each handed out
+  // exactly as stored, in slot order; their ids are the stored ones (`id`
+  // being the first) and must ascend. Copies a run of untouched nodes as a
+  // block.
+  uint32_t stored_count = 1;
 };
 
 struct SnapshotEdgeInput {
@@ -53,6 +58,14 @@ struct SnapshotEdgeInput {
   // source's edge order), each with its stored type and properties, its
   // destination being the node handed over with the stored slot it names.
   std::span<const uint64_t> stored_edges;
+  // When above 0: in place of all the above, the stored out-edges of the
+  // nodes handed out from stored slots [first_slot, first_slot +
+  // source_slots), in slot order (their id order), each with its stored type
+  // and properties; a slot handed out as no node is passed over and an edge
+  // whose destination slot was not handed out is left out. Every such row
+  // must be ordered by (edge type, destination id) without repeats.
+  uint32_t first_slot = 0;
+  uint32_t source_slots = 0;
 };
 
 // Sections 27 and 28 as the vector store serializes them (its index and its

@@ -742,18 +742,12 @@ class SnapshotBuilder {
     label_off_.push_back(0);
     node_props_.offsets.push_back(0);
     while (SnapshotNodeInput* node = source.next_node()) {
+      if (node->as_stored && node->stored_slot && node->stored_count > 1) {
+        MORVID_TRY(add_stored_nodes(*node->stored_slot, node->stored_count, *ids));
+        continue;
+      }
       const uint64_t id = node->id;
-      if (id > kMaxNodeId) {
-        return fail(invalid("Node id " + std::to_string(id) + " is above the largest node id a snapshot can hold (" +
-                            std::to_string(kMaxNodeId) + ")"));
-      }
-      if (!ids->empty() && id <= ids->back()) {
-        if (id == ids->back()) return fail(invalid("Duplicate node id " + std::to_string(id)));
-        return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) +
-                                                 " after node " + std::to_string(ids->back()));
-      }
-      MORVID_TRY(check_section_size(section::kNodeIds, "nodes", ids->size() + 1, 8));
-      ids->push_back(id);
+      MORVID_TRY(take_id(id, *ids));
       if (node->stored_slot) {
         if (*node->stored_slot >= stored_phys_.size()) {
           return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) +
@@ -796,6 +790,168 @@ class SnapshotBuilder {
       for (size_t p = 0; p < ids_->size(); ++p) dense_phys_[(*ids_)[p]] = static_cast<int32_t>(p);
     }
     return {};
+  }
+
+  // Appends the next node's id, which must ascend and fit a snapshot.
+  static Status take_id(uint64_t id, std::vector<uint64_t>& ids) {
+    if (id > kMaxNodeId) {
+      return fail(invalid("Node id " + std::to_string(id) + " is above the largest node id a snapshot can hold (" +
+                          std::to_string(kMaxNodeId) + ")"));
+    }
+    if (!ids.empty() && id <= ids.back()) {
+      if (id == ids.back()) return fail(invalid("Duplicate node id " + std::to_string(id)));
+      return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) + " after node " +
+                                               std::to_string(ids.back()));
+    }
+    MORVID_TRY(check_section_size(section::kNodeIds, "nodes", ids.size() + 1, 8));
+    ids.push_back(id);
+    return {};
+  }
+
+  // Stored slots [first, first + count), each handed out exactly as stored
+  // (SnapshotNodeInput::stored_count). Labels, keys and properties are
+  // separate streams (keys number into the final table, property strings
+  // into their own), so a range may fill them one after the other and give
+  // what a pass node by node gives: labels and properties are copied as
+  // blocks where the stored rows allow it, else node by node.
+  Status add_stored_nodes(uint32_t first, uint32_t count, std::vector<uint64_t>& ids) {
+    const ByteSpan stored_ids = stored_->section_view(section::kNodeIds).value_or(ByteSpan());
+    if (uint64_t{first} + count > stored_phys_.size() || uint64_t{first} + count > stored_ids.size() / 8) {
+      return fail(DbError::Kind::Internal, "Snapshot source handed out slots its stored snapshot does not have");
+    }
+    const size_t first_phys = ids.size();
+    const uint64_t end = uint64_t{first} + count;
+    for (uint64_t s = first; s < end; ++s) {
+      MORVID_TRY(take_id(load_le<uint64_t>(stored_ids.data() + 8 * s), ids));
+      stored_phys_[s] = static_cast<int32_t>(ids.size() - 1);
+    }
+    if (!copy_stored_labels(first, count)) {
+      for (uint64_t s = first; s < end; ++s) MORVID_TRY(add_stored_labels(static_cast<uint32_t>(s)));
+    }
+    for (uint32_t i = 0; i < count; ++i) add_stored_key(ids[first_phys + i], static_cast<uint32_t>(first + i));
+    if (!copy_stored_node_props(first, count)) {
+      for (uint64_t s = first; s < end; ++s) {
+        MORVID_TRY(add_stored_props(true, s, node_strings_, node_sids_, node_props_, section::kNodePropValues,
+                                    "node properties"));
+      }
+    }
+    return {};
+  }
+
+  // The labels of slots [first, first + count) as one block, when their
+  // offsets ascend within the stored ids and every node's labels ascend
+  // without repeats (as a written snapshot holds them). False, with nothing
+  // added, otherwise.
+  bool copy_stored_labels(uint32_t first, uint32_t count) {
+    if (!stored_->has_flag(snapshot_flag::kLabels)) return false;
+    const auto offsets = stored_->section_view(section::kLabelOffsets);
+    // No label at all leaves the id section empty, and absent.
+    const auto ids = stored_->section_view(section::kLabelIds).value_or(ByteSpan());
+    if (!offsets || offsets->size() / 4 < uint64_t{first} + count + 1) return false;
+    const auto off = [&](uint64_t s) { return load_le<uint32_t>(offsets->data() + 4 * s); };
+    const auto id = [&](uint64_t i) { return load_le<uint32_t>(ids.data() + 4 * i); };
+    const uint32_t begin = off(first);
+    uint32_t prev = begin;
+    for (uint64_t s = first; s < uint64_t{first} + count; ++s) {
+      const uint32_t end = off(s + 1);
+      if (end < prev || end > ids.size() / 4) return false;
+      for (uint32_t i = prev + 1; i < end; ++i) {
+        if (id(i - 1) >= id(i)) return false;
+      }
+      prev = end;
+    }
+    const uint64_t base = label_ids_.size();
+    if (!check_section_size(section::kLabelIds, "node labels", base + (prev - begin), 4)) return false;
+    label_ids_.resize(base + (prev - begin));
+    for (uint32_t i = begin; i < prev; ++i) label_ids_[base + (i - begin)] = id(i);
+    for (uint64_t s = first; s < uint64_t{first} + count; ++s) {
+      label_off_.push_back(static_cast<uint32_t>(base + (off(s + 1) - begin)));
+    }
+    return true;
+  }
+
+  // The properties of node slots [first, first + count) as one block, when
+  // every record is one add_stored_props copies as it is (keys ascending
+  // within each node, a null, bool, int, float or readable string with the
+  // payload a read gives, padding zero): string ids are mapped in place.
+  // False, with nothing added, otherwise; strings met on the way stay in the
+  // property table, in the order the pass node by node meets them too.
+  bool copy_stored_node_props(uint32_t first, uint32_t count) {
+    const auto rows = stored_->prop_rows(true, first);
+    if (!rows) {
+      // Without the flag or one of the sections every holder reads as
+      // having none.
+      const bool all_there = stored_->has_flag(snapshot_flag::kProperties) &&
+                             stored_->section_view(section::kNodePropOffsets) &&
+                             stored_->section_view(section::kNodePropKeys) &&
+                             stored_->section_view(section::kNodePropValues);
+      if (all_there) return false;
+      for (uint32_t i = 0; i < count; ++i) node_props_.offsets.push_back(static_cast<uint32_t>(node_props_.keys.size()));
+      return true;
+    }
+    const auto offsets = stored_->section_view(section::kNodePropOffsets);
+    if (!offsets || offsets->size() / 4 < uint64_t{first} + count + 1) return false;
+    const auto off = [&](uint64_t s) { return load_le<uint32_t>(offsets->data() + 4 * s); };
+    const auto key = [&](uint64_t i) { return load_le<uint32_t>(rows->keys.data() + 4 * i); };
+    const uint64_t begin = off(first);
+    uint64_t prev = begin;
+    for (uint64_t s = first; s < uint64_t{first} + count; ++s) {
+      const uint64_t end = off(s + 1);
+      if (end < prev || end > rows->keys.size() / 4 || end > rows->values.size() / kValueRecordBytes) return false;
+      for (uint64_t i = prev + 1; i < end; ++i) {
+        if (key(i - 1) >= key(i)) return false;
+      }
+      prev = end;
+    }
+    const uint64_t records = prev - begin;
+    const uint8_t* from = rows->values.data() + kValueRecordBytes * begin;
+    for (uint64_t i = 0; i < records; ++i) {
+      const uint8_t* r = from + kValueRecordBytes * i;
+      const uint64_t payload = load_le<uint64_t>(r + 8);
+      if (std::any_of(r + 1, r + 8, [](uint8_t b) { return b != 0; })) return false;
+      switch (r[0]) {
+        case static_cast<uint8_t>(PropTag::Null):
+          if (payload != 0) return false;
+          break;
+        case static_cast<uint8_t>(PropTag::Bool):
+          if (payload > 1) return false;
+          break;
+        case static_cast<uint8_t>(PropTag::Int):
+        case static_cast<uint8_t>(PropTag::Float): break;
+        case static_cast<uint8_t>(PropTag::String):
+          if (payload > UINT32_MAX ||
+              stored_sid(static_cast<uint32_t>(payload), node_strings_, node_sids_) == kBadSid) {
+            return false;
+          }
+          break;
+        default: return false;
+      }
+    }
+    PropSections& out = node_props_;
+    if (!check_section_size(section::kNodePropValues, "node properties", out.keys.size() + records,
+                            kValueRecordBytes)) {
+      return false;
+    }
+    const uint64_t base = out.keys.size();
+    out.keys.resize(base + records);
+    for (uint64_t i = 0; i < records; ++i) out.keys[base + i] = key(begin + i);
+    const size_t at = out.values.size();
+    out.values.resize(at + kValueRecordBytes * records);
+    if (records > 0) {
+      uint8_t* d = out.values.data() + at;
+      std::memcpy(d, from, kValueRecordBytes * records);
+      for (uint64_t i = 0; i < records; ++i, d += kValueRecordBytes) {
+        if (d[0] == static_cast<uint8_t>(PropTag::String)) {
+          store_le<uint64_t>(d + 8, stored_sid(static_cast<uint32_t>(load_le<uint64_t>(d + 8)), node_strings_,
+                                               node_sids_));
+        }
+      }
+      has_props_ = true;
+    }
+    for (uint64_t s = first; s < uint64_t{first} + count; ++s) {
+      out.offsets.push_back(static_cast<uint32_t>(base + (off(s + 1) - begin)));
+    }
+    return true;
   }
 
   // Whether the final string table so far is the stored snapshot's table cut
@@ -844,6 +1000,13 @@ class SnapshotBuilder {
   // are, a string value mapped once per stored string id; a holder whose
   // rows are out of order goes through the decoded properties.
   Status add_stored_node(uint64_t id, uint32_t slot) {
+    MORVID_TRY(add_stored_labels(slot));
+    add_stored_key(id, slot);
+    return add_stored_props(true, slot, node_strings_, node_sids_, node_props_, section::kNodePropValues,
+                            "node properties");
+  }
+
+  Status add_stored_labels(uint32_t slot) {
     const size_t first_label = label_ids_.size();
     if (const auto rows = stored_->label_rows(slot)) {
       for (uint64_t i = rows->start; i < rows->end; ++i) label_ids_.push_back(load_le<uint32_t>(rows->ids.data() + 4 * i));
@@ -855,7 +1018,10 @@ class SnapshotBuilder {
     }
     MORVID_TRY(check_section_size(section::kLabelIds, "node labels", label_ids_.size(), 4));
     label_off_.push_back(static_cast<uint32_t>(label_ids_.size()));
+    return {};
+  }
 
+  void add_stored_key(uint64_t id, uint32_t slot) {
     uint32_t key_sid = 0;
     if (const auto key = stored_->node_key_ref(slot)) {
       const uint64_t hash = xxh64(*key);
@@ -863,8 +1029,6 @@ class SnapshotBuilder {
       keys_.push_back(KeyEntry{0, hash, key_sid, id});
     }
     key_sids_.push_back(key_sid);
-    return add_stored_props(true, slot, node_strings_, node_sids_, node_props_, section::kNodePropValues,
-                            "node properties");
   }
 
   // A stored holder's properties (see add_stored_node). `sids` maps a stored
@@ -950,6 +1114,10 @@ class SnapshotBuilder {
     edge_props_.offsets.push_back(0);
     std::tuple<uint32_t, uint32_t, uint32_t> last{0, 0, 0};
     while (SnapshotEdgeInput* edge = source.next_edge()) {
+      if (edge->source_slots > 0) {
+        MORVID_TRY(add_stored_edge_rows(edge->first_slot, edge->source_slots, last));
+        continue;
+      }
       if (!edge->stored_edges.empty()) {
         MORVID_TRY(add_stored_edges(*edge, last));
         continue;
@@ -1025,6 +1193,62 @@ class SnapshotBuilder {
       }
       MORVID_TRY(add_stored_props(false, index, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
                                   "edge properties"));
+    }
+    return {};
+  }
+
+  // The stored out-edges of the nodes handed out from slots [first, first +
+  // count) (SnapshotEdgeInput::source_slots), each with its stored type and
+  // properties: a slot handed out as no node is passed over, and an edge
+  // whose destination slot was not handed out is left out.
+  Status add_stored_edge_rows(uint32_t first, uint32_t count, std::tuple<uint32_t, uint32_t, uint32_t>& last) {
+    if (!stored_ || uint64_t{first} + count > stored_phys_.size()) {
+      return fail(DbError::Kind::Internal, "Snapshot source handed out the stored edges of slots its stored "
+                                           "snapshot does not have");
+    }
+    const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
+    const auto prop_offset = [&](uint64_t index) { return u32_at(prop_offsets, index); };
+    const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
+    const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
+    for (uint64_t slot = first; slot < uint64_t{first} + count; ++slot) {
+      const int32_t s = stored_phys_[slot];
+      if (s < 0) continue;
+      // The edges out_edges(slot) hands out, read straight from the arrays.
+      const SnapshotEdgeIter row = stored_->out_edges(static_cast<uint32_t>(slot));
+      const uint64_t from = row.begin_index(), to = from + row.remaining();
+      const size_t begin = out_dsts_.size();
+      MORVID_TRY(check_section_size(section::kOutDsts, "edges", begin + (to - from), 4));
+      out_dsts_.resize(begin + (to - from));
+      out_types_.resize(begin + (to - from));
+      size_t at = begin;
+      for (uint64_t edge = from; edge < to; ++edge) {
+        const uint32_t dst = load_le<uint32_t>(dsts.data() + 4 * edge);
+        const int32_t d = dst < stored_phys_.size() ? stored_phys_[dst] : -1;
+        if (d < 0) continue;
+        const uint32_t etype = load_le<uint32_t>(types.data() + 4 * edge);
+        const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), etype, static_cast<uint32_t>(d)};
+        if (here < last) {
+          out_dsts_.resize(begin);
+          out_types_.resize(begin);
+          return fail(DbError::Kind::Internal, "Snapshot source handed out stored edge " + std::to_string(edge) +
+                                                   " of slot " + std::to_string(slot) + " out of order");
+        }
+        last = here;
+        out_dsts_[at] = static_cast<uint32_t>(d);
+        out_types_[at] = etype;
+        ++at;
+        // Most edges have no properties: two equal offsets say so.
+        const auto first_prop = prop_offset(edge);
+        if (first_prop && first_prop == prop_offset(edge + 1)) {
+          edge_props_.offsets.push_back(static_cast<uint32_t>(edge_props_.keys.size()));
+          continue;
+        }
+        MORVID_TRY(add_stored_props(false, edge, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
+                                    "edge properties"));
+      }
+      out_dsts_.resize(at);
+      out_types_.resize(at);
+      out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(at - begin);
     }
     return {};
   }

@@ -1,0 +1,196 @@
+// The live graph handed to the snapshot writer: runs of untouched stored
+// nodes and of their out-edge rows go over as blocks of slots, and the
+// sections they give are exactly those the node-by-node hand-over gives.
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "core/maintenance/checkpoint.h"
+#include "core/maintenance/collect.h"
+#include "single_file_test_support.h"
+
+namespace morvid {
+namespace {
+
+class CollectTest : public SingleFileTest {
+ protected:
+  static SingleFileOpenOptions options() {
+    SingleFileOpenOptions o = small_options();
+    o.wal_size = 1 << 20;
+    return o;
+  }
+
+  static void commit(SingleFileDB& db, const std::function<void(SingleFileDB&)>& body) {
+    ASSERT_TRUE(db.begin_tx(false, false));
+    body(db);
+    auto st = db.commit_tx();
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // The uncompressed snapshot of the live graph, its clock and trailer
+  // zeroed.
+  static Bytes live_image(SingleFileDB& db, bool in_blocks) {
+    SnapshotMeta meta;
+    meta.generation = 7;
+    Bytes bytes;
+    const auto place = [&](uint64_t at, ByteSpan piece) {
+      if (bytes.size() < at + piece.size()) bytes.resize(at + piece.size());
+      std::copy(piece.begin(), piece.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+    };
+    SnapshotTarget target;
+    target.append = [&](uint64_t at, ByteSpan piece) -> Status {
+      place(at, piece);
+      return {};
+    };
+    target.finish = [&](ByteSpan head) -> Status {
+      place(0, head);
+      return {};
+    };
+    auto written = build_live_snapshot(db.state(), meta, target, in_blocks);
+    EXPECT_TRUE(written) << written.error().message();
+    if (!written) return {};
+    EXPECT_EQ(bytes.size(), written->size);
+    if (bytes.size() < 36) return {};
+    std::fill(bytes.begin() + 24, bytes.begin() + 32, 0);  // created_at_ns
+    std::fill(bytes.end() - 4, bytes.end(), 0);            // checksum trailer
+    return bytes;
+  }
+};
+
+PropertyValue value_of_kind(uint64_t i) {
+  switch (i % 7) {
+    case 0: return PropertyValue::null();
+    case 1: return PropertyValue::boolean(i % 2 == 0);
+    case 2: return PropertyValue::integer(-static_cast<int64_t>(i) * 1000003);
+    case 3: return PropertyValue::floating(0.5 * static_cast<double>(i));
+    case 4: return PropertyValue::string("text" + std::to_string(i % 5));
+    case 5: return PropertyValue::string("");
+    default: return PropertyValue::vector({1.0f, static_cast<float>(i)});
+  }
+}
+
+// Stored ids 1..30 and 100, 110, ... 190 (a gap between), keys on most,
+// labels on some, properties of every value kind on nodes and edges.
+void stored_graph(SingleFileDB& db) {
+  std::vector<uint64_t> ids;
+  for (uint64_t id = 1; id <= 30; ++id) ids.push_back(id);
+  for (uint64_t id = 100; id < 200; id += 10) ids.push_back(id);
+  for (const uint64_t id : ids) {
+    const std::optional<std::string> key =
+        id % 7 == 3 ? std::nullopt : std::optional<std::string>("k" + std::to_string(id));
+    ASSERT_TRUE(db.tx_create_node_with_id(id, key));
+    if (id % 3 == 0) {
+      ASSERT_TRUE(db.tx_add_node_label(id, 1 + id % 2));
+    }
+    if (id % 5 == 0) {
+      ASSERT_TRUE(db.tx_add_node_label(id, 3));
+    }
+    for (uint32_t key_id = 1; key_id <= id % 3; ++key_id) {
+      ASSERT_TRUE(db.tx_set_node_prop(id, key_id, value_of_kind(id + key_id)));
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (const size_t step : {1, 3, 7}) {
+      const uint64_t src = ids[i], dst = ids[(i + step) % ids.size()];
+      const auto etype = static_cast<uint32_t>(1 + (i + step) % 2);
+      ASSERT_TRUE(db.tx_add_edge(src, etype, dst));
+      if ((i + step) % 4 == 0) {
+        ASSERT_TRUE(db.tx_set_edge_prop(src, etype, dst, 2, value_of_kind(i + step)));
+      }
+    }
+  }
+}
+
+// Every shape of delta over a stored snapshot, written by this process or
+// read back after a reopen: the sections handed over in blocks are those
+// handed over node by node.
+TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
+  struct Case {
+    const char* what;
+    std::function<void(SingleFileDB&)> change;  // null: no delta at all
+  };
+  const Case cases[] = {
+      {"no delta", nullptr},
+      {"node-only delta",
+       [](SingleFileDB& db) {
+         ASSERT_TRUE(db.tx_set_node_prop(5, 1, PropertyValue::integer(55)));
+         ASSERT_TRUE(db.tx_delete_node_prop(8, 2));
+         ASSERT_TRUE(db.tx_add_node_label(12, 2));
+         ASSERT_TRUE(db.tx_remove_node_label(15, 3));
+       }},
+      {"edge-only delta",
+       [](SingleFileDB& db) {
+         // At the first node, and at nodes amid runs of untouched ones.
+         ASSERT_TRUE(db.tx_delete_edge(1, 2, 2));
+         ASSERT_TRUE(db.tx_add_edge(20, 1, 150));
+         ASSERT_TRUE(db.tx_delete_edge(25, 2, 26));
+         ASSERT_TRUE(db.tx_set_edge_prop(27, 2, 30, 3, PropertyValue::string("new edge text")));
+         ASSERT_TRUE(db.tx_set_edge_prop(10, 1, 11, 3, PropertyValue::integer(3)));
+       }},
+      {"deletions",
+       [](SingleFileDB& db) {
+         for (const uint64_t id : {1, 9, 10, 30, 100, 190}) ASSERT_TRUE(db.tx_delete_node(id));
+       }},
+      {"re-created ids",
+       [](SingleFileDB& db) {
+         ASSERT_TRUE(db.tx_delete_node(14));
+         ASSERT_TRUE(db.tx_create_node_with_id(14, "k14"));
+         ASSERT_TRUE(db.tx_delete_node(120));
+         ASSERT_TRUE(db.tx_create_node_with_id(120, std::nullopt));
+         ASSERT_TRUE(db.tx_add_edge(120, 1, 13));
+       }},
+      {"keys renamed and moved",
+       [](SingleFileDB& db) {
+         ASSERT_TRUE(db.tx_delete_node(4));
+         ASSERT_TRUE(db.tx_create_node_with_id(4, "k4-renamed"));
+         ASSERT_TRUE(db.tx_delete_node(6));
+         ASSERT_TRUE(db.tx_create_node_with_id(105, "k6"));
+         ASSERT_TRUE(db.tx_create_node_with_id(107, "text3"));  // a property value's text
+       }},
+      {"new names",
+       [](SingleFileDB& db) {
+         const auto label = db.tx_define_label("a new label");
+         ASSERT_TRUE(label);
+         ASSERT_TRUE(db.tx_add_node_label(20, *label));
+         const auto key = db.propkey_get_or_create("a new key");
+         ASSERT_TRUE(key);
+         ASSERT_TRUE(db.tx_set_node_prop(21, *key, PropertyValue::string("a new key")));
+       }},
+      {"properties of every value kind",
+       [](SingleFileDB& db) {
+         for (uint64_t i = 0; i < 7; ++i) {
+           ASSERT_TRUE(db.tx_set_node_prop(16 + i, 4, value_of_kind(i)));
+           ASSERT_TRUE(db.tx_set_edge_prop(16 + i, 1 + (i + 1) % 2, 17 + i, 4, value_of_kind(i + 3)));
+         }
+       }},
+      {"sparse and in-between ids",
+       [](SingleFileDB& db) {
+         ASSERT_TRUE(db.tx_create_node_with_id(50, "between"));
+         ASSERT_TRUE(db.tx_create_node_with_id(5'000'000, "far"));
+         ASSERT_TRUE(db.tx_add_edge(50, 2, 5'000'000));
+         ASSERT_TRUE(db.tx_add_edge(5'000'000, 1, 3));
+       }},
+  };
+  for (const bool reopened : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (reopened ? ", reopened" : ""));
+      const std::string name = std::string("db") + std::to_string(&c - cases) + (reopened ? "r" : "") + ".morvid";
+      auto db = open_db(options(), name.c_str());
+      ASSERT_TRUE(db);
+      commit(*db, stored_graph);
+      ASSERT_TRUE(db->checkpoint());
+      if (reopened) {
+        close_db(std::move(db));
+        db = open_db(options(), name.c_str());
+        ASSERT_TRUE(db);
+      }
+      if (c.change) commit(*db, c.change);
+      const Bytes by_node = live_image(*db, false);
+      ASSERT_FALSE(by_node.empty());
+      EXPECT_EQ(live_image(*db, true), by_node);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvid
