@@ -766,7 +766,9 @@ TEST(SnapshotWriter, LargeZstdSectionsAreFramesThatReadBackWhole) {
                                    .value());
   for (uint32_t id = 0; id < kSectionCount; ++id) {
     const SectionEntry e = tiny->section_entry(id);
-    if (e.compression != 0) EXPECT_LT(e.length, e.uncompressed_size) << id;
+    if (e.compression != 0) {
+      EXPECT_LT(e.length, e.uncompressed_size) << id;
+    }
   }
 }
 

@@ -74,12 +74,13 @@ struct KeyEntry {
 // handed to a few threads that compress it, a zstd section in chunks of
 // kZstdChunkBytes on as many threads at once, each chunk its own frame.
 // Equal sections give equal bytes: the chunks and their frames depend on the
-// bytes alone. A section is placed once it and every section before it in
-// the order are final. Without a target its stored bytes become a piece of
-// the image; with one, a thread of its own writes them out at once and lets
-// them go, so that the snapshot is never held whole, neither uncompressed nor
-// compressed: the builder's thread, which holds the graph's locks while it
-// pulls, never writes. The head goes last (SnapshotTarget).
+// bytes alone. Once the builder has handed in the last section (and let go
+// of the graph's locks: nothing is written while it pulls), each section is
+// placed as soon as it and every section before it in the order are final,
+// while the threads compress the rest. Without a target its stored bytes
+// become a piece of the image; with one, they are written out at once and
+// let go, so that the compressed snapshot is never held whole. The head goes
+// last (SnapshotTarget).
 class SectionSink {
  public:
   // `stored`: the snapshot being replaced, whose sections may be reused.
@@ -93,16 +94,14 @@ class SectionSink {
         stored->written()->hashes.size() == kSectionCount) {
       stored_ = stored;
     }
-    if (target_) start_writer();
   }
   SectionSink(const SectionSink&) = delete;
   SectionSink& operator=(const SectionSink&) = delete;
-  // A build that is refused drops what is still queued and writes no more.
+  // A build that is refused drops what is still queued.
   ~SectionSink() {
     {
       std::lock_guard lock(mutex_);
       queue_.clear();
-      abandoned_ = true;
     }
     stop_threads();
   }
@@ -177,9 +176,16 @@ class SectionSink {
   // a target: its size and what the next write may reuse, the bytes being in
   // the target). Fails only when the target fails.
   Result<SnapshotImage> finish(const SnapshotHeader& header) {
+    // Each section goes out as soon as it and the ones before it are final.
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        placed_.wait(lock, [&] { return unready_ == 0 || next_is_ready(); });
+        if (!next_is_ready()) break;  // all final; the next one was never handed in
+      }
+      MORVID_TRY(place_ready(false));
+    }
     stop_threads();
-    // No thread is left: place what the writer thread did not (all of it
-    // without a target or without that thread).
     MORVID_TRY(place_ready(true));
     uint64_t length = pos_;
     Bytes& head = image_.head_;
@@ -268,14 +274,12 @@ class SectionSink {
       by_rank_[rank_[s->id]] = s;
       if (compress) {
         queue_.push_back(Job{s, kFirstLook});
+        ++unready_;
       } else {
         s->ready = true;
       }
     }
-    if (!compress) {
-      placed_.notify_one();
-      return;
-    }
+    if (!compress) return;
     if (compress_threads_.empty() && !no_threads_) start_compressing();
     if (no_threads_) {
       run_queued();
@@ -296,14 +300,6 @@ class SectionSink {
     }
     // Without a thread, the sections are compressed as they come.
     no_threads_ = compress_threads_.empty();
-  }
-
-  void start_writer() {
-    try {
-      writer_ = std::thread([this] { write_until_done(); });
-    } catch (const std::system_error&) {
-      // Without it, finish() writes everything.
-    }
   }
 
   void run(const Job& job) {
@@ -406,6 +402,7 @@ class SectionSink {
     {
       std::lock_guard lock(mutex_);
       s.ready = true;
+      --unready_;
     }
     placed_.notify_one();
   }
@@ -458,19 +455,6 @@ class SectionSink {
     }
   }
 
-  // The writer thread: places and writes each section once it and the ones
-  // before it are final, until finish() or a failure.
-  void write_until_done() {
-    while (true) {
-      {
-        std::unique_lock lock(mutex_);
-        placed_.wait(lock, [&] { return abandoned_ || all_final_ || next_is_ready(); });
-        if (abandoned_ || !next_is_ready()) return;
-      }
-      if (!place_ready(false)) return;  // the failure is kept for finish()
-    }
-  }
-
   // Whether the section next in the order is final; the mutex is held.
   bool next_is_ready() const {
     return next_rank_ < kSectionCount && by_rank_[next_rank_] != nullptr && by_rank_[next_rank_]->ready;
@@ -478,8 +462,7 @@ class SectionSink {
 
   // Places the sections next in the order while they are final; at the end
   // (`all`, no other thread left) every one handed in, skipping those never
-  // handed in. Only one thread places at a time: the writer thread, then
-  // finish().
+  // handed in. Only finish() places.
   Status place_ready(bool all) {
     if (write_error_) return fail(*write_error_);
     while (next_rank_ < kSectionCount) {
@@ -576,15 +559,8 @@ class SectionSink {
     for (std::thread& t : compress_threads_) t.join();
     compress_threads_.clear();
     run_queued();
-    {
-      std::lock_guard lock(mutex_);
-      all_final_ = true;  // the writer places what it can and ends
-    }
-    placed_.notify_all();
-    if (writer_.joinable()) writer_.join();
     std::lock_guard lock(mutex_);
     stopping_ = false;
-    all_final_ = false;
   }
 
   const CompressionOptions& options_;
@@ -597,17 +573,15 @@ class SectionSink {
 
   std::mutex mutex_;                // guards the queue, the flags and the sections' marks
   std::condition_variable wake_;    // a job is queued, or stopping
-  std::condition_variable placed_;  // a section is final, or stopping
+  std::condition_variable placed_;  // a section is final
   std::deque<Job> queue_;
   std::array<Section*, kSectionCount> by_rank_{};  // handed in, by place in the order
+  uint64_t unready_ = 0;  // sections handed in and not final yet
   bool stopping_ = false;
-  bool all_final_ = false;  // every section handed in so far is final
-  bool abandoned_ = false;
   bool no_threads_ = false;
   std::vector<std::thread> compress_threads_;
-  std::thread writer_;
 
-  // The placing side (the writer thread, then finish()).
+  // The placing side (finish()).
   uint32_t next_rank_ = 0;
   uint64_t pos_ = data_start(kSectionCount);  // where the next section may start
   uint32_t body_crc_ = 0;
