@@ -101,16 +101,20 @@ void stored_graph(SingleFileDB& db) {
   }
 }
 
-// Every shape of delta over a stored snapshot, written by this process or
-// read back after a reopen: the sections handed over in blocks are those
-// handed over node by node.
+// Every shape of delta over a stored snapshot (or over none), written by
+// this process or read back after a reopen: the sections handed over in
+// blocks are those handed over node by node.
 TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
   struct Case {
     const char* what;
     std::function<void(SingleFileDB&)> change;  // null: no delta at all
+    bool stored = true;  // false: the graph itself is still in the delta too
   };
   const Case cases[] = {
       {"no delta", nullptr},
+      {"nothing stored", nullptr, false},
+      {"nothing stored, a new node between", [](SingleFileDB& db) { ASSERT_TRUE(db.tx_create_node_with_id(50, "x")); },
+       false},
       {"node-only delta",
        [](SingleFileDB& db) {
          ASSERT_TRUE(db.tx_set_node_prop(5, 1, PropertyValue::integer(55)));
@@ -178,7 +182,9 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
       auto db = open_db(options(), name.c_str());
       ASSERT_TRUE(db);
       commit(*db, stored_graph);
-      ASSERT_TRUE(db->checkpoint());
+      if (c.stored) {
+        ASSERT_TRUE(db->checkpoint());
+      }
       if (reopened) {
         close_db(std::move(db));
         db = open_db(options(), name.c_str());

@@ -537,6 +537,24 @@ class ReadBack {
   ReadBack(const SnapshotReader& r, bool stored, bool reuse = true, bool change_first = false)
       : r_(r), stored_(stored), reuse_(reuse || stored), change_first_(change_first) {}
 
+  // Every node as one block of stored slots, and every node's out-edges as
+  // one block of stored rows (SnapshotNodeInput::stored_count,
+  // SnapshotEdgeInput::source_slots).
+  static SnapshotSource in_blocks(const SnapshotReader& r) {
+    SnapshotSource s;
+    s.stored = &r;
+    auto node = std::make_shared<SnapshotNodeInput>();
+    node->id = r.node_id(0).value();
+    node->stored_slot = 0;
+    node->as_stored = true;
+    node->stored_count = static_cast<uint32_t>(r.node_count());
+    auto edge = std::make_shared<SnapshotEdgeInput>();
+    edge->source_slots = static_cast<uint32_t>(r.node_count());
+    s.next_node = [node, given = false]() mutable { return std::exchange(given, true) ? nullptr : node.get(); };
+    s.next_edge = [edge, given = false]() mutable { return std::exchange(given, true) ? nullptr : edge.get(); };
+    return s;
+  }
+
   SnapshotSource source() {
     SnapshotSource s;
     s.stored = reuse_ ? &r_ : nullptr;
@@ -808,6 +826,9 @@ TEST(SnapshotWriter, StoredRowsAreCopiedAsTheirReadsWouldBeWritten) {
     ASSERT_TRUE(r);
     const Bytes decoded = write_back(*r, names, false);
     EXPECT_EQ(write_back(*r, names, true), decoded) << (bytes == &original ? "original" : "damaged");
+    // As blocks: the rows no writer makes go node by node.
+    EXPECT_EQ(without_clock(build_snapshot(names, ReadBack::in_blocks(*r)).value()), decoded)
+        << (bytes == &original ? "original, in blocks" : "damaged, in blocks");
   }
   // Stored edges must name destinations handed out from their slots.
   const auto r = must_parse(original);

@@ -74,6 +74,7 @@ class LiveGraphSource {
     SnapshotEdgeInput& edge = edge_;
     edge.stored_edges = {};
     edge.source_slots = 0;
+    edge.plain_edges = {};
     while (edge_at_ == visible_.size()) {
       const std::optional<LiveNode> live = next_live(edge_walk_, true);
       if (!live) return nullptr;
@@ -94,6 +95,14 @@ class LiveGraphSource {
       }
       const LiveNodes noted{&stored_live_, live_ids_known_ ? &live_ids_ : nullptr};
       visible_out_edges_into(view_, live->id, visible_, &noted, &live->phys);
+      if (in_blocks_ && !visible_.empty() && without_props(visible_)) {
+        // All at once: none of them has properties.
+        plain_.resize(visible_.size());
+        for (size_t i = 0; i < visible_.size(); ++i) plain_[i] = SnapshotEdgeEnd{visible_[i].dst, visible_[i].etype};
+        edge_at_ = visible_.size();
+        edge.plain_edges = plain_;
+        return &edge;
+      }
     }
     const VisibleOutEdge& e = visible_[edge_at_++];
     edge.etype = e.etype;
@@ -161,6 +170,15 @@ class LiveGraphSource {
       if (list) list->push_back(e->edge);
     }
     return true;
+  }
+
+  // Whether none of these edges has properties: the delta changes none, and
+  // none is stored with any (or none is stored).
+  bool without_props(const std::vector<VisibleOutEdge>& edges) const {
+    if (!delta_.edge_prop_changes.empty()) return false;
+    if (!stored_edge_props_) return true;
+    return std::all_of(edges.begin(), edges.end(),
+                       [](const VisibleOutEdge& e) { return e.snapshot_edge == kNoSnapshotEdge; });
   }
 
   // The id stored at slot `phys` (below stored_ids_'s size).
@@ -277,6 +295,7 @@ class LiveGraphSource {
   SnapshotNodeInput node_;
   SnapshotEdgeInput edge_;
   std::vector<VisibleOutEdge> visible_;  // the out-edges of one node, [0, edge_at_) handed out
+  std::vector<SnapshotEdgeEnd> plain_;   // visible_ handed out at once
   size_t edge_at_ = 0;
   // The view's lists of nodes changed above the snapshot, and cursors in them.
   std::optional<std::vector<uint64_t>> changed_nodes_, changed_sources_;

@@ -48,6 +48,12 @@ struct SnapshotNodeInput {
   uint32_t stored_count = 1;
 };
 
+// One out-edge without properties, of a source named apart.
+struct SnapshotEdgeEnd {
+  uint64_t dst = 0;
+  uint32_t etype = 0;
+};
+
 struct SnapshotEdgeInput {
   SnapshotProps props;
   uint64_t src = 0;
@@ -66,6 +72,10 @@ struct SnapshotEdgeInput {
   // must be ordered by (edge type, destination id) without repeats.
   uint32_t first_slot = 0;
   uint32_t source_slots = 0;
+  // When not empty (and neither of the above is in use): in place of the
+  // one edge above, these out-edges of `src`, none with properties, in the
+  // source's order.
+  std::span<const SnapshotEdgeEnd> plain_edges;
 };
 
 // Sections 27 and 28 as the vector store serializes them (its index and its

@@ -1096,6 +1096,10 @@ class SnapshotBuilder {
         MORVID_TRY(add_stored_edges(*edge, last));
         continue;
       }
+      if (!edge->plain_edges.empty()) {
+        MORVID_TRY(add_plain_edges(*edge, last));
+        continue;
+      }
       const int32_t s = phys_of(edge->src);
       const int32_t d = phys_of(edge->dst);
       if (s < 0 || d < 0) {
@@ -1168,6 +1172,39 @@ class SnapshotBuilder {
       MORVID_TRY(add_stored_props(false, index, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
                                   "edge properties"));
     }
+    return {};
+  }
+
+  // Out-edges of one source without properties (SnapshotEdgeInput::
+  // plain_edges), placed as one by one they would be.
+  Status add_plain_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last) {
+    const int32_t s = phys_of(edge.src);
+    const size_t count = edge.plain_edges.size();
+    const size_t begin = out_dsts_.size();
+    MORVID_TRY(check_section_size(section::kOutDsts, "edges", begin + count, 4));
+    out_dsts_.resize(begin + count);
+    out_types_.resize(begin + count);
+    for (size_t i = 0; i < count; ++i) {
+      const SnapshotEdgeEnd& e = edge.plain_edges[i];
+      const int32_t d = phys_of(e.dst);
+      if (s < 0 || d < 0) {
+        out_dsts_.resize(begin);
+        out_types_.resize(begin);
+        return fail(invalid("Edge references missing node(s): src=" + std::to_string(edge.src) +
+                            ", dst=" + std::to_string(e.dst)));
+      }
+      const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), e.etype, static_cast<uint32_t>(d)};
+      if (here < last) {
+        return fail(DbError::Kind::Internal, "Snapshot source handed out edge " + std::to_string(edge.src) + "-" +
+                                                 std::to_string(e.etype) + "->" + std::to_string(e.dst) +
+                                                 " out of order");
+      }
+      last = here;
+      out_dsts_[begin + i] = static_cast<uint32_t>(d);
+      out_types_[begin + i] = e.etype;
+    }
+    out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(count);
+    edge_props_.offsets.insert(edge_props_.offsets.end(), count, static_cast<uint32_t>(edge_props_.keys.size()));
     return {};
   }
 
