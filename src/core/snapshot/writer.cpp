@@ -996,6 +996,16 @@ class SnapshotBuilder {
   }
 
   void add_stored_key(uint64_t id, uint32_t slot) {
+    if (strings_in_sync_) {
+      // A stored id below the count names this very text in the new table
+      // (see intern_key), whose hash the table keeps: the text is not read.
+      const auto sid = u32_at(stored_keys_, slot);
+      if (sid && *sid < strings_.count()) {
+        if (*sid != 0) keys_.push_back(KeyEntry{0, strings_.hash(*sid), *sid, id});
+        key_sids_.push_back(*sid);
+        return;
+      }
+    }
     uint32_t key_sid = 0;
     if (const auto key = stored_->node_key_ref(slot)) {
       const uint64_t hash = xxh64(*key);
@@ -1366,11 +1376,23 @@ class SnapshotBuilder {
         if (type_at[t + 1] != 0) present.push_back(static_cast<uint32_t>(t));
       }
       if (present.size() <= kTypePasses) {
+        // A pass places its type's edges where the cursors stand and moves
+        // them on: the type's run of each group lies between where a cursor
+        // started and where it stopped, and is filled in order afterwards
+        // rather than an edge at a time at scattered places.
+        std::vector<uint32_t> started(n);
         for (const uint32_t t : present) {
+          std::copy(cursor.begin(), cursor.end(), started.begin());
           for (size_t p = 0; p < n; ++p) {
             for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) {
-              if (out_types[e] == t) place(e, static_cast<uint32_t>(p));
+              if (out_types[e] != t) continue;
+              const uint32_t at = cursor[out_dsts[e]]++;
+              in_srcs_[at] = static_cast<uint32_t>(p);
+              in_edges_[at] = e;
             }
+          }
+          for (size_t d = 0; d < n; ++d) {
+            std::fill(in_types_.begin() + started[d], in_types_.begin() + cursor[d], t);
           }
         }
         return;
