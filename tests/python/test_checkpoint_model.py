@@ -147,13 +147,9 @@ def apply_random_write(db, model, rng, ids):
             model.edges[e][key] = plain
 
 
-@pytest.mark.parametrize("compressed", [False, True], ids=["stored", "compressed"])
-@pytest.mark.parametrize("seed", range(3))
-def test_checkpoints_of_small_deltas_read_like_the_model(tmp_path, seed, compressed):
-    rng = random.Random(seed)
-    path = str(tmp_path / "g.morvid")
-    options = m.OpenOptions(auto_checkpoint=False,
-                            checkpoint_compression=m.CompressionOptions(enabled=compressed))
+def open_with_names(path, options):
+    """The database at path with the labels, edge types and property keys
+    the random writes use."""
     db = m.open_database(path, options)
     for name in ("l1", "l2", "l3"):
         db.get_or_create_label(name)
@@ -161,6 +157,31 @@ def test_checkpoints_of_small_deltas_read_like_the_model(tmp_path, seed, compres
         db.get_or_create_etype(name)
     for name in ("p1", "p2", "p3"):
         db.get_or_create_propkey(name)
+    return db
+
+
+def checkpoint_or_reopen_now_and_then(db, path, options, rng, check, step, p_checkpoint, p_reopen):
+    """A checkpoint with chance p_checkpoint, then a reopen with chance
+    p_reopen, each checked by check(db, when); returns the database open
+    afterwards."""
+    if rng.random() < p_checkpoint:
+        db.checkpoint()
+        check(db, f"step {step}: after the checkpoint")
+    if rng.random() < p_reopen:
+        db.close()
+        db = m.open_database(path, options)
+        check(db, f"step {step}: after a reopen")
+    return db
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["stored", "compressed"])
+@pytest.mark.parametrize("seed", range(3))
+def test_checkpoints_of_small_deltas_read_like_the_model(tmp_path, seed, compressed):
+    rng = random.Random(seed)
+    path = str(tmp_path / "g.morvid")
+    options = m.OpenOptions(auto_checkpoint=False,
+                            checkpoint_compression=m.CompressionOptions(enabled=compressed))
+    db = open_with_names(path, options)
     model = Model()
 
     # A first graph with keys, labels, values of every kind and edge
@@ -234,18 +255,12 @@ def test_many_small_commits_between_rare_checkpoints_read_like_the_model(tmp_pat
     rng = random.Random(100 + seed)
     path = str(tmp_path / "g.morvid")
     options = m.OpenOptions(auto_checkpoint=False)
-    db = m.open_database(path, options)
-    for name in ("l1", "l2", "l3"):
-        db.get_or_create_label(name)
-    for name in ("t1", "t2"):
-        db.get_or_create_etype(name)
-    for name in ("p1", "p2", "p3"):
-        db.get_or_create_propkey(name)
+    db = open_with_names(path, options)
     model = Model()
     ids = list(IDS)
     keys = ["ka", "kb", "kc", "x" * 30]
 
-    def check(when):
+    def check(db, when):
         assert db_reads(db, ids) == model_reads(model), when
 
     for step in range(300):
@@ -265,15 +280,72 @@ def test_many_small_commits_between_rare_checkpoints_read_like_the_model(tmp_pat
         else:
             db.commit()
             model = pending
-        check(f"step {step}")
-        if rng.random() < 0.03:
-            db.checkpoint()
-            check(f"step {step}: after the checkpoint")
-        if rng.random() < 0.02:
-            db.close()
-            db = m.open_database(path, options)
-            check(f"step {step}: after a reopen")
+        check(db, f"step {step}")
+        db = checkpoint_or_reopen_now_and_then(db, path, options, rng, check, step, 0.03, 0.02)
     db.close()
     db = m.open_database(path, options)
-    check("after the last reopen")
+    check(db, "after the last reopen")
+    db.close()
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_batches_among_small_commits_read_like_the_model(tmp_path, seed):
+    """Nodes made by batches (bulk loads with properties, keys-only batches
+    inside a transaction) among small commits: the batch's nodes are written
+    to again in their own transaction and in later ones (labels, properties,
+    deletion, creation again by id), keys repeat within and across batches,
+    a node's property list may name one key twice (the last one counts)."""
+    rng = random.Random(200 + seed)
+    path = str(tmp_path / "g.morvid")
+    options = m.OpenOptions(auto_checkpoint=False)
+    db = open_with_names(path, options)
+    model = Model()
+    ids = list(IDS)
+    keys = ["", "ka", "kb", "x" * 30]
+
+    def check(db, when):
+        assert db_reads(db, ids) == model_reads(model), when
+
+    large_at = rng.randrange(20, 120)
+    for step in range(160):
+        what = rng.random()
+        if what < 0.25 or step == large_at:
+            count = 1500 if step == large_at else rng.randint(1, 30)
+            nodes, plain = [], []
+            for _ in range(count):
+                key = rng.choice(keys)
+                props = {}
+                items = []
+                for _ in range(rng.randint(0, 4)):
+                    key_id = rng.choice(PROPKEYS)
+                    value, v = random_value(rng)
+                    items.append((key_id, value))
+                    props[key_id] = v
+                nodes.append((key, items))
+                plain.append((key or None, props))
+            made = db.batch_create_nodes(nodes)
+            for n, (key, props) in zip(made, plain):
+                model.nodes[n] = {"key": key, "labels": set(), "props": props}
+                ids.append(n)
+        else:
+            db.begin()
+            pending = model.copy()
+            if what < 0.45:
+                batch_keys = [rng.choice(keys[1:] + [None]) for _ in range(rng.randint(1, 20))]
+                for n, key in zip(db.create_nodes_batch(batch_keys), batch_keys):
+                    pending.nodes[n] = {"key": key, "labels": set(), "props": {}}
+                    ids.append(n)
+            for _ in range(rng.randint(1, 6)):
+                # Writes fall on recent nodes (those of the batches) half the time.
+                apply_random_write(db, pending, rng, ids[-40:] if rng.random() < 0.5 else ids)
+            if rng.random() < 0.1:
+                db.rollback()
+            else:
+                db.commit()
+                model = pending
+        check(db, f"step {step}")
+        db = checkpoint_or_reopen_now_and_then(db, path, options, rng, check, step, 0.04, 0.04)
+    db.close()
+    db = m.open_database(path, options)
+    check(db, "after the last reopen")
     db.close()

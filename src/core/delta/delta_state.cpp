@@ -15,6 +15,7 @@ const NodeDelta* DeltaState::node_delta(uint64_t id) const {
   if (!created_.empty()) {
     if (auto it = created_.find(id); it != created_.end()) return &it->second;
   }
+  if (const NodeDelta* rec = fresh_record(id)) return rec;
   if (!modified_.empty()) {
     if (auto it = modified_.find(id); it != modified_.end()) return &it->second;
   }
@@ -25,15 +26,17 @@ std::vector<uint64_t> DeltaState::created_ids() const {
   std::vector<uint64_t> ids;
   ids.reserve(created_count());
   for_each_created([&](uint64_t id, const NodeDelta&) { ids.push_back(id); });
-  if (!created_.empty()) std::sort(ids.begin(), ids.end());  // the sealed ones come ascending
+  // The column and the runs each come ascending.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
 }
 
 const NodeDelta* DeltaState::created_record(uint64_t id) const {
   if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kCreated) ? &e->rec : nullptr;
-  if (created_.empty()) return nullptr;
-  auto it = created_.find(id);
-  return it == created_.end() ? nullptr : &it->second;
+  if (!created_.empty()) {
+    if (auto it = created_.find(id); it != created_.end()) return &it->second;
+  }
+  return fresh_record(id);
 }
 
 std::optional<uint64_t> DeltaState::key_holder(std::string_view key) const {
@@ -62,16 +65,26 @@ bool DeltaState::is_label_removed(uint64_t id, uint32_t label) const {
   return rec && rec->labels_removed && rec->labels_removed->contains(label);
 }
 
+namespace {
+
+DeltaState::PropChange record_change(const PropColumn& column, std::span<const PropRecord> props, uint32_t propkey) {
+  auto it = std::lower_bound(props.begin(), props.end(), propkey,
+                             [](const PropRecord& r, uint32_t key) { return r.key < key; });
+  if (it == props.end() || it->key != propkey) return {};
+  if (it->tag == kDeletedProp) return DeltaState::PropChange{true, std::nullopt};
+  return DeltaState::PropChange{true, column.value_of(*it)};
+}
+
+}  // namespace
+
 DeltaState::PropChange DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
   const NodeRuns::Found found = sealed_find(id);
   if (found.entry) {
     if (!(found.entry->state & (node_state::kCreated | node_state::kModified))) return {};
-    const std::span<const PropRecord> props = found.run->props_of(*found.entry);
-    auto it = std::lower_bound(props.begin(), props.end(), propkey,
-                               [](const PropRecord& r, uint32_t key) { return r.key < key; });
-    if (it == props.end() || it->key != propkey) return {};
-    if (it->tag == kDeletedProp) return PropChange{true, std::nullopt};
-    return PropChange{true, found.run->value_of(*it)};
+    return record_change(found.run->props(), found.run->props_of(*found.entry), propkey);
+  }
+  if (const NodeEntry* e = fresh_packed(id)) {
+    return record_change(fresh_props_, fresh_props_.records(e->props_at, e->props_count), propkey);
   }
   const NodeDelta* rec = node_delta(id);
   if (!rec || !rec->props) return {};
@@ -169,74 +182,6 @@ bool DeltaState::empty() const {
 
 // ---- nodes ----
 
-void DeltaState::stage(uint64_t id) {
-  if (node_runs_.empty() || staged_.contains(id)) return;
-  const NodeRun* run = nullptr;
-  NodeEntry* e = node_runs_.find_for_replacing(id, &run);
-  if (!e) return;
-  staged_.insert(id);
-  count_sealed(e->state, -1);
-  if (e->state & (node_state::kCreated | node_state::kModified)) {
-    // The run's property records become shared values again.
-    if (e->props_count != 0) {
-      PropMap& props = e->rec.props.emplace();
-      props.reserve(e->props_count);
-      for (const PropRecord& r : run->props_of(*e)) {
-        props.insert_or_assign(r.key, r.tag == kDeletedProp ? nullptr : share_value(run->value_of(r)));
-      }
-    }
-    NodeRecords& to = (e->state & node_state::kCreated) ? created_ : modified_;
-    to.insert_or_assign(id, std::move(e->rec));
-  }
-  if (e->state & node_state::kDeleted) deleted_.insert(id);
-}
-
-void DeltaState::count_sealed(uint8_t state, int64_t sign) {
-  const auto bit = [&](uint8_t kind) { return static_cast<size_t>((state & kind) != 0 ? sign : 0); };
-  sealed_created_ += bit(node_state::kCreated);
-  sealed_deleted_ += bit(node_state::kDeleted);
-  sealed_modified_ += bit(node_state::kModified);
-}
-
-void DeltaState::seal_nodes() {
-  if (created_.empty() && deleted_.empty() && modified_.empty() && staged_.empty()) return;
-  std::vector<NodeEntry> entries;
-  entries.reserve(created_.size() + deleted_.size() + modified_.size() + staged_.size());
-  for (auto& [id, rec] : created_) {
-    const bool deleted = !deleted_.empty() && deleted_.contains(id);
-    entries.push_back(NodeEntry{
-        .id = id,
-        .state = static_cast<uint8_t>(node_state::kCreated | (deleted ? node_state::kDeleted : 0)),
-        .rec = std::move(rec)});
-  }
-  for (uint64_t id : deleted_) {
-    if (created_.empty() || !created_.contains(id)) entries.push_back(NodeEntry{.id = id, .state = node_state::kDeleted});
-  }
-  for (auto& [id, rec] : modified_) entries.push_back(NodeEntry{.id = id, .state = node_state::kModified, .rec = std::move(rec)});
-  // A staged node that now has no record at all: its tombstone hides the
-  // entry an older run holds.
-  for (uint64_t id : staged_) {
-    if (!created_.contains(id) && !deleted_.contains(id) && !modified_.contains(id)) {
-      entries.push_back(NodeEntry{.id = id, .state = 0});
-    }
-  }
-  // The maps go back to empty; what a large transaction made them hold is
-  // freed rather than kept beside the run.
-  constexpr size_t kKeptRecords = 4096;
-  const auto release = [](auto& map) {
-    if (map.bucket_count() > kKeptRecords) {
-      std::remove_reference_t<decltype(map)>().swap(map);
-    } else {
-      map.clear();
-    }
-  };
-  release(created_);
-  release(deleted_);
-  release(modified_);
-  release(staged_);
-  push_node_run(std::move(entries));
-}
-
 namespace {
 
 // The maps give their records in hash order. Each record (some hundred bytes)
@@ -271,26 +216,218 @@ void order_by_id(std::vector<NodeEntry>& entries) {
 
 }  // namespace
 
+void DeltaState::stage(uint64_t id) {
+  if (node_runs_.empty() || staged_.contains(id)) return;
+  const NodeRun* run = nullptr;
+  NodeEntry* e = node_runs_.find_for_replacing(id, &run);
+  if (!e) return;
+  staged_.insert(id);
+  count_sealed(e->state, -1);
+  if (e->state & (node_state::kCreated | node_state::kModified)) {
+    // The run's property records become shared values again.
+    if (e->props_count != 0) {
+      PropMap& props = e->rec.props.emplace();
+      props.reserve(e->props_count);
+      for (const PropRecord& r : run->props_of(*e)) {
+        props.insert_or_assign(r.key, r.tag == kDeletedProp ? nullptr : share_value(run->value_of(r)));
+      }
+    }
+    NodeRecords& to = (e->state & node_state::kCreated) ? created_ : modified_;
+    to.insert_or_assign(id, std::move(e->rec));
+  }
+  if (e->state & node_state::kDeleted) deleted_.insert(id);
+}
+
+void DeltaState::count_sealed(uint8_t state, int64_t sign) {
+  const auto bit = [&](uint8_t kind) { return static_cast<size_t>((state & kind) != 0 ? sign : 0); };
+  sealed_created_ += bit(node_state::kCreated);
+  sealed_deleted_ += bit(node_state::kDeleted);
+  sealed_modified_ += bit(node_state::kModified);
+}
+
+NodeEntry* DeltaState::fresh_slot(uint64_t id) {
+  if (fresh_.empty() || id < fresh_.front().id || id > fresh_.back().id) return nullptr;
+  // Dense while no id was skipped, as a batch or a load hands them out.
+  if (fresh_.back().id - fresh_.front().id == fresh_.size() - 1) return &fresh_[id - fresh_.front().id];
+  auto it = std::lower_bound(fresh_.begin(), fresh_.end(), id, [](const NodeEntry& e, uint64_t key) { return e.id < key; });
+  return it != fresh_.end() && it->id == id ? &*it : nullptr;
+}
+
+bool DeltaState::names_node(uint64_t id) const {
+  const auto holds = [id](const auto& map) { return !map.empty() && map.contains(id); };
+  return holds(created_) || holds(deleted_) || holds(modified_) ||
+         (!node_runs_.empty() && node_runs_.find(id).entry != nullptr);
+}
+
+NodeDelta& DeltaState::append_fresh(uint64_t id, NodeDelta&& rec) {
+  NodeEntry& e = fresh_.emplace_back();
+  e.id = id;
+  e.props_at = static_cast<uint32_t>(fresh_props_.size());
+  e.state = node_state::kCreated;
+  e.rec = std::move(rec);
+  ++fresh_live_;
+  return e.rec;
+}
+
+void DeltaState::unpack_props(NodeEntry& e) {
+  if (e.rec.props || e.props_count == 0) return;
+  PropMap& props = e.rec.props.emplace();
+  props.reserve(e.props_count);
+  for (const PropRecord& r : fresh_props_.records(e.props_at, e.props_count)) {
+    props.insert_or_assign(r.key, r.tag == kDeletedProp ? nullptr : share_value(fresh_props_.value_of(r)));
+  }
+  e.props_count = 0;
+}
+
+void DeltaState::create_node_with_values(uint64_t id, std::optional<std::string> key,
+                                         std::span<const std::pair<uint32_t, PropertyValue>> props) {
+  if (key && key->empty()) key.reset();  // the log cannot tell "" from no key
+  if (props.empty() || !fresh_takes(id)) {
+    NodeDelta& rec = create_node(id, std::move(key));
+    if (props.empty()) return;
+    rec.props.emplace();
+    rec.props->reserve(props.size());
+    for (const auto& [k, value] : props) rec.props->insert_or_assign(k, share_value(value.clone()));
+    return;
+  }
+  if (key) index_key(id, *key);
+  NodeEntry& e = fresh_.emplace_back();
+  e.id = id;
+  e.state = node_state::kCreated;
+  e.rec.key = std::move(key);
+  e.props_at = static_cast<uint32_t>(fresh_props_.size());
+  for (const auto& [k, value] : props) fresh_props_.add(k, &value);
+  fresh_props_.settle_from(e.props_at);
+  e.props_count = static_cast<uint32_t>(fresh_props_.size() - e.props_at);
+  ++fresh_live_;
+}
+
+bool DeltaState::takes_fresh(const DeltaState& from) const {
+  if (from.fresh_live_ == 0) return false;
+  if (!fresh_.empty() && from.fresh_.front().id <= fresh_.back().id) return false;
+  if (created_.empty() && deleted_.empty() && modified_.empty() && node_runs_.all_below(from.fresh_.front().id)) {
+    return true;  // a load's ids above all this delta holds
+  }
+  // A column's ids are new to this delta as a rule: a check per id that
+  // costs a few empty-map tests and a range test per run.
+  for (const NodeEntry& e : from.fresh_) {
+    if (e.state != 0 && names_node(e.id)) return false;
+  }
+  return true;
+}
+
+void DeltaState::take_fresh(DeltaState& from) {
+  for (const NodeEntry& e : from.fresh_) {
+    if (e.state != 0 && e.rec.key) index_key(e.id, *e.rec.key);
+  }
+  if (fresh_.empty() && from.fresh_live_ == from.fresh_.size()) {
+    fresh_.swap(from.fresh_);
+    std::swap(fresh_props_, from.fresh_props_);
+  } else {
+    const uint32_t shift = fresh_props_.append(from.fresh_props_);
+    for (NodeEntry& e : from.fresh_) {
+      if (e.state == 0) continue;
+      e.props_at += shift;
+      fresh_.push_back(std::move(e));
+    }
+  }
+  fresh_live_ += from.fresh_live_;
+  from.fresh_.clear();
+  from.fresh_props_.clear();
+  from.fresh_live_ = 0;
+}
+
+void DeltaState::seal_nodes() {
+  if (fresh_.size() != 0 && created_.empty() && deleted_.empty() && modified_.empty() && staged_.empty()) {
+    // The column alone: in id order already.
+    std::vector<NodeEntry> entries = std::move(fresh_);
+    fresh_.clear();
+    if (fresh_live_ != entries.size()) std::erase_if(entries, [](const NodeEntry& e) { return e.state == 0; });
+    fresh_live_ = 0;
+    push_node_run(std::move(entries));
+    return;
+  }
+  if (created_.empty() && deleted_.empty() && modified_.empty() && staged_.empty()) return;
+  std::vector<NodeEntry> entries;
+  entries.reserve(created_.size() + deleted_.size() + modified_.size() + staged_.size());
+  for (auto& [id, rec] : created_) {
+    const bool deleted = !deleted_.empty() && deleted_.contains(id);
+    entries.push_back(NodeEntry{
+        .id = id,
+        .state = static_cast<uint8_t>(node_state::kCreated | (deleted ? node_state::kDeleted : 0)),
+        .rec = std::move(rec)});
+  }
+  for (uint64_t id : deleted_) {
+    if (created_.empty() || !created_.contains(id)) entries.push_back(NodeEntry{.id = id, .state = node_state::kDeleted});
+  }
+  for (auto& [id, rec] : modified_) entries.push_back(NodeEntry{.id = id, .state = node_state::kModified, .rec = std::move(rec)});
+  // A staged node that now has no record at all: its tombstone hides the
+  // entry an older run holds.
+  for (uint64_t id : staged_) {
+    if (!created_.contains(id) && !deleted_.contains(id) && !modified_.contains(id) && !fresh_record(id)) {
+      entries.push_back(NodeEntry{.id = id, .state = 0});
+    }
+  }
+  // The maps go back to empty; what a large transaction made them hold is
+  // freed rather than kept beside the run.
+  constexpr size_t kKeptRecords = 4096;
+  const auto release = [](auto& map) {
+    if (map.bucket_count() > kKeptRecords) {
+      std::remove_reference_t<decltype(map)>().swap(map);
+    } else {
+      map.clear();
+    }
+  };
+  release(created_);
+  release(deleted_);
+  release(modified_);
+  release(staged_);
+  if (fresh_live_ != 0) {
+    // Both ascending, no id in both: merged in one pass.
+    const auto by_id = [](const NodeEntry& a, const NodeEntry& b) { return a.id < b.id; };
+    std::erase_if(fresh_, [](const NodeEntry& e) { return e.state == 0; });
+    order_by_id(entries);
+    std::vector<NodeEntry> merged;
+    merged.reserve(entries.size() + fresh_.size());
+    std::merge(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()),
+               std::make_move_iterator(fresh_.begin()), std::make_move_iterator(fresh_.end()),
+               std::back_inserter(merged), by_id);
+    entries = std::move(merged);
+  }
+  std::vector<NodeEntry>().swap(fresh_);
+  fresh_live_ = 0;
+  push_node_run(std::move(entries));
+}
+
+
 void DeltaState::push_node_run(std::vector<NodeEntry> entries) {
   order_by_id(entries);
   for (const NodeEntry& e : entries) count_sealed(e.state, 1);
-  node_runs_.push(std::move(entries));
-}
-
-void DeltaState::seal_created(NodeRecords& records) {
-  std::vector<NodeEntry> entries;
-  entries.reserve(records.size());
-  for (auto& [id, rec] : records) {
-    if (rec.key) index_key(id, *rec.key);
-    entries.push_back(NodeEntry{.id = id, .state = node_state::kCreated, .rec = std::move(rec)});
-  }
-  NodeRecords().swap(records);
-  push_node_run(std::move(entries));
+  node_runs_.push(std::move(entries), std::move(fresh_props_));
+  fresh_props_ = PropColumn{};
 }
 
 NodeDelta& DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   if (key && key->empty()) key.reset();  // the log cannot tell "" from no key
   stage(id);
+  if (NodeEntry* slot = fresh_slot(id); slot && (slot->state != 0 || !names_node(id))) {
+    // Created here before (and maybe removed since): the slot takes the
+    // fresh record.
+    if (slot->state != 0 && slot->rec.key) unindex_key(id, *slot->rec.key);
+    if (slot->state == 0) ++fresh_live_;
+    slot->state = node_state::kCreated;
+    slot->rec = NodeDelta{};
+    slot->props_count = 0;
+    if (key) {
+      index_key(id, *key);
+      slot->rec.key = std::move(key);
+    }
+    return slot->rec;
+  }
+  if (fresh_takes(id)) {
+    if (key) index_key(id, *key);
+    return append_fresh(id, NodeDelta{.key = std::move(key)});
+  }
   NodeDelta& rec = created_[id];
   if (rec.key) unindex_key(id, *rec.key);
   rec = NodeDelta{};
@@ -305,12 +442,23 @@ NodeDelta& DeltaState::create_node(uint64_t id, std::optional<std::string> key) 
 void DeltaState::adopt_created(uint64_t id, NodeDelta&& rec) {
   stage(id);
   if (rec.key) index_key(id, *rec.key);
+  if (fresh_takes(id)) {
+    append_fresh(id, std::move(rec));
+    return;
+  }
   if (!modified_.empty()) modified_.erase(id);
+  if (NodeEntry* slot = fresh_slot(id); slot && slot->state == 0 && !names_node(id)) {
+    slot->state = node_state::kCreated;
+    slot->rec = std::move(rec);
+    slot->props_count = 0;
+    ++fresh_live_;
+    return;
+  }
   created_.insert_or_assign(id, std::move(rec));
 }
 
 void DeltaState::prefetch_create(uint64_t id, const std::optional<std::string>& key) const {
-  created_.prefetch(id);
+  if (!created_.empty()) created_.prefetch(id);
   if (key && !key->empty()) key_index.prefetch(*key);
 }
 
@@ -342,8 +490,11 @@ const std::set<uint64_t>* DeltaState::key_holders(std::string_view key) const {
   return it == duplicate_keys_.end() ? nullptr : &it->second;
 }
 
-void DeltaState::reserve_created(size_t nodes, size_t keys) {
-  created_.reserve(created_.size() + nodes);
+void DeltaState::reserve_created(size_t nodes, size_t keys, size_t values) {
+  // Grown as appending would grow it, so that many small batches into one
+  // delta stay linear.
+  if (fresh_.capacity() < fresh_.size() + nodes) fresh_.reserve(std::max(fresh_.size() + nodes, 2 * fresh_.capacity()));
+  if (values != 0) fresh_props_.reserve(fresh_props_.size() + values);
   if (keys != 0) key_index.reserve(key_index.size() + keys);
 }
 
@@ -353,6 +504,12 @@ void DeltaState::delete_node(uint64_t id) {
   if (it != created_.end()) {
     if (it->second.key) unindex_key(id, *it->second.key);  // other holders keep the key
     created_.erase(it);
+  } else if (NodeEntry* slot = fresh_slot(id); slot && slot->state != 0) {
+    if (slot->rec.key) unindex_key(id, *slot->rec.key);
+    slot->state = 0;
+    slot->rec = NodeDelta{};
+    slot->props_count = 0;
+    --fresh_live_;
   } else {
     deleted_.insert(id);
     modified_.erase(id);
@@ -372,6 +529,10 @@ void DeltaState::drop_edge_props_at(uint64_t id) {
 NodeDelta* DeltaState::record_for_change(uint64_t id) {
   stage(id);
   if (auto it = created_.find(id); it != created_.end()) return &it->second;
+  if (NodeEntry* e = fresh_slot(id); e && e->state != 0) {
+    unpack_props(*e);
+    return &e->rec;
+  }
   if (deleted_.contains(id)) return nullptr;
   return &modified_[id];
 }
@@ -388,7 +549,7 @@ void DeltaState::remove_node_label(uint64_t id, uint32_t label) {
   NodeDelta* rec = record_for_change(id);
   if (!rec) return;
   if (rec->labels_added) rec->labels_added->erase(label);
-  if (created_.contains(id)) return;  // a created node only has its current label set
+  if (created_.contains(id) || fresh_record(id)) return;  // a created node only has its current label set
   if (!rec->labels_removed) rec->labels_removed.emplace();
   rec->labels_removed->insert(label);
 }
@@ -687,6 +848,13 @@ void clear_delta(DeltaState& d) {
     if (!container.empty()) container.clear();
   };
   clear(d.created_);
+  if (d.fresh_.capacity() > 4096) {
+    std::vector<NodeEntry>().swap(d.fresh_);
+  } else {
+    clear(d.fresh_);
+  }
+  d.fresh_live_ = 0;
+  d.fresh_props_ = PropColumn{};
   clear(d.deleted_);
   clear(d.modified_);
   d.node_runs_.clear();

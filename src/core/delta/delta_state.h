@@ -18,8 +18,12 @@
 // beneath for a deleted node no longer names it.
 //
 // A delta's node operations work on hash maps of records (a transaction
-// reads its own writes there). The shared delta seals them at the end of
-// every merge into an immutable run sorted by id (core/delta/node_runs.h):
+// reads its own writes there), except for created nodes whose ids come in
+// ascending order and that the delta names nowhere else (a load, a batch, the
+// next node of each small commit): those are appended to a column in id
+// order, which seals without a sort and leaves no map to grow again. The
+// shared delta seals them at the end of every merge into an immutable run
+// sorted by id (core/delta/node_runs.h):
 // a run's entry holds all the delta holds of its node, so a later change
 // to a sealed node first takes the node's entry back into the maps (its run
 // entry is hidden from then on), and the next seal writes the node's whole
@@ -107,19 +111,25 @@ struct DeltaState {
   // The node records, counted: created records, deleted versions beneath
   // and records of changes to other nodes (a node deleted and created again
   // counts in the first two).
-  size_t created_count() const { return sealed_created_ + created_.size(); }
+  size_t created_count() const { return sealed_created_ + created_.size() + fresh_live_; }
   size_t deleted_count() const { return sealed_deleted_ + deleted_.size(); }
   size_t modified_count() const { return sealed_modified_ + modified_.size(); }
   bool any_created() const { return created_count() != 0; }
   bool any_deleted() const { return deleted_count() != 0; }
   // Visit the created records as fn(id, record), the deleted ids as fn(id),
   // the records of changes as fn(id, record): the records in the maps in no
-  // particular order, then the sealed ones ascending by id. A sealed record
-  // holds no property map: a node's property changes are read through
-  // node_prop and for_each_node_prop.
+  // particular order, then the column of created ones ascending, then the
+  // sealed ones ascending by id. A sealed record, and one a batch put into
+  // the column, holds no property map: a node's property changes are read
+  // through node_prop and for_each_node_prop.
   template <typename Fn>
   void for_each_created(Fn&& fn) const {
     for (const auto& [id, rec] : created_) fn(id, rec);
+    if (fresh_live_ != 0) {
+      for (const NodeEntry& e : fresh_) {
+        if (e.state != 0) fn(e.id, e.rec);
+      }
+    }
     for_each_sealed(node_state::kCreated, [&](const NodeEntry& e, const NodeRun&) { fn(e.id, e.rec); });
   }
   template <typename Fn>
@@ -144,7 +154,7 @@ struct DeltaState {
   std::optional<uint64_t> key_holder(std::string_view key) const;
   bool is_node_created(uint64_t id) const {
     if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kCreated) != 0;
-    return !created_.empty() && created_.contains(id);
+    return (!created_.empty() && created_.contains(id)) || fresh_record(id) != nullptr;
   }
   bool is_node_deleted(uint64_t id) const {
     if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kDeleted) != 0;
@@ -208,6 +218,12 @@ struct DeltaState {
   // next change to the node records. Its deletion is left as is, so a node
   // deleted here and created again is a fresh node.
   NodeDelta& create_node(uint64_t id, std::optional<std::string> key);
+  // What create_node(id, key) and then set_node_prop for each of `props`, in
+  // order, would make (the values copied): a batch's node. One that goes into
+  // the column of created records keeps its values there as records, with
+  // no map and no shared value.
+  void create_node_with_values(uint64_t id, std::optional<std::string> key,
+                               std::span<const std::pair<uint32_t, PropertyValue>> props);
   // What create_node(id, rec.key) and then rec's labels and properties would
   // make of a node not created here: rec becomes its created record.
   void adopt_created(uint64_t id, NodeDelta&& rec);
@@ -220,8 +236,9 @@ struct DeltaState {
   // Enters id as a holder of key (create_node does; the merge's whole moves
   // of created records call it themselves).
   void index_key(uint64_t id, const std::string& key);
-  // Room for `nodes` more created nodes, `keys` of them keyed (batches, merges).
-  void reserve_created(size_t nodes, size_t keys);
+  // Room for `nodes` more created nodes, `keys` of them keyed, with `values`
+  // property values, for a batch whose ids come ascending (into the column).
+  void reserve_created(size_t nodes, size_t keys, size_t values = 0);
   // Created here: the record and its key_index entry go (the entry only while
   // it still names id) and id is not marked deleted. Otherwise id is marked
   // deleted and its record of changes goes. Either way the edges
@@ -246,12 +263,10 @@ struct DeltaState {
   void seal_edges();
   // The number of open settled edge writes (not sealed yet).
   size_t open_edge_count() const { return open_edges_.size(); }
-  // Seals records of nodes created elsewhere as one run, with their keys:
-  // for a delta whose maps hold no node record and whose runs name none of
-  // these ids. Takes the records out of `records`.
-  void seal_created(NodeRecords& records);
-  // The number of node records in the maps (not sealed yet).
-  size_t unsealed_node_count() const { return created_.size() + deleted_.size() + modified_.size() + staged_.size(); }
+  // The number of node records not sealed yet.
+  size_t unsealed_node_count() const {
+    return created_.size() + fresh_live_ + deleted_.size() + modified_.size() + staged_.size();
+  }
   // A recorded addition is cancelled and the edge's property changes go; the
   // edge is recorded as deleted only when it is visible beneath.
   void delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
@@ -309,6 +324,34 @@ struct DeltaState {
   }
   // Takes a sealed node's entry back into the maps before a change to it.
   void stage(uint64_t id);
+  // The column's slot for id (a removed one included); null if it has none.
+  NodeEntry* fresh_slot(uint64_t id);
+  const NodeEntry* fresh_slot(uint64_t id) const { return const_cast<DeltaState*>(this)->fresh_slot(id); }
+  // The created record the column holds for id; null if none.
+  NodeDelta* fresh_record(uint64_t id) {
+    NodeEntry* e = fresh_slot(id);
+    return e && e->state != 0 ? &e->rec : nullptr;
+  }
+  const NodeDelta* fresh_record(uint64_t id) const { return const_cast<DeltaState*>(this)->fresh_record(id); }
+  // A column entry's property records become its map (before a change).
+  void unpack_props(NodeEntry& e);
+  // The column entry of a live created node whose changes are records.
+  const NodeEntry* fresh_packed(uint64_t id) const {
+    const NodeEntry* e = fresh_slot(id);
+    return e && e->state != 0 && !e->rec.props && e->props_count != 0 ? e : nullptr;
+  }
+  // Whether the maps or the runs hold anything of id (a staged id is still named by its run).
+  bool names_node(uint64_t id) const;
+  // Whether a created record for id may be appended to the column.
+  bool fresh_takes(uint64_t id) const { return (fresh_.empty() || id > fresh_.back().id) && !names_node(id); }
+  // Appends a created record to the column (fresh_takes(id) holds); its key
+  // is the caller's to index.
+  NodeDelta& append_fresh(uint64_t id, NodeDelta&& rec);
+  // Whether the column of another delta can be appended to this one whole:
+  // its ids above this column's, none named here.
+  bool takes_fresh(const DeltaState& from) const;
+  // Appends the column of `from` (takes_fresh holds), with its keys.
+  void take_fresh(DeltaState& from);
   void count_sealed(uint8_t state, int64_t sign);
   // Counts the entries (ordered by id, no two alike) and pushes them as a run.
   void push_node_run(std::vector<NodeEntry> entries);
@@ -337,6 +380,13 @@ struct DeltaState {
   // The node records: in the maps, and sealed in runs. An id the maps hold
   // that a run names too is in staged_ (its run entry no longer counts).
   NodeRecords created_;
+  // Created records in ascending id order (state kCreated), each of an id the
+  // maps and the runs do not name; a removed one's slot stays with state 0
+  // and means nothing (its id may be in the maps since).
+  std::vector<NodeEntry> fresh_;
+  size_t fresh_live_ = 0;
+  // The property changes of column entries without a map, as records.
+  PropColumn fresh_props_;
   std::unordered_set<uint64_t> deleted_;
   NodeRecords modified_;  // never holds a created node
   NodeRuns node_runs_;
@@ -371,17 +421,24 @@ struct DeltaState {
 
 template <typename Fn>
 void DeltaState::for_each_node_prop(uint64_t id, Fn&& fn) const {
-  const NodeRuns::Found found = sealed_find(id);
-  if (found.entry) {
-    if (!(found.entry->state & (node_state::kCreated | node_state::kModified))) return;
-    for (const PropRecord& r : found.run->props_of(*found.entry)) {
+  const auto visit = [&fn](const PropColumn& column, std::span<const PropRecord> records) {
+    for (const PropRecord& r : records) {
       if (r.tag == kDeletedProp) {
         fn(r.key, static_cast<const PropertyValue*>(nullptr));
       } else {
-        const PropertyValue value = found.run->value_of(r);
+        const PropertyValue value = column.value_of(r);
         fn(r.key, &value);
       }
     }
+  };
+  const NodeRuns::Found found = sealed_find(id);
+  if (found.entry) {
+    if (!(found.entry->state & (node_state::kCreated | node_state::kModified))) return;
+    visit(found.run->props(), found.run->props_of(*found.entry));
+    return;
+  }
+  if (const NodeEntry* e = fresh_packed(id)) {
+    visit(fresh_props_, fresh_props_.records(e->props_at, e->props_count));
     return;
   }
   const NodeDelta* rec = node_delta(id);

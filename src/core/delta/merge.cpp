@@ -12,7 +12,6 @@ namespace morvid {
 // it may take apart.
 struct NodeMerge {
   static void apply(DeltaState& shared, DeltaState& tx);
-  static bool seals_created_on_their_own(const DeltaState& shared, const DeltaState& tx);
 };
 
 namespace {
@@ -52,6 +51,17 @@ void reserve_for(auto& to, const auto& from) {
 }
 
 constexpr size_t kSealedOnTheirOwn = 4096;
+
+// A created record of the transaction into the shared delta: laid over a
+// node the shared delta created too, else taken whole.
+void merge_created(DeltaState& shared, uint64_t id, NodeDelta& rec) {
+  if (shared.is_node_created(id)) {
+    shared.create_node(id, std::move(rec.key));
+    apply_node_changes(shared, id, rec);
+  } else {
+    shared.adopt_created(id, std::move(rec));
+  }
+}
 
 // The transaction's edge writes, settled against the shared delta and the
 // snapshot as they stand now and, when `seal`, sealed into one run: an edge
@@ -143,33 +153,23 @@ void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapsho
 
 }  // namespace
 
-// A transaction that created many nodes none of which the shared delta
-// names, over a shared delta whose maps are empty (it seals at every commit):
-// its records become a run of their own, each moved once, instead of going
-// through the shared maps first.
-bool NodeMerge::seals_created_on_their_own(const DeltaState& shared, const DeltaState& tx) {
-  if (tx.created_count() < kSealedOnTheirOwn || shared.unsealed_node_count() != 0) return false;
-  for (const auto& [id, rec] : tx.created_) {
-    if (shared.sealed_entry(id)) return false;
-  }
-  return true;
-}
-
 void NodeMerge::apply(DeltaState& shared, DeltaState& tx) {
   for (uint64_t id : tx.deleted_) shared.delete_node(id);
   reserve_for(shared.key_index, tx.key_index);
-  if (seals_created_on_their_own(shared, tx)) {
-    shared.seal_created(tx.created_);
-  }
-  shared.reserve_created(tx.created_.size(), 0);
-  for (auto& [id, rec] : tx.created_) {
-    if (shared.is_node_created(id)) {
-      shared.create_node(id, std::move(rec.key));
-      apply_node_changes(shared, id, rec);
-    } else {
-      shared.adopt_created(id, std::move(rec));
+  // The transaction's column of new nodes (a batch, a load, the next node of
+  // a small commit) goes on the shared one whole, each record moved once at
+  // most; else record by record, in id order.
+  if (shared.takes_fresh(tx)) {
+    shared.take_fresh(tx);
+  } else {
+    for (NodeEntry& e : tx.fresh_) {
+      if (e.state == 0) continue;
+      tx.unpack_props(e);
+      merge_created(shared, e.id, e.rec);
     }
   }
+  reserve_for(shared.created_, tx.created_);
+  for (auto& [id, rec] : tx.created_) merge_created(shared, id, rec);
   for (auto& [id, rec] : tx.modified_) apply_node_changes(shared, id, rec);
 }
 

@@ -18,95 +18,7 @@ constexpr uint64_t kMaxProps = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
 
-NodeRun::NodeRun(std::vector<NodeEntry> entries) : entries_(std::move(entries)) {
-  size_t props = 0;
-  for (const NodeEntry& e : entries_) props += e.rec.props ? e.rec.props->size() : 0;
-  props_.reserve(props);
-  for (NodeEntry& e : entries_) add_props(e);
-  index();
-}
-
-NodeRun::NodeRun(NodeRun& older, NodeRun& newer, bool bottom) {
-  std::vector<NodeEntry>& a = older.entries_;
-  std::vector<NodeEntry>& b = newer.entries_;
-  entries_.reserve(a.size() + b.size());
-  props_.reserve(older.props_.size() + newer.props_.size());
-  arena_.reserve(older.arena_.size() + newer.arena_.size());
-  const auto put = [&](NodeEntry& e, const NodeRun& from) {
-    if (bottom && e.state == 0) return;
-    entries_.push_back(std::move(e));
-    copy_props(entries_.back(), from);
-  };
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i].id < b[j].id) {
-      put(a[i++], older);
-    } else if (b[j].id < a[i].id) {
-      put(b[j++], newer);
-    } else {
-      ++i;
-      put(b[j++], newer);
-    }
-  }
-  for (; i < a.size(); ++i) put(a[i], older);
-  for (; j < b.size(); ++j) put(b[j], newer);
-  index();
-}
-
-uint64_t NodeRun::put_bytes(const void* data, uint64_t size, uint64_t count) {
-  // A length, then the bytes, each start 8-aligned so that a vector's floats
-  // are read in place.
-  const uint64_t at = arena_.size();
-  arena_.resize(at + 8 + ((size + 7) & ~uint64_t{7}));
-  std::memcpy(arena_.data() + at, &count, 8);
-  if (size != 0) std::memcpy(arena_.data() + at + 8, data, size);
-  return at;
-}
-
-void NodeRun::add_props(NodeEntry& e) {
-  e.props_at = static_cast<uint32_t>(props_.size());
-  e.props_count = 0;
-  if (!e.rec.props) return;
-  for (const auto& [key, value] : *e.rec.props) {
-    PropRecord r;
-    r.key = key;
-    if (!value) {
-      r.tag = kDeletedProp;
-    } else {
-      const PropertyValue& v = *value;
-      r.tag = static_cast<uint8_t>(v.tag());
-      switch (v.tag()) {
-        case PropTag::Null: break;
-        case PropTag::Bool: r.payload = v.as_bool() ? 1 : 0; break;
-        case PropTag::Int: r.payload = std::bit_cast<uint64_t>(v.as_int()); break;
-        case PropTag::Float: r.payload = std::bit_cast<uint64_t>(v.as_float()); break;
-        case PropTag::String: r.payload = put_bytes(v.as_string().data(), v.as_string().size(), v.as_string().size()); break;
-        case PropTag::Vector:
-          r.payload = put_bytes(v.as_vector().data(), v.as_vector().size() * sizeof(float), v.as_vector().size());
-          break;
-      }
-    }
-    props_.push_back(r);
-  }
-  e.props_count = static_cast<uint32_t>(props_.size() - e.props_at);
-  e.rec.props.reset();
-}
-
-void NodeRun::copy_props(NodeEntry& e, const NodeRun& from) {
-  const std::span<const PropRecord> records = from.props_of(e);
-  e.props_at = static_cast<uint32_t>(props_.size());
-  for (PropRecord r : records) {
-    if (r.tag == static_cast<uint8_t>(PropTag::String) || r.tag == static_cast<uint8_t>(PropTag::Vector)) {
-      uint64_t count = 0;
-      std::memcpy(&count, from.arena_.data() + r.payload, 8);
-      const uint64_t size = r.tag == static_cast<uint8_t>(PropTag::String) ? count : count * sizeof(float);
-      r.payload = put_bytes(from.arena_.data() + r.payload + 8, size, count);
-    }
-    props_.push_back(r);
-  }
-}
-
-PropertyValue NodeRun::value_of(const PropRecord& r) const {
+PropertyValue PropColumn::value_of(const PropRecord& r) const {
   switch (static_cast<PropTag>(r.tag)) {
     case PropTag::Null: return PropertyValue::null();
     case PropTag::Bool: return PropertyValue::boolean(r.payload != 0);
@@ -125,7 +37,171 @@ PropertyValue NodeRun::value_of(const PropRecord& r) const {
       return PropertyValue::vector(std::move(v));
     }
   }
-  return PropertyValue::null();  // records are written above only
+  return PropertyValue::null();  // records are written by add() only
+}
+
+uint64_t PropColumn::put_bytes(const void* data, uint64_t size, uint64_t count) {
+  // A length, then the bytes, each start 8-aligned so that a vector's floats
+  // are read in place.
+  const uint64_t at = arena_.size();
+  arena_.resize(at + 8 + ((size + 7) & ~uint64_t{7}));
+  std::memcpy(arena_.data() + at, &count, 8);
+  if (size != 0) std::memcpy(arena_.data() + at + 8, data, size);
+  return at;
+}
+
+void PropColumn::add(uint32_t key, const PropertyValue* value) {
+  PropRecord r;
+  r.key = key;
+  if (!value) {
+    r.tag = kDeletedProp;
+  } else {
+    const PropertyValue& v = *value;
+    r.tag = static_cast<uint8_t>(v.tag());
+    switch (v.tag()) {
+      case PropTag::Null: break;
+      case PropTag::Bool: r.payload = v.as_bool() ? 1 : 0; break;
+      case PropTag::Int: r.payload = std::bit_cast<uint64_t>(v.as_int()); break;
+      case PropTag::Float: r.payload = std::bit_cast<uint64_t>(v.as_float()); break;
+      case PropTag::String: r.payload = put_bytes(v.as_string().data(), v.as_string().size(), v.as_string().size()); break;
+      case PropTag::Vector:
+        r.payload = put_bytes(v.as_vector().data(), v.as_vector().size() * sizeof(float), v.as_vector().size());
+        break;
+    }
+  }
+  props_.push_back(r);
+}
+
+void PropColumn::add(const PropMap& props) {
+  for (const auto& [key, value] : props) add(key, value.get());
+}
+
+namespace {
+
+bool holds_bytes(const PropRecord& r) {
+  return r.tag == static_cast<uint8_t>(PropTag::String) || r.tag == static_cast<uint8_t>(PropTag::Vector);
+}
+
+}  // namespace
+
+void PropColumn::copy(std::span<const PropRecord> records, const PropColumn& from) {
+  for (PropRecord r : records) {
+    if (holds_bytes(r)) {
+      uint64_t count = 0;
+      std::memcpy(&count, from.arena_.data() + r.payload, 8);
+      const uint64_t size = r.tag == static_cast<uint8_t>(PropTag::String) ? count : count * sizeof(float);
+      r.payload = put_bytes(from.arena_.data() + r.payload + 8, size, count);
+    }
+    props_.push_back(r);
+  }
+}
+
+uint32_t PropColumn::append(const PropColumn& from) {
+  const auto at = static_cast<uint32_t>(props_.size());
+  const uint64_t bytes_at = arena_.size();
+  props_.insert(props_.end(), from.props_.begin(), from.props_.end());
+  arena_.insert(arena_.end(), from.arena_.begin(), from.arena_.end());
+  if (bytes_at != 0) {
+    for (size_t i = at; i < props_.size(); ++i) {
+      if (holds_bytes(props_[i])) props_[i].payload += bytes_at;
+    }
+  }
+  return at;
+}
+
+void PropColumn::settle_from(uint32_t at) {
+  const auto first = props_.begin() + at;
+  const auto by_key = [](const PropRecord& a, const PropRecord& b) { return a.key < b.key; };
+  if (std::adjacent_find(first, props_.end(), [](const PropRecord& a, const PropRecord& b) { return a.key >= b.key; }) ==
+      props_.end()) {
+    return;  // ascending without repeats, as a node's properties come as a rule
+  }
+  std::stable_sort(first, props_.end(), by_key);
+  // Of equal keys the last written counts (its bytes stay unused in the arena).
+  auto out = first;
+  for (auto it = first; it != props_.end(); ++it) {
+    if (it + 1 != props_.end() && (it + 1)->key == it->key) continue;
+    *out++ = *it;
+  }
+  props_.erase(out, props_.end());
+}
+
+NodeRun::NodeRun(std::vector<NodeEntry> entries, PropColumn props) : entries_(std::move(entries)) {
+  bool maps = false;
+  size_t held = 0;
+  for (const NodeEntry& e : entries_) {
+    maps = maps || e.rec.props.has_value();
+    held += e.rec.props ? e.rec.props->size() : e.props_count;
+  }
+  if (!maps && held == props.size()) {
+    props_ = std::move(props);
+  } else {
+    // Rebuilt in entry order, leaving behind the records no entry names any
+    // more (of nodes removed or changed since).
+    props_.reserve(held);
+    for (NodeEntry& e : entries_) {
+      if (e.rec.props) {
+        add_props(e);
+      } else {
+        const std::span<const PropRecord> records = props.records(e.props_at, e.props_count);
+        e.props_at = static_cast<uint32_t>(props_.size());
+        props_.copy(records, props);
+      }
+    }
+  }
+  index();
+}
+
+NodeRun::NodeRun(NodeRun& older, NodeRun& newer, bool bottom) {
+  std::vector<NodeEntry>& a = older.entries_;
+  std::vector<NodeEntry>& b = newer.entries_;
+  if (a.empty() || b.empty() || a.back().id < b.front().id) {
+    // No id in both: every entry stays, and the columns are laid end to end.
+    entries_ = std::move(a);
+    props_ = std::move(older.props_);
+    const uint32_t shift = props_.append(newer.props_);
+    entries_.reserve(entries_.size() + b.size());
+    for (NodeEntry& e : b) {
+      e.props_at += shift;
+      entries_.push_back(std::move(e));
+    }
+    if (bottom) std::erase_if(entries_, [](const NodeEntry& e) { return e.state == 0; });
+    index();
+    return;
+  }
+  entries_.reserve(a.size() + b.size());
+  props_.reserve(older.props_.size() + newer.props_.size());
+  const auto put = [&](NodeEntry& e, const NodeRun& from) {
+    if (bottom && e.state == 0) return;
+    entries_.push_back(std::move(e));
+    NodeEntry& in = entries_.back();
+    const std::span<const PropRecord> records = from.props_of(in);
+    in.props_at = static_cast<uint32_t>(props_.size());
+    props_.copy(records, from.props_);
+  };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i].id < b[j].id) {
+      put(a[i++], older);
+    } else if (b[j].id < a[i].id) {
+      put(b[j++], newer);
+    } else {
+      ++i;
+      put(b[j++], newer);
+    }
+  }
+  for (; i < a.size(); ++i) put(a[i], older);
+  for (; j < b.size(); ++j) put(b[j], newer);
+  index();
+}
+
+void NodeRun::add_props(NodeEntry& e) {
+  e.props_at = static_cast<uint32_t>(props_.size());
+  e.props_count = 0;
+  if (!e.rec.props) return;
+  props_.add(*e.rec.props);
+  e.props_count = static_cast<uint32_t>(props_.size() - e.props_at);
+  e.rec.props.reset();
 }
 
 void NodeRun::index() {
@@ -171,18 +247,22 @@ NodeEntry* NodeRuns::find_for_replacing(uint64_t id, const NodeRun** run) {
   return nullptr;
 }
 
-void NodeRuns::push(std::vector<NodeEntry> entries) {
+void NodeRuns::push(std::vector<NodeEntry> entries, PropColumn props) {
   if (runs_.empty()) std::erase_if(entries, [](const NodeEntry& e) { return e.state == 0; });
   if (entries.empty()) return;
-  runs_.emplace_back(std::move(entries));
+  push_run(NodeRun(std::move(entries), std::move(props)));
+}
+
+void NodeRuns::push_run(NodeRun run) {
+  runs_.push_back(std::move(run));
   while (runs_.size() >= 2) {
     NodeRun& newer = runs_[runs_.size() - 1];
     NodeRun& older = runs_[runs_.size() - 2];
     if (older.size() > 2 * newer.size()) break;
     if (older.prop_count() + newer.prop_count() >= kMaxProps) break;
-    NodeRun run(older, newer, runs_.size() == 2);
+    NodeRun merged(older, newer, runs_.size() == 2);
     runs_.pop_back();
-    runs_.back() = std::move(run);
+    runs_.back() = std::move(merged);
   }
   if (runs_.back().size() == 0) runs_.pop_back();
 }

@@ -9,8 +9,9 @@
 //
 // A run keeps the property changes of its entries as 16-byte records, one
 // array per run, with the bytes of strings and vectors in one arena of the
-// run: no allocation per value, and a merge of runs copies them in bulk. An
-// entry's `rec.props` stays absent; its changes are read through the run.
+// run (a PropColumn): no allocation per value, and a merge of runs copies
+// them in bulk. An entry's `rec.props` stays absent; its changes are read
+// through the run.
 //
 // Each run bounds its ids, so that a point read skips a run that cannot hold
 // the node (a load of new nodes gets ids above every run's), and finds an id
@@ -22,6 +23,7 @@
 // linearly. A merge into the bottom run drops its tombstones.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -69,12 +71,51 @@ struct PropRecord {
 static_assert(sizeof(PropRecord) == 16);
 inline constexpr uint8_t kDeletedProp = 0xFF;
 
+// Property records with the bytes of their strings and vectors: entries name
+// their records by place and count.
+class PropColumn {
+ public:
+  size_t size() const { return props_.size(); }
+  std::span<const PropRecord> records(uint32_t at, uint32_t count) const { return {props_.data() + at, count}; }
+  // The value of a record that is not a deletion.
+  PropertyValue value_of(const PropRecord& r) const;
+  // Appends one record: the value, or a deletion for null.
+  void add(uint32_t key, const PropertyValue* value);
+  // Appends the changes of a map, ascending by key as the map holds them.
+  void add(const PropMap& props);
+  // Appends copies of records of another column.
+  void copy(std::span<const PropRecord> records, const PropColumn& from);
+  // Appends all of another column; returns the place its first record took.
+  // Its records' places shift by that, their bytes' by the arena's size.
+  uint32_t append(const PropColumn& from);
+  // Sorts the records from `at` on by key, the last of equal keys kept:
+  // what a map would hold after taking them in order.
+  void settle_from(uint32_t at);
+  // Room for `records` in all; when it must grow, to twice its room at
+  // least, as appending would.
+  void reserve(size_t records) {
+    if (props_.capacity() < records) props_.reserve(std::max(records, 2 * props_.capacity()));
+  }
+  void clear() {
+    props_.clear();
+    arena_.clear();
+  }
+
+ private:
+  uint64_t put_bytes(const void* data, uint64_t size, uint64_t count);
+
+  std::vector<PropRecord> props_;
+  std::vector<uint8_t> arena_;
+};
+
 class NodeRun {
  public:
   NodeRun() = default;
-  // `entries` sorted by id, no two alike; their property maps become the
-  // run's records.
-  explicit NodeRun(std::vector<NodeEntry> entries);
+  // `entries` sorted by id, no two alike, each holding its property changes
+  // as a map or as records in `props` (a map-less entry's props_at /
+  // props_count): the maps become the run's records, and the column becomes
+  // the run's whole when it holds exactly the entries' records.
+  NodeRun(std::vector<NodeEntry> entries, PropColumn props);
   // The newer run's entries over the older's, by id; a tombstone goes when
   // `bottom` (nothing lies beneath the result). Takes the entries of both.
   NodeRun(NodeRun& older, NodeRun& newer, bool bottom);
@@ -85,22 +126,20 @@ class NodeRun {
   std::vector<NodeEntry>& entries() { return entries_; }
   const std::vector<NodeEntry>& entries() const { return entries_; }
   size_t prop_count() const { return props_.size(); }
+  uint64_t lowest_id() const { return lo_; }
+  uint64_t highest_id() const { return hi_; }
   // The property changes of one of this run's entries, ascending by key.
-  std::span<const PropRecord> props_of(const NodeEntry& e) const {
-    return {props_.data() + e.props_at, e.props_count};
-  }
+  std::span<const PropRecord> props_of(const NodeEntry& e) const { return props_.records(e.props_at, e.props_count); }
   // The value of a record that is not a deletion.
-  PropertyValue value_of(const PropRecord& r) const;
+  PropertyValue value_of(const PropRecord& r) const { return props_.value_of(r); }
+  const PropColumn& props() const { return props_; }
 
  private:
   void index();
   void add_props(NodeEntry& e);
-  void copy_props(NodeEntry& e, const NodeRun& from);
-  uint64_t put_bytes(const void* data, uint64_t size, uint64_t count);
 
   std::vector<NodeEntry> entries_;
-  std::vector<PropRecord> props_;
-  std::vector<uint8_t> arena_;
+  PropColumn props_;
   uint64_t lo_ = 1;
   uint64_t hi_ = 0;
   // Position + 1 of the entry for id lo_ + i, 0 for none; empty when the ids
@@ -119,11 +158,19 @@ class NodeRuns {
     const NodeEntry* entry = nullptr;
   };
   Found find(uint64_t id) const;
+  // Whether no run's ids reach up to id.
+  bool all_below(uint64_t id) const {
+    for (const NodeRun& r : runs_) {
+      if (r.size() != 0 && r.highest_id() >= id) return false;
+    }
+    return true;
+  }
   // The same, for a delta about to replace the entry by a newer one: its
   // record may be moved out, as nothing reads it once hidden.
   NodeEntry* find_for_replacing(uint64_t id, const NodeRun** run);
-  // `entries` sorted by id, no two alike: the newest run.
-  void push(std::vector<NodeEntry> entries);
+  // `entries` sorted by id, no two alike, their changes as maps or as
+  // records in `props` (see NodeRun): the newest run.
+  void push(std::vector<NodeEntry> entries, PropColumn props = {});
   // Visits the newest entry of every id, ascending, tombstones left out, as
   // fn(entry, run).
   template <typename Fn>
@@ -131,6 +178,8 @@ class NodeRuns {
   void clear() { runs_.clear(); }
 
  private:
+  void push_run(NodeRun run);
+
   std::vector<NodeRun> runs_;  // oldest first
 };
 

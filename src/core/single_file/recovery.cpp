@@ -71,7 +71,7 @@ class Replayer {
       case WalRecordType::AddEdgesBatch:
         if (auto edges = decode_add_edges_batch_payload(p)) {
           for (const auto& e : *edges) etype_seen(e.etype);
-          apply_add_edges(tx_, *edges);
+          apply_add_edges(tx_, std::move(*edges));
         }
         break;
       case WalRecordType::AddEdgesPropsBatch:

@@ -168,8 +168,10 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes&
   // it is in the cache, and the records, spread over a table larger than the
   // caches, are loaded a few nodes ahead.
   DeltaState& delta = tx->settled_delta();
-  delta.reserve_created(created.size(), keyed);
-  ValueArena arena(nodes.props.size());
+  delta.reserve_created(created.size(), keyed, nodes.props.size());
+  // Under MVCC the commit reads each created record's map of values.
+  std::optional<ValueArena> arena;
+  if (db.mvcc) arena.emplace(nodes.props.size());
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < created.size() && i < kAhead; ++i) delta.prefetch_create(created[i].id, created[i].key);
   for (size_t i = 0; i < created.size(); ++i) {
@@ -186,7 +188,7 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes&
       }
       frame += frame_size(n);
     }
-    apply_create_node_with_props(delta, created[i], props, arena);
+    apply_create_node_with_props(delta, created[i], props, arena ? &*arena : nullptr);
   }
   std::vector<uint64_t> ids;
   ids.reserve(created.size());

@@ -13,12 +13,16 @@ void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes) {
   for (NewNode& n : nodes) d.create_node(n.id, std::move(n.key));
 }
 
-void apply_create_node_with_props(DeltaState& d, NewNode& node, std::span<PropEntry> props, ValueArena& arena) {
+void apply_create_node_with_props(DeltaState& d, NewNode& node, std::span<PropEntry> props, ValueArena* arena) {
+  if (!arena) {
+    d.create_node_with_values(node.id, std::move(node.key), props);
+    return;
+  }
   NodeDelta& rec = d.create_node(node.id, std::move(node.key));
   if (props.empty()) return;
   rec.props.emplace();
   rec.props->reserve(props.size());
-  for (auto& [key, value] : props) rec.props->insert_or_assign(key, arena.add(std::move(value)));
+  for (auto& [key, value] : props) rec.props->insert_or_assign(key, arena->add(std::move(value)));
 }
 
 void apply_delete_node(DeltaState& d, PendingVectors& v, uint64_t id) {

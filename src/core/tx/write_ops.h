@@ -34,9 +34,12 @@ void apply_create_node(DeltaState& d, uint64_t id, std::optional<std::string> ke
 void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes);
 // One node of a CreateNodesBatch record followed by its SetNodeProp records,
 // in order: the effect of apply_create_nodes for that node and then
-// apply_set_node_props, with one visit of its record. The key and the values
-// move out; the values go into `arena`.
-void apply_create_node_with_props(DeltaState& d, NewNode& node, std::span<PropEntry> props, ValueArena& arena);// The node's graph changes go from `d`, its vector writes from `v`, and its
+// apply_set_node_props, with one visit of its record. The key moves out. With
+// an `arena` the values move into it and the record holds them as a map of
+// shared values (what an MVCC commit reads); without, the delta keeps copies
+// as packed records where it can (DeltaState::create_node_with_values).
+void apply_create_node_with_props(DeltaState& d, NewNode& node, std::span<PropEntry> props, ValueArena* arena);
+// The node's graph changes go from `d`, its vector writes from `v`, and its
 // vectors are to go from every store.
 void apply_delete_node(DeltaState& d, PendingVectors& v, uint64_t id);
 void apply_add_edge(DeltaState& d, const EdgeKey& e);

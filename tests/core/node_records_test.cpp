@@ -1,0 +1,250 @@
+// The node records of deltas against a plain model of what they mean: random
+// creations (one by one, and batches of new ids with their values, which a
+// delta keeps in its column of created records), deletions, creations again,
+// label and property changes, in transactions merged into a shared delta
+// that seals at every merge or, as the log replay does, now and then.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/delta/delta_state.h"
+#include "core/delta/merge.h"
+
+namespace morvid {
+namespace {
+
+// What a delta holds of one node, as its header describes it.
+struct ModelNode {
+  bool created = false;  // the record is the node's whole state
+  bool deleted = false;  // the version beneath is gone
+  bool record = false;   // a created record or a record of changes exists
+  std::optional<std::string> key;
+  std::set<uint32_t> added, removed;
+  std::map<uint32_t, std::optional<PropertyValue>> props;
+};
+
+struct Model {
+  std::map<uint64_t, ModelNode> nodes;
+
+  void create(uint64_t id, std::optional<std::string> key) {
+    ModelNode& n = nodes[id];
+    const bool deleted = n.deleted;
+    n = ModelNode{.created = true, .deleted = deleted, .record = true};
+    if (key && !key->empty()) n.key = std::move(key);
+  }
+  void remove(uint64_t id) {
+    ModelNode& n = nodes[id];
+    const bool deleted = n.deleted || !n.created;
+    n = ModelNode{.deleted = deleted};
+  }
+  // The record a change goes to; null for a node deleted here and not created
+  // again.
+  ModelNode* changed(uint64_t id) {
+    ModelNode& n = nodes[id];
+    if (!n.created && n.deleted) return nullptr;
+    n.record = true;
+    return &n;
+  }
+  void add_label(uint64_t id, uint32_t label) {
+    if (ModelNode* n = changed(id)) {
+      n->removed.erase(label);
+      n->added.insert(label);
+    }
+  }
+  void remove_label(uint64_t id, uint32_t label) {
+    if (ModelNode* n = changed(id)) {
+      n->added.erase(label);
+      if (!n->created) n->removed.insert(label);
+    }
+  }
+  void set_prop(uint64_t id, uint32_t key, const SharedValue& value) {
+    if (ModelNode* n = changed(id)) n->props[key] = value ? std::optional<PropertyValue>(value->clone()) : std::nullopt;
+  }
+  // A transaction's records laid over these, as a commit does.
+  void merge(const Model& tx) {
+    for (const auto& [id, n] : tx.nodes) {
+      if (n.deleted) remove(id);
+    }
+    for (const auto& [id, n] : tx.nodes) {
+      if (!n.record) continue;
+      if (n.created) create(id, n.key);
+      for (uint32_t label : n.added) add_label(id, label);
+      for (uint32_t label : n.removed) remove_label(id, label);
+      for (const auto& [key, value] : n.props) {
+        set_prop(id, key, value ? share_value(value->clone()) : nullptr);
+      }
+    }
+  }
+};
+
+std::set<uint32_t> labels_of(const std::optional<LabelSet>& s) {
+  return s ? std::set<uint32_t>(s->begin(), s->end()) : std::set<uint32_t>{};
+}
+
+// Every read of the node records against the model, for the ids up to `top`.
+void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
+  size_t created = 0, deleted = 0, modified = 0;
+  std::vector<uint64_t> created_ids;
+  std::map<std::string, uint64_t> holders;
+  for (const auto& [id, n] : model.nodes) {
+    created += n.created;
+    deleted += n.deleted;
+    modified += n.record && !n.created;
+    if (n.created) created_ids.push_back(id);
+    if (n.created && n.key) holders.try_emplace(*n.key, id);
+  }
+  EXPECT_EQ(d.created_count(), created);
+  EXPECT_EQ(d.deleted_count(), deleted);
+  EXPECT_EQ(d.modified_count(), modified);
+  EXPECT_EQ(d.created_ids(), created_ids);
+  EXPECT_EQ(d.key_count(), holders.size());
+  for (const auto& [key, id] : holders) EXPECT_EQ(d.key_holder(key), id) << key;
+  for (uint64_t id = 1; id <= top; ++id) {
+    auto it = model.nodes.find(id);
+    const ModelNode n = it == model.nodes.end() ? ModelNode{} : it->second;
+    ASSERT_EQ(d.is_node_created(id), n.created) << id;
+    ASSERT_EQ(d.is_node_deleted(id), n.deleted) << id;
+    const NodeDelta* rec = d.node_delta(id);
+    ASSERT_EQ(rec != nullptr, n.record) << id;
+    EXPECT_EQ(d.created_record(id) != nullptr, n.created) << id;
+    if (!rec) continue;
+    EXPECT_EQ(rec->key, n.created ? n.key : std::nullopt) << id;
+    EXPECT_EQ(labels_of(rec->labels_added), n.added) << id;
+    EXPECT_EQ(labels_of(rec->labels_removed), n.removed) << id;
+    std::map<uint32_t, std::optional<PropertyValue>> props;
+    d.for_each_node_prop(id, [&](uint32_t key, const PropertyValue* value) {
+      EXPECT_TRUE(props.emplace(key, value ? std::optional<PropertyValue>(*value) : std::nullopt).second);
+    });
+    EXPECT_EQ(props, n.props) << id;
+    for (uint32_t key = 0; key < 4; ++key) {
+      const DeltaState::PropChange change = d.node_prop(id, key);
+      auto p = n.props.find(key);
+      EXPECT_EQ(change.held, p != n.props.end()) << id << " " << key;
+      if (p != n.props.end()) {
+        EXPECT_EQ(change.value, p->second) << id << " " << key;
+      }
+    }
+  }
+}
+
+class Writer {
+ public:
+  Writer(std::mt19937& rng, uint64_t& next_id) : rng_(rng), next_id_(next_id) {}
+
+  // One random change to d and to its model.
+  void change(DeltaState& d, Model& model) {
+    const uint64_t id = pick_id();
+    const auto label = static_cast<uint32_t>(1 + rng_() % 3);
+    switch (rng_() % 9) {
+      case 0:
+      case 1: {
+        std::optional<std::string> key = pick_key();
+        model.create(id, key);
+        d.create_node(id, std::move(key));
+        break;
+      }
+      case 2: {
+        // A batch of new ids with values, as a bulk load makes it.
+        const size_t count = 1 + rng_() % (rng_() % 8 == 0 ? 300 : 6);
+        const uint64_t step = rng_() % 4 == 0 ? 1 + rng_() % 5 : 1;
+        for (size_t i = 0; i < count; ++i, next_id_ += step) {
+          std::vector<std::pair<uint32_t, PropertyValue>> props;
+          for (size_t p = rng_() % 4; p-- > 0;) props.emplace_back(static_cast<uint32_t>(rng_() % 4), pick_value());
+          std::optional<std::string> key = pick_key();
+          model.create(next_id_, key);
+          for (const auto& [k, v] : props) model.set_prop(next_id_, k, share_value(v.clone()));
+          d.create_node_with_values(next_id_, std::move(key), props);
+        }
+        break;
+      }
+      case 3: model.remove(id), d.delete_node(id); break;
+      case 4: model.add_label(id, label), d.add_node_label(id, label); break;
+      case 5: model.remove_label(id, label), d.remove_node_label(id, label); break;
+      default: {
+        const auto key = static_cast<uint32_t>(rng_() % 4);
+        const SharedValue value = rng_() % 5 == 0 ? nullptr : share_value(pick_value());
+        model.set_prop(id, key, value);
+        d.set_node_prop(id, key, value);
+        break;
+      }
+    }
+  }
+
+ private:
+  // Mostly the next new id or a recent one, now and then any up to there.
+  uint64_t pick_id() {
+    switch (rng_() % 4) {
+      case 0: return next_id_++;
+      case 1: return next_id_ - 1 - rng_() % std::min<uint64_t>(next_id_ - 1, 8);
+      default: return 1 + rng_() % (next_id_ - 1);
+    }
+  }
+  std::optional<std::string> pick_key() {
+    switch (rng_() % 5) {
+      case 0: return std::nullopt;
+      case 1: return std::string();
+      default: return std::string(1, static_cast<char>('a' + rng_() % 4));
+    }
+  }
+  PropertyValue pick_value() {
+    static const std::vector<PropertyValue> values = {
+        PropertyValue::integer(7),          PropertyValue::integer(INT64_MIN),  PropertyValue::null(),
+        PropertyValue::boolean(true),       PropertyValue::floating(-0.5),      PropertyValue::string(""),
+        PropertyValue::string("short"),     PropertyValue::string(std::string(40, 'x')),
+        PropertyValue::vector({}),          PropertyValue::vector({1.5f, -2.0f, 3.25f})};
+    return values[rng_() % values.size()].clone();
+  }
+
+  std::mt19937& rng_;
+  uint64_t& next_id_;
+};
+
+TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
+  const EdgeInBase nothing_beneath = [](uint64_t, uint32_t, uint64_t) { return false; };
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    uint64_t next_id = 2 + rng() % 20;
+    Writer writer(rng, next_id);
+    // Even seeds seal at every merge (commits), odd ones now and then (the
+    // log replay, reusing one transaction delta).
+    const bool replay = seed % 2 == 1;
+    DeltaState shared, reused;
+    Model shared_model;
+    const int transactions = 1 + static_cast<int>(rng() % 30);
+    for (int t = 0; t < transactions; ++t) {
+      DeltaState fresh_tx;
+      DeltaState& tx = replay ? reused : fresh_tx;
+      Model tx_model;
+      for (int i = 1 + static_cast<int>(rng() % 12); i-- > 0;) writer.change(tx, tx_model);
+      expect_reads_as(tx, tx_model, next_id);
+      if (HasFailure()) return;
+      shared_model.merge(tx_model);
+      if (replay) {
+        merge_tx_delta_reusing(shared, tx, nothing_beneath);
+        EXPECT_TRUE(tx.empty());
+        if (rng() % 3 == 0) shared.seal_nodes();
+      } else {
+        merge_tx_delta(shared, std::move(tx), nothing_beneath);
+      }
+      expect_reads_as(shared, shared_model, next_id);
+      if (HasFailure()) return;
+      if (rng() % 6 == 0) {
+        // Changes straight to the shared delta, over its sealed runs.
+        for (int i = 1 + static_cast<int>(rng() % 6); i-- > 0;) writer.change(shared, shared_model);
+        expect_reads_as(shared, shared_model, next_id);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvid
