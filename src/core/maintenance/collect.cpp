@@ -245,7 +245,9 @@ class LiveGraphSource {
       live_ids_ = {};
       return;
     }
-    live_ids_.resize(live.id + 1);
+    // Grown by doubling, not by one id at a time: ids past the highest live
+    // one read as not live either way.
+    if (live.id >= live_ids_.size()) live_ids_.resize(std::max<uint64_t>(live.id + 1, 2 * live_ids_.size()));
     live_ids_[live.id] = true;
   }
 
