@@ -10,9 +10,10 @@ ordered pair so that every system holds exactly the same edges. Ids are
     python bench/graph_ops.py [--quick] [--scale S] [--budget SECONDS]
     python bench/graph_ops.py --delta-reads [--scale S] [--rounds R] [--commits C]
 
---delta-reads times the same reads (out-neighbours, 2-hop, find_path_bfs,
-edge point reads, paging walks and whole listings) over two databases loaded alike, one with
-the data still in its in-memory delta, one after a checkpoint, alternating
+--delta-reads times the same reads (out-neighbours, 2-hop, find_path_bfs
+along out- and in-edges, edge point reads, paging walks and whole listings)
+over two databases loaded alike, one with the data still in its in-memory
+delta, one after a checkpoint, alternating
 the two sides round by round; the ratio is the delta's rate over the
 snapshot's. The edges are loaded in C commits, so the delta holds several
 sealed runs as it would after many transactions.
@@ -591,6 +592,8 @@ def delta_reads(args):
             if len(pairs) == 300:
                 break
         report.params["path_pairs"] = len(pairs)
+        # The same searches along in-edges: from each target back to its source.
+        in_pairs = [(t, s) for s, t in pairs]
         # Point reads of edges: half of them stored, half absent (drawn at
         # random), so that a read passes over sealed runs that cannot hold it.
         stored = [(s, etypes[t], d) for s, t, d in itertools.islice(g.edge_rows(), 0, m, max(1, m // 20_000))]
@@ -602,12 +605,13 @@ def delta_reads(args):
         def reads(db):
             out, trav, bfs = db.traverse_out, db.traverse, db.find_path_bfs
 
-            def path(pair):
-                r = bfs(pair[0], pair[1])
+            def path(pair, direction=None):
+                r = bfs(pair[0], pair[1], direction=direction)
                 return len(r.path) - 1 if r.found else -1
             return {"out": (lambda i: len(out(i)), starts),
                     "two_hop": (lambda i: len(trav(i, 2)), two_starts),
                     "path": (path, pairs),
+                    "path_in": (lambda pair: path(pair, "in"), in_pairs),
                     "edge_exists": (lambda e: db.edge_exists(*e), probes),
                     "walk_nodes": (lambda: page_walk(db.get_nodes_page), None),
                     "walk_edges": (lambda: page_walk(db.get_edges_page), None),
@@ -616,6 +620,7 @@ def delta_reads(args):
         ops = {side: reads(db) for side, db in sides.items()}
         labels = [("out", "out-neighbours", "nodes/s"), ("two_hop", "2-hop expansion", "starts/s"),
                   ("path", "shortest path (find_path_bfs)", "paths/s"),
+                  ("path_in", "shortest path along in-edges", "paths/s"),
                   ("edge_exists", "edge_exists (half stored)", "reads/s"),
                   ("walk_nodes", "paging walk, all nodes", "items/s"),
                   ("walk_edges", "paging walk, all edges", "items/s"),
@@ -759,6 +764,8 @@ def main():
             if len(pairs) == 400:
                 break
         report.params["path_pairs"] = len(pairs)
+        # The same searches along in-edges: from each target back to its source.
+        in_pairs = [(t, s) for s, t in pairs]
         if pairs:
             report.params["path_mean_hops"] = sum(p[2] for p in pairs) / len(pairs)
 

@@ -49,16 +49,12 @@ struct PieceInput {
   const std::function<ByteSpan()>& next;  // an empty span once all is handed out
 };
 
-// Compression stops early with an error once the output reaches `give_up_at`
-// bytes: a section that does not get shorter is stored as it is anyway. The
-// size is announced up front, so pieces give the frame that one whole input
-// would.
-//
-// Each thread keeps one context: its tables and buffers are reused by the
-// thread's next section instead of being allocated and cleared again. A use
-// starts by resetting it whole, so that nothing of an earlier frame (nor of
-// one given up midway) carries over and the bytes are those of a new one.
-Result<Bytes> zstd_compress(int32_t level, const PieceInput& input, uint64_t give_up_at) {
+// This thread's context, reset whole and set to `level`. Each thread keeps
+// one: its tables and buffers are reused by the thread's next section instead
+// of being allocated and cleared again. A use starts by resetting it whole,
+// so that nothing of an earlier frame (nor of one given up midway) carries
+// over and the bytes are those of a new one.
+Result<ZSTD_CCtx*> fresh_zstd_context(int32_t level) {
   thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> ctx;
   if (!ctx) {
     ctx.reset(ZSTD_createCCtx());
@@ -68,7 +64,16 @@ Result<Bytes> zstd_compress(int32_t level, const PieceInput& input, uint64_t giv
   if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
   rc = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
-  rc = ZSTD_CCtx_setPledgedSrcSize(ctx.get(), input.size);
+  return ctx.get();
+}
+
+// Compression stops early with an error once the output reaches `give_up_at`
+// bytes: a section that does not get shorter is stored as it is anyway. The
+// size is announced up front, so pieces give the frame that one whole input
+// would.
+Result<Bytes> zstd_compress(int32_t level, const PieceInput& input, uint64_t give_up_at) {
+  ZSTD_CCtx* const c = MORVID_TRY(fresh_zstd_context(level));
+  size_t rc = ZSTD_CCtx_setPledgedSrcSize(c, input.size);
   if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
   Bytes out;
   uint8_t staging[kStagingBytes];
@@ -81,7 +86,7 @@ Result<Bytes> zstd_compress(int32_t level, const PieceInput& input, uint64_t giv
     ZSTD_inBuffer in{piece.data(), piece.size(), 0};
     for (;;) {
       ZSTD_outBuffer o{staging, sizeof staging, 0};
-      rc = ZSTD_compressStream2(ctx.get(), &o, &in, mode);
+      rc = ZSTD_compressStream2(c, &o, &in, mode);
       if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
       if (o.pos >= give_up_at - out.size()) return fail(codec_error("output not smaller than input"));
       out.insert(out.end(), staging, staging + o.pos);
@@ -91,14 +96,32 @@ Result<Bytes> zstd_compress(int32_t level, const PieceInput& input, uint64_t giv
   }
 }
 
+// The total of the sizes that the frames of `input` name; unknown when there
+// is no frame, when one does not name its size, or is damaged or cut short.
+unsigned long long zstd_named_size(ByteSpan input) {
+  if (input.empty()) return ZSTD_CONTENTSIZE_UNKNOWN;  // not even one frame
+  unsigned long long total = 0;
+  while (!input.empty()) {
+    const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
+    const size_t frame = ZSTD_findFrameCompressedSize(input.data(), input.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame) ||
+        size > UINT64_MAX - total) {
+      return ZSTD_CONTENTSIZE_UNKNOWN;
+    }
+    total += size;
+    input = input.subspan(frame);
+  }
+  return total;
+}
+
 Result<Bytes> zstd_decompress(ByteSpan input, uint64_t limit) {
   std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) throw std::bad_alloc();
-  // A frame that names its size (ours all do) is decoded in one call straight
-  // into a buffer of that size, while the size is within what the first
-  // reservation allows. Anything else, or any failure, takes the streaming
-  // path below, which says what is wrong.
-  const unsigned long long named = ZSTD_getFrameContentSize(input.data(), input.size());
+  // Frames that all name their sizes (ours all do) are decoded in one call
+  // straight into a buffer of their total size, while it is within what the
+  // first reservation allows. Anything else, or any failure, takes the
+  // streaming path below, which says what is wrong.
+  const unsigned long long named = zstd_named_size(input);
   if (named != ZSTD_CONTENTSIZE_UNKNOWN && named != ZSTD_CONTENTSIZE_ERROR &&
       named <= first_reservation(CompressionType::Zstd, input.size(), limit)) {
     Bytes out(static_cast<size_t>(named));
@@ -251,17 +274,40 @@ std::optional<CompressedSection> compress_section(const CompressionOptions& opti
   return compress_section_pieces(options, section_id, input.size(), next);
 }
 
+bool compresses_section(const CompressionOptions& options, uint32_t section_id, uint64_t size) {
+  if (section_id == kVectorStoreIndexSection || section_id == kVectorStoreDataSection) return false;
+  if (!options.enabled || size < options.min_size) return false;
+  switch (options.compression_type) {
+    case CompressionType::Zstd:
+    case CompressionType::Gzip:
+    case CompressionType::Deflate: return true;
+    case CompressionType::None: break;
+  }
+  return false;
+}
+
+uint64_t section_chunks(const CompressionOptions& options, uint64_t size) {
+  if (options.compression_type != CompressionType::Zstd || size <= kZstdChunkBytes) return 1;
+  return (size + kZstdChunkBytes - 1) / kZstdChunkBytes;
+}
+
+std::optional<Bytes> compress_zstd_chunk(int32_t level, ByteSpan chunk) {
+  auto c = fresh_zstd_context(level);
+  if (!c) return std::nullopt;
+  // One call into a buffer of the bound; the frame names its size.
+  Bytes out(ZSTD_compressBound(chunk.size()));
+  const size_t n = ZSTD_compress2(*c, out.data(), out.size(), chunk.data(), chunk.size());
+  if (ZSTD_isError(n)) return std::nullopt;
+  out.resize(n);
+  if (n < out.capacity() / 2) out.shrink_to_fit();  // held until written
+  return out;
+}
+
 std::optional<CompressedSection> compress_section_pieces(const CompressionOptions& options, uint32_t section_id,
                                                          uint64_t size, const std::function<ByteSpan()>& next) {
-  if (section_id == kVectorStoreIndexSection || section_id == kVectorStoreDataSection) return std::nullopt;
-  if (!options.enabled || size < options.min_size) return std::nullopt;
+  if (!compresses_section(options, section_id, size)) return std::nullopt;
   int32_t level = options.level;
-  switch (options.compression_type) {
-    case CompressionType::Zstd: break;
-    case CompressionType::Gzip:
-    case CompressionType::Deflate: level = std::clamp(level, 0, 9); break;
-    default: return std::nullopt;
-  }
+  if (options.compression_type != CompressionType::Zstd) level = std::clamp(level, 0, 9);
   auto out = compress_pieces(options.compression_type, level, PieceInput{size, next}, size);
   if (!out || out->size() >= size) return std::nullopt;
   return CompressedSection{options.compression_type, std::move(*out)};

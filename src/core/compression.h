@@ -50,6 +50,24 @@ std::optional<CompressedSection> compress_section(const CompressionOptions& opti
 std::optional<CompressedSection> compress_section_pieces(const CompressionOptions& options, uint32_t section_id,
                                                          uint64_t size, const std::function<ByteSpan()>& next);
 
+// Whether compress_section would try to compress section `section_id` of
+// `size` bytes, and with which level (gzip and deflate clamp it).
+bool compresses_section(const CompressionOptions& options, uint32_t section_id, uint64_t size);
+
+// A zstd section may be compressed in chunks of this many bytes, each its own
+// frame, on as many threads: the frames in order are the section's stored
+// bytes (a zstd section is one or more frames). Gzip and deflate sections are
+// one stream, compressed whole.
+inline constexpr uint64_t kZstdChunkBytes = uint64_t{1} << 20;
+
+// How many chunks a section of `size` bytes is compressed in (1 unless zstd).
+uint64_t section_chunks(const CompressionOptions& options, uint64_t size);
+
+// One chunk of a zstd section as one frame that names its size; absent on a
+// codec error. Not shortened: whether the whole section got shorter is for
+// the caller to tell.
+std::optional<Bytes> compress_zstd_chunk(int32_t level, ByteSpan chunk);
+
 // Decodes stored section bytes of the given code. The output never exceeds
 // `uncompressed_size`: a stream that decodes to more is a Compression error,
 // as is any codec error (a damaged raw deflate stream gives "corrupt deflate

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <zstd.h>
+
 #include "core/compression.h"
 
 namespace morvid {
@@ -122,6 +124,59 @@ TEST(Compression, ZstdBytesDoNotDependOnTheThreadsEarlierSections) {
   EXPECT_FALSE(fresh[2]);  // given up
   EXPECT_FALSE(fresh[4]);  // ran dry
   EXPECT_TRUE(fresh[3] && fresh[7] && fresh[3]->bytes == fresh[7]->bytes);
+}
+
+// A zstd section is one or more frames, decoded until the input is used up:
+// frames from compress_zstd_chunk (each naming its size), frames that do not
+// name it, and a mix, decode to the whole; more output than declared, a cut
+// or damaged later frame, and bytes after the last frame are errors.
+TEST(Compression, ZstdSectionsOfSeveralFramesDecodeWhole) {
+  const Bytes a = compressible(300000), b = random_bytes(70000, 5), c = compressible(5000);
+  Bytes whole = a;
+  whole.insert(whole.end(), b.begin(), b.end());
+  whole.insert(whole.end(), c.begin(), c.end());
+  const auto named = [](const Bytes& in) { return compress_zstd_chunk(3, in).value(); };
+  const auto unnamed = [](const Bytes& in) {  // a streamed frame: no content size in its header
+    ZSTD_CCtx* ctx = ZSTD_createCCtx();
+    Bytes out(ZSTD_compressBound(in.size()) + 64);
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer i{in.data(), in.size(), 0};
+    size_t left = ZSTD_compressStream2(ctx, &o, &i, ZSTD_e_continue);
+    while (!ZSTD_isError(left) && (left = ZSTD_compressStream2(ctx, &o, &i, ZSTD_e_end)) != 0) {
+    }
+    EXPECT_FALSE(ZSTD_isError(left));
+    ZSTD_freeCCtx(ctx);
+    out.resize(o.pos);
+    EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    return out;
+  };
+  const auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes all_named = join({named(a), named(b), named(c)});
+  const Bytes mixed = join({named(a), unnamed(b), named(c)});
+  const Bytes all_unnamed = join({unnamed(a), unnamed(b), unnamed(c)});
+  for (const Bytes* stored : {&all_named, &mixed, &all_unnamed}) {
+    SCOPED_TRACE(stored - &all_named);
+    const auto out = decompress_section(*stored, CompressionType::Zstd, static_cast<uint32_t>(whole.size()));
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, whole);
+    const auto over = decompress_section(*stored, CompressionType::Zstd, static_cast<uint32_t>(whole.size() - 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), DbError::Kind::Compression);
+    Bytes cut = *stored;
+    cut.resize(cut.size() - 3);
+    EXPECT_FALSE(decompress_section(cut, CompressionType::Zstd, static_cast<uint32_t>(whole.size())));
+    Bytes damaged = *stored;
+    damaged[damaged.size() - 40] ^= 0x5A;  // inside the last frame
+    const auto bad = decompress_section(damaged, CompressionType::Zstd, static_cast<uint32_t>(whole.size()));
+    EXPECT_FALSE(bad && *bad == whole);
+    Bytes trailing = *stored;
+    trailing.push_back(0x28);  // the first byte of a frame's magic, and nothing else
+    EXPECT_FALSE(decompress_section(trailing, CompressionType::Zstd, static_cast<uint32_t>(whole.size())));
+  }
 }
 
 TEST(Compression, WhenSectionsAreStoredAsTheyAre) {

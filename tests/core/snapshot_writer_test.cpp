@@ -635,6 +635,161 @@ Bytes write_back(const SnapshotReader& r, const SnapshotInput& names, bool store
   return without_clock(build_snapshot(names, back.source()).value());
 }
 
+// A graph whose edge sections pass 1 MiB: 300k edges over 50k nodes in a
+// fixed pseudo-random pattern, some with properties.
+SnapshotInput many_edges(const std::optional<CompressionOptions>& compression) {
+  SnapshotInput in;
+  for (uint64_t id = 1; id <= 50000; ++id) in.nodes.push_back(node(id));
+  uint64_t x = 12345;
+  for (int i = 0; i < 300000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    SnapshotEdgeInput e;
+    e.src = 1 + (x >> 33) % 50000;
+    e.dst = 1 + (x >> 13) % 50000;
+    e.etype = 1 + static_cast<uint32_t>(x % 3);
+    if (i % 7 == 0) e.props.push_back({1, PropertyValue::integer(i)});
+    in.edges.push_back(std::move(e));
+  }
+  in.compression = compression;
+  return in;
+}
+
+// What a target was handed: the bytes at their offsets, in order, then the
+// head; the first failure it is told to give, at its `fail_at`-th call.
+struct RecordingTarget {
+  Bytes bytes;
+  uint64_t calls = 0;
+  uint64_t fail_at = UINT64_MAX;
+  bool out_of_order = false;
+  bool finished = false;
+  SnapshotTarget target() {
+    return SnapshotTarget{[this](uint64_t at, ByteSpan b) -> Status {
+                            if (++calls == fail_at) return fail(DbError::io("disk gone"));
+                            if (finished || at != std::max<uint64_t>(bytes.size(), data_start(kSectionCount))) {
+                              out_of_order = true;
+                            }
+                            bytes.resize(std::max<uint64_t>(bytes.size(), at), 0);
+                            bytes.insert(bytes.end(), b.begin(), b.end());
+                            return {};
+                          },
+                          [this](ByteSpan head) -> Status {
+                            if (++calls == fail_at) return fail(DbError::io("disk gone"));
+                            if (finished) out_of_order = true;
+                            finished = true;
+                            std::copy(head.begin(), head.end(), bytes.begin());
+                            return {};
+                          }};
+  }
+};
+
+// Streamed to a target, a snapshot is the image's bytes, handed over in
+// order with the head last, and parses with its checksum whatever the
+// compression: none, zstd in several frames (sections past 1 MiB), gzip and
+// deflate as one stream each, a node-id map produced in pieces.
+TEST(SnapshotWriter, AStreamedSnapshotIsTheImagesBytes) {
+  struct Case {
+    const char* what;
+    std::function<SnapshotInput()> input;
+  };
+  const auto with = [](CompressionType t) { return CompressionOptions{true, t, 64, 3}; };
+  const std::vector<Case> cases = {
+      {"uncompressed", [] { return many_edges(std::nullopt); }},
+      {"zstd", [&] { return many_edges(with(CompressionType::Zstd)); }},
+      {"gzip", [&] { return many_edges(with(CompressionType::Gzip)); }},
+      {"deflate", [&] { return many_edges(with(CompressionType::Deflate)); }},
+      {"sparse ids, zstd", [&] {
+         SnapshotInput in = sample_input();
+         in.nodes.push_back(node(3u << 20));
+         in.compression = with(CompressionType::Zstd);
+         return in;
+       }},
+      {"sparse ids, uncompressed", [] {
+         SnapshotInput in = sample_input();
+         in.nodes.push_back(node(3u << 20));
+         return in;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnapshotInput in = c.input();
+    const SnapshotImage image = build_snapshot(in).value();
+    RecordingTarget rec;
+    const SnapshotTarget target = rec.target();
+    const auto streamed = stream_snapshot(in, in_memory_source(in), target);
+    ASSERT_TRUE(streamed) << streamed.error().message();
+    EXPECT_TRUE(rec.finished);
+    EXPECT_FALSE(rec.out_of_order);
+    EXPECT_EQ(streamed->size, image.size());
+    ASSERT_EQ(rec.bytes.size(), image.size());
+    ASSERT_TRUE(must_parse(rec.bytes));  // the checksum holds
+    Bytes expected = image.to_bytes();
+    for (Bytes* b : {&expected, &rec.bytes}) {
+      std::memset(b->data() + 24, 0, 8);  // the clock
+      std::memset(b->data() + b->size() - 4, 0, 4);
+    }
+    EXPECT_EQ(rec.bytes, expected);
+  }
+  // A target that fails stops the write: the failure is the result, and
+  // the head never goes out.
+  for (const uint64_t fail_at : {1ull, 5ull, 40ull}) {
+    SCOPED_TRACE(fail_at);
+    SnapshotInput in = many_edges(with(CompressionType::Zstd));
+    RecordingTarget rec;
+    rec.fail_at = fail_at;
+    const SnapshotTarget target = rec.target();
+    const auto streamed = stream_snapshot(in, in_memory_source(in), target);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), DbError::io("disk gone").message());
+    EXPECT_FALSE(rec.finished);
+  }
+}
+
+// A zstd section larger than a chunk is stored as several frames, each
+// compressed on its own: it reads back whole, two writes of one graph give
+// the same bytes, and a section that compression does not shorten is stored
+// as it is.
+TEST(SnapshotWriter, LargeZstdSectionsAreFramesThatReadBackWhole) {
+  const CompressionOptions zstd{true, CompressionType::Zstd, 64, 3};
+  const SnapshotImage first = build_snapshot(many_edges(zstd)).value();
+  EXPECT_EQ(without_clock(build_snapshot(many_edges(zstd)).value()),
+            without_clock(build_snapshot(many_edges(zstd)).value()));
+  const auto r = must_parse(first.to_bytes());
+  const auto plain = must_parse(write_snapshot(many_edges(std::nullopt)).value());
+  ASSERT_TRUE(r && plain);
+  bool several_frames = false;
+  for (uint32_t id = 0; id < kSectionCount; ++id) {
+    SCOPED_TRACE(id);
+    const SectionEntry e = r->section_entry(id);
+    EXPECT_EQ(e.uncompressed_size, plain->section_entry(id).uncompressed_size);
+    EXPECT_EQ(r->section_data(id).has_value(), plain->section_data(id).has_value());
+    if (!r->section_data(id)) continue;
+    const auto got = r->section_data(id);
+    const auto want = plain->section_data(id);
+    EXPECT_TRUE(std::equal(got->bytes.begin(), got->bytes.end(), want->bytes.begin(), want->bytes.end()));
+    if (e.compression == 1) {
+      EXPECT_LT(e.length, e.uncompressed_size);
+      several_frames |= e.uncompressed_size > kZstdChunkBytes;
+    }
+  }
+  EXPECT_TRUE(several_frames);
+  // Destinations drawn at random over 50k nodes barely compress in small
+  // sections; with min_size 0 every section is tried, and any that does not
+  // get shorter is stored as it is.
+  const auto tiny = must_parse(write_snapshot([] {
+                                 SnapshotInput in;
+                                 for (uint64_t id : {7, 900, 40000}) in.nodes.push_back(node(id));
+                                 in.compression = CompressionOptions{true, CompressionType::Zstd, 0, 3};
+                                 return in;
+                               }())
+                                   .value());
+  for (uint32_t id = 0; id < kSectionCount; ++id) {
+    const SectionEntry e = tiny->section_entry(id);
+    if (e.compression != 0) {
+      EXPECT_LT(e.length, e.uncompressed_size) << id;
+    }
+  }
+}
+
 TEST(SnapshotWriter, StoredRowsAreCopiedAsTheirReadsWouldBeWritten) {
   SnapshotInput in = sample_input();
   // A text shared by a node and an edge, a vector on an edge.

@@ -36,7 +36,8 @@
 //                (to note the log position); header (read; alone); delta
 //                (read) with snapshot (read), held while the snapshot writer
 //                pulls the graph, and vectors (write, to load lazy stores);
-//                header (read); pager (page write); then pager, log, header
+//                pager (page writes, once the graph is pulled, as the
+//                sections are final); then pager, log, header
 //                (write), and while holding them delta (write), snapshot
 //                (write), vectors (write) to install the new snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).

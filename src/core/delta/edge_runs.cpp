@@ -137,6 +137,7 @@ void EdgeRun::start(uint64_t src_lo, uint64_t src_hi, uint64_t dst_lo, uint64_t 
   dsts_.reset(dst_lo, dst_hi, count);
   by_src_.begin(src_lo, src_hi, count);
   positions_.reserve(count);
+  second_etypes_.reserve(count);
   srcs_.reset(src_lo, src_hi, count);
   by_dst_.begin(dst_lo, dst_hi, count);
 }
@@ -152,6 +153,7 @@ void EdgeRun::append(uint64_t src, uint32_t etype, uint64_t dst, uint8_t state) 
 void EdgeRun::append_second(uint32_t place, uint64_t src, uint64_t dst) {
   by_dst_.add(dst, static_cast<uint32_t>(positions_.size()));
   positions_.push_back(place);
+  second_etypes_.push_back(etypes_[place]);
   srcs_.push_back(src);
 }
 
@@ -217,6 +219,7 @@ EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
 
   // The second order, (dst, etype, src).
   positions_.resize(count);
+  second_etypes_.resize(count);
   srcs_.resize(src_lo, src_hi, count);
   const uint64_t range = hi - lo + 1;
   const uint64_t types = uint64_t{top_etype} + 1;
@@ -233,6 +236,7 @@ EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
     for (size_t i = 0; i < count; ++i) {
       const uint32_t place = next[key_of(entries[i])]++;
       positions_[place] = static_cast<uint32_t>(i);
+      second_etypes_[place] = entries[i].etype;
       srcs_.set(place, entries[i].src);
     }
     return;
@@ -263,6 +267,7 @@ EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
     const uint32_t i = by_dst[j];
     by_dst_.add(entries[i].dst, static_cast<uint32_t>(j));
     positions_[j] = i;
+    second_etypes_[j] = entries[i].etype;
     srcs_.set(j, entries[i].src);
   }
   by_dst_.finish(static_cast<uint32_t>(count));
@@ -301,7 +306,7 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
       [&](const Walk& b) { keep(newer, b, place_new); });
   // The second order, merged the same way.
   const auto second_key = [](const EdgeRun& run, const Walk& c) {
-    return std::tuple(c.id(), run.etype(run.first_place(c.place())), run.src_at_second(c.place()));
+    return std::tuple(c.id(), run.etype_at_second(c.place()), run.src_at_second(c.place()));
   };
   const auto take = [&](const EdgeRun& run, const Walk& c, const uint32_t* place_of) {
     const uint32_t place = place_of[run.first_place(c.place())];

@@ -16,7 +16,9 @@
 // little), by a search of the run's distinct sources otherwise. The reads by
 // destination walk a second order, (dst, etype, src): per place the entry's
 // position in the first order and its source (narrowed the same way), with
-// the same kind of start index by destination. Each run also bounds its
+// the same kind of start index by destination, and the entry's edge type
+// once more (an in-edge read then takes its entries in a row instead of a
+// random read of the first order's type each). Each run also bounds its
 // sources and destinations, and keeps a filter of its edges (about ten bits
 // an entry, one 64-bit word read per lookup), so that a point read skips a
 // run that cannot hold the edge without searching its stretches.
@@ -203,10 +205,14 @@ class EdgeRun {
   const uint32_t* etypes() const { return etypes_.data(); }
   const IdColumn& dsts() const { return dsts_; }
   // The second order, (dst, etype, src): the places of dst's entries there,
-  // and per place the entry's place in the first order and its source.
+  // and per place the entry's place in the first order, its edge type and
+  // its source.
   std::pair<uint32_t, uint32_t> to(uint64_t dst) const { return by_dst_.at(dst); }
   uint32_t first_place(uint32_t j) const { return positions_[j]; }
+  uint32_t etype_at_second(uint32_t j) const { return second_etypes_[j]; }
   uint64_t src_at_second(uint32_t j) const { return srcs_[j]; }
+  const uint32_t* second_etypes() const { return second_etypes_.data(); }
+  const IdColumn& srcs() const { return srcs_; }
   // Walks the first order, each place with its entry's source, and the
   // second order, each place with its entry's destination.
   // Asks the processor to fetch where n's stretch in one order starts, or
@@ -221,8 +227,23 @@ class EdgeRun {
       __builtin_prefetch(dsts_.narrow() ? static_cast<const void*>(dsts_.narrow_data() + *start)
                                         : static_cast<const void*>(dsts_.wide_data() + *start));
     } else {
-      __builtin_prefetch(positions_.data() + *start);
+      __builtin_prefetch(second_etypes_.data() + *start);
+      __builtin_prefetch(srcs_.narrow() ? static_cast<const void*>(srcs_.narrow_data() + *start)
+                                        : static_cast<const void*>(srcs_.wide_data() + *start));
     }
+  }
+  // One order's columns as raw arrays, when every entry is a plain addition
+  // and the other ends are kept as offsets (most runs): place i's edge type
+  // is etypes[i] and its other end base + offsets[i]. Null arrays otherwise.
+  struct Plain {
+    const uint32_t* etypes = nullptr;
+    const uint32_t* offsets = nullptr;
+    uint64_t base = 0;
+  };
+  Plain plain(bool out) const {
+    const IdColumn& others = out ? dsts_ : srcs_;
+    if (!only_additions() || !others.narrow()) return {};
+    return Plain{out ? etypes_.data() : second_etypes_.data(), others.narrow_data(), others.base()};
   }
   StartIndex::Walk sources() const { return StartIndex::Walk(by_src_); }
   StartIndex::Walk destinations() const { return StartIndex::Walk(by_dst_); }
@@ -244,6 +265,7 @@ class EdgeRun {
   StartIndex by_src_;
   // The second order.
   std::vector<uint32_t> positions_;
+  std::vector<uint32_t> second_etypes_;
   IdColumn srcs_;
   StartIndex by_dst_;
   // The filter: per edge three bits of one word, the word and the bits
@@ -311,9 +333,7 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
     const EdgeRun* run;
     uint32_t pos;
     uint32_t end;
-    // With two runs or more: the head's entry, its place in the first order
-    // and its key.
-    uint32_t first;
+    // With two runs or more: the head's key.
     uint32_t etype;
     uint64_t other;
   };
@@ -328,45 +348,71 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   size_t k = 0;
   for (const EdgeRun& run : runs_) {
     const auto [begin, end] = out ? run.from(n) : run.to(n);
-    if (begin < end) cursors[k++] = Cursor{&run, begin, end, 0, 0, 0};
+    if (begin < end) cursors[k++] = Cursor{&run, begin, end, 0, 0};
   }
   if (k == 0) return;
   if (k == 1) {
     // One run: its stretch in order, each column read straight through.
     const EdgeRun& run = *cursors[0].run;
     const uint32_t begin = cursors[0].pos, end = cursors[0].end;
-    if (out) {
-      const uint32_t* etypes = run.etypes();
+    if (const EdgeRun::Plain p = run.plain(out); p.etypes) {
+      for (uint32_t i = begin; i < end; ++i) fn(p.etypes[i], p.base + p.offsets[i], edge_state::kAdded);
+    } else if (out) {
       const IdColumn& dsts = run.dsts();
-      if (run.only_additions() && dsts.narrow()) {
-        const uint32_t* offsets = dsts.narrow_data();
-        const uint64_t base = dsts.base();
-        for (uint32_t i = begin; i < end; ++i) fn(etypes[i], base + offsets[i], edge_state::kAdded);
-      } else {
-        for (uint32_t i = begin; i < end; ++i) {
-          if (const uint8_t st = run.state(i); st != 0) fn(etypes[i], dsts[i], st);
-        }
+      for (uint32_t i = begin; i < end; ++i) {
+        if (const uint8_t st = run.state(i); st != 0) fn(run.etype(i), dsts[i], st);
       }
     } else {
+      const IdColumn& srcs = run.srcs();
       for (uint32_t j = begin; j < end; ++j) {
-        const uint32_t i = run.first_place(j);
-        if (const uint8_t st = run.state(i); st != 0) fn(run.etype(i), run.src_at_second(j), st);
+        if (const uint8_t st = run.state(run.first_place(j)); st != 0) fn(run.etype_at_second(j), srcs[j], st);
       }
     }
     return;
   }
+  if (k == 2) {
+    // Two runs of plain additions (the common stack after a few large
+    // commits): both stretches walked by raw arrays; on equal keys the
+    // newer run's entry counts.
+    const EdgeRun::Plain a = cursors[0].run->plain(out), b = cursors[1].run->plain(out);
+    if (a.etypes && b.etypes) {
+      uint32_t i = cursors[0].pos, j = cursors[1].pos;
+      const uint32_t i_end = cursors[0].end, j_end = cursors[1].end;
+      while (i < i_end && j < j_end) {
+        const uint32_t ta = a.etypes[i], tb = b.etypes[j];
+        const uint64_t oa = a.base + a.offsets[i], ob = b.base + b.offsets[j];
+        if (ta < tb || (ta == tb && oa < ob)) {
+          fn(ta, oa, edge_state::kAdded);
+          ++i;
+        } else {
+          fn(tb, ob, edge_state::kAdded);
+          ++j;
+          i += ta == tb && oa == ob;
+        }
+      }
+      for (; i < i_end; ++i) fn(a.etypes[i], a.base + a.offsets[i], edge_state::kAdded);
+      for (; j < j_end; ++j) fn(b.etypes[j], b.base + b.offsets[j], edge_state::kAdded);
+      return;
+    }
+  }
   // Two runs or more: the heads' keys are kept in their cursors, so that
-  // each entry is read once.
+  // each entry is read once. An entry's place in the first order is read
+  // only for its state, when its run keeps states.
   const auto load = [out](Cursor& c) {
-    c.first = out ? c.pos : c.run->first_place(c.pos);
-    c.etype = c.run->etype(c.first);
-    c.other = out ? c.run->dst(c.pos) : c.run->src_at_second(c.pos);
+    if (out) {
+      c.etype = c.run->etype(c.pos);
+      c.other = c.run->dst(c.pos);
+    } else {
+      c.etype = c.run->etype_at_second(c.pos);
+      c.other = c.run->src_at_second(c.pos);
+    }
   };
   const auto before = [](const Cursor& a, const Cursor& b) {
     return a.etype < b.etype || (a.etype == b.etype && a.other < b.other);
   };
-  const auto emit = [&fn](const Cursor& c) {
-    if (const uint8_t st = c.run->state(c.first); st != 0) fn(c.etype, c.other, st);
+  const auto emit = [&fn, out](const Cursor& c) {
+    if (c.run->only_additions()) return fn(c.etype, c.other, edge_state::kAdded);
+    if (const uint8_t st = c.run->state(out ? c.pos : c.run->first_place(c.pos)); st != 0) fn(c.etype, c.other, st);
   };
   // The rest of one cursor's stretch, in order.
   const auto drain = [&](Cursor& c) {

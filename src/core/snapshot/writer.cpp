@@ -65,25 +65,31 @@ struct KeyEntry {
 }  // namespace
 
 // Lays the sections out in the format's emission order (kEmissionOrder),
-// each at a multiple of 64, compressing them when the options ask for it, and
-// keeps them in the image. Sections may be handed in in any order: the
-// builder hands each in as soon as it is final, so that compression runs
-// while the rest of the graph is still being pulled.
+// each at a multiple of 64, compressing them when the options ask for it.
+// The builder hands each section in as soon as it is final, in that order,
+// so that it is compressed while the rest of the graph is still being pulled.
 //
-// Each section is kept in a buffer of its own (an array the builder made is
-// taken over as it is) and handed to a few threads that compress while the
-// next sections are made; a section's uncompressed bytes go as soon as it is
-// compressed. Each is compressed on its own, so the bytes are those a
-// one-by-one pass gives. finish() waits for them and hands each section's
-// stored buffer to the image as one of its pieces: no section is copied.
+// A section is kept in a buffer of its own (an array the builder made is
+// taken over as it is, or shared while the builder still reads it) and
+// handed to a few threads that compress it, a zstd section in chunks of
+// kZstdChunkBytes on as many threads at once, each chunk its own frame.
+// Equal sections give equal bytes: the chunks and their frames depend on the
+// bytes alone. Once the builder has handed in the last section (and let go
+// of the graph's locks: nothing is written while it pulls), each section is
+// placed as soon as it and every section before it in the order are final,
+// while the threads compress the rest. Without a target its stored bytes
+// become a piece of the image; with one, they are written out at once and
+// let go, so that the compressed snapshot is never held whole. The head goes
+// last (SnapshotTarget).
 class SectionSink {
  public:
   // `stored`: the snapshot being replaced, whose sections may be reused.
   // `target`, when set, gets the bytes (see SnapshotTarget).
   SectionSink(const CompressionOptions& options, const SnapshotReader* stored, const SnapshotTarget* target)
       : options_(options), target_(target) {
-    sections_.reserve(kSectionCount);  // the compressing threads hold pointers into it
+    sections_.reserve(kSectionCount);  // the threads hold pointers into it
     hashes_.resize(kSectionCount);
+    for (uint32_t i = 0; i < kSectionCount; ++i) rank_[kEmissionOrder[i]] = i;
     if (stored && stored->written() && stored->written()->options == options &&
         stored->written()->hashes.size() == kSectionCount) {
       stored_ = stored;
@@ -97,7 +103,7 @@ class SectionSink {
       std::lock_guard lock(mutex_);
       queue_.clear();
     }
-    stop_compressing();
+    stop_threads();
   }
 
   // Section `id` of exactly `size` bytes, written by fill(uint8_t* dest).
@@ -155,8 +161,8 @@ class SectionSink {
   }
 
   // Section `id` of exactly `size` bytes that is never held whole: it is
-  // compressed piece by piece (by one of the threads), or, stored as it is,
-  // produced piece by piece each time the image is handed out. `fill` may
+  // compressed piece by piece, or, stored as it is, produced piece by piece
+  // where it is written (or each time the image is handed out). `fill` may
   // run on another thread until finish().
   void emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill) {
     Section s;
@@ -166,48 +172,39 @@ class SectionSink {
     add(std::move(s));
   }
 
-  SnapshotImage finish(const SnapshotHeader& header) {
-    stop_compressing();
-    std::array<uint32_t, kSectionCount> rank{};
-    for (uint32_t i = 0; i < kSectionCount; ++i) rank[kEmissionOrder[i]] = i;
-    std::stable_sort(sections_.begin(), sections_.end(),
-                     [&](const Section& a, const Section& b) { return rank[a.id] < rank[b.id]; });
-    // Each section's own buffer becomes its piece of the image: nothing is
-    // copied, and nothing is held twice.
-    uint64_t length = data_start(kSectionCount);
-    for (Section& s : sections_) {
-      const uint64_t pos = align_up(length, kSectionAlign);
-      const bool compressed = s.compressed.compression != CompressionType::None;
-      const uint64_t stored = compressed ? s.compressed.bytes.size() : s.size;
-      table_[s.id] = SectionEntry{pos, stored, static_cast<uint32_t>(s.compressed.compression),
-                                  static_cast<uint32_t>(s.size)};
-      emitted_[s.id] = true;
-      length = pos + stored;
-      if (stored == 0) continue;
-      SnapshotImage::Piece piece;
-      piece.at = pos;
-      piece.size = stored;
-      if (s.produce) {
-        piece.fill = std::move(s.produce);
-      } else if (compressed) {
-        piece.bytes = std::move(s.compressed.bytes);
-      } else if (s.shared) {
-        piece.words = s.shared.use_count() == 1 ? std::move(*s.shared) : *s.shared;
-      } else {
-        piece.bytes = std::move(s.bytes);
-        piece.words = std::move(s.words);
+  // Waits for every section, places what is left, and gives the image (with
+  // a target: its size and what the next write may reuse, the bytes being in
+  // the target). Fails only when the target fails.
+  Result<SnapshotImage> finish(const SnapshotHeader& header) {
+    // Each section goes out as soon as it and the ones before it are final.
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        placed_.wait(lock, [&] { return unready_ == 0 || next_is_ready(); });
+        if (!next_is_ready()) break;  // all final; the next one was never handed in
       }
-      image_.pieces_.push_back(std::move(piece));
+      MORVID_TRY(place_ready(false));
     }
-    sections_.clear();
+    stop_threads();
+    MORVID_TRY(place_ready(true));
+    uint64_t length = pos_;
     Bytes& head = image_.head_;
     head.assign(data_start(kSectionCount), 0);
     store_snapshot_header(head.data(), header);
     for (uint32_t id = 0; id < kSectionCount; ++id) {
-      if (emitted_[id]) store_section_entry(head.data() + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
+      if (placed_ids_[id]) store_section_entry(head.data() + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
     }
     image_.size_ = align_up(length, kSectionAlign) + 4;
     image_.written_ = WrittenSections{options_, std::move(hashes_)};
+    if (target_) {
+      MORVID_TRY(pad_to(image_.size_ - 4));
+      uint8_t trailer[4];
+      // The head goes last, so the checksum is the head's and the rest's combined.
+      store_le<uint32_t>(trailer, combine_crc(crc32_update(0, head.data(), head.size()), body_crc_,
+                                              image_.size_ - 4 - head.size()));
+      MORVID_TRY(target_->append(pos_, ByteSpan(trailer, sizeof trailer)));
+      MORVID_TRY(target_->finish(ByteSpan(head)));
+    }
     return std::move(image_);
   }
 
@@ -220,55 +217,75 @@ class SectionSink {
     Bytes bytes;
     std::vector<uint32_t> words;
     std::shared_ptr<std::vector<uint32_t>> shared;
-    CompressedSection compressed;  // when compression made it shorter
     // Set: from emit_produced, never held whole; stored as it is (produced
-    // when handed out) unless compression made it shorter.
+    // when written) unless compression made it shorter.
     SnapshotImage::Fill produce;
+    // Its stored form once final: `chunks` in order when compressed.
+    CompressionType compression = CompressionType::None;
+    std::vector<Bytes> chunks;
+    uint64_t chunks_left = 0;  // being compressed; guarded by the mutex
+    bool chunk_failed = false;  // guarded by the mutex
+    bool ready = false;         // guarded by the mutex
 
     void drop_data() {
       bytes = {};
       words = {};
       shared.reset();
+      produce = {};
     }
     ByteSpan data() const {
       if (shared) return ByteSpan(reinterpret_cast<const uint8_t*>(shared->data()), 4 * shared->size());
       if (!words.empty()) return ByteSpan(reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size());
       return ByteSpan(bytes);
     }
+    uint64_t stored_size() const {
+      if (compression == CompressionType::None) return size;
+      uint64_t n = 0;
+      for (const Bytes& c : chunks) n += c.size();
+      return n;
+    }
   };
 
-  // At most this many threads compress: the sections are few and large,
-  // and the machine is shared with the database's users.
+  // One unit of work: a section's first look (kFirstLook: its hash, whether
+  // the stored snapshot has it, how it is cut), or one of its chunks.
+  static constexpr uint64_t kFirstLook = UINT64_MAX;
+  struct Job {
+    Section* section;
+    uint64_t chunk;
+  };
+
+  // At most this many threads compress: the machine is shared with the
+  // database's users.
   static constexpr size_t kMaxCompressThreads = 4;
 
-  // Keeps the section; one that may be compressed is queued for the threads,
-  // started with the first such section.
+  // Keeps the section; one that may be compressed is queued for the
+  // threads, started with the first such section.
   void add(Section&& section) {
-    const bool compress = options_.enabled && section.size > 0;
     if (sections_.size() == sections_.capacity()) {
-      // More sections than a snapshot has would move the ones being
-      // compressed: finish those first.
-      stop_compressing();
+      // More sections than a snapshot has would move the ones being worked
+      // on: finish those first.
+      stop_threads();
     }
+    const bool compress = compresses_section(options_, section.id, section.size);
     sections_.push_back(std::move(section));
-    if (!compress) return;
+    Section* s = &sections_.back();
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(&sections_.back());
+      by_rank_[rank_[s->id]] = s;
+      if (compress) {
+        queue_.push_back(Job{s, kFirstLook});
+        ++unready_;
+      } else {
+        s->ready = true;
+      }
     }
-    if (threads_.empty() && !no_threads_) start_compressing();
+    if (!compress) return;
+    if (compress_threads_.empty() && !no_threads_) start_compressing();
     if (no_threads_) {
-      compress_queued();
+      run_queued();
     } else {
       wake_.notify_one();
     }
-  }
-
-  // The next queued section; the mutex is held.
-  Section* take_queued() {
-    Section* s = queue_.front();
-    queue_.pop_front();
-    return s;
   }
 
   void start_compressing() {
@@ -276,38 +293,98 @@ class SectionSink {
     const size_t wanted = std::min(kMaxCompressThreads, cores);
     for (size_t t = 0; t < wanted; ++t) {
       try {
-        threads_.emplace_back([this] { compress_until_stopped(); });
+        compress_threads_.emplace_back([this] { compress_until_stopped(); });
       } catch (const std::system_error&) {
         break;
       }
     }
     // Without a thread, the sections are compressed as they come.
-    no_threads_ = threads_.empty();
+    no_threads_ = compress_threads_.empty();
   }
 
-  void compress_one(Section& s) {
-    if (s.produce) {
-      compress_produced(s);
-      return;
+  void run(const Job& job) {
+    if (job.chunk == kFirstLook) {
+      first_look(*job.section);
+    } else {
+      compress_chunk(*job.section, job.chunk);
     }
-    const ByteSpan data = s.data();
-    const uint64_t hash = xxh64(data.data(), data.size());
-    hashes_[s.id] = hash;  // each section is one thread's alone
-    if (const auto reused = stored_form(s.id, data, hash)) {
-      if (reused->compression == CompressionType::None) return;  // stored as it is, as before
-      s.compressed = std::move(*reused);
+  }
+
+  // Hashes the section and takes the stored snapshot's form of it when that
+  // holds the same bytes; else queues its chunks and compresses the first.
+  void first_look(Section& s) {
+    if (!s.produce) {
+      const ByteSpan data = s.data();
+      const uint64_t hash = xxh64(data.data(), data.size());
+      hashes_[s.id] = hash;  // each section is one thread's alone here
+      if (auto reused = stored_form(s.id, data, hash)) {
+        if (reused->compression != CompressionType::None) {
+          s.compression = reused->compression;
+          s.chunks.push_back(std::move(reused->bytes));
+          s.drop_data();
+        }
+        mark_ready(s);
+        return;
+      }
+    }
+    const uint64_t chunks = section_chunks(options_, s.size);
+    s.chunks.resize(chunks);
+    {
+      std::lock_guard lock(mutex_);
+      s.chunks_left = chunks;
+      for (uint64_t c = 1; c < chunks; ++c) queue_.push_back(Job{&s, c});
+    }
+    if (chunks > 1) wake_.notify_all();
+    compress_chunk(s, 0);
+  }
+
+  void compress_chunk(Section& s, uint64_t chunk) {
+    std::optional<Bytes> out;
+    if (options_.compression_type != CompressionType::Zstd) {
+      // One stream, compressed whole.
+      std::optional<CompressedSection> c;
+      if (s.produce) {
+        c = compress_produced(s);
+      } else {
+        c = compress_section(options_, s.id, s.data());
+      }
+      if (c) out = std::move(c->bytes);
+    } else {
+      const uint64_t from = chunk * kZstdChunkBytes;
+      const uint64_t take = std::min<uint64_t>(kZstdChunkBytes, s.size - from);
+      if (s.produce) {
+        thread_local Bytes piece;
+        piece.resize(take);
+        s.produce(from, std::span<uint8_t>(piece.data(), take));
+        out = compress_zstd_chunk(options_.level, ByteSpan(piece));
+      } else {
+        out = compress_zstd_chunk(options_.level, s.data().subspan(from, take));
+      }
+    }
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (out) {
+        s.chunks[chunk] = std::move(*out);
+      } else {
+        s.chunk_failed = true;
+      }
+      last = --s.chunks_left == 0;
+    }
+    if (!last) return;
+    // The last chunk decides: stored compressed only when strictly shorter.
+    s.compression = options_.compression_type;
+    if (s.chunk_failed || s.stored_size() >= s.size) {
+      s.compression = CompressionType::None;
+      s.chunks = {};
+    } else {
       s.drop_data();
-      return;
     }
-    if (auto c = compress_section(options_, s.id, data)) {
-      s.compressed = std::move(*c);
-      s.drop_data();  // only the compressed copy is stored
-    }
+    mark_ready(s);
   }
 
-  // A produced section, compressed piece by piece; it is not hashed (never
-  // reused: it is cheap to make and large to compare).
-  void compress_produced(Section& s) {
+  // A produced section compressed whole as one stream (gzip, deflate).
+  std::optional<CompressedSection> compress_produced(Section& s) {
     Bytes piece;
     uint64_t done = 0;
     const std::function<ByteSpan()> next = [&]() -> ByteSpan {
@@ -318,10 +395,16 @@ class SectionSink {
       done += take;
       return ByteSpan(piece.data(), take);
     };
-    if (auto c = compress_section_pieces(options_, s.id, s.size, next)) {
-      s.compressed = std::move(*c);
-      s.produce = {};
+    return compress_section_pieces(options_, s.id, s.size, next);
+  }
+
+  void mark_ready(Section& s) {
+    {
+      std::lock_guard lock(mutex_);
+      s.ready = true;
+      --unready_;
     }
+    placed_.notify_one();
   }
 
   // The stored form of section `id` in the snapshot being replaced, when
@@ -344,41 +427,138 @@ class SectionSink {
     return CompressedSection{type, Bytes(file_bytes->begin(), file_bytes->end())};
   }
 
-  void compress_queued() {
+  // Runs queued jobs on this thread until none is left.
+  void run_queued() {
     while (true) {
-      Section* s;
+      Job job;
       {
         std::lock_guard lock(mutex_);
         if (queue_.empty()) return;
-        s = take_queued();
+        job = queue_.front();
+        queue_.pop_front();
       }
-      compress_one(*s);
+      run(job);
     }
   }
 
   void compress_until_stopped() {
     while (true) {
-      Section* s;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
         if (queue_.empty()) return;  // stopping, and nothing is left
-        s = take_queued();
+        job = queue_.front();
+        queue_.pop_front();
       }
-      compress_one(*s);
+      run(job);
     }
   }
 
-  // Lets the threads finish what is queued and end.
-  void stop_compressing() {
+  // Whether the section next in the order is final; the mutex is held.
+  bool next_is_ready() const {
+    return next_rank_ < kSectionCount && by_rank_[next_rank_] != nullptr && by_rank_[next_rank_]->ready;
+  }
+
+  // Places the sections next in the order while they are final; at the end
+  // (`all`, no other thread left) every one handed in, skipping those never
+  // handed in. Only finish() places.
+  Status place_ready(bool all) {
+    if (write_error_) return fail(*write_error_);
+    while (next_rank_ < kSectionCount) {
+      Section* s;
+      {
+        std::lock_guard lock(mutex_);
+        s = by_rank_[next_rank_];
+        if (!all && (s == nullptr || !s->ready)) return {};
+      }
+      ++next_rank_;
+      if (s == nullptr) continue;  // never handed in
+      if (Status st = place(*s); !st) {
+        write_error_ = st.error();
+        return st;
+      }
+    }
+    return {};
+  }
+
+  // Places one final section after the last one, and writes it out (with a
+  // target) or makes it a piece of the image.
+  Status place(Section& s) {
+    const uint64_t at = align_up(pos_, kSectionAlign);
+    const uint64_t stored = s.stored_size();
+    table_[s.id] = SectionEntry{at, stored, static_cast<uint32_t>(s.compression), static_cast<uint32_t>(s.size)};
+    placed_ids_[s.id] = true;
+    if (stored == 0) return {};  // the next one starts at the same multiple of 64
+    if (target_) {
+      MORVID_TRY(pad_to(at));
+      if (s.compression != CompressionType::None) {
+        for (const Bytes& c : s.chunks) MORVID_TRY(append(ByteSpan(c)));
+      } else if (s.produce) {
+        Bytes piece(std::min<uint64_t>(s.size, SnapshotImage::kPieceBytes));
+        for (uint64_t done = 0; done < s.size;) {
+          const uint64_t take = std::min<uint64_t>(piece.size(), s.size - done);
+          s.produce(done, std::span<uint8_t>(piece.data(), take));
+          MORVID_TRY(append(ByteSpan(piece.data(), take)));
+          done += take;
+        }
+      } else {
+        MORVID_TRY(append(s.data()));
+      }
+      s.chunks = {};
+      s.drop_data();
+      return {};
+    }
+    SnapshotImage::Piece piece;
+    piece.at = at;
+    piece.size = stored;
+    if (s.compression != CompressionType::None) {
+      if (s.chunks.size() == 1) {
+        piece.bytes = std::move(s.chunks[0]);
+      } else {
+        piece.bytes.reserve(stored);
+        for (const Bytes& c : s.chunks) piece.bytes.insert(piece.bytes.end(), c.begin(), c.end());
+      }
+      s.chunks = {};
+    } else if (s.produce) {
+      piece.fill = std::move(s.produce);
+    } else if (s.shared) {
+      piece.words = s.shared.use_count() == 1 ? std::move(*s.shared) : *s.shared;
+    } else {
+      piece.bytes = std::move(s.bytes);
+      piece.words = std::move(s.words);
+    }
+    s.drop_data();
+    pos_ = at + stored;
+    image_.pieces_.push_back(std::move(piece));
+    return {};
+  }
+
+  // Hands bytes to the target at the current position, adding them to the
+  // checksum of everything after the head.
+  Status append(ByteSpan bytes) {
+    MORVID_TRY(target_->append(pos_, bytes));
+    body_crc_ = crc32_update(body_crc_, bytes.data(), bytes.size());
+    pos_ += bytes.size();
+    return {};
+  }
+
+  Status pad_to(uint64_t at) {
+    static constexpr uint8_t kZeros[kSectionAlign] = {};
+    while (pos_ < at) MORVID_TRY(append(ByteSpan(kZeros, std::min<uint64_t>(at - pos_, sizeof kZeros))));
+    return {};
+  }
+
+  // Lets the threads finish what is queued (unless abandoned) and end.
+  void stop_threads() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-    compress_queued();
+    for (std::thread& t : compress_threads_) t.join();
+    compress_threads_.clear();
+    run_queued();
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
@@ -388,15 +568,26 @@ class SectionSink {
   const SnapshotReader* stored_ = nullptr;  // set: its sections may be reused
   std::vector<std::optional<uint64_t>> hashes_;  // by section id: see WrittenSections
   SnapshotImage image_;
-  std::vector<Section> sections_;  // in emission order
-  std::mutex mutex_;                // guards queue_ and stopping_
-  std::condition_variable wake_;
-  std::deque<Section*> queue_;      // sections waiting to be compressed
+  std::vector<Section> sections_;  // as handed in
+  std::array<uint32_t, kSectionCount> rank_{};  // by section id: its place in kEmissionOrder
+
+  std::mutex mutex_;                // guards the queue, the flags and the sections' marks
+  std::condition_variable wake_;    // a job is queued, or stopping
+  std::condition_variable placed_;  // a section is final
+  std::deque<Job> queue_;
+  std::array<Section*, kSectionCount> by_rank_{};  // handed in, by place in the order
+  uint64_t unready_ = 0;  // sections handed in and not final yet
   bool stopping_ = false;
   bool no_threads_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> compress_threads_;
+
+  // The placing side (finish()).
+  uint32_t next_rank_ = 0;
+  uint64_t pos_ = data_start(kSectionCount);  // where the next section may start
+  uint32_t body_crc_ = 0;
+  std::optional<DbError> write_error_;
   std::array<SectionEntry, kSectionCount> table_{};
-  std::array<bool, kSectionCount> emitted_{};
+  std::array<bool, kSectionCount> placed_ids_{};
 };
 
 namespace {
@@ -1492,19 +1683,7 @@ Result<SnapshotImage> build_snapshot(const SnapshotMeta& meta, const SnapshotSou
 Result<StreamedSnapshot> stream_snapshot(const SnapshotMeta& meta, const SnapshotSource& source,
                                          const SnapshotTarget& target) {
   SnapshotBuilder builder(meta, &target);
-  SnapshotImage image = MORVID_TRY(builder.build(source));
-  // The head goes last, so the checksum is the head's and the rest's combined.
-  uint32_t body_crc = 0;
-  MORVID_TRY(image.write_body([&](uint64_t at, ByteSpan bytes) -> Status {
-    body_crc = crc32_update(body_crc, bytes.data(), bytes.size());
-    return target.append(at, bytes);
-  }));
-  const uint64_t body_bytes = image.size() - 4 - image.head_.size();
-  uint8_t trailer[4];
-  store_le<uint32_t>(trailer, combine_crc(crc32_update(0, image.head_.data(), image.head_.size()), body_crc,
-                                          body_bytes));
-  MORVID_TRY(target.append(image.size() - 4, ByteSpan(trailer, sizeof trailer)));
-  MORVID_TRY(target.finish(ByteSpan(image.head_)));
+  const SnapshotImage image = MORVID_TRY(builder.build(source));  // its bytes are in the target
   return StreamedSnapshot{image.size(), image.written()};
 }
 

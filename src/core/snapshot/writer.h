@@ -1,5 +1,6 @@
 // The snapshot writer: turns one consistent picture of the whole graph into
-// the bytes of a snapshot (core/snapshot/format.h). No I/O, no locks, nothing
+// the bytes of a snapshot (core/snapshot/format.h), held in an image or
+// handed to a target as they are made. No I/O of its own, no locks, nothing
 // kept between calls.
 #pragma once
 
@@ -54,7 +55,6 @@ class SnapshotImage {
 
  private:
   friend class SectionSink;
-  friend Result<StreamedSnapshot> stream_snapshot(const SnapshotMeta&, const SnapshotSource&, const SnapshotTarget&);
   // Hands the bytes between the head and the trailer to `out` in order,
   // each with its offset.
   Status write_body(const std::function<Status(uint64_t at, ByteSpan)>& out) const;
