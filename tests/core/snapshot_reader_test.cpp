@@ -148,7 +148,7 @@ TEST(SnapshotReader, StartAndSizeMustLieInsideTheFile) {
   // A page run shorter than the snapshot it claims to hold.
   auto short_run = parse_bytes(base, SnapshotParseOptions{{}, false, 1024});
   ASSERT_FALSE(short_run);
-  EXPECT_EQ(short_run.error().message(), "Invalid snapshot: Section 2 exceeds snapshot size: 1616 > 1024");
+  EXPECT_EQ(short_run.error().message(), "Invalid snapshot: Section 5 exceeds snapshot size: 1040 > 1024");
 }
 
 TEST(SnapshotReader, CompressedSectionThatFailsToDecompressReadsAsAbsent) {

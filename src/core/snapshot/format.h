@@ -134,12 +134,11 @@ enum : uint32_t {
 };
 }  // namespace section
 
-// The order in which the writer places sections: the order in which they
-// are made (the nodes' first, the edges' last), so that each can be written
-// out as soon as it and the ones before it are final. Readers take sections
-// in any order.
+// The order in which the writer places sections (the stored layout files
+// have always had; readers take sections in any order). A section made
+// early waits, compressed, until the ones before it are final.
 inline constexpr std::array<uint32_t, kSectionCount> kEmissionOrder = {
-    0, 1, 11, 12, 13, 14, 23, 24, 15, 16, 17, 18, 19, 9, 10, 20, 21, 22, 2, 3, 4, 5, 6, 7, 8, 25, 26, 27, 28};
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 23, 24, 15, 16, 17, 18, 19, 20, 21, 22, 25, 26, 27, 28};
 
 namespace snapshot_flag {
 enum : uint32_t {

@@ -66,7 +66,7 @@ struct KeyEntry {
 
 // Lays the sections out in the format's emission order (kEmissionOrder),
 // each at a multiple of 64, compressing them when the options ask for it.
-// The builder hands each section in as soon as it is final, in that order,
+// The builder hands each section in as soon as it is final (in any order),
 // so that it is compressed while the rest of the graph is still being pulled.
 //
 // A section is kept in a buffer of its own (an array the builder made is
