@@ -764,8 +764,6 @@ def main():
             if len(pairs) == 400:
                 break
         report.params["path_pairs"] = len(pairs)
-        # The same searches along in-edges: from each target back to its source.
-        in_pairs = [(t, s) for s, t in pairs]
         if pairs:
             report.params["path_mean_hops"] = sum(p[2] for p in pairs) / len(pairs)
 
