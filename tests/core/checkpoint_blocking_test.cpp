@@ -1,7 +1,10 @@
 // The blocking checkpoint: the header it writes, where it places the new
 // snapshot, the graph it collects, its refusals, and the way out of a full log.
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <tuple>
@@ -9,6 +12,7 @@
 
 #include "core/header.h"
 #include "core/maintenance/auto_checkpoint.h"
+#include "core/maintenance/background_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/snapshot/writer.h"
@@ -633,6 +637,82 @@ TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
   for (int i = 0; i < kCommits; ++i) EXPECT_TRUE(db->tx_node_exists(100 + i)) << i;
   EXPECT_TRUE(db->tx_node_exists(1));
   close_db(std::move(db));
+}
+
+// Holds a beginning transaction inside its question whether commits' records
+// are read, once armed, until released: the moment between choosing its place
+// in the transaction order and its first record.
+class PausingHooks final : public EngineHooks {
+ public:
+  bool reads_commit_records() const override {
+    std::unique_lock lock(mutex_);
+    if (armed_) {
+      armed_ = false;
+      paused_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !paused_; });
+    }
+    return false;
+  }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void wait_paused() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return paused_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  mutable bool armed_ = false;
+  mutable bool paused_ = false;
+};
+
+// A checkpoint of any kind that empties the log while a transaction is
+// beginning: the transaction's records, logged after it, stay readable in the
+// new log, and the reopen finds its commit.
+TEST_F(CheckpointTest, ATransactionBeginningAsTheLogIsEmptiedKeepsItsRecords) {
+  const std::vector<std::pair<const char*, std::function<Status(SingleFileDB&)>>> kinds = {
+      {"blocking", [](SingleFileDB& db) { return db.checkpoint(); }},
+      {"background", [](SingleFileDB& db) { return db.background_checkpoint(); }},
+      {"blocking carrying", [](SingleFileDB& db) {
+         return checkpoint_with_compression(db.state(), std::nullopt, OpenTransactions::Carry);
+       }},
+      {"background carrying",
+       [](SingleFileDB& db) { return background_checkpoint(db.state(), OpenTransactions::Carry); }},
+  };
+  for (const auto& [kind, run] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string name = std::string(kind) + ".morvid";
+    SingleFileOpenOptions o = small_options();
+    o.auto_checkpoint = false;
+    auto hooks = std::make_shared<PausingHooks>();
+    auto opened = SingleFileDB::open(path(name.c_str()), o, hooks);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::unique_ptr<SingleFileDB> db = std::move(*opened);
+    commit(*db, [&] { ASSERT_TRUE(db->tx_create_node_with_id(1, std::nullopt)); });
+    hooks->arm();
+    std::thread writer([&] { commit(*db, [&] { ASSERT_TRUE(db->tx_create_node_with_id(2, std::nullopt)); }); });
+    hooks->wait_paused();
+    const Status st = run(*db);
+    hooks->release();
+    writer.join();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(file_header(name.c_str()).snapshot_generation, 1u);
+    close_db(std::move(db));
+    db = open_db(o, name.c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(db->tx_node_exists(1));
+    EXPECT_TRUE(db->tx_node_exists(2));
+    close_db(std::move(db));
+  }
 }
 
 // A full log: roll back, checkpoint, write again.

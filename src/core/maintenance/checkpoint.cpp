@@ -37,6 +37,24 @@ DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
   return h;
 }
 
+// The open transactions and the first transaction id of the next log
+// generation, read under one hold of the map's lock: a transaction draws its
+// id and registers under that lock, so every one not listed here has an id at
+// or past `next_txid`, and its records stay readable in the emptied log.
+struct OpenAtSwitch {
+  std::vector<TxHandle> open;
+  uint64_t next_txid = 0;
+};
+
+OpenAtSwitch open_at_switch(DbState& db) {
+  OpenAtSwitch out;
+  std::lock_guard map(db.txs.tx_map_mutex);
+  out.open.reserve(db.txs.transactions.size());
+  for (const auto& [thread, tx] : db.txs.transactions) out.open.push_back(tx);
+  out.next_txid = db.txs.next_tx_id.load();
+  return out;
+}
+
 // The records of the open write transactions, each behind its Begin record,
 // as the emptied log must hold them again (read-only and bulk transactions
 // have none in the log). A transaction that keeps a copy of its records gives
@@ -47,13 +65,7 @@ struct CarriedRecords {
   uint64_t min_txid = UINT64_MAX;
 };
 
-Result<CarriedRecords> open_transaction_records(DbState& db) {
-  std::vector<TxHandle> open;
-  {
-    std::lock_guard map(db.txs.tx_map_mutex);
-    open.reserve(db.txs.transactions.size());
-    for (const auto& [thread, tx] : db.txs.transactions) open.push_back(tx);
-  }
+Result<CarriedRecords> open_transaction_records(DbState& db, const std::vector<TxHandle>& open) {
   std::vector<uint64_t> in_log;
   for (const TxHandle& tx : open) {
     std::lock_guard lock(tx->mutex);
@@ -313,10 +325,16 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) {
 bool commit_under_way(const DbState& db) { return db.txs.commits_in_flight.load() != 0; }
 
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open) {
+  // Looked at again under the log's lock: one that began since the
+  // checkpoint's first look may have logged records, which emptying the log
+  // would drop.
+  const OpenAtSwitch at_switch = open_at_switch(db);
   CarriedRecords carried;
   if (open == OpenTransactions::Carry) {
-    carried = MORVID_TRY(open_transaction_records(db));
+    carried = MORVID_TRY(open_transaction_records(db, at_switch.open));
     if (carried.frames.size() > db.file.wal.primary_end) return fail(DbError::Kind::TransactionInProgress);
+  } else if (!at_switch.open.empty()) {
+    return fail(DbError::Kind::TransactionInProgress);
   }
   // Looked at after the open transactions were gathered: a commit that took
   // its transaction out of them has not logged its Commit record yet (the log
@@ -333,7 +351,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   const uint64_t synced_head = db.file.wal.synced_head;
   db.file.wal.reset_empty();
   // Every record left in the log region is now folded into the snapshot.
-  db.file.wal.base_txid = db.txs.next_tx_id.load();
+  db.file.wal.base_txid = at_switch.next_txid;
   if (Status written = publish_header(header_target(db.file), checkpoint_header(db, s), &db.file.wal, HeaderSync::WriteAndFlush);
       !written) {
     db.file.wal.head = positions.head;

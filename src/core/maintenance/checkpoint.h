@@ -89,8 +89,9 @@ bool commit_under_way(const DbState& db);
 // and an empty log, flushes, and installs the new snapshot with an emptied
 // delta. A failed header write or flush restores the header copy (the file
 // holds the old or the new header, both whole) and refuses further writes.
-// Carrying the open transactions, it refuses (TransactionInProgress, nothing
-// changed) when their records would not fit the emptied log, and writes them
+// Refusing open transactions, it refuses (TransactionInProgress, nothing
+// changed) when one is open by now. Carrying them, it refuses the same way
+// when their records would not fit the emptied log, and writes them
 // there once the new header is on stable storage: until one of them commits,
 // a stop loses only records that were never going to be applied.
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot,

@@ -16,21 +16,25 @@ namespace {
 
 Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_view name) {
   if (db.file.writes_refused.load()) return fail(writes_refused_error());
-  uint64_t txid = db.txs.next_tx_id.load();
-  while (!db.txs.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
-  }
-  const Bytes frames = MORVID_TRY(encode_define_group(kind, txid, id, name));
-  // The group's define record, without its Begin and Commit: what the
-  // commit hooks see of it, as of any other committed transaction.
-  auto begin = parse_wal_frame(frames, 0);
-  auto define = begin ? parse_wal_frame(frames, begin->next_offset) : std::nullopt;
-  if (!define) return fail(DbError::Kind::Internal, "define group without its define record");
-  Bytes define_record(frames.begin() + static_cast<ptrdiff_t>(define->offset),
-                      frames.begin() + static_cast<ptrdiff_t>(define->next_offset));
   {
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
     std::unique_lock header(db.file.header_mutex);
+    // Drawn under the log's lock, which a checkpoint holds from reading where
+    // the next log generation's ids start until the log is emptied: an id
+    // drawn before would lie below that start, and the group, logged after,
+    // would end every scan of the new log.
+    uint64_t txid = db.txs.next_tx_id.load();
+    while (!db.txs.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
+    }
+    const Bytes frames = MORVID_TRY(encode_define_group(kind, txid, id, name));
+    // The group's define record, without its Begin and Commit: what the
+    // commit hooks see of it, as of any other committed transaction.
+    auto begin = parse_wal_frame(frames, 0);
+    auto define = begin ? parse_wal_frame(frames, begin->next_offset) : std::nullopt;
+    if (!define) return fail(DbError::Kind::Internal, "define group without its define record");
+    Bytes define_record(frames.begin() + static_cast<ptrdiff_t>(define->offset),
+                        frames.begin() + static_cast<ptrdiff_t>(define->next_offset));
     MORVID_TRY(db.hooks->commit_allowed(define_record.size()));
     const WalMark mark = db.file.wal.mark();
     MORVID_TRY(db.file.wal.append_frames(frames, db.file.pager));

@@ -102,32 +102,32 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   if (bulk && db.options.mvcc) return fail(DbError::Kind::Internal, "bulk load requires MVCC disabled");
   if (!read_only && db.file.writes_refused.load()) return fail(writes_refused_error());
   const uint64_t thread = current_thread_id();
-  {
-    std::lock_guard map(db.txs.tx_map_mutex);
-    if (db.txs.transactions.contains(thread)) return fail(DbError::Kind::TransactionInProgress);
-  }
-  uint64_t txid;
-  uint64_t start_ts = 0;
-  if (db.mvcc) {
-    // Drawn from the manager's and the database's counters at once.
-    const TxBegin b = db.mvcc->begin(db.txs.next_tx_id);
-    txid = b.txid;
-    start_ts = b.start_ts;
-  } else {
-    // Draws never wrap: the last id stays the last.
-    txid = db.txs.next_tx_id.load();
-    while (!db.txs.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
-    }
-  }
   auto tx = std::make_shared<TxState>();
-  tx->txid = txid;
-  tx->start_ts = start_ts;
   tx->read_only = read_only;
   tx->bulk = bulk;
   tx->keeps_records = db.hooks->reads_commit_records();
+  uint64_t txid;
   bool need_hook = false;
   {
+    // The id is drawn and the transaction registered under one hold of the
+    // map's lock, which a checkpoint holds while it lists the open
+    // transactions and reads where the next log generation's ids start:
+    // every transaction it does not list has an id at or past that start, so
+    // its records stay readable in the emptied log.
     std::lock_guard map(db.txs.tx_map_mutex);
+    if (db.txs.transactions.contains(thread)) return fail(DbError::Kind::TransactionInProgress);
+    if (db.mvcc) {
+      // Drawn from the manager's and the database's counters at once.
+      const TxBegin b = db.mvcc->begin(db.txs.next_tx_id);
+      txid = b.txid;
+      tx->start_ts = b.start_ts;
+    } else {
+      // Draws never wrap: the last id stays the last.
+      txid = db.txs.next_tx_id.load();
+      while (!db.txs.next_tx_id.compare_exchange_weak(txid, txid == UINT64_MAX ? txid : txid + 1)) {
+      }
+    }
+    tx->txid = txid;
     db.txs.transactions.emplace(thread, tx);
     need_hook = !db.txs.exit_hooks.contains(thread);
     if (need_hook) db.txs.exit_hooks.emplace(thread, 0);
