@@ -1,6 +1,7 @@
 // The two-phase checkpoint, a stop between its phases, and the integrity check.
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "core/header.h"
 #include "core/maintenance/background_checkpoint.h"
@@ -55,6 +56,47 @@ TEST_F(BackgroundCheckpointTest, EndsWithAnEmptyLogAndClearedFlags) {
   o.read_only = true;
   db = open_db(o);
   EXPECT_EQ(db->background_checkpoint().error().message(), "Database is read-only");
+  close_db(std::move(db));
+}
+
+// A switch refused at the end (a commit under way by then) changes nothing
+// and takes the redirect back: new records go to the primary area again, not
+// into the secondary one until it fills, and page 0 carries no flag.
+TEST_F(BackgroundCheckpointTest, ASwitchRefusedAtTheEndTakesTheRedirectBack) {
+  SingleFileOpenOptions o = small_options();
+  o.auto_checkpoint = false;
+  auto db = open_db(o);
+  DbState& state = db->state();
+  create(*db, "a");
+  // Holding the delta holds the checkpoint back in its collection, after its
+  // first phase.
+  std::unique_lock delta(state.graph.delta_mutex);
+  Status st;
+  std::thread run([&] { st = db->background_checkpoint(); });
+  for (bool redirected = false; !redirected; std::this_thread::yield()) {
+    std::lock_guard pager(state.file.pager_mutex);
+    std::lock_guard log(state.file.log_mutex);
+    redirected = state.file.wal.secondary_active;
+  }
+  state.txs.commits_in_flight += 1;
+  delta.unlock();
+  run.join();
+  state.txs.commits_in_flight -= 1;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), DbError::Kind::TransactionInProgress);
+  EXPECT_FALSE(state.file.wal.secondary_active);
+  const DbHeader h = file_header();
+  EXPECT_EQ(h.snapshot_generation, 0u);
+  EXPECT_EQ(h.secondary_active, 0);
+  EXPECT_EQ(h.background_checkpoint, 0);
+  EXPECT_EQ(state.checkpoints.checkpoint_state, CheckpointState::Idle);
+  const uint64_t primary_head = state.file.wal.primary_head;
+  create(*db, "b");
+  EXPECT_GT(state.file.wal.primary_head, primary_head);
+  close_db(std::move(db));
+  db = open_db(o);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  EXPECT_TRUE(db->tx_node_exists(2));
   close_db(std::move(db));
 }
 

@@ -132,7 +132,11 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
     return fail(DbError::Kind::TransactionInProgress);
   }
   // Whatever the log holds was in the delta when it was collected.
-  return switch_to_new_snapshot_locked(db, std::move(*s), open);
+  Status switched = switch_to_new_snapshot_locked(db, std::move(*s), open);
+  // A refused switch changed nothing: new records go back to the primary
+  // area, as when the log changed, rather than fill the secondary one.
+  if (!switched && switched.error().kind() == DbError::Kind::TransactionInProgress) undo_redirect_locked(db);
+  return switched;
 }
 
 Status run_automatic_checkpoint(DbState& db) {

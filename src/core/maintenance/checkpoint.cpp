@@ -55,6 +55,13 @@ OpenAtSwitch open_at_switch(DbState& db) {
   return out;
 }
 
+// Whether a transaction has records in the log before its commit (read-only
+// and bulk ones have none).
+bool logs_records(const TxHandle& tx) {
+  std::lock_guard lock(tx->mutex);
+  return !tx->read_only && !tx->bulk;
+}
+
 // The records of the open write transactions, each behind its Begin record,
 // as the emptied log must hold them again (read-only and bulk transactions
 // have none in the log). A transaction that keeps a copy of its records gives
@@ -325,15 +332,15 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) {
 bool commit_under_way(const DbState& db) { return db.txs.commits_in_flight.load() != 0; }
 
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open) {
-  // Looked at again under the log's lock: one that began since the
-  // checkpoint's first look may have logged records, which emptying the log
-  // would drop.
+  // Looked at again under the log's lock: a write transaction that began
+  // since the checkpoint's first look may have logged records, which
+  // emptying the log would drop.
   const OpenAtSwitch at_switch = open_at_switch(db);
   CarriedRecords carried;
   if (open == OpenTransactions::Carry) {
     carried = MORVID_TRY(open_transaction_records(db, at_switch.open));
     if (carried.frames.size() > db.file.wal.primary_end) return fail(DbError::Kind::TransactionInProgress);
-  } else if (!at_switch.open.empty()) {
+  } else if (std::any_of(at_switch.open.begin(), at_switch.open.end(), logs_records)) {
     return fail(DbError::Kind::TransactionInProgress);
   }
   // Looked at after the open transactions were gathered: a commit that took

@@ -90,7 +90,7 @@ bool commit_under_way(const DbState& db);
 // delta. A failed header write or flush restores the header copy (the file
 // holds the old or the new header, both whole) and refuses further writes.
 // Refusing open transactions, it refuses (TransactionInProgress, nothing
-// changed) when one is open by now. Carrying them, it refuses the same way
+// changed) when one that logs records before its commit is open by now. Carrying them, it refuses the same way
 // when their records would not fit the emptied log, and writes them
 // there once the new header is on stable storage: until one of them commits,
 // a stop loses only records that were never going to be applied.
