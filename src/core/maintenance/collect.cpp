@@ -1,6 +1,7 @@
 #include "core/maintenance/collect.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 
@@ -366,6 +367,9 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   // Held to the end: the writer still reads its stored sections once the
   // locks are let go.
   const std::shared_ptr<const SnapshotReader> stored = db.graph.snapshot;
+  // The sections this pass decompresses are read once and replaced: they go
+  // once the graph is pulled, not with the old snapshot after the switch.
+  SectionReadThrough read_once(stored.get());
   meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
   LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta, in_blocks);
   SnapshotSource source;
@@ -377,6 +381,12 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
       // Everything is pulled: the writer lays out the sections without them.
       snapshot.unlock();
       delta.unlock();
+      // The writer keeps views of the stored strings until it lays them out,
+      // and may still look up stored keys and nodes.
+      static constexpr std::array<uint32_t, 7> kStillRead = {
+          section::kStringOffsets, section::kStringBytes, section::kNodeKeys, section::kKeyEntries,
+          section::kKeyBuckets,    section::kNodeIds,     section::kNodeIdMap};
+      read_once.release_all_but(kStillRead);
     }
     return edge;
   };
