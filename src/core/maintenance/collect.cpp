@@ -44,6 +44,17 @@ class LiveGraphSource {
       }
     }
     created_ = delta.created_ids();
+    // One sealed run of plain additions and no edge property changes (a
+    // load, or commits merged into one run): a created node's out-edges are
+    // its stretch of the run's columns, handed over as they are.
+    const EdgeRuns* runs = delta.sealed_edges();
+    if (in_blocks && delta.edge_prop_changes.empty() && runs && runs->run_count() == 1) {
+      const EdgeRun& run = runs->runs().front();
+      if (const EdgeRun::Plain plain = run.plain(true); plain.etypes) {
+        offset_run_ = &run;
+        offset_columns_ = plain;
+      }
+    }
   }
 
   // The node pass reads each node through the view: what is collected is
@@ -76,6 +87,8 @@ class LiveGraphSource {
     edge.stored_edges = {};
     edge.source_slots = 0;
     edge.plain_edges = {};
+    edge.offset_etypes = {};
+    edge.offset_dsts = {};
     while (edge_at_ == visible_.size()) {
       const std::optional<LiveNode> live = next_live(edge_walk_, true);
       if (!live) return nullptr;
@@ -93,6 +106,17 @@ class LiveGraphSource {
           edge.stored_edges = stored_list_;
           return &edge;
         }
+      }
+      if (!live->phys && offset_run_) {
+        // A created node: no stored edge of its id is visible, and every
+        // entry of the run is an addition; the writer leaves out those whose
+        // destination is not live.
+        const auto [begin, end] = offset_run_->from(live->id);
+        if (begin == end) continue;
+        edge.offset_etypes = {offset_columns_.etypes + begin, end - begin};
+        edge.offset_dsts = {offset_columns_.offsets + begin, end - begin};
+        edge.offset_base = offset_columns_.base;
+        return &edge;
       }
       const LiveNodes noted{&stored_live_, live_ids_known_ ? &live_ids_ : nullptr};
       visible_out_edges_into(view_, live->id, visible_, &noted, &live->phys);
@@ -306,6 +330,10 @@ class LiveGraphSource {
   ByteSpan stored_ids_;                // the snapshot's node ids by slot
   bool ids_ascending_ = false;         // they ascend by slot, as a whole snapshot's do
   std::vector<uint64_t> stored_list_;  // one node's stored out-edges, handed out at once
+  // The delta's edges when they are one run of plain additions, and that
+  // run's first-order columns.
+  const EdgeRun* offset_run_ = nullptr;
+  EdgeRun::Plain offset_columns_;
 };
 
 // Loads every store still held in the snapshot, then saves all of them.
