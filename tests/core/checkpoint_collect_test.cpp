@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "core/maintenance/checkpoint.h"
 #include "core/maintenance/collect.h"
@@ -70,8 +71,9 @@ PropertyValue value_of_kind(uint64_t i) {
 }
 
 // Stored ids 1..30 and 100, 110, ... 190 (a gap between), keys on most,
-// labels on some, properties of every value kind on nodes and edges.
-void stored_graph(SingleFileDB& db) {
+// labels on some, properties of every value kind on nodes and (unless
+// `edge_props` is false) edges.
+void stored_graph(SingleFileDB& db, bool edge_props = true) {
   std::vector<uint64_t> ids;
   for (uint64_t id = 1; id <= 30; ++id) ids.push_back(id);
   for (uint64_t id = 100; id < 200; id += 10) ids.push_back(id);
@@ -94,7 +96,7 @@ void stored_graph(SingleFileDB& db) {
       const uint64_t src = ids[i], dst = ids[(i + step) % ids.size()];
       const auto etype = static_cast<uint32_t>(1 + (i + step) % 2);
       ASSERT_TRUE(db.tx_add_edge(src, etype, dst));
-      if ((i + step) % 4 == 0) {
+      if (edge_props && (i + step) % 4 == 0) {
         ASSERT_TRUE(db.tx_set_edge_prop(src, etype, dst, 2, value_of_kind(i + step)));
       }
     }
@@ -109,6 +111,20 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
     const char* what;
     std::function<void(SingleFileDB&)> change;  // null: no delta at all
     bool stored = true;  // false: the graph itself is still in the delta too
+    bool edge_props = true;  // false: no edge is given properties
+    std::function<void(SingleFileDB&)> then = nullptr;  // a second commit after `change`
+  };
+  // Nodes created with edges among themselves and to and from stored
+  // nodes, one of which is deleted.
+  const auto created_with_edges = [](SingleFileDB& db) {
+    ASSERT_TRUE(db.tx_create_node_with_id(300, "c300"));
+    ASSERT_TRUE(db.tx_create_node_with_id(301, std::nullopt));
+    ASSERT_TRUE(db.tx_create_node_with_id(40, "c40"));
+    for (const auto& [src, etype, dst] : std::initializer_list<std::tuple<uint64_t, uint32_t, uint64_t>>{
+             {300, 1, 5}, {300, 1, 301}, {300, 2, 7}, {300, 2, 40}, {301, 1, 300}, {40, 2, 300}, {40, 1, 1},
+             {5, 1, 300}, {12, 2, 40}}) {
+      ASSERT_TRUE(db.tx_add_edge(src, etype, dst));
+    }
   };
   const Case cases[] = {
       {"no delta", nullptr},
@@ -174,6 +190,20 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
          ASSERT_TRUE(db.tx_add_edge(50, 2, 5'000'000));
          ASSERT_TRUE(db.tx_add_edge(5'000'000, 1, 3));
        }},
+      {"nothing stored, no edge properties", nullptr, false, false},
+      {"nothing stored, no edge properties, nodes deleted after", [](SingleFileDB&) {}, false, false,
+       [](SingleFileDB& db) {
+         for (const uint64_t id : {2, 9, 150}) ASSERT_TRUE(db.tx_delete_node(id));
+       }},
+      {"created nodes with edges, no edge properties", created_with_edges, true, false},
+      {"created nodes with edges, a destination deleted after", created_with_edges, true, false,
+       [](SingleFileDB& db) {
+         ASSERT_TRUE(db.tx_delete_node(301));
+         ASSERT_TRUE(db.tx_delete_node(7));
+         ASSERT_TRUE(db.tx_add_edge(40, 2, 5));
+       }},
+      {"created nodes with edges, an edge property after", created_with_edges, true, false,
+       [](SingleFileDB& db) { ASSERT_TRUE(db.tx_set_edge_prop(300, 1, 5, 1, PropertyValue::integer(1))); }},
   };
   for (const bool reopened : {false, true}) {
     for (const Case& c : cases) {
@@ -181,7 +211,7 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
       const std::string name = std::string("db") + std::to_string(&c - cases) + (reopened ? "r" : "") + ".morvid";
       auto db = open_db(options(), name.c_str());
       ASSERT_TRUE(db);
-      commit(*db, stored_graph);
+      commit(*db, [&](SingleFileDB& d) { stored_graph(d, c.edge_props); });
       if (c.stored) {
         ASSERT_TRUE(db->checkpoint());
       }
@@ -191,6 +221,7 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
         ASSERT_TRUE(db);
       }
       if (c.change) commit(*db, c.change);
+      if (c.then) commit(*db, c.then);
       const Bytes by_node = live_image(*db, false);
       ASSERT_FALSE(by_node.empty());
       EXPECT_EQ(live_image(*db, true), by_node);
