@@ -372,6 +372,7 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta, in_blocks);
   SnapshotSource source;
   source.stored = stored.get();
+  source.added_edges_hint = db.graph.delta.added_edge_count;
   source.next_node = [&] { return live.next_node(); };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();

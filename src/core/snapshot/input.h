@@ -128,6 +128,10 @@ struct SnapshotSource {
   // from (null: none is); it must outlive build_snapshot, which reads its
   // sections (and keeps views of its strings) until it returns.
   const SnapshotReader* stored = nullptr;
+  // About how many edges next_edge hands out beyond those of `stored` (0:
+  // not known), counted in memory the source holds: the writer's edge
+  // arrays are sized for them at once.
+  uint64_t added_edges_hint = 0;
 };
 
 // A whole graph in memory, consumed by the writer.
