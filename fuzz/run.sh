@@ -16,9 +16,11 @@ if ! command -v "$CXX" >/dev/null; then
   exit 1
 fi
 
-# The core without Python or ICU: the parts these targets reach.
-SOURCES=(src/core/header.cpp src/core/compression.cpp src/core/snapshot/*.cpp
-         src/util/*.cpp src/platform/env.cpp src/platform/file.cpp src/platform/mapped_file.cpp src/platform/clock.cpp)
+# The core without Python or ICU: the parts these targets reach. The JSON
+# files are left out: libc++ 16 has no floating-point from_chars.
+SOURCES=(src/core/header.cpp src/core/compression.cpp src/core/property_value.cpp src/core/snapshot/*.cpp
+         $(ls src/util/*.cpp | grep -v json_) src/platform/env.cpp src/platform/file.cpp
+         src/platform/mapped_file.cpp src/platform/clock.cpp)
 FLAGS=(-std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -Isrc -Itests/core)
 # The libFuzzer runtime is built against GCC's libstdc++; link it explicitly.
