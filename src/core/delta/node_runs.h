@@ -178,6 +178,9 @@ class NodeRuns {
   // fn(entry, run).
   template <typename Fn>
   void for_each(Fn&& fn) const;
+  // The runs, oldest first: for a reader that walks their entries itself
+  // (the newest entry of an id counts).
+  const std::vector<NodeRun>& runs() const { return runs_; }
   void clear() { runs_.clear(); }
 
  private:
