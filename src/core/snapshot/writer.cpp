@@ -716,6 +716,10 @@ class SnapshotBuilder {
     label_off_.push_back(0);
     node_props_.offsets.push_back(0);
     while (SnapshotNodeInput* node = source.next_node()) {
+      if (node->block && node->block->size() != 0) {
+        MORVID_TRY(add_node_block(*node->block, source.block_keys_new, *ids));
+        continue;
+      }
       if (node->as_stored && node->stored_slot && node->stored_count > 1) {
         MORVID_TRY(add_stored_nodes(*node->stored_slot, node->stored_count, *ids));
         continue;
@@ -779,6 +783,85 @@ class SnapshotBuilder {
     }
     MORVID_TRY(check_section_size(section::kNodeIds, "nodes", ids.size() + 1, 8));
     ids.push_back(id);
+    return {};
+  }
+
+  // Nodes handed over as a block (SnapshotNodeBlock): what handing them
+  // over one by one gives, their arrays appended as they are. `keys_new`:
+  // see SnapshotSource::block_keys_new.
+  Status add_node_block(const SnapshotNodeBlock& block, bool keys_new, std::vector<uint64_t>& ids) {
+    const size_t n = block.size();
+    if (block.keys.size() != n || block.label_ends.size() != n || block.value_ends.size() != n ||
+        (n > 0 && (block.label_ends.back() != block.labels.size() || block.value_ends.back() != block.values.size()))) {
+      return fail(DbError::Kind::Internal, "Snapshot source handed out a block of nodes whose arrays disagree");
+    }
+    for (size_t i = 0; i < n; ++i) MORVID_TRY(take_id(block.ids[i], ids));
+
+    const size_t label_base = label_ids_.size();
+    MORVID_TRY(check_section_size(section::kLabelIds, "node labels", label_base + block.labels.size(), 4));
+    label_ids_.insert(label_ids_.end(), block.labels.begin(), block.labels.end());
+    uint32_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t end = block.label_ends[i];
+      if (end < from || (end > from && std::adjacent_find(block.labels.begin() + from, block.labels.begin() + end,
+                                                          std::greater_equal<uint32_t>()) !=
+                                            block.labels.begin() + end)) {
+        return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(block.ids[i]) +
+                                                 " with labels out of order");
+      }
+      label_off_.push_back(static_cast<uint32_t>(label_base + end));
+      from = end;
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view key = block.keys[i];
+      uint32_t key_sid = 0;
+      if (!key.empty()) {
+        const uint64_t hash = xxh64(key);
+        key_sid = intern_key(key, hash, std::nullopt, keys_new);
+        keys_.push_back(KeyEntry{0, hash, key_sid, block.ids[i]});
+      }
+      key_sids_.push_back(key_sid);
+    }
+
+    PropSections& out = node_props_;
+    MORVID_TRY(check_section_size(section::kNodePropValues, "node properties", out.keys.size() + block.values.size(),
+                                  kValueRecordBytes));
+    const size_t base = out.keys.size();
+    out.keys.resize(base + block.values.size());
+    out.values.resize(kValueRecordBytes * (base + block.values.size()), 0);
+    uint8_t* d = out.values.data() + kValueRecordBytes * base;
+    from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t end = block.value_ends[i];
+      if (end < from) return fail(DbError::Kind::Internal, "Snapshot source handed out a block of nodes whose arrays disagree");
+      for (uint32_t v = from; v < end; ++v, d += kValueRecordBytes) {
+        const SnapshotValueRef& value = block.values[v];
+        if (v > from && block.values[v - 1].key >= value.key) {
+          return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(block.ids[i]) +
+                                                   " with properties out of order");
+        }
+        uint64_t payload = value.bits;
+        switch (value.tag) {
+          case PropTag::Null:
+          case PropTag::Bool:
+          case PropTag::Int:
+          case PropTag::Float: break;
+          case PropTag::String:
+            payload = node_strings_.intern(std::string_view(static_cast<const char*>(value.data), value.size));
+            break;
+          case PropTag::Vector:
+            payload = add_vector(std::span<const float>(static_cast<const float*>(value.data), value.size));
+            break;
+        }
+        d[0] = static_cast<uint8_t>(value.tag);
+        store_le<uint64_t>(d + 8, payload);
+        out.keys[base + v] = value.key;
+      }
+      out.offsets.push_back(static_cast<uint32_t>(base + end));
+      from = end;
+    }
+    if (!block.values.empty()) has_props_ = true;
     return {};
   }
 
@@ -950,8 +1033,17 @@ class SnapshotBuilder {
   // id is the id interning would give: below the count it is that very
   // string, at the count it is a new one, appended without a lookup (and
   // without a copy: the stored snapshot outlives the build).
-  uint32_t intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot) {
+  uint32_t intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot, bool known_new = false) {
     const uint64_t count = strings_.count();
+    if (known_new) {
+      // Known to be new to the table: appended (a copy) without a lookup.
+      const uint32_t sid = strings_.add_new(key, hash);
+      if (strings_in_sync_) {
+        const auto text = stored_->string_ref(sid);
+        strings_in_sync_ = text && *text == key;
+      }
+      return sid;
+    }
     if (strings_in_sync_ && slot) {
       const auto sid = u32_at(stored_keys_, *slot);
       if (sid && *sid != 0 && *sid < count && strings_.strings()[*sid] == key) return *sid;
@@ -1308,7 +1400,7 @@ class SnapshotBuilder {
     return {};
   }
 
-  uint64_t add_vector(const std::vector<float>& v) {
+  uint64_t add_vector(std::span<const float> v) {
     if (!v.empty()) {
       const size_t at = vector_data_.size();
       vector_data_.resize(at + 4 * v.size());
