@@ -7,8 +7,9 @@ property, M edges of three types), then:
   sequential write of the same number of bytes to a new file in the same
   folder (1 MiB writes, then fsync); then the same for a second checkpoint
   after a small transaction (a snapshot with a 1% delta over it);
-  The checkpoint's peak memory (the process's resident high-water mark during
-  the checkpoint, less its resident size before) is noted beside it;
+  The checkpoint's peak memory is noted beside it: the process's resident
+  high-water mark during the checkpoint, and its growth above the resident
+  size before it (which depends on what the process held before);
 - open: the time to open the closed database, against one CRC-32 pass
   (zlib.crc32) over the file's bytes read from the page cache. Without a
   checkpoint the open replays the whole log, and the row says so.
@@ -135,8 +136,10 @@ def main():
                 if peak is not None and rss_before is not None:
                     grown = max(0, peak - rss_before) * 1024
                     report.params[f"{stage}_checkpoint_peak_growth_bytes"] = grown
-                    report.note(f"{op}: peak memory {grown / MIB:,.1f} MiB above the {rss_before / 1024:,.1f} MiB "
-                                f"resident before it; snapshot of {written / MIB:,.1f} MiB")
+                    report.params[f"{stage}_checkpoint_peak_bytes"] = max(peak, rss_before) * 1024
+                    report.note(f"{op}: peak memory {max(peak, rss_before) / 1024:,.1f} MiB resident, "
+                                f"{grown / MIB:,.1f} MiB above the {rss_before / 1024:,.1f} MiB resident before it; "
+                                f"snapshot of {written / MIB:,.1f} MiB")
 
             timed_checkpoint("checkpoint", "first")
             # The steady state: a snapshot with a small delta over it (1% of

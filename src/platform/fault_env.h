@@ -2,6 +2,7 @@
 // otherwise does what the operating system's does.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@ struct FaultPlan {
   // holds this offset.
   std::optional<uint64_t> offset;
   bool sticky = false;               // keep failing every later matching call
+  int code = EIO;                    // the errno a failing call reports
 };
 
 class FaultEnv final : public Env {
@@ -40,9 +42,9 @@ class FaultEnv final : public Env {
   Status rename(const std::string& from, const std::string& to) override;
 
  private:
-  // Whether this call of `op`, touching the offsets [from, to) if any,
-  // fails.
-  bool should_fail(FileOp op, std::optional<std::pair<uint64_t, uint64_t>> range);
+  // The errno of this call of `op`, touching the offsets [from, to) if any,
+  // when it fails.
+  std::optional<int> should_fail(FileOp op, std::optional<std::pair<uint64_t, uint64_t>> range);
 
   mutable std::mutex mutex_;
   std::optional<FaultPlan> plan_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 namespace morvid {
@@ -46,6 +47,24 @@ Result<File> File::open(const std::string& path, OpenMode mode, Env* env) {
   f.writable_ = mode != OpenMode::ReadOnly;
   f.path_ = path;
   f.env_ = env;
+  return f;
+}
+
+Result<File> File::open_uncached() const {
+  if (fd_ < 0) return fail(DbError::io(EBADF));
+  // Through the descriptor, not the path: the same file even if its name
+  // has changed since it was opened.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int fd;
+  do {
+    fd = ::open(self.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(DbError::io(errno));
+  File f;
+  f.fd_ = fd;
+  f.writable_ = true;
+  f.path_ = path_;
+  f.env_ = env_;
   return f;
 }
 

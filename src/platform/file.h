@@ -24,6 +24,11 @@ enum class OpenMode : uint8_t {
 
 enum class LockWait : uint8_t { Fail, Wait };
 
+// The alignment of offsets, lengths and buffers that writes through an
+// uncached handle (File::open_uncached) keep: the memory page, a multiple of
+// every block size such a write may need.
+inline constexpr uint64_t kUncachedAlign = 4096;
+
 // The reserved lock-byte range of a database file (1 GiB to 1 GiB + 512):
 // no page is ever stored there, so locks on it never block a read or write.
 inline constexpr uint64_t kLockByteRangeStart = 0x40000000;
@@ -69,6 +74,15 @@ class File {
   // With LockWait::Fail a lock held elsewhere gives an Io error with EAGAIN at once.
   Status lock(uint64_t offset, uint64_t len, LockWait wait);
   Status unlock(uint64_t offset, uint64_t len);
+
+  // A second handle on this open file whose writes bypass the page cache
+  // (O_DIRECT), through the same Env: for a large run written once and read
+  // back later, which would otherwise first be copied into freshly allocated
+  // cache pages. Every write through it must start at a multiple of
+  // kUncachedAlign, be as long as one, and come from memory aligned to it
+  // (PageBuffer); the handle takes no locks. An Io error where the system or
+  // the file system offers none: the caller writes through this handle then.
+  Result<File> open_uncached() const;
 
   // The file now lives under another name (after a rename).
   void set_path(std::string path) { path_ = std::move(path); }

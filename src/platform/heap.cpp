@@ -1,6 +1,10 @@
 #include "platform/heap.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>  // defines __GLIBC__ under the GNU C library
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,6 +16,40 @@ void release_free_heap() {
 #if defined(__GLIBC__)
   (void)malloc_trim(0);
 #endif
+}
+
+PageBuffer::PageBuffer(size_t size) {
+  if (size == 0) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (size > SIZE_MAX - page) return;
+  const size_t mapped = (size + page - 1) / page * page;
+  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<uint8_t*>(p);
+  size_ = size;
+  mapped_ = mapped;
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void PageBuffer::reset() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
 }
 
 }  // namespace morvid

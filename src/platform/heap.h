@@ -1,5 +1,10 @@
-// Handing freed heap memory back to the system.
+// Handing freed heap memory back to the system, and buffers that never sit
+// in the heap at all.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace morvid {
 
@@ -10,5 +15,33 @@ namespace morvid {
 // against everything the process does next. A no-op where the allocator has
 // no such call.
 void release_free_heap();
+
+// A zero-filled buffer of whole memory pages mapped for it alone: aligned to
+// the page (as uncached file writes need), and given back to the system the
+// moment it is freed, where a large heap block could stay resident in an
+// arena. Empty when the mapping fails (or for size 0).
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(size_t size);
+  ~PageBuffer() { reset(); }
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  std::span<uint8_t> span() { return {data_, size_}; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  void reset();
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;  // size_ rounded up to whole pages
+};
 
 }  // namespace morvid

@@ -382,6 +382,66 @@ TEST_F(CheckpointTest, AFailedSnapshotWriteAtAnyPointLeavesTheLiveSnapshot) {
   }
 }
 
+// Where the file system refuses an uncached write (EINVAL, as for a block
+// size the snapshot's place does not keep), that batch and every later one
+// go through the page cache: the checkpoint succeeds and its snapshot reads
+// back after a stop. Any other failure of such a write fails the checkpoint
+// (above).
+TEST_F(CheckpointTest, UncachedWritesRefusedByTheFileSystemGoThroughThePageCache) {
+  {
+    auto probe = File::open(path("probe.bin").c_str(), OpenMode::Truncate);
+    ASSERT_TRUE(probe);
+    if (!probe->open_uncached()) GTEST_SKIP() << "no uncached writes on this file system";
+  }
+  struct Case {
+    const char* name;
+    int64_t offset_from_start;  // of the refused write, in the snapshot
+  };
+  const std::vector<Case> cases = {
+      {"first batch of pages", 4096},
+      {"a later batch", 4096 + (4 << 20)},
+      {"the first page, written last", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("einval-") + std::to_string(&c - cases.data()) + ".morvid";
+    std::vector<std::string> texts;  // by node id - 1
+    FaultEnv env;
+    SingleFileOpenOptions o = large_log_options(small_options());
+    o.env = &env;
+    {
+      auto db = open_db(o, name.c_str());
+      ASSERT_TRUE(db);
+      commit_large_texts(*db, 100, 2);
+      checkpoint(*db);
+      commit_large_texts(*db, 3000, 3);
+      for (uint64_t id = 1; id <= 3100; ++id) texts.push_back(db->tx_get_node_prop(id, 1)->as_string());
+      const Bytes file = file_bytes(path(name.c_str()));
+      const DbHeader h = *parse_header(ByteSpan(file).first(4096));
+      const uint64_t start = h.snapshot_start_page + h.snapshot_page_count;
+      FaultPlan plan{FileOp::Write};
+      plan.offset = 4096 * start + static_cast<uint64_t>(c.offset_from_start);
+      plan.code = EINVAL;
+      env.arm(plan);
+      ASSERT_TRUE(db->checkpoint());
+      EXPECT_EQ(env.failures(), 1u);
+      env.heal();
+      commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("after")); });
+      // Released without close: a stop.
+    }
+    o.env = nullptr;
+    auto db = open_db(o, name.c_str());
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->tx_node_exists(3101));
+    for (uint64_t id = 1; id <= 3100; ++id) {
+      const auto value = db->tx_get_node_prop(id, 1);
+      ASSERT_TRUE(value) << id;
+      ASSERT_EQ(value->as_string(), texts[id - 1]) << id;
+    }
+    close_db(std::move(db));
+  }
+}
+
 // The checkpoint streams the snapshot and the delta into the writer; a model
 // of the same graph handed to the writer whole must give the same bytes.
 // Random writes over several checkpoints leave deletions, re-creations, label

@@ -470,22 +470,43 @@ TEST(SnapshotWriter, CompressedAndStoredSectionsInterleave) {
   }
 }
 
-// Each node's in-edges are ordered by (edge type, source, edge index), with
-// edge type ids few enough to count and with ids too large for that (sorted
-// per node).
+// Each node's in-edges are ordered by (edge type, source, edge index),
+// whichever way they are placed: a few edge types over a few destinations or
+// over many ranges of them, one node holding most in-edges, more types than
+// are placed by range, and type ids too large to count (sorted per node).
 TEST(SnapshotWriter, InEdgesByTypeThenSource) {
-  for (uint32_t types : {3u, 12u, 0u}) {
+  struct Case {
+    const char* what;
+    uint64_t nodes;
+    uint64_t per_node;  // out-edges of each node
+    uint32_t types;     // 0: ids near the top of the range, beyond what is counted
+    bool hub = false;   // most edges go to node 1
+  };
+  const Case cases[] = {
+      {"3 types, few nodes", 40, 5, 3},
+      {"12 types, few nodes", 40, 5, 12},
+      {"large type ids", 40, 5, 0},
+      {"3 types, many ranges", 5000, 7, 3},
+      {"one type, many ranges", 3000, 4, 1},
+      {"16 types, many ranges", 2000, 9, 16},
+      {"20 types, many ranges", 2000, 9, 20},
+      {"a hub, 2 types", 3000, 30, 2},
+      {"a hub, 9 types", 3000, 30, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     SnapshotInput in;
-    const uint64_t n = 40;
+    const uint64_t n = c.nodes;
     for (uint64_t id = 1; id <= n; ++id) in.nodes.push_back(node(id));
+    const uint32_t kinds = c.types == 0 ? 5 : c.types;
     for (uint64_t src = 1; src <= n; ++src) {
-      for (uint64_t k = 0; k < 5; ++k) {
+      for (uint64_t k = 0; k < c.per_node; ++k) {
         // Later sources take lower types, so the order of the out-edges is
         // not the order the in-edges need.
-        // 0: ids near the top of the range, beyond what is counted.
-        const uint32_t step = static_cast<uint32_t>((n - src + k) % (types == 0 ? 5 : types));
-        const uint32_t etype = types == 0 ? UINT32_MAX - 10 + step : step + 1;
-        in.edges.push_back(SnapshotEdgeInput{{}, src, (src * 7 + k * 3) % 4 + 1, etype});
+        const auto step = static_cast<uint32_t>((n - src + k) % kinds);
+        const uint32_t etype = c.types == 0 ? UINT32_MAX - 10 + step : step + 1;
+        const uint64_t dst = c.hub && k % 10 != 9 ? 1 : (src * 7 + k * 3) % std::min<uint64_t>(n, 97 * k + 4) + 1;
+        in.edges.push_back(SnapshotEdgeInput{{}, src, dst, etype});
       }
     }
     auto r = must_parse(write_snapshot(std::move(in)).value());
@@ -497,11 +518,13 @@ TEST(SnapshotWriter, InEdgesByTypeThenSource) {
     }
     const std::vector<uint32_t> in_off = section_u32s(*r, 5), srcs = section_u32s(*r, 6),
                                 in_types = section_u32s(*r, 7), edges = section_u32s(*r, 8);
+    ASSERT_EQ(in_off.size(), n + 1);
+    ASSERT_EQ(srcs.size(), dsts.size());
     for (uint32_t p = 0; p < n; ++p) {
       std::sort(want[p].begin(), want[p].end());
       std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> got;
       for (uint32_t i = in_off[p]; i < in_off[p + 1]; ++i) got.emplace_back(in_types[i], srcs[i], edges[i]);
-      EXPECT_EQ(got, want[p]) << types << " types, node phys " << p;
+      ASSERT_EQ(got, want[p]) << "node phys " << p;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "core/maintenance/checkpoint.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -131,6 +132,13 @@ bool snapshot_place_free(const DbHeader& h, uint64_t start, uint64_t pages) {
 // the flush. Nothing names these pages until the header switch, so a stop at
 // any moment leaves the live snapshot and the log as they were.
 //
+// The batches go through an uncached handle where the file system takes one:
+// the snapshot is written once and read back once to check it, and copying
+// it into page cache pages allocated for it costs far more than the write
+// itself where fresh memory is slow to touch (as on virtual machines), while
+// the uncached write moves the bytes from the one hot staging buffer. A file
+// system that refuses such a write (EINVAL) gets the rest through the cache.
+//
 // The size is known only at the end, so the place is chosen up front as for a
 // snapshot as large as the live one (plan_snapshot_start). Should the new one
 // outgrow it, the pages written so far are copied to where
@@ -148,6 +156,11 @@ class SnapshotFileWriter {
 
   Status begin() {
     start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count)));
+    first_ = PageBuffer(head_bytes_);
+    staged_ = PageBuffer(batch_);
+    if (first_.empty() || staged_.empty()) return fail(DbError::io(ENOMEM));
+    std::lock_guard pager(db_.file.pager_mutex);
+    if (auto handle = db_.file.pager.file().open_uncached()) uncached_ = std::move(*handle);
     return {};
   }
 
@@ -171,16 +184,15 @@ class SnapshotFileWriter {
     // The first pages are kept until the head is known.
     if (at < head_bytes_) {
       const uint64_t take = std::min<uint64_t>(head_bytes_ - at, bytes.size());
-      if (first_.empty()) first_.assign(head_bytes_, 0);
-      std::copy_n(bytes.begin(), take, first_.begin() + static_cast<ptrdiff_t>(at));
+      std::copy_n(bytes.begin(), take, first_.data() + at);
       bytes = bytes.subspan(take);
     }
     while (!bytes.empty()) {
-      if (staged_.capacity() < batch_) staged_.reserve(batch_);
-      const uint64_t take = std::min<uint64_t>(batch_ - staged_.size(), bytes.size());
-      staged_.insert(staged_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+      const uint64_t take = std::min<uint64_t>(batch_ - staged_size_, bytes.size());
+      std::copy_n(bytes.begin(), take, staged_.data() + staged_size_);
+      staged_size_ += take;
       bytes = bytes.subspan(take);
-      if (staged_.size() == batch_) MORVID_TRY(write_staged());
+      if (staged_size_ == batch_) MORVID_TRY(write_staged());
     }
     return {};
   }
@@ -189,30 +201,42 @@ class SnapshotFileWriter {
     if (head.size() > head_bytes_ || head.size() > end_) {
       return fail(DbError::Kind::Internal, "Snapshot head of " + std::to_string(head.size()) + " bytes does not fit");
     }
-    if (!staged_.empty()) {
-      staged_.resize(div_ceil(staged_.size(), page_size_) * page_size_, 0);
+    if (staged_size_ > 0) {
+      const uint64_t whole = div_ceil(staged_size_, page_size_) * page_size_;
+      std::fill(staged_.data() + staged_size_, staged_.data() + whole, uint8_t{0});
+      staged_size_ = whole;
       MORVID_TRY(write_staged());
     }
-    if (first_.empty()) first_.assign(head_bytes_, 0);
-    std::copy(head.begin(), head.end(), first_.begin());
+    std::copy(head.begin(), head.end(), first_.data());
     MORVID_TRY(place(pages()));
-    std::lock_guard pager(db_.file.pager_mutex);
     // A snapshot may end within them.
     const uint64_t first_bytes = std::min<uint64_t>(first_.size(), pages() * page_size_);
-    MORVID_TRY(db_.file.pager.write_pages(static_cast<uint32_t>(start_), ByteSpan(first_).first(first_bytes)));
+    MORVID_TRY(write_run(start_, ByteSpan(first_.data(), first_bytes)));
+    std::lock_guard pager(db_.file.pager_mutex);
     return db_.file.pager.flush();
   }
 
   // Writes the staged pages (whole pages) after the ones already written.
   Status write_staged() {
-    MORVID_TRY(place((staged_at_ + staged_.size()) / page_size_));
-    {
-      std::lock_guard pager(db_.file.pager_mutex);
-      MORVID_TRY(db_.file.pager.write_pages(static_cast<uint32_t>(start_ + staged_at_ / page_size_), ByteSpan(staged_)));
-    }
-    staged_at_ += staged_.size();
-    staged_.clear();
+    MORVID_TRY(place((staged_at_ + staged_size_) / page_size_));
+    MORVID_TRY(write_run(start_ + staged_at_ / page_size_, ByteSpan(staged_.data(), staged_size_)));
+    staged_at_ += staged_size_;
+    staged_size_ = 0;
     return {};
+  }
+
+  // Writes whole pages from `page` on, uncached when the run's place and
+  // length allow it.
+  Status write_run(uint64_t page, ByteSpan data) {
+    const auto aligned = [](uint64_t n) { return n % kUncachedAlign == 0; };
+    std::lock_guard pager(db_.file.pager_mutex);
+    if (uncached_.is_open() && aligned(page * page_size_) && aligned(data.size()) &&
+        aligned(reinterpret_cast<uintptr_t>(data.data()))) {
+      Status written = db_.file.pager.write_pages(static_cast<uint32_t>(page), data, uncached_);
+      if (written || written.error().os_code() != EINVAL) return written;
+      uncached_.close();
+    }
+    return db_.file.pager.write_pages(static_cast<uint32_t>(page), data);
   }
 
   // Makes sure the snapshot's first `pages` pages have a free place, moving
@@ -246,10 +270,12 @@ class SnapshotFileWriter {
   const uint64_t head_bytes_;  // the first pages, which hold the head: written last
   const uint64_t batch_;       // whole pages written at a time
   uint64_t start_ = 0;         // the snapshot's first page in the file
-  Bytes first_;                // bytes [0, head_bytes_)
-  Bytes staged_;               // bytes from staged_at_ on, not yet written
+  PageBuffer first_;           // bytes [0, head_bytes_)
+  PageBuffer staged_;          // batch_ bytes: those from staged_at_ on, not yet written
+  uint64_t staged_size_ = 0;   // of staged_ in use
   uint64_t staged_at_;         // a page boundary: the bytes before it are written (or in first_)
   uint64_t end_ = 0;           // bytes handed over so far
+  File uncached_;              // open while batches may go past the page cache
 };
 
 }  // namespace

@@ -1313,57 +1313,98 @@ class SnapshotBuilder {
   // The stored out-edges of the nodes handed out from slots [first, first +
   // count) (SnapshotEdgeInput::source_slots), each with its stored type and
   // properties: a slot handed out as no node is passed over, and an edge
-  // whose destination slot was not handed out is left out.
+  // whose destination slot was not handed out is left out. Each row is what
+  // out_edges(slot) hands out (its range bounded by the arrays behind it),
+  // read straight from the arrays; the block's rows are sized first, so the
+  // out-edge arrays grow once per block, not once per row.
   Status add_stored_edge_rows(uint32_t first, uint32_t count, std::tuple<uint32_t, uint32_t, uint32_t>& last) {
     if (!stored_ || uint64_t{first} + count > stored_phys_.size()) {
       return fail(DbError::Kind::Internal, "Snapshot source handed out the stored edges of slots its stored "
                                            "snapshot does not have");
     }
-    const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
-    const auto prop_offset = [&](uint64_t index) { return u32_at(prop_offsets, index); };
+    const ByteSpan offsets = stored_->section_view(section::kOutOffsets).value_or(ByteSpan());
     const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
     const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
-    for (uint64_t slot = first; slot < uint64_t{first} + count; ++slot) {
-      const int32_t s = stored_phys_[slot];
+    const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
+    const uint64_t held = std::min(dsts.size(), types.size()) / 4;
+    const uint64_t row_count = offsets.size() / 4;
+    const auto row = [&](uint64_t slot) -> std::pair<uint64_t, uint64_t> {
+      if (row_count < 2 || slot > row_count - 2) return {0, 0};
+      const uint64_t from = load_le<uint32_t>(offsets.data() + 4 * slot);
+      const uint64_t to = std::min<uint64_t>(load_le<uint32_t>(offsets.data() + 4 * slot + 4), held);
+      return from < to ? std::pair{from, to} : std::pair<uint64_t, uint64_t>{0, 0};
+    };
+    const uint64_t end_slot = uint64_t{first} + count;
+    uint64_t most = 0;  // the edges of the block's rows, before any is left out
+    for (uint64_t slot = first; slot < end_slot; ++slot) {
+      if (stored_phys_[slot] < 0) continue;
+      const auto [from, to] = row(slot);
+      most += to - from;
+    }
+    // Rows of a damaged file may overlap: never more room at once than the
+    // stored edges, and a row that does not fit then grows the arrays.
+    const size_t begin = out_dsts_.size();
+    const auto make_room = [&](uint64_t size) -> Status {
+      MORVID_TRY(check_section_size(section::kOutDsts, "edges", size, 4));
+      out_dsts_.resize(size);
+      out_types_.resize(size);
+      return {};
+    };
+    MORVID_TRY(make_room(begin + std::min(most, held)));
+    const int32_t* const phys = stored_phys_.data();
+    const uint64_t slots = stored_phys_.size();
+    const uint64_t prop_rows = prop_offsets.size() / 4;
+    size_t at = begin;
+    // The last edge placed as (source phys, then type and destination phys
+    // in one key).
+    uint32_t last_src = std::get<0>(last);
+    uint64_t last_key = uint64_t{std::get<1>(last)} << 32 | std::get<2>(last);
+    bool any = last != std::tuple<uint32_t, uint32_t, uint32_t>{0, 0, 0};
+    for (uint64_t slot = first; slot < end_slot; ++slot) {
+      const int32_t s = phys[slot];
       if (s < 0) continue;
-      // The edges out_edges(slot) hands out, read straight from the arrays.
-      const SnapshotEdgeIter row = stored_->out_edges(static_cast<uint32_t>(slot));
-      const uint64_t from = row.begin_index(), to = from + row.remaining();
-      const size_t begin = out_dsts_.size();
-      MORVID_TRY(check_section_size(section::kOutDsts, "edges", begin + (to - from), 4));
-      out_dsts_.resize(begin + (to - from));
-      out_types_.resize(begin + (to - from));
-      size_t at = begin;
+      const auto [from, to] = row(slot);
+      if (at + (to - from) > out_dsts_.size()) MORVID_TRY(make_room(at + (to - from)));
+      uint32_t* const out_dsts = out_dsts_.data();
+      uint32_t* const out_types = out_types_.data();
+      const size_t row_begin = at;
+      if (any && static_cast<uint32_t>(s) < last_src) return rows_out_of_order(begin, from, slot);
+      uint64_t floor = any && static_cast<uint32_t>(s) == last_src ? last_key : 0;
       for (uint64_t edge = from; edge < to; ++edge) {
         const uint32_t dst = load_le<uint32_t>(dsts.data() + 4 * edge);
-        const int32_t d = dst < stored_phys_.size() ? stored_phys_[dst] : -1;
+        const int32_t d = dst < slots ? phys[dst] : -1;
         if (d < 0) continue;
         const uint32_t etype = load_le<uint32_t>(types.data() + 4 * edge);
-        const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), etype, static_cast<uint32_t>(d)};
-        if (here < last) {
-          out_dsts_.resize(begin);
-          out_types_.resize(begin);
-          return fail(DbError::Kind::Internal, "Snapshot source handed out stored edge " + std::to_string(edge) +
-                                                   " of slot " + std::to_string(slot) + " out of order");
-        }
-        last = here;
-        out_dsts_[at] = static_cast<uint32_t>(d);
-        out_types_[at] = etype;
+        const uint64_t key = uint64_t{etype} << 32 | static_cast<uint32_t>(d);
+        if (key < floor) return rows_out_of_order(begin, edge, slot);
+        floor = last_key = key;
+        last_src = static_cast<uint32_t>(s);
+        any = true;
+        out_dsts[at] = static_cast<uint32_t>(d);
+        out_types[at] = etype;
         ++at;
         // Most edges have no properties: two equal offsets say so.
-        const auto first_prop = prop_offset(edge);
-        if (first_prop && first_prop == prop_offset(edge + 1)) {
+        if (edge + 1 < prop_rows &&
+            load_le<uint32_t>(prop_offsets.data() + 4 * edge) == load_le<uint32_t>(prop_offsets.data() + 4 * edge + 4)) {
           edge_props_.offsets.push_back(static_cast<uint32_t>(edge_props_.keys.size()));
           continue;
         }
         MORVID_TRY(add_stored_props(false, edge, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
                                     "edge properties"));
       }
-      out_dsts_.resize(at);
-      out_types_.resize(at);
-      out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(at - begin);
+      out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(at - row_begin);
     }
+    if (any) last = {last_src, static_cast<uint32_t>(last_key >> 32), static_cast<uint32_t>(last_key)};
+    out_dsts_.resize(at);
+    out_types_.resize(at);
     return {};
+  }
+
+  Status rows_out_of_order(size_t begin, uint64_t edge, uint64_t slot) {
+    out_dsts_.resize(begin);
+    out_types_.resize(begin);
+    return fail(DbError::Kind::Internal, "Snapshot source handed out stored edge " + std::to_string(edge) +
+                                             " of slot " + std::to_string(slot) + " out of order");
   }
 
   // Appends one holder's properties (sorted, unique). A string's record holds
@@ -1461,12 +1502,15 @@ class SnapshotBuilder {
     if (uint64_t{max_type} < std::max<uint64_t>(uint64_t{1} << 16, out_types.size())) {
       std::vector<uint32_t> type_at(uint64_t{max_type} + 2, 0);
       for (uint32_t t : out_types) ++type_at[t + 1];
-      // A few types: one pass over the edges per type, in place of a copy
-      // of the edges ordered by type.
       std::vector<uint32_t> present;
-      for (uint64_t t = 0; t <= max_type && present.size() <= kTypePasses; ++t) {
+      for (uint64_t t = 0; t <= max_type && present.size() <= kBucketTypes; ++t) {
         if (type_at[t + 1] != 0) present.push_back(static_cast<uint32_t>(t));
       }
+      if (present.size() <= kBucketTypes && place_by_buckets(present, max_type, out_off, out_dsts, out_types, cursor)) {
+        return;
+      }
+      // A few types: one pass over the edges per type, in place of a copy
+      // of the edges ordered by type.
       if (present.size() <= kTypePasses) {
         // A pass places its type's edges where the cursors stand and moves
         // them on: the type's run of each group lies between where a cursor
@@ -1520,6 +1564,72 @@ class SnapshotBuilder {
         in_edges_[i] = slot.edge;
       }
     }
+  }
+
+  // The in-edges of up to kBucketTypes edge types are placed in two steps,
+  // each writing near where it wrote last rather than all over the arrays:
+  // first every edge goes, in edge order, to the stretch of its (range of
+  // destinations, edge type) (the ranges are kInEdgeBuckets runs of
+  // consecutive phys; each stretch lies where its range's in-edges will lie),
+  // then each range's stretches are placed into their destination groups,
+  // type after type, through a copy of the range's edges. Each group comes
+  // out by (type, source, edge index), as the type passes leave it. False,
+  // with nothing written, when one range holds so many more in-edges than
+  // the others that its copy would be large (a node with most of the
+  // in-edges): the type passes place those.
+  static constexpr uint64_t kInEdgeBuckets = 256;
+  static constexpr size_t kBucketTypes = 16;
+  bool place_by_buckets(const std::vector<uint32_t>& present, uint32_t max_type, const std::vector<uint32_t>& out_off,
+                        const std::vector<uint32_t>& out_dsts, const std::vector<uint32_t>& out_types,
+                        std::vector<uint32_t>& cursor) {
+    const auto n = static_cast<uint32_t>(ids_->size());
+    const uint64_t edges = out_dsts.size();
+    if (n == 0 || edges == 0) return true;
+    unsigned shift = 0;
+    while ((uint64_t{n} >> shift) > kInEdgeBuckets) ++shift;
+    const uint64_t buckets = ((uint64_t{n} - 1) >> shift) + 1;
+    const auto group_start = [&](uint64_t b) { return in_off_[std::min<uint64_t>(b << shift, n)]; };
+    uint64_t largest = 0;
+    for (uint64_t b = 0; b < buckets; ++b) largest = std::max<uint64_t>(largest, group_start(b + 1) - group_start(b));
+    if (largest > std::max<uint64_t>(uint64_t{1} << 16, 8 * edges / buckets)) return false;
+    const size_t kinds = present.size();
+    std::vector<uint8_t> kind_of(uint64_t{max_type} + 1, 0);
+    for (size_t k = 0; k < kinds; ++k) kind_of[present[k]] = static_cast<uint8_t>(k);
+    const uint32_t* const dsts = out_dsts.data();
+    const uint32_t* const types = out_types.data();
+    // stretch[b * kinds + k]: where the stretch of range b and type present[k] starts.
+    std::vector<uint32_t> stretch(buckets * kinds + 1, 0);
+    for (uint64_t e = 0; e < edges; ++e) ++stretch[(dsts[e] >> shift) * kinds + kind_of[types[e]] + 1];
+    for (size_t i = 0; i + 1 < stretch.size(); ++i) stretch[i + 1] += stretch[i];
+    // First step: in_types_ holds each edge's destination until the second.
+    {
+      std::vector<uint32_t> at(stretch.begin(), stretch.end() - 1);
+      for (uint32_t p = 0; p < n; ++p) {
+        for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) {
+          const uint32_t i = at[(dsts[e] >> shift) * kinds + kind_of[types[e]]]++;
+          in_srcs_[i] = p;
+          in_edges_[i] = e;
+          in_types_[i] = dsts[e];
+        }
+      }
+    }
+    std::vector<uint32_t> srcs(largest), edge_of(largest), dst_of(largest);
+    for (uint64_t b = 0; b < buckets; ++b) {
+      const uint32_t lo = stretch[b * kinds], hi = stretch[(b + 1) * kinds];
+      std::copy(in_srcs_.begin() + lo, in_srcs_.begin() + hi, srcs.begin());
+      std::copy(in_edges_.begin() + lo, in_edges_.begin() + hi, edge_of.begin());
+      std::copy(in_types_.begin() + lo, in_types_.begin() + hi, dst_of.begin());
+      for (size_t k = 0; k < kinds; ++k) {
+        const uint32_t t = present[k];
+        for (uint32_t i = stretch[b * kinds + k] - lo; i < stretch[b * kinds + k + 1] - lo; ++i) {
+          const uint32_t j = cursor[dst_of[i]]++;
+          in_srcs_[j] = srcs[i];
+          in_edges_[j] = edge_of[i];
+          in_types_[j] = t;
+        }
+      }
+    }
+    return true;
   }
 
   // Keys ordered by (bucket, hash, string id, node): placed by bucket in
