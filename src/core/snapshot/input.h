@@ -163,6 +163,9 @@ struct SnapshotSource {
   // name and from the key of every node handed over otherwise: the writer
   // numbers them without looking them up.
   bool block_keys_new = false;
+  // False: every section is built from what is pulled, none taken from
+  // `stored` as it is (for tests that compare the two).
+  bool reuse_stored = true;
 };
 
 // A whole graph in memory, consumed by the writer.

@@ -633,10 +633,18 @@ class SnapshotBuilder {
     MORVID_TRY(pull_nodes(source));
     number_strings(node_strings_, node_props_.values);
     node_sids_ = {};
-    build_key_index();
     MORVID_TRY(check_key_sizes());
+    // The key index is the stored one, or built while the edges are pulled.
+    const bool keys_as_stored = source.reuse_stored && key_index_as_stored();
+    if (!keys_as_stored) start_key_index();
     emit_nodes(sink);
     MORVID_TRY(pull_edges(source));
+    if (keys_as_stored) {
+      emit_stored_key_index(sink);
+    } else {
+      key_thread_ = {};  // joins
+      emit_key_index(sink);
+    }
     number_strings(edge_strings_, edge_props_.values);
     edge_sids_ = {};
     stored_phys_ = {};
@@ -754,6 +762,7 @@ class SnapshotBuilder {
         const uint64_t hash = xxh64(*node->key);
         key_sid = intern_key(*node->key, hash, node->stored_slot);
         keys_.push_back(KeyEntry{0, hash, key_sid, id});
+        note_key(node->stored_slot, key_sid);
       }
       key_sids_.push_back(key_sid);
 
@@ -820,6 +829,7 @@ class SnapshotBuilder {
         const uint64_t hash = xxh64(key);
         key_sid = intern_key(key, hash, std::nullopt, keys_new);
         keys_.push_back(KeyEntry{0, hash, key_sid, block.ids[i]});
+        keys_as_stored_ = false;
       }
       key_sids_.push_back(key_sid);
     }
@@ -1103,6 +1113,7 @@ class SnapshotBuilder {
       const uint64_t hash = xxh64(*key);
       key_sid = intern_key(*key, hash, slot);
       keys_.push_back(KeyEntry{0, hash, key_sid, id});
+      note_key(slot, key_sid);
     }
     key_sids_.push_back(key_sid);
   }
@@ -1635,8 +1646,46 @@ class SnapshotBuilder {
   // Keys ordered by (bucket, hash, string id, node): placed by bucket in
   // one counting pass (a bucket holds about two keys), then each bucket
   // sorted on its own.
+  // A key numbered `sid` of the node handed out with stored slot `slot`, if
+  // any: it is the one that slot stores, with the same string id, only while
+  // the table is in sync with the stored one and the ids are equal.
+  void note_key(std::optional<uint32_t> slot, uint32_t sid) {
+    keys_as_stored_ = keys_as_stored_ && strings_in_sync_ && slot && u32_at(stored_keys_, *slot) == sid;
+  }
+
+  // Whether the key index is the stored snapshot's, byte for byte: every
+  // key is one a stored slot holds under the same string id (the same text,
+  // so the same hash) and node id, and there are as many as that snapshot
+  // indexes (so each of its entries is one of them). Only for a snapshot
+  // this process wrote, whose index was built as build_key_index builds it.
+  bool key_index_as_stored() const {
+    if (!keys_as_stored_ || !stored_ || !stored_->written()) return false;
+    const uint64_t buckets = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
+    const auto entries = stored_->section_view(section::kKeyEntries);
+    const auto offsets = stored_->section_view(section::kKeyBuckets);
+    return entries && offsets && entries->size() == kKeyIndexEntryBytes * keys_.size() &&
+           offsets->size() == 4 * (buckets + 1);
+  }
+
+  void emit_stored_key_index(SectionSink& sink) {
+    for (const uint32_t id : {section::kKeyEntries, section::kKeyBuckets}) {
+      const ByteSpan bytes = *stored_->section_view(id);
+      sink.emit_bytes(id, Bytes(bytes.begin(), bytes.end()));
+    }
+    keys_ = {};
+  }
+
+  // Builds the key index on a thread of its own (or here, when none can be
+  // started); key_thread_ joins it.
+  void start_key_index() {
+    try {
+      key_thread_ = std::jthread([this] { build_key_index(); });
+    } catch (const std::system_error&) {
+      build_key_index();
+    }
+  }
+
   void build_key_index() {
-    buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
     std::vector<uint32_t> at(buckets_ + 1, 0);
     for (KeyEntry& k : keys_) {
       k.bucket = k.hash % buckets_;
@@ -1659,7 +1708,9 @@ class SnapshotBuilder {
     }
   }
 
+  // Sizes the key index (buckets_) and checks that it fits.
   Status check_key_sizes() {
+    buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
     MORVID_TRY(check_section_size(section::kKeyEntries, "keyed nodes", keys_.size(), kKeyIndexEntryBytes));
     MORVID_TRY(check_section_size(section::kKeyBuckets, "keyed nodes", buckets_ + 1, 4));
     return {};
@@ -1697,7 +1748,6 @@ class SnapshotBuilder {
     emit_array(sink, section::kNodeKeys, key_sids_);
     emit_array(sink, section::kLabelOffsets, label_off_);
     emit_array(sink, section::kLabelIds, label_ids_);
-    emit_key_index(sink);
     emit_props(sink, section::kNodePropOffsets, node_props_);
   }
 
@@ -1818,6 +1868,10 @@ class SnapshotBuilder {
   bool strings_in_sync_ = false;  // see check_strings_in_sync
   ByteSpan stored_keys_;          // the stored snapshot's node keys, while in sync
   uint64_t edge_count_ = 0;    // once the out-edges are emitted
+  bool keys_as_stored_ = true;  // see note_key
+  // Builds the key index (keys_, buckets_) while the edges are pulled; last,
+  // so that it is joined before anything it reads goes.
+  std::jthread key_thread_;
 };
 
 }  // namespace
