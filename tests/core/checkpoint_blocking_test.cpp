@@ -2,6 +2,7 @@
 // snapshot, the graph it collects, its refusals, and the way out of a full log.
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -445,136 +446,142 @@ TEST_F(CheckpointTest, UncachedWritesRefusedByTheFileSystemGoThroughThePageCache
 // The checkpoint streams the snapshot and the delta into the writer; a model
 // of the same graph handed to the writer whole must give the same bytes.
 // Random writes over several checkpoints leave deletions, re-creations, label
-// and property changes and re-added edges in the delta over a snapshot.
+// and property changes and re-added edges in the delta over a snapshot. A
+// second graph has no edge properties: the delta's edges of created nodes
+// then go to the writer as the delta's own columns.
 TEST_F(CheckpointTest, StreamedSnapshotEqualsTheSnapshotOfTheGraphInMemory) {
-  SingleFileOpenOptions o = small_options();
-  o.wal_size = 4 << 20;
-  o.checkpoint_compression.enabled = false;
-  auto db = open_db(o);
-  for (const char* name : {"A", "B", "C"}) ASSERT_TRUE(db->label_get_or_create(name));
-  for (const char* name : {"R", "S"}) ASSERT_TRUE(db->etype_get_or_create(name));
-  for (const char* name : {"p", "q", "r"}) ASSERT_TRUE(db->propkey_get_or_create(name));
+  for (const bool edge_props : {true, false}) {
+    SCOPED_TRACE(edge_props ? "with edge properties" : "without edge properties");
+    SingleFileOpenOptions o = small_options();
+    o.wal_size = 4 << 20;
+    o.checkpoint_compression.enabled = false;
+    std::filesystem::remove(path("db.morvid"));  // the first graph's file
+    auto db = open_db(o);
+    for (const char* name : {"A", "B", "C"}) ASSERT_TRUE(db->label_get_or_create(name));
+    for (const char* name : {"R", "S"}) ASSERT_TRUE(db->etype_get_or_create(name));
+    for (const char* name : {"p", "q", "r"}) ASSERT_TRUE(db->propkey_get_or_create(name));
 
-  using Props = std::map<uint32_t, PropertyValue>;
-  struct Node {
-    std::set<uint32_t> labels;
-    std::optional<std::string> key;
-    Props props;
-  };
-  std::map<uint64_t, Node> nodes;
-  std::map<std::tuple<uint64_t, uint32_t, uint64_t>, Props> edges;
-  std::mt19937_64 rng(26);
-  const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
-  const auto any_node = [&] { return std::next(nodes.begin(), static_cast<long>(pick(nodes.size())))->first; };
-  const auto value = [&]() -> PropertyValue {
-    switch (pick(5)) {
-      case 0: return PropertyValue::integer(static_cast<int64_t>(pick(100)));
-      case 1: return PropertyValue::floating(static_cast<double>(pick(1000)) / 8);
-      case 2: return PropertyValue::vector({1, static_cast<float>(pick(9))});
-      case 3: return PropertyValue::string("edge only " + std::to_string(pick(30)));
-      default: return PropertyValue::string("v" + std::to_string(pick(30)));
-    }
-  };
-  uint64_t next_key = 0;
-  std::vector<uint64_t> deleted;
+    using Props = std::map<uint32_t, PropertyValue>;
+    struct Node {
+      std::set<uint32_t> labels;
+      std::optional<std::string> key;
+      Props props;
+    };
+    std::map<uint64_t, Node> nodes;
+    std::map<std::tuple<uint64_t, uint32_t, uint64_t>, Props> edges;
+    std::mt19937_64 rng(26);
+    const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    const auto any_node = [&] { return std::next(nodes.begin(), static_cast<long>(pick(nodes.size())))->first; };
+    const auto value = [&]() -> PropertyValue {
+      switch (pick(5)) {
+        case 0: return PropertyValue::integer(static_cast<int64_t>(pick(100)));
+        case 1: return PropertyValue::floating(static_cast<double>(pick(1000)) / 8);
+        case 2: return PropertyValue::vector({1, static_cast<float>(pick(9))});
+        case 3: return PropertyValue::string("edge only " + std::to_string(pick(30)));
+        default: return PropertyValue::string("v" + std::to_string(pick(30)));
+      }
+    };
+    uint64_t next_key = 0;
+    std::vector<uint64_t> deleted;
 
-  for (int round = 0; round < 4; ++round) {
-    commit(*db, [&] {
-      for (int op = 0; op < 400; ++op) {
-        // Creations outnumber deletions and edges are added most, so the
-        // graph grows over the rounds.
-        static constexpr uint64_t kKinds[] = {0, 0, 0, 1, 2, 3, 3, 4, 4, 5, 6, 7, 8, 9};
-        const uint64_t kind = nodes.size() < 8 ? 0 : kKinds[pick(std::size(kKinds))];
-        if (kind == 0) {
-          std::optional<std::string> key;
-          if (pick(2) == 0) key = "k" + std::to_string(next_key++);
-          uint64_t id = 0;
-          if (!deleted.empty() && pick(3) == 0) {
-            id = deleted.back();
-            deleted.pop_back();
-            ASSERT_TRUE(db->tx_create_node_with_id(id, key));
-          } else {
-            id = *db->tx_create_node(key);
-          }
-          nodes[id] = Node{{}, key, {}};
-        } else if (kind == 1) {
-          const uint64_t id = any_node();
-          ASSERT_TRUE(db->tx_delete_node(id));
-          nodes.erase(id);
-          std::erase_if(edges, [&](const auto& e) { return std::get<0>(e.first) == id || std::get<2>(e.first) == id; });
-          deleted.push_back(id);
-        } else if (kind == 2 && !edges.empty()) {
-          const auto it = std::next(edges.begin(), static_cast<long>(pick(edges.size())));
-          const auto [src, etype, dst] = it->first;
-          ASSERT_TRUE(db->tx_delete_edge(src, etype, dst));
-          edges.erase(it);
-        } else if (kind <= 4) {
-          const auto e = std::make_tuple(any_node(), static_cast<uint32_t>(1 + pick(2)), any_node());
-          if (edges.contains(e)) {  // deleted and added again: a fresh edge without properties
-            ASSERT_TRUE(db->tx_delete_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)));
-          }
-          ASSERT_TRUE(db->tx_add_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)));
-          edges[e] = {};
-        } else if (kind == 5 && !edges.empty()) {
-          auto it = std::next(edges.begin(), static_cast<long>(pick(edges.size())));
-          const auto key = static_cast<uint32_t>(1 + pick(3));
-          const auto& [src, etype, dst] = it->first;
-          if (pick(4) == 0) {
-            ASSERT_TRUE(db->tx_delete_edge_prop(src, etype, dst, key));
-            it->second.erase(key);
-          } else {
-            const PropertyValue v = value();
-            ASSERT_TRUE(db->tx_set_edge_prop(src, etype, dst, key, v));
-            it->second[key] = v;
-          }
-        } else if (kind <= 7) {
-          const uint64_t id = any_node();
-          const auto key = static_cast<uint32_t>(1 + pick(3));
-          if (pick(4) == 0) {
-            ASSERT_TRUE(db->tx_delete_node_prop(id, key));
-            nodes[id].props.erase(key);
-          } else {
-            PropertyValue v = value();
-            // Vector values of nodes would make vector stores, which the model leaves out.
-            if (v.tag() == PropTag::Vector || (v.tag() == PropTag::String && v.as_string().starts_with("edge"))) {
-              v = PropertyValue::boolean(pick(2) == 0);
+    for (int round = 0; round < 4; ++round) {
+      commit(*db, [&] {
+        for (int op = 0; op < 400; ++op) {
+          // Creations outnumber deletions and edges are added most, so the
+          // graph grows over the rounds.
+          static constexpr uint64_t kKinds[] = {0, 0, 0, 1, 2, 3, 3, 4, 4, 5, 6, 7, 8, 9};
+          const uint64_t kind = nodes.size() < 8 ? 0 : kKinds[pick(std::size(kKinds))];
+          if (kind == 0) {
+            std::optional<std::string> key;
+            if (pick(2) == 0) key = "k" + std::to_string(next_key++);
+            uint64_t id = 0;
+            if (!deleted.empty() && pick(3) == 0) {
+              id = deleted.back();
+              deleted.pop_back();
+              ASSERT_TRUE(db->tx_create_node_with_id(id, key));
+            } else {
+              id = *db->tx_create_node(key);
             }
-            ASSERT_TRUE(db->tx_set_node_prop(id, key, v));
-            nodes[id].props[key] = v;
-          }
-        } else {
-          const uint64_t id = any_node();
-          const auto label = static_cast<uint32_t>(1 + pick(3));
-          if (pick(2) == 0) {
-            ASSERT_TRUE(db->tx_remove_node_label(id, label));
-            nodes[id].labels.erase(label);
+            nodes[id] = Node{{}, key, {}};
+          } else if (kind == 1) {
+            const uint64_t id = any_node();
+            ASSERT_TRUE(db->tx_delete_node(id));
+            nodes.erase(id);
+            std::erase_if(edges, [&](const auto& e) { return std::get<0>(e.first) == id || std::get<2>(e.first) == id; });
+            deleted.push_back(id);
+          } else if (kind == 2 && !edges.empty()) {
+            const auto it = std::next(edges.begin(), static_cast<long>(pick(edges.size())));
+            const auto [src, etype, dst] = it->first;
+            ASSERT_TRUE(db->tx_delete_edge(src, etype, dst));
+            edges.erase(it);
+          } else if (kind <= 4) {
+            const auto e = std::make_tuple(any_node(), static_cast<uint32_t>(1 + pick(2)), any_node());
+            if (edges.contains(e)) {  // deleted and added again: a fresh edge without properties
+              ASSERT_TRUE(db->tx_delete_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)));
+            }
+            ASSERT_TRUE(db->tx_add_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)));
+            edges[e] = {};
+          } else if (kind == 5 && edge_props && !edges.empty()) {
+            auto it = std::next(edges.begin(), static_cast<long>(pick(edges.size())));
+            const auto key = static_cast<uint32_t>(1 + pick(3));
+            const auto& [src, etype, dst] = it->first;
+            if (pick(4) == 0) {
+              ASSERT_TRUE(db->tx_delete_edge_prop(src, etype, dst, key));
+              it->second.erase(key);
+            } else {
+              const PropertyValue v = value();
+              ASSERT_TRUE(db->tx_set_edge_prop(src, etype, dst, key, v));
+              it->second[key] = v;
+            }
+          } else if (kind <= 7) {
+            const uint64_t id = any_node();
+            const auto key = static_cast<uint32_t>(1 + pick(3));
+            if (pick(4) == 0) {
+              ASSERT_TRUE(db->tx_delete_node_prop(id, key));
+              nodes[id].props.erase(key);
+            } else {
+              PropertyValue v = value();
+              // Vector values of nodes would make vector stores, which the model leaves out.
+              if (v.tag() == PropTag::Vector || (v.tag() == PropTag::String && v.as_string().starts_with("edge"))) {
+                v = PropertyValue::boolean(pick(2) == 0);
+              }
+              ASSERT_TRUE(db->tx_set_node_prop(id, key, v));
+              nodes[id].props[key] = v;
+            }
           } else {
-            ASSERT_TRUE(db->tx_add_node_label(id, label));
-            nodes[id].labels.insert(label);
+            const uint64_t id = any_node();
+            const auto label = static_cast<uint32_t>(1 + pick(3));
+            if (pick(2) == 0) {
+              ASSERT_TRUE(db->tx_remove_node_label(id, label));
+              nodes[id].labels.erase(label);
+            } else {
+              ASSERT_TRUE(db->tx_add_node_label(id, label));
+              nodes[id].labels.insert(label);
+            }
           }
         }
-      }
-    });
-    checkpoint(*db);
-    const DbHeader h = file_header();
+      });
+      checkpoint(*db);
+      const DbHeader h = file_header();
 
-    SnapshotInput in;
-    for (const auto& [id, node] : nodes) {
-      SnapshotNodeInput n{{node.labels.begin(), node.labels.end()}, node.key, {}, id};
-      for (const auto& [key, v] : node.props) n.props.emplace_back(key, v);
-      in.nodes.push_back(std::move(n));
+      SnapshotInput in;
+      for (const auto& [id, node] : nodes) {
+        SnapshotNodeInput n{{node.labels.begin(), node.labels.end()}, node.key, {}, id};
+        for (const auto& [key, v] : node.props) n.props.emplace_back(key, v);
+        in.nodes.push_back(std::move(n));
+      }
+      for (const auto& [e, props] : edges) {
+        SnapshotEdgeInput edge{{}, std::get<0>(e), std::get<2>(e), std::get<1>(e)};
+        for (const auto& [key, v] : props) edge.props.emplace_back(key, v);
+        in.edges.push_back(std::move(edge));
+      }
+      in.label_names = {{1, "A"}, {2, "B"}, {3, "C"}};
+      in.etype_names = {{1, "R"}, {2, "S"}};
+      in.propkey_names = {{1, "p"}, {2, "q"}, {3, "r"}};
+      in.generation = h.snapshot_generation;
+      const auto [stored, expected] = stored_and_expected(h, *write_snapshot(std::move(in)));
+      ASSERT_EQ(stored, expected) << "round " << round;
     }
-    for (const auto& [e, props] : edges) {
-      SnapshotEdgeInput edge{{}, std::get<0>(e), std::get<2>(e), std::get<1>(e)};
-      for (const auto& [key, v] : props) edge.props.emplace_back(key, v);
-      in.edges.push_back(std::move(edge));
-    }
-    in.label_names = {{1, "A"}, {2, "B"}, {3, "C"}};
-    in.etype_names = {{1, "R"}, {2, "S"}};
-    in.propkey_names = {{1, "p"}, {2, "q"}, {3, "r"}};
-    in.generation = h.snapshot_generation;
-    const auto [stored, expected] = stored_and_expected(h, *write_snapshot(std::move(in)));
-    ASSERT_EQ(stored, expected) << "round " << round;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "core/maintenance/checkpoint.h"
 #include "core/maintenance/collect.h"
@@ -73,9 +74,9 @@ PropertyValue value_of_kind(uint64_t i) {
 }
 
 // Stored ids 1..30 and 100, 110, ... 190 (a gap between), keys on most
-// (on none with `keys` false), labels on some, properties of every value
-// kind on nodes and edges.
-void graph_with_keys(SingleFileDB& db, bool keys) {
+// (unless `keys` is false), labels on some, properties of every value kind
+// on nodes and (unless `edge_props` is false) edges.
+void stored_graph(SingleFileDB& db, bool edge_props = true, bool keys = true) {
   std::vector<uint64_t> ids;
   for (uint64_t id = 1; id <= 30; ++id) ids.push_back(id);
   for (uint64_t id = 100; id < 200; id += 10) ids.push_back(id);
@@ -98,7 +99,7 @@ void graph_with_keys(SingleFileDB& db, bool keys) {
       const uint64_t src = ids[i], dst = ids[(i + step) % ids.size()];
       const auto etype = static_cast<uint32_t>(1 + (i + step) % 2);
       ASSERT_TRUE(db.tx_add_edge(src, etype, dst));
-      if ((i + step) % 4 == 0) {
+      if (edge_props && (i + step) % 4 == 0) {
         ASSERT_TRUE(db.tx_set_edge_prop(src, etype, dst, 2, value_of_kind(i + step)));
       }
     }
@@ -136,8 +137,21 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
     const char* what;
     std::function<void(SingleFileDB&)> change;  // null: no delta at all
     bool stored = true;  // false: the graph itself is still in the delta too
-    std::function<void(SingleFileDB&)> later = nullptr;  // a second commit after `change`
-    bool keys = true;    // false: the graph has no keys
+    bool edge_props = true;  // false: no edge is given properties
+    std::function<void(SingleFileDB&)> then = nullptr;  // a second commit after `change`
+    bool keys = true;        // false: the graph has no keys
+  };
+  // Nodes created with edges among themselves and to and from stored
+  // nodes, one of which is deleted.
+  const auto created_with_edges = [](SingleFileDB& db) {
+    ASSERT_TRUE(db.tx_create_node_with_id(300, "c300"));
+    ASSERT_TRUE(db.tx_create_node_with_id(301, std::nullopt));
+    ASSERT_TRUE(db.tx_create_node_with_id(40, "c40"));
+    for (const auto& [src, etype, dst] : std::initializer_list<std::tuple<uint64_t, uint32_t, uint64_t>>{
+             {300, 1, 5}, {300, 1, 301}, {300, 2, 7}, {300, 2, 40}, {301, 1, 300}, {40, 2, 300}, {40, 1, 1},
+             {5, 1, 300}, {12, 2, 40}}) {
+      ASSERT_TRUE(db.tx_add_edge(src, etype, dst));
+    }
   };
   const Case cases[] = {
       {"no delta", nullptr},
@@ -201,7 +215,7 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
          created_nodes(db, 500, 30, false);
        }},
       {"created nodes over stored ones without keys", [](SingleFileDB& db) { created_nodes(db, 300, 50, false); },
-       true, nullptr, false},
+       true, true, nullptr, false},
       {"created nodes whose keys repeat", [](SingleFileDB& db) { created_nodes(db, 300, 50, true); }, false},
       {"a created key that is a name",
        [](SingleFileDB& db) {
@@ -213,7 +227,7 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
        },
        false},
       {"created nodes changed, deleted and created again in a later commit",
-       [](SingleFileDB& db) { created_nodes(db, 300, 60, false); }, false,
+       [](SingleFileDB& db) { created_nodes(db, 300, 60, false); }, false, true,
        [](SingleFileDB& db) {
          for (uint64_t id = 300; id < 360; id += 3) {
            ASSERT_TRUE(db.tx_set_node_prop(id, 2, PropertyValue::string("later")));
@@ -231,6 +245,20 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
          ASSERT_TRUE(db.tx_add_edge(50, 2, 5'000'000));
          ASSERT_TRUE(db.tx_add_edge(5'000'000, 1, 3));
        }},
+      {"nothing stored, no edge properties", nullptr, false, false},
+      {"nothing stored, no edge properties, nodes deleted after", [](SingleFileDB&) {}, false, false,
+       [](SingleFileDB& db) {
+         for (const uint64_t id : {2, 9, 150}) ASSERT_TRUE(db.tx_delete_node(id));
+       }},
+      {"created nodes with edges, no edge properties", created_with_edges, true, false},
+      {"created nodes with edges, a destination deleted after", created_with_edges, true, false,
+       [](SingleFileDB& db) {
+         ASSERT_TRUE(db.tx_delete_node(301));
+         ASSERT_TRUE(db.tx_delete_node(7));
+         ASSERT_TRUE(db.tx_add_edge(40, 2, 5));
+       }},
+      {"created nodes with edges, an edge property after", created_with_edges, true, false,
+       [](SingleFileDB& db) { ASSERT_TRUE(db.tx_set_edge_prop(300, 1, 5, 1, PropertyValue::integer(1))); }},
   };
   for (const bool reopened : {false, true}) {
     for (const Case& c : cases) {
@@ -238,7 +266,7 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
       const std::string name = std::string("db") + std::to_string(&c - cases) + (reopened ? "r" : "") + ".morvid";
       auto db = open_db(options(), name.c_str());
       ASSERT_TRUE(db);
-      commit(*db, [&](SingleFileDB& d) { graph_with_keys(d, c.keys); });
+      commit(*db, [&](SingleFileDB& d) { stored_graph(d, c.edge_props, c.keys); });
       if (c.stored) {
         ASSERT_TRUE(db->checkpoint());
       }
@@ -248,7 +276,7 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
         ASSERT_TRUE(db);
       }
       if (c.change) commit(*db, c.change);
-      if (c.later) commit(*db, c.later);
+      if (c.then) commit(*db, c.then);
       const Bytes by_node = live_image(*db, false);
       ASSERT_FALSE(by_node.empty());
       EXPECT_EQ(live_image(*db, true), by_node);

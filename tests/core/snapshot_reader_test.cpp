@@ -189,6 +189,65 @@ TEST(SnapshotReader, ConcurrentFirstReadsOfACompressedSectionAgree) {
   EXPECT_EQ(held.size(), 68u);  // the owner keeps a decompressed copy alive
 }
 
+// A read-through hold decompresses the sections its thread reads for itself:
+// the reader keeps none of them, other threads and section_data get the
+// reader's own copies, a released section is decompressed again on its next
+// read, and every copy reads like the reader's.
+TEST(SnapshotReader, AReadThroughHoldKeepsItsCopiesApart) {
+  SnapshotInput in = sample_input();
+  in.compression = CompressionOptions{true, CompressionType::Zstd, 0, 1};
+  auto r = must_parse(write_snapshot(std::move(in)).value());
+  ASSERT_TRUE(r);
+  auto plain = must_parse(write_snapshot(sample_input()).value());
+  ASSERT_TRUE(plain);
+  const auto same_bytes = [&](uint32_t id, ByteSpan got) {
+    const ByteSpan want = plain->section_view(id).value_or(ByteSpan());
+    return std::equal(got.begin(), got.end(), want.begin(), want.end());
+  };
+  std::vector<uint32_t> compressed;
+  for (uint32_t id = 0; id < r->section_count(); ++id) {
+    if (r->section_entry(id).compression != 0) compressed.push_back(id);
+  }
+  ASSERT_GE(compressed.size(), 3u);
+  const uint32_t kept = compressed[0], dropped = compressed[1], shared = compressed[2];
+  {
+    SectionReadThrough hold(r.get());
+    SectionReadThrough inner(r.get());  // a second hold on this thread holds nothing
+    uint64_t total = 0;
+    for (const uint32_t id : compressed) {
+      const ByteSpan view = r->section_view(id).value();
+      EXPECT_TRUE(same_bytes(id, view)) << id;
+      total += view.size();
+    }
+    EXPECT_EQ(hold.held_bytes(), total);
+    EXPECT_EQ(inner.held_bytes(), 0u);
+    // Another thread, and section_data here, get the reader's own copy.
+    const uint8_t* elsewhere = nullptr;
+    std::thread([&] { elsewhere = r->section_view(shared).value().data(); }).join();
+    const SectionBytes data = r->section_data(shared).value();
+    EXPECT_FALSE(data.mapped());
+    EXPECT_EQ(data.data(), elsewhere);
+    EXPECT_EQ(r->section_view(shared).value().data(), elsewhere);  // kept by the reader now: read from there
+    EXPECT_TRUE(same_bytes(shared, data.bytes));
+
+    const uint32_t keep[] = {kept};
+    hold.release_all_but(keep);
+    EXPECT_EQ(hold.held_bytes(), r->section_entry(kept).uncompressed_size);
+    EXPECT_TRUE(same_bytes(dropped, r->section_view(dropped).value()));  // read again
+    EXPECT_EQ(hold.held_bytes(),
+              r->section_entry(kept).uncompressed_size + r->section_entry(dropped).uncompressed_size);
+    // The accessors read through the hold as well.
+    EXPECT_EQ(r->nodes_with_key("alpha").next(), 2u);
+    EXPECT_EQ(r->node_key(r->phys_of_node(2).value()), "alpha");
+  }
+  // Without the hold, this thread reads the reader's copies, made once.
+  for (const uint32_t id : compressed) {
+    const ByteSpan view = r->section_view(id).value();
+    EXPECT_EQ(view.data(), r->section_data(id).value().data()) << id;
+    EXPECT_TRUE(same_bytes(id, view)) << id;
+  }
+}
+
 TEST(SnapshotReader, CrcChunkSetting) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
       {"4096", 4096},   {"+7", 7},       {"0", {}},  {"", {}}, {"+", {}}, {"-5", {}}, {" 5", {}}, {"5x", {}},

@@ -277,6 +277,8 @@ class EdgeRuns {
  public:
   bool empty() const { return runs_.empty(); }
   size_t run_count() const { return runs_.size(); }
+  // The runs themselves, oldest first.
+  std::span<const EdgeRun> runs() const { return runs_; }
   // The state of an edge (0 when no run names it).
   uint8_t state(uint64_t src, uint32_t etype, uint64_t dst) const;
   // Lays a run of entries sorted by (src, etype, dst), one per edge, over

@@ -1,6 +1,7 @@
 #include "core/maintenance/collect.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <mutex>
 #include <shared_mutex>
@@ -165,6 +166,17 @@ class LiveGraphSource {
       node_walk_.created.over_ids(&created_);
       edge_walk_.created.over_ids(&created_);
     }
+    // One sealed run of plain additions and no edge property changes (a
+    // load, or commits merged into one run): a created node's out-edges are
+    // its stretch of the run's columns, handed over as they are.
+    const EdgeRuns* runs = delta.sealed_edges();
+    if (in_blocks && delta.edge_prop_changes.empty() && runs && runs->run_count() == 1) {
+      const EdgeRun& run = runs->runs().front();
+      if (const EdgeRun::Plain plain = run.plain(true); plain.etypes) {
+        offset_run_ = &run;
+        offset_columns_ = plain;
+      }
+    }
   }
 
   // Whether the keys of the created nodes differ from one another, from
@@ -220,6 +232,8 @@ class LiveGraphSource {
     edge.stored_edges = {};
     edge.source_slots = 0;
     edge.plain_edges = {};
+    edge.offset_etypes = {};
+    edge.offset_dsts = {};
     while (edge_at_ == visible_.size()) {
       const std::optional<LiveNode> live = next_live(edge_walk_, true);
       if (!live) return nullptr;
@@ -237,6 +251,17 @@ class LiveGraphSource {
           edge.stored_edges = stored_list_;
           return &edge;
         }
+      }
+      if (!live->phys && offset_run_) {
+        // A created node: no stored edge of its id is visible, and every
+        // entry of the run is an addition; the writer leaves out those whose
+        // destination is not live.
+        const auto [begin, end] = offset_run_->from(live->id);
+        if (begin == end) continue;
+        edge.offset_etypes = {offset_columns_.etypes + begin, end - begin};
+        edge.offset_dsts = {offset_columns_.offsets + begin, end - begin};
+        edge.offset_base = offset_columns_.base;
+        return &edge;
       }
       const LiveNodes noted{&stored_live_, live_ids_known_ ? &live_ids_ : nullptr};
       visible_out_edges_into(view_, live->id, visible_, &noted, &live->phys);
@@ -519,6 +544,10 @@ class LiveGraphSource {
   ByteSpan stored_ids_;                // the snapshot's node ids by slot
   bool ids_ascending_ = false;         // they ascend by slot, as a whole snapshot's do
   std::vector<uint64_t> stored_list_;  // one node's stored out-edges, handed out at once
+  // The delta's edges when they are one run of plain additions, and that
+  // run's first-order columns.
+  const EdgeRun* offset_run_ = nullptr;
+  EdgeRun::Plain offset_columns_;
 };
 
 // Loads every store still held in the snapshot, then saves all of them.
@@ -552,6 +581,9 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   // Held to the end: the writer still reads its stored sections once the
   // locks are let go.
   const std::shared_ptr<const SnapshotReader> stored = db.graph.snapshot;
+  // The sections this pass decompresses are read once and replaced: they go
+  // once the graph is pulled, not with the old snapshot after the switch.
+  SectionReadThrough read_once(stored.get());
   meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
   LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta, in_blocks);
   SnapshotSource source;
@@ -565,6 +597,12 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
       // Everything is pulled: the writer lays out the sections without them.
       snapshot.unlock();
       delta.unlock();
+      // The writer keeps views of the stored strings until it lays them out,
+      // and may still look up stored keys and nodes.
+      static constexpr std::array<uint32_t, 7> kStillRead = {
+          section::kStringOffsets, section::kStringBytes, section::kNodeKeys, section::kKeyEntries,
+          section::kKeyBuckets,    section::kNodeIds,     section::kNodeIdMap};
+      read_once.release_all_but(kStillRead);
     }
     return edge;
   };

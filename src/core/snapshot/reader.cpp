@@ -248,19 +248,61 @@ const Bytes* SnapshotReader::decompressed(uint32_t id) const {
   return cache_owner_[id].get();
 }
 
+namespace {
+// This thread's SectionReadThrough, if any.
+thread_local SectionReadThrough* t_read_through = nullptr;
+}  // namespace
+
 std::optional<ByteSpan> SnapshotReader::decompressed_span(uint32_t id) const {
+  SectionReadThrough* hold = t_read_through;
+  if (hold != nullptr && hold->reader_ == this) {
+    std::unique_ptr<const Bytes>& copy = hold->copies_[id];
+    if (!copy) {
+      const SectionEntry& e = entries_[id];
+      auto out = decompress_section(file_.subspan(e.offset, e.length), static_cast<CompressionType>(e.compression),
+                                    e.uncompressed_size);
+      if (!out) return std::nullopt;  // absent now; a later call tries again
+      copy = std::make_unique<const Bytes>(std::move(*out));
+    }
+    return ByteSpan(*copy);
+  }
   const Bytes* d = decompressed(id);
   if (d == nullptr) return std::nullopt;
   return ByteSpan(*d);
 }
 
 std::optional<SectionBytes> SnapshotReader::section_data(uint32_t id) const {
-  auto span = section_span(id);
-  if (!span) return std::nullopt;
-  SectionBytes out{*span, nullptr};
+  if (id >= entry_count_ || entries_[id].length == 0) return std::nullopt;
+  const SectionEntry& e = entries_[id];
+  if (e.compression == 0) return SectionBytes{file_.subspan(e.offset, e.length), nullptr};
+  // Kept by the reader even under a SectionReadThrough: the caller may hold
+  // the bytes longer than the hold lives.
+  const Bytes* d = decompressed(id);
+  if (d == nullptr) return std::nullopt;
   // The owner was set before the pointer was published and never changes.
-  if (entries_[id].compression != 0) out.owner = cache_owner_[id];
-  return out;
+  return SectionBytes{ByteSpan(*d), cache_owner_[id]};
+}
+
+SectionReadThrough::SectionReadThrough(const SnapshotReader* reader) : reader_(reader) {
+  if (reader_ == nullptr || t_read_through != nullptr) return;
+  t_read_through = this;
+  active_ = true;
+}
+
+SectionReadThrough::~SectionReadThrough() {
+  if (active_) t_read_through = nullptr;
+}
+
+void SectionReadThrough::release_all_but(std::span<const uint32_t> keep) {
+  for (uint32_t id = 0; id < kSectionCount; ++id) {
+    if (std::find(keep.begin(), keep.end(), id) == keep.end()) copies_[id].reset();
+  }
+}
+
+uint64_t SectionReadThrough::held_bytes() const {
+  uint64_t n = 0;
+  for (const auto& copy : copies_) n += copy ? copy->size() : 0;
+  return n;
 }
 
 }  // namespace morvid

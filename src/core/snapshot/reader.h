@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,7 @@ Result<std::shared_ptr<const MappedFile>> map_file(const File& file);
 class SnapshotEdgeIter;
 class SnapshotInEdgeIter;
 class SnapshotKeyIter;
+class SectionReadThrough;
 
 class SnapshotReader {
  public:
@@ -188,6 +190,7 @@ class SnapshotReader {
  private:
   friend Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan, std::shared_ptr<const void>, uint64_t,
                                                                   const SnapshotParseOptions&, const MappedFile*);
+  friend class SectionReadThrough;
   SnapshotReader() = default;
 
   // The section's bytes without taking a reference on a decompressed copy.
@@ -226,6 +229,35 @@ class SnapshotReader {
   // node_slots_sound: 0 not yet checked, 1 sound, 2 not (a racing first
   // check computes the same answer twice).
   mutable std::atomic<uint8_t> slots_sound_{0};
+};
+
+// While it lives, the compressed sections of `reader` that this thread reads
+// through borrowed views (section_view and the accessors) and that the
+// reader does not keep yet are decompressed for the hold alone instead of
+// being kept for the reader's lifetime: for a pass that reads a snapshot
+// once just before it is replaced (the checkpoint), whose copies can go as
+// soon as the pass is done with them rather than with the reader. Views of
+// them are valid until they are released or the hold ends. Other threads,
+// section_data and the sections the reader keeps already are not affected.
+// A hold on a thread that has one already holds nothing.
+class SectionReadThrough {
+ public:
+  explicit SectionReadThrough(const SnapshotReader* reader);  // null: holds nothing
+  ~SectionReadThrough();
+  SectionReadThrough(const SectionReadThrough&) = delete;
+  SectionReadThrough& operator=(const SectionReadThrough&) = delete;
+
+  // Lets go of the copies of every section but those in `keep`; a later read
+  // of one decompresses it again.
+  void release_all_but(std::span<const uint32_t> keep);
+  // The bytes of the copies held now.
+  uint64_t held_bytes() const;
+
+ private:
+  friend class SnapshotReader;
+  const SnapshotReader* reader_ = nullptr;
+  bool active_ = false;  // installed as this thread's hold
+  std::array<std::unique_ptr<const Bytes>, kSectionCount> copies_;
 };
 
 // Parses the snapshot at byte `start` of a mapped file. Failures, in check

@@ -1213,6 +1213,10 @@ class SnapshotBuilder {
         MORVID_TRY(add_plain_edges(*edge, last));
         continue;
       }
+      if (!edge->offset_etypes.empty()) {
+        MORVID_TRY(add_offset_edges(*edge, last));
+        continue;
+      }
       const int32_t s = phys_of(edge->src);
       const int32_t d = phys_of(edge->dst);
       if (s < 0 || d < 0) {
@@ -1221,11 +1225,7 @@ class SnapshotBuilder {
       }
       const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), edge->etype,
                                                           static_cast<uint32_t>(d)};
-      if (here < last) {
-        return fail(DbError::Kind::Internal, "Snapshot source handed out edge " + std::to_string(edge->src) + "-" +
-                                                 std::to_string(edge->etype) + "->" + std::to_string(edge->dst) +
-                                                 " out of order");
-      }
+      if (here < last) return edge_out_of_order(edge->src, edge->etype, edge->dst);
       last = here;
       MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + 1, 4));
       ++out_off_[static_cast<uint32_t>(s) + 1];
@@ -1307,11 +1307,7 @@ class SnapshotBuilder {
                             ", dst=" + std::to_string(e.dst)));
       }
       const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), e.etype, static_cast<uint32_t>(d)};
-      if (here < last) {
-        return fail(DbError::Kind::Internal, "Snapshot source handed out edge " + std::to_string(edge.src) + "-" +
-                                                 std::to_string(e.etype) + "->" + std::to_string(e.dst) +
-                                                 " out of order");
-      }
+      if (here < last) return edge_out_of_order(edge.src, e.etype, e.dst);
       last = here;
       out_dsts_[begin + i] = static_cast<uint32_t>(d);
       out_types_[begin + i] = e.etype;
@@ -1319,6 +1315,55 @@ class SnapshotBuilder {
     out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(count);
     edge_props_.offsets.insert(edge_props_.offsets.end(), count, static_cast<uint32_t>(edge_props_.keys.size()));
     return {};
+  }
+
+  // Out-edges of one source without properties as the delta's columns hold
+  // them (SnapshotEdgeInput::offset_etypes), those whose destination is a
+  // node placed as one by one they would be.
+  Status add_offset_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last) {
+    const int32_t s = phys_of(edge.src);
+    const size_t count = edge.offset_etypes.size();
+    if (s < 0 || edge.offset_dsts.size() != count) {
+      return fail(DbError::Kind::Internal, "Snapshot source handed out edges of node " + std::to_string(edge.src) +
+                                               (s < 0 ? ", which it did not hand out" : " of two lengths"));
+    }
+    const auto src = static_cast<uint32_t>(s);
+    if (src < std::get<0>(last)) {
+      return edge_out_of_order(edge.src, edge.offset_etypes[0], edge.offset_base + edge.offset_dsts[0]);
+    }
+    const size_t begin = out_dsts_.size();
+    MORVID_TRY(check_section_size(section::kOutDsts, "edges", begin + count, 4));
+    out_dsts_.resize(begin + count);
+    out_types_.resize(begin + count);
+    uint32_t* const out_dsts = out_dsts_.data();
+    uint32_t* const out_types = out_types_.data();
+    // The last edge placed, its type and destination phys as one key.
+    uint64_t floor = src == std::get<0>(last) ? uint64_t{std::get<1>(last)} << 32 | std::get<2>(last) : 0;
+    size_t at = begin;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t dst = edge.offset_base + edge.offset_dsts[i];
+      const int32_t d = phys_of(dst);
+      if (d < 0) continue;
+      const uint32_t etype = edge.offset_etypes[i];
+      const uint64_t key = uint64_t{etype} << 32 | static_cast<uint32_t>(d);
+      if (key < floor) return edge_out_of_order(edge.src, etype, dst);
+      floor = key;
+      out_dsts[at] = static_cast<uint32_t>(d);
+      out_types[at] = etype;
+      ++at;
+    }
+    out_dsts_.resize(at);
+    out_types_.resize(at);
+    if (at == begin) return {};
+    last = {src, static_cast<uint32_t>(floor >> 32), static_cast<uint32_t>(floor)};
+    out_off_[src + 1] += static_cast<uint32_t>(at - begin);
+    edge_props_.offsets.insert(edge_props_.offsets.end(), at - begin, static_cast<uint32_t>(edge_props_.keys.size()));
+    return {};
+  }
+
+  Status edge_out_of_order(uint64_t src, uint32_t etype, uint64_t dst) {
+    return fail(DbError::Kind::Internal, "Snapshot source handed out edge " + std::to_string(src) + "-" +
+                                             std::to_string(etype) + "->" + std::to_string(dst) + " out of order");
   }
 
   // The stored out-edges of the nodes handed out from slots [first, first +
