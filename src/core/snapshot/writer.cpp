@@ -634,17 +634,15 @@ class SnapshotBuilder {
     number_strings(node_strings_, node_props_.values);
     node_sids_ = {};
     MORVID_TRY(check_key_sizes());
-    // The key index is the stored one, or built while the edges are pulled.
-    const bool keys_as_stored = source.reuse_stored && key_index_as_stored();
-    if (!keys_as_stored) start_key_index();
-    emit_nodes(sink);
-    MORVID_TRY(pull_edges(source));
-    if (keys_as_stored) {
+    // The key index is the stored one, or built anew.
+    if (source.reuse_stored && key_index_as_stored()) {
       emit_stored_key_index(sink);
     } else {
-      key_thread_ = {};  // joins
+      build_key_index();
       emit_key_index(sink);
     }
+    emit_nodes(sink);
+    MORVID_TRY(pull_edges(source));
     number_strings(edge_strings_, edge_props_.values);
     edge_sids_ = {};
     stored_phys_ = {};
@@ -1720,16 +1718,6 @@ class SnapshotBuilder {
     keys_ = {};
   }
 
-  // Builds the key index on a thread of its own (or here, when none can be
-  // started); key_thread_ joins it.
-  void start_key_index() {
-    try {
-      key_thread_ = std::jthread([this] { build_key_index(); });
-    } catch (const std::system_error&) {
-      build_key_index();
-    }
-  }
-
   void build_key_index() {
     std::vector<uint32_t> at(buckets_ + 1, 0);
     for (KeyEntry& k : keys_) {
@@ -1914,9 +1902,6 @@ class SnapshotBuilder {
   ByteSpan stored_keys_;          // the stored snapshot's node keys, while in sync
   uint64_t edge_count_ = 0;    // once the out-edges are emitted
   bool keys_as_stored_ = true;  // see note_key
-  // Builds the key index (keys_, buckets_) while the edges are pulled; last,
-  // so that it is joined before anything it reads goes.
-  std::jthread key_thread_;
 };
 
 }  // namespace
