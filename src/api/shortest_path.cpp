@@ -73,17 +73,23 @@ namespace {
 // the next so that a search pays for its growth once, not every call. Room
 // beyond kKeptItems is given back after the search that needed it.
 //
-// A node is found again through `discovered`, a bit per node id below the
-// largest of the snapshot and the database's id counter (capped), or through
-// `overflow` for the ids above it.
-// With unit weights the costs leave the heap in ascending order, so a node's
-// entry is never improved once made: whether a node has an entry is all the
-// search needs to know of a neighbour. Only the bits a search set are
-// cleared after it.
+// A search names its entries (see PathNodeEntry) by position and keeps
+// them lean, in columns: what it needs of each while it runs is how it was
+// reached (a link, 12 bytes with 32-bit positions) and the node; the depth
+// is the heap item's cost. The PathNodeEntry chain of the path found is made
+// at the end, in `entries`.
+//
+// The search over the merged lists keeps each entry's node id
+// (`entry_nodes`) and finds a node again through `discovered`, a bit per
+// node id below the largest of the snapshot and the database's id counter
+// (capped), or through `overflow` for the ids above it. With unit weights
+// the costs leave the heap in ascending order, so a node's entry is never
+// improved once made: whether a node has an entry is all the search needs
+// to know of a neighbour. Only the bits a search set are cleared after it.
 //
 // A search over the snapshot alone keeps its entries as positions
-// (`entry_phys`) and `links` instead, and finds a node again through `seen`,
-// a bit per snapshot position; `marked` lists the bits it set.
+// (`entry_phys`) instead, and finds a node again through `seen`, a bit per
+// snapshot position; `marked` lists the bits it set.
 struct UnitHeapItem {
   uint32_t node;  // an entry's position
   uint32_t cost;  // its depth
@@ -94,12 +100,15 @@ struct Candidate {
   uint32_t phys;
 };
 
-// How a direct search reached an entry (see PathNodeEntry).
-struct DirectLink {
-  uint32_t predecessor = 0;
+// How a search reached an entry (see PathNodeEntry), its predecessor named
+// by position.
+template <class Index>
+struct SearchLink {
+  Index predecessor = 0;
   uint32_t etype = 0;
   PathNodeEntry::Via via = PathNodeEntry::Via::Source;
 };
+using DirectLink = SearchLink<uint32_t>;
 
 struct PathScratch {
   std::vector<PathNodeEntry> entries;
@@ -113,6 +122,8 @@ struct PathScratch {
   std::vector<uint32_t> marked;
   std::vector<uint32_t> entry_phys;
   std::vector<DirectLink> links;
+  std::vector<uint64_t> entry_nodes;
+  std::vector<SearchLink<uint64_t>> wide_links;
   bool busy = false;
 
   void reset() {
@@ -124,6 +135,8 @@ struct PathScratch {
     marked.clear();
     entry_phys.clear();
     links.clear();
+    entry_nodes.clear();
+    wide_links.clear();
   }
 };
 
@@ -138,8 +151,8 @@ class DiscoveredSet {
     if (scratch_.discovered.size() * 64 < limit_) scratch_.discovered.resize((limit_ + 63) / 64);
   }
   ~DiscoveredSet() {
-    for (const PathNodeEntry& e : scratch_.entries) {
-      if (e.node < limit_) scratch_.discovered[e.node / 64] = 0;
+    for (const uint64_t node : scratch_.entry_nodes) {
+      if (node < limit_) scratch_.discovered[node / 64] = 0;
     }
   }
   DiscoveredSet(const DiscoveredSet&) = delete;
@@ -159,6 +172,20 @@ class DiscoveredSet {
   PathScratch& scratch_;
   uint64_t limit_ = 0;
 };
+
+// The path to entry `last` at `depth`, its chain of entries laid out in
+// `chain` (which holds the source's entry first) as PathNodeEntry, each
+// entry's node given by node_of.
+template <class Index, class NodeOf>
+PathSearchResult path_through(const std::vector<SearchLink<Index>>& links, Index last, uint32_t depth,
+                              NodeOf node_of, std::vector<PathNodeEntry>& chain) {
+  chain.resize(size_t{depth} + 1);
+  Index i = last;
+  for (uint32_t d = depth; d > 0; i = links[i].predecessor, --d) {
+    chain[d] = PathNodeEntry{node_of(i), d - 1, links[i].etype, d, links[i].via};
+  }
+  return reconstruct_path(chain, depth);
+}
 
 // The bits of `seen` one search sets, cleared when it ends.
 class SeenSet {
@@ -212,14 +239,9 @@ PathSearchResult search_unit_direct(const NeighborReader& neighbors, uint64_t so
   phys_of_entry.push_back(*source_phys);
   links.push_back(DirectLink{});
 
-  // The path to entry `last`, through the entries of search_unit it stands for.
   const auto path_to = [&](uint32_t last, uint32_t depth) {
-    std::vector<PathNodeEntry>& chain = scratch.entries;  // holds the source's entry
-    chain.resize(size_t{depth} + 1);
-    for (uint32_t i = last, d = depth; d > 0; i = links[i].predecessor, --d) {
-      chain[d] = PathNodeEntry{neighbors.id_at(phys_of_entry[i]), d - 1, links[i].etype, d, links[i].via, false};
-    }
-    return reconstruct_path(chain, depth);
+    return path_through(links, last, depth, [&](uint32_t i) { return neighbors.id_at(phys_of_entry[i]); },
+                        scratch.entries);
   };
 
   path_heap_push(heap, UnitHeapItem{0, 0});
@@ -270,16 +292,28 @@ PathSearchResult search_unit_direct(const NeighborReader& neighbors, uint64_t so
 }
 
 // The search over the merged lists. `Item` is UnitHeapItem when every entry
-// position fits 32 bits (the smaller item makes the heap's moves cheaper),
-// PathHeapItem otherwise; the moves are the same.
+// position fits 32 bits (the smaller item and links make the heap's moves
+// and the entries cheaper), PathHeapItem otherwise; the moves are the same.
 template <class Item>
 PathSearchResult search_unit_merged(const NeighborReader& neighbors, uint64_t target, std::optional<uint32_t> etype,
                                     uint64_t depth_limit, std::span<const TraversalDirection> directions,
                                     DiscoveredSet& discovered, std::vector<Item>& heap, PathScratch& scratch) {
   using Index = decltype(Item::node);
   using Cost = decltype(Item::cost);
-  std::vector<PathNodeEntry>& entries = scratch.entries;
+  std::vector<uint64_t>& nodes = scratch.entry_nodes;  // holds the source's node
+  std::vector<SearchLink<Index>>* links_of = nullptr;
+  if constexpr (sizeof(Index) == sizeof(uint32_t)) {
+    links_of = &scratch.links;
+  } else {
+    links_of = &scratch.wide_links;
+  }
+  std::vector<SearchLink<Index>>& links = *links_of;
+  links.push_back(SearchLink<Index>{});
   std::vector<AdjEntry>& adjacency = scratch.adjacency;
+  const auto path_to = [&](Index last, uint64_t depth) {
+    return path_through(links, last, static_cast<uint32_t>(depth), [&](Index i) { return nodes[i]; },
+                        scratch.entries);
+  };
   path_heap_push(heap, Item{0, 0});
 
   while (!heap.empty()) {
@@ -289,32 +323,31 @@ PathSearchResult search_unit_merged(const NeighborReader& neighbors, uint64_t ta
     // and after it what their lists read first (where the lists start, and
     // the top's list itself). Pushes in between go below them.
     const auto next_entries = [&] { return std::min<size_t>(heap.size(), 3); };
-    for (size_t h = 0; h < next_entries(); ++h) __builtin_prefetch(&entries[heap[h].node]);
+    for (size_t h = 0; h < next_entries(); ++h) __builtin_prefetch(&nodes[heap[h].node]);
     const auto fetch_next_lists = [&] {
       for (size_t h = next_entries(); h-- > 0;) {
-        for (TraversalDirection d : directions) neighbors.prefetch_added(entries[heap[h].node].node, d, h == 0);
+        for (TraversalDirection d : directions) neighbors.prefetch_added(nodes[heap[h].node], d, h == 0);
       }
     };
-    const uint64_t at = item.node;
-    // Every entry is pushed once, so no pair goes stale; a settled one is
-    // skipped all the same.
-    if (entries[at].settled) continue;
-    entries[at].settled = true;
-    const uint64_t n = entries[at].node;
-    if (n == target) return reconstruct_path(entries, at);
-    if (entries[at].depth >= depth_limit) continue;
-    const uint32_t depth = entries[at].depth + 1;
+    // Every entry is pushed once, when it is made, so no pair goes stale.
+    const Index at = item.node;
+    const auto cost = static_cast<uint64_t>(item.cost);
+    const uint64_t n = nodes[at];
+    if (n == target) return path_to(at, cost);  // the source
+    if (cost >= depth_limit) continue;
+    const uint64_t depth = cost + 1;
     for (TraversalDirection d : directions) {
       neighbors.edges_into(n, d, adjacency);
       const auto via = d == TraversalDirection::In ? PathNodeEntry::Via::InEdge : PathNodeEntry::Via::OutEdge;
       for (const AdjEntry& e : adjacency) {
         if (etype && e.etype != *etype) continue;
         if (!discovered.insert(e.node)) continue;  // settled, or queued at a cost no greater
-        const uint64_t index = entries.size();
-        entries.push_back(PathNodeEntry{e.node, at, e.etype, depth, via, false});
+        const auto index = static_cast<Index>(nodes.size());
+        nodes.push_back(e.node);
+        links.push_back(SearchLink<Index>{at, e.etype, via});
         // Its chain is final already (see the header): done.
-        if (e.node == target) return reconstruct_path(entries, index);
-        path_heap_push(heap, Item{static_cast<Index>(index), static_cast<Cost>(depth)});
+        if (e.node == target) return path_to(index, depth);
+        path_heap_push(heap, Item{index, static_cast<Cost>(depth)});
       }
     }
     fetch_next_lists();
@@ -328,6 +361,7 @@ PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t targe
   DiscoveredSet discovered(scratch, std::max(snapshot_bound, v.node_id_bound));
   discovered.insert(source);
   scratch.entries.push_back(PathNodeEntry{source});
+  scratch.entry_nodes.push_back(source);
   const NeighborReader neighbors(v);
 
   const TraversalDirection both[] = {TraversalDirection::Out, TraversalDirection::In};
@@ -386,6 +420,8 @@ PathSearchResult shortest_path_unit(const GraphView& v, uint64_t source, uint64_
       if (scratch.marked.capacity() > kKeptItems) std::vector<uint32_t>().swap(scratch.marked);
       if (scratch.entry_phys.capacity() > kKeptItems) std::vector<uint32_t>().swap(scratch.entry_phys);
       if (scratch.links.capacity() > kKeptItems) std::vector<DirectLink>().swap(scratch.links);
+      if (scratch.entry_nodes.capacity() > kKeptItems) std::vector<uint64_t>().swap(scratch.entry_nodes);
+      if (scratch.wide_links.capacity() > kKeptItems) std::vector<SearchLink<uint64_t>>().swap(scratch.wide_links);
       if (scratch.overflow.capacity() > kKeptItems) scratch.overflow.release();
       scratch.busy = false;
     }

@@ -48,7 +48,6 @@ struct PathNodeEntry {
   uint32_t etype = 0;
   uint32_t depth = 0;  // never above the depth limit, a u32
   Via via = Via::Source;
-  bool settled = false;  // taken out of the queue (expanded, or the target)
 };
 
 // The heap's moves, on an array A indexed from 0 (parent (i - 1) / 2,

@@ -59,8 +59,10 @@ void expect_reads_like(const TxEdges& col, const std::map<Triple, uint8_t>& mode
 // in between, so that levels of every size form and merge, and the index
 // grows several times; ids from a few values (repeats, self-loops) or spread
 // over all 64 bits. A third of the columns start with a loaded batch
-// (repeats included; a copy of it is handed over at once, unread); half of
-// the columns end handed over sorted, half cleared.
+// (repeats included; a copy of it is handed over at once, unread), and now
+// and then every write is cancelled and a batch loaded over the entries
+// left holding nothing; half of the columns end handed over sorted, half
+// cleared.
 TEST(TxEdges, ReadsLikeAPlainMapThroughWritesAndReads) {
   for (uint32_t seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE(seed);
@@ -106,6 +108,23 @@ TEST(TxEdges, ReadsLikeAPlainMapThroughWritesAndReads) {
           if (rng() % 4 == 0) expect_reads_like(col, model, {id()});
           break;
         case 2: col.reserve(rng() % 50); break;
+        case 3: {  // a batch into a column that holds nothing: every write so far cancelled
+          if (rng() % 4 != 0) break;
+          for (auto& [k, state] : model) {
+            EXPECT_EQ(col.set(EdgeKey{std::get<0>(k), std::get<1>(k), std::get<2>(k)}, 0), state);
+            state = 0;
+          }
+          ASSERT_FALSE(col.holds_any());
+          std::vector<EdgeKey> batch(1 + rng() % 20);
+          std::map<Triple, uint8_t> loaded;
+          for (EdgeKey& b : batch) {
+            b = EdgeKey{id(), 1 + static_cast<uint32_t>(rng() % 3), id()};
+            loaded[Triple{b.src, b.etype, b.dst}] = edge_state::kAdded;
+          }
+          EXPECT_EQ(col.load_added(batch), loaded.size());
+          for (const auto& [k, state] : loaded) model[k] = state;
+          break;
+        }
         default: {
           const auto state = static_cast<uint8_t>(rng() % 4);
           const auto it = model.find(t);

@@ -324,6 +324,50 @@ def test_an_mvcc_transaction_sees_its_own_edge_write_over_a_newer_commit(tmp_pat
     db.close()
 
 
+@pytest.mark.parametrize("other_open", [False, True], ids=["alone", "other-open"])
+def test_a_property_written_to_an_edge_its_transaction_deleted_stays_gone(tmp_path, two_threads, other_open):
+    # With another transaction open, the commit records versions for it: the
+    # value written after the deletion must not become one that a later life
+    # of the edge shows (in memory only: the log never held it).
+    path = tmp_path / "v.morvid"
+    db = two_nodes(path, True, True)
+    a, b = two_threads
+    b.run(db.begin)
+    b.run(lambda: db.delete_edge(*EDGE))
+    if other_open:
+        a.run(db.begin)
+    b.run(lambda: db.set_edge_prop(*EDGE, 1, P.int(8)))
+    b.run(db.commit)
+    if other_open:
+        a.run(db.commit)
+    a.run(db.begin)
+    a.run(lambda: db.add_edge(*EDGE))
+    a.run(db.commit)
+    live = committed_reads(db)
+    assert live["props"][EDGE] == {}
+    assert reopened_reads(db, path, True) == live
+
+
+def test_an_mvcc_transaction_adding_an_edge_it_still_sees_keeps_its_properties(tmp_path, two_threads):
+    # B deleted the edge since A began: A still sees it, so A's addition
+    # changes nothing A reads; the commit then conflicts with B's deletion.
+    db = two_nodes(tmp_path / "k.morvid", True, True)
+    db.begin()
+    db.set_edge_prop(*EDGE, 1, P.int(11))
+    db.commit()
+    a, b = two_threads
+    a.run(db.begin)
+    b.run(db.begin)
+    b.run(lambda: db.delete_edge(*EDGE))
+    b.run(db.commit)
+    a.run(lambda: db.add_edge(*EDGE))
+    assert a.run(lambda: own_view(db, EDGE)) == (True, {1: 11}, [11, None])
+    with pytest.raises(RuntimeError, match="conflict"):
+        a.run(db.commit)
+    assert committed_reads(db)["exists"][EDGE] is False
+    db.close()
+
+
 def test_a_rollback_with_a_full_log_ends_the_transaction(tmp_path, two_threads):
     path = tmp_path / "full.morvid"
     options = m.OpenOptions(wal_size=1 << 20, auto_checkpoint=False)

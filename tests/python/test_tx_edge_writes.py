@@ -181,6 +181,31 @@ def test_a_transactions_edge_writes_read_like_the_model(tmp_path, seed, mvcc):
         db.close()
 
 
+def test_a_batch_after_cancelled_edge_writes_keeps_every_later_edge(tmp_path):
+    # Every edge write so far cancelled by deleting a node it touches: the
+    # batch is loaded as the transaction's first edges, and the edges
+    # written after it must all stay.
+    path = tmp_path / "c.morvid"
+    db = m.open_database(str(path), m.OpenOptions(auto_checkpoint=False))
+    t1, t2 = db.get_or_create_etype("T1"), db.get_or_create_etype("T2")
+    db.begin()
+    db.upsert_node_by_id(1, [])
+    db.upsert_node_by_id(5, [])
+    db.add_edge(5, t1, 5)
+    db.delete_node(5)
+    db.add_edges_batch([(1, t2, 1), (1, t2, 1)])
+    db.add_edge(1, t1, 1)
+    want = [(1, t1, 1), (1, t2, 1)]
+    assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == want
+    assert db.count_edges() == 2 and db.edge_exists(1, t1, 1)
+    db.commit()
+    assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == want
+    db.close()
+    db = m.open_database(str(path), m.OpenOptions(auto_checkpoint=False))
+    assert sorted((e.src, e.etype, e.dst) for e in db.list_edges()) == want
+    db.close()
+
+
 def test_a_reader_sees_no_edges_of_a_nodes_earlier_life(tmp_path):
     db = m.open_database(str(tmp_path / "g.morvid"), m.OpenOptions(auto_checkpoint=False, mvcc=True))
     t = db.get_or_create_etype("T")

@@ -73,26 +73,23 @@ constexpr size_t kFilterBitsPerEntry = 10;
 
 }  // namespace
 
-void IdColumn::reset(uint64_t lo, uint64_t hi, size_t count) {
-  is_narrow_ = hi - lo <= std::numeric_limits<uint32_t>::max();
-  base_ = is_narrow_ ? lo : 0;
-  narrow_.clear();
-  wide_.clear();
-  if (is_narrow_) {
-    narrow_.reserve(count);
-  } else {
-    wide_.reserve(count);
-  }
+void EdgeColumn::shape(uint64_t lo, uint64_t hi) {
+  packed_ = hi - lo <= std::numeric_limits<uint32_t>::max();
+  base_ = packed_ ? lo : 0;
+  words_.clear();
+  etypes_.clear();
 }
 
-void IdColumn::resize(uint64_t lo, uint64_t hi, size_t count) {
-  is_narrow_ = hi - lo <= std::numeric_limits<uint32_t>::max();
-  base_ = is_narrow_ ? lo : 0;
-  if (is_narrow_) {
-    narrow_.resize(count);
-  } else {
-    wide_.resize(count);
-  }
+void EdgeColumn::resize(uint64_t lo, uint64_t hi, size_t count) {
+  shape(lo, hi);
+  words_.resize(count);
+  if (!packed_) etypes_.resize(count);
+}
+
+void EdgeColumn::reserve(uint64_t lo, uint64_t hi, size_t count) {
+  shape(lo, hi);
+  words_.reserve(count);
+  if (!packed_) etypes_.reserve(count);
 }
 
 void StartIndex::begin(uint64_t lo, uint64_t hi, size_t places) {
@@ -132,20 +129,17 @@ void StartIndex::Walk::enter_group() {
 }
 
 void EdgeRun::start(uint64_t src_lo, uint64_t src_hi, uint64_t dst_lo, uint64_t dst_hi, size_t count) {
-  etypes_.reserve(count);
+  firsts_.reserve(dst_lo, dst_hi, count);
   states_.reserve(count);
-  dsts_.reset(dst_lo, dst_hi, count);
   by_src_.begin(src_lo, src_hi, count);
   positions_.reserve(count);
-  second_etypes_.reserve(count);
-  srcs_.reset(src_lo, src_hi, count);
+  seconds_.reserve(src_lo, src_hi, count);
   by_dst_.begin(dst_lo, dst_hi, count);
 }
 
 void EdgeRun::append(uint64_t src, uint32_t etype, uint64_t dst, uint8_t state) {
-  by_src_.add(src, static_cast<uint32_t>(etypes_.size()));
-  etypes_.push_back(etype);
-  dsts_.push_back(dst);
+  by_src_.add(src, static_cast<uint32_t>(firsts_.size()));
+  firsts_.push_back(etype, dst);
   states_.push_back(state);
   all_added_ = all_added_ && state == edge_state::kAdded;
 }
@@ -153,12 +147,11 @@ void EdgeRun::append(uint64_t src, uint32_t etype, uint64_t dst, uint8_t state) 
 void EdgeRun::append_second(uint32_t place, uint64_t src, uint64_t dst) {
   by_dst_.add(dst, static_cast<uint32_t>(positions_.size()));
   positions_.push_back(place);
-  second_etypes_.push_back(etypes_[place]);
-  srcs_.push_back(src);
+  seconds_.push_back(firsts_.etype(place), src);
 }
 
 void EdgeRun::finish() {
-  const auto places = static_cast<uint32_t>(etypes_.size());
+  const auto places = static_cast<uint32_t>(firsts_.size());
   by_src_.finish(places);
   by_dst_.finish(places);
   if (all_added_) std::vector<uint8_t>().swap(states_);
@@ -169,7 +162,7 @@ void EdgeRun::build_filter() {
   filter_.assign((size() * kFilterBitsPerEntry + 63) / 64, 0);
   if (filter_.empty()) return;
   for (StartIndex::Walk at = sources(); !at.done(); at.next()) {
-    const uint64_t h = edge_hash(at.id(), etypes_[at.place()], dsts_[at.place()]);
+    const uint64_t h = edge_hash(at.id(), etype(at.place()), dst(at.place()));
     filter_[filter_word(h, filter_.size())] |= filter_bits(h);
   }
 }
@@ -199,15 +192,13 @@ EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
 
   // The first order is the entries' own: each column written straight
   // through.
-  etypes_.resize(count);
-  dsts_.resize(lo, hi, count);
+  firsts_.resize(lo, hi, count);
   by_src_.begin(src_lo, src_hi, count);
   filter_.assign((count * kFilterBitsPerEntry + 63) / 64, 0);
   for (size_t i = 0; i < count; ++i) {
     const EdgeEntry& e = entries[i];
     by_src_.add(e.src, static_cast<uint32_t>(i));
-    etypes_[i] = e.etype;
-    dsts_.set(i, e.dst);
+    firsts_.set(i, e.etype, e.dst);
     const uint64_t h = edge_hash(e.src, e.etype, e.dst);
     filter_[filter_word(h, filter_.size())] |= filter_bits(h);
   }
@@ -219,8 +210,7 @@ EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
 
   // The second order, (dst, etype, src).
   positions_.resize(count);
-  second_etypes_.resize(count);
-  srcs_.resize(src_lo, src_hi, count);
+  seconds_.resize(src_lo, src_hi, count);
   const uint64_t range = hi - lo + 1;
   const uint64_t types = uint64_t{top_etype} + 1;
   if (count > kSmallRun && dense_range(lo, hi, count) && types <= (2 * count + 4096) / range) {
@@ -236,8 +226,7 @@ EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
     for (size_t i = 0; i < count; ++i) {
       const uint32_t place = next[key_of(entries[i])]++;
       positions_[place] = static_cast<uint32_t>(i);
-      second_etypes_[place] = entries[i].etype;
-      srcs_.set(place, entries[i].src);
+      seconds_.set(place, entries[i].etype, entries[i].src);
     }
     return;
   }
@@ -267,8 +256,7 @@ EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
     const uint32_t i = by_dst[j];
     by_dst_.add(entries[i].dst, static_cast<uint32_t>(j));
     positions_[j] = i;
-    second_etypes_[j] = entries[i].etype;
-    srcs_.set(j, entries[i].src);
+    seconds_.set(j, entries[i].etype, entries[i].src);
   }
   by_dst_.finish(static_cast<uint32_t>(count));
 }
@@ -297,7 +285,7 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
   const auto keep = [&](const EdgeRun& run, const Walk& c, uint32_t* place_of) {
     const uint8_t state = run.state(c.place());
     if (bottom && state == 0) return;
-    place_of[c.place()] = static_cast<uint32_t>(etypes_.size());
+    place_of[c.place()] = static_cast<uint32_t>(firsts_.size());
     append(c.id(), run.etype(c.place()), run.dst(c.place()), state);
   };
   merge_walks(
@@ -324,14 +312,14 @@ int EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
   auto [lo, hi] = from(src);
   while (lo < hi) {  // the first place not below (etype, dst)
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (etypes_[mid] < etype || (etypes_[mid] == etype && dsts_[mid] < dst)) {
+    if (this->etype(mid) < etype || (this->etype(mid) == etype && this->dst(mid) < dst)) {
       lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   const uint32_t end = from(src).second;
-  if (lo == end || etypes_[lo] != etype || dsts_[lo] != dst) return -1;
+  if (lo == end || this->etype(lo) != etype || this->dst(lo) != dst) return -1;
   return state(lo);
 }
 

@@ -7,21 +7,21 @@
 //
 // A run is built once, from entries sorted by (src, etype, dst), and never
 // changes. It keeps them as columns, the way the snapshot keeps its lists,
-// so that the entries of one source are one contiguous stretch of edge
-// types and one of destinations: the destinations as 32-bit offsets from
-// the run's smallest one when its ids span less than 2^32 (64-bit ids
-// otherwise), and the states only where some entry is not a plain addition.
-// Each source's stretch starts at an offset found by the source's id minus
-// the smallest while the ids are dense (the range at most the entries and a
-// little), by a search of the run's distinct sources otherwise. The reads by
+// so that the entries of one source are one contiguous stretch: per place
+// the edge type and the destination in one 64-bit word (the type high, the
+// destination's offset from the run's smallest low) when the run's ids span
+// less than 2^32, so that a place is one read (two columns otherwise), and
+// the states only where some entry is not a plain addition. Each source's
+// stretch starts at an offset found by the source's id minus the smallest
+// while the ids are dense (the range at most the entries and a little), by
+// a search of the run's distinct sources otherwise. The reads by
 // destination walk a second order, (dst, etype, src): per place the entry's
-// position in the first order and its source (narrowed the same way), with
-// the same kind of start index by destination, and the entry's edge type
-// once more (an in-edge read then takes its entries in a row instead of a
-// random read of the first order's type each). Each run also bounds its
-// sources and destinations, and keeps a filter of its edges (about ten bits
-// an entry, one 64-bit word read per lookup), so that a point read skips a
-// run that cannot hold the edge without searching its stretches.
+// position in the first order, and its edge type and source kept the same
+// way (an in-edge read then takes its entries in a row), with the same kind
+// of start index by destination. Each run also bounds its sources and
+// destinations, and keeps a filter of its edges (about ten bits an entry,
+// one 64-bit word read per lookup), so that a point read skips a run that
+// cannot hold the edge without searching its stretches.
 //
 // Pushing a run merges the two newest while the older is at most twice the
 // size of the newer (a binary counter): the stack stays at about log2 of the
@@ -60,39 +60,52 @@ inline bool dst_order_less(const EdgeEntry& a, const EdgeEntry& b) {
   return a.src < b.src;
 }
 
-// Node ids of a run's column: 32-bit offsets from a base while they fit,
-// the ids themselves otherwise.
-class IdColumn {
+// One order's entries by place: the edge type and the node at the other
+// end. While the run's other ends span less than 2^32 both share one 64-bit
+// word, the type in the high half and the end's offset from the smallest in
+// the low, so that a place is one read (a node's stretch one run of words,
+// ascending as its entries are ordered); otherwise the types and the ids
+// are two columns.
+class EdgeColumn {
  public:
-  // Room for `count` ids in [lo, hi].
-  void reset(uint64_t lo, uint64_t hi, size_t count);
-  void push_back(uint64_t id) {
-    if (is_narrow_) {
-      narrow_.push_back(static_cast<uint32_t>(id - base_));
-    } else {
-      wide_.push_back(id);
-    }
-  }
-  // Room for `count` ids in [lo, hi], each then given by set(i, id).
+  // Room for `count` places whose other ends lie in [lo, hi], each then
+  // given by set(i, ...).
   void resize(uint64_t lo, uint64_t hi, size_t count);
-  void set(size_t i, uint64_t id) {
-    if (is_narrow_) {
-      narrow_[i] = static_cast<uint32_t>(id - base_);
+  // The same, for places appended by push_back.
+  void reserve(uint64_t lo, uint64_t hi, size_t count);
+  void set(size_t i, uint32_t etype, uint64_t other) {
+    if (packed_) {
+      words_[i] = pack(etype, other);
     } else {
-      wide_[i] = id;
+      etypes_[i] = etype;
+      words_[i] = other;
     }
   }
-  uint64_t operator[](size_t i) const { return is_narrow_ ? base_ + narrow_[i] : wide_[i]; }
-  bool narrow() const { return is_narrow_; }
+  void push_back(uint32_t etype, uint64_t other) {
+    if (packed_) {
+      words_.push_back(pack(etype, other));
+    } else {
+      etypes_.push_back(etype);
+      words_.push_back(other);
+    }
+  }
+  size_t size() const { return words_.size(); }
+  uint32_t etype(size_t i) const { return packed_ ? static_cast<uint32_t>(words_[i] >> 32) : etypes_[i]; }
+  uint64_t other(size_t i) const { return packed_ ? base_ + static_cast<uint32_t>(words_[i]) : words_[i]; }
+  // The packed words (null when the ends are kept whole) and their base.
+  const uint64_t* packed_words() const { return packed_ ? words_.data() : nullptr; }
   uint64_t base() const { return base_; }
-  const uint32_t* narrow_data() const { return narrow_.data(); }
-  const uint64_t* wide_data() const { return wide_.data(); }
+  // Where place i is kept (for prefetching).
+  const void* address(size_t i) const { return words_.data() + i; }
 
  private:
-  bool is_narrow_ = true;
+  uint64_t pack(uint32_t etype, uint64_t other) const { return uint64_t{etype} << 32 | (other - base_); }
+  void shape(uint64_t lo, uint64_t hi);
+
+  bool packed_ = true;
   uint64_t base_ = 0;
-  std::vector<uint32_t> narrow_;
-  std::vector<uint64_t> wide_;
+  std::vector<uint64_t> words_;   // packed words, or the other ends' ids
+  std::vector<uint32_t> etypes_;  // the types, when not packed
 };
 
 // Where each node's stretch of a run's order starts: by id minus the
@@ -188,63 +201,50 @@ class EdgeRun {
   // `bottom`: nothing lies beneath, so tombstones go.
   EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom);
 
-  size_t size() const { return etypes_.size(); }
+  size_t size() const { return firsts_.size(); }
   // The state of the edge, or -1 when the run does not name it.
   int find(uint64_t src, uint32_t etype, uint64_t dst) const;
   // False when the run surely does not name the edge (its bounds or its
   // filter say so); true when it may.
   bool may_hold(uint64_t src, uint32_t etype, uint64_t dst) const;
 
-  // The first order, (src, etype, dst): the places of src's entries.
+  // The first order, (src, etype, dst): the places of src's entries, and
+  // per place the entry's edge type and destination.
   std::pair<uint32_t, uint32_t> from(uint64_t src) const { return by_src_.at(src); }
-  uint32_t etype(uint32_t i) const { return etypes_[i]; }
-  uint64_t dst(uint32_t i) const { return dsts_[i]; }
+  uint32_t etype(uint32_t i) const { return firsts_.etype(i); }
+  uint64_t dst(uint32_t i) const { return firsts_.other(i); }
   uint8_t state(uint32_t i) const { return states_.empty() ? edge_state::kAdded : states_[i]; }
   // Every entry a plain addition (no state column kept).
   bool only_additions() const { return states_.empty(); }
-  const uint32_t* etypes() const { return etypes_.data(); }
-  const IdColumn& dsts() const { return dsts_; }
   // The second order, (dst, etype, src): the places of dst's entries there,
   // and per place the entry's place in the first order, its edge type and
   // its source.
   std::pair<uint32_t, uint32_t> to(uint64_t dst) const { return by_dst_.at(dst); }
   uint32_t first_place(uint32_t j) const { return positions_[j]; }
-  uint32_t etype_at_second(uint32_t j) const { return second_etypes_[j]; }
-  uint64_t src_at_second(uint32_t j) const { return srcs_[j]; }
-  const uint32_t* second_etypes() const { return second_etypes_.data(); }
-  const IdColumn& srcs() const { return srcs_; }
-  // Walks the first order, each place with its entry's source, and the
-  // second order, each place with its entry's destination.
+  uint32_t etype_at_second(uint32_t j) const { return seconds_.etype(j); }
+  uint64_t src_at_second(uint32_t j) const { return seconds_.other(j); }
+  // One order's entries by place: out (the first) or in (the second).
+  const EdgeColumn& column(bool out) const { return out ? firsts_ : seconds_; }
   // Asks the processor to fetch where n's stretch in one order starts, or
   // (`stretch`) the start of the stretch itself (a hint only).
   void prefetch_at(uint64_t n, bool out, bool stretch) const {
     const uint32_t* start = (out ? by_src_ : by_dst_).start_of(n);
     if (!start) return;
-    if (!stretch) {
-      __builtin_prefetch(start);
-    } else if (out) {
-      __builtin_prefetch(etypes_.data() + *start);
-      __builtin_prefetch(dsts_.narrow() ? static_cast<const void*>(dsts_.narrow_data() + *start)
-                                        : static_cast<const void*>(dsts_.wide_data() + *start));
-    } else {
-      __builtin_prefetch(second_etypes_.data() + *start);
-      __builtin_prefetch(srcs_.narrow() ? static_cast<const void*>(srcs_.narrow_data() + *start)
-                                        : static_cast<const void*>(srcs_.wide_data() + *start));
-    }
+    __builtin_prefetch(stretch ? column(out).address(*start) : start);
   }
-  // One order's columns as raw arrays, when every entry is a plain addition
-  // and the other ends are kept as offsets (most runs): place i's edge type
-  // is etypes[i] and its other end base + offsets[i]. Null arrays otherwise.
+  // One order's packed words, when every entry is a plain addition and the
+  // column packs them (most runs): place i's edge type is words[i] >> 32
+  // and its other end base + the low half. Null words otherwise.
   struct Plain {
-    const uint32_t* etypes = nullptr;
-    const uint32_t* offsets = nullptr;
+    const uint64_t* words = nullptr;
     uint64_t base = 0;
   };
   Plain plain(bool out) const {
-    const IdColumn& others = out ? dsts_ : srcs_;
-    if (!only_additions() || !others.narrow()) return {};
-    return Plain{out ? etypes_.data() : second_etypes_.data(), others.narrow_data(), others.base()};
+    if (!only_additions()) return {};
+    return Plain{column(out).packed_words(), column(out).base()};
   }
+  // Walks the first order, each place with its entry's source, and the
+  // second order, each place with its entry's destination.
   StartIndex::Walk sources() const { return StartIndex::Walk(by_src_); }
   StartIndex::Walk destinations() const { return StartIndex::Walk(by_dst_); }
 
@@ -258,15 +258,13 @@ class EdgeRun {
   void build_filter();
 
   // The first order.
-  std::vector<uint32_t> etypes_;
-  IdColumn dsts_;
+  EdgeColumn firsts_;
   std::vector<uint8_t> states_;  // empty when every entry is an addition
   bool all_added_ = true;        // while building
   StartIndex by_src_;
   // The second order.
   std::vector<uint32_t> positions_;
-  std::vector<uint32_t> second_etypes_;
-  IdColumn srcs_;
+  EdgeColumn seconds_;
   StartIndex by_dst_;
   // The filter: per edge three bits of one word, the word and the bits
   // chosen by a hash of the edge.
@@ -354,46 +352,62 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   }
   if (k == 0) return;
   if (k == 1) {
-    // One run: its stretch in order, each column read straight through.
+    // One run: its stretch in order, read straight through.
     const EdgeRun& run = *cursors[0].run;
     const uint32_t begin = cursors[0].pos, end = cursors[0].end;
-    if (const EdgeRun::Plain p = run.plain(out); p.etypes) {
-      for (uint32_t i = begin; i < end; ++i) fn(p.etypes[i], p.base + p.offsets[i], edge_state::kAdded);
-    } else if (out) {
-      const IdColumn& dsts = run.dsts();
+    if (const EdgeRun::Plain p = run.plain(out); p.words) {
       for (uint32_t i = begin; i < end; ++i) {
-        if (const uint8_t st = run.state(i); st != 0) fn(run.etype(i), dsts[i], st);
+        fn(static_cast<uint32_t>(p.words[i] >> 32), p.base + static_cast<uint32_t>(p.words[i]), edge_state::kAdded);
       }
-    } else {
-      const IdColumn& srcs = run.srcs();
-      for (uint32_t j = begin; j < end; ++j) {
-        if (const uint8_t st = run.state(run.first_place(j)); st != 0) fn(run.etype_at_second(j), srcs[j], st);
-      }
+      return;
+    }
+    const EdgeColumn& column = run.column(out);
+    for (uint32_t i = begin; i < end; ++i) {
+      if (const uint8_t st = run.state(out ? i : run.first_place(i)); st != 0) fn(column.etype(i), column.other(i), st);
     }
     return;
   }
   if (k == 2) {
     // Two runs of plain additions (the common stack after a few large
-    // commits): both stretches walked by raw arrays; on equal keys the
-    // newer run's entry counts.
+    // commits): both stretches walked by their packed words; on equal keys
+    // the newer run's entry counts. Words of runs with the same base
+    // compare as their keys do.
     const EdgeRun::Plain a = cursors[0].run->plain(out), b = cursors[1].run->plain(out);
-    if (a.etypes && b.etypes) {
+    if (a.words && b.words) {
       uint32_t i = cursors[0].pos, j = cursors[1].pos;
       const uint32_t i_end = cursors[0].end, j_end = cursors[1].end;
-      while (i < i_end && j < j_end) {
-        const uint32_t ta = a.etypes[i], tb = b.etypes[j];
-        const uint64_t oa = a.base + a.offsets[i], ob = b.base + b.offsets[j];
-        if (ta < tb || (ta == tb && oa < ob)) {
-          fn(ta, oa, edge_state::kAdded);
-          ++i;
-        } else {
-          fn(tb, ob, edge_state::kAdded);
-          ++j;
-          i += ta == tb && oa == ob;
+      const auto emit_word = [&fn](const EdgeRun::Plain& p, uint64_t w) {
+        fn(static_cast<uint32_t>(w >> 32), p.base + static_cast<uint32_t>(w), edge_state::kAdded);
+      };
+      if (a.base == b.base) {
+        while (i < i_end && j < j_end) {
+          const uint64_t wa = a.words[i], wb = b.words[j];
+          if (wa < wb) {
+            emit_word(a, wa);
+            ++i;
+          } else {
+            emit_word(b, wb);
+            ++j;
+            i += wa == wb;
+          }
+        }
+      } else {
+        while (i < i_end && j < j_end) {
+          const uint64_t wa = a.words[i], wb = b.words[j];
+          const uint32_t ta = static_cast<uint32_t>(wa >> 32), tb = static_cast<uint32_t>(wb >> 32);
+          const uint64_t oa = a.base + static_cast<uint32_t>(wa), ob = b.base + static_cast<uint32_t>(wb);
+          if (ta < tb || (ta == tb && oa < ob)) {
+            fn(ta, oa, edge_state::kAdded);
+            ++i;
+          } else {
+            fn(tb, ob, edge_state::kAdded);
+            ++j;
+            i += ta == tb && oa == ob;
+          }
         }
       }
-      for (; i < i_end; ++i) fn(a.etypes[i], a.base + a.offsets[i], edge_state::kAdded);
-      for (; j < j_end; ++j) fn(b.etypes[j], b.base + b.offsets[j], edge_state::kAdded);
+      for (; i < i_end; ++i) emit_word(a, a.words[i]);
+      for (; j < j_end; ++j) emit_word(b, b.words[j]);
       return;
     }
   }
@@ -401,13 +415,9 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   // each entry is read once. An entry's place in the first order is read
   // only for its state, when its run keeps states.
   const auto load = [out](Cursor& c) {
-    if (out) {
-      c.etype = c.run->etype(c.pos);
-      c.other = c.run->dst(c.pos);
-    } else {
-      c.etype = c.run->etype_at_second(c.pos);
-      c.other = c.run->src_at_second(c.pos);
-    }
+    const EdgeColumn& column = c.run->column(out);
+    c.etype = column.etype(c.pos);
+    c.other = column.other(c.pos);
   };
   const auto before = [](const Cursor& a, const Cursor& b) {
     return a.etype < b.etype || (a.etype == b.etype && a.other < b.other);

@@ -153,6 +153,10 @@ size_t TxEdges::load_added(std::span<const EdgeKey> edges) {
 }
 
 size_t TxEdges::load_added(std::vector<EdgeKey>&& edges) {
+  // The column holds nothing, but it may still have entries: writes a later
+  // deletion cancelled, with the index and levels over them. They go, or the
+  // loaded edges would be found at their positions and ordered by them.
+  clear();
   keys_ = std::move(edges);
   sort_edges(keys_);
   keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());

@@ -43,8 +43,9 @@ class TxEdges {
   // Adds `bits` (nonzero) to what it holds of the edge, in one probe;
   // returns what it held before.
   uint8_t add_bits(const EdgeKey& e, uint8_t bits);
-  // Into an empty column: adds the edges, sorted by (src, etype, dst) and
-  // each once; returns how many.
+  // Into a column that holds nothing (entries whose writes were cancelled are
+  // dropped): adds the edges, sorted by (src, etype, dst) and each once;
+  // returns how many.
   size_t load_added(std::span<const EdgeKey> edges);
   size_t load_added(std::vector<EdgeKey>&& edges);  // sorted where it is
   // Takes the addition off every edge at node n, outgoing and incoming;

@@ -172,7 +172,7 @@ class LiveGraphSource {
     const EdgeRuns* runs = delta.sealed_edges();
     if (in_blocks && delta.edge_prop_changes.empty() && runs && runs->run_count() == 1) {
       const EdgeRun& run = runs->runs().front();
-      if (const EdgeRun::Plain plain = run.plain(true); plain.etypes) {
+      if (const EdgeRun::Plain plain = run.plain(true); plain.words) {
         offset_run_ = &run;
         offset_columns_ = plain;
       }
@@ -232,8 +232,7 @@ class LiveGraphSource {
     edge.stored_edges = {};
     edge.source_slots = 0;
     edge.plain_edges = {};
-    edge.offset_etypes = {};
-    edge.offset_dsts = {};
+    edge.offset_words = {};
     while (edge_at_ == visible_.size()) {
       const std::optional<LiveNode> live = next_live(edge_walk_, true);
       if (!live) return nullptr;
@@ -258,8 +257,7 @@ class LiveGraphSource {
         // destination is not live.
         const auto [begin, end] = offset_run_->from(live->id);
         if (begin == end) continue;
-        edge.offset_etypes = {offset_columns_.etypes + begin, end - begin};
-        edge.offset_dsts = {offset_columns_.offsets + begin, end - begin};
+        edge.offset_words = {offset_columns_.words + begin, end - begin};
         edge.offset_base = offset_columns_.base;
         return &edge;
       }

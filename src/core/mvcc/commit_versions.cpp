@@ -203,9 +203,13 @@ struct Recorder {
       edge(e, !ended_here && before.edge_exists(e), true);
     });
     for (const auto& [e, props] : tx.edge_prop_changes) {
-      // The merge drops the changes of an edge that is gone by now.
-      const bool exists_after = tx.is_edge_added(e.src, e.etype, e.dst) ||
-                                (!endpoint_deleted_here(e) && before.edge_exists(e));
+      // The merge drops the changes of an edge that is gone by now, this
+      // transaction's own deletion included: a value written to an edge it
+      // deleted (and did not add again) must not become a version a later
+      // life of the edge shows.
+      const bool exists_after =
+          tx.is_edge_added(e.src, e.etype, e.dst) ||
+          (!endpoint_deleted_here(e) && !tx.is_edge_deleted(e.src, e.etype, e.dst) && before.edge_exists(e));
       if (!exists_after) continue;
       const bool fresh = endpoint_deleted_here(e) || tx.is_edge_deleted(e.src, e.etype, e.dst);
       for (const auto& [key, value] : props) {

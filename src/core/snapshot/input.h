@@ -117,12 +117,11 @@ struct SnapshotEdgeInput {
   std::span<const SnapshotEdgeEnd> plain_edges;
   // When not empty (and none of the above is in use): in place of the one
   // edge above, these out-edges of `src`, none with properties, in the
-  // source's order, as the delta's columns hold them: edge i's type is
-  // offset_etypes[i] and its destination offset_base + offset_dsts[i] (the
-  // two spans are as long). An edge whose destination is not handed out as
-  // a node is left out.
-  std::span<const uint32_t> offset_etypes;
-  std::span<const uint32_t> offset_dsts;
+  // source's order, as the delta's runs pack them: edge i's type is
+  // offset_words[i] >> 32 and its destination offset_base + the word's low
+  // 32 bits. An edge whose destination is not handed out as a node is left
+  // out.
+  std::span<const uint64_t> offset_words;
   uint64_t offset_base = 0;
 };
 

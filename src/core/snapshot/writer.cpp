@@ -1211,7 +1211,7 @@ class SnapshotBuilder {
         MORVID_TRY(add_plain_edges(*edge, last));
         continue;
       }
-      if (!edge->offset_etypes.empty()) {
+      if (!edge->offset_words.empty()) {
         MORVID_TRY(add_offset_edges(*edge, last));
         continue;
       }
@@ -1316,19 +1316,19 @@ class SnapshotBuilder {
   }
 
   // Out-edges of one source without properties as the delta's columns hold
-  // them (SnapshotEdgeInput::offset_etypes), those whose destination is a
+  // them (SnapshotEdgeInput::offset_words), those whose destination is a
   // node placed as one by one they would be.
   Status add_offset_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last) {
     const int32_t s = phys_of(edge.src);
-    const size_t count = edge.offset_etypes.size();
-    if (s < 0 || edge.offset_dsts.size() != count) {
-      return fail(DbError::Kind::Internal, "Snapshot source handed out edges of node " + std::to_string(edge.src) +
-                                               (s < 0 ? ", which it did not hand out" : " of two lengths"));
+    const size_t count = edge.offset_words.size();
+    const auto etype_of = [&](size_t i) { return static_cast<uint32_t>(edge.offset_words[i] >> 32); };
+    const auto dst_of = [&](size_t i) { return edge.offset_base + static_cast<uint32_t>(edge.offset_words[i]); };
+    if (s < 0) {
+      return fail(DbError::Kind::Internal,
+                  "Snapshot source handed out edges of node " + std::to_string(edge.src) + ", which it did not hand out");
     }
     const auto src = static_cast<uint32_t>(s);
-    if (src < std::get<0>(last)) {
-      return edge_out_of_order(edge.src, edge.offset_etypes[0], edge.offset_base + edge.offset_dsts[0]);
-    }
+    if (src < std::get<0>(last)) return edge_out_of_order(edge.src, etype_of(0), dst_of(0));
     const size_t begin = out_dsts_.size();
     MORVID_TRY(check_section_size(section::kOutDsts, "edges", begin + count, 4));
     out_dsts_.resize(begin + count);
@@ -1339,10 +1339,10 @@ class SnapshotBuilder {
     uint64_t floor = src == std::get<0>(last) ? uint64_t{std::get<1>(last)} << 32 | std::get<2>(last) : 0;
     size_t at = begin;
     for (size_t i = 0; i < count; ++i) {
-      const uint64_t dst = edge.offset_base + edge.offset_dsts[i];
+      const uint64_t dst = dst_of(i);
       const int32_t d = phys_of(dst);
       if (d < 0) continue;
-      const uint32_t etype = edge.offset_etypes[i];
+      const uint32_t etype = etype_of(i);
       const uint64_t key = uint64_t{etype} << 32 | static_cast<uint32_t>(d);
       if (key < floor) return edge_out_of_order(edge.src, etype, dst);
       floor = key;

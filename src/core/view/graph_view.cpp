@@ -266,6 +266,15 @@ bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
 
 namespace {
 
+// Whether the reader sees the edge beneath its transaction's own writes: in
+// the layers, or under MVCC through its chain alone, also when the
+// transaction added the edge again over that older addition (the addition
+// then changes nothing the reader sees, its properties included).
+bool edge_seen_beneath_tx(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
+  if (edge_visible_beneath(v, s, t, d, Layer::Tx)) return true;
+  return v.mvcc && edge_chain(v, s, t, d) == ChainVerdict::Present && edge_visible_from(v, s, t, d, Layer::Shared);
+}
+
 // The parts of one node's state, read from where its version comes from.
 std::optional<std::string> key_of(const GraphView& v, uint64_t n, const NodeOrigin& o) {
   // The older version the reader sees carries the key the node had then.
@@ -423,7 +432,7 @@ std::optional<PropList> edge_props(const GraphView& v, uint64_t s, uint32_t t, u
   // edge the transaction added where none is visible beneath, or deleted and
   // added again, is a fresh edge with only the properties it set.
   const bool tx_fresh = v.tx && v.tx->is_edge_deleted(s, t, d);
-  if (!tx_fresh && (edge_visible_beneath(v, s, t, d, Layer::Tx) || edge_only_in_chains(v, s, t, d))) {
+  if (!tx_fresh && edge_seen_beneath_tx(v, s, t, d)) {
     // The snapshot's properties belong to the edge only while no layer above
     // deleted it or one of its end nodes (a node created again starts without
     // edges, an edge added again without properties).
@@ -515,7 +524,7 @@ std::optional<PropertyValue> edge_prop(const GraphView& v, uint64_t s, uint32_t 
   }
   // The layers beneath count only while they show the edge themselves (see
   // edge_props).
-  if (!edge_visible_beneath(v, s, t, d, Layer::Tx) && !edge_only_in_chains(v, s, t, d)) return std::nullopt;
+  if (!edge_seen_beneath_tx(v, s, t, d)) return std::nullopt;
   if (v.mvcc) {
     if (auto value = v.mvcc->edge_prop(key, propkey)) return copy_of(*value);
   }
