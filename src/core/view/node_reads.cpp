@@ -238,15 +238,24 @@ namespace {
 
 std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_view key);
 
-// Under MVCC, a node the reader still sees through an older version whose key
-// no layer holds any more (created and deleted since the last checkpoint).
-std::optional<uint64_t> node_by_key_in_chains(const GraphView& v, std::string_view key) {
+// Under MVCC, the lowest node below `below` (when set) that the reader still
+// sees through an older version holding the key, which no layer may hold any
+// more (created and deleted since the last checkpoint). The chains come in
+// no order: every one is looked at.
+std::optional<uint64_t> node_by_key_in_chains(const GraphView& v, std::string_view key,
+                                              std::optional<uint64_t> below) {
+  std::optional<uint64_t> best = below;
+  bool found = false;
   for (uint64_t id : v.mvcc->nodes_with_chains()) {
+    if (best && id >= *best) continue;
     if (v.tx && (v.tx->is_node_deleted(id) || v.tx->is_node_created(id))) continue;
     if (v.mvcc->node(id) != ChainVerdict::Present) continue;
-    if (v.mvcc->node_key(id) == key) return id;
+    if (v.mvcc->node_key(id) == key) {
+      best = id;
+      found = true;
+    }
   }
-  return std::nullopt;
+  return found ? best : std::nullopt;
 }
 
 }  // namespace
@@ -254,8 +263,11 @@ std::optional<uint64_t> node_by_key_in_chains(const GraphView& v, std::string_vi
 std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key) {
   if (!v.mvcc) return node_by_key_in_layers(v, key);
   v.mvcc->note_key(key);
-  if (auto id = node_by_key_in_layers(v, key)) return id;
-  return node_by_key_in_chains(v, key);
+  // A holder only the chains show (deleted since the reader began) can lie
+  // below every holder the layers show: the lower of the two.
+  const std::optional<uint64_t> in_layers = node_by_key_in_layers(v, key);
+  const std::optional<uint64_t> in_chains = node_by_key_in_chains(v, key, in_layers);
+  return in_chains ? in_chains : in_layers;
 }
 
 namespace {
