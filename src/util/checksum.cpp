@@ -6,6 +6,9 @@
 namespace morvid {
 
 uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
+  // libdeflate answers a null buffer with the initial value, not `crc`: an
+  // empty vector's data() would restart the checksum.
+  if (len == 0) return crc;
   return libdeflate_crc32(crc, data, len);
 }
 

@@ -258,6 +258,14 @@ TEST(SnapshotWriter, Refusals) {
   missing_dst.nodes = {node(1)};
   missing_dst.edges = {SnapshotEdgeInput{{}, 1, 99, 1}, SnapshotEdgeInput{{}, 5, 6, 1}};
   EXPECT_EQ(message(std::move(missing_dst)), "Invalid snapshot: Edge references missing node(s): src=1, dst=99");
+  // Ids without a gap from 5: ids on either side of them are no nodes.
+  for (const auto& [src, dst] : std::initializer_list<std::pair<uint64_t, uint64_t>>{{5, 4}, {4, 6}, {7, 8}, {6, 0}}) {
+    SnapshotInput outside;
+    outside.nodes = {node(5), node(6), node(7)};
+    outside.edges = {SnapshotEdgeInput{{}, 5, 6, 1}, SnapshotEdgeInput{{}, src, dst, 1}};
+    EXPECT_EQ(message(std::move(outside)), "Invalid snapshot: Edge references missing node(s): src=" +
+                                               std::to_string(src) + ", dst=" + std::to_string(dst));
+  }
   SnapshotInput no_nodes;
   no_nodes.edges = {SnapshotEdgeInput{{}, 5, 6, 1}};
   EXPECT_EQ(message(std::move(no_nodes)), "Invalid snapshot: Edge references missing node(s): src=5, dst=6");
@@ -472,8 +480,9 @@ TEST(SnapshotWriter, CompressedAndStoredSectionsInterleave) {
 
 // Each node's in-edges are ordered by (edge type, source, edge index),
 // whichever way they are placed: a few edge types over a few destinations or
-// over many ranges of them, one node holding most in-edges, more types than
-// are placed by range, and type ids too large to count (sorted per node).
+// over many ranges of them (on one thread or several), one node holding most
+// in-edges, more types than are placed by range, and type ids too large to
+// count (sorted per node).
 TEST(SnapshotWriter, InEdgesByTypeThenSource) {
   struct Case {
     const char* what;
@@ -481,6 +490,7 @@ TEST(SnapshotWriter, InEdgesByTypeThenSource) {
     uint64_t per_node;  // out-edges of each node
     uint32_t types;     // 0: ids near the top of the range, beyond what is counted
     bool hub = false;   // most edges go to node 1
+    bool spread = false;  // destinations over all nodes, not mostly the first
   };
   const Case cases[] = {
       {"3 types, few nodes", 40, 5, 3},
@@ -490,6 +500,7 @@ TEST(SnapshotWriter, InEdgesByTypeThenSource) {
       {"one type, many ranges", 3000, 4, 1},
       {"16 types, many ranges", 2000, 9, 16},
       {"20 types, many ranges", 2000, 9, 20},
+      {"3 types, enough edges for several threads", 40000, 28, 3, false, true},
       {"a hub, 2 types", 3000, 30, 2},
       {"a hub, 9 types", 3000, 30, 9},
   };
@@ -505,7 +516,9 @@ TEST(SnapshotWriter, InEdgesByTypeThenSource) {
         // not the order the in-edges need.
         const auto step = static_cast<uint32_t>((n - src + k) % kinds);
         const uint32_t etype = c.types == 0 ? UINT32_MAX - 10 + step : step + 1;
-        const uint64_t dst = c.hub && k % 10 != 9 ? 1 : (src * 7 + k * 3) % std::min<uint64_t>(n, 97 * k + 4) + 1;
+        const uint64_t dst = c.hub && k % 10 != 9 ? 1
+                             : c.spread          ? (src * 7919 + k * 104729) % n + 1
+                                                 : (src * 7 + k * 3) % std::min<uint64_t>(n, 97 * k + 4) + 1;
         in.edges.push_back(SnapshotEdgeInput{{}, src, dst, etype});
       }
     }

@@ -14,6 +14,9 @@ TEST(Checksum, KnownVectors) {
   EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);
   EXPECT_EQ(crc32("The quick brown fox jumps over the lazy dog", 43), 0x414FA339u);
   EXPECT_EQ(crc32_update(crc32("12345", 5), "6789", 4), 0xCBF43926u);
+  // Nothing more (an empty vector's null data() among them) leaves the sum as it is.
+  EXPECT_EQ(crc32_update(crc32("123456789", 9), nullptr, 0), 0xCBF43926u);
+  EXPECT_EQ(crc32_update(crc32("123456789", 9), "", 0), 0xCBF43926u);
   EXPECT_EQ(xxh64("", 0), 0xEF46DB3751D8E999ull);
   EXPECT_EQ(xxh64(std::string_view("abc")), 0x44BC2CF5AD770999ull);
 }

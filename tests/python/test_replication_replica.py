@@ -101,6 +101,28 @@ def test_follows_ten_commits_in_steps(tmp_path):
     assert r.primary_replication_status() is None
 
 
+@pytest.mark.parametrize("sync", ["full", "normal"])
+def test_empty_commits_reach_the_log_whole(tmp_path, sync):
+    # A commit with no records still takes a frame; its checksum covers the
+    # payload's header, so the primary reopens and a replica follows past it.
+    p = primary(tmp_path / "p.morvid", sync_mode=getattr(m.SyncMode, sync)())
+    for i in range(4):
+        p.begin_bulk() if i % 2 else p.begin()
+        p.commit()
+    tokens = [commit_step(p, i) for i in range(2)]
+    head = p.primary_replication_status()["head_log_index"]
+    p.close()
+    p = primary(tmp_path / "p.morvid")
+    assert p.primary_replication_status()["head_log_index"] == head
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    while r.replica_catch_up_once(3):
+        pass
+    assert r.wait_for_token(tokens[-1], 0)
+    assert graph(r) == graph(p)
+    r.close()
+    p.close()
+
+
 def test_role_errors_and_arguments(tmp_path):
     plain = m.open_database(str(tmp_path / "x.morvid"))
     for call, prefix in ((lambda: plain.replica_catch_up_once(1), "Failed replica catch-up: "),

@@ -174,6 +174,10 @@ struct SnapshotSource {
   // False: every section is built from what is pulled, none taken from
   // `stored` as it is (for tests that compare the two).
   bool reuse_stored = true;
+  // About how many edges next_edge hands out beyond those of `stored` (0:
+  // not known), counted in memory the source holds: the writer's edge
+  // arrays are sized for them at once.
+  uint64_t added_edges_hint = 0;
 };
 
 // A whole graph in memory, consumed by the writer.

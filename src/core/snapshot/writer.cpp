@@ -1187,6 +1187,9 @@ class SnapshotBuilder {
 
   int32_t phys_of(uint64_t id) const {
     if (id > max_node_id_) return -1;
+    // Ids without a gap (a load's, most graphs'): the phys is the id's
+    // distance from the first, read from no table.
+    if (ids_without_gaps_) return id >= first_id_ ? static_cast<int32_t>(id - first_id_) : -1;
     if (!dense_phys_.empty()) return dense_phys_[id];
     const auto it = std::lower_bound(ids_->begin(), ids_->end(), id);
     return it != ids_->end() && *it == id ? static_cast<int32_t>(it - ids_->begin()) : -1;
@@ -1195,7 +1198,19 @@ class SnapshotBuilder {
   // Out-edges grouped by source phys, each group by (edge type, destination
   // phys): the order of the source, since phys follow the ids.
   Status pull_edges(const SnapshotSource& source) {
-    out_off_.assign(ids_->size() + 1, 0);
+    const std::vector<uint64_t>& ids = *ids_;
+    ids_without_gaps_ = !ids.empty() && ids.back() - ids.front() == ids.size() - 1;
+    first_id_ = ids.empty() ? 0 : ids.front();
+    out_off_.assign(ids.size() + 1, 0);
+    // Sized once for the edges expected (those of the stored snapshot, as
+    // reserve_like read them, and those the source adds; no more than a
+    // snapshot holds), rather than grown copy by copy.
+    const uint64_t expected = std::min<uint64_t>(out_dsts_.capacity() + source.added_edges_hint, UINT32_MAX);
+    if (expected > out_dsts_.capacity()) {
+      out_dsts_.reserve(expected);
+      out_types_.reserve(expected);
+      edge_props_.offsets.reserve(expected + 1);
+    }
     edge_props_.offsets.push_back(0);
     std::tuple<uint32_t, uint32_t, uint32_t> last{0, 0, 0};
     while (SnapshotEdgeInput* edge = source.next_edge()) {
@@ -1630,7 +1645,9 @@ class SnapshotBuilder {
   // out by (type, source, edge index), as the type passes leave it. False,
   // with nothing written, when one range holds so many more in-edges than
   // the others that its copy would be large (a node with most of the
-  // in-edges): the type passes place those.
+  // in-edges): the type passes place those. Many edges are placed on a few
+  // threads: the first step's by ranges of sources, the second's by runs of
+  // ranges, with the same result.
   static constexpr uint64_t kInEdgeBuckets = 256;
   static constexpr size_t kBucketTypes = 16;
   bool place_by_buckets(const std::vector<uint32_t>& present, uint32_t max_type, const std::vector<uint32_t>& out_off,
@@ -1649,41 +1666,117 @@ class SnapshotBuilder {
     const size_t kinds = present.size();
     std::vector<uint8_t> kind_of(uint64_t{max_type} + 1, 0);
     for (size_t k = 0; k < kinds; ++k) kind_of[present[k]] = static_cast<uint8_t>(k);
-    const uint32_t* const dsts = out_dsts.data();
-    const uint32_t* const types = out_types.data();
-    // stretch[b * kinds + k]: where the stretch of range b and type present[k] starts.
-    std::vector<uint32_t> stretch(buckets * kinds + 1, 0);
-    for (uint64_t e = 0; e < edges; ++e) ++stretch[(dsts[e] >> shift) * kinds + kind_of[types[e]] + 1];
-    for (size_t i = 0; i + 1 < stretch.size(); ++i) stretch[i + 1] += stretch[i];
+    // A part's loops keep what they read in locals of their own: the
+    // arrays they write could otherwise alias them.
+    const struct Cells {
+      const uint32_t* dsts;
+      const uint32_t* types;
+      const uint8_t* kind_of;
+      unsigned shift;
+      size_t kinds;
+      uint64_t operator()(uint32_t e) const { return (dsts[e] >> shift) * kinds + kind_of[types[e]]; }
+    } cells_of{out_dsts.data(), out_types.data(), kind_of.data(), shift, kinds};
+    // The sources cut into parts of about equal out-edge counts: part t
+    // holds sources [from[t], from[t + 1]).
+    const size_t parts = in_edge_parts(edges);
+    std::vector<uint32_t> from(parts + 1, n);
+    from[0] = 0;
+    for (size_t t = 1; t < parts; ++t) {
+      const uint64_t share = edges * t / parts;
+      const auto p = static_cast<uint32_t>(std::lower_bound(out_off.begin(), out_off.end() - 1, share) - out_off.begin());
+      from[t] = std::max(from[t - 1], p);
+    }
+    // at[t * cells + c]: the count of part t's edges in cell c (a range and
+    // a type), then where the next of them goes: within a cell, the parts'
+    // edges follow one another in part order, which is edge order.
+    const uint64_t cells = buckets * kinds;
+    std::vector<uint32_t> at(parts * cells, 0);
+    run_parts(parts, [&](size_t t) {
+      const Cells cell_of = cells_of;
+      uint32_t* const count = at.data() + t * cells;
+      for (uint32_t e = out_off[from[t]], end = out_off[from[t + 1]]; e < end; ++e) ++count[cell_of(e)];
+    });
+    std::vector<uint32_t> stretch(cells + 1, 0);  // where each cell's stretch starts
+    uint32_t placed = 0;
+    for (uint64_t c = 0; c < cells; ++c) {
+      stretch[c] = placed;
+      for (size_t t = 0; t < parts; ++t) {
+        const uint32_t count = at[t * cells + c];
+        at[t * cells + c] = placed;
+        placed += count;
+      }
+    }
+    stretch[cells] = placed;
     // First step: in_types_ holds each edge's destination until the second.
-    {
-      std::vector<uint32_t> at(stretch.begin(), stretch.end() - 1);
-      for (uint32_t p = 0; p < n; ++p) {
-        for (uint32_t e = out_off[p]; e < out_off[p + 1]; ++e) {
-          const uint32_t i = at[(dsts[e] >> shift) * kinds + kind_of[types[e]]]++;
-          in_srcs_[i] = p;
-          in_edges_[i] = e;
-          in_types_[i] = dsts[e];
+    run_parts(parts, [&](size_t t) {
+      const Cells cell_of = cells_of;
+      const uint32_t* const row = out_off.data();
+      uint32_t* const next = at.data() + t * cells;
+      uint32_t* const srcs = in_srcs_.data();
+      uint32_t* const edge_of = in_edges_.data();
+      uint32_t* const dst_of = in_types_.data();
+      for (uint32_t p = from[t], last = from[t + 1]; p < last; ++p) {
+        for (uint32_t e = row[p], end = row[p + 1]; e < end; ++e) {
+          const uint32_t i = next[cell_of(e)]++;
+          srcs[i] = p;
+          edge_of[i] = e;
+          dst_of[i] = cell_of.dsts[e];
         }
       }
-    }
-    std::vector<uint32_t> srcs(largest), edge_of(largest), dst_of(largest);
-    for (uint64_t b = 0; b < buckets; ++b) {
-      const uint32_t lo = stretch[b * kinds], hi = stretch[(b + 1) * kinds];
-      std::copy(in_srcs_.begin() + lo, in_srcs_.begin() + hi, srcs.begin());
-      std::copy(in_edges_.begin() + lo, in_edges_.begin() + hi, edge_of.begin());
-      std::copy(in_types_.begin() + lo, in_types_.begin() + hi, dst_of.begin());
-      for (size_t k = 0; k < kinds; ++k) {
-        const uint32_t t = present[k];
-        for (uint32_t i = stretch[b * kinds + k] - lo; i < stretch[b * kinds + k + 1] - lo; ++i) {
-          const uint32_t j = cursor[dst_of[i]]++;
-          in_srcs_[j] = srcs[i];
-          in_edges_[j] = edge_of[i];
-          in_types_[j] = t;
+    });
+    // Second step: each part a run of ranges, whose destinations' cursors
+    // and groups are its own.
+    run_parts(parts, [&](size_t t) {
+      std::vector<uint32_t> srcs(largest), edge_of(largest), dst_of(largest);
+      uint32_t* const in_srcs = in_srcs_.data();
+      uint32_t* const in_edges = in_edges_.data();
+      uint32_t* const in_types = in_types_.data();
+      uint32_t* const at_dst = cursor.data();
+      const size_t kinds_here = kinds;
+      for (uint64_t b = buckets * t / parts; b < buckets * (t + 1) / parts; ++b) {
+        const uint32_t lo = stretch[b * kinds_here], hi = stretch[(b + 1) * kinds_here];
+        std::copy(in_srcs + lo, in_srcs + hi, srcs.begin());
+        std::copy(in_edges + lo, in_edges + hi, edge_of.begin());
+        std::copy(in_types + lo, in_types + hi, dst_of.begin());
+        for (size_t k = 0; k < kinds_here; ++k) {
+          const uint32_t type = present[k];
+          for (uint32_t i = stretch[b * kinds_here + k] - lo, end = stretch[b * kinds_here + k + 1] - lo; i < end; ++i) {
+            const uint32_t j = at_dst[dst_of[i]]++;
+            in_srcs[j] = srcs[i];
+            in_edges[j] = edge_of[i];
+            in_types[j] = type;
+          }
         }
       }
-    }
+    });
     return true;
+  }
+
+  // How many threads place `edges` in-edges: one per kInEdgesPerThread, at
+  // most kInEdgeThreads and the cores there are.
+  static constexpr size_t kInEdgeThreads = 4;
+  static constexpr uint64_t kInEdgesPerThread = uint64_t{1} << 19;
+  static size_t in_edge_parts(uint64_t edges) {
+    const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<size_t>(std::clamp<uint64_t>(edges / kInEdgesPerThread, 1, std::min<uint64_t>(kInEdgeThreads, cores)));
+  }
+
+  // Runs work(0) ... work(parts - 1), each part but the last on a thread of
+  // its own; a part whose thread cannot be started runs here.
+  template <typename Work>
+  static void run_parts(size_t parts, const Work& work) {
+    std::vector<std::thread> threads;
+    size_t here = parts - 1;
+    for (size_t t = 0; t + 1 < parts; ++t) {
+      try {
+        threads.emplace_back([&work, t] { work(t); });
+      } catch (const std::system_error&) {
+        here = t;
+        break;
+      }
+    }
+    for (size_t t = here; t < parts; ++t) work(t);
+    for (std::thread& thread : threads) thread.join();
   }
 
   // Keys ordered by (bucket, hash, string id, node): placed by bucket in
@@ -1881,6 +1974,8 @@ class SnapshotBuilder {
   uint64_t max_node_id_ = 0;
   std::shared_ptr<const std::vector<uint64_t>> ids_;  // node ids by phys, ascending
   std::vector<int32_t> dense_phys_;                   // phys by id, while edges are pulled, when small
+  bool ids_without_gaps_ = false;                     // while edges are pulled: ids_ is first_id_, first_id_ + 1, ...
+  uint64_t first_id_ = 0;
   std::vector<uint32_t> label_off_, label_ids_;
   std::vector<uint32_t> key_sids_;  // by phys; 0 for no key
   std::vector<KeyEntry> keys_;
