@@ -1423,6 +1423,10 @@ class SnapshotBuilder {
     const int32_t* const phys = stored_phys_.data();
     const uint64_t slots = stored_phys_.size();
     const uint64_t prop_rows = prop_offsets.size() / 4;
+    // Without stored edge property keys no stored edge has properties (the
+    // rows read as empty): none is looked for.
+    const bool stored_props = stored_->section_view(section::kEdgePropKeys).has_value();
+    const bool same_phys = stored_slots_keep_phys();
     size_t at = begin;
     // The last edge placed as (source phys, then type and destination phys
     // in one key).
@@ -1441,7 +1445,7 @@ class SnapshotBuilder {
       uint64_t floor = any && static_cast<uint32_t>(s) == last_src ? last_key : 0;
       for (uint64_t edge = from; edge < to; ++edge) {
         const uint32_t dst = load_le<uint32_t>(dsts.data() + 4 * edge);
-        const int32_t d = dst < slots ? phys[dst] : -1;
+        const int32_t d = dst >= slots ? -1 : same_phys ? static_cast<int32_t>(dst) : phys[dst];
         if (d < 0) continue;
         const uint32_t etype = load_le<uint32_t>(types.data() + 4 * edge);
         const uint64_t key = uint64_t{etype} << 32 | static_cast<uint32_t>(d);
@@ -1452,6 +1456,7 @@ class SnapshotBuilder {
         out_dsts[at] = static_cast<uint32_t>(d);
         out_types[at] = etype;
         ++at;
+        if (!stored_props) continue;
         // Most edges have no properties: two equal offsets say so.
         if (edge + 1 < prop_rows &&
             load_le<uint32_t>(prop_offsets.data() + 4 * edge) == load_le<uint32_t>(prop_offsets.data() + 4 * edge + 4)) {
@@ -1462,11 +1467,27 @@ class SnapshotBuilder {
                                     "edge properties"));
       }
       out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(at - row_begin);
+      if (!stored_props) {
+        edge_props_.offsets.insert(edge_props_.offsets.end(), at - row_begin,
+                                   static_cast<uint32_t>(edge_props_.keys.size()));
+      }
     }
     if (any) last = {last_src, static_cast<uint32_t>(last_key >> 32), static_cast<uint32_t>(last_key)};
     out_dsts_.resize(at);
     out_types_.resize(at);
     return {};
+  }
+
+  // Whether every stored slot went to the phys of the same number (no
+  // stored node left out and none created before a stored one): a stored
+  // edge's destination slot is then its phys. Learnt once per snapshot.
+  bool stored_slots_keep_phys() {
+    if (!same_phys_known_) {
+      same_phys_known_ = true;
+      same_phys_ = true;
+      for (size_t s = 0; s < stored_phys_.size() && same_phys_; ++s) same_phys_ = stored_phys_[s] == static_cast<int32_t>(s);
+    }
+    return same_phys_;
   }
 
   Status rows_out_of_order(size_t begin, uint64_t edge, uint64_t slot) {
@@ -1974,6 +1995,7 @@ class SnapshotBuilder {
   uint64_t max_node_id_ = 0;
   std::shared_ptr<const std::vector<uint64_t>> ids_;  // node ids by phys, ascending
   std::vector<int32_t> dense_phys_;                   // phys by id, while edges are pulled, when small
+  bool same_phys_known_ = false, same_phys_ = false;  // see stored_slots_keep_phys
   bool ids_without_gaps_ = false;                     // while edges are pulled: ids_ is first_id_, first_id_ + 1, ...
   uint64_t first_id_ = 0;
   std::vector<uint32_t> label_off_, label_ids_;
