@@ -54,8 +54,10 @@ struct PieceInput {
 // of being allocated and cleared again. A use starts by resetting it whole,
 // so that nothing of an earlier frame (nor of one given up midway) carries
 // over and the bytes are those of a new one.
+thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> t_zstd_context;
+
 Result<ZSTD_CCtx*> fresh_zstd_context(int32_t level) {
-  thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> ctx;
+  std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>& ctx = t_zstd_context;
   if (!ctx) {
     ctx.reset(ZSTD_createCCtx());
     if (!ctx) throw std::bad_alloc();
@@ -312,6 +314,8 @@ std::optional<CompressedSection> compress_section_pieces(const CompressionOption
   if (!out || out->size() >= size) return std::nullopt;
   return CompressedSection{options.compression_type, std::move(*out)};
 }
+
+void release_compression_context() { t_zstd_context.reset(); }
 
 Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size) {
   return decompress_bytes(compression, stored, uncompressed_size);

@@ -68,6 +68,11 @@ uint64_t section_chunks(const CompressionOptions& options, uint64_t size);
 // the caller to tell.
 std::optional<Bytes> compress_zstd_chunk(int32_t level, ByteSpan chunk);
 
+// Frees this thread's zstd compression context (kept between sections, see
+// compress_zstd_chunk): for a thread that compressed a few chunks and lives
+// on. The next compression on the thread makes a new one.
+void release_compression_context();
+
 // Decodes stored section bytes of the given code. The output never exceeds
 // `uncompressed_size`: a stream that decodes to more is a Compression error,
 // as is any codec error (a damaged raw deflate stream gives "corrupt deflate

@@ -427,6 +427,10 @@ TEST_F(CheckpointTest, UncachedWritesRefusedByTheFileSystemGoThroughThePageCache
       ASSERT_TRUE(db->checkpoint());
       EXPECT_EQ(env.failures(), 1u);
       env.heal();
+      // The second handle came and went; the writer's lock stays.
+      auto second = SingleFileDB::open(path(name.c_str()), small_options());
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().kind(), DbError::Kind::LockFailed);
       commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("after")); });
       // Released without close: a stop.
     }

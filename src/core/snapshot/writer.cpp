@@ -176,15 +176,29 @@ class SectionSink {
   // a target: its size and what the next write may reuse, the bytes being in
   // the target). Fails only when the target fails.
   Result<SnapshotImage> finish(const SnapshotHeader& header) {
-    // Each section goes out as soon as it and the ones before it are final.
+    // Each section goes out as soon as it and the ones before it are final;
+    // while the next one is not, this thread compresses beside the others.
+    bool helped = false;
     while (true) {
+      std::optional<Job> job;
       {
         std::unique_lock lock(mutex_);
-        placed_.wait(lock, [&] { return unready_ == 0 || next_is_ready(); });
-        if (!next_is_ready()) break;  // all final; the next one was never handed in
+        placed_.wait(lock, [&] { return unready_ == 0 || next_is_ready() || !queue_.empty(); });
+        if (!next_is_ready()) {
+          if (queue_.empty()) break;  // all final; the next one was never handed in
+          job = queue_.front();
+          queue_.pop_front();
+        }
+      }
+      if (job) {
+        run(*job);
+        helped = true;
+        continue;
       }
       MORVID_TRY(place_ready(false));
     }
+    // The compressing threads' contexts go with them; this one's goes now.
+    if (helped) release_compression_context();
     stop_threads();
     MORVID_TRY(place_ready(true));
     uint64_t length = pos_;
@@ -334,7 +348,10 @@ class SectionSink {
       s.chunks_left = chunks;
       for (uint64_t c = 1; c < chunks; ++c) queue_.push_back(Job{&s, c});
     }
-    if (chunks > 1) wake_.notify_all();
+    if (chunks > 1) {
+      wake_.notify_all();
+      placed_.notify_one();  // the finishing thread helps too
+    }
     compress_chunk(s, 0);
   }
 
