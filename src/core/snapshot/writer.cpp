@@ -172,6 +172,40 @@ class SectionSink {
     add(std::move(s));
   }
 
+  // Section `id` as the snapshot being replaced stores it, which the caller
+  // knows to hold the very bytes it would hand in: its stored form is taken
+  // over as it is, not decompressed, hashed or compressed again. False, with
+  // nothing handed in, unless takes_stored(id).
+  bool emit_as_stored(uint32_t id) {
+    if (!takes_stored(id)) return false;
+    const SectionEntry e = stored_->section_entry(id);
+    const ByteSpan file_bytes = *stored_->stored_bytes(id);
+    Section s;
+    s.id = id;
+    s.size = e.uncompressed_size;
+    s.compression = static_cast<CompressionType>(e.compression);
+    if (s.compression == CompressionType::None) {
+      s.bytes.assign(file_bytes.begin(), file_bytes.end());
+    } else {
+      s.chunks.emplace_back(file_bytes.begin(), file_bytes.end());
+    }
+    s.final = true;
+    hashes_[id] = stored_->written()->hashes[id];
+    add(std::move(s));
+    return true;
+  }
+
+  // Whether emit_as_stored(id) can take the stored form of section `id`:
+  // that snapshot's sections may be reused (see the constructor), and it
+  // holds the section whole, with the hash of its bytes.
+  bool takes_stored(uint32_t id) const {
+    if (!stored_ || id >= kSectionCount || !stored_->written()->hashes[id]) return false;
+    const SectionEntry e = stored_->section_entry(id);
+    const std::optional<ByteSpan> file_bytes = stored_->stored_bytes(id);
+    if (e.length == 0 || !file_bytes || file_bytes->size() != e.length) return false;
+    return static_cast<CompressionType>(e.compression) != CompressionType::None || e.length == e.uncompressed_size;
+  }
+
   // Waits for every section, places what is left, and gives the image (with
   // a target: its size and what the next write may reuse, the bytes being in
   // the target). Fails only when the target fails.
@@ -240,6 +274,7 @@ class SectionSink {
     uint64_t chunks_left = 0;  // being compressed; guarded by the mutex
     bool chunk_failed = false;  // guarded by the mutex
     bool ready = false;         // guarded by the mutex
+    bool final = false;         // handed in in its stored form (emit_as_stored)
 
     void drop_data() {
       bytes = {};
@@ -280,7 +315,7 @@ class SectionSink {
       // on: finish those first.
       stop_threads();
     }
-    const bool compress = compresses_section(options_, section.id, section.size);
+    const bool compress = !section.final && compresses_section(options_, section.id, section.size);
     sections_.push_back(std::move(section));
     Section* s = &sections_.back();
     {
@@ -652,7 +687,7 @@ class SnapshotBuilder {
     node_sids_ = {};
     MORVID_TRY(check_key_sizes());
     // The key index is the stored one, or built anew.
-    if (source.reuse_stored && key_index_as_stored()) {
+    if (source.reuse_stored && key_index_as_stored(sink)) {
       emit_stored_key_index(sink);
     } else {
       build_key_index();
@@ -1832,20 +1867,19 @@ class SnapshotBuilder {
   // so the same hash) and node id, and there are as many as that snapshot
   // indexes (so each of its entries is one of them). Only for a snapshot
   // this process wrote, whose index was built as build_key_index builds it.
-  bool key_index_as_stored() const {
-    if (!keys_as_stored_ || !stored_ || !stored_->written()) return false;
-    const uint64_t buckets = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
-    const auto entries = stored_->section_view(section::kKeyEntries);
-    const auto offsets = stored_->section_view(section::kKeyBuckets);
-    return entries && offsets && entries->size() == kKeyIndexEntryBytes * keys_.size() &&
-           offsets->size() == 4 * (buckets + 1);
+  // Its stored form goes to `sink` as it is (neither read nor copied
+  // into memory of ours first).
+  bool key_index_as_stored(const SectionSink& sink) const {
+    if (!keys_as_stored_ || !stored_ || !stored_->written() || !sink.takes_stored(section::kKeyEntries) ||
+        !sink.takes_stored(section::kKeyBuckets)) {
+      return false;
+    }
+    return stored_->section_entry(section::kKeyEntries).uncompressed_size == kKeyIndexEntryBytes * keys_.size() &&
+           stored_->section_entry(section::kKeyBuckets).uncompressed_size == 4 * (buckets_ + 1);
   }
 
   void emit_stored_key_index(SectionSink& sink) {
-    for (const uint32_t id : {section::kKeyEntries, section::kKeyBuckets}) {
-      const ByteSpan bytes = *stored_->section_view(id);
-      sink.emit_bytes(id, Bytes(bytes.begin(), bytes.end()));
-    }
+    for (const uint32_t id : {section::kKeyEntries, section::kKeyBuckets}) sink.emit_as_stored(id);
     keys_ = {};
   }
 
