@@ -1904,6 +1904,11 @@ class SnapshotBuilder {
       }
       begin = at[b];
     }
+    // Moved up one place, where bucket b ends is where bucket b + 1 starts:
+    // the offsets of the buckets section, with no second pass over the keys.
+    std::copy_backward(at.begin(), at.end() - 1, at.end());
+    at[0] = 0;
+    key_buckets_ = std::move(at);
   }
 
   // Sizes the key index (buckets_) and checks that it fits.
@@ -2021,17 +2026,7 @@ class SnapshotBuilder {
         d += kKeyIndexEntryBytes;
       }
     });
-    const uint64_t b = buckets_;
-    sink.emit(section::kKeyBuckets, 4 * (b + 1), [&](uint8_t* d) {
-      // Counts per bucket at element bucket + 1, then running sums.
-      for (const KeyEntry& k : keys_) {
-        uint8_t* slot = d + 4 * (k.bucket + 1);
-        store_le<uint32_t>(slot, load_le<uint32_t>(slot) + 1);
-      }
-      for (uint64_t i = 1; i <= b; ++i) {
-        store_le<uint32_t>(d + 4 * i, load_le<uint32_t>(d + 4 * i) + load_le<uint32_t>(d + 4 * (i - 1)));
-      }
-    });
+    emit_array(sink, section::kKeyBuckets, key_buckets_);
     keys_ = {};
   }
 
@@ -2052,6 +2047,7 @@ class SnapshotBuilder {
   std::vector<uint32_t> label_off_, label_ids_;
   std::vector<uint32_t> key_sids_;  // by phys; 0 for no key
   std::vector<KeyEntry> keys_;
+  std::vector<uint32_t> key_buckets_;  // the key index's bucket offsets, once built
   PropSections node_props_, edge_props_;
   std::vector<uint64_t> vector_ends_;  // byte offset in vector_data_ where each vector ends
   Bytes vector_data_;
