@@ -1,8 +1,11 @@
 // The live graph handed to the snapshot writer: runs of untouched stored
-// nodes and of their out-edge rows go over as blocks of slots, and the
-// sections they give are exactly those the node-by-node hand-over gives.
+// nodes and of their out-edge rows go over as blocks of slots, the delta's
+// created nodes as blocks read from its runs, and the sections they give
+// are exactly those the node-by-node hand-over gives.
 #include <algorithm>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -70,16 +73,16 @@ PropertyValue value_of_kind(uint64_t i) {
   }
 }
 
-// Stored ids 1..30 and 100, 110, ... 190 (a gap between), keys on most,
-// labels on some, properties of every value kind on nodes and (unless
-// `edge_props` is false) edges.
-void stored_graph(SingleFileDB& db, bool edge_props = true) {
+// Stored ids 1..30 and 100, 110, ... 190 (a gap between), keys on most
+// (unless `keys` is false), labels on some, properties of every value kind
+// on nodes and (unless `edge_props` is false) edges.
+void stored_graph(SingleFileDB& db, bool edge_props = true, bool keys = true) {
   std::vector<uint64_t> ids;
   for (uint64_t id = 1; id <= 30; ++id) ids.push_back(id);
   for (uint64_t id = 100; id < 200; id += 10) ids.push_back(id);
   for (const uint64_t id : ids) {
     const std::optional<std::string> key =
-        id % 7 == 3 ? std::nullopt : std::optional<std::string>("k" + std::to_string(id));
+        id % 7 == 3 || !keys ? std::nullopt : std::optional<std::string>("k" + std::to_string(id));
     ASSERT_TRUE(db.tx_create_node_with_id(id, key));
     if (id % 3 == 0) {
       ASSERT_TRUE(db.tx_add_node_label(id, 1 + id % 2));
@@ -103,6 +106,29 @@ void stored_graph(SingleFileDB& db, bool edge_props = true) {
   }
 }
 
+// New nodes from `first` on, each with what a created node may hold: a key
+// (or none, or one another new node has too, or one that is a name or a
+// stored string value), labels, properties of every value kind.
+void created_nodes(SingleFileDB& db, uint64_t first, uint64_t count, bool shared_keys) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t id = first + i;
+    std::optional<std::string> key = "new" + std::to_string(id);
+    if (i % 5 == 1) key.reset();
+    if (shared_keys && i % 4 == 2) key = "shared";
+    if (shared_keys && i == 3) key = "text3";  // a stored property value's text
+    ASSERT_TRUE(db.tx_create_node_with_id(id, key));
+    for (uint32_t label = 1; label <= i % 3; ++label) {
+      ASSERT_TRUE(db.tx_add_node_label(id, label + 1));
+    }
+    for (uint32_t key_id = 1; key_id <= 1 + i % 4; ++key_id) {
+      ASSERT_TRUE(db.tx_set_node_prop(id, key_id, value_of_kind(i + key_id)));
+    }
+    if (i % 6 == 0) {
+      ASSERT_TRUE(db.tx_delete_node_prop(id, 1));
+    }
+  }
+}
+
 // Every shape of delta over a stored snapshot (or over none), written by
 // this process or read back after a reopen: the sections handed over in
 // blocks are those handed over node by node.
@@ -113,6 +139,7 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
     bool stored = true;  // false: the graph itself is still in the delta too
     bool edge_props = true;  // false: no edge is given properties
     std::function<void(SingleFileDB&)> then = nullptr;  // a second commit after `change`
+    bool keys = true;        // false: the graph has no keys
   };
   // Nodes created with edges among themselves and to and from stored
   // nodes, one of which is deleted.
@@ -183,6 +210,34 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
            ASSERT_TRUE(db.tx_set_edge_prop(16 + i, 1 + (i + 1) % 2, 17 + i, 4, value_of_kind(i + 3)));
          }
        }},
+      {"created nodes amid and after stored ones", [](SingleFileDB& db) {
+         created_nodes(db, 31, 40, true);
+         created_nodes(db, 500, 30, false);
+       }},
+      {"created nodes over stored ones without keys", [](SingleFileDB& db) { created_nodes(db, 300, 50, false); },
+       true, true, nullptr, false},
+      {"created nodes whose keys repeat", [](SingleFileDB& db) { created_nodes(db, 300, 50, true); }, false},
+      {"a created key that is a name",
+       [](SingleFileDB& db) {
+         created_nodes(db, 300, 20, false);
+         const auto label = db.tx_define_label("new302");
+         ASSERT_TRUE(label);
+         ASSERT_TRUE(db.tx_create_node_with_id(400, "a label's name"));
+         ASSERT_TRUE(db.tx_define_label("a label's name"));
+       },
+       false},
+      {"created nodes changed, deleted and created again in a later commit",
+       [](SingleFileDB& db) { created_nodes(db, 300, 60, false); }, false, true,
+       [](SingleFileDB& db) {
+         for (uint64_t id = 300; id < 360; id += 3) {
+           ASSERT_TRUE(db.tx_set_node_prop(id, 2, PropertyValue::string("later")));
+         }
+         for (uint64_t id = 301; id < 360; id += 7) ASSERT_TRUE(db.tx_delete_node(id));
+         ASSERT_TRUE(db.tx_create_node_with_id(308, "new302"));  // the key of another, kept
+         ASSERT_TRUE(db.tx_add_node_label(310, 3));
+         ASSERT_TRUE(db.tx_delete_node_prop(311, 2));
+         created_nodes(db, 360, 10, false);
+       }},
       {"sparse and in-between ids",
        [](SingleFileDB& db) {
          ASSERT_TRUE(db.tx_create_node_with_id(50, "between"));
@@ -211,7 +266,7 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
       const std::string name = std::string("db") + std::to_string(&c - cases) + (reopened ? "r" : "") + ".morvid";
       auto db = open_db(options(), name.c_str());
       ASSERT_TRUE(db);
-      commit(*db, [&](SingleFileDB& d) { stored_graph(d, c.edge_props); });
+      commit(*db, [&](SingleFileDB& d) { stored_graph(d, c.edge_props, c.keys); });
       if (c.stored) {
         ASSERT_TRUE(db->checkpoint());
       }
@@ -225,6 +280,92 @@ TEST_F(CollectTest, BlocksOfStoredRowsWriteWhatNodeByNodeWrites) {
       const Bytes by_node = live_image(*db, false);
       ASSERT_FALSE(by_node.empty());
       EXPECT_EQ(live_image(*db, true), by_node);
+    }
+  }
+}
+
+// Random commits (several between checkpoints, so that the delta's node
+// records lie in several runs) of created, deleted and re-created nodes with
+// keys drawn from a small pool (repeats, names and value texts among them),
+// labels and properties of every kind, and edges; now and then a checkpoint
+// or a reopen. Before each checkpoint the blocks give the node-by-node bytes.
+TEST_F(CollectTest, RandomDeltasWriteWhatNodeByNodeWrites) {
+  for (const uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string name = "random" + std::to_string(seed) + ".morvid";
+    auto db = open_db(options(), name.c_str());
+    ASSERT_TRUE(db);
+    std::mt19937_64 rng(seed);
+    const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    std::set<uint64_t> live;
+    const auto any_live = [&] { return *std::next(live.begin(), static_cast<long>(pick(live.size()))); };
+    // By seed: keys that never repeat (one a value's text; on seed 6 some
+    // are names too); keys that do; those and a name and texts too.
+    uint64_t next_key = 0;
+    const auto key = [&]() -> std::optional<std::string> {
+      const uint64_t draw = pick(8);
+      if (draw == 0) return std::nullopt;
+      if (seed % 3 == 0) {
+        const uint64_t k = next_key++;
+        return k == 3 ? "text3" : "k" + std::to_string(k);
+      }
+      if (seed % 3 == 2 && draw == 1) return "A";
+      if (seed % 3 == 2 && draw == 2) return "text" + std::to_string(pick(5));
+      return "k" + std::to_string(pick(40));
+    };
+    commit(*db, [&](SingleFileDB& d) {
+      ASSERT_TRUE(d.label_get_or_create("A"));
+      for (int k = 1; k < 10 && seed == 6; ++k) {
+        ASSERT_TRUE(d.label_get_or_create("k" + std::to_string(k)));
+      }
+    });
+    for (int round = 0; round < 12; ++round) {
+      commit(*db, [&](SingleFileDB& d) {
+        for (int op = 0; op < 60; ++op) {
+          const uint64_t kind = live.size() < 4 ? 0 : pick(8);
+          if (kind <= 1) {
+            // Mostly the next id up, as loads make them; sometimes one between.
+            const uint64_t id = kind == 0 || live.empty() ? (live.empty() ? 1 : *live.rbegin() + 1 + pick(2))
+                                                          : 1 + pick(*live.rbegin() + 5);
+            if (live.contains(id)) {
+              ASSERT_TRUE(d.tx_delete_node(id));
+            }
+            ASSERT_TRUE(d.tx_create_node_with_id(id, key()));
+            live.insert(id);
+          } else if (kind == 2) {
+            const uint64_t id = any_live();
+            ASSERT_TRUE(d.tx_delete_node(id));
+            live.erase(id);
+          } else if (kind <= 4) {
+            const auto prop = static_cast<uint32_t>(1 + pick(3));
+            if (pick(4) == 0) {
+              ASSERT_TRUE(d.tx_delete_node_prop(any_live(), prop));
+            } else {
+              ASSERT_TRUE(d.tx_set_node_prop(any_live(), prop, value_of_kind(pick(50))));
+            }
+          } else if (kind == 5) {
+            const auto label = static_cast<uint32_t>(1 + pick(3));
+            if (pick(3) == 0) {
+              ASSERT_TRUE(d.tx_remove_node_label(any_live(), label));
+            } else {
+              ASSERT_TRUE(d.tx_add_node_label(any_live(), label));
+            }
+          } else {
+            ASSERT_TRUE(d.tx_add_edge(any_live(), static_cast<uint32_t>(1 + pick(2)), any_live()));
+          }
+        }
+      });
+      const Bytes by_node = live_image(*db, false);
+      ASSERT_FALSE(by_node.empty());
+      ASSERT_EQ(live_image(*db, true), by_node) << "round " << round;
+      if (pick(3) == 0) {
+        ASSERT_TRUE(db->checkpoint());
+      }
+      if (pick(5) == 0) {
+        close_db(std::move(db));
+        db = open_db(options(), name.c_str());
+        ASSERT_TRUE(db);
+      }
     }
   }
 }

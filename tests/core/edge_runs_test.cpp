@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 
 namespace morvid {
@@ -105,6 +108,63 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
     runs.clear();
     EXPECT_TRUE(runs.empty());
     EXPECT_EQ(runs.state(0, 1, 0), 0);
+  }
+}
+
+// Two runs of plain additions read at one node, both ways, whatever their
+// other ends span: each run packs its ends as offsets from its smallest, so
+// that the two runs' offsets may stand on one base or on two. Cases: ends
+// close together, the two runs' ends just within and just beyond 2^32 of
+// each other, far apart, and runs naming the same edges.
+TEST(EdgeRuns, TwoRunsOfAdditionsReadInOrderWhateverTheirEndsSpan) {
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  const struct {
+    const char* name;
+    std::vector<uint64_t> older, newer;  // the other ends (edge types 1 and 2 each)
+  } cases[] = {
+      {"close", {5, 9, 12}, {6, 9, 40}},
+      {"within 2^32", {3, 10}, {4, 3 + k32 - 1}},
+      {"beyond 2^32", {3, 10}, {4, 3 + k32}},
+      {"newer far below", {k32 * 8, k32 * 8 + 2}, {1, 2}},
+      {"one end each, far apart", {uint64_t{1} << 40}, {7}},
+      {"the same edges", {11, 12}, {11, 12}},
+  };
+  const uint64_t n = uint64_t{1} << 20;  // the node read; ends never equal it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EdgeRuns runs;
+    std::set<std::pair<uint32_t, uint64_t>> want;
+    // The older run is larger so that the newer does not merge into it.
+    for (const auto* ends : {&c.older, &c.newer}) {
+      std::vector<EdgeEntry> out, in;
+      for (const uint32_t t : {1u, 2u}) {
+        for (const uint64_t e : *ends) {
+          out.push_back(EdgeEntry{n, e, t, edge_state::kAdded});
+          in.push_back(EdgeEntry{e, n, t, edge_state::kAdded});
+          want.emplace(t, e);
+        }
+      }
+      if (ends == &c.older) {
+        for (uint64_t filler = 0; filler < 8 * (ends->size() + c.newer.size()); ++filler) {
+          out.push_back(EdgeEntry{n + 1 + filler, n + 1, 1, edge_state::kAdded});
+        }
+      }
+      std::sort(out.begin(), out.end(), src_order_less);
+      std::sort(in.begin(), in.end(), src_order_less);
+      std::vector<EdgeEntry> entries;
+      std::merge(out.begin(), out.end(), in.begin(), in.end(), std::back_inserter(entries), src_order_less);
+      runs.push(std::move(entries));
+    }
+    ASSERT_EQ(runs.run_count(), 2u);
+    const std::vector<std::pair<uint32_t, uint64_t>> wanted(want.begin(), want.end());
+    for (const bool out : {true, false}) {
+      std::vector<std::pair<uint32_t, uint64_t>> got;
+      runs.for_each_at(n, out, [&](uint32_t t, uint64_t other, uint8_t state) {
+        EXPECT_EQ(state, edge_state::kAdded);
+        got.emplace_back(t, other);
+      });
+      EXPECT_EQ(got, wanted) << (out ? "out" : "in");
+    }
   }
 }
 

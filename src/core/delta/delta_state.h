@@ -144,6 +144,9 @@ struct DeltaState {
   }
   // The number of sealed node runs (for tests and statistics).
   size_t node_run_count() const { return node_runs_.run_count(); }
+  // The sealed node runs; while unsealed_node_count() is 0 they hold every
+  // node record of this delta (no entry of theirs is staged).
+  const NodeRuns& node_runs() const { return node_runs_; }
   // The ids of the created nodes, ascending.
   std::vector<uint64_t> created_ids() const;
   // The node's created record; null if it has none here.
@@ -210,6 +213,8 @@ struct DeltaState {
   // Every created node holding `key`, ascending, when there are two or more;
   // null otherwise (key_index names the one holder, if any).
   const std::set<uint64_t>* key_holders(std::string_view key) const;
+  // Whether no two created nodes here hold the same key.
+  bool created_keys_distinct() const { return duplicate_keys_.empty(); }
   bool empty() const;
 
   // ---- changes ----

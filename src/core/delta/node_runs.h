@@ -25,9 +25,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/delta/label_set.h"
@@ -79,6 +81,13 @@ class PropColumn {
   std::span<const PropRecord> records(uint32_t at, uint32_t count) const { return {props_.data() + at, count}; }
   // The value of a record that is not a deletion.
   PropertyValue value_of(const PropRecord& r) const;
+  // Where a String record's bytes or a Vector record's floats start, and
+  // how many there are: read in place, with no copy.
+  std::pair<const uint8_t*, uint64_t> data_of(const PropRecord& r) const {
+    uint64_t count = 0;
+    std::memcpy(&count, arena_.data() + r.payload, 8);
+    return {arena_.data() + r.payload + 8, count};
+  }
   // Appends one record: the value, or a deletion for null.
   void add(uint32_t key, const PropertyValue* value);
   // Appends the changes of a map, ascending by key as the map holds them.
@@ -178,6 +187,9 @@ class NodeRuns {
   // fn(entry, run).
   template <typename Fn>
   void for_each(Fn&& fn) const;
+  // The runs, oldest first: for a reader that walks their entries itself
+  // (the newest entry of an id counts).
+  const std::vector<NodeRun>& runs() const { return runs_; }
   void clear() { runs_.clear(); }
 
  private:

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "core/vectors/store_sections.h"
 #include "core/view/graph_view.h"
@@ -20,6 +22,116 @@ std::map<uint32_t, std::string> name_map(const NameDictionary& dict) {
 // Lays a delta's property changes over an edge's properties, as a read does.
 void apply_changes(SnapshotProps& props, const PropMap* changes) {
   if (changes) overlay_prop_changes(props, *changes);
+}
+
+// The delta's created nodes in id order. Over its sealed runs (while they
+// hold every node record: nothing staged, nothing in the maps) each comes
+// with its entry, read in place: the newest entry of an id counts, and only
+// one that creates the node. Otherwise over a list of the created ids.
+class CreatedNodes {
+ public:
+  void over_runs(const NodeRuns& runs) {
+    runs_ = &runs.runs();
+    at_.assign(runs_->size(), 0);
+    settle();
+  }
+  void over_ids(const std::vector<uint64_t>* ids) {
+    ids_ = ids;
+    settle();
+  }
+
+  bool done() const { return id_ == kEnd; }
+  uint64_t id() const { return id_; }
+  // Over runs: the node's entry and its run.
+  const NodeEntry* entry() const { return entry_; }
+  const NodeRun* run() const { return run_; }
+  void next() {
+    ++taken_;
+    settle();
+  }
+
+ private:
+  static constexpr uint64_t kEnd = UINT64_MAX;
+  static constexpr size_t kAhead = 8;
+
+  void settle() {
+    id_ = kEnd;
+    entry_ = nullptr;
+    run_ = nullptr;
+    if (ids_) {
+      if (taken_ < ids_->size()) id_ = (*ids_)[taken_];
+      return;
+    }
+    if (!runs_) return;
+    const std::vector<NodeRun>& runs = *runs_;
+    if (runs.size() == 1) {
+      const std::vector<NodeEntry>& entries = runs[0].entries();
+      size_t& at = at_[0];
+      // An entry is two cache lines, read once: the next ones are fetched
+      // ahead.
+      __builtin_prefetch(entries.data() + std::min(at + kAhead, entries.size() - 1));
+      while (at < entries.size() && !(entries[at].state & node_state::kCreated)) ++at;
+      if (at < entries.size()) take(entries[at++], runs[0]);
+      return;
+    }
+    // The smallest id next, the newest run's entry for it; an id whose
+    // newest entry does not create the node is passed over.
+    while (true) {
+      const NodeEntry* next = nullptr;
+      const NodeRun* next_run = nullptr;
+      for (size_t r = runs.size(); r-- > 0;) {
+        const auto& entries = runs[r].entries();
+        if (at_[r] < entries.size() && (!next || entries[at_[r]].id < next->id)) {
+          next = &entries[at_[r]];
+          next_run = &runs[r];
+        }
+      }
+      if (!next) return;
+      for (size_t r = 0; r < runs.size(); ++r) {
+        const auto& entries = runs[r].entries();
+        if (at_[r] < entries.size() && entries[at_[r]].id == next->id) ++at_[r];
+      }
+      if (next->state & node_state::kCreated) {
+        take(*next, *next_run);
+        return;
+      }
+    }
+  }
+  void take(const NodeEntry& e, const NodeRun& run) {
+    id_ = e.id;
+    entry_ = &e;
+    run_ = &run;
+  }
+
+  const std::vector<uint64_t>* ids_ = nullptr;
+  size_t taken_ = 0;
+  const std::vector<NodeRun>* runs_ = nullptr;
+  std::vector<size_t> at_;  // by run: its next entry
+  uint64_t id_ = kEnd;
+  const NodeEntry* entry_ = nullptr;
+  const NodeRun* run_ = nullptr;
+};
+
+// The value of a created node's property as a block hands it over.
+SnapshotValueRef value_ref(uint32_t key, const PropertyValue& v) {
+  SnapshotValueRef ref;
+  ref.key = key;
+  ref.tag = v.tag();
+  switch (v.tag()) {
+    case PropTag::Null: break;
+    case PropTag::Bool: ref.bits = v.as_bool() ? 1 : 0; break;
+    case PropTag::Int: ref.bits = std::bit_cast<uint64_t>(v.as_int()); break;
+    case PropTag::Float: ref.bits = std::bit_cast<uint64_t>(v.as_float()); break;
+    case PropTag::String:
+      ref.data = v.as_string().data();
+      ref.size = v.as_string().size();
+      break;
+    case PropTag::Vector:
+      ref.data = v.as_vector().data();
+      ref.size = v.as_vector().size();
+      break;
+  }
+  return ref;
 }
 
 // The live graph in id order: the snapshot's nodes and edges merged with the
@@ -43,7 +155,17 @@ class LiveGraphSource {
         ids_ascending_ = load_le<uint64_t>(stored_ids_.data() + 8 * (i - 1)) < load_le<uint64_t>(stored_ids_.data() + 8 * i);
       }
     }
-    created_ = delta.created_ids();
+    // The created nodes go over in blocks straight from the runs while the
+    // runs hold every node record; else each is read through the view.
+    if (in_blocks && delta.unsealed_node_count() == 0) {
+      node_walk_.created.over_runs(delta.node_runs());
+      edge_walk_.created.over_runs(delta.node_runs());
+      from_runs_ = true;
+    } else {
+      created_ = delta.created_ids();
+      node_walk_.created.over_ids(&created_);
+      edge_walk_.created.over_ids(&created_);
+    }
     // One sealed run of plain additions and no edge property changes (a
     // load, or commits merged into one run): a created node's out-edges are
     // its stretch of the run's columns, handed over as they are.
@@ -57,6 +179,24 @@ class LiveGraphSource {
     }
   }
 
+  // Whether the keys of the created nodes differ from one another, from
+  // every name and from every stored key (see SnapshotSource::block_keys_new).
+  bool block_keys_new(const SnapshotMeta& meta) const {
+    if (!from_runs_ || !delta_.created_keys_distinct()) return false;
+    if (snapshot_) {
+      // No stored node has a key (as a rule a snapshot with keys is not
+      // scanned past its first).
+      const ByteSpan keys = snapshot_->section_view(section::kNodeKeys).value_or(ByteSpan());
+      if (std::any_of(keys.begin(), keys.end(), [](uint8_t b) { return b != 0; })) return false;
+    }
+    for (const auto* names : {&meta.label_names, &meta.etype_names, &meta.propkey_names}) {
+      for (const auto& [id, name] : *names) {
+        if (delta_.key_holder(name)) return false;
+      }
+    }
+    return true;
+  }
+
   // The node pass reads each node through the view: what is collected is
   // what a read of the node returns.
   SnapshotNodeInput* next_node() {
@@ -64,6 +204,11 @@ class LiveGraphSource {
     if (!live) return nullptr;
     note_live(*live);
     SnapshotNodeInput& node = node_;
+    node.block = nullptr;
+    if (live->entry) {
+      node.block = &created_block(*live);
+      return &node;
+    }
     node.id = live->id;
     node.stored_slot = live->phys;
     node.as_stored = live->as_stored;
@@ -148,7 +293,63 @@ class LiveGraphSource {
     uint64_t id;
     std::optional<uint32_t> phys;
     bool as_stored = false;  // seen exactly as its slot stores it
+    // A created node read from the runs: its entry and run.
+    const NodeEntry* entry = nullptr;
+    const NodeRun* run = nullptr;
   };
+
+  // Up to this many created nodes go over in one block.
+  static constexpr size_t kBlockNodes = 4096;
+
+  // The created node `first` of the node pass and the created ones after it
+  // up to the next live stored node, as one block.
+  const SnapshotNodeBlock& created_block(const LiveNode& first) {
+    SnapshotNodeBlock& block = block_;
+    block.clear();
+    add_to_block(*first.entry, *first.run);
+    Walk& w = node_walk_;
+    while (block.size() < kBlockNodes && !w.created.done()) {
+      find_pending(w, false);
+      if (w.pending && *w.pending < w.created.id()) break;
+      const LiveNode next{w.created.id(), std::nullopt, false, w.created.entry(), w.created.run()};
+      w.created.next();
+      note_live(next);
+      add_to_block(*next.entry, *next.run);
+    }
+    return block;
+  }
+
+  // What a read of a created node gives: the key, labels and properties of
+  // its entry (a deleted property is none).
+  void add_to_block(const NodeEntry& e, const NodeRun& run) {
+    SnapshotNodeBlock& block = block_;
+    block.ids.push_back(e.id);
+    block.keys.push_back(e.rec.key ? std::string_view(*e.rec.key) : std::string_view());
+    if (e.rec.labels_added) block.labels.insert(block.labels.end(), e.rec.labels_added->begin(), e.rec.labels_added->end());
+    block.label_ends.push_back(static_cast<uint32_t>(block.labels.size()));
+    if (e.rec.props) {
+      for (const auto& [key, value] : *e.rec.props) {
+        if (value) block.values.push_back(value_ref(key, *value));
+      }
+    } else {
+      for (const PropRecord& r : run.props_of(e)) {
+        SnapshotValueRef ref;
+        ref.key = r.key;
+        ref.tag = static_cast<PropTag>(r.tag);
+        switch (ref.tag) {
+          case PropTag::Null:
+          case PropTag::Bool:
+          case PropTag::Int:
+          case PropTag::Float: ref.bits = r.payload; break;
+          case PropTag::String:
+          case PropTag::Vector: std::tie(ref.data, ref.size) = run.props().data_of(r); break;
+          default: continue;  // a deleted property
+        }
+        block.values.push_back(ref);
+      }
+    }
+    block.value_ends.push_back(static_cast<uint32_t>(block.values.size()));
+  }
 
   // Whether `list` (ascending; absent: every id) names `id`; `at` is a
   // cursor kept between calls, as the ids mostly come ascending.
@@ -165,7 +366,7 @@ class LiveGraphSource {
   // A pass over the live node ids in ascending order.
   struct Walk {
     uint64_t phys = 0;  // the next snapshot node to look at
-    size_t created = 0;  // the next created node
+    CreatedNodes created;  // the next created node
     std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
     bool as_stored = false;           // the pending node is seen exactly as stored
   };
@@ -208,7 +409,7 @@ class LiveGraphSource {
   uint64_t stored_id(uint64_t phys) const { return load_le<uint64_t>(stored_ids_.data() + 8 * phys); }
 
   // The next created id the walk has not reached.
-  uint64_t next_created(const Walk& w) const { return w.created < created_.size() ? created_[w.created] : UINT64_MAX; }
+  static uint64_t next_created(const Walk& w) { return w.created.id(); }
 
   // How many slots, from the one the node pass just handed out as stored
   // (id `id`), go out with it as one block: each next slot's node is live
@@ -280,6 +481,28 @@ class LiveGraphSource {
   // very slot (pending_state_ then holds the node), and a created node's
   // state is read into created_state_.
   std::optional<LiveNode> next_live(Walk& w, bool noted) {
+    find_pending(w, noted);
+    while (true) {
+      const bool created = !w.created.done();
+      if (w.pending && (!created || *w.pending < w.created.id())) {
+        const LiveNode live{*w.pending, static_cast<uint32_t>(w.phys++), w.as_stored};
+        w.pending.reset();
+        return live;
+      }
+      if (!created) return std::nullopt;
+      const uint64_t id = w.created.id();
+      const NodeEntry* entry = w.created.entry();
+      const NodeRun* run = w.created.run();
+      w.created.next();
+      // A created entry of the runs is live: nothing above the shared delta
+      // hides it.
+      if (entry && !noted) return LiveNode{id, std::nullopt, false, entry, run};
+      if (noted || read_node(view_, id, created_state_)) return LiveNode{id, std::nullopt};
+    }
+  }
+
+  // Finds the walk's next live snapshot node (its pending one), if any.
+  void find_pending(Walk& w, bool noted) {
     while (!w.pending && w.phys < snapshot_count_) {
       const auto phys = static_cast<uint32_t>(w.phys);
       const bool live = !noted || stored_live_[w.phys];
@@ -291,17 +514,6 @@ class LiveGraphSource {
         ++w.phys;
       }
     }
-    while (true) {
-      const bool created = w.created < created_.size();
-      if (w.pending && (!created || *w.pending < created_[w.created])) {
-        const LiveNode live{*w.pending, static_cast<uint32_t>(w.phys++), w.as_stored};
-        w.pending.reset();
-        return live;
-      }
-      if (!created) return std::nullopt;
-      const uint64_t id = created_[w.created++];
-      if (noted || read_node(view_, id, created_state_)) return LiveNode{id, std::nullopt};
-    }
   }
 
   const SnapshotReader* snapshot_;
@@ -311,7 +523,9 @@ class LiveGraphSource {
   NodeState pending_state_, created_state_;
   uint64_t snapshot_count_ = 0;
   bool stored_edge_props_ = false;  // whether any stored edge may have properties
-  std::vector<uint64_t> created_;  // the created nodes' ids, ascending
+  std::vector<uint64_t> created_;  // the created nodes' ids, ascending, unless from_runs_
+  bool from_runs_ = false;         // the created nodes are read from the runs
+  SnapshotNodeBlock block_;        // created nodes handed out at once
   std::vector<bool> stored_live_;  // by snapshot phys: the stored version is the live one
   std::vector<bool> live_ids_;     // by id, while live_ids_known_
   bool live_ids_known_ = true;
@@ -372,6 +586,8 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta, in_blocks);
   SnapshotSource source;
   source.stored = stored.get();
+  source.block_keys_new = live.block_keys_new(meta);
+  source.reuse_stored = in_blocks;
   source.added_edges_hint = db.graph.delta.added_edge_count;
   source.next_node = [&] { return live.next_node(); };
   source.next_edge = [&] {

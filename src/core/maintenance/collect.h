@@ -34,7 +34,8 @@ namespace morvid {
 //
 // Runs of stored nodes the delta does not touch, and the stored out-edges of
 // runs of nodes it writes no edge of, are handed to the writer as blocks of
-// slots; `in_blocks` false hands every node and every node's edges over one
+// slots, and the delta's created nodes as blocks read from its sealed runs;
+// `in_blocks` false hands every node and every node's edges over one
 // by one instead (the same sections: tests compare the two).
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
                                              bool in_blocks = true);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,42 @@ using SnapshotProps = std::vector<std::pair<uint32_t, PropertyValue>>;
 // unique lists (what every snapshot holds) are left untouched in one pass.
 void normalize_props(SnapshotProps& props);
 
+// One property value of a node handed over in a block: Null, Bool, Int and
+// Float as a value record holds them (`bits`), a String's bytes or a
+// Vector's floats where `data` points (`size` of them).
+struct SnapshotValueRef {
+  uint32_t key = 0;
+  PropTag tag = PropTag::Null;
+  uint64_t bits = 0;
+  const void* data = nullptr;
+  uint64_t size = 0;
+};
+
+// Nodes none of whose versions is stored, handed over as arrays: node i has
+// id ids[i] (ascending), key keys[i] (empty: none), the labels
+// labels[label_ends[i - 1], label_ends[i]) (ascending, no repeats; the range
+// starts at 0 for node 0) and the properties values[value_ends[i - 1],
+// value_ends[i]) (ascending by key, no repeats). Views stay valid until the
+// next pull.
+struct SnapshotNodeBlock {
+  std::vector<uint64_t> ids;
+  std::vector<std::string_view> keys;
+  std::vector<uint32_t> label_ends;
+  std::vector<uint32_t> labels;
+  std::vector<uint32_t> value_ends;
+  std::vector<SnapshotValueRef> values;
+
+  size_t size() const { return ids.size(); }
+  void clear() {
+    ids.clear();
+    keys.clear();
+    label_ends.clear();
+    labels.clear();
+    value_ends.clear();
+    values.clear();
+  }
+};
+
 struct SnapshotNodeInput {
   std::vector<uint32_t> labels;  // label ids, any order, repeats allowed
   std::optional<std::string> key;
@@ -46,6 +83,8 @@ struct SnapshotNodeInput {
   // being the first) and must ascend. Copies a run of untouched nodes as a
   // block.
   uint32_t stored_count = 1;
+  // When set and not empty: in place of all the above, these nodes.
+  const SnapshotNodeBlock* block = nullptr;
 };
 
 // One out-edge without properties, of a source named apart.
@@ -128,6 +167,13 @@ struct SnapshotSource {
   // from (null: none is); it must outlive build_snapshot, which reads its
   // sections (and keeps views of its strings) until it returns.
   const SnapshotReader* stored = nullptr;
+  // Keys handed over in node blocks differ from one another, from every
+  // name and from the key of every node handed over otherwise: the writer
+  // numbers them without looking them up.
+  bool block_keys_new = false;
+  // False: every section is built from what is pulled, none taken from
+  // `stored` as it is (for tests that compare the two).
+  bool reuse_stored = true;
   // About how many edges next_edge hands out beyond those of `stored` (0:
   // not known), counted in memory the source holds: the writer's edge
   // arrays are sized for them at once.

@@ -64,6 +64,9 @@ class StringTable {
     byte_size_ += text.size();
     return id;
   }
+  // The same for a text the caller knows the table does not hold, kept as a
+  // copy: the index takes it in when it is next used.
+  uint32_t add_new(std::string_view text, uint64_t hash) { return append_new(keep(text), hash); }
   // Room for `n` strings; the index is sized when it is next used.
   void reserve(size_t n) {
     strings_.reserve(n);

@@ -172,6 +172,40 @@ class SectionSink {
     add(std::move(s));
   }
 
+  // Section `id` as the snapshot being replaced stores it, which the caller
+  // knows to hold the very bytes it would hand in: its stored form is taken
+  // over as it is, not decompressed, hashed or compressed again. False, with
+  // nothing handed in, unless takes_stored(id).
+  bool emit_as_stored(uint32_t id) {
+    if (!takes_stored(id)) return false;
+    const SectionEntry e = stored_->section_entry(id);
+    const ByteSpan file_bytes = *stored_->stored_bytes(id);
+    Section s;
+    s.id = id;
+    s.size = e.uncompressed_size;
+    s.compression = static_cast<CompressionType>(e.compression);
+    if (s.compression == CompressionType::None) {
+      s.bytes.assign(file_bytes.begin(), file_bytes.end());
+    } else {
+      s.chunks.emplace_back(file_bytes.begin(), file_bytes.end());
+    }
+    s.final = true;
+    hashes_[id] = stored_->written()->hashes[id];
+    add(std::move(s));
+    return true;
+  }
+
+  // Whether emit_as_stored(id) can take the stored form of section `id`:
+  // that snapshot's sections may be reused (see the constructor), and it
+  // holds the section whole, with the hash of its bytes.
+  bool takes_stored(uint32_t id) const {
+    if (!stored_ || id >= kSectionCount || !stored_->written()->hashes[id]) return false;
+    const SectionEntry e = stored_->section_entry(id);
+    const std::optional<ByteSpan> file_bytes = stored_->stored_bytes(id);
+    if (e.length == 0 || !file_bytes || file_bytes->size() != e.length) return false;
+    return static_cast<CompressionType>(e.compression) != CompressionType::None || e.length == e.uncompressed_size;
+  }
+
   // Waits for every section, places what is left, and gives the image (with
   // a target: its size and what the next write may reuse, the bytes being in
   // the target). Fails only when the target fails.
@@ -240,6 +274,7 @@ class SectionSink {
     uint64_t chunks_left = 0;  // being compressed; guarded by the mutex
     bool chunk_failed = false;  // guarded by the mutex
     bool ready = false;         // guarded by the mutex
+    bool final = false;         // handed in in its stored form (emit_as_stored)
 
     void drop_data() {
       bytes = {};
@@ -280,7 +315,7 @@ class SectionSink {
       // on: finish those first.
       stop_threads();
     }
-    const bool compress = compresses_section(options_, section.id, section.size);
+    const bool compress = !section.final && compresses_section(options_, section.id, section.size);
     sections_.push_back(std::move(section));
     Section* s = &sections_.back();
     {
@@ -650,8 +685,14 @@ class SnapshotBuilder {
     MORVID_TRY(pull_nodes(source));
     number_strings(node_strings_, node_props_.values);
     node_sids_ = {};
-    build_key_index();
     MORVID_TRY(check_key_sizes());
+    // The key index is the stored one, or built anew.
+    if (source.reuse_stored && key_index_as_stored(sink)) {
+      emit_stored_key_index(sink);
+    } else {
+      build_key_index();
+      emit_key_index(sink);
+    }
     emit_nodes(sink);
     MORVID_TRY(pull_edges(source));
     number_strings(edge_strings_, edge_props_.values);
@@ -733,6 +774,10 @@ class SnapshotBuilder {
     label_off_.push_back(0);
     node_props_.offsets.push_back(0);
     while (SnapshotNodeInput* node = source.next_node()) {
+      if (node->block && node->block->size() != 0) {
+        MORVID_TRY(add_node_block(*node->block, source.block_keys_new, *ids));
+        continue;
+      }
       if (node->as_stored && node->stored_slot && node->stored_count > 1) {
         MORVID_TRY(add_stored_nodes(*node->stored_slot, node->stored_count, *ids));
         continue;
@@ -767,6 +812,7 @@ class SnapshotBuilder {
         const uint64_t hash = xxh64(*node->key);
         key_sid = intern_key(*node->key, hash, node->stored_slot);
         keys_.push_back(KeyEntry{0, hash, key_sid, id});
+        note_key(node->stored_slot, key_sid);
       }
       key_sids_.push_back(key_sid);
 
@@ -796,6 +842,86 @@ class SnapshotBuilder {
     }
     MORVID_TRY(check_section_size(section::kNodeIds, "nodes", ids.size() + 1, 8));
     ids.push_back(id);
+    return {};
+  }
+
+  // Nodes handed over as a block (SnapshotNodeBlock): what handing them
+  // over one by one gives, their arrays appended as they are. `keys_new`:
+  // see SnapshotSource::block_keys_new.
+  Status add_node_block(const SnapshotNodeBlock& block, bool keys_new, std::vector<uint64_t>& ids) {
+    const size_t n = block.size();
+    if (block.keys.size() != n || block.label_ends.size() != n || block.value_ends.size() != n ||
+        (n > 0 && (block.label_ends.back() != block.labels.size() || block.value_ends.back() != block.values.size()))) {
+      return fail(DbError::Kind::Internal, "Snapshot source handed out a block of nodes whose arrays disagree");
+    }
+    for (size_t i = 0; i < n; ++i) MORVID_TRY(take_id(block.ids[i], ids));
+
+    const size_t label_base = label_ids_.size();
+    MORVID_TRY(check_section_size(section::kLabelIds, "node labels", label_base + block.labels.size(), 4));
+    label_ids_.insert(label_ids_.end(), block.labels.begin(), block.labels.end());
+    uint32_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t end = block.label_ends[i];
+      if (end < from || (end > from && std::adjacent_find(block.labels.begin() + from, block.labels.begin() + end,
+                                                          std::greater_equal<uint32_t>()) !=
+                                            block.labels.begin() + end)) {
+        return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(block.ids[i]) +
+                                                 " with labels out of order");
+      }
+      label_off_.push_back(static_cast<uint32_t>(label_base + end));
+      from = end;
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view key = block.keys[i];
+      uint32_t key_sid = 0;
+      if (!key.empty()) {
+        const uint64_t hash = xxh64(key);
+        key_sid = intern_key(key, hash, std::nullopt, keys_new);
+        keys_.push_back(KeyEntry{0, hash, key_sid, block.ids[i]});
+        keys_as_stored_ = false;
+      }
+      key_sids_.push_back(key_sid);
+    }
+
+    PropSections& out = node_props_;
+    MORVID_TRY(check_section_size(section::kNodePropValues, "node properties", out.keys.size() + block.values.size(),
+                                  kValueRecordBytes));
+    const size_t base = out.keys.size();
+    out.keys.resize(base + block.values.size());
+    out.values.resize(kValueRecordBytes * (base + block.values.size()), 0);
+    uint8_t* d = out.values.data() + kValueRecordBytes * base;
+    from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t end = block.value_ends[i];
+      if (end < from) return fail(DbError::Kind::Internal, "Snapshot source handed out a block of nodes whose arrays disagree");
+      for (uint32_t v = from; v < end; ++v, d += kValueRecordBytes) {
+        const SnapshotValueRef& value = block.values[v];
+        if (v > from && block.values[v - 1].key >= value.key) {
+          return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(block.ids[i]) +
+                                                   " with properties out of order");
+        }
+        uint64_t payload = value.bits;
+        switch (value.tag) {
+          case PropTag::Null:
+          case PropTag::Bool:
+          case PropTag::Int:
+          case PropTag::Float: break;
+          case PropTag::String:
+            payload = node_strings_.intern(std::string_view(static_cast<const char*>(value.data), value.size));
+            break;
+          case PropTag::Vector:
+            payload = add_vector(std::span<const float>(static_cast<const float*>(value.data), value.size));
+            break;
+        }
+        d[0] = static_cast<uint8_t>(value.tag);
+        store_le<uint64_t>(d + 8, payload);
+        out.keys[base + v] = value.key;
+      }
+      out.offsets.push_back(static_cast<uint32_t>(base + end));
+      from = end;
+    }
+    if (!block.values.empty()) has_props_ = true;
     return {};
   }
 
@@ -967,8 +1093,17 @@ class SnapshotBuilder {
   // id is the id interning would give: below the count it is that very
   // string, at the count it is a new one, appended without a lookup (and
   // without a copy: the stored snapshot outlives the build).
-  uint32_t intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot) {
+  uint32_t intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot, bool known_new = false) {
     const uint64_t count = strings_.count();
+    if (known_new) {
+      // Known to be new to the table: appended (a copy) without a lookup.
+      const uint32_t sid = strings_.add_new(key, hash);
+      if (strings_in_sync_) {
+        const auto text = stored_->string_ref(sid);
+        strings_in_sync_ = text && *text == key;
+      }
+      return sid;
+    }
     if (strings_in_sync_ && slot) {
       const auto sid = u32_at(stored_keys_, *slot);
       if (sid && *sid != 0 && *sid < count && strings_.strings()[*sid] == key) return *sid;
@@ -1028,6 +1163,7 @@ class SnapshotBuilder {
       const uint64_t hash = xxh64(*key);
       key_sid = intern_key(*key, hash, slot);
       keys_.push_back(KeyEntry{0, hash, key_sid, id});
+      note_key(slot, key_sid);
     }
     key_sids_.push_back(key_sid);
   }
@@ -1447,7 +1583,7 @@ class SnapshotBuilder {
     return {};
   }
 
-  uint64_t add_vector(const std::vector<float>& v) {
+  uint64_t add_vector(std::span<const float> v) {
     if (!v.empty()) {
       const size_t at = vector_data_.size();
       vector_data_.resize(at + 4 * v.size());
@@ -1719,8 +1855,35 @@ class SnapshotBuilder {
   // Keys ordered by (bucket, hash, string id, node): placed by bucket in
   // one counting pass (a bucket holds about two keys), then each bucket
   // sorted on its own.
+  // A key numbered `sid` of the node handed out with stored slot `slot`, if
+  // any: it is the one that slot stores, with the same string id, only while
+  // the table is in sync with the stored one and the ids are equal.
+  void note_key(std::optional<uint32_t> slot, uint32_t sid) {
+    keys_as_stored_ = keys_as_stored_ && strings_in_sync_ && slot && u32_at(stored_keys_, *slot) == sid;
+  }
+
+  // Whether the key index is the stored snapshot's, byte for byte: every
+  // key is one a stored slot holds under the same string id (the same text,
+  // so the same hash) and node id, and there are as many as that snapshot
+  // indexes (so each of its entries is one of them). Only for a snapshot
+  // this process wrote, whose index was built as build_key_index builds it.
+  // Its stored form goes to `sink` as it is (neither read nor copied
+  // into memory of ours first).
+  bool key_index_as_stored(const SectionSink& sink) const {
+    if (!keys_as_stored_ || !stored_ || !stored_->written() || !sink.takes_stored(section::kKeyEntries) ||
+        !sink.takes_stored(section::kKeyBuckets)) {
+      return false;
+    }
+    return stored_->section_entry(section::kKeyEntries).uncompressed_size == kKeyIndexEntryBytes * keys_.size() &&
+           stored_->section_entry(section::kKeyBuckets).uncompressed_size == 4 * (buckets_ + 1);
+  }
+
+  void emit_stored_key_index(SectionSink& sink) {
+    for (const uint32_t id : {section::kKeyEntries, section::kKeyBuckets}) sink.emit_as_stored(id);
+    keys_ = {};
+  }
+
   void build_key_index() {
-    buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
     std::vector<uint32_t> at(buckets_ + 1, 0);
     for (KeyEntry& k : keys_) {
       k.bucket = k.hash % buckets_;
@@ -1741,9 +1904,16 @@ class SnapshotBuilder {
       }
       begin = at[b];
     }
+    // Moved up one place, where bucket b ends is where bucket b + 1 starts:
+    // the offsets of the buckets section, with no second pass over the keys.
+    std::copy_backward(at.begin(), at.end() - 1, at.end());
+    at[0] = 0;
+    key_buckets_ = std::move(at);
   }
 
+  // Sizes the key index (buckets_) and checks that it fits.
   Status check_key_sizes() {
+    buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{keys_.size()});
     MORVID_TRY(check_section_size(section::kKeyEntries, "keyed nodes", keys_.size(), kKeyIndexEntryBytes));
     MORVID_TRY(check_section_size(section::kKeyBuckets, "keyed nodes", buckets_ + 1, 4));
     return {};
@@ -1781,7 +1951,6 @@ class SnapshotBuilder {
     emit_array(sink, section::kNodeKeys, key_sids_);
     emit_array(sink, section::kLabelOffsets, label_off_);
     emit_array(sink, section::kLabelIds, label_ids_);
-    emit_key_index(sink);
     emit_props(sink, section::kNodePropOffsets, node_props_);
   }
 
@@ -1857,17 +2026,7 @@ class SnapshotBuilder {
         d += kKeyIndexEntryBytes;
       }
     });
-    const uint64_t b = buckets_;
-    sink.emit(section::kKeyBuckets, 4 * (b + 1), [&](uint8_t* d) {
-      // Counts per bucket at element bucket + 1, then running sums.
-      for (const KeyEntry& k : keys_) {
-        uint8_t* slot = d + 4 * (k.bucket + 1);
-        store_le<uint32_t>(slot, load_le<uint32_t>(slot) + 1);
-      }
-      for (uint64_t i = 1; i <= b; ++i) {
-        store_le<uint32_t>(d + 4 * i, load_le<uint32_t>(d + 4 * i) + load_le<uint32_t>(d + 4 * (i - 1)));
-      }
-    });
+    emit_array(sink, section::kKeyBuckets, key_buckets_);
     keys_ = {};
   }
 
@@ -1888,6 +2047,7 @@ class SnapshotBuilder {
   std::vector<uint32_t> label_off_, label_ids_;
   std::vector<uint32_t> key_sids_;  // by phys; 0 for no key
   std::vector<KeyEntry> keys_;
+  std::vector<uint32_t> key_buckets_;  // the key index's bucket offsets, once built
   PropSections node_props_, edge_props_;
   std::vector<uint64_t> vector_ends_;  // byte offset in vector_data_ where each vector ends
   Bytes vector_data_;
@@ -1905,6 +2065,7 @@ class SnapshotBuilder {
   bool strings_in_sync_ = false;  // see check_strings_in_sync
   ByteSpan stored_keys_;          // the stored snapshot's node keys, while in sync
   uint64_t edge_count_ = 0;    // once the out-edges are emitted
+  bool keys_as_stored_ = true;  // see note_key
 };
 
 }  // namespace
