@@ -84,6 +84,13 @@ class File {
   // the file system offers none: the caller writes through this handle then.
   Result<File> open_uncached() const;
 
+  // A read-only handle of its own on the same file, for mapping it. A
+  // mapping holds its handle's open file description until the process's
+  // memory is torn down, which after a multi-threaded process dies may be
+  // well after it is reaped; mapped through the locked description, the
+  // writer lock would outlive the process that long.
+  Result<File> open_for_mapping() const;
+
   // The file now lives under another name (after a rename).
   void set_path(std::string path) { path_ = std::move(path); }
 

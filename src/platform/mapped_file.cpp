@@ -28,7 +28,12 @@ Result<MappedFile> MappedFile::map(const File& file, uint64_t length) {
   MappedFile m;
   if (length == 0) return m;
   if (length > SIZE_MAX) return fail(DbError::io(EFBIG));
-  void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, file.fd(), 0);
+  // Mapped through a handle of its own where the system gives one (the
+  // mapping keeps it; this one closes at return), so the database's locks,
+  // which live on the caller's handle, go as soon as the process is gone.
+  const Result<File> own = file.open_for_mapping();
+  const int fd = own ? own->fd() : file.fd();
+  void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return fail(DbError::io(errno));
   m.data_ = static_cast<const uint8_t*>(p);
   m.size_ = static_cast<size_t>(length);

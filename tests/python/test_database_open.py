@@ -328,3 +328,36 @@ def test_one_writer_per_file(tmp_path):
     writer.close()
     with m.open_database(path) as again:
         assert again.node_exists(node)
+
+
+# The writer lock goes with the process that held it: a writer that ran
+# threads and then died without closing (its snapshot mapped) leaves a file
+# the next process opens at once, not some time after it was reaped.
+@pytest.mark.parametrize("ending", ["os._exit(0)", "os.kill(os.getpid(), signal.SIGKILL)"])
+def test_a_dead_multithreaded_writer_leaves_the_file_free_at_once(tmp_path, ending):
+    import subprocess
+    import sys
+    import textwrap
+
+    path = str(tmp_path / "dead.morvid")
+    writer = textwrap.dedent(f"""
+        import hashlib, os, signal, sys, threading
+        import _morvid as m
+        db = m.open_database(sys.argv[1], m.OpenOptions(auto_checkpoint=False))
+        db.begin()
+        db.create_node("n" + sys.argv[2])
+        db.commit()
+        db.checkpoint()  # the snapshot is mapped from here on
+        data = bytes(1 << 22)  # hashed without the GIL: the threads run at once
+        threads = [threading.Thread(target=hashlib.sha256, args=(data,)) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        {ending}
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for round in range(8):
+        subprocess.run([sys.executable, "-c", writer, path, str(round)], env=env)
+        with m.open_database(path) as db:  # refused while the dead writer's lock lingered
+            assert db.get_node_by_key(f"n{round}") is not None
