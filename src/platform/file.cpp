@@ -137,7 +137,22 @@ Status File::lock(uint64_t offset, uint64_t len, LockWait wait) {
   return ofd_lock(fd_, F_WRLCK, offset, len, wait);
 }
 
+Status File::lock_shared(uint64_t offset, uint64_t len, LockWait wait) {
+  return ofd_lock(fd_, F_RDLCK, offset, len, wait);
+}
+
 Status File::unlock(uint64_t offset, uint64_t len) { return ofd_lock(fd_, F_UNLCK, offset, len, LockWait::Fail); }
+
+Result<bool> File::locked_elsewhere(uint64_t offset, uint64_t len) const {
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(len);
+  fl.l_pid = 0;
+  if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return fail(DbError::io(errno));
+  return fl.l_type != F_UNLCK;
+}
 
 Status lock_database_writer(File& file) {
   Status st = file.lock(kLockByteRangeStart, kLockByteRangeLength, LockWait::Fail);
@@ -149,6 +164,30 @@ Status lock_database_writer(File& file) {
 }
 
 Status unlock_database_writer(File& file) { return file.unlock(kLockByteRangeStart, kLockByteRangeLength); }
+
+Status lock_database_reader(File& file) {
+  Status st = file.lock_shared(kReaderLockByte, 1, LockWait::Wait);
+  if (!st && st.error().os_code() != EAGAIN && st.error().os_code() != EDEADLK) return {};  // no such locks here
+  return st;
+}
+
+Result<bool> database_has_readers(const File& file) {
+  auto held = file.locked_elsewhere(kReaderLockByte, 1);
+  if (!held) return false;  // no such locks here: nothing to ask
+  return *held;
+}
+
+Result<bool> hold_out_database_readers(File& file) {
+  Status st = file.lock(kReaderLockByte, 1, LockWait::Fail);
+  if (st) return true;
+  if (st.error().os_code() == EAGAIN) return false;
+  return true;  // no such locks here: nothing held, nothing to keep out
+}
+
+Status release_database_readers(File& file) {
+  (void)file.unlock(kReaderLockByte, 1);
+  return {};
+}
 
 void File::close() {
   if (fd_ >= 0) {

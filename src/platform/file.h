@@ -33,6 +33,10 @@ inline constexpr uint64_t kUncachedAlign = 4096;
 // no page is ever stored there, so locks on it never block a read or write.
 inline constexpr uint64_t kLockByteRangeStart = 0x40000000;
 inline constexpr uint64_t kLockByteRangeLength = 0x200;
+// The byte read-only handles hold a shared lock on while they are open, just
+// past the writer's range (so a writer does not keep them out): the pages
+// their snapshot lies in must stay as they are until they close.
+inline constexpr uint64_t kReaderLockByte = kLockByteRangeStart + kLockByteRangeLength;
 
 class File {
  public:
@@ -73,7 +77,12 @@ class File {
   // Exclusive lock of [offset, offset + len); len 0 means to the end of file and beyond.
   // With LockWait::Fail a lock held elsewhere gives an Io error with EAGAIN at once.
   Status lock(uint64_t offset, uint64_t len, LockWait wait);
+  // The same, shared: any number of handles may hold it at once.
+  Status lock_shared(uint64_t offset, uint64_t len, LockWait wait);
   Status unlock(uint64_t offset, uint64_t len);
+  // Whether another handle (in this process or another) holds a lock on
+  // [offset, offset + len) that an exclusive lock of this one would meet.
+  Result<bool> locked_elsewhere(uint64_t offset, uint64_t len) const;
 
   // A second handle on this open file whose writes bypass the page cache
   // (O_DIRECT), through the same Env: for a large run written once and read
@@ -114,5 +123,17 @@ Status lock_database_writer(File& file);
 // Gives the writer lock up before the handle closes (a closed database whose
 // state something still holds must not keep the file from a new writer).
 Status unlock_database_writer(File& file);
+
+// Read-only handles beside a writer. A reader holds kReaderLockByte shared
+// for as long as it is open (waiting while a writer keeps readers out); a
+// writer that would overwrite or cut pages no longer in its own use first
+// asks whether readers are there, or keeps new ones out while it does.
+// Where the file system has no such locks, readers go without.
+Status lock_database_reader(File& file);
+Result<bool> database_has_readers(const File& file);
+// Keeps readers out until release_database_readers; false (and nothing held)
+// when a reader is open.
+Result<bool> hold_out_database_readers(File& file);
+Status release_database_readers(File& file);
 
 }  // namespace morvid

@@ -330,6 +330,78 @@ def test_one_writer_per_file(tmp_path):
         assert again.node_exists(node)
 
 
+# A read-only handle keeps reading what it opened while the writer goes on:
+# checkpoints leave the pages of the handle's snapshot alone (the file grows
+# instead), and a vacuum, which would move them, is refused until it closes.
+def test_a_read_only_handle_outlives_the_writers_checkpoints(tmp_path):
+    path = str(tmp_path / "shared.morvid")
+    writer = m.open_database(path, m.OpenOptions(auto_checkpoint=False))
+    key = writer.get_or_create_propkey("p")
+    writer.begin()
+    nodes = [writer.create_node(f"n{i}") for i in range(3000)]
+    for n in nodes:
+        writer.set_node_prop(n, key, m.PropValue.string(f"value of {n} " * 4))
+    writer.commit()
+    writer.checkpoint()
+    reader = m.open_database(path, m.OpenOptions(read_only=True))
+    for round in range(4):  # each snapshot smaller: without care the next ones land on the reader's
+        writer.begin()
+        for n in nodes[round * 700:(round + 1) * 700]:
+            writer.delete_node(n)
+        writer.create_node(f"new{round}")
+        writer.commit()
+        writer.checkpoint()
+    assert all(reader.get_node_prop(n, key).string_value == f"value of {n} " * 4 for n in nodes)
+    assert [reader.get_node_by_key(f"n{i}") for i in (0, 2999)] == [nodes[0], nodes[2999]]
+    with pytest.raises(RuntimeError, match="is open read-only elsewhere: vacuum would move the pages it reads"):
+        writer.vacuum(shrink_wal=False)
+    reader.close()
+    size = os.path.getsize(path)
+    writer.vacuum(shrink_wal=False)
+    writer.close()
+    assert os.path.getsize(path) < size
+    with m.open_database(path) as again:
+        assert [again.node_exists(n) for n in (nodes[0], nodes[2799], nodes[2800])] == [False, False, True]
+        assert again.get_node_prop(nodes[2999], key).string_value == f"value of {nodes[2999]} " * 4
+
+
+# Read-only opens beside a writer in another process that checkpoints every
+# few commits (the crash tests' writer): each open sees every commit acknowledged before it, whole, and
+# nothing partly applied, never an error (an open that read while the writer
+# replaced the snapshot or the log starts again).
+@pytest.mark.parametrize("flavour", ["blocking", "background"])
+def test_read_only_opens_beside_a_checkpointing_writer(tmp_path, flavour):
+    import subprocess
+    import sys
+    import threading
+    import time
+
+    from test_crash_safety import CHECKPOINTING_WRITER
+
+    path = str(tmp_path / "busy.morvid")
+    sync = "full" if flavour == "blocking" else "normal"
+    writer = subprocess.Popen([sys.executable, "-c", CHECKPOINTING_WRITER, path, sync, flavour], stdout=subprocess.PIPE,
+                              text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert writer.stdout.readline().strip() == "ready"
+    acknowledged = []
+    pump = threading.Thread(target=lambda: acknowledged.extend(int(line) for line in writer.stdout), daemon=True)
+    pump.start()
+    try:
+        while len(acknowledged) < 20:
+            assert writer.poll() is None, "the writer stopped"
+            time.sleep(0.01)
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            known = list(acknowledged)
+            with m.open_database(path, m.OpenOptions(read_only=True, wal_size=64 << 10)) as db:
+                whole = lambda n: [db.node_exists(n), db.get_node_prop_int(n, 1) == n * 7,
+                                   db.node_has_label(n, 2), db.edge_exists(n, 3, n)]
+                assert all(whole(n) == [True] * 4 for n in known[-30:])
+                assert all(whole(n) in ([True] * 4, [False] * 4) for n in range(known[-1], known[-1] + 30))
+    finally:
+        writer.kill()
+        writer.wait()
+
 # The writer lock goes with the process that held it: a writer that ran
 # threads and then died without closing (its snapshot mapped) leaves a file
 # the next process opens at once, not some time after it was reaped.

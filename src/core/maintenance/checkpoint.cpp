@@ -155,12 +155,18 @@ class SnapshotFileWriter {
         staged_at_(head_bytes_) {}
 
   Status begin() {
-    start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count)));
+    {
+      // A read-only handle opened before now may still read any snapshot
+      // the file holds (its header named it then): with one open, the new
+      // snapshot goes past the end of the file, not into freed pages.
+      std::lock_guard pager(db_.file.pager_mutex);
+      if (MORVID_TRY(database_has_readers(db_.file.pager.file()))) keep_below_ = db_.file.pager.page_count();
+      if (auto handle = db_.file.pager.file().open_uncached()) uncached_ = std::move(*handle);
+    }
+    start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count), keep_below_));
     first_ = PageBuffer(head_bytes_);
     staged_ = PageBuffer(batch_);
     if (first_.empty() || staged_.empty()) return fail(DbError::io(ENOMEM));
-    std::lock_guard pager(db_.file.pager_mutex);
-    if (auto handle = db_.file.pager.file().open_uncached()) uncached_ = std::move(*handle);
     return {};
   }
 
@@ -243,7 +249,7 @@ class SnapshotFileWriter {
   // the pages written so far (those past the head) when they do not.
   Status place(uint64_t pages) {
     if (snapshot_place_free(header_, start_, pages)) return {};
-    const uint64_t to = MORVID_TRY(plan_snapshot_start(header_, pages));
+    const uint64_t to = MORVID_TRY(plan_snapshot_start(header_, pages, keep_below_));
     const uint64_t from_page = head_bytes_ / page_size_, written = staged_at_ / page_size_;
     if (to < start_ + written && start_ < to + written) {
       return fail(DbError::Kind::Internal, "Snapshot moved from page " + std::to_string(start_) + " onto itself");
@@ -270,6 +276,7 @@ class SnapshotFileWriter {
   const uint64_t head_bytes_;  // the first pages, which hold the head: written last
   const uint64_t batch_;       // whole pages written at a time
   uint64_t start_ = 0;         // the snapshot's first page in the file
+  uint64_t keep_below_ = 0;    // pages read-only handles may read: kept as they are
   PageBuffer first_;           // bytes [0, head_bytes_)
   PageBuffer staged_;          // batch_ bytes: those from staged_at_ on, not yet written
   uint64_t staged_size_ = 0;   // of staged_ in use
@@ -280,7 +287,7 @@ class SnapshotFileWriter {
 
 }  // namespace
 
-Result<uint64_t> plan_snapshot_start(const DbHeader& h, uint64_t pages) {
+Result<uint64_t> plan_snapshot_start(const DbHeader& h, uint64_t pages, uint64_t keep_below) {
   const LockPageRange lock = lock_page_range(h.page_size);
   const uint64_t live_start = h.snapshot_start_page;
   const uint64_t live_end = h.snapshot_page_count == 0 ? live_start : live_start + h.snapshot_page_count;
@@ -288,8 +295,8 @@ Result<uint64_t> plan_snapshot_start(const DbHeader& h, uint64_t pages) {
   const auto clear_of_live = [&](uint64_t s) {
     return h.snapshot_page_count == 0 || s + pages <= live_start || s >= live_end;
   };
-  uint64_t start = past_lock(h.log_start_page + h.log_page_count);
-  if (!clear_of_live(start)) start = past_lock(live_end);
+  uint64_t start = past_lock(std::max(h.log_start_page + h.log_page_count, keep_below));
+  if (!clear_of_live(start)) start = past_lock(std::max(live_end, keep_below));
   if (start + pages > kPageNumberLimit) {
     return fail(DbError::Kind::Internal, "Snapshot of " + std::to_string(pages) + " pages from page " +
                                              std::to_string(start) + " exceeds 32-bit page numbers");

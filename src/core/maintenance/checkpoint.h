@@ -35,9 +35,10 @@
 namespace morvid {
 
 // Where a new snapshot of `pages` pages goes, given the header that names the
-// live one (see above). Internal error when the run would pass 32-bit page
-// numbers.
-Result<uint64_t> plan_snapshot_start(const DbHeader& header, uint64_t pages);
+// live one (see above), and never below page `keep_below` (the end of the
+// file while read-only handles may still read older snapshots there).
+// Internal error when the run would pass 32-bit page numbers.
+Result<uint64_t> plan_snapshot_start(const DbHeader& header, uint64_t pages, uint64_t keep_below = 0);
 
 // A snapshot written to the file and parsed, not yet in use.
 struct PreparedSnapshot {

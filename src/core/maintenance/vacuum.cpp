@@ -93,6 +93,19 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
   db.file.group_unflushed_from.reset();
 
+  // Moving the snapshot and cutting the file would pull pages from under a
+  // read-only handle's snapshot (reading a cut mapping kills its process):
+  // readers are kept out until the vacuum is done, and one already open
+  // refuses it.
+  if (!MORVID_TRY(hold_out_database_readers(db.file.pager.file()))) {
+    return fail(DbError::Kind::LockFailed, "database " + db.file.pager.file().path() +
+                                               " is open read-only elsewhere: vacuum would move the pages it reads");
+  }
+  struct ReadersBack {  // the pager (and with it the handle object) may be replaced below
+    DbState& db;
+    ~ReadersBack() { (void)release_database_readers(db.file.pager.file()); }
+  } readers_back{db};
+
   DbHeader h = db.file.header;
   MORVID_TRY(check_snapshot_in_use(db, h));
   const uint64_t page_size = h.page_size;

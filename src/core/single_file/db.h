@@ -34,6 +34,7 @@
 
 namespace morvid {
 
+struct DbHeader;
 struct DbState;
 
 class SingleFileDB {
@@ -177,6 +178,11 @@ class SingleFileDB {
 
  private:
   explicit SingleFileDB(std::shared_ptr<DbState> state);
+  // One open of an existing or new file; `read_with` gets the header the
+  // open went by as soon as it is read.
+  static Result<std::unique_ptr<SingleFileDB>> open_once(const std::string& path, SingleFileOpenOptions options,
+                                                         std::shared_ptr<EngineHooks> hooks, bool exists,
+                                                         std::optional<DbHeader>* read_with = nullptr);
   std::shared_ptr<DbState> state_;
 };
 

@@ -53,10 +53,11 @@ Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path,
 }
 
 // A writable open is the file's one writer until it closes; read-only opens
-// take no lock and work beside it.
+// work beside it, each holding the readers' shared lock from before it reads
+// the header until it closes, so that the writer leaves their pages alone.
 Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, const SingleFileOpenOptions& o) {
   File file = MORVID_TRY(File::open(path, o.read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite, o.env));
-  if (!o.read_only) MORVID_TRY(lock_database_writer(file));
+  MORVID_TRY(o.read_only ? lock_database_reader(file) : lock_database_writer(file));
   Pager pager = MORVID_TRY(Pager::open(std::move(file), o.page_size));
   auto page = MORVID_TRY(pager.read_page(0));
   DbHeader header = MORVID_TRY(check_header(page, o.page_size, o.wal_size));
@@ -254,6 +255,45 @@ Status start_mvcc(DbState& db, uint64_t replayed) {
   return db.mvcc->start();
 }
 
+// The fields of page 0 that a checkpoint, a vacuum or a log repair change: a
+// read-only open that finds them changed after it read the file may have
+// read pages the writer was replacing meanwhile. (Commits only append to the
+// log, which the open then replays up to where its header said.)
+bool same_layout(const DbHeader& a, const DbHeader& b) {
+  return a.snapshot_generation == b.snapshot_generation && a.snapshot_start_page == b.snapshot_start_page &&
+         a.snapshot_page_count == b.snapshot_page_count && a.log_base_txid == b.log_base_txid &&
+         a.log_start_page == b.log_start_page && a.log_page_count == b.log_page_count &&
+         a.secondary_active == b.secondary_active && a.background_checkpoint == b.background_checkpoint;
+}
+
+// Page 0 as the file holds it now; none where it does not parse (a read
+// that met the writer's write of it half done).
+std::optional<DbHeader> header_now(Pager& pager) {
+  auto page = pager.read_page(0);
+  if (!page) return std::nullopt;
+  auto h = parse_header(*page);
+  if (!h) return std::nullopt;
+  return *h;
+}
+
+// Whether a read-only open's outcome may come from reading while a writer
+// replaced what it read: page 0 read half rewritten (its checksum fails), or
+// a layout that is no longer the file's.
+bool read_again(const std::string& path, const SingleFileOpenOptions& o,
+                const Result<std::unique_ptr<SingleFileDB>>& outcome, const std::optional<DbHeader>& read_with) {
+  if (!read_with) return !outcome && outcome.error().kind() == DbError::Kind::CrcMismatch;
+  auto file = File::open(path, OpenMode::ReadOnly, o.env);
+  if (!file) return false;
+  auto pager = Pager::open(std::move(*file), o.page_size);
+  if (!pager) return false;
+  const std::optional<DbHeader> now = header_now(*pager);
+  return !now || !same_layout(*now, *read_with);
+}
+
+// How often a read-only open starts again when a writer replaced what it was
+// reading, before it gives the last outcome.
+constexpr int kReadOnlyOpenAttempts = 50;
+
 }  // namespace
 
 Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path, SingleFileOpenOptions options,
@@ -264,8 +304,23 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open(const std::string& path
     if (!options.create_if_missing) return fail(DbError::Kind::InvalidPath, "Database does not exist at " + path);
     if (options.read_only) return fail(DbError::Kind::ReadOnly);
   }
+  if (!options.read_only) return open_once(path, std::move(options), std::move(hooks), exists);
+  // A writer in another process may checkpoint while this open reads: the
+  // open is good when the layout it read is still the file's afterwards.
+  for (int attempt = 1;; ++attempt) {
+    std::optional<DbHeader> read_with;
+    auto db = open_once(path, options, hooks, exists, &read_with);
+    if (attempt == kReadOnlyOpenAttempts || !read_again(path, options, db, read_with)) return db;
+    ::usleep(static_cast<useconds_t>(std::min(attempt, 20) * 500));
+  }
+}
+
+Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string& path, SingleFileOpenOptions options,
+                                                             std::shared_ptr<EngineHooks> hooks, bool exists,
+                                                             std::optional<DbHeader>* read_with) {
   auto [pager, header] =
       MORVID_TRY(exists ? open_database_file(path, options) : create_database_file(path, options));
+  if (read_with) *read_with = header;
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
   db->reads = std::make_shared<ReadViewState>();
