@@ -1930,9 +1930,10 @@ class SnapshotBuilder {
   }
 
   // How many threads place `edges` in-edges: one per kInEdgesPerThread, at
-  // most kInEdgeThreads and the cores there are.
+  // most kInEdgeThreads and the cores there are (the caller being one of
+  // them: with the thread writing meanwhile, four beside the caller).
   static constexpr size_t kInEdgeThreads = 4;
-  static constexpr uint64_t kInEdgesPerThread = uint64_t{1} << 19;
+  static constexpr uint64_t kInEdgesPerThread = uint64_t{1} << 17;
   static size_t in_edge_parts(uint64_t edges) {
     const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<size_t>(std::clamp<uint64_t>(edges / kInEdgesPerThread, 1, std::min<uint64_t>(kInEdgeThreads, cores)));
