@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace morvid {
@@ -18,9 +20,10 @@ using Model = std::map<Key, uint8_t>;                    // nonzero states only
 
 // Runs of random entries over a few nodes, so that runs name the same edges:
 // additions, deletions, both, and tombstones cancelling older entries. After
-// every push the stack must read as the model: point reads, the cursors at
-// each node both ways, the whole listing, the sources of each kind, and a
-// stack of about log2 runs.
+// every push the stack must read as the model (point reads, the cursors at
+// each node both ways, the whole listing, the sources of each kind) and hold
+// about log2 runs; so must it after reads merged it for themselves, and as
+// a copy or moved.
 // Seeds spread the ids three ways: dense (runs index ids), apart (runs
 // search their distinct ids) and apart by more than 32 bits (runs keep
 // whole ids instead of offsets). Some runs add only, so that runs without
@@ -39,6 +42,50 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
     const uint32_t etypes[] = {3, 1000, 100'000};
     const uint32_t etype_count = etypes[(seed / 3) % 3];
     const auto etype = [&](uint32_t i) { return 1 + i * (etype_count / 3); };
+    // Every read of the stack against the model: point reads, the cursors
+    // at each node both ways, the whole listing, the sources of each kind.
+    const auto check = [&](const EdgeRuns& r, const Model& model) {
+      for (uint64_t s = 0; s <= id(nodes); s += spread) {
+        for (uint32_t t = etype(0); t <= etype(2); t += etype(1) - etype(0)) {
+          for (uint64_t d = 0; d <= id(nodes); d += spread) {
+            auto it = model.find(Key{s, t, d});
+            ASSERT_EQ(r.state(s, t, d), it == model.end() ? 0 : it->second) << s << " " << t << " " << d;
+          }
+        }
+      }
+      for (uint64_t n = 0; n <= id(nodes); n += spread) {  // id(nodes) holds nothing
+        std::vector<std::tuple<uint32_t, uint64_t, uint8_t>> out, in, want_out, want_in;
+        r.for_each_at(n, true, [&](uint32_t t, uint64_t o, uint8_t st) { out.emplace_back(t, o, st); });
+        r.for_each_at(n, false, [&](uint32_t t, uint64_t o, uint8_t st) { in.emplace_back(t, o, st); });
+        for (const auto& [k, state] : model) {
+          const auto& [s, t, d] = k;
+          if (s == n) want_out.emplace_back(t, d, state);
+          if (d == n) want_in.emplace_back(t, s, state);
+        }
+        std::sort(want_in.begin(), want_in.end());
+        ASSERT_EQ(out, want_out) << "out of " << n;
+        ASSERT_EQ(in, want_in) << "into " << n;
+      }
+      Model listed;
+      Key last{};
+      bool first = true;
+      r.for_each([&](uint64_t s, uint32_t t, uint64_t d, uint8_t state) {
+        const Key k{s, t, d};
+        EXPECT_TRUE(first || last < k);
+        first = false;
+        last = k;
+        listed[k] = state;
+      });
+      ASSERT_EQ(listed, model);
+      for (const int kind : {int{edge_state::kAdded}, int{edge_state::kDeleted}, edge_state::kAdded | edge_state::kDeleted}) {
+        std::vector<uint64_t> sources, want;
+        r.for_each_source(static_cast<uint8_t>(kind), [&](uint64_t s) { sources.push_back(s); });
+        for (const auto& [k, state] : model) {
+          if ((state & kind) && (want.empty() || want.back() != std::get<0>(k))) want.push_back(std::get<0>(k));
+        }
+        ASSERT_EQ(sources, want) << "sources of kind " << kind;
+      }
+    };
     EdgeRuns runs;
     Model model;
     size_t pushed = 0;
@@ -62,47 +109,20 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
       }
       pushed += entries.size();
       runs.push(std::move(entries));
-
       EXPECT_LE(runs.run_count(), static_cast<size_t>(std::bit_width(pushed)) + 1);
-      for (uint64_t s = 0; s <= id(nodes); s += spread) {
-        for (uint32_t t = etype(0); t <= etype(2); t += etype(1) - etype(0)) {
-          for (uint64_t d = 0; d <= id(nodes); d += spread) {
-            auto it = model.find(Key{s, t, d});
-            ASSERT_EQ(runs.state(s, t, d), it == model.end() ? 0 : it->second) << s << " " << t << " " << d;
-          }
-        }
+      ASSERT_NO_FATAL_FAILURE(check(runs, model));
+      // Now and then reads at enough nodes that they merge the stack into
+      // one run for themselves; the stack takes it at the next push.
+      if (pick(3) == 0 && runs.run_count() > 1) {
+        for (int round = 0; round < 1000 && runs.run_count() > 1; ++round) ASSERT_NO_FATAL_FAILURE(check(runs, model));
+        ASSERT_EQ(runs.run_count(), 1u);
       }
-      for (uint64_t n = 0; n <= id(nodes); n += spread) {  // id(nodes) holds nothing
-        std::vector<std::tuple<uint32_t, uint64_t, uint8_t>> out, in, want_out, want_in;
-        runs.for_each_at(n, true, [&](uint32_t t, uint64_t o, uint8_t st) { out.emplace_back(t, o, st); });
-        runs.for_each_at(n, false, [&](uint32_t t, uint64_t o, uint8_t st) { in.emplace_back(t, o, st); });
-        for (const auto& [k, state] : model) {
-          const auto& [s, t, d] = k;
-          if (s == n) want_out.emplace_back(t, d, state);
-          if (d == n) want_in.emplace_back(t, s, state);
-        }
-        std::sort(want_in.begin(), want_in.end());
-        ASSERT_EQ(out, want_out) << "out of " << n;
-        ASSERT_EQ(in, want_in) << "into " << n;
-      }
-      Model listed;
-      Key last{};
-      bool first = true;
-      runs.for_each([&](uint64_t s, uint32_t t, uint64_t d, uint8_t state) {
-        const Key k{s, t, d};
-        EXPECT_TRUE(first || last < k);
-        first = false;
-        last = k;
-        listed[k] = state;
-      });
-      ASSERT_EQ(listed, model);
-      for (const int kind : {int{edge_state::kAdded}, int{edge_state::kDeleted}, edge_state::kAdded | edge_state::kDeleted}) {
-        std::vector<uint64_t> sources, want;
-        runs.for_each_source(static_cast<uint8_t>(kind), [&](uint64_t s) { sources.push_back(s); });
-        for (const auto& [k, state] : model) {
-          if ((state & kind) && (want.empty() || want.back() != std::get<0>(k))) want.push_back(std::get<0>(k));
-        }
-        ASSERT_EQ(sources, want) << "sources of kind " << kind;
+      // A stack moved or copied (deltas are) reads the same.
+      if (pick(8) == 0) {
+        const EdgeRuns copy = runs;
+        ASSERT_NO_FATAL_FAILURE(check(copy, model));
+        runs = EdgeRuns(std::move(runs));
+        ASSERT_NO_FATAL_FAILURE(check(runs, model));
       }
     }
     runs.clear();
@@ -202,6 +222,61 @@ TEST(EdgeRuns, FilterPassesEveryEntryAndFewOthers) {
       EXPECT_LT(passed, absent / 20) << passed << " of " << absent;
     }
   }
+}
+
+// Readers on several threads at once (as under the delta's shared lock):
+// one of them merges the stack for the reads while the others go on over
+// the runs, and every read, before, during and after, lists each node's
+// edges as the runs hold them.
+TEST(EdgeRuns, ReadersOnSeveralThreadsReadAlikeWhileOneMergesTheStack) {
+  constexpr uint64_t kNodes = 2000;
+  std::mt19937_64 rng(7);
+  std::map<Key, uint8_t> older, newer;
+  for (int i = 0; i < 30'000; ++i) {
+    const Key k{rng() % kNodes, 1 + static_cast<uint32_t>(rng() % 3), rng() % kNodes};
+    if (i % 5) {  // the older run more than twice the newer: both stay
+      older[k] = edge_state::kAdded;
+    } else {
+      newer[k] = static_cast<uint8_t>(rng() % 4);
+    }
+  }
+  EdgeRuns runs;
+  Model model;
+  for (const auto* entries : {&older, &newer}) {
+    std::vector<EdgeEntry> list;
+    for (const auto& [k, state] : *entries) {
+      list.push_back(EdgeEntry{std::get<0>(k), std::get<2>(k), std::get<1>(k), state});
+      if (state == 0) {
+        model.erase(k);
+      } else {
+        model[k] = state;
+      }
+    }
+    runs.push(std::move(list));
+  }
+  ASSERT_EQ(runs.run_count(), 2u);
+  using Listing = std::vector<std::tuple<uint32_t, uint64_t, uint8_t>>;
+  std::vector<Listing> want(kNodes);
+  for (const auto& [k, state] : model) want[std::get<0>(k)].emplace_back(std::get<1>(k), std::get<2>(k), state);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      Listing got;
+      for (int round = 0; round < 20; ++round) {
+        for (uint64_t i = 0; i < kNodes; ++i) {
+          const uint64_t n = (i * 7 + static_cast<uint64_t>(t) * 501) % kNodes;
+          got.clear();
+          runs.for_each_at(n, true, [&](uint32_t et, uint64_t o, uint8_t st) { got.emplace_back(et, o, st); });
+          if (got != want[n]) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(runs.run_count(), 1u);
 }
 
 }  // namespace

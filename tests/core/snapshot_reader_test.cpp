@@ -248,6 +248,55 @@ TEST(SnapshotReader, AReadThroughHoldKeepsItsCopiesApart) {
   }
 }
 
+// Sections decompressed ahead on threads are kept where a read on the
+// calling thread would keep them (by its hold, else by the reader), read
+// like the reader's, and are not decompressed again by the read; absent,
+// stored and repeated ids are passed over.
+TEST(SnapshotReader, SectionsDecompressedAheadAreKeptWhereAReadWouldKeepThem) {
+  // Enough rows that most sections compress.
+  SnapshotInput in = sample_input();
+  for (uint64_t id = 100; id < 400; ++id) {
+    SnapshotNodeInput n;
+    n.id = id;
+    n.key = "key" + std::to_string(id);
+    n.labels = {1, 3};
+    n.props = {{7, PropertyValue::string("text")}, {2, PropertyValue::integer(5)}};
+    in.nodes.push_back(std::move(n));
+    in.edges.push_back(SnapshotEdgeInput{{{3, PropertyValue::integer(1)}}, id, id + 1 < 400 ? id + 1 : 100, 2});
+  }
+  auto plain = must_parse(write_snapshot(SnapshotInput(in)).value());
+  ASSERT_TRUE(plain);
+  in.compression = CompressionOptions{true, CompressionType::Zstd, 0, 1};
+  std::vector<uint32_t> ids = {kSectionCount + 3, section::kVectorStoreData};  // beyond the table; absent
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held);
+    auto r = must_parse(write_snapshot(SnapshotInput(in)).value());
+    ASSERT_TRUE(r);
+    std::vector<uint32_t> compressed;
+    uint64_t total = 0;
+    for (uint32_t id = 0; id < r->section_count(); ++id) {
+      ids.push_back(id);
+      if (r->section_entry(id).compression == 0) continue;
+      compressed.push_back(id);
+      total += r->section_entry(id).uncompressed_size;
+    }
+    ASSERT_GT(compressed.size(), SnapshotReader::kAheadThreads + 1);  // more than the threads take at once
+    ids.push_back(compressed[0]);
+    std::optional<SectionReadThrough> hold;
+    if (held) hold.emplace(r.get());
+    r->decompress_ahead(ids);
+    if (held) EXPECT_EQ(hold->held_bytes(), total);
+    for (const uint32_t id : compressed) {
+      const ByteSpan view = r->section_view(id).value();
+      const ByteSpan want = plain->section_view(id).value_or(ByteSpan());
+      EXPECT_TRUE(std::equal(view.begin(), view.end(), want.begin(), want.end())) << id;
+      // The reader's own copy is the view only where no hold took it.
+      EXPECT_EQ(view.data() == r->section_data(id).value().data(), !held) << id;
+    }
+    if (held) EXPECT_EQ(hold->held_bytes(), total);  // nothing decompressed twice
+  }
+}
+
 TEST(SnapshotReader, CrcChunkSetting) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
       {"4096", 4096},   {"+7", 7},       {"0", {}},  {"", {}}, {"+", {}}, {"-5", {}}, {" 5", {}}, {"5x", {}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <tuple>
 
@@ -331,6 +332,7 @@ uint8_t EdgeRuns::state(uint64_t src, uint32_t etype, uint64_t dst) const {
 }
 
 void EdgeRuns::push(std::vector<EdgeEntry> entries) {
+  adopt_merged();
   if (runs_.empty()) std::erase_if(entries, [](const EdgeEntry& e) { return e.state == 0; });
   if (entries.empty()) return;
   runs_.emplace_back(entries);
@@ -347,6 +349,55 @@ void EdgeRuns::push(std::vector<EdgeEntry> entries) {
     runs_.back() = std::move(merged);
   }
   if (runs_.back().size() == 0) runs_.pop_back();
+  restart_count();
+}
+
+void EdgeRuns::clear() {
+  merged_.store(nullptr, std::memory_order_relaxed);
+  merged_run_.reset();
+  runs_.clear();
+  restart_count();
+}
+
+void EdgeRuns::restart_count() {
+  stacked_reads_.store(0, std::memory_order_relaxed);
+  size_t entries = 0;
+  for (const EdgeRun& run : runs_) entries += run.size();
+  // A merge of the stack costs about as much as reads at half as many
+  // nodes as it holds entries take over several runs. A stack too large for
+  // one run stays as it is.
+  merge_after_ = runs_.size() < 2 || entries >= kGone ? 0 : std::max<uint64_t>(entries / 2, 1);
+}
+
+void EdgeRuns::adopt_merged() {
+  if (!merged_run_) return;
+  merged_.store(nullptr, std::memory_order_relaxed);
+  runs_.clear();
+  runs_.push_back(std::move(*merged_run_));
+  merged_run_.reset();
+  restart_count();
+}
+
+void EdgeRuns::take(EdgeRuns& other) {
+  other.adopt_merged();
+  clear();
+  runs_ = std::move(other.runs_);
+  other.clear();
+  restart_count();
+}
+
+std::span<const EdgeRun> EdgeRuns::merge_for_reads() const {
+  // The newest runs first (the smaller), then each older one beneath; the
+  // last merge is into the bottom run, so tombstones go.
+  try {
+    EdgeRun merged(runs_[runs_.size() - 2], runs_.back(), runs_.size() == 2);
+    for (size_t r = runs_.size() - 2; r-- > 0;) merged = EdgeRun(runs_[r], merged, r == 0);
+    merged_run_ = std::make_unique<EdgeRun>(std::move(merged));
+  } catch (const std::bad_alloc&) {
+    return runs_;  // the reads go on over the stack
+  }
+  merged_.store(merged_run_.get(), std::memory_order_release);
+  return {merged_run_.get(), 1};
 }
 
 }  // namespace morvid

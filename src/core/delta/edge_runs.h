@@ -27,10 +27,21 @@
 // size of the newer (a binary counter): the stack stays at about log2 of the
 // entries and every entry is merged about log2 times, linearly. A merge into
 // the bottom run drops its tombstones.
+//
+// Reads at a node cost a lookup and a stretch in every run, so a stack of
+// several runs reads markedly slower than one. Commits do not merge the
+// whole stack (many small commits would then merge everything each time);
+// the reads do, once they have paid about what a merge costs: after reads
+// at as many nodes as half the stack's entries, the reader that passes the
+// mark merges the stack into one run beside it, and the reads from then on
+// take that run. The stack itself changes only under the writer's hands
+// (push, clear, a move), which then take the merged run in its place.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -273,17 +284,33 @@ class EdgeRun {
 
 class EdgeRuns {
  public:
+  EdgeRuns() = default;
+  // Moving, like every change, has the stack to itself: a merged run made
+  // for the reads goes in place of the runs it holds first.
+  EdgeRuns(EdgeRuns&& other) noexcept { take(other); }
+  EdgeRuns& operator=(EdgeRuns&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+  // A copy holds the runs the reads take.
+  EdgeRuns(const EdgeRuns& other) : runs_(other.stack().begin(), other.stack().end()) { restart_count(); }
+  EdgeRuns& operator=(const EdgeRuns& other) {
+    if (this != &other) *this = EdgeRuns(other);
+    return *this;
+  }
+
   bool empty() const { return runs_.empty(); }
-  size_t run_count() const { return runs_.size(); }
-  // The runs themselves, oldest first.
-  std::span<const EdgeRun> runs() const { return runs_; }
+  size_t run_count() const { return stack().size(); }
+  // The runs themselves, oldest first (the one merged run once the reads
+  // have made it).
+  std::span<const EdgeRun> runs() const { return stack(); }
   // The state of an edge (0 when no run names it).
   uint8_t state(uint64_t src, uint32_t etype, uint64_t dst) const;
   // Lays a run of entries sorted by (src, etype, dst), one per edge, over
   // the stack, then merges as the binary counter says.
   void push(std::vector<EdgeEntry> entries);
   // Drops every run (a few large frees).
-  void clear() { runs_.clear(); }
+  void clear();
 
   // Visits (etype, other end, state) of every edge at node n with a nonzero
   // state, outgoing (`out`) or incoming, ascending by (etype, other end).
@@ -300,10 +327,32 @@ class EdgeRuns {
   void for_each_source(uint8_t kind, Fn&& fn) const;
   // EdgeRun::prefetch_at in every run.
   void prefetch_at(uint64_t n, bool out, bool stretch) const {
-    for (const EdgeRun& run : runs_) run.prefetch_at(n, out, stretch);
+    for (const EdgeRun& run : stack()) run.prefetch_at(n, out, stretch);
   }
 
  private:
+  // The runs the reads take: the merged run once made, else the stack.
+  std::span<const EdgeRun> stack() const {
+    if (const EdgeRun* merged = merged_.load(std::memory_order_acquire)) return {merged, 1};
+    return runs_;
+  }
+  // The same for a read at one node, which counts towards merging a stack
+  // of several runs.
+  std::span<const EdgeRun> stack_for_node_read() const {
+    if (const EdgeRun* merged = merged_.load(std::memory_order_acquire)) return {merged, 1};
+    if (runs_.size() < 2 || stacked_reads_.fetch_add(1, std::memory_order_relaxed) + 1 != merge_after_) return runs_;
+    return merge_for_reads();
+  }
+  // Merges the stack into one run beside it for the reads to take (the
+  // one reader whose read reached the mark does, once per stack), unless
+  // memory runs out; the runs the reads take.
+  std::span<const EdgeRun> merge_for_reads() const;
+  // The stack with a merged run in place of the runs it holds.
+  void adopt_merged();
+  // After a change of the stack: the reads start counting again.
+  void restart_count();
+  void take(EdgeRuns& other);
+
   // A cursor over one run's sources, for the merges across runs.
   struct Head {
     const EdgeRun* run;
@@ -311,15 +360,23 @@ class EdgeRuns {
   };
   // A cursor at the first source of every run holding one, oldest first.
   std::vector<Head> source_heads() const {
+    const std::span<const EdgeRun> runs = stack();
     std::vector<Head> heads;
-    heads.reserve(runs_.size());
-    for (const EdgeRun& run : runs_) {
+    heads.reserve(runs.size());
+    for (const EdgeRun& run : runs) {
       if (const StartIndex::Walk at = run.sources(); !at.done()) heads.push_back(Head{&run, at});
     }
     return heads;
   }
 
   std::vector<EdgeRun> runs_;  // oldest first
+  // The reads' merge: the merged run (set once until the stack changes, by
+  // the reader that reached the mark), the reads at a node counted against
+  // the stack, and the count that sets the merge off (0: never).
+  mutable std::unique_ptr<EdgeRun> merged_run_;
+  mutable std::atomic<const EdgeRun*> merged_{nullptr};
+  mutable std::atomic<uint64_t> stacked_reads_{0};
+  uint64_t merge_after_ = 0;
 };
 
 // ---- the reads across runs ----
@@ -341,12 +398,13 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   Cursor inline_cursors[kInline];
   std::vector<Cursor> spilled;
   Cursor* cursors = inline_cursors;
-  if (runs_.size() > kInline) {
-    spilled.resize(runs_.size());
+  const std::span<const EdgeRun> runs = stack_for_node_read();
+  if (runs.size() > kInline) {
+    spilled.resize(runs.size());
     cursors = spilled.data();
   }
   size_t k = 0;
-  for (const EdgeRun& run : runs_) {
+  for (const EdgeRun& run : runs) {
     const auto [begin, end] = out ? run.from(n) : run.to(n);
     if (begin < end) cursors[k++] = Cursor{&run, begin, end, 0, 0};
   }

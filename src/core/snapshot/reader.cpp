@@ -1,8 +1,12 @@
 #include "core/snapshot/reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/compression.h"
 #include "util/checksum.h"
@@ -281,6 +285,53 @@ std::optional<SectionBytes> SnapshotReader::section_data(uint32_t id) const {
   if (d == nullptr) return std::nullopt;
   // The owner was set before the pointer was published and never changes.
   return SectionBytes{ByteSpan(*d), cache_owner_[id]};
+}
+
+void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
+  SectionReadThrough* hold = t_read_through != nullptr && t_read_through->reader_ == this ? t_read_through : nullptr;
+  // The sections still to decompress, largest first, so that the last one
+  // started is a small one.
+  std::vector<uint32_t> todo;
+  for (const uint32_t id : ids) {
+    if (id >= entry_count_ || entries_[id].length == 0 || entries_[id].compression == 0) continue;
+    if (hold ? hold->copies_[id] != nullptr : cache_[id].load(std::memory_order_acquire) != nullptr) continue;
+    if (std::find(todo.begin(), todo.end(), id) == todo.end()) todo.push_back(id);
+  }
+  std::sort(todo.begin(), todo.end(), [&](uint32_t a, uint32_t b) {
+    return entries_[a].uncompressed_size > entries_[b].uncompressed_size;
+  });
+  // Each worker takes the next section; a hold's copies go to slots of
+  // their own, one per section, and are handed to the hold once every
+  // worker is joined.
+  std::vector<std::unique_ptr<const Bytes>> copies(todo.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < todo.size(); i = next++) {
+      const SectionEntry& e = entries_[todo[i]];
+      if (!hold) {
+        decompressed(todo[i]);
+        continue;
+      }
+      auto out = decompress_section(file_.subspan(e.offset, e.length), static_cast<CompressionType>(e.compression),
+                                    e.uncompressed_size);
+      if (out) copies[i] = std::make_unique<const Bytes>(std::move(*out));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kAheadThreads && t + 1 < todo.size(); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (hold) {
+    for (size_t i = 0; i < todo.size(); ++i) {
+      if (copies[i]) hold->copies_[todo[i]] = std::move(copies[i]);
+    }
+  }
 }
 
 SectionReadThrough::SectionReadThrough(const SnapshotReader* reader) : reader_(reader) {

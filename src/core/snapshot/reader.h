@@ -104,6 +104,17 @@ class SnapshotReader {
   // per node while it holds the reader.
   std::optional<ByteSpan> section_view(uint32_t id) const { return section_span(id); }
 
+  // Decompresses those of sections `ids` that are compressed and not kept
+  // yet, a few at once on threads of their own (at most kAheadThreads
+  // beside the calling thread, all joined before it returns; where none can
+  // start, here), so that a pass about to read them all does not decompress
+  // them one after the other. They are kept where a read on this thread
+  // would keep them: by its hold on this reader (SectionReadThrough), else
+  // by the reader. One that fails to decompress is left for the read to
+  // report.
+  static constexpr size_t kAheadThreads = 3;
+  void decompress_ahead(std::span<const uint32_t> ids) const;
+
   // The section's bytes as the file holds them (compressed or not); absent
   // for an absent section or an id beyond the table.
   std::optional<ByteSpan> stored_bytes(uint32_t id) const {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,33 @@ struct KeyEntry {
   uint64_t hash;
   uint32_t sid;
   uint64_t node;
+};
+
+// Runs a piece of work on a thread of its own while the caller goes on,
+// until the object goes (which waits for it). Where no thread can start,
+// the work runs on the calling thread at once, or (Otherwise::Skip) not at
+// all. The work must touch nothing the caller touches meanwhile.
+class Beside {
+ public:
+  using Work = std::function<void()>;
+  enum class Otherwise { RunHere, Skip };
+  explicit Beside(Work work, Otherwise otherwise = Otherwise::RunHere) : work_(std::move(work)) {
+    if (!work_) return;
+    try {
+      thread_ = std::thread([this] { work_(); });
+    } catch (const std::system_error&) {
+      if (otherwise == Otherwise::RunHere) work_();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Work work_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -204,6 +232,31 @@ class SectionSink {
     const std::optional<ByteSpan> file_bytes = stored_->stored_bytes(id);
     if (e.length == 0 || !file_bytes || file_bytes->size() != e.length) return false;
     return static_cast<CompressionType>(e.compression) != CompressionType::None || e.length == e.uncompressed_size;
+  }
+
+  // Runs `work` (which hands in no section) while a thread of its own
+  // places the sections that are final meanwhile, so that their writing is
+  // not all left to finish(). Only once the graph's locks are let go. Where
+  // no thread can start, finish() places them all.
+  template <typename Work>
+  void place_during(const Work& work) {
+    {
+      std::lock_guard lock(mutex_);
+      placing_ = true;
+    }
+    Beside placer([this] { place_while_placing(); }, Beside::Otherwise::Skip);
+    // Ends the placing (also when `work` throws) before the placer is joined.
+    struct Stop {
+      SectionSink& sink;
+      ~Stop() {
+        {
+          std::lock_guard lock(sink.mutex_);
+          sink.placing_ = false;
+        }
+        sink.placed_.notify_all();
+      }
+    } stop{*this};
+    work();
   }
 
   // Waits for every section, places what is left, and gives the image (with
@@ -507,6 +560,20 @@ class SectionSink {
     }
   }
 
+  // place_during's thread: places the sections next in the order as they
+  // become final, until the placing ends or a write fails (finish() reports
+  // that failure).
+  void place_while_placing() {
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        placed_.wait(lock, [&] { return !placing_ || next_is_ready(); });
+        if (!next_is_ready()) return;
+      }
+      if (!place_ready(false)) return;
+    }
+  }
+
   // Whether the section next in the order is final; the mutex is held.
   bool next_is_ready() const {
     return next_rank_ < kSectionCount && by_rank_[next_rank_] != nullptr && by_rank_[next_rank_]->ready;
@@ -631,6 +698,7 @@ class SectionSink {
   uint64_t unready_ = 0;  // sections handed in and not final yet
   bool stopping_ = false;
   bool no_threads_ = false;
+  bool placing_ = false;  // place_during is under way
   std::vector<std::thread> compress_threads_;
 
   // The placing side (finish()).
@@ -675,6 +743,9 @@ class SnapshotBuilder {
     if (stored_) {
       const uint64_t slots = stored_->section_view(section::kNodeIds).value_or(ByteSpan()).size() / 8;
       stored_phys_.assign(slots, -1);
+      // Read by the pull: decompressed a few at once rather than one by one
+      // where first read.
+      stored_->decompress_ahead(kStoredSectionsRead);
       reserve_like(*stored_);
       check_strings_in_sync();
     }
@@ -686,15 +757,16 @@ class SnapshotBuilder {
     number_strings(node_strings_, node_props_.values);
     node_sids_ = {};
     MORVID_TRY(check_key_sizes());
-    // The key index is the stored one, or built anew.
-    if (source.reuse_stored && key_index_as_stored(sink)) {
-      emit_stored_key_index(sink);
-    } else {
-      build_key_index();
-      emit_key_index(sink);
-    }
+    // The key index is the stored one, or built anew on a thread of its
+    // own while the edges are pulled (it reads and writes only the keys).
+    const bool index_as_stored = source.reuse_stored && key_index_as_stored(sink);
+    if (index_as_stored) emit_stored_key_index(sink);
     emit_nodes(sink);
-    MORVID_TRY(pull_edges(source));
+    {
+      Beside key_index(index_as_stored ? Beside::Work() : [this] { build_key_index(); });
+      MORVID_TRY(pull_edges(source));
+    }
+    if (!index_as_stored) emit_key_index(sink);
     number_strings(edge_strings_, edge_props_.values);
     edge_sids_ = {};
     stored_phys_ = {};
@@ -713,7 +785,12 @@ class SnapshotBuilder {
       const auto off = share(section::kOutOffsets, out_off_);
       const auto dsts = share(section::kOutDsts, out_dsts_);
       const auto types = share(section::kOutTypes, out_types_);
-      build_in_edges(*off, *dsts, *types);
+      // The in-edge offsets are final before a single in-edge is placed.
+      in_offsets_ = share(section::kInOffsets, count_in_edges(*dsts));
+      // The sections before the in-edges in the order are written out
+      // while these are placed.
+      sink.place_during([&] { build_in_edges(*off, *dsts, *types); });
+      in_offsets_.reset();
     }
     return emit_edges_and_finish(sink);
   }
@@ -736,6 +813,14 @@ class SnapshotBuilder {
                                   uint64_t{highest_name_id(meta_.propkey_names)} + 1, 4));
     return {};
   }
+
+  // The stored sections the pull reads (those of stored rows copied as they
+  // are, and the string table the keys are checked against).
+  static constexpr std::array<uint32_t, 15> kStoredSectionsRead = {
+      section::kNodeIds,          section::kOutOffsets,     section::kOutDsts,         section::kOutTypes,
+      section::kStringOffsets,    section::kStringBytes,    section::kNodeKeys,        section::kNodePropOffsets,
+      section::kNodePropKeys,     section::kNodePropValues, section::kEdgePropOffsets, section::kEdgePropKeys,
+      section::kEdgePropValues,   section::kLabelOffsets,   section::kLabelIds};
 
   // A new snapshot is mostly the size of the one it replaces: its arrays
   // start out at the size of the old sections (as read, not as their entries
@@ -1156,6 +1241,17 @@ class SnapshotBuilder {
         if (*sid != 0) keys_.push_back(KeyEntry{0, strings_.hash(*sid), *sid, id});
         key_sids_.push_back(*sid);
         return;
+      }
+      // At the count: the stored text is the next string, appended as
+      // intern_key would append it, the text read once.
+      if (sid && *sid == strings_.count()) {
+        if (const auto text = stored_->string_ref(*sid)) {
+          const uint64_t hash = xxh64(*text);
+          const uint32_t key_sid = strings_.append_new(*text, hash);
+          keys_.push_back(KeyEntry{0, hash, key_sid, id});
+          key_sids_.push_back(key_sid);
+          return;
+        }
       }
     }
     uint32_t key_sid = 0;
@@ -1618,15 +1714,22 @@ class SnapshotBuilder {
   // Up to this many edge types, the in-edges are placed in a pass per type.
   static constexpr size_t kTypePasses = 4;
 
-  // In-edges grouped by destination phys, each group by (edge type, source
-  // phys, edge index).
-  void build_in_edges(const std::vector<uint32_t>& out_off, const std::vector<uint32_t>& out_dsts,
-                      const std::vector<uint32_t>& out_types) {
+  // The in-edge offsets: where each destination phys's group starts.
+  std::vector<uint32_t>& count_in_edges(const std::vector<uint32_t>& out_dsts) {
     const size_t n = ids_->size();
     in_off_.assign(n + 1, 0);
     for (uint32_t d : out_dsts) ++in_off_[d + 1];
     for (size_t p = 0; p < n; ++p) in_off_[p + 1] += in_off_[p];
-    std::vector<uint32_t> cursor(in_off_.begin(), in_off_.end() - 1);
+    return in_off_;
+  }
+
+  // In-edges grouped by destination phys (their offsets in in_offsets_),
+  // each group by (edge type, source phys, edge index).
+  void build_in_edges(const std::vector<uint32_t>& out_off, const std::vector<uint32_t>& out_dsts,
+                      const std::vector<uint32_t>& out_types) {
+    const size_t n = ids_->size();
+    const std::vector<uint32_t>& in_off = *in_offsets_;
+    std::vector<uint32_t> cursor(in_off.begin(), in_off.end() - 1);
     const size_t edges = out_dsts.size();
     in_srcs_.resize(edges);
     in_types_.resize(edges);
@@ -1692,7 +1795,7 @@ class SnapshotBuilder {
     }
     std::vector<InSlot> group;
     for (size_t p = 0; p < n; ++p) {
-      const uint32_t begin = in_off_[p], end = in_off_[p + 1];
+      const uint32_t begin = in_off[p], end = in_off[p + 1];
       if (end - begin < 2) continue;
       group.clear();
       for (uint32_t i = begin; i < end; ++i) group.push_back(InSlot{in_types_[i], in_srcs_[i], in_edges_[i]});
@@ -1732,7 +1835,8 @@ class SnapshotBuilder {
     unsigned shift = 0;
     while ((uint64_t{n} >> shift) > kInEdgeBuckets) ++shift;
     const uint64_t buckets = ((uint64_t{n} - 1) >> shift) + 1;
-    const auto group_start = [&](uint64_t b) { return in_off_[std::min<uint64_t>(b << shift, n)]; };
+    const std::vector<uint32_t>& in_off = *in_offsets_;
+    const auto group_start = [&](uint64_t b) { return in_off[std::min<uint64_t>(b << shift, n)]; };
     uint64_t largest = 0;
     for (uint64_t b = 0; b < buckets; ++b) largest = std::max<uint64_t>(largest, group_start(b + 1) - group_start(b));
     if (largest > std::max<uint64_t>(uint64_t{1} << 16, 8 * edges / buckets)) return false;
@@ -1826,9 +1930,10 @@ class SnapshotBuilder {
   }
 
   // How many threads place `edges` in-edges: one per kInEdgesPerThread, at
-  // most kInEdgeThreads and the cores there are.
+  // most kInEdgeThreads and the cores there are (the caller being one of
+  // them: with the thread writing meanwhile, four beside the caller).
   static constexpr size_t kInEdgeThreads = 4;
-  static constexpr uint64_t kInEdgesPerThread = uint64_t{1} << 19;
+  static constexpr uint64_t kInEdgesPerThread = uint64_t{1} << 17;
   static size_t in_edge_parts(uint64_t edges) {
     const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<size_t>(std::clamp<uint64_t>(edges / kInEdgesPerThread, 1, std::min<uint64_t>(kInEdgeThreads, cores)));
@@ -1958,7 +2063,6 @@ class SnapshotBuilder {
   Result<SnapshotImage> emit_edges_and_finish(SectionSink& sink) {
     const uint64_t n = ids_->size();
     const uint64_t e = edge_count_;
-    emit_array(sink, section::kInOffsets, in_off_);
     emit_array(sink, section::kInSrcs, in_srcs_);
     emit_array(sink, section::kInTypes, in_types_);
     emit_array(sink, section::kInEdgeIndexes, in_edges_);
@@ -2052,6 +2156,7 @@ class SnapshotBuilder {
   std::vector<uint64_t> vector_ends_;  // byte offset in vector_data_ where each vector ends
   Bytes vector_data_;
   std::vector<uint32_t> out_off_, out_dsts_, out_types_, in_off_;
+  std::shared_ptr<const std::vector<uint32_t>> in_offsets_;  // in_off_ once handed in
   std::vector<uint32_t> in_srcs_, in_types_, in_edges_;  // in-edges: source phys, type, edge index
   StringTable strings_;  // the final numbering: names, then keys as pulled
   StringTable node_strings_, edge_strings_;  // numbered apart while pulling
