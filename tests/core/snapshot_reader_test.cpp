@@ -285,7 +285,9 @@ TEST(SnapshotReader, SectionsDecompressedAheadAreKeptWhereAReadWouldKeepThem) {
     std::optional<SectionReadThrough> hold;
     if (held) hold.emplace(r.get());
     r->decompress_ahead(ids);
-    if (held) EXPECT_EQ(hold->held_bytes(), total);
+    if (held) {
+      EXPECT_EQ(hold->held_bytes(), total);
+    }
     for (const uint32_t id : compressed) {
       const ByteSpan view = r->section_view(id).value();
       const ByteSpan want = plain->section_view(id).value_or(ByteSpan());
@@ -293,7 +295,9 @@ TEST(SnapshotReader, SectionsDecompressedAheadAreKeptWhereAReadWouldKeepThem) {
       // The reader's own copy is the view only where no hold took it.
       EXPECT_EQ(view.data() == r->section_data(id).value().data(), !held) << id;
     }
-    if (held) EXPECT_EQ(hold->held_bytes(), total);  // nothing decompressed twice
+    if (held) {
+      EXPECT_EQ(hold->held_bytes(), total);  // nothing decompressed twice
+    }
   }
 }
 
