@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <xxhash.h>
+#include <zlib.h>
 
 namespace morvid {
 
@@ -13,6 +14,10 @@ uint32_t crc32_update(uint32_t crc, const void* data, size_t len) {
 }
 
 uint32_t crc32(const void* data, size_t len) { return crc32_update(0, data, len); }
+
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b) {
+  return static_cast<uint32_t>(::crc32_combine(crc_a, crc_b, static_cast<z_off_t>(len_b)));
+}
 
 uint64_t xxh64(const void* data, size_t len) { return XXH64(data, len, 0); }
 

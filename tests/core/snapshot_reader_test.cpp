@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "core/header.h"
@@ -114,6 +116,35 @@ TEST(SnapshotReader, AcceptedOddities) {
     auto r = must_parse(b);
     EXPECT_EQ(r->flags(), 0x15u);
     EXPECT_EQ(r->length(), 1732u);
+  }
+}
+
+// A snapshot large enough to be checked in stretches on several threads:
+// the joined checksum is the one stored, whatever the piece size, and a byte
+// changed in any stretch (the last one included) fails the check with the
+// checksum of the whole.
+TEST(SnapshotReader, LargeSnapshotIsCheckedInStretches) {
+  SnapshotInput in = sample_input();
+  std::mt19937_64 rng(5);
+  for (uint64_t i = 0; i < 6; ++i) {
+    std::string text(7 << 20, '\0');  // random bytes: stored as they are, not compressed
+    for (char& c : text) c = static_cast<char>(rng());
+    SnapshotNodeInput n;
+    n.id = 100 + i;
+    n.props = {{7, PropertyValue::string(std::move(text))}};
+    in.nodes.push_back(std::move(n));
+  }
+  const Bytes base = write_snapshot(std::move(in)).value();
+  ASSERT_GT(base.size(), 40u << 20);
+  for (std::optional<uint64_t> chunk : {std::optional<uint64_t>{}, std::optional<uint64_t>{(1 << 20) + 7}}) {
+    EXPECT_TRUE(parse_bytes(base, SnapshotParseOptions{chunk, false, {}}));
+  }
+  const uint64_t trailer = base.size() - 4;
+  const uint32_t stored = load_le<uint32_t>(base.data() + trailer);
+  for (const uint64_t at : {uint64_t{1} << 20, trailer / 3, trailer / 2 + 1, trailer - (1 << 20)}) {
+    Bytes flipped = base;
+    flipped[at] ^= 1;
+    EXPECT_EQ(parse_error(flipped), DbError::crc_mismatch(stored, crc32(flipped.data(), trailer)).message()) << at;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -60,20 +61,25 @@ Status check_entry(uint32_t i, const SectionEntry& e, uint64_t first_data, uint6
 
 // Bytes of a mapping the checksum pass reads before it lets them go.
 constexpr uint64_t kCrcReleaseBytes = 64 << 20;
+// A large pass is split into stretches checked on threads of their own, at
+// least kCrcStretchBytes each; they start at multiples of kCrcStretchAlign,
+// a multiple of any page size, so that each releases whole pages of its own.
+constexpr uint64_t kCrcStretchBytes = 16 << 20;
+constexpr uint64_t kCrcStretchAlign = 1 << 20;
+constexpr uint64_t kCrcThreads = 4;
 
-// The checksum of `data`, fed in pieces of `chunk_bytes` (one piece when
-// absent). Over a mapping (at byte `offset` of it), every window already
-// checked is released, so that checking a large snapshot does not leave all
-// of it resident.
-uint32_t crc_chunked(ByteSpan data, std::optional<uint64_t> chunk_bytes, const MappedFile* mapping = nullptr,
-                     uint64_t offset = 0) {
-  const uint64_t piece = chunk_bytes.value_or(0) != 0 ? *chunk_bytes : std::max<uint64_t>(data.size(), 1);
+// The checksum of bytes [from, to) of `data`, fed in pieces of at most
+// `piece` bytes. Over a mapping (`data` at byte `offset` of it), every window
+// already checked is released, so that checking a large snapshot does not
+// leave all of it resident.
+uint32_t crc_stretch(ByteSpan data, uint64_t from, uint64_t to, uint64_t piece, const MappedFile* mapping,
+                     uint64_t offset) {
   uint32_t crc = 0;
-  uint64_t released = 0;
-  for (uint64_t done = 0; done < data.size();) {
+  uint64_t released = from;
+  for (uint64_t done = from; done < to;) {
     // A piece never runs past the next release point, which changes how the
     // bytes are fed, never the value.
-    const uint64_t window_end = mapping ? std::min<uint64_t>(released + kCrcReleaseBytes, data.size()) : data.size();
+    const uint64_t window_end = mapping ? std::min<uint64_t>(released + kCrcReleaseBytes, to) : to;
     const uint64_t take = std::min<uint64_t>(piece, window_end - done);
     crc = crc32_update(crc, data.data() + done, static_cast<size_t>(take));
     done += take;
@@ -81,6 +87,47 @@ uint32_t crc_chunked(ByteSpan data, std::optional<uint64_t> chunk_bytes, const M
       mapping->release(offset + released, done - released);
       released = done;
     }
+  }
+  return crc;
+}
+
+// The checksum of `data`, fed in pieces of `chunk_bytes` (one piece per
+// stretch when absent). A large one is checked in stretches on up to
+// kCrcThreads threads and their checksums joined, which gives the value of
+// one pass: a snapshot just written past the page cache comes back from the
+// disk, and several places read at once come back faster than one.
+uint32_t crc_chunked(ByteSpan data, std::optional<uint64_t> chunk_bytes, const MappedFile* mapping = nullptr,
+                     uint64_t offset = 0) {
+  const uint64_t n = data.size();
+  const uint64_t piece = chunk_bytes.value_or(0) != 0 ? *chunk_bytes : std::max<uint64_t>(n, 1);
+  const uint64_t parts = std::clamp<uint64_t>(n / kCrcStretchBytes, 1, kCrcThreads);
+  if (parts == 1) return crc_stretch(data, 0, n, piece, mapping, offset);
+  const uint64_t step = (n / parts + kCrcStretchAlign - 1) / kCrcStretchAlign * kCrcStretchAlign;
+  struct Stretch {
+    uint64_t from, to;
+    uint32_t crc = 0;
+    bool done = false;
+  };
+  std::vector<Stretch> stretches;
+  for (uint64_t from = 0; from < n; from += step) stretches.push_back(Stretch{from, std::min(from + step, n)});
+  const auto check = [&](Stretch& s) {
+    s.crc = crc_stretch(data, s.from, s.to, piece, mapping, offset);
+    s.done = true;
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < stretches.size(); ++i) {
+    try {
+      threads.emplace_back(check, std::ref(stretches[i]));
+    } catch (const std::system_error&) {
+      break;  // the rest are checked here
+    }
+  }
+  check(stretches[0]);
+  for (std::thread& thread : threads) thread.join();
+  uint32_t crc = stretches[0].crc;
+  for (size_t i = 1; i < stretches.size(); ++i) {
+    if (!stretches[i].done) check(stretches[i]);
+    crc = crc32_combine(crc, stretches[i].crc, stretches[i].to - stretches[i].from);
   }
   return crc;
 }
