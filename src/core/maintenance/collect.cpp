@@ -589,6 +589,7 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   source.block_keys_new = live.block_keys_new(meta);
   source.reuse_stored = in_blocks;
   source.added_edges_hint = db.graph.delta.added_edge_count;
+  source.added_nodes_hint = db.graph.delta.created_count();
   source.next_node = [&] { return live.next_node(); };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();

@@ -178,6 +178,9 @@ struct SnapshotSource {
   // not known), counted in memory the source holds: the writer's edge
   // arrays are sized for them at once.
   uint64_t added_edges_hint = 0;
+  // The same for nodes: about how many next_node hands out beyond those of
+  // `stored` (0: not known); the writer's node arrays are sized for them.
+  uint64_t added_nodes_hint = 0;
 };
 
 // A whole graph in memory, consumed by the writer.

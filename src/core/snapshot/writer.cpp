@@ -856,6 +856,17 @@ class SnapshotBuilder {
   // value of a repeated key) of every node.
   Status pull_nodes(const SnapshotSource& source) {
     auto ids = std::make_shared<std::vector<uint64_t>>();
+    // Sized once for the nodes expected (those of the stored snapshot and
+    // those the source adds; no more than a snapshot holds), rather than
+    // grown copy by copy.
+    const uint64_t expected = std::min<uint64_t>(stored_phys_.size() + source.added_nodes_hint, UINT32_MAX);
+    ids->reserve(expected);
+    if (expected + 1 > label_off_.capacity()) {
+      label_off_.reserve(expected + 1);
+      key_sids_.reserve(expected);
+      keys_.reserve(expected);  // address space only until used: keyless nodes add none
+      node_props_.offsets.reserve(expected + 1);
+    }
     label_off_.push_back(0);
     node_props_.offsets.push_back(0);
     while (SnapshotNodeInput* node = source.next_node()) {
