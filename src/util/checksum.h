@@ -1,6 +1,7 @@
 // Checksums and hashes over stored bytes: CRC-32 (IEEE, reflected; the value
 // zlib's crc32 gives) from libdeflate, whose carry-less multiply kernels keep
-// the many short log records cheap, and XXH64 (seed 0) from libxxhash.
+// the many short log records cheap (pieces checked apart are joined with
+// zlib's crc32_combine), and XXH64 (seed 0) from libxxhash.
 #pragma once
 
 #include <cstddef>
