@@ -198,6 +198,28 @@ class NodeRuns {
   std::vector<NodeRun> runs_;  // oldest first
 };
 
+// One step of a k-way merge over `runs` (oldest first) from the cursors
+// `at`, one per run: the newest run's entry for the smallest id left, with
+// its run, every cursor at that id moved past it; a null entry once all
+// runs are done.
+inline NodeRuns::Found next_newest_entry(std::span<const NodeRun> runs, std::span<size_t> at) {
+  NodeRuns::Found next;
+  for (size_t r = runs.size(); r-- > 0;) {
+    const auto& entries = runs[r].entries();
+    if (at[r] < entries.size() && (!next.entry || entries[at[r]].id < next.entry->id)) {
+      next.entry = &entries[at[r]];
+      next.run = &runs[r];
+    }
+  }
+  if (!next.entry) return next;
+  const uint64_t id = next.entry->id;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const auto& entries = runs[r].entries();
+    if (at[r] < entries.size() && entries[at[r]].id == id) ++at[r];
+  }
+  return next;
+}
+
 template <typename Fn>
 void NodeRuns::for_each(Fn&& fn) const {
   if (runs_.size() == 1) {
@@ -206,26 +228,12 @@ void NodeRuns::for_each(Fn&& fn) const {
     }
     return;
   }
-  // A k-way merge over a handful of runs: the smallest id next, the newest
-  // run's entry for it.
+  // A k-way merge over a handful of runs.
   std::vector<size_t> at(runs_.size(), 0);
   while (true) {
-    const NodeEntry* next = nullptr;
-    const NodeRun* next_run = nullptr;
-    for (size_t r = runs_.size(); r-- > 0;) {
-      const auto& entries = runs_[r].entries();
-      if (at[r] < entries.size() && (!next || entries[at[r]].id < next->id)) {
-        next = &entries[at[r]];
-        next_run = &runs_[r];
-      }
-    }
-    if (!next) return;
-    const uint64_t id = next->id;
-    for (size_t r = 0; r < runs_.size(); ++r) {
-      const auto& entries = runs_[r].entries();
-      if (at[r] < entries.size() && entries[at[r]].id == id) ++at[r];
-    }
-    if (next->state != 0) fn(*next, *next_run);
+    const Found next = next_newest_entry(runs_, at);
+    if (!next.entry) return;
+    if (next.entry->state != 0) fn(*next.entry, *next.run);
   }
 }
 

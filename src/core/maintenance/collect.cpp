@@ -77,22 +77,10 @@ class CreatedNodes {
     // The smallest id next, the newest run's entry for it; an id whose
     // newest entry does not create the node is passed over.
     while (true) {
-      const NodeEntry* next = nullptr;
-      const NodeRun* next_run = nullptr;
-      for (size_t r = runs.size(); r-- > 0;) {
-        const auto& entries = runs[r].entries();
-        if (at_[r] < entries.size() && (!next || entries[at_[r]].id < next->id)) {
-          next = &entries[at_[r]];
-          next_run = &runs[r];
-        }
-      }
-      if (!next) return;
-      for (size_t r = 0; r < runs.size(); ++r) {
-        const auto& entries = runs[r].entries();
-        if (at_[r] < entries.size() && entries[at_[r]].id == next->id) ++at_[r];
-      }
-      if (next->state & node_state::kCreated) {
-        take(*next, *next_run);
+      const NodeRuns::Found next = next_newest_entry(runs, at_);
+      if (!next.entry) return;
+      if (next.entry->state & node_state::kCreated) {
+        take(*next.entry, *next.run);
         return;
       }
     }
