@@ -55,6 +55,8 @@ struct PieceInput {
 // so that nothing of an earlier frame (nor of one given up midway) carries
 // over and the bytes are those of a new one.
 thread_local std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree> t_zstd_context;
+// This thread's output buffer of compress_zstd_chunk, kept beside it.
+thread_local Bytes t_zstd_scratch;
 
 Result<ZSTD_CCtx*> fresh_zstd_context(int32_t level) {
   std::unique_ptr<ZSTD_CCtx, ZstdCCtxFree>& ctx = t_zstd_context;
@@ -296,13 +298,15 @@ uint64_t section_chunks(const CompressionOptions& options, uint64_t size) {
 std::optional<Bytes> compress_zstd_chunk(int32_t level, ByteSpan chunk) {
   auto c = fresh_zstd_context(level);
   if (!c) return std::nullopt;
-  // One call into a buffer of the bound; the frame names its size.
-  Bytes out(ZSTD_compressBound(chunk.size()));
-  const size_t n = ZSTD_compress2(*c, out.data(), out.size(), chunk.data(), chunk.size());
+  // One call into this thread's buffer of the bound (the frame names its
+  // size), then a copy of exactly the frame: a fresh buffer of the bound per
+  // chunk would be zero-filled and faulted in only to be cut down again.
+  Bytes& scratch = t_zstd_scratch;
+  const size_t bound = ZSTD_compressBound(chunk.size());
+  if (scratch.size() < bound) scratch.resize(bound);
+  const size_t n = ZSTD_compress2(*c, scratch.data(), bound, chunk.data(), chunk.size());
   if (ZSTD_isError(n)) return std::nullopt;
-  out.resize(n);
-  if (n < out.capacity() / 2) out.shrink_to_fit();  // held until written
-  return out;
+  return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::optional<CompressedSection> compress_section_pieces(const CompressionOptions& options, uint32_t section_id,
@@ -315,7 +319,10 @@ std::optional<CompressedSection> compress_section_pieces(const CompressionOption
   return CompressedSection{options.compression_type, std::move(*out)};
 }
 
-void release_compression_context() { t_zstd_context.reset(); }
+void release_compression_context() {
+  t_zstd_context.reset();
+  t_zstd_scratch = Bytes();
+}
 
 Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size) {
   return decompress_bytes(compression, stored, uncompressed_size);

@@ -68,7 +68,7 @@ uint64_t section_chunks(const CompressionOptions& options, uint64_t size);
 // the caller to tell.
 std::optional<Bytes> compress_zstd_chunk(int32_t level, ByteSpan chunk);
 
-// Frees this thread's zstd compression context (kept between sections, see
+// Frees this thread's zstd compression context and output buffer (kept between sections, see
 // compress_zstd_chunk): for a thread that compressed a few chunks and lives
 // on. The next compression on the thread makes a new one.
 void release_compression_context();
