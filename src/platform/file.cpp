@@ -50,44 +50,27 @@ Result<File> File::open(const std::string& path, OpenMode mode, Env* env) {
   return f;
 }
 
-namespace {
-
-// Opens the file behind `fd` again, as a new open file description: through
-// the descriptor, not the path, so it is the same file even if its name has
-// changed since it was opened.
-Result<int> open_description(int fd, int flags) {
-  if (fd < 0) return fail(DbError::io(EBADF));
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int other;
+Result<File> File::reopened(int flags, bool writable) const {
+  if (fd_ < 0) return fail(DbError::io(EBADF));
+  // Through the descriptor, not the path: the same file even if its name
+  // has changed since it was opened.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  int fd;
   do {
-    other = ::open(self.c_str(), flags | O_CLOEXEC);
-  } while (other < 0 && errno == EINTR);
-  if (other < 0) return fail(DbError::io(errno));
-  return other;
-}
-
-}  // namespace
-
-Result<File> File::open_uncached() const {
-  auto fd = open_description(fd_, O_RDWR | O_DIRECT);
-  if (!fd) return fail(fd.error());
+    fd = ::open(self.c_str(), flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(DbError::io(errno));
   File f;
-  f.fd_ = *fd;
-  f.writable_ = true;
+  f.fd_ = fd;
+  f.writable_ = writable;
   f.path_ = path_;
   f.env_ = env_;
   return f;
 }
 
-Result<File> File::open_for_mapping() const {
-  auto fd = open_description(fd_, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  File f;
-  f.fd_ = *fd;
-  f.path_ = path_;
-  f.env_ = env_;
-  return f;
-}
+Result<File> File::open_uncached() const { return reopened(O_RDWR | O_DIRECT, true); }
+
+Result<File> File::open_for_mapping() const { return reopened(O_RDONLY, false); }
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t len) const {
   return env().read_at(fd_, path_, offset, buf, len);

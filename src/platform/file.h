@@ -107,6 +107,9 @@ class File {
 
  private:
   Env& env() const { return env_ ? *env_ : posix_env(); }
+  // A new open file description of this file with `flags` (see
+  // open_uncached and open_for_mapping).
+  Result<File> reopened(int flags, bool writable) const;
 
   int fd_ = -1;
   bool writable_ = false;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <system_error>
 #include <thread>
+
+#include "util/parallel.h"
 
 namespace morvid {
 namespace {
@@ -99,18 +100,9 @@ void fill_distances(DistanceMetric metric, std::span<const float> query, size_t 
     return;
   }
   const size_t per = (count + threads - 1) / threads;
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) {
-    const size_t begin = std::min(count, per * t), end = std::min(count, per * (t + 1));
-    try {
-      workers.emplace_back([&, begin, end] { fill_range(metric, query, begin, end, row_at, out); });
-    } catch (const std::system_error&) {
-      fill_range(metric, query, begin, end, row_at, out);  // no thread to be had: do it here
-    }
-  }
-  fill_range(metric, query, 0, std::min(count, per), row_at, out);
-  for (std::thread& w : workers) w.join();
+  run_parts(threads, [&](size_t t) {
+    fill_range(metric, query, std::min(count, per * t), std::min(count, per * (t + 1)), row_at, out);
+  });
 }
 
 }  // namespace

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/compression.h"
 #include "util/checksum.h"
+#include "util/parallel.h"
 
 namespace morvid {
 namespace {
@@ -103,32 +101,13 @@ uint32_t crc_chunked(ByteSpan data, std::optional<uint64_t> chunk_bytes, const M
   const uint64_t parts = std::clamp<uint64_t>(n / kCrcStretchBytes, 1, kCrcThreads);
   if (parts == 1) return crc_stretch(data, 0, n, piece, mapping, offset);
   const uint64_t step = (n / parts + kCrcStretchAlign - 1) / kCrcStretchAlign * kCrcStretchAlign;
-  struct Stretch {
-    uint64_t from, to;
-    uint32_t crc = 0;
-    bool done = false;
-  };
-  std::vector<Stretch> stretches;
-  for (uint64_t from = 0; from < n; from += step) stretches.push_back(Stretch{from, std::min(from + step, n)});
-  const auto check = [&](Stretch& s) {
-    s.crc = crc_stretch(data, s.from, s.to, piece, mapping, offset);
-    s.done = true;
-  };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < stretches.size(); ++i) {
-    try {
-      threads.emplace_back(check, std::ref(stretches[i]));
-    } catch (const std::system_error&) {
-      break;  // the rest are checked here
-    }
-  }
-  check(stretches[0]);
-  for (std::thread& thread : threads) thread.join();
-  uint32_t crc = stretches[0].crc;
-  for (size_t i = 1; i < stretches.size(); ++i) {
-    if (!stretches[i].done) check(stretches[i]);
-    crc = crc32_combine(crc, stretches[i].crc, stretches[i].to - stretches[i].from);
-  }
+  const size_t count = static_cast<size_t>((n + step - 1) / step);
+  std::vector<uint32_t> crcs(count);
+  run_parts(count, [&](size_t i) {
+    crcs[i] = crc_stretch(data, i * step, std::min((i + 1) * step, n), piece, mapping, offset);
+  });
+  uint32_t crc = crcs[0];
+  for (size_t i = 1; i < count; ++i) crc = crc32_combine(crc, crcs[i], std::min((i + 1) * step, n) - i * step);
   return crc;
 }
 
@@ -364,16 +343,7 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
       if (out) copies[i] = std::make_unique<const Bytes>(std::move(*out));
     }
   };
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < kAheadThreads && t + 1 < todo.size(); ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& thread : threads) thread.join();
+  run_parts(std::min(kAheadThreads + 1, todo.size()), [&](size_t) { work(); });
   if (hold) {
     for (size_t i = 0; i < todo.size(); ++i) {
       if (copies[i]) hold->copies_[todo[i]] = std::move(copies[i]);

@@ -1,7 +1,5 @@
 #include "core/snapshot/writer.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,16 +22,12 @@
 #include "platform/clock.h"
 #include "util/checksum.h"
 #include "util/limits.h"
+#include "util/parallel.h"
 
 namespace morvid {
 namespace {
 
 DbError invalid(std::string text) { return DbError::make(DbError::Kind::InvalidSnapshot, std::move(text)); }
-
-// The CRC-32 of a + b from the CRC-32s of a and b and the length of b.
-uint32_t combine_crc(uint32_t a, uint32_t b, uint64_t b_bytes) {
-  return static_cast<uint32_t>(::crc32_combine(a, b, static_cast<z_off_t>(b_bytes)));
-}
 
 // Every section records its size in 32 bits; positions and ids inside the
 // sections are 32-bit as well, and each is bounded by the size of the section
@@ -301,7 +295,7 @@ class SectionSink {
       MORVID_TRY(pad_to(image_.size_ - 4));
       uint8_t trailer[4];
       // The head goes last, so the checksum is the head's and the rest's combined.
-      store_le<uint32_t>(trailer, combine_crc(crc32_update(0, head.data(), head.size()), body_crc_,
+      store_le<uint32_t>(trailer, crc32_combine(crc32_update(0, head.data(), head.size()), body_crc_,
                                               image_.size_ - 4 - head.size()));
       MORVID_TRY(target_->append(pos_, ByteSpan(trailer, sizeof trailer)));
       MORVID_TRY(target_->finish(ByteSpan(head)));
@@ -1948,24 +1942,6 @@ class SnapshotBuilder {
   static size_t in_edge_parts(uint64_t edges) {
     const uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
     return static_cast<size_t>(std::clamp<uint64_t>(edges / kInEdgesPerThread, 1, std::min<uint64_t>(kInEdgeThreads, cores)));
-  }
-
-  // Runs work(0) ... work(parts - 1), each part but the last on a thread of
-  // its own; a part whose thread cannot be started runs here.
-  template <typename Work>
-  static void run_parts(size_t parts, const Work& work) {
-    std::vector<std::thread> threads;
-    size_t here = parts - 1;
-    for (size_t t = 0; t + 1 < parts; ++t) {
-      try {
-        threads.emplace_back([&work, t] { work(t); });
-      } catch (const std::system_error&) {
-        here = t;
-        break;
-      }
-    }
-    for (size_t t = here; t < parts; ++t) work(t);
-    for (std::thread& thread : threads) thread.join();
   }
 
   // Keys ordered by (bucket, hash, string id, node): placed by bucket in
