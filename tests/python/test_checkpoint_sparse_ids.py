@@ -6,6 +6,7 @@ import os
 import random
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -46,17 +47,20 @@ def reads(db):
         "count": db.count_nodes(),
     }
 
+def anon_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
+
 before = reads(db)
-grown_from = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+anon_before_kb = anon_kb()
 db.checkpoint()
 after = reads(db)
-grown_to = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 db.close()
 db = open_db()
 reopened = reads(db)
 db.close()
 print(json.dumps({"before": before, "after": after, "reopened": reopened,
-                  "grown_mb": (grown_to - grown_from) / 1024, "file_mb": os.path.getsize(path) / 1e6}))
+                  "anon_before_kb": anon_before_kb, "file_mb": os.path.getsize(path) / 1e6}))
 """
 
 GIB = 1 << 30
@@ -65,9 +69,10 @@ GIB = 1 << 30
 # Compressed, even the largest id keeps the file small, so a limit on the
 # whole address space holds the checkpoint, the reads and the reopen to a
 # fraction of the 4 GiB that the map would take decompressed. Stored as it
-# is, the map lies in the file (and its mapping): the peak then shows that
-# the 200 MB map was never built in memory, nor kept resident by the
-# checksum pass.
+# is, the map lies in the file (and its mapping): the peak of anonymous
+# memory then shows that the 200 MB map was never built in memory. Pages of
+# the mapped file are left out of the figure on purpose: how many of them
+# stay resident depends on the machine's page cache, not on the code.
 CASES = [
     (LARGEST_ID, True, 3 * GIB // 2, None),
     (50_000_000, False, 0, 120),
@@ -79,19 +84,56 @@ CASES = [
 def test_checkpoint_memory_does_not_grow_with_the_largest_id(tmp_path, high, compressed, address_space,
                                                              most_growth_mb):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run(
+    child = subprocess.Popen(
         [sys.executable, "-c", CHILD, str(tmp_path / "g.morvid"), str(high), "1" if compressed else "0",
          str(address_space)],
-        env=env, capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr[-2000:]
-    got = json.loads(run.stdout)
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The child holds the interpreter lock through the checkpoint, so its
+    # anonymous memory is sampled from here.
+    peak = PeakAnonymousMemory(child.pid)
+    try:
+        stdout, stderr = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        peak.stop()
+    assert child.returncode == 0, stderr[-2000:]
+    got = json.loads(stdout)
     assert got["before"]["exists"] == [False, True, True, False, False, True, False]
     assert got["before"]["out"] == [[[KNOWS, high]], [[KNOWS, 1000]]]
     assert got["before"]["path"] == [1, high, 1000]
     assert got["after"] == got["before"]
     assert got["reopened"] == got["before"]
     if most_growth_mb is not None:
-        assert got["grown_mb"] < most_growth_mb, got
+        grown_mb = (peak.kb - got["anon_before_kb"]) / 1024
+        assert grown_mb < most_growth_mb, (grown_mb, got)
+
+
+class PeakAnonymousMemory:
+    """Samples a process's resident anonymous memory (RssAnon) until it ends
+    or stop() is called; kb holds the largest figure seen. A sample can miss
+    a short peak but never counts pages of mapped files."""
+
+    def __init__(self, pid):
+        self.kb = 0
+        self._pid = pid
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._done.is_set():
+            try:
+                with open(f"/proc/{self._pid}/status") as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            self.kb = max(self.kb, int(line.split()[1]))
+            except (OSError, ValueError):
+                return
+            self._done.wait(0.001)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
 
 
 class Graph:
