@@ -159,24 +159,40 @@ TEST_F(FaultInjectionTest, AFailedHeaderAtCloseLosesNothingAcknowledged) {
   close_db(std::move(db));
 }
 
-// A failed sync leaves the commit reported as failed and writes refused.
-// (Its pages may have reached the file before the sync failed, so a reopen
-// may find the transaction; what was acknowledged is always there.)
-TEST_F(FaultInjectionTest, FailedSyncOfACommitRefusesWrites) {
-  FaultEnv env;
-  SingleFileOpenOptions o = small_options();
-  o.env = &env;
-  {
-    auto db = open_db(o);
-    ASSERT_TRUE(commit_one_node(*db, "a"));
-    env.arm({FileOp::Sync});
-    EXPECT_FALSE(commit_one_node(*db, "b"));
-    EXPECT_FALSE(db->begin_tx(false, false));
+// A commit whose sync fails is reported failed, and its pages and page 0
+// already sit in the system's cache, where a reopen reads them: the commit
+// takes them back before it reports, so it does not come back at the next
+// open (a caller retrying it would write it twice). Writes stay refused.
+// Once or for good, the sync failing changes nothing of that.
+TEST_F(FaultInjectionTest, ACommitWhoseSyncFailedDoesNotComeBack) {
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "sticky" : "once");
+    const char* name = sticky ? "sticky.morvid" : "once.morvid";
+    FaultEnv env;
+    SingleFileOpenOptions o = small_options();
+    o.env = &env;
+    {
+      auto db = open_db(o, name);
+      ASSERT_TRUE(commit_one_node(*db, "a"));
+      env.arm({FileOp::Sync, 0, std::nullopt, sticky});
+      EXPECT_FALSE(commit_one_node(*db, std::string(6000, 'b')));  // its records span log pages
+      EXPECT_FALSE(db->begin_tx(false, false));
+      // Released without close: a process that exits after the failure.
+    }
+    env.heal();
+    o.env = nullptr;
+    auto db = open_db(o, name);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->tx_node_exists(1));
+    EXPECT_FALSE(db->tx_node_exists(2));
+    ASSERT_TRUE(commit_one_node(*db, "c"));  // node 2 again: the failed commit's never was
+    close_db(std::move(db));
+    db = open_db(o, name);
+    EXPECT_TRUE(db->tx_node_exists(1));
+    EXPECT_TRUE(db->tx_node_exists(2));
+    EXPECT_FALSE(db->tx_node_exists(3));
+    close_db(std::move(db));
   }
-  o.env = nullptr;
-  auto db = open_db(o);
-  EXPECT_TRUE(db->tx_node_exists(1));
-  close_db(std::move(db));
 }
 
 // A read that fails while a database opens (the header, the log it replays,

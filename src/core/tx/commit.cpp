@@ -154,13 +154,20 @@ class PendingMvccCommit {
   std::optional<CommitTicket> ticket_;
 };
 
-// The Commit record is cached but could not be written: take the frames back
-// out (so no later flush can make the commit durable), put back the header
-// copy, and refuse writes until the database is reopened.
+// The Commit record is cached but could not be made durable: take the
+// frames back out (so no later flush can make the commit durable), put back
+// the header copy, and refuse writes until the database is reopened. Its
+// pages and page 0 may already be in the file (a failed sync leaves them in
+// the system's cache, where a reopen reads them), so the zeroed frames and
+// the old page 0 are written over them, through the same file layer: a
+// commit reported as failed must not come back at the next open. That is
+// done as far as the file lets it; the failure reported is the commit's.
 std::unexpected<DbError> abandon_commit(DbState& db, const WalMark& mark, const DbHeader& saved, DbError error) {
-  (void)db.file.wal.rewind(mark, db.file.pager);
-  db.file.header = saved;
   db.file.writes_refused.store(true);
+  (void)db.file.wal.rewind(mark, db.file.pager);
+  (void)db.file.wal.flush_pages(db.file.pager);
+  db.file.header = saved;
+  (void)publish_staged_header(header_target(db.file), saved, nullptr, HeaderSync::WriteAndFlush);
   return fail(std::move(error));
 }
 
