@@ -43,8 +43,8 @@ $(BUILD)/:
 	@mkdir -p $@
 
 # Builds the targets $(1) with Ninja's progress line; silent when they are up
-# to date.
-ninja_build = @scripts/build.sh $(BUILD) $(JOBS) $(1)
+# to date. Then the venv's python imports the module from this build folder.
+ninja_build = @scripts/build.sh $(BUILD) $(JOBS) $(1) && scripts/venv_path.sh $(VENV) $(BUILD)
 
 # Everything: the module and the core test suite.
 build: configure

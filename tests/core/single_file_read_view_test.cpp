@@ -1,6 +1,8 @@
 // The engine's read views: the graph queries over a snapshot, the shared
 // delta and the calling thread's transaction; the listing index kept honest
 // across commits.
+#include <filesystem>
+#include <random>
 #include <thread>
 
 #include "api/adjacency.h"
@@ -190,6 +192,193 @@ TEST_F(ReadViewTest, ANodeWhoseIdMapNamesAnotherSlotIsAbsent) {
   expect_consistent("after a checkpoint");
   close_db(std::move(db));
 }
+
+// Everything the read paths give for one view, to compare the reads of a
+// damaged snapshot before and after a checkpoint.
+struct ReadsOfView {
+  std::vector<uint64_t> nodes;
+  uint64_t node_count = 0;
+  std::vector<EdgeTriple> edges;
+  uint64_t edge_count = 0;
+  std::vector<std::vector<AdjEntry>> out, in, direct_out, direct_in;
+  std::vector<uint64_t> page_walk;
+  std::optional<uint64_t> keyed;
+  std::vector<std::optional<std::string>> keys;
+  std::vector<std::optional<std::vector<uint32_t>>> labels;
+  std::vector<std::optional<PropList>> props;
+  bool operator==(const ReadsOfView&) const = default;
+};
+
+// `in_edges`: compare the in-edge reads too (a damaged snapshot's in-edge
+// sections may disagree with its out-edges, which a checkpoint keeps).
+void expect_same_reads(const ReadsOfView& got, const ReadsOfView& want, bool in_edges = true) {
+  EXPECT_EQ(got.nodes, want.nodes);
+  EXPECT_EQ(got.node_count, want.node_count);
+  EXPECT_EQ(got.edges, want.edges);
+  EXPECT_EQ(got.edge_count, want.edge_count);
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_EQ(got.direct_out, want.direct_out);
+  if (in_edges) {
+    EXPECT_EQ(got.in, want.in);
+    EXPECT_EQ(got.direct_in, want.direct_in);
+  }
+  EXPECT_EQ(got.page_walk, want.page_walk);
+  EXPECT_EQ(got.keyed, want.keyed);
+  EXPECT_EQ(got.keys, want.keys);
+  EXPECT_EQ(got.labels, want.labels);
+  EXPECT_EQ(got.props, want.props);
+}
+
+ReadsOfView reads_of(SingleFileDB& db) {
+  ReadView v(db.state());
+  ReadsOfView r;
+  r.nodes = list_nodes(v);
+  r.node_count = count_nodes(v);
+  r.edges = list_edges(v);
+  r.edge_count = count_edges(v);
+  const NeighborReader reader(v);
+  for (uint64_t n = 0; n <= 10; ++n) {
+    r.out.push_back(out_edges(v, n));
+    r.in.push_back(in_edges(v, n));
+    std::vector<AdjEntry> direct;
+    reader.edges_into(n, TraversalDirection::Out, direct);
+    r.direct_out.push_back(direct);
+    reader.edges_into(n, TraversalDirection::In, direct);
+    r.direct_in.push_back(direct);
+    r.keys.push_back(node_key(v, n));
+    r.labels.push_back(node_labels(v, n));
+    r.props.push_back(node_props(v, n));
+  }
+  std::optional<std::string> cursor;
+  do {
+    EdgePage page = get_edges_page(v, 1, cursor);
+    for (const EdgeTriple& e : page.items) r.page_walk.push_back(e.src);
+    cursor = page.next_cursor;
+  } while (cursor && r.page_walk.size() < 16);
+  r.keyed = get_node_by_key(v, "a");
+  return r;
+}
+
+// Random damage to a sample snapshot (table entries zeroed or cut, header
+// counts changed, bytes inside sections flipped), opened in salvage mode:
+// every read, a checkpoint and a reopen run without a crash, and whatever
+// the checkpoint wrote reads the same after a reopen.
+TEST_F(ReadViewTest, RandomlyDamagedSnapshotsOpenInSalvageWithoutACrash) {
+  const Bytes sample = *write_snapshot(sample_input());
+  std::mt19937_64 rng(38);
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Bytes bytes = sample;
+    const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    for (int change = 0, changes = 1 + static_cast<int>(pick(4)); change < changes; ++change) {
+      const auto id = static_cast<uint32_t>(pick(kSectionCount));
+      SectionEntry e = entry_of(bytes, id);
+      switch (pick(4)) {
+        case 0: set_entry(bytes, id, SectionEntry{}); break;
+        case 1:
+          e.length = e.length / 2 / 4 * 4;
+          e.uncompressed_size = e.compression == 0 ? static_cast<uint32_t>(e.length) : e.uncompressed_size;
+          if (e.length == 0) e = SectionEntry{};
+          set_entry(bytes, id, e);
+          break;
+        case 2: store_le<uint64_t>(bytes.data() + 32 + 8 * pick(7), pick(64)); break;
+        case 3:
+          if (e.length > 0) bytes[e.offset + pick(e.length)] ^= static_cast<uint8_t>(1 + pick(255));
+          break;
+      }
+    }
+    std::filesystem::remove(path("db.morvid"));
+    close_db(open_db());
+    install_snapshot_bytes(bytes);
+    SingleFileOpenOptions salvage = small_options();
+    salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+    testing::internal::CaptureStderr();
+    auto db = SingleFileDB::open(path("db.morvid"), salvage);
+    (void)testing::internal::GetCapturedStderr();
+    if (!db) continue;
+    (void)reads_of(**db);
+    const bool checkpointed = (*db)->checkpoint().has_value();
+    const ReadsOfView after = reads_of(**db);
+    close_db(std::move(*db));
+    testing::internal::CaptureStderr();
+    auto reopened = open_db(salvage);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reopened);
+    if (checkpointed) expect_same_reads(reads_of(*reopened), after);
+    close_db(std::move(reopened));
+  }
+}
+
+// A snapshot whose section table lost entries (zeroed) is opened in salvage
+// mode, whose parse takes it without its checksum: every read stays within
+// the sections that are there (no crash), edges whose out-edge arrays are
+// gone are not listed, and the reads agree with each other and with the
+// reads after a checkpoint and a reopen; the in-edge reads too while the
+// in-edge sections match the out-edges. The header counts stay as written,
+// so the parse cuts the edge count to what the remaining sections hold.
+struct MissingSections {
+  const char* name;
+  std::vector<uint32_t> zeroed;
+  bool edges_remain;
+  bool in_edges_match;
+};
+
+class SalvagedSectionsTest : public ReadViewTest, public testing::WithParamInterface<MissingSections> {};
+
+TEST_P(SalvagedSectionsTest, ReadsStayInBoundsAndAgreeAcrossACheckpoint) {
+  SnapshotInput in;
+  for (uint64_t id : {1, 2, 3}) {
+    SnapshotNodeInput n;
+    n.id = id;
+    if (id == 1) n.key = "a";
+    n.props = {{1, PropertyValue::integer(static_cast<int64_t>(id))}};
+    in.nodes.push_back(std::move(n));
+  }
+  in.edges.push_back(SnapshotEdgeInput{{{1, PropertyValue::string("x")}}, 1, 2, 1});
+  in.edges.push_back(SnapshotEdgeInput{{}, 1, 3, 2});
+  in.edges.push_back(SnapshotEdgeInput{{}, 2, 3, 1});
+  in.etype_names = {{1, "E"}, {2, "F"}};
+  in.propkey_names = {{1, "p"}};
+  in.generation = 2;
+  Bytes bytes = *write_snapshot(std::move(in));
+  for (uint32_t id : GetParam().zeroed) {
+    ASSERT_EQ(entry_of(bytes, id).compression, 0u);
+    set_entry(bytes, id, SectionEntry{});
+  }
+  install_snapshot_bytes(bytes);
+
+  SingleFileOpenOptions salvage = small_options();
+  salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  auto db = open_db(salvage);
+  ASSERT_TRUE(db);
+  const ReadsOfView opened = reads_of(*db);
+  EXPECT_EQ(opened.nodes, (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(opened.node_count, 3u);
+  EXPECT_EQ(opened.edge_count, opened.edges.size());
+  EXPECT_EQ(opened.keyed, 1u);
+  if (GetParam().edges_remain) {
+    EXPECT_EQ(opened.edges, (std::vector<EdgeTriple>{{1, 1, 2}, {1, 2, 3}, {2, 1, 3}}));
+  } else {
+    EXPECT_TRUE(opened.edges.empty());
+  }
+  ASSERT_TRUE(db->checkpoint());
+  const ReadsOfView checkpointed = reads_of(*db);
+  expect_same_reads(checkpointed, opened, GetParam().in_edges_match);
+  close_db(std::move(db));
+  db = open_db();
+  expect_same_reads(reads_of(*db), checkpointed);
+  close_db(std::move(db));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, SalvagedSectionsTest,
+    testing::Values(MissingSections{"OutAndInEdgeArrays", {3, 4, 5, 6}, false, true},
+                    MissingSections{"OutDestinations", {3}, false, false},
+                    MissingSections{"OutTypes", {4}, false, false},
+                    MissingSections{"OutOffsets", {2}, false, false},
+                    MissingSections{"InEdgeArrays", {5, 6, 7, 8}, true, false},
+                    MissingSections{"EdgeProperties", {20, 21, 22}, true, true}),
+    [](const testing::TestParamInfo<MissingSections>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvid

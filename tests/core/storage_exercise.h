@@ -80,12 +80,18 @@ inline void exercise_reader(const SnapshotReader& r) {
   }
 }
 
-// Parses `data` as a snapshot at offset 0, with and without the checksum,
-// and exercises whatever parses.
+// Parses `data` as a snapshot at offset 0 as a strict open does, without
+// the checksum, and as a salvage open does (no checksum, header counts cut
+// down to their sections), and exercises whatever parses.
 inline void exercise_snapshot(ByteSpan data) {
   auto owner = std::make_shared<Bytes>(data.begin(), data.end());
-  for (bool skip_crc : {false, true}) {
-    auto r = parse_snapshot_bytes(*owner, owner, 0, SnapshotParseOptions{7, skip_crc, {}});
+  const SnapshotParseOptions modes[] = {
+      {7, false, {}, false},
+      {7, true, {}, false},
+      {7, true, {}, true},
+  };
+  for (const SnapshotParseOptions& options : modes) {
+    auto r = parse_snapshot_bytes(*owner, owner, 0, options);
     if (r) exercise_reader(**r);
   }
 }

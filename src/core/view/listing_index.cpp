@@ -10,22 +10,26 @@ namespace {
 
 // One adjacency direction: n + 1 ascending offsets ending at the edge count,
 // `others` naming existing nodes, and (out-edges only) sorted, repeat-free ranges.
+// Every offset is checked against the edge count before it indexes the
+// per-edge arrays: a salvaged file may lack them while its offsets remain.
 bool adjacency_sound(const SnapshotReader& s, uint32_t offsets_id, uint32_t others_id, uint32_t types_id, bool ranges_sorted) {
   const uint64_t n = s.node_count();
   const uint64_t e = s.edge_count();
-  auto offsets = s.section_data(offsets_id);
-  auto others = s.section_data(others_id);
-  auto types = s.section_data(types_id);
+  const auto offsets = s.section_data(offsets_id);
+  const auto others_s = s.section_data(others_id);
+  const auto types_s = s.section_data(types_id);
+  const ByteSpan others = others_s ? others_s->bytes : ByteSpan();
+  const ByteSpan types = types_s ? types_s->bytes : ByteSpan();
   if (!offsets || offsets->size() / 4 <= n) return false;
-  if (e > 0 && (!others || !types || others->size() / 4 < e || types->size() / 4 < e)) return false;
+  if (others.size() / 4 < e || types.size() / 4 < e) return false;
   uint32_t prev = 0;
   for (uint64_t i = 0; i <= n; ++i) {
     const uint32_t off = *u32_at(offsets->bytes, i);
-    if ((i == 0 && off != 0) || off < prev) return false;
+    if ((i == 0 && off != 0) || off < prev || off > e) return false;
     if (i > 0 && ranges_sorted) {
       for (uint64_t k = prev; k + 1 < off; ++k) {
-        const uint32_t t0 = *u32_at(types->bytes, k), t1 = *u32_at(types->bytes, k + 1);
-        const uint32_t o0 = *u32_at(others->bytes, k), o1 = *u32_at(others->bytes, k + 1);
+        const uint32_t t0 = *u32_at(types, k), t1 = *u32_at(types, k + 1);
+        const uint32_t o0 = *u32_at(others, k), o1 = *u32_at(others, k + 1);
         if (t0 > t1 || (t0 == t1 && o0 >= o1)) return false;
       }
     }
@@ -33,7 +37,7 @@ bool adjacency_sound(const SnapshotReader& s, uint32_t offsets_id, uint32_t othe
   }
   if (prev != e) return false;
   for (uint64_t k = 0; k < e; ++k) {
-    if (*u32_at(others->bytes, k) >= n) return false;
+    if (*u32_at(others, k) >= n) return false;
   }
   return true;
 }
@@ -63,7 +67,8 @@ SnapshotFacts check_snapshot(const SnapshotReader& s) {
     if (!adjacency_sound(s, section::kInOffsets, section::kInSrcs, section::kInTypes, false)) return f;
   }
   if (e > 0) {
-    auto types = s.section_data(section::kOutTypes);
+    // Sound adjacency holds e types.
+    const auto types = s.section_data(section::kOutTypes);
     for (uint64_t k = 0; k < e; ++k) ++f.edges_by_type[*u32_at(types->bytes, k)];
   }
   f.type_counts_known = true;
