@@ -62,6 +62,12 @@ Status Pager::read_page_into(uint32_t page, std::span<uint8_t> out) {
   return {};
 }
 
+Status Pager::refresh_length() {
+  file_length_ = MORVID_TRY(file_.size());
+  drop_mapping();
+  return {};
+}
+
 Status Pager::ensure_length(uint64_t length) {
   if (file_length_ >= length) return {};
   MORVID_TRY(file_.set_size(length));

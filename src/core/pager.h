@@ -49,6 +49,9 @@ class Pager {
   uint64_t page_size() const { return page_size_; }
   // The length the pager knows the file to have (only grows through the pager).
   uint64_t file_length() const { return file_length_; }
+  // Takes the file's length again, for a reader beside a writer that grew the
+  // file since the pager was opened.
+  Status refresh_length();
   // Number of pages the file holds: the known length / page size, rounded up.
   uint64_t page_count() const;
   File& file() { return file_; }

@@ -55,12 +55,19 @@ Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path,
 // A writable open is the file's one writer until it closes; read-only opens
 // work beside it, each holding the readers' shared lock from before it reads
 // the header until it closes, so that the writer leaves their pages alone.
-Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, const SingleFileOpenOptions& o) {
+// `read_with` receives the header as soon as it is read, so that a read-only
+// open failing on a layout a writer was replacing can tell and start again.
+Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, const SingleFileOpenOptions& o,
+                                                      std::optional<DbHeader>* read_with) {
   File file = MORVID_TRY(File::open(path, o.read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite, o.env));
   MORVID_TRY(o.read_only ? lock_database_reader(file) : lock_database_writer(file));
   Pager pager = MORVID_TRY(Pager::open(std::move(file), o.page_size));
   auto page = MORVID_TRY(pager.read_page(0));
   DbHeader header = MORVID_TRY(check_header(page, o.page_size, o.wal_size));
+  if (read_with) *read_with = header;
+  // A writer in another process grows the file before its header names the
+  // new pages: a length taken before this header was read may fall short of it.
+  if (o.read_only) MORVID_TRY(pager.refresh_length());
   // Pages past the end read as zeros: a cut file would open as a smaller
   // database, and commits made on it would land where no open finds them.
   MORVID_TRY(check_file_layout(header, pager.file_length()));
@@ -319,7 +326,7 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
                                                              std::shared_ptr<EngineHooks> hooks, bool exists,
                                                              std::optional<DbHeader>* read_with) {
   auto [pager, header] =
-      MORVID_TRY(exists ? open_database_file(path, options) : create_database_file(path, options));
+      MORVID_TRY(exists ? open_database_file(path, options, read_with) : create_database_file(path, options));
   if (read_with) *read_with = header;
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
