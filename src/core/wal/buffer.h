@@ -115,6 +115,10 @@ class WalBuffer {
   // would run past the area's head. `next_offset` of each record is the log
   // position just past it.
   Result<std::vector<ParsedWalRecord>> read_region_records(WalArea area, Pager& pager);
+  // The frames of the same records, byte for byte as the log holds them, in
+  // one buffer read at once: what moving an area's records costs grows with
+  // their bytes, not with their count.
+  Result<Bytes> area_frames(WalArea area, Pager& pager);
 
   // The frames of the given transactions that the log holds, in log order
   // (the primary area from the tail, then the secondary area), each frame
@@ -179,6 +183,8 @@ class WalBuffer {
   // The page at this file offset lies wholly in the active area at or past
   // its head.
   bool page_is_unused(uint64_t page_offset) const;
+  // [start, end) of an area's records: from the tail in the primary area.
+  std::pair<uint64_t, uint64_t> area_bounds(WalArea area) const;
   // flush_pages for every cached page but the one holding the active head,
   // which stays cached (the next append continues it).
   Status write_back_before_head(Pager& pager);
