@@ -103,20 +103,24 @@ Status check_log_guards(WalBuffer& wal, const DbHeader& h, bool salvage) {
 }
 
 // After an interrupted background checkpoint the log may hold records in both
-// areas: move them, primary first, back into the primary area. The frames
-// move as they stand, so the cost grows with the log's bytes alone. Damage in
-// the primary area below its synced head is corruption, as in recovery; in
-// salvage the records before it are kept, and the secondary area's, which
-// came after it, go.
+// areas: move them, primary first, back into the primary area. The primary
+// area's records stay where they are when they start it (the tail is 0, as
+// every checkpoint leaves it) and the secondary area's follow them; frames
+// move as they stand, so the cost grows with the log's bytes alone. Damage
+// in the primary area below its synced head is corruption, as in recovery;
+// in salvage the records before it are kept, and the secondary area's,
+// which came after it, go.
 Status repack_wal_areas(WalBuffer& wal, Pager& pager, bool salvage) {
   Bytes frames = MORVID_TRY(wal.area_frames(WalArea::Primary, pager));
   const uint64_t primary_records_end = wal.tail + frames.size();
-  if (primary_records_end < std::min(wal.primary_head, wal.synced_head)) {
-    if (!salvage) return fail(damaged_log_error(primary_records_end));
-  } else {
-    const Bytes secondary = MORVID_TRY(wal.area_frames(WalArea::Secondary, pager));
-    frames.insert(frames.end(), secondary.begin(), secondary.end());
+  const bool damaged = primary_records_end < std::min(wal.primary_head, wal.synced_head);
+  if (damaged && !salvage) return fail(damaged_log_error(primary_records_end));
+  const Bytes secondary = damaged ? Bytes{} : MORVID_TRY(wal.area_frames(WalArea::Secondary, pager));
+  if (wal.tail == 0) {
+    wal.resume_primary_at(primary_records_end);
+    return wal.append_frames(secondary, pager);
   }
+  frames.insert(frames.end(), secondary.begin(), secondary.end());
   wal.reset_empty();
   return wal.append_frames(frames, pager);
 }

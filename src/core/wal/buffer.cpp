@@ -304,6 +304,14 @@ void WalBuffer::reset_empty() {
   drop_page_cache();
 }
 
+void WalBuffer::resume_primary_at(uint64_t pos) {
+  secondary_active = false;
+  secondary_head = secondary_start;
+  primary_head = pos;
+  head = pos;
+  synced_head = std::min(synced_head, pos);
+}
+
 Status WalBuffer::cut_primary_at(uint64_t pos, Pager& pager) {
   if (secondary_active || pos > primary_head) return fail(DbError::Kind::Internal, "WAL cut outside the primary area");
   MORVID_TRY(zero_at(wal_offset + pos, primary_head - pos, pager));

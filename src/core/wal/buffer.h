@@ -159,6 +159,11 @@ class WalBuffer {
   // start, the secondary area inactive, the page cache dropped unwritten.
   // base_txid stays: the caller sets the one of the new log generation.
   void reset_empty();
+  // Stops using the secondary area, whose records the caller moves itself:
+  // the primary area's log ends at `pos` (where its intact records end, at
+  // most its head), the next record goes there, and the synced head stays
+  // below it.
+  void resume_primary_at(uint64_t pos);
   // Cuts the primary area's log at `pos` (at most the head): the bytes from
   // there to the head are zeroed in the cached pages, so no later scan can
   // read what lay there, and the heads move back to `pos`.
