@@ -11,6 +11,7 @@
 #include "core/db/db_state.h"
 #include "core/db/header_publisher.h"
 #include "core/header.h"
+#include "core/maintenance/auto_checkpoint.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
 #include "core/single_file/recovery.h"
@@ -324,6 +325,7 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
   db->reads = std::make_shared<ReadViewState>();
+  if (!db->read_only()) db->checkpoints.checkpoint_for_room = run_automatic_checkpoint;
   db->file.header = header;
   db->file.wal = WalBuffer::from_header(header);
   MORVID_TRY(check_log_positions(db->file.wal));
