@@ -220,7 +220,8 @@ def test_nodes(db):
 
 def test_edges(db):
     db.begin()
-    assert db.add_edge(1, 7, 2) is None  # endpoints need not exist
+    db.create_nodes_batch([None] * 5)
+    assert db.add_edge(1, 7, 2) is None
     assert db.edge_exists(1, 7, 2) and not db.edge_exists(2, 7, 1)
     db.add_edge_by_name(1, "follows", 2)
     follows = db.get_etype_id("follows")
@@ -228,8 +229,12 @@ def test_edges(db):
     assert db.delete_edge(1, 7, 2) is None
     assert db.delete_edge(5, 5, 5) is None
     assert not db.edge_exists(1, 7, 2)
-    db.add_edges_batch([(3, 1, 4), (-1, 1, 3)])
-    assert db.edge_exists(3, 1, 4) and db.edge_exists(-1, 1, 3)
+    # An endpoint that is no node refuses the whole batch (-1 is id 2^64 - 1).
+    with pytest.raises(RuntimeError, match="^Failed to add edges: Node not found: 18446744073709551615$"):
+        db.add_edges_batch([(3, 1, 4), (-1, 1, 3)])
+    assert not db.edge_exists(3, 1, 4) and not db.edge_exists(-1, 1, 3)
+    db.add_edges_batch([(3, 1, 4), (5, 1, 3)])
+    assert db.edge_exists(3, 1, 4) and db.edge_exists(5, 1, 3)
     db.add_edges_with_props_batch([(4, 2, 5, [(1, P.string("w")), (2, P.int(3))])])
     assert db.get_edge_prop(4, 2, 5, 1).value() == "w"
     assert db.add_edges_batch([]) is None and db.add_edges_with_props_batch([]) is None
@@ -268,6 +273,7 @@ def test_node_properties(db):
 
 def test_edge_properties(db):
     db.begin()
+    db.create_nodes_batch([None] * 3)
     db.add_edge(1, 2, 3)
     db.set_edge_prop(1, 2, 3, 9, P.string("x"))
     db.set_edge_prop_by_name(1, 2, 3, "since", P.int(2020))

@@ -2,10 +2,12 @@
 // transaction's delta in one pass.
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/vector_access.h"
 #include "core/tx/write_ops.h"
 #include "core/tx/writes.h"
 
@@ -79,6 +81,7 @@ Status add_logged_edges(DbState& db, TxState& tx, std::span<const EdgeKey> edges
 Status add_edges_batch(DbState& db, std::span<const EdgeKey> edges, std::vector<EdgeKey>* owned) {
   if (edges.empty()) return {};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_edge_endpoints(db, edges));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesBatch,
                               [&](Bytes& out) { append_add_edges_batch_payload(out, edges); }));
   return add_logged_edges(db, *tx, edges, owned);
@@ -95,6 +98,7 @@ Status tx_add_owned_edges_batch(DbState& db, std::vector<EdgeKey>&& edges) {
 Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps> edges) {
   if (edges.empty()) return {};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_edge_endpoints(db, edges));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesPropsBatch,
                               [&](Bytes& out) { append_add_edges_props_batch_payload(out, edges); }));
   bool bulk;

@@ -7,10 +7,13 @@
 
 #include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
+#include "core/tx/read_view.h"
 #include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/vector_access.h"
 #include "core/tx/write_ops.h"
 #include "core/tx/writes.h"
+#include "core/view/graph_view.h"
 #include "core/wal/payload.h"
 #include "util/limits.h"
 
@@ -148,6 +151,41 @@ Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
+}
+
+namespace {
+
+// An edge is kept by a checkpoint only between live nodes; one added with an
+// endpoint no node holds would be listed until then and vanish at it. The
+// look joins no read set: a deletion of an endpoint by a concurrent
+// transaction conflicts with the edge's own write keys.
+template <typename Edge>
+Status check_endpoints(DbState& db, std::span<const Edge> edges, EdgeKey (*key_of)(const Edge&)) {
+  const ReadView view(db);
+  for (const Edge& edge : edges) {
+    const EdgeKey e = key_of(edge);
+    for (const uint64_t id : {e.src, e.dst}) {
+      if (!node_exists(view, id)) return fail(DbError::node_not_found(id));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_edge_endpoints(DbState& db, std::span<const EdgeKey> edges) {
+  return check_endpoints<EdgeKey>(db, edges, [](const EdgeKey& e) { return e; });
+}
+
+Status check_edge_endpoints(DbState& db, std::span<const EdgeWithProps> edges) {
+  return check_endpoints<EdgeWithProps>(db, edges, [](const EdgeWithProps& e) { return e.edge; });
+}
+
+Status tx_add_edge_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
+  MORVID_TRY(current_write_tx(db));
+  const EdgeKey edge{src, etype, dst};
+  MORVID_TRY(check_edge_endpoints(db, std::span<const EdgeKey>(&edge, 1)));
+  return tx_add_edge(db, src, etype, dst);
 }
 
 Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
