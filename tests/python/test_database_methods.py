@@ -294,10 +294,51 @@ def test_name_dictionaries(db):
     assert [db.get_label_id("b"), db.get_label_id("B"), db.get_label_id("zz")] == [2, None, None]
     assert [db.get_label_name(1), db.get_label_name(0), db.get_label_name(99)] == ["a", None, None]
     assert [db.get_etype_name(1), db.get_etype_name(2), db.get_propkey_name(1)] == ["a", None, "a"]
-    assert db.get_or_create_label("") == 4  # the empty name is a name
+    with pytest.raises(RuntimeError, match="^Invalid schema: label name must not be empty$"):
+        db.get_or_create_label("")  # a snapshot's name table cannot hold it
     db.begin(read_only=True)
     assert db.get_or_create_etype("b") == 2  # needs no write transaction
     db.rollback()
+
+
+@pytest.mark.parametrize("create, kind", [
+    (lambda db: db.get_or_create_label(""), "label"),
+    (lambda db: db.get_or_create_etype(""), "edge type"),
+    (lambda db: db.get_or_create_propkey(""), "property key"),
+    (lambda db: db.define_label(""), "label"),
+    (lambda db: db.add_node_label_by_name(1, ""), "label"),
+    (lambda db: db.add_edge_by_name(1, "", 2), "edge type"),
+    (lambda db: db.set_node_prop_by_name(1, "", P.int(1)), "property key"),
+    (lambda db: db.set_edge_prop_by_name(1, 1, 2, "", P.int(1)), "property key"),
+], ids=["label", "etype", "propkey", "define_label", "label_by_name", "edge_by_name", "node_prop_by_name",
+        "edge_prop_by_name"])
+def test_the_empty_name_is_refused_and_no_name_changes_at_a_checkpoint(tmp_path, create, kind):
+    # A snapshot's name tables store the empty name as "no name": accepted,
+    # it was lost at the first checkpoint.
+    path = str(tmp_path / "names.morvid")
+    db = m.open_database(path)
+    db.begin()
+    db.create_node(), db.create_node()
+    db.add_edge(1, db.get_or_create_etype("E"), 2)
+    db.commit()
+    names = [db.get_or_create_label("L"), db.get_or_create_propkey("P")]
+    db.begin()
+    with pytest.raises(RuntimeError, match=f"Invalid schema: {kind} name must not be empty$"):
+        create(db)
+    db.commit()
+
+    def state(d):
+        return ([d.get_label_id(""), d.get_etype_id(""), d.get_propkey_id("")],
+                [d.get_label_id("L"), d.get_etype_id("E"), d.get_propkey_id("P")], d.get_label_name(3))
+
+    expected = ([None, None, None], [names[0], 1, names[1]], None)
+    assert state(db) == expected
+    db.checkpoint()
+    assert state(db) == expected
+    db.close()
+    db = m.open_database(path)
+    assert state(db) == expected
+    db.close()
 
 
 def test_define_label(db):
