@@ -28,7 +28,7 @@ import pytest
 import _morvid as m
 
 SEEDS = [1, 2, 3, 4]
-ROUNDS = 3
+ROUNDS = 4
 NAMES = {"label": ("A", "B", "C"), "etype": ("E", "F"), "propkey": ("p", "q", "vec")}
 
 PRIMARY = r"""
@@ -274,7 +274,7 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed):
     for round_ in range(ROUNDS):
         writer = subprocess.Popen([sys.executable, "-c", PRIMARY, src, ops, str(seed * 100 + round_), str(k)])
         follower = subprocess.Popen([sys.executable, "-c", REPLICA, dst, src, str(seed * 100 + round_)])
-        time.sleep(rng.uniform(0.4, 0.9))
+        time.sleep(rng.uniform(0.5, 1.0))
         first, second = (writer, follower) if rng.random() < 0.5 else (follower, writer)
         first.send_signal(signal.SIGKILL)
         time.sleep(rng.uniform(0.0, 0.15))
