@@ -26,6 +26,7 @@ import time
 import pytest
 
 import _morvid as m
+from test_replication_replica import graph as graph_without_vectors
 
 SEEDS = [1, 2, 3, 4]
 ROUNDS = 4
@@ -139,22 +140,13 @@ def vector_keys(db):
 
 
 def graph(db):
-    """Everything a reader sees: nodes with keys, labels, properties and
-    vectors (their floats), edges with properties, and the names by id."""
+    """Everything a reader sees (test_replication_replica.graph) and the
+    vectors' floats."""
     vkeys = vector_keys(db)
-    nodes = {}
-    for n in db.list_nodes():
-        props = {p.key_id: repr(p.value) for p in db.get_node_props(n) or []}
+    nodes, edges, names = graph_without_vectors(db)
+    for n, seen in nodes.items():
         vectors = {k: db.get_node_vector(n, k) for k in vkeys}
-        nodes[n] = (db.get_node_key(n), sorted(db.get_node_labels(n)), props,
-                    {k: list(v) for k, v in vectors.items() if v is not None})
-    edges = {}
-    for e in db.list_edges():
-        key = (e.src, e.etype, e.dst)
-        edges[key] = {p.key_id: repr(p.value) for p in db.get_edge_props(*key) or []}
-    names = {}
-    for kind, get in (("label", db.get_label_name), ("etype", db.get_etype_name), ("propkey", db.get_propkey_name)):
-        names[kind] = {i: get(i) for i in range(1, 12) if get(i) is not None}
+        nodes[n] = seen + ({k: list(v) for k, v in vectors.items() if v is not None},)
     return nodes, edges, names
 
 
