@@ -193,15 +193,16 @@ TEST_F(FollowTest, AHoleIsNeverSkippedAndAPersistentOneEndsInAReseed) {
 }
 
 TEST_F(FollowTest, RetentionForcesAReseedAndTheReseedRepairsIt) {
-  // The source database holds the graph the log describes.
+  // The source database holds the graph the log describes, one transaction
+  // per frame (txids 1 to 6, as the frames name them).
   {
     auto src = open_db(small_options(), "primary.morvid");
-    ASSERT_TRUE(src->begin_tx(false, false));
     for (uint64_t id = 1; id <= 6; ++id) {
+      ASSERT_EQ(*src->begin_tx(false, false), id);
       ASSERT_TRUE(src->tx_create_node_with_id(id, "k" + std::to_string(id)));
       ASSERT_TRUE(src->tx_set_node_prop(id, 1, PropertyValue::integer(static_cast<int64_t>(id))));
+      ASSERT_TRUE(src->commit_tx());
     }
-    ASSERT_TRUE(src->commit_tx());
     close_db(std::move(src));
   }
   PrimaryOptions o;
@@ -237,7 +238,9 @@ TEST_F(FollowTest, BootstrapComparesHeadsBeforeChangingAnything) {
   commit_nodes(*primary, 1, 2);
   auto db = open_db(small_options(), "replica.morvid");
   auto replica = open_replica();
-  ASSERT_TRUE(replica->persist_cursor({1, 9}));  // ahead of the source's head 2
+  // Ahead of the source: its head is 2, and its file holds neither of the
+  // two logged commits, so the data's position is 1:0.
+  ASSERT_TRUE(replica->persist_cursor({1, 9}));
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_create_node_with_id(50, std::nullopt));
   ASSERT_TRUE(db->commit_tx());
@@ -246,7 +249,7 @@ TEST_F(FollowTest, BootstrapComparesHeadsBeforeChangingAnything) {
   auto st = replica_snapshot_bootstrap(*db, *replica);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "Invalid replication state: attempted to move replica cursor backwards: 1:9 -> 1:2");
+            "Invalid replication state: attempted to move replica cursor backwards: 1:9 -> 1:0");
   EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{50}));  // untouched
   EXPECT_EQ(replica->status().applied_log_index, 9u);
   EXPECT_EQ(file_bytes(path("primary.morvid")), source_before);
