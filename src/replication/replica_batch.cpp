@@ -48,8 +48,10 @@ BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::s
     return run;
   }
   if (auto st = guard.commit(); !st) {
-    // A commit reported as failed never becomes durable; the batch the file
-    // names is settled as not applied at the next open.
+    // A commit reported as failed never becomes durable. The file stops
+    // naming the batch at once: a checkpoint from here on would put the
+    // log's base past its transaction, which would then read as held.
+    (void)replica.cursor().settle_batch(false);
     run.not_committed = st.error();
     return run;
   }
