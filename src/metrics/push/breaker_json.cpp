@@ -48,6 +48,8 @@ std::expected<void, std::string> read_field(OtlpCircuitBreakerState& s, size_t i
       return {};
     default:
       if (v.kind() != JsonValue::Kind::Number) return std::unexpected("invalid type: expected f64");
+      // Only a number beyond the double range, read leniently, is infinite.
+      if (!std::isfinite(v.as_number().as_double())) return std::unexpected("number out of range");
       s.ewma_error_score = v.as_number().as_double();
       return {};
   }
@@ -179,12 +181,21 @@ bool read_entry(JsonReader& r, OtlpCircuitBreakerState& s, bool& readable, JsonV
   return true;
 }
 
+// A UTF-8 byte-order mark some editors put first is no part of the document.
+std::string_view without_bom(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+}
+
 }  // namespace
 
 std::expected<BreakerRegistry, std::string> read_breaker_registry(std::string_view text, const std::string* only) {
   // Member by member: a document of many keys is read in one pass without
-  // building value trees, and with `only` the other members are skipped.
-  JsonReader r(text);
+  // building value trees, and with `only` the other members are skipped. An
+  // entry that cannot be read (a wrong type, a negative count, a number
+  // beyond any range) is left out on its own; only malformed JSON fails the
+  // whole document.
+  JsonReader r(without_bom(text));
+  r.allow_number_overflow();
   JsonToken token;
   if (!r.peek_value(token)) return std::unexpected(r.error().text());
   if (token != JsonToken::Object) return std::unexpected("invalid type: expected a map");
@@ -207,6 +218,59 @@ std::expected<BreakerRegistry, std::string> read_breaker_registry(std::string_vi
     if (readable) out.insert_or_assign(key, s);
   }
   if (r.failed() || !r.finish()) return std::unexpected(r.error().text());
+  return out;
+}
+
+StateDocument read_state_document(std::string_view text, const std::string& key) {
+  StateDocument doc;
+  JsonReader r(without_bom(text));
+  r.allow_number_overflow();
+  const std::string_view body = without_bom(text);
+  JsonToken token;
+  if (!r.peek_value(token) || token != JsonToken::Object || !r.begin_object()) return doc;
+  bool more = false;
+  std::string_view name;
+  JsonValue item;
+  std::optional<OtlpCircuitBreakerState> entry;
+  for (;;) {
+    if (!r.next_member_raw(more) || !more) break;
+    const uint64_t start = r.offset();
+    if (!r.read_key_view(name) || !r.read_colon()) break;
+    if (name != key) {
+      if (!r.skip_value()) break;
+      doc.others.push_back(body.substr(start, r.offset() - start));
+      continue;
+    }
+    OtlpCircuitBreakerState s;
+    bool readable;
+    if (!read_entry(r, s, readable, item)) break;
+    // The later member counts, also when it cannot be read.
+    entry = readable ? std::optional(s) : std::nullopt;
+  }
+  doc.document = !r.failed() && r.finish();
+  if (doc.document) doc.entry = entry;
+  return doc;
+}
+
+std::string write_state_document(const StateDocument& doc, const std::string& key,
+                                 const std::optional<OtlpCircuitBreakerState>& entry) {
+  size_t size = 2;
+  for (std::string_view m : doc.others) size += m.size() + 1;
+  std::string out;
+  out.reserve(size + key.size() + 160);
+  out += '{';
+  for (std::string_view m : doc.others) {
+    if (out.size() > 1) out += ',';
+    out += m;
+  }
+  if (entry) {
+    if (out.size() > 1) out += ',';
+    append_json_string(out, key);
+    out += ':';
+    JsonWriter w(out, JsonLayout::Compact);
+    write_state(w, *entry);
+  }
+  out += '}';
   return out;
 }
 
