@@ -169,25 +169,63 @@ std::string verify_failure_text(long e, const std::string& host) {
   }
 }
 
+// A new reference to the trust store of the built-in roots plus `extra`
+// (a CA file's certificates, DER), or nothing when none of `extra` is usable.
+// Stores are built once per distinct set of certificates and shared by the
+// agents that use it (OpenSSL counts the references and locks its lookups):
+// adding 136 roots one by one costs more than the rest of an agent. The CA
+// file is still read for every agent, so a changed file takes effect at once.
+X509_STORE* trust_store(const std::vector<std::string>& extra) {
+  constexpr size_t kKept = 4;
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, X509_STORE*>> kept;  // oldest first
+  std::string id;
+  for (const std::string& der : extra) id.append(std::to_string(der.size())).append(":").append(der);
+  std::lock_guard lock(mutex);
+  for (const auto& [k, store] : kept) {
+    if (k == id) {
+      X509_STORE_up_ref(store);
+      return store;
+    }
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  for (X509* root : public_roots()) X509_STORE_add_cert(store, root);
+  size_t added = 0;
+  for (const std::string& der : extra) {
+    X509Ptr x = x509_of(der);
+    if (x && X509_STORE_add_cert(store, x.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  if (!extra.empty() && added == 0) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  if (kept.size() == kKept) {
+    X509_STORE_free(kept.front().second);
+    kept.erase(kept.begin());
+  }
+  kept.emplace_back(std::move(id), store);
+  X509_STORE_up_ref(store);
+  return store;
+}
+
 // Trust store, verification and client identity of one TLS client.
 Status configure_tls(SSL_CTX* ctx, const std::string& host, std::optional<std::string_view> ca,
                      std::optional<std::string_view> cert, std::optional<std::string_view> key) {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return invalid("Failed creating TLS trust store: " + openssl_error());
-  SSL_CTX_set_cert_store(ctx, store);  // owned by the context from here
-  for (X509* root : public_roots()) X509_STORE_add_cert(store, root);
+  std::vector<std::string> extra;
   if (ca) {
-    const std::string path(*ca);
-    auto certs = load_pem_certificates(path, "ca_cert_pem_path");
+    auto certs = load_pem_certificates(std::string(*ca), "ca_cert_pem_path");
     if (!certs) return std::unexpected(certs.error());
-    size_t added = 0;
-    for (const std::string& der : *certs) {
-      X509Ptr x = x509_of(der);
-      if (x && X509_STORE_add_cert(store, x.get()) == 1) ++added;
-      ERR_clear_error();
-    }
-    if (added == 0) return invalid("No valid CA certificates found in ca_cert_pem_path: " + path);
+    extra = std::move(*certs);
   }
+  X509_STORE* store = trust_store(extra);
+  if (!store) {
+    if (ca) return invalid("No valid CA certificates found in ca_cert_pem_path: " + std::string(*ca));
+    return invalid("Failed creating TLS trust store: " + openssl_error());
+  }
+  SSL_CTX_set1_cert_store(ctx, store);
+  X509_STORE_free(store);  // the context holds its own reference
   // OpenSSL checks the chain and the host name during the handshake; a
   // failure ends the handshake. Never "verify none", whatever the store holds.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_verify_error);
