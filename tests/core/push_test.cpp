@@ -263,6 +263,16 @@ TEST(BreakerJson, StateDocumentKeepsOtherMembers) {
   EXPECT_FALSE(cut.entry);
   EXPECT_EQ(write_state_document(cut, "k", std::nullopt), R"({"a":{}})");
   EXPECT_FALSE(read_state_document("[]", "k").document);
+  // Quotes, backslashes and brackets inside strings, and the key written with an escape.
+  const std::string tricky = R"({"x\"}":{"u":"a\\\"]}"},"k\u0031":{"open_until_ms":9},"y":"}"})";
+  StateDocument t = read_state_document(tricky, "k1");
+  EXPECT_TRUE(t.document);
+  ASSERT_TRUE(t.entry);
+  EXPECT_EQ(t.entry->open_until_ms, 9u);
+  EXPECT_EQ(t.others, (std::vector<std::string_view>{R"("x\"}":{"u":"a\\\"]}"})", R"("y":"}")"}));
+  for (const char* bad : {R"({"a":[1}})", R"({"a":1,})", R"({"a" 1})", R"({"a":{"b":"}})", R"({"a":1}x)"}) {
+    EXPECT_FALSE(read_state_document(bad, "k").document) << bad;
+  }
   EXPECT_EQ(write_state_document(read_state_document("", "k"), "k", std::nullopt), "{}");
 }
 
