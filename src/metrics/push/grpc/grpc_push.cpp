@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,9 +69,17 @@ bool usable_identity(const std::string& chain_pem, const std::string& key_pem) {
 std::optional<std::string> grpc_target(std::string_view endpoint) {
   const auto url = parse_http_url(endpoint);
   if (!url) return std::nullopt;
+  // An address needs no name resolution: the ipv4:/ipv6: targets connect to
+  // it directly, without the resolver's round trip through gRPC's threads.
+  // The authority (and so the TLS name checked) is the same either way.
+  unsigned char addr[16];
   const bool ipv6 = url->host.find(':') != std::string::npos;
-  std::string target = "dns:///";
-  target += ipv6 ? "[" + url->host + "]" : url->host;
+  std::string target;
+  if (ipv6) {
+    target = (inet_pton(AF_INET6, url->host.c_str(), addr) == 1 ? "ipv6:[" : "dns:///[") + url->host + "]";
+  } else {
+    target = (inet_pton(AF_INET, url->host.c_str(), addr) == 1 ? "ipv4:" : "dns:///") + url->host;
+  }
   target += ':';
   target += std::to_string(url->port);
   return target;
