@@ -14,6 +14,12 @@ all alike. The cases:
   empty-new    a new file with a 256 MiB log region that holds nothing
   empty-ckpt   the small-256M file after a checkpoint: an empty log over a
                region full of the older log's records
+  killed-24M   the small-24M file as a process killed inside a background
+               checkpoint leaves it (page 0 flagged, the log redirected, the
+               last tenth of the records in the secondary area): the open
+               moves the records back first. Each open gets a fresh copy
+               (the open repairs the file). Its row also gives its time over
+               small-24M's per build: the goal is at most 2x
 
 The ratio is base time / branch time (above 1: the branch opens faster).
 
@@ -30,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results")
@@ -42,6 +49,7 @@ CASES = {
     "large": (128 * MIB, "large"),
     "empty-new": (256 * MIB, "empty"),
     "empty-ckpt": (256 * MIB, "small+checkpoint"),
+    "killed-24M": (24 * MIB, "small+killed"),
 }
 
 
@@ -80,7 +88,14 @@ def child_build(path, wal_size, how, count):
 def child_time(path, wal_size, opens, expect):
     import _morvid as m
     times = []
+    pristine = path + ".killed"
     for _ in range(opens):
+        if os.path.exists(pristine):
+            # On disk before the open, as a killed process's file would be:
+            # the repair's sync must not pay for the copy.
+            shutil.copyfile(pristine, path)
+            with open(path, "rb+") as f:
+                os.fsync(f.fileno())
         t0 = time.perf_counter()
         db = m.open_database(path, options(m, wal_size))
         t1 = time.perf_counter()
@@ -91,6 +106,48 @@ def child_time(path, wal_size, opens, expect):
         db.close()
         times.append(t1 - t0)
     print(json.dumps(times))
+
+
+def u64(page, at):
+    return int.from_bytes(page[at:at + 8], "little")
+
+
+def mark_killed_in_background_checkpoint(path):
+    """Rewrites the closed file as a kill inside a background checkpoint
+    leaves it: the records past nine tenths of the log move to the secondary
+    area, whose head page 0 then names, with both flags set."""
+    with open(path, "r+b") as f:
+        page_size = int.from_bytes(f.read(20)[16:20], "little")
+        f.seek(0)
+        page = bytearray(f.read(page_size))
+        log_at = u64(page, 64) * page_size
+        wal_size = u64(page, 72) * page_size
+        head = u64(page, 80)
+        secondary_start = wal_size * 3 // 4
+        f.seek(log_at)
+        log = f.read(head)
+        pos, cut = 0, 0
+        while pos < head:  # the last record boundary below nine tenths
+            if pos <= head * 9 // 10:
+                cut = pos
+            pos += (int.from_bytes(log[pos:pos + 4], "little") + 7) & ~7
+        moved = log[cut:]
+        if len(moved) > wal_size - secondary_start:
+            sys.exit("open.py: the log's last tenth does not fit the secondary area")
+        f.seek(log_at + secondary_start)
+        f.write(moved)
+        f.seek(log_at + cut)
+        f.write(bytes(len(moved)))
+        for at, value in ((80, secondary_start + len(moved)), (144, cut), (152, secondary_start + len(moved)),
+                          (136, cut)):
+            page[at:at + 8] = value.to_bytes(8, "little")
+        page[160] = 1
+        page[161] = 1
+        page[176:180] = zlib.crc32(bytes(page[:176])).to_bytes(4, "little")
+        page[page_size - 4:] = zlib.crc32(bytes(page[:page_size - 4])).to_bytes(4, "little")
+        f.seek(0)
+        f.write(page)
+    shutil.copyfile(path, path + ".killed")
 
 
 def run_child(build, *args):
@@ -128,8 +185,11 @@ def main():
             wal_size, how = CASES[case]
             path = os.path.join(work, case + ".morvid")
             count = large if how == "large" else small
-            run_child(builds[0][1], "build", path, wal_size, how, count)
-            expect = {"small": small, "small+checkpoint": small, "large": large // 10, "empty": 0}[how]
+            run_child(builds[0][1], "build", path, wal_size, how.replace("+killed", ""), count)
+            if how.endswith("killed"):
+                mark_killed_in_background_checkpoint(path)
+            expect = {"small": small, "small+checkpoint": small, "small+killed": small, "large": large // 10,
+                      "empty": 0}[how]
             results[case] = {name: [] for name, _ in builds}
             for r in range(args.rounds):
                 order = builds if r % 2 == 0 else builds[::-1]
@@ -137,11 +197,17 @@ def main():
                     times = json.loads(run_child(build, "time", path, wal_size, args.opens, expect))
                     results[case][name].append(min(times) * 1000)
             os.remove(path)
+            if os.path.exists(path + ".killed"):
+                os.remove(path + ".killed")
             row = "  ".join(f"{name} " + " / ".join(f"{t:.1f}" for t in results[case][name]) for name, _ in builds)
             line = f"{case:11} ms (best of {args.opens} per round)  {row}"
             if len(builds) == 2:
                 a, b = (results[case][n] for n, _ in builds)
                 line += "  ratio " + " / ".join(f"{x / y:.2f}x" for x, y in zip(a, b))
+            if how.endswith("killed") and "small-24M" in results:
+                line += "  over small-24M " + "  ".join(
+                    f"{name} " + " / ".join(f"{x / y:.2f}x" for x, y in zip(results[case][name], results["small-24M"][name]))
+                    for name, _ in builds)
             print(line, flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)

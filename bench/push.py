@@ -63,6 +63,16 @@ def grpc_rows(report, args, db, payload, log, procs, tls_paths):
         report.note(f"push, {name}: {1000 / ours:.2f} ms per push, grpcio {1000 / base:.2f} ms per call")
 
 
+def realistic_state(keys):
+    """A state file as a fleet of collectors leaves it: endpoint URLs as keys,
+    all five fields, some breakers open, scores with full precision."""
+    now = int(time.time() * 1000)
+    return {f"https://otel-collector-{i:04d}.metrics.example.internal:4318/v1/metrics": {
+        "consecutive_failures": i % 5, "open_until_ms": now + 60_000 + i if i % 7 == 0 else 0,
+        "half_open_remaining_probes": i % 3, "half_open_in_flight": i % 11 == 0,
+        "ewma_error_score": (i * 0.6180339887498949) % 1} for i in range(keys)}
+
+
 def rate(fn, budget):
     n, t0 = 0, time.perf_counter()
     while time.perf_counter() - t0 < budget:
@@ -93,7 +103,7 @@ def main():
             base = rate(baseline_http, args.budget)
             state = work.file("breaker.json")
             with open(state, "w") as f:
-                json.dump({f"key-{i}": {"consecutive_failures": 0, "open_until_ms": 0} for i in range(1000)}, f)
+                json.dump(realistic_state(1000), f)
             shared = dict(circuit_breaker_failure_threshold=5, circuit_breaker_open_ms=1000,
                           circuit_breaker_state_path=state, circuit_breaker_scope_key="bench")
             plain = rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, url), args.budget)

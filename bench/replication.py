@@ -7,9 +7,10 @@ disabled, in the same folder, taking turns. Rates are commits per second;
 the figures also hold the median and 99th-percentile latency.
 
 Then the replica side: a primary (sync normal) commits 10,000 transactions
-of 10 records each (a node and nine properties); a replica (sync normal)
-catches up with max_frames 128 and with 10,000, its applied frames per
-second against the primary's own commit rate for the same transactions.
+of 10 records each (a node and nine properties); a replica at its default
+options (sync full) and one at sync normal catch up with max_frames 128 and
+with 10,000, their applied frames per second against the primary's own
+commit rate for the same transactions.
 Last, the time to bootstrap a replica from a primary of 100k nodes and 1M
 edges, against the time the primary took to load that graph in bulk.
 
@@ -59,7 +60,9 @@ class Commits:
         self.db.close()
 
 
-CATCH_UP_GOAL = Goal("at least 0.5x", 0.5)
+# The replica's own options: its defaults (sync full), and sync normal.
+CATCH_UP_REPLICAS = (("default options", {}, Goal("at least 1x", 1.0)),
+                     ("sync normal", {"sync_mode": "normal"}, Goal("at least 0.5x", 0.5)))
 
 
 def catch_up_rows(work, report, scale):
@@ -81,10 +84,12 @@ def catch_up_rows(work, report, scale):
     primary_rate = commits / (time.perf_counter() - t0)
     frames = p.primary_replication_status()["head_log_index"]  # the commits and the nine name definitions
     p.close()  # writes the buffered frames
-    for max_frames in (128, 10000):
-        r = morvid.open_database(work.file(f"follow-replica-{max_frames}"), morvid.OpenOptions(
-            replication_role="replica", replication_source_db_path=src, sync_mode=normal(), wal_size=64 << 20))
-        report.progress(f"replica: catch-up with max_frames {max_frames}")
+    for (label, settings, goal), max_frames in ((c, f) for c in CATCH_UP_REPLICAS for f in (128, 10000)):
+        extra = {"sync_mode": normal()} if "sync_mode" in settings else {}
+        options = morvid.OpenOptions(replication_role="replica", replication_source_db_path=src, wal_size=64 << 20,
+                                     **extra)
+        r = morvid.open_database(work.file(f"follow-replica-{label.replace(' ', '-')}-{max_frames}"), options)
+        report.progress(f"replica ({label}): catch-up with max_frames {max_frames}")
         applied, t0 = 0, time.perf_counter()
         while True:
             n = r.replica_catch_up_once(max_frames)
@@ -92,10 +97,10 @@ def catch_up_rows(work, report, scale):
                 break
             applied += n
         rate = applied / (time.perf_counter() - t0)
-        report.check(f"replica applied every frame (max_frames {max_frames})", applied == frames,
+        report.check(f"replica ({label}) applied every frame (max_frames {max_frames})", applied == frames,
                      f"{applied} of {frames}")
-        report.row(f"catch-up, 10 records per commit, max_frames {max_frames}", "frames/s", rate,
-                   "primary commits of the same, sync normal", primary_rate, CATCH_UP_GOAL)
+        report.row(f"catch-up, replica {label}, 10 records per commit, max_frames {max_frames}", "frames/s", rate,
+                   "primary commits of the same, sync normal", primary_rate, goal)
         r.close()
 
 

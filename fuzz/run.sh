@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of the storage core with clang-16 and libc++
 # under ASan/UBSan, then runs each for FUZZ_SECONDS (default 120) seeded with
 # the crafted files of tests/core/data. New crashes land in fuzz/out/<target>/.
-# Usage: fuzz/run.sh [target ...]   (targets: header snapshot codec)
+# Usage: fuzz/run.sh [target ...]   (targets: header snapshot codec wal_record wal_payload vector_store)
 #        fuzz/run.sh corpus         (rewrites the crafted files of tests/core/data)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +19,9 @@ fi
 # The core without Python or ICU: the parts these targets reach. The JSON
 # files are left out: libc++ 16 has no floating-point from_chars.
 SOURCES=(src/core/header.cpp src/core/compression.cpp src/core/property_value.cpp src/core/snapshot/*.cpp
+         src/core/wal/record.cpp src/core/wal/payload.cpp src/core/vectors/store.cpp src/core/vectors/store_codec.cpp
+         src/core/vectors/format_error.cpp src/core/vectors/store_error.cpp src/core/vectors/validate.cpp
+         src/core/vectors/distance*.cpp src/platform/cpu_features.cpp
          $(ls src/util/*.cpp | grep -v json_) src/platform/env.cpp src/platform/file.cpp
          src/platform/mapped_file.cpp src/platform/clock.cpp)
 FLAGS=(-std=c++2b -stdlib=libc++ -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
@@ -37,7 +40,7 @@ run() {
   case $target in
     header) seeds=(tests/core/data/header) ;;
     snapshot) seeds=(tests/core/data/snapshot) ;;
-    codec) seeds=() ;;
+    codec | wal_record | wal_payload | vector_store) seeds=() ;;
   esac
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$OUT/${target}_fuzz" "$corpus" "${seeds[@]}" -max_total_time="$SECONDS_EACH" -max_len=16384 \
@@ -51,6 +54,6 @@ if [ "${1:-}" = corpus ]; then
 fi
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(header snapshot codec)
+[ ${#targets[@]} -eq 0 ] && targets=(header snapshot codec wal_record wal_payload vector_store)
 for t in "${targets[@]}"; do build "$t"; done
 for t in "${targets[@]}"; do run "$t"; done

@@ -4,7 +4,7 @@ namespace morvid::py::methods {
 
 PyStatus add_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst) {
   return with_core(db, [&](SingleFileDB& core) {
-    return db_result(core.tx_add_edge(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst)),
+    return db_result(core.tx_add_edge_checked(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst)),
                      "Failed to add edge: {}");
   });
 }
@@ -14,7 +14,7 @@ PyStatus add_edge_by_name(const Database& db, int64_t src, std::string_view etyp
     // The name is created (and kept) even when the write then fails.
     Result<uint32_t> etype = core.etype_get_or_create(etype_name);
     if (!etype) return raise_db_error("Failed to add edge: {}", etype.error());
-    return db_result(core.tx_add_edge(static_cast<uint64_t>(src), *etype, static_cast<uint64_t>(dst)),
+    return db_result(core.tx_add_edge_checked(static_cast<uint64_t>(src), *etype, static_cast<uint64_t>(dst)),
                      "Failed to add edge: {}");
   });
 }

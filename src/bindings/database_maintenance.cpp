@@ -68,6 +68,7 @@ PyResult<DbStats> stats(const Database& db) {
   out.wal_segment = signed_of(record->wal_segment);
   out.wal_bytes = signed_of(record->wal_bytes);
   out.recommend_compact = record->recommend_compact;
+  out.edge_count = signed_of(record->edge_count);
   if (const auto& m = record->mvcc_stats) {
     out.mvcc_stats = MvccStats{signed_of(m->active_transactions), signed_of(m->min_active_ts),
                                signed_of(m->versions_pruned),     signed_of(m->gc_runs),

@@ -1,6 +1,7 @@
 // The optional cache manager of a database: property, traversal, query and
 // key layers, each with hit and miss counters. Writes invalidate it; reads
-// do not consult it yet, so its layers stay empty and its counters 0.
+// do not consult it, so its layers stay empty; the reads a layer could
+// answer are counted as its misses (cache_slot.h).
 #pragma once
 
 #include <cstdint>

@@ -18,9 +18,29 @@ std::optional<std::string> NameDictionary::name_of(uint32_t id) const {
   return it->second;
 }
 
+namespace {
+
+std::string_view kind_word(NameKind kind) {
+  switch (kind) {
+    case NameKind::Label: return "label";
+    case NameKind::Etype: return "edge type";
+    case NameKind::Propkey: return "property key";
+  }
+  return "name";
+}
+
+// A snapshot's name tables cannot hold the empty name: their entry for it
+// would be string 0, which stands for no name, so a checkpoint would lose it.
+std::unexpected<DbError> empty_name(NameKind kind) {
+  return fail(DbError::Kind::InvalidSchema, std::string(kind_word(kind)) + " name must not be empty");
+}
+
+}  // namespace
+
 Result<uint32_t> NameDictionary::get_or_create(std::string_view name, const LogDefine* log) {
   if (auto id = id_of(name)) return *id;
 
+  if (name.empty()) return empty_name(kind_);
   std::lock_guard create(create_mutex_);
   if (auto id = id_of(name)) return *id;  // another thread created it meanwhile
   uint64_t next;
@@ -38,25 +58,13 @@ Result<uint32_t> NameDictionary::get_or_create(std::string_view name, const LogD
   return id;
 }
 
-namespace {
-
-std::string_view kind_word(NameKind kind) {
-  switch (kind) {
-    case NameKind::Label: return "label";
-    case NameKind::Etype: return "edge type";
-    case NameKind::Propkey: return "property key";
-  }
-  return "name";
-}
-
-}  // namespace
-
 Status NameDictionary::define(uint32_t id, std::string_view name, const LogDefine* log) {
   if (id == 0) return fail(DbError::Kind::InvalidSchema, "name id 0 is never given");
   std::lock_guard create(create_mutex_);
   const std::optional<std::string> held = name_of(id);
   const std::optional<uint32_t> named = id_of(name);
   if (held && *held == name) return {};
+  if (name.empty()) return empty_name(kind_);
   if (held || named) {
     std::string text(kind_word(kind_));
     text += ' ';

@@ -54,7 +54,9 @@ class NameDictionary {
   // The id of `name`, created when missing. A new name is logged first through
   // `log` (when given) with the next id; if that fails the error is returned,
   // nothing is entered and the id stays free for the next name. Fails with
-  // Internal "name id space exhausted" when every u32 id is taken.
+  // Internal "name id space exhausted" when every u32 id is taken, and with
+  // Invalid schema "{kind} name must not be empty" for a new empty name,
+  // which a snapshot's name table cannot hold.
   Result<uint32_t> get_or_create(std::string_view name, const LogDefine* log);
 
   // Enters `name` under the given id, as another database of the same
@@ -62,7 +64,8 @@ class NameDictionary {
   // is logged first through `log` (when given), then entered, raising the
   // counter past id. Fails with Invalid schema when the id or the name already
   // stands for something else ("label 3 is 'a' here, not 'b'", "label 'b' has
-  // id 4 here, not 3"), and for id 0 ("name id 0 is never given").
+  // id 4 here, not 3"), for id 0 ("name id 0 is never given") and for a new
+  // empty name, as get_or_create.
   Status define(uint32_t id, std::string_view name, const LogDefine* log);
 
   // Enters (id, name) as found in a snapshot name table or a replayed define

@@ -113,7 +113,7 @@ MetricsSnapshot collect_metrics_snapshot(Engine& engine) {
 
   DataMetrics& data = snap.data;
   data.node_count = difference_of(stats.snapshot_nodes + stats.delta_nodes_created, stats.delta_nodes_deleted);
-  data.edge_count = difference_of(stats.snapshot_edges + stats.delta_edges_added, stats.delta_edges_deleted);
+  data.edge_count = as_signed(stats.edge_count);
   data.delta_nodes_created = as_signed(stats.delta_nodes_created);
   data.delta_nodes_deleted = as_signed(stats.delta_nodes_deleted);
   data.delta_edges_added = as_signed(stats.delta_edges_added);

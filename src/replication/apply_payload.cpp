@@ -173,7 +173,7 @@ Status replay_record(SingleFileDB& db, const WalFrameView& rec) {
 
 }  // namespace
 
-Status apply_replication_payload(SingleFileDB& db, ByteSpan payload) {
+Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
   if (payload.size() < kRpl1HeaderSize) return invalid("replication commit payload too short");
   if (load_le<uint32_t>(payload.data()) != kRpl1Magic) return invalid("replication commit payload has invalid magic");
   const uint64_t length = load_le<uint32_t>(payload.data() + 12);
@@ -190,7 +190,16 @@ Status apply_replication_payload(SingleFileDB& db, ByteSpan payload) {
     offset = rec->next_offset;
     parsed.push_back(*rec);
   }
+  return parsed;
+}
 
+Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records) {
+  for (const WalFrameView& rec : records) MORVID_TRY(replay_record(db, rec));
+  return {};
+}
+
+Status apply_replication_payload(SingleFileDB& db, ByteSpan payload) {
+  const std::vector<WalFrameView> parsed = MORVID_TRY(parse_replication_payload(payload));
   if (parsed.empty()) return {};
 
   // Name definitions are logged as groups of their own that reach the file
@@ -199,7 +208,7 @@ Status apply_replication_payload(SingleFileDB& db, ByteSpan payload) {
   // before the cursor names the frame.
   const uint64_t txid = MORVID_TRY(db.begin_tx(false, false));
   TxGuard guard(db, txid);
-  for (const WalFrameView& rec : parsed) MORVID_TRY(replay_record(db, rec));
+  MORVID_TRY(replay_replication_records(db, parsed));
   return guard.commit();
 }
 

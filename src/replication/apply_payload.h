@@ -5,7 +5,11 @@
 // transactional operations, which bound them as any write is bounded.
 #pragma once
 
+#include <span>
+#include <vector>
+
 #include "core/single_file/db.h"
+#include "core/wal/record.h"
 #include "replication/commit_payload.h"
 #include "util/binary.h"
 #include "util/error.h"
@@ -21,5 +25,12 @@ namespace morvid {
 // Every failure of the payload itself is Invalid replication; an error of
 // an operation is returned unchanged, and the transaction is rolled back.
 Status apply_replication_payload(SingleFileDB& db, ByteSpan payload);
+
+// The two halves of the above, for a caller that applies several payloads in
+// one transaction of its own: the framing checked and every record parsed
+// (views into `payload`), then the records replayed in the calling thread's
+// open transaction.
+Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload);
+Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records);
 
 }  // namespace morvid

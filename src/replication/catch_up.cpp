@@ -10,16 +10,15 @@
 #include "platform/fs.h"
 #include "replication/apply_payload.h"
 #include "replication/manifest.h"
+#include "replication/replica_batch.h"
+#include "replication/replica_progress.h"
 #include "replication/segment_log.h"
 #include "replication/sidecar_files.h"
 
 namespace morvid {
 namespace {
 
-struct CollectedFrame {
-  LogPosition at;
-  Bytes payload;
-};
+using CollectedFrame = ReplicaFrame;
 
 std::unexpected<DbError> invalid(std::string text) { return fail(DbError::Kind::InvalidReplication, std::move(text)); }
 
@@ -80,7 +79,14 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
 }
 
 Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t limit) {
+  if (replica.cursor().copy().bootstrap_unfinished) {
+    // What such a bootstrap wrote matches no position of the log.
+    return invalid("replica needs reseed: a snapshot bootstrap did not finish");
+  }
   const LogPosition applied = replica.cursor().applied();
+  // A progress file left behind by an earlier call is brought up to date
+  // even by a call that applies nothing.
+  const bool owes_progress = replica.cursor().copy().last_error.has_value();
   const std::string manifest_path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
   const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(manifest_path));
   const uint64_t next = plus_one(applied.log_index);
@@ -107,24 +113,69 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     }
   }
 
+  // What to apply: the frames after the position, up to the first gap in
+  // log indexes (a segment missing between two present ones), so that the
+  // next attempt meets the gap as missing frames instead of passing it.
   LogPosition current = replica.cursor().applied();
-  uint64_t count = 0;
-  for (const CollectedFrame& f : frames) {
-    if (f.at <= current) continue;
-    // A gap inside the batch (a segment missing between two present ones):
-    // stop before it, so that the next attempt meets it as missing frames.
-    if (f.at.log_index > plus_one(current.log_index)) break;
-    if (auto st = apply_replication_payload(db, f.payload); !st) {
-      if (count > 0) (void)replica.persist_cursor(current);
-      return invalid("replica apply failed at " + pos_text(f.at) + ": " + st.error().message());
-    }
-    current = f.at;
-    ++count;
+  size_t first = 0;
+  while (first < frames.size() && frames[first].at <= current) ++first;
+  size_t end = first;
+  for (LogPosition last = current; end < frames.size(); ++end) {
+    if (frames[end].at.log_index > plus_one(last.log_index)) break;
+    last = frames[end].at;
   }
-  if (count > 0) {
-    if (auto st = replica.persist_cursor(current); !st) {
-      return invalid("replica cursor persist failed at " + pos_text(current) + ": " + st.error().message());
+
+  uint64_t count = 0;
+  std::string unwritten;  // a failure to write a file, after data was committed
+  for (size_t at = first; at < end;) {
+    const std::span<const CollectedFrame> rest(frames.data() + at, end - at);
+    BatchRun run = apply_frame_batch(db, replica, rest);
+    if (run.frame_failed && run.frame_failed->first > 0) {
+      // Commit the frames before the failing one, which then fails (or not:
+      // a full log refuses only a large batch) as the first of its own batch.
+      run = apply_frame_batch(db, replica, rest.first(run.frame_failed->first));
     }
+    if (run.not_committed) {
+      return invalid("replica cursor persist failed at " + pos_text(rest[run.applied].at) + ": " +
+                     run.not_committed->message());
+    }
+    if (run.frame_failed) {
+      const CollectedFrame& f = rest[run.frame_failed->first];
+      std::string message = "replica apply failed at " + pos_text(f.at) + ": " + run.frame_failed->second.message();
+      if (count > 0) {
+        (void)update_replica_progress(replica.source_sidecar_path(), replica.replica_id(), current.epoch,
+                                      current.log_index);
+      }
+      // A node that exists with another key means the replica holds state
+      // this commit's log does not lead to: waiting cannot mend that.
+      if (message.find("replay key mismatch") != std::string::npos) {
+        message = "replica needs reseed: " + message;
+        (void)replica.cursor().record_error(message, true);
+      }
+      return invalid(std::move(message));
+    }
+    if (run.cursor_unwritten) {
+      unwritten = "replica cursor file " + replica.cursor().path() +
+                  " was not rewritten after applying up to " + pos_text(rest[run.applied - 1].at) + ": " +
+                  run.cursor_unwritten->message();
+    }
+    at += run.applied;
+    count += run.applied;
+    current = rest[run.applied - 1].at;
+  }
+  if (count > 0 || owes_progress) {
+    if (auto st = update_replica_progress(replica.source_sidecar_path(), replica.replica_id(), current.epoch,
+                                          current.log_index);
+        !st) {
+      unwritten = "replica progress file " + (std::filesystem::path(replica.source_sidecar_path()) / "replica-progress.json").string() +
+                  " was not updated to " + pos_text(current) + ": " + st.error().message();
+    }
+  }
+  if (!unwritten.empty()) {
+    // The commits stay applied and are counted; the failure is kept where
+    // the status shows it, naming the file to repair.
+    (void)replica.cursor().record_error(std::move(unwritten), false);
+    return count;
   }
   MORVID_TRY(replica.cursor().clear_error());
   return count;

@@ -6,6 +6,7 @@
 #include "core/db/db_state.h"
 #include "core/db/engine_hooks.h"
 #include "core/single_file/recovery.h"
+#include "replication/replica_batch.h"
 
 namespace morvid {
 namespace {
@@ -84,8 +85,14 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
       ro.sidecar_path = core.replication_sidecar_path;
       ro.source_db_path = core.replication_source_db_path;
       ro.source_sidecar_path = core.replication_source_sidecar_path;
-      options.extension = std::make_shared<ReplicaHooks>(MORVID_TRY(ReplicaReplication::open(ro)));
-      return Engine::open(path, std::move(options));
+      auto hooks = std::make_shared<ReplicaHooks>(MORVID_TRY(ReplicaReplication::open(ro)));
+      options.extension = hooks;
+      std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
+      if (auto st = settle_pending_batch(engine->db(), hooks->replica()); !st) {
+        (void)Engine::close(std::move(engine));
+        return fail(st.error());
+      }
+      return engine;
     }
     case ReplicationRole::Primary:
       break;

@@ -33,7 +33,7 @@ constexpr double kBatchFill = 0.5;
 // The replica's writes, in transactions of its own that never outgrow the log.
 class BatchWriter {
  public:
-  explicit BatchWriter(SingleFileDB& db) : db_(db) {}
+  BatchWriter(SingleFileDB& db, bool* wrote) : db_(db), wrote_(wrote) {}
 
   // Before each write: opens a transaction, or ends a full one and starts the
   // next after a checkpoint.
@@ -50,11 +50,13 @@ class BatchWriter {
     if (!guard_) return {};
     Status st = guard_->commit();
     guard_.reset();
+    if (st && wrote_ != nullptr) *wrote_ = true;
     return st;
   }
 
  private:
   SingleFileDB& db_;
+  bool* wrote_;
   std::optional<TxGuard> guard_;
 };
 
@@ -273,11 +275,11 @@ Result<SingleFileOpenOptions> source_read_options(const std::string& path) {
   return o;
 }
 
-Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source) {
+Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source, bool* wrote) {
   if (replica.has_transaction()) return fail(DbError::Kind::TransactionInProgress);
   MORVID_TRY(sync_names(replica, source));
   const std::vector<uint64_t> ids = all_nodes(source);
-  BatchWriter w(replica);
+  BatchWriter w(replica, wrote);
   // At least one commit, whose log write also makes the names defined above
   // durable (their define groups reach the file with the next commit).
   MORVID_TRY(w.before_write());

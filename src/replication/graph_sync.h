@@ -28,7 +28,8 @@ Result<SingleFileOpenOptions> source_read_options(const std::string& path);
 // must have no transaction on the replica ("Transaction already in
 // progress"). Names are entered under the source's ids
 // (SingleFileDB::define_name); a name that stands for something else on the
-// replica fails the sync before any graph write.
-Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source);
+// replica fails the sync before any graph write. `wrote`, when given, is set
+// once a transaction of the copy has committed.
+Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source, bool* wrote = nullptr);
 
 }  // namespace morvid

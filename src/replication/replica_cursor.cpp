@@ -14,6 +14,13 @@ using Field = JsonField<T>;
 
 bool read_u64_into(JsonReader& r, uint64_t& out) { return read_json_u64(r, out); }
 
+// A batch named only in part reads with zeros for the rest: txid 0 is no
+// transaction of the replica's, so such a batch counts as not applied.
+PendingBatch& pending_of(ReplicaCursorState& s) {
+  if (!s.pending) s.pending.emplace();
+  return *s.pending;
+}
+
 const Field<ReplicaCursorState> kFields[] = {
     {"applied_epoch", [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, s.applied_epoch); }, false},
     {"applied_log_index", [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, s.applied_log_index); },
@@ -27,6 +34,13 @@ const Field<ReplicaCursorState> kFields[] = {
      [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, s.transient_missing_epoch); }, false},
     {"transient_missing_log_index",
      [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, s.transient_missing_log_index); }, false},
+    {"pending_epoch", [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, pending_of(s).to.epoch); },
+     false},
+    {"pending_log_index",
+     [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, pending_of(s).to.log_index); }, false},
+    {"pending_txid", [](JsonReader& r, ReplicaCursorState& s) { return read_u64_into(r, pending_of(s).txid); }, false},
+    {"bootstrap_unfinished",
+     [](JsonReader& r, ReplicaCursorState& s) { return read_json_bool(r, s.bootstrap_unfinished); }, false},
 };
 
 std::string position_text(LogPosition p) { return std::to_string(p.epoch) + ":" + std::to_string(p.log_index); }
@@ -55,6 +69,18 @@ std::string encode_replica_cursor(const ReplicaCursorState& s) {
   w.unsigned_number(s.transient_missing_epoch);
   w.key("transient_missing_log_index");
   w.unsigned_number(s.transient_missing_log_index);
+  if (s.pending) {
+    w.key("pending_epoch");
+    w.unsigned_number(s.pending->to.epoch);
+    w.key("pending_log_index");
+    w.unsigned_number(s.pending->to.log_index);
+    w.key("pending_txid");
+    w.unsigned_number(s.pending->txid);
+  }
+  if (s.bootstrap_unfinished) {
+    w.key("bootstrap_unfinished");
+    w.boolean(true);
+  }
   w.end_object();
   return out;
 }
@@ -85,6 +111,20 @@ Status write_replica_cursor_file(const std::string& path, const ReplicaCursorSta
   return atomic_replace(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+namespace {
+
+// The state with the same position and marks, and no error.
+ReplicaCursorState healthy_like(const ReplicaCursorState& s) {
+  ReplicaCursorState next;
+  next.applied_epoch = s.applied_epoch;
+  next.applied_log_index = s.applied_log_index;
+  next.pending = s.pending;
+  next.bootstrap_unfinished = s.bootstrap_unfinished;
+  return next;
+}
+
+}  // namespace
+
 ReplicaCursorState ReplicaCursor::copy() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -114,23 +154,59 @@ Status ReplicaCursor::advance(LogPosition to) {
   return install(std::move(next));
 }
 
+Status ReplicaCursor::begin_batch(PendingBatch batch) {
+  std::lock_guard lock(mutex_);
+  ReplicaCursorState next = state_;
+  next.pending = batch;
+  return install(std::move(next));
+}
+
+Status ReplicaCursor::finish_batch(LogPosition to) {
+  std::lock_guard lock(mutex_);
+  ReplicaCursorState next;
+  next.applied_epoch = to.epoch;
+  next.applied_log_index = to.log_index;
+  const Status written = write_replica_cursor_file(path_, next);
+  // Written or not, the data is committed: the position moves with it. An
+  // unwritten file still names the batch, which the next open settles.
+  if (!written) next.pending = state_.pending;
+  state_ = std::move(next);
+  return written;
+}
+
+Status ReplicaCursor::settle_batch(bool applied) {
+  std::lock_guard lock(mutex_);
+  if (!state_.pending) return {};
+  ReplicaCursorState next = state_;
+  if (applied) {
+    next.applied_epoch = state_.pending->to.epoch;
+    next.applied_log_index = state_.pending->to.log_index;
+  }
+  next.pending.reset();
+  return install(std::move(next));
+}
+
+Status ReplicaCursor::mark_bootstrap(bool unfinished, bool needs_reseed) {
+  std::lock_guard lock(mutex_);
+  ReplicaCursorState next = state_;
+  next.bootstrap_unfinished = unfinished;
+  next.needs_reseed = needs_reseed;
+  if (unfinished) next.last_error = "replica needs reseed: a snapshot bootstrap did not finish";
+  return install(std::move(next));
+}
+
 Status ReplicaCursor::record_error(std::string text, bool needs_reseed, bool keep_missing_count) {
   std::lock_guard lock(mutex_);
-  ReplicaCursorState next = keep_missing_count ? state_ : ReplicaCursorState{};
-  next.applied_epoch = state_.applied_epoch;
-  next.applied_log_index = state_.applied_log_index;
+  ReplicaCursorState next = keep_missing_count ? state_ : healthy_like(state_);
   next.last_error = std::move(text);
-  next.needs_reseed = needs_reseed;
+  next.needs_reseed = needs_reseed || state_.needs_reseed;
   return install(std::move(next));
 }
 
 Status ReplicaCursor::clear_error() {
   std::lock_guard lock(mutex_);
   if (!state_.last_error && !state_.needs_reseed && state_.transient_missing_attempts == 0) return {};
-  ReplicaCursorState next;
-  next.applied_epoch = state_.applied_epoch;
-  next.applied_log_index = state_.applied_log_index;
-  return install(std::move(next));
+  return install(healthy_like(state_));
 }
 
 DbError ReplicaCursor::record_missing_frames(LogPosition at, std::string_view detail) {
@@ -140,17 +216,16 @@ DbError ReplicaCursor::record_missing_frames(LogPosition at, std::string_view de
     count = state_.transient_missing_attempts;
   }
   const uint32_t n = count == UINT32_MAX ? count : count + 1;
-  ReplicaCursorState next;
-  next.applied_epoch = state_.applied_epoch;
-  next.applied_log_index = state_.applied_log_index;
+  ReplicaCursorState next = healthy_like(state_);
   std::string message;
-  if (n < kMissingFrameLimit) {
+  if (n < kMissingFrameLimit && !state_.needs_reseed) {
     message = "replica missing frames after " + position_text(at) + " (" + std::string(detail) +
               "); transient retry " + std::to_string(n) + "/" + std::to_string(kMissingFrameLimit);
     next.transient_missing_attempts = n;
     next.transient_missing_epoch = at.epoch;
     next.transient_missing_log_index = at.log_index;
   } else {
+    // Once needed, a reseed stays needed: the count does not start again.
     message = "replica needs reseed: " + std::string(detail);
     next.needs_reseed = true;
   }

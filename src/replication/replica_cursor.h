@@ -10,6 +10,15 @@
 // skipped, a key given twice, a value of the wrong type or out of its range,
 // and anything but white space after the object are errors.
 //
+// Two more keys follow, written only while they hold something:
+//   "pending_epoch", "pending_log_index", "pending_txid": a batch of commits
+//     the replica is committing in its own transaction pending_txid. Written
+//     before that transaction commits, so that the position moves with the
+//     data: at the next open the batch counts as applied exactly when the
+//     replica's database holds that transaction (see replica_batch.h).
+//   "bootstrap_unfinished": true while a snapshot bootstrap is writing the
+//     replica in several transactions; a replica found so needs a reseed.
+//
 // Every change is written to a temporary file, flushed, renamed over the
 // cursor file and the directory flushed, before it is installed in memory: a
 // failed write leaves both the file and the in-memory cursor as they were.
@@ -29,6 +38,20 @@ namespace morvid {
 // replica is declared in need of a reseed.
 inline constexpr uint32_t kMissingFrameLimit = 8;
 
+// A position of the log: epoch first, then log index.
+struct LogPosition {
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  friend auto operator<=>(const LogPosition&, const LogPosition&) = default;
+};
+
+// Commits being applied in the replica's transaction `txid`, up to `to`.
+struct PendingBatch {
+  LogPosition to;
+  uint64_t txid = 0;
+  friend bool operator==(const PendingBatch&, const PendingBatch&) = default;
+};
+
 struct ReplicaCursorState {
   uint64_t applied_epoch = 0;
   uint64_t applied_log_index = 0;
@@ -37,15 +60,10 @@ struct ReplicaCursorState {
   uint32_t transient_missing_attempts = 0;
   uint64_t transient_missing_epoch = 0;
   uint64_t transient_missing_log_index = 0;
+  std::optional<PendingBatch> pending;
+  bool bootstrap_unfinished = false;
 
   friend bool operator==(const ReplicaCursorState&, const ReplicaCursorState&) = default;
-};
-
-// A position of the log: epoch first, then log index.
-struct LogPosition {
-  uint64_t epoch = 0;
-  uint64_t log_index = 0;
-  friend auto operator<=>(const LogPosition&, const LogPosition&) = default;
 };
 
 std::string encode_replica_cursor(const ReplicaCursorState& state);
@@ -73,17 +91,32 @@ class ReplicaCursor {
   // with Invalid replication "attempted to move replica cursor backwards:
   // {}:{} -> {}:{}" and writes nothing.
   Status advance(LogPosition to);
-  // Records a failure: last_error := text, needs_reseed := flag; the applied
-  // position kept. The missing-frame bookkeeping is reset, unless kept: a
-  // catch-up whose retries ran out keeps it, so that a hole that persists
-  // from call to call still reaches the reseed.
+  // Records, before the replica's transaction `txid` commits, that it brings
+  // the replica to `to`. The in-memory position does not move.
+  Status begin_batch(PendingBatch batch);
+  // The batch's transaction committed: the position is `to` from now on, in
+  // memory even when the file cannot be written (the file then still names
+  // the batch, which the next open counts as applied).
+  Status finish_batch(LogPosition to);
+  // Settles a batch found in the file at open: applied or not.
+  Status settle_batch(bool applied);
+  // Marks (or unmarks) a snapshot bootstrap that writes the replica in
+  // several transactions; while marked, catch-up refuses to run. Sets
+  // needs_reseed to the flag given (an unmark restores the earlier one).
+  Status mark_bootstrap(bool unfinished, bool needs_reseed);
+  // Records a failure: last_error := text; needs_reseed := flag, or kept
+  // when already set (only a success clears it). The applied position kept.
+  // The missing-frame bookkeeping is reset, unless kept: a catch-up whose
+  // retries ran out keeps it, so that a hole that persists from call to call
+  // still reaches the reseed.
   Status record_error(std::string text, bool needs_reseed, bool keep_missing_count = false);
   // Back to the healthy state; writes nothing when already healthy.
   Status clear_error();
   // Counts one more failure for frames missing at `at` (the epoch applied and
   // the next log index needed): the count restarts at 1 for another position;
   // below kMissingFrameLimit the failure is recorded as transient, at the
-  // limit the replica needs a reseed. Returns the Invalid replication error
+  // limit the replica needs a reseed (a reseed already needed stays needed).
+  // Returns the Invalid replication error
   // that ends the attempt (or the write's error, with nothing installed).
   DbError record_missing_frames(LogPosition at, std::string_view detail);
 

@@ -335,8 +335,13 @@ bool JsonReader::number_of(const NumberText& t, JsonNumber& n) {
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow is an error; underflow reads as a zero of the number's sign.
     // Which one: the decimal exponent of the leading non-zero digit.
-    if (leading_exponent(t.text) > 0) return fail("number out of range");
-    v = 0.0;
+    if (leading_exponent(t.text) <= 0) {
+      v = 0.0;
+    } else if (overflow_to_infinity_) {
+      v = std::numeric_limits<double>::infinity();
+    } else {
+      return fail("number out of range");
+    }
   }
   n = JsonNumber::of_float(t.negative ? -v : v);
   return true;

@@ -109,6 +109,13 @@ class JsonReader {
   // After the top-level value: only white space may follow ("trailing characters").
   bool finish();
 
+  // Numbers beyond the double range read as infinities of their sign instead
+  // of failing "number out of range": for documents whose entries are judged
+  // one by one, where such a number makes its entry unreadable, not the whole.
+  void allow_number_overflow() { overflow_to_infinity_ = true; }
+  // The offset in the input of the next byte not yet consumed.
+  uint64_t offset() const { return base_ + pos_; }
+
   // --- Errors -------------------------------------------------------------
   // Fails with `message` at the current position.
   bool fail(std::string message);
@@ -171,6 +178,7 @@ class JsonReader {
   uint32_t depth_left_;
   bool first_ = false;         // the innermost open container has no element yet
   bool failed_ = false;
+  bool overflow_to_infinity_ = false;
   JsonError error_;
   std::string scratch_;  // a number's text when it spans buffer refills
   std::string skipped_;  // strings read only to be checked, or a key with escapes

@@ -150,6 +150,75 @@ TEST_F(BackgroundCheckpointTest, AStopBetweenThePhasesIsRecoveredAtOpen) {
   close_db(std::move(db));
 }
 
+// A stop between the phases with many commits in both areas: the open moves
+// the records back in order, whether it only reads (the move stays in
+// memory) or writes. Damage in the primary area below its synced head is
+// corruption there too: strict refuses it, salvage keeps the commits before
+// it (and drops the secondary area's, which came after).
+TEST_F(BackgroundCheckpointTest, ManyRecordsInBothAreasMoveBackInOrder) {
+  SingleFileOpenOptions o = small_options();
+  o.auto_checkpoint = false;
+  constexpr uint64_t kPrimary = 150, kSecondary = 60;
+  uint64_t second_commit_end = 0;
+  {
+    auto db = open_db(o);
+    for (uint64_t i = 0; i < kPrimary; ++i) {
+      create(*db, "p" + std::to_string(i));
+      if (i == 1) second_commit_end = db->state().file.wal.primary_head;
+    }
+    DbState& s = db->state();
+    {
+      std::lock_guard pager(s.file.pager_mutex);
+      std::lock_guard log(s.file.log_mutex);
+      std::unique_lock header(s.file.header_mutex);
+      s.file.wal.secondary_active = true;
+      s.file.wal.head = s.file.wal.secondary_head;
+      DbHeader redirected = s.file.header;
+      redirected.primary_head = s.file.wal.primary_head;
+      redirected.secondary_head = s.file.wal.secondary_head;
+      redirected.secondary_active = 1;
+      redirected.background_checkpoint = 1;
+      ASSERT_TRUE(publish_header(header_target(s.file), redirected, nullptr, HeaderSync::WriteAndFlush));
+    }
+    for (uint64_t i = 0; i < kSecondary; ++i) create(*db, "s" + std::to_string(i));
+  }  // killed
+  const Bytes interrupted = file_bytes(path("db.morvid"));
+  ASSERT_GT(load_le<uint64_t>(interrupted.data() + 136), second_commit_end);  // the synced head
+
+  // Node i + 1 is the i-th primary commit's, kPrimary + i + 1 the i-th secondary one's.
+  const auto expect_nodes = [](SingleFileDB& db, uint64_t primary, uint64_t secondary) {
+    for (uint64_t i = 0; i < kPrimary; ++i) EXPECT_EQ(db.tx_node_exists(i + 1), i < primary) << i;
+    for (uint64_t i = 0; i < kSecondary; ++i) EXPECT_EQ(db.tx_node_exists(kPrimary + i + 1), i < secondary) << i;
+  };
+  SingleFileOpenOptions read_only = o;
+  read_only.read_only = true;
+  auto db = open_db(read_only);
+  ASSERT_TRUE(db);
+  expect_nodes(*db, kPrimary, kSecondary);
+  db.reset();
+  EXPECT_EQ(file_bytes(path("db.morvid")), interrupted);
+  db = open_db(o);
+  ASSERT_TRUE(db);
+  expect_nodes(*db, kPrimary, kSecondary);
+  close_db(std::move(db));
+  db = open_db(o);
+  expect_nodes(*db, kPrimary, kSecondary);
+  close_db(std::move(db));
+
+  Bytes damaged = interrupted;
+  damaged[4096 + second_commit_end + 12] ^= 0x10;  // the third commit's Begin
+  write_file_bytes(path("db.morvid"), damaged);
+  EXPECT_EQ(open_error(o), "Invalid WAL: damaged record at log position " + std::to_string(second_commit_end) +
+                               ", below the log's synced head (open in salvage mode to keep the transactions "
+                               "before it)");
+  SingleFileOpenOptions salvage = o;
+  salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  db = open_db(salvage);
+  ASSERT_TRUE(db);
+  expect_nodes(*db, 2, 0);
+  close_db(std::move(db));
+}
+
 // The automatic checkpoint, two-phase flavour.
 TEST_F(BackgroundCheckpointTest, AutomaticCheckpointAtCommit) {
   SingleFileOpenOptions o = small_options();

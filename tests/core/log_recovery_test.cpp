@@ -83,7 +83,7 @@ TEST_F(LogRecoveryTest, CommitsAfterATornTailAreFoundByTheNextOpen) {
   const uint64_t first = commit_node(*db, 1);
   const uint64_t cut = 4096 + record_ends().back();
   const uint64_t torn = commit_node(*db, 2);
-  close_db(std::move(db));
+  db.reset();  // crashed: the last commit lies above the synced head
   Bytes file = file_bytes(path("db.morvid"));
   const uint64_t end = 4096 + record_ends().back();
   std::fill(file.begin() + static_cast<long>(cut), file.begin() + static_cast<long>(end), 0);
@@ -269,40 +269,120 @@ TEST(LogGrouping, CommittedTransactionsInCommitOrder) {
   }
 }
 
-// Damage with intact records after it, where the log had been synced, is not
-// a torn write: strict refuses naming the position, salvage keeps what lies
-// before it. A damaged last record is a torn tail, cut without a word.
-TEST_F(LogRecoveryTest, DamageInTheMiddleOfTheLogIsCorruption) {
-  auto db = open_db();
-  std::vector<uint64_t> nodes;
-  for (int i = 0; i < 10; ++i) nodes.push_back(commit_node(*db, i));
-  close_db(std::move(db));
-  const std::vector<uint64_t> ends = record_ends();  // four records per commit
-  ASSERT_EQ(ends.size(), 40u);
-  const Bytes clean = file_bytes(path("db.morvid"));
+// Below the synced head the log was on stable storage before the header
+// naming it: damage there is corruption wherever it lies, the last record
+// and a length word included. Strict refuses naming the position; salvage
+// keeps the commits before it and makes the cut durable. Above the synced
+// head (the last commit of a process that never closed) a cut is a torn
+// write, silent.
+TEST_F(LogRecoveryTest, DamageBelowTheSyncedHeadIsCorruption) {
+  enum class Damage { Checksummed, LengthWord, ZeroLengthWord };
+  struct Case {
+    const char* name;
+    bool closed;     // a close syncs the whole log; a crash leaves the last commit above the synced head
+    size_t record;   // which record (four per commit)
+    Damage damage;
+    bool refused;
+    size_t kept;     // commits found afterwards (in salvage when refused)
+  };
+  const Case cases[] = {
+      {"a Begin in the middle", true, 12, Damage::Checksummed, true, 3},
+      {"the last record", true, 39, Damage::Checksummed, true, 9},
+      {"the last record's length word", true, 39, Damage::LengthWord, true, 9},
+      {"a zeroed length word in the middle", true, 21, Damage::ZeroLengthWord, true, 5},
+      {"the commit before the last, after a crash", false, 35, Damage::Checksummed, true, 8},
+      {"the last commit, after a crash", false, 39, Damage::Checksummed, false, 9},
+      {"the last commit's length word, after a crash", false, 37, Damage::LengthWord, false, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path("db.morvid"));
+    auto db = open_db();
+    std::vector<uint64_t> nodes;
+    for (int i = 0; i < 10; ++i) nodes.push_back(commit_node(*db, i));
+    if (c.closed) {
+      close_db(std::move(db));
+    } else {
+      db.reset();  // crashed, not closed
+    }
+    const std::vector<uint64_t> ends = record_ends();
+    ASSERT_EQ(ends.size(), 40u);
+    const uint64_t damaged = c.record == 0 ? 0 : ends[c.record - 1];
+    Bytes file = file_bytes(path("db.morvid"));
+    uint8_t* at = file.data() + 4096 + damaged;
+    switch (c.damage) {
+      case Damage::Checksummed: at[12] ^= 0x40; break;
+      case Damage::LengthWord: at[1] ^= 0x01; break;
+      case Damage::ZeroLengthWord: store_le<uint32_t>(at, 0); break;
+    }
+    write_file_bytes(path("db.morvid"), file);
+    const auto expect_kept = [&](SingleFileDB& opened) {
+      for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(opened.tx_node_exists(nodes[i]), i < c.kept) << i;
+    };
+    if (!c.refused) {
+      db = open_db();
+      expect_kept(*db);
+      close_db(std::move(db));
+      continue;
+    }
+    const std::string error = open_error(small_options());
+    EXPECT_NE(error.find("Invalid WAL: damaged record at log position " + std::to_string(damaged) + ","),
+              std::string::npos)
+        << error;
+    db = open_db(salvage_options());
+    expect_kept(*db);
+    const uint64_t later = commit_node(*db, 99);
+    close_db(std::move(db));
+    db = open_db();  // salvage made the cut durable: the log is whole again
+    expect_kept(*db);
+    EXPECT_EQ(value_of(*db, later), 99);
+    close_db(std::move(db));
+  }
+}
 
-  Bytes file = clean;
-  const uint64_t damaged = ends[4 * 3 - 1];  // the fourth commit's Begin
-  file[4096 + damaged + 12] ^= 0x40;
-  write_file_bytes(path("db.morvid"), file);
-  const std::string error = open_error(small_options());
-  EXPECT_NE(error.find("Invalid WAL: damaged record at log position " + std::to_string(damaged)), std::string::npos)
-      << error;
-  db = open_db(salvage_options());
-  for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(db->tx_node_exists(nodes[i]), i < 3) << i;
-  const uint64_t later = commit_node(*db, 99);
-  close_db(std::move(db));
-  db = open_db();  // salvage made the cut durable: the log is whole again
-  EXPECT_TRUE(db->tx_node_exists(nodes[2]));
-  EXPECT_EQ(value_of(*db, later), 99);
-  close_db(std::move(db));
+// The header's log guards are checked before the log is read: a base txid
+// above the next txid would hide every logged commit, a synced head beyond
+// the log region would make any torn write look like corruption. Strict
+// refuses such a header; salvage opens without the guard and keeps every
+// commit.
+TEST_F(LogRecoveryTest, ImpossibleLogGuardsAreRefusedOrIgnoredInSalvage) {
+  struct Case {
+    const char* name;
+    void (*spoil)(DbHeader&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"base txid above the next txid", [](DbHeader& h) { h.log_base_txid = h.next_txid + 1000; },
+       "Invalid WAL: log base txid "},
+      {"synced head beyond the log region", [](DbHeader& h) { h.log_synced_head = h.log_page_count * h.page_size + 8; },
+       "Invalid WAL: log synced head "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path("db.morvid"));
+    auto db = open_db();
+    std::vector<uint64_t> nodes;
+    for (int i = 0; i < 3; ++i) nodes.push_back(commit_node(*db, i));
+    close_db(std::move(db));
+    Bytes file = file_bytes(path("db.morvid"));
+    DbHeader h = *parse_header(ByteSpan(file).first(4096));
+    c.spoil(h);
+    const Bytes page = *serialize_header(h);
+    std::copy(page.begin(), page.end(), file.begin());
+    write_file_bytes(path("db.morvid"), file);
 
-  file = clean;
-  file[4096 + ends[38] + 4] ^= 0x01;  // the last Commit record
-  write_file_bytes(path("db.morvid"), file);
-  db = open_db();
-  for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(db->tx_node_exists(nodes[i]), i < 9) << i;
-  close_db(std::move(db));
+    const std::string error = open_error(small_options());
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    db = open_db(salvage_options());
+    ASSERT_TRUE(db);
+    for (uint64_t node : nodes) EXPECT_TRUE(db->tx_node_exists(node)) << node;
+    const uint64_t later = commit_node(*db, 9);
+    close_db(std::move(db));
+    db = open_db();  // the close wrote sound guards
+    for (uint64_t node : nodes) EXPECT_TRUE(db->tx_node_exists(node)) << node;
+    EXPECT_EQ(value_of(*db, later), 9);
+    close_db(std::move(db));
+  }
 }
 
 // Reads past the end of a file return zeros, so a cut file would open as a

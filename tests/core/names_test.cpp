@@ -28,14 +28,18 @@ TEST(Names, GetOrCreateHandsOutIdsFromOnePerKind) {
   EXPECT_EQ(names.labels.get_or_create("b", &record), 2u);
   EXPECT_EQ(names.labels.get_or_create("a", &record), 1u);  // found: nothing drawn or logged
   EXPECT_EQ(names.labels.get_or_create("A", &record), 3u);  // byte-for-byte names
-  EXPECT_EQ(names.labels.get_or_create("", &record), 4u);
+  // A snapshot's name table cannot hold the empty name: refused, nothing drawn or logged.
+  EXPECT_EQ(names.labels.get_or_create("", &record).error().message(),
+            "Invalid schema: label name must not be empty");
+  EXPECT_EQ(names.etypes.define(1, "", &record).error().message(),
+            "Invalid schema: edge type name must not be empty");
   EXPECT_EQ(names.etypes.get_or_create("a", &record), 1u);  // kinds are independent
-  EXPECT_EQ(names.labels.next_id(), 5u);
-  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(names.labels.next_id(), 4u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[1].kind, NameKind::Label);
   EXPECT_EQ(log[1].id, 2u);
   EXPECT_EQ(log[1].name, "b");
-  EXPECT_EQ(log[4].kind, NameKind::Etype);
+  EXPECT_EQ(log[3].kind, NameKind::Etype);
 
   EXPECT_EQ(names.labels.id_of("b"), 2u);
   EXPECT_EQ(names.labels.name_of(3), "A");

@@ -235,8 +235,45 @@ TEST(BreakerJson, RegistryEntriesAsSingleEntriesRead) {
   // Malformed JSON anywhere fails the document, with the reader's position.
   EXPECT_EQ(parse_breaker_registry(R"({"k":{"open_until_ms":1,}})").error(), "trailing comma at line 1 column 25");
   EXPECT_EQ(parse_breaker_registry(R"({"k":[1 2]})").error(), "expected `,` or `]` at line 1 column 9");
-  EXPECT_EQ(find_breaker_entry(R"({"j":{"a":1e400},"k":{}})", "k").error(),
-            "number out of range at line 1 column 16");
+  // A number beyond the double range spoils only the entry holding it.
+  auto beyond = parse_breaker_registry(R"({"j":{"consecutive_failures":1e400},"k":{"open_until_ms":3},"l":[0,0,0,false,-1e999]})");
+  ASSERT_TRUE(beyond) << beyond.error();
+  EXPECT_EQ(beyond->size(), 1u);
+  EXPECT_EQ(beyond->at("k").open_until_ms, 3u);
+  auto found = find_breaker_entry("\xEF\xBB\xBF" R"({"j":{"a":1e400},"k":{}})", "k");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->has_value());
+}
+
+// A write changes the key's own members and keeps every other member as it
+// was written, readable or not, also those read before a fault.
+TEST(BreakerJson, StateDocumentKeepsOtherMembers) {
+  OtlpCircuitBreakerState s;
+  s.consecutive_failures = 2;
+  const std::string text = R"({ "a": {"consecutive_failures": 1e400}, "k": {"open_until_ms": 5}, "b": [1], "k": 7 })";
+  StateDocument doc = read_state_document(text, "k");
+  EXPECT_TRUE(doc.document);
+  EXPECT_FALSE(doc.entry);  // the later member counts, and it is unreadable
+  EXPECT_EQ(write_state_document(doc, "k", s),
+            R"({"a": {"consecutive_failures": 1e400},"b": [1],"k":{"consecutive_failures":2,"open_until_ms":0,)"
+            R"("half_open_remaining_probes":0,"half_open_in_flight":false,"ewma_error_score":0.0}})");
+  EXPECT_EQ(write_state_document(doc, "k", std::nullopt), R"({"a": {"consecutive_failures": 1e400},"b": [1]})");
+  StateDocument cut = read_state_document(R"({"a":{},"k":{"open_until_ms":1},"b":)", "k");
+  EXPECT_FALSE(cut.document);
+  EXPECT_FALSE(cut.entry);
+  EXPECT_EQ(write_state_document(cut, "k", std::nullopt), R"({"a":{}})");
+  EXPECT_FALSE(read_state_document("[]", "k").document);
+  // Quotes, backslashes and brackets inside strings, and the key written with an escape.
+  const std::string tricky = R"({"x\"}":{"u":"a\\\"]}"},"k\u0031":{"open_until_ms":9},"y":"}"})";
+  StateDocument t = read_state_document(tricky, "k1");
+  EXPECT_TRUE(t.document);
+  ASSERT_TRUE(t.entry);
+  EXPECT_EQ(t.entry->open_until_ms, 9u);
+  EXPECT_EQ(t.others, (std::vector<std::string_view>{R"("x\"}":{"u":"a\\\"]}"})", R"("y":"}")"}));
+  for (const char* bad : {R"({"a":[1}})", R"({"a":1,})", R"({"a" 1})", R"({"a":{"b":"}})", R"({"a":1}x)"}) {
+    EXPECT_FALSE(read_state_document(bad, "k").document) << bad;
+  }
+  EXPECT_EQ(write_state_document(read_state_document("", "k"), "k", std::nullopt), "{}");
 }
 
 TEST(Gzip, RoundTrip) {

@@ -16,7 +16,9 @@
 #include "core/wal/record.h"
 #include "replication/bootstrap.h"
 #include "replication/catch_up.h"
+#include "core/single_file/tx_guard.h"
 #include "replication/primary.h"
+#include "replication/replica_batch.h"
 #include "replication/replica.h"
 #include "replication/replica_progress.h"
 #include "replication/transport.h"
@@ -193,15 +195,16 @@ TEST_F(FollowTest, AHoleIsNeverSkippedAndAPersistentOneEndsInAReseed) {
 }
 
 TEST_F(FollowTest, RetentionForcesAReseedAndTheReseedRepairsIt) {
-  // The source database holds the graph the log describes.
+  // The source database holds the graph the log describes, one transaction
+  // per frame (txids 1 to 6, as the frames name them).
   {
     auto src = open_db(small_options(), "primary.morvid");
-    ASSERT_TRUE(src->begin_tx(false, false));
     for (uint64_t id = 1; id <= 6; ++id) {
+      ASSERT_EQ(*src->begin_tx(false, false), id);
       ASSERT_TRUE(src->tx_create_node_with_id(id, "k" + std::to_string(id)));
       ASSERT_TRUE(src->tx_set_node_prop(id, 1, PropertyValue::integer(static_cast<int64_t>(id))));
+      ASSERT_TRUE(src->commit_tx());
     }
-    ASSERT_TRUE(src->commit_tx());
     close_db(std::move(src));
   }
   PrimaryOptions o;
@@ -237,7 +240,9 @@ TEST_F(FollowTest, BootstrapComparesHeadsBeforeChangingAnything) {
   commit_nodes(*primary, 1, 2);
   auto db = open_db(small_options(), "replica.morvid");
   auto replica = open_replica();
-  ASSERT_TRUE(replica->persist_cursor({1, 9}));  // ahead of the source's head 2
+  // Ahead of the source: its head is 2, and its file holds neither of the
+  // two logged commits, so the data's position is 1:0.
+  ASSERT_TRUE(replica->persist_cursor({1, 9}));
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_create_node_with_id(50, std::nullopt));
   ASSERT_TRUE(db->commit_tx());
@@ -246,10 +251,51 @@ TEST_F(FollowTest, BootstrapComparesHeadsBeforeChangingAnything) {
   auto st = replica_snapshot_bootstrap(*db, *replica);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "Invalid replication state: attempted to move replica cursor backwards: 1:9 -> 1:2");
+            "Invalid replication state: attempted to move replica cursor backwards: 1:9 -> 1:0");
   EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{50}));  // untouched
   EXPECT_EQ(replica->status().applied_log_index, 9u);
   EXPECT_EQ(file_bytes(path("primary.morvid")), source_before);
+}
+
+TEST_F(FollowTest, APendingBatchIsSettledAtOpenByWhatTheReplicaHolds) {
+  // The cursor names a batch and its transaction; the process ends before
+  // the cursor moves (the database is closed without a checkpoint, as a
+  // kill leaves it).
+  struct Case {
+    const char* name;
+    bool commit;
+    bool checkpoint;
+    uint64_t applied;
+  };
+  const Case cases[] = {{"committed", true, false, 7}, {"committed, then checkpointed", true, true, 7},
+                        {"never committed", false, false, 3}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "replica" + std::to_string(n++) + ".morvid";
+    ReplicaOptions o;
+    o.db_path = path(name.c_str());
+    o.source_db_path = path("primary.morvid");
+    {
+      auto db = open_db(small_options(), name.c_str());
+      auto replica = std::move(*ReplicaReplication::open(o));
+      ASSERT_TRUE(replica->cursor().advance({1, 3}));
+      const uint64_t txid = *db->begin_tx(false, false);
+      TxGuard guard(*db, txid);
+      ASSERT_TRUE(db->tx_create_node_with_id(100, std::nullopt));
+      ASSERT_TRUE(replica->cursor().begin_batch({{1, 7}, txid}));
+      ASSERT_TRUE(c.commit ? guard.commit() : guard.rollback());
+      if (c.checkpoint) ASSERT_TRUE(db->checkpoint());
+      close_db(std::move(db));
+    }
+    auto db = open_db(small_options(), name.c_str());
+    auto replica = std::move(*ReplicaReplication::open(o));
+    ASSERT_TRUE(replica->cursor().copy().pending);
+    ASSERT_TRUE(settle_pending_batch(*db, *replica));
+    EXPECT_EQ(replica->cursor().applied(), (LogPosition{1, c.applied}));
+    EXPECT_FALSE(replica->cursor().copy().pending);
+    EXPECT_EQ(read_replica_cursor_file(replica->cursor().path())->value(), replica->cursor().copy());
+  }
 }
 
 TEST_F(FollowTest, LogTransportPagesWithCursors) {

@@ -152,6 +152,43 @@ TEST_F(ReplicaCursorTest, TransitionsWriteBeforeTheyInstall) {
   EXPECT_NE(k.record_missing_frames({0, 1}, "d").message().find("transient retry 2/8"), std::string::npos);
 }
 
+TEST_F(ReplicaCursorTest, ABatchIsNamedBeforeItsCommitAndSettledByTheData) {
+  const std::string file = path("replica-cursor.json");
+  ReplicaCursor c(file, ReplicaCursorState{1, 3});
+  ASSERT_TRUE(c.begin_batch({{1, 9}, 42}));
+  const ReplicaCursorState named = read_replica_cursor_file(file)->value();
+  EXPECT_EQ(named.pending, (PendingBatch{{1, 9}, 42}));
+  EXPECT_EQ(c.applied(), (LogPosition{1, 3}));  // not before the commit
+  EXPECT_EQ(decode_replica_cursor(encode_replica_cursor(named)).value(), named);
+  for (bool applied : {true, false}) {
+    ReplicaCursor s(path(applied ? "held.json" : "lost.json"), named);
+    ASSERT_TRUE(s.settle_batch(applied));
+    EXPECT_EQ(s.applied(), applied ? (LogPosition{1, 9}) : (LogPosition{1, 3}));
+    EXPECT_EQ(read_replica_cursor_file(s.path())->value(), s.copy());
+    EXPECT_FALSE(s.copy().pending);
+  }
+  // Committed but the file cannot be replaced: the position moves in memory
+  // and the file goes on naming the batch.
+  ReplicaCursor g(path("gone/replica-cursor.json"), named);
+  EXPECT_FALSE(g.finish_batch({1, 9}));
+  EXPECT_EQ(g.applied(), (LogPosition{1, 9}));
+  EXPECT_EQ(g.copy().pending, named.pending);
+  ASSERT_TRUE(c.finish_batch({1, 9}));
+  EXPECT_EQ(read_replica_cursor_file(file)->value(), (ReplicaCursorState{1, 9}));
+}
+
+TEST_F(ReplicaCursorTest, ANeededReseedOutlivesLaterFailures) {
+  ReplicaCursor c(path("replica-cursor.json"), ReplicaCursorState{1, 3});
+  for (uint32_t n = 0; n < kMissingFrameLimit; ++n) c.record_missing_frames({1, 4}, "d");
+  ASSERT_TRUE(c.copy().needs_reseed);
+  EXPECT_NE(c.record_missing_frames({1, 4}, "d").message().find("needs reseed"), std::string::npos);
+  EXPECT_TRUE(c.copy().needs_reseed);
+  ASSERT_TRUE(c.record_error("later", false));
+  EXPECT_TRUE(c.copy().needs_reseed);
+  ASSERT_TRUE(c.advance({1, 5}));
+  EXPECT_FALSE(c.copy().needs_reseed);
+}
+
 TEST_F(ReplicaCursorTest, AFailedWriteChangesNothing) {
   // The cursor's directory is gone: every write fails and memory stays.
   ReplicaCursor c(path("gone/replica-cursor.json"), ReplicaCursorState{1, 3});

@@ -176,11 +176,18 @@ TEST_F(DamagedLogTailTest, ABitFlipBeforeIntactRecordsIsCorruption) {
   close_db(std::move(db));
 }
 
-TEST_F(DamagedLogTailTest, ATruncatedTailEndsTheScan) {
+// The close synced the whole log, so a cut tail is no torn write: strict
+// refuses it, salvage keeps what lies before. (A torn tail above the synced
+// head ends the scan silently: log_recovery_test.)
+TEST_F(DamagedLogTailTest, ATruncatedSyncedTailIsCorruption) {
   Bytes file = file_bytes(path("db.morvid"));
   std::fill(file.begin() + static_cast<long>(second_at_) + 24, file.begin() + static_cast<long>(second_at_) + 200, 0);
   write_file_bytes(path("db.morvid"), file);
-  expect_only_first();
+  EXPECT_NE(open_error(small_options()).find("damaged record at log position"), std::string::npos);
+  SingleFileOpenOptions salvage = small_options();
+  salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  open_db(salvage).reset();
+  expect_only_first();  // salvage made the cut durable
 }
 
 TEST_F(SingleFileOpenTest, ReadOnlyOpenOfALiveFileWritesNothing) {

@@ -159,6 +159,9 @@ size_t held_at(const DeltaState& d, uint64_t n, bool out) {
 TEST_F(TransactionTest, AnEdgeIsStoredOnceWhateverAddsIt) {
   {
     auto db = open_db();
+    ASSERT_TRUE(db->begin_tx(false, false));
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(db->tx_create_node(std::nullopt));
+    ASSERT_TRUE(db->commit_tx());
     for (int round = 0; round < 2; ++round) {
       ASSERT_TRUE(db->begin_tx(false, false));
       ASSERT_TRUE(db->tx_add_edge(1, 2, 3));

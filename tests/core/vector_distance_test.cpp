@@ -129,6 +129,26 @@ TEST(VectorDistance, BatchedDistancesMatchSinglePairs) {
   force_portable_vector_kernel(false);
 }
 
+TEST(VectorDistance, NormalizingTwiceGivesTheFloatsOfOnce) {
+  // A copy of a stored vector into another store normalizes it again.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> val(-3, 3);
+  for (bool portable : {true, false}) {
+    force_portable_vector_kernel(portable);
+    for (size_t n : {2u, 3u, 8u, 24u, 129u, 1536u}) {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<float> v(n);
+        for (float& x : v) x = val(rng);
+        normalize_vector(v);
+        std::vector<float> again = v;
+        normalize_vector(again);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(again[i]), bits(v[i])) << "n=" << n << " i=" << i;
+      }
+    }
+  }
+  force_portable_vector_kernel(false);
+}
+
 TEST(VectorDistance, NormalizeVector) {
   for (bool portable : {true, false}) {
     force_portable_vector_kernel(portable);

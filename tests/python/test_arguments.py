@@ -283,10 +283,12 @@ class LyingSequence(collections.abc.Sequence):
 
 @pytest.mark.parametrize("call, expected", [
     (lambda db: db.create_nodes_batch(LyingSequence([None, "a"])), [1, 2]),
-    (lambda db: db.add_edges_batch(LyingSequence([(1, 1, 2)])), None),
-    (lambda db: db.add_edges_with_props_batch(LyingSequence([(1, 1, 2, LyingSequence([(1, m.PropValue.int(3))]))])), None),
+    (lambda db: db.create_nodes_batch([None, None]) and db.add_edges_batch(LyingSequence([(1, 1, 2)])), None),
+    (lambda db: db.create_nodes_batch([None, None]) and db.add_edges_with_props_batch(
+        LyingSequence([(1, 1, 2, LyingSequence([(1, m.PropValue.int(3))]))])), None),
     (lambda db: db.upsert_node("k", LyingSequence([(1, m.PropValue.int(3))])), 1),
-    (lambda db: db.upsert_edge(1, 1, 2, LyingSequence([(1, m.PropValue.int(3))])), True),
+    (lambda db: db.create_nodes_batch([None, None]) and db.upsert_edge(1, 1, 2, LyingSequence([(1, m.PropValue.int(3))])),
+     True),
     (lambda db: db.traverse_multi(LyingSequence([1]), LyingSequence([])), [(1, None)]),
     (lambda db: m.PropValue.vector(LyingSequence([1.0, 2.0])).vector_value, [1.0, 2.0]),
 ], ids=["create_nodes_batch", "add_edges_batch", "add_edges_with_props_batch", "upsert_node", "upsert_edge",

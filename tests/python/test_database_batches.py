@@ -62,6 +62,7 @@ def test_upsert_node_by_id_refuses_ids_beyond_the_format(db, node_id):
 
 def test_upsert_edge(db):
     db.begin()
+    db.create_nodes_batch([None] * 3)
     assert db.upsert_edge(1, 2, 3, []) is True
     assert db.upsert_edge(1, 2, 3, [(1, P.string("x"))]) is False
     assert db.get_edge_prop(1, 2, 3, 1).string_value == "x"

@@ -220,7 +220,8 @@ def test_nodes(db):
 
 def test_edges(db):
     db.begin()
-    assert db.add_edge(1, 7, 2) is None  # endpoints need not exist
+    db.create_nodes_batch([None] * 5)
+    assert db.add_edge(1, 7, 2) is None
     assert db.edge_exists(1, 7, 2) and not db.edge_exists(2, 7, 1)
     db.add_edge_by_name(1, "follows", 2)
     follows = db.get_etype_id("follows")
@@ -228,8 +229,12 @@ def test_edges(db):
     assert db.delete_edge(1, 7, 2) is None
     assert db.delete_edge(5, 5, 5) is None
     assert not db.edge_exists(1, 7, 2)
-    db.add_edges_batch([(3, 1, 4), (-1, 1, 3)])
-    assert db.edge_exists(3, 1, 4) and db.edge_exists(-1, 1, 3)
+    # An endpoint that is no node refuses the whole batch (-1 is id 2^64 - 1).
+    with pytest.raises(RuntimeError, match="^Failed to add edges: Node not found: 18446744073709551615$"):
+        db.add_edges_batch([(3, 1, 4), (-1, 1, 3)])
+    assert not db.edge_exists(3, 1, 4) and not db.edge_exists(-1, 1, 3)
+    db.add_edges_batch([(3, 1, 4), (5, 1, 3)])
+    assert db.edge_exists(3, 1, 4) and db.edge_exists(5, 1, 3)
     db.add_edges_with_props_batch([(4, 2, 5, [(1, P.string("w")), (2, P.int(3))])])
     assert db.get_edge_prop(4, 2, 5, 1).value() == "w"
     assert db.add_edges_batch([]) is None and db.add_edges_with_props_batch([]) is None
@@ -268,6 +273,7 @@ def test_node_properties(db):
 
 def test_edge_properties(db):
     db.begin()
+    db.create_nodes_batch([None] * 3)
     db.add_edge(1, 2, 3)
     db.set_edge_prop(1, 2, 3, 9, P.string("x"))
     db.set_edge_prop_by_name(1, 2, 3, "since", P.int(2020))
@@ -288,10 +294,51 @@ def test_name_dictionaries(db):
     assert [db.get_label_id("b"), db.get_label_id("B"), db.get_label_id("zz")] == [2, None, None]
     assert [db.get_label_name(1), db.get_label_name(0), db.get_label_name(99)] == ["a", None, None]
     assert [db.get_etype_name(1), db.get_etype_name(2), db.get_propkey_name(1)] == ["a", None, "a"]
-    assert db.get_or_create_label("") == 4  # the empty name is a name
+    with pytest.raises(RuntimeError, match="^Invalid schema: label name must not be empty$"):
+        db.get_or_create_label("")  # a snapshot's name table cannot hold it
     db.begin(read_only=True)
     assert db.get_or_create_etype("b") == 2  # needs no write transaction
     db.rollback()
+
+
+@pytest.mark.parametrize("create, kind", [
+    (lambda db: db.get_or_create_label(""), "label"),
+    (lambda db: db.get_or_create_etype(""), "edge type"),
+    (lambda db: db.get_or_create_propkey(""), "property key"),
+    (lambda db: db.define_label(""), "label"),
+    (lambda db: db.add_node_label_by_name(1, ""), "label"),
+    (lambda db: db.add_edge_by_name(1, "", 2), "edge type"),
+    (lambda db: db.set_node_prop_by_name(1, "", P.int(1)), "property key"),
+    (lambda db: db.set_edge_prop_by_name(1, 1, 2, "", P.int(1)), "property key"),
+], ids=["label", "etype", "propkey", "define_label", "label_by_name", "edge_by_name", "node_prop_by_name",
+        "edge_prop_by_name"])
+def test_the_empty_name_is_refused_and_no_name_changes_at_a_checkpoint(tmp_path, create, kind):
+    # A snapshot's name tables store the empty name as "no name": accepted,
+    # it was lost at the first checkpoint.
+    path = str(tmp_path / "names.morvid")
+    db = m.open_database(path)
+    db.begin()
+    db.create_node(), db.create_node()
+    db.add_edge(1, db.get_or_create_etype("E"), 2)
+    db.commit()
+    names = [db.get_or_create_label("L"), db.get_or_create_propkey("P")]
+    db.begin()
+    with pytest.raises(RuntimeError, match=f"Invalid schema: {kind} name must not be empty$"):
+        create(db)
+    db.commit()
+
+    def state(d):
+        return ([d.get_label_id(""), d.get_etype_id(""), d.get_propkey_id("")],
+                [d.get_label_id("L"), d.get_etype_id("E"), d.get_propkey_id("P")], d.get_label_name(3))
+
+    expected = ([None, None, None], [names[0], 1, names[1]], None)
+    assert state(db) == expected
+    db.checkpoint()
+    assert state(db) == expected
+    db.close()
+    db = m.open_database(path)
+    assert state(db) == expected
+    db.close()
 
 
 def test_define_label(db):

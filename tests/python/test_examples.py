@@ -8,6 +8,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import _morvid
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -36,3 +38,72 @@ def test_quickstart_runs(tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "after reopen:" in done.stdout
+
+
+def test_readme_first_program_run_twice_makes_second_nodes_with_the_same_keys(tmp_path, monkeypatch):
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    program = re.findall(r"```python\n(.*?)```", readme, re.S)[0]
+    monkeypatch.chdir(tmp_path)
+    for _ in range(2):
+        with contextlib.redirect_stdout(io.StringIO()):
+            exec(compile(program, "README.md", "exec"), {})
+    with _morvid.open_database(str(tmp_path / "people.morvid")) as db:
+        assert db.list_nodes_with_prefix("ada") == [1, 3]
+        assert db.list_nodes_with_prefix("alan") == [2, 4]
+
+
+# The situations of the README's troubleshooting table; each returns the
+# message the module gives, with the folder of the file written as /path.
+def _wal_size_mismatch(path, read_only):
+    with _morvid.open_database(path) as db:
+        db.checkpoint()
+        db.vacuum()
+    _morvid.open_database(path, _morvid.OpenOptions(read_only=read_only))
+
+
+def _wal_buffer_full(path):
+    db = _morvid.open_database(path, _morvid.OpenOptions(wal_size=1 << 20))
+    db.begin()
+    try:
+        for i in range(1 << 20):
+            db.create_node(f"node {i}")
+    finally:
+        assert db.has_transaction()
+        db.rollback()
+
+
+def _second_writer(path):
+    db = _morvid.open_database(path)
+    try:
+        _morvid.open_database(path)
+    finally:
+        db.close()
+
+
+def _closed(path):
+    db = _morvid.open_database(path)
+    db.close()
+    db.count_nodes()
+
+
+def _no_transaction(path):
+    with _morvid.open_database(path) as db:
+        db.create_node("ada")
+
+
+def _read_only_missing(path):
+    _morvid.open_database(path, _morvid.OpenOptions(read_only=True))
+
+
+@pytest.mark.parametrize("situation", [
+    lambda p: _wal_size_mismatch(p, read_only=False),
+    lambda p: _wal_size_mismatch(p, read_only=True),
+    _wal_buffer_full, _second_writer, _closed, _no_transaction, _read_only_missing,
+], ids=["wal size", "wal size read-only", "wal full", "second writer", "closed", "no transaction",
+        "read-only missing"])
+def test_readme_troubleshooting_quotes_the_module(tmp_path, situation):
+    path = str(tmp_path / "people.morvid")
+    with pytest.raises(RuntimeError) as raised:
+        situation(path)
+    message = str(raised.value).replace(str(tmp_path), "/path")
+    assert f"| `{message}`" in (ROOT / "README.md").read_text(encoding="utf-8")

@@ -245,12 +245,10 @@ def test_check(tmp_path):
     result = db.check()
     assert (result.valid, result.errors, result.warnings) == (True, [], [])
     db.begin()
-    db.add_edge(7, 2, 9)
+    # An edge between ids no node holds is refused, so the check finds none
+    # (the log of an older file may still hold one: the core tests cover it).
+    with pytest.raises(RuntimeError, match="^Failed to add edge: Node not found: 7$"):
+        db.add_edge(7, 2, 9)
     db.commit()
-    result = db.check()
-    assert not result.valid
-    assert result.errors == ["Edge references non-existent source node: 7 -[2]-> 9",
-                             "Edge references non-existent destination node: 7 -[2]-> 9"]
-    db.checkpoint()  # the dangling edge is left out of the snapshot
     assert db.check().valid
     db.close()

@@ -117,6 +117,37 @@ def test_collect_metrics_follows_the_database(tmp_path):
     assert after.data.node_count == 4 and after.memory is not after.memory
 
 
+@pytest.mark.parametrize("mvcc", [False, True])
+def test_edge_count_after_deleting_a_snapshot_node_with_edges(tmp_path, mvcc):
+    """The deleted node's snapshot edges go with it, though no edge deletion
+    is recorded: both figures count as count_edges() does, through further
+    checkpoints and a reopen."""
+    path = str(tmp_path / "e.morvid")
+    db = m.open_database(path, m.OpenOptions(mvcc=mvcc))
+    a, b, c = graph(db, 3, [(0, 1), (0, 2), (1, 2)])
+    db.checkpoint()
+    db.begin()
+    db.delete_node(a)
+    db.commit()
+
+    def counts():
+        return m.collect_metrics(db).data.edge_count, db.stats().edge_count(), db.count_edges()
+    assert counts() == (1, 1, 1)
+    assert "edges=1" in repr(db.stats()) and "edges=1" in repr(m.collect_metrics(db))
+    db.checkpoint()
+    assert counts() == (1, 1, 1)
+    db.begin()
+    db.add_edge(c, db.get_or_create_etype("knows"), b)
+    db.commit()
+    assert counts() == (2, 2, 2)
+    db.checkpoint()
+    assert counts() == (2, 2, 2)
+    db.close()
+    db = m.open_database(path, m.OpenOptions(mvcc=mvcc))
+    assert counts() == (2, 2, 2)
+    db.close()
+
+
 def test_caches_and_mvcc(tmp_path):
     db = m.open_database(str(tmp_path / "c.morvid"),
                          m.OpenOptions(cache_enabled=True, mvcc=True, cache_max_node_props=30,
@@ -219,15 +250,9 @@ def test_counts_against_a_model(tmp_path):
     db = m.open_database(path)
     t = db.get_or_create_etype("e")
     nodes, edges = set(), set()
-    # Deleting a node of the snapshot takes its snapshot edges along without
-    # recording them as deleted, so the edge count (snapshot + added -
-    # deleted) is exact only while no such deletion happened since the last
-    # checkpoint.
-    in_snapshot, snapshot_node_deleted = set(), False
     for step in range(300):
         db.begin()
         n2, e2 = set(nodes), set(edges)
-        hides = False
         for _ in range(rng.randint(1, 6)):
             op = rng.random()
             if op < 0.35 or len(n2) < 2:
@@ -243,27 +268,22 @@ def test_counts_against_a_model(tmp_path):
             else:
                 victim = rng.choice(sorted(n2))
                 db.delete_node(victim)
-                hides = hides or victim in in_snapshot
                 n2.discard(victim)
                 e2 = {e for e in e2 if victim not in e}
         if rng.random() < 0.8:
             db.commit()
             nodes, edges = n2, e2
-            snapshot_node_deleted = snapshot_node_deleted or hides
         else:
             db.rollback()
         if rng.random() < 0.05:
             db.checkpoint()
-            in_snapshot, snapshot_node_deleted = set(nodes), False
         if rng.random() < 0.03:
             db.close()
             db = m.open_database(path)
         data = m.collect_metrics(db).data
         stats = db.stats()
         assert data.node_count == len(nodes) == db.count_nodes(), step
-        assert data.edge_count == stats.edge_count(), step
-        if not snapshot_node_deleted:
-            assert data.edge_count == len(edges), step
+        assert data.edge_count == stats.edge_count() == len(edges) == db.count_edges(), step
         assert (stats.delta_edges_added, stats.delta_edges_deleted) == (data.delta_edges_added,
                                                                         data.delta_edges_deleted)
     db.close()

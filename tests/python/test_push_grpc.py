@@ -100,6 +100,62 @@ print(threads())
     assert out.stdout.split() == ["1", "1"]
 
 
+@pytest.mark.parametrize("tls", [False, True])
+def test_connecting_gets_the_push_time_out(db, collector, relay, pki, tls):
+    """40 ms one way: the TCP, TLS and HTTP/2 set-up takes several round trips,
+    well within the 5 s the push allows."""
+    if tls:
+        c = collector({}, args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
+        options = dict(ca_cert_pem_path=pki["ca"])
+    else:
+        c = collector({})
+        options = {}
+    port = relay(c.port, 40)
+    scheme = "https" if tls else "http"
+    assert PUSH(db, f"{scheme}://127.0.0.1:{port}", timeout_ms=5000, **options) == (200, "")
+    assert len(c.calls()) == 1
+
+
+# After the push: a refused connection, a handshake refused for its
+# certificate, a call that went through.
+AFTER = {
+    "refused": "try:\n    push('http://127.0.0.1:9', timeout_ms=500)\nexcept RuntimeError as e:\n"
+               "    assert 'transport error' in str(e), e\n",
+    "handshake": "try:\n    push(sys.argv[3], timeout_ms=2000)\nexcept RuntimeError as e:\n"
+                 "    assert 'transport error' in str(e), e\n",
+    "success": "assert push(sys.argv[2]) == (200, '')\n",
+}
+FORK_AFTER_PUSH = """
+import os, sys, _morvid as m
+threads = lambda: len(os.listdir('/proc/self/task'))
+db = m.open_database(sys.argv[1])
+push = lambda url, **kw: m.push_replication_metrics_otel_grpc(db, url, **kw)
+{after}
+print(threads(), flush=True)
+pid = os.fork()
+if pid == 0:
+    # The child's gRPC must start afresh: no lock or thread of the parent's runtime.
+    os._exit(0 if push(sys.argv[2], timeout_ms=5000) == (200, '') else 1)
+_, status = os.waitpid(pid, 0)
+print(status)
+"""
+
+
+@pytest.mark.parametrize("after", sorted(AFTER))
+def test_no_thread_is_left_when_a_push_returns(tmp_path, collector, pki, after):
+    good = collector({})
+    tls = collector({}, args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
+    code = FORK_AFTER_PUSH.format(after=AFTER[after])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A child that hangs is killed after a wide margin and fails the test.
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "t.morvid"), good.url, tls.url], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["1", "0"], out.stderr
+    # The failed handshake is reported by the push alone, not printed by gRPC.
+    assert out.stderr == ""
+
+
 def test_endpoint_and_tls_checks(db, tmp_path, pki):
     empty = tmp_path / "empty.pem"
     empty.write_bytes(b"")

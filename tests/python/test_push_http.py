@@ -372,3 +372,104 @@ def test_proxy_settings_of_the_environment_are_ignored(db, collector, monkeypatc
     for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
         monkeypatch.setenv(name, "http://127.0.0.1:9")
     assert PUSH_JSON(db, c.url) == (200, "direct")
+
+
+def test_time_outs_beyond_32_bits_are_held_not_wrapped(db, collector, relay):
+    """A time-out of 2^32 ms or more must not wrap to a few milliseconds:
+    the answer comes late, through a slow link, and is still awaited."""
+    c = collector({"status": 200, "body": "late", "delay": 0.3})
+    url = f"http://127.0.0.1:{relay(c.port, 40)}/v1/metrics"
+    for timeout in (2**32 + 1, 4294967296001, 2**62):
+        assert PUSH_JSON(db, url, timeout_ms=timeout) == (200, "late"), timeout
+
+
+@pytest.mark.parametrize("push", [PUSH_JSON, m.push_replication_metrics_otel_grpc], ids=["http", "grpc"])
+@pytest.mark.parametrize("option", ["circuit_breaker_state_path", "ca_cert_pem_path", "client_cert_pem_path",
+                                    "client_key_pem_path"])
+def test_a_nul_in_a_path_is_refused_before_any_file(db, tmp_path, pki, scope, push, option):
+    """The file system would read the path only up to the NUL, another file
+    than the one named."""
+    victim = tmp_path / "victim.json"
+    paths = {"circuit_breaker_state_path": str(victim), "ca_cert_pem_path": pki["ca"],
+             "client_cert_pem_path": pki["client_cert"], "client_key_pem_path": pki["client_key"]}
+    kwargs = {option: paths[option] + "\0x"}
+    if option.startswith("client_"):
+        other = "client_key_pem_path" if option == "client_cert_pem_path" else "client_cert_pem_path"
+        kwargs[other] = paths[other]
+    endpoint = "http://127.0.0.1:9/" if option == "circuit_breaker_state_path" else "https://127.0.0.1:9/"
+    with pytest.raises(RuntimeError, match=f"^{option} must not contain a NUL character$"):
+        push(db, endpoint, circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000,
+             circuit_breaker_scope_key=scope, **kwargs)
+    assert not victim.exists()
+
+
+UNUSABLE_ENDPOINTS = [
+    ("http://user:s3cret@127.0.0.1:{port}/v1/metrics", "must not carry user information (user@)"),
+    ("http://127.0.0.1:{port}/v1/metrics#s3cret", "must not carry a fragment (#)"),
+    ("ftp://127.0.0.1:{port}/s3cret", "must use http:// or https://"),
+    ("http://127.0.0.1:99999/s3cret", "has an invalid port"),
+]
+
+
+@pytest.mark.parametrize("endpoint, reason", UNUSABLE_ENDPOINTS)
+def test_an_endpoint_the_client_cannot_use_is_refused_before_admission(db, collector, tmp_path, endpoint, reason):
+    """Local misconfiguration, not a collector failure: not retried, not
+    recorded by the breaker (whose key would be the endpoint, password and
+    all), and no text names the secret."""
+    c = collector()
+    state = tmp_path / "state.json"
+    url = endpoint.format(port=c.port)
+    options = dict(retry_max_attempts=3, retry_backoff_ms=1, circuit_breaker_failure_threshold=1,
+                   circuit_breaker_open_ms=60000, circuit_breaker_state_path=str(state))
+    for _ in range(2):  # the second is not refused by an opened breaker either
+        with pytest.raises(RuntimeError) as e:
+            PUSH_JSON(db, url, **options)
+        assert str(e.value) == f"Failed to push replication metrics: Invalid query: OTLP endpoint {reason}"
+    assert not state.exists() or "s3cret" not in state.read_text()
+    assert c.requests() == []
+
+
+def test_tls_failures_say_which_check_failed(db, collector, pki, tmp_path):
+    trustme = pytest.importorskip("trustme")
+    import datetime
+    ca = trustme.CA()
+    now = datetime.datetime.now(datetime.timezone.utc)
+    expired = ca.issue_cert("127.0.0.1", not_before=now - datetime.timedelta(days=10),
+                            not_after=now - datetime.timedelta(days=1))
+    files = {n: tmp_path / f"{n}.pem" for n in ("ca", "cert", "key")}
+    ca.cert_pem.write_to_path(str(files["ca"]))
+    expired.cert_chain_pems[0].write_to_path(str(files["cert"]))
+    expired.private_key_pem.write_to_path(str(files["key"]))
+    good = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
+    wrong = collector(tls_args=["--cert", pki["wrong_cert"], "--key", pki["wrong_key"]], scheme="https")
+    old = collector(tls_args=["--cert", str(files["cert"]), "--key", str(files["key"])], scheme="https")
+    prefix = "Failed to push replication metrics: IO error: OTLP collector transport error: " \
+             "TLS certificate verification failed: "
+    cases = [
+        (good.url, {}, "the certificate chain does not lead to a trusted root (unable to get local issuer certificate)"),
+        (wrong.url, {"ca_cert_pem_path": pki["ca"]}, "the certificate does not match the host name 127.0.0.1"),
+        (old.url, {"ca_cert_pem_path": str(files["ca"])}, "the certificate has expired"),
+    ]
+    for url, kwargs, reason in cases:
+        with pytest.raises(RuntimeError) as e:
+            PUSH_PB(db, url, **kwargs)
+        assert str(e.value) == prefix + reason
+
+
+def test_an_encrypted_client_key_is_named_as_such(db, collector, pki, tmp_path):
+    serialization = pytest.importorskip("cryptography.hazmat.primitives.serialization")
+    with open(pki["client_key"], "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    c = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"], "--client-ca", pki["client_ca"]],
+                  scheme="https")
+    for name, fmt in (("pkcs8", serialization.PrivateFormat.PKCS8),
+                      ("traditional", serialization.PrivateFormat.TraditionalOpenSSL)):
+        path = tmp_path / f"{name}.key"
+        path.write_bytes(key.private_bytes(serialization.Encoding.PEM, fmt,
+                                           serialization.BestAvailableEncryption(b"passphrase")))
+        with pytest.raises(RuntimeError) as e:
+            PUSH_PB(db, c.url, ca_cert_pem_path=pki["ca"], client_cert_pem_path=pki["client_cert"],
+                    client_key_pem_path=str(path))
+        assert str(e.value) == ("Failed to push replication metrics: Invalid query: The private key in "
+                                f"client_key_pem_path '{path}' is encrypted; an unencrypted key is needed"), name
+    assert c.requests() == []

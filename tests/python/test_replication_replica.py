@@ -320,3 +320,156 @@ def test_killed_primary_and_replica_converge(tmp_path):
     p = m.open_database(src, m.OpenOptions(read_only=True))
     assert graph(r) == graph(p)
     assert r.replica_replication_status()["last_error"] is None
+
+
+# The applied position and the data it names.
+
+def two_nodes(db):
+    e = db.get_or_create_etype("E")
+    db.begin()
+    a, b = db.create_node("a"), db.create_node("b")
+    db.commit()
+    return a, e, b
+
+
+def edge_to_deleted(db, a, e, b):
+    """Two commits after which a replay of the first over the state of the
+    second brings the edge a->b back: the edge, then b deleted."""
+    db.begin()
+    db.add_edge(a, e, b)
+    db.commit()
+    db.begin()
+    db.delete_node(b)
+    db.commit()
+
+
+def caught_up(r):
+    while r.replica_catch_up_once(10000):
+        pass
+    return r.replica_replication_status()
+
+
+def test_a_cursor_file_that_cannot_be_written_leaves_no_commit_applied(tmp_path):
+    p = primary(tmp_path / "p.morvid")
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    commit_step(p, 0)
+    a, e, b = two_nodes(p)
+    caught_up(r)
+    edge_to_deleted(p, a, e, b)
+    cursor = tmp_path / "r.morvid.replication" / "replica-cursor.json"
+    cursor.unlink()
+    cursor.mkdir()  # the cursor file cannot be replaced
+    with pytest.raises(RuntimeError, match="replica cursor persist failed"):
+        r.replica_catch_up_once(100)
+    r.checkpoint()  # b's edges are gone from the stored graph: a replayed edge to b would stay
+    cursor.rmdir()
+    status = caught_up(r)
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert status["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+    assert graph(r) == graph(p)
+
+
+@pytest.mark.parametrize("mode", [
+    "normal",  # the manifest, written every 256th commit, lags the file
+    "off",  # the file lacks commits whose frames the manifest names
+])
+def test_bootstrap_names_the_position_of_the_data_it_copied(tmp_path, mode):
+    p = primary(tmp_path / "p.morvid", sync_mode=getattr(m.SyncMode, mode)())
+    a, e, b = two_nodes(p)
+    for i in range(300):  # the manifest names the 256th frame
+        commit_step(p, i)
+    edge_to_deleted(p, a, e, b)
+    p.export_replication_log_transport_json(max_frames=1)  # puts the buffered frames in the segment file
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    r.replica_bootstrap_from_snapshot()
+    r.checkpoint()  # a replayed edge to the deleted b would stay
+    status = caught_up(r)
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert graph(r) == graph(p)
+
+
+def test_replay_meeting_a_reused_node_id_asks_for_a_reseed(tmp_path):
+    p = primary(tmp_path / "p.morvid")
+    p.begin()
+    n = p.create_node("a")
+    p.delete_node(n)
+    p.commit()
+    p.begin()
+    assert p.upsert_node_by_id(n, []) == n  # the id again, without the key
+    p.commit()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    caught_up(r)
+    r.close()
+    # A cursor behind its data, as an older copy of the file (here: none).
+    (tmp_path / "r.morvid.replication" / "replica-cursor.json").unlink()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    for _ in range(2):  # and stays so
+        with pytest.raises(RuntimeError, match="replica needs reseed: .*create-node replay key mismatch"):
+            r.replica_catch_up_once(100)
+        assert r.replica_replication_status()["needs_reseed"]
+    r.replica_reseed_from_snapshot()
+    status = caught_up(r)
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert graph(r) == graph(p)
+
+
+def test_a_needed_reseed_stays_needed_until_one_succeeds(tmp_path):
+    p = primary(tmp_path / "p.morvid", replication_segment_max_bytes=1)  # a segment per frame
+    for i in range(4):
+        commit_step(p, i)
+    sidecar = tmp_path / "p.morvid.replication"
+    os.remove(sidecar / sorted(n for n in os.listdir(sidecar) if n.endswith(".rlog"))[2])
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    r.replica_catch_up_once(100)  # up to the hole
+    for _ in range(2):
+        with pytest.raises(RuntimeError):
+            r.replica_catch_up_once(100)
+    assert r.replica_replication_status()["needs_reseed"]
+    for _ in range(3):  # later failures keep it
+        with pytest.raises(RuntimeError, match="replica needs reseed"):
+            r.replica_catch_up_once(100)
+        assert r.replica_replication_status()["needs_reseed"]
+    r.replica_reseed_from_snapshot()
+    assert not r.replica_replication_status()["needs_reseed"]
+
+
+def test_a_progress_file_that_cannot_be_updated_keeps_the_commits_and_names_the_file(tmp_path):
+    p = primary(tmp_path / "p.morvid")
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    for i in range(3):
+        commit_step(p, i)
+    lock = tmp_path / "p.morvid.replication" / "replica-progress.lock"
+    if lock.exists():
+        lock.unlink()
+    lock.mkdir()  # the progress file cannot be locked
+    head = p.primary_replication_status()["head_log_index"]
+    assert r.replica_catch_up_once(100) == head
+    status = r.replica_replication_status()
+    assert status["applied_log_index"] == head and not status["needs_reseed"]
+    assert str(tmp_path / "p.morvid.replication" / "replica-progress.json") in status["last_error"]
+    assert graph(r) == graph(p)
+    lock.rmdir()
+    assert r.replica_catch_up_once(100) == 0
+    assert r.replica_replication_status()["last_error"] is None
+    progress = json.loads((tmp_path / "p.morvid.replication" / "replica-progress.json").read_text())
+    assert [e["applied_log_index"] for e in progress["replicas"].values()] == [head]
+
+
+def test_bootstrap_copies_stored_vectors_as_they_are(tmp_path):
+    p = primary(tmp_path / "p.morvid")
+    key = p.get_or_create_propkey("v")
+    rng = random.Random(9)
+    p.begin()
+    nodes = [p.create_node(f"v{i}") for i in range(64)]
+    for n in nodes:
+        p.set_node_vector(n, key, [rng.uniform(-3, 3) for _ in range(24)])
+    p.commit()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    r.replica_bootstrap_from_snapshot()
+    assert [list(r.get_node_vector(n, key)) for n in nodes] == [list(p.get_node_vector(n, key)) for n in nodes]
+    # What a catch-up applies on top is stored as on the primary too.
+    p.begin()
+    p.set_node_vector(nodes[0], key, [0.5] * 24)
+    p.commit()
+    caught_up(r)
+    assert list(r.get_node_vector(nodes[0], key)) == list(p.get_node_vector(nodes[0], key))

@@ -149,6 +149,16 @@ CLASSES = {name: getattr(_morvid, name) for name in _morvid.__all__ if isinstanc
 CLASSES.update({"_" + name: cls for name, cls in unregistered_classes().items()})
 
 
+def sample_instance(cls):
+    """An instance of a class whose constructor needs no argument, or of a profile."""
+    if cls is _morvid.RuntimeProfile:
+        return _morvid.recommended_safe_profile()
+    signature = cls.__text_signature__
+    if signature is None or any("=" not in p for p in signature.strip("()").split(", ") if p):
+        return None
+    return cls()
+
+
 def stub_all():
     for node in stub_module().body:
         if isinstance(node, ast.Assign) and [ast.unparse(t) for t in node.targets] == ["__all__"]:
@@ -186,6 +196,22 @@ def test_each_class_has_the_members_and_signatures_of_the_module(name):
         problems.append(f"{name}: the module's constructor {cls.__text_signature__} is missing in the stub")
     elif constructor is not None:
         problems += compare_signature(f"{name}.{constructor.name}", cls, constructor, bound=True)
+
+    # The stub writes a settable attribute as a plain annotation and a
+    # read-only one as a property; checked where an instance is at hand.
+    instance = sample_instance(cls)
+    if instance is not None:
+        for member, (kind, node) in sorted(members.items()):
+            if kind != "attribute" or member not in vars(cls):
+                continue
+            try:
+                setattr(instance, member, getattr(instance, member))
+                settable = True
+            except AttributeError:
+                settable = False
+            if settable != isinstance(node, ast.AnnAssign):
+                problems.append(f"{name}.{member} is {'settable' if settable else 'read-only'} in the module, "
+                                f"{'read-only' if settable else 'settable'} in the stub")
 
     # Special methods the interpreter wraps (__len__, __lt__, ...) have its own
     # signatures; the module's own methods carry their text signatures.

@@ -399,6 +399,55 @@ def test_a_rollback_with_a_full_log_ends_the_transaction(tmp_path, two_threads):
     db.close()
 
 
+@pytest.mark.parametrize("background", [False, True], ids=["blocking", "background"])
+@pytest.mark.parametrize("bulk", [False, True], ids=["tx", "bulk"])
+def test_a_large_transaction_makes_room_in_a_log_holding_commits(tmp_path, background, bulk):
+    """245 KB of committed records in a 1 MiB log (below the automatic
+    checkpoint's threshold), then a 600 KB transaction: a write (or a bulk
+    commit) that finds no room runs the checkpoint, which carries the open
+    transaction over, and goes on. One that alone does not fit still fails,
+    and after its rollback the 600 KB one fits again."""
+    path = str(tmp_path / "room.morvid")
+    options = m.OpenOptions(wal_size=1 << 20, background_checkpoint=background)
+    db = m.open_database(path, options)
+    db.begin()
+    nodes = [db.create_node() for _ in range(800)]
+    db.commit()
+    db.checkpoint()
+    for node in nodes[:245]:
+        db.begin()
+        db.set_node_prop(node, 1, P.string("c" * 1000))
+        db.commit()
+    assert 240_000 < db.stats().wal_bytes < 300_000
+
+    def write(count, text):
+        db.begin_bulk() if bulk else db.begin()
+        for node in nodes[:count]:
+            db.set_node_prop(node, 1, P.string(text * 1000))
+        db.commit()
+
+    write(600, "a")
+    with pytest.raises(RuntimeError, match="WAL buffer full"):
+        write(800, "b")
+    if db.has_transaction():  # a failed bulk commit has ended it already
+        db.rollback()
+    write(600, "d")
+    expected = {n: "d" if i < 600 else None for i, n in enumerate(nodes)}
+
+    def values(d):
+        out = {}
+        for n in nodes:
+            v = d.get_node_prop(n, 1)
+            out[n] = None if v is None else v.string_value[0]
+        return out
+
+    assert values(db) == expected
+    db.close()
+    db = m.open_database(path, options)
+    assert values(db) == expected
+    db.close()
+
+
 def test_check_inside_an_mvcc_transaction_reads_its_snapshot(tmp_path, two_threads):
     db = two_nodes(tmp_path / "c.morvid", True, True)
     a, b = two_threads

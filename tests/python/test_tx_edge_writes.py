@@ -345,3 +345,51 @@ def test_a_reader_sees_the_life_it_began_in(tmp_path, case):
         holder.stop()
         reader.stop()
         db.close()
+
+
+@pytest.mark.parametrize("add", [
+    lambda db, s, d: db.add_edge(s, 1, d),
+    lambda db, s, d: db.add_edge_by_name(s, "E", d),
+    lambda db, s, d: db.upsert_edge(s, 1, d, [(1, P.int(7))]),
+    lambda db, s, d: db.add_edges_batch([(1, 1, 2), (s, 1, d)]),
+    lambda db, s, d: db.add_edges_with_props_batch([(1, 1, 2, []), (s, 1, d, [(1, P.int(7))])]),
+], ids=["add_edge", "add_edge_by_name", "upsert_edge", "add_edges_batch", "add_edges_with_props_batch"])
+@pytest.mark.parametrize("ends, missing", [
+    ((1, 99), 99),   # an id no node ever had
+    ((99, 2), 99),
+    ((1, 3), 3),     # a node this transaction deleted
+    ((4, 2), 4),     # a node an earlier commit deleted
+], ids=["dst-never", "src-never", "dst-deleted-here", "src-deleted-before"])
+@pytest.mark.parametrize("bulk", [False, True], ids=["tx", "bulk"])
+def test_an_edge_whose_endpoint_is_not_a_node_is_refused(tmp_path, add, ends, missing, bulk):
+    """Accepted, such an edge was listed until a checkpoint, which keeps edges
+    between live nodes only, dropped it: reads changed at the checkpoint (and
+    differed between a primary and its replica). Now the whole call is
+    refused and reads agree before and after a checkpoint and a reopen."""
+    path = str(tmp_path / "e.morvid")
+    db = m.open_database(path)
+    db.begin()
+    for _ in range(4):
+        db.create_node()
+    db.commit()
+    db.begin()
+    db.delete_node(4)
+    db.commit()
+    db.begin_bulk() if bulk else db.begin()
+    db.delete_node(3)
+    with pytest.raises(RuntimeError, match=f"Node not found: {missing}$"):
+        add(db, *ends)
+    db.add_edge(1, 1, 2)
+    db.commit()
+
+    def edges(d):
+        return sorted((e.src, e.etype, e.dst) for e in d.list_edges()), d.count_edges(), d.get_edge_props(1, 1, 2)
+
+    expected = ([(1, 1, 2)], 1, [])
+    assert edges(db) == expected
+    db.checkpoint()
+    assert edges(db) == expected
+    db.close()
+    db = m.open_database(path)
+    assert edges(db) == expected
+    db.close()

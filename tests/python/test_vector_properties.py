@@ -1,7 +1,8 @@
-"""Vector-valued properties beside node vectors under the same keys: stores
-rebuilt from properties when none were saved, properties kept through
-checkpoints, and every read the same before and after a checkpoint, a reopen
-and a second checkpoint (checked against a plain Python model)."""
+"""Vector-valued properties beside node vectors under the same keys: a vector
+property also sets the node's vector in its key's store from its commit on
+(where the store takes it), properties are kept through checkpoints, and
+every read is the same before and after a checkpoint, a reopen and a second
+checkpoint (checked against a plain Python model)."""
 import math
 import random
 import struct
@@ -37,7 +38,7 @@ def steps(path, db):
     db.close()
 
 
-def test_stores_are_rebuilt_from_vector_properties_after_a_checkpoint_and_a_reopen(tmp_path):
+def test_a_vector_property_sets_the_nodes_vector_from_its_commit_on(tmp_path):
     path = str(tmp_path / "v.morvid")
     db = m.open_database(path)
     db.begin()
@@ -46,16 +47,18 @@ def test_stores_are_rebuilt_from_vector_properties_after_a_checkpoint_and_a_reop
     db.set_node_prop(zero, 5, P.vector([0.0, 0.0]))  # refused by the store, kept as a property
     db.commit()
     for step, db in steps(path, db):
-        # The database had no store at all: the first checkpoint rebuilds them.
-        expected = (None, False) if step == "commit" else (NORMALIZED, True)
-        assert (db.get_node_vector(node, 5), db.has_node_vector(node, 5)) == expected, step
+        assert (db.get_node_vector(node, 5), db.has_node_vector(node, 5)) == (NORMALIZED, True), step
         assert (db.get_node_vector(zero, 5), db.has_node_vector(zero, 5)) == (None, False), step
         assert prop_vector(db, node, 5) == [3.0, 4.0] and prop_vector(db, zero, 5) == [0.0, 0.0], step
 
 
-@pytest.mark.parametrize("prop", [[0.5, 2.0], [1.0, 0.0], [1.0, 0.0, 0.0], []])
-def test_vector_properties_survive_checkpoints_beside_a_store_of_their_key(tmp_path, prop):
-    # [1.0, 0.0] on node a is the very vector a's store entry holds.
+@pytest.mark.parametrize("prop, taken", [
+    ([0.5, 2.0], [0.2425356, 0.9701425]),
+    ([1.0, 0.0], [1.0, 0.0]),
+    ([1.0, 0.0, 0.0], None),  # another length than the store's: a property alone
+    ([], None),
+])
+def test_vector_properties_survive_checkpoints_beside_a_store_of_their_key(tmp_path, prop, taken):
     path = str(tmp_path / "v.morvid")
     db = m.open_database(path)
     db.begin()
@@ -66,7 +69,14 @@ def test_vector_properties_survive_checkpoints_beside_a_store_of_their_key(tmp_p
     db.commit()
     for step, db in steps(path, db):
         assert prop_vector(db, a, 7) == prop and prop_vector(db, b, 7) == prop, step
-        assert db.get_node_vector(a, 7) == [1.0, 0.0] and db.get_node_vector(b, 7) is None, step
+        assert db.get_node_vector(a, 7) == pytest.approx(taken or [1.0, 0.0]), step
+        got = db.get_node_vector(b, 7)
+        assert got is None if taken is None else got == pytest.approx(taken), step
+        # The store keeps the length it was made with.
+        db.begin()
+        with pytest.raises(RuntimeError, match="dimension"):
+            db.set_node_vector(b, 7, [1.0, 2.0, 3.0])
+        db.rollback()
 
 
 def test_an_empty_vector_property_alone_survives_a_checkpoint(tmp_path):
@@ -135,7 +145,8 @@ def normalized(vector):
 
 class Model:
     """Properties per (node, key); stores per key: their length and the
-    normalised vector of each id. A store, once made, stays."""
+    normalised vector of each id. A store, once made, stays. A vector
+    property sets the id's vector too, where the store takes it."""
 
     def __init__(self):
         self.nodes = set()
@@ -148,18 +159,15 @@ class Model:
         c.nodes, c.props, c.dims, c.vectors = set(self.nodes), dict(self.props), dict(self.dims), dict(self.vectors)
         return c
 
-    def checkpoint(self):
-        # A snapshot that saves no store gets its stores rebuilt from its
-        # vector properties, in ascending node id, skipping refused values.
-        if self.dims:
-            return
-        for (node, key), vector in sorted(self.props.items()):
-            if key not in self.dims:
-                if not vector or all(x == 0 for x in vector):
-                    continue
-                self.dims[key] = len(vector)
-            if len(vector) == self.dims[key] and any(x != 0 for x in vector):
-                self.vectors[(node, key)] = normalized(vector)
+    def takes(self, key, vector, written):
+        """Whether a vector property sets the vector as well: the key's store
+        fixes its length, else the vectors of the key the transaction set."""
+        if not any(x != 0 for x in vector):
+            return False
+        length = self.dims.get(key)
+        if length is None:
+            length = next((len(v) for (_, k), v in written.items() if k == key), len(vector))
+        return len(vector) == length
 
 
 def same_vector(got, want):
@@ -187,7 +195,6 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
     db = m.open_database(path)
     model = Model()
     keys = [1, 2, 3]
-    pending_store_only = rng.random() < 0.5  # half the runs start with properties alone
     ids = set()
 
     def some_vector(length):
@@ -195,7 +202,6 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
 
     for round_ in range(40):
         work = model.copy()
-        tx_dims = {}
         written = {}  # (id, key) -> a vector as this transaction wrote it: read so until the commit normalises it
         db.begin()
         for _ in range(rng.randint(1, 5)):
@@ -210,19 +216,22 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
                 vector = some_vector(rng.choice([0, 1, 2, 2, 3]))
                 db.set_node_prop(node, key, P.vector(vector))
                 work.props[(node, key)] = vector
+                if work.takes(key, vector, written):
+                    work.vectors[(node, key)] = normalized(vector)
+                    written[(node, key)] = vector
             elif op < 0.55:
                 node, key = rng.choice(live), rng.choice(keys)
                 db.delete_node_prop(node, key)
                 work.props.pop((node, key), None)
-            elif op < 0.75 and not (pending_store_only and round_ < 10):
+            elif op < 0.75:
                 target = rng.choice(sorted(ids | {max(ids, default=0) + 1}))
                 key = rng.choice(keys)
-                length = work.dims.get(key, tx_dims.get(key, 2))
+                pending = next((len(v) for (_, k), v in written.items() if k == key), 2)
+                length = work.dims.get(key, pending)
                 vector = some_vector(length)
                 if all(x == 0 for x in vector):
                     vector[0] = 1.0
                 db.set_node_vector(target, key, vector)
-                tx_dims.setdefault(key, length)
                 work.vectors[(target, key)] = normalized(vector)
                 written[(target, key)] = vector
                 ids.add(target)
@@ -252,13 +261,13 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
             db.rollback()
         else:
             db.commit()
-            for key, length in tx_dims.items():
-                work.dims.setdefault(key, length)
+            # The commit makes a store for each key it sets vectors of.
+            for (_, key), vector in written.items():
+                work.dims.setdefault(key, len(vector))
             model = work
         compare(db, model, sorted(ids) + [max(ids, default=0) + 5], keys, ("commit", round_))
         if rng.random() < 0.3:
             db.checkpoint()
-            model.checkpoint()
             compare(db, model, sorted(ids), keys, ("checkpoint", round_))
             db = reopen(path, db)
             compare(db, model, sorted(ids), keys, ("reopen", round_))

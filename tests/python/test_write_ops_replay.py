@@ -6,6 +6,7 @@ normal and bulk transactions, against a plain model of the graph: inside a
 transaction between its writes, after each commit and rollback, after
 reopening (which replays the log through the same write operations the live
 writes use) and after checkpoints."""
+import math
 import random
 
 import pytest
@@ -50,11 +51,18 @@ def seen(value):
     return (kind, read())
 
 
+def normalized(vector):
+    norm = math.sqrt(sum(x * x for x in vector))
+    return [x / norm for x in vector]
+
+
 class Graph:
     def __init__(self):
         self.nodes = {}  # id -> {"key", "labels", "props"}
         self.edges = {}  # (src, etype, dst) -> {key: int}
         self.vectors = {}  # (node, propkey) -> list
+        self.dims = {}  # propkey -> the length of its vector store
+        self.tx_sets = {}  # (node, propkey) -> a vector the open transaction set, as it reads until the commit
         self.next_id = [1]  # the node counter, shared by the copies: a rollback does not take ids back
 
     def copy(self):
@@ -62,8 +70,35 @@ class Graph:
         g.nodes = {n: {"key": v["key"], "labels": set(v["labels"]), "props": dict(v["props"])} for n, v in self.nodes.items()}
         g.edges = {e: dict(p) for e, p in self.edges.items()}
         g.vectors = dict(self.vectors)
+        g.dims = dict(self.dims)
         g.next_id = self.next_id
         return g
+
+    def vector_length_ok(self, key, vector):
+        """The length the key's store, else the transaction's vectors of the
+        key, fix."""
+        length = self.dims.get(key)
+        if length is None:
+            length = next((len(v) for (_, k), v in self.tx_sets.items() if k == key), len(vector))
+        return len(vector) == length
+
+    def set_vector(self, n, key, vector):
+        self.tx_sets[(n, key)] = list(vector)
+        self.vectors[(n, key)] = list(vector)
+
+    def set_prop(self, n, key, value, model):
+        """A vector property sets the node's vector too, where its store takes it."""
+        self.nodes[n]["props"][key] = model
+        if model[0] == "vector" and model[1] and self.vector_length_ok(key, model[1]):
+            self.set_vector(n, key, model[1])
+
+    def commit(self):
+        """The stores keep normalised vectors, and a store takes the length of
+        the first vector set under its key."""
+        for (n, key), vector in self.tx_sets.items():
+            self.vectors[(n, key)] = normalized(vector)
+            self.dims.setdefault(key, len(vector))
+        self.tx_sets = {}
 
     def create(self, n, key=None):
         self.nodes[n] = {"key": key, "labels": set(), "props": {}}
@@ -73,6 +108,7 @@ class Graph:
         del self.nodes[n]
         self.edges = {e: p for e, p in self.edges.items() if n not in (e[0], e[2])}
         self.vectors = {k: v for k, v in self.vectors.items() if k[0] != n}
+        self.tx_sets = {k: v for k, v in self.tx_sets.items() if k[0] != n}
 
     def add_edge(self, e, props=()):
         self.edges.setdefault(e, {})
@@ -173,7 +209,7 @@ def random_writes(db, rng, g, names, bulk):
             if kind == "prop":
                 value, model = random_value(rng)
                 db.set_node_prop(n, key, value)
-                g.nodes[n]["props"][key] = model
+                g.set_prop(n, key, value, model)
             else:
                 db.delete_node_prop(n, key)
                 g.nodes[n]["props"].pop(key, None)
@@ -204,12 +240,17 @@ def random_writes(db, rng, g, names, bulk):
                 g.edges[e].pop(key, None)
         elif not bulk and kind == "vector":
             n, key, v = rng.choice(nodes), rng.choice(propkeys), rng.choice(UNIT_VECTORS)
-            db.set_node_vector(n, key, v)
-            g.vectors[(n, key)] = list(v)
+            if g.vector_length_ok(key, v):
+                db.set_node_vector(n, key, v)
+                g.set_vector(n, key, v)
+            else:
+                with pytest.raises(RuntimeError, match="dimension mismatch"):
+                    db.set_node_vector(n, key, v)
         elif not bulk and kind == "unvector":
             n, key = rng.choice(nodes), rng.choice(propkeys)
             db.delete_node_vector(n, key)
             g.vectors.pop((n, key), None)
+            g.tx_sets.pop((n, key), None)
 
 
 @pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
@@ -257,7 +298,9 @@ def test_every_record_kind_replays_as_it_was_written(tmp_path, seed, mvcc):
                 made = db.batch_create_nodes(load)
                 for n, key, ps in zip(made, keys, props):
                     g.create(n, key or None)
-                    g.nodes[n]["props"].update((k, model) for k, _, model in ps)
+                    for k, value, model in ps:
+                        g.set_prop(n, k, value, model)
+                g.commit()
                 check(f"step {step}: after a bulk load of nodes")
             continue
         bulk = rng.random() < 0.15 and not mvcc
@@ -274,6 +317,7 @@ def test_every_record_kind_replays_as_it_was_written(tmp_path, seed, mvcc):
         else:
             db.commit()
             g = pending
+            g.commit()
             check(f"step {step}: after a commit")
     db.close()
     db = m.open_database(str(path), options)

@@ -51,9 +51,7 @@ int64_t db_stats_node_count(const DbStats& s) {
   return wrapping_sub(wrapping_add(s.snapshot_nodes, s.delta_nodes_created), s.delta_nodes_deleted);
 }
 
-int64_t db_stats_edge_count(const DbStats& s) {
-  return wrapping_sub(wrapping_add(s.snapshot_edges, s.delta_edges_added), s.delta_edges_deleted);
-}
+int64_t db_stats_edge_count(const DbStats& s) { return s.edge_count; }
 
 double hit_rate(int64_t hits, int64_t misses) {
   const int64_t total = wrapping_add(hits, misses);

@@ -36,11 +36,13 @@ struct DbStats {
   int64_t wal_bytes = 0;
   bool recommend_compact = false;
   std::optional<MvccStats> mvcc_stats;  // unset without MVCC
+  int64_t edge_count = 0;  // counted as count_edges counts; no attribute of its own
 };
 MORVID_PY_CLASS(DbStats);
 
 // snapshot + delta, in wrapping 64-bit arithmetic.
 int64_t db_stats_node_count(const DbStats& s);
+// The edges count_edges would count without a transaction.
 int64_t db_stats_edge_count(const DbStats& s);
 
 struct CacheStats {

@@ -77,6 +77,7 @@ namespace morvid {
 
 class MvccManager;
 struct ReadViewState;
+struct DbState;
 
 // Group commit bookkeeping, behind the database's group-commit mutex (with
 // its condition variable).
@@ -181,6 +182,10 @@ struct CheckpointControl {
   // Serialises whole checkpoints, optimize and vacuum: two of them planning
   // their pages from the same header would write over each other.
   std::mutex checkpoint_run_mutex;
+  // The automatic checkpoint (carrying the open transactions), run for a
+  // write that finds the log full (core/tx/log_room.h). Installed at open by
+  // the lifecycle, which owns the checkpoints; null where none may run.
+  Status (*checkpoint_for_room)(DbState& db) = nullptr;
 };
 
 // Everything an open database holds, by owner. Each subsystem works on its

@@ -30,6 +30,10 @@ struct TxState {
   Bytes frame_scratch;
   // The node-vector writes, applied to the stores at commit.
   PendingVectors vectors;
+  // Bytes of records this transaction has in the log (a normal write
+  // transaction's; its Begin not counted): what a checkpoint carrying it
+  // over writes again.
+  uint64_t logged_bytes = 0;
   uint64_t txid = 0;
   uint64_t start_ts = 0;  // MVCC start timestamp; 0 without MVCC
   bool read_only = false;

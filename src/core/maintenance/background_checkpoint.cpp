@@ -45,11 +45,7 @@ Status redirect_log_locked(DbState& db) {
 Status return_secondary_records_locked(DbState& db) {
   WalBuffer& wal = db.file.wal;
   if (!wal.secondary_active) return {};
-  auto records = MORVID_TRY(wal.read_region_records(WalArea::Secondary, db.file.pager));
-  Bytes frames;
-  for (const auto& r : records) {
-    MORVID_TRY(append_wal_frame(frames, static_cast<WalRecordType>(r.record_type), r.txid, r.payload));
-  }
+  const Bytes frames = MORVID_TRY(wal.area_frames(WalArea::Secondary, db.file.pager));
   wal.secondary_active = false;
   wal.head = wal.primary_head;
   if (auto st = wal.append_frames(frames, db.file.pager); !st) {

@@ -4,6 +4,8 @@
 #include <shared_mutex>
 
 #include "core/mvcc/mvcc_manager.h"
+#include "core/tx/read_view.h"
+#include "core/view/edge_reads.h"
 
 namespace morvid {
 
@@ -26,6 +28,15 @@ DbStats collect_db_stats(DbState& db) {
     // Kept by the delta: no walk of its edge maps under a lock commits wait for.
     s.delta_edges_added = db.graph.delta.added_edge_count;
     s.delta_edges_deleted = db.graph.delta.deleted_edge_count;
+    // The committed state, as a reader without a transaction sees it: the
+    // listing index keeps this count, so no walk of the edges.
+    GraphView v;
+    v.snapshot = db.graph.snapshot.get();
+    v.shared = &db.graph.delta;
+    v.index = &db.reads->index;
+    v.versions.snapshot = db.graph.versions.snapshot.load(std::memory_order_acquire);
+    v.versions.shared = db.graph.versions.shared.load(std::memory_order_acquire);
+    s.edge_count = count_edges(v);
   }
   {
     std::lock_guard log(db.file.log_mutex);

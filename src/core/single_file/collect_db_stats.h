@@ -29,6 +29,10 @@ struct DbStats {
   uint64_t delta_nodes_deleted = 0;
   uint64_t delta_edges_added = 0;     // edges in the added out-edge lists
   uint64_t delta_edges_deleted = 0;
+  // The edges a reader without a transaction sees, counted by count_edges'
+  // rule: an edge whose end node is deleted is gone with it, which the
+  // snapshot and delta counters above cannot tell.
+  uint64_t edge_count = 0;
   uint64_t wal_segment = 0;           // always 0
   uint64_t wal_bytes = 0;             // record bytes in the active log area
   bool recommend_compact = false;     // the active log area is at least 80 % used

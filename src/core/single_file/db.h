@@ -93,7 +93,12 @@ class SingleFileDB {
   // the calling thread already sees (Internal "Node ID already exists: {}").
   Result<uint64_t> tx_create_node_with_id(uint64_t id, std::optional<std::string_view> key);
   Status tx_delete_node(uint64_t id);
+  // As the log holds it: no endpoint is checked (replay, a replica's apply).
   Status tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  // A new edge of a caller's own: refused (NodeNotFound, nothing logged) when
+  // an endpoint is not a node the calling thread sees, since a checkpoint
+  // keeps edges between live nodes only.
+  Status tx_add_edge_checked(uint64_t src, uint32_t etype, uint64_t dst);
   Status tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
   Status tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value);
   Status tx_delete_node_prop(uint64_t node, uint32_t key);
@@ -104,6 +109,8 @@ class SingleFileDB {
 
   // ---- batches (one log record each; an empty list needs no transaction) ----
   Result<std::vector<uint64_t>> tx_create_nodes_batch(std::span<const std::optional<std::string>> keys);
+  // The edge batches refuse the whole batch, as tx_add_edge_checked does, when
+  // one edge's endpoint is not a node the calling thread sees.
   Status tx_add_edges_batch(std::span<const EdgeKey> edges);
   Status tx_add_owned_edges_batch(std::vector<EdgeKey>&& edges);  // may take the vector over
   Status tx_add_edges_with_props_batch(std::span<const EdgeWithProps> edges);

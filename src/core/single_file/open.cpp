@@ -11,6 +11,7 @@
 #include "core/db/db_state.h"
 #include "core/db/header_publisher.h"
 #include "core/header.h"
+#include "core/maintenance/auto_checkpoint.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
 #include "core/single_file/recovery.h"
@@ -86,17 +87,48 @@ Status check_log_positions(const WalBuffer& wal) {
   return {};
 }
 
-// After an interrupted background checkpoint the log may hold records in both
-// areas: move them, primary first, back into the primary area.
-Status repack_wal_areas(WalBuffer& wal, Pager& pager) {
-  auto primary = MORVID_TRY(wal.read_region_records(WalArea::Primary, pager));
-  auto secondary = MORVID_TRY(wal.read_region_records(WalArea::Secondary, pager));
-  Bytes frames;
-  for (const auto* list : {&primary, &secondary}) {
-    for (const auto& r : *list) {
-      MORVID_TRY(append_wal_frame(frames, static_cast<WalRecordType>(r.record_type), r.txid, r.payload));
-    }
+// The header's log guards must be ones a writer could have stored: a base
+// txid above the next txid would hide every logged commit, and a synced head
+// beyond the log region would call a torn write corruption. Salvage opens
+// without the guard, with a warning.
+Status check_log_guards(WalBuffer& wal, const DbHeader& h, bool salvage) {
+  const auto refuse = [salvage](const std::string& problem) -> Status {
+    if (!salvage) return fail(DbError::Kind::InvalidWal, problem);
+    std::fprintf(stderr, "Warning: %s; ignored\n", problem.c_str());
+    return {};
+  };
+  if (h.log_base_txid > h.next_txid) {
+    MORVID_TRY(refuse("log base txid " + std::to_string(h.log_base_txid) + " is above the next txid " +
+                      std::to_string(h.next_txid)));
+    wal.base_txid = 0;
   }
+  if (h.log_synced_head > wal.wal_size) {
+    MORVID_TRY(refuse("log synced head " + std::to_string(h.log_synced_head) + " lies beyond the log region of " +
+                      std::to_string(wal.wal_size) + " bytes"));
+    wal.synced_head = 0;
+  }
+  return {};
+}
+
+// After an interrupted background checkpoint the log may hold records in both
+// areas: move them, primary first, back into the primary area. The primary
+// area's records stay where they are when they start it (the tail is 0, as
+// every checkpoint leaves it) and the secondary area's follow them; frames
+// move as they stand, so the cost grows with the log's bytes alone. Damage
+// in the primary area below its synced head is corruption, as in recovery;
+// in salvage the records before it are kept, and the secondary area's,
+// which came after it, go.
+Status repack_wal_areas(WalBuffer& wal, Pager& pager, bool salvage) {
+  Bytes frames = MORVID_TRY(wal.area_frames(WalArea::Primary, pager));
+  const uint64_t primary_records_end = wal.tail + frames.size();
+  const bool damaged = primary_records_end < std::min(wal.primary_head, wal.synced_head);
+  if (damaged && !salvage) return fail(damaged_log_error(primary_records_end));
+  const Bytes secondary = damaged ? Bytes{} : MORVID_TRY(wal.area_frames(WalArea::Secondary, pager));
+  if (wal.tail == 0) {
+    wal.resume_primary_at(primary_records_end);
+    return wal.append_frames(secondary, pager);
+  }
+  frames.insert(frames.end(), secondary.begin(), secondary.end());
   wal.reset_empty();
   return wal.append_frames(frames, pager);
 }
@@ -231,10 +263,8 @@ Status clear_log_remains(DbState& db) {
 // Returns the number of committed transactions replayed.
 Result<uint64_t> recover(DbState& db) {
   ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.file.wal, db.file.pager));
-  if (log.damaged_mid_log && db.options.snapshot_parse_mode != SnapshotParseMode::Salvage) {
-    return fail(DbError::Kind::InvalidWal, "damaged record at log position " + std::to_string(log.end) +
-                                               " is followed by intact records (open in salvage mode to keep "
-                                               "the transactions before it)");
+  if (log.damaged && db.options.snapshot_parse_mode != SnapshotParseMode::Salvage) {
+    return fail(damaged_log_error(log.end));
   }
   // A transaction id the log used is never handed out again.
   for (const auto& r : log.records) {
@@ -331,11 +361,14 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
   db->reads = std::make_shared<ReadViewState>();
+  if (!db->read_only()) db->checkpoints.checkpoint_for_room = run_automatic_checkpoint;
   db->file.header = header;
   db->file.wal = WalBuffer::from_header(header);
   MORVID_TRY(check_log_positions(db->file.wal));
+  const bool salvage = db->options.snapshot_parse_mode == SnapshotParseMode::Salvage;
+  MORVID_TRY(check_log_guards(db->file.wal, header, salvage));
   if (header.background_checkpoint != 0) {
-    MORVID_TRY(repack_wal_areas(db->file.wal, db->file.pager));
+    MORVID_TRY(repack_wal_areas(db->file.wal, db->file.pager, salvage));
     // A read-only open keeps the repaired log in its page cache and writes nothing.
     if (!db->read_only()) MORVID_TRY(persist_log_repair(*db));
   }

@@ -50,6 +50,9 @@ Status SingleFileDB::tx_delete_node(uint64_t id) { return morvid::tx_delete_node
 Status SingleFileDB::tx_add_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   return morvid::tx_add_edge(*state_, src, etype, dst);
 }
+Status SingleFileDB::tx_add_edge_checked(uint64_t src, uint32_t etype, uint64_t dst) {
+  return morvid::tx_add_edge_checked(*state_, src, etype, dst);
+}
 Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) {
   return morvid::tx_delete_edge(*state_, src, etype, dst);
 }

@@ -220,11 +220,11 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   log.records = scan_wal_frames(log.region, 0, log.region.size(), wal.base_txid);
   log.end = wal.tail + (log.records.empty() ? 0 : log.records.back().next_offset);
   // Below the synced head the log was durable before the header naming it
-  // was written: no power loss tears it, so damage followed by intact
-  // records there is corruption. Past it the last write may have reached the
-  // disk in any order of pages; whatever follows the damage is cut with it.
-  log.damaged_mid_log = log.end < wal.head && log.end < wal.synced_head &&
-                        intact_record_after(log.region, log.end - wal.tail, wal.head - wal.tail, wal.base_txid);
+  // was written: no power loss tears it, so a scan cut there, even at the
+  // last record or at a damaged length word, is corruption. Past it the last
+  // write may have reached the disk in any order of pages, and the cut is a
+  // torn write.
+  log.damaged = log.end < std::min(wal.head, wal.synced_head);
   return log;
 }
 
@@ -270,21 +270,10 @@ Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from,
   return reach - from;
 }
 
-bool intact_record_after(ByteSpan region, uint64_t from, uint64_t to, uint64_t min_txid) {
-  to = std::min<uint64_t>(to, region.size());
-  const ByteSpan bounded = region.first(static_cast<size_t>(to));
-  uint64_t budget = 16 * (to > from ? to - from : 0) + (uint64_t{1} << 20);
-  for (uint64_t q = round_up_8(from + 1); q < to && to - q >= kWalFrameOverhead; q += 8) {
-    const uint8_t* p = bounded.data() + q;
-    const uint64_t length = load_le<uint32_t>(p);
-    if (length < kWalFrameOverhead || round_up_8(length) > to - q) continue;
-    if (uint64_t{load_le<uint32_t>(p + 16)} + kWalFrameOverhead != length) continue;
-    if (length > budget) return true;
-    budget -= length;
-    auto frame = parse_wal_frame(bounded, q);
-    if (frame && frame->txid >= min_txid) return true;
-  }
-  return false;
+DbError damaged_log_error(uint64_t position) {
+  return DbError::make(DbError::Kind::InvalidWal,
+                       "damaged record at log position " + std::to_string(position) +
+                           ", below the log's synced head (open in salvage mode to keep the transactions before it)");
 }
 
 namespace {

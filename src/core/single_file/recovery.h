@@ -32,16 +32,17 @@ struct ScannedLog {
   // really ends, and where the next record must go. Below the header's head
   // when the scan was cut.
   uint64_t end = 0;
-  // The scan was cut where the log had been on stable storage, and intact
-  // records follow the damage: corruption rather than a torn last write.
-  bool damaged_mid_log = false;
+  // The scan was cut below the synced head, where the log had been on
+  // stable storage before the header naming it was written: no torn write
+  // explains that, so it is corruption (a cut above it is a torn last write).
+  bool damaged = false;
 };
 
 // Fails with InvalidWal "WAL head cannot be behind tail in linear mode" or
 // "WAL head exceeds WAL size"; reads the log through the log's page cache
 // (so a read-only open's in-memory repair is seen). The scan stops at a
 // record that does not parse and at a record of an older log generation
-// (txid below the log's base txid); what follows decides `damaged_mid_log`.
+// (txid below the log's base txid); where it stops decides `damaged`.
 Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
 
 // How far past `from` records of the current log generation (txid at least
@@ -55,11 +56,8 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
 // the answer can only grow, and the pass stays linear.
 Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid);
 
-// Whether an intact record of the current log generation starts at some
-// 8-aligned position of region(from, to). Gives up, answering yes, after
-// checksumming a bounded multiple of the range, so a crafted log cannot make
-// the search quadratic.
-bool intact_record_after(ByteSpan region, uint64_t from, uint64_t to, uint64_t min_txid);
+// The open's refusal of a log damaged at `position`, below its synced head.
+DbError damaged_log_error(uint64_t position);
 
 struct CommittedTx {
   uint64_t txid = 0;

@@ -2,10 +2,12 @@
 // transaction's delta in one pass.
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/vector_access.h"
 #include "core/tx/write_ops.h"
 #include "core/tx/writes.h"
 
@@ -79,6 +81,7 @@ Status add_logged_edges(DbState& db, TxState& tx, std::span<const EdgeKey> edges
 Status add_edges_batch(DbState& db, std::span<const EdgeKey> edges, std::vector<EdgeKey>* owned) {
   if (edges.empty()) return {};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_edge_endpoints(db, edges));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesBatch,
                               [&](Bytes& out) { append_add_edges_batch_payload(out, edges); }));
   return add_logged_edges(db, *tx, edges, owned);
@@ -95,6 +98,7 @@ Status tx_add_owned_edges_batch(DbState& db, std::vector<EdgeKey>&& edges) {
 Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps> edges) {
   if (edges.empty()) return {};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_edge_endpoints(db, edges));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesPropsBatch,
                               [&](Bytes& out) { append_add_edges_props_batch_payload(out, edges); }));
   bool bulk;
@@ -118,6 +122,37 @@ Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps>
   }
   return {};
 }
+
+namespace {
+
+// A vector value of a bulk load that its key's store takes as well: the
+// node's position in the load, the key and a copy of the values.
+struct FedVector {
+  size_t node;
+  uint32_t key;
+  SharedVector values;
+};
+
+// The values vector_fed_to_store passes, each also agreeing in length with
+// those taken before it in the load (the transaction's pending writes get
+// them only once all are framed).
+std::vector<FedVector> vectors_fed_to_stores(DbState& db, TxState& tx, BulkNodes& nodes) {
+  std::vector<FedVector> fed;
+  std::unordered_map<uint32_t, size_t> lengths;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    for (const auto& [key, value] : nodes.props_of(i)) {
+      if (value.tag() != PropTag::Vector) continue;
+      SharedVector values = vector_fed_to_store(db, tx, key, value);
+      if (!values) continue;
+      const auto [length, first] = lengths.try_emplace(key, values->size());
+      if (!first && length->second != values->size()) continue;
+      fed.push_back(FedVector{i, key, std::move(values)});
+    }
+  }
+  return fed;
+}
+
+}  // namespace
 
 Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes& nodes) {
   if (nodes.size() == 0) return std::vector<uint64_t>{};
@@ -150,6 +185,7 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes&
   }
   uint64_t room = 0;
   for (const auto& [key, value] : nodes.props) room += frame_size(12 + prop_value_encoded_size(value));
+  const std::vector<FedVector> fed = vectors_fed_to_stores(db, *tx, nodes);
   std::lock_guard lock(tx->mutex);
   Bytes& out = tx->record_buffer;
   const size_t batch_start = out.size();
@@ -190,6 +226,18 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes&
     }
     apply_create_node_with_props(delta, created[i], props, arena ? &*arena : nullptr);
   }
+  // The vectors the values set in their keys' stores, as tx_set_node_prop
+  // logs them behind their properties.
+  for (const FedVector& f : fed) {
+    const size_t vec = begin_wal_frame(out, WalRecordType::SetNodeVector, tx->txid);
+    append_set_node_vector_payload(out, created[f.node].id, f.key, *f.values);
+    if (Status st = finish_wal_frame(out, vec); !st) {
+      for (const NewNode& n : created) delta.delete_node(n.id);
+      out.resize(batch_start);
+      return std::unexpected(st.error());
+    }
+  }
+  for (const FedVector& f : fed) apply_node_vector(tx->vectors, created[f.node].id, f.key, f.values);
   std::vector<uint64_t> ids;
   ids.reserve(created.size());
   for (const NewNode& n : created) ids.push_back(n.id);

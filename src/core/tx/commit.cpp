@@ -12,6 +12,7 @@
 #include "core/delta/merge.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/tx/group_commit.h"
+#include "core/tx/log_room.h"
 #include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
@@ -104,15 +105,38 @@ Status write_commit_records(DbState& db, const EndedTx& tx) {
   return db.file.wal.append_frames(marker, db.file.pager);
 }
 
+// What a commit writes to the log: its Commit record and, for a bulk
+// transaction, its Begin record and every record it made.
+uint64_t commit_log_bytes(bool bulk, uint64_t records) {
+  return bulk ? 2 * kWalFrameOverhead + records : kWalFrameOverhead;
+}
+
 // Refusals that must come before the Commit record: room for all of it.
 Status check_log_room(const DbState& db, const EndedTx& tx) {
-  uint64_t need = kWalFrameOverhead;
-  if (tx.bulk) {
-    if (tx.records.size() % 8 != 0) return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
-    need += kWalFrameOverhead + tx.records.size();
+  if (tx.bulk && tx.records.size() % 8 != 0) {
+    return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
   }
-  if (db.file.wal.room() < need) return fail(DbError::Kind::WalBufferFull);
+  if (db.file.wal.room() < commit_log_bytes(tx.bulk, tx.records.size())) return fail(DbError::Kind::WalBufferFull);
   return {};
+}
+
+// Room for the commit's records, made while the transaction is still open, so
+// that a checkpoint may carry it over (once it has left the open ones, none
+// can run): a log holding committed records is no reason to refuse it.
+void make_commit_room(DbState& db) {
+  TxHandle tx = find_current_tx(db.txs);
+  if (!tx) return;
+  uint64_t need;
+  {
+    std::lock_guard lock(tx->mutex);
+    if (tx->read_only) return;
+    need = commit_log_bytes(tx->bulk, tx->record_buffer.size());
+  }
+  {
+    std::lock_guard log(db.file.log_mutex);
+    if (db.file.wal.room() >= need) return;
+  }
+  (void)make_log_room(db, need);
 }
 
 // Page 0 after a commit (the log positions are added where it is
@@ -205,6 +229,7 @@ Status write_own_log(DbState& db, const DbHeader& next) {
 }
 
 Result<CommitOutcome> commit_tx(DbState& db) {
+  make_commit_room(db);
   const CommitInFlight in_flight(db.txs.commits_in_flight);
   TxHandle handle = take_current_tx(db.txs);
   if (!handle) return fail(DbError::Kind::NoTransaction);

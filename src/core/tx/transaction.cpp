@@ -5,6 +5,7 @@
 
 #include "core/db/db_state.h"
 #include "core/mvcc/mvcc_manager.h"
+#include "core/tx/log_room.h"
 #include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "platform/thread_id.h"
@@ -19,6 +20,17 @@ Status write_marker_record(DbState& db, WalRecordType type, uint64_t txid) {
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
   return db.file.wal.append_frames(buf, db.file.pager);
+}
+
+// The Begin record of a registered transaction. A full log gets room from a
+// checkpoint, which carries the transaction over with a Begin of its own; a
+// repeated Begin changes nothing at replay.
+Status write_begin_record(DbState& db, uint64_t txid) {
+  Status st = write_marker_record(db, WalRecordType::Begin, txid);
+  if (!st && st.error().kind() == DbError::Kind::WalBufferFull && make_log_room(db, frame_size(0))) {
+    st = write_marker_record(db, WalRecordType::Begin, txid);
+  }
+  return st;
 }
 
 // Ends a transaction already taken out of the thread map without applying it.
@@ -143,7 +155,7 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   // the two; one that runs in between writes a Begin of its own, and a
   // repeated Begin changes nothing at replay.
   if (!read_only && !bulk) {
-    if (auto st = write_marker_record(db, WalRecordType::Begin, txid); !st) {
+    if (auto st = write_begin_record(db, txid); !st) {
       (void)take_thread_tx(db.txs, thread);
       if (db.mvcc) db.mvcc->abort(txid);
       return fail(st.error());

@@ -34,6 +34,13 @@ Result<TxHandle> current_write_tx(DbState& db);
 // The error of every write after a log write failed past a Commit record.
 DbError writes_refused_error();
 
+// Copies the frame at `start` of `out` (the transaction's record buffer or
+// its scratch buffer) into the cached log pages. A log without room for it
+// gets room from a checkpoint where one can give it (log_room.h), and the
+// copy is tried again. On failure the frame is taken back out of `out`;
+// from the scratch buffer it goes either way.
+Status log_tx_frame(DbState& db, TxState& tx, Bytes& out, size_t start);
+
 // Appends one record of `tx` built by `encode_payload(Bytes&)`: framed at the
 // end of the record buffer when the transaction keeps its records (always in
 // a bulk transaction, which logs them at commit), else in its scratch buffer;
@@ -53,22 +60,7 @@ Status append_tx_record(DbState& db, TxState& tx, WalRecordType type, EncodePayl
     MORVID_TRY(finish_wal_frame(*out, start));
   }
   if (bulk) return {};
-  Status st;
-  {
-    // The buffer is read without the transaction's mutex: only the owning
-    // thread changes it, and it is the one running here.
-    const ByteSpan frame = ByteSpan(*out).subspan(start);
-    std::lock_guard pager(db.file.pager_mutex);
-    std::lock_guard log(db.file.log_mutex);
-    st = db.file.wal.append_frames(frame, db.file.pager);
-  }
-  if (!st || out == &tx.frame_scratch) {
-    std::lock_guard lock(tx.mutex);
-    out->resize(start);
-    // A large batch record leaves no large buffer behind.
-    if (out == &tx.frame_scratch && out->capacity() > kMaxKeptFrameScratch) Bytes().swap(*out);
-  }
-  return st;
+  return log_tx_frame(db, tx, *out, start);
 }
 
 // Refuses a caller-chosen node id beyond what the storage format can hold

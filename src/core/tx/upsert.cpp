@@ -54,7 +54,7 @@ UpsertResult<bool> tx_upsert_edge(DbState& db, uint64_t src, uint32_t etype, uin
                                   std::span<const PropChange> changes) {
   const bool existed = tx_edge_exists(db, src, etype, dst);
   if (!existed) {
-    if (auto st = tx_add_edge(db, src, etype, dst); !st) return failed(UpsertStep::Edge, st);
+    if (auto st = tx_add_edge_checked(db, src, etype, dst); !st) return failed(UpsertStep::Edge, st);
   }
   for (const auto& c : changes) {
     Status st = c.value ? tx_set_edge_prop(db, src, etype, dst, c.key, *c.value) : tx_delete_edge_prop(db, src, etype, dst, c.key);

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/db/db_state.h"
+#include "core/property_value.h"
 #include "util/binary.h"
 #include "util/error.h"
 
@@ -26,6 +28,20 @@ Status materialize_all_vector_stores(DbState& db);
 // decodes the key's store when a lazy entry is still there, every key when
 // `prop_key` is absent.
 Status materialize_vector_stores_locked(DbState& db, std::optional<uint32_t> prop_key);
+
+// The checks a node vector of `tx` passes before it is logged: the key's
+// store, or else the vectors of the key this transaction set already, fix
+// its length; the values must make a valid vector (VectorDimensionMismatch,
+// InvalidQuery). Loads the key's store when it is still lazy.
+Status check_node_vector(DbState& db, TxState& tx, uint32_t prop_key, std::span<const float> values);
+
+// A vector-valued node property also sets the node's vector under its key,
+// where the store takes it (check_node_vector; a refused one is only a
+// property), which is the rule that builds stores from the vector
+// properties of a snapshot saved without any store: reads of the node's
+// vector are then the same before and after a checkpoint or a reopen.
+// The copy to set, or null when `value` sets none.
+SharedVector vector_fed_to_store(DbState& db, TxState& tx, uint32_t prop_key, const PropertyValue& value);
 
 // The bytes of the snapshot's section 28, absent without a snapshot or
 // section; the caller keeps the reader alive while using them.

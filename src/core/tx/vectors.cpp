@@ -99,8 +99,7 @@ Status materialize_vector_store(DbState& db, uint32_t prop_key) { return materia
 
 Status materialize_all_vector_stores(DbState& db) { return materialize(db, std::nullopt); }
 
-Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
-  TxHandle tx = MORVID_TRY(current_write_tx(db));
+Status check_node_vector(DbState& db, TxState& tx, uint32_t prop_key, std::span<const float> values) {
   MORVID_TRY(materialize_vector_store(db, prop_key));
   {
     std::shared_lock stores(db.vectors.vector_mutex);
@@ -112,12 +111,24 @@ Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::sp
   {
     // The store this transaction's commit creates takes the length of its
     // first vector; every vector of the key here must agree with it.
-    std::lock_guard lock(tx->mutex);
-    if (std::optional<size_t> length = tx->vectors.length_of(prop_key); length && *length != values.size()) {
+    std::lock_guard lock(tx.mutex);
+    if (std::optional<size_t> length = tx.vectors.length_of(prop_key); length && *length != values.size()) {
       return fail(DbError::vector_dimension_mismatch(*length, values.size()));
     }
   }
   if (auto ok = validate_vector(values); !ok) return fail(DbError::Kind::InvalidQuery, ok.error().message());
+  return {};
+}
+
+SharedVector vector_fed_to_store(DbState& db, TxState& tx, uint32_t prop_key, const PropertyValue& value) {
+  const std::vector<float>* values = value.if_vector();
+  if (values == nullptr || !check_node_vector(db, tx, prop_key, *values)) return nullptr;
+  return std::make_shared<const std::vector<float>>(*values);
+}
+
+Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_node_vector(db, *tx, prop_key, values));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeVector,
                               [&](Bytes& out) { append_set_node_vector_payload(out, node, prop_key, values); }));
   auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());

@@ -7,10 +7,13 @@
 
 #include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
+#include "core/tx/read_view.h"
 #include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
+#include "core/tx/vector_access.h"
 #include "core/tx/write_ops.h"
 #include "core/tx/writes.h"
+#include "core/view/graph_view.h"
 #include "core/wal/payload.h"
 #include "util/limits.h"
 
@@ -150,6 +153,41 @@ Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   return {};
 }
 
+namespace {
+
+// An edge is kept by a checkpoint only between live nodes; one added with an
+// endpoint no node holds would be listed until then and vanish at it. The
+// look joins no read set: a deletion of an endpoint by a concurrent
+// transaction conflicts with the edge's own write keys.
+template <typename Edge>
+Status check_endpoints(DbState& db, std::span<const Edge> edges, EdgeKey (*key_of)(const Edge&)) {
+  const ReadView view(db);
+  for (const Edge& edge : edges) {
+    const EdgeKey e = key_of(edge);
+    for (const uint64_t id : {e.src, e.dst}) {
+      if (!node_exists(view, id)) return fail(DbError::node_not_found(id));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_edge_endpoints(DbState& db, std::span<const EdgeKey> edges) {
+  return check_endpoints<EdgeKey>(db, edges, [](const EdgeKey& e) { return e; });
+}
+
+Status check_edge_endpoints(DbState& db, std::span<const EdgeWithProps> edges) {
+  return check_endpoints<EdgeWithProps>(db, edges, [](const EdgeWithProps& e) { return e.edge; });
+}
+
+Status tx_add_edge_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
+  MORVID_TRY(current_write_tx(db));
+  const EdgeKey edge{src, etype, dst};
+  MORVID_TRY(check_edge_endpoints(db, std::span<const EdgeKey>(&edge, 1)));
+  return tx_add_edge(db, src, etype, dst);
+}
+
 Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
@@ -160,10 +198,50 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   return {};
 }
 
+namespace {
+
+// A SetNodeProp record and the SetNodeVector record of the vector it sets in
+// the key's store, framed and logged together: both or neither. Replay and a
+// replica set the vector from the second, without deciding anew.
+Status append_prop_with_vector(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue& value,
+                               std::span<const float> vector) {
+  size_t start;
+  bool bulk;
+  Bytes* out;
+  {
+    std::lock_guard lock(tx.mutex);
+    bulk = tx.bulk;
+    out = bulk || tx.keeps_records ? &tx.record_buffer : &tx.frame_scratch;
+    start = out->size();
+    const size_t prop = begin_wal_frame(*out, WalRecordType::SetNodeProp, tx.txid);
+    append_set_node_prop_payload(*out, node, key, value);
+    Status framed = finish_wal_frame(*out, prop);
+    if (framed) {
+      const size_t vec = begin_wal_frame(*out, WalRecordType::SetNodeVector, tx.txid);
+      append_set_node_vector_payload(*out, node, key, vector);
+      framed = finish_wal_frame(*out, vec);
+    }
+    if (!framed) {
+      out->resize(start);
+      return framed;
+    }
+  }
+  if (bulk) return {};
+  return log_tx_frame(db, tx, *out, start);
+}
+
+}  // namespace
+
 Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeProp,
-                              [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
+  if (SharedVector fed = vector_fed_to_store(db, *tx, key, value)) {
+    MORVID_TRY(append_prop_with_vector(db, *tx, node, key, value, *fed));
+    std::lock_guard lock(tx->mutex);
+    apply_node_vector(tx->vectors, node, key, std::move(fed));
+  } else {
+    MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeProp,
+                                [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
+  }
   change_delta(*tx, [&](DeltaState& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) db.hooks->node_written(node);

@@ -25,6 +25,14 @@ Result<uint64_t> tx_create_node(DbState& db, std::optional<std::string_view> key
 Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key);
 Status tx_delete_node(DbState& db, uint64_t id);
 Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
+// Refuses (NodeNotFound of the first such id, nothing logged) edges with an
+// endpoint that is not a node the calling thread sees.
+Status check_edge_endpoints(DbState& db, std::span<const EdgeKey> edges);
+Status check_edge_endpoints(DbState& db, std::span<const EdgeWithProps> edges);
+// tx_add_edge after that check: the form every caller adding an edge of its
+// own uses. The log's own replay and a replica's apply add edges unchecked,
+// as the primary's log holds them.
+Status tx_add_edge_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value);
 Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key);
@@ -34,6 +42,8 @@ Status tx_add_node_label(DbState& db, uint64_t node, uint32_t label);
 Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label);
 
 Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const std::optional<std::string>> keys);
+// The batches check every edge's endpoints (check_edge_endpoints) before
+// anything is logged.
 Status tx_add_edges_batch(DbState& db, std::span<const EdgeKey> edges);
 // The same, taking the vector over (a bulk load keeps it as its column).
 Status tx_add_owned_edges_batch(DbState& db, std::vector<EdgeKey>&& edges);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "core/vectors/distance_kernels.h"
 #include "platform/cpu_features.h"
@@ -108,6 +109,11 @@ void distances_to_query(DistanceMetric metric, const float* query, const float* 
 void normalize_vector(std::span<float> v) {
   const float norm = std::sqrt(sum_products(v.data(), v.data(), v.size()));
   if (!(norm > 1e-10f)) return;
+  // A vector of unit length to within the rounding of its own sum is left
+  // as it is: normalizing a stored (already normalized) vector again, as a
+  // copy into another store does, must give back the same floats.
+  const float unit_slack = static_cast<float>(v.size() + 2) * std::numeric_limits<float>::epsilon();
+  if (std::fabs(norm - 1.0f) <= unit_slack) return;
   const float factor = 1.0f / norm;
   if (use_avx()) {
     kernels::scale_avx(v.data(), v.size(), factor);

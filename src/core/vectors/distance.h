@@ -49,8 +49,10 @@ std::optional<float> vector_distance(DistanceMetric metric, std::span<const floa
 void distances_to_query(DistanceMetric metric, const float* query, const float* const* rows, size_t count, size_t n,
                         float* out);
 
-// Scales v to unit length when its norm is above 1e-10; otherwise (zero,
-// tiny, NaN norm) leaves it unchanged.
+// Scales v to unit length when its norm is above 1e-10 and differs from 1 by
+// more than the rounding of its sum ((size + 2) float epsilons); otherwise
+// (zero, tiny, NaN norm, already unit length) leaves it unchanged, so that
+// normalizing twice gives the floats of normalizing once.
 void normalize_vector(std::span<float> v);
 
 // cosine 1 - d, euclidean 1 / (1 + d), dot product -d.

@@ -304,6 +304,14 @@ void WalBuffer::reset_empty() {
   drop_page_cache();
 }
 
+void WalBuffer::resume_primary_at(uint64_t pos) {
+  secondary_active = false;
+  secondary_head = secondary_start;
+  primary_head = pos;
+  head = pos;
+  synced_head = std::min(synced_head, pos);
+}
+
 Status WalBuffer::cut_primary_at(uint64_t pos, Pager& pager) {
   if (secondary_active || pos > primary_head) return fail(DbError::Kind::Internal, "WAL cut outside the primary area");
   MORVID_TRY(zero_at(wal_offset + pos, primary_head - pos, pager));
@@ -317,15 +325,13 @@ void WalBuffer::note_synced() {
   if (page_cache_.empty() && !secondary_active) synced_head = primary_head;
 }
 
+std::pair<uint64_t, uint64_t> WalBuffer::area_bounds(WalArea area) const {
+  if (area == WalArea::Primary) return {tail, std::min(primary_head, primary_end)};
+  return {secondary_start, std::min(secondary_head, wal_size)};
+}
+
 Result<std::vector<ParsedWalRecord>> WalBuffer::read_region_records(WalArea area, Pager& pager) {
-  uint64_t start, end;
-  if (area == WalArea::Primary) {
-    start = tail;
-    end = std::min(primary_head, primary_end);
-  } else {
-    start = secondary_start;
-    end = std::min(secondary_head, wal_size);
-  }
+  const auto [start, end] = area_bounds(area);
   std::vector<ParsedWalRecord> records;
   if (end <= start) return records;
   const Bytes bytes = MORVID_TRY(read_at(wal_offset + start, end - start, pager));
@@ -339,6 +345,15 @@ Result<std::vector<ParsedWalRecord>> WalBuffer::read_region_records(WalArea area
     records.push_back(std::move(r));
   }
   return records;
+}
+
+Result<Bytes> WalBuffer::area_frames(WalArea area, Pager& pager) {
+  const auto [start, end] = area_bounds(area);
+  if (end <= start) return Bytes{};
+  Bytes bytes = MORVID_TRY(read_at(wal_offset + start, end - start, pager));
+  const std::vector<WalFrameView> frames = scan_wal_frames(bytes, 0, bytes.size(), base_txid);
+  bytes.resize(frames.empty() ? 0 : static_cast<size_t>(frames.back().next_offset));
+  return bytes;
 }
 
 Result<std::vector<Bytes>> WalBuffer::transaction_frames(std::span<const uint64_t> txids, Pager& pager) {

@@ -115,6 +115,10 @@ class WalBuffer {
   // would run past the area's head. `next_offset` of each record is the log
   // position just past it.
   Result<std::vector<ParsedWalRecord>> read_region_records(WalArea area, Pager& pager);
+  // The frames of the same records, byte for byte as the log holds them, in
+  // one buffer read at once: what moving an area's records costs grows with
+  // their bytes, not with their count.
+  Result<Bytes> area_frames(WalArea area, Pager& pager);
 
   // The frames of the given transactions that the log holds, in log order
   // (the primary area from the tail, then the secondary area), each frame
@@ -155,6 +159,11 @@ class WalBuffer {
   // start, the secondary area inactive, the page cache dropped unwritten.
   // base_txid stays: the caller sets the one of the new log generation.
   void reset_empty();
+  // Stops using the secondary area, whose records the caller moves itself:
+  // the primary area's log ends at `pos` (where its intact records end, at
+  // most its head), the next record goes there, and the synced head stays
+  // below it.
+  void resume_primary_at(uint64_t pos);
   // Cuts the primary area's log at `pos` (at most the head): the bytes from
   // there to the head are zeroed in the cached pages, so no later scan can
   // read what lay there, and the heads move back to `pos`.
@@ -179,6 +188,8 @@ class WalBuffer {
   // The page at this file offset lies wholly in the active area at or past
   // its head.
   bool page_is_unused(uint64_t page_offset) const;
+  // [start, end) of an area's records: from the tail in the primary area.
+  std::pair<uint64_t, uint64_t> area_bounds(WalArea area) const;
   // flush_pages for every cached page but the one holding the active head,
   // which stays cached (the next append continues it).
   Status write_back_before_head(Pager& pager);

@@ -41,21 +41,28 @@ Result<Admission> refuse(std::string text) {
 
 // The frame of every operation that works on the registry: load the shared
 // entry without the lock, then take the lock and merge it; `work` runs under
-// the lock and says whether to publish a copy, which happens after the lock
-// is released.
+// the lock and says whether to publish, which happens after the lock is
+// released (with a state file, still under the file's own lock, so the
+// write rests on the text this operation loaded).
 template <class Work>
-auto with_registry(const std::string& key, const OtlpPushOptions& o, Work&& work) {
-  const std::optional<OtlpCircuitBreakerState> loaded = load_shared_breaker_state(key, o);
+auto with_registry(const std::string& key, const OtlpPushOptions& o, bool may_publish, Work&& work) {
+  SharedBreakerState shared(key, o, may_publish);
   BreakerRegistry copy;
   bool publish = false;
   auto result = [&] {
     std::lock_guard lock(registry_mutex());
-    merge_shared_breaker_entry(registry(), key, loaded);
+    merge_shared_breaker_entry(registry(), key, shared.loaded());
     auto r = work(registry(), publish);
-    if (publish) copy = registry();
+    if (publish) {
+      if (shared.wants_whole_registry()) {
+        copy = registry();
+      } else if (auto it = registry().find(key); it != registry().end()) {
+        copy.emplace(key, it->second);
+      }
+    }
     return r;
   }();
-  if (publish) persist_breaker_state(o, key, copy);
+  if (publish) shared.publish(copy);
   return result;
 }
 
@@ -93,7 +100,7 @@ Result<Admission> breaker_admit(std::string_view endpoint, const OtlpPushOptions
   if (!enabled(o)) return Admission::Admitted;
   const std::string key = breaker_registry_key(endpoint, o);
   const uint64_t now = wall_clock_ms();
-  return with_registry(key, o, [&](BreakerRegistry& reg, bool& publish) -> Result<Admission> {
+  return with_registry(key, o, true, [&](BreakerRegistry& reg, bool& publish) -> Result<Admission> {
     auto it = reg.find(key);
     if (it == reg.end()) return Admission::Admitted;
     OtlpCircuitBreakerState& s = it->second;
@@ -121,7 +128,7 @@ void breaker_record_failure(std::string_view endpoint, const OtlpPushOptions& o)
   if (!(enabled(o) && o.circuit_breaker_open_ms > 0) && !o.adaptive_retry) return;
   const std::string key = breaker_registry_key(endpoint, o);
   const uint64_t now = wall_clock_ms();
-  with_registry(key, o, [&](BreakerRegistry& reg, bool& publish) {
+  with_registry(key, o, true, [&](BreakerRegistry& reg, bool& publish) {
     OtlpCircuitBreakerState& s = reg[key];
     const double a = o.adaptive_retry_ewma_alpha;
     s.ewma_error_score = clamp_unit((1 - a) * s.ewma_error_score + a);
@@ -141,7 +148,7 @@ void breaker_record_failure(std::string_view endpoint, const OtlpPushOptions& o)
 void breaker_record_success(std::string_view endpoint, const OtlpPushOptions& o) {
   if (!enabled(o) && !o.adaptive_retry) return;
   const std::string key = breaker_registry_key(endpoint, o);
-  with_registry(key, o, [&](BreakerRegistry& reg, bool& publish) {
+  with_registry(key, o, true, [&](BreakerRegistry& reg, bool& publish) {
     auto it = reg.try_emplace(key).first;
     OtlpCircuitBreakerState& s = it->second;
     s.ewma_error_score = clamp_unit((1 - o.adaptive_retry_ewma_alpha) * s.ewma_error_score);
@@ -156,7 +163,7 @@ void breaker_record_success(std::string_view endpoint, const OtlpPushOptions& o)
 
 void breaker_release_probe(std::string_view endpoint, const OtlpPushOptions& o) {
   const std::string key = breaker_registry_key(endpoint, o);
-  with_registry(key, o, [&](BreakerRegistry& reg, bool& publish) {
+  with_registry(key, o, true, [&](BreakerRegistry& reg, bool& publish) {
     auto it = reg.find(key);
     if (it == reg.end() || !it->second.half_open_in_flight) return 0;
     it->second.half_open_in_flight = false;
@@ -170,7 +177,7 @@ uint64_t retry_delay(std::string_view endpoint, const OtlpPushOptions& o, uint32
   uint64_t m = 1;
   if (o.adaptive_retry) {
     const std::string key = breaker_registry_key(endpoint, o);
-    m = with_registry(key, o, [&](BreakerRegistry& reg, bool&) -> uint64_t {
+    m = with_registry(key, o, false, [&](BreakerRegistry& reg, bool&) -> uint64_t {
       auto it = reg.find(key);
       if (it == reg.end()) return 1;
       const OtlpCircuitBreakerState& s = it->second;

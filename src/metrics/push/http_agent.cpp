@@ -9,8 +9,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "metrics/push/http_url.h"
@@ -40,6 +42,7 @@ std::string openssl_error() {
 struct PemBlock {
   std::string name;
   std::string der;
+  bool encrypted = false;  // a legacy "Proc-Type: 4,ENCRYPTED" header
 };
 
 // The next PEM block of `bio`: true with a block, false at the end of the
@@ -60,6 +63,7 @@ std::expected<bool, std::string> next_block(BIO* bio, PemBlock& out) {
   }
   out.name = name;
   out.der.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  out.encrypted = header != nullptr && std::strstr(header, "ENCRYPTED") != nullptr;
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);
@@ -120,6 +124,13 @@ Result<KeyPtr> load_private_key(const std::string& path) {
                                "': " + more.error());
     }
     if (!*more) break;
+    // A key that needs a passphrase is named as such: there is no way to
+    // give one, and "no key found" would send the user looking elsewhere.
+    if (block.name == "ENCRYPTED PRIVATE KEY" ||
+        (block.encrypted && (block.name == "RSA PRIVATE KEY" || block.name == "EC PRIVATE KEY"))) {
+      return invalid_r<KeyPtr>("The private key in " + std::string(option) + " '" + path +
+                               "' is encrypted; an unencrypted key is needed");
+    }
     if (block.name != "RSA PRIVATE KEY" && block.name != "PRIVATE KEY" && block.name != "EC PRIVATE KEY") continue;
     const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
     KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
@@ -132,28 +143,92 @@ Result<KeyPtr> load_private_key(const std::string& path) {
   return invalid_r<KeyPtr>("No private key found in " + std::string(option) + " '" + path + "'");
 }
 
+// The first certificate check that failed in this thread's last handshake
+// (an X509_V_ERR_* code; 0 for none), so that the push can say which check
+// it was. A push runs on one thread from handshake to report.
+thread_local long tls_verify_error = 0;
+
+int note_verify_error(int ok, X509_STORE_CTX* ctx) {
+  if (!ok && tls_verify_error == 0) tls_verify_error = X509_STORE_CTX_get_error(ctx);
+  return ok;
+}
+
+// Which certificate check failed, in words.
+std::string verify_failure_text(long e, const std::string& host) {
+  std::string text = "TLS certificate verification failed: ";
+  switch (e) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return text + "the certificate does not match the host name " + host;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return text + "the certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return text + "the certificate is not yet valid";
+    default:
+      return text + "the certificate chain does not lead to a trusted root (" + X509_verify_cert_error_string(e) + ")";
+  }
+}
+
+// A new reference to the trust store of the built-in roots plus `extra`
+// (a CA file's certificates, DER), or nothing when none of `extra` is usable.
+// Stores are built once per distinct set of certificates and shared by the
+// agents that use it (OpenSSL counts the references and locks its lookups):
+// adding 136 roots one by one costs more than the rest of an agent. The CA
+// file is still read for every agent, so a changed file takes effect at once.
+X509_STORE* trust_store(const std::vector<std::string>& extra) {
+  constexpr size_t kKept = 4;
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, X509_STORE*>> kept;  // oldest first
+  std::string id;
+  for (const std::string& der : extra) id.append(std::to_string(der.size())).append(":").append(der);
+  std::lock_guard lock(mutex);
+  for (const auto& [k, store] : kept) {
+    if (k == id) {
+      X509_STORE_up_ref(store);
+      return store;
+    }
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  for (X509* root : public_roots()) X509_STORE_add_cert(store, root);
+  size_t added = 0;
+  for (const std::string& der : extra) {
+    X509Ptr x = x509_of(der);
+    if (x && X509_STORE_add_cert(store, x.get()) == 1) ++added;
+  }
+  ERR_clear_error();
+  if (!extra.empty() && added == 0) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  if (kept.size() == kKept) {
+    X509_STORE_free(kept.front().second);
+    kept.erase(kept.begin());
+  }
+  kept.emplace_back(std::move(id), store);
+  X509_STORE_up_ref(store);
+  return store;
+}
+
 // Trust store, verification and client identity of one TLS client.
 Status configure_tls(SSL_CTX* ctx, const std::string& host, std::optional<std::string_view> ca,
                      std::optional<std::string_view> cert, std::optional<std::string_view> key) {
-  X509_STORE* store = X509_STORE_new();
-  if (!store) return invalid("Failed creating TLS trust store: " + openssl_error());
-  SSL_CTX_set_cert_store(ctx, store);  // owned by the context from here
-  for (X509* root : public_roots()) X509_STORE_add_cert(store, root);
+  std::vector<std::string> extra;
   if (ca) {
-    const std::string path(*ca);
-    auto certs = load_pem_certificates(path, "ca_cert_pem_path");
+    auto certs = load_pem_certificates(std::string(*ca), "ca_cert_pem_path");
     if (!certs) return std::unexpected(certs.error());
-    size_t added = 0;
-    for (const std::string& der : *certs) {
-      X509Ptr x = x509_of(der);
-      if (x && X509_STORE_add_cert(store, x.get()) == 1) ++added;
-      ERR_clear_error();
-    }
-    if (added == 0) return invalid("No valid CA certificates found in ca_cert_pem_path: " + path);
+    extra = std::move(*certs);
   }
+  X509_STORE* store = trust_store(extra);
+  if (!store) {
+    if (ca) return invalid("No valid CA certificates found in ca_cert_pem_path: " + std::string(*ca));
+    return invalid("Failed creating TLS trust store: " + openssl_error());
+  }
+  SSL_CTX_set1_cert_store(ctx, store);
+  X509_STORE_free(store);  // the context holds its own reference
   // OpenSSL checks the chain and the host name during the handshake; a
   // failure ends the handshake. Never "verify none", whatever the store holds.
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_verify_error);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int set = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
@@ -224,16 +299,20 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
   HttpAgent agent;
   agent.url_ = std::string(url);
   agent.https_only_ = o.https_only;
+  // The client waits in milliseconds held in an int: a longer time-out would
+  // wrap to a short one, so it is held at the longest the client can wait.
+  timeout_ms = std::min<uint64_t>(timeout_ms, std::numeric_limits<int>::max());
   agent.timeout_ms_ = timeout_ms;
-  const std::optional<HttpUrl> parsed = parse_http_url(url);
+  const auto parsed = parse_http_url(url);
   if (!parsed) {
-    agent.url_error_ = "invalid URL: " + std::string(url);
+    agent.url_error_ = "invalid URL: it " + parsed.error();  // never the URL itself: it may hold a secret
     return agent;
   }
   if (o.https_only && !parsed->https) {
-    agent.url_error_ = "https is required for " + std::string(url);
+    agent.url_error_ = "https is required";
     return agent;
   }
+  agent.host_ = parsed->host;
   agent.target_ = parsed->target;
   if (parsed->https) {
     auto ssl = std::make_unique<httplib::SSLClient>(parsed->host, parsed->port);
@@ -278,10 +357,16 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
   };
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
+  tls_verify_error = 0;
   const bool ok = client_->send(req, res, error);
   // No status line: a transport error. A body that was too large or failed
   // to read leaves the response standing, with an empty body.
-  if (!ok && res.status <= 0) return std::unexpected(httplib::to_string(error));
+  if (!ok && res.status <= 0) {
+    if (error == httplib::Error::SSLConnection && tls_verify_error != 0) {
+      return std::unexpected(verify_failure_text(tls_verify_error, host_));
+    }
+    return std::unexpected(httplib::to_string(error));
+  }
   HttpResponse out;
   out.status = res.status;
   out.body = ok && !too_large ? to_valid_utf8(body) : std::string();

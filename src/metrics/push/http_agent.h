@@ -61,6 +61,7 @@ class HttpAgent {
   std::string url_;
   bool https_only_ = false;
   uint64_t timeout_ms_ = 0;
+  std::string host_;
   std::string target_;
   std::unique_ptr<httplib::ClientImpl> client_;  // null for a URL that cannot be requested
   std::string url_error_;

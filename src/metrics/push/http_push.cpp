@@ -47,6 +47,13 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
   if (o.https_only && !starts_with_ascii_nocase(endpoint, "https://")) {
     return std::unexpected(invalid_query("OTLP endpoint must use https when https_only is enabled"));
   }
+  // An endpoint the client can never use is the caller's mistake, not the
+  // collector's failure: refused before admission, so it is neither retried
+  // nor recorded by the breaker, and the text never quotes it (user
+  // information may hold a password).
+  if (auto url = parse_http_url(endpoint); !url) {
+    return std::unexpected(invalid_query("OTLP endpoint " + url.error()));
+  }
   // Every header value is checked before admission: a value the wire cannot
   // carry must not reach the request line.
   std::string authorization;

@@ -29,7 +29,8 @@ bool equals_ascii_nocase(std::string_view s, std::string_view lower) {
   return s.size() == lower.size() && starts_with_ascii_nocase(s, lower);
 }
 
-std::optional<HttpUrl> parse_http_url(std::string_view url) {
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view url) {
+  using std::unexpected;
   HttpUrl out;
   if (starts_with_ascii_nocase(url, "https://")) {
     out.https = true;
@@ -37,9 +38,10 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
   } else if (starts_with_ascii_nocase(url, "http://")) {
     url.remove_prefix(7);
   } else {
-    return std::nullopt;
+    return unexpected("must use http:// or https://");
   }
-  if (!clean(url) || url.find('#') != std::string_view::npos) return std::nullopt;
+  if (!clean(url)) return unexpected("holds white space or a control character");
+  if (url.find('#') != std::string_view::npos) return unexpected("must not carry a fragment (#)");
   const size_t slash = url.find_first_of("/?");
   std::string_view authority = url.substr(0, slash);
   if (slash == std::string_view::npos) {
@@ -49,15 +51,15 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
     out.target = url[slash] == '?' ? "/" : "";
     out.target.append(url.substr(slash));
   }
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (authority.find('@') != std::string_view::npos) return unexpected("must not carry user information (user@)");
   std::string_view port;
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return unexpected("has an invalid host");
     out.host = std::string(authority.substr(1, close - 1));
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
+      if (rest.front() != ':') return unexpected("has an invalid host");
       port = rest.substr(1);
     }
   } else {
@@ -65,12 +67,14 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
     out.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  if (out.host.empty()) return std::nullopt;
+  if (out.host.empty()) return unexpected("has no host");
   out.port = out.https ? 443 : 80;
   if (!port.empty()) {
     int p = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) return std::nullopt;
+    if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {
+      return unexpected("has an invalid port");
+    }
     out.port = p;
   }
   return out;

@@ -1,7 +1,7 @@
 // The parts of an http:// or https:// URL that a request needs.
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -14,10 +14,11 @@ struct HttpUrl {
   std::string target;  // path and query; "/" when the URL has none
 };
 
-// Nothing for anything else: another scheme (compared without regard to
-// ASCII case), user information, an empty host, a bad port, a fragment, or
-// bytes that cannot stand in a request line.
-std::optional<HttpUrl> parse_http_url(std::string_view url);
+// Or why the client can never use the URL: another scheme (compared without
+// regard to ASCII case), user information, an empty host, a bad port, a
+// fragment, or bytes that cannot stand in a request line. The reason never
+// quotes the URL, which may hold a secret.
+std::expected<HttpUrl, std::string> parse_http_url(std::string_view url);
 
 // Whether `s` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
 bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix);

@@ -68,6 +68,18 @@ std::optional<std::string> late_checks(const OtlpPushOptions& o) {
     if (!o.circuit_breaker_state_url) return "circuit_breaker_state_lease_id requires circuit_breaker_state_url";
   }
   if (blank(o.circuit_breaker_scope_key)) return "circuit_breaker_scope_key must not be empty when provided";
+  // A file name ends at its first NUL: a path holding one would name another
+  // file than the one given, so it is refused before any file is touched.
+  const std::pair<const std::optional<std::string>*, std::string_view> paths[] = {
+      {&o.circuit_breaker_state_path, "circuit_breaker_state_path"},
+      {&o.ca_cert_pem_path, "ca_cert_pem_path"},
+      {&o.client_cert_pem_path, "client_cert_pem_path"},
+      {&o.client_key_pem_path, "client_key_pem_path"}};
+  for (const auto& [path, name] : paths) {
+    if (*path && path->value().find('\0') != std::string::npos) {
+      return std::string(name) + " must not contain a NUL character";
+    }
+  }
   return std::nullopt;
 }
 

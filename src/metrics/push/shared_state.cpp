@@ -1,92 +1,133 @@
 #include "metrics/push/shared_state.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
+#include <cerrno>
 
-#include "metrics/push/breaker_json.h"
 #include "metrics/push/state_service.h"
-#include "platform/file.h"
 #include "platform/fs.h"
 
 namespace morvid {
 namespace {
 
-// The configured state file, with a symbolic link at it resolved, so the
-// link stays and its target is replaced.
-std::optional<std::string> state_file(const OtlpPushOptions& o) {
-  const auto path = given_text(o.circuit_breaker_state_path);
-  if (!path) return std::nullopt;
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::path(*path), ec);
-  return ec ? std::string(*path) : resolved.string();
+// `path` with symbolic links at its end followed, also to a target that does
+// not exist yet, so that the link stays and its target is written.
+std::string resolve_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) == sizeof buf) return path;  // no link (or an absurd one)
+    std::string target(buf, static_cast<size_t>(n));
+    if (!target.starts_with('/')) {
+      const size_t slash = path.rfind('/');
+      target.insert(0, slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
+    }
+    path = std::move(target);
+  }
+  return path;
 }
 
-std::optional<BreakerRegistry> read_registry(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  auto parsed = parse_breaker_registry(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+enum class PathKind : uint8_t { Missing, Regular, Other };
+
+PathKind kind_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::Missing : PathKind::Other;
+  return S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other;
+}
+
+// The text of the regular file at `path`; empty when missing or unreadable.
+// Opened without blocking and checked again once open, so that a FIFO put
+// there meanwhile can never hold the push.
+std::string read_regular_file(const std::string& path) {
+  std::string text;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (;;) {
+      if (got == text.size()) text.resize(got + 4096 + got / 2);  // grown meanwhile
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) got = 0;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return text;
 }
 
 // Readers see the old file or the new one, never a part: the text goes to a
-// temporary file beside it, which is renamed over it. Not forced to stable
-// storage: breaker state is advice, and a sync per push would cost more than
-// the push.
-Status replace_file(const std::string& path, const std::string& text) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  auto file = File::open(tmp, OpenMode::Truncate);
-  if (!file) return std::unexpected(file.error());
+// temporary file beside it, renamed over it. The caller holds the lock, so
+// the temporary name is its own; one left by a killed writer is removed
+// first. Not forced to stable storage: breaker state is advice, and a sync
+// per push would cost more than the push.
+void replace_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  auto file = File::open(tmp, OpenMode::CreateNew);
+  if (!file) return;
   Status st = file->write_at(0, text.data(), text.size());
+  file->close();
   if (st) st = rename_path(tmp, path);
   if (!st) ::unlink(tmp.c_str());
-  return st;
 }
 
 }  // namespace
 
-std::optional<OtlpCircuitBreakerState> load_shared_breaker_state(const std::string& key, const OtlpPushOptions& o) {
-  const auto path = state_file(o);
+SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOptions& o, bool may_publish)
+    : key_(key), o_(o) {
+  const auto path = given_text(o.circuit_breaker_state_path);
   if (!path) {
-    if (auto url = given_text(o.circuit_breaker_state_url)) return load_from_state_service(*url, key, o);
-    return std::nullopt;
-  }
-  auto bytes = read_whole_file(*path);
-  if (!bytes) return std::nullopt;
-  auto entry = find_breaker_entry(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), key);
-  return entry ? *entry : std::nullopt;
-}
-
-void persist_breaker_state(const OtlpPushOptions& o, const std::string& key, const BreakerRegistry& copy) {
-  const auto path = state_file(o);
-  if (!path) {
-    if (auto url = given_text(o.circuit_breaker_state_url)) persist_to_state_service(*url, key, copy, o);
+    if (auto url = given_text(o.circuit_breaker_state_url)) {
+      service_ = true;
+      loaded_ = load_from_state_service(*url, key, o);
+    }
     return;
   }
-  // One writer at a time across processes: read, merge and replace under an
-  // advisory lock on a file beside the state file.
-  auto lock_file = File::open(*path + ".lock", OpenMode::CreateOrOpen);
-  if (!lock_file || !lock_file->lock(0, 0, LockWait::Wait)) return;
-  const std::optional<BreakerRegistry> current = read_registry(*path);
-  BreakerRegistry merged = current.value_or(BreakerRegistry{});
-  for (const auto& [k, state] : copy) {
-    if (k == key) continue;
-    merge_shared_breaker_entry(merged, k, state);
-    merged[k].half_open_in_flight = state.half_open_in_flight;
+  file_ = resolve_links(std::string(*path));
+  const PathKind kind = kind_of(*file_);
+  if (kind == PathKind::Other) return;
+  if (may_publish) {
+    auto lock_file = File::open(*file_ + ".lock", OpenMode::CreateOrOpen);
+    if (lock_file && lock_file->lock(0, 0, LockWait::Wait)) {
+      lock_ = std::move(*lock_file);
+      writable_ = true;
+    }
   }
-  // The operation's own key is written as this process decided it, removal included.
-  if (auto it = copy.find(key); it != copy.end()) {
-    merged.insert_or_assign(key, it->second);
-  } else {
-    merged.erase(key);
+  if (kind == PathKind::Missing && !writable_) return;
+  text_ = read_regular_file(*file_);
+  doc_ = read_state_document(text_, key);
+  loaded_ = doc_.entry;
+}
+
+SharedBreakerState::~SharedBreakerState() {
+  if (lock_.is_open()) (void)lock_.unlock(0, 0);
+}
+
+void SharedBreakerState::publish(const BreakerRegistry& copy) {
+  if (service_) {
+    persist_to_state_service(*given_text(o_.circuit_breaker_state_url), key_, copy, o_);
+    return;
   }
-  // A success on a closed breaker changes nothing in the file: no write (the
-  // replacement costs far more than the read).
-  if (!current || merged != *current) (void)replace_file(*path, serialize_breaker_registry(merged));
-  (void)lock_file->unlock(0, 0);
+  if (!writable_ || kind_of(*file_) == PathKind::Other) return;
+  std::optional<OtlpCircuitBreakerState> entry;
+  if (auto it = copy.find(key_); it != copy.end()) entry = it->second;
+  // Nothing to change (a success on a closed breaker): no write, which
+  // costs far more than the read.
+  if (doc_.document && entry == doc_.entry) return;
+  replace_file(*file_, write_state_document(doc_, key_, entry));
 }
 
 }  // namespace morvid

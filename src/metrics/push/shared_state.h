@@ -1,26 +1,57 @@
 // Sharing breaker entries between processes through a state file (a JSON
-// document holding the whole registry, the registry document of
-// breaker_json.h) or a state service (state_service.h). Neither operation
-// reports a failure: a load that fails yields no entry, a write that fails
-// is dropped.
+// document holding the entries, the registry document of breaker_json.h) or
+// a state service (state_service.h). Nothing here reports a failure: a load
+// that fails yields no entry, a write that fails is dropped.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "metrics/push/breaker.h"
+#include "metrics/push/breaker_json.h"
 #include "metrics/push/options.h"
+#include "platform/file.h"
 
 namespace morvid {
 
-// The key's entry in the configured shared state; nothing without one.
-// Never called with the registry lock held.
-std::optional<OtlpCircuitBreakerState> load_shared_breaker_state(const std::string& key, const OtlpPushOptions& o);
+// One breaker operation's access to the shared state: the key's shared entry
+// is loaded when it begins, and the result published when the operation
+// changed the registry. Never made or published with the registry lock held.
+//
+// State file: a symbolic link at the path (also one whose target is missing)
+// is written through, never replaced. Only a regular file is read or
+// replaced: anything else there (a FIFO, a device, a directory) is left
+// alone, unopened. An operation that may publish holds an advisory lock on
+// "<file>.lock" from its load to its write, so that processes sharing the
+// file take turns; the write replaces the file atomically through
+// "<file>.tmp" (left behind by a writer that was killed, it is taken over by
+// the next one) and changes only the key's own member: entries of other keys
+// stay exactly as they are, readable or not.
+class SharedBreakerState {
+ public:
+  SharedBreakerState(const std::string& key, const OtlpPushOptions& o, bool may_publish);
+  ~SharedBreakerState();
+  SharedBreakerState(const SharedBreakerState&) = delete;
+  SharedBreakerState& operator=(const SharedBreakerState&) = delete;
 
-// Publishes a copy of the registry. The file is read again and merged under
-// an advisory lock before it is replaced atomically (temporary file in the
-// same directory, flush, rename), so that entries other processes wrote meanwhile
-// survive; `removed_key` (an entry a success dropped) is left out.
-void persist_breaker_state(const OtlpPushOptions& o, const std::string& key, const BreakerRegistry& copy);
+  const std::optional<OtlpCircuitBreakerState>& loaded() const { return loaded_; }
+  // Whether publish wants the whole registry (a state service's batched and
+  // merging writes carry other keys) rather than the key's entry alone.
+  bool wants_whole_registry() const { return service_; }
+  // `copy`: the registry after the operation; without the key when a
+  // success removed its entry.
+  void publish(const BreakerRegistry& copy);
+
+ private:
+  const std::string& key_;
+  const OtlpPushOptions& o_;
+  bool service_ = false;
+  std::optional<std::string> file_;  // the state file, links resolved
+  File lock_;
+  bool writable_ = false;  // locked, and the path holds a regular file or nothing
+  std::string text_;       // the file as loaded; doc_ points into it
+  StateDocument doc_;
+  std::optional<OtlpCircuitBreakerState> loaded_;
+};
 
 }  // namespace morvid

@@ -2,7 +2,17 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
+
+#include <dirent.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "metrics/push/grpc/grpc_status.h"
@@ -19,19 +29,74 @@ using Clock = std::chrono::system_clock;
 // The text gRPC C++ gives a unary call that ended without a response message.
 constexpr std::string_view kNoResponseMessage = "No message returned for unary request";
 
+// Counts the copies gRPC holds of a channel argument made for one push: the
+// channel, its subchannels and their connection attempts each keep one, and
+// release it when they are gone, which for a failed connection happens on
+// one of gRPC's own threads. When only the push's own reference is left,
+// nothing of the push lives inside gRPC any more. Deletes itself with its
+// last reference, so a gRPC object that outlived the wait finds it still.
+class PushLifetime {
+ public:
+  PushLifetime() = default;
+
+  // Waits, at most until `deadline`, for every copy but the caller's to go.
+  void wait_for_release(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    released_.wait_until(lock, deadline, [&] { return refs_ == 1; });
+  }
+  // Gives up the caller's reference.
+  void drop() { unref(this); }
+
+  static const grpc_arg_pointer_vtable* vtable() {
+    static const grpc_arg_pointer_vtable v = {&ref, &unref, &compare};
+    return &v;
+  }
+
+ private:
+  static void* ref(void* p) {
+    auto* self = static_cast<PushLifetime*>(p);
+    std::lock_guard lock(self->mutex_);
+    ++self->refs_;
+    return p;
+  }
+  static void unref(void* p) {
+    auto* self = static_cast<PushLifetime*>(p);
+    bool last;
+    {
+      std::lock_guard lock(self->mutex_);
+      last = --self->refs_ == 0;
+      self->released_.notify_all();
+    }
+    if (last) delete self;
+  }
+  static int compare(void* a, void* b) { return a == b ? 0 : (a < b ? -1 : 1); }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  int refs_ = 1;
+};
+
+// gRPC's connect time-out and reconnect back-off are ints of milliseconds.
+int as_grpc_ms(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, std::numeric_limits<int>::max())); }
+
 // A channel of its own: no connection shared with another attempt or push,
 // no retries of gRPC's own (the loop decides), no proxy from the environment,
 // and gzip offered for responses only when the request is compressed.
-std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip) {
+std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip, PushLifetime* lifetime) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  // A failed connection is never retried by this channel; a short backoff
-  // lets its timer, which keeps gRPC's runtime alive, end with the push.
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1);
+  // gRPC gives a connection attempt (TCP and the TLS handshake) the larger
+  // of its back-off and this minimum: both are the push's time-out, so a
+  // slow network gets the time the caller allowed. A failed connection is
+  // not retried by the channel: the loop's connect() stops at the failure.
+  // The back-off itself is held at gRPC's shortest (100 ms): a failed
+  // connection keeps its subchannel, and so the runtime, until it ends.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, as_grpc_ms(e.timeout_ms));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+  args.SetPointerWithVtable("morvid.push_lifetime", lifetime, PushLifetime::vtable());
   unsigned algorithms = 1u << GRPC_COMPRESS_NONE;
   if (gzip) algorithms |= 1u << GRPC_COMPRESS_GZIP;
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(algorithms));
@@ -47,6 +112,20 @@ std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip) {
   }
   return grpc::CreateCustomChannel(e.target, credentials, args);
 }
+
+// The threads of this process (Linux: the entries of /proc/self/task).
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// gRPC reports a failed handshake on standard error; a push reports its
+// outcome itself, so the library is kept quiet.
+void quiet_log(gpr_log_func_args*) {}
 
 // Connects `channel` by `deadline`. A failed attempt (refused, unresolved,
 // TLS handshake) ends the wait at once rather than at the deadline.
@@ -91,6 +170,8 @@ std::string partial_success_body(const ExportMetricsServiceResponse& r) {
          " error_message=" + to_valid_utf8(r.partial_success().error_message());
 }
 
+Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushLifetime* lifetime);
+
 }  // namespace
 
 bool is_valid_grpc_metadata_value(std::string_view v) {
@@ -102,6 +183,32 @@ bool is_valid_grpc_metadata_value(std::string_view v) {
 }
 
 Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { gpr_set_log_function(quiet_log); });
+  // The push holds gRPC's runtime itself and lets it go only once every
+  // object of the push inside gRPC is gone: the runtime then shuts down on
+  // this thread, its threads joined, so none is left when the push returns
+  // (a fork made after it gets a child whose gRPC starts afresh).
+  const size_t threads_before = thread_count();
+  grpc_init();
+  auto* lifetime = new PushLifetime;
+  Result<PushResponse> result = run_attempts(call, probe, lifetime);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  lifetime->wait_for_release(deadline);
+  lifetime->drop();
+  grpc_shutdown();
+  // Should an object of gRPC's own have held the runtime a moment longer,
+  // its last release shuts the runtime down on a thread of gRPC's, which
+  // joins the others and then ends: the push waits for that too.
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return result;
+}
+
+namespace {
+
+Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushLifetime* lifetime) {
   const OtlpPushOptions& o = *call.options;
   const uint32_t attempts = o.retry_max_attempts;
   std::string authorization;
@@ -109,7 +216,7 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
 
   for (uint32_t attempt = 1;; ++attempt) {
     const bool last = attempt >= attempts;
-    std::shared_ptr<grpc::Channel> channel = open_channel(call.endpoint, o.compression_gzip);
+    std::shared_ptr<grpc::Channel> channel = open_channel(call.endpoint, o.compression_gzip, lifetime);
     if (!connect(*channel, after_ms(call.endpoint.timeout_ms))) {
       channel.reset();
       if (last) {
@@ -152,5 +259,7 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
                                              grpc_status_text(s.code, s.message)));
   }
 }
+
+}  // namespace
 
 }  // namespace morvid

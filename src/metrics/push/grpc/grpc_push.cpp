@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,11 +67,19 @@ bool usable_identity(const std::string& chain_pem, const std::string& key_pem) {
 // The gRPC target of an http:// or https:// endpoint, or nothing for a text
 // that is no such URI. A path, when given, is not part of a gRPC target.
 std::optional<std::string> grpc_target(std::string_view endpoint) {
-  const std::optional<HttpUrl> url = parse_http_url(endpoint);
+  const auto url = parse_http_url(endpoint);
   if (!url) return std::nullopt;
+  // An address needs no name resolution: the ipv4:/ipv6: targets connect to
+  // it directly, without the resolver's round trip through gRPC's threads.
+  // The authority (and so the TLS name checked) is the same either way.
+  unsigned char addr[16];
   const bool ipv6 = url->host.find(':') != std::string::npos;
-  std::string target = "dns:///";
-  target += ipv6 ? "[" + url->host + "]" : url->host;
+  std::string target;
+  if (ipv6) {
+    target = (inet_pton(AF_INET6, url->host.c_str(), addr) == 1 ? "ipv6:[" : "dns:///[") + url->host + "]";
+  } else {
+    target = (inet_pton(AF_INET, url->host.c_str(), addr) == 1 ? "ipv4:" : "dns:///") + url->host;
+  }
   target += ':';
   target += std::to_string(url->port);
   return target;
@@ -105,6 +115,11 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   const bool https = starts_with_ascii_nocase(endpoint, "https://");
   if (o.https_only && !https) return invalid("OTLP endpoint must use https when https_only is enabled");
 
+  // An endpoint that can never be a target is refused before admission: no
+  // breaker entry, which would be keyed by it, password and all.
+  std::optional<std::string> target = grpc_target(endpoint);
+  if (!target) return invalid("Invalid OTLP gRPC endpoint: invalid URI");
+
   auto admission = breaker_admit(endpoint, o);
   if (!admission) return std::unexpected(admission.error());
   // From here every early return hands a half-open probe back.
@@ -126,8 +141,6 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   if ((ca || cert) && !https) return invalid("OTLP custom TLS/mTLS configuration requires an https endpoint");
 
   GrpcCall call;
-  std::optional<std::string> target = grpc_target(endpoint);
-  if (!target) return invalid("Invalid OTLP gRPC endpoint: invalid URI");
   call.endpoint.target = std::move(*target);
   call.endpoint.timeout_ms = o.timeout_ms;
 

@@ -1,0 +1,25 @@
+// Making room in the log for a write that does not fit: a transaction larger
+// than what is left of the log, after committed records the automatic
+// checkpoint has not folded yet (it runs after commits, past a threshold),
+// gets the room a checkpoint would give it instead of failing, and so does
+// its retry after a rollback.
+#pragma once
+
+#include <cstdint>
+
+#include "core/db/db_state.h"
+
+namespace morvid {
+
+// For a write of `need` bytes that found the active log area full: runs the
+// automatic checkpoint, which folds the log into a new snapshot and writes
+// the open write transactions' records again at the start of the emptied
+// log, when the settings ask for automatic checkpoints, no background
+// checkpoint is under way, and those records leave room for `need` bytes.
+// Returns whether it ran one, so that the write may be tried again; false
+// means the write fails as it did (a transaction that alone does not fit).
+// Called with no lock held and without the transaction's pending frame in
+// its record buffer (the checkpoint copies that buffer as logged).
+bool make_log_room(DbState& db, uint64_t need);
+
+}  // namespace morvid

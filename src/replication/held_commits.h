@@ -1,0 +1,33 @@
+// Which transactions a database's committed state holds, asked of a
+// database object just opened (a replica settling its pending batch, the
+// source a bootstrap copies): the ones a checkpoint put into its snapshot
+// (txid below the log's base: a checkpoint runs only while no other
+// transaction is open, so every transaction below it had ended) and the ones
+// whose Commit record its log holds.
+//
+// A bulk transaction that began before a checkpoint and committed after it
+// lowers the log's base to its own txid; transactions between that txid and
+// the old base then count as not held although the snapshot holds them.
+// Callers use the answer so that erring towards "not held" is safe only for
+// a replica's pending batch; a bootstrap's position can come out lower than
+// its data then (see bootstrap.h).
+#pragma once
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "core/single_file/db.h"
+#include "util/error.h"
+
+namespace morvid {
+
+struct HeldCommits {
+  uint64_t base_txid = 0;
+  std::unordered_set<uint64_t> in_log;
+
+  bool holds(uint64_t txid) const { return txid < base_txid || in_log.contains(txid); }
+};
+
+Result<HeldCommits> held_commits(SingleFileDB& db);
+
+}  // namespace morvid

@@ -1,0 +1,139 @@
+"""The circuit breaker's shared state file under hostile contents and
+paths: entries that cannot be read, a byte-order mark, files that are no
+regular file, links, writers killed mid-write, and keys of pushes that do
+not name the file."""
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _morvid as m
+from test_push_http import collector, scope  # noqa: F401 (fixtures)
+
+PUSH = m.push_replication_metrics_otel_json
+FIELDS = ["consecutive_failures", "open_until_ms", "half_open_remaining_probes", "half_open_in_flight",
+          "ewma_error_score"]
+
+
+def breaker(key, path):
+    return dict(circuit_breaker_failure_threshold=5, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=key,
+                circuit_breaker_state_path=str(path))
+
+
+def entry(failures=0, open_until=0):
+    return dict(zip(FIELDS, [failures, open_until, 0, False, 0.0]))
+
+
+UNREADABLE = [
+    '{"consecutive_failures": 1e400}',
+    '{"consecutive_failures": -1}',
+    '{"ewma_error_score": -1e400}',
+    '[1, 2, 3, false, 1e999]',
+    '{"open_until_ms": "soon"}',
+]
+
+
+@pytest.mark.parametrize("bom", [False, True], ids=["plain", "bom"])
+@pytest.mark.parametrize("bad", UNREADABLE)
+def test_an_unreadable_entry_spoils_only_itself(db, collector, tmp_path, scope, bad, bom):
+    failing = collector({"status": 400})
+    state = tmp_path / "state.json"
+    others = {f"{scope}-open": entry(open_until=int(time.time() * 1000) + 60000), f"{scope}-closed": entry(2)}
+    text = '{"broken": ' + bad + ", " + json.dumps(others)[1:]
+    state.write_bytes((b"\xef\xbb\xbf" if bom else b"") + text.encode())
+    # Another process's readable entry is read: its breaker is open here.
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH(db, failing.url, **breaker(f"{scope}-open", state))
+    # This process's failure is written; every other key stays as it was,
+    # the unreadable one included.
+    with pytest.raises(RuntimeError, match="status 400"):
+        PUSH(db, failing.url, **breaker(scope, state))
+    doc = json.loads(state.read_bytes().decode("utf-8-sig"))
+    assert {k: doc[k] for k in others} == others
+    assert doc[scope]["consecutive_failures"] == 1
+    assert "broken" in doc
+    assert len(failing.requests()) == 1
+
+
+PUSHER = """
+import sys, _morvid as m
+db = m.open_database(sys.argv[1])
+try:
+    m.push_replication_metrics_otel_json(db, sys.argv[2], circuit_breaker_failure_threshold=1,
+        circuit_breaker_open_ms=60000, circuit_breaker_scope_key='k', circuit_breaker_state_path=sys.argv[3])
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_a_state_path_that_is_no_regular_file_is_left_alone(collector, tmp_path, kind):
+    failing = collector({"status": 400})
+    path = tmp_path / kind
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # A push that blocks on the path is killed after a wide margin and fails the test.
+    out = subprocess.run([sys.executable, "-c", PUSHER, str(tmp_path / "p.morvid"), failing.url, str(path)],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert "status 400" in out.stdout, out.stderr
+    mode = os.lstat(path).st_mode
+    assert stat.S_ISFIFO(mode) if kind == "fifo" else stat.S_ISDIR(mode)
+    assert not (tmp_path / f"{kind}.lock").exists() and not (tmp_path / f"{kind}.tmp").exists()
+
+
+@pytest.mark.parametrize("relative", [False, True])
+def test_a_link_to_a_missing_state_file_is_written_through(db, collector, tmp_path, scope, relative):
+    failing = collector({"status": 400})
+    d = tmp_path / "state"
+    d.mkdir()
+    link, target = d / "link.json", d / "target.json"
+    link.symlink_to("target.json" if relative else target)
+    with pytest.raises(RuntimeError, match="status 400"):
+        PUSH(db, failing.url, **breaker(scope, link))
+    assert link.is_symlink()
+    assert json.loads(target.read_text())[scope]["consecutive_failures"] == 1
+
+
+def test_a_killed_writers_temporary_file_is_taken_over(db, collector, tmp_path, scope):
+    """A writer killed between writing its temporary file and renaming it
+    leaves that file; the next writer replaces it."""
+    failing = collector({"status": 400})
+    d = tmp_path / "state"
+    d.mkdir()
+    state = d / "breaker.json"
+    (d / "breaker.json.tmp").write_text('{"half": ')
+    with pytest.raises(RuntimeError, match="status 400"):
+        PUSH(db, failing.url, **breaker(scope, state))
+    assert sorted(os.listdir(d)) == ["breaker.json", "breaker.json.lock"]
+    assert json.loads(state.read_text())[scope]["consecutive_failures"] == 1
+
+
+def test_a_state_file_receives_only_the_keys_of_pushes_that_name_it(db, collector, tmp_path, scope):
+    failing = collector({"status": 400})
+    state, elsewhere = tmp_path / "a.json", tmp_path / "b.json"
+    for key, path in ((f"{scope}-none", None), (f"{scope}-b", elsewhere), (scope, state)):
+        options = breaker(key, path or state)
+        if path is None:
+            del options["circuit_breaker_state_path"]
+        with pytest.raises(RuntimeError, match="status 400"):
+            PUSH(db, failing.url, **options)
+    assert list(json.loads(state.read_text())) == [scope]
+    assert list(json.loads(elsewhere.read_text())) == [f"{scope}-b"]
+
+
+def test_a_success_on_a_closed_breaker_leaves_the_file_untouched(db, collector, tmp_path, scope):
+    good = collector({"status": 200})
+    state = tmp_path / "state.json"
+    text = '{"x": {"consecutive_failures": 1e400},\n "y": ' + json.dumps(entry(1)) + "}"
+    state.write_text(text)
+    before = os.stat(state).st_ino
+    for _ in range(3):
+        assert PUSH(db, good.url, **breaker(scope, state))[0] == 200
+    assert state.read_text() == text and os.stat(state).st_ino == before
