@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "replication/graph_sync.h"
+#include "replication/log_head.h"
 #include "replication/manifest.h"
 #include "util/checksum.h"
 
@@ -27,8 +28,7 @@ struct SourceReading {
 };
 
 Result<LogPosition> read_source_head(const ReplicaReplication& replica) {
-  const std::string path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
-  const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(path));
+  const ReplicationManifest m = MORVID_TRY(read_manifest_at_log_head(replica.source_sidecar_path()));
   return LogPosition{m.epoch, m.head_log_index};
 }
 
