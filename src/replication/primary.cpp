@@ -117,7 +117,7 @@ Status PrimaryReplication::sync_manifest() {
     auto fp = file_fingerprint(manifest_path_);
     s.manifest_fingerprint = fp ? *fp : FileFingerprint{};  // a stale one only makes the next refresh re-read
   }
-  return s.marked_unclean ? set_unclean_mark(false) : Status{};
+  return {};
 }
 
 Status PrimaryReplication::set_unclean_mark(bool unclean) {
@@ -139,6 +139,7 @@ Status PrimaryReplication::close() {
   s.closed = true;
   if (read_only_ || !s.segment_log.is_open()) return {};
   Status st = sync_manifest();
+  if (st && s.marked_unclean) st = set_unclean_mark(false);
   s.segment_log.close();
   return st;
 }
@@ -227,8 +228,10 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       // Frames of commits a crash lost may have had their indexes handed
       // out: later commits take them in a new epoch.
       MORVID_TRY(p->promote_to_next_epoch());
+    }
+    if (p->marks_unclean_ || (got == 1 && mark == '1')) {
       std::lock_guard state(p->state_lock_);
-      MORVID_TRY(p->set_unclean_mark(false));
+      MORVID_TRY(p->set_unclean_mark(p->marks_unclean_));
     }
   }
   return p;
@@ -282,12 +285,6 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
     const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
     s.appends_since_refresh = 0;
     if (fenced || s.fenced) return refuse_append(kFencedText);
-  }
-  if (marks_unclean_ && !s.marked_unclean) {
-    if (auto st = set_unclean_mark(true); !st) {
-      append_failures_.fetch_add(1);
-      return fail(st.error());
-    }
   }
   const uint64_t next = sat_inc(s.manifest.head_log_index);
   const uint64_t epoch = s.manifest.epoch;

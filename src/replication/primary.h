@@ -109,7 +109,7 @@ class PrimaryReplication {
     bool log_failed = false;  // an append failed by I/O: refused until reopened
     bool unsynced = false;         // frames written or buffered since the last sync
     bool manifest_behind = false;  // the manifest file lags `manifest`
-    bool marked_unclean = false;   // "primary.lock" says frames may be in memory only
+    bool marked_unclean = false;   // "primary.lock" says frames may be lost by a crash
     bool closed = false;
   };
 
@@ -124,14 +124,14 @@ class PrimaryReplication {
   // With both locks held: the buffered frames written and synced.
   Status flush_and_sync();
   // With both locks held: flush_and_sync, then the manifest rewritten when
-  // it lags the log (unless fenced), and the unclean mark taken off.
+  // it lags the log (unless fenced).
   Status sync_manifest();
   // Sync off keeps frames in memory, and a crash loses them with their
   // commits (which the database's log also held only in memory). Their
-  // indexes were handed out: so that no index names two commits, the first
-  // append after each point where every frame is durable marks the sidecar
-  // unclean (one byte of "primary.lock", forced to stable storage), and an
-  // open that finds the mark moves to the next epoch.
+  // indexes were handed out: so that no index names two commits, a sync-off
+  // primary marks the sidecar unclean from its open to its clean close (one
+  // byte of "primary.lock", forced to stable storage at open, so no commit
+  // pays for it), and an open that finds the mark moves to the next epoch.
   Status set_unclean_mark(bool unclean);
 
   std::string sidecar_path_;

@@ -124,14 +124,14 @@ TEST_F(PrimaryTest, WhereFramesStandBySyncMode) {
     append(*p, 1);
     append(*p, 2);
     EXPECT_EQ(std::filesystem::file_size(seg(1)), c.in_file_at_once ? 2u * 56u : 0u) << int(c.mode);
-    // Sync off marks the sidecar unclean while frames may be in memory only.
-    EXPECT_EQ(read_text(sidecar() + "/primary.lock"), c.mode == SyncMode::Off ? "1" : "") << int(c.mode);
     ASSERT_TRUE(p->flush_log());
     EXPECT_EQ(std::filesystem::file_size(seg(1)), 2u * 56u) << int(c.mode);
     EXPECT_EQ(manifest().head_log_index, 2u) << int(c.mode);
-    EXPECT_EQ(read_text(sidecar() + "/primary.lock"), c.mode == SyncMode::Off ? "0" : "") << int(c.mode);
+    // Sync off marks the sidecar unclean from open to close.
+    EXPECT_EQ(read_text(sidecar() + "/primary.lock"), c.mode == SyncMode::Off ? "1" : "") << int(c.mode);
     append(*p, 3);
     ASSERT_TRUE(p->close());
+    EXPECT_EQ(read_text(sidecar() + "/primary.lock"), c.mode == SyncMode::Off ? "0" : "") << int(c.mode);
     EXPECT_EQ(manifest().head_log_index, 3u) << int(c.mode);
     EXPECT_EQ(manifest().segments, (std::vector<SegmentMeta>{{1, 1, 3, 3u * 56u}})) << int(c.mode);
     EXPECT_EQ(std::filesystem::file_size(seg(1)), 3u * 56u);
