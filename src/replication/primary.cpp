@@ -162,9 +162,9 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
 
   const bool ro = o.read_only;
   p->read_only_ = ro;
+  if (!ro) MORVID_TRY(create_directories(p->sidecar_path_));
   // One key for all three registries, so that two spellings of one
   // directory share its lock, mutex and fence.
-  if (!ro) MORVID_TRY(create_directories(p->sidecar_path_));
   const std::string key = canonicalize_or_keep(p->sidecar_path_);
   if (!ro) p->primary_lock_ = MORVID_TRY(acquire_primary_lock(p->sidecar_path_, key));
 
@@ -350,14 +350,10 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
   // forced to stable storage and renamed) costs more than the append. It is
   // brought up to date where the frames are made durable anyway: checkpoints
   // and close (and for the log export). Readers take the segment to its end.
-  const bool write_manifest = rotate;
-  if (write_manifest) {
-    if (auto st = s.segment_log.flush(); !st) return io_failure(st.error());
+  if (rotate) {
     // A closed segment is synced before the manifest moves past it: a
     // checkpoint later syncs only the active one.
-    if (rotate) {
-      if (auto st = flush_and_sync(); !st) return io_failure(st.error());
-    }
+    if (auto st = flush_and_sync(); !st) return io_failure(st.error());
     if (auto st = write_replication_manifest(manifest_path_, m); !st) return io_failure(st.error());
     // The manifest now names the frame: it is appended, whatever follows.
     auto fp = file_fingerprint(manifest_path_);
@@ -373,7 +369,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
     }
   }
   s.active_segment_bytes = rotate ? 0 : segment_bytes;
-  s.manifest_behind = !write_manifest;
+  s.manifest_behind = !rotate;
   s.manifest = std::move(m);
   s.last_token = CommitToken{epoch, next};
   s.appends_since_refresh = sat_inc(s.appends_since_refresh);
