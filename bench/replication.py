@@ -26,7 +26,8 @@ from benchlib import Goal, morvid  # noqa: E402
 
 ROUNDS = 3  # the two databases take turns, so that drift in the disk's speed hits both alike
 MODES = ("full", "normal", "off")
-GOALS = {"full": Goal("within 2x", 1 / 2), "normal": Goal("within 1.3x", 1 / 1.3), "off": Goal("within 1.3x", 1 / 1.3)}
+GOALS = {"full": Goal("at least 0.5x", 0.5), "normal": Goal("at least 0.8x", 0.8), "off": Goal("at least 0.8x", 0.8)}
+P99_WITHIN = 2  # a primary's 99th-percentile commit latency against the plain database's
 
 
 def latencies(commit, budget, limit):
@@ -162,6 +163,9 @@ def main():
             theirs, their_stats = stats(f"plain sync {mode}")
             report.row(f"commit on a primary, sync {mode}", "commits/s", mine, f"no replication, sync {mode}", theirs,
                        GOALS[mode], extra={"morvid_latency": mine_stats, "baseline_latency": their_stats})
+            report.check(f"p99 commit latency on a primary within {P99_WITHIN}x, sync {mode}",
+                         mine_stats["p99_us"] <= P99_WITHIN * their_stats["p99_us"],
+                         f"{mine_stats['p99_us']:.0f} us against {their_stats['p99_us']:.0f} us")
         for name in samples:
             rate, st = stats(name)
             report.note(f"{name}: {rate:,.0f} commits/s, p50 {st['p50_us']:.0f} us, p99 {st['p99_us']:.0f} us")

@@ -22,7 +22,10 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
 }
 
 Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> checkpoint_threshold) {
-  return SingleFileDB::close(std::move(engine->db_), checkpoint_threshold);
+  Status st = SingleFileDB::close(std::move(engine->db_), checkpoint_threshold);
+  Status closed = engine->hooks_->closed();
+  if (!st) return st;
+  return closed;
 }
 
 CacheSlot& Engine::cache() { return hooks_->cache(); }

@@ -34,6 +34,8 @@ class EngineHookSet final : public EngineHooks {
   Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes records) override {
     return extension_->commit_logged(txid, std::move(records));
   }
+  Status log_emptying() override { return extension_->log_emptying(); }
+  Status closed() override { return extension_->closed(); }
   bool reads_commit_records() const override { return extension_->reads_commit_records(); }
   void committed(const CommitDone& tx) override {
     if (tx.bulk) cache_.clear_all();  // a bulk transaction's writes were not reported one by one

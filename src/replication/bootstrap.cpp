@@ -12,6 +12,7 @@
 #include "replication/commit_payload.h"
 #include "replication/graph_sync.h"
 #include "replication/held_commits.h"
+#include "replication/log_head.h"
 #include "replication/manifest.h"
 #include "replication/segment_log.h"
 #include "replication/sidecar_files.h"
@@ -33,8 +34,7 @@ struct SourceReading {
 };
 
 Result<LogPosition> read_source_head(const ReplicaReplication& replica) {
-  const std::string path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
-  const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(path));
+  const ReplicationManifest m = MORVID_TRY(read_manifest_at_log_head(replica.source_sidecar_path()));
   return LogPosition{m.epoch, m.head_log_index};
 }
 

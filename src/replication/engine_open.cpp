@@ -23,6 +23,8 @@ class PrimaryHooks final : public EngineHooks {
     CommitToken token = MORVID_TRY(primary_->append_commit(txid, std::move(records)));
     return std::optional<CommitToken>(token);
   }
+  Status log_emptying() override { return primary_->flush_log(); }
+  Status closed() override { return primary_->close(); }
 
  private:
   std::unique_ptr<PrimaryReplication> primary_;
@@ -105,9 +107,11 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
   po.retention_min_entries = core.replication_retention_min_entries;
   po.retention_min_ms = core.replication_retention_min_ms;
   po.sync_mode = core.sync_mode;
+  po.read_only = core.read_only;
   auto hooks = std::make_shared<PrimaryHooks>(MORVID_TRY(PrimaryReplication::open(po)));
   options.extension = hooks;
   std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
+  if (po.read_only) return engine;
   if (auto st = append_missing_commits(engine->db(), hooks->primary()); !st) {
     (void)Engine::close(std::move(engine));
     return fail(st.error());

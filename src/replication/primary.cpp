@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kFencedText = "stale primary is fenced for writes";
 constexpr const char* kLogFailedText = "an earlier replication log append failed; reopen the database";
+constexpr const char* kClosedText = "replication log is closed";
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_inc(uint64_t a) { return sat_add(a, 1); }
@@ -93,9 +94,54 @@ std::optional<uint64_t> last_txid_before(const std::string& sidecar, const Repli
 
 }  // namespace
 
-PrimaryReplication::~PrimaryReplication() {
+PrimaryReplication::~PrimaryReplication() { (void)close(); }
+
+Status PrimaryReplication::flush_and_sync() {
+  State& s = state_;
+  MORVID_TRY(s.segment_log.flush());
+  if (s.unsynced) {
+    MORVID_TRY(s.segment_log.sync());
+    s.unsynced = false;
+  }
+  return {};
+}
+
+Status PrimaryReplication::sync_manifest() {
+  State& s = state_;
+  // The manifest names frames only once they are on stable storage, and a
+  // fenced primary's view is not written over the newer primary's.
+  MORVID_TRY(flush_and_sync());
+  if (s.manifest_behind && !s.fenced) {
+    MORVID_TRY(write_replication_manifest(manifest_path_, s.manifest));
+    s.manifest_behind = false;
+    auto fp = file_fingerprint(manifest_path_);
+    s.manifest_fingerprint = fp ? *fp : FileFingerprint{};  // a stale one only makes the next refresh re-read
+  }
+  return {};
+}
+
+Status PrimaryReplication::set_unclean_mark(bool unclean) {
+  const uint8_t mark = unclean ? '1' : '0';
+  MORVID_TRY(primary_lock_->file.write_at(0, &mark, 1));
+  // Taking the mark off need not be durable: a lost one costs an epoch.
+  if (unclean) MORVID_TRY(primary_lock_->file.sync());
+  state_.marked_unclean = unclean;
+  return {};
+}
+
+Status PrimaryReplication::close() {
+  // A runtime whose open failed part-way has no sidecar mutex yet.
+  std::unique_lock<std::mutex> sidecar;
+  if (sidecar_mutex_) sidecar = std::unique_lock(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
-  state_.segment_log.close();
+  State& s = state_;
+  if (s.closed) return {};
+  s.closed = true;
+  if (read_only_ || !s.segment_log.is_open()) return {};
+  Status st = sync_manifest();
+  if (st && s.marked_unclean) st = set_unclean_mark(false);
+  s.segment_log.close();
+  return st;
 }
 
 Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const PrimaryOptions& o) {
@@ -107,30 +153,39 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   p->retention_min_entries_ = o.retention_min_entries.value_or(kDefaultRetentionMinEntries);
   p->segment_max_bytes_ = std::max<uint64_t>(o.segment_max_bytes.value_or(kDefaultSegmentMaxBytes), 1);
   p->manifest_refresh_interval_ = full ? 1 : 256;
-  p->segment_buffer_bytes_ = full ? 0 : kSegmentBufferBytes;
+  // At sync normal a commit's frame reaches the segment file before the
+  // commit returns, as its log pages reach the database file: a replica
+  // sees every commit of an idle primary. Sync off buffers.
+  p->segment_buffer_bytes_ = o.sync_mode == SyncMode::Off ? kSegmentBufferBytes : 0;
   p->frame_crc_ = full;
   p->fsync_each_append_ = full;
-  p->manifest_each_append_ = full;
 
-  MORVID_TRY(create_directories(p->sidecar_path_));
+  const bool ro = o.read_only;
+  p->read_only_ = ro;
+  if (!ro) MORVID_TRY(create_directories(p->sidecar_path_));
   // One key for all three registries, so that two spellings of one
   // directory share its lock, mutex and fence.
   const std::string key = canonicalize_or_keep(p->sidecar_path_);
-  p->primary_lock_ = MORVID_TRY(acquire_primary_lock(p->sidecar_path_, key));
+  if (!ro) p->primary_lock_ = MORVID_TRY(acquire_primary_lock(p->sidecar_path_, key));
 
   State& s = p->state_;
-  if (MORVID_TRY(side_file_exists(p->manifest_path_))) {
+  const bool has_manifest = MORVID_TRY(side_file_exists(p->manifest_path_));
+  if (has_manifest) {
     s.manifest = MORVID_TRY(decode_manifest_envelope(p->manifest_path_));
   } else {
     s.manifest = ReplicationManifest::initial();
-    MORVID_TRY(write_replication_manifest(p->manifest_path_, s.manifest));
+    if (!ro) MORVID_TRY(write_replication_manifest(p->manifest_path_, s.manifest));
   }
   s.manifest.ensure_active_segment(s.manifest.head_log_index);
 
   const std::string active = segment_path(p->sidecar_path_, s.manifest.active_segment_id);
+  uint64_t active_bytes = MORVID_TRY(segment_file_len(active));
   if (MORVID_TRY(side_file_exists(active))) {
     ScanResult scan = MORVID_TRY(scan_segment(active));
-    if (MORVID_TRY(segment_file_len(active)) > scan.good_end) {
+    // Read-only, a torn tail is left for the writer to cut and read as
+    // the end of the log.
+    if (ro) active_bytes = scan.good_end;
+    if (!ro && MORVID_TRY(segment_file_len(active)) > scan.good_end) {
       File cut = MORVID_TRY(File::open(active, OpenMode::ReadWrite));
       MORVID_TRY(cut.set_size(scan.good_end));
       MORVID_TRY(cut.sync());
@@ -142,8 +197,8 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
         SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id);
         seg->end_log_index = std::max(seg->end_log_index, scan.last->log_index);
         seg->start_log_index = std::min(seg->start_log_index, seg->end_log_index);
-        seg->size_bytes = MORVID_TRY(segment_file_len(active));
-        MORVID_TRY(write_replication_manifest(p->manifest_path_, s.manifest));
+        seg->size_bytes = ro ? active_bytes : MORVID_TRY(segment_file_len(active));
+        if (!ro) MORVID_TRY(write_replication_manifest(p->manifest_path_, s.manifest));
       }
     }
   }
@@ -151,12 +206,34 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   if (!p->recovered_last_txid_) p->recovered_last_txid_ = last_txid_before(p->sidecar_path_, s.manifest);
   p->never_appended_ = !p->recovered_last_txid_ && s.manifest.head_log_index == 0;
 
-  s.active_segment_bytes = MORVID_TRY(segment_file_len(active));
-  s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_));
-  s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
-  s.replica_progress = MORVID_TRY(load_replica_progress(p->sidecar_path_));
+  if (ro) {
+    s.active_segment_bytes = active_bytes;
+    if (has_manifest) s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
+    // The file is replaced whole, so it reads whole without its lock.
+    const std::string progress = (std::filesystem::path(p->sidecar_path_) / "replica-progress.json").string();
+    s.replica_progress = MORVID_TRY(read_replica_progress_file(progress));
+  } else {
+    s.active_segment_bytes = MORVID_TRY(segment_file_len(active));
+    s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_));
+    s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
+    s.replica_progress = MORVID_TRY(load_replica_progress(p->sidecar_path_));
+  }
   p->sidecar_mutex_ = sidecar_mutex_for(key);
   p->epoch_fence_ = epoch_fence_for(key, s.manifest.epoch);
+  if (!ro) {
+    p->marks_unclean_ = o.sync_mode == SyncMode::Off;
+    uint8_t mark = 0;
+    const size_t got = MORVID_TRY(p->primary_lock_->file.read_at(0, &mark, 1));
+    if (got == 1 && mark == '1') {
+      // Frames of commits a crash lost may have had their indexes handed
+      // out: later commits take them in a new epoch.
+      MORVID_TRY(p->promote_to_next_epoch());
+    }
+    if (p->marks_unclean_ || (got == 1 && mark == '1')) {
+      std::lock_guard state(p->state_lock_);
+      MORVID_TRY(p->set_unclean_mark(p->marks_unclean_));
+    }
+  }
   return p;
 }
 
@@ -182,6 +259,7 @@ Status PrimaryReplication::check_append(uint64_t records_len) {
   };
   if (is_fenced()) return refuse(kFencedText);
   if (state_.log_failed) return refuse(kLogFailedText);
+  if (state_.closed) return refuse(kClosedText);
   if (!state_.segment_log.writable()) return refuse("cannot append to read-only segment log store");
   if (kRpl1HeaderSize + records_len > kMaxFramePayload) {
     return refuse("frame payload too large: " + std::to_string(kRpl1HeaderSize + records_len) + " bytes");
@@ -201,6 +279,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
 
   if (is_fenced()) return refuse_append(kFencedText);
   if (s.log_failed) return refuse_append(kLogFailedText);
+  if (s.closed) return refuse_append(kClosedText);
   const bool due = s.appends_since_refresh + 1 >= manifest_refresh_interval_;
   if (due) {
     const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
@@ -245,9 +324,11 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
     return fail(std::move(e));
   };
   if (auto st = s.segment_log.append(std::move(chunks)); !st) return io_failure(st.error());
+  s.unsynced = true;
   if (fsync_each_append_) {
     if (auto st = s.segment_log.flush(); !st) return io_failure(st.error());
     if (auto st = s.segment_log.sync(); !st) return io_failure(st.error());
+    s.unsynced = false;
   }
 
   ReplicationManifest m = s.manifest;
@@ -265,8 +346,14 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
   }
 
   bool store_lost = false;
-  if (rotate || due || manifest_each_append_) {
-    if (auto st = s.segment_log.flush(); !st) return io_failure(st.error());
+  // Outside a rotation the manifest is left behind: rewriting it (a file
+  // forced to stable storage and renamed) costs more than the append. It is
+  // brought up to date where the frames are made durable anyway: checkpoints
+  // and close (and for the log export). Readers take the segment to its end.
+  if (rotate) {
+    // A closed segment is synced before the manifest moves past it: a
+    // checkpoint later syncs only the active one.
+    if (auto st = flush_and_sync(); !st) return io_failure(st.error());
     if (auto st = write_replication_manifest(manifest_path_, m); !st) return io_failure(st.error());
     // The manifest now names the frame: it is appended, whatever follows.
     auto fp = file_fingerprint(manifest_path_);
@@ -282,6 +369,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
     }
   }
   s.active_segment_bytes = rotate ? 0 : segment_bytes;
+  s.manifest_behind = !rotate;
   s.manifest = std::move(m);
   s.last_token = CommitToken{epoch, next};
   s.appends_since_refresh = sat_inc(s.appends_since_refresh);
@@ -316,11 +404,6 @@ Result<bool> PrimaryReplication::refresh_manifest_if_changed() {
     if (segment_changed) MORVID_TRY(switch_append_store(s.manifest.active_segment_id));
     return true;
   }
-  if (manifest_each_append_) {
-    s.manifest = std::move(file);
-    if (segment_changed) MORVID_TRY(switch_append_store(s.manifest.active_segment_id));
-    return false;
-  }
   if (!segment_changed) {
     s.manifest.retained_floor = std::max(s.manifest.retained_floor, file.retained_floor);
     return false;
@@ -335,10 +418,12 @@ Result<bool> PrimaryReplication::refresh_manifest_if_changed() {
 Status PrimaryReplication::flush_log() {
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
-  return state_.segment_log.flush();
+  if (read_only_ || state_.closed) return {};
+  return sync_manifest();
 }
 
 Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
+  if (read_only_) return fail(DbError::Kind::ReadOnly);
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -346,7 +431,8 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   if (fenced || s.fenced) return invalid(kFencedText);
 
   s.replica_progress = MORVID_TRY(load_replica_progress(sidecar_path_));
-  MORVID_TRY(s.segment_log.flush());
+  // The manifest written below names every frame: they go to stable storage first.
+  MORVID_TRY(flush_and_sync());
 
   const ReplicationManifest& cur = s.manifest;
   const uint64_t entry_floor =
@@ -392,6 +478,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   s.manifest_fingerprint = MORVID_TRY(file_fingerprint(manifest_path_));
   s.manifest = std::move(next);
+  s.manifest_behind = false;
   s.appends_since_refresh = 0;
   for (uint64_t id : pruned) {
     const std::string path = segment_path(sidecar_path_, id);
@@ -403,6 +490,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
 
 Status PrimaryReplication::report_replica_progress(const std::string& replica_id, uint64_t epoch,
                                                    uint64_t applied_log_index) {
+  if (read_only_) return fail(DbError::Kind::ReadOnly);
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -418,6 +506,7 @@ Status PrimaryReplication::report_replica_progress(const std::string& replica_id
 }
 
 Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
+  if (read_only_) return fail(DbError::Kind::ReadOnly);
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -430,8 +519,8 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   next.segments.push_back(SegmentMeta{next.active_segment_id, sat_inc(next.head_log_index), next.head_log_index, 0});
 
   // The new segment exists before any manifest names it, and the old one's
-  // buffered frames are in its file before the epoch changes.
-  MORVID_TRY(s.segment_log.flush());
+  // buffered frames are on stable storage before the epoch changes.
+  MORVID_TRY(flush_and_sync());
   SegmentLogStore store =
       MORVID_TRY(SegmentLogStore::open_append(segment_path(sidecar_path_, next.active_segment_id), segment_buffer_bytes_));
   const uint64_t store_bytes = store.logical_size();
@@ -442,6 +531,7 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   s.segment_log = std::move(store);
   s.active_segment_bytes = store_bytes;
   s.manifest = std::move(next);
+  s.manifest_behind = false;
   s.last_token.reset();
   s.replica_progress.clear();
   s.fenced = false;

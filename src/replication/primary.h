@@ -2,10 +2,11 @@
 // directory holds "primary.lock", "manifest.json", the segment files of the
 // commit log and "replica-progress.json". Every commit appends one frame and
 // gets back a token; maintenance prunes the log, records replica progress and
-// moves to a new epoch.
+// moves to a new epoch. One primary per sidecar: "primary.lock" refuses a
+// second, in this process or another.
 //
-// Lock order: the sidecar mutex (shared by every primary of this process on
-// the sidecar), then state_lock_. Status readers take state_lock_ alone.
+// Lock order: the sidecar mutex (one per sidecar in this process), then
+// state_lock_. Status readers take state_lock_ alone.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,8 @@ struct PrimaryOptions {
   std::optional<uint64_t> retention_min_entries;
   std::optional<uint64_t> retention_min_ms;
   SyncMode sync_mode = SyncMode::Full;
+  // A read-only database: the sidecar is read, never written, and not locked.
+  bool read_only = false;
 };
 
 inline constexpr uint64_t kDefaultSegmentMaxBytes = 67108864;
@@ -46,9 +49,17 @@ class PrimaryReplication {
  public:
   // Creates or reopens the sidecar, takes "primary.lock", loads or creates
   // the manifest, recovers the log head from the active segment (cutting off
-  // a frame torn by a crash at its end) and opens it for appending.
+  // a frame torn by a crash at its end) and opens it for appending. Read-only,
+  // it only reads what is there: nothing is created, cut, locked or written.
   static Result<std::unique_ptr<PrimaryReplication>> open(const PrimaryOptions& options);
+  // Closes as close() does, ignoring its failure.
   ~PrimaryReplication();
+
+  // Writes the buffered frames, forces the segment to stable storage and
+  // rewrites the manifest when it lags the log, so that it names every frame
+  // written; then closes the segment. Appends are refused afterwards.
+  Status close();
+
 
   // The refusals of an append that need no I/O, for a commit to run before
   // its Commit record is written: fenced by a newer epoch, a record buffer
@@ -75,8 +86,10 @@ class PrimaryReplication {
   // the newer primary wrote.
   Result<uint64_t> promote_to_next_epoch();
 
-  // Writes the active segment's buffered frames to its file (for readers of
-  // the segment files in this process, such as the log transport export).
+  // Writes the buffered frames, forces the segments written since the last
+  // time to stable storage and brings the manifest up to date: before the
+  // database's log drops the records of the commits they carry (a
+  // checkpoint), and for readers of the whole sidecar (the log export).
   Status flush_log();
 
   PrimaryReplicationStatus status() const;
@@ -94,6 +107,10 @@ class PrimaryReplication {
     uint64_t appends_since_refresh = 0;
     bool fenced = false;
     bool log_failed = false;  // an append failed by I/O: refused until reopened
+    bool unsynced = false;         // frames written or buffered since the last sync
+    bool manifest_behind = false;  // the manifest file lags `manifest`
+    bool marked_unclean = false;   // "primary.lock" says frames may be lost by a crash
+    bool closed = false;
   };
 
   PrimaryReplication() = default;
@@ -104,6 +121,18 @@ class PrimaryReplication {
   // Fenced by another primary's newer epoch (also noticing a raised fence).
   bool is_fenced();
   std::unexpected<DbError> refuse_append(std::string text);
+  // With both locks held: the buffered frames written and synced.
+  Status flush_and_sync();
+  // With both locks held: flush_and_sync, then the manifest rewritten when
+  // it lags the log (unless fenced).
+  Status sync_manifest();
+  // Sync off keeps frames in memory, and a crash loses them with their
+  // commits (which the database's log also held only in memory). Their
+  // indexes were handed out: so that no index names two commits, a sync-off
+  // primary marks the sidecar unclean from its open to its clean close (one
+  // byte of "primary.lock", forced to stable storage at open, so no commit
+  // pays for it), and an open that finds the mark moves to the next epoch.
+  Status set_unclean_mark(bool unclean);
 
   std::string sidecar_path_;
   std::string manifest_path_;
@@ -114,9 +143,10 @@ class PrimaryReplication {
   uint64_t segment_buffer_bytes_ = 0;
   bool frame_crc_ = true;
   bool fsync_each_append_ = true;
-  bool manifest_each_append_ = true;
   std::optional<uint64_t> recovered_last_txid_;
   bool never_appended_ = false;
+  bool read_only_ = false;
+  bool marks_unclean_ = false;  // sync off
 
   std::shared_ptr<std::mutex> sidecar_mutex_;
   std::shared_ptr<PrimaryLock> primary_lock_;

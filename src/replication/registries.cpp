@@ -31,8 +31,13 @@ Result<std::shared_ptr<PrimaryLock>> acquire_primary_lock(const std::string& sid
   auto& reg = registry<std::weak_ptr<PrimaryLock>>();
   std::lock_guard guard(reg.mutex);
   std::weak_ptr<PrimaryLock>& slot = reg.entries[key];
-  if (auto held = slot.lock()) return held;
   const std::string path = (std::filesystem::path(sidecar) / "primary.lock").string();
+  // Two primaries appending to one log would hand out the same log indexes
+  // and write over each other's frames: the second is refused, also within
+  // one process (where the lock itself would refuse it too, but say less).
+  if (slot.lock()) {
+    return fail(DbError::Kind::LockFailed, "primary sidecar lock is held by another database of this process: " + path);
+  }
   auto lock = std::make_shared<PrimaryLock>();
   lock->file = MORVID_TRY(File::open(path, OpenMode::CreateOrOpen));
   if (auto st = lock->file.lock(0, 0, LockWait::Fail); !st) {

@@ -1,9 +1,9 @@
 // The process-wide state that primaries of one sidecar share, each registry a
 // map behind its own mutex, keyed by the canonical sidecar path, created on
 // first use and never emptied:
-//  - the held "primary.lock": several primaries of this process on one
-//    sidecar share the one OS lock instead of refusing each other;
-//  - the sidecar mutex that serialises their appends and maintenance;
+//  - the held "primary.lock", so that a second primary of this process on
+//    the sidecar is refused with a message of its own;
+//  - the sidecar mutex that serialises appends and maintenance;
 //  - the epoch fence: the highest epoch announced for the sidecar, so that a
 //    primary of an older epoch is refused writes.
 // Weak entries whose target no primary holds any more are replaced by the
@@ -33,9 +33,11 @@ struct EpochFence {
   void raise_to(uint64_t epoch);
 };
 
-// Takes the sidecar's lock: shares this process's holder when there is one,
-// else locks "primary.lock" in `sidecar` without waiting. Held elsewhere:
-// LockFailed "primary sidecar lock is held by another process: {path} ({os error})".
+// Locks "primary.lock" in `sidecar` without waiting: one primary per
+// sidecar. Held by another database of this process: LockFailed "primary
+// sidecar lock is held by another database of this process: {path}"; held
+// elsewhere: LockFailed "primary sidecar lock is held by another process:
+// {path} ({os error})".
 Result<std::shared_ptr<PrimaryLock>> acquire_primary_lock(const std::string& sidecar, const std::string& key);
 std::shared_ptr<std::mutex> sidecar_mutex_for(const std::string& key);
 // The sidecar's fence, created holding `epoch`, and raised to at least it.

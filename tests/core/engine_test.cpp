@@ -7,6 +7,7 @@
 
 #include "cache/cache_options.h"
 #include "core/db/engine_hooks.h"
+#include "core/single_file/collect_db_stats.h"
 #include "engine/engine.h"
 #include "single_file_test_support.h"
 
@@ -25,6 +26,11 @@ class RecordingHooks final : public EngineHooks {
     if (refuse) return fail(DbError::Kind::Internal, "append refused");
     return CommitToken{1, txid};
   }
+  Status log_emptying() override {
+    events.push_back("log emptying");
+    if (refuse_emptying) return fail(DbError::Kind::Internal, "emptying refused");
+    return {};
+  }
   void committed(const CommitDone& tx) override {
     events.push_back("committed " + std::to_string(tx.txid) + (tx.bulk ? " bulk" : "") +
                      (tx.token ? " token " + std::to_string(tx.token->log_index) : ""));
@@ -32,6 +38,7 @@ class RecordingHooks final : public EngineHooks {
 
   std::vector<std::string> events;
   bool refuse = false;
+  bool refuse_emptying = false;
 };
 
 class EngineTest : public SingleFileTest {};
@@ -124,6 +131,45 @@ TEST_F(EngineTest, AFailedCommitHookLeavesTheCommitCommitted) {
     ASSERT_TRUE(db->begin_tx(false, false));
     ASSERT_TRUE(db->tx_create_node(std::nullopt));
     ASSERT_TRUE(db->commit_tx());
+    close_db(std::move(db));
+  }
+}
+
+// The log may be the only durable copy of commits whose replication frames
+// still wait in memory: a checkpoint, blocking or background, asks the hooks
+// to make them durable before it empties the log, and a refusal fails the
+// checkpoint with the log kept whole.
+TEST_F(EngineTest, CheckpointAsksTheHooksBeforeEmptyingTheLog) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "blocking");
+    const std::string file = path(background ? "bg.morvid" : "fg.morvid");
+    auto hooks = std::make_shared<RecordingHooks>();
+    std::unique_ptr<SingleFileDB> db = std::move(*SingleFileDB::open(file, small_options(), hooks));
+    ASSERT_TRUE(db->begin_tx(false, false));
+    const uint64_t node = *db->tx_create_node(std::nullopt);
+    ASSERT_TRUE(db->commit_tx());
+    const uint64_t logged = collect_db_stats(db->state()).wal_bytes;
+    ASSERT_GT(logged, 0u);
+    auto checkpoint = [&] { return background ? db->background_checkpoint() : db->checkpoint(); };
+
+    hooks->refuse_emptying = true;
+    hooks->events.clear();
+    auto refused = checkpoint();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Internal error: emptying refused");
+    EXPECT_EQ(hooks->events, std::vector<std::string>{"log emptying"});
+    EXPECT_TRUE(db->tx_node_exists(node));
+    // Page 0 still names the empty snapshot: only the log holds the node.
+    close_db(std::move(db));
+    hooks->refuse_emptying = false;
+    db = std::move(*SingleFileDB::open(file, small_options(), hooks));
+    EXPECT_TRUE(db->tx_node_exists(node));
+    EXPECT_EQ(collect_db_stats(db->state()).wal_bytes, logged);
+
+    ASSERT_TRUE(checkpoint());
+    EXPECT_EQ(hooks->events.back(), "log emptying");
+    EXPECT_EQ(collect_db_stats(db->state()).wal_bytes, 0u);
+    EXPECT_TRUE(db->tx_node_exists(node));
     close_db(std::move(db));
   }
 }

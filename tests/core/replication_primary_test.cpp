@@ -80,6 +80,10 @@ TEST_F(PrimaryTest, FreshSidecarAndFirstFrame) {
   expect.insert(expect.end(), payload.begin(), payload.end());
   EXPECT_EQ(read_text(seg(1)), std::string(expect.begin(), expect.end()));
 
+  // The manifest is brought up to date where the log is made durable, not
+  // at every append.
+  EXPECT_EQ(manifest(), ReplicationManifest::initial());
+  ASSERT_TRUE(p->flush_log());
   ReplicationManifest m = manifest();
   EXPECT_EQ(m.head_log_index, 1u);
   EXPECT_EQ(m.segments, (std::vector<SegmentMeta>{{1, 1, 1, 56}}));
@@ -93,28 +97,48 @@ TEST_F(PrimaryTest, FreshSidecarAndFirstFrame) {
   EXPECT_EQ(std::filesystem::file_size(seg(1)), 56u + 48u);
 }
 
-TEST_F(PrimaryTest, SyncNormalBuffersAndRefreshesEvery255) {
+TEST_F(PrimaryTest, SyncOffKeepsFramesInMemoryUntilClose) {
   {
-    auto p = open(options(SyncMode::Normal));
-    for (uint64_t i = 1; i <= 255; ++i) append(*p, i);
+    auto p = open(options(SyncMode::Off));
+    for (uint64_t i = 1; i <= 512; ++i) append(*p, i);
     EXPECT_EQ(std::filesystem::file_size(seg(1)), 0u);  // all frames still in memory
     EXPECT_EQ(manifest().head_log_index, 0u);
-    append(*p, 256);  // the 256th append after open rewrites the manifest
-    EXPECT_EQ(manifest().head_log_index, 256u);
-    EXPECT_EQ(std::filesystem::file_size(seg(1)), 256u * 56u);  // flushed before the manifest names them
-    for (uint64_t i = 257; i <= 510; ++i) append(*p, i);
-    EXPECT_EQ(manifest().head_log_index, 256u);
-    append(*p, 511);  // then every 255th
-    EXPECT_EQ(manifest().head_log_index, 511u);
-    append(*p, 512);
-  }  // closing writes the buffered frame; the manifest lags behind it
-  EXPECT_EQ(manifest().head_log_index, 511u);
-  EXPECT_EQ(std::filesystem::file_size(seg(1)), 512u * 56u);
-  // Head recovery brings the manifest up to the last frame.
-  auto p = open(options(SyncMode::Normal));
+  }  // closing writes the buffered frames, and the manifest names them
   EXPECT_EQ(manifest().head_log_index, 512u);
-  EXPECT_EQ(manifest().segments[0].size_bytes, 512u * 56u);
+  EXPECT_EQ(manifest().segments[0], (SegmentMeta{1, 1, 512, 512u * 56u}));
+  EXPECT_EQ(std::filesystem::file_size(seg(1)), 512u * 56u);
+  auto p = open(options(SyncMode::Off));
   EXPECT_EQ(append(*p, 513), (CommitToken{1, 513}));
+}
+
+// What each sync mode leaves in the segment file when an append returns, and
+// what the manifest names after a close and after flush_log.
+TEST_F(PrimaryTest, WhereFramesStandBySyncMode) {
+  struct Case {
+    SyncMode mode;
+    bool in_file_at_once;
+  };
+  for (const Case& c : {Case{SyncMode::Full, true}, Case{SyncMode::Normal, true}, Case{SyncMode::Off, false}}) {
+    std::filesystem::remove_all(sidecar());
+    auto p = open(options(c.mode));
+    append(*p, 1);
+    append(*p, 2);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), c.in_file_at_once ? 2u * 56u : 0u) << int(c.mode);
+    ASSERT_TRUE(p->flush_log());
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), 2u * 56u) << int(c.mode);
+    EXPECT_EQ(manifest().head_log_index, 2u) << int(c.mode);
+    // Sync off marks the sidecar unclean from open to close.
+    EXPECT_EQ(read_text(sidecar() + "/primary.lock"), c.mode == SyncMode::Off ? "1" : "") << int(c.mode);
+    append(*p, 3);
+    ASSERT_TRUE(p->close());
+    EXPECT_EQ(read_text(sidecar() + "/primary.lock"), c.mode == SyncMode::Off ? "0" : "") << int(c.mode);
+    EXPECT_EQ(manifest().head_log_index, 3u) << int(c.mode);
+    EXPECT_EQ(manifest().segments, (std::vector<SegmentMeta>{{1, 1, 3, 3u * 56u}})) << int(c.mode);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), 3u * 56u);
+    auto refused = p->append_commit(4, Bytes(8, 4));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Invalid replication state: replication log is closed");
+  }
 }
 
 TEST_F(PrimaryTest, RotationOnTinySegments) {
@@ -188,14 +212,9 @@ TEST_F(PrimaryTest, RetentionMinimumAge) {
 }
 
 TEST_F(PrimaryTest, PromotionAndFencing) {
-  // Two spellings of one sidecar share the lock, the mutex and the fence.
-  PrimaryOptions oa = options();
-  PrimaryOptions ob = options();
-  ob.sidecar_path = sidecar() + "/.";
-  auto a = open(oa);
-  auto b = open(ob);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(b->report_replica_progress("r", 1, 0));
+  auto a = open(options());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->report_replica_progress("r", 1, 0));
 
   auto epoch = a->promote_to_next_epoch();
   ASSERT_TRUE(epoch);
@@ -208,34 +227,34 @@ TEST_F(PrimaryTest, PromotionAndFencing) {
   EXPECT_EQ(read_text(sidecar() + "/replica-progress.json"), R"({"version":1,"replicas":{}})");
   EXPECT_EQ(append(*a, 1), (CommitToken{2, 1}));
 
-  // The other primary is fenced, for good.
+  // A manifest of a newer epoch, as a primary elsewhere writes it after
+  // taking over: noticed at the next refresh, it fences this one for good.
+  ASSERT_TRUE(a->flush_log());
+  m = manifest();
+  m.epoch = 3;
+  ASSERT_TRUE(write_replication_manifest(sidecar() + "/manifest.json", m));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(b->check_append(8).error().message(), "Invalid replication state: stale primary is fenced for writes");
-    auto t = b->append_commit(9, Bytes(8, 9));
+    auto t = a->append_commit(9, Bytes(8, 9));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "Invalid replication state: stale primary is fenced for writes");
+    EXPECT_EQ(a->check_append(8).error().message(), "Invalid replication state: stale primary is fenced for writes");
   }
-  EXPECT_EQ(b->status().append_failures, 4u);  // the checks count as failed attempts too
-  EXPECT_EQ(b->status().append_attempts, 4u);
-  EXPECT_EQ(b->run_retention().error().message(), "Invalid replication state: stale primary is fenced for writes");
+  EXPECT_EQ(a->status().append_failures, 4u);  // the checks count as failed attempts too
+  EXPECT_EQ(a->status().append_attempts, 5u);
+  EXPECT_EQ(a->run_retention().error().message(), "Invalid replication state: stale primary is fenced for writes");
   const std::string before = read_text(sidecar() + "/manifest.json");
-  auto fenced = b->promote_to_next_epoch();  // adopts the newer manifest, promotes nothing
+  auto fenced = a->promote_to_next_epoch();  // adopts the newer manifest, promotes nothing
   ASSERT_TRUE(fenced);
-  EXPECT_EQ(*fenced, 2u);
+  EXPECT_EQ(*fenced, 3u);
+  a.reset();  // a fenced primary's close leaves the newer manifest alone
   EXPECT_EQ(read_text(sidecar() + "/manifest.json"), before);
 
-  // A primary opened later on the old epoch's manifest is refused at its first append.
-  b.reset();
-  a.reset();
-  auto c = open(oa);
-  EXPECT_EQ(append(*c, 2), (CommitToken{2, 2}));
+  auto c = open(options());
+  EXPECT_EQ(append(*c, 2), (CommitToken{3, 2}));
 }
 
 TEST_F(PrimaryTest, PromotionFinishesOnceTheManifestIsWritten) {
   auto a = open(options());
-  PrimaryOptions ob = options();
-  ob.sidecar_path = sidecar() + "/.";
-  auto b = open(ob);
   append(*a, 1);
   // The progress file cannot be replaced: the last step of the promotion fails.
   std::filesystem::create_directories(sidecar() + "/replica-progress.json.tmp");
@@ -243,13 +262,62 @@ TEST_F(PrimaryTest, PromotionFinishesOnceTheManifestIsWritten) {
   ASSERT_FALSE(epoch);
   EXPECT_EQ(epoch.error().kind(), DbError::Kind::Io);
   // The manifest names epoch 2, and so does everything else: the runtime,
-  // the fence over the other primary, the next token.
+  // the next token.
   EXPECT_EQ(manifest().epoch, 2u);
   EXPECT_EQ(a->status().epoch, 2u);
   EXPECT_FALSE(a->status().last_token);
-  EXPECT_FALSE(b->check_append(8));
   EXPECT_EQ(append(*a, 2), (CommitToken{2, 2}));
   EXPECT_EQ(std::filesystem::file_size(seg(2)), 56u);
+}
+
+// Two primaries on one log would hand out the same indexes and write over
+// each other's frames: however the sidecar is spelt, the second is refused
+// while the first is open.
+TEST_F(PrimaryTest, SecondPrimaryOfThisProcessIsRefused) {
+  auto a = open(options());
+  append(*a, 1);
+  for (const std::string& spelling : {sidecar(), sidecar() + "/.", sidecar() + "/../db.morvid.replication"}) {
+    PrimaryOptions o = options();
+    o.sidecar_path = spelling;
+    auto b = PrimaryReplication::open(o);
+    ASSERT_FALSE(b) << spelling;
+    EXPECT_EQ(b.error().message(), "Failed to acquire lock: primary sidecar lock is held by another database of "
+                                   "this process: " + spelling + "/primary.lock");
+  }
+  EXPECT_EQ(append(*a, 2), (CommitToken{1, 2}));
+  a.reset();
+  PrimaryOptions o = options();
+  o.sidecar_path = sidecar() + "/.";
+  auto b = open(o);
+  EXPECT_EQ(append(*b, 3), (CommitToken{1, 3}));
+}
+
+// A read-only runtime reads the log where it stands and writes nothing, not
+// even a missing sidecar, a torn tail or a lagging manifest.
+TEST_F(PrimaryTest, ReadOnlyWritesNothing) {
+  PrimaryOptions ro = options(SyncMode::Off);
+  ro.read_only = true;
+  {
+    auto p = open(ro);
+    EXPECT_EQ(p->status().head_log_index, 0u);
+    EXPECT_FALSE(std::filesystem::exists(sidecar()));
+  }
+  {
+    auto w = open(options(SyncMode::Normal));
+    for (uint64_t i = 1; i <= 3; ++i) append(*w, i);
+    std::ofstream(seg(1), std::ios::binary | std::ios::app) << "RLOG";  // a torn tail
+    auto p = open(ro);  // beside the writer: no lock taken
+    EXPECT_EQ(p->status().head_log_index, 3u);  // the manifest lags; the segment tells
+    EXPECT_EQ(manifest().head_log_index, 0u);
+    EXPECT_EQ(p->run_retention().error().kind(), DbError::Kind::ReadOnly);
+    EXPECT_EQ(p->promote_to_next_epoch().error().kind(), DbError::Kind::ReadOnly);
+    EXPECT_EQ(p->report_replica_progress("r", 1, 1).error().kind(), DbError::Kind::ReadOnly);
+    EXPECT_TRUE(p->flush_log());
+    EXPECT_TRUE(p->close());
+    EXPECT_EQ(manifest().head_log_index, 0u);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), 3u * 56u + 4u);
+    std::filesystem::resize_file(seg(1), 3u * 56u);
+  }
 }
 
 // Run by AnotherProcessIsRefused in a fresh process of this binary (a forked

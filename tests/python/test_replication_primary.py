@@ -89,8 +89,6 @@ def test_fresh_sidecar_first_token_and_status(tmp_path):
     (epoch, index, txid, records), = frames(sidecar)
     assert (epoch, index) == (1, 1)
     assert record_types(records) == [10]  # CreateNode only: no Begin, no Commit
-    assert manifest(sidecar)["segments"] == [{"id": 1, "start_log_index": 1, "end_log_index": 1,
-                                              "size_bytes": 32 + 16 + len(records)}]
     status = db.primary_replication_status()
     assert (status["last_token"], status["append_successes"], status["head_log_index"]) == ("1:1", 1, 1)
     # A read-only transaction never reaches the log.
@@ -98,6 +96,9 @@ def test_fresh_sidecar_first_token_and_status(tmp_path):
     assert db.commit_with_token() is None
     assert commit_node(db)[1] == "1:2"
     db.close()
+    size = os.path.getsize(os.path.join(sidecar, "segment-00000000000000000001.rlog"))
+    assert size == sum(32 + 16 + len(f[3]) for f in frames(sidecar))
+    assert manifest(sidecar)["segments"] == [{"id": 1, "start_log_index": 1, "end_log_index": 2, "size_bytes": size}]
     with pytest.raises(RuntimeError, match="^Database is closed$"):
         db.primary_replication_status()
 
@@ -186,10 +187,15 @@ def test_rotation_retention_and_progress(tmp_path):
     db.close()
 
 
+def write_manifest(sidecar, manifest_):
+    text = json.dumps(manifest_, separators=(",", ":"))
+    with open(os.path.join(sidecar, "manifest.json"), "w") as f:
+        f.write('{"version":1,"payload_crc32":%d,"manifest":%s}' % (zlib.crc32(text.encode()), text))
+
+
 def test_promotion_and_fencing(tmp_path):
     sidecar = str(tmp_path / "shared.replication")
     a = primary(tmp_path / "a.morvid", replication_sidecar_path=sidecar)
-    b = primary(tmp_path / "b.morvid", replication_sidecar_path=sidecar + "/.")  # same directory, other spelling
     assert commit_node(a)[1] == "1:1"
     assert a.primary_promote_to_next_epoch() == 2
     m2 = manifest(sidecar)
@@ -199,23 +205,47 @@ def test_promotion_and_fencing(tmp_path):
     assert a.primary_replication_status()["last_token"] is None
     assert commit_node(a)[1] == "2:2"
 
-    # The other primary is fenced: its commit fails and leaves nothing behind.
-    b.begin()
-    node = b.create_node("fenced")
+    # A primary elsewhere took over and wrote a newer epoch: once this one
+    # has seen it, it is fenced, and its commits fail leaving nothing behind.
+    write_manifest(sidecar, {**manifest(sidecar), "epoch": 3})
     with pytest.raises(RuntimeError) as e:
-        b.commit_with_token()
-    assert str(e.value) == "Failed to commit: " + FENCED
-    assert b.get_node_by_key("fenced") is None
-    assert b.primary_promote_to_next_epoch() == 2  # adopts the newer epoch, writes nothing
-    with pytest.raises(RuntimeError) as e:
-        b.primary_run_retention()
+        a.primary_run_retention()
     assert str(e.value) == "Failed to run retention: " + FENCED
-    assert b.primary_replication_status()["append_failures"] == 1
-    b.close()
+    a.begin()
+    node = a.create_node("fenced")
+    with pytest.raises(RuntimeError) as e:
+        a.commit_with_token()
+    assert str(e.value) == "Failed to commit: " + FENCED
+    assert a.get_node_by_key("fenced") is None
+    assert a.primary_promote_to_next_epoch() == 3  # adopts the newer epoch, writes nothing
+    assert a.primary_replication_status()["append_failures"] == 1
     a.close()
-    b = m.open_database(str(tmp_path / "b.morvid"))
-    assert b.get_node_by_key("fenced") is None and not b.node_exists(node)
+    assert manifest(sidecar)["epoch"] == 3
+    a = m.open_database(str(tmp_path / "a.morvid"))
+    assert a.get_node_by_key("fenced") is None and not a.node_exists(node)
+    a.close()
+
+
+def test_second_primary_on_a_sidecar_is_refused(tmp_path):
+    """Two databases appending to one log handed out the same indexes and
+    wrote over each other's frames: the second is refused while the first is
+    open, and nothing of the first's log is lost."""
+    sidecar = str(tmp_path / "shared.replication")
+    a = primary(tmp_path / "a.morvid", replication_sidecar_path=sidecar)
+    a_nodes = [commit_node(a)[0]]
+    for spelling in (sidecar, sidecar + "/."):
+        with pytest.raises(RuntimeError) as e:
+            primary(tmp_path / "b.morvid", replication_sidecar_path=spelling)
+        assert str(e.value) == ("Failed to open database: Failed to acquire lock: primary sidecar lock is held by "
+                                "another database of this process: " + os.path.join(spelling, "primary.lock"))
+    a_nodes.append(commit_node(a)[0])
+    a.close()
+    b = primary(tmp_path / "b.morvid", replication_sidecar_path=sidecar)
+    assert commit_node(b)[1] == "1:3"
     b.close()
+    logged = frames(sidecar)
+    assert [f[1] for f in logged] == [1, 2, 3]
+    assert [struct.unpack_from("<Q", f[3], 20)[0] for f in logged[:2]] == a_nodes
 
 
 def test_second_process_is_refused(tmp_path):
@@ -420,7 +450,8 @@ def test_commits_the_log_lacks_are_appended_at_open(tmp_path):
 def test_an_append_failing_by_io_leaves_the_commit_committed(tmp_path, close_with_checkpoint):
     path = tmp_path / "g.morvid"
     sidecar = str(tmp_path / "g.morvid.replication")
-    db = primary(path)
+    # Every append closes its segment, and so rewrites the manifest.
+    db = primary(path, replication_segment_max_bytes=1)
     assert commit_node(db, "kept")[1] == "1:1"
     # The manifest cannot be rewritten: the append fails after the frame was
     # written, and after the commit reached the database's log.
@@ -468,3 +499,155 @@ def test_metrics_render_a_primary(tmp_path):
     assert "morvid_replication_primary_head_log_index 1\n" in text
     assert m.collect_metrics(db).replication.primary.last_token == "1:1"
     db.close()
+
+
+def created_node(frame):
+    """The node of a frame whose records are one CreateNode."""
+    assert record_types(frame[3]) == [10]
+    return struct.unpack_from("<Q", frame[3], 20)[0]
+
+
+CHECKPOINTER = textwrap.dedent("""
+    import sys
+    import _morvid as m
+
+    sync, checkpoint = sys.argv[2], sys.argv[3]
+    settings = {"wal_size": 64 << 10, "checkpoint_threshold": 0.2} if checkpoint == "automatic" else {}
+    db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary", sync_mode=getattr(m.SyncMode, sync)(),
+                                                    **settings))
+    for i in range(int(sys.argv[4])):
+        db.begin()
+        node = db.create_node("k" * 1000)  # large records: the log fills in a few commits
+        print(node, db.commit_with_token(), flush=True)
+        if checkpoint == "explicit" and i % 7 == 6:
+            db.checkpoint()
+    if checkpoint == "explicit":
+        db.checkpoint()
+    print("done", flush=True)
+    sys.stdin.readline()  # killed while waiting: no close
+""")
+
+
+@pytest.mark.parametrize("sync", ["normal", "off"])
+@pytest.mark.parametrize("checkpoint", ["explicit", "automatic"])
+def test_checkpoint_keeps_the_frames_of_its_commits(tmp_path, sync, checkpoint):
+    """A checkpoint empties the database's log, the other copy of commits
+    whose frames may still wait in memory: a primary killed after it keeps
+    every commit the database kept under the token it was given, and gives
+    no index to another commit after the reopen."""
+    path = str(tmp_path / "g.morvid")
+    sidecar = path + ".replication"
+    acknowledged = {}  # token -> node
+    for round_ in range(2):
+        proc = subprocess.Popen([sys.executable, "-c", CHECKPOINTER, path, sync, checkpoint, "40"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for line in proc.stdout:
+            if line == "done\n":
+                break
+            node, token = line.split()
+            acknowledged[token] = int(node)
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+        db = primary(path, sync=sync, **({"wal_size": 64 << 10} if checkpoint == "automatic" else {}))
+        logged = {f"{f[0]}:{f[1]}": created_node(f) for f in frames(sidecar)}
+        indexes = [f[1] for f in frames(sidecar)]
+        assert indexes == list(range(1, len(indexes) + 1))
+        kept = {t: n for t, n in acknowledged.items() if db.node_exists(n)}
+        if sync == "off" and kept != acknowledged:  # the lost commits' indexes go to a new epoch
+            assert db.primary_replication_status()["epoch"] >= 2
+        if checkpoint == "explicit" or sync == "normal":  # nothing of the database is lost
+            assert kept == acknowledged
+        assert len(kept) > round_ * 40 and kept
+        for token, node in kept.items():
+            assert logged.get(token) == node, token
+        node, token = commit_node(db)
+        assert token not in acknowledged  # also not the token of a commit the crash lost
+        acknowledged[token] = node
+        db.close()
+
+
+@pytest.mark.parametrize("sync, in_file_at_once", [("full", True), ("normal", True), ("off", False)])
+def test_frame_reaches_the_segment_before_the_commit_returns(tmp_path, sync, in_file_at_once):
+    """At sync normal, as at full, an acknowledged commit's frame is in the
+    segment file (written, not necessarily flushed), so that replicas of an
+    idle primary see every commit; sync off may keep buffering."""
+    db = primary(tmp_path / "g.morvid", sync)
+    sidecar = str(tmp_path / "g.morvid.replication")
+    nodes = [commit_node(db)[0] for _ in range(3)]
+    assert [created_node(f) for f in frames(sidecar)] == (nodes if in_file_at_once else [])
+    db.close()
+    assert [created_node(f) for f in frames(sidecar)] == nodes
+
+
+@pytest.mark.parametrize("sync", ["full", "normal", "off"])
+def test_clean_close_leaves_the_manifest_naming_every_frame(tmp_path, sync):
+    path = tmp_path / "g.morvid"
+    sidecar = str(tmp_path / "g.morvid.replication")
+    db = primary(path, sync)
+    for _ in range(5):
+        commit_node(db)
+    db.close()
+    size = os.path.getsize(os.path.join(sidecar, "segment-00000000000000000001.rlog"))
+    man = manifest(sidecar)
+    assert man["head_log_index"] == 5
+    assert man["segments"] == [{"id": 1, "start_log_index": 1, "end_log_index": 5, "size_bytes": size}]
+    # The same when a checkpoint at close emptied the log first.
+    db = primary(path, sync)
+    commit_node(db)
+    db.close_with_checkpoint_if_wal_over(0.0)
+    assert manifest(sidecar)["head_log_index"] == 6 == len(frames(sidecar))
+
+
+def sidecar_state(sidecar):
+    if not os.path.exists(sidecar):
+        return None
+    out = {}
+    for name in sorted(os.listdir(sidecar)):
+        full = os.path.join(sidecar, name)
+        st = os.stat(full)
+        out[name] = (open(full, "rb").read(), st.st_mtime_ns)
+    return out
+
+
+@pytest.mark.parametrize("setup", ["no sidecar", "lagging log", "writer open"])
+def test_read_only_open_of_a_primary_writes_nothing(tmp_path, setup):
+    path = tmp_path / "g.morvid"
+    sidecar = str(tmp_path / "g.morvid.replication")
+    writer = None
+    if setup == "no sidecar":
+        m.open_database(str(path)).close()
+        expected_head = 0
+    elif setup == "lagging log":
+        # Commits the log lacks (the writer appends them at its next open), a
+        # torn frame at the tail and a manifest behind the segment.
+        db = primary(path, "off")
+        commit_node(db)
+        db.close()
+        db = m.open_database(str(path))
+        commit_node(db)
+        db.close()
+        manifest_ = manifest(sidecar)
+        write_manifest(sidecar, {**manifest_, "head_log_index": 0,
+                                 "segments": [{**manifest_["segments"][0], "end_log_index": 0, "size_bytes": 0}]})
+        with open(os.path.join(sidecar, "segment-00000000000000000001.rlog"), "ab") as f:
+            f.write(b"RLOG\x01")
+        expected_head = 1
+    else:
+        writer = primary(path, "normal")
+        commit_node(writer)
+        expected_head = 1
+    before = sidecar_state(sidecar)
+    options = m.OpenOptions(replication_role="primary", read_only=True)
+    db = m.open_database(str(path), options)
+    status = db.primary_replication_status()
+    assert (status["head_log_index"], status["last_token"]) == (expected_head, None)
+    for call in (db.primary_run_retention, db.primary_promote_to_next_epoch,
+                 lambda: db.primary_report_replica_progress("r", 1, 0)):
+        with pytest.raises(RuntimeError, match="Database is read-only$"):
+            call()
+    db.close()
+    assert sidecar_state(sidecar) == before
+    if writer:
+        assert commit_node(writer)[1] == "1:2"
+        writer.close()

@@ -58,6 +58,17 @@ class EngineHooks {
     return std::optional<CommitToken>{};
   }
 
+  // The log is about to be emptied (a checkpoint folded its records into a
+  // new snapshot), called under the pager, log and header locks after every
+  // commit in it reached commit_logged. Whatever commit_logged keeps of
+  // those commits only in memory must be made durable now: the log was
+  // their other copy. A failure fails the checkpoint, which keeps the log.
+  virtual Status log_emptying() { return {}; }
+
+  // The database is closed: its log and header are written, its file
+  // unlocked. A primary writes its buffered frames and its manifest.
+  virtual Status closed() { return {}; }
+
   // Whether commit_logged reads the records it is given. When it does not,
   // a write transaction keeps no copy of what it logs (its records stay in
   // the log alone) and commit_logged gets none. Asked once per transaction.

@@ -380,6 +380,8 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   // its transaction out of them has not logged its Commit record yet (the log
   // is held), so emptying the log now would lose that transaction's records.
   if (commit_under_way(db)) return fail(DbError::Kind::TransactionInProgress);
+  // The log may be the only durable copy of what the hooks were handed.
+  MORVID_TRY(db.hooks->log_emptying());
   // Cached log pages go to the file first: should the switch fail, the old
   // header still names a whole log.
   MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
