@@ -384,7 +384,10 @@ def test_random_graphs_survive_export_and_import(tmp_path):
         db = m.open_database(str(tmp_path / f"src{round_}.morvid"))
         model_nodes, model_edges = {}, {}
         keys = [db.get_or_create_propkey(f"p{i}") for i in range(4)]
-        types = [db.get_or_create_etype(f"t{i}") for i in range(3)]
+        # Besides named types, one no name was ever given, and a named type
+        # whose name is what an unnamed type once was exported as.
+        types = [db.get_or_create_etype(f"t{i}") for i in range(3)] + [db.get_or_create_etype("etype_50"), 50]
+        type_name = {t: db.get_etype_name(t) for t in types}
         db.begin()
         for step in range(300):
             op = rng.random()
@@ -429,7 +432,7 @@ def test_random_graphs_survive_export_and_import(tmp_path):
         assert (r.node_count, r.edge_count) == (len(model_nodes), len(model_edges))
         expect_nodes = sorted(((k, tuple(sorted(p.items()))) for k, p in model_nodes.values()), key=repr)
         key_of = {n: (k, tuple(sorted(p.items()))) for n, (k, p) in model_nodes.items()}
-        expect_edges = sorted(((key_of[s], f"t{types.index(t)}", key_of[d], tuple(sorted(p.items())))
+        expect_edges = sorted(((key_of[s], type_name[t], key_of[d], tuple(sorted(p.items())))
                                for (s, t, d), p in model_edges.items()), key=repr)
         got_nodes, got_edges = graph(dst)
         approx = lambda x: json.loads(json.dumps(x, default=str))
