@@ -3,16 +3,21 @@
 The data: N nodes (1M at scale 1) with a key and three properties (int,
 float, string) and 3N edges with one int property. Morvid exports it with
 export_to_json and imports that file into an empty database with
-import_from_json (batches of 1000); the baselines are json.dump and json.load
+import_from_json; the baselines are json.dump and json.load
 of the same document as a Python structure, and SQLite's iterdump (written to
 a file) and executescript of that dump into an empty database, on the same
 data in two tables. Each operation runs in a process of its own, so its peak
 memory (resident set, high-water mark from the start of the operation) is its
 own. Rates are items (nodes + edges) per second; MB/s counts the document or
-dump file. The source and the imported database have the same log size,
-large enough that no automatic checkpoint runs during the ingest or the
-import. The offline backup of the database file is timed against a plain
-file copy (shutil.copyfile) and against a copy followed by fsync.
+dump file. The export is also timed against json.dumps of the whole
+document followed by one write (json.dump, writing piece by piece, is much
+slower), and the import against reading the file and json.loads. The
+source's log is large enough for the ingest's bulk transactions, so no
+automatic checkpoint runs during the ingest; the import runs into a
+database with the default options (4 MiB log, sync full) and the default
+import options (batches of 1000), checkpointing as it goes. The offline
+backup of the database file is timed against a plain file copy
+(shutil.copyfile) and against a copy followed by fsync.
 
     python bench/transfer.py [--quick] [--scale F] [--dir FOLDER]
 """
@@ -102,9 +107,10 @@ def w_export(n, work):
 
 
 def w_import(n, work):
-    db = morvid.open_database(os.path.join(work, "imported.morvid"), source_options(n))
+    """Into a database with the default options (a 4 MiB log, sync full)."""
+    db = morvid.open_database(os.path.join(work, "imported.morvid"))
     path = os.path.join(work, "morvid.json")
-    out = measure(lambda: db.import_from_json(path, morvid.ImportOptions(batch_size=1000)))
+    out = measure(lambda: db.import_from_json(path))
     out["counts"] = [len(db.list_nodes()), db.count_edges()]
     db.close()
     out["bytes"] = os.path.getsize(path)
@@ -144,6 +150,31 @@ def w_json_load(n, work):
     def load():
         with open(path) as f:
             json.load(f)
+    out = measure(load)
+    out["bytes"] = os.path.getsize(path)
+    return out
+
+
+def w_json_dumps(n, work):
+    """The document as one string, written at once: json.dump writes it piece by piece."""
+    doc = python_document(n)
+    path = os.path.join(work, "python-dumps.json")
+
+    def dump():
+        text = json.dumps(doc)
+        with open(path, "w") as f:
+            f.write(text)
+    out = measure(dump)
+    out["bytes"] = os.path.getsize(path)
+    return out
+
+
+def w_json_loads(n, work):
+    path = os.path.join(work, "morvid.json")
+
+    def load():
+        with open(path) as f:
+            json.loads(f.read())
     out = measure(load)
     out["bytes"] = os.path.getsize(path)
     return out
@@ -206,8 +237,8 @@ def w_backup(n, work):
     return {name: min(times) for name, times in rounds.items()} | {"bytes": os.path.getsize(src)}
 
 
-WORKERS = {f.__name__[2:]: f for f in (w_ingest, w_export, w_import, w_json_dump, w_json_load, w_sqlite_dump,
-                                       w_sqlite_load, w_backup)}
+WORKERS = {f.__name__[2:]: f for f in (w_ingest, w_export, w_import, w_json_dump, w_json_dumps, w_json_load,
+                                       w_json_loads, w_sqlite_dump, w_sqlite_load, w_backup)}
 
 
 def run_worker(name, n, work):
@@ -223,7 +254,7 @@ def main():
     n = max(1000, int(1_000_000 * args.scale))
     items = n * (1 + EDGES_PER_NODE)
     with bl.Workdir(args.dir) as work:
-        report = bl.Report("transfer", args, {"nodes": n, "edges": n * EDGES_PER_NODE, "batch_size": 1000,
+        report = bl.Report("transfer", args, {"nodes": n, "edges": n * EDGES_PER_NODE, "import": "default options",
                                               "filesystem": bl.filesystem(work.path)})
         results = {}
         for name in WORKERS:
@@ -238,15 +269,21 @@ def main():
                    Goal("faster than json.dump", 1.0), extra={"peak_mb": mem.get("export"),
                                                              "baseline_peak_mb": mem.get("json_dump")})
         report.row("export (bytes)", "MB/s", mbps(r["export"]), "json.dump", mbps(r["json_dump"]))
+        report.row("export (items)", "items/s", rate(r["export"]), "json.dumps + write", rate(r["json_dumps"]),
+                   extra={"baseline_peak_mb": mem.get("json_dumps")})
+        report.row("export (bytes)", "MB/s", mbps(r["export"]), "json.dumps + write", mbps(r["json_dumps"]))
         report.row("export (items)", "items/s", rate(r["export"]), "sqlite3 iterdump", rate(r["sqlite_dump"]),
                    extra={"baseline_peak_mb": mem.get("sqlite_dump")})
         report.row("import (items)", "items/s", rate(r["import"]), "json.load", rate(r["json_load"]),
                    extra={"peak_mb": mem.get("import"), "baseline_peak_mb": mem.get("json_load")})
         report.row("import (bytes)", "MB/s", mbps(r["import"]), "json.load", mbps(r["json_load"]))
+        report.row("import (items)", "items/s", rate(r["import"]), "read + json.loads", rate(r["json_loads"]),
+                   extra={"baseline_peak_mb": mem.get("json_loads")})
+        report.row("import (bytes)", "MB/s", mbps(r["import"]), "read + json.loads", mbps(r["json_loads"]))
         report.row("import (items)", "items/s", rate(r["import"]), "sqlite3 executescript", rate(r["sqlite_load"]),
                    extra={"baseline_peak_mb": mem.get("sqlite_load")})
-        report.row("import (items)", "items/s", rate(r["import"]), "Morvid batch ingest", rate(r["ingest"]),
-                   Goal(">= 0.5x", 0.5))
+        report.row("import, default options (items)", "items/s", rate(r["import"]), "Morvid batch ingest",
+                   rate(r["ingest"]), Goal(">= 0.5x", 0.5))
         b = r["backup"]
         report.row("offline backup", "MB/s", b["bytes"] / b["morvid"] / 1e6, "shutil.copyfile",
                    b["bytes"] / b["copy"] / 1e6, Goal("within 1.5x", 1 / 1.5))

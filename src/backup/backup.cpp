@@ -1,8 +1,14 @@
 #include "backup/backup.h"
 
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include "core/single_file/db.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/temp_name.h"
 
 namespace morvid {
 namespace {
@@ -25,22 +31,97 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// Creates the missing directories above `path` and flushes the directory
+// that holds each new one, top down: the copy's own directory is flushed
+// after its rename, so a returned backup keeps its whole path through a
+// power loss.
 Status ensure_parent_dir(const std::string& path) {
   std::string parent = parent_of(path);
   if (parent.empty() || exists(parent)) return {};
-  return create_directories(parent);
+  std::vector<std::string> missing;  // deepest first
+  for (std::string dir = parent; !dir.empty() && !exists(dir); dir = parent_of(dir)) missing.push_back(dir);
+  MORVID_TRY(create_directories(parent));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string holder = parent_of(*it);
+    MORVID_TRY(sync_directory(holder.empty() ? "." : holder));
+  }
+  return {};
 }
 
-// Puts a copy of `from` at `target`. A directory standing at the target (a
-// real one, not a link to one) is removed with its contents first, since a
-// file cannot be renamed over it; anything else there is replaced by the
-// rename only once the copy is complete.
-Status copy_to_target(const std::string& from, const std::string& target, bool overwrite) {
+// What an operation calls the two ends of its copy, for its refusals.
+struct Roles {
+  std::string_view target;  // "Backup" or "Restore"
+  std::string_view source;  // "database" or "backup"
+};
+constexpr Roles kBackup{"Backup", "database"};
+constexpr Roles kRestore{"Restore", "backup"};
+
+DbError refusal(const Roles& roles, std::string_view what) {
+  std::string text(roles.target);
+  text += " path ";
+  text += what;
+  return internal(text);
+}
+
+// Whether a database is open on the file at `path`: a writer, or (with
+// `readers`) a read-only handle. A file that cannot be opened has none we
+// could see.
+bool database_open_on(const std::string& path, bool readers) {
+  Result<File> file = File::open(path, OpenMode::ReadOnly);
+  if (!file) return false;
+  if (database_has_writer(*file).value_or(false)) return true;
+  return readers && database_has_readers(*file).value_or(false);
+}
+
+// A directory about to be removed with its contents must not hold the
+// source or a database that is open (its removal would destroy what the
+// copy reads, or pull a file from under its database). Links inside are not
+// followed: removing a link leaves what it points to.
+Status check_directory_removal(const std::string& dir, const PathInfo& source, const Roles& roles) {
+  namespace fsys = std::filesystem;
+  std::error_code ec;
+  fsys::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string path = it->path().string();
+    Result<PathInfo> info = stat_path(path);
+    if (info && same_identity(*info, source)) {
+      return fail(refusal(roles, std::string("is a directory that holds the ") + std::string(roles.source)));
+    }
+    if (database_open_on(path, true)) return fail(refusal(roles, "is a directory that holds an open database"));
+  }
+  if (ec) return fail(DbError::io(ec.value()));
+  return {};
+}
+
+// The checks before anything at the target changes: the target is not the
+// source, a directory to be removed holds neither the source nor an open
+// database, and a file to be replaced is no database open for writing (its
+// writer would go on with the old file and lose every later commit at close).
+Status check_target(const std::string& target, const PathInfo& source, bool overwrite, const Roles& roles) {
+  Result<PathInfo> there = stat_path(target);
+  if (!there) return {};
+  if (same_identity(*there, source)) {
+    return fail(refusal(roles, std::string("must differ from the ") + std::string(roles.source) + " path"));
+  }
+  if (!overwrite || is_symlink(target)) return {};
+  if (there->is_directory) return check_directory_removal(target, source, roles);
+  if (database_open_on(target, false)) return fail(refusal(roles, "is a database open for writing"));
+  return {};
+}
+
+// Puts a copy of the file open as `from` at `target`. A directory standing
+// at the target (a real one, not a link to one) is removed with its contents
+// first, since a file cannot be renamed over it; anything else there is
+// replaced by the rename only once the copy is complete. Temporary files
+// that killed copies to the same target left behind are removed first.
+Status copy_to_target(const File& from, const std::string& target, bool overwrite) {
+  sweep_stale_temps(target);
   if (overwrite && !is_symlink(target)) {
     Result<PathInfo> info = stat_path(target);
     if (info && info->is_directory) MORVID_TRY(remove_all(target));
   }
-  return replace_with_copy(from, target);
+  return replace_with_copy(from.fd(), target);
 }
 
 int64_t millis_of_ns(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
@@ -48,6 +129,16 @@ int64_t millis_of_ns(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
 Result<BackupReport> report_after_copy(const std::string& target) {
   PathInfo info = MORVID_TRY(stat_path(target));
   return BackupReport{target, static_cast<int64_t>(info.size), millis_of_ns(static_cast<int64_t>(wall_clock_ns()))};
+}
+
+// Copies a file given by path: opened once, so the checks and the copy see
+// the same file.
+Status copy_file_at(const std::string& from, const std::string& target, bool overwrite, const Roles& roles) {
+  File source = MORVID_TRY(File::open(from, OpenMode::ReadOnly));
+  PathInfo identity = MORVID_TRY(stat_handle(source.fd()));
+  MORVID_TRY(check_target(target, identity, overwrite, roles));
+  MORVID_TRY(ensure_parent_dir(target));
+  return copy_to_target(source, target, overwrite);
 }
 
 }  // namespace
@@ -60,10 +151,14 @@ std::string with_database_extension(std::string path) {
 Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_path, bool checkpoint, bool overwrite) {
   const std::string target = with_database_extension(backup_path);
   if (exists(target) && !overwrite) return fail(internal("Backup already exists at path (use overwrite: true)"));
-  if (same_file(target, db.path())) return fail(internal("Backup path must differ from the database path"));
+  // The database's own file, through its open handle: the text it was opened
+  // with may name another file by now.
+  File source = MORVID_TRY(db.open_file_for_reading());
+  PathInfo identity = MORVID_TRY(stat_handle(source.fd()));
+  MORVID_TRY(check_target(target, identity, overwrite, kBackup));
   if (checkpoint && !db.read_only()) MORVID_TRY(db.checkpoint());
   MORVID_TRY(ensure_parent_dir(target));
-  MORVID_TRY(copy_to_target(db.path(), target, overwrite));
+  MORVID_TRY(copy_to_target(source, target, overwrite));
   return report_after_copy(target);
 }
 
@@ -72,9 +167,7 @@ Result<BackupReport> create_offline_backup(const std::string& db_path, const std
   if (!exists(db_path)) return fail(internal("Database not found at path"));
   if (exists(backup_path) && !overwrite) return fail(internal("Backup already exists at path (use overwrite: true)"));
   if (!MORVID_TRY(is_regular(db_path))) return fail(internal("Database path must be a single-file .morvid database"));
-  if (same_file(backup_path, db_path)) return fail(internal("Backup path must differ from the database path"));
-  MORVID_TRY(ensure_parent_dir(backup_path));
-  MORVID_TRY(copy_to_target(db_path, backup_path, overwrite));
+  MORVID_TRY(copy_file_at(db_path, backup_path, overwrite, kBackup));
   return report_after_copy(backup_path);
 }
 
@@ -85,9 +178,7 @@ Result<std::string> restore_backup(const std::string& backup_path, const std::st
     return fail(internal("Database already exists at restore path (use overwrite: true)"));
   }
   if (!MORVID_TRY(is_regular(backup_path))) return fail(internal("Backup path must be a single-file .morvid backup"));
-  if (same_file(target, backup_path)) return fail(internal("Restore path must differ from the backup path"));
-  MORVID_TRY(ensure_parent_dir(target));
-  MORVID_TRY(copy_to_target(backup_path, target, overwrite));
+  MORVID_TRY(copy_file_at(backup_path, target, overwrite, kRestore));
   MORVID_TRY(stat_path(target));
   return target;
 }

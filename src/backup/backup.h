@@ -4,9 +4,14 @@
 // restore, and the inspection of a backup file. Nothing here reads what it
 // copies.
 //
-// A target that is its own source (the same file, or the same canonical
-// path) is refused before anything is touched: overwriting it would destroy
-// the source. An overwritten target is replaced by a rename of a complete,
+// The source is opened once and known by its identity (device and inode),
+// not its name: an open database is copied through its own handle, so a
+// change of directory or a rename cannot make a backup copy another file.
+// Refused before anything is touched, since going on would destroy the
+// source or a database in use: a target that is the source itself, a
+// directory to be removed that holds the source or a database open in this
+// or another process, and a file to be replaced that a database holds open
+// for writing. An overwritten target is replaced by a rename of a complete,
 // flushed copy, so a failed copy leaves the old target intact; a symbolic
 // link at the target is replaced itself, never followed.
 #pragma once

@@ -16,7 +16,7 @@
 #include "export/exported_database.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/replacing_file.h"
+#include "platform/document_file.h"
 #include "util/json_writer.h"
 
 namespace morvid {
@@ -133,6 +133,14 @@ void write_optional_string(JsonWriter& w, const std::optional<std::string>& s) {
   }
 }
 
+void write_optional_name(JsonWriter& w, std::optional<std::string_view> s) {
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
+
 void write_name_map(JsonWriter& w, const NameEntries& entries, bool sorted_as_text) {
   std::vector<std::pair<std::string, std::string_view>> members;
   members.reserve(entries.size());
@@ -223,7 +231,10 @@ class Emitter {
     w_.begin_array();
   }
 
-  void edge(const EdgeTriple& e, std::string_view etype_name, NamedProps& props) {
+  // An edge type without a name is written with the name null: a stand-in
+  // name would be read back as a name, and the type merged with a real type
+  // of that name.
+  void edge(const EdgeTriple& e, std::optional<std::string_view> etype_name, NamedProps& props) {
     if (format_ == ExportFormat::Json) {
       w_.begin_object();
       w_.key("src");
@@ -233,7 +244,7 @@ class Emitter {
       w_.key("etype");
       w_.unsigned_number(e.etype);
       w_.key("etype_name");
-      w_.string(etype_name);
+      write_optional_name(w_, etype_name);
       w_.key("props");
       write_props(w_, props);
       w_.end_object();
@@ -246,7 +257,7 @@ class Emitter {
     w_.key("etype");
     w_.unsigned_number(e.etype);
     w_.key("etype_name");
-    w_.string(etype_name);
+    write_optional_name(w_, etype_name);
     w_.key("props");
     write_props(w_, props);
     w_.key("src");
@@ -296,12 +307,17 @@ std::string exported_at_now() {
 
 Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
                                      ExportFormat format) {
-  // Renaming the document over the database's own file would lose the database.
-  if (same_file(path, db.path())) {
-    return fail(DbError::make(DbError::Kind::Internal, "Export path must differ from the database path"));
+  // Replacing the database's own file with the document would lose the
+  // database: compared by identity, since the text the database was opened
+  // with may name another file by now.
+  const DocumentTarget target = MORVID_TRY(resolve_document_target(path));
+  if (Result<PathInfo> there = stat_path(target.path); there) {
+    if (same_identity(*there, MORVID_TRY(db.file_identity()))) {
+      return fail(DbError::make(DbError::Kind::Internal, "Export path must differ from the database path"));
+    }
   }
   const Names names(db);
-  ReplacingFile file = MORVID_TRY(ReplacingFile::create(path));
+  DocumentFile file = MORVID_TRY(DocumentFile::create(target));
   std::string buffer;
   buffer.reserve(kBufferSize * 2);
   // A buffer that could not reach the file: what the caller is told depends
@@ -335,18 +351,12 @@ Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, 
     emit.between_nodes_and_edges();
     if (flags.include_edges) {
       EdgeWalk walk(view, std::nullopt);
-      std::string stand_in;  // the name of an edge type the dictionary lacks
       while (std::optional<EdgeTriple> e = walk.next()) {
         read = edge_props(view, e->src, e->etype, e->dst);
         props.resolve(names, read);
         auto it = names.etype_by_id.find(e->etype);
-        std::string_view etype_name;
-        if (it != names.etype_by_id.end()) {
-          etype_name = it->second;
-        } else {
-          stand_in = fallback_name("etype_", e->etype);
-          etype_name = stand_in;
-        }
+        std::optional<std::string_view> etype_name;
+        if (it != names.etype_by_id.end()) etype_name = it->second;
         emit.edge(*e, etype_name, props);
         ++counts.edge_count;
         if (buffer.size() >= kBufferSize) MORVID_TRY(spill());

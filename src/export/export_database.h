@@ -6,11 +6,13 @@
 // it is read, through an 8192-byte buffer, into a temporary file that
 // replaces the target only once the document is complete and flushed. A
 // failed export therefore leaves the previous file, and memory stays flat
-// however large the graph.
+// however large the graph. A FIFO or a device is written straight into, and
+// a link leads to the file it names (platform/document_file.h).
 //
 // The schema lists every name of the database's three dictionaries. A
-// property key or edge type without a name is written under a stand-in name
-// ("prop_7", "etype_3").
+// property key without a name is written under a stand-in name ("prop_7");
+// an edge type without one under the name null, so that an import keeps it
+// apart from every named type.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/single_file/db.h"
 #include "core/tx/read_view.h"
@@ -42,6 +43,9 @@ class Importer {
     guard_.reset();
     return begin();
   }
+
+  // Rolls the open batch back, if any.
+  void abandon() { guard_.reset(); }
 
   // Commits the phase's last batch, or rolls back an empty one.
   Status end_phase() {
@@ -106,12 +110,18 @@ class Importer {
 
   Status import_edges(const std::vector<ExportedEdge>& edges, ImportCounts& counts) {
     if (node_ids_.empty()) return {};
+    // Every named type first, so that the numbers of the unnamed ones are
+    // chosen once no name of this import can take them any more.
+    for (const ExportedEdge& e : edges) {
+      if (e.etype_name) MORVID_TRY(etype_id(*e.etype_name));
+    }
     for (const ExportedEdge& e : edges) {
       auto s = node_ids_.find(e.src);
       auto d = node_ids_.find(e.dst);
       if (s == node_ids_.end() || d == node_ids_.end()) continue;
       EdgeWithProps& edge = pending_edges_.emplace_back();
-      edge.edge = EdgeKey{s->second, e.etype_name ? MORVID_TRY(etype_id(*e.etype_name)) : e.etype, d->second};
+      edge.edge = EdgeKey{s->second, e.etype_name ? MORVID_TRY(etype_id(*e.etype_name)) : unnamed_etype(e.etype),
+                          d->second};
       edge.props.reserve(e.props.size());
       for (const auto& [name, value] : e.props) {
         edge.props.emplace_back(MORVID_TRY(propkey_id(name)), from_exported_prop_value(value));
@@ -123,6 +133,27 @@ class Importer {
   }
 
  private:
+  // An edge type the document gives no name stays a type of its own: it
+  // keeps its number unless this database has a name for that number (or
+  // another unnamed type of the document took it), and then takes the first
+  // number past every named one that is free.
+  uint32_t unnamed_etype(uint32_t number) {
+    auto it = unnamed_etypes_.find(number);
+    if (it != unnamed_etypes_.end()) return it->second;
+    uint32_t id = number;
+    if (db_.get_etype_name(id) || taken_unnamed_.contains(id)) {
+      if (!next_unnamed_) {
+        auto named = db_.name_entries(NameKind::Etype);
+        next_unnamed_ = named.empty() ? 1 : named.back().first + 1;
+      }
+      while (db_.get_etype_name(*next_unnamed_) || taken_unnamed_.contains(*next_unnamed_)) ++*next_unnamed_;
+      id = (*next_unnamed_)++;
+    }
+    unnamed_etypes_.emplace(number, id);
+    taken_unnamed_.insert(id);
+    return id;
+  }
+
   Result<uint32_t> name_id(NameIds& cache, std::string_view name, bool etype) {
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
@@ -137,6 +168,9 @@ class Importer {
   uint64_t in_batch_ = 0;
   NameIds propkeys_, etypes_;
   std::unordered_map<uint64_t, uint64_t> node_ids_;
+  std::unordered_map<uint32_t, uint32_t> unnamed_etypes_;  // the document's number to this database's
+  std::unordered_set<uint32_t> taken_unnamed_;
+  std::optional<uint32_t> next_unnamed_;
   std::vector<EdgeWithProps> pending_edges_;  // the open batch's edges, not yet written
 };
 
@@ -151,17 +185,29 @@ Result<ImportCounts> import_exported_database(SingleFileDB& db, const std::strin
 
   Importer importer(db, limit);
   ImportCounts counts;
-  // The first batch begins before the names are defined: it refuses a
-  // read-only database or a thread that has a transaction before anything
-  // is written.
-  MORVID_TRY(importer.begin());
-  MORVID_TRY(importer.define_schema(doc.schema));
-  MORVID_TRY(importer.import_nodes(doc.nodes, skip_existing, counts));
-  MORVID_TRY(importer.end_phase());
-  MORVID_TRY(importer.begin());
-  MORVID_TRY(importer.import_edges(doc.edges, counts));
-  MORVID_TRY(importer.end_phase());
-  return counts;
+  Status imported = [&]() -> Status {
+    // The first batch begins before the names are defined: it refuses a
+    // read-only database or a thread that has a transaction before anything
+    // is written.
+    MORVID_TRY(importer.begin());
+    MORVID_TRY(importer.define_schema(doc.schema));
+    MORVID_TRY(importer.import_nodes(doc.nodes, skip_existing, counts));
+    MORVID_TRY(importer.end_phase());
+    MORVID_TRY(importer.begin());
+    MORVID_TRY(importer.import_edges(doc.edges, counts));
+    return importer.end_phase();
+  }();
+  if (imported) return counts;
+  if (imported.error().kind() != DbError::Kind::WalBufferFull) return fail(imported.error());
+  // A full log means the automatic checkpoints after the batches failed, and
+  // they only warn: the failed batch is rolled back and a checkpoint run
+  // once more, to report what keeps the log from being emptied.
+  importer.abandon();
+  Status checkpointed = db.checkpoint();
+  if (!checkpointed && checkpointed.error().kind() != DbError::Kind::TransactionInProgress) {
+    return fail(checkpointed.error());
+  }
+  return fail(imported.error());
 }
 
 }  // namespace morvid

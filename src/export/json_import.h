@@ -8,8 +8,8 @@
 // so a malformed document writes nothing. Names are defined before the first
 // node, each as its own committed group, so no batch that fails later can
 // take a name back while an id of it is in use. A property or edge type is
-// resolved by name (defined when new), the edge type's number being used
-// only when the edge gives no name. A batch that fails is rolled back;
+// resolved by name (defined when new); an edge that gives no type name keeps
+// its type apart from every named one (see unnamed_etype). A batch that fails is rolled back;
 // batches committed before it stay.
 #pragma once
 

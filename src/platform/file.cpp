@@ -148,6 +148,12 @@ Status lock_database_writer(File& file) {
 
 Status unlock_database_writer(File& file) { return file.unlock(kLockByteRangeStart, kLockByteRangeLength); }
 
+Result<bool> database_has_writer(const File& file) {
+  auto held = file.locked_elsewhere(kLockByteRangeStart, kLockByteRangeLength);
+  if (!held) return false;  // no such locks here: nothing to ask
+  return *held;
+}
+
 Status lock_database_reader(File& file) {
   Status st = file.lock_shared(kReaderLockByte, 1, LockWait::Wait);
   if (!st && st.error().os_code() != EAGAIN && st.error().os_code() != EDEADLK) return {};  // no such locks here

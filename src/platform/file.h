@@ -126,6 +126,9 @@ Status lock_database_writer(File& file);
 // Gives the writer lock up before the handle closes (a closed database whose
 // state something still holds must not keep the file from a new writer).
 Status unlock_database_writer(File& file);
+// Whether another handle, in this or another process, holds the writer lock
+// of the database in `file` (false where the file system has no such locks).
+Result<bool> database_has_writer(const File& file);
 
 // Read-only handles beside a writer. A reader holds kReaderLockByte shared
 // for as long as it is open (waiting while a writer keeps readers out); a

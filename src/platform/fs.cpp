@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/temp_name.h"
 
 namespace morvid {
 namespace fsys = std::filesystem;
@@ -110,9 +111,8 @@ Status remove_all(const std::string& path) {
   return {};
 }
 
-Result<PathInfo> stat_path(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(DbError::io(errno));
+namespace {
+PathInfo info_of(const struct stat& st) {
   PathInfo info;
   info.is_directory = S_ISDIR(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
@@ -120,6 +120,19 @@ Result<PathInfo> stat_path(const std::string& path) {
   info.device = static_cast<uint64_t>(st.st_dev);
   info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
+}
+}  // namespace
+
+Result<PathInfo> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(DbError::io(errno));
+  return info_of(st);
+}
+
+Result<PathInfo> stat_handle(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(DbError::io(errno));
+  return info_of(st);
 }
 
 bool is_symlink(const std::string& path) {
@@ -137,10 +150,13 @@ std::string canonical_form(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-// Copies every byte of `in` to `out` through the kernel where it can.
+// Copies every byte of `in`, from its first, to `out` through the kernel
+// where it can. The read position is kept here, not in `in`'s description,
+// which other handles of this process may share.
 Status copy_contents(int in, int out) {
+  loff_t from = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(in, &from, out, nullptr, size_t{1} << 30, 0);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
@@ -149,7 +165,9 @@ Status copy_contents(int in, int out) {
   }
   // A file system without copy_file_range: sendfile from where it stopped.
   for (;;) {
-    ssize_t n = ::sendfile(out, in, nullptr, size_t{1} << 30);
+    off_t at = static_cast<off_t>(from);
+    ssize_t n = ::sendfile(out, in, &at, size_t{1} << 30);
+    from = at;
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
@@ -168,25 +186,21 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 Status replace_with_copy(const std::string& from, const std::string& to) {
-  static std::atomic<uint64_t> counter{0};
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(DbError::io(errno));
+  Status copied = replace_with_copy(in, to);
+  ::close(in);
+  return copied;
+}
+
+Status replace_with_copy(int in, const std::string& to) {
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    int err = errno;
-    ::close(in);
-    return fail(DbError::io(err));
-  }
-  const std::string tmp = to + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  if (::fstat(in, &st) != 0) return fail(DbError::io(errno));
+  const std::string tmp = temp_path_beside(to);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(DbError::io(err));
-  }
+  if (out < 0) return fail(DbError::io(errno));
   Status copied = copy_contents(in, out);
   if (copied && ::fsync(out) != 0) copied = fail(DbError::io(errno));
-  ::close(in);
   if (::close(out) != 0 && copied) copied = fail(DbError::io(errno));
   if (copied) copied = rename_path(tmp, to);
   if (!copied) {

@@ -43,6 +43,11 @@ struct PathInfo {
 };
 // Fails with the Io error of stat (ENOENT for a missing path or a broken link).
 Result<PathInfo> stat_path(const std::string& path);
+// Metadata of the file an open handle refers to, whatever its name is now.
+Result<PathInfo> stat_handle(int fd);
+inline bool same_identity(const PathInfo& a, const PathInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 // Whether the path itself is a symbolic link (not followed).
 bool is_symlink(const std::string& path);
 // Whether two paths name the same file: same device and inode when both
@@ -54,5 +59,8 @@ bool same_file(const std::string& a, const std::string& b);
 // followed), then the directory is flushed. Until the rename, whatever stood
 // at `to` is untouched; on failure the temporary file is removed.
 Status replace_with_copy(const std::string& from, const std::string& to);
+// The same, copying the file an open handle refers to, from its first byte
+// (the handle's file offset is left alone).
+Status replace_with_copy(int from_fd, const std::string& to);
 
 }  // namespace morvid

@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/temp_name.h"
 
 namespace morvid {
 
 Result<ReplacingFile> ReplacingFile::create(const std::string& target) {
-  static std::atomic<uint64_t> counter{0};
-  std::string temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  std::string temp = temp_path_beside(target);
   File file = MORVID_TRY(File::open(temp, OpenMode::CreateNew));
   return ReplacingFile(std::move(file), target, std::move(temp));
 }

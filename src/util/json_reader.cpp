@@ -29,8 +29,20 @@ std::string describe_json_number(const JsonNumber& n) {
 }
 
 std::string describe_json_string(std::string_view s) {
+  // A message names the value found, it does not carry it: a long one is cut
+  // (at a character boundary) and its length given.
+  constexpr size_t kShown = 64;
   std::string out = "string ";
-  append_json_string(out, s);
+  if (s.size() <= kShown) {
+    append_json_string(out, s);
+    return out;
+  }
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  append_json_string(out, s.substr(0, cut));
+  out += "... (";
+  append_json_unsigned(out, s.size());
+  out += " bytes)";
   return out;
 }
 

@@ -190,6 +190,7 @@ bool parse_json(std::string_view text, JsonValue& out, JsonError& error);
 
 // The description of a found value in "invalid type"/"invalid value" messages.
 std::string describe_json_number(const JsonNumber& n);  // "integer `5`", "floating point `1.5`"
-std::string describe_json_string(std::string_view s);   // "string \"abc\""
+// "string \"abc\""; past 64 bytes the text is cut: "string \"abc\"... (70 bytes)".
+std::string describe_json_string(std::string_view s);
 
 }  // namespace morvid

@@ -1,5 +1,8 @@
 """Backup, offline backup, restore and backup inspection."""
 import os
+import re
+import shutil
+import signal
 import subprocess
 import sys
 
@@ -247,3 +250,239 @@ def test_failed_copy_leaves_the_old_target(tmp_path):
     assert proc.stdout.splitlines() == ["IO error: File too large (os error 27)"] * 2, proc.stderr
     assert old.read_bytes() == b"previous backup"
     assert sorted(os.listdir(tmp_path)) == ["big.morvid", "old.morvid"]
+
+
+HOLD_OPEN = """
+import sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(read_only=sys.argv[2] == "ro"))
+print("open", flush=True)
+sys.stdin.read()
+db.close()
+"""
+
+
+class HeldOpen:
+    """A database held open by another process until the block ends."""
+
+    def __init__(self, path, mode="rw"):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLD_OPEN, str(path), mode], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "open\n"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def call_over(kind, source, target, db=None):
+    """Overwrites `target` with a copy of `source` by one of the three copies."""
+    if kind == "online":
+        return m.create_backup(db, str(target), m.BackupOptions(overwrite=True, checkpoint=False))
+    if kind == "offline":
+        return m.create_offline_backup(str(source), str(target), m.OfflineBackupOptions(overwrite=True))
+    return m.restore_backup(str(source), str(target), m.RestoreOptions(overwrite=True))
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("online", "Internal error: Backup path is a directory that holds the database"),
+    ("offline", "Internal error: Backup path is a directory that holds the database"),
+    ("restore", "Internal error: Restore path is a directory that holds the backup"),
+])
+@pytest.mark.parametrize("depth", ["top", "nested"])
+def test_removing_a_directory_that_holds_the_source_is_refused(tmp_path, kind, message, depth):
+    target = tmp_path / "data.morvid"
+    holder = target if depth == "top" else target / "deeper"
+    holder.mkdir(parents=True)
+    src = holder / "main.morvid"
+    db = make_db(src)
+    (target / "other").write_text("x")
+    with pytest.raises(RuntimeError) as e:
+        call_over(kind, src, target, db)
+    assert str(e.value) == message
+    assert (target / "other").read_text() == "x"
+    db.close()
+    assert node_keys(src) == ["a", "b"]
+
+
+@pytest.mark.parametrize("kind", ["online", "offline", "restore"])
+@pytest.mark.parametrize("holder", ["this process", "another process", "another process read-only"])
+def test_removing_a_directory_that_holds_an_open_database_is_refused(tmp_path, kind, holder):
+    src = tmp_path / "src.morvid"
+    db = make_db(src)
+    target = tmp_path / "dir.morvid"
+    target.mkdir()
+    live = target / "live.morvid"
+    make_db(live, keys=("live",)).close()
+    side = "Restore" if kind == "restore" else "Backup"
+    expected = f"Internal error: {side} path is a directory that holds an open database"
+    if holder == "this process":
+        other = m.open_database(str(live))
+        with pytest.raises(RuntimeError) as e:
+            call_over(kind, src, target, db)
+        other.close()
+    else:
+        with HeldOpen(live, "ro" if holder.endswith("read-only") else "rw"):
+            with pytest.raises(RuntimeError) as e:
+                call_over(kind, src, target, db)
+    assert str(e.value) == expected
+    assert node_keys(live) == ["live"]
+    # Closed, it is an ordinary directory to replace.
+    call_over(kind, src, target, db)
+    assert target.is_file()
+    db.close()
+
+
+@pytest.mark.parametrize("kind", ["online", "offline", "restore"])
+def test_replacing_a_database_open_for_writing_is_refused(tmp_path, kind):
+    src = tmp_path / "src.morvid"
+    db = make_db(src)
+    live = tmp_path / "live.morvid"
+    other = make_db(live, keys=("live",))
+    side = "Restore" if kind == "restore" else "Backup"
+    with pytest.raises(RuntimeError) as e:
+        call_over(kind, src, live, db)
+    assert str(e.value) == f"Internal error: {side} path is a database open for writing"
+    # The writer's commits made after the refusal are the file's at close.
+    other.begin()
+    other.create_node("after")
+    other.commit()
+    other.close()
+    assert node_keys(live) == ["after", "live"]
+    # In another process too; a read-only holder does not lose anything and
+    # does not stop the replacement.
+    with HeldOpen(live):
+        with pytest.raises(RuntimeError, match="open for writing"):
+            call_over(kind, src, live, db)
+    with HeldOpen(live, "ro"):
+        call_over(kind, src, live, db)
+    db.close()
+    assert node_keys(live) == ["a", "b"]
+
+
+def test_online_backup_and_export_follow_the_open_file_after_a_change_of_directory(tmp_path, monkeypatch):
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    monkeypatch.chdir(first)
+    db = make_db("x.morvid")
+    make_db(second / "x.morvid", keys=("other",)).close()
+    monkeypatch.chdir(second)
+    m.create_backup(db, str(tmp_path / "copy"), m.BackupOptions(checkpoint=False))
+    assert node_keys(tmp_path / "copy.morvid") == ["a", "b"]
+    own = str(first / "x.morvid")
+    with pytest.raises(RuntimeError, match="Backup path must differ from the database path"):
+        m.create_backup(db, own, m.BackupOptions(overwrite=True))
+    with pytest.raises(RuntimeError, match="Export path must differ from the database path"):
+        db.export_to_json(own)
+    db.close()
+    assert node_keys(first / "x.morvid") == ["a", "b"]
+    assert node_keys(second / "x.morvid") == ["other"]
+
+
+WRITES = {
+    "online": lambda db, src, target: m.create_backup(db, str(target), m.BackupOptions(overwrite=True)),
+    "offline": lambda db, src, target: m.create_offline_backup(str(src), str(target),
+                                                               m.OfflineBackupOptions(overwrite=True)),
+    "restore": lambda db, src, target: m.restore_backup(str(src), str(target), m.RestoreOptions(overwrite=True)),
+    "json": lambda db, src, target: db.export_to_json(str(target)),
+    "jsonl": lambda db, src, target: db.export_to_jsonl(str(target)),
+}
+
+# Killed in the middle of writing: past the file-size limit the system ends
+# the process with SIGXFSZ, leaving whatever it had written.
+KILLED_WRITE = r"""
+import resource, signal, sys
+import _morvid as m
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # Python ignores it
+kind, src, target = sys.argv[1:4]
+db = m.open_database(src, m.OpenOptions(read_only=True))
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 15, resource.RLIM_INFINITY))
+if kind == "online":
+    m.create_backup(db, target, m.BackupOptions(overwrite=True))
+elif kind == "offline":
+    m.create_offline_backup(src, target, m.OfflineBackupOptions(overwrite=True))
+elif kind == "restore":
+    m.restore_backup(src, target, m.RestoreOptions(overwrite=True))
+else:
+    getattr(db, "export_to_" + kind)(target)
+"""
+
+
+@pytest.mark.parametrize("kind", sorted(WRITES))
+@pytest.mark.parametrize("length", [20, 242, 250, 255])
+def test_target_names_up_to_the_limit_and_leftovers_of_killed_writes(tmp_path, kind, length):
+    src = tmp_path / "src.morvid"
+    db = make_db(src, keys=[f"node {i:06d} " + "x" * 40 for i in range(3000)])
+    db.close()
+    out = tmp_path / "out"
+    out.mkdir()
+    target = out / ("t" * (length - len(".morvid")) + ".morvid")
+    killed = subprocess.run([sys.executable, "-c", KILLED_WRITE, kind, str(src), str(target)], capture_output=True,
+                            text=True, timeout=120)
+    assert killed.returncode == -signal.SIGXFSZ, killed.stderr
+    leftovers = os.listdir(out)
+    assert len(leftovers) == 1 and leftovers[0] != target.name
+    # The same name as a process that still runs (this one) would have it:
+    # its write may be under way, so it stays.
+    stem, pid, n = leftovers[0].rsplit(".", 2)
+    live = f"{stem}.{os.getpid()}.{n}"
+    (out / live).write_bytes(b"busy")
+    db = m.open_database(str(src))
+    WRITES[kind](db, src, target)
+    assert sorted(os.listdir(out)) == sorted([target.name, live])
+    db.close()
+    if kind in ("json", "jsonl"):
+        assert target.stat().st_size > 1 << 15
+    else:
+        assert node_keys(target) == node_keys(src)
+
+
+
+def flushed_directories(trace):
+    """The directories a traced process opened and then flushed (fsync)."""
+    opened, flushed = {}, set()
+    for line in trace.splitlines():
+        m_open = re.search(r'openat\(AT_FDCWD, "([^"]+)", [^)]*O_DIRECTORY[^)]*\) = (\d+)', line)
+        if m_open:
+            opened[m_open.group(2)] = m_open.group(1)
+            continue
+        m_sync = re.search(r"fsync\((\d+)\) += 0", line)
+        if m_sync and m_sync.group(1) in opened:
+            flushed.add(os.path.normpath(opened[m_sync.group(1)]))
+    return flushed
+
+
+BACKUP_INTO = """
+import sys
+import _morvid as m
+if sys.argv[1] == "offline":
+    m.create_offline_backup(sys.argv[2], sys.argv[3])
+elif sys.argv[1] == "restore":
+    m.restore_backup(sys.argv[2], sys.argv[3])
+else:
+    db = m.open_database(sys.argv[2])
+    m.create_backup(db, sys.argv[3])
+    db.close()
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("kind", ["online", "offline", "restore"])
+def test_directories_created_for_a_backup_are_flushed(tmp_path, kind):
+    src = tmp_path / "src.morvid"
+    make_db(src).close()
+    target = tmp_path / "a" / "b" / "c" / "copy.morvid"
+    log = tmp_path / "trace"
+    proc = subprocess.run(["strace", "-f", "-e", "trace=openat,fsync", "-o", str(log), sys.executable, "-c",
+                           BACKUP_INTO, kind, str(src), str(target)], capture_output=True, text=True, timeout=120)
+    if proc.returncode != 0 and not log.exists():
+        pytest.skip("strace cannot trace here: " + proc.stderr[-200:])
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    # Each new directory's name lives in its parent: the parents from the one
+    # that existed down to the copy's own directory are flushed.
+    expected = {str(tmp_path), str(tmp_path / "a"), str(tmp_path / "a" / "b"), str(tmp_path / "a" / "b" / "c")}
+    assert expected <= flushed_directories(log.read_text())

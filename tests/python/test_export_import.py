@@ -384,7 +384,10 @@ def test_random_graphs_survive_export_and_import(tmp_path):
         db = m.open_database(str(tmp_path / f"src{round_}.morvid"))
         model_nodes, model_edges = {}, {}
         keys = [db.get_or_create_propkey(f"p{i}") for i in range(4)]
-        types = [db.get_or_create_etype(f"t{i}") for i in range(3)]
+        # Besides named types, one no name was ever given, and a named type
+        # whose name is what an unnamed type once was exported as.
+        types = [db.get_or_create_etype(f"t{i}") for i in range(3)] + [db.get_or_create_etype("etype_50"), 50]
+        type_name = {t: db.get_etype_name(t) for t in types}
         db.begin()
         for step in range(300):
             op = rng.random()
@@ -429,10 +432,137 @@ def test_random_graphs_survive_export_and_import(tmp_path):
         assert (r.node_count, r.edge_count) == (len(model_nodes), len(model_edges))
         expect_nodes = sorted(((k, tuple(sorted(p.items()))) for k, p in model_nodes.values()), key=repr)
         key_of = {n: (k, tuple(sorted(p.items()))) for n, (k, p) in model_nodes.items()}
-        expect_edges = sorted(((key_of[s], f"t{types.index(t)}", key_of[d], tuple(sorted(p.items())))
+        expect_edges = sorted(((key_of[s], type_name[t], key_of[d], tuple(sorted(p.items())))
                                for (s, t, d), p in model_edges.items()), key=repr)
         got_nodes, got_edges = graph(dst)
         approx = lambda x: json.loads(json.dumps(x, default=str))
         assert approx(got_nodes) == approx(expect_nodes)
         assert approx(got_edges) == approx(expect_edges)
         dst.close()
+
+
+def export_by(db, fmt, path):
+    return (db.export_to_json if fmt == "json" else db.export_to_jsonl)(str(path))
+
+
+def exported_nodes(text, fmt):
+    """The node ids a document or its lines list."""
+    if fmt == "json":
+        return [n["id"] for n in json.loads(text)["nodes"]]
+    return [r["data"]["id"] for r in map(json.loads, text.splitlines()) if r["type"] == "node"]
+
+
+@pytest.mark.parametrize("fmt", ["json", "jsonl"])
+def test_export_through_a_link_writes_the_file_it_leads_to(tmp_path, db, fmt):
+    build(db)
+    real = tmp_path / "real.json"
+    real.write_text("old")
+    link = tmp_path / "link.json"
+    link.symlink_to("real.json")
+    chained = tmp_path / "chained.json"
+    chained.symlink_to(link)
+    dangling = tmp_path / "dangling.json"
+    dangling.symlink_to(tmp_path / "fresh.json")
+    for path, written in ((link, real), (chained, real), (dangling, tmp_path / "fresh.json")):
+        export_by(db, fmt, path)
+        assert path.is_symlink()
+        assert exported_nodes(written.read_text(), fmt) == db.list_nodes()
+    assert sorted(os.listdir(tmp_path)) == ["chained.json", "dangling.json", "fresh.json", "link.json", "real.json",
+                                            "test.morvid"]
+
+
+READ_FIFO = "import sys; sys.stdout.write(open(sys.argv[1]).read())"
+
+EXPORT_TO = """
+import sys
+import _morvid as m
+db = m.open_database(sys.argv[1])
+getattr(db, sys.argv[3])(sys.argv[2])
+db.close()
+"""
+
+
+@pytest.mark.parametrize("fmt", ["json", "jsonl"])
+def test_export_into_a_fifo_reaches_its_reader(tmp_path, db, fmt):
+    build(db)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen([sys.executable, "-c", READ_FIFO, str(fifo)], stdout=subprocess.PIPE, text=True)
+    export_by(db, fmt, fifo)
+    out, _ = reader.communicate(timeout=60)
+    assert exported_nodes(out, fmt) == db.list_nodes()
+    assert fifo.is_fifo()
+
+
+@pytest.mark.parametrize("fmt", ["json", "jsonl"])
+@pytest.mark.parametrize("device", ["/dev/stdout", "/proc/self/fd/1"])
+def test_export_to_standard_output(tmp_path, db, fmt, device):
+    build(db)
+    expected = db.list_nodes()
+    db.close()
+    method = "export_to_json" if fmt == "json" else "export_to_jsonl"
+    proc = subprocess.run([sys.executable, "-c", EXPORT_TO, str(tmp_path / "test.morvid"), device, method],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert exported_nodes(proc.stdout, fmt) == expected
+    assert os.path.islink("/dev/stdout") or not os.path.exists("/dev/stdout")
+
+
+@pytest.mark.parametrize("target_names", [0, 45])
+def test_an_unnamed_edge_type_stays_a_type_of_its_own(tmp_path, db, target_names):
+    db.begin()
+    a, b = db.create_node("a"), db.create_node("b")
+    db.add_edge(a, 40, b)  # a type no name was ever given
+    named = db.get_or_create_etype("etype_40")
+    db.add_edge(a, named, b)
+    db.commit()
+    doc = tmp_path / "doc.json"
+    db.export_to_json(str(doc))
+    by_type = {e["etype"]: e["etype_name"] for e in json.loads(doc.read_text())["edges"]}
+    assert by_type == {40: None, named: "etype_40"}
+    # Into a database that already names as many types as the number (it
+    # names 40 too), and into an empty one.
+    other = m.open_database(str(tmp_path / "other.morvid"))
+    for i in range(target_names):
+        other.get_or_create_etype(f"t{i}")
+    result = other.import_from_json(str(doc))
+    assert result.edge_count == 2
+    edges = other.list_edges()
+    assert len(edges) == 2 and len({e.etype for e in edges}) == 2
+    assert sorted((other.get_etype_name(e.etype) or "") for e in edges) == ["", "etype_40"]
+    other.close()
+
+
+def test_a_type_error_names_a_long_value_without_carrying_it(tmp_path, db):
+    doc = tmp_path / "doc.json"
+    doc.write_text('{"version": "' + "v" * 1_000_000 + '"}')
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(str(doc))
+    text = str(e.value)
+    assert len(text) < 300
+    assert text.startswith('Serialization error: invalid type: string "' + "v" * 64 + '"... (1000000 bytes)')
+
+
+IMPORT_UNDER_LIMIT = r"""
+import os, resource, signal, sys
+import _morvid as m
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+db = m.open_database(sys.argv[1], m.OpenOptions(wal_size=1 << 20))
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(sys.argv[1]), resource.RLIM_INFINITY))
+try:
+    db.import_from_json(sys.argv[2])
+    print("no error")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_failing_automatic_checkpoints_are_the_error_an_import_raises(tmp_path):
+    doc = tmp_path / "doc.json"
+    nodes = [{"id": i, "key": f"k{i}", "props": {"p": {"type": "string", "value": "x" * 100}}} for i in range(20000)]
+    doc.write_text(json.dumps({"version": 1, "exported_at": "0", "schema": {"labels": {}, "etypes": {},
+                               "prop_keys": {}}, "nodes": nodes, "edges": [],
+                               "stats": {"node_count": len(nodes), "edge_count": 0}}))
+    proc = subprocess.run([sys.executable, "-c", IMPORT_UNDER_LIMIT, str(tmp_path / "t.morvid"), str(doc)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.stdout.splitlines() == ["IO error: File too large (os error 27)"], proc.stderr[-2000:]

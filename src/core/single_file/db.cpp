@@ -54,6 +54,8 @@ SingleFileDB::~SingleFileDB() {
 }
 
 const std::string& SingleFileDB::path() const { return state_->path; }
+Result<PathInfo> SingleFileDB::file_identity() const { return stat_handle(state_->file.pager.file().fd()); }
+Result<File> SingleFileDB::open_file_for_reading() const { return state_->file.pager.file().open_for_mapping(); }
 bool SingleFileDB::read_only() const { return state_->read_only(); }
 const SingleFileOpenOptions& SingleFileDB::options() const { return state_->options; }
 

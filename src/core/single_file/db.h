@@ -30,6 +30,8 @@
 #include "core/tx/read_view.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
+#include "platform/file.h"
+#include "platform/fs.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -62,7 +64,13 @@ class SingleFileDB {
   // whatever the sync mode; a read-only database writes nothing.
   static Status close(std::unique_ptr<SingleFileDB> db, std::optional<double> checkpoint_threshold = std::nullopt);
 
+  // The text the database was opened with, as given.
   const std::string& path() const;
+  // The open file itself, whatever name it has now (the text above may name
+  // another file after a change of directory or a rename): its identity, and
+  // a read-only handle of its own on it, to copy it whole.
+  Result<PathInfo> file_identity() const;
+  Result<File> open_file_for_reading() const;
   bool read_only() const;
   const SingleFileOpenOptions& options() const;
 

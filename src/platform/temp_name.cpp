@@ -1,0 +1,84 @@
+#include "platform/temp_name.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+namespace morvid {
+namespace {
+
+constexpr std::string_view kMarker = ".tmp.";
+// The longest suffix: the marker, a pid and a counter of up to 20 digits each.
+constexpr size_t kMaxSuffix = kMarker.size() + 20 + 1 + 20;
+
+struct Split {
+  std::string dir;   // with its trailing '/', empty for the current directory
+  std::string name;  // the last component
+};
+
+Split split(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {{}, path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The target's name as temporary names start with it: cut so that any
+// suffix fits within NAME_MAX, at a character boundary of UTF-8 text.
+std::string stem_of(const std::string& name) {
+  constexpr size_t kRoom = NAME_MAX - kMaxSuffix;
+  if (name.size() <= kRoom) return name;
+  size_t cut = kRoom;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+bool parse_decimal(std::string_view text, uint64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Whether a process with this id exists (one we may not signal exists too).
+bool process_alive(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
+  if (pid == static_cast<uint64_t>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+std::string temp_path_beside(const std::string& target) {
+  static std::atomic<uint64_t> counter{0};
+  Split parts = split(target);
+  return parts.dir + stem_of(parts.name) + std::string(kMarker) + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1));
+}
+
+void sweep_stale_temps(const std::string& target) {
+  Split parts = split(target);
+  const std::string prefix = stem_of(parts.name) + std::string(kMarker);
+  DIR* dir = ::opendir(parts.dir.empty() ? "." : parts.dir.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    size_t dot = rest.find('.');
+    uint64_t pid = 0, n = 0;
+    if (dot == std::string_view::npos || !parse_decimal(rest.substr(0, dot), pid) ||
+        !parse_decimal(rest.substr(dot + 1), n)) {
+      continue;
+    }
+    if (process_alive(pid)) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace morvid
