@@ -44,6 +44,7 @@ BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::s
   const LogPosition to = frames[n - 1].at;
   if (auto st = replica.cursor().begin_batch(PendingBatch{to, *txid}); !st) {
     (void)guard.rollback();
+    (void)replica.cursor().drop_batch();
     run.not_committed = st.error();
     return run;
   }
@@ -51,7 +52,7 @@ BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::s
     // A commit reported as failed never becomes durable. The file stops
     // naming the batch at once: a checkpoint from here on would put the
     // log's base past its transaction, which would then read as held.
-    (void)replica.cursor().settle_batch(false);
+    (void)replica.cursor().drop_batch();
     run.not_committed = st.error();
     return run;
   }

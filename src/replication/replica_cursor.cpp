@@ -186,6 +186,13 @@ Status ReplicaCursor::settle_batch(bool applied) {
   return install(std::move(next));
 }
 
+Status ReplicaCursor::drop_batch() {
+  std::lock_guard lock(mutex_);
+  ReplicaCursorState next = state_;
+  next.pending.reset();
+  return install(std::move(next));
+}
+
 Status ReplicaCursor::mark_bootstrap(bool unfinished, bool needs_reseed) {
   std::lock_guard lock(mutex_);
   ReplicaCursorState next = state_;

@@ -100,6 +100,10 @@ class ReplicaCursor {
   Status finish_batch(LogPosition to);
   // Settles a batch found in the file at open: applied or not.
   Status settle_batch(bool applied);
+  // The batch's transaction did not commit: rewrites the file without it,
+  // whatever a failed write may have left there (a checkpoint after it would
+  // make the transaction's id read as held).
+  Status drop_batch();
   // Marks (or unmarks) a snapshot bootstrap that writes the replica in
   // several transactions; while marked, catch-up refuses to run. Sets
   // needs_reseed to the flag given (an unmark restores the earlier one).
