@@ -4,6 +4,7 @@ regular file, links, writers killed mid-write, and keys of pushes that do
 not name the file."""
 import json
 import os
+import random
 import stat
 import subprocess
 import sys
@@ -137,3 +138,45 @@ def test_a_success_on_a_closed_breaker_leaves_the_file_untouched(db, collector, 
     for _ in range(3):
         assert PUSH(db, good.url, **breaker(scope, state))[0] == 200
     assert state.read_text() == text and os.stat(state).st_ino == before
+
+
+WORKER = """
+import json, random, sys, _morvid as m
+db = m.open_database(sys.argv[1])
+good, bad, state, seed = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+rng = random.Random(seed)
+for step in range(40):
+    key = f"w{seed}-k{rng.randrange(3)}"
+    fail = rng.random() < 0.6
+    try:
+        m.push_replication_metrics_otel_json(db, bad if fail else good, circuit_breaker_failure_threshold=1000,
+            circuit_breaker_open_ms=60000, circuit_breaker_scope_key=key, circuit_breaker_state_path=state)
+    except RuntimeError as e:
+        assert "status 400" in str(e), e
+"""
+
+
+def test_processes_sharing_a_state_file_against_a_model(collector, tmp_path):
+    """Three processes push at once, each with keys of its own, failing and
+    succeeding at random: the file ends as a plain model of the outcomes says,
+    no process's key lost to another's write."""
+    good, failing = collector({"status": 200}), collector({"status": 400})
+    state = tmp_path / "state.json"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    seeds = [11, 12, 13]
+    procs = [subprocess.Popen([sys.executable, "-c", WORKER, str(tmp_path / f"w{s}.morvid"), good.url, failing.url,
+                               str(state), str(s)], env=env, stderr=subprocess.PIPE, text=True) for s in seeds]
+    for p in procs:
+        _, err = p.communicate(timeout=300)
+        assert p.returncode == 0, err
+    model = {}
+    for seed in seeds:
+        rng = random.Random(seed)
+        for _ in range(40):
+            key = f"w{seed}-k{rng.randrange(3)}"
+            if rng.random() < 0.6:
+                model[key] = model.get(key, 0) + 1
+            else:
+                model.pop(key, None)  # a success on a closed breaker forgets the key
+    doc = json.loads(state.read_text())
+    assert {k: v["consecutive_failures"] for k, v in doc.items()} == model
