@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bindings/instance.h"
+#include "bindings/manifest_cache.h"
 #include "bindings/poison_lock.h"
 #include "vector/ivf/index.h"
 
@@ -15,6 +16,8 @@ struct IvfIndex {
 
   // Changed through shared borrows of the object: the lock guards the state.
   mutable PoisonLock lock;
+  // The manifest of the last search, parsed (guarded by the interpreter lock).
+  mutable ManifestCache manifests;
   mutable IvfIndexState state;
 };
 MORVID_PY_CLASS(IvfIndex);
