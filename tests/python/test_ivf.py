@@ -1,7 +1,11 @@
 """The IVF index and the classes shared by the vector indexes."""
+import contextlib
+import io
 import json
 import math
+import pathlib
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -513,6 +517,18 @@ def test_serialize_round_trip_and_damaged_bytes():
     for wrong in (bytearray(data), "1FVI"):
         with pytest.raises(TypeError, match="argument 'data'"):
             m.IvfIndex.deserialize(wrong)
+
+
+# --- The README ------------------------------------------------------------------
+
+def test_readme_index_example_runs_and_prints_what_its_comment_says():
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Vector indexes", 1)[1].split("\n## ", 1)[0]
+    (block,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(block, "README.md", "exec"), {})
+    assert out.getvalue() == "[(102, 0.2), (103, 0.8)]\n"
 
 
 # --- Against exact search and a model ------------------------------------------
