@@ -40,6 +40,22 @@ PyResult<PyRef> ivf_index_new(PyTypeObject* type, int32_t dimensions, std::optio
   return object;
 }
 
+// The list rows for a search of `s` with the manifest `index` keeps, when
+// they are worth having (see KeptRows); null otherwise.
+const ListRows* list_rows_for(const IvfIndex& index, const IvfIndexState& s, const SearchManifest& store) {
+  IvfIndex::KeptRows& kept = index.kept_rows;
+  const uint64_t generation = index.manifests.generation();
+  if (!kept.seen || kept.manifest_generation != generation || kept.index_version != s.version) {
+    kept.manifest_generation = generation;
+    kept.index_version = s.version;
+    kept.seen = true;
+    kept.rows.reset();
+    return nullptr;
+  }
+  if (!kept.rows) kept.rows = build_list_rows(s, store);
+  return &*kept.rows;
+}
+
 PyResult<int32_t> ivf_dimensions(const IvfIndex& index) {
   return read_locked(index, [](const IvfIndexState& s) -> PyResult<int32_t> {
     return static_cast<int32_t>(static_cast<uint32_t>(s.dimensions));
@@ -114,7 +130,7 @@ PyResult<PyRef> ivf_search_py(const IvfIndex& index, ManifestText manifest_json,
   auto hits = read_locked(index, [&](const IvfIndexState& s) -> PyResult<std::vector<SearchHit>> {
     PyResult<const SearchManifest*> manifest = index.manifests.get(manifest_json, ManifestUse::Search);
     if (!manifest) return error_set();
-    auto found = ivf_search(s, **manifest, query.values, k, params);
+    auto found = ivf_search(s, **manifest, query.values, k, params, list_rows_for(index, s, **manifest));
     if (!found) return raise_runtime_error(found.error().message());
     return std::move(*found);
   });
@@ -131,7 +147,8 @@ PyResult<PyRef> ivf_search_multi_py(const IvfIndex& index, ManifestText manifest
   auto hits = read_locked(index, [&](const IvfIndexState& s) -> PyResult<std::vector<SearchHit>> {
     PyResult<const SearchManifest*> manifest = index.manifests.get(manifest_json, ManifestUse::Search);
     if (!manifest) return error_set();
-    auto found = ivf_search_multi(s, **manifest, rows, k, parse_aggregation(aggregation), params);
+    auto found = ivf_search_multi(s, **manifest, rows, k, parse_aggregation(aggregation), params,
+                                  list_rows_for(index, s, **manifest));
     if (!found) return raise_runtime_error(found.error().message());
     return std::move(*found);
   });

@@ -26,6 +26,7 @@ PyResult<const SearchManifest*> ManifestCache::get(const ManifestText& manifest,
   if (!fresh) return raise_runtime_error("Failed to parse manifest: " + fresh.error());
   parsed_ = std::move(*fresh);
   text_ = PyRef::borrow(manifest.object);
+  ++generation_;
   return parsed_.get();
 }
 

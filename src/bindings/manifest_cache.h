@@ -13,6 +13,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -45,10 +46,14 @@ class ManifestCache {
   // kept. RuntimeError "Failed to parse manifest: {}" when the text cannot
   // be read.
   PyResult<const SearchManifest*> get(const ManifestText& manifest, ManifestUse use);
+  // Changes with every manifest kept: what a search builds from the kept
+  // manifest is valid while it stays the same.
+  uint64_t generation() const { return generation_; }
 
  private:
   PyRef text_;  // the str the kept manifest was parsed from
   std::unique_ptr<SearchManifest> parsed_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace morvid::py

@@ -582,6 +582,7 @@ def test_random_operations_against_a_model():
         else:
             index = m.IvfIndex.deserialize(index.serialize())
         assert index.stats().total_vectors == len(listed)
-        if step % 10 == 0 and index.trained:
-            hits = index.search(text, [0.0] * 4, -1, m.SearchOptions(n_probe=5))
-            assert sorted(h.vector_id for h in hits) == sorted(listed)
+        if index.trained:  # twice: the second search scans the rows the index keeps for this manifest
+            for _ in range(2):
+                hits = index.search(text, [0.0] * 4, -1, m.SearchOptions(n_probe=5))
+                assert sorted(h.vector_id for h in hits) == sorted(listed)

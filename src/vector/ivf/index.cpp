@@ -117,6 +117,7 @@ std::expected<void, IvfError> IvfIndexState::train(const StopCheck& should_stop)
   trained = true;
   training_vectors.reset();
   training_count = 0;
+  ++version;
   return {};
 }
 
@@ -163,6 +164,7 @@ std::expected<void, IvfError> IvfIndexState::insert(uint64_t vector_id, std::spa
   } else {
     list->second.push_back(vector_id);
   }
+  ++version;
   return {};
 }
 
@@ -175,10 +177,12 @@ bool IvfIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
   if (it == ids.end()) return false;
   *it = ids.back();
   ids.pop_back();
+  ++version;
   return true;
 }
 
 void IvfIndexState::clear() {
+  ++version;
   centroids = {};
   inverted_lists.clear();
   trained = false;

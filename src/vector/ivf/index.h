@@ -117,6 +117,9 @@ struct IvfIndexState {
   std::optional<std::vector<float>> training_vectors = std::vector<float>{};
   uint64_t training_count = 0;
   bool trained = false;
+  // Counts the changes of centroids and lists (not stored): what a search
+  // built from them may keep is valid while it stays the same.
+  uint64_t version = 0;
 
   // A new untrained index. Refuses negative sizes and zero clusters with
   // InvalidArgument.

@@ -38,8 +38,8 @@ std::expected<void, IvfError> check_lengths(const IvfIndexState& index, const Ve
 
 // The search without the length checks.
 std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManifest& store,
-                                   std::span<const float> query, uint64_t limit, uint64_t probes,
-                                   std::optional<float> threshold) {
+                                   const ListRows* list_rows, std::span<const float> query, uint64_t limit,
+                                   uint64_t probes, std::optional<float> threshold) {
   if (!index.trained) return {};
   const std::vector<float> q = query_form(index.metric, query);
   const size_t dims = index.dimensions;
@@ -62,7 +62,19 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
     }
     pending = 0;
   };
+  static const float kNoValues = 0.0f;
   for (uint64_t cluster : index_probes(index, q.data(), probes)) {
+    if (list_rows) {
+      auto list = list_rows->lists.find(cluster);
+      if (list == list_rows->lists.end()) continue;
+      const ListRows::List& l = list->second;
+      for (size_t i = 0; i < l.ids.size(); ++i) {
+        ids[pending] = l.ids[i];
+        rows[pending] = dims == 0 ? &kNoValues : l.rows.data() + i * dims;
+        if (++pending == kBatch) flush();
+      }
+      continue;
+    }
     auto list = index.inverted_lists.find(cluster);
     if (list == index.inverted_lists.end()) continue;
     for (uint64_t id : list->second) {
@@ -100,6 +112,24 @@ float aggregate(Aggregation mode, const std::vector<float>& distances) {
 }
 
 }  // namespace
+
+ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store) {
+  const size_t dims = index.dimensions;
+  ListRows out;
+  out.lists.reserve(index.inverted_lists.size());
+  for (const auto& [cluster, ids] : index.inverted_lists) {
+    ListRows::List& l = out.lists[cluster];
+    l.ids.reserve(ids.size());
+    l.rows.reserve(ids.size() * dims);
+    for (uint64_t id : ids) {
+      const float* v = store.row(id);
+      if (!v) continue;
+      l.ids.push_back(id);
+      l.rows.insert(l.rows.end(), v, v + dims);
+    }
+  }
+  return out;
+}
 
 uint64_t search_limit(int64_t k) { return k < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(k); }
 
@@ -185,19 +215,22 @@ Aggregation parse_aggregation(std::string_view name) {
 
 std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& index, const SearchManifest& store,
                                                           std::span<const float> query, int64_t k,
-                                                          const std::optional<SearchParams>& params) {
+                                                          const std::optional<SearchParams>& params,
+                                                          const ListRows* list_rows) {
   // An untrained index has no lengths to compare: it finds nothing.
   if (!index.trained) return std::vector<SearchHit>{};
   if (auto ok = check_lengths(index, store.manifest, query); !ok) return std::unexpected(ok.error());
   const std::optional<float> threshold = params ? params->threshold : std::nullopt;
-  return search_core(index, store, query, search_limit(k), search_probes(params, index.n_probe), threshold);
+  return search_core(index, store, list_rows, query, search_limit(k), search_probes(params, index.n_probe),
+                     threshold);
 }
 
 std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexState& index,
                                                                 const SearchManifest& store,
                                                                 std::span<const std::span<const float>> queries,
                                                                 int64_t k, Aggregation aggregation,
-                                                                const std::optional<SearchParams>& params) {
+                                                                const std::optional<SearchParams>& params,
+                                                                const ListRows* list_rows) {
   if (!index.trained) return std::vector<SearchHit>{};
   for (std::span<const float> query : queries) {
     if (auto ok = check_lengths(index, store.manifest, query); !ok) return std::unexpected(ok.error());
@@ -208,7 +241,7 @@ std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexS
   std::vector<std::vector<SearchHit>> found;
   found.reserve(queries.size());
   for (std::span<const float> query : queries) {
-    found.push_back(search_core(index, store, query, per_query, probes, std::nullopt));
+    found.push_back(search_core(index, store, list_rows, query, per_query, probes, std::nullopt));
   }
   return merge_hits_per_node(found, aggregation, index.metric, params ? params->threshold : std::nullopt, k);
 }

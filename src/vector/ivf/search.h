@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vector/ivf/index.h"
@@ -71,13 +72,29 @@ std::vector<SearchHit> merge_hits_per_node(const std::vector<std::vector<SearchH
                                            Aggregation aggregation, DistanceMetric metric,
                                            std::optional<float> threshold, int64_t k);
 
+// The listed vectors of an index copied out of a store in list order: per
+// list the ids the store can give and their floats one after another, so
+// that a search scans each probed list front to back instead of looking
+// every id up where the store keeps it. Valid for the index version and the
+// store it was built from; a search with it finds exactly what one without
+// it finds.
+struct ListRows {
+  struct List {
+    std::vector<uint64_t> ids;
+    std::vector<float> rows;  // ids.size() x dimensions
+  };
+  std::unordered_map<uint64_t, List> lists;
+};
+ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store);
+
 // Up to k hits nearest first (every hit for a negative k). An untrained index
 // gives none, whatever the lengths. A query whose length is not the index's
 // dimensions is a DimensionMismatch, a store of other dimensions a
 // ManifestDimensionMismatch.
 std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& index, const SearchManifest& store,
                                                           std::span<const float> query, int64_t k,
-                                                          const std::optional<SearchParams>& params);
+                                                          const std::optional<SearchParams>& params,
+                                                          const ListRows* list_rows = nullptr);
 
 // One search of 2k candidates per query (with the options' n_probe, without
 // their threshold), merged per node with the aggregation, then the threshold,
@@ -86,6 +103,7 @@ std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexS
                                                                 const SearchManifest& store,
                                                                 std::span<const std::span<const float>> queries,
                                                                 int64_t k, Aggregation aggregation,
-                                                                const std::optional<SearchParams>& params);
+                                                                const std::optional<SearchParams>& params,
+                                                                const ListRows* list_rows = nullptr);
 
 }  // namespace morvid
