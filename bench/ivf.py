@@ -1,19 +1,24 @@
 """IVF and IVF-PQ indexes: Morvid's IvfIndex and IvfPqIndex against FAISS
-IndexIVFFlat and IndexIVFPQ on the same data.
+IndexIVFFlat and IndexIVFPQ on the same data, for each metric.
 
-N random unit vectors of D dimensions (float32), the same n_clusters, n_probe
-and metric on both sides (cosine on unit vectors; FAISS's inner product gives
-the same ranking), one thread each (the process is pinned to one CPU before
-anything loads). Reported: train time, recall@10 against exact search
-(NumPy), and queries per second. Morvid's searches read the vectors from a
-vector-store manifest passed as JSON with every call; the share of a search
-spent parsing it is measured with an untrained index, whose search parses
-the manifest and returns at once. IVF-PQ runs with the euclidean metric on
-both sides (on unit vectors it ranks as cosine does), 8-bit codes, the same
-number of subspaces, residual encoding; memory per vector is the growth of the C
-heap (glibc's count of bytes handed out) over the inserts.
+N random vectors of D dimensions (float32), the same n_clusters, n_probe
+and metric on both sides, one thread each (the process is pinned to one CPU
+before anything loads). Cosine runs on unit vectors (FAISS: inner product on
+the same unit vectors); euclidean and dot product on vectors whose lengths
+vary from 0.5 to 1.5, so that the three metrics rank differently (FAISS: L2
+and inner product). Queries are unit vectors. IVF-PQ: 8-bit codes, the same
+number of subspaces, residual encoding on both sides.
 
-    python bench/ivf.py [--quick] [--scale S] [--clusters C] [--probes P] [--queries Q]
+Reported per metric: train time, recall@10 against exact NumPy search, and
+queries per second with one query per call. Morvid's searches read the
+vectors from a vector-store manifest passed as JSON with every call, as the
+API asks; the index keeps the manifest it parsed last, so the first search
+with a manifest pays the parse and later ones with the same str do not. Both
+are reported: the first search of a new index, and the rate of the
+searches after it. IVF-PQ memory per vector is the growth of the C heap
+(glibc's count of bytes handed out) over the inserts.
+
+    python bench/ivf.py [--quick] [--scale S] [--metrics cosine,euclidean,dot] [--clusters C] [--probes P]
 """
 import os
 import sys
@@ -25,8 +30,8 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 
 import ctypes  # noqa: E402
+import gc  # noqa: E402
 import json  # noqa: E402
-import time  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
@@ -35,14 +40,17 @@ from benchlib import NOT_BUILT, Goal, morvid  # noqa: E402
 np = bl.optional_import("numpy")
 faiss = bl.optional_import("faiss")
 
+METRICS = ("cosine", "euclidean", "dot")
+
 
 def extra(parser):
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--clusters", type=int, default=None, help="n_clusters (default: sqrt(N), rounded)")
     parser.add_argument("--probes", type=int, default=16)
-    parser.add_argument("--queries", type=int, default=30)
+    parser.add_argument("--queries", type=int, default=100)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--subspaces", type=int, default=16, help="PQ subspaces (D must be a multiple)")
+    parser.add_argument("--metrics", default=",".join(METRICS), help="comma-separated: cosine, euclidean, dot")
 
 
 def manifest_json(data, row_group_size=1024):
@@ -55,7 +63,7 @@ def manifest_json(data, row_group_size=1024):
         values = ",".join(np.char.mod("%.9g", block.ravel()).tolist())
         groups.append('{"id":%d,"count":%d,"data":[%s]}' % (g, len(block), values))
     head = json.dumps({"dimensions": dim, "metric": "Cosine", "row_group_size": row_group_size,
-                       "fragment_target_size": max(n, 1), "normalize_on_insert": True})
+                       "fragment_target_size": max(n, 1), "normalize_on_insert": False})
     bitmap = ",".join(["0"] * ((n + 31) // 32))
     fragment = ('{"id":0,"state":"Active","row_groups":[%s],"total_vectors":%d,"deletion_bitmap":[%s],'
                 '"deleted_count":0}' % (",".join(groups), n, bitmap))
@@ -84,174 +92,124 @@ def recall(found, truth, k):
     return sum(len(set(f[:k]) & set(t[:k])) for f, t in zip(found, truth)) / (k * len(truth))
 
 
+def exact(data, qs, metric, k):
+    if metric == "euclidean":
+        scores = [((data - q) ** 2).sum(axis=1) for q in qs]
+    else:
+        scores = [-(data @ q) for q in qs]  # cosine data is unit length already
+    return [list(np.argsort(s, kind="stable")[:k]) for s in scores]
+
+
+def faiss_side(kind, data, qs, metric, clusters, probes, k, m):
+    """Train, add, search one query per call: (train seconds, qps, found ids, heap bytes per vector)."""
+    n, dim = data.shape
+    ip = metric != "euclidean"
+    quantizer = faiss.IndexFlatIP(dim) if ip else faiss.IndexFlatL2(dim)
+    faiss_metric = faiss.METRIC_INNER_PRODUCT if ip else faiss.METRIC_L2
+    if kind == "ivf":
+        index = faiss.IndexIVFFlat(quantizer, dim, clusters, faiss_metric)
+    else:
+        index = faiss.IndexIVFPQ(quantizer, dim, clusters, m, 8, faiss_metric)
+    index.cp.max_points_per_centroid = max(256, (n + clusters - 1) // clusters)  # train on all vectors
+    train, _ = bl.timed(index.train, data)
+    before = heap_bytes()
+    index.add(data)
+    per_vector = (heap_bytes() - before) / n
+    index.nprobe = probes
+    found, seconds = [], 0.0
+    for q in qs:
+        t, (_, ids) = bl.timed(index.search, q.reshape(1, dim), k)
+        seconds += t
+        found.append(list(ids[0]))
+    return train, len(qs) / seconds, found, per_vector
+
+
+def morvid_side(kind, data, qs, text, metric, clusters, probes, k, m):
+    """The same for Morvid, plus the first search's seconds (the manifest parse)."""
+    n, dim = data.shape
+    config = morvid.IvfConfig(n_clusters=clusters, n_probe=probes, metric=metric)
+    if kind == "ivf":
+        index = morvid.IvfIndex(dim, config)
+    else:
+        index = morvid.IvfPqIndex(dim, config, morvid.PqConfig(num_subspaces=m, num_centroids=256), True)
+    index.add_training_vectors(data.ravel(), n)
+    train, _ = bl.timed(index.train)
+    gc.collect()
+    before = heap_bytes()
+    for i in range(n):
+        index.insert(i, data[i])
+    per_vector = (heap_bytes() - before) / n
+    first, _ = bl.timed(index.search, text, qs[0], k)  # parses the manifest
+    found, seconds = [], 0.0
+    for q in qs:
+        t, hits = bl.timed(index.search, text, q, k)
+        seconds += t
+        found.append([h.node_id - 1 for h in hits])
+    return train, len(qs) / seconds, found, per_vector, first
+
+
 def main():
     args = bl.arguments(__doc__.split("\n")[0], "vector count factor: 1.0 is 100k vectors", extra)
     if np is None:
         sys.exit("bench: numpy is needed for this benchmark (make bench installs it)")
     n, dim, k = max(2000, int(100_000 * args.scale)), args.dim, args.k
     clusters = args.clusters or max(8, int(round(n ** 0.5)))
-    probes, queries = args.probes, args.queries
+    probes, m = args.probes, args.subspaces
+    metrics = [x for x in args.metrics.split(",") if x]
     rng = np.random.default_rng(args.seed)
-    data = rng.standard_normal((n, dim), dtype=np.float32)
-    data /= np.linalg.norm(data, axis=1, keepdims=True)
-    qs = rng.standard_normal((queries, dim), dtype=np.float32)
+    unit = rng.standard_normal((n, dim), dtype=np.float32)
+    unit /= np.linalg.norm(unit, axis=1, keepdims=True)
+    scaled = (unit * rng.uniform(0.5, 1.5, size=(n, 1))).astype(np.float32)
+    qs = rng.standard_normal((args.queries, dim), dtype=np.float32)
     qs /= np.linalg.norm(qs, axis=1, keepdims=True)
-    truth = [list(np.argsort(-(data @ q), kind="stable")[:k]) for q in qs]
-    report = bl.Report("ivf", args, {"vectors": n, "dim": dim, "k": k, "queries": queries, "n_clusters": clusters,
-                                     "n_probe": probes, "metric": "cosine / inner product on unit vectors",
-                                     "threads": 1, "faiss": getattr(faiss, "__version__", None)})
-
-    f_train = f_qps = f_recall = None
-    f_train25 = None
-    if faiss is not None:
-        faiss.omp_set_num_threads(1)
-        report.progress("FAISS IndexIVFFlat")
-
-        def faiss_index(iterations=None):
-            quantizer = faiss.IndexFlatIP(dim)
-            index = faiss.IndexIVFFlat(quantizer, dim, clusters, faiss.METRIC_INNER_PRODUCT)
-            if iterations:
-                index.cp.niter = iterations
-            index.cp.max_points_per_centroid = max(256, (n + clusters - 1) // clusters)  # train on all vectors
-            return index
-        index = faiss_index()
-        f_train, _ = bl.timed(index.train, data)
-        index.add(data)
-        index.nprobe = probes
-        # One query per call, as Morvid's search takes them.
-        found, seconds = [], 0.0
-        for q in qs:
-            t, (_, ids) = bl.timed(index.search, q.reshape(1, dim), k)
-            seconds += t
-            found.append(list(ids[0]))
-        f_qps = queries / seconds
-        f_recall = recall(found, truth, k)
-        f_train25, _ = bl.timed(faiss_index(25).train, data)
-
-    m_train = m_qps = m_recall = parse_share = m_core_qps = None
-    if hasattr(morvid, "IvfIndex"):
-        report.progress("Morvid IvfIndex: train")
-        config = morvid.IvfConfig(n_clusters=clusters, n_probe=probes, metric="cosine")
-        index = morvid.IvfIndex(dim, config)
-        index.add_training_vectors(data.ravel(), n)
-        m_train, _ = bl.timed(index.train)
-        report.progress("Morvid IvfIndex: insert")
-        for i in range(n):
-            index.insert(i, data[i])
-        report.progress("Morvid IvfIndex: manifest JSON")
-        text = manifest_json(data)
-        report.progress(f"Morvid IvfIndex: {queries} searches over a {len(text) / 1e6:.0f} MB manifest")
-        found, seconds = [], 0.0
-        for q in qs:
-            t, hits = bl.timed(index.search, text, q, k)
-            seconds += t
-            found.append([h.node_id - 1 for h in hits])
-        m_qps = queries / seconds
-        m_recall = recall(found, truth, k)
-        # An untrained index parses the manifest and returns at once: the
-        # parse alone (best of a few runs, the machine may be busy).
-        untrained = morvid.IvfIndex(dim, config)
-        parse_seconds = min(bl.timed(untrained.search, text, q, k)[0] for q in qs[:3])
-        parse_share = parse_seconds / (seconds / queries)
-        # search_multi parses once for a long list of queries: what remains
-        # per query is the search itself (with 2k candidates per query).
-        many = np.concatenate([qs] * 20)
-        multi_seconds, _ = bl.timed(index.search_multi, text, many, k, "min")
-        core = (multi_seconds - parse_seconds) / len(many)
-        m_core_qps = 1 / core if core > 0 else None
-        report.note(f"manifest: {len(text) / 1e6:.0f} MB of JSON, parsed in {parse_seconds * 1000:.0f} ms "
-                    f"({len(text) / 1e6 / parse_seconds:.0f} MB/s): {parse_share:.1%} of a search")
-
-    pq = ivf_pq(args, report, data, qs, truth, clusters, probes, k, text if m_train else None)
-
-    note = None if m_train else NOT_BUILT
-    report.row("train (k-means)", "trains/s", 1 / m_train if m_train else None, "FAISS IndexIVFFlat.train",
-               1 / f_train if f_train else None, Goal("time within 2x", 0.5), note,
-               extra={"morvid_seconds": m_train, "faiss_seconds": f_train})
-    report.row("train, FAISS at 25 iterations", "trains/s", 1 / m_train if m_train else None,
-               "FAISS, niter 25", 1 / f_train25 if f_train25 else None, None, note,
-               extra={"faiss_seconds": f_train25})
-    report.row("recall@10 vs exact", "recall", m_recall, "FAISS IndexIVFFlat", f_recall, Goal("at least FAISS's", 1.0),
-               note)
-    report.row("search incl. manifest JSON", "queries/s", m_qps, "FAISS IndexIVFFlat.search", f_qps,
-               Goal("at least 0.5x", 0.5), note, extra={"manifest_parse_share": parse_share})
-    report.row("search without the parse (search_multi)", "queries/s", m_core_qps, "FAISS IndexIVFFlat.search", f_qps,
-               None, note)
-    pq_note = None if pq["m_train"] else NOT_BUILT
-    report.row("IVF-PQ train", "trains/s", 1 / pq["m_train"] if pq["m_train"] else None, "FAISS IndexIVFPQ.train",
-               1 / pq["f_train"] if pq["f_train"] else None, None, pq_note,
-               extra={"morvid_seconds": pq["m_train"], "faiss_seconds": pq["f_train"]})
-    report.row("IVF-PQ recall@10 vs exact", "recall", pq["m_recall"], "FAISS IndexIVFPQ", pq["f_recall"],
-               Goal("within 0.02 of FAISS", 0.0), pq_note,
-               extra={"difference": (pq["m_recall"] - pq["f_recall"]) if pq["m_recall"] and pq["f_recall"] else None})
-    report.row("IVF-PQ search incl. manifest JSON", "queries/s", pq["m_qps"], "FAISS IndexIVFPQ.search", pq["f_qps"],
-               Goal("at least 0.5x", 0.5), pq_note)
-    report.row("IVF-PQ search without the parse (search_multi)", "queries/s", pq["m_core_qps"],
-               "FAISS IndexIVFPQ.search", pq["f_qps"], None, pq_note)
-    report.row("IVF-PQ memory per vector", "bytes", pq["m_bytes"], "FAISS IndexIVFPQ", pq["f_bytes"], None, pq_note,
-               extra={"code_plus_id": args.subspaces + 8})
-    if pq["m_recall"] is not None and pq["f_recall"] is not None:
-        report.check("IVF-PQ recall within 0.02 of FAISS", pq["m_recall"] >= pq["f_recall"] - 0.02,
-                     f"{pq['m_recall']:.3f} against {pq['f_recall']:.3f}")
+    report = bl.Report("ivf", args, {"vectors": n, "dim": dim, "k": k, "queries": args.queries,
+                                     "n_clusters": clusters, "n_probe": probes, "pq_subspaces": m,
+                                     "metrics": metrics, "threads": 1,
+                                     "faiss": getattr(faiss, "__version__", None)})
+    built = hasattr(morvid, "IvfIndex")
+    note = None if built else NOT_BUILT
+    texts = {}
+    for metric in metrics:
+        data = unit if metric == "cosine" else scaled
+        truth = exact(data, qs, metric, k)
+        key = "unit" if metric == "cosine" else "scaled"
+        if built and key not in texts:
+            texts.clear()  # one manifest of 100 MB or more at a time
+            report.progress(f"manifest JSON of the {key} vectors")
+            texts[key] = manifest_json(data)
+        text = texts.get(key)
+        for kind, name, baseline in (("ivf", "IVF", "FAISS IndexIVFFlat"), ("pq", "IVF-PQ", "FAISS IndexIVFPQ")):
+            f = mv = None
+            if faiss is not None:
+                faiss.omp_set_num_threads(1)
+                report.progress(f"{baseline}, {metric}")
+                f = faiss_side(kind, data, qs, metric, clusters, probes, k, m)
+            if built:
+                report.progress(f"Morvid {name}, {metric}")
+                mv = morvid_side(kind, data, qs, text, metric, clusters, probes, k, m)
+            label = f"{name} {metric}"
+            report.row(f"{label}: train", "trains/s", 1 / mv[0] if mv else None, baseline,
+                       1 / f[0] if f else None, None, note,
+                       extra={"morvid_seconds": mv and mv[0], "faiss_seconds": f and f[0]})
+            m_recall = recall(mv[2], truth, k) if mv else None
+            f_recall = recall(f[2], truth, k) if f else None
+            report.row(f"{label}: recall@10 vs exact", "recall", m_recall, baseline, f_recall,
+                       Goal("at least FAISS's", 1.0), note)
+            report.row(f"{label}: search, manifest per call", "queries/s", mv[1] if mv else None, baseline,
+                       f[1] if f else None, Goal("at least 0.5x", 0.5), note)
+            report.row(f"{label}: repeated search against the first", "queries/s", mv[1] if mv else None,
+                       "Morvid's first search (parses)", 1 / mv[4] if mv else None, Goal("at least 100x", 100),
+                       note, extra={"first_seconds": mv and mv[4]})
+            if kind == "pq":
+                report.row(f"{label}: heap bytes per vector", "bytes", mv[3] if mv else None, baseline,
+                           f[3] if f else None, None, note, extra={"code_plus_id": m + 8})
+                if mv and f:
+                    report.check(f"{label}: memory per vector at most 1.5x FAISS's", mv[3] <= 1.5 * f[3],
+                                 f"{mv[3]:.1f} against {f[3]:.1f} bytes")
     report.note(f"one thread each side (pinned to CPU {_cpu}); FAISS trains on all {n} vectors with its default "
-                "10 iterations (a second row: 25, as Morvid runs at most); Morvid's search parses the whole "
-                "manifest on every call")
+                "10 iterations, Morvid runs at most 25 (IVF-PQ: 20 codebook rounds); the memory row's ratio is "
+                "Morvid / FAISS bytes (lower is better)")
     report.finish()
-
-
-def ivf_pq(args, report, data, qs, truth, clusters, probes, k, text):
-    n, dim = data.shape
-    m = args.subspaces
-    out = dict(m_train=None, f_train=None, m_recall=None, f_recall=None, m_qps=None, f_qps=None, m_core_qps=None,
-               m_bytes=None, f_bytes=None)
-    if faiss is not None:
-        report.progress("FAISS IndexIVFPQ")
-        before = heap_bytes()
-        quantizer = faiss.IndexFlatL2(dim)
-        index = faiss.IndexIVFPQ(quantizer, dim, clusters, m, 8)
-        index.cp.max_points_per_centroid = max(256, (n + clusters - 1) // clusters)
-        out["f_train"], _ = bl.timed(index.train, data)
-        trained_at = heap_bytes()
-        index.add(data)
-        out["f_bytes"] = (heap_bytes() - trained_at) / n
-        index.nprobe = probes
-        found, seconds = [], 0.0
-        for q in qs:
-            t, (_, ids) = bl.timed(index.search, q.reshape(1, dim), k)
-            seconds += t
-            found.append(list(ids[0]))
-        out["f_qps"] = len(qs) / seconds
-        out["f_recall"] = recall(found, truth, k)
-        del index, quantizer, before
-    if hasattr(morvid, "IvfPqIndex") and text is not None:
-        report.progress("Morvid IvfPqIndex: train")
-        config = morvid.IvfConfig(n_clusters=clusters, n_probe=probes, metric="euclidean")
-        pq = morvid.PqConfig(num_subspaces=m, num_centroids=256)
-        index = morvid.IvfPqIndex(dim, config, pq, True)
-        index.add_training_vectors(data.ravel(), n)
-        out["m_train"], _ = bl.timed(index.train)
-        report.progress("Morvid IvfPqIndex: insert")
-        trained_at = heap_bytes()
-        for i in range(n):
-            index.insert(i, data[i])
-        out["m_bytes"] = (heap_bytes() - trained_at) / n
-        found, seconds = [], 0.0
-        for q in qs:
-            t, hits = bl.timed(index.search, text, q, k)
-            seconds += t
-            found.append([h.node_id - 1 for h in hits])
-        out["m_qps"] = len(qs) / seconds
-        out["m_recall"] = recall(found, truth, k)
-        untrained = morvid.IvfPqIndex(dim, config, pq, True)
-        parse_seconds = min(bl.timed(untrained.search, text, q, k)[0] for q in qs[:3])
-        many = np.concatenate([qs] * 20)
-        multi_seconds, _ = bl.timed(index.search_multi, text, many, k, "min")
-        core = (multi_seconds - parse_seconds) / len(many)
-        out["m_core_qps"] = 1 / core if core > 0 else None
-        report.note(f"IVF-PQ: the manifest parse (node map only) takes {parse_seconds * 1000:.0f} ms "
-                    f"({len(text) / 1e6 / parse_seconds:.0f} MB/s), {parse_seconds / (seconds / len(qs)):.1%} "
-                    "of a search")
-    return out
 
 
 if __name__ == "__main__":

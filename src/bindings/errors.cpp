@@ -93,6 +93,10 @@ void rewrap_argument_error(const char* name) {
   }
 }
 
+std::function<bool()> python_signal_check() {
+  return [] { return PyErr_CheckSignals() != 0; };
+}
+
 void internal_failure(std::string text) { throw InternalFailure(std::move(text)); }
 
 PyObject* internal_error_type() {
@@ -131,7 +135,9 @@ void raise_internal_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    raise_internal_error("memory allocation failed");
+    // Running out of memory is no broken invariant: the ordinary MemoryError,
+    // which `except Exception` catches.
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
     raise_internal_error(e.what());
   } catch (...) {

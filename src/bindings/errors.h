@@ -6,7 +6,8 @@
 // invariant failure is a C++ exception (`internal_failure(...)`, or any
 // std::exception such as bad_alloc); the call wrappers catch it, print a
 // report on standard error and raise the internal-error exception, a
-// BaseException subclass.
+// BaseException subclass; memory running out (std::bad_alloc) raises the
+// ordinary MemoryError instead.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,6 +15,9 @@
 
 #include <exception>
 #include <expected>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,6 +76,27 @@ PyResult<T> db_result(Result<T>&& result, std::string_view tmpl) {
 // TypeError becomes TypeError "argument '{name}': {message}" (keeping the
 // original's cause); any other pending exception is left unchanged.
 void rewrap_argument_error(const char* name);
+
+// For a long core computation that asks between its rounds whether to stop:
+// runs the interpreter's signal handlers (on the calling thread, which holds
+// the interpreter lock), and says stop when one raised, KeyboardInterrupt for
+// Ctrl-C, leaving that exception set.
+std::function<bool()> python_signal_check();
+
+// Runs `body` (returning a PyResult or PyStatus) around a core call that
+// leaves its state as it was when memory runs out: that failure becomes
+// MemoryError here, so that it does not poison the lock the caller holds.
+template <class F>
+auto unchanged_when_out_of_memory(F&& body) -> decltype(body()) {
+  try {
+    return std::forward<F>(body)();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  }
+  return error_set();
+}
 
 // An internal invariant failure. Thrown, never caught by the code that throws
 // it: the call wrappers turn it into the internal-error exception.

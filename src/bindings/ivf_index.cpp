@@ -40,6 +40,22 @@ PyResult<PyRef> ivf_index_new(PyTypeObject* type, int32_t dimensions, std::optio
   return object;
 }
 
+// The list rows for a search of `s` with the manifest `index` keeps, when
+// they are worth having (see KeptRows); null otherwise.
+const ListRows* list_rows_for(const IvfIndex& index, const IvfIndexState& s, const SearchManifest& store) {
+  IvfIndex::KeptRows& kept = index.kept_rows;
+  const uint64_t generation = index.manifests.generation();
+  if (!kept.seen || kept.manifest_generation != generation || kept.index_version != s.version) {
+    kept.manifest_generation = generation;
+    kept.index_version = s.version;
+    kept.seen = true;
+    kept.rows.reset();
+    return nullptr;
+  }
+  if (!kept.rows) kept.rows = build_list_rows(s, store);
+  return &*kept.rows;
+}
+
 PyResult<int32_t> ivf_dimensions(const IvfIndex& index) {
   return read_locked(index, [](const IvfIndexState& s) -> PyResult<int32_t> {
     return static_cast<int32_t>(static_cast<uint32_t>(s.dimensions));
@@ -58,32 +74,42 @@ PyResult<std::string> ivf_repr(const IvfIndex& index) {
 
 PyStatus ivf_add_training_vectors(const IvfIndex& index, FloatVector vectors, int32_t num_vectors) {
   return write_locked(index, [&](IvfIndexState& s) -> PyStatus {
-    if (auto ok = s.add_training_vectors(vectors.values, num_vectors); !ok) {
-      return raise_ivf("Failed to add training vectors: ", ok.error());
-    }
-    return {};
+    return unchanged_when_out_of_memory([&]() -> PyStatus {
+      if (auto ok = s.add_training_vectors(vectors.values, num_vectors); !ok) {
+        return raise_ivf("Failed to add training vectors: ", ok.error());
+      }
+      return {};
+    });
   });
 }
 
 PyStatus ivf_train(const IvfIndex& index) {
   return write_locked(index, [](IvfIndexState& s) -> PyStatus {
-    if (auto ok = s.train(); !ok) return raise_ivf("Failed to train index: ", ok.error());
-    return {};
+    return unchanged_when_out_of_memory([&]() -> PyStatus {
+      auto ok = s.train(python_signal_check());
+      if (!ok && ok.error().kind == IvfError::Kind::Cancelled) return error_set();  // the signal's exception is set
+      if (!ok) return raise_ivf("Failed to train index: ", ok.error());
+      return {};
+    });
   });
 }
 
 PyStatus ivf_insert(const IvfIndex& index, int64_t vector_id, FloatVector vector) {
   return write_locked(index, [&](IvfIndexState& s) -> PyStatus {
-    if (auto ok = s.insert(static_cast<uint64_t>(vector_id), vector.values); !ok) {
-      return raise_ivf("Failed to insert vector: ", ok.error());
-    }
-    return {};
+    return unchanged_when_out_of_memory([&]() -> PyStatus {
+      if (auto ok = s.insert(static_cast<uint64_t>(vector_id), vector.values); !ok) {
+        return raise_ivf("Failed to insert vector: ", ok.error());
+      }
+      return {};
+    });
   });
 }
 
 PyResult<bool> ivf_delete(const IvfIndex& index, int64_t vector_id, FloatVector vector) {
   return write_locked(index, [&](IvfIndexState& s) -> PyResult<bool> {
-    return s.remove(static_cast<uint64_t>(vector_id), vector.values);
+    return unchanged_when_out_of_memory([&]() -> PyResult<bool> {
+      return s.remove(static_cast<uint64_t>(vector_id), vector.values);
+    });
   });
 }
 
@@ -98,13 +124,13 @@ PyResult<IvfStats> ivf_stats(const IvfIndex& index) {
   return read_locked(index, [](const IvfIndexState& s) -> PyResult<IvfStats> { return s.stats(); });
 }
 
-PyResult<PyRef> ivf_search_py(const IvfIndex& index, std::string_view manifest_json, FloatVector query, int32_t k,
+PyResult<PyRef> ivf_search_py(const IvfIndex& index, ManifestText manifest_json, FloatVector query, int32_t k,
                               std::optional<SearchOptions> options) {
   const std::optional<SearchParams> params = search_params_of(options);
   auto hits = read_locked(index, [&](const IvfIndexState& s) -> PyResult<std::vector<SearchHit>> {
-    PyResult<VectorManifest> manifest = parse_manifest(manifest_json, ManifestUse::Search);
+    PyResult<const SearchManifest*> manifest = index.manifests.get(manifest_json, ManifestUse::Search);
     if (!manifest) return error_set();
-    auto found = ivf_search(s, *manifest, query.values, k, params);
+    auto found = ivf_search(s, **manifest, query.values, k, params, list_rows_for(index, s, **manifest));
     if (!found) return raise_runtime_error(found.error().message());
     return std::move(*found);
   });
@@ -112,16 +138,17 @@ PyResult<PyRef> ivf_search_py(const IvfIndex& index, std::string_view manifest_j
   return search_results_to_list(*hits);
 }
 
-PyResult<PyRef> ivf_search_multi_py(const IvfIndex& index, std::string_view manifest_json, FloatRows queries,
+PyResult<PyRef> ivf_search_multi_py(const IvfIndex& index, ManifestText manifest_json, FloatRows queries,
                                     int32_t k, std::string_view aggregation, std::optional<SearchOptions> options) {
   const std::optional<SearchParams> params = search_params_of(options);
   std::vector<std::span<const float>> rows;
   rows.reserve(queries.rows());
   for (size_t i = 0; i < queries.rows(); ++i) rows.push_back(queries.row(i));
   auto hits = read_locked(index, [&](const IvfIndexState& s) -> PyResult<std::vector<SearchHit>> {
-    PyResult<VectorManifest> manifest = parse_manifest(manifest_json, ManifestUse::Search);
+    PyResult<const SearchManifest*> manifest = index.manifests.get(manifest_json, ManifestUse::Search);
     if (!manifest) return error_set();
-    auto found = ivf_search_multi(s, *manifest, rows, k, parse_aggregation(aggregation), params);
+    auto found = ivf_search_multi(s, **manifest, rows, k, parse_aggregation(aggregation), params,
+                                  list_rows_for(index, s, **manifest));
     if (!found) return raise_runtime_error(found.error().message());
     return std::move(*found);
   });

@@ -4,9 +4,14 @@
 // clear take it exclusive.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "bindings/instance.h"
+#include "bindings/manifest_cache.h"
 #include "bindings/poison_lock.h"
 #include "vector/ivf/index.h"
+#include "vector/ivf/search.h"
 
 namespace morvid::py {
 
@@ -15,6 +20,18 @@ struct IvfIndex {
 
   // Changed through shared borrows of the object: the lock guards the state.
   mutable PoisonLock lock;
+  // The manifest of the last search, parsed (guarded by the interpreter lock).
+  mutable ManifestCache manifests;
+  // The listed vectors copied out of that manifest in list order, built at
+  // the second search with the same manifest and index version (so that
+  // searches between inserts do not pay for a copy they use once).
+  struct KeptRows {
+    uint64_t manifest_generation = 0;
+    uint64_t index_version = 0;
+    bool seen = false;
+    std::optional<ListRows> rows;
+  };
+  mutable KeptRows kept_rows;
   mutable IvfIndexState state;
 };
 MORVID_PY_CLASS(IvfIndex);

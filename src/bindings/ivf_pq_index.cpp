@@ -66,32 +66,42 @@ PyResult<std::string> ivf_pq_repr(const IvfPqIndex& index) {
 
 PyStatus ivf_pq_add_training_vectors(const IvfPqIndex& index, FloatVector vectors, int32_t num_vectors) {
   return write_locked(index, [&](IvfPqIndexState& s) -> PyStatus {
-    if (auto ok = s.add_training_vectors(vectors.values, num_vectors); !ok) {
-      return raise_ivf_pq("Failed to add training vectors: ", ok.error());
-    }
-    return {};
+    return unchanged_when_out_of_memory([&]() -> PyStatus {
+      if (auto ok = s.add_training_vectors(vectors.values, num_vectors); !ok) {
+        return raise_ivf_pq("Failed to add training vectors: ", ok.error());
+      }
+      return {};
+    });
   });
 }
 
 PyStatus ivf_pq_train(const IvfPqIndex& index) {
   return write_locked(index, [](IvfPqIndexState& s) -> PyStatus {
-    if (auto ok = s.train(); !ok) return raise_ivf_pq("Failed to train index: ", ok.error());
-    return {};
+    return unchanged_when_out_of_memory([&]() -> PyStatus {
+      auto ok = s.train(python_signal_check());
+      if (!ok && ok.error().kind == IvfPqError::Kind::Cancelled) return error_set();  // the signal's exception is set
+      if (!ok) return raise_ivf_pq("Failed to train index: ", ok.error());
+      return {};
+    });
   });
 }
 
 PyStatus ivf_pq_insert(const IvfPqIndex& index, int64_t vector_id, FloatVector vector) {
   return write_locked(index, [&](IvfPqIndexState& s) -> PyStatus {
-    if (auto ok = s.insert(static_cast<uint64_t>(vector_id), vector.values); !ok) {
-      return raise_ivf_pq("Failed to insert vector: ", ok.error());
-    }
-    return {};
+    return unchanged_when_out_of_memory([&]() -> PyStatus {
+      if (auto ok = s.insert(static_cast<uint64_t>(vector_id), vector.values); !ok) {
+        return raise_ivf_pq("Failed to insert vector: ", ok.error());
+      }
+      return {};
+    });
   });
 }
 
 PyResult<bool> ivf_pq_delete(const IvfPqIndex& index, int64_t vector_id, FloatVector vector) {
   return write_locked(index, [&](IvfPqIndexState& s) -> PyResult<bool> {
-    return s.remove(static_cast<uint64_t>(vector_id), vector.values);
+    return unchanged_when_out_of_memory([&]() -> PyResult<bool> {
+      return s.remove(static_cast<uint64_t>(vector_id), vector.values);
+    });
   });
 }
 
@@ -106,13 +116,13 @@ PyResult<IvfStats> ivf_pq_stats(const IvfPqIndex& index) {
   return read_locked(index, [](const IvfPqIndexState& s) -> PyResult<IvfStats> { return s.stats(); });
 }
 
-PyResult<PyRef> ivf_pq_search_py(const IvfPqIndex& index, std::string_view manifest_json, FloatVector query,
+PyResult<PyRef> ivf_pq_search_py(const IvfPqIndex& index, ManifestText manifest_json, FloatVector query,
                                  int32_t k, std::optional<SearchOptions> options) {
   const std::optional<SearchParams> params = search_params_of(options);
   auto hits = read_locked(index, [&](const IvfPqIndexState& s) -> PyResult<std::vector<SearchHit>> {
-    PyResult<VectorManifest> manifest = parse_manifest(manifest_json, ManifestUse::NodeMap);
+    PyResult<const SearchManifest*> manifest = index.manifests.get(manifest_json, ManifestUse::NodeMap);
     if (!manifest) return error_set();
-    auto found = ivf_pq_search(s, *manifest, query.values, k, params);
+    auto found = ivf_pq_search(s, (*manifest)->manifest, query.values, k, params);
     if (!found) return raise_runtime_error(found.error().message());
     return std::move(*found);
   });
@@ -120,7 +130,7 @@ PyResult<PyRef> ivf_pq_search_py(const IvfPqIndex& index, std::string_view manif
   return search_results_to_list(*hits);
 }
 
-PyResult<PyRef> ivf_pq_search_multi_py(const IvfPqIndex& index, std::string_view manifest_json, FloatRows queries,
+PyResult<PyRef> ivf_pq_search_multi_py(const IvfPqIndex& index, ManifestText manifest_json, FloatRows queries,
                                        int32_t k, std::string_view aggregation,
                                        std::optional<SearchOptions> options) {
   const std::optional<SearchParams> params = search_params_of(options);
@@ -128,9 +138,9 @@ PyResult<PyRef> ivf_pq_search_multi_py(const IvfPqIndex& index, std::string_view
   rows.reserve(queries.rows());
   for (size_t i = 0; i < queries.rows(); ++i) rows.push_back(queries.row(i));
   auto hits = read_locked(index, [&](const IvfPqIndexState& s) -> PyResult<std::vector<SearchHit>> {
-    PyResult<VectorManifest> manifest = parse_manifest(manifest_json, ManifestUse::NodeMap);
+    PyResult<const SearchManifest*> manifest = index.manifests.get(manifest_json, ManifestUse::NodeMap);
     if (!manifest) return error_set();
-    auto found = ivf_pq_search_multi(s, *manifest, rows, k, parse_aggregation(aggregation), params);
+    auto found = ivf_pq_search_multi(s, (*manifest)->manifest, rows, k, parse_aggregation(aggregation), params);
     if (!found) return raise_runtime_error(found.error().message());
     return std::move(*found);
   });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bindings/instance.h"
+#include "bindings/manifest_cache.h"
 #include "bindings/poison_lock.h"
 #include "vector/ivf_pq/index.h"
 
@@ -15,6 +16,8 @@ struct IvfPqIndex {
 
   // Changed through shared borrows of the object: the lock guards the state.
   mutable PoisonLock lock;
+  // The manifest of the last search, parsed (guarded by the interpreter lock).
+  mutable ManifestCache manifests;
   mutable IvfPqIndexState state;
 };
 MORVID_PY_CLASS(IvfPqIndex);

@@ -35,7 +35,7 @@ TEST(IvfPqIndex, TrainBuildsTheDistanceTableAndLists) {
   ASSERT_EQ(s.centroid_distances->size(), 4u);
   EXPECT_EQ((*s.centroid_distances)[1], (*s.centroid_distances)[2]);
   EXPECT_EQ((*s.centroid_distances)[0], 0.0f);
-  EXPECT_EQ(s.codes.size(), 10u);
+  EXPECT_EQ(s.lists.code_count(), 10u);
   EXPECT_EQ(s.stats().total_vectors, 10);
 }
 
@@ -57,8 +57,8 @@ TEST(IvfPqFormat, RoundTripAndLimits) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->centroids, s.centroids);
   EXPECT_EQ(back->codebooks, s.codebooks);
-  EXPECT_EQ(back->codes, s.codes);
-  EXPECT_EQ(back->inverted_lists, s.inverted_lists);
+  EXPECT_EQ(back->lists.codes(), s.lists.codes());
+  EXPECT_EQ(back->lists.ids(), s.lists.ids());
   EXPECT_EQ(back->centroid_distances, s.centroid_distances);
   EXPECT_EQ(back->subspace_dim, 2u);
   // Every count is checked against the format's 32 bits before writing.

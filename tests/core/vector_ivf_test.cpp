@@ -9,6 +9,7 @@
 #include "vector/ivf/format.h"
 #include "vector/ivf/index.h"
 #include "vector/ivf/search.h"
+#include "vector/search_manifest.h"
 #include "core/vectors/store.h"
 
 namespace morvid {
@@ -40,6 +41,11 @@ VectorManifest store_of(const std::vector<std::vector<float>>& rows, size_t dims
   return m;
 }
 
+// The store as a search reads it.
+std::unique_ptr<SearchManifest> prepared(const VectorManifest& store) {
+  return prepare_search_manifest(store, ManifestUse::Search);
+}
+
 TEST(IvfIndex, CreateRefusesBadSizes) {
   EXPECT_EQ(IvfIndexState::create(-1, 1, 1, DistanceMetric::Cosine).error().message(),
             "dimensions must not be negative, got -1");
@@ -47,6 +53,26 @@ TEST(IvfIndex, CreateRefusesBadSizes) {
             "n_clusters must be at least 1, got 0");
   EXPECT_EQ(IvfIndexState::create(4, 2, -5, DistanceMetric::Cosine).error().message(),
             "n_probe must not be negative, got -5");
+}
+
+TEST(IvfIndex, AStoppedTrainingChangesNothing) {
+  // The k-means asks before each seed and each round; a stop at any of them
+  // leaves the index untrained with its buffer, ready to train again.
+  for (int allowed : {0, 1, 3}) {
+    IvfIndexState s = make(2, 2);
+    ASSERT_TRUE(s.add_training_vectors(kBlobs, 6));
+    int asked = 0;
+    auto result = s.train([&] { return asked++ >= allowed; });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Training cancelled");
+    EXPECT_EQ(asked, allowed + 1);
+    EXPECT_FALSE(s.trained);
+    EXPECT_TRUE(s.centroids.empty() && s.inverted_lists.empty());
+    EXPECT_EQ(*s.training_vectors, kBlobs);
+    EXPECT_EQ(s.training_count, 6u);
+    EXPECT_TRUE(s.train());
+    EXPECT_EQ(s.centroids.size(), 4u);
+  }
 }
 
 TEST(IvfIndex, TrainingFailureKeepsTheBuffer) {
@@ -227,7 +253,7 @@ TEST(IvfFormat, IndexWithFewerCentroidsNeverReadsPastThem) {
   EXPECT_EQ(s.readable_centroids(), 2u);
   ASSERT_TRUE(s.insert(9, std::vector<float>{10, 10}));
   const VectorManifest store = store_of({{10, 10}}, 2);
-  auto hits = ivf_search(s, store, std::vector<float>{10, 10}, 5, SearchParams{uint64_t{100}, {}});
+  auto hits = ivf_search(s, *prepared(store), std::vector<float>{10, 10}, 5, SearchParams{uint64_t{100}, {}});
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());  // id 9 is not in the store's locations
 }
@@ -254,7 +280,7 @@ TEST(IvfSearch, AllClustersProbedMatchesBruteForce) {
     for (int q = 0; q < 10; ++q) {
       std::vector<float> query(dims);
       for (float& v : query) v = normal(gen);
-      auto hits = ivf_search(s, store, query, 10, SearchParams{uint64_t{16}, {}});
+      auto hits = ivf_search(s, *prepared(store), query, 10, SearchParams{uint64_t{16}, {}});
       ASSERT_TRUE(hits);
       std::vector<float> qn = query;
       if (metric == DistanceMetric::Cosine) normalize_vector(qn);
@@ -279,17 +305,17 @@ TEST(IvfSearch, StoreEntriesItCannotReadAreSkipped) {
   store.fragments[0].deletion_bitmap = {0b10};            // vector 1 deleted
   store.fragments[0].row_groups[1].data.resize(2);        // vector 3 lies outside its data
   store.vector_locations[2].fragment_id = 9;              // vector 2: no such fragment
-  auto hits = ivf_search(s, store, std::vector<float>{0, 0}, -1, std::nullopt);
+  auto hits = ivf_search(s, *prepared(store), std::vector<float>{0, 0}, -1, std::nullopt);
   ASSERT_TRUE(hits);
   std::vector<std::pair<uint64_t, uint64_t>> got;
   for (const SearchHit& h : *hits) got.push_back({h.vector_id, h.node_id});
   EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 100}, {4, 0}}));
 
   store.config.row_group_size = 0;  // nothing can be placed; no division by zero
-  EXPECT_TRUE(ivf_search(s, store, std::vector<float>{0, 0}, -1, std::nullopt)->empty());
+  EXPECT_TRUE(ivf_search(s, *prepared(store), std::vector<float>{0, 0}, -1, std::nullopt)->empty());
   store.config.dimensions = 3;
-  EXPECT_EQ(ivf_search(s, store, std::vector<float>{0, 0}, 1, std::nullopt).error().message(),
-            "Dimension mismatch: expected 2, got 3");
+  EXPECT_EQ(ivf_search(s, *prepared(store), std::vector<float>{0, 0}, 1, std::nullopt).error().message(),
+            "Dimension mismatch: the manifest holds vectors of 3 dimensions, the index 2");
 }
 
 TEST(IvfSearch, HeapTiesThresholdAndMulti) {
@@ -300,19 +326,19 @@ TEST(IvfSearch, HeapTiesThresholdAndMulti) {
   const std::vector<std::vector<float>> rows = {{1, 0}, {0, 1}, {-1, 0}, {3, 0}};
   for (size_t i = 0; i < rows.size(); ++i) ASSERT_TRUE(s.insert(i, rows[i]));
   const VectorManifest store = store_of(rows, 2);
-  auto two = ivf_search(s, store, std::vector<float>{0, 0}, 2, std::nullopt);
+  auto two = ivf_search(s, *prepared(store), std::vector<float>{0, 0}, 2, std::nullopt);
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].vector_id + (*two)[1].vector_id, 1u);  // vectors 0 and 1
-  EXPECT_TRUE(ivf_search(s, store, std::vector<float>{0, 0}, 0, std::nullopt)->empty());
-  EXPECT_TRUE(ivf_search(s, store, std::vector<float>{0, 0}, 5, SearchParams{uint64_t{0}, {}})->empty());
+  EXPECT_TRUE(ivf_search(s, *prepared(store), std::vector<float>{0, 0}, 0, std::nullopt)->empty());
+  EXPECT_TRUE(ivf_search(s, *prepared(store), std::vector<float>{0, 0}, 5, SearchParams{uint64_t{0}, {}})->empty());
   // Euclidean similarity 1 / (1 + d): 0.5 keeps the three at distance 1.
-  EXPECT_EQ(ivf_search(s, store, std::vector<float>{0, 0}, -1, SearchParams{{}, 0.5f})->size(), 3u);
+  EXPECT_EQ(ivf_search(s, *prepared(store), std::vector<float>{0, 0}, -1, SearchParams{{}, 0.5f})->size(), 3u);
 
   // Two queries meeting one node at 1 and 3: min, max, avg, sum.
   const std::vector<float> q1 = {0, 0}, q2 = {4, 0};
   const std::span<const float> queries[] = {q1, q2};
   auto distance_of_node = [&](Aggregation a, uint64_t node) {
-    auto r = ivf_search_multi(s, store, queries, 10, a, std::nullopt);
+    auto r = ivf_search_multi(s, *prepared(store), queries, 10, a, std::nullopt);
     for (const SearchHit& h : *r) {
       if (h.node_id == node) return h.distance;
     }
@@ -325,7 +351,7 @@ TEST(IvfSearch, HeapTiesThresholdAndMulti) {
   EXPECT_EQ(parse_aggregation("AVERAGE"), Aggregation::Avg);
   EXPECT_EQ(parse_aggregation("median"), Aggregation::Min);
   // The options' n_probe reaches every per-query search.
-  EXPECT_TRUE(ivf_search_multi(s, store, queries, 10, Aggregation::Min, SearchParams{uint64_t{0}, {}})->empty());
+  EXPECT_TRUE(ivf_search_multi(s, *prepared(store), queries, 10, Aggregation::Min, SearchParams{uint64_t{0}, {}})->empty());
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(KMeans, IdenticalVectorsAndNoIterations) {
   ASSERT_TRUE(seeded);
   EXPECT_EQ(seeded->iterations, 0u);
   EXPECT_FALSE(seeded->converged);
-  EXPECT_EQ(seeded->centroids, kmeans_plus_plus_init(data, 50, 4, 5, DistanceMetric::Cosine, 3));
+  EXPECT_EQ(seeded->centroids, *kmeans_plus_plus_init(data, 50, 4, 5, DistanceMetric::Cosine, 3));
 }
 
 TEST(KMeans, SeededSerialRunsRepeat) {
@@ -86,7 +86,7 @@ TEST(KMeans, SeededSerialRunsRepeat) {
 TEST(KMeans, ParallelStepsMatchSerialOnes) {
   const size_t n = 5000, dims = 16, k = 37;
   const std::vector<float> data = random_data(n, dims, 3);
-  const std::vector<float> centroids = kmeans_plus_plus_init(data, n, dims, k, DistanceMetric::DotProduct, 1);
+  const std::vector<float> centroids = *kmeans_plus_plus_init(data, n, dims, k, DistanceMetric::DotProduct, 1);
   std::vector<uint32_t> serial(n), parallel(n);
   const float is = kmeans_assign_serial(data, n, dims, centroids, k, serial, DistanceMetric::DotProduct);
   const float ip = kmeans_assign_parallel(data, n, dims, centroids, k, parallel, DistanceMetric::DotProduct);

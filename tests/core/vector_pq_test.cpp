@@ -28,7 +28,7 @@ std::vector<float> two_groups(size_t n) {
 
 TEST(ProductQuantizer, TrainsMeansAndEncodesToThem) {
   const std::vector<float> data = two_groups(20);
-  const PqCodebooks books = pq_train_codebooks(data, 20, kLayout, 10);
+  const PqCodebooks books = *pq_train_codebooks(data, 20, kLayout, 10);
   ASSERT_EQ(books.size(), 4u);
   for (size_t s = 0; s < 4; ++s) {
     ASSERT_EQ(books[s].size(), 4u);
@@ -46,6 +46,18 @@ TEST(ProductQuantizer, TrainsMeansAndEncodesToThem) {
   for (size_t s = 0; s < 4; ++s) EXPECT_EQ(code[s], books[s][0] > 5 ? 0 : 1);
 }
 
+TEST(ProductQuantizer, TrainingAsksBeforeTheSeedingAndEachRound) {
+  const std::vector<float> data = two_groups(20);
+  for (int allowed : {0, 1, 5}) {
+    int asked = 0;
+    EXPECT_FALSE(pq_train_codebooks(data, 20, kLayout, 10, [&] { return asked++ >= allowed; }));
+    EXPECT_EQ(asked, allowed + 1);
+  }
+  int asked = 0;
+  EXPECT_TRUE(pq_train_codebooks(data, 20, kLayout, 10, [&] { return ++asked > 11; }));  // seeding + 10 rounds
+  EXPECT_EQ(asked, 11);
+}
+
 TEST(ProductQuantizer, SeedingAloneAndDuplicates) {
   const std::vector<float> data = two_groups(6);
   std::mt19937_64 gen(5);
@@ -60,7 +72,7 @@ TEST(ProductQuantizer, SeedingAloneAndDuplicates) {
   // sub-vector 0 fills the rest and everything encodes to 0.
   const std::vector<float> same(3 * 8, 1.5f);
   const PqLayout wide{8, 2, 3, 4};
-  const PqCodebooks books = pq_train_codebooks(same, 3, wide, 4);  // n == num_centroids
+  const PqCodebooks books = *pq_train_codebooks(same, 3, wide, 4);  // n == num_centroids
   for (const auto& book : books) EXPECT_EQ(book, std::vector<float>(12, 1.5f));
   uint8_t code[2] = {9, 9};
   pq_encode(transpose_codebooks(books, 3, 4), wide, same, code);
@@ -102,7 +114,7 @@ TEST(ProductQuantizer, RandomDataQuantizesCloserThanItsSpread) {
   const PqLayout layout{16, 4, 16, 4};
   std::vector<float> data(n * 16);
   for (float& v : data) v = normal(rng);
-  const PqCodebooks books = pq_train_codebooks(data, n, layout, 8);
+  const PqCodebooks books = *pq_train_codebooks(data, n, layout, 8);
   const PqCodebooks by_coordinate = transpose_codebooks(books, 16, 4);
   // The reconstruction error is well below the data's own variance.
   double error = 0, spread = 0;

@@ -1,7 +1,14 @@
 """The IVF index and the classes shared by the vector indexes."""
+import contextlib
+import io
 import json
 import math
+import pathlib
 import random
+import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -245,7 +252,7 @@ def test_caller_mistakes_never_poison_the_index():
                  lambda: index.search_multi(text, [[0.0, 0.0], [0.0]], 1, "min")):
         with pytest.raises(RuntimeError, match=r"^Dimension mismatch: expected 2, got 1$"):
             call()
-    with pytest.raises(RuntimeError, match=r"^Dimension mismatch: expected 2, got 3$"):
+    with pytest.raises(RuntimeError, match="^Dimension mismatch: the manifest holds vectors of 3 dimensions, the index 2$"):
         index.search(manifest([[1.0, 0.0, 0.0]]), [0.0, 0.0], 1)
     with pytest.raises(RuntimeError, match="^Failed to insert vector: Dimension mismatch: expected 2, got 3$"):
         index.insert(1, [0.0, 0.0, 0.0])
@@ -255,6 +262,135 @@ def test_caller_mistakes_never_poison_the_index():
         index.insert(2 ** 64, [0.0, 0.0])
     assert len(index.search(text, [0.0, 0.0], 3)) == 3
     assert index.stats().total_vectors == 6
+
+
+@pytest.mark.parametrize("is_trained, query, store_rows, message", [
+    (True, [0.0], BLOBS, "Dimension mismatch: expected 2, got 1"),
+    (True, [0.0, 0.0], [[1.0, 0.0, 0.0]], "Dimension mismatch: the manifest holds vectors of 3 dimensions, the index 2"),
+    (False, [0.0, 0.0], [[1.0, 0.0, 0.0]], None),  # untrained: nothing found, whatever the lengths
+    (False, [0.0], BLOBS, None),
+])
+@pytest.mark.parametrize("method", ["search", "search_multi"])
+def test_query_and_manifest_lengths(is_trained, query, store_rows, message, method):
+    index = trained_blobs() if is_trained else m.IvfIndex(2, m.IvfConfig(n_clusters=2))
+    text = manifest(store_rows)
+    call = (lambda: index.search(text, query, 3)) if method == "search" else \
+        (lambda: index.search_multi(text, [query], 3, "min"))
+    if message is None:
+        assert call() == []
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == message
+
+
+# --- Failures inside training ----------------------------------------------------
+
+def run_child(code, *args):
+    """Runs `code` in a fresh interpreter (it changes process-wide limits or
+    signals) and returns its printed lines."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split("\n")[:-1]
+
+
+@pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
+def test_memory_running_out_in_training_is_a_memory_error_that_changes_nothing(index_class):
+    lines = run_child("""
+        import resource, sys
+        import numpy as np
+        import _morvid as m
+        config = m.IvfConfig(n_clusters=4, metric="cosine")
+        if sys.argv[1] == "IvfIndex":
+            index = m.IvfIndex(5300, config)
+        else:
+            index = m.IvfPqIndex(5300, config, m.PqConfig(num_subspaces=4, num_centroids=16))
+        # 40 MB of training rows, and training needs a normalised copy of
+        # them: blocks that large are mapped and unmapped whole, so no freed
+        # memory can hold the copy.
+        rows = np.random.default_rng(1).standard_normal(1900 * 5300, dtype=np.float32)
+        index.add_training_vectors(rows, 1900)
+        before = index.serialize()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 4 * 2 ** 20, hard))
+        try:
+            index.train()
+        except Exception as error:
+            outcome = type(error).__name__
+        else:
+            outcome = "trained"
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        print(outcome)
+        print(index.trained, index.serialize() == before)
+        index.train()
+        print(index.trained)
+    """, index_class)
+    assert lines == ["MemoryError", "False True", "True"]
+
+
+def test_ctrl_c_stops_a_training_between_rounds_and_changes_nothing():
+    # Stored bytes may ask for 2**32 - 1 rounds of codebook training.
+    lines = run_child("""
+        import signal, struct
+        import numpy as np
+        import _morvid as m
+        blob = bytearray(m.IvfPqIndex(16, m.IvfConfig(n_clusters=4), m.PqConfig(num_subspaces=4, num_centroids=16))
+                         .serialize())
+        struct.pack_into("<I", blob, 24, 2 ** 32 - 1)
+        index = m.IvfPqIndex.deserialize(bytes(blob))
+        index.add_training_vectors(np.random.default_rng(2).normal(size=3000 * 16).astype(np.float32), 3000)
+        before = index.serialize()
+        signal.signal(signal.SIGALRM, signal.default_int_handler)  # raises KeyboardInterrupt, as Ctrl-C does
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        try:
+            index.train()
+        except KeyboardInterrupt:
+            print("interrupted", index.trained, index.serialize() == before)
+    """)
+    assert lines == ["interrupted False True"]
+
+
+# --- Repeated searches ------------------------------------------------------------
+
+def blobs_pq_index():
+    index = m.IvfPqIndex(2, m.IvfConfig(n_clusters=2, metric="l2"), m.PqConfig(num_subspaces=2, num_centroids=4))
+    index.add_training_vectors([v for r in BLOBS for v in r], len(BLOBS))
+    index.train()
+    for i, row in enumerate(BLOBS):
+        index.insert(i, row)
+    return index
+
+
+@pytest.mark.parametrize("make_index", [trained_blobs, blobs_pq_index])
+def test_searches_keep_the_parsed_manifest_only_while_it_is_the_same(make_index):
+    """An index keeps the last manifest it parsed, with a reference to its str;
+    whatever comes next, the results are those of a fresh parse."""
+    index = make_index()
+    first = manifest(BLOBS)
+    other = manifest(BLOBS[::-1], nodes={i: 2000 + i for i in range(6)})
+    same_text = "".join(list(first))
+    assert same_text == first and same_text is not first
+
+    def found(ix, text):
+        return [(h.vector_id, h.node_id, h.distance) for h in ix.search(text, [0.5, 0.5], 4, m.SearchOptions(n_probe=2))]
+
+    held = sys.getrefcount(first)
+    for text in (first, first, same_text, other, first, "{", first, other, other):
+        fresh = type(index).deserialize(index.serialize())  # a new object parses anew
+        if text == "{":
+            with pytest.raises(RuntimeError, match="^Failed to parse manifest: "):
+                index.search(text, [0.5, 0.5], 4)
+            continue
+        assert found(index, text) == found(fresh, text)
+        multi = index.search_multi(text, [[0.5, 0.5], [10.0, 10.0]], 4, "min")
+        assert [(h.node_id, h.distance) for h in multi] == \
+            [(h.node_id, h.distance) for h in fresh.search_multi(text, [[0.5, 0.5], [10.0, 10.0]], 4, "min")]
+    # `other` is kept now: `first` is no longer referenced by the index.
+    assert sys.getrefcount(first) == held
+    index.search(first, [0.5, 0.5], 1)
+    assert sys.getrefcount(first) == held + 1
 
 
 # --- The manifest reader -----------------------------------------------------
@@ -383,6 +519,18 @@ def test_serialize_round_trip_and_damaged_bytes():
             m.IvfIndex.deserialize(wrong)
 
 
+# --- The README ------------------------------------------------------------------
+
+def test_readme_index_example_runs_and_prints_what_its_comment_says():
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    section = readme.split("## Vector indexes", 1)[1].split("\n## ", 1)[0]
+    (block,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(block, "README.md", "exec"), {})
+    assert out.getvalue() == "[(102, 0.2), (103, 0.8)]\n"
+
+
 # --- Against exact search and a model ------------------------------------------
 
 @pytest.mark.parametrize("metric", ["cosine", "euclidean", "dot"])
@@ -434,6 +582,7 @@ def test_random_operations_against_a_model():
         else:
             index = m.IvfIndex.deserialize(index.serialize())
         assert index.stats().total_vectors == len(listed)
-        if step % 10 == 0 and index.trained:
-            hits = index.search(text, [0.0] * 4, -1, m.SearchOptions(n_probe=5))
-            assert sorted(h.vector_id for h in hits) == sorted(listed)
+        if index.trained:  # twice: the second search scans the rows the index keeps for this manifest
+            for _ in range(2):
+                hits = index.search(text, [0.0] * 4, -1, m.SearchOptions(n_probe=5))
+                assert sorted(h.vector_id for h in hits) == sorted(listed)

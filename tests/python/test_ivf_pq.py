@@ -145,8 +145,10 @@ def test_insert_delete_clear():
 # --- Search ------------------------------------------------------------------
 
 @pytest.mark.parametrize("metric, residuals", [("euclidean", True), ("euclidean", False), ("cosine", True),
-                                               ("dot", False)])
+                                               ("cosine", False), ("dot", True), ("dot", False)])
 def test_search_matches_asymmetric_distances_computed_in_numpy(metric, residuals):
+    """Each hit's distance is the index metric's distance to the vector its
+    code reconstructs (centroid plus coded residual with residuals)."""
     rng = np.random.default_rng(7)
     data = rng.normal(size=(300, 16)).astype(np.float32)
     index = trained(data, clusters=6, subspaces=4, centroids=16, metric=metric, residuals=residuals)
@@ -156,16 +158,103 @@ def test_search_matches_asymmetric_distances_computed_in_numpy(metric, residuals
         q = query / np.linalg.norm(query) if metric == "cosine" else query
         expected = {}
         for cluster, ids in parts["members"].items():
-            base = q - parts["coarse"][cluster] if residuals else q
-            table = np.stack([((base[s * 4:(s + 1) * 4] - book) ** 2).sum(axis=1)
-                              for s, book in enumerate(parts["codebooks"])])
             for vid in ids:
-                expected[vid] = sum(table[s, b] for s, b in enumerate(parts["codes"][vid]))
+                approx = np.concatenate([book[b] for book, b in zip(parts["codebooks"], parts["codes"][vid])])
+                if residuals:
+                    approx = approx + parts["coarse"][cluster]
+                expected[vid] = {"euclidean": np.sqrt(((q - approx) ** 2).sum()), "dot": -(q @ approx),
+                                 "cosine": 1 - (q @ approx)}[metric]
         hits = index.search(text, query.tolist(), 10, m.SearchOptions(n_probe=6))
         want = sorted(expected.items(), key=lambda item: item[1])[:10]
-        assert [h.distance for h in hits] == pytest.approx([d for _, d in want], rel=1e-5, abs=1e-5)
-        assert {h.vector_id for h in hits if h.distance < want[-1][1] - 1e-4} <= {v for v, _ in want}
+        assert [h.distance for h in hits] == pytest.approx([d for _, d in want], rel=1e-4, abs=1e-4)
+        assert {h.vector_id for h in hits if h.distance < want[-1][1] - 1e-3} <= {v for v, _ in want}
         assert all(h.node_id == 1000 + h.vector_id for h in hits)
+
+
+def exact_order(data, q, metric):
+    if metric == "euclidean":
+        return np.argsort(((data - q) ** 2).sum(axis=1), kind="stable")
+    if metric == "cosine":
+        data = data / np.linalg.norm(data, axis=1, keepdims=True)
+    return np.argsort(-(data @ q), kind="stable")
+
+
+@pytest.mark.parametrize("metric", ["dot", "cosine", "euclidean"])
+def test_recall_against_exact_search_for_every_metric(metric):
+    """Vectors of widely different lengths, so that the three metrics rank
+    differently; every cluster probed, so only the codes' error is left."""
+    rng = np.random.default_rng(21)
+    data = (rng.normal(size=(3000, 16)) * rng.uniform(0.2, 5.0, size=(3000, 1))).astype(np.float32)
+    index = trained(data, clusters=8, subspaces=8, centroids=256, metric=metric)
+    text = manifest(data.tolist(), row_group_size=256)
+    found = 0
+    for q in rng.normal(size=(20, 16)).astype(np.float32):
+        exact = set(exact_order(data, q, metric)[:10].tolist())
+        found += len(exact & {h.vector_id for h in index.search(text, q.tolist(), 10, m.SearchOptions(n_probe=8))})
+    assert found / 200 >= 0.6
+
+
+def test_dot_and_cosine_report_their_own_distance_and_similarity():
+    rng = np.random.default_rng(5)
+    rows = [[float(k), 0.0] for k in range(1, 11)] + rng.normal(size=(190, 2)).tolist()
+    data = np.array(rows, dtype=np.float32)
+    text = manifest(data.tolist())
+    dot = trained(data, clusters=2, subspaces=2, centroids=32, metric="dot")
+    hits = dot.search(text, [1.0, 0.0], 3, m.SearchOptions(n_probe=2))
+    assert hits[0].vector_id == 9  # [10, 0] has the largest product with [1, 0]
+    assert hits[0].similarity == pytest.approx(10.0, abs=0.5) and hits[0].distance == -hits[0].similarity
+    # Cosine similarities agree with the IVF index's (exact) ones, so one
+    # threshold means the same in both.
+    unit = data / np.linalg.norm(data, axis=1, keepdims=True)
+    cosine = trained(data, clusters=2, subspaces=2, centroids=32, metric="cosine")
+    for q in ([1.0, 0.0], [0.6, 0.8], [-1.0, 0.2]):
+        qn = np.array(q, dtype=np.float32) / np.linalg.norm(q)
+        for h in cosine.search(text, q, 20, m.SearchOptions(n_probe=2)):
+            assert h.similarity == pytest.approx(float(unit[h.vector_id] @ qn), abs=0.05)
+            assert h.distance == pytest.approx(1 - h.similarity, abs=1e-6)
+
+
+@pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
+def test_cosine_trains_on_normalised_vectors(index_class):
+    """Inserts and queries are normalised for cosine, so training is too: the
+    coarse centroids are means of unit vectors, never longer than 1."""
+    rng = np.random.default_rng(8)
+    data = (rng.normal(size=(400, 8)) * rng.uniform(10, 100, size=(400, 1))).astype(np.float32)
+    if index_class == "IvfIndex":
+        index = m.IvfIndex(8, m.IvfConfig(n_clusters=10, metric="cosine"))
+        index.add_training_vectors(data.ravel(), len(data))
+        index.train()
+        blob = index.serialize()
+        (count,) = struct.unpack_from("<I", blob, 32)
+        coarse = np.frombuffer(blob, np.float32, count, 36).reshape(-1, 8)
+    else:
+        index = make(clusters=10, centroids=16, metric="cosine")
+        index.add_training_vectors(data.ravel(), len(data))
+        index.train()
+        coarse = parse(index.serialize())["coarse"]
+    assert len(coarse) == 10 and np.linalg.norm(coarse, axis=1).max() <= 1.0001
+
+
+@pytest.mark.parametrize("bad, message", [(float("nan"), "Vector contains NaN"),
+                                          (float("inf"), "Vector contains Infinity"),
+                                          (float("-inf"), "Vector contains Infinity")])
+def test_nan_and_infinite_vectors_are_refused(bad, message):
+    rng = np.random.default_rng(9)
+    data = rng.normal(size=(64, 8)).astype(np.float32)
+    index = make(clusters=2, centroids=8)
+    poisoned = data.copy()
+    poisoned[40, 3] = bad
+    with pytest.raises(RuntimeError, match=f"^Failed to add training vectors: Invalid vector: {message}$"):
+        index.add_training_vectors(poisoned.ravel(), 64)
+    index.add_training_vectors(data.ravel(), 64)  # the refused call buffered nothing
+    index.train()
+    before = index.serialize()
+    row = data[0].copy()
+    row[7] = bad
+    with pytest.raises(RuntimeError, match=f"^Failed to insert vector: Invalid vector: {message}$"):
+        index.insert(1, row)
+    assert index.serialize() == before
+    index.insert(1, np.zeros(8, dtype=np.float32))  # a zero vector is a fine euclidean vector
 
 
 def test_recall_on_clustered_data_with_every_cluster_probed():
@@ -214,6 +303,54 @@ def test_search_options_threshold_and_multi():
     assert len(index.search(text, data[0].tolist(), 2)) == 2
     untrained = make()
     assert untrained.search(text, [0.0] * 8, 5) == []
+
+
+def test_random_updates_against_a_model():
+    """Inserts (ids repeat), deletes with the right or a wrong vector, clears
+    and round trips through bytes, against a model of listings and codes: an
+    id is found once per listing while it has a code, every listing scoring
+    with the id's newest code (the same distance for listings in one list)."""
+    rng = random.Random(23)
+    vectors = np.random.default_rng(23).normal(size=(40, 8)).astype(np.float32)
+    text = manifest(vectors.tolist())
+    index = make(clusters=4, centroids=16)
+    index.add_training_vectors(vectors.ravel(), len(vectors))
+    index.train()
+    coarse = parse(index.serialize())["coarse"]
+    cluster = [int(np.argmin(((coarse - v) ** 2).sum(axis=1))) for v in vectors]
+    listings, codes = [], {}  # the model: (id, cluster) per listing; id -> vector row of its newest code
+    for step in range(300):
+        op = rng.random()
+        vid, row = rng.randrange(12), rng.randrange(40)
+        if op < 0.55:
+            index.insert(vid, vectors[row])
+            listings.append((vid, cluster[row]))
+            codes[vid] = row
+        elif op < 0.9:
+            removed = (vid, cluster[row]) in listings
+            if removed:
+                listings.remove((vid, cluster[row]))
+            assert index.delete(vid, vectors[row]) == (removed or vid in codes)
+            codes.pop(vid, None)
+        elif op < 0.95:
+            index = m.IvfPqIndex.deserialize(index.serialize())
+        else:
+            index.clear()
+            index.add_training_vectors(vectors.ravel(), len(vectors))
+            index.train()
+            coarse = parse(index.serialize())["coarse"]
+            cluster = [int(np.argmin(((coarse - v) ** 2).sum(axis=1))) for v in vectors]
+            listings, codes = [], {}
+        assert index.stats().total_vectors == len(listings)
+        assert set(parse(index.serialize())["codes"]) == set(codes)
+        hits = index.search(text, vectors[step % 40].tolist(), -1, m.SearchOptions(n_probe=4))
+        assert sorted(h.vector_id for h in hits) == sorted(v for v, _ in listings if v in codes)
+        by_id = {}
+        for h in hits:
+            by_id.setdefault(h.vector_id, set()).add(h.distance)
+        for vid, distances in by_id.items():  # the codes are residuals: equal within one cluster
+            if len({c for v, c in listings if v == vid}) == 1:
+                assert len(distances) == 1
 
 
 # --- Bytes -------------------------------------------------------------------

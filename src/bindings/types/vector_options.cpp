@@ -115,12 +115,6 @@ std::optional<SearchParams> search_params_of(const std::optional<SearchOptions>&
   return p;
 }
 
-PyResult<VectorManifest> parse_manifest(std::string_view manifest_json, ManifestUse use) {
-  auto manifest = read_manifest_json(manifest_json, use);
-  if (!manifest) return raise_runtime_error("Failed to parse manifest: " + manifest.error());
-  return std::move(*manifest);
-}
-
 PyResult<ByteSpan> bytes_argument(PyObject* obj, const char* name) {
   if (!PyBytes_Check(obj)) {
     raise_type_mismatch(obj, "PyBytes");

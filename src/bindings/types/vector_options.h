@@ -12,7 +12,6 @@
 #include "bindings/py_ref.h"
 #include "util/binary.h"
 #include "vector/ivf/search.h"
-#include "vector/manifest_json.h"
 
 namespace morvid::py {
 
@@ -52,10 +51,6 @@ MORVID_PY_CLASS(IvfStats);
 // absent without options. n_probe is sign-extended, the threshold rounded to
 // 32 bits.
 std::optional<SearchParams> search_params_of(const std::optional<SearchOptions>& options);
-
-// The manifest argument of a search, read for `use`; RuntimeError "Failed to
-// parse manifest: {}" when it cannot be.
-PyResult<VectorManifest> parse_manifest(std::string_view manifest_json, ManifestUse use);
 
 // The bytes of a `bytes` argument (any other type: TypeError naming it),
 // borrowed for the call.

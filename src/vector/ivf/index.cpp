@@ -21,6 +21,10 @@ std::string IvfError::message() const {
       return "Dimension mismatch: expected " + std::to_string(first) + ", got " + std::to_string(second);
     case Kind::TrainingFailed: return "Training failed: " + text;
     case Kind::InvalidArgument: return text;
+    case Kind::ManifestDimensionMismatch:
+      return "Dimension mismatch: the manifest holds vectors of " + std::to_string(second) +
+             " dimensions, the index " + std::to_string(first);
+    case Kind::Cancelled: return "Training cancelled";
   }
   return text;
 }
@@ -38,6 +42,22 @@ std::vector<float> query_form(DistanceMetric metric, std::span<const float> vect
   std::vector<float> q(vector.begin(), vector.end());
   if (metric == DistanceMetric::Cosine) normalize_vector(q);
   return q;
+}
+
+std::optional<std::vector<float>> cosine_training_rows(DistanceMetric metric, std::span<const float> rows,
+                                                       size_t dims) {
+  if (metric != DistanceMetric::Cosine || dims == 0) return std::nullopt;
+  std::vector<float> out(rows.begin(), rows.end());
+  for (size_t i = 0; i + dims <= out.size(); i += dims) normalize_vector(std::span<float>(out.data() + i, dims));
+  return out;
+}
+
+void append_training_rows(std::optional<std::vector<float>>& buffer, std::span<const float> values) {
+  if (buffer) {
+    buffer->insert(buffer->end(), values.begin(), values.end());  // unchanged if it throws
+  } else {
+    buffer.emplace(values.begin(), values.end());
+  }
 }
 
 std::expected<IvfIndexState, IvfError> IvfIndexState::create(int64_t dimensions, int64_t n_clusters,
@@ -69,13 +89,12 @@ std::expected<void, IvfError> IvfIndexState::add_training_vectors(std::span<cons
   if (values.size() < needed) {
     return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, needed, values.size()));
   }
-  if (!training_vectors) training_vectors.emplace();
-  training_vectors->insert(training_vectors->end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(needed));
+  append_training_rows(training_vectors, values.first(static_cast<size_t>(needed)));
   training_count += static_cast<uint64_t>(num_vectors);
   return {};
 }
 
-std::expected<void, IvfError> IvfIndexState::train() {
+std::expected<void, IvfError> IvfIndexState::train(const StopCheck& should_stop) {
   if (trained) return {};
   if (!training_vectors) return std::unexpected(IvfError::of(IvfError::Kind::NoTrainingVectors));
   const uint64_t n = training_count;
@@ -84,13 +103,21 @@ std::expected<void, IvfError> IvfIndexState::train() {
   config.k = n_clusters;
   config.max_iterations = kIvfTrainingIterations;
   config.tolerance = kIvfTrainingTolerance;
-  auto result = kmeans(*training_vectors, n, dimensions, config, metric);
-  if (!result) return std::unexpected(IvfError::with_text(IvfError::Kind::TrainingFailed, result.error().message()));
+  config.should_stop = should_stop;
+  const std::optional<std::vector<float>> normalised = cosine_training_rows(metric, *training_vectors, dimensions);
+  auto result = kmeans(normalised ? *normalised : *training_vectors, n, dimensions, config, metric);
+  if (!result) {
+    if (result.error().kind == KMeansError::Kind::Cancelled) return std::unexpected(IvfError::of(IvfError::Kind::Cancelled));
+    return std::unexpected(IvfError::with_text(IvfError::Kind::TrainingFailed, result.error().message()));
+  }
+  InvertedLists lists = lists_after_training(inverted_lists, n_clusters);
+  // Nothing below allocates.
   centroids = std::move(result->centroids);
-  for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
+  inverted_lists = std::move(lists);
   trained = true;
   training_vectors.reset();
   training_count = 0;
+  ++version;
   return {};
 }
 
@@ -130,7 +157,14 @@ std::expected<void, IvfError> IvfIndexState::insert(uint64_t vector_id, std::spa
   if (vector.size() != dimensions) {
     return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
-  inverted_lists[nearest_centroid(vector)].push_back(vector_id);
+  const size_t cluster = nearest_centroid(vector);
+  auto list = inverted_lists.find(cluster);
+  if (list == inverted_lists.end()) {
+    inverted_lists.emplace(cluster, std::vector<uint64_t>{vector_id});
+  } else {
+    list->second.push_back(vector_id);
+  }
+  ++version;
   return {};
 }
 
@@ -143,10 +177,12 @@ bool IvfIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
   if (it == ids.end()) return false;
   *it = ids.back();
   ids.pop_back();
+  ++version;
   return true;
 }
 
 void IvfIndexState::clear() {
+  ++version;
   centroids = {};
   inverted_lists.clear();
   trained = false;
@@ -154,7 +190,7 @@ void IvfIndexState::clear() {
   training_count = 0;
 }
 
-IvfStats inverted_list_stats(const InvertedLists& lists, uint64_t n_clusters, bool trained) {
+IvfStats list_length_stats(std::span<const uint64_t> lengths, uint64_t n_clusters, bool trained) {
   IvfStats s;
   s.trained = trained;
   s.n_clusters = static_cast<int32_t>(static_cast<uint32_t>(n_clusters));
@@ -162,13 +198,13 @@ IvfStats inverted_list_stats(const InvertedLists& lists, uint64_t n_clusters, bo
   uint64_t empty = 0;
   uint64_t smallest = std::numeric_limits<uint64_t>::max();
   uint64_t largest = 0;
-  for (const auto& [cluster, ids] : lists) {
-    total += ids.size();
-    if (ids.empty()) ++empty;
-    smallest = std::min<uint64_t>(smallest, ids.size());
-    largest = std::max<uint64_t>(largest, ids.size());
+  for (uint64_t length : lengths) {
+    total += length;
+    if (length == 0) ++empty;
+    smallest = std::min(smallest, length);
+    largest = std::max(largest, length);
   }
-  if (lists.empty()) smallest = 0;
+  if (lengths.empty()) smallest = 0;
   s.total_vectors = static_cast<int64_t>(total);
   s.avg_vectors_per_cluster =
       n_clusters == 0 ? 0.0 : static_cast<double>(static_cast<float>(total) / static_cast<float>(n_clusters));

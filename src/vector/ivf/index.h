@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/vectors/distance.h"
+#include "vector/ivf/kmeans.h"
 
 namespace morvid {
 
@@ -35,6 +36,8 @@ struct IvfError {
     DimensionMismatch,         // (expected, got)
     TrainingFailed,            // text
     InvalidArgument,           // text: a size or count the index refuses
+    ManifestDimensionMismatch,  // (expected, the manifest's)
+    Cancelled,                  // training stopped by its caller
   };
 
   static IvfError of(Kind kind, uint64_t first = 0, uint64_t second = 0) { return {kind, first, second, {}}; }
@@ -42,7 +45,9 @@ struct IvfError {
 
   // "Index already trained", "Index not trained", "No training vectors
   // provided", "Not enough training vectors: {} < {} clusters", "Dimension
-  // mismatch: expected {}, got {}", "Training failed: {}", or the text.
+  // mismatch: expected {}, got {}", "Training failed: {}", "Dimension
+  // mismatch: the manifest holds vectors of {} dimensions, the index {}",
+  // "Training cancelled", or the text.
   std::string message() const;
 
   Kind kind = Kind::NotTrained;
@@ -63,6 +68,19 @@ struct RandomKeyedHash {
 // Cluster index -> vector ids, in insertion order until a delete reorders them.
 using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>, RandomKeyedHash>;
 
+// The lists a training leaves: an empty list for every cluster below
+// n_clusters, the lists under other keys (from bytes) as they were.
+template <class Lists>
+Lists lists_after_training(const Lists& lists, uint64_t n_clusters) {
+  Lists out;
+  out.reserve(n_clusters);
+  for (const auto& [cluster, list] : lists) {
+    if (cluster >= n_clusters) out.emplace(cluster, list);
+  }
+  for (uint64_t c = 0; c < n_clusters; ++c) out[c];
+  return out;
+}
+
 struct IvfStats {
   bool trained = false;
   int32_t n_clusters = 0;
@@ -73,9 +91,19 @@ struct IvfStats {
   int32_t max_cluster_size = 0;
 };
 
+// The ids of one list, whatever else a list keeps.
+inline std::span<const uint64_t> list_ids(const std::vector<uint64_t>& ids) { return ids; }
+
 // The statistics of a set of inverted lists: list lengths summed, empty
 // lists, shortest and longest (0 without lists), average over n_clusters.
-IvfStats inverted_list_stats(const InvertedLists& lists, uint64_t n_clusters, bool trained);
+IvfStats list_length_stats(std::span<const uint64_t> lengths, uint64_t n_clusters, bool trained);
+template <class Lists>
+IvfStats inverted_list_stats(const Lists& lists, uint64_t n_clusters, bool trained) {
+  std::vector<uint64_t> lengths;
+  lengths.reserve(lists.size());
+  for (const auto& [cluster, list] : lists) lengths.push_back(list_ids(list).size());
+  return list_length_stats(lengths, n_clusters, trained);
+}
 
 struct IvfIndexState {
   uint64_t dimensions = 0;
@@ -89,6 +117,9 @@ struct IvfIndexState {
   std::optional<std::vector<float>> training_vectors = std::vector<float>{};
   uint64_t training_count = 0;
   bool trained = false;
+  // Counts the changes of centroids and lists (not stored): what a search
+  // built from them may keep is valid while it stays the same.
+  uint64_t version = 0;
 
   // A new untrained index. Refuses negative sizes and zero clusters with
   // InvalidArgument.
@@ -97,11 +128,14 @@ struct IvfIndexState {
 
   // Buffers the first num_vectors x dimensions values (more are ignored).
   std::expected<void, IvfError> add_training_vectors(std::span<const float> values, int64_t num_vectors);
-  // k-means over the buffer. A trained index is left alone; a failure leaves
-  // the buffer and its count as they were.
-  std::expected<void, IvfError> train();
+  // k-means over the buffer (rows normalised for cosine). A trained index is
+  // left alone. A failure, a stop asked for by `should_stop` (Cancelled) and
+  // memory running out (std::bad_alloc) all leave the index as it was: the
+  // new state is built aside and moved in at the end.
+  std::expected<void, IvfError> train(const StopCheck& should_stop = {});
   // Files the id under the vector's nearest centroid; the same id may be
-  // listed more than once.
+  // listed more than once. Insert and remove change nothing when memory runs
+  // out (std::bad_alloc).
   std::expected<void, IvfError> insert(uint64_t vector_id, std::span<const float> vector);
   // Removes the id's first occurrence from the list of the vector's nearest
   // centroid. False when untrained, the length is wrong, or it is not there.
@@ -122,6 +156,16 @@ struct IvfIndexState {
 // The vector as the metric compares it with centroids: a normalised copy for
 // cosine, an unchanged copy otherwise.
 std::vector<float> query_form(DistanceMetric metric, std::span<const float> vector);
+
+// The training rows as the metric compares them: for cosine a copy with every
+// row normalised, as inserts and queries are; for the other metrics nothing
+// (the rows are used as given).
+std::optional<std::vector<float>> cosine_training_rows(DistanceMetric metric, std::span<const float> rows,
+                                                       size_t dims);
+
+// Appends rows to a training buffer, starting it when absent; when memory
+// runs out the buffer is left as it was.
+void append_training_rows(std::optional<std::vector<float>>& buffer, std::span<const float> values);
 
 // The centroid rows an index can read from `floats` stored floats: at most
 // n_clusters; one row for zero dimensions, where all rows are equal.

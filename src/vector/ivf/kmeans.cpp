@@ -106,12 +106,14 @@ std::string KMeansError::message() const {
     case Kind::DimensionMismatch:
       return "Dimension mismatch: expected " + std::to_string(first) + ", got " + std::to_string(second);
     case Kind::NoClusters: return "Number of clusters must be at least 1";
+    case Kind::Cancelled: return "Training cancelled";
   }
   return {};
 }
 
-std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, size_t dims, size_t k,
-                                         DistanceMetric metric, std::optional<uint64_t> seed) {
+std::optional<std::vector<float>> kmeans_plus_plus_init(std::span<const float> data, size_t n, size_t dims, size_t k,
+                                                        DistanceMetric metric, std::optional<uint64_t> seed,
+                                                        const StopCheck& should_stop) {
   std::vector<float> centroids(k * dims);
   std::mt19937_64 gen = seeded_generator(seed);
   const size_t first = std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
@@ -121,6 +123,7 @@ std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, 
   std::vector<float> weights(n, std::numeric_limits<float>::infinity());
   std::vector<float> distances(n);
   for (size_t c = 1; c < k; ++c) {
+    if (stop_requested(should_stop)) return std::nullopt;
     // Only the newest centroid is measured; the weights carry the minimum
     // over the earlier ones.
     distances_to_query(metric, centroids.data() + (c - 1) * dims, rows.data(), n, dims, distances.data());
@@ -210,11 +213,16 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
   auto assign = parallel ? kmeans_assign_parallel : kmeans_assign_serial;
   auto accumulate = parallel ? kmeans_accumulate_parallel : kmeans_accumulate_serial;
 
+  const KMeansError cancelled{Kind::Cancelled, 0, 0};
   KMeansResult result;
-  result.centroids = kmeans_plus_plus_init(data, n, dims, k, metric, config.seed);
+  std::optional<std::vector<float>> seeds =
+      kmeans_plus_plus_init(data, n, dims, k, metric, config.seed, config.should_stop);
+  if (!seeds) return std::unexpected(cancelled);
+  result.centroids = std::move(*seeds);
   result.assignments.assign(n, 0);
   float previous = std::numeric_limits<float>::infinity();
   while (result.iterations < config.max_iterations) {
+    if (stop_requested(config.should_stop)) return std::unexpected(cancelled);
     const float current = assign(data, n, dims, result.centroids, k, result.assignments, metric);
     ++result.iterations;
     // max(current, 1) is 1 for a NaN inertia; a NaN ratio never passes.

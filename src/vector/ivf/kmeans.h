@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
@@ -24,11 +25,20 @@ namespace morvid {
 
 inline constexpr size_t kKMeansParallelThreshold = 2000;
 
+// Asked between the rounds of a training, on the calling thread only (never
+// from the pool's threads); true stops the training, which then changes
+// nothing. How long a training runs is up to its data and settings, some of
+// which come from stored bytes, so its caller must be able to stop it.
+using StopCheck = std::function<bool()>;
+
+inline bool stop_requested(const StopCheck& should_stop) { return should_stop && should_stop(); }
+
 struct KMeansConfig {
   std::optional<uint64_t> seed;  // unset: seeded from the operating system
   size_t k = 0;
   size_t max_iterations = 25;
   float tolerance = 1e-4f;
+  StopCheck should_stop;  // unset: runs to the end
 };
 
 struct KMeansResult {
@@ -40,13 +50,14 @@ struct KMeansResult {
 };
 
 struct KMeansError {
-  enum class Kind : uint8_t { NotEnoughVectors, DimensionMismatch, NoClusters };
+  enum class Kind : uint8_t { NotEnoughVectors, DimensionMismatch, NoClusters, Cancelled };
   Kind kind = Kind::NotEnoughVectors;
   uint64_t first = 0;   // n, or the expected float count
   uint64_t second = 0;  // k, or the float count given
 
   // "Not enough vectors: {n} < {k} clusters", "Dimension mismatch: expected
-  // {}, got {}", "Number of clusters must be at least 1".
+  // {}, got {}", "Number of clusters must be at least 1", "Training
+  // cancelled".
   std::string message() const;
 };
 
@@ -58,9 +69,11 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
 
 // k-means++: the first centroid uniformly at random, each further one with
 // probability proportional to the squared distance to the nearest centroid
-// chosen so far. Returns k x dims floats. Requires 1 <= k and 1 <= n.
-std::vector<float> kmeans_plus_plus_init(std::span<const float> data, size_t n, size_t dims, size_t k,
-                                         DistanceMetric metric, std::optional<uint64_t> seed);
+// chosen so far. Returns k x dims floats, or nothing when `should_stop`
+// (asked before each further centroid) says so. Requires 1 <= k and 1 <= n.
+std::optional<std::vector<float>> kmeans_plus_plus_init(std::span<const float> data, size_t n, size_t dims, size_t k,
+                                                        DistanceMetric metric, std::optional<uint64_t> seed,
+                                                        const StopCheck& should_stop = {});
 
 // The random generator of the seeding (32 bytes of seed): expanded
 // deterministically from `seed`, or drawn from the operating system.

@@ -13,27 +13,6 @@ std::expected<void, VectorFormatError> check_format_count(const char* field, uin
       field, std::to_string(count) + " exceeds the format's limit of " + std::to_string(max_count)));
 }
 
-uint64_t inverted_lists_size(const InvertedLists& lists) {
-  uint64_t size = 4;
-  for (const auto& [cluster, ids] : lists) size += 8 + 8 * uint64_t{ids.size()};
-  return size;
-}
-
-uint8_t* write_inverted_lists(uint8_t* p, const InvertedLists& lists) {
-  store_le<uint32_t>(p, static_cast<uint32_t>(lists.size()));
-  p += 4;
-  for (const auto& [cluster, ids] : lists) {
-    store_le<uint32_t>(p, static_cast<uint32_t>(cluster));
-    store_le<uint32_t>(p + 4, static_cast<uint32_t>(ids.size()));
-    p += 8;
-    for (uint64_t id : ids) {
-      store_le<uint64_t>(p, id);
-      p += 8;
-    }
-  }
-  return p;
-}
-
 std::expected<void, VectorFormatError> read_inverted_lists(VectorFormatReader& r, const std::string& name,
                                                            InvertedLists& out) {
   if (!r.has(4)) return std::unexpected(r.underflow(name + " inverted list count", 4));

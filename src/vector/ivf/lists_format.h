@@ -9,6 +9,7 @@
 
 #include "core/vectors/format_error.h"
 #include "core/vectors/format_reader.h"
+#include "util/binary.h"
 #include "vector/ivf/index.h"
 
 namespace morvid {
@@ -17,10 +18,30 @@ namespace morvid {
 std::expected<void, VectorFormatError> check_format_count(const char* field, uint64_t count, uint64_t max_count);
 
 // The bytes write_inverted_lists takes, the count included.
-uint64_t inverted_lists_size(const InvertedLists& lists);
+template <class Lists>
+uint64_t inverted_lists_size(const Lists& lists) {
+  uint64_t size = 4;
+  for (const auto& [cluster, list] : lists) size += 8 + 8 * uint64_t{list_ids(list).size()};
+  return size;
+}
 
-// Writes the lists at `p` and returns the position after them.
-uint8_t* write_inverted_lists(uint8_t* p, const InvertedLists& lists);
+// Writes the ids of the lists at `p` and returns the position after them.
+template <class Lists>
+uint8_t* write_inverted_lists(uint8_t* p, const Lists& lists) {
+  store_le<uint32_t>(p, static_cast<uint32_t>(lists.size()));
+  p += 4;
+  for (const auto& [cluster, list] : lists) {
+    const std::span<const uint64_t> ids = list_ids(list);
+    store_le<uint32_t>(p, static_cast<uint32_t>(cluster));
+    store_le<uint32_t>(p + 4, static_cast<uint32_t>(ids.size()));
+    p += 8;
+    for (uint64_t id : ids) {
+      store_le<uint64_t>(p, id);
+      p += 8;
+    }
+  }
+  return p;
+}
 
 // Reads the lists into `out`, a later record for a cluster replacing an
 // earlier one. `name` ("IVF", "IVF-PQ") starts each field named in an error.

@@ -19,53 +19,6 @@ bool equals_lowercase(std::string_view name, std::string_view lower) {
   return true;
 }
 
-// Fragment id -> fragment, the later of two equal ids winning.
-class FragmentTable {
- public:
-  explicit FragmentTable(const std::vector<Fragment>& fragments) {
-    entries_.reserve(fragments.size());
-    for (const Fragment& f : fragments) entries_.push_back({f.id, &f});
-    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
-  }
-  const Fragment* find(uint64_t id) const {
-    auto it = std::upper_bound(entries_.begin(), entries_.end(), id,
-                               [](uint64_t v, const Entry& e) { return v < e.id; });
-    if (it == entries_.begin() || (it - 1)->id != id) return nullptr;
-    return (it - 1)->fragment;
-  }
-
- private:
-  struct Entry {
-    uint64_t id;
-    const Fragment* fragment;
-  };
-  std::vector<Entry> entries_;
-};
-
-// The stored floats of a listed vector id, or null when the store cannot
-// give them (no location or fragment, deleted, outside its row group).
-const float* stored_vector(const VectorManifest& store, const FragmentTable& fragments, uint64_t vector_id) {
-  auto loc = store.vector_locations.find(vector_id);
-  if (loc == store.vector_locations.end()) return nullptr;
-  const Fragment* f = fragments.find(loc->second.fragment_id);
-  if (!f) return nullptr;
-  const uint64_t local = loc->second.local_index;
-  if (f->is_deleted(local)) return nullptr;
-  const uint64_t group_size = store.config.row_group_size;
-  if (group_size == 0) return nullptr;
-  const uint64_t g = local / group_size;
-  const uint64_t o = local % group_size;
-  if (g >= f->row_groups.size()) return nullptr;
-  const RowGroup& group = f->row_groups[g];
-  const uint64_t dims = store.config.dimensions;
-  if (o >= group.count) return nullptr;
-  static const float kNoValues = 0.0f;
-  if (dims == 0) return &kNoValues;
-  // The row must lie inside the data, whatever `count` claims.
-  if (group.data.size() / dims <= o) return nullptr;
-  return group.data.data() + o * dims;
-}
-
 std::vector<uint64_t> index_probes(const IvfIndexState& index, const float* query, uint64_t probes) {
   return probe_order(index.metric, query, index.centroids.data(), index.readable_centroids(), index.dimensions,
                      probes);
@@ -77,14 +30,15 @@ std::expected<void, IvfError> check_lengths(const IvfIndexState& index, const Ve
     return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, index.dimensions, query.size()));
   }
   if (store.config.dimensions != index.dimensions) {
-    return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, index.dimensions, store.config.dimensions));
+    return std::unexpected(
+        IvfError::of(IvfError::Kind::ManifestDimensionMismatch, index.dimensions, store.config.dimensions));
   }
   return {};
 }
 
 // The search without the length checks.
-std::vector<SearchHit> search_core(const IvfIndexState& index, const VectorManifest& store,
-                                   const FragmentTable& fragments, std::span<const float> query, uint64_t limit,
+std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManifest& store,
+                                   const ListRows* list_rows, std::span<const float> query, uint64_t limit,
                                    uint64_t probes, std::optional<float> threshold) {
   if (!index.trained) return {};
   const std::vector<float> q = query_form(index.metric, query);
@@ -108,11 +62,23 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const VectorManif
     }
     pending = 0;
   };
+  static const float kNoValues = 0.0f;
   for (uint64_t cluster : index_probes(index, q.data(), probes)) {
+    if (list_rows) {
+      auto list = list_rows->lists.find(cluster);
+      if (list == list_rows->lists.end()) continue;
+      const ListRows::List& l = list->second;
+      for (size_t i = 0; i < l.ids.size(); ++i) {
+        ids[pending] = l.ids[i];
+        rows[pending] = dims == 0 ? &kNoValues : l.rows.data() + i * dims;
+        if (++pending == kBatch) flush();
+      }
+      continue;
+    }
     auto list = index.inverted_lists.find(cluster);
     if (list == index.inverted_lists.end()) continue;
     for (uint64_t id : list->second) {
-      const float* v = stored_vector(store, fragments, id);
+      const float* v = store.row(id);
       if (!v) continue;
       ids[pending] = id;
       rows[pending] = v;
@@ -120,7 +86,7 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const VectorManif
     }
   }
   if (pending) flush();
-  return drain_hits(heap, store, index.metric);
+  return drain_hits(heap, store.manifest, index.metric);
 }
 
 float aggregate(Aggregation mode, const std::vector<float>& distances) {
@@ -147,6 +113,24 @@ float aggregate(Aggregation mode, const std::vector<float>& distances) {
 
 }  // namespace
 
+ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store) {
+  const size_t dims = index.dimensions;
+  ListRows out;
+  out.lists.reserve(index.inverted_lists.size());
+  for (const auto& [cluster, ids] : index.inverted_lists) {
+    ListRows::List& l = out.lists[cluster];
+    l.ids.reserve(ids.size());
+    l.rows.reserve(ids.size() * dims);
+    for (uint64_t id : ids) {
+      const float* v = store.row(id);
+      if (!v) continue;
+      l.ids.push_back(id);
+      l.rows.insert(l.rows.end(), v, v + dims);
+    }
+  }
+  return out;
+}
+
 uint64_t search_limit(int64_t k) { return k < 0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(k); }
 
 uint64_t search_probes(const std::optional<SearchParams>& params, uint64_t index_n_probe) {
@@ -156,7 +140,11 @@ uint64_t search_probes(const std::optional<SearchParams>& params, uint64_t index
 uint64_t per_query_limit(int64_t k) { return k < 0 ? search_limit(k) : 2 * static_cast<uint64_t>(k); }
 
 std::vector<SearchHit> drain_hits(TopKHeap& heap, const VectorManifest& store, DistanceMetric metric) {
-  const std::vector<TopKCandidate> candidates = heap.drain();
+  return hits_of(heap.drain(), store, metric);
+}
+
+std::vector<SearchHit> hits_of(const std::vector<TopKCandidate>& candidates, const VectorManifest& store,
+                               DistanceMetric metric) {
   std::vector<SearchHit> hits;
   hits.reserve(candidates.size());
   for (const TopKCandidate& c : candidates) {
@@ -225,32 +213,35 @@ Aggregation parse_aggregation(std::string_view name) {
   return Aggregation::Min;
 }
 
-std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& index, const VectorManifest& store,
+std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& index, const SearchManifest& store,
                                                           std::span<const float> query, int64_t k,
-                                                          const std::optional<SearchParams>& params) {
-  if (auto ok = check_lengths(index, store, query); !ok) return std::unexpected(ok.error());
+                                                          const std::optional<SearchParams>& params,
+                                                          const ListRows* list_rows) {
+  // An untrained index has no lengths to compare: it finds nothing.
+  if (!index.trained) return std::vector<SearchHit>{};
+  if (auto ok = check_lengths(index, store.manifest, query); !ok) return std::unexpected(ok.error());
   const std::optional<float> threshold = params ? params->threshold : std::nullopt;
-  const FragmentTable fragments(store.fragments);
-  return search_core(index, store, fragments, query, search_limit(k), search_probes(params, index.n_probe),
+  return search_core(index, store, list_rows, query, search_limit(k), search_probes(params, index.n_probe),
                      threshold);
 }
 
 std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexState& index,
-                                                                const VectorManifest& store,
+                                                                const SearchManifest& store,
                                                                 std::span<const std::span<const float>> queries,
                                                                 int64_t k, Aggregation aggregation,
-                                                                const std::optional<SearchParams>& params) {
+                                                                const std::optional<SearchParams>& params,
+                                                                const ListRows* list_rows) {
+  if (!index.trained) return std::vector<SearchHit>{};
   for (std::span<const float> query : queries) {
-    if (auto ok = check_lengths(index, store, query); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_lengths(index, store.manifest, query); !ok) return std::unexpected(ok.error());
   }
-  if (queries.empty() || !index.trained) return std::vector<SearchHit>{};
+  if (queries.empty()) return std::vector<SearchHit>{};
   const uint64_t probes = search_probes(params, index.n_probe);
   const uint64_t per_query = per_query_limit(k);
-  const FragmentTable fragments(store.fragments);
   std::vector<std::vector<SearchHit>> found;
   found.reserve(queries.size());
   for (std::span<const float> query : queries) {
-    found.push_back(search_core(index, store, fragments, query, per_query, probes, std::nullopt));
+    found.push_back(search_core(index, store, list_rows, query, per_query, probes, std::nullopt));
   }
   return merge_hits_per_node(found, aggregation, index.metric, params ? params->threshold : std::nullopt, k);
 }

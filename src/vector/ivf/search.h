@@ -3,7 +3,8 @@
 // each listed vector from the caller's vector store and keep the k nearest.
 // The store only lends the vectors and the vector -> node map; a listed id
 // that the store cannot resolve (no location, no fragment, deleted, outside
-// its row group) is skipped.
+// its row group) is skipped. The store comes prepared (search_manifest.h), so
+// that a caller can keep it for many searches.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,13 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vector/ivf/index.h"
-#include "vector/topk_heap.h"
 #include "core/vectors/store.h"
+#include "vector/search_manifest.h"
+#include "vector/topk_heap.h"
 
 namespace morvid {
 
@@ -51,6 +54,9 @@ uint64_t per_query_limit(int64_t k);
 // Empties the heap into hits nearest first, each with the node the store maps
 // its vector to.
 std::vector<SearchHit> drain_hits(TopKHeap& heap, const VectorManifest& store, DistanceMetric metric);
+// The same for candidates already drained.
+std::vector<SearchHit> hits_of(const std::vector<TopKCandidate>& candidates, const VectorManifest& store,
+                               DistanceMetric metric);
 
 // The clusters a search visits: the `probes` readable centroids nearest to
 // the query form, nearest first (equal distances: lower index first; NaN
@@ -66,20 +72,38 @@ std::vector<SearchHit> merge_hits_per_node(const std::vector<std::vector<SearchH
                                            Aggregation aggregation, DistanceMetric metric,
                                            std::optional<float> threshold, int64_t k);
 
+// The listed vectors of an index copied out of a store in list order: per
+// list the ids the store can give and their floats one after another, so
+// that a search scans each probed list front to back instead of looking
+// every id up where the store keeps it. Valid for the index version and the
+// store it was built from; a search with it finds exactly what one without
+// it finds.
+struct ListRows {
+  struct List {
+    std::vector<uint64_t> ids;
+    std::vector<float> rows;  // ids.size() x dimensions
+  };
+  std::unordered_map<uint64_t, List> lists;
+};
+ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store);
+
 // Up to k hits nearest first (every hit for a negative k). An untrained index
-// gives none. A query whose length is not the index's dimensions, or a store
-// of other dimensions, is a DimensionMismatch.
-std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& index, const VectorManifest& store,
+// gives none, whatever the lengths. A query whose length is not the index's
+// dimensions is a DimensionMismatch, a store of other dimensions a
+// ManifestDimensionMismatch.
+std::expected<std::vector<SearchHit>, IvfError> ivf_search(const IvfIndexState& index, const SearchManifest& store,
                                                           std::span<const float> query, int64_t k,
-                                                          const std::optional<SearchParams>& params);
+                                                          const std::optional<SearchParams>& params,
+                                                          const ListRows* list_rows = nullptr);
 
 // One search of 2k candidates per query (with the options' n_probe, without
 // their threshold), merged per node with the aggregation, then the threshold,
 // ordered by aggregated distance and cut to k.
 std::expected<std::vector<SearchHit>, IvfError> ivf_search_multi(const IvfIndexState& index,
-                                                                const VectorManifest& store,
+                                                                const SearchManifest& store,
                                                                 std::span<const std::span<const float>> queries,
                                                                 int64_t k, Aggregation aggregation,
-                                                                const std::optional<SearchParams>& params);
+                                                                const std::optional<SearchParams>& params,
+                                                                const ListRows* list_rows = nullptr);
 
 }  // namespace morvid

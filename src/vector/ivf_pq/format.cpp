@@ -16,20 +16,21 @@ std::string numbered(const char* before, uint64_t n, const char* after) {
 
 std::expected<Bytes, VectorFormatError> serialize_ivf_pq_index(const IvfPqIndexState& index, uint64_t max_count) {
   uint64_t size = kIvfPqHeaderSize + 4 + 4 * uint64_t{index.centroids.size()} +
-                  inverted_lists_size(index.inverted_lists) + 4 + 4 + 1;
+                  inverted_lists_size(index.lists.lists()) + 4 + 4 + 1;
   auto check = [&](const char* field, uint64_t count) { return check_format_count(field, count, max_count); };
   if (auto ok = check("IVF-PQ centroid count", index.centroids.size()); !ok) return std::unexpected(ok.error());
-  if (auto ok = check("IVF-PQ inverted list count", index.inverted_lists.size()); !ok) return std::unexpected(ok.error());
-  for (const auto& [cluster, ids] : index.inverted_lists) {
-    if (auto ok = check("IVF-PQ inverted list length", ids.size()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check("IVF-PQ inverted list count", index.lists.lists().size()); !ok) return std::unexpected(ok.error());
+  for (const auto& [cluster, list] : index.lists.lists()) {
+    if (auto ok = check("IVF-PQ inverted list length", list.ids.size()); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = check("IVF-PQ PQ subspace count", index.codebooks.size()); !ok) return std::unexpected(ok.error());
   for (const std::vector<float>& book : index.codebooks) {
     if (auto ok = check("IVF-PQ PQ subspace centroid count", book.size()); !ok) return std::unexpected(ok.error());
     size += 4 + 4 * uint64_t{book.size()};
   }
-  if (auto ok = check("IVF-PQ PQ codes count", index.codes.size()); !ok) return std::unexpected(ok.error());
-  for (const auto& [id, code] : index.codes) size += 12 + uint64_t{code.size()};
+  const uint64_t codes = index.lists.code_count();
+  if (auto ok = check("IVF-PQ PQ codes count", codes); !ok) return std::unexpected(ok.error());
+  size += codes * (12 + uint64_t{index.lists.code_size()});
   if (index.centroid_distances) {
     if (auto ok = check("IVF-PQ centroid distances count", index.centroid_distances->size()); !ok) {
       return std::unexpected(ok.error());
@@ -60,17 +61,17 @@ std::expected<Bytes, VectorFormatError> serialize_ivf_pq_index(const IvfPqIndexS
   p[2] = index.use_residuals ? 1 : 0;
   p = out.data() + kIvfPqHeaderSize;
   floats(index.centroids);
-  p = write_inverted_lists(p, index.inverted_lists);
+  p = write_inverted_lists(p, index.lists.lists());
   u32(index.codebooks.size());
   for (const std::vector<float>& book : index.codebooks) floats(book);
-  u32(index.codes.size());
-  for (const auto& [id, code] : index.codes) {
+  u32(codes);
+  index.lists.for_each_code([&](uint64_t id, std::span<const uint8_t> code) {
     store_le<uint64_t>(p, id);
     p += 8;
     u32(code.size());
     std::copy(code.begin(), code.end(), p);
     p += code.size();
-  }
+  });
   *p++ = index.centroid_distances ? 1 : 0;
   if (index.centroid_distances) floats(*index.centroid_distances);
   return out;
@@ -122,7 +123,8 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
   if (auto ok = read_floats("IVF-PQ centroid count", "IVF-PQ IVF centroids", index.centroids); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = read_inverted_lists(r, "IVF-PQ", index.inverted_lists); !ok) return std::unexpected(ok.error());
+  InvertedLists lists;
+  if (auto ok = read_inverted_lists(r, "IVF-PQ", lists); !ok) return std::unexpected(ok.error());
 
   if (!r.has(4)) return std::unexpected(r.underflow("IVF-PQ PQ subspace count", 4));
   const uint32_t books = r.u32();
@@ -150,12 +152,19 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
   index.refresh_codebook_layout();
 
   if (!r.has(4)) return std::unexpected(r.underflow("IVF-PQ PQ codes count", 4));
-  const uint32_t codes = r.u32();
-  for (uint32_t n = 0; n < codes; ++n) {
+  const uint32_t code_count = r.u32();
+  PqCodes codes;
+  for (uint32_t n = 0; n < code_count; ++n) {
     if (!r.has(12)) return std::unexpected(r.underflow(numbered("IVF-PQ PQ code ", n, " header"), 12));
     const uint64_t id = r.u64();
     const uint64_t length = r.u32();
     if (!r.has(length)) return std::unexpected(r.underflow(numbered("IVF-PQ PQ code ", n, " data"), length));
+    // The lists keep exactly one byte per subspace for every code.
+    if (length != index.num_subspaces) {
+      return std::unexpected(VectorFormatError::invalid_field(
+          numbered("IVF-PQ PQ code ", n, " data"),
+          std::to_string(length) + " bytes for " + std::to_string(index.num_subspaces) + " subspaces"));
+    }
     std::vector<uint8_t> code(length);
     for (uint8_t& b : code) {
       b = r.u8();
@@ -166,8 +175,9 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
             "codeword " + std::to_string(b) + " of " + std::to_string(index.num_centroids)));
       }
     }
-    index.codes[id] = std::move(code);
+    codes[id] = std::move(code);
   }
+  index.lists = CodedLists::from_parts(index.num_subspaces, lists, codes);
 
   if (!r.has(1)) return std::unexpected(r.underflow("IVF-PQ centroid distances flag", 1));
   if (r.u8() == 1) {

@@ -43,8 +43,8 @@ std::expected<Bytes, VectorFormatError> serialize_ivf_pq_index(const IvfPqIndexS
                                                                uint64_t max_count = 0xFFFFFFFFu);
 
 // Checks every length before it reads or reserves. Refuses sizes the
-// constructor refuses, codebooks that disagree with the configuration, code
-// bytes naming no codeword, and a trained index whose centroid or
+// constructor refuses, codebooks that disagree with the configuration, codes
+// of another length than num_subspaces, code bytes naming no codeword, and a trained index whose centroid or
 // distance-table sizes disagree with it.
 std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteSpan data);
 

@@ -1,6 +1,9 @@
 #include "vector/ivf_pq/index.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include "core/vectors/store_error.h"
 
 #include "vector/ivf/kmeans.h"
 
@@ -9,6 +12,21 @@ namespace {
 
 std::unexpected<IvfPqError> refuse(std::string text) {
   return std::unexpected(IvfPqError::with_text(IvfPqError::Kind::InvalidArgument, std::move(text)));
+}
+
+// The vector store's refusal texts for values that cannot be coded; zero
+// vectors are fine here.
+std::expected<void, IvfPqError> check_finite(std::span<const float> values) {
+  for (float v : values) {
+    if (std::isnan(v)) {
+      return std::unexpected(IvfPqError::with_text(IvfPqError::Kind::InvalidVector, std::string(kVectorContainsNaN)));
+    }
+    if (std::isinf(v)) {
+      return std::unexpected(
+          IvfPqError::with_text(IvfPqError::Kind::InvalidVector, std::string(kVectorContainsInfinity)));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -27,6 +45,8 @@ std::string IvfPqError::message() const {
       return "Not enough training vectors: " + std::to_string(first) + " < " + std::to_string(second) + " required";
     case Kind::TrainingFailed: return "Training failed: " + text;
     case Kind::InvalidArgument: return text;
+    case Kind::InvalidVector: return "Invalid vector: " + text;
+    case Kind::Cancelled: return "Training cancelled";
   }
   return text;
 }
@@ -70,6 +90,7 @@ std::expected<IvfPqIndexState, IvfPqError> IvfPqIndexState::create(const IvfPqSe
   st.subspace_dim = st.dimensions / st.num_subspaces;
   st.codebooks.assign(st.num_subspaces, std::vector<float>(st.num_centroids * st.subspace_dim, 0.0f));
   st.refresh_codebook_layout();
+  st.lists = CodedLists(st.num_subspaces);
   return st;
 }
 
@@ -81,13 +102,13 @@ std::expected<void, IvfPqError> IvfPqIndexState::add_training_vectors(std::span<
   if (values.size() < needed) {
     return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, needed, values.size()));
   }
-  if (!training_vectors) training_vectors.emplace();
-  training_vectors->insert(training_vectors->end(), values.begin(), values.begin() + static_cast<ptrdiff_t>(needed));
+  if (auto ok = check_finite(values.first(static_cast<size_t>(needed))); !ok) return ok;
+  append_training_rows(training_vectors, values.first(static_cast<size_t>(needed)));
   training_count += static_cast<uint64_t>(num_vectors);
   return {};
 }
 
-std::expected<void, IvfPqError> IvfPqIndexState::train() {
+std::expected<void, IvfPqError> IvfPqIndexState::train(const StopCheck& should_stop) {
   using Kind = IvfPqError::Kind;
   if (trained) return {};
   if (!training_vectors) return std::unexpected(IvfPqError::of(Kind::NoTrainingVectors));
@@ -98,26 +119,33 @@ std::expected<void, IvfPqError> IvfPqIndexState::train() {
   if (auto ok = check_sizes(dimensions, num_subspaces, num_centroids, n_clusters); !ok) {
     return std::unexpected(IvfPqError::with_text(Kind::TrainingFailed, ok.error().message()));
   }
+  const IvfPqError cancelled = IvfPqError::of(Kind::Cancelled);
 
   KMeansConfig config;
   config.k = n_clusters;
   config.max_iterations = kIvfTrainingIterations;
   config.tolerance = kIvfTrainingTolerance;
-  const std::vector<float>& data = *training_vectors;
+  config.should_stop = should_stop;
+  const std::optional<std::vector<float>> normalised = cosine_training_rows(metric, *training_vectors, dimensions);
+  const std::vector<float>& data = normalised ? *normalised : *training_vectors;
   auto clusters = kmeans(data, n, dimensions, config, metric);
-  if (!clusters) return std::unexpected(IvfPqError::with_text(Kind::TrainingFailed, clusters.error().message()));
+  if (!clusters) {
+    if (clusters.error().kind == KMeansError::Kind::Cancelled) return std::unexpected(cancelled);
+    return std::unexpected(IvfPqError::with_text(Kind::TrainingFailed, clusters.error().message()));
+  }
 
-  PqCodebooks books;
+  std::optional<PqCodebooks> books;
   if (use_residuals) {
-    std::vector<float> residuals(data.size());
+    std::vector<float> residuals(n * dimensions);
     for (uint64_t i = 0; i < n; ++i) {
       const float* c = clusters->centroids.data() + size_t{clusters->assignments[i]} * dimensions;
       for (uint64_t j = 0; j < dimensions; ++j) residuals[i * dimensions + j] = data[i * dimensions + j] - c[j];
     }
-    books = pq_train_codebooks(residuals, n, layout(), max_iterations);
+    books = pq_train_codebooks(residuals, n, layout(), max_iterations, should_stop);
   } else {
-    books = pq_train_codebooks(data, n, layout(), max_iterations);
+    books = pq_train_codebooks(data, n, layout(), max_iterations, should_stop);
   }
+  if (!books) return std::unexpected(cancelled);
 
   std::vector<float> table(n_clusters * n_clusters);
   const DistanceFn distance = distance_function(metric);
@@ -129,12 +157,15 @@ std::expected<void, IvfPqError> IvfPqIndexState::train() {
       table[j * n_clusters + i] = d;
     }
   }
+  PqCodebooks by_coordinate = transpose_codebooks(*books, num_centroids, subspace_dim);
+  CodedLists next_lists = lists.after_training(n_clusters);
 
+  // Nothing below allocates.
   centroids = std::move(clusters->centroids);
-  codebooks = std::move(books);
-  refresh_codebook_layout();
+  codebooks = std::move(*books);
+  codebooks_by_coordinate = std::move(by_coordinate);
   centroid_distances = std::move(table);
-  for (uint64_t c = 0; c < n_clusters; ++c) inverted_lists[c].clear();
+  lists = std::move(next_lists);
   trained = true;
   training_vectors.reset();
   training_count = 0;
@@ -154,6 +185,7 @@ std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std:
   if (vector.size() != dimensions) {
     return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
+  if (auto ok = check_finite(vector); !ok) return ok;
   std::vector<float> q = query_form(metric, vector);
   const size_t cluster = nearest_centroid(q);
   if (use_residuals && cluster < readable_centroids()) {
@@ -162,31 +194,18 @@ std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std:
   }
   std::vector<uint8_t> code(num_subspaces);
   pq_encode(codebooks_by_coordinate, layout(), q, code.data());
-  inverted_lists[cluster].push_back(vector_id);
-  codes[vector_id] = std::move(code);
+  lists.insert(cluster, vector_id, code.data());
   return {};
 }
 
 bool IvfPqIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
   if (!trained || vector.size() != dimensions) return false;
-  bool removed = false;
-  auto list = inverted_lists.find(nearest_centroid(query_form(metric, vector)));
-  if (list != inverted_lists.end()) {
-    std::vector<uint64_t>& ids = list->second;
-    auto it = std::find(ids.begin(), ids.end(), vector_id);
-    if (it != ids.end()) {
-      *it = ids.back();
-      ids.pop_back();
-      removed = true;
-    }
-  }
-  return codes.erase(vector_id) > 0 || removed;
+  return lists.remove(nearest_centroid(query_form(metric, vector)), vector_id);
 }
 
 void IvfPqIndexState::clear() {
   centroids.clear();
-  inverted_lists.clear();
-  codes.clear();
+  lists.clear();
   centroid_distances.reset();
   trained = false;
   training_vectors.emplace();
@@ -195,6 +214,6 @@ void IvfPqIndexState::clear() {
   for (std::vector<float>& book : codebooks_by_coordinate) std::fill(book.begin(), book.end(), 0.0f);
 }
 
-IvfStats IvfPqIndexState::stats() const { return inverted_list_stats(inverted_lists, n_clusters, trained); }
+IvfStats IvfPqIndexState::stats() const { return inverted_list_stats(lists.lists(), n_clusters, trained); }
 
 }  // namespace morvid

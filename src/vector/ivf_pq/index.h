@@ -19,6 +19,7 @@
 
 #include "core/vectors/distance.h"
 #include "vector/ivf/index.h"
+#include "vector/ivf_pq/coded_lists.h"
 #include "vector/ivf_pq/quantizer.h"
 
 namespace morvid {
@@ -41,6 +42,8 @@ struct IvfPqError {
     NotEnoughTrainingVectors,  // (got, required)
     TrainingFailed,            // text
     InvalidArgument,           // text: a size or count the index refuses
+    InvalidVector,             // text: why a vector cannot be coded
+    Cancelled,                 // training stopped by its caller
   };
 
   static IvfPqError of(Kind kind, uint64_t first = 0, uint64_t second = 0) { return {kind, first, second, {}}; }
@@ -52,8 +55,6 @@ struct IvfPqError {
   uint64_t second = 0;
   std::string text;
 };
-
-using PqCodes = std::unordered_map<uint64_t, std::vector<uint8_t>, RandomKeyedHash>;
 
 struct IvfPqSettings {
   int64_t dimensions = 0;
@@ -83,8 +84,7 @@ struct IvfPqIndexState {
   // rebuilt by refresh_codebook_layout whenever `codebooks` changes.
   PqCodebooks codebooks_by_coordinate;
   std::optional<std::vector<float>> centroid_distances;  // n_clusters x n_clusters once trained
-  InvertedLists inverted_lists;
-  PqCodes codes;  // vector id -> num_subspaces bytes
+  CodedLists lists{kDefaultPqSubspaces};  // ids and their num_subspaces code bytes, per cluster
   std::optional<std::vector<float>> training_vectors = std::vector<float>{};
   uint64_t training_count = 0;
   bool trained = false;
@@ -103,11 +103,17 @@ struct IvfPqIndexState {
   }
   PqLayout layout() const { return {dimensions, num_subspaces, num_centroids, subspace_dim}; }
 
+  // Refuses a NaN or infinite value (InvalidVector) as the vector store
+  // does: one such row would make every distance of the k-means NaN.
   std::expected<void, IvfPqError> add_training_vectors(std::span<const float> values, int64_t num_vectors);
   // Coarse k-means, codebooks (on residuals when use_residuals), the
-  // centroid-distance table. A failure leaves the buffer and its count as
-  // they were.
-  std::expected<void, IvfPqError> train();
+  // centroid-distance table; rows normalised for cosine. A failure, a stop
+  // asked for by `should_stop` (Cancelled) and memory running out
+  // (std::bad_alloc) all leave the index as it was.
+  std::expected<void, IvfPqError> train(const StopCheck& should_stop = {});
+  // Refuses a NaN or infinite value (InvalidVector): its code would be
+  // meaningless and its distances NaN. Insert and remove change nothing when
+  // memory runs out (std::bad_alloc).
   std::expected<void, IvfPqError> insert(uint64_t vector_id, std::span<const float> vector);
   // Removes the id from the list of the vector's nearest centroid and its
   // code; true when either went. False when untrained or the length is wrong.

@@ -39,7 +39,33 @@ void distances_portable(const float* sub, const float* transposed, size_t count,
   }
 }
 
+void products_portable(const float* sub, const float* transposed, size_t count, size_t sd, float* out) {
+  std::fill(out, out + count, 0.0f);
+  for (size_t j = 0; j < sd; ++j) {
+    const float x = sub[j];
+    const float* row = transposed + j * count;
+    for (size_t c = 0; c < count; ++c) out[c] += x * row[c];
+  }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx"))) void products_avx(const float* sub, const float* transposed, size_t count, size_t sd,
+                                                  float* out) {
+  const size_t whole = count - count % 8;
+  for (size_t c = 0; c < whole; c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t j = 0; j < sd; ++j) {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(sub[j]), _mm256_loadu_ps(transposed + j * count + c)));
+    }
+    _mm256_storeu_ps(out + c, acc);
+  }
+  for (size_t c = whole; c < count; ++c) {
+    float sum = 0.0f;
+    for (size_t j = 0; j < sd; ++j) sum += sub[j] * transposed[j * count + c];
+    out[c] = sum;
+  }
+}
+
 // Multiply and add stay separate instructions, as in the portable loop.
 __attribute__((target("avx"))) void distances_avx(const float* sub, const float* transposed, size_t count,
                                                    size_t sd, float* out) {
@@ -73,6 +99,14 @@ void squared_distances_to_codewords(const float* sub, const float* transposed, s
   distances_portable(sub, transposed, count, subspace_dim, out);
 }
 
+void inner_products_to_codewords(const float* sub, const float* transposed, size_t count, size_t subspace_dim,
+                                 float* out) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (cpu_has_avx()) return products_avx(sub, transposed, count, subspace_dim, out);
+#endif
+  products_portable(sub, transposed, count, subspace_dim, out);
+}
+
 size_t nearest_of(const float* distances, size_t count) {
   float best = std::numeric_limits<float>::infinity();
   size_t chosen = 0;
@@ -100,66 +134,96 @@ PqCodebooks transpose_codebooks(const PqCodebooks& codebooks, size_t count, size
   return out;
 }
 
-std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> training, size_t n,
-                                     const PqLayout& layout, size_t max_iterations, std::mt19937_64& gen) {
+namespace {
+
+// One subspace's training: its columns of the training rows, copied once so
+// that every loop reads contiguous memory, and its codebook.
+struct SubspaceTraining {
+  std::vector<float> subs;      // n x subspace_dim
+  std::vector<float> codebook;  // num_centroids x subspace_dim
+};
+
+// Gathers the subspace's columns and seeds its codebook with k-means++ on
+// squared Euclidean distances.
+SubspaceTraining seed_subspace(size_t subspace, std::span<const float> training, size_t n, const PqLayout& layout,
+                               std::mt19937_64& gen) {
   const size_t sd = layout.subspace_dim;
   const size_t k = layout.num_centroids;
-  // The subspace's columns, copied once so that every loop below reads
-  // contiguous memory.
-  std::vector<float> subs(n * sd);
+  SubspaceTraining t{std::vector<float>(n * sd), std::vector<float>(k * sd, 0.0f)};
   for (size_t i = 0; i < n; ++i) {
-    std::copy_n(training.data() + i * layout.dimensions + subspace * sd, sd, subs.data() + i * sd);
+    std::copy_n(training.data() + i * layout.dimensions + subspace * sd, sd, t.subs.data() + i * sd);
   }
-  std::vector<float> codebook(k * sd, 0.0f);
-
   const size_t first = std::uniform_int_distribution<uint64_t>(0, n - 1)(gen);
-  std::copy_n(subs.data() + first * sd, sd, codebook.data());
+  std::copy_n(t.subs.data() + first * sd, sd, t.codebook.data());
   std::vector<float> weights(n, std::numeric_limits<float>::infinity());
   for (size_t c = 1; c < k; ++c) {
-    const float* newest = codebook.data() + (c - 1) * sd;
+    const float* newest = t.codebook.data() + (c - 1) * sd;
     float total = 0.0f;
     for (size_t j = 0; j < n; ++j) {
-      lower_weight(weights[j], squared_euclidean(subs.data() + j * sd, newest, sd));
+      lower_weight(weights[j], squared_euclidean(t.subs.data() + j * sd, newest, sd));
       total += weights[j];
     }
-    std::copy_n(subs.data() + kmeanspp_draw(weights, total, gen) * sd, sd, codebook.data() + c * sd);
+    std::copy_n(t.subs.data() + kmeanspp_draw(weights, total, gen) * sd, sd, t.codebook.data() + c * sd);
   }
-
-  std::vector<uint16_t> assignment(n);
-  std::vector<float> sums(k * sd);
-  std::vector<uint32_t> counts(k);
-  std::vector<float> distances(k);
-  for (size_t it = 0; it < max_iterations; ++it) {
-    const std::vector<float> transposed = transpose_codebook(codebook, k, sd);
-    for (size_t j = 0; j < n; ++j) {
-      squared_distances_to_codewords(subs.data() + j * sd, transposed.data(), k, sd, distances.data());
-      assignment[j] = static_cast<uint16_t>(nearest_of(distances.data(), k));
-    }
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    std::fill(counts.begin(), counts.end(), 0u);
-    for (size_t j = 0; j < n; ++j) {
-      float* row = sums.data() + size_t{assignment[j]} * sd;
-      const float* v = subs.data() + j * sd;
-      for (size_t d = 0; d < sd; ++d) row[d] += v[d];
-      ++counts[assignment[j]];
-    }
-    for (size_t c = 0; c < k; ++c) {
-      if (counts[c] == 0) continue;  // a codeword without members keeps its value
-      const float count = static_cast<float>(counts[c]);
-      for (size_t d = 0; d < sd; ++d) codebook[c * sd + d] = sums[c * sd + d] / count;
-    }
-  }
-  return codebook;
+  return t;
 }
 
-PqCodebooks pq_train_codebooks(std::span<const float> training, size_t n, const PqLayout& layout,
-                               size_t max_iterations) {
-  PqCodebooks out(layout.num_subspaces);
+// One Lloyd round: every sub-vector to its nearest codeword, then each
+// codeword with members to their mean (one without members keeps its value).
+void lloyd_round(SubspaceTraining& t, size_t n, const PqLayout& layout) {
+  const size_t sd = layout.subspace_dim;
+  const size_t k = layout.num_centroids;
+  std::vector<uint16_t> assignment(n);
+  std::vector<float> distances(k);
+  const std::vector<float> transposed = transpose_codebook(t.codebook, k, sd);
+  for (size_t j = 0; j < n; ++j) {
+    squared_distances_to_codewords(t.subs.data() + j * sd, transposed.data(), k, sd, distances.data());
+    assignment[j] = static_cast<uint16_t>(nearest_of(distances.data(), k));
+  }
+  std::vector<float> sums(k * sd, 0.0f);
+  std::vector<uint32_t> counts(k, 0);
+  for (size_t j = 0; j < n; ++j) {
+    float* row = sums.data() + size_t{assignment[j]} * sd;
+    const float* v = t.subs.data() + j * sd;
+    for (size_t d = 0; d < sd; ++d) row[d] += v[d];
+    ++counts[assignment[j]];
+  }
+  for (size_t c = 0; c < k; ++c) {
+    if (counts[c] == 0) continue;
+    const float count = static_cast<float>(counts[c]);
+    for (size_t d = 0; d < sd; ++d) t.codebook[c * sd + d] = sums[c * sd + d] / count;
+  }
+}
+
+}  // namespace
+
+std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> training, size_t n,
+                                     const PqLayout& layout, size_t max_iterations, std::mt19937_64& gen) {
+  SubspaceTraining t = seed_subspace(subspace, training, n, layout, gen);
+  for (size_t it = 0; it < max_iterations; ++it) lloyd_round(t, n, layout);
+  return std::move(t.codebook);
+}
+
+std::optional<PqCodebooks> pq_train_codebooks(std::span<const float> training, size_t n, const PqLayout& layout,
+                                              size_t max_iterations, const StopCheck& should_stop) {
+  // All subspaces advance a round at a time, so that the calling thread can
+  // ask should_stop between rounds.
+  std::vector<SubspaceTraining> subspaces(layout.num_subspaces);
   tbb::enumerable_thread_specific<std::mt19937_64> generators([] { return seeded_generator(std::nullopt); });
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, layout.num_subspaces), [&](const tbb::blocked_range<size_t>& r) {
-    std::mt19937_64& gen = generators.local();
-    for (size_t s = r.begin(); s < r.end(); ++s) out[s] = pq_train_subspace(s, training, n, layout, max_iterations, gen);
-  });
+  auto each_subspace = [&](auto&& step) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, layout.num_subspaces), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t s = r.begin(); s < r.end(); ++s) step(s);
+    });
+  };
+  if (stop_requested(should_stop)) return std::nullopt;
+  each_subspace([&](size_t s) { subspaces[s] = seed_subspace(s, training, n, layout, generators.local()); });
+  for (size_t it = 0; it < max_iterations; ++it) {
+    if (stop_requested(should_stop)) return std::nullopt;
+    each_subspace([&](size_t s) { lloyd_round(subspaces[s], n, layout); });
+  }
+  PqCodebooks out;
+  out.reserve(layout.num_subspaces);
+  for (SubspaceTraining& t : subspaces) out.push_back(std::move(t.codebook));
   return out;
 }
 

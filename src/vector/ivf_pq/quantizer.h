@@ -8,14 +8,17 @@
 // seeding on squared Euclidean distances, then exactly max_iterations Lloyd
 // rounds with no convergence test. The subspaces train as independent jobs on
 // the data-parallel pool, each with a generator of its pool thread seeded from
-// the operating system.
+// the operating system, all of them one round at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
+
+#include "vector/ivf/kmeans.h"
 
 namespace morvid {
 
@@ -33,9 +36,10 @@ using PqCodebooks = std::vector<std::vector<float>>;
 float squared_euclidean(const float* a, const float* b, size_t n);
 
 // Callers guarantee 1 <= num_centroids <= n, and that `training` holds at
-// least n x dimensions floats (row-major).
-PqCodebooks pq_train_codebooks(std::span<const float> training, size_t n, const PqLayout& layout,
-                               size_t max_iterations);
+// least n x dimensions floats (row-major). Nothing when `should_stop`, asked
+// on the calling thread before the seeding and before each round, says so.
+std::optional<PqCodebooks> pq_train_codebooks(std::span<const float> training, size_t n, const PqLayout& layout,
+                                              size_t max_iterations, const StopCheck& should_stop = {});
 std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> training, size_t n,
                                      const PqLayout& layout, size_t max_iterations, std::mt19937_64& gen);
 
@@ -54,6 +58,12 @@ PqCodebooks transpose_codebooks(const PqCodebooks& codebooks, size_t count, size
 // AVX. `transposed` is a coordinate-major codebook of `count` codewords.
 void squared_distances_to_codewords(const float* sub, const float* transposed, size_t count, size_t subspace_dim,
                                     float* out);
+
+// out[c] = the inner product of sub and codeword c (each sum over the
+// coordinates in order), eight codewords at a time where the processor has
+// AVX. The tables of the dot-product and cosine searches.
+void inner_products_to_codewords(const float* sub, const float* transposed, size_t count, size_t subspace_dim,
+                                 float* out);
 
 // The nearest of `count` distances: +inf start, only a strictly smaller one
 // replaces it (lowest index on ties, NaN never, all NaN gives 0).

@@ -1,5 +1,7 @@
 #include "vector/ivf_pq/search.h"
 
+#include <cmath>
+
 namespace morvid {
 namespace {
 
@@ -8,48 +10,102 @@ std::expected<void, IvfPqError> check_length(const IvfPqIndexState& index, std::
   return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, index.dimensions, query.size()));
 }
 
+// What a stored code's table sum turns into: the squared Euclidean estimate
+// (its square root is the reported distance), or the inner product with the
+// reconstructed vector, to which each list adds its centroid's product.
+struct ScoreForm {
+  DistanceMetric metric;
+  // The distance the heap ranks by, from the table sum of a code in a list
+  // whose base (the query's product with its centroid) is `base`.
+  float rank(float sum, float base) const {
+    switch (metric) {
+      case DistanceMetric::Euclidean: return sum;
+      case DistanceMetric::Cosine: return 1.0f - (base + sum);
+      case DistanceMetric::DotProduct: return -(base + sum);
+    }
+    return sum;
+  }
+  // The reported distance of a ranked one.
+  float reported(float ranked) const {
+    return metric == DistanceMetric::Euclidean ? std::sqrt(ranked) : ranked;
+  }
+};
+
 std::vector<SearchHit> search_core(const IvfPqIndexState& index, const VectorManifest& store,
                                    std::span<const float> query, uint64_t limit, uint64_t probes,
                                    std::optional<float> threshold) {
   if (!index.trained) return {};
   const std::vector<float> q = query_form(index.metric, query);
   const size_t m = index.num_subspaces;
+  const ScoreForm form{index.metric};
+  const bool euclidean = index.metric == DistanceMetric::Euclidean;
+  // Inner products do not depend on the list: one table serves every list,
+  // with or without residuals. Squared distances to residuals do.
   std::vector<float> table;
-  if (!index.use_residuals) table = pq_distance_table(index, q.data());
+  if (!euclidean) {
+    table = pq_inner_product_table(index, q.data());
+  } else if (!index.use_residuals) {
+    table = pq_distance_table(index, q.data());
+  }
   std::vector<float> residual(index.dimensions);
   TopKHeap heap(limit);
   for (uint64_t cluster :
        probe_order(index.metric, q.data(), index.centroids.data(), index.readable_centroids(), index.dimensions,
                    probes)) {
-    auto list = index.inverted_lists.find(cluster);
-    if (list == index.inverted_lists.end() || list->second.empty()) continue;
-    if (index.use_residuals) {
+    const PqList* list = index.lists.find(cluster);
+    if (!list || list->ids.empty()) continue;
+    float base = 0.0f;
+    if (index.use_residuals && cluster < index.readable_centroids()) {
       const float* c = index.centroid(cluster);
-      for (size_t i = 0; i < index.dimensions; ++i) residual[i] = q[i] - c[i];
-      table = pq_distance_table(index, residual.data());
+      if (euclidean) {
+        for (size_t i = 0; i < index.dimensions; ++i) residual[i] = q[i] - c[i];
+        table = pq_distance_table(index, residual.data());
+      } else {
+        base = dot_product(q.data(), c, index.dimensions);
+      }
     }
-    for (uint64_t id : list->second) {
-      auto code = index.codes.find(id);
-      if (code == index.codes.end() || code->second.size() < m) continue;  // no (whole) code
-      const float d = adc_distance(table.data(), index.num_centroids, code->second.data(), m);
+    const uint8_t* code = list->codes.data();
+    for (uint64_t id : list->ids) {
+      const uint8_t* this_code = code;
+      code += m;
+      if (!index.lists.has_code(id)) continue;
+      const float d = form.rank(adc_distance(table.data(), index.num_centroids, this_code, m), base);
       // A NaN similarity passes the threshold.
-      if (threshold && *threshold > similarity_from_distance(index.metric, d)) continue;
+      if (threshold && *threshold > similarity_from_distance(index.metric, form.reported(d))) continue;
       heap.offer(id, d);
     }
   }
-  return drain_hits(heap, store, index.metric);
+  std::vector<TopKCandidate> found = heap.drain();
+  for (TopKCandidate& c : found) c.distance = form.reported(c.distance);
+  return hits_of(found, store, index.metric);
+}
+
+}  // namespace
+
+namespace {
+
+// One table row per subspace: the kernel from subspace s of x to every
+// codeword of codebook s.
+using CodewordKernel = void (*)(const float* sub, const float* transposed, size_t count, size_t subspace_dim,
+                                float* out);
+std::vector<float> codeword_table(const IvfPqIndexState& index, const float* x, CodewordKernel kernel) {
+  const size_t k = index.num_centroids;
+  const size_t sd = index.subspace_dim;
+  std::vector<float> table(index.num_subspaces * k);
+  for (size_t s = 0; s < index.num_subspaces; ++s) {
+    kernel(x + s * sd, index.codebooks_by_coordinate[s].data(), k, sd, table.data() + s * k);
+  }
+  return table;
 }
 
 }  // namespace
 
 std::vector<float> pq_distance_table(const IvfPqIndexState& index, const float* x) {
-  const size_t k = index.num_centroids;
-  const size_t sd = index.subspace_dim;
-  std::vector<float> table(index.num_subspaces * k);
-  for (size_t s = 0; s < index.num_subspaces; ++s) {
-    squared_distances_to_codewords(x + s * sd, index.codebooks_by_coordinate[s].data(), k, sd, table.data() + s * k);
-  }
-  return table;
+  return codeword_table(index, x, squared_distances_to_codewords);
+}
+
+std::vector<float> pq_inner_product_table(const IvfPqIndexState& index, const float* x) {
+  return codeword_table(index, x, inner_products_to_codewords);
 }
 
 float adc_distance(const float* table, size_t num_centroids, const uint8_t* code, size_t num_subspaces) {
@@ -71,6 +127,7 @@ std::expected<std::vector<SearchHit>, IvfPqError> ivf_pq_search(const IvfPqIndex
                                                                 const VectorManifest& store,
                                                                 std::span<const float> query, int64_t k,
                                                                 const std::optional<SearchParams>& params) {
+  if (!index.trained) return std::vector<SearchHit>{};
   if (auto ok = check_length(index, query); !ok) return std::unexpected(ok.error());
   return search_core(index, store, query, search_limit(k), search_probes(params, index.n_probe),
                      params ? params->threshold : std::nullopt);
@@ -79,6 +136,7 @@ std::expected<std::vector<SearchHit>, IvfPqError> ivf_pq_search(const IvfPqIndex
 std::expected<std::vector<SearchHit>, IvfPqError> ivf_pq_search_multi(
     const IvfPqIndexState& index, const VectorManifest& store, std::span<const std::span<const float>> queries,
     int64_t k, Aggregation aggregation, const std::optional<SearchParams>& params) {
+  if (!index.trained) return std::vector<SearchHit>{};
   for (std::span<const float> query : queries) {
     if (auto ok = check_length(index, query); !ok) return std::unexpected(ok.error());
   }

@@ -1,8 +1,16 @@
 // Search over an IVF-PQ index by asymmetric distance computation: the query
-// (or, with residuals, its residual against each probed centroid) is compared
-// once with every codeword of every subspace, and each listed vector's
-// distance is the sum of its code's table entries, an estimate of the squared
-// Euclidean distance. The caller's manifest only maps vector ids to node ids.
+// is compared once with every codeword of every subspace, and a listed
+// vector's score is the sum of its code's table entries. Results are ranked
+// and reported by the index's metric, as the IVF index reports them:
+//  - euclidean: the table holds squared distances (to the query's residual
+//    against each probed centroid, with residuals), the sum estimates the
+//    squared distance, and its square root is the distance;
+//  - dot product and cosine: the table holds inner products with the
+//    codewords, the same for every list; with residuals a list adds the
+//    query's product with its centroid, as the stored vector is the centroid
+//    plus the coded residual. The distance is -product (dot) or 1 - product
+//    (cosine, on the normalised query).
+// The caller's manifest only maps vector ids to node ids.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +28,9 @@ namespace morvid {
 // Entry (s, c) at s x num_centroids + c: the squared Euclidean distance
 // between subspace s of x and codeword c of codebook s.
 std::vector<float> pq_distance_table(const IvfPqIndexState& index, const float* x);
+
+// Entry (s, c): the inner product of subspace s of x and codeword c.
+std::vector<float> pq_inner_product_table(const IvfPqIndexState& index, const float* x);
 
 // The estimate for one code: the table entries of its bytes summed eight
 // subspaces at a time (each block summed in order, then added to the total),

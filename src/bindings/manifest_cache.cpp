@@ -1,0 +1,33 @@
+#include "bindings/manifest_cache.h"
+
+#include <cstring>
+
+namespace morvid::py {
+namespace {
+
+bool same_text(PyObject* kept, const ManifestText& given) {
+  if (kept == given.object) return true;
+  std::string_view text;
+  if (!text_from_py(kept, text)) {  // cannot fail for a str that was read before
+    PyErr_Clear();
+    return false;
+  }
+  return text.size() == given.text.size() && std::memcmp(text.data(), given.text.data(), text.size()) == 0;
+}
+
+}  // namespace
+
+PyResult<const SearchManifest*> ManifestCache::get(const ManifestText& manifest, ManifestUse use) {
+  if (parsed_ && parsed_->use == use && same_text(text_.get(), manifest)) {
+    if (text_.get() != manifest.object) text_ = PyRef::borrow(manifest.object);  // the newer object may outlive the older
+    return parsed_.get();
+  }
+  auto fresh = read_search_manifest(manifest.text, use);
+  if (!fresh) return raise_runtime_error("Failed to parse manifest: " + fresh.error());
+  parsed_ = std::move(*fresh);
+  text_ = PyRef::borrow(manifest.object);
+  ++generation_;
+  return parsed_.get();
+}
+
+}  // namespace morvid::py

@@ -1,0 +1,103 @@
+// The inverted lists of the IVF-PQ index with the codes of their vectors:
+// each list keeps its ids and, in the same order, code_size bytes per id in
+// one contiguous array, so a search reads a probed list front to back.
+//
+// What the index means by them is still one code per vector id: an id
+// inserted twice is listed twice and every listing scores with the newest
+// code; a delete removes one listing and the id's code, so that listings of
+// the id left in other lists score no more; a code read from bytes for an id
+// in no list is kept for the bytes written back. The few ids that need it
+// are tracked aside (`repeats_`, `uncoded_`, `unlisted_`); every other id
+// costs its listing and one entry of `listed_`.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "vector/ivf/index.h"
+
+namespace morvid {
+
+struct PqList {
+  std::vector<uint64_t> ids;
+  std::vector<uint8_t> codes;  // ids.size() x code_size
+  bool operator==(const PqList&) const = default;
+};
+inline std::span<const uint64_t> list_ids(const PqList& list) { return list.ids; }
+
+// Vector id -> code bytes: the codes as the byte form holds them.
+using PqCodes = std::unordered_map<uint64_t, std::vector<uint8_t>, RandomKeyedHash>;
+
+class CodedLists {
+ public:
+  using Lists = std::unordered_map<uint64_t, PqList, RandomKeyedHash>;
+
+  explicit CodedLists(size_t code_size = 0) : code_size_(code_size) {}
+
+  // From the byte form: `lists` of ids and `codes` (each code_size bytes).
+  // A listed id without a code is kept and never scored.
+  static CodedLists from_parts(size_t code_size, const InvertedLists& lists, const PqCodes& codes);
+
+  size_t code_size() const { return code_size_; }
+  const Lists& lists() const { return lists_; }
+  const PqList* find(uint64_t cluster) const {
+    auto it = lists_.find(cluster);
+    return it == lists_.end() ? nullptr : &it->second;
+  }
+  // False for a listed id whose code a delete removed.
+  bool has_code(uint64_t id) const { return uncoded_.empty() || !uncoded_.contains(id); }
+
+  // Lists `id` under `cluster` with `code` (code_size bytes), which becomes
+  // the code of every listing of the id. When memory runs out
+  // (std::bad_alloc) nothing has changed.
+  void insert(uint64_t cluster, uint64_t id, const uint8_t* code);
+  // Removes the first listing of `id` under `cluster` (the last listing of
+  // the list takes its place) and the id's code. True when either was there.
+  // Nothing has changed when memory runs out.
+  bool remove(uint64_t cluster, uint64_t id);
+  // The lists a training leaves: an empty list for every cluster below
+  // n_clusters, lists under other keys kept; the codes of ids whose listings
+  // all went are kept unlisted.
+  CodedLists after_training(uint64_t n_clusters) const;
+  void clear();
+
+  // Number of codes, and each (id, code) once, as the byte form holds them.
+  size_t code_count() const { return listed_.size() - uncoded_.size() + unlisted_.size(); }
+  template <class F>
+  void for_each_code(F&& f) const;
+  // The same as plain maps (for comparisons).
+  PqCodes codes() const;
+  InvertedLists ids() const;
+
+ private:
+  void set_code_of_every_listing(uint64_t id, const uint8_t* code);
+
+  size_t code_size_ = 0;
+  Lists lists_;
+  absl::flat_hash_set<uint64_t> listed_;             // ids with at least one listing
+  absl::flat_hash_map<uint64_t, uint32_t> repeats_;  // id -> listings beyond its first
+  absl::flat_hash_set<uint64_t> uncoded_;            // listed ids without a code
+  absl::flat_hash_map<uint64_t, std::vector<uint8_t>> unlisted_;  // codes of ids in no list
+};
+
+template <class F>
+void CodedLists::for_each_code(F&& f) const {
+  absl::flat_hash_set<uint64_t> seen;  // only ids listed more than once can come again
+  for (const auto& [cluster, list] : lists_) {
+    for (size_t i = 0; i < list.ids.size(); ++i) {
+      const uint64_t id = list.ids[i];
+      if (!has_code(id)) continue;
+      if (repeats_.contains(id) && !seen.insert(id).second) continue;
+      f(id, std::span<const uint8_t>(list.codes.data() + i * code_size_, code_size_));
+    }
+  }
+  for (const auto& [id, code] : unlisted_) f(id, std::span<const uint8_t>(code));
+}
+
+}  // namespace morvid
