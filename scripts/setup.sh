@@ -13,7 +13,8 @@ PYTHON=${PYTHON:-}
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config libzstd-dev zlib1g-dev libxxhash-dev libdeflate-dev libabsl-dev
               libicu-dev libssl-dev libgtest-dev ca-certificates libprotobuf-dev protobuf-compiler
-              libcpp-httplib-dev libtbb-dev libgrpc++-dev protobuf-compiler-grpc)
+              libcpp-httplib-dev libtbb-dev libgrpc++-dev protobuf-compiler-grpc
+              strace)  # strace: the test that backup folders are flushed watches the syscalls
 
 missing_packages() {
   local p
