@@ -56,8 +56,8 @@ def grpc_rows(report, args, db, payload, log, procs, tls_paths):
             channel = grpc.secure_channel(target, credentials) if credentials else grpc.insecure_channel(target)
             metrics_service_pb2_grpc.MetricsServiceStub(channel).Export(request, timeout=5)
             channel.close()
-        base = rate(baseline, args.budget)
-        ours = rate(lambda: morvid.push_replication_metrics_otel_grpc(db, url, **options), args.budget)
+        ours, base = paired_rates([lambda: morvid.push_replication_metrics_otel_grpc(db, url, **options), baseline],
+                                  args.budget)
         report.row(f"push, {name}", "pushes/s", ours, "grpcio Export, channel per call", base,
                    extra={"ms_per_push": 1000 / ours})
         report.note(f"push, {name}: {1000 / ours:.2f} ms per push, grpcio {1000 / base:.2f} ms per call")
@@ -73,12 +73,19 @@ def realistic_state(keys):
         "ewma_error_score": (i * 0.6180339887498949) % 1} for i in range(keys)}
 
 
-def rate(fn, budget):
-    n, t0 = 0, time.perf_counter()
-    while time.perf_counter() - t0 < budget:
-        fn()
-        n += 1
-    return n / (time.perf_counter() - t0)
+def paired_rates(fns, budget, batch=10):
+    """Rates of several calls measured in alternating batches, so that a busy
+    machine slows them alike; each gets `budget` seconds in all."""
+    spent = [0.0] * len(fns)
+    calls = [0] * len(fns)
+    while min(spent) < budget:
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(batch):
+                fn()
+            spent[i] += time.perf_counter() - t0
+            calls[i] += batch
+    return [c / t for c, t in zip(calls, spent)]
 
 
 def main():
@@ -100,15 +107,16 @@ def main():
                 conn.request("POST", "/v1/metrics", body=payload, headers={"content-type": "application/x-protobuf"})
                 conn.getresponse().read()
                 conn.close()
-            base = rate(baseline_http, args.budget)
+
             state = work.file("breaker.json")
             with open(state, "w") as f:
                 json.dump(realistic_state(1000), f)
             shared = dict(circuit_breaker_failure_threshold=5, circuit_breaker_open_ms=1000,
                           circuit_breaker_state_path=state, circuit_breaker_scope_key="bench")
-            plain = rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, url), args.budget)
+            plain, with_state, base = paired_rates(
+                [lambda: morvid.push_replication_metrics_otel_protobuf(db, url),
+                 lambda: morvid.push_replication_metrics_otel_protobuf(db, url, **shared), baseline_http], args.budget)
             report.row("push, http", "pushes/s", plain, "http.client POST", base)
-            with_state = rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, url, **shared), args.budget)
             report.row("push, http, state file of 1,000 keys", "pushes/s", with_state, "http.client POST", base,
                        extra={"breaker_ms_per_push": 1000 / with_state - 1000 / plain})
             report.note(f"breaker bookkeeping with the state file: {1000 / with_state - 1000 / plain:.3f} ms per push")
@@ -134,14 +142,14 @@ def main():
                                  headers={"content-type": "application/x-protobuf"})
                     conn.getresponse().read()
                     conn.close()
-                tbase = rate(baseline_tls, args.budget)
                 tls = dict(ca_cert_pem_path=paths["ca.pem"])
-                report.row("push, https", "pushes/s",
-                           rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls), args.budget),
+                ours, ours_state, tbase = paired_rates(
+                    [lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls),
+                     lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls, **shared), baseline_tls],
+                    args.budget)
+                report.row("push, https", "pushes/s", ours, "http.client POST over TLS", tbase)
+                report.row("push, https, state file of 1,000 keys", "pushes/s", ours_state,
                            "http.client POST over TLS", tbase)
-                report.row("push, https, state file of 1,000 keys", "pushes/s",
-                           rate(lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls, **shared),
-                                args.budget), "http.client POST over TLS", tbase)
             grpc_rows(report, args, db, payload, log, procs, paths)
         finally:
             for p in procs:
