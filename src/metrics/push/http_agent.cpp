@@ -377,6 +377,10 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
   c.set_write_timeout(sec, usec);
   c.set_follow_location(false);  // a redirect is an answer, never followed
   c.set_keep_alive(false);
+  // The client writes a request's head and body separately: with Nagle's
+  // rule the body waits for the peer to acknowledge the head, which a peer
+  // that delays its acknowledgements does only after 40 ms or so.
+  c.set_tcp_nodelay(true);
   return agent;
 }
 
