@@ -1,5 +1,6 @@
 """OTLP push latency against a loopback collector (a subprocess): plain HTTP
-and TLS, without and with a breaker whose state file holds 1,000 keys,
+and TLS (a collector sending TLS 1.3 session tickets, and one sending none),
+without and with a breaker whose state file holds 1,000 keys,
 against Python's own http.client posting the same payload to the same
 collector (a new connection per request, as each push attempt makes); and
 the gRPC push, plain and TLS, against grpcio's client making the same Export
@@ -25,8 +26,23 @@ PEER = os.path.join(PEERS, "otlp_collector.py")
 GRPC_PEER = os.path.join(PEERS, "otlp_grpc_collector.py")
 
 
-def start_collector(log, tls_args=(), peer=PEER, answers=({"status": 200},)):
-    proc = subprocess.Popen([sys.executable, peer, log, json.dumps(list(answers)), *tls_args],
+# Runs a collector whose TLS sends no session tickets, as a TLS 1.2 server or
+# a TLS 1.3 server without resumption does: the client then hears nothing
+# from the server between the handshake and the response.
+NO_TICKETS = """import runpy, ssl, sys
+wrap = ssl.SSLContext.wrap_socket
+def wrap_without_tickets(self, *args, **kwargs):
+    self.num_tickets = 0
+    return wrap(self, *args, **kwargs)
+ssl.SSLContext.wrap_socket = wrap_without_tickets
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def start_collector(log, tls_args=(), peer=PEER, answers=({"status": 200},), tickets=True):
+    runner = [] if tickets else ["-c", NO_TICKETS]
+    proc = subprocess.Popen([sys.executable, *runner, peer, log, json.dumps(list(answers)), *tls_args],
                             stdout=subprocess.PIPE, text=True)
     return proc, int(proc.stdout.readline())
 
@@ -131,25 +147,29 @@ def main():
                 ca.cert_pem.write_to_path(paths["ca.pem"])
                 cert.cert_chain_pems[0].write_to_path(paths["cert.pem"])
                 cert.private_key_pem.write_to_path(paths["key.pem"])
-                proc, tport = start_collector(log, ["--cert", paths["cert.pem"], "--key", paths["key.pem"]])
-                procs.append(proc)
-                turl = f"https://127.0.0.1:{tport}/v1/metrics"
                 context = ssl.create_default_context(cafile=paths["ca.pem"])
-
-                def baseline_tls():
-                    conn = http.client.HTTPSConnection("127.0.0.1", tport, context=context)
-                    conn.request("POST", "/v1/metrics", body=payload,
-                                 headers={"content-type": "application/x-protobuf"})
-                    conn.getresponse().read()
-                    conn.close()
                 tls = dict(ca_cert_pem_path=paths["ca.pem"])
-                ours, ours_state, tbase = paired_rates(
-                    [lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls),
-                     lambda: morvid.push_replication_metrics_otel_protobuf(db, turl, **tls, **shared), baseline_tls],
-                    args.budget)
-                report.row("push, https", "pushes/s", ours, "http.client POST over TLS", tbase)
-                report.row("push, https, state file of 1,000 keys", "pushes/s", ours_state,
-                           "http.client POST over TLS", tbase)
+                for tickets, name in ((True, "push, https"), (False, "push, https, collector sending no tickets")):
+                    proc, tport = start_collector(log, ["--cert", paths["cert.pem"], "--key", paths["key.pem"]],
+                                                  tickets=tickets)
+                    procs.append(proc)
+                    turl = f"https://127.0.0.1:{tport}/v1/metrics"
+
+                    def baseline_tls(port=tport):
+                        conn = http.client.HTTPSConnection("127.0.0.1", port, context=context)
+                        conn.request("POST", "/v1/metrics", body=payload,
+                                     headers={"content-type": "application/x-protobuf"})
+                        conn.getresponse().read()
+                        conn.close()
+                    pushes = [lambda url=turl: morvid.push_replication_metrics_otel_protobuf(db, url, **tls)]
+                    if tickets:
+                        pushes.append(lambda url=turl: morvid.push_replication_metrics_otel_protobuf(
+                            db, url, **tls, **shared))
+                    *ours, tbase = paired_rates(pushes + [baseline_tls], args.budget)
+                    report.row(name, "pushes/s", ours[0], "http.client POST over TLS", tbase)
+                    if tickets:
+                        report.row("push, https, state file of 1,000 keys", "pushes/s", ours[1],
+                                   "http.client POST over TLS", tbase)
             grpc_rows(report, args, db, payload, log, procs, paths)
         finally:
             for p in procs:

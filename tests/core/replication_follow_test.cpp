@@ -285,7 +285,9 @@ TEST_F(FollowTest, APendingBatchIsSettledAtOpenByWhatTheReplicaHolds) {
       ASSERT_TRUE(db->tx_create_node_with_id(100, std::nullopt));
       ASSERT_TRUE(replica->cursor().begin_batch({{1, 7}, txid}));
       ASSERT_TRUE(c.commit ? guard.commit() : guard.rollback());
-      if (c.checkpoint) ASSERT_TRUE(db->checkpoint());
+      if (c.checkpoint) {
+        ASSERT_TRUE(db->checkpoint());
+      }
       close_db(std::move(db));
     }
     auto db = open_db(small_options(), name.c_str());

@@ -473,3 +473,55 @@ def test_an_encrypted_client_key_is_named_as_such(db, collector, pki, tmp_path):
         assert str(e.value) == ("Failed to push replication metrics: Invalid query: The private key in "
                                 f"client_key_pem_path '{path}' is encrypted; an unencrypted key is needed"), name
     assert c.requests() == []
+
+
+@pytest.mark.parametrize("change", ["CA file", "client identity", "host name"])
+def test_a_tls_setting_changed_between_pushes_takes_effect_at_the_next(db, collector, pki, tmp_path, change):
+    """A TLS client built for one push may serve a later one: never one built
+    from settings that differ in any byte of a file or in the host name."""
+    trustme = pytest.importorskip("trustme")
+    other = trustme.CA()
+    files = {n: tmp_path / f"{n}.pem" for n in ("ca", "client_cert", "client_key")}
+    for name, path in files.items():
+        path.write_bytes(open(pki[name], "rb").read())
+    tls = dict(ca_cert_pem_path=str(files["ca"]))
+    if change == "host name":
+        server = other.issue_cert("localhost")  # not valid for 127.0.0.1
+        cert, key = tmp_path / "server.pem", tmp_path / "server.key"
+        server.cert_chain_pems[0].write_to_path(str(cert))
+        server.private_key_pem.write_to_path(str(key))
+        other.cert_pem.write_to_path(str(files["ca"]))
+        c = collector(tls_args=["--cert", str(cert), "--key", str(key)], scheme="https")
+        good, bad = c.url.replace("127.0.0.1", "localhost"), c.url
+        reason = "the certificate does not match the host name 127.0.0.1"
+
+        def spoil():
+            pass
+    elif change == "CA file":
+        c = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
+        good = bad = c.url
+        reason = "the certificate chain does not lead to a trusted root"
+
+        def spoil():
+            other.cert_pem.write_to_path(str(files["ca"]))
+    else:
+        c = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"], "--client-ca", pki["client_ca"]],
+                      scheme="https")
+        good = bad = c.url
+        tls.update(client_cert_pem_path=str(files["client_cert"]), client_key_pem_path=str(files["client_key"]))
+        reason = "OTLP collector transport error"
+        stranger = other.issue_cert("client@example.org")
+
+        def spoil():
+            stranger.cert_chain_pems[0].write_to_path(str(files["client_cert"]))
+            stranger.private_key_pem.write_to_path(str(files["client_key"]))
+    for _ in range(2):
+        assert PUSH_PB(db, good, **tls)[0] == 200
+    saved = {name: path.read_bytes() for name, path in files.items()}
+    spoil()
+    with pytest.raises(RuntimeError, match=reason):
+        PUSH_PB(db, bad, **tls)
+    for name, path in files.items():
+        path.write_bytes(saved[name])
+    assert PUSH_PB(db, good, **tls)[0] == 200
+

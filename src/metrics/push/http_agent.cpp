@@ -18,6 +18,7 @@
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
 #include "metrics/push/public_roots.h"
+#include "metrics/push/tls_client_pool.h"
 #include "util/utf8.h"
 
 namespace morvid {
@@ -112,7 +113,12 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-Result<KeyPtr> load_private_key(const std::string& path) {
+struct PrivateKey {
+  KeyPtr key;
+  std::string der;  // as the file holds it: what tells two keys apart
+};
+
+Result<PrivateKey> load_private_key(const std::string& path) {
   constexpr std::string_view option = "client_key_pem_path";
   auto bio = open_pem(path, option);
   if (!bio) return std::unexpected(bio.error());
@@ -120,27 +126,27 @@ Result<KeyPtr> load_private_key(const std::string& path) {
   for (;;) {
     auto more = next_block(bio->get(), block);
     if (!more) {
-      return invalid_r<KeyPtr>("Failed parsing private key from " + std::string(option) + " '" + path +
-                               "': " + more.error());
+      return invalid_r<PrivateKey>("Failed parsing private key from " + std::string(option) + " '" + path +
+                                   "': " + more.error());
     }
     if (!*more) break;
     // A key that needs a passphrase is named as such: there is no way to
     // give one, and "no key found" would send the user looking elsewhere.
     if (block.name == "ENCRYPTED PRIVATE KEY" ||
         (block.encrypted && (block.name == "RSA PRIVATE KEY" || block.name == "EC PRIVATE KEY"))) {
-      return invalid_r<KeyPtr>("The private key in " + std::string(option) + " '" + path +
-                               "' is encrypted; an unencrypted key is needed");
+      return invalid_r<PrivateKey>("The private key in " + std::string(option) + " '" + path +
+                                   "' is encrypted; an unencrypted key is needed");
     }
     if (block.name != "RSA PRIVATE KEY" && block.name != "PRIVATE KEY" && block.name != "EC PRIVATE KEY") continue;
     const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
     KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
     if (!key) {
-      return invalid_r<KeyPtr>("Failed parsing private key from " + std::string(option) + " '" + path +
-                               "': " + openssl_error());
+      return invalid_r<PrivateKey>("Failed parsing private key from " + std::string(option) + " '" + path +
+                                   "': " + openssl_error());
     }
-    return key;
+    return PrivateKey{std::move(key), std::move(block.der)};
   }
-  return invalid_r<KeyPtr>("No private key found in " + std::string(option) + " '" + path + "'");
+  return invalid_r<PrivateKey>("No private key found in " + std::string(option) + " '" + path + "'");
 }
 
 // The first certificate check that failed in this thread's last handshake
@@ -210,22 +216,56 @@ X509_STORE* trust_store(const std::vector<std::string>& extra) {
   return store;
 }
 
-// Trust store, verification and client identity of one TLS client.
-Status configure_tls(SSL_CTX* ctx, const std::string& host, std::optional<std::string_view> ca,
-                     std::optional<std::string_view> cert, std::optional<std::string_view> key) {
+// What one TLS client is built from, read from the option files for every
+// agent, so that a changed file takes effect at the next agent.
+struct TlsSettings {
+  StorePtr store;  // the built-in roots plus the CA file's certificates
+  std::vector<std::string> chain;  // the client's certificate chain (DER); empty without mTLS
+  std::optional<PrivateKey> key;
+  // The host, the port and every certificate and key byte: clients built
+  // from equal ids are alike, so one may stand in for the other.
+  std::string id;
+};
+
+void append_part(std::string& id, std::string_view part) {
+  id.append(std::to_string(part.size())).append(":").append(part);
+}
+
+Result<TlsSettings> load_tls_settings(const HttpUrl& url, std::optional<std::string_view> ca,
+                                      std::optional<std::string_view> cert, std::optional<std::string_view> key) {
+  TlsSettings s;
   std::vector<std::string> extra;
   if (ca) {
     auto certs = load_pem_certificates(std::string(*ca), "ca_cert_pem_path");
     if (!certs) return std::unexpected(certs.error());
     extra = std::move(*certs);
   }
-  X509_STORE* store = trust_store(extra);
-  if (!store) {
-    if (ca) return invalid("No valid CA certificates found in ca_cert_pem_path: " + std::string(*ca));
-    return invalid("Failed creating TLS trust store: " + openssl_error());
+  s.store.reset(trust_store(extra));
+  if (!s.store) {
+    if (ca) return invalid_r<TlsSettings>("No valid CA certificates found in ca_cert_pem_path: " + std::string(*ca));
+    return invalid_r<TlsSettings>("Failed creating TLS trust store: " + openssl_error());
   }
-  SSL_CTX_set1_cert_store(ctx, store);
-  X509_STORE_free(store);  // the context holds its own reference
+  if (cert && key) {
+    auto chain = load_pem_certificates(std::string(*cert), "client_cert_pem_path");
+    if (!chain) return std::unexpected(chain.error());
+    auto pkey = load_private_key(std::string(*key));
+    if (!pkey) return std::unexpected(pkey.error());
+    s.chain = std::move(*chain);
+    s.key = std::move(*pkey);
+  }
+  append_part(s.id, url.host);
+  append_part(s.id, std::to_string(url.port));
+  for (const auto* list : {&extra, &s.chain}) {
+    append_part(s.id, std::to_string(list->size()));
+    for (const std::string& der : *list) append_part(s.id, der);
+  }
+  append_part(s.id, s.key ? s.key->der : std::string());
+  return s;
+}
+
+// Trust store, verification and client identity of a new TLS client.
+Status configure_tls(SSL_CTX* ctx, const std::string& host, const TlsSettings& s) {
+  SSL_CTX_set1_cert_store(ctx, s.store.get());  // the context holds its own reference
   // OpenSSL checks the chain and the host name during the handshake; a
   // failure ends the handshake. Never "verify none", whatever the store holds.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_verify_error);
@@ -235,19 +275,15 @@ Status configure_tls(SSL_CTX* ctx, const std::string& host, std::optional<std::s
                                       : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   if (set != 1) return invalid("Failed setting the TLS host name to verify: " + openssl_error());
 
-  if (cert && key) {
-    auto chain = load_pem_certificates(std::string(*cert), "client_cert_pem_path");
-    if (!chain) return std::unexpected(chain.error());
-    auto pkey = load_private_key(std::string(*key));
-    if (!pkey) return std::unexpected(pkey.error());
+  if (s.key) {
     auto refuse = [] { return invalid("Invalid OTLP client certificate/key for mTLS: " + openssl_error()); };
-    X509Ptr leaf = x509_of(chain->front());
+    X509Ptr leaf = x509_of(s.chain.front());
     if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return refuse();
-    for (size_t i = 1; i < chain->size(); ++i) {
-      X509Ptr x = x509_of((*chain)[i]);
+    for (size_t i = 1; i < s.chain.size(); ++i) {
+      X509Ptr x = x509_of(s.chain[i]);
       if (!x || SSL_CTX_add1_chain_cert(ctx, x.get()) != 1) return refuse();
     }
-    if (SSL_CTX_use_PrivateKey(ctx, pkey->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) return refuse();
+    if (SSL_CTX_use_PrivateKey(ctx, s.key->key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) return refuse();
   }
   return {};
 }
@@ -263,7 +299,9 @@ const std::string* HttpResponse::header(std::string_view name) const {
 
 HttpAgent::HttpAgent(HttpAgent&&) noexcept = default;
 HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
-HttpAgent::~HttpAgent() = default;
+HttpAgent::~HttpAgent() {
+  if (client_ && !tls_settings_.empty()) give_back_tls_client(std::move(tls_settings_), std::move(client_));
+}
 
 Result<std::vector<std::string>> load_pem_certificates(const std::string& path, std::string_view option) {
   auto bio = open_pem(path, option);
@@ -315,15 +353,19 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
   agent.host_ = parsed->host;
   agent.target_ = parsed->target;
   if (parsed->https) {
-    auto ssl = std::make_unique<httplib::SSLClient>(parsed->host, parsed->port);
-    if (!ssl->is_valid()) return invalid_r<HttpAgent>("Failed creating TLS client: " + openssl_error());
-    // httplib's own verification would add the system store; OpenSSL
-    // verifies instead, against our store only (configure_tls).
-    ssl->enable_server_certificate_verification(false);
-    if (auto st = configure_tls(ssl->ssl_context(), parsed->host, ca, cert, key); !st) {
-      return std::unexpected(st.error());
+    auto tls = load_tls_settings(*parsed, ca, cert, key);
+    if (!tls) return std::unexpected(tls.error());
+    agent.client_ = take_tls_client(tls->id);
+    if (!agent.client_) {
+      auto ssl = std::make_unique<httplib::SSLClient>(parsed->host, parsed->port);
+      if (!ssl->is_valid()) return invalid_r<HttpAgent>("Failed creating TLS client: " + openssl_error());
+      // httplib's own verification would add the system store; OpenSSL
+      // verifies instead, against our store only (configure_tls).
+      ssl->enable_server_certificate_verification(false);
+      if (auto st = configure_tls(ssl->ssl_context(), parsed->host, *tls); !st) return std::unexpected(st.error());
+      agent.client_ = std::move(ssl);
     }
-    agent.client_ = std::move(ssl);
+    agent.tls_settings_ = std::move(tls->id);
   } else {
     agent.client_ = std::make_unique<httplib::ClientImpl>(parsed->host, parsed->port);
   }
@@ -335,6 +377,10 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
   c.set_write_timeout(sec, usec);
   c.set_follow_location(false);  // a redirect is an answer, never followed
   c.set_keep_alive(false);
+  // The client writes a request's head and body separately: with Nagle's
+  // rule the body waits for the peer to acknowledge the head, which a peer
+  // that delays its acknowledgements does only after 40 ms or so.
+  c.set_tcp_nodelay(true);
   return agent;
 }
 

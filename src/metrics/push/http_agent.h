@@ -64,6 +64,7 @@ class HttpAgent {
   std::string host_;
   std::string target_;
   std::unique_ptr<httplib::ClientImpl> client_;  // null for a URL that cannot be requested
+  std::string tls_settings_;  // what a TLS client_ was built from: it goes back to the pool under it
   std::string url_error_;
 };
 

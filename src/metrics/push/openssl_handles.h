@@ -1,5 +1,5 @@
 // Owning handles for the OpenSSL objects the push transports build from PEM
-// files: a memory or file BIO, a certificate, a private key.
+// files: a memory or file BIO, a certificate, a private key, a trust store.
 #pragma once
 
 #include <openssl/bio.h>
@@ -24,5 +24,10 @@ struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
 
 }  // namespace morvid
