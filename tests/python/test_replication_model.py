@@ -256,8 +256,8 @@ def primary_options(sync, **extra):
 def settle_primary(src, sync, ops_path, model, k, tokens):
     """Reopens the killed primary and checks it against the model of the
     round that started from `model` at transaction index `k`. Returns the
-    transactions of the round the primary holds, and their tokens (None for
-    the one in flight at the kill).
+    transactions of the round the primary holds, their tokens (None for the
+    one in flight at the kill), and how many of them it surely holds.
     `tokens`, the acknowledged tokens of earlier rounds, gets this round's."""
     epoch, entries, checkpointed = read_log(ops_path)
     for i, (idx, _, token) in enumerate(entries):
@@ -282,7 +282,10 @@ def settle_primary(src, sync, ops_path, model, k, tokens):
     assert held and held[-1] >= must, \
         f"the primary lost or changed an acknowledged commit: it holds prefixes {held} of {acked}, at least {must}"
     kept = entries[:held[-1]]
-    return [ops for _, ops, _ in kept], [token for _, _, token in kept]
+    # Where commits show nothing (an absent label removed), the primary holds
+    # one of several prefixes: at least the shortest one allowed.
+    surely = min(j for j in held if j >= must)
+    return [ops for _, ops, _ in kept], [token for _, _, token in kept], surely
 
 
 def prefixes_seen(model, transactions, seen):
@@ -368,7 +371,7 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
         second.send_signal(signal.SIGKILL)
         writer.wait()
         follower.wait()
-        transactions, kept = settle_primary(src, sync, ops, model, k, tokens)
+        transactions, kept, surely = settle_primary(src, sync, ops, model, k, tokens)
         k += len(read_log(ops)[1])
         check_killed_replica(dst, src, model, transactions, kept)
         for t in transactions:
@@ -379,8 +382,8 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
         assert (status["last_error"], status["needs_reseed"]) == (None, False), status
         assert graph(r) == graph(p), \
             f"round {round_}: the replica differs from its primary: {difference(graph(r), graph(p))}"
-        assert all(r.wait_for_token(token, 0) for token in kept if token is not None), \
-            f"round {round_}: a commit the primary holds is not reached"
+        unreached = [token for token in kept[:surely] if token is not None and not r.wait_for_token(token, 0)]
+        assert not unreached, f"round {round_}: commits the primary holds are not reached: {unreached} ({status})"
         p.close()
         r.close()
     assert tokens
