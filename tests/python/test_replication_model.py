@@ -5,16 +5,26 @@ The primary's process writes random transactions (nodes with keys, labels and
 properties, edges with properties, vectors, deletions of nodes and edges, and
 node ids used again through upsert_node_by_id after their node was deleted,
 which is where a replay over later state goes wrong) and logs each one before
-its commit and again once the commit returned. The replica's process catches
-up in batches of random sizes, checkpoints, bootstraps and reseeds. Both are
-killed in random order; then the primary must hold every acknowledged commit
-(and the one in flight at most), and the replica, brought up to date, must
-show the primary's whole visible graph (names by id and vectors to the bit
-included) while reporting itself healthy.
+its commit and again, with its token, once the commit returned. It
+checkpoints now and then, and its log is small enough for automatic
+checkpoints too: a checkpoint empties the database's log, the other copy of
+the frames a primary at sync normal or off may still hold in memory. The
+replica's process catches up in batches of random sizes, checkpoints,
+bootstraps and reseeds. Both are killed in random order.
 
-The primary runs at sync full: at sync normal and off a kill around a
-checkpoint can still lose frames on the primary's side, which this test does
-not cover."""
+Then, for each sync mode of the primary:
+- full and normal: the primary holds every acknowledged commit (and the one
+  in flight at most);
+- off: it holds a prefix of them, at least those before its last finished
+  checkpoint, and reopens in the next epoch, so that the tokens of the commits
+  the kill lost name no other commit;
+- tokens are given once and grow in commit order;
+- a killed replica that does not ask for a reseed holds some prefix of the
+  primary's commits, at least every commit whose token wait_for_token
+  reports as reached;
+- the replica, brought up to date, shows the primary's whole visible graph
+  (names by id and vectors to the bit included), reports itself healthy and
+  has reached the token of every commit the primary holds."""
 import json
 import os
 import random
@@ -30,21 +40,25 @@ from test_replication_replica import graph as graph_without_vectors
 
 SEEDS = [1, 2, 3, 4]
 ROUNDS = 4
+WAL_SIZE = 64 << 10  # small: automatic checkpoints every few dozen commits
 NAMES = {"label": ("A", "B", "C"), "etype": ("E", "F"), "propkey": ("p", "q", "vec")}
 
 PRIMARY = r"""
-import json, random, sys
+import json, random, sys, time
 import _morvid as m
-src, ops_path, seed, k = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-db = m.open_database(src, m.OpenOptions(replication_role="primary", sync_mode=m.SyncMode.full()))
+src, ops_path, seed, k, sync = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+# A small log, so that automatic checkpoints run every few dozen commits.
+db = m.open_database(src, m.OpenOptions(replication_role="primary", sync_mode=getattr(m.SyncMode, sync)(),
+                                        wal_size=64 << 10, checkpoint_threshold=0.2))
 rng = random.Random(seed)
+log = open(ops_path, "a", buffering=1)
+log.write(json.dumps({"epoch": db.primary_replication_status()["epoch"]}) + "\n")
 labels = [db.get_or_create_label(n) for n in ("A", "B", "C")]
 etypes = [db.get_or_create_etype(n) for n in ("E", "F")]
 p, q, vec = (db.get_or_create_propkey(n) for n in ("p", "q", "vec"))
 nodes = set(db.list_nodes())
 edges = {(e.src, e.etype, e.dst) for e in db.list_edges()}
 deleted = []
-log = open(ops_path, "a", buffering=1)
 while True:
     ops = []
     db.begin()
@@ -106,9 +120,13 @@ while True:
             db.delete_node_vector(n, vec)
             ops.append(["unvector", n, vec])
     log.write(json.dumps({"k": k, "ops": ops}) + "\n")
-    db.commit()
-    log.write(json.dumps({"ack": k}) + "\n")
+    token = db.commit_with_token()
+    log.write(json.dumps({"ack": k, "token": token}) + "\n")
+    if rng.random() < 0.05:
+        db.checkpoint()
+        log.write(json.dumps({"checkpointed": k}) + "\n")
     k += 1
+    time.sleep(rng.uniform(0, 0.002))  # a few hundred commits a round, also at sync off
 """
 
 REPLICA = r"""
@@ -202,47 +220,117 @@ def model_view_of(g):
     return {n: (key, labels, props, sorted(vectors)) for n, (key, labels, props, vectors) in nodes.items()}, edges
 
 
-def read_log(path, since):
-    """The transactions from index `since` on: (k, ops, acknowledged). A
-    line the kill cut short is removed, so that the next round's lines start
-    on a line of their own."""
-    entries, acked = {}, set()
+def read_log(path):
+    """What the primary's process logged in one round: the epoch it opened
+    in (None when it was killed before), its transactions in order as
+    (k, ops, token), the token None for a commit that never returned, and the
+    last k a finished checkpoint came after. A line the kill cut short is
+    left out."""
+    epoch, entries, tokens, checkpointed = None, [], {}, None
     if os.path.exists(path):
-        with open(path, "rb+") as f:
+        with open(path, "rb") as f:
             data = f.read()
-            f.truncate(data.rfind(b"\n") + 1)
         for line in data[:data.rfind(b"\n") + 1].decode().splitlines():
-            if line:
-                rec = json.loads(line)
-                if "ack" in rec:
-                    acked.add(rec["ack"])
-                elif rec["k"] >= since:
-                    entries[rec["k"]] = rec["ops"]
-    return [(k, entries[k], k in acked) for k in sorted(entries)]
+            rec = json.loads(line)
+            if "epoch" in rec:
+                epoch = rec["epoch"]
+            elif "ack" in rec:
+                tokens[rec["ack"]] = rec["token"]
+            elif "checkpointed" in rec:
+                checkpointed = rec["checkpointed"]
+            else:
+                entries.append((rec["k"], rec["ops"]))
+    return epoch, [(k, ops, tokens.get(k)) for k, ops in entries], checkpointed
 
 
-def settle_primary(src, ops_path, model, k):
-    """Reopens the killed primary and checks it against the model; returns
-    the next transaction index. Every acknowledged commit must be there; the
-    one in flight at the kill may be."""
-    entries = read_log(ops_path, k)
-    p = m.open_database(src, m.OpenOptions(replication_role="primary", sync_mode=m.SyncMode.full()))
+def token_order(token):
+    epoch, index = token.split(":")
+    return int(epoch), int(index)
+
+
+def primary_options(sync, **extra):
+    return m.OpenOptions(replication_role="primary", sync_mode=getattr(m.SyncMode, sync)(), wal_size=WAL_SIZE,
+                         checkpoint_threshold=0.2, **extra)
+
+
+def settle_primary(src, sync, ops_path, model, k, tokens):
+    """Reopens the killed primary and checks it against the model of the
+    round that started from `model` at transaction index `k`. Returns the
+    transactions of the round the primary holds, their tokens (None for the
+    one in flight at the kill), and how many of them it surely holds.
+    `tokens`, the acknowledged tokens of earlier rounds, gets this round's."""
+    epoch, entries, checkpointed = read_log(ops_path)
+    for i, (idx, _, token) in enumerate(entries):
+        assert idx == k + i, (idx, k + i)
+        assert token is not None or i == len(entries) - 1, "a commit after one that never returned"
+        if token is not None:
+            assert not tokens or token_order(token) > token_order(tokens[-1]), f"token {token} after {tokens[-1:]}"
+            tokens.append(token)
+    acked = sum(1 for entry in entries if entry[2] is not None)
+    # At sync off a kill loses the commits after the last flush: only those a
+    # finished checkpoint came after must be there.
+    must = acked if sync != "off" else (0 if checkpointed is None else checkpointed - k + 1)
+    p = m.open_database(src, primary_options(sync))
     seen = model_view_of(graph(p))
+    reopened = p.primary_replication_status()["epoch"]
     p.close()
-    for i, (idx, ops, acked) in enumerate(entries):
-        assert idx == k, (idx, k)
-        if not acked:
-            assert i == len(entries) - 1, "a commit after one that never returned"
-            with_it = model.copy()
-            with_it.apply(ops)
-            if seen == with_it.view():
-                model.apply(ops)
-                k += 1
-            break
-        model.apply(ops)
-        k += 1
-    assert seen == model.view(), "the primary lost or changed an acknowledged commit"
-    return k
+    if epoch is not None:
+        # A sync-off primary killed may have given out the indexes of commits
+        # the kill lost: it goes on in the next epoch.
+        assert reopened == epoch + (sync == "off"), (epoch, reopened)
+    held = prefixes_seen(model, [ops for _, ops, _ in entries], seen)
+    assert held and held[-1] >= must, \
+        f"the primary lost or changed an acknowledged commit: it holds prefixes {held} of {acked}, at least {must}"
+    kept = entries[:held[-1]]
+    # Where commits show nothing (an absent label removed), the primary holds
+    # one of several prefixes: at least the shortest one allowed.
+    surely = min(j for j in held if j >= must)
+    return [ops for _, ops, _ in kept], [token for _, _, token in kept], surely
+
+
+def prefixes_seen(model, transactions, seen):
+    """The numbers j for which `model` after the first j `transactions`
+    shows `seen`."""
+    state, held = model.copy(), []
+    for j in range(len(transactions) + 1):
+        if j:
+            state.apply(transactions[j - 1])
+        if len(state.nodes) == len(seen[0]) and len(state.edges) == len(seen[1]) and state.view() == seen:
+            held.append(j)
+    return held
+
+
+def after(model, transactions):
+    state = model.copy()
+    for t in transactions:
+        state.apply(t)
+    return state
+
+
+def difference(seen, expected):
+    """The nodes and edges where two views differ, as (seen, expected)."""
+    return {x: (part.get(x), other.get(x)) for part, other in zip(seen, expected)
+            for x in part.keys() | other.keys() if part.get(x) != other.get(x)}
+
+
+def check_killed_replica(dst, src, model, transactions, tokens):
+    """A killed replica that does not ask for a reseed shows `model` after
+    some prefix of the primary's `transactions` of the round, at least after
+    every one whose token it reports as reached."""
+    r = m.open_database(dst, m.OpenOptions(replication_role="replica", replication_source_db_path=src))
+    try:
+        if r.replica_replication_status()["needs_reseed"]:
+            return
+        least = max((i + 1 for i, token in enumerate(tokens) if token is not None and r.wait_for_token(token, 0)),
+                    default=0)
+        seen = model_view_of(graph(r))
+        held = prefixes_seen(model, transactions, seen)
+        assert held and held[-1] >= least, \
+            f"a replica reporting {least} commits of the round reached holds prefixes {held} of {len(transactions)}" \
+            f" ({r.replica_replication_status()}); beside the primary after all of them: " \
+            f"{difference(seen, after(model, transactions).view())}"
+    finally:
+        r.close()
 
 
 def converge(dst, src):
@@ -257,14 +345,24 @@ def converge(dst, src):
     return r
 
 
+# Sync off: the segment file can hold frames of commits that the killed
+# primary's database lost; a replica applies them, reports itself healthy,
+# and no longer equals its primary (which goes on in the next epoch from the
+# same head). Every seed here showed it.
+OFF_LOSES_COMMITS_A_REPLICA_HAS = pytest.mark.xfail(
+    strict=False, reason="sync off: a replica applies frames of commits the killed primary lost and stays healthy")
+
+
+@pytest.mark.parametrize("sync", ["full", "normal", pytest.param("off", marks=OFF_LOSES_COMMITS_A_REPLICA_HAS)])
 @pytest.mark.parametrize("seed", SEEDS)
-def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed):
+def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
     rng = random.Random(seed)
-    src, dst, ops = str(tmp_path / "p.morvid"), str(tmp_path / "r.morvid"), str(tmp_path / "ops.jsonl")
-    m.open_database(src, m.OpenOptions(replication_role="primary", sync_mode=m.SyncMode.full())).close()
-    model, k = Model(), 0
+    src, dst = str(tmp_path / "p.morvid"), str(tmp_path / "r.morvid")
+    m.open_database(src, primary_options(sync)).close()
+    model, k, tokens = Model(), 0, []
     for round_ in range(ROUNDS):
-        writer = subprocess.Popen([sys.executable, "-c", PRIMARY, src, ops, str(seed * 100 + round_), str(k)])
+        ops = str(tmp_path / f"ops-{round_}.jsonl")
+        writer = subprocess.Popen([sys.executable, "-c", PRIMARY, src, ops, str(seed * 100 + round_), str(k), sync])
         follower = subprocess.Popen([sys.executable, "-c", REPLICA, dst, src, str(seed * 100 + round_)])
         time.sleep(rng.uniform(0.5, 1.0))
         first, second = (writer, follower) if rng.random() < 0.5 else (follower, writer)
@@ -273,12 +371,19 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed):
         second.send_signal(signal.SIGKILL)
         writer.wait()
         follower.wait()
-        k = settle_primary(src, ops, model, k)
+        transactions, kept, surely = settle_primary(src, sync, ops, model, k, tokens)
+        k += len(read_log(ops)[1])
+        check_killed_replica(dst, src, model, transactions, kept)
+        for t in transactions:
+            model.apply(t)
         r = converge(dst, src)
-        p = m.open_database(src, m.OpenOptions(read_only=True))
+        p = m.open_database(src, m.OpenOptions(read_only=True, wal_size=WAL_SIZE))
         status = r.replica_replication_status()
         assert (status["last_error"], status["needs_reseed"]) == (None, False), status
-        assert graph(r) == graph(p), f"round {round_}: the replica differs from its primary"
+        assert graph(r) == graph(p), \
+            f"round {round_}: the replica differs from its primary: {difference(graph(r), graph(p))}"
+        unreached = [token for token in kept[:surely] if token is not None and not r.wait_for_token(token, 0)]
+        assert not unreached, f"round {round_}: commits the primary holds are not reached: {unreached} ({status})"
         p.close()
         r.close()
-    assert k > 0
+    assert tokens
