@@ -334,8 +334,8 @@ TEST_F(TransactionTest, UpsertsCreateOnceAndNameTheFailingStep) {
   EXPECT_EQ(*db->tx_upsert_node_by_id(50, none), 50u);
   EXPECT_EQ(*db->tx_upsert_node_by_id(50, none), 50u);
   EXPECT_EQ(*db->tx_create_node(std::nullopt), 51u);
-  EXPECT_TRUE(*db->tx_upsert_edge(1, 2, 3, none));
-  EXPECT_FALSE(*db->tx_upsert_edge(1, 2, 3, changes));
+  EXPECT_TRUE(*db->tx_upsert_edge(1, 2, 51, none));
+  EXPECT_FALSE(*db->tx_upsert_edge(1, 2, 51, changes));
   ASSERT_TRUE(db->commit_tx());
   auto failed = db->tx_upsert_node_by_id(50, changes);  // exists, but no transaction for the changes
   EXPECT_EQ(failed.error().step, UpsertStep::SetProp);
