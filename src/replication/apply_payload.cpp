@@ -9,6 +9,7 @@
 #include "core/wal/define_name.h"
 #include "core/wal/payload.h"
 #include "core/wal/record.h"
+#include "core/wal/record_visitor.h"
 
 namespace morvid {
 namespace {
@@ -46,130 +47,93 @@ Status replay_edge_props(SingleFileDB& db, const EdgeWithProps& e, bool create_e
   return {};
 }
 
-Status replay_record(SingleFileDB& db, const WalFrameView& rec) {
-  const ByteSpan p = rec.payload;
-  switch (static_cast<WalRecordType>(rec.record_type)) {
-    case WalRecordType::Begin:
-    case WalRecordType::Commit:
-    case WalRecordType::Rollback:
-    case WalRecordType::Reserved62:
-    case WalRecordType::Reserved63:
-    case WalRecordType::Reserved64:
-      return {};
-    case WalRecordType::DefineLabel:
-    case WalRecordType::DefineEtype:
-    case WalRecordType::DefinePropkey: {
-      const auto d = decode_define_name_payload(p);
-      if (!d) return bad_payload("DefineName");
-      return db.define_name(*name_kind_of_define(rec.record_type), d->id, d->name);
-    }
-    case WalRecordType::CreateNode: {
-      const auto n = decode_create_node_payload(p);
-      if (!n) return bad_payload("CreateNode");
-      return replay_create_node(db, *n, "create-node replay key mismatch for node ");
-    }
-    case WalRecordType::DeleteNode: {
-      const auto n = decode_node_payload(p);
-      if (!n) return bad_payload("DeleteNode");
-      if (db.tx_node_exists(*n)) return db.tx_delete_node(*n);
-      return {};
-    }
-    case WalRecordType::CreateNodesBatch: {
-      const auto nodes = decode_create_nodes_batch_payload(p);
-      if (!nodes) return bad_payload("CreateNodesBatch");
-      for (const NewNode& n : *nodes) {
-        MORVID_TRY(replay_create_node(db, n, "create-nodes-batch replay key mismatch for node "));
-      }
-      return {};
-    }
-    case WalRecordType::AddEdge: {
-      const auto e = decode_edge_payload(p);
-      if (!e) return bad_payload("AddEdge");
-      if (db.tx_edge_exists(e->src, e->etype, e->dst)) return {};
-      return db.tx_add_edge(e->src, e->etype, e->dst);
-    }
-    case WalRecordType::DeleteEdge: {
-      const auto e = decode_edge_payload(p);
-      if (!e) return bad_payload("DeleteEdge");
-      if (!db.tx_edge_exists(e->src, e->etype, e->dst)) return {};
-      return db.tx_delete_edge(e->src, e->etype, e->dst);
-    }
-    case WalRecordType::AddEdgeProps:
-    case WalRecordType::SetEdgeProps: {
-      const bool add = rec.record_type == static_cast<uint8_t>(WalRecordType::AddEdgeProps);
-      const auto e = decode_edge_props_payload(p);
-      if (!e) return bad_payload(add ? "AddEdgeProps" : "SetEdgeProps");
-      return replay_edge_props(db, *e, add);
-    }
-    case WalRecordType::AddEdgesBatch: {
-      const auto edges = decode_add_edges_batch_payload(p);
-      if (!edges) return bad_payload("AddEdgesBatch");
-      for (const EdgeKey& e : *edges) {
-        if (!db.tx_edge_exists(e.src, e.etype, e.dst)) MORVID_TRY(db.tx_add_edge(e.src, e.etype, e.dst));
-      }
-      return {};
-    }
-    case WalRecordType::AddEdgesPropsBatch: {
-      const auto edges = decode_add_edges_props_batch_payload(p);
-      if (!edges) return bad_payload("AddEdgesPropsBatch");
-      for (const EdgeWithProps& e : *edges) MORVID_TRY(replay_edge_props(db, e, true));
-      return {};
-    }
-    case WalRecordType::AddNodeLabel: {
-      const auto l = decode_node_label_payload(p);
-      if (!l) return bad_payload("AddNodeLabel");
-      if (db.tx_node_has_label(l->node, l->label)) return {};
-      return db.tx_add_node_label(l->node, l->label);
-    }
-    case WalRecordType::RemoveNodeLabel: {
-      const auto l = decode_node_label_payload(p);
-      if (!l) return bad_payload("RemoveNodeLabel");
-      if (!db.tx_node_has_label(l->node, l->label)) return {};
-      return db.tx_remove_node_label(l->node, l->label);
-    }
-    case WalRecordType::SetNodeProp: {
-      auto s = decode_set_node_prop_payload(p);
-      if (!s) return bad_payload("SetNodeProp");
-      if (db.tx_get_node_prop(s->node, s->propkey) == s->value) return {};
-      return db.tx_set_node_prop(s->node, s->propkey, std::move(s->value));
-    }
-    case WalRecordType::DelNodeProp: {
-      const auto k = decode_node_key_payload(p);
-      if (!k) return bad_payload("DelNodeProp");
-      if (!db.tx_get_node_prop(k->node, k->propkey)) return {};
-      return db.tx_delete_node_prop(k->node, k->propkey);
-    }
-    case WalRecordType::SetEdgeProp: {
-      auto s = decode_set_edge_prop_payload(p);
-      if (!s) return bad_payload("SetEdgeProp");
-      const EdgeKey& e = s->edge;
-      if (db.tx_get_edge_prop(e.src, e.etype, e.dst, s->propkey) == s->value) return {};
-      return db.tx_set_edge_prop(e.src, e.etype, e.dst, s->propkey, std::move(s->value));
-    }
-    case WalRecordType::DelEdgeProp: {
-      const auto k = decode_edge_key_payload(p);
-      if (!k) return bad_payload("DelEdgeProp");
-      const EdgeKey& e = k->edge;
-      if (!db.tx_get_edge_prop(e.src, e.etype, e.dst, k->propkey)) return {};
-      return db.tx_delete_edge_prop(e.src, e.etype, e.dst, k->propkey);
-    }
-    case WalRecordType::SetNodeVector: {
-      const auto v = decode_set_node_vector_payload(p);
-      if (!v) return bad_payload("SetNodeVector");
-      const auto held = db.tx_get_node_vector(v->node, v->propkey);
-      if (held && *held == v->values) return {};
-      return db.tx_set_node_vector(v->node, v->propkey, v->values);
-    }
-    case WalRecordType::DelNodeVector: {
-      const auto k = decode_node_key_payload(p);
-      if (!k) return bad_payload("DelNodeVector");
-      if (!db.tx_has_node_vector(k->node, k->propkey)) return {};
-      return db.tx_delete_node_vector(k->node, k->propkey);
-    }
+// Each record made through the replica's own operations, unless its change
+// is there already.
+class ReplicaReplayer : public WalRecordHandler {
+ public:
+  explicit ReplicaReplayer(SingleFileDB& db) : db_(db) {}
+
+  Status begin(uint64_t) override { return {}; }
+  Status commit(uint64_t) override { return {}; }
+  Status rollback(uint64_t) override { return {}; }
+  Status create_node(NewNode& n) override {
+    return replay_create_node(db_, n, "create-node replay key mismatch for node ");
   }
-  // parse_wal_frame accepts only the codes above.
-  return invalid("unexpected WAL record type " + std::to_string(rec.record_type) + " in replication payload");
-}
+  Status delete_node(uint64_t n) override {
+    if (db_.tx_node_exists(n)) return db_.tx_delete_node(n);
+    return {};
+  }
+  Status create_nodes_batch(std::vector<NewNode>& nodes) override {
+    for (const NewNode& n : nodes) {
+      MORVID_TRY(replay_create_node(db_, n, "create-nodes-batch replay key mismatch for node "));
+    }
+    return {};
+  }
+  Status add_edge(const EdgeKey& e) override {
+    if (db_.tx_edge_exists(e.src, e.etype, e.dst)) return {};
+    return db_.tx_add_edge(e.src, e.etype, e.dst);
+  }
+  Status delete_edge(const EdgeKey& e) override {
+    if (!db_.tx_edge_exists(e.src, e.etype, e.dst)) return {};
+    return db_.tx_delete_edge(e.src, e.etype, e.dst);
+  }
+  Status add_edge_props(EdgeWithProps& e) override { return replay_edge_props(db_, e, true); }
+  Status add_edges_batch(std::vector<EdgeKey>& edges) override {
+    for (const EdgeKey& e : edges) {
+      if (!db_.tx_edge_exists(e.src, e.etype, e.dst)) MORVID_TRY(db_.tx_add_edge(e.src, e.etype, e.dst));
+    }
+    return {};
+  }
+  Status add_edges_props_batch(std::vector<EdgeWithProps>& edges) override {
+    for (const EdgeWithProps& e : edges) MORVID_TRY(replay_edge_props(db_, e, true));
+    return {};
+  }
+  Status define_name(NameKind kind, DefinedName& d) override { return db_.define_name(kind, d.id, d.name); }
+  Status add_node_label(const NodeLabelPayload& l) override {
+    if (db_.tx_node_has_label(l.node, l.label)) return {};
+    return db_.tx_add_node_label(l.node, l.label);
+  }
+  Status remove_node_label(const NodeLabelPayload& l) override {
+    if (!db_.tx_node_has_label(l.node, l.label)) return {};
+    return db_.tx_remove_node_label(l.node, l.label);
+  }
+  Status set_node_prop(NodePropPayload& s) override {
+    if (db_.tx_get_node_prop(s.node, s.propkey) == s.value) return {};
+    return db_.tx_set_node_prop(s.node, s.propkey, std::move(s.value));
+  }
+  Status del_node_prop(const NodePropKey& k) override {
+    if (!db_.tx_get_node_prop(k.node, k.propkey)) return {};
+    return db_.tx_delete_node_prop(k.node, k.propkey);
+  }
+  Status set_edge_prop(EdgePropPayload& s) override {
+    const EdgeKey& e = s.edge;
+    if (db_.tx_get_edge_prop(e.src, e.etype, e.dst, s.propkey) == s.value) return {};
+    return db_.tx_set_edge_prop(e.src, e.etype, e.dst, s.propkey, std::move(s.value));
+  }
+  Status del_edge_prop(const EdgePropKey& k) override {
+    const EdgeKey& e = k.edge;
+    if (!db_.tx_get_edge_prop(e.src, e.etype, e.dst, k.propkey)) return {};
+    return db_.tx_delete_edge_prop(e.src, e.etype, e.dst, k.propkey);
+  }
+  Status set_edge_props(EdgeWithProps& e) override { return replay_edge_props(db_, e, false); }
+  Status set_node_vector(NodeVectorPayload& v) override {
+    const auto held = db_.tx_get_node_vector(v.node, v.propkey);
+    if (held && *held == v.values) return {};
+    return db_.tx_set_node_vector(v.node, v.propkey, v.values);
+  }
+  Status del_node_vector(const NodePropKey& k) override {
+    if (!db_.tx_has_node_vector(k.node, k.propkey)) return {};
+    return db_.tx_delete_node_vector(k.node, k.propkey);
+  }
+  Status reserved(WalRecordType) override { return {}; }
+  Status malformed(WalRecordType type) override {
+    const auto code = static_cast<uint8_t>(type);
+    return bad_payload(name_kind_of_define(code) ? "DefineName" : wal_record_type_name(code));
+  }
+
+ private:
+  SingleFileDB& db_;
+};
 
 }  // namespace
 
@@ -185,7 +149,11 @@ Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
   std::vector<WalFrameView> parsed;
   for (uint64_t offset = 0; offset < length;) {
     auto rec = parse_wal_frame(records, offset);
-    if (!rec) return invalid("invalid WAL payload in replication frame at offset " + std::to_string(offset));
+    if (!rec) {
+      const auto unknown = unknown_wal_record_type_at(records, offset);
+      return invalid("invalid WAL payload in replication frame at offset " + std::to_string(offset) +
+                     (unknown ? ": unknown record type " + std::to_string(*unknown) : ""));
+    }
     if (rec->next_offset <= offset) return invalid("non-progressing WAL record parse in replication payload");
     offset = rec->next_offset;
     parsed.push_back(*rec);
@@ -194,7 +162,8 @@ Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
 }
 
 Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records) {
-  for (const WalFrameView& rec : records) MORVID_TRY(replay_record(db, rec));
+  ReplicaReplayer replayer(db);
+  for (const WalFrameView& rec : records) MORVID_TRY(visit_wal_record(rec, replayer));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "core/single_file/recovery.h"
 #include "platform/fs.h"
 #include "single_file_test_support.h"
+#include "util/checksum.h"
 
 namespace morvid {
 namespace {
@@ -271,12 +272,13 @@ TEST(LogGrouping, CommittedTransactionsInCommitOrder) {
 
 // Below the synced head the log was on stable storage before the header
 // naming it: damage there is corruption wherever it lies, the last record
-// and a length word included. Strict refuses naming the position; salvage
-// keeps the commits before it and makes the cut durable. Above the synced
-// head (the last commit of a process that never closed) a cut is a torn
-// write, silent.
+// and a length word included, and so is a whole, checksummed record of a
+// type this build does not know (a newer writer's, or a bug's), which the
+// refusal names. Strict refuses naming the position; salvage keeps the
+// commits before it and makes the cut durable. Above the synced head (the
+// last commit of a process that never closed) a cut is a torn write, silent.
 TEST_F(LogRecoveryTest, DamageBelowTheSyncedHeadIsCorruption) {
-  enum class Damage { Checksummed, LengthWord, ZeroLengthWord };
+  enum class Damage { Checksummed, LengthWord, ZeroLengthWord, UnknownType };
   struct Case {
     const char* name;
     bool closed;     // a close syncs the whole log; a crash leaves the last commit above the synced head
@@ -293,6 +295,9 @@ TEST_F(LogRecoveryTest, DamageBelowTheSyncedHeadIsCorruption) {
       {"the commit before the last, after a crash", false, 35, Damage::Checksummed, true, 8},
       {"the last commit, after a crash", false, 39, Damage::Checksummed, false, 9},
       {"the last commit's length word, after a crash", false, 37, Damage::LengthWord, false, 9},
+      {"an unknown type in the middle", true, 13, Damage::UnknownType, true, 3},
+      {"an unknown type in the last record", true, 39, Damage::UnknownType, true, 9},
+      {"an unknown type in the last commit, after a crash", false, 37, Damage::UnknownType, false, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +319,12 @@ TEST_F(LogRecoveryTest, DamageBelowTheSyncedHeadIsCorruption) {
       case Damage::Checksummed: at[12] ^= 0x40; break;
       case Damage::LengthWord: at[1] ^= 0x01; break;
       case Damage::ZeroLengthWord: store_le<uint32_t>(at, 0); break;
+      case Damage::UnknownType: {
+        const uint32_t n = load_le<uint32_t>(at + 16);
+        at[4] = 99;
+        store_le<uint32_t>(at + kWalFrameHeaderSize + n, crc32(at + 4, 16 + n));
+        break;
+      }
     }
     write_file_bytes(path("db.morvid"), file);
     const auto expect_kept = [&](SingleFileDB& opened) {
@@ -329,6 +340,9 @@ TEST_F(LogRecoveryTest, DamageBelowTheSyncedHeadIsCorruption) {
     EXPECT_NE(error.find("Invalid WAL: damaged record at log position " + std::to_string(damaged) + ","),
               std::string::npos)
         << error;
+    if (c.damage == Damage::UnknownType) {
+      EXPECT_NE(error.find(std::to_string(damaged) + ", an unknown record type 99, below"), std::string::npos) << error;
+    }
     db = open_db(salvage_options());
     expect_kept(*db);
     const uint64_t later = commit_node(*db, 99);

@@ -414,6 +414,10 @@ TEST_F(ApplyPayloadTest, BadPayloadsFailBeforeAnyChangeOrRollBack) {
   // A name that means something else here.
   PayloadBuilder name_clash;
   name_clash.record(WalRecordType::DefineLabel, encode_define_name_payload(3, "Robot"));
+  // A record type this build does not know, after one it does.
+  PayloadBuilder unknown_type;
+  unknown_type.record(WalRecordType::CreateNode, encode_create_node_payload(20, std::nullopt));
+  unknown_type.record(static_cast<WalRecordType>(99), {});
 
   const std::pair<Bytes, std::string> cases[] = {
       {Bytes(15), "replication commit payload too short"},
@@ -426,6 +430,7 @@ TEST_F(ApplyPayloadTest, BadPayloadsFailBeforeAnyChangeOrRollBack) {
       {short_record.build(), "invalid DeleteNode replication payload"},
       {huge_id.build(), ""},
       {name_clash.build(), "label 3 is 'Person' here, not 'Robot'"},
+      {unknown_type.build(), "invalid WAL payload in replication frame at offset 40: unknown record type 99"},
   };
   for (const auto& [payload, text] : cases) {
     auto st = apply_replication_payload(*db, payload);

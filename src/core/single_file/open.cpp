@@ -264,7 +264,7 @@ Status clear_log_remains(DbState& db) {
 Result<uint64_t> recover(DbState& db) {
   ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.file.wal, db.file.pager));
   if (log.damaged && db.options.snapshot_parse_mode != SnapshotParseMode::Salvage) {
-    return fail(damaged_log_error(log.end));
+    return fail(damaged_log_error(log.end, log.unknown_type));
   }
   // A transaction id the log used is never handed out again.
   for (const auto& r : log.records) {
@@ -273,7 +273,7 @@ Result<uint64_t> recover(DbState& db) {
   auto committed = group_committed_transactions(log.records);
   PendingVectors vectors;
   ReplayTargets targets{db.graph.delta, db.names, db.next_node_id, vectors, db.graph.snapshot.get()};
-  const uint64_t replayed = replay_committed_transactions(committed, targets);
+  const uint64_t replayed = MORVID_TRY(replay_committed_transactions(committed, targets));
   MORVID_TRY(apply_replayed_vectors(db, vectors));
   MORVID_TRY(cut_log_at(db, log.end));
   MORVID_TRY(clear_log_remains(db));

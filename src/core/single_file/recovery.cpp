@@ -5,9 +5,9 @@
 
 #include "core/delta/merge.h"
 #include "core/tx/write_ops.h"
-#include "core/wal/define_name.h"
 #include "core/wal/log_window.h"
 #include "core/wal/payload.h"
+#include "core/wal/record_visitor.h"
 #include "util/binary.h"
 
 namespace morvid {
@@ -26,126 +26,111 @@ void raise_to(std::atomic<uint64_t>& counter, uint64_t at_least) {
 // delta with the commit's merge. What only the replay does: raising the
 // counters past every id a record names, leaving out a creation of a node the
 // snapshot holds, and collecting the vector changes for the stores.
-class Replayer {
+class Replayer : public WalRecordHandler {
  public:
   explicit Replayer(ReplayTargets& t) : t_(t) {}
 
-  void apply(const WalFrameView& r) {
-    const ByteSpan p = r.payload;
-    switch (static_cast<WalRecordType>(r.record_type)) {
-      case WalRecordType::CreateNode:
-        if (auto n = decode_create_node_payload(p)) create_node(*n);
-        break;
-      case WalRecordType::CreateNodesBatch:
-        if (auto nodes = decode_create_nodes_batch_payload(p)) {
-          for (auto& n : *nodes) create_node(n);
-        }
-        break;
-      case WalRecordType::DeleteNode:
-        if (auto id = decode_node_payload(p)) apply_delete_node(tx_, tx_vectors_, *id);
-        break;
-      case WalRecordType::AddEdge:
-        if (auto e = decode_edge_payload(p)) {
-          etype_seen(e->etype);
-          apply_add_edge(tx_, *e);
-        }
-        break;
-      case WalRecordType::DeleteEdge:
-        if (auto e = decode_edge_payload(p)) {
-          etype_seen(e->etype);
-          apply_delete_edge(tx_, *e);
-        }
-        break;
-      case WalRecordType::AddEdgeProps:
-        if (auto e = decode_edge_props_payload(p)) {
-          edge_props_seen(*e);
-          apply_add_edge_with_props(tx_, *e);
-        }
-        break;
-      case WalRecordType::SetEdgeProps:
-        if (auto e = decode_edge_props_payload(p)) {
-          edge_props_seen(*e);
-          apply_edge_props(tx_, e->edge, e->props);
-        }
-        break;
-      case WalRecordType::AddEdgesBatch:
-        if (auto edges = decode_add_edges_batch_payload(p)) {
-          for (const auto& e : *edges) etype_seen(e.etype);
-          apply_add_edges(tx_, std::move(*edges));
-        }
-        break;
-      case WalRecordType::AddEdgesPropsBatch:
-        if (auto edges = decode_add_edges_props_batch_payload(p)) {
-          for (const auto& e : *edges) {
-            edge_props_seen(e);
-            apply_add_edge_with_props(tx_, e);
-          }
-        }
-        break;
-      case WalRecordType::DefineLabel:
-      case WalRecordType::DefineEtype:
-      case WalRecordType::DefinePropkey:
-        if (auto d = decode_define_name_payload(p)) {
-          const NameKind kind = *name_kind_of_define(r.record_type);
-          t_.names.of(kind).insert(d->id, d->name);
-          apply_define_name(tx_, kind, d->id, std::move(d->name));
-        }
-        break;
-      case WalRecordType::AddNodeLabel:
-        if (auto l = decode_node_label_payload(p)) {
-          label_seen(l->label);
-          apply_add_node_label(tx_, l->node, l->label);
-        }
-        break;
-      case WalRecordType::RemoveNodeLabel:
-        if (auto l = decode_node_label_payload(p)) {
-          label_seen(l->label);
-          apply_remove_node_label(tx_, l->node, l->label);
-        }
-        break;
-      case WalRecordType::SetNodeProp:
-        if (auto s = decode_set_node_prop_payload(p)) {
-          propkey_seen(s->propkey);
-          apply_set_node_prop(tx_, s->node, s->propkey, share_value(std::move(s->value)));
-        }
-        break;
-      case WalRecordType::DelNodeProp:
-        if (auto k = decode_node_key_payload(p)) {
-          propkey_seen(k->propkey);
-          apply_delete_node_prop(tx_, k->node, k->propkey);
-        }
-        break;
-      case WalRecordType::SetEdgeProp:
-        if (auto s = decode_set_edge_prop_payload(p)) {
-          etype_seen(s->edge.etype);
-          propkey_seen(s->propkey);
-          apply_set_edge_prop(tx_, s->edge, s->propkey, share_value(std::move(s->value)));
-        }
-        break;
-      case WalRecordType::DelEdgeProp:
-        if (auto k = decode_edge_key_payload(p)) {
-          etype_seen(k->edge.etype);
-          propkey_seen(k->propkey);
-          apply_delete_edge_prop(tx_, k->edge, k->propkey);
-        }
-        break;
-      case WalRecordType::SetNodeVector:
-        if (auto v = decode_set_node_vector_payload(p)) {
-          propkey_seen(v->propkey);
-          apply_node_vector(tx_vectors_, v->node, v->propkey,
-                            std::make_shared<const std::vector<float>>(std::move(v->values)));
-        }
-        break;
-      case WalRecordType::DelNodeVector:
-        if (auto k = decode_node_key_payload(p)) {
-          propkey_seen(k->propkey);
-          apply_node_vector(tx_vectors_, k->node, k->propkey, nullptr);
-        }
-        break;
-      default:
-        break;  // Begin, Commit and Rollback are consumed by the grouping; the reserved types mean nothing
-    }
+  Status apply(const WalFrameView& r) { return visit_wal_record(r, *this); }
+
+  // Begin, Commit and Rollback were consumed by the grouping.
+  Status begin(uint64_t) override { return {}; }
+  Status commit(uint64_t) override { return {}; }
+  Status rollback(uint64_t) override { return {}; }
+  Status create_node(NewNode& n) override {
+    create_node_once(n);
+    return {};
   }
+  Status delete_node(uint64_t id) override {
+    apply_delete_node(tx_, tx_vectors_, id);
+    return {};
+  }
+  Status create_nodes_batch(std::vector<NewNode>& nodes) override {
+    for (auto& n : nodes) create_node_once(n);
+    return {};
+  }
+  Status add_edge(const EdgeKey& e) override {
+    etype_seen(e.etype);
+    apply_add_edge(tx_, e);
+    return {};
+  }
+  Status delete_edge(const EdgeKey& e) override {
+    etype_seen(e.etype);
+    apply_delete_edge(tx_, e);
+    return {};
+  }
+  Status add_edge_props(EdgeWithProps& e) override {
+    edge_props_seen(e);
+    apply_add_edge_with_props(tx_, e);
+    return {};
+  }
+  Status add_edges_batch(std::vector<EdgeKey>& edges) override {
+    for (const auto& e : edges) etype_seen(e.etype);
+    apply_add_edges(tx_, std::move(edges));
+    return {};
+  }
+  Status add_edges_props_batch(std::vector<EdgeWithProps>& edges) override {
+    for (const auto& e : edges) {
+      edge_props_seen(e);
+      apply_add_edge_with_props(tx_, e);
+    }
+    return {};
+  }
+  Status define_name(NameKind kind, DefinedName& d) override {
+    t_.names.of(kind).insert(d.id, d.name);
+    apply_define_name(tx_, kind, d.id, std::move(d.name));
+    return {};
+  }
+  Status add_node_label(const NodeLabelPayload& l) override {
+    label_seen(l.label);
+    apply_add_node_label(tx_, l.node, l.label);
+    return {};
+  }
+  Status remove_node_label(const NodeLabelPayload& l) override {
+    label_seen(l.label);
+    apply_remove_node_label(tx_, l.node, l.label);
+    return {};
+  }
+  Status set_node_prop(NodePropPayload& s) override {
+    propkey_seen(s.propkey);
+    apply_set_node_prop(tx_, s.node, s.propkey, share_value(std::move(s.value)));
+    return {};
+  }
+  Status del_node_prop(const NodePropKey& k) override {
+    propkey_seen(k.propkey);
+    apply_delete_node_prop(tx_, k.node, k.propkey);
+    return {};
+  }
+  Status set_edge_prop(EdgePropPayload& s) override {
+    etype_seen(s.edge.etype);
+    propkey_seen(s.propkey);
+    apply_set_edge_prop(tx_, s.edge, s.propkey, share_value(std::move(s.value)));
+    return {};
+  }
+  Status del_edge_prop(const EdgePropKey& k) override {
+    etype_seen(k.edge.etype);
+    propkey_seen(k.propkey);
+    apply_delete_edge_prop(tx_, k.edge, k.propkey);
+    return {};
+  }
+  Status set_edge_props(EdgeWithProps& e) override {
+    edge_props_seen(e);
+    apply_edge_props(tx_, e.edge, e.props);
+    return {};
+  }
+  Status set_node_vector(NodeVectorPayload& v) override {
+    propkey_seen(v.propkey);
+    apply_node_vector(tx_vectors_, v.node, v.propkey, std::make_shared<const std::vector<float>>(std::move(v.values)));
+    return {};
+  }
+  Status del_node_vector(const NodePropKey& k) override {
+    propkey_seen(k.propkey);
+    apply_node_vector(tx_vectors_, k.node, k.propkey, nullptr);
+    return {};
+  }
+  Status reserved(WalRecordType) override { return {}; }  // they mean nothing yet
+  // A checksummed record whose payload does not decode is passed over, as
+  // the replay always has: the rest of its transaction still replays.
+  Status malformed(WalRecordType) override { return {}; }
 
   // Folds the transaction in as its commit did.
   void end_transaction() {
@@ -165,7 +150,7 @@ class Replayer {
   void finish() { seal(); }
 
  private:
-  void create_node(NewNode& n) {
+  void create_node_once(NewNode& n) {
     // A node the snapshot holds is not created again (its labels and
     // properties would be shadowed), unless the log deleted it before: then
     // this is a fresh node under the same id.
@@ -225,6 +210,7 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   // write may have reached the disk in any order of pages, and the cut is a
   // torn write.
   log.damaged = log.end < std::min(wal.head, wal.synced_head);
+  if (log.damaged) log.unknown_type = unknown_wal_record_type_at(log.region, log.end - wal.tail);
   return log;
 }
 
@@ -270,9 +256,10 @@ Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from,
   return reach - from;
 }
 
-DbError damaged_log_error(uint64_t position) {
+DbError damaged_log_error(uint64_t position, std::optional<uint8_t> unknown_type) {
+  const std::string what = unknown_type ? ", an unknown record type " + std::to_string(*unknown_type) : "";
   return DbError::make(DbError::Kind::InvalidWal,
-                       "damaged record at log position " + std::to_string(position) +
+                       "damaged record at log position " + std::to_string(position) + what +
                            ", below the log's synced head (open in salvage mode to keep the transactions before it)");
 }
 
@@ -328,10 +315,10 @@ std::vector<CommittedTx> group_committed_transactions(const std::vector<WalFrame
   return committed;
 }
 
-uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets) {
+Result<uint64_t> replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets) {
   Replayer replayer(targets);
   for (const auto& tx : txs) {
-    for (const WalFrameView* r : tx.records) replayer.apply(*r);
+    for (const WalFrameView* r : tx.records) MORVID_TRY(replayer.apply(*r));
     replayer.end_transaction();
   }
   replayer.finish();

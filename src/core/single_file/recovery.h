@@ -36,6 +36,9 @@ struct ScannedLog {
   // stable storage before the header naming it was written: no torn write
   // explains that, so it is corruption (a cut above it is a torn last write).
   bool damaged = false;
+  // When damaged: the type code of the whole, checksummed record the scan
+  // stopped at, when that type is unknown (a newer writer's record).
+  std::optional<uint8_t> unknown_type;
 };
 
 // Fails with InvalidWal "WAL head cannot be behind tail in linear mode" or
@@ -56,8 +59,9 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
 // the answer can only grow, and the pass stays linear.
 Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid);
 
-// The open's refusal of a log damaged at `position`, below its synced head.
-DbError damaged_log_error(uint64_t position);
+// The open's refusal of a log damaged at `position`, below its synced head,
+// naming the record's type when it is a whole record of an unknown type.
+DbError damaged_log_error(uint64_t position, std::optional<uint8_t> unknown_type = std::nullopt);
 
 struct CommittedTx {
   uint64_t txid = 0;
@@ -82,10 +86,11 @@ struct ReplayTargets {
 // Applies the transactions in order, each as its commit did: its records
 // through the write-op table (tx/write_ops.h) into a delta of its own, then
 // the commit's merge into the shared delta, whose settled edge writes are
-// sealed a batch of transactions at a time. Records it cannot use are
-// skipped. Raises the node counter past every created node and each name counter past
+// sealed a batch of transactions at a time. A record whose payload does not
+// decode is skipped. Raises the node counter past every created node and each name counter past
 // every id it sees, in define records and in data records alike. Returns the
-// number of transactions replayed.
-uint64_t replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets);
+// number of transactions replayed; fails only for a record type the decoder
+// does not know, which the scan never lets through.
+Result<uint64_t> replay_committed_transactions(const std::vector<CommittedTx>& txs, ReplayTargets& targets);
 
 }  // namespace morvid

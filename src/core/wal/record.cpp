@@ -1,5 +1,6 @@
 #include "core/wal/record.h"
 
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -21,21 +22,25 @@ void seal_frame(uint8_t* p, uint64_t n) {
   store_le<uint32_t>(p + kWalFrameHeaderSize + n, crc32(p + 4, static_cast<size_t>(16 + n)));
 }
 
+constexpr std::array<bool, 256> kKnownCodes = [] {
+  std::array<bool, 256> known{};
+  for (WalRecordType t : kWalRecordTypes) known[static_cast<uint8_t>(t)] = true;
+  return known;
+}();
+
 }  // namespace
 
-bool is_known_wal_record_type(uint8_t code) {
+bool is_known_wal_record_type(uint8_t code) { return kKnownCodes[code]; }
+
+std::string_view wal_record_type_name(uint8_t code) {
   switch (code) {
-    case 1: case 2: case 3:
-    case 10: case 11: case 12:
-    case 20: case 21: case 22: case 23: case 24:
-    case 30: case 31: case 32:
-    case 40:
-    case 50: case 51: case 52: case 53: case 54: case 55:
-    case 60: case 61: case 62: case 63: case 64:
-      return true;
-    default:
-      return false;
+#define MORVID_WAL_RECORD_NAME(name, code) \
+  case code:                               \
+    return #name;
+    MORVID_WAL_RECORD_TYPES(MORVID_WAL_RECORD_NAME)
+#undef MORVID_WAL_RECORD_NAME
   }
+  return "unknown";
 }
 
 size_t begin_wal_frame(Bytes& out, WalRecordType type, uint64_t txid) {
@@ -82,7 +87,11 @@ Result<Bytes> encode_wal_record(const WalRecord& record) {
   return out;
 }
 
-std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos) {
+namespace {
+
+// The frame at `pos` with every check of parse_wal_frame passed but the
+// type's.
+std::optional<WalFrameView> intact_frame(ByteSpan buf, uint64_t pos) {
   const uint64_t len = buf.size();
   if (pos > len || len - pos < 4) return std::nullopt;
   const uint8_t* p = buf.data() + pos;
@@ -94,7 +103,6 @@ std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos) {
   if (n + kWalFrameOverhead != length) return std::nullopt;
   const uint32_t stored = load_le<uint32_t>(p + kWalFrameHeaderSize + n);
   if (stored != crc32(p + 4, static_cast<size_t>(16 + n))) return std::nullopt;
-  if (!is_known_wal_record_type(p[4])) return std::nullopt;
   WalFrameView v;
   v.record_type = p[4];
   v.flags = p[5];
@@ -103,6 +111,20 @@ std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos) {
   v.offset = pos;
   v.next_offset = pos + padded;
   return v;
+}
+
+}  // namespace
+
+std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos) {
+  auto v = intact_frame(buf, pos);
+  if (!v || !is_known_wal_record_type(v->record_type)) return std::nullopt;
+  return v;
+}
+
+std::optional<uint8_t> unknown_wal_record_type_at(ByteSpan buf, uint64_t pos) {
+  auto v = intact_frame(buf, pos);
+  if (!v || is_known_wal_record_type(v->record_type)) return std::nullopt;
+  return v->record_type;
 }
 
 std::optional<ParsedWalRecord> parse_wal_record(ByteSpan buf, uint64_t pos) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "util/binary.h"
@@ -25,38 +26,58 @@
 
 namespace morvid {
 
+// Every record type, once: its name and code. The enum, the parser's set of
+// known codes and the names in messages are built from this list, and the
+// one decoder (wal/record_visitor.h) switches over the enum without a
+// default, so a type added here and handled nowhere does not compile.
+// 62 to 64 are reserved: accepted by the parser, ignored by replay.
+#define MORVID_WAL_RECORD_TYPES(X) \
+  X(Begin, 1)                      \
+  X(Commit, 2)                     \
+  X(Rollback, 3)                   \
+  X(CreateNode, 10)                \
+  X(DeleteNode, 11)                \
+  X(CreateNodesBatch, 12)          \
+  X(AddEdge, 20)                   \
+  X(DeleteEdge, 21)                \
+  X(AddEdgeProps, 22)              \
+  X(AddEdgesBatch, 23)             \
+  X(AddEdgesPropsBatch, 24)        \
+  X(DefineLabel, 30)               \
+  X(AddNodeLabel, 31)              \
+  X(RemoveNodeLabel, 32)           \
+  X(DefineEtype, 40)               \
+  X(DefinePropkey, 50)             \
+  X(SetNodeProp, 51)               \
+  X(DelNodeProp, 52)               \
+  X(SetEdgeProp, 53)               \
+  X(DelEdgeProp, 54)               \
+  X(SetEdgeProps, 55)              \
+  X(SetNodeVector, 60)             \
+  X(DelNodeVector, 61)             \
+  X(Reserved62, 62)                \
+  X(Reserved63, 63)                \
+  X(Reserved64, 64)
+
 enum class WalRecordType : uint8_t {
-  Begin = 1,
-  Commit = 2,
-  Rollback = 3,
-  CreateNode = 10,
-  DeleteNode = 11,
-  CreateNodesBatch = 12,
-  AddEdge = 20,
-  DeleteEdge = 21,
-  AddEdgeProps = 22,
-  AddEdgesBatch = 23,
-  AddEdgesPropsBatch = 24,
-  DefineLabel = 30,
-  AddNodeLabel = 31,
-  RemoveNodeLabel = 32,
-  DefineEtype = 40,
-  DefinePropkey = 50,
-  SetNodeProp = 51,
-  DelNodeProp = 52,
-  SetEdgeProp = 53,
-  DelEdgeProp = 54,
-  SetEdgeProps = 55,
-  SetNodeVector = 60,
-  DelNodeVector = 61,
-  // 62 to 64 are reserved: accepted by the parser, ignored by replay.
-  Reserved62 = 62,
-  Reserved63 = 63,
-  Reserved64 = 64,
+#define MORVID_WAL_RECORD_ENUMERATOR(name, code) name = code,
+  MORVID_WAL_RECORD_TYPES(MORVID_WAL_RECORD_ENUMERATOR)
+#undef MORVID_WAL_RECORD_ENUMERATOR
 };
 
-// Whether a type byte is one the parser accepts.
+// The types in code order.
+inline constexpr WalRecordType kWalRecordTypes[] = {
+#define MORVID_WAL_RECORD_ENTRY(name, code) WalRecordType::name,
+    MORVID_WAL_RECORD_TYPES(MORVID_WAL_RECORD_ENTRY)
+#undef MORVID_WAL_RECORD_ENTRY
+};
+
+// Whether a type byte is one the parser accepts: a code of the list above.
 bool is_known_wal_record_type(uint8_t code);
+
+// The type's name as the list gives it ("CreateNode"); "unknown" for a code
+// outside it.
+std::string_view wal_record_type_name(uint8_t code);
 
 constexpr uint64_t kWalFrameHeaderSize = 20;
 constexpr uint64_t kWalFrameOverhead = 24;  // header + checksum
@@ -119,6 +140,12 @@ Status seal_wal_frame_at(uint8_t* frame, WalRecordType type, uint64_t txid, uint
 // type is unknown, checked in this order before anything is read or copied.
 std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos);
 std::optional<ParsedWalRecord> parse_wal_record(ByteSpan buf, uint64_t pos);
+
+// The type code of a frame at `pos` that is whole and checksummed but of an
+// unknown type (a newer writer's record, or a bug's): what a reader names
+// when it refuses the frame. Absent when any other check fails first, or
+// when the type is known.
+std::optional<uint8_t> unknown_wal_record_type_at(ByteSpan buf, uint64_t pos);
 
 // Reads consecutive frames of buf[start, end): stops at the end, at a zero
 // length word, at a frame that would run past `end`, at the first frame that
