@@ -13,8 +13,6 @@
 namespace morvid {
 namespace {
 
-DbError internal(std::string_view text) { return DbError::make(DbError::Kind::Internal, std::string(text)); }
-
 // Existence as the checks see it: links followed, any failure counts as absent.
 bool exists(const std::string& path) { return stat_path(path).has_value(); }
 
@@ -60,7 +58,7 @@ DbError refusal(const Roles& roles, std::string_view what) {
   std::string text(roles.target);
   text += " path ";
   text += what;
-  return internal(text);
+  return DbError::make(DbError::Kind::Internal, std::move(text));
 }
 
 // Whether a database is open on the file at `path`: a writer, or (with
@@ -150,7 +148,7 @@ std::string with_database_extension(std::string path) {
 
 Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_path, bool checkpoint, bool overwrite) {
   const std::string target = with_database_extension(backup_path);
-  if (exists(target) && !overwrite) return fail(internal("Backup already exists at path (use overwrite: true)"));
+  if (exists(target) && !overwrite) return internal_error("Backup already exists at path (use overwrite: true)");
   // The database's own file, through its open handle: the text it was opened
   // with may name another file by now.
   File source = MORVID_TRY(db.open_file_for_reading());
@@ -164,29 +162,29 @@ Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_p
 
 Result<BackupReport> create_offline_backup(const std::string& db_path, const std::string& backup_path,
                                            bool overwrite) {
-  if (!exists(db_path)) return fail(internal("Database not found at path"));
-  if (exists(backup_path) && !overwrite) return fail(internal("Backup already exists at path (use overwrite: true)"));
-  if (!MORVID_TRY(is_regular(db_path))) return fail(internal("Database path must be a single-file .morvid database"));
+  if (!exists(db_path)) return internal_error("Database not found at path");
+  if (exists(backup_path) && !overwrite) return internal_error("Backup already exists at path (use overwrite: true)");
+  if (!MORVID_TRY(is_regular(db_path))) return internal_error("Database path must be a single-file .morvid database");
   MORVID_TRY(copy_file_at(db_path, backup_path, overwrite, kBackup));
   return report_after_copy(backup_path);
 }
 
 Result<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
-  if (!exists(backup_path)) return fail(internal("Backup not found at path"));
+  if (!exists(backup_path)) return internal_error("Backup not found at path");
   const std::string target = with_database_extension(restore_path);
   if (exists(target) && !overwrite) {
-    return fail(internal("Database already exists at restore path (use overwrite: true)"));
+    return internal_error("Database already exists at restore path (use overwrite: true)");
   }
-  if (!MORVID_TRY(is_regular(backup_path))) return fail(internal("Backup path must be a single-file .morvid backup"));
+  if (!MORVID_TRY(is_regular(backup_path))) return internal_error("Backup path must be a single-file .morvid backup");
   MORVID_TRY(copy_file_at(backup_path, target, overwrite, kRestore));
   MORVID_TRY(stat_path(target));
   return target;
 }
 
 Result<BackupReport> backup_info(const std::string& backup_path) {
-  if (!exists(backup_path)) return fail(internal("Backup not found at path"));
+  if (!exists(backup_path)) return internal_error("Backup not found at path");
   PathInfo info = MORVID_TRY(stat_path(backup_path));
-  if (info.is_directory) return fail(internal("Backup path must be a single-file .morvid backup"));
+  if (info.is_directory) return internal_error("Backup path must be a single-file .morvid backup");
   return BackupReport{backup_path, static_cast<int64_t>(info.size), millis_of_ns(info.mtime_ns)};
 }
 

@@ -52,8 +52,8 @@ PyResult<PyRef> push(const Shared<Database>& db, std::string_view endpoint, Int<
                      Int<1> circuit_breaker_state_patch_retry_max_attempts, Flag circuit_breaker_state_cas,
                      Text circuit_breaker_state_lease_id, Text circuit_breaker_scope_key, Flag compression_gzip,
                      Flag https_only, Text ca_cert_pem_path, Text client_cert_pem_path, Text client_key_pem_path) {
-  RawPushOptions raw{.timeout_ms = *timeout_ms,
-                     .bearer_token = std::move(bearer_token),
+  RawPushOptions raw{.bearer_token = std::move(bearer_token),
+                     .timeout_ms = *timeout_ms,
                      .retry_max_attempts = *retry_max_attempts,
                      .retry_backoff_ms = *retry_backoff_ms,
                      .retry_backoff_max_ms = *retry_backoff_max_ms,

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "util/arith.h"
 #include "util/limits.h"
 
 namespace morvid {
 namespace {
-
-uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 std::string lock_page_text(uint64_t page) {
   return "Cannot write to lock byte page range (page " + std::to_string(page) + ")";

@@ -14,12 +14,8 @@
 namespace morvid {
 namespace {
 
-std::unexpected<DbError> invalid(std::string text) {
-  return fail(DbError::Kind::InvalidReplication, std::move(text));
-}
-
 std::unexpected<DbError> bad_payload(std::string_view record) {
-  return invalid("invalid " + std::string(record) + " replication payload");
+  return invalid_replication("invalid " + std::string(record) + " replication payload");
 }
 
 // Creates the node unless it exists; an existing node must carry the same key.
@@ -30,7 +26,7 @@ Status replay_create_node(SingleFileDB& db, const NewNode& n, std::string_view m
       ReadView view(db.state());
       key = node_key(view, n.id);
     }
-    if (key != n.key) return invalid(std::string(mismatch) + std::to_string(n.id));
+    if (key != n.key) return invalid_replication(std::string(mismatch) + std::to_string(n.id));
     return {};
   }
   MORVID_TRY(db.tx_create_node_with_id(n.id, n.key));
@@ -138,12 +134,14 @@ class ReplicaReplayer : public WalRecordHandler {
 }  // namespace
 
 Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
-  if (payload.size() < kRpl1HeaderSize) return invalid("replication commit payload too short");
-  if (load_le<uint32_t>(payload.data()) != kRpl1Magic) return invalid("replication commit payload has invalid magic");
+  if (payload.size() < kRpl1HeaderSize) return invalid_replication("replication commit payload too short");
+  if (load_le<uint32_t>(payload.data()) != kRpl1Magic) {
+    return invalid_replication("replication commit payload has invalid magic");
+  }
   const uint64_t length = load_le<uint32_t>(payload.data() + 12);
   const uint64_t available = payload.size() - kRpl1HeaderSize;
-  if (available < length) return invalid("replication payload truncated");
-  if (available > length) return invalid("replication payload contains unexpected trailing bytes");
+  if (available < length) return invalid_replication("replication payload truncated");
+  if (available > length) return invalid_replication("replication payload contains unexpected trailing bytes");
 
   const ByteSpan records = payload.subspan(kRpl1HeaderSize);
   std::vector<WalFrameView> parsed;
@@ -151,10 +149,12 @@ Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
     auto rec = parse_wal_frame(records, offset);
     if (!rec) {
       const auto unknown = unknown_wal_record_type_at(records, offset);
-      return invalid("invalid WAL payload in replication frame at offset " + std::to_string(offset) +
-                     (unknown ? ": unknown record type " + std::to_string(*unknown) : ""));
+      return invalid_replication("invalid WAL payload in replication frame at offset " + std::to_string(offset) +
+                                 (unknown ? ": unknown record type " + std::to_string(*unknown) : ""));
     }
-    if (rec->next_offset <= offset) return invalid("non-progressing WAL record parse in replication payload");
+    if (rec->next_offset <= offset) {
+      return invalid_replication("non-progressing WAL record parse in replication payload");
+    }
     offset = rec->next_offset;
     parsed.push_back(*rec);
   }

@@ -20,7 +20,6 @@ namespace {
 
 using CollectedFrame = ReplicaFrame;
 
-std::unexpected<DbError> invalid(std::string text) { return fail(DbError::Kind::InvalidReplication, std::move(text)); }
 
 uint64_t plus_one(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
@@ -81,7 +80,7 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
 Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t limit) {
   if (replica.cursor().copy().bootstrap_unfinished) {
     // What such a bootstrap wrote matches no position of the log.
-    return invalid("replica needs reseed: a snapshot bootstrap did not finish");
+    return invalid_replication("replica needs reseed: a snapshot bootstrap did not finish");
   }
   const LogPosition applied = replica.cursor().applied();
   // A progress file left behind by an earlier call is brought up to date
@@ -94,7 +93,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     std::string message = "replica needs reseed: applied log " + std::to_string(applied.log_index) +
                           " is below retained floor " + std::to_string(m.retained_floor);
     MORVID_TRY(replica.cursor().record_error(message, true));
-    return invalid(std::move(message));
+    return invalid_replication(std::move(message));
   }
 
   std::vector<CollectedFrame> frames;
@@ -136,8 +135,8 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
       run = apply_frame_batch(db, replica, rest.first(run.frame_failed->first));
     }
     if (run.not_committed) {
-      return invalid("replica cursor persist failed at " + pos_text(rest[run.applied].at) + ": " +
-                     run.not_committed->message());
+      return invalid_replication("replica cursor persist failed at " + pos_text(rest[run.applied].at) + ": " +
+                                 run.not_committed->message());
     }
     if (run.frame_failed) {
       const CollectedFrame& f = rest[run.frame_failed->first];
@@ -152,7 +151,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
         message = "replica needs reseed: " + message;
         (void)replica.cursor().record_error(message, true);
       }
-      return invalid(std::move(message));
+      return invalid_replication(std::move(message));
     }
     if (run.cursor_unwritten) {
       unwritten = "replica cursor file " + replica.cursor().path() +

@@ -20,9 +20,6 @@ constexpr const char* kClosedText = "replication log is closed";
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_inc(uint64_t a) { return sat_add(a, 1); }
 
-std::unexpected<DbError> invalid(std::string text) {
-  return fail(DbError::Kind::InvalidReplication, std::move(text));
-}
 
 // Whether every byte of the file from `from` to its end is zero: what a
 // crash leaves when the file grew before its data reached the disk.
@@ -244,12 +241,12 @@ bool PrimaryReplication::is_fenced() {
 
 std::unexpected<DbError> PrimaryReplication::refuse_append(std::string text) {
   append_failures_.fetch_add(1);
-  return invalid(std::move(text));
+  return invalid_replication(std::move(text));
 }
 
 Status PrimaryReplication::check_append(uint64_t records_len) {
   if (records_len >= (uint64_t{1} << 32)) {
-    return invalid("replication commit payload too large: " + std::to_string(records_len));
+    return invalid_replication("replication commit payload too large: " + std::to_string(records_len));
   }
   std::lock_guard state(state_lock_);
   // A refusal here stands for the append the commit would have tried.
@@ -269,7 +266,7 @@ Status PrimaryReplication::check_append(uint64_t records_len) {
 
 Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes records) {
   if (records.size() >= (uint64_t{1} << 32)) {
-    return invalid("replication commit payload too large: " + std::to_string(records.size()));
+    return invalid_replication("replication commit payload too large: " + std::to_string(records.size()));
   }
   const uint32_t records_len = static_cast<uint32_t>(records.size());
   append_attempts_.fetch_add(1);
@@ -428,7 +425,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   std::lock_guard state(state_lock_);
   State& s = state_;
   const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
-  if (fenced || s.fenced) return invalid(kFencedText);
+  if (fenced || s.fenced) return invalid_replication(kFencedText);
 
   s.replica_progress = MORVID_TRY(load_replica_progress(sidecar_path_));
   // The manifest written below names every frame: they go to stable storage first.
@@ -495,10 +492,10 @@ Status PrimaryReplication::report_replica_progress(const std::string& replica_id
   std::lock_guard state(state_lock_);
   State& s = state_;
   const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
-  if (fenced || s.fenced) return invalid(kFencedText);
+  if (fenced || s.fenced) return invalid_replication(kFencedText);
   if (epoch != s.manifest.epoch) {
-    return invalid("replica progress epoch mismatch: reported " + std::to_string(epoch) + ", primary epoch " +
-                   std::to_string(s.manifest.epoch));
+    return invalid_replication("replica progress epoch mismatch: reported " + std::to_string(epoch) +
+                               ", primary epoch " + std::to_string(s.manifest.epoch));
   }
   MORVID_TRY(update_replica_progress(sidecar_path_, replica_id, epoch, applied_log_index));
   s.replica_progress[replica_id] = ReplicaProgress{epoch, applied_log_index};

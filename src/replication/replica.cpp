@@ -8,21 +8,17 @@
 #include "replication/sidecar_files.h"
 
 namespace morvid {
-namespace {
-
-std::unexpected<DbError> refuse(std::string text) { return fail(DbError::Kind::InvalidReplication, std::move(text)); }
-
-}  // namespace
-
 Result<std::unique_ptr<ReplicaReplication>> ReplicaReplication::open(const ReplicaOptions& o) {
   // The source database is checked before anything is created, so a refused
   // open leaves no trace.
-  if (!o.source_db_path) return refuse("replica source db path is not configured");
+  if (!o.source_db_path) return invalid_replication("replica source db path is not configured");
   const std::string& source = *o.source_db_path;
   auto info = stat_path(source);
-  if (!info) return refuse("replica source db path does not exist: " + source);
-  if (info->is_directory) return refuse("replica source db path must be a file: " + source);
-  if (same_location(o.db_path, source)) return refuse("replica source db path must differ from replica db path");
+  if (!info) return invalid_replication("replica source db path does not exist: " + source);
+  if (info->is_directory) return invalid_replication("replica source db path must be a file: " + source);
+  if (same_location(o.db_path, source)) {
+    return invalid_replication("replica source db path must differ from replica db path");
+  }
 
   std::unique_ptr<ReplicaReplication> r(new ReplicaReplication());
   r->sidecar_path_ = o.sidecar_path.value_or(default_sidecar_path(o.db_path));
@@ -34,10 +30,10 @@ Result<std::unique_ptr<ReplicaReplication>> ReplicaReplication::open(const Repli
 
   const std::string source_sidecar = o.source_sidecar_path.value_or(default_sidecar_path(source));
   if (auto s = stat_path(source_sidecar); s && !s->is_directory) {
-    return refuse("replica source sidecar path must be a directory: " + source_sidecar);
+    return invalid_replication("replica source sidecar path must be a directory: " + source_sidecar);
   }
   if (same_location(source_sidecar, r->sidecar_path_)) {
-    return refuse("replica source sidecar path must differ from local sidecar path");
+    return invalid_replication("replica source sidecar path must differ from local sidecar path");
   }
   r->source_db_path_ = source;
   r->source_sidecar_path_ = source_sidecar;

@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kScratchBytes = 65536;
 
-std::unexpected<DbError> invalid(std::string text) { return fail(DbError::Kind::InvalidReplication, std::move(text)); }
 
 std::string hex_upper(uint64_t v, int digits) {
   char buf[24];
@@ -99,7 +98,7 @@ Result<std::string> export_replication_log_transport(PrimaryReplication& primary
     });
     if (!blank) {
       auto c = parse_log_cursor(*cursor_text);
-      if (!c) return invalid("invalid cursor: " + c.error());
+      if (!c) return invalid_replication("invalid cursor: " + c.error());
       cursor = *c;
     }
   }
@@ -122,7 +121,7 @@ Result<std::string> export_replication_log_transport(PrimaryReplication& primary
       uint8_t h[kRlogHeaderSize];
       const size_t got = MORVID_TRY(reader.read(h, sizeof h));
       if (got == 0) break;
-      if (got < sizeof h) return invalid("replication frame truncated" + at_text(seg.id, offset));
+      if (got < sizeof h) return invalid_replication("replication frame truncated" + at_text(seg.id, offset));
       const uint32_t magic = load_le<uint32_t>(h);
       const uint16_t version = load_le<uint16_t>(h + 4);
       const uint16_t flags = load_le<uint16_t>(h + 6);
@@ -131,15 +130,19 @@ Result<std::string> export_replication_log_transport(PrimaryReplication& primary
       const uint32_t payload_len = load_le<uint32_t>(h + 24);
       const uint32_t stored_crc = load_le<uint32_t>(h + 28);
       if (magic != kRlogMagic) {
-        return invalid("invalid replication frame magic 0x" + hex_upper(magic, 8) + at_text(seg.id, offset));
+        return invalid_replication("invalid replication frame magic 0x" + hex_upper(magic, 8) +
+                                   at_text(seg.id, offset));
       }
       if (version != kRlogVersion) return fail(DbError::version_mismatch(version, kRlogVersion));
       if (flags >= 2) {
-        return invalid("unsupported replication frame flags 0x" + hex_upper(flags, 4) + at_text(seg.id, offset));
+        return invalid_replication("unsupported replication frame flags 0x" + hex_upper(flags, 4) +
+                                   at_text(seg.id, offset));
       }
-      if (payload_len > kMaxFramePayload) return invalid("frame payload exceeds limit: " + std::to_string(payload_len));
+      if (payload_len > kMaxFramePayload) {
+        return invalid_replication("frame payload exceeds limit: " + std::to_string(payload_len));
+      }
       const uint64_t size = kRlogHeaderSize + uint64_t{payload_len};
-      if (offset > UINT64_MAX - size) return invalid("replication frame payload overflow");
+      if (offset > UINT64_MAX - size) return invalid_replication("replication frame payload overflow");
 
       const bool eligible = !cursor || after_cursor(*cursor, epoch, log_index, seg.id, offset);
       if (eligible) {
@@ -158,7 +161,7 @@ Result<std::string> export_replication_log_transport(PrimaryReplication& primary
       if (keep) {
         payload.resize(payload_len);
         if (MORVID_TRY(reader.read(payload.data(), payload.size())) < payload.size()) {
-          return invalid("replication frame truncated" + at_text(seg.id, offset));
+          return invalid_replication("replication frame truncated" + at_text(seg.id, offset));
         }
         crc = crc32(payload);
       } else {
@@ -166,7 +169,7 @@ Result<std::string> export_replication_log_transport(PrimaryReplication& primary
         for (uint64_t left = payload_len; left > 0;) {
           const size_t n = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
           if (MORVID_TRY(reader.read(scratch.data(), n)) < n) {
-            return invalid("replication frame truncated" + at_text(seg.id, offset));
+            return invalid_replication("replication frame truncated" + at_text(seg.id, offset));
           }
           crc = crc32_update(crc, scratch.data(), n);
           left -= n;
@@ -240,8 +243,8 @@ Result<std::string> export_replication_snapshot_transport(const PrimaryReplicati
   const PrimaryReplicationStatus status = primary.status();
   const PathInfo info = MORVID_TRY(stat_path(db_path));
   auto too_large = [](uint64_t n) {
-    return invalid("snapshot size " + std::to_string(n) + " exceeds max inline payload " +
-                   std::to_string(kMaxInlineSnapshotBytes) + " bytes");
+    return invalid_replication("snapshot size " + std::to_string(n) + " exceeds max inline payload " +
+                               std::to_string(kMaxInlineSnapshotBytes) + " bytes");
   };
   if (include_data && info.size > kMaxInlineSnapshotBytes) return too_large(info.size);
   File file = MORVID_TRY(File::open(db_path, OpenMode::ReadOnly));

@@ -92,6 +92,22 @@ inline std::unexpected<DbError> fail(DbError::Kind kind, std::string text = {}) 
   return std::unexpected<DbError>(DbError::make(kind, std::move(text)));
 }
 
+// Failures of the kinds that carry only a text, for the modules that report
+// many of them: the snapshot's readers, replication, the push and query
+// checks, and what can only be a bug or an unusable environment.
+inline std::unexpected<DbError> invalid_snapshot(std::string text) {
+  return fail(DbError::Kind::InvalidSnapshot, std::move(text));
+}
+inline std::unexpected<DbError> invalid_replication(std::string text) {
+  return fail(DbError::Kind::InvalidReplication, std::move(text));
+}
+inline std::unexpected<DbError> invalid_query(std::string text) {
+  return fail(DbError::Kind::InvalidQuery, std::move(text));
+}
+inline std::unexpected<DbError> internal_error(std::string text) {
+  return fail(DbError::Kind::Internal, std::move(text));
+}
+
 // Propagates the error of a Result/Status expression; yields the value otherwise.
 #define MORVID_TRY(expr)                                                   \
   __extension__({                                                          \

@@ -15,11 +15,10 @@
 #include "core/tx/tx_access.h"
 #include "core/vectors/snapshot_vector_stores.h"
 #include "platform/heap.h"
+#include "util/arith.h"
 
 namespace morvid {
 namespace {
-
-uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
 

@@ -6,11 +6,10 @@
 
 #include "core/maintenance/checkpoint.h"
 #include "core/tx/tx_access.h"
+#include "util/arith.h"
 
 namespace morvid {
 namespace {
-
-uint64_t div_ceil(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
 

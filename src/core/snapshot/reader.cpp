@@ -13,7 +13,6 @@
 namespace morvid {
 namespace {
 
-DbError invalid(std::string text) { return DbError::make(DbError::Kind::InvalidSnapshot, std::move(text)); }
 std::string dec(uint64_t v) { return std::to_string(v); }
 
 struct Range {
@@ -27,32 +26,32 @@ struct Range {
 Status check_entry(uint32_t i, const SectionEntry& e, uint64_t first_data, uint64_t n, std::vector<Range>& ranges) {
   if (e.length == 0) {
     if (e.compression != 0 || e.uncompressed_size != 0) {
-      return fail(invalid("Section " + dec(i) + " has length 0 but non-zero metadata"));
+      return invalid_snapshot("Section " + dec(i) + " has length 0 but non-zero metadata");
     }
     return {};
   }
-  if (e.offset == 0) return fail(invalid("Section " + dec(i) + " has data but offset is 0"));
+  if (e.offset == 0) return invalid_snapshot("Section " + dec(i) + " has data but offset is 0");
   if (e.offset < first_data) {
-    return fail(invalid("Section " + dec(i) + " offset " + dec(e.offset) + " overlaps header/table"));
+    return invalid_snapshot("Section " + dec(i) + " offset " + dec(e.offset) + " overlaps header/table");
   }
   if (e.offset % kSectionAlign != 0) {
-    return fail(invalid("Section " + dec(i) + " offset " + dec(e.offset) + " is not " + dec(kSectionAlign) +
-                        "-byte aligned"));
+    return invalid_snapshot("Section " + dec(i) + " offset " + dec(e.offset) + " is not " + dec(kSectionAlign) +
+                            "-byte aligned");
   }
   const bool compressed = e.compression >= 1 && e.compression <= 3;
   if (compressed && e.uncompressed_size == 0) {
-    return fail(invalid("Section " + dec(i) + " is compressed but uncompressed_size is 0"));
+    return invalid_snapshot("Section " + dec(i) + " is compressed but uncompressed_size is 0");
   }
   if (e.compression == 0 && e.uncompressed_size != 0 && e.uncompressed_size != static_cast<uint32_t>(e.length)) {
-    return fail(invalid("Section " + dec(i) + " uncompressed_size " + dec(e.uncompressed_size) +
-                        " invalid for uncompressed data"));
+    return invalid_snapshot("Section " + dec(i) + " uncompressed_size " + dec(e.uncompressed_size) +
+                            " invalid for uncompressed data");
   }
   if (e.compression >= 4) {
-    return fail(invalid("Section " + dec(i) + " has invalid compression type " + dec(e.compression)));
+    return invalid_snapshot("Section " + dec(i) + " has invalid compression type " + dec(e.compression));
   }
-  if (e.length > UINT64_MAX - e.offset) return fail(invalid("Section " + dec(i) + " size overflow"));
+  if (e.length > UINT64_MAX - e.offset) return invalid_snapshot("Section " + dec(i) + " size overflow");
   const uint64_t end = e.offset + e.length;
-  if (end > n) return fail(invalid("Section " + dec(i) + " exceeds snapshot size: " + dec(end) + " > " + dec(n)));
+  if (end > n) return invalid_snapshot("Section " + dec(i) + " exceeds snapshot size: " + dec(end) + " > " + dec(n));
   ranges.push_back(Range{e.offset, end, i});
   return {};
 }
@@ -145,8 +144,8 @@ Status check_header_counts(SnapshotHeader& h, const std::array<SectionEntry, kSe
   for (const Count& c : counts) {
     if (*c.value <= c.limit) continue;
     if (!clamp) {
-      return fail(invalid("Snapshot " + std::string(c.what) + " " + dec(*c.value) + " exceeds its section (at most " +
-                          dec(c.limit) + ")"));
+      return invalid_snapshot("Snapshot " + std::string(c.what) + " " + dec(*c.value) +
+                              " exceeds its section (at most " + dec(c.limit) + ")");
     }
     *c.value = c.limit;
   }
@@ -198,14 +197,14 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
                                                           uint64_t start, const SnapshotParseOptions& options,
                                                           const MappedFile* mapping) {
   if (start > file.size()) {
-    return fail(invalid("Snapshot start " + dec(start) + " lies beyond the end of the file (" + dec(file.size()) +
-                        " bytes)"));
+    return invalid_snapshot("Snapshot start " + dec(start) + " lies beyond the end of the file (" + dec(file.size()) +
+                            " bytes)");
   }
   uint64_t n = file.size() - start;
   if (options.max_bytes) n = std::min(n, *options.max_bytes);
   const uint8_t* p = file.data() + start;
 
-  if (n < kSnapshotHeaderBytes) return fail(invalid("Snapshot too small: " + dec(n) + " bytes"));
+  if (n < kSnapshotHeaderBytes) return invalid_snapshot("Snapshot too small: " + dec(n) + " bytes");
   SnapshotHeader h = load_snapshot_header(p);
   if (h.magic != kSnapshotMagic) return fail(DbError::invalid_magic(kSnapshotMagic, h.magic));
   if (h.min_reader_version > kSnapshotReaderVersion) {
@@ -213,7 +212,7 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
   }
   const uint32_t entries = section_table_entries(h.version);
   const uint64_t table_end = kSnapshotHeaderBytes + kSectionEntryBytes * entries;
-  if (n < table_end) return fail(invalid("Snapshot too small for section table: " + dec(n) + " bytes"));
+  if (n < table_end) return invalid_snapshot("Snapshot too small for section table: " + dec(n) + " bytes");
 
   const uint64_t first_data = data_start(entries);
   uint64_t highest_end = table_end;
@@ -230,21 +229,21 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
   std::stable_sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
   for (size_t k = 1; k < ranges.size(); ++k) {
     if (ranges[k].offset < ranges[k - 1].end) {
-      return fail(invalid("Section " + dec(ranges[k].id) + " overlaps previous section (" + dec(ranges[k].offset) +
-                          " < " + dec(ranges[k - 1].end) + ")"));
+      return invalid_snapshot("Section " + dec(ranges[k].id) + " overlaps previous section (" + dec(ranges[k].offset) +
+                              " < " + dec(ranges[k - 1].end) + ")");
     }
   }
   // highest_end <= n, which is far below 2^64, so neither step overflows.
   const uint64_t trailer = align_up(highest_end, kSectionAlign);
   if (trailer > n || n - trailer < 4) {
-    return fail(invalid("Snapshot truncated: expected " + dec(trailer + 4) + " bytes, found " + dec(n)));
+    return invalid_snapshot("Snapshot truncated: expected " + dec(trailer + 4) + " bytes, found " + dec(n));
   }
   if (!options.skip_crc) {
     const uint32_t stored = load_le<uint32_t>(p + trailer);
     const uint32_t computed = crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes, mapping, start);
     if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
   }
-  if (h.string_count == UINT64_MAX) return fail(invalid("Snapshot string table too large"));
+  if (h.string_count == UINT64_MAX) return invalid_snapshot("Snapshot string table too large");
   MORVID_TRY(check_header_counts(h, table, options.clamp_counts));
 
   std::shared_ptr<SnapshotReader> r(new SnapshotReader());

@@ -6,6 +6,7 @@
 
 #include "core/vectors/distance_kernels.h"
 #include "platform/cpu_features.h"
+#include "util/ascii.h"
 
 namespace morvid {
 namespace {
@@ -20,19 +21,6 @@ inline float sum_products(const float* a, const float* b, size_t n) {
 
 inline float sum_squared_differences(const float* a, const float* b, size_t n) {
   return use_avx() ? kernels::sum_sq_diff_avx(a, b, n) : kernels::sum_sq_diff_portable(a, b, n);
-}
-
-// Lower-cases ASCII letters only. The full Unicode lower-case mapping gives the
-// same comparison results here: no character outside ASCII lower-cases to any
-// letter of the recognised names.
-bool equals_lowercase(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -56,8 +44,9 @@ std::string_view distance_metric_name(DistanceMetric metric) {
 }
 
 DistanceMetric parse_distance_metric(std::string_view name) {
-  if (equals_lowercase(name, "euclidean") || equals_lowercase(name, "l2")) return DistanceMetric::Euclidean;
-  if (equals_lowercase(name, "dot") || equals_lowercase(name, "dotproduct") || equals_lowercase(name, "dot_product")) {
+  if (equals_ascii_nocase(name, "euclidean") || equals_ascii_nocase(name, "l2")) return DistanceMetric::Euclidean;
+  if (equals_ascii_nocase(name, "dot") || equals_ascii_nocase(name, "dotproduct") ||
+      equals_ascii_nocase(name, "dot_product")) {
     return DistanceMetric::DotProduct;
   }
   return DistanceMetric::Cosine;

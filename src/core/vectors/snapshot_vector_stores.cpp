@@ -11,10 +11,6 @@
 namespace morvid {
 namespace {
 
-std::unexpected<DbError> invalid_snapshot(std::string text) {
-  return fail(DbError::Kind::InvalidSnapshot, std::move(text));
-}
-
 std::string num(uint64_t v) { return std::to_string(v); }
 
 std::optional<ByteSpan> span_of(const std::optional<SectionBytes>& s) {

@@ -11,9 +11,6 @@ namespace {
 
 constexpr uint64_t kIndexEntrySize = 20;
 
-std::unexpected<DbError> invalid_snapshot(std::string text) {
-  return fail(DbError::Kind::InvalidSnapshot, std::move(text));
-}
 
 std::string num(uint64_t v) { return std::to_string(v); }
 

@@ -19,17 +19,11 @@
 #include "metrics/push/openssl_handles.h"
 #include "metrics/push/public_roots.h"
 #include "metrics/push/tls_client_pool.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace morvid {
 namespace {
-
-Status invalid(std::string text) { return std::unexpected(DbError::make(DbError::Kind::InvalidQuery, std::move(text))); }
-
-template <class T>
-Result<T> invalid_r(std::string text) {
-  return std::unexpected(DbError::make(DbError::Kind::InvalidQuery, std::move(text)));
-}
 
 std::string openssl_error() {
   const unsigned long e = ERR_get_error();
@@ -77,8 +71,8 @@ Result<BioPtr> open_pem(const std::string& path, std::string_view option) {
   if (!bio) {
     const int err = errno;
     ERR_clear_error();
-    return invalid_r<BioPtr>("Failed opening " + std::string(option) + " '" + path + "': " +
-                             (err ? std::strerror(err) : "cannot open file"));
+    return invalid_query("Failed opening " + std::string(option) + " '" + path + "': " +
+                         (err ? std::strerror(err) : "cannot open file"));
   }
   return bio;
 }
@@ -126,27 +120,27 @@ Result<PrivateKey> load_private_key(const std::string& path) {
   for (;;) {
     auto more = next_block(bio->get(), block);
     if (!more) {
-      return invalid_r<PrivateKey>("Failed parsing private key from " + std::string(option) + " '" + path +
-                                   "': " + more.error());
+      return invalid_query("Failed parsing private key from " + std::string(option) + " '" + path +
+                           "': " + more.error());
     }
     if (!*more) break;
     // A key that needs a passphrase is named as such: there is no way to
     // give one, and "no key found" would send the user looking elsewhere.
     if (block.name == "ENCRYPTED PRIVATE KEY" ||
         (block.encrypted && (block.name == "RSA PRIVATE KEY" || block.name == "EC PRIVATE KEY"))) {
-      return invalid_r<PrivateKey>("The private key in " + std::string(option) + " '" + path +
-                                   "' is encrypted; an unencrypted key is needed");
+      return invalid_query("The private key in " + std::string(option) + " '" + path +
+                           "' is encrypted; an unencrypted key is needed");
     }
     if (block.name != "RSA PRIVATE KEY" && block.name != "PRIVATE KEY" && block.name != "EC PRIVATE KEY") continue;
     const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
     KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
     if (!key) {
-      return invalid_r<PrivateKey>("Failed parsing private key from " + std::string(option) + " '" + path +
-                                   "': " + openssl_error());
+      return invalid_query("Failed parsing private key from " + std::string(option) + " '" + path +
+                           "': " + openssl_error());
     }
     return PrivateKey{std::move(key), std::move(block.der)};
   }
-  return invalid_r<PrivateKey>("No private key found in " + std::string(option) + " '" + path + "'");
+  return invalid_query("No private key found in " + std::string(option) + " '" + path + "'");
 }
 
 // The first certificate check that failed in this thread's last handshake
@@ -242,8 +236,8 @@ Result<TlsSettings> load_tls_settings(const HttpUrl& url, std::optional<std::str
   }
   s.store.reset(trust_store(extra));
   if (!s.store) {
-    if (ca) return invalid_r<TlsSettings>("No valid CA certificates found in ca_cert_pem_path: " + std::string(*ca));
-    return invalid_r<TlsSettings>("Failed creating TLS trust store: " + openssl_error());
+    if (ca) return invalid_query("No valid CA certificates found in ca_cert_pem_path: " + std::string(*ca));
+    return invalid_query("Failed creating TLS trust store: " + openssl_error());
   }
   if (cert && key) {
     auto chain = load_pem_certificates(std::string(*cert), "client_cert_pem_path");
@@ -273,10 +267,10 @@ Status configure_tls(SSL_CTX* ctx, const std::string& host, const TlsSettings& s
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int set = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                       : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-  if (set != 1) return invalid("Failed setting the TLS host name to verify: " + openssl_error());
+  if (set != 1) return invalid_query("Failed setting the TLS host name to verify: " + openssl_error());
 
   if (s.key) {
-    auto refuse = [] { return invalid("Invalid OTLP client certificate/key for mTLS: " + openssl_error()); };
+    auto refuse = [] { return invalid_query("Invalid OTLP client certificate/key for mTLS: " + openssl_error()); };
     X509Ptr leaf = x509_of(s.chain.front());
     if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return refuse();
     for (size_t i = 1; i < s.chain.size(); ++i) {
@@ -311,14 +305,14 @@ Result<std::vector<std::string>> load_pem_certificates(const std::string& path, 
   for (;;) {
     auto more = next_block(bio->get(), block);
     if (!more) {
-      return invalid_r<std::vector<std::string>>("Failed parsing certificates from " + std::string(option) + " '" +
-                                                 path + "': " + more.error());
+      return invalid_query("Failed parsing certificates from " + std::string(option) + " '" +
+                           path + "': " + more.error());
     }
     if (!*more) break;
     if (block.name == "CERTIFICATE") out.push_back(std::move(block.der));
   }
   if (out.empty()) {
-    return invalid_r<std::vector<std::string>>("No certificates found in " + std::string(option) + " '" + path + "'");
+    return invalid_query("No certificates found in " + std::string(option) + " '" + path + "'");
   }
   return out;
 }
@@ -328,11 +322,11 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
   const auto cert = given_text(o.client_cert_pem_path);
   const auto key = given_text(o.client_key_pem_path);
   if (cert.has_value() != key.has_value()) {
-    return invalid_r<HttpAgent>("OTLP mTLS requires both client_cert_pem_path and client_key_pem_path");
+    return invalid_query("OTLP mTLS requires both client_cert_pem_path and client_key_pem_path");
   }
   const bool custom_tls = ca || cert;
   if (custom_tls && !starts_with_ascii_nocase(url, "https://")) {
-    return invalid_r<HttpAgent>("OTLP custom TLS/mTLS configuration requires an https endpoint");
+    return invalid_query("OTLP custom TLS/mTLS configuration requires an https endpoint");
   }
   HttpAgent agent;
   agent.url_ = std::string(url);
@@ -358,7 +352,7 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
     agent.client_ = take_tls_client(tls->id);
     if (!agent.client_) {
       auto ssl = std::make_unique<httplib::SSLClient>(parsed->host, parsed->port);
-      if (!ssl->is_valid()) return invalid_r<HttpAgent>("Failed creating TLS client: " + openssl_error());
+      if (!ssl->is_valid()) return invalid_query("Failed creating TLS client: " + openssl_error());
       // httplib's own verification would add the system store; OpenSSL
       // verifies instead, against our store only (configure_tls).
       ssl->enable_server_certificate_verification(false);

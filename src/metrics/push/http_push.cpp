@@ -6,16 +6,14 @@
 #include "metrics/push/http_agent.h"
 #include "metrics/push/http_url.h"
 #include "platform/clock.h"
+#include "util/ascii.h"
 
 namespace morvid {
 namespace {
 
-DbError invalid_query(std::string text) { return DbError::make(DbError::Kind::InvalidQuery, std::move(text)); }
-DbError internal(std::string text) { return DbError::make(DbError::Kind::Internal, std::move(text)); }
-
 DbError rejection(const HttpResponse& r) {
-  return internal("OTLP collector rejected replication metrics: status " + std::to_string(r.status) +
-                  ", body: " + r.body);
+  return DbError::make(DbError::Kind::Internal, "OTLP collector rejected replication metrics: status " +
+                                                    std::to_string(r.status) + ", body: " + r.body);
 }
 
 }  // namespace
@@ -42,17 +40,17 @@ std::expected<std::string, std::string> gzip_compress(std::string_view data) {
 Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view endpoint_in, const OtlpPushOptions& o,
                                     std::string_view content_type) {
   const std::string_view endpoint = trim_white_space(endpoint_in);
-  if (endpoint.empty()) return std::unexpected(invalid_query("OTLP endpoint must not be empty"));
+  if (endpoint.empty()) return invalid_query("OTLP endpoint must not be empty");
   if (auto st = validate_push_breaker_options(o); !st) return std::unexpected(st.error());
   if (o.https_only && !starts_with_ascii_nocase(endpoint, "https://")) {
-    return std::unexpected(invalid_query("OTLP endpoint must use https when https_only is enabled"));
+    return invalid_query("OTLP endpoint must use https when https_only is enabled");
   }
   // An endpoint the client can never use is the caller's mistake, not the
   // collector's failure: refused before admission, so it is neither retried
   // nor recorded by the breaker, and the text never quotes it (user
   // information may hold a password).
   if (auto url = parse_http_url(endpoint); !url) {
-    return std::unexpected(invalid_query("OTLP endpoint " + url.error()));
+    return invalid_query("OTLP endpoint " + url.error());
   }
   // Every header value is checked before admission: a value the wire cannot
   // carry must not reach the request line.
@@ -60,7 +58,7 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
   if (given_text(o.bearer_token)) {
     authorization = "Bearer " + *o.bearer_token;
     if (!is_valid_header_value(authorization)) {
-      return std::unexpected(invalid_query("OTLP header authorization holds a character a header cannot carry"));
+      return invalid_query("OTLP header authorization holds a character a header cannot carry");
     }
   }
 
@@ -73,7 +71,7 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
   request.headers.emplace_back("content-type", std::string(content_type));
   if (o.compression_gzip) {
     auto body = gzip_compress(payload);
-    if (!body) return std::unexpected(internal("Failed compressing OTLP payload with gzip: " + body.error()));
+    if (!body) return internal_error("Failed compressing OTLP payload with gzip: " + body.error());
     request.body = std::move(*body);
     request.headers.emplace_back("content-encoding", "gzip");
   } else {

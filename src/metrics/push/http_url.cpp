@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/ascii.h"
+
 namespace morvid {
 namespace {
 
@@ -14,20 +16,6 @@ bool clean(std::string_view s) {
 }
 
 }  // namespace
-
-bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool equals_ascii_nocase(std::string_view s, std::string_view lower) {
-  return s.size() == lower.size() && starts_with_ascii_nocase(s, lower);
-}
 
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view url) {
   using std::unexpected;

@@ -20,10 +20,4 @@ struct HttpUrl {
 // quotes the URL, which may hold a secret.
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view url);
 
-// Whether `s` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
-bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix);
-
-// Whether `s` is the lower-case ASCII `lower`, ignoring ASCII case.
-bool equals_ascii_nocase(std::string_view s, std::string_view lower);
-
 }  // namespace morvid

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "metrics/push/http_url.h"
+#include "util/ascii.h"
 
 namespace morvid {
 namespace {
@@ -197,28 +197,32 @@ std::expected<OtlpPushOptions, std::string> validate_push_options(RawPushOptions
 }
 
 Status validate_push_breaker_options(const OtlpPushOptions& o) {
-  auto fail = [](std::string text) -> Status {
-    return std::unexpected(DbError::make(DbError::Kind::InvalidQuery, std::move(text)));
-  };
-  if (o.timeout_ms == 0) return fail("timeout_ms must be > 0");
-  if (o.retry_max_attempts == 0) return fail("retry_max_attempts must be > 0");
-  if (!within_unit(o.retry_jitter_ratio)) return fail("retry_jitter_ratio must be within [0.0, 1.0]");
-  if (!within_unit(o.adaptive_retry_ewma_alpha)) return fail("adaptive_retry_ewma_alpha must be within [0.0, 1.0]");
+  if (o.timeout_ms == 0) return invalid_query("timeout_ms must be > 0");
+  if (o.retry_max_attempts == 0) return invalid_query("retry_max_attempts must be > 0");
+  if (!within_unit(o.retry_jitter_ratio)) return invalid_query("retry_jitter_ratio must be within [0.0, 1.0]");
+  if (!within_unit(o.adaptive_retry_ewma_alpha)) {
+    return invalid_query("adaptive_retry_ewma_alpha must be within [0.0, 1.0]");
+  }
   if (o.circuit_breaker_failure_threshold != 0) {
     if (o.circuit_breaker_open_ms == 0) {
-      return fail("circuit_breaker_open_ms must be > 0 when circuit_breaker_failure_threshold is enabled");
+      return invalid_query("circuit_breaker_open_ms must be > 0 when circuit_breaker_failure_threshold is enabled");
     }
     if (o.circuit_breaker_half_open_probes == 0) {
-      return fail("circuit_breaker_half_open_probes must be > 0 when circuit_breaker_failure_threshold is enabled");
+      return invalid_query(
+          "circuit_breaker_half_open_probes must be > 0 when circuit_breaker_failure_threshold is enabled");
     }
   }
-  if (auto e = state_checks(o, true)) return fail(std::move(*e));
-  if (o.circuit_breaker_state_patch_batch_max_keys == 0) return fail("circuit_breaker_state_patch_batch_max_keys must be > 0");
-  if (o.circuit_breaker_state_patch_merge_max_keys == 0) return fail("circuit_breaker_state_patch_merge_max_keys must be > 0");
-  if (o.circuit_breaker_state_patch_retry_max_attempts == 0) {
-    return fail("circuit_breaker_state_patch_retry_max_attempts must be > 0");
+  if (auto e = state_checks(o, true)) return invalid_query(std::move(*e));
+  if (o.circuit_breaker_state_patch_batch_max_keys == 0) {
+    return invalid_query("circuit_breaker_state_patch_batch_max_keys must be > 0");
   }
-  if (auto e = late_checks(o)) return fail(std::move(*e));
+  if (o.circuit_breaker_state_patch_merge_max_keys == 0) {
+    return invalid_query("circuit_breaker_state_patch_merge_max_keys must be > 0");
+  }
+  if (o.circuit_breaker_state_patch_retry_max_attempts == 0) {
+    return invalid_query("circuit_breaker_state_patch_retry_max_attempts must be > 0");
+  }
+  if (auto e = late_checks(o)) return invalid_query(std::move(*e));
   return {};
 }
 

@@ -15,28 +15,32 @@ namespace morvid {
 
 enum class AdaptiveRetryMode : uint8_t { Linear = 0, Ewma = 1 };
 
+// The settings in one record, in two forms: as the Python layer converts
+// them (RawPushOptions: integers signed 64-bit, the mode as text) and as
+// validate_push_options builds them for the transports (OtlpPushOptions).
 // Texts are kept as given; checks and users look at trimmed copies.
-struct OtlpPushOptions {
+template <typename U64, typename U32, typename Mode>
+struct PushOptionsRecord {
   std::optional<std::string> bearer_token;
-  uint64_t timeout_ms = 5000;
-  uint32_t retry_max_attempts = 1;
-  uint64_t retry_backoff_ms = 100;
-  uint64_t retry_backoff_max_ms = 2000;  // 0: no cap
+  U64 timeout_ms = 5000;
+  U32 retry_max_attempts = 1;
+  U64 retry_backoff_ms = 100;
+  U64 retry_backoff_max_ms = 2000;  // 0: no cap
   double retry_jitter_ratio = 0.0;
   bool adaptive_retry = false;
-  AdaptiveRetryMode adaptive_retry_mode = AdaptiveRetryMode::Linear;
+  Mode adaptive_retry_mode{};  // Linear, or no text
   double adaptive_retry_ewma_alpha = 0.3;
-  uint32_t circuit_breaker_failure_threshold = 0;  // 0: no breaker
-  uint64_t circuit_breaker_open_ms = 0;
-  uint32_t circuit_breaker_half_open_probes = 1;
+  U32 circuit_breaker_failure_threshold = 0;  // 0: no breaker
+  U64 circuit_breaker_open_ms = 0;
+  U32 circuit_breaker_half_open_probes = 1;
   std::optional<std::string> circuit_breaker_state_path;
   std::optional<std::string> circuit_breaker_state_url;
   bool circuit_breaker_state_patch = false;
   bool circuit_breaker_state_patch_batch = false;
-  uint32_t circuit_breaker_state_patch_batch_max_keys = 8;
+  U32 circuit_breaker_state_patch_batch_max_keys = 8;
   bool circuit_breaker_state_patch_merge = false;
-  uint32_t circuit_breaker_state_patch_merge_max_keys = 32;
-  uint32_t circuit_breaker_state_patch_retry_max_attempts = 1;
+  U32 circuit_breaker_state_patch_merge_max_keys = 32;
+  U32 circuit_breaker_state_patch_retry_max_attempts = 1;
   bool circuit_breaker_state_cas = false;
   std::optional<std::string> circuit_breaker_state_lease_id;
   std::optional<std::string> circuit_breaker_scope_key;
@@ -47,38 +51,8 @@ struct OtlpPushOptions {
   std::optional<std::string> client_key_pem_path;
 };
 
-// The options as the Python layer converts them: integers signed 64-bit,
-// the mode as text.
-struct RawPushOptions {
-  int64_t timeout_ms = 5000;
-  std::optional<std::string> bearer_token;
-  int64_t retry_max_attempts = 1;
-  int64_t retry_backoff_ms = 100;
-  int64_t retry_backoff_max_ms = 2000;
-  double retry_jitter_ratio = 0.0;
-  bool adaptive_retry = false;
-  std::optional<std::string> adaptive_retry_mode;
-  double adaptive_retry_ewma_alpha = 0.3;
-  int64_t circuit_breaker_failure_threshold = 0;
-  int64_t circuit_breaker_open_ms = 0;
-  int64_t circuit_breaker_half_open_probes = 1;
-  std::optional<std::string> circuit_breaker_state_path;
-  std::optional<std::string> circuit_breaker_state_url;
-  bool circuit_breaker_state_patch = false;
-  bool circuit_breaker_state_patch_batch = false;
-  int64_t circuit_breaker_state_patch_batch_max_keys = 8;
-  bool circuit_breaker_state_patch_merge = false;
-  int64_t circuit_breaker_state_patch_merge_max_keys = 32;
-  int64_t circuit_breaker_state_patch_retry_max_attempts = 1;
-  bool circuit_breaker_state_cas = false;
-  std::optional<std::string> circuit_breaker_state_lease_id;
-  std::optional<std::string> circuit_breaker_scope_key;
-  bool compression_gzip = false;
-  bool https_only = false;
-  std::optional<std::string> ca_cert_pem_path;
-  std::optional<std::string> client_cert_pem_path;
-  std::optional<std::string> client_key_pem_path;
-};
+using OtlpPushOptions = PushOptionsRecord<uint64_t, uint32_t, AdaptiveRetryMode>;
+using RawPushOptions = PushOptionsRecord<int64_t, int64_t, std::optional<std::string>>;
 
 // The first failing check's message (raised bare to Python), or the record.
 // Values above 4294967295 for the 32-bit fields saturate there.

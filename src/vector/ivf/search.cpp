@@ -4,20 +4,11 @@
 #include <limits>
 #include <unordered_map>
 
+#include "util/ascii.h"
 #include "vector/brute_force.h"
 
 namespace morvid {
 namespace {
-
-bool equals_lowercase(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 std::vector<uint64_t> index_probes(const IvfIndexState& index, const float* query, uint64_t probes) {
   return probe_order(index.metric, query, index.centroids.data(), index.readable_centroids(), index.dimensions,
@@ -207,9 +198,9 @@ std::vector<SearchHit> merge_hits_per_node(const std::vector<std::vector<SearchH
 }
 
 Aggregation parse_aggregation(std::string_view name) {
-  if (equals_lowercase(name, "max")) return Aggregation::Max;
-  if (equals_lowercase(name, "avg") || equals_lowercase(name, "average")) return Aggregation::Avg;
-  if (equals_lowercase(name, "sum")) return Aggregation::Sum;
+  if (equals_ascii_nocase(name, "max")) return Aggregation::Max;
+  if (equals_ascii_nocase(name, "avg") || equals_ascii_nocase(name, "average")) return Aggregation::Avg;
+  if (equals_ascii_nocase(name, "sum")) return Aggregation::Sum;
   return Aggregation::Min;
 }
 

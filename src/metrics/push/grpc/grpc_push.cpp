@@ -17,6 +17,7 @@
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
 #include "metrics/push/public_roots.h"
+#include "util/ascii.h"
 
 namespace morvid {
 namespace {
@@ -27,9 +28,6 @@ using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 // path such as /dev/zero from reading forever.
 constexpr size_t kMaxPemFile = 16 * 1024 * 1024;
 
-std::unexpected<DbError> invalid(std::string text) {
-  return std::unexpected(DbError::make(DbError::Kind::InvalidQuery, std::move(text)));
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -89,7 +87,7 @@ std::optional<std::string> grpc_target(std::string_view endpoint) {
 
 Result<std::string> read_pem_option_file(const std::string& path, std::string_view option) {
   auto failed = [&](std::string_view reason) {
-    return invalid("Failed reading " + std::string(option) + " '" + path + "': " + std::string(reason));
+    return invalid_query("Failed reading " + std::string(option) + " '" + path + "': " + std::string(reason));
   };
   errno = 0;
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
@@ -103,22 +101,22 @@ Result<std::string> read_pem_option_file(const std::string& path, std::string_vi
     if (n < sizeof buf) break;
   }
   if (std::ferror(f.get())) return failed(std::strerror(errno ? errno : EIO));
-  if (bytes.empty()) return invalid(std::string(option) + " '" + path + "' is empty");
+  if (bytes.empty()) return invalid_query(std::string(option) + " '" + path + "' is empty");
   return bytes;
 }
 
 Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view endpoint_in,
                                       const OtlpPushOptions& o) {
   const std::string_view endpoint = trim_white_space(endpoint_in);
-  if (endpoint.empty()) return invalid("OTLP endpoint must not be empty");
+  if (endpoint.empty()) return invalid_query("OTLP endpoint must not be empty");
   if (auto st = validate_push_breaker_options(o); !st) return std::unexpected(st.error());
   const bool https = starts_with_ascii_nocase(endpoint, "https://");
-  if (o.https_only && !https) return invalid("OTLP endpoint must use https when https_only is enabled");
+  if (o.https_only && !https) return invalid_query("OTLP endpoint must use https when https_only is enabled");
 
   // An endpoint that can never be a target is refused before admission: no
   // breaker entry, which would be keyed by it, password and all.
   std::optional<std::string> target = grpc_target(endpoint);
-  if (!target) return invalid("Invalid OTLP gRPC endpoint: invalid URI");
+  if (!target) return invalid_query("Invalid OTLP gRPC endpoint: invalid URI");
 
   auto admission = breaker_admit(endpoint, o);
   if (!admission) return std::unexpected(admission.error());
@@ -128,17 +126,17 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   ExportMetricsServiceRequest request;
   if (payload.size() > static_cast<size_t>(INT32_MAX) ||
       !request.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    return invalid("Invalid OTLP protobuf payload: failed to decode Protobuf message: "
-                   "ExportMetricsServiceRequest: invalid wire data");
+    return invalid_query("Invalid OTLP protobuf payload: failed to decode Protobuf message: "
+                         "ExportMetricsServiceRequest: invalid wire data");
   }
 
   const auto ca = given_text(o.ca_cert_pem_path);
   const auto cert = given_text(o.client_cert_pem_path);
   const auto key = given_text(o.client_key_pem_path);
   if (cert.has_value() != key.has_value()) {
-    return invalid("OTLP mTLS requires both client_cert_pem_path and client_key_pem_path");
+    return invalid_query("OTLP mTLS requires both client_cert_pem_path and client_key_pem_path");
   }
-  if ((ca || cert) && !https) return invalid("OTLP custom TLS/mTLS configuration requires an https endpoint");
+  if ((ca || cert) && !https) return invalid_query("OTLP custom TLS/mTLS configuration requires an https endpoint");
 
   GrpcCall call;
   call.endpoint.target = std::move(*target);
@@ -147,7 +145,7 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   if (https) {
     // The material is checked here, as TLS would use it: gRPC itself would
     // report it only as a connection that fails.
-    auto tls_refused = [] { return invalid("Invalid OTLP gRPC TLS configuration: transport error"); };
+    auto tls_refused = [] { return invalid_query("Invalid OTLP gRPC TLS configuration: transport error"); };
     call.endpoint.tls = true;
     // Without a CA file the connection trusts the same built-in public roots
     // as the HTTP agent; TLS never goes unverified.
