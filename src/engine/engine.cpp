@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "cache/cache_manager.h"
-#include "core/maintenance/auto_checkpoint.h"
 #include "engine/hook_set.h"
 
 namespace morvid {
@@ -32,9 +31,9 @@ CacheSlot& Engine::cache() { return hooks_->cache(); }
 
 EngineHooks& Engine::extension() const { return *hooks_->extension(); }
 
-bool Engine::wal_used_at_least(double threshold) { return should_checkpoint(db_->state().file, threshold); }
+bool Engine::wal_used_at_least(double threshold) { return db_->wal_used_at_least(threshold); }
 
-DbStats Engine::stats() { return collect_db_stats(db_->state()); }
+DbStats Engine::stats() { return db_->stats(); }
 
 CheckReport Engine::check() { return check_database(*db_); }
 

@@ -11,7 +11,7 @@
 #include "cache/cache_options.h"
 #include "cache/cache_slot.h"
 #include "core/db/engine_hooks.h"
-#include "core/single_file/collect_db_stats.h"
+#include "core/single_file/db_stats.h"
 #include "core/single_file/db.h"
 #include "core/db/options.h"
 #include "engine/integrity.h"

@@ -1,6 +1,5 @@
 #include "engine/integrity.h"
 
-#include "core/db/db_state.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
@@ -30,7 +29,7 @@ bool edge_found(const GraphView& v, const EdgeTriple& e) {
 CheckReport check_database(SingleFileDB& db) {
   // One read view for the whole check: its listings and its existence tests
   // see the same state (under MVCC, the caller's snapshot).
-  const ReadView view(db.state());
+  const ReadView view = db.read_view();
   const GraphView& v = view;
   CheckReport report;
   const uint64_t node_total = list_nodes(v).size();

@@ -333,7 +333,7 @@ Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, 
 
   ExportCounts counts;
   {
-    ReadView view(db.state());
+    ReadView view = db.read_view();
     Emitter emit(buffer, format, flags.pretty);
     emit.begin(exported_at_now(), flags.include_schema ? &names : nullptr);
     std::optional<PropList> read;  // the record's properties; `props` points into it

@@ -88,7 +88,7 @@ class Importer {
       if (skip_existing && n.key) {
         std::optional<uint64_t> existing;
         {
-          ReadView view(db_.state());
+          ReadView view = db_.read_view();
           existing = get_node_by_key(view, *n.key);
         }
         if (existing) {

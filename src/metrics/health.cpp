@@ -1,8 +1,5 @@
 #include "metrics/health.h"
 
-#include <shared_mutex>
-
-#include "core/db/db_state.h"
 #include "core/single_file/db.h"
 #include "engine/engine.h"
 #include "metrics/number_text.h"
@@ -15,8 +12,8 @@ constexpr uint64_t kMinLookupsToJudge = 100;
 
 // Nodes created, deleted and modified, plus the nodes with added edges on
 // either side (one entry per node, not per edge).
-uint64_t delta_size(const DeltaState& d) {
-  return d.created_count() + d.deleted_count() + d.modified_count() + d.nodes_with_added_edges();
+uint64_t delta_size(const DeltaCounts& d) {
+  return d.nodes_created + d.nodes_deleted + d.nodes_modified + d.nodes_with_added_edges;
 }
 
 }  // namespace
@@ -39,15 +36,12 @@ HealthCheckEntry cache_efficiency_check(const CacheStats& s) {
 }
 
 HealthCheckResult run_health_checks(Engine& engine) {
-  DbState& state = engine.db().state();
+  SingleFileDB& db = engine.db();
   HealthCheckResult result;
   result.checks.push_back({"database_open", true, "Database handle is valid"});
-  {
-    std::shared_lock delta(state.graph.delta_mutex);
-    result.checks.push_back(delta_size_check(delta_size(state.graph.delta)));
-    if (const std::optional<CacheStats> cache = engine.cache().stats()) result.checks.push_back(cache_efficiency_check(*cache));
-  }
-  if (state.read_only()) result.checks.push_back({"write_access", true, "Database is read-only"});
+  result.checks.push_back(delta_size_check(delta_size(db.delta_counts())));
+  if (const std::optional<CacheStats> cache = engine.cache().stats()) result.checks.push_back(cache_efficiency_check(*cache));
+  if (db.read_only()) result.checks.push_back({"write_access", true, "Database is read-only"});
   for (const HealthCheckEntry& e : result.checks) result.healthy = result.healthy && e.passed;
   return result;
 }

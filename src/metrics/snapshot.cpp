@@ -2,12 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 
-#include "core/db/db_state.h"
-#include "core/mvcc/mvcc_manager.h"
-#include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db.h"
 #include "engine/engine.h"
 #include "platform/clock.h"
@@ -60,10 +55,10 @@ std::string token_text(const CommitToken& t) { return std::to_string(t.epoch) + 
 // Fixed per-entry weights. A delta holds each edge once per side (a
 // transaction's sets at both ends, a run's entry and its place in the
 // destination order), so twice the kept added and deleted counts.
-int64_t delta_estimate(const DeltaState& d) {
-  const uint64_t edges = 2 * (d.added_edge_count + d.deleted_edge_count);
-  return as_signed(100 * (d.created_count() + d.modified_count()) + 8 * d.deleted_count() +
-                   24 * edges + 50 * d.edge_prop_changes.size() + 40 * d.key_count());
+int64_t delta_estimate(const DeltaCounts& d) {
+  const uint64_t edges = 2 * (d.edges_added + d.edges_deleted);
+  return as_signed(100 * (d.nodes_created + d.nodes_modified) + 8 * d.nodes_deleted + 24 * edges +
+                   50 * d.edge_prop_changes + 40 * d.keys);
 }
 
 }  // namespace
@@ -102,12 +97,11 @@ PrimaryReplicationMetrics primary_metrics(const PrimaryReplicationStatus& status
 
 MetricsSnapshot collect_metrics_snapshot(Engine& engine) {
   SingleFileDB& db = engine.db();
-  DbState& state = db.state();
-  const DbStats stats = collect_db_stats(state);
+  const DbStats stats = db.stats();
 
   MetricsSnapshot snap;
-  std::shared_lock delta_lock(state.graph.delta_mutex);
-  const DeltaState& delta = state.graph.delta;
+  // The delta-based figures come from one reading of the delta.
+  const DeltaCounts delta = db.delta_counts();
 
   snap.cache = cache_metrics(engine.cache().stats());
 
@@ -120,9 +114,9 @@ MetricsSnapshot collect_metrics_snapshot(Engine& engine) {
   data.delta_edges_deleted = as_signed(stats.delta_edges_deleted);
   data.snapshot_generation = as_signed(stats.snapshot_gen);
   data.max_node_id = as_signed(stats.snapshot_max_node_id);
-  data.schema_labels = as_signed(delta.new_labels.size());
-  data.schema_etypes = as_signed(delta.new_etypes.size());
-  data.schema_prop_keys = as_signed(delta.new_propkeys.size());
+  data.schema_labels = as_signed(delta.new_labels);
+  data.schema_etypes = as_signed(delta.new_etypes);
+  data.schema_prop_keys = as_signed(delta.new_propkeys);
 
   const ReplicationStatus replication = replication_status(engine);
   ReplicationMetrics& rep = snap.replication;
@@ -143,19 +137,18 @@ MetricsSnapshot collect_metrics_snapshot(Engine& engine) {
   mem.total_estimate_bytes =
       sum_of(sum_of(mem.delta_estimate_bytes, mem.cache_estimate_bytes), mem.snapshot_bytes);
 
-  if (state.mvcc) {
-    const MvccStats m = state.mvcc->counters();
+  if (const std::optional<DbMvccStats> m = db.mvcc_stats()) {
     snap.mvcc = MvccMetrics{.enabled = true,
-                            .active_transactions = as_signed(m.tx.active_transactions),
-                            .versions_pruned = as_signed(m.versions_pruned),
-                            .gc_runs = as_signed(m.gc_runs),
-                            .min_active_timestamp = as_signed(m.tx.min_active_ts),
-                            .committed_writes_size = as_signed(m.tx.committed_writes_size),
-                            .committed_writes_pruned = as_signed(m.tx.committed_writes_pruned)};
+                            .active_transactions = as_signed(m->active_transactions),
+                            .versions_pruned = as_signed(m->versions_pruned),
+                            .gc_runs = as_signed(m->gc_runs),
+                            .min_active_timestamp = as_signed(m->min_active_ts),
+                            .committed_writes_size = as_signed(m->committed_writes_size),
+                            .committed_writes_pruned = as_signed(m->committed_writes_pruned)};
   }
 
-  snap.path = to_valid_utf8(state.path);
-  snap.read_only = state.read_only();
+  snap.path = to_valid_utf8(db.path());
+  snap.read_only = db.read_only();
   snap.is_single_file = true;
   snap.collected_at = as_signed(wall_clock_ms());
   return snap;

@@ -23,7 +23,7 @@ Status replay_create_node(SingleFileDB& db, const NewNode& n, std::string_view m
   if (db.tx_node_exists(n.id)) {
     std::optional<std::string> key;
     {
-      ReadView view(db.state());
+      ReadView view = db.read_view();
       key = node_key(view, n.id);
     }
     if (key != n.key) return invalid_replication(std::string(mismatch) + std::to_string(n.id));

@@ -1,11 +1,6 @@
 #include "replication/engine_open.h"
 
-#include <algorithm>
-#include <mutex>
-
-#include "core/db/db_state.h"
 #include "core/db/engine_hooks.h"
-#include "core/single_file/recovery.h"
 #include "replication/replica_batch.h"
 
 namespace morvid {
@@ -49,26 +44,9 @@ class ReplicaHooks final : public EngineHooks {
 Status append_missing_commits(SingleFileDB& db, PrimaryReplication& primary) {
   const std::optional<uint64_t> last = primary.recovered_last_txid();
   if (!last && !primary.never_appended()) return {};
-  DbState& state = db.state();
-  std::lock_guard commit(state.file.commit_mutex);
-  std::lock_guard pager(state.file.pager_mutex);
-  std::lock_guard log(state.file.log_mutex);
-  ScannedLog scanned = MORVID_TRY(scan_wal_for_recovery(state.file.wal, state.file.pager));
-  const std::vector<CommittedTx> committed = group_committed_transactions(scanned.records);
-  auto first = committed.begin();
-  if (last) {
-    auto at = std::find_if(committed.begin(), committed.end(), [&](const CommittedTx& t) { return t.txid == *last; });
-    first = at != committed.end() ? at + 1
-                                  : std::find_if(committed.begin(), committed.end(),
-                                                 [&](const CommittedTx& t) { return t.txid > *last; });
-  }
-  for (auto it = first; it != committed.end(); ++it) {
-    Bytes records;
-    for (const WalFrameView* r : it->records) {
-      records.insert(records.end(), scanned.region.begin() + static_cast<ptrdiff_t>(r->offset),
-                     scanned.region.begin() + static_cast<ptrdiff_t>(r->next_offset));
-    }
-    MORVID_TRY(primary.append_commit(it->txid, std::move(records)));
+  std::vector<LoggedCommit> missing = MORVID_TRY(db.commits_since(last));
+  for (LoggedCommit& c : missing) {
+    MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
   }
   return {};
 }

@@ -9,10 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/db/db_state.h"
 #include "core/edge_key.h"
 #include "core/header.h"
-#include "core/maintenance/auto_checkpoint.h"
 #include "core/tx/read_view.h"
 #include "core/single_file/tx_guard.h"
 #include "core/view/edge_reads.h"
@@ -38,7 +36,7 @@ class BatchWriter {
   // Before each write: opens a transaction, or ends a full one and starts the
   // next after a checkpoint.
   Status before_write() {
-    if (guard_ && should_checkpoint(db_.state().file, kBatchFill)) {
+    if (guard_ && db_.wal_used_at_least(kBatchFill)) {
       MORVID_TRY(finish());
       MORVID_TRY(db_.checkpoint());
     }
@@ -105,7 +103,7 @@ struct NodeFacts {
 // What `db` shows of each node of the chunk, under one view.
 std::vector<NodeFacts> read_nodes(SingleFileDB& db, std::span<const uint64_t> ids, bool with_data) {
   std::vector<NodeFacts> out(ids.size());
-  ReadView view(db.state());
+  ReadView view = db.read_view();
   for (size_t i = 0; i < ids.size(); ++i) {
     NodeFacts& f = out[i];
     f.exists = node_exists(view, ids[i]);
@@ -119,7 +117,7 @@ std::vector<NodeFacts> read_nodes(SingleFileDB& db, std::span<const uint64_t> id
 }
 
 std::vector<uint64_t> all_nodes(SingleFileDB& db) {
-  ReadView view(db.state());
+  ReadView view = db.read_view();
   return list_nodes(view);
 }
 
@@ -173,20 +171,9 @@ Status sync_nodes(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source, s
   return {};
 }
 
-// The property keys for which a database holds a vector store, loaded or
-// still in its snapshot.
-std::vector<uint32_t> vector_prop_keys(SingleFileDB& db) {
-  DbState& s = db.state();
-  std::shared_lock lock(s.vectors.vector_mutex);
-  std::vector<uint32_t> out;
-  for (const auto& [k, store] : s.vectors.vector_stores) out.push_back(k);
-  for (const auto& [k, entry] : s.vectors.lazy_vector_stores) out.push_back(k);
-  return out;
-}
-
 Status sync_vectors(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source, std::span<const uint64_t> ids) {
-  std::vector<uint32_t> keys = vector_prop_keys(source);
-  for (uint32_t k : vector_prop_keys(replica)) keys.push_back(k);
+  std::vector<uint32_t> keys = source.vector_prop_keys();
+  for (uint32_t k : replica.vector_prop_keys()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (uint64_t n : ids) {
@@ -207,13 +194,13 @@ Status sync_vectors(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source,
 }
 
 std::vector<EdgeTriple> all_edges(SingleFileDB& db) {
-  ReadView view(db.state());
+  ReadView view = db.read_view();
   return list_edges(view);
 }
 
 std::vector<std::pair<bool, PropMap>> read_edges(SingleFileDB& db, std::span<const EdgeTriple> edges) {
   std::vector<std::pair<bool, PropMap>> out(edges.size());
-  ReadView view(db.state());
+  ReadView view = db.read_view();
   for (size_t i = 0; i < edges.size(); ++i) {
     const EdgeTriple& e = edges[i];
     out[i].first = edge_exists(view, e.src, e.etype, e.dst);

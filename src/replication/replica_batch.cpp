@@ -1,7 +1,5 @@
 #include "replication/replica_batch.h"
 
-#include "core/maintenance/auto_checkpoint.h"
-#include "core/db/db_state.h"
 #include "core/single_file/tx_guard.h"
 #include "replication/apply_payload.h"
 #include "replication/held_commits.h"
@@ -13,7 +11,7 @@ namespace {
 // committed and the log checkpointed before the next one.
 constexpr double kBatchFill = 0.5;
 
-bool log_half_used(SingleFileDB& db) { return should_checkpoint(db.state().file, kBatchFill); }
+bool log_half_used(SingleFileDB& db) { return db.wal_used_at_least(kBatchFill); }
 
 Status replay_frame(SingleFileDB& db, const ReplicaFrame& f) {
   const std::vector<WalFrameView> records = MORVID_TRY(parse_replication_payload(f.payload));

@@ -5,6 +5,7 @@
 
 #include "core/header.h"
 #include "core/maintenance/background_checkpoint.h"
+#include "core/single_file/db_internal.h"
 #include "core/tx/tx_access.h"
 #include "engine/integrity.h"
 #include "single_file_test_support.h"
@@ -43,11 +44,11 @@ TEST_F(BackgroundCheckpointTest, EndsWithAnEmptyLogAndClearedFlags) {
   EXPECT_EQ(h.secondary_head, 49152u);
   EXPECT_EQ(h.secondary_active, 0);
   EXPECT_EQ(h.background_checkpoint, 0);
-  EXPECT_FALSE(db->state().file.wal.secondary_active);
-  EXPECT_EQ(db->state().checkpoints.checkpoint_state, CheckpointState::Idle);
+  EXPECT_FALSE(db_state(*db).file.wal.secondary_active);
+  EXPECT_EQ(db_state(*db).checkpoints.checkpoint_state, CheckpointState::Idle);
   // Writes go on in the primary area.
   create(*db, "c");
-  EXPECT_GT(db->state().file.wal.primary_head, 0u);
+  EXPECT_GT(db_state(*db).file.wal.primary_head, 0u);
   close_db(std::move(db));
   db = open_db(o);
   for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(db->tx_node_exists(id)) << id;
@@ -66,7 +67,7 @@ TEST_F(BackgroundCheckpointTest, ASwitchRefusedAtTheEndTakesTheRedirectBack) {
   SingleFileOpenOptions o = small_options();
   o.auto_checkpoint = false;
   auto db = open_db(o);
-  DbState& state = db->state();
+  DbState& state = db_state(*db);
   create(*db, "a");
   // Holding the delta holds the checkpoint back in its collection, after its
   // first phase.
@@ -111,7 +112,7 @@ TEST_F(BackgroundCheckpointTest, AStopBetweenThePhasesIsRecoveredAtOpen) {
     create(*db, "before-snapshot");
     ASSERT_TRUE(db->checkpoint());
     create(*db, "primary");
-    DbState& s = db->state();
+    DbState& s = db_state(*db);
     {
       // What the first phase leaves on disk.
       std::lock_guard pager(s.file.pager_mutex);
@@ -164,9 +165,9 @@ TEST_F(BackgroundCheckpointTest, ManyRecordsInBothAreasMoveBackInOrder) {
     auto db = open_db(o);
     for (uint64_t i = 0; i < kPrimary; ++i) {
       create(*db, "p" + std::to_string(i));
-      if (i == 1) second_commit_end = db->state().file.wal.primary_head;
+      if (i == 1) second_commit_end = db_state(*db).file.wal.primary_head;
     }
-    DbState& s = db->state();
+    DbState& s = db_state(*db);
     {
       std::lock_guard pager(s.file.pager_mutex);
       std::lock_guard log(s.file.log_mutex);
@@ -227,7 +228,7 @@ TEST_F(BackgroundCheckpointTest, AutomaticCheckpointAtCommit) {
   create(*db, "a");
   create(*db, "b");
   EXPECT_EQ(file_header().snapshot_generation, 2u);
-  EXPECT_EQ(db->state().file.wal.head, 0u);
+  EXPECT_EQ(db_state(*db).file.wal.head, 0u);
   close_db(std::move(db));
 }
 

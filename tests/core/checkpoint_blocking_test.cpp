@@ -16,6 +16,7 @@
 #include "core/maintenance/background_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
 #include "core/single_file/collect_db_stats.h"
+#include "core/single_file/db_internal.h"
 #include "core/snapshot/writer.h"
 #include "core/vectors/store_sections.h"
 #include "platform/fault_env.h"
@@ -84,12 +85,12 @@ TEST_F(CheckpointTest, HeaderNamesTheNewSnapshotAndAnEmptyLog) {
   EXPECT_EQ(h.secondary_active, 0);
   EXPECT_EQ(h.background_checkpoint, 0);
   EXPECT_EQ(h.max_node_id, 2u);
-  EXPECT_EQ(h.next_txid, db->state().txs.next_tx_id.load());
+  EXPECT_EQ(h.next_txid, db_state(*db).txs.next_tx_id.load());
   EXPECT_EQ(h.last_commit_time, before.last_commit_time);
-  EXPECT_EQ(db->state().file.header, h);
-  EXPECT_FALSE(should_checkpoint(db->state().file, 0.000001));
+  EXPECT_EQ(db_state(*db).file.header, h);
+  EXPECT_FALSE(should_checkpoint(db_state(*db).file, 0.000001));
 
-  const DbStats stats = collect_db_stats(db->state());
+  const DbStats stats = collect_db_stats(db_state(*db));
   EXPECT_EQ(stats.snapshot_gen, 1u);
   EXPECT_EQ(stats.snapshot_nodes, 2u);
   EXPECT_EQ(stats.snapshot_edges, 1u);
@@ -100,7 +101,7 @@ TEST_F(CheckpointTest, HeaderNamesTheNewSnapshotAndAnEmptyLog) {
   EXPECT_TRUE(logged_records().empty());  // a reopen replays nothing
   db = open_db();
   EXPECT_TRUE(db->tx_edge_exists(1, 1, 2));
-  EXPECT_EQ(db->state().graph.delta.created_count(), 0u);
+  EXPECT_EQ(db_state(*db).graph.delta.created_count(), 0u);
   close_db(std::move(db));
 }
 
@@ -224,7 +225,7 @@ TEST_F(CheckpointTest, CollectsTheMergedGraph) {
     EXPECT_FALSE(d.tx_edge_exists(1, 3, 5));
   };
   check(*db);
-  const SnapshotReader& r = *db->state().graph.snapshot;
+  const SnapshotReader& r = *db_state(*db).graph.snapshot;
   EXPECT_EQ(r.node_count(), 3u);  // 1, 2 and the new 4
   EXPECT_EQ(r.edge_count(), 2u);  // 1 -1-> 2 once, 2 -1-> 4
   EXPECT_EQ(r.node_key(*r.phys_of_node(4)), "again");
@@ -601,13 +602,13 @@ TEST_F(CheckpointTest, VectorStoresGoIntoTheSnapshotAndAreReadBack) {
     std::lock_guard lock(db->current_tx()->mutex);
     db->current_tx()->vectors.write(1, 5, std::make_shared<const std::vector<float>>(std::vector<float>{1, 2, 3}));
   });
-  ASSERT_EQ(db->state().vectors.vector_stores.count(5), 1u);
-  auto stored = db->state().vectors.vector_stores.at(5).vector_of_node(1);  // as the store keeps it (normalised)
+  ASSERT_EQ(db_state(*db).vectors.vector_stores.count(5), 1u);
+  auto stored = db_state(*db).vectors.vector_stores.at(5).vector_of_node(1);  // as the store keeps it (normalised)
   ASSERT_TRUE(stored);
   const std::vector<float> expected(stored->begin(), stored->end());
   checkpoint(*db);
   const auto expect_vector = [&expected](SingleFileDB& d) {
-    DbState& s = d.state();
+    DbState& s = db_state(d);
     EXPECT_TRUE(s.vectors.vector_stores.empty());
     ASSERT_EQ(s.vectors.lazy_vector_stores.count(5), 1u);
     const SnapshotReader& r = *s.graph.snapshot;
@@ -648,7 +649,7 @@ TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
   while (step != 1) std::this_thread::yield();
   EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
   EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
-  EXPECT_EQ(db->state().checkpoints.checkpoint_state, CheckpointState::Idle);
+  EXPECT_EQ(db_state(*db).checkpoints.checkpoint_state, CheckpointState::Idle);
   step = 2;
   other.join();
   EXPECT_EQ(file_header().snapshot_generation, 0u);
@@ -678,11 +679,11 @@ TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
   o.group_commit_enabled = true;
   auto db = open_db(o);
   commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
-  db->state().txs.commits_in_flight += 1;
+  db_state(*db).txs.commits_in_flight += 1;
   EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
   EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
-  EXPECT_EQ(db->state().checkpoints.checkpoint_state, CheckpointState::Idle);
-  db->state().txs.commits_in_flight -= 1;
+  EXPECT_EQ(db_state(*db).checkpoints.checkpoint_state, CheckpointState::Idle);
+  db_state(*db).txs.commits_in_flight -= 1;
   EXPECT_EQ(file_header().snapshot_generation, 0u);
 
   // Commits racing checkpoints of both kinds: every acknowledged one is there
@@ -702,7 +703,7 @@ TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
     }
   }
   writer.join();
-  EXPECT_EQ(db->state().txs.commits_in_flight.load(), 0u);
+  EXPECT_EQ(db_state(*db).txs.commits_in_flight.load(), 0u);
   close_db(std::move(db));
   db = open_db(o);
   for (int i = 0; i < kCommits; ++i) EXPECT_TRUE(db->tx_node_exists(100 + i)) << i;
@@ -754,10 +755,10 @@ TEST_F(CheckpointTest, ATransactionBeginningAsTheLogIsEmptiedKeepsItsRecords) {
       {"blocking", [](SingleFileDB& db) { return db.checkpoint(); }},
       {"background", [](SingleFileDB& db) { return db.background_checkpoint(); }},
       {"blocking carrying", [](SingleFileDB& db) {
-         return checkpoint_with_compression(db.state(), std::nullopt, OpenTransactions::Carry);
+         return checkpoint_with_compression(db_state(db), std::nullopt, OpenTransactions::Carry);
        }},
       {"background carrying",
-       [](SingleFileDB& db) { return background_checkpoint(db.state(), OpenTransactions::Carry); }},
+       [](SingleFileDB& db) { return background_checkpoint(db_state(db), OpenTransactions::Carry); }},
   };
   for (const auto& [kind, run] : kinds) {
     SCOPED_TRACE(kind);
@@ -837,7 +838,7 @@ TEST_F(CheckpointTest, AutomaticCheckpointRunsAtCommitAndCarriesOpenTransactions
   EXPECT_EQ(file_header().snapshot_generation, 2u);
   // The open transaction's Begin and CreateNode records start the emptied
   // log (in its cached pages until a commit writes them).
-  EXPECT_EQ(db->state().file.wal.head, 24u + 48u);  // Begin; CreateNode of 17 payload bytes, padded
+  EXPECT_EQ(db_state(*db).file.wal.head, 24u + 48u);  // Begin; CreateNode of 17 payload bytes, padded
   step = 2;
   other.join();  // its commit checkpoints too
   EXPECT_EQ(file_header().snapshot_generation, 3u);

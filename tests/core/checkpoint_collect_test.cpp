@@ -11,6 +11,7 @@
 
 #include "core/maintenance/checkpoint.h"
 #include "core/maintenance/collect.h"
+#include "core/single_file/db_internal.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -50,7 +51,7 @@ class CollectTest : public SingleFileTest {
       place(0, head);
       return {};
     };
-    auto written = build_live_snapshot(db.state(), meta, target, in_blocks);
+    auto written = build_live_snapshot(db_state(db), meta, target, in_blocks);
     EXPECT_TRUE(written) << written.error().message();
     if (!written) return {};
     EXPECT_EQ(bytes.size(), written->size);

@@ -1,5 +1,6 @@
 // Optimize: a checkpoint with the caller's section compression, for that one
 // snapshot only.
+#include "core/single_file/db_internal.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -8,7 +9,7 @@ namespace {
 class OptimizeTest : public SingleFileTest {};
 
 // The compression code of the string-bytes section (10), large and repetitive.
-uint32_t string_section_compression(SingleFileDB& db) { return db.state().graph.snapshot->section_entry(10).compression; }
+uint32_t string_section_compression(SingleFileDB& db) { return db_state(db).graph.snapshot->section_entry(10).compression; }
 
 TEST_F(OptimizeTest, WritesTheSnapshotWithEachCompression) {
   auto db = open_db();
@@ -31,9 +32,9 @@ TEST_F(OptimizeTest, WritesTheSnapshotWithEachCompression) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.expected));
     ASSERT_TRUE(db->optimize(c.compression));
-    EXPECT_EQ(db->state().file.header.snapshot_generation, ++generation);
+    EXPECT_EQ(db_state(*db).file.header.snapshot_generation, ++generation);
     EXPECT_EQ(string_section_compression(*db), static_cast<uint32_t>(c.expected));
-    const SnapshotReader& r = *db->state().graph.snapshot;
+    const SnapshotReader& r = *db_state(*db).graph.snapshot;
     EXPECT_EQ(r.node_key(*r.phys_of_node(50)), "a-rather-long-repeated-key-49");
     close_db(std::move(db));
     db = open_db();

@@ -8,6 +8,7 @@
 #include "cache/cache_options.h"
 #include "core/db/engine_hooks.h"
 #include "core/single_file/collect_db_stats.h"
+#include "core/single_file/db_internal.h"
 #include "engine/engine.h"
 #include "single_file_test_support.h"
 
@@ -148,7 +149,7 @@ TEST_F(EngineTest, CheckpointAsksTheHooksBeforeEmptyingTheLog) {
     ASSERT_TRUE(db->begin_tx(false, false));
     const uint64_t node = *db->tx_create_node(std::nullopt);
     ASSERT_TRUE(db->commit_tx());
-    const uint64_t logged = collect_db_stats(db->state()).wal_bytes;
+    const uint64_t logged = collect_db_stats(db_state(*db)).wal_bytes;
     ASSERT_GT(logged, 0u);
     auto checkpoint = [&] { return background ? db->background_checkpoint() : db->checkpoint(); };
 
@@ -164,11 +165,11 @@ TEST_F(EngineTest, CheckpointAsksTheHooksBeforeEmptyingTheLog) {
     hooks->refuse_emptying = false;
     db = std::move(*SingleFileDB::open(file, small_options(), hooks));
     EXPECT_TRUE(db->tx_node_exists(node));
-    EXPECT_EQ(collect_db_stats(db->state()).wal_bytes, logged);
+    EXPECT_EQ(collect_db_stats(db_state(*db)).wal_bytes, logged);
 
     ASSERT_TRUE(checkpoint());
     EXPECT_EQ(hooks->events.back(), "log emptying");
-    EXPECT_EQ(collect_db_stats(db->state()).wal_bytes, 0u);
+    EXPECT_EQ(collect_db_stats(db_state(*db)).wal_bytes, 0u);
     EXPECT_TRUE(db->tx_node_exists(node));
     close_db(std::move(db));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/maintenance/auto_checkpoint.h"
+#include "core/single_file/db_internal.h"
 #include "platform/fault_env.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -255,7 +256,7 @@ TEST_F(FaultInjectionTest, AFailedReadOfAnOpenTransactionsRecordsFailsTheCheckpo
   ASSERT_TRUE(db->tx_create_node(std::string("b")));
   const DbHeader before = file_header();
   env.arm({FileOp::Read, 0, before.log_start_page * before.page_size + before.tail});
-  auto st = run_automatic_checkpoint(db->state());
+  auto st = run_automatic_checkpoint(db_state(*db));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), DbError::Kind::Io) << st.error().message();
   EXPECT_EQ(env.failures(), 1u);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/mvcc/mvcc_manager.h"
+#include "core/single_file/db_internal.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/graph_view.h"
@@ -102,8 +103,8 @@ class MvccEngineTest : public SingleFileTest {
 
   // The read and write sets of an Active transaction.
   static std::pair<std::set<std::string>, std::set<std::string>> sets_of(SingleFileDB& db, uint64_t txid) {
-    auto hold = db.state().mvcc->lock_tx_manager();
-    const auto& records = db.state().mvcc->tx_manager().records();
+    auto hold = db_state(db).mvcc->lock_tx_manager();
+    const auto& records = db_state(db).mvcc->tx_manager().records();
     auto it = records.find(txid);
     if (it == records.end()) return {};
     return {texts(it->second.read_set), texts(it->second.write_set)};
@@ -112,8 +113,8 @@ class MvccEngineTest : public SingleFileTest {
 
 TEST_F(MvccEngineTest, TheCollectorLivesFromOpenToCloseAndStopsAtOnce) {
   auto db = open_db(mvcc_options());
-  ASSERT_TRUE(db->state().mvcc);
-  EXPECT_EQ(db->state().mvcc->stats().gc_runs, 1u);  // the first pass ran during open
+  ASSERT_TRUE(db_state(*db).mvcc);
+  EXPECT_EQ(db_state(*db).mvcc->stats().gc_runs, 1u);  // the first pass ran during open
 
   // A 60-second interval: close and release must not wait it out.
   const auto t0 = std::chrono::steady_clock::now();
@@ -128,7 +129,7 @@ TEST_F(MvccEngineTest, TheCollectorLivesFromOpenToCloseAndStopsAtOnce) {
   auto bulk = open_db(mvcc_options())->begin_tx(false, true);
   ASSERT_FALSE(bulk.has_value());
   EXPECT_EQ(bulk.error().message(), "Internal error: bulk load requires MVCC disabled");
-  EXPECT_FALSE(open_db(small_options())->state().mvcc);
+  EXPECT_FALSE(db_state(*open_db(small_options())).mvcc);
 }
 
 TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
@@ -138,7 +139,7 @@ TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
       ASSERT_TRUE(db->begin_tx(false, false));
       ASSERT_TRUE(db->tx_create_node(std::nullopt));
       commit(*db);
-      EXPECT_EQ(db->state().file.header.last_commit_time, expected);
+      EXPECT_EQ(db_state(*db).file.header.last_commit_time, expected);
     }
     // Read-only and rolled-back transactions take no timestamp.
     ASSERT_TRUE(db->begin_tx(true, false));
@@ -146,7 +147,7 @@ TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
     ASSERT_TRUE(db->begin_tx(false, false));
     ASSERT_TRUE(db->tx_create_node(std::nullopt));
     ASSERT_TRUE(db->rollback_tx());
-    EXPECT_EQ(db->state().file.header.last_commit_time, 2u);
+    EXPECT_EQ(db_state(*db).file.header.last_commit_time, 2u);
     EXPECT_EQ(file_bytes(path("db.morvid")).size() > 0, true);
     close_db(std::move(db));
   }
@@ -155,7 +156,7 @@ TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_create_node(std::nullopt));
   commit(*db);
-  EXPECT_EQ(db->state().file.header.last_commit_time, 3u);
+  EXPECT_EQ(db_state(*db).file.header.last_commit_time, 3u);
 
   // Without MVCC it is a wall-clock time.
   close_db(std::move(db));
@@ -165,7 +166,7 @@ TEST_F(MvccEngineTest, TheHeaderKeepsTheLogicalCommitTime) {
   ASSERT_TRUE(wall->begin_tx(false, false));
   ASSERT_TRUE(wall->tx_create_node(std::nullopt));
   commit(*wall);
-  EXPECT_GT(wall->state().file.header.last_commit_time, 1'600'000'000'000u);
+  EXPECT_GT(db_state(*wall).file.header.last_commit_time, 1'600'000'000'000u);
 }
 
 TEST_F(MvccEngineTest, FirstCommitterWinsThroughCommit) {
@@ -238,7 +239,7 @@ TEST_F(MvccEngineTest, EveryWriteRecordsItsKeys) {
   EXPECT_EQ(writes, expected);
   EXPECT_TRUE(reads.empty());
   ASSERT_TRUE(db->rollback_tx());
-  EXPECT_EQ(db->state().mvcc->stats().tx.active_transactions, 0u);
+  EXPECT_EQ(db_state(*db).mvcc->stats().tx.active_transactions, 0u);
 }
 
 TEST_F(MvccEngineTest, ReadsJoinTheReadSetUnlessTheirOwnDeltaAnswers) {
@@ -291,19 +292,19 @@ TEST_F(MvccEngineTest, ACommitThatCannotBeLoggedLeavesNoConflictKeys) {
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(5)));
   // One record that leaves 16 bytes: too little for the Commit record.
-  const uint64_t room = db->state().file.wal.room();
+  const uint64_t room = db_state(*db).file.wal.room();
   ASSERT_EQ(room % 8, 0u);
   const uint64_t payload = room - 16 - kWalFrameOverhead;
   ASSERT_TRUE(db->tx_set_node_prop(99, 1, PropertyValue::string(std::string(payload - 17, 'x'))));
-  ASSERT_EQ(db->state().file.wal.room(), 16u);
+  ASSERT_EQ(db_state(*db).file.wal.room(), 16u);
   auto failed = db->commit_tx();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), DbError::Kind::WalBufferFull);
   {
-    auto hold = db->state().mvcc->lock_tx_manager();
-    EXPECT_FALSE(db->state().mvcc->tx_manager().committed_writes().contains(ConflictKey::node_prop(1, 1)));
+    auto hold = db_state(*db).mvcc->lock_tx_manager();
+    EXPECT_FALSE(db_state(*db).mvcc->tx_manager().committed_writes().contains(ConflictKey::node_prop(1, 1)));
   }
-  EXPECT_EQ(db->state().file.header.last_commit_time, 1u);
+  EXPECT_EQ(db_state(*db).file.header.last_commit_time, 1u);
   EXPECT_FALSE(db->tx_get_node_prop(1, 1));
   EXPECT_TRUE(other.run([&] { return db->commit_tx(); }).has_value());
 }
@@ -387,7 +388,7 @@ struct QuerySight {
   }
 
   static QuerySight take(SingleFileDB& db) {
-    ReadView q(db.state());
+    ReadView q(db_state(db));
     const GraphView& v = q.view();
     QuerySight s;
     s.nodes = list_nodes(v);
@@ -444,7 +445,7 @@ TEST_F(MvccEngineTest, GraphQueriesSeeWhatWasCommittedBeforeTheReaderBegan) {
   EXPECT_EQ(old.edge_prop, 7);  // the version the reader sees, not the newer committed value
   // A page boundary on an edge only the chains still hold continues after it.
   old_reader.run([&] {
-    ReadView q(db->state());
+    ReadView q(db_state(*db));
     EdgeWalk walk(q.view(), std::nullopt);
     EXPECT_TRUE(walk.seek_after(EdgeTriple{1, 5, 2}));
     EXPECT_EQ(walk.next(), std::nullopt);
@@ -485,8 +486,8 @@ TEST_F(MvccEngineTest, ARecreatedNodeKeepsItsOldEdgesForOldReadersOnly) {
   commit(*db);
 
   const auto sight = [&] {
-    ReadView q(db->state());
-    return std::tuple{out_edges(q.view(), 1), list_edges(q.view()), db->state().graph.delta.is_node_deleted(2)};
+    ReadView q(db_state(*db));
+    return std::tuple{out_edges(q.view(), 1), list_edges(q.view()), db_state(*db).graph.delta.is_node_deleted(2)};
   };
   auto [old_out, old_list, unused] = old_reader.run([&] {
     auto r = sight();
@@ -515,7 +516,7 @@ TEST_F(MvccEngineTest, GraphQueriesRecordTheirReadKeys) {
 
   const uint64_t txid = *db->begin_tx(true, false);
   {
-    ReadView q(db->state());
+    ReadView q(db_state(*db));
     const GraphView& v = q.view();
     EXPECT_EQ(get_node_by_key(v, "zz"), std::nullopt);
     EXPECT_TRUE(node_props(v, 1));
@@ -535,7 +536,7 @@ TEST_F(MvccEngineTest, GraphQueriesRecordTheirReadKeys) {
   commit(*db);
 
   // Without a transaction nothing is recorded anywhere.
-  ReadView q(db->state());
+  ReadView q(db_state(*db));
   EXPECT_EQ(out_edges(q.view(), 1).size(), 1u);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/maintenance/auto_checkpoint.h"
+#include "core/single_file/db_internal.h"
 #include "platform/power_loss_env.h"
 #include "single_file_test_support.h"
 
@@ -79,7 +80,7 @@ TEST_F(PowerLossTest, NothingAcknowledgedIsLostAtAnyWriteOrSync) {
        [](auto& db, Model&) -> Status {
          MORVID_TRY(db->begin_tx(false, false));
          MORVID_TRY(db->tx_create_node(std::nullopt));
-         return run_automatic_checkpoint(db->state());
+         return run_automatic_checkpoint(db_state(*db));
        },
        true},
       {"vacuum", [](auto& db, Model&) { return db->vacuum(true, std::nullopt); }},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/single_file/db_internal.h"
 #include "core/tx/read_view.h"
 #include "core/view/graph_view.h"
 #include "core/view/node_reads.h"
@@ -79,7 +80,7 @@ class FollowTest : public SingleFileTest {
   }
 
   static std::vector<uint64_t> nodes(SingleFileDB& db) {
-    ReadView v(db.state());
+    ReadView v(db_state(db));
     return list_nodes(v);
   }
 };

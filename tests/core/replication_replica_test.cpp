@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/single_file/db_internal.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/graph_view.h"
@@ -234,7 +235,7 @@ std::string dump(SingleFileDB& db) {
   std::vector<uint64_t> nodes;
   std::vector<EdgeTriple> edges;
   {
-    ReadView v(db.state());
+    ReadView v(db_state(db));
     nodes = list_nodes(v);
     for (uint64_t n : nodes) {
       out << "node " << n << " key=" << node_key(v, n).value_or("<none>") << " labels=";

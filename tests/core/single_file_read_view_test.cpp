@@ -10,6 +10,7 @@
 #include "api/pagination.h"
 #include "core/header.h"
 #include "core/maintenance/auto_checkpoint.h"
+#include "core/single_file/db_internal.h"
 #include "core/tx/read_view.h"
 #include "core/snapshot/writer.h"
 #include "core/view/edge_reads.h"
@@ -40,15 +41,15 @@ class ReadViewTest : public SingleFileTest {
   }
 
   static std::vector<uint64_t> nodes(SingleFileDB& db) {
-    ReadView v(db.state());
+    ReadView v(db_state(db));
     return list_nodes(v);
   }
   static uint64_t node_count(SingleFileDB& db) {
-    ReadView v(db.state());
+    ReadView v(db_state(db));
     return count_nodes(v);
   }
   static uint64_t edge_count(SingleFileDB& db) {
-    ReadView v(db.state());
+    ReadView v(db_state(db));
     return count_edges(v);
   }
   // What another thread (without a transaction) sees.
@@ -70,7 +71,7 @@ TEST_F(ReadViewTest, LayersTheTransactionOverTheCommittedView) {
   EXPECT_EQ(*db->tx_create_node("c"), 4u);
   ASSERT_TRUE(db->tx_add_edge(4, 1, 2));
   {
-    ReadView v(db->state());
+    ReadView v(db_state(*db));
     EXPECT_EQ(list_nodes(v), (std::vector<uint64_t>{2, 3, 4}));
     EXPECT_EQ(count_edges(v), 2u);  // 2 -1-> 3 and 4 -1-> 2
     EXPECT_EQ(get_node_by_key(v, "a"), std::nullopt);
@@ -103,7 +104,7 @@ TEST_F(ReadViewTest, CachedCountsAndOrdersFollowEveryCommit) {
   // A page walk resumes after its cursor across a commit.
   std::optional<std::string> cursor;
   {
-    ReadView v(db->state());
+    ReadView v(db_state(*db));
     NodePage first = get_nodes_page(v, 2, std::nullopt);
     EXPECT_EQ(first.items, (std::vector<uint64_t>{1, 3}));
     cursor = first.next_cursor;
@@ -112,7 +113,7 @@ TEST_F(ReadViewTest, CachedCountsAndOrdersFollowEveryCommit) {
   ASSERT_TRUE(db->tx_create_node_with_id(2, std::nullopt));
   ASSERT_TRUE(db->commit_tx());
   {
-    ReadView v(db->state());
+    ReadView v(db_state(*db));
     NodePage second = get_nodes_page(v, 2, *cursor);
     EXPECT_EQ(second.items, (std::vector<uint64_t>{4, 5}));
     EXPECT_EQ(second.total, 6u);
@@ -164,7 +165,7 @@ TEST_F(ReadViewTest, ANodeWhoseIdMapNamesAnotherSlotIsAbsent) {
     EXPECT_TRUE(db->tx_node_exists(3));
     EXPECT_EQ(db->tx_get_node_prop(3, 1), PropertyValue::integer(30));
     EXPECT_TRUE(db->tx_edge_exists(3, 1, 2));
-    ReadView v(db->state());
+    ReadView v(db_state(*db));
     EXPECT_FALSE(node_exists(v, 1));
     EXPECT_EQ(node_props(v, 1), std::nullopt);
     EXPECT_EQ(node_key(v, 1), std::nullopt);
@@ -230,7 +231,7 @@ void expect_same_reads(const ReadsOfView& got, const ReadsOfView& want, bool in_
 }
 
 ReadsOfView reads_of(SingleFileDB& db) {
-  ReadView v(db.state());
+  ReadView v(db_state(db));
   ReadsOfView r;
   r.nodes = list_nodes(v);
   r.node_count = count_nodes(v);

@@ -3,6 +3,7 @@
 // be decoded failing every use alike instead of being forgotten.
 #include <functional>
 
+#include "core/single_file/db_internal.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/vector_access.h"
@@ -45,7 +46,7 @@ TEST_F(SnapshotVectorStoresTest, StoresAreRebuiltFromVectorPropertiesWhenNoneWas
   install_snapshot(std::move(in));
 
   const auto expect_rebuilt = [](SingleFileDB& db) {
-    DbState& s = db.state();
+    DbState& s = db_state(db);
     ASSERT_TRUE(materialize_all_vector_stores(s));
     ASSERT_EQ(s.vectors.vector_stores.size(), 2u);
     EXPECT_EQ(s.vectors.vector_stores.at(3).config, default_vector_store_config(2));
@@ -64,12 +65,12 @@ TEST_F(SnapshotVectorStoresTest, StoresAreRebuiltFromVectorPropertiesWhenNoneWas
     EXPECT_EQ(db.tx_get_node_prop(3, 9), PropertyValue::integer(1));
   };
   auto db = open_db();
-  EXPECT_TRUE(db->state().vectors.lazy_vector_stores.empty());
-  EXPECT_EQ(db->state().vectors.vector_stores.size(), 2u);
+  EXPECT_TRUE(db_state(*db).vectors.lazy_vector_stores.empty());
+  EXPECT_EQ(db_state(*db).vectors.vector_stores.size(), 2u);
   expect_rebuilt(*db);
   ASSERT_TRUE(db->checkpoint());  // the stores are saved now, the properties too
   expect_rebuilt(*db);
-  EXPECT_TRUE(db->state().graph.snapshot->has_flag(snapshot_flag::kVectorStores));
+  EXPECT_TRUE(db_state(*db).graph.snapshot->has_flag(snapshot_flag::kVectorStores));
   close_db(std::move(db));
   db = open_db();
   expect_rebuilt(*db);
@@ -115,8 +116,8 @@ TEST_F(SnapshotVectorStoresTest, AnUndecodableStoreFailsEveryUseAndIsNeverForgot
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().message(), error);
     EXPECT_TRUE(db->tx_node_exists(1));
-    EXPECT_EQ(db->state().vectors.lazy_vector_stores.count(2), 1u);
-    EXPECT_EQ(db->state().vectors.vector_stores.count(2), 0u);
+    EXPECT_EQ(db_state(*db).vectors.lazy_vector_stores.count(2), 1u);
+    EXPECT_EQ(db_state(*db).vectors.vector_stores.count(2), 0u);
     if (round == 0) {
       close_db(std::move(db));
       db = open_db();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/single_file/db_internal.h"
 #include "core/wal/payload.h"
 #include "single_file_test_support.h"
 #include "util/limits.h"
@@ -100,8 +101,8 @@ TEST_F(TransactionTest, AThreadThatEndsRollsItsTransactionBack) {
     ASSERT_TRUE(db->tx_create_node("orphan"));
   });
   t.join();
-  EXPECT_TRUE(db->state().txs.transactions.empty());
-  EXPECT_EQ(db->state().txs.active_write_tx_count.load(), 0u);
+  EXPECT_TRUE(db_state(*db).txs.transactions.empty());
+  EXPECT_EQ(db_state(*db).txs.active_write_tx_count.load(), 0u);
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->commit_tx());
   close_db(std::move(db));
@@ -131,12 +132,12 @@ TEST_F(TransactionTest, ACommitThatCannotBeWrittenNeverBecomesDurable) {
     ASSERT_TRUE(db->commit_tx());
     ASSERT_TRUE(db->begin_tx(false, false));
     ASSERT_TRUE(db->tx_create_node("lost"));
-    const uint64_t head_before_commit = db->state().file.wal.head;
-    db->state().file.pager.file().close();  // every write fails from here
+    const uint64_t head_before_commit = db_state(*db).file.wal.head;
+    db_state(*db).file.pager.file().close();  // every write fails from here
     auto committed = db->commit_tx();
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().kind(), DbError::Kind::Io);
-    EXPECT_EQ(db->state().file.wal.head, head_before_commit);  // the Commit record is out of the cache
+    EXPECT_EQ(db_state(*db).file.wal.head, head_before_commit);  // the Commit record is out of the cache
     EXPECT_FALSE(db->tx_node_exists(2));
     EXPECT_FALSE(db->has_transaction());
     EXPECT_FALSE(db->begin_tx(false, false));  // refused until reopened
@@ -172,17 +173,17 @@ TEST_F(TransactionTest, AnEdgeIsStoredOnceWhateverAddsIt) {
     const EdgeKey e{1, 2, 3};
     ASSERT_TRUE(db->tx_add_edges_batch(std::span(&e, 1)));
     // The transaction records the write as made; the merge settles it.
-    EXPECT_TRUE(db->state().txs.transactions.begin()->second->settled_delta().is_edge_added(1, 2, 3));
+    EXPECT_TRUE(db_state(*db).txs.transactions.begin()->second->settled_delta().is_edge_added(1, 2, 3));
     ASSERT_TRUE(db->commit_tx());
-    EXPECT_EQ(held_at(db->state().graph.delta, 1, true), 1u);
-    EXPECT_EQ(db->state().graph.delta.added_edge_count, 1u);
+    EXPECT_EQ(held_at(db_state(*db).graph.delta, 1, true), 1u);
+    EXPECT_EQ(db_state(*db).graph.delta.added_edge_count, 1u);
     EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 1), PropertyValue::integer(0));
     EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 2), PropertyValue::integer(1));
   }
   auto db = open_db();  // replay adds it once too
-  EXPECT_EQ(held_at(db->state().graph.delta, 1, true), 1u);
-  EXPECT_EQ(held_at(db->state().graph.delta, 3, false), 1u);
-  EXPECT_EQ(db->state().graph.delta.added_edge_count, 1u);
+  EXPECT_EQ(held_at(db_state(*db).graph.delta, 1, true), 1u);
+  EXPECT_EQ(held_at(db_state(*db).graph.delta, 3, false), 1u);
+  EXPECT_EQ(db_state(*db).graph.delta.added_edge_count, 1u);
   EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 2), PropertyValue::integer(1));
   close_db(std::move(db));
 }
@@ -220,7 +221,7 @@ TEST_F(TransactionTest, ANodeCreatedAgainIsFresh) {
 TEST_F(TransactionTest, NodeIdsStayInsideTheFormatsBound) {
   auto db = open_db();
   ASSERT_TRUE(db->begin_tx(false, false));
-  const uint64_t head = db->state().file.wal.head;
+  const uint64_t head = db_state(*db).file.wal.head;
   for (uint64_t id : {kMaxNodeId + 1, uint64_t{1} << 63, UINT64_MAX}) {
     auto r = db->tx_create_node_with_id(id, std::nullopt);
     ASSERT_FALSE(r);
@@ -229,7 +230,7 @@ TEST_F(TransactionTest, NodeIdsStayInsideTheFormatsBound) {
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().step, UpsertStep::Create);
   }
-  EXPECT_EQ(db->state().file.wal.head, head);  // nothing logged
+  EXPECT_EQ(db_state(*db).file.wal.head, head);  // nothing logged
   ASSERT_EQ(*db->tx_create_node_with_id(10, std::nullopt), 10u);
   EXPECT_EQ(db->tx_create_node_with_id(10, std::nullopt).error().message(),
             "Internal error: Node ID already exists: 10");
@@ -315,9 +316,9 @@ TEST_F(TransactionTest, ABulkCommitThatDoesNotFitChangesNothing) {
   ASSERT_TRUE(db->begin_tx(false, true));
   ASSERT_TRUE(db->tx_create_node("n"));
   for (uint32_t k = 1; k <= 4; ++k) ASSERT_TRUE(db->tx_set_node_prop(1, k, PropertyValue::string(std::string(1000, 'v'))));
-  const uint64_t head = db->state().file.wal.head;
+  const uint64_t head = db_state(*db).file.wal.head;
   EXPECT_EQ(db->commit_tx().error().message(), "WAL buffer full: checkpoint required before continuing writes");
-  EXPECT_EQ(db->state().file.wal.head, head);
+  EXPECT_EQ(db_state(*db).file.wal.head, head);
   EXPECT_FALSE(db->tx_node_exists(1));
   close_db(std::move(db));
 }
@@ -383,13 +384,13 @@ TEST_F(TransactionTest, AFailedGroupWriteTakesItsCommitsBack) {
     ASSERT_TRUE(db->commit_tx());
     ASSERT_TRUE(db->begin_tx(false, false));
     ASSERT_TRUE(db->tx_create_node("lost"));
-    db->state().file.pager.file().close();
+    db_state(*db).file.pager.file().close();
     auto committed = db->commit_tx();
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().kind(), DbError::Kind::Io);  // the leader gets the write's own error
     EXPECT_FALSE(db->tx_node_exists(2));
     EXPECT_FALSE(db->begin_tx(false, false));
-    EXPECT_EQ(db->state().file.group.failed_seq, 2u);
+    EXPECT_EQ(db_state(*db).file.group.failed_seq, 2u);
   }
   auto db = open_db(o);
   EXPECT_TRUE(db->tx_node_exists(1));
@@ -405,8 +406,8 @@ TEST_F(TransactionTest, PendingVectorsAreCheckedBeforeTheCommitRecordAndAppliedA
   ASSERT_TRUE(db->begin_tx(false, false));
   set_vector(1, {1, 2, 3});
   ASSERT_TRUE(db->commit_tx());
-  ASSERT_TRUE(db->state().vectors.vector_stores.contains(5));
-  EXPECT_EQ(db->state().vectors.vector_stores.at(5).config.dimensions, 3u);
+  ASSERT_TRUE(db_state(*db).vectors.vector_stores.contains(5));
+  EXPECT_EQ(db_state(*db).vectors.vector_stores.at(5).config.dimensions, 3u);
 
   ASSERT_TRUE(db->begin_tx(false, false));
   set_vector(2, {1, 2});

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/single_file/db_internal.h"
 #include "core/vectors/pending_vectors.h"
 #include "core/wal/payload.h"
 #include "single_file_test_support.h"
@@ -47,10 +48,10 @@ TEST_F(TxVectorTest, PendingValuesThenTheStoresNormalisedCopyThenTheReplayedOne)
   EXPECT_EQ(get(*db, 7, 2), (Floats{3, 4}));
   EXPECT_TRUE(db->tx_has_node_vector(7, 2));
   EXPECT_FALSE(db->tx_has_node_vector(7, 3));
-  EXPECT_TRUE(db->state().vectors.vector_stores.empty());  // nothing reaches a store before commit
+  EXPECT_TRUE(db_state(*db).vectors.vector_stores.empty());  // nothing reaches a store before commit
   commit(*db);
   EXPECT_EQ(get(*db, 7, 2), kNormalized);
-  const VectorManifest& store = db->state().vectors.vector_stores.at(2);
+  const VectorManifest& store = db_state(*db).vectors.vector_stores.at(2);
   EXPECT_EQ(store.config, default_vector_store_config(2));
   close_db(std::move(db));
 
@@ -64,7 +65,7 @@ TEST_F(TxVectorTest, PendingValuesThenTheStoresNormalisedCopyThenTheReplayedOne)
 
   db = open_db();
   EXPECT_EQ(get(*db, 7, 2), kNormalized);
-  EXPECT_EQ(db->state().vectors.vector_stores.at(2).config, default_vector_store_config(2));
+  EXPECT_EQ(db_state(*db).vectors.vector_stores.at(2).config, default_vector_store_config(2));
   close_db(std::move(db));
 }
 
@@ -105,7 +106,7 @@ TEST_F(TxVectorTest, RefusedVectorsWithTheirTextsAndNothingLogged) {
   EXPECT_TRUE(db->current_tx()->vectors.writes().empty());
   EXPECT_FALSE(db->tx_has_node_vector(5, 2));
   commit(*db);
-  EXPECT_FALSE(db->state().vectors.vector_stores.contains(2));  // no refused vector created a store
+  EXPECT_FALSE(db_state(*db).vectors.vector_stores.contains(2));  // no refused vector created a store
   close_db(std::move(db));
   EXPECT_EQ(records_of(WalRecordType::SetNodeVector), 1u);
 }
@@ -120,8 +121,8 @@ TEST_F(TxVectorTest, OneTransactionsVectorsOfAKeyShareOneLength) {
   ASSERT_TRUE(db->tx_set_node_vector(2, 4, Floats{0, 0, 1}));
   ASSERT_TRUE(db->tx_set_node_vector(1, 5, Floats{1}));  // another key, another length
   commit(*db);
-  EXPECT_EQ(db->state().vectors.vector_stores.at(4).config.dimensions, 3u);
-  EXPECT_EQ(db->state().vectors.vector_stores.at(5).config.dimensions, 1u);
+  EXPECT_EQ(db_state(*db).vectors.vector_stores.at(4).config.dimensions, 3u);
+  EXPECT_EQ(db_state(*db).vectors.vector_stores.at(5).config.dimensions, 1u);
   EXPECT_EQ(get(*db, 2, 4), (Floats{0, 0, 1}));
   close_db(std::move(db));
 }
@@ -150,7 +151,7 @@ TEST_F(TxVectorTest, DeletesAndTheOrderOfWritesInOneTransaction) {
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_delete_node_vector(3, 9));  // a key without a store: no store is made
   commit(*db);
-  EXPECT_FALSE(db->state().vectors.vector_stores.contains(9));
+  EXPECT_FALSE(db_state(*db).vectors.vector_stores.contains(9));
   close_db(std::move(db));
   EXPECT_EQ(records_of(WalRecordType::DelNodeVector), 5u);  // the rolled-back one included
 }
@@ -184,9 +185,9 @@ TEST_F(TxVectorTest, DeletingANodeRemovesItsVectorsForGood) {
   ASSERT_TRUE(db->tx_delete_node(a));
   EXPECT_FALSE(db->tx_has_node_vector(a, 1));  // hidden at once in the deleting transaction
   commit(*db);
-  EXPECT_FALSE(db->state().vectors.vector_stores.at(1).has_vector(a));
-  EXPECT_FALSE(db->state().vectors.vector_stores.at(2).has_vector(a));
-  EXPECT_TRUE(db->state().vectors.vector_stores.at(1).has_vector(b));
+  EXPECT_FALSE(db_state(*db).vectors.vector_stores.at(1).has_vector(a));
+  EXPECT_FALSE(db_state(*db).vectors.vector_stores.at(2).has_vector(a));
+  EXPECT_TRUE(db_state(*db).vectors.vector_stores.at(1).has_vector(b));
 
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_upsert_node_by_id(a, {}));  // the same id, a fresh node
@@ -214,7 +215,7 @@ TEST_F(TxVectorTest, DeletingANodeRemovesItsVectorsForGood) {
   EXPECT_FALSE(db->tx_has_node_vector(a, 2));
   EXPECT_EQ(get(*db, b, 1), (Floats{1, 0}));
   EXPECT_FALSE(db->tx_has_node_vector(b, 2));
-  EXPECT_FALSE(db->state().vectors.vector_stores.at(1).has_vector(a));
+  EXPECT_FALSE(db_state(*db).vectors.vector_stores.at(1).has_vector(a));
   close_db(std::move(db));
 }
 

@@ -42,10 +42,10 @@
 //                (write), vectors (write) to install the new snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
 //  - stats:      header (read), delta (read), snapshot (read); then log.
-//  - metrics:    stats first; then delta (read) for the rest of the reading,
-//                and while holding it the cache lock (leaf), a replication
-//                runtime's own lock, TxManager, then the MVCC GC state.
-//  - health:     delta (read), and while holding it the cache lock (leaf).
+//  - metrics:    stats first; then delta (read) alone for its counts; then
+//                the cache lock (leaf), a replication runtime's own lock,
+//                TxManager, then the MVCC GC state, each alone.
+//  - health:     delta (read) alone; then the cache lock (leaf).
 //  - leaves, taken under any of the above and never holding another: the
 //                read views' listing index, the cache lock.
 #pragma once

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "core/mvcc/mvcc_manager.h"
+#include "core/single_file/db.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 
@@ -44,17 +45,40 @@ DbStats collect_db_stats(DbState& db) {
     s.wal_bytes = w.active_record_bytes();
     s.recommend_compact = w.used_fraction() >= 0.8;
   }
-  if (db.mvcc) {
-    const MvccStats m = db.mvcc->counters();
-    s.mvcc_stats = DbMvccStats{.active_transactions = m.tx.active_transactions,
-                               .min_active_ts = m.tx.min_active_ts,
-                               .versions_pruned = m.versions_pruned,
-                               .gc_runs = m.gc_runs,
-                               .last_gc_time = m.last_gc_time,
-                               .committed_writes_size = m.tx.committed_writes_size,
-                               .committed_writes_pruned = m.tx.committed_writes_pruned};
-  }
+  s.mvcc_stats = collect_mvcc_stats(db);
   return s;
 }
+
+DeltaCounts collect_delta_counts(DbState& db) {
+  std::shared_lock lock(db.graph.delta_mutex);
+  const DeltaState& d = db.graph.delta;
+  return DeltaCounts{.nodes_created = d.created_count(),
+                     .nodes_deleted = d.deleted_count(),
+                     .nodes_modified = d.modified_count(),
+                     .nodes_with_added_edges = d.nodes_with_added_edges(),
+                     .edges_added = d.added_edge_count,
+                     .edges_deleted = d.deleted_edge_count,
+                     .edge_prop_changes = d.edge_prop_changes.size(),
+                     .keys = d.key_count(),
+                     .new_labels = d.new_labels.size(),
+                     .new_etypes = d.new_etypes.size(),
+                     .new_propkeys = d.new_propkeys.size()};
+}
+
+std::optional<DbMvccStats> collect_mvcc_stats(DbState& db) {
+  if (!db.mvcc) return std::nullopt;
+  const MvccStats m = db.mvcc->counters();
+  return DbMvccStats{.active_transactions = m.tx.active_transactions,
+                     .min_active_ts = m.tx.min_active_ts,
+                     .versions_pruned = m.versions_pruned,
+                     .gc_runs = m.gc_runs,
+                     .last_gc_time = m.last_gc_time,
+                     .committed_writes_size = m.tx.committed_writes_size,
+                     .committed_writes_pruned = m.tx.committed_writes_pruned};
+}
+
+DbStats SingleFileDB::stats() const { return collect_db_stats(*state_); }
+DeltaCounts SingleFileDB::delta_counts() const { return collect_delta_counts(*state_); }
+std::optional<DbMvccStats> SingleFileDB::mvcc_stats() const { return collect_mvcc_stats(*state_); }
 
 }  // namespace morvid

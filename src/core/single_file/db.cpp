@@ -58,6 +58,7 @@ Result<PathInfo> SingleFileDB::file_identity() const { return stat_handle(state_
 Result<File> SingleFileDB::open_file_for_reading() const { return state_->file.pager.file().open_for_mapping(); }
 bool SingleFileDB::read_only() const { return state_->read_only(); }
 const SingleFileOpenOptions& SingleFileDB::options() const { return state_->options; }
+bool SingleFileDB::wal_used_at_least(double fraction) const { return should_checkpoint(state_->file, fraction); }
 
 Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<double> checkpoint_threshold) {
   DbState& db = *owner->state_;

@@ -23,10 +23,11 @@
 #include "core/db/commit_token.h"
 #include "core/db/engine_hooks.h"
 #include "core/db/options.h"
-#include "core/db/tx_state.h"
 #include "core/edge_key.h"
 #include "core/names.h"
 #include "core/property_value.h"
+#include "core/single_file/db_stats.h"
+#include "core/single_file/logged_commits.h"
 #include "core/tx/read_view.h"
 #include "core/tx/write_inputs.h"
 #include "core/wal/payload.h"
@@ -38,6 +39,8 @@ namespace morvid {
 
 struct DbHeader;
 struct DbState;
+struct TxState;
+using TxHandle = std::shared_ptr<TxState>;
 
 class SingleFileDB {
  public:
@@ -77,8 +80,7 @@ class SingleFileDB {
   // ---- maintenance (core/maintenance/) ----
   // The blocking checkpoint; the two-phase one (success at once while one is
   // running); optimize (a checkpoint with the given compression, none when
-  // absent); vacuum. The used-fraction test and the statistics are free
-  // functions of the state (auto_checkpoint.h should_checkpoint, collect_db_stats.h).
+  // absent); vacuum.
   Status checkpoint();
   Status background_checkpoint();
   Status optimize(std::optional<CompressionOptions> compression);
@@ -183,13 +185,29 @@ class SingleFileDB {
   std::shared_ptr<const std::vector<float>> tx_get_node_vector(uint64_t node, uint32_t prop_key) const;
   bool tx_has_node_vector(uint64_t node, uint32_t prop_key) const;
 
+  // ---- what the subsystems above the core read (each takes its locks itself) ----
   // The calling thread's read view for the graph queries: its transaction's
   // changes over the committed layers, held under their locks until it ends.
   ReadView read_view() { return ReadView(*state_); }
-
-  // ---- for the other core subsystems (graph queries, checkpoints, vectors) ----
-  DbState& state() { return *state_; }
-  const DbState& state() const { return *state_; }
+  // Whether the active log area is used at least `fraction` (a NaN fraction
+  // never is, one of 0 or less always): the test of the automatic checkpoint.
+  bool wal_used_at_least(double fraction) const;
+  // The storage statistics (collect_db_stats.h gives the lock order).
+  DbStats stats() const;
+  // The shared delta's entries, in one hold of the delta lock.
+  DeltaCounts delta_counts() const;
+  // The MVCC counters; none with MVCC off.
+  std::optional<DbMvccStats> mvcc_stats() const;
+  // The property keys that have a node-vector store, loaded or still in the
+  // snapshot, in no particular order.
+  std::vector<uint32_t> vector_prop_keys() const;
+  // The committed transactions the log holds (logged_commits.h), and the
+  // records of those that follow transaction `txid`: the ones after it in
+  // commit order when the log holds it, else the ones with a larger txid;
+  // every one without `txid`. Both hold the commit, pager and log mutexes
+  // while they read the log, so no commit lands half in the answer.
+  Result<LogCommits> commits_in_log() const;
+  Result<std::vector<LoggedCommit>> commits_since(std::optional<uint64_t> txid) const;
 
  private:
   explicit SingleFileDB(std::shared_ptr<DbState> state);
@@ -198,6 +216,10 @@ class SingleFileDB {
   static Result<std::unique_ptr<SingleFileDB>> open_once(const std::string& path, SingleFileOpenOptions options,
                                                          std::shared_ptr<EngineHooks> hooks, bool exists,
                                                          std::optional<DbHeader>* read_with = nullptr);
+  // The state itself, for the core and its tests (db_internal.h).
+  friend DbState& db_state(SingleFileDB& db);
+  friend const DbState& db_state(const SingleFileDB& db);
+
   std::shared_ptr<DbState> state_;
 };
 

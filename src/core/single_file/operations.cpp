@@ -1,5 +1,7 @@
 // The façade's operations: each calls the function of the subsystem that
 // owns it (core/tx, core/maintenance) on the database state.
+#include <shared_mutex>
+
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/background_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
@@ -190,6 +192,16 @@ std::shared_ptr<const std::vector<float>> SingleFileDB::tx_get_node_vector(uint6
 }
 bool SingleFileDB::tx_has_node_vector(uint64_t node, uint32_t prop_key) const {
   return morvid::tx_has_node_vector(*state_, node, prop_key);
+}
+
+std::vector<uint32_t> SingleFileDB::vector_prop_keys() const {
+  const VectorState& v = state_->vectors;
+  std::shared_lock lock(v.vector_mutex);
+  std::vector<uint32_t> out;
+  out.reserve(v.vector_stores.size() + v.lazy_vector_stores.size());
+  for (const auto& [k, store] : v.vector_stores) out.push_back(k);
+  for (const auto& [k, entry] : v.lazy_vector_stores) out.push_back(k);
+  return out;
 }
 
 }  // namespace morvid
