@@ -160,15 +160,33 @@ OUTCOMES = [
 ]
 
 
+@pytest.fixture(params=["http", "https", "https 20 ms away"])
+def reach(request, collector, pki, relay):
+    """Starts a collector and gives it with the URL and options that reach
+    it: over plain HTTP, over TLS (the server sends its TLS 1.3 session
+    tickets ahead of any answer), or over TLS through a link adding 20 ms
+    each way, so that tickets and answer arrive apart."""
+    def start(*answers):
+        if request.param == "http":
+            c = collector(*answers)
+            return c, c.url, {}
+        c = collector(*answers, tls_args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
+        url = c.url
+        if request.param != "https":
+            url = url.replace(f":{c.port}/", f":{relay(c.port, 20)}/")
+        return c, url, {"ca_cert_pem_path": pki["ca"]}
+    return start
+
+
 @pytest.mark.parametrize("answers, attempts, requests, expected", OUTCOMES)
-def test_outcomes(db, collector, answers, attempts, requests, expected):
-    c = collector(*answers)
-    kwargs = dict(retry_max_attempts=attempts, retry_backoff_ms=1, retry_backoff_max_ms=2, timeout_ms=300)
+def test_outcomes(db, reach, answers, attempts, requests, expected):
+    c, url, tls = reach(*answers)
+    kwargs = dict(retry_max_attempts=attempts, retry_backoff_ms=1, retry_backoff_max_ms=2, timeout_ms=300, **tls)
     if isinstance(expected, tuple):
-        assert PUSH_JSON(db, c.url, **kwargs) == expected
+        assert PUSH_JSON(db, url, **kwargs) == expected
     else:
         with pytest.raises(RuntimeError, match="^Failed to push replication metrics: .*" + expected):
-            PUSH_JSON(db, c.url, **kwargs)
+            PUSH_JSON(db, url, **kwargs)
     assert len(c.requests()) == requests
 
 

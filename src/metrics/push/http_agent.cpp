@@ -18,6 +18,7 @@
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
 #include "metrics/push/public_roots.h"
+#include "metrics/push/tls_client.h"
 #include "metrics/push/tls_client_pool.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
@@ -351,7 +352,7 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
     if (!tls) return std::unexpected(tls.error());
     agent.client_ = take_tls_client(tls->id);
     if (!agent.client_) {
-      auto ssl = std::make_unique<httplib::SSLClient>(parsed->host, parsed->port);
+      std::unique_ptr<httplib::SSLClient> ssl = make_tls_client(parsed->host, parsed->port);
       if (!ssl->is_valid()) return invalid_query("Failed creating TLS client: " + openssl_error());
       // httplib's own verification would add the system store; OpenSSL
       // verifies instead, against our store only (configure_tls).
