@@ -10,8 +10,10 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "replication/commit_payload.h"
+#include "replication/epoch_history.h"
 #include "replication/graph_sync.h"
 #include "replication/held_commits.h"
+#include "replication/held_frames.h"
 #include "replication/log_head.h"
 #include "replication/manifest.h"
 #include "replication/segment_log.h"
@@ -54,35 +56,15 @@ Result<SourceReading> read_source(const ReplicaReplication& replica) {
   return r;
 }
 
-// The position of the last commit the source's data holds: its frames are
-// read in log order until the first whose transaction the data lacks (the
-// log pages of a sync-off primary may still be in its memory when its
-// replication log already has the frame; a manifest written only every so
-// often may lag both). Without any frame in the segment files, the head.
-Result<LogPosition> position_of_data(const ReplicaReplication& replica, SingleFileDB& source, LogPosition head) {
+// The position of the last commit the source's data holds (the log pages of
+// a sync-off primary may still be in its memory when its replication log
+// already has the frame; a manifest written only every so often may lag
+// both). Without any frame in the segment files, the head.
+Result<LogPosition> position_of_data(const ReplicaReplication& replica, SingleFileDB& source, LogPosition head,
+                                     const ReplicationManifest& m) {
   const HeldCommits held = MORVID_TRY(held_commits(source));
-  const std::string manifest_path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
-  ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(manifest_path));
-  std::sort(m.segments.begin(), m.segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
-  std::optional<LogPosition> last_held;
-  for (const SegmentMeta& seg : m.segments) {
-    const std::string path = segment_path(replica.source_sidecar_path(), seg.id);
-    if (!stat_path(path)) continue;
-    SegmentReader reader(MORVID_TRY(File::open(path, OpenMode::ReadOnly)));
-    for (;;) {
-      std::optional<RlogFrame> frame = MORVID_TRY(read_rlog_frame(reader));
-      if (!frame) break;
-      const LogPosition at{frame->epoch, frame->log_index};
-      if (frame->payload.size() < kRpl1HeaderSize) continue;
-      const uint64_t txid = load_le<uint64_t>(frame->payload.data() + 4);
-      if (!held.holds(txid)) {
-        if (last_held) return *last_held;
-        return LogPosition{at.epoch, at.log_index == 0 ? 0 : at.log_index - 1};
-      }
-      last_held = at;
-    }
-  }
-  return last_held ? *last_held : head;
+  const std::optional<LogPosition> at = MORVID_TRY(last_held_frame(replica.source_sidecar_path(), m, held));
+  return at ? *at : head;
 }
 
 std::string hex8(uint32_t v) {
@@ -120,7 +102,7 @@ Status settle(const ReplicaReplication& replica, const SourceReading& start) {
 
 // The part of an attempt that may be retried, with the source open.
 Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& source, const SourceReading& start,
-                 LogPosition position, bool& wrote) {
+                 LogPosition position, bool may_go_back, bool& wrote) {
   MORVID_TRY(settle(replica, start));
   // The copy is committed in several transactions: until the cursor names
   // its position, the replica holds a state no position describes.
@@ -132,7 +114,7 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
                 "source primary advanced during snapshot bootstrap; " + readings(start, end, "end"));
   }
   MORVID_TRY(settle(replica, start));
-  MORVID_TRY(replica.persist_cursor(position));
+  MORVID_TRY(replica.persist_cursor(position, may_go_back));
   return replica.cursor().clear_error();
 }
 
@@ -144,11 +126,17 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
     const SingleFileOpenOptions options = MORVID_TRY(source_read_options(replica.source_db_path()));
     std::unique_ptr<SingleFileDB> source = MORVID_TRY(SingleFileDB::open(replica.source_db_path(), options));
     const SourceReading start = MORVID_TRY(read_source(replica));
-    const LogPosition position = MORVID_TRY(position_of_data(replica, *source, start.head));
+    const std::string manifest_path =
+        (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
+    const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(manifest_path));
+    const LogPosition position = MORVID_TRY(position_of_data(replica, *source, start.head, m));
     // A source behind what the replica applied would move the cursor
-    // backwards: refuse before anything of the replica changes.
+    // backwards: refuse before anything of the replica changes. A replica
+    // that applied frames its primary lost is the exception: the copy
+    // replaces them, and the cursor goes back to the primary's history.
     const LogPosition applied = replica.cursor().applied();
-    if (position < applied) {
+    const bool lost_applied = is_superseded(m, applied);
+    if (position < applied && !lost_applied) {
       const DbError e = DbError::make(DbError::Kind::InvalidReplication,
                                       "attempted to move replica cursor backwards: " + std::to_string(applied.epoch) +
                                           ":" + std::to_string(applied.log_index) + " -> " +
@@ -158,7 +146,7 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
     }
     const ReplicaCursorState before = replica.cursor().copy();
     bool wrote = false;
-    Status st = sync_once(db, replica, *source, start, position, wrote);
+    Status st = sync_once(db, replica, *source, start, position, lost_applied, wrote);
     Status closed = SingleFileDB::close(std::move(source));
     if (st) return closed;
     // A failed attempt that committed nothing leaves the replica as it was.

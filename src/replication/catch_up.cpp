@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "replication/apply_payload.h"
+#include "replication/epoch_history.h"
 #include "replication/manifest.h"
 #include "replication/replica_batch.h"
 #include "replication/replica_progress.h"
@@ -30,6 +31,13 @@ bool mentions_reseed(const DbError& e) {
   std::string text = e.message();
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text.find("reseed") != std::string::npos;
+}
+
+// The replica applied frames that its primary's database lost: no frame of
+// the log leads on from there.
+std::string lost_commits_text(LogPosition applied, const EpochStart& start) {
+  return "replica needs reseed: applied " + pos_text(applied) + " lies past the commits its primary kept (epoch " +
+         std::to_string(start.epoch) + " follows " + pos_text(start.follows) + ")";
 }
 
 // Reads the frames after `applied` from the listed segments, in segment id
@@ -66,7 +74,7 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
       if (!frame) break;
       last = ReplicaReadHint{frame->epoch, seg.id, reader.position(), plus_one(frame->log_index)};
       const LogPosition at{frame->epoch, frame->log_index};
-      if (at <= applied) continue;
+      if (at <= applied || is_superseded(m, at)) continue;
       out.push_back({at, std::move(frame->payload)});
       ++taken;
     }
@@ -88,6 +96,11 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   const bool owes_progress = replica.cursor().copy().last_error.has_value();
   const std::string manifest_path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
   const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(manifest_path));
+  if (const EpochStart* start = superseding_start(m, applied)) {
+    std::string message = lost_commits_text(applied, *start);
+    MORVID_TRY(replica.cursor().record_error(message, true));
+    return invalid(std::move(message));
+  }
   const uint64_t next = plus_one(applied.log_index);
   if (next < m.retained_floor) {
     std::string message = "replica needs reseed: applied log " + std::to_string(applied.log_index) +
@@ -101,11 +114,12 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     std::lock_guard hint(replica.hint_mutex);
     frames = MORVID_TRY(collect_frames(replica, m, applied, next, limit));
     const LogPosition missing_at{applied.epoch, next};
-    if (!frames.empty() && frames.front().at.log_index > next) {
+    if (!frames.empty() && !comes_next(m, applied, frames.front().at)) {
       return fail(replica.cursor().record_missing_frames(
-          missing_at, "missing log range " + std::to_string(next) + ".." + std::to_string(frames.front().at.log_index - 1)));
+          missing_at, "missing log range " + std::to_string(next) + ".." +
+                          std::to_string(std::max(next, frames.front().at.log_index - 1))));
     }
-    if (frames.empty() && applied.log_index < m.head_log_index) {
+    if (frames.empty() && history_goes_past(m, applied)) {
       return fail(replica.cursor().record_missing_frames(
           missing_at, "applied log " + std::to_string(applied.log_index) + " but primary head is " +
                           std::to_string(m.head_log_index) + " and required frames are unavailable"));
@@ -120,7 +134,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   while (first < frames.size() && frames[first].at <= current) ++first;
   size_t end = first;
   for (LogPosition last = current; end < frames.size(); ++end) {
-    if (frames[end].at.log_index > plus_one(last.log_index)) break;
+    if (!comes_next(m, last, frames[end].at)) break;
     last = frames[end].at;
   }
 
@@ -181,6 +195,16 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
 }
 
 }  // namespace
+
+Status replica_check_lost_commits(ReplicaReplication& replica) {
+  const std::string manifest_path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
+  auto m = decode_manifest_envelope(manifest_path);
+  if (!m) return {};
+  const LogPosition applied = replica.cursor().applied();
+  const EpochStart* start = superseding_start(*m, applied);
+  if (!start || replica.cursor().copy().needs_reseed) return {};
+  return replica.cursor().record_error(lost_commits_text(applied, *start), true);
+}
 
 Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& replica, uint64_t max_frames) {
   const uint64_t limit = std::max<uint64_t>(max_frames, 1);

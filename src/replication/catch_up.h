@@ -26,6 +26,13 @@ namespace morvid {
 
 inline constexpr int kCatchUpAttempts = 5;
 
+// At open: a replica whose applied position lies past the commits its
+// primary kept (its primary lost commits whose frames the replica applied,
+// see epoch_history.h) is marked as needing a reseed, so that it does not
+// report itself healthy. A source manifest that cannot be read is left to
+// the next catch-up.
+Status replica_check_lost_commits(ReplicaReplication& replica);
+
 // Applies at most max(max_frames, 1) commits; returns how many it applied.
 // The error of the last attempt is returned as it is (the caller adds its
 // prefix); after five failed attempts it is also recorded as the cursor's

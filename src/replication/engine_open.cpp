@@ -1,6 +1,8 @@
 #include "replication/engine_open.h"
 
 #include "core/db/engine_hooks.h"
+#include "replication/catch_up.h"
+#include "replication/held_commits.h"
 #include "replication/replica_batch.h"
 
 namespace morvid {
@@ -51,6 +53,11 @@ Status append_missing_commits(SingleFileDB& db, PrimaryReplication& primary) {
   return {};
 }
 
+Status begin_epoch_after_crash(SingleFileDB& db, PrimaryReplication& primary) {
+  if (!primary.owes_new_epoch()) return {};
+  return primary.begin_epoch_after_crash(MORVID_TRY(held_commits(db)));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptions options) {
@@ -68,7 +75,10 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
       auto hooks = std::make_shared<ReplicaHooks>(MORVID_TRY(ReplicaReplication::open(ro)));
       options.extension = hooks;
       std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
-      if (auto st = settle_pending_batch(engine->db(), hooks->replica()); !st) {
+      Status st = settle_pending_batch(engine->db(), hooks->replica());
+      // A cursor that cannot be written here is met again by catch-up.
+      if (st) (void)replica_check_lost_commits(hooks->replica());
+      if (!st) {
         (void)Engine::close(std::move(engine));
         return fail(st.error());
       }
@@ -90,7 +100,9 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
   options.extension = hooks;
   std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
   if (po.read_only) return engine;
-  if (auto st = append_missing_commits(engine->db(), hooks->primary()); !st) {
+  Status st = begin_epoch_after_crash(engine->db(), hooks->primary());
+  if (st) st = append_missing_commits(engine->db(), hooks->primary());
+  if (!st) {
     (void)Engine::close(std::move(engine));
     return fail(st.error());
   }

@@ -37,6 +37,23 @@ void write_manifest(JsonWriter& w, const ReplicationManifest& m) {
     w.end_object();
   }
   w.end_array();
+  if (!m.epoch_starts.empty()) {
+    w.key("epoch_starts");
+    w.begin_array();
+    for (const EpochStart& e : m.epoch_starts) {
+      w.begin_object();
+      w.key("epoch");
+      w.unsigned_number(e.epoch);
+      w.key("first_log_index");
+      w.unsigned_number(e.first_log_index);
+      w.key("follows_epoch");
+      w.unsigned_number(e.follows.epoch);
+      w.key("follows_log_index");
+      w.unsigned_number(e.follows.log_index);
+      w.end_object();
+    }
+    w.end_array();
+  }
   w.end_object();
 }
 
@@ -65,6 +82,22 @@ bool read_segments(JsonReader& r, ReplicationManifest& m) {
   });
 }
 
+constexpr JsonField<EpochStart> kEpochStartFields[] = {
+    {"epoch", [](JsonReader& r, EpochStart& e) { return read_json_u64(r, e.epoch); }},
+    {"first_log_index", [](JsonReader& r, EpochStart& e) { return read_json_u64(r, e.first_log_index); }},
+    {"follows_epoch", [](JsonReader& r, EpochStart& e) { return read_json_u64(r, e.follows.epoch); }},
+    {"follows_log_index", [](JsonReader& r, EpochStart& e) { return read_json_u64(r, e.follows.log_index); }},
+};
+
+bool read_epoch_starts(JsonReader& r, ReplicationManifest& m) {
+  return read_json_seq(r, [&m](JsonReader& rr) {
+    EpochStart e;
+    if (!read_json_record(rr, "EpochStart", kEpochStartFields, e)) return false;
+    m.epoch_starts.push_back(e);
+    return true;
+  });
+}
+
 constexpr JsonField<ReplicationManifest> kManifestFields[] = {
     {"version", [](JsonReader& r, ReplicationManifest& m) { return read_json_u32(r, m.version); }},
     {"epoch", &manifest_u64<&ReplicationManifest::epoch>},
@@ -72,6 +105,7 @@ constexpr JsonField<ReplicationManifest> kManifestFields[] = {
     {"retained_floor", &manifest_u64<&ReplicationManifest::retained_floor>},
     {"active_segment_id", &manifest_u64<&ReplicationManifest::active_segment_id>},
     {"segments", &read_segments},
+    {"epoch_starts", &read_epoch_starts, false},
 };
 
 struct Envelope {
@@ -86,6 +120,7 @@ constexpr JsonField<Envelope> kEnvelopeFields[] = {
     {"manifest",
      [](JsonReader& r, Envelope& e) {
        e.manifest.segments.clear();
+       e.manifest.epoch_starts.clear();
        return read_json_record(r, "ReplicationManifest", kManifestFields, e.manifest);
      }},
 };

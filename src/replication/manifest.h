@@ -3,13 +3,16 @@
 // and the range of every segment. The file is one compact line
 //   {"version":1,"payload_crc32":C,"manifest":{...}}
 // where C is the CRC-32 of the manifest's own compact text exactly as it
-// stands there. Keys are written in the declared field order.
+// stands there. Keys are written in the declared field order; "epoch_starts"
+// only when it holds an entry, so a manifest without one is byte for byte
+// what it was before the key existed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "replication/log_position.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -22,6 +25,19 @@ struct SegmentMeta {
   bool operator==(const SegmentMeta&) const = default;
 };
 
+// An epoch that began after frames its primary's database did not hold (the
+// primary was killed at sync off before its log pages reached the file): its
+// first log index, and the frame of an earlier epoch it follows. Frames of
+// earlier epochs after `follows` belong to no history; a replica that
+// applied one holds commits its primary lost. Written as
+//   {"epoch":2,"first_log_index":270,"follows_epoch":1,"follows_log_index":250}
+struct EpochStart {
+  uint64_t epoch = 0;
+  uint64_t first_log_index = 0;
+  LogPosition follows;
+  bool operator==(const EpochStart&) const = default;
+};
+
 struct ReplicationManifest {
   uint32_t version = 1;
   uint64_t epoch = 1;
@@ -29,6 +45,7 @@ struct ReplicationManifest {
   uint64_t retained_floor = 0;
   uint64_t active_segment_id = 1;
   std::vector<SegmentMeta> segments;  // in the order they were added
+  std::vector<EpochStart> epoch_starts;  // in epoch order
   bool operator==(const ReplicationManifest&) const = default;
 
   // The manifest of a new sidecar: epoch 1, one empty segment 1.

@@ -8,6 +8,8 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "replication/commit_payload.h"
+#include "replication/epoch_history.h"
+#include "replication/held_frames.h"
 #include "util/checksum.h"
 
 namespace morvid {
@@ -82,6 +84,8 @@ std::optional<uint64_t> last_txid_before(const std::string& sidecar, const Repli
     for (;;) {
       auto frame = read_rlog_frame(reader);
       if (!frame || !*frame) break;
+      // A lost commit's txid may have been given again since.
+      if (is_superseded(m, LogPosition{(*frame)->epoch, (*frame)->log_index})) continue;
       if (auto rpl = parse_rpl1_payload((*frame)->payload)) last = rpl->txid;
     }
     if (last) return last;
@@ -221,14 +225,13 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     p->marks_unclean_ = o.sync_mode == SyncMode::Off;
     uint8_t mark = 0;
     const size_t got = MORVID_TRY(p->primary_lock_->file.read_at(0, &mark, 1));
-    if (got == 1 && mark == '1') {
-      // Frames of commits a crash lost may have had their indexes handed
-      // out: later commits take them in a new epoch.
-      MORVID_TRY(p->promote_to_next_epoch());
-    }
-    if (p->marks_unclean_ || (got == 1 && mark == '1')) {
+    // Frames of commits a crash lost may have had their indexes handed out:
+    // later commits go on in a new epoch, begun once the database is open
+    // (begin_epoch_after_crash). The mark stays until then.
+    p->epoch_owed_ = got == 1 && mark == '1';
+    if (p->marks_unclean_ && !p->epoch_owed_) {
       std::lock_guard state(p->state_lock_);
-      MORVID_TRY(p->set_unclean_mark(p->marks_unclean_));
+      MORVID_TRY(p->set_unclean_mark(true));
     }
   }
   return p;
@@ -472,6 +475,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   next.segments = std::move(kept);
   next.ensure_active_segment(next.head_log_index);
   next.retained_floor = floor;
+  forget_epoch_starts_below(next, floor);
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   s.manifest_fingerprint = MORVID_TRY(file_fingerprint(manifest_path_));
   s.manifest = std::move(next);
@@ -502,7 +506,25 @@ Status PrimaryReplication::report_replica_progress(const std::string& replica_id
   return {};
 }
 
-Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
+Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
+  if (!epoch_owed_) return {};
+  ReplicationManifest m;
+  {
+    std::lock_guard state(state_lock_);
+    m = state_.manifest;
+  }
+  std::optional<LogPosition> follows = MORVID_TRY(last_held_frame(sidecar_path_, m, held));
+  // Nothing lost: the new epoch goes on from the last frame.
+  if (follows && follows->log_index >= m.head_log_index) follows.reset();
+  MORVID_TRY(promote(follows));
+  epoch_owed_ = false;
+  std::lock_guard state(state_lock_);
+  return set_unclean_mark(marks_unclean_);
+}
+
+Result<uint64_t> PrimaryReplication::promote_to_next_epoch() { return promote(std::nullopt); }
+
+Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows) {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
@@ -514,6 +536,9 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   next.epoch = sat_inc(next.epoch);
   next.active_segment_id = sat_inc(next.active_segment_id);
   next.segments.push_back(SegmentMeta{next.active_segment_id, sat_inc(next.head_log_index), next.head_log_index, 0});
+  // Indexes go on from the head, so that none is given twice; the frames
+  // after `follows` are left out of the history.
+  if (follows) next.epoch_starts.push_back(EpochStart{next.epoch, sat_inc(next.head_log_index), *follows});
 
   // The new segment exists before any manifest names it, and the old one's
   // buffered frames are on stable storage before the epoch changes.

@@ -19,6 +19,7 @@
 
 #include "core/db/options.h"
 #include "core/db/commit_token.h"
+#include "replication/held_commits.h"
 #include "replication/manifest.h"
 #include "replication/registries.h"
 #include "replication/replica_progress.h"
@@ -86,6 +87,14 @@ class PrimaryReplication {
   // the newer primary wrote.
   Result<uint64_t> promote_to_next_epoch();
 
+  // After an unclean stop of a sync-off primary (found at open): moves to
+  // the next epoch, recorded as following the last frame whose commit the
+  // reopened database holds (`held`), so that the frames of commits the
+  // crash lost lead nowhere (epoch_history.h). Called once the database is
+  // open and before anything is appended; does nothing after a clean stop.
+  Status begin_epoch_after_crash(const HeldCommits& held);
+  bool owes_new_epoch() const { return epoch_owed_; }
+
   // Writes the buffered frames, forces the segments written since the last
   // time to stable storage and brings the manifest up to date: before the
   // database's log drops the records of the commits they carry (a
@@ -133,6 +142,9 @@ class PrimaryReplication {
   // byte of "primary.lock", forced to stable storage at open, so no commit
   // pays for it), and an open that finds the mark moves to the next epoch.
   Status set_unclean_mark(bool unclean);
+  // The promotion; a new epoch that follows a frame other than the last
+  // (`follows`) records where it began.
+  Result<uint64_t> promote(std::optional<LogPosition> follows);
 
   std::string sidecar_path_;
   std::string manifest_path_;
@@ -147,6 +159,7 @@ class PrimaryReplication {
   bool never_appended_ = false;
   bool read_only_ = false;
   bool marks_unclean_ = false;  // sync off
+  bool epoch_owed_ = false;     // the unclean mark was found at open
 
   std::shared_ptr<std::mutex> sidecar_mutex_;
   std::shared_ptr<PrimaryLock> primary_lock_;

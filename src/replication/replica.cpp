@@ -40,8 +40,8 @@ Result<std::unique_ptr<ReplicaReplication>> ReplicaReplication::open(const Repli
   return r;
 }
 
-Status ReplicaReplication::persist_cursor(LogPosition to) {
-  MORVID_TRY(cursor_->advance(to));
+Status ReplicaReplication::persist_cursor(LogPosition to, bool may_go_back) {
+  MORVID_TRY(cursor_->advance(to, may_go_back));
   return update_replica_progress(source_sidecar_path_, replica_id_, to.epoch, to.log_index);
 }
 

@@ -63,7 +63,8 @@ class ReplicaReplication {
   // Moves the cursor forward, then records the position in the source's
   // "replica-progress.json" under replica_id. A failure of the second step
   // is returned while the local cursor keeps the new position.
-  Status persist_cursor(LogPosition to);
+  // `may_go_back` as for ReplicaCursor::advance.
+  Status persist_cursor(LogPosition to, bool may_go_back = false);
 
   ReplicaReplicationStatus status() const;
 

@@ -141,10 +141,10 @@ Status ReplicaCursor::install(ReplicaCursorState next) {
   return {};
 }
 
-Status ReplicaCursor::advance(LogPosition to) {
+Status ReplicaCursor::advance(LogPosition to, bool may_go_back) {
   std::lock_guard lock(mutex_);
   const LogPosition from{state_.applied_epoch, state_.applied_log_index};
-  if (to < from) {
+  if (to < from && !may_go_back) {
     return fail(DbError::Kind::InvalidReplication,
                 "attempted to move replica cursor backwards: " + position_text(from) + " -> " + position_text(to));
   }

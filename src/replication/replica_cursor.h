@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "replication/log_position.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -37,13 +38,6 @@ namespace morvid {
 // The consecutive missing-frame failures at one position after which a
 // replica is declared in need of a reseed.
 inline constexpr uint32_t kMissingFrameLimit = 8;
-
-// A position of the log: epoch first, then log index.
-struct LogPosition {
-  uint64_t epoch = 0;
-  uint64_t log_index = 0;
-  friend auto operator<=>(const LogPosition&, const LogPosition&) = default;
-};
 
 // Commits being applied in the replica's transaction `txid`, up to `to`.
 struct PendingBatch {
@@ -89,8 +83,9 @@ class ReplicaCursor {
   // Moves the applied position forward (an equal one is accepted) and returns
   // the cursor to the healthy state. A position before the applied one fails
   // with Invalid replication "attempted to move replica cursor backwards:
-  // {}:{} -> {}:{}" and writes nothing.
-  Status advance(LogPosition to);
+  // {}:{} -> {}:{}" and writes nothing, unless `may_go_back` (a reseed of a
+  // replica that applied frames its primary lost).
+  Status advance(LogPosition to, bool may_go_back = false);
   // Records, before the replica's transaction `txid` commits, that it brings
   // the replica to `to`. The in-memory position does not move.
   Status begin_batch(PendingBatch batch);

@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "replication/commit_payload.h"
+#include "replication/epoch_history.h"
 #include "replication/manifest.h"
 #include "replication/segment_log.h"
 #include "replication/sidecar_files.h"
@@ -144,7 +145,9 @@ Result<std::string> export_replication_log_transport(PrimaryReplication& primary
       const uint64_t size = kRlogHeaderSize + uint64_t{payload_len};
       if (offset > UINT64_MAX - size) return invalid_replication("replication frame payload overflow");
 
-      const bool eligible = !cursor || after_cursor(*cursor, epoch, log_index, seg.id, offset);
+      // Frames of commits the primary lost are left out (epoch_history.h).
+      const bool eligible = (!cursor || after_cursor(*cursor, epoch, log_index, seg.id, offset)) &&
+                            !is_superseded(m, LogPosition{epoch, log_index});
       if (eligible) {
         if (size > max_bytes) {
           return fail(DbError::Kind::InvalidQuery, "max_bytes budget " + std::to_string(max_bytes) +

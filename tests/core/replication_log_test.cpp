@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "replication/commit_payload.h"
+#include "replication/epoch_history.h"
 #include "replication/manifest.h"
 #include "replication/replica_progress.h"
 #include "replication/segment_log.h"
@@ -104,6 +105,56 @@ Result<std::optional<RlogFrame>> read_one(const std::string& p, const Bytes& byt
   write_text(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   SegmentReader reader(*File::open(p, OpenMode::ReadOnly));
   return read_rlog_frame(reader);
+}
+
+// Epoch 2 began after 1:250 (frames 1:251..1:269 were lost with their
+// commits), epoch 3 went on from 2:300 without a recorded start.
+TEST_F(ReplicationLog, EpochStartsRoundTripAndChainTheHistory) {
+  ReplicationManifest m = ReplicationManifest::initial();
+  m.epoch = 3;
+  m.head_log_index = 310;
+  m.epoch_starts.push_back(EpochStart{2, 270, LogPosition{1, 250}});
+  const std::string p = path("sc/manifest.json");
+  ASSERT_TRUE(write_replication_manifest(p, m));
+  EXPECT_NE(read_text(p).find(R"("epoch_starts":[{"epoch":2,"first_log_index":270,"follows_epoch":1,)"
+                              R"("follows_log_index":250}])"),
+            std::string::npos);
+  auto back = decode_manifest_envelope(p);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+
+  struct Case {
+    LogPosition at;
+    bool superseded;
+  };
+  for (const Case& c : {Case{{1, 249}, false}, Case{{1, 250}, false}, Case{{1, 251}, true}, Case{{1, 269}, true},
+                        Case{{2, 270}, false}, Case{{2, 300}, false}, Case{{3, 301}, false}}) {
+    EXPECT_EQ(is_superseded(m, c.at), c.superseded) << c.at.epoch << ":" << c.at.log_index;
+  }
+  struct Step {
+    LogPosition last, next;
+    bool next_one;
+  };
+  for (const Step& c : {Step{{1, 249}, {1, 250}, true}, Step{{1, 250}, {2, 270}, true},
+                        Step{{1, 250}, {2, 271}, false}, Step{{1, 249}, {2, 270}, false},
+                        Step{{1, 250}, {1, 252}, false}, Step{{2, 300}, {3, 301}, true},
+                        Step{{2, 300}, {3, 302}, false}}) {
+    EXPECT_EQ(comes_next(m, c.last, c.next), c.next_one)
+        << c.last.epoch << ":" << c.last.log_index << " -> " << c.next.epoch << ":" << c.next.log_index;
+  }
+  // An epoch that holds no frame yet ends where it began.
+  m.epoch = 2;
+  m.head_log_index = 269;
+  EXPECT_TRUE(history_goes_past(m, LogPosition{1, 249}));
+  EXPECT_FALSE(history_goes_past(m, LogPosition{1, 250}));
+  m.head_log_index = 270;
+  EXPECT_TRUE(history_goes_past(m, LogPosition{1, 250}));
+  EXPECT_FALSE(history_goes_past(m, LogPosition{2, 270}));
+  // A start is kept while a position at or above the floor can come before it.
+  forget_epoch_starts_below(m, 270);
+  EXPECT_EQ(m.epoch_starts.size(), 1u);
+  forget_epoch_starts_below(m, 271);
+  EXPECT_TRUE(m.epoch_starts.empty());
 }
 
 TEST_F(ReplicationLog, FrameReaderCases) {

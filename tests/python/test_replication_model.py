@@ -17,7 +17,8 @@ Then, for each sync mode of the primary:
   in flight at most);
 - off: it holds a prefix of them, at least those before its last finished
   checkpoint, and reopens in the next epoch, so that the tokens of the commits
-  the kill lost name no other commit;
+  the kill lost name no other commit; a replica that applied frames of
+  those commits asks for a reseed;
 - tokens are given once and grow in commit order;
 - a killed replica that does not ask for a reseed holds some prefix of the
   primary's commits, at least every commit whose token wait_for_token
@@ -345,15 +346,7 @@ def converge(dst, src):
     return r
 
 
-# Sync off: the segment file can hold frames of commits that the killed
-# primary's database lost; a replica applies them, reports itself healthy,
-# and no longer equals its primary (which goes on in the next epoch from the
-# same head). Every seed here showed it.
-OFF_LOSES_COMMITS_A_REPLICA_HAS = pytest.mark.xfail(
-    strict=False, reason="sync off: a replica applies frames of commits the killed primary lost and stays healthy")
-
-
-@pytest.mark.parametrize("sync", ["full", "normal", pytest.param("off", marks=OFF_LOSES_COMMITS_A_REPLICA_HAS)])
+@pytest.mark.parametrize("sync", ["full", "normal", "off"])
 @pytest.mark.parametrize("seed", SEEDS)
 def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
     rng = random.Random(seed)

@@ -473,3 +473,64 @@ def test_bootstrap_copies_stored_vectors_as_they_are(tmp_path):
     p.commit()
     caught_up(r)
     assert list(r.get_node_vector(nodes[0], key)) == list(p.get_node_vector(nodes[0], key))
+
+
+LOSES_FRAMED_COMMITS = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary", sync_mode=m.SyncMode.off()))
+for key in ("kept0", "kept1", "kept2", None, "lost0", "lost1", "lost2"):
+    if key is None:
+        db.checkpoint()  # the kept commits reach the database file
+        continue
+    db.begin()
+    db.create_node(key)
+    db.commit()
+# The frames of the lost commits reach the segment file; their log pages stay in memory.
+db.export_replication_log_transport_json(max_frames=1)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("later_commits", [0, 2])
+def test_frames_of_commits_a_killed_sync_off_primary_lost_lead_to_a_reseed(tmp_path, later_commits):
+    src = tmp_path / "p.morvid"
+    subprocess.run([sys.executable, "-c", LOSES_FRAMED_COMMITS, str(src)], check=False)
+    behind, past = replica(tmp_path / "behind.morvid", src), replica(tmp_path / "past.morvid", src)
+    assert behind.replica_catch_up_once(3) == 3  # the kept commits
+    assert caught_up(past)["applied_log_index"] == 6  # and the lost ones
+    behind.close()
+    past.close()
+
+    p = primary(src, sync_mode=m.SyncMode.off())
+    assert sorted(p.get_node_key(n) for n in p.list_nodes()) == ["kept0", "kept1", "kept2"]
+    assert p.primary_replication_status()["epoch"] == 2
+    tokens = []
+    for i in range(later_commits):
+        p.begin()
+        p.create_node(f"later{i}")
+        tokens.append(p.commit_with_token())
+    p.checkpoint()  # writes the buffered frames
+    page = json.loads(p.export_replication_log_transport_json(max_frames=100))
+    assert [(f["epoch"], f["log_index"]) for f in page["frames"]] == \
+        [(1, 1), (1, 2), (1, 3)] + [(2, 7 + i) for i in range(later_commits)]
+
+    past = replica(tmp_path / "past.morvid", src)
+    status = past.replica_replication_status()
+    assert status["needs_reseed"] and "lies past the commits its primary kept" in status["last_error"], status
+    with pytest.raises(RuntimeError, match="replica needs reseed"):
+        past.replica_catch_up_once(100)
+    past.replica_reseed_from_snapshot()
+    behind = replica(tmp_path / "behind.morvid", src)
+    fresh = replica(tmp_path / "fresh.morvid", src)
+    fresh.replica_bootstrap_from_snapshot()
+    for i in range(2):
+        p.begin()
+        p.create_node(f"next{i}")
+        tokens.append(p.commit_with_token())
+    p.checkpoint()
+    for r in (behind, past, fresh):
+        status = caught_up(r)
+        assert (status["last_error"], status["needs_reseed"]) == (None, False), status
+        assert graph(r) == graph(p)
+        assert all(r.wait_for_token(t, 0) for t in tokens)

@@ -1,0 +1,46 @@
+#include "replication/epoch_history.h"
+
+#include <algorithm>
+
+namespace morvid {
+namespace {
+
+const EpochStart* start_of(const ReplicationManifest& m, uint64_t epoch) {
+  for (const EpochStart& s : m.epoch_starts) {
+    if (s.epoch == epoch) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const EpochStart* superseding_start(const ReplicationManifest& m, LogPosition at) {
+  for (const EpochStart& s : m.epoch_starts) {
+    if (s.epoch > at.epoch && s.follows < at) return &s;
+  }
+  return nullptr;
+}
+
+bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next) {
+  if (next.epoch > last.epoch) {
+    if (const EpochStart* s = start_of(m, next.epoch)) {
+      return s->follows == last && next.log_index == s->first_log_index;
+    }
+  }
+  return next.log_index <= (last.log_index == UINT64_MAX ? last.log_index : last.log_index + 1);
+}
+
+bool history_goes_past(const ReplicationManifest& m, LogPosition applied) {
+  const EpochStart* s = start_of(m, m.epoch);
+  if (s && m.head_log_index < s->first_log_index) {
+    // The current epoch holds no frame yet: its history ends where it began.
+    return applied < s->follows;
+  }
+  return applied.log_index < m.head_log_index;
+}
+
+void forget_epoch_starts_below(ReplicationManifest& m, uint64_t retained_floor) {
+  std::erase_if(m.epoch_starts, [&](const EpochStart& s) { return s.first_log_index < retained_floor; });
+}
+
+}  // namespace morvid

@@ -1,0 +1,35 @@
+// How the epochs of a replication log chain its frames into one history.
+//
+// An epoch usually goes on where the one before it ended: its first frame
+// takes the next log index. After a sync-off primary was killed, its segment
+// files can hold frames of commits its database lost; the epoch it reopens in
+// records (an EpochStart of the manifest) the last frame its database held.
+// The frames of earlier epochs after that one are superseded: no replica may
+// apply them, and a replica that did holds commits the primary lost.
+#pragma once
+
+#include <cstdint>
+
+#include "replication/log_position.h"
+#include "replication/manifest.h"
+
+namespace morvid {
+
+// The start of a later epoch that the frame at `at` lies past, if any.
+const EpochStart* superseding_start(const ReplicationManifest& m, LogPosition at);
+inline bool is_superseded(const ReplicationManifest& m, LogPosition at) { return superseding_start(m, at) != nullptr; }
+
+// Whether the frame at `next` is the one that comes right after `last` in
+// the history: the next index of the same epoch, or the first frame of an
+// epoch that began right after `last`. An epoch with no recorded start goes
+// on by log index.
+bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next);
+
+// Whether the history holds a frame after `applied` (a position on it).
+bool history_goes_past(const ReplicationManifest& m, LogPosition applied);
+
+// Drops the recorded starts that no position at or above the retained floor
+// can need: a position before such a start is below the floor already.
+void forget_epoch_starts_below(ReplicationManifest& m, uint64_t retained_floor);
+
+}  // namespace morvid

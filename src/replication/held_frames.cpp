@@ -1,0 +1,40 @@
+#include "replication/held_frames.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "replication/commit_payload.h"
+#include "replication/epoch_history.h"
+#include "replication/segment_log.h"
+#include "replication/sidecar_files.h"
+
+namespace morvid {
+
+Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, const ReplicationManifest& m,
+                                                   const HeldCommits& held) {
+  std::vector<SegmentMeta> segments = m.segments;
+  std::sort(segments.begin(), segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
+  std::optional<LogPosition> first;
+  std::optional<LogPosition> last_held;
+  for (const SegmentMeta& seg : segments) {
+    const std::string path = segment_path(sidecar, seg.id);
+    if (!stat_path(path)) continue;
+    SegmentReader reader(MORVID_TRY(File::open(path, OpenMode::ReadOnly)));
+    for (;;) {
+      std::optional<RlogFrame> frame = MORVID_TRY(read_rlog_frame(reader));
+      if (!frame) break;
+      const LogPosition at{frame->epoch, frame->log_index};
+      if (is_superseded(m, at)) continue;
+      if (!first) first = at;
+      const std::optional<Rpl1Payload> rpl = parse_rpl1_payload(frame->payload);
+      if (rpl && held.holds(rpl->txid)) last_held = at;
+    }
+  }
+  if (last_held) return last_held;
+  if (first) return LogPosition{first->epoch, first->log_index == 0 ? 0 : first->log_index - 1};
+  return std::optional<LogPosition>();
+}
+
+}  // namespace morvid

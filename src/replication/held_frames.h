@@ -1,0 +1,28 @@
+// Where a database stands on its primary's replication log: the last frame
+// of the log's history whose transaction the database holds. Asked by a
+// bootstrap of the source it copies, and by a primary reopened after a crash
+// that may have lost commits whose frames were already written.
+//
+// The frames are read in log order, superseded ones (epoch_history.h)
+// skipped: along the history txids grow, so no other commit's txid stands
+// for one the database lost. The last held frame counts, not the first
+// missing one: a bulk transaction that spanned a checkpoint makes a few
+// earlier transactions read as not held although the snapshot has them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "replication/held_commits.h"
+#include "replication/log_position.h"
+#include "replication/manifest.h"
+#include "util/error.h"
+
+namespace morvid {
+
+// None when the segment files hold no frame of the history; the position
+// just before the first one when the database holds none of them.
+Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, const ReplicationManifest& m,
+                                                   const HeldCommits& held);
+
+}  // namespace morvid
