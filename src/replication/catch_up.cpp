@@ -99,7 +99,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   if (const EpochStart* start = superseding_start(m, applied)) {
     std::string message = lost_commits_text(applied, *start);
     MORVID_TRY(replica.cursor().record_error(message, true));
-    return invalid(std::move(message));
+    return invalid_replication(std::move(message));
   }
   const uint64_t next = plus_one(applied.log_index);
   if (next < m.retained_floor) {
