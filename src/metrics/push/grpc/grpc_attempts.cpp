@@ -3,7 +3,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include <grpc/grpc.h>
-#include <grpc/support/cpu.h>
 #include <grpc/support/log.h>
 
 #include <dirent.h>
@@ -19,16 +18,6 @@
 #include "metrics/push/grpc/grpc_status.h"
 #include "platform/clock.h"
 #include "util/utf8.h"
-
-// gRPC sizes its thread pools (one thread per processor, two at least,
-// beside its fixed threads) and its per-processor tables by the count this
-// function gives. A push makes one call at a time, and starts and stops
-// gRPC's runtime for each push, so each of those threads is started and
-// joined once per push; on a busy machine each start waits for a processor.
-// Defined here, in the module gRPC is loaded for, the function takes the
-// place of gRPC's own, and gRPC sizes itself for one processor: six
-// threads per push, whatever the machine (twelve on eight processors).
-extern "C" unsigned gpr_cpu_num_cores(void) { return 1; }
 
 namespace morvid {
 namespace {
