@@ -15,7 +15,8 @@
 // Order: the source's head is compared with the replica's cursor before
 // anything changes: a head behind the applied position fails with the
 // cursor's "attempted to move replica cursor backwards" message and the
-// replica untouched. The copy is committed in batches; the cursor is
+// replica untouched, unless the replica applied frames its primary lost
+// (epoch_history.h): the copy replaces them and the cursor goes back. The copy is committed in batches; the cursor is
 // persisted at the start head only after the last batch and the final
 // quiesce check, so a failed bootstrap leaves the cursor where it was, and
 // running it again converges.

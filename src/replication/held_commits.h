@@ -8,9 +8,9 @@
 // A bulk transaction that began before a checkpoint and committed after it
 // lowers the log's base to its own txid; transactions between that txid and
 // the old base then count as not held although the snapshot holds them.
-// Callers use the answer so that erring towards "not held" is safe only for
-// a replica's pending batch; a bootstrap's position can come out lower than
-// its data then (see bootstrap.h).
+// Erring towards "not held" is safe for a replica's pending batch; where a
+// position on the log is wanted, held_frames.h takes the last held frame,
+// which such a gap before the bulk transaction's own commit does not move.
 #pragma once
 
 #include <cstdint>
