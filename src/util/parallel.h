@@ -1,9 +1,13 @@
-// Splitting one piece of work over a few threads that end with it.
+// Splitting one piece of work over a few threads that end with it, running
+// a piece of work beside the caller, and a few threads each running a loop.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace morvid {
@@ -27,5 +31,67 @@ void run_parts(size_t parts, const Work& work) {
   for (size_t t = here; t < parts; ++t) work(t);
   for (std::thread& thread : threads) thread.join();
 }
+
+// Runs a piece of work on a thread of its own while the caller goes on,
+// until the object goes (which waits for it). Where no thread can start,
+// the work runs on the calling thread at once, or (Otherwise::Skip) not at
+// all. The work must touch nothing the caller touches meanwhile.
+class Beside {
+ public:
+  using Work = std::function<void()>;
+  enum class Otherwise { RunHere, Skip };
+  explicit Beside(Work work, Otherwise otherwise = Otherwise::RunHere) : work_(std::move(work)) {
+    if (!work_) return;
+    try {
+      thread_ = std::thread([this] { work_(); });
+    } catch (const std::system_error&) {
+      if (otherwise == Otherwise::RunHere) work_();
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Work work_;
+  std::thread thread_;
+};
+
+// Up to a given number of threads, each running the same loop until it
+// returns; join() waits for all of them. Running short of threads starts
+// fewer: the caller learns how many started and does the rest itself.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() { join(); }
+
+  // Starts up to `count` more threads running loop(); how many started.
+  size_t start(size_t count, const std::function<void()>& loop) {
+    size_t started = 0;
+    for (; started < count; ++started) {
+      try {
+        threads_.emplace_back(loop);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    return started;
+  }
+  bool empty() const { return threads_.empty(); }
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// The cores this process may use (at least 1).
+inline size_t usable_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace morvid

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "core/wal/payload.h"
@@ -296,6 +297,40 @@ TEST_F(WalBufferTest, UsedFractionAndTheEmptiedLog) {
   EXPECT_EQ(pager.read_page(1).value(), Bytes(P, 0));  // dropped, not written
 }
 
+
+// A checkpoint empties the log and, when its header write fails, puts every
+// position back as one value: the log reads as it did, and page 0 would name
+// the same positions.
+TEST_F(WalBufferTest, RestoredPositionsGiveBackTheEmptiedLog) {
+  Pager pager = make_file(1);
+  WalBuffer w = wal_of(1);
+  ASSERT_TRUE(w.append_frames(record(WalRecordType::SetNodeProp, 7, 232), pager));
+  ASSERT_TRUE(w.append_frames(record(WalRecordType::SetNodeProp, 8, 232), pager));
+  w.secondary_active = true;
+  w.head = w.secondary_head;
+  ASSERT_TRUE(w.append_frames(record(WalRecordType::SetNodeProp, 9, 104), pager));
+  w.tail = 256;
+  w.base_txid = 5;
+  w.synced_head = 256;
+  ASSERT_TRUE(w.flush_pages(pager));
+  DbHeader before = new_header(P, P);
+  w.store_positions(before);
+  const WalPositions saved = w.positions();
+
+  w.reset_empty();
+  w.base_txid = 40;
+  EXPECT_NE(w.positions(), saved);
+  w.restore(saved);
+  EXPECT_EQ(w.positions(), saved);
+  DbHeader after = new_header(P, P);
+  w.store_positions(after);
+  EXPECT_EQ(std::tie(after.head, after.tail, after.primary_head, after.secondary_head, after.secondary_active,
+                     after.log_base_txid, after.log_synced_head),
+            std::tie(before.head, before.tail, before.primary_head, before.secondary_head, before.secondary_active,
+                     before.log_base_txid, before.log_synced_head));
+  EXPECT_EQ(w.read_region_records(WalArea::Primary, pager).value().size(), 1u);  // from the tail
+  EXPECT_EQ(w.read_region_records(WalArea::Secondary, pager).value().size(), 1u);
+}
 
 // What the file's log pages must hold, the buffer's rule written out plainly:
 // a page first touched after a flush starts as the file's bytes, or as zeros

@@ -356,10 +356,7 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   return s;
 }
 
-bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) {
-  return wal.secondary_active == m.secondary_active && wal.head == m.head && wal.primary_head == m.primary_head &&
-         wal.secondary_head == m.secondary_head;
-}
+bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) { return wal.mark() == m; }
 
 bool commit_under_way(const DbState& db) { return db.txs.commits_in_flight.load() != 0; }
 
@@ -386,22 +383,13 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
   db.file.group_unflushed_from.reset();
 
-  const WalMark positions = db.file.wal.mark();
-  const uint64_t tail = db.file.wal.tail;
-  const uint64_t base_txid = db.file.wal.base_txid;
-  const uint64_t synced_head = db.file.wal.synced_head;
+  const WalPositions saved = db.file.wal.positions();
   db.file.wal.reset_empty();
   // Every record left in the log region is now folded into the snapshot.
   db.file.wal.base_txid = at_switch.next_txid;
   if (Status written = publish_header(header_target(db.file), checkpoint_header(db, s), &db.file.wal, HeaderSync::WriteAndFlush);
       !written) {
-    db.file.wal.head = positions.head;
-    db.file.wal.tail = tail;
-    db.file.wal.primary_head = positions.primary_head;
-    db.file.wal.secondary_head = positions.secondary_head;
-    db.file.wal.secondary_active = positions.secondary_active;
-    db.file.wal.base_txid = base_txid;
-    db.file.wal.synced_head = synced_head;
+    db.file.wal.restore(saved);
     return written;
   }
 

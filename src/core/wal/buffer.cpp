@@ -294,6 +294,16 @@ Status WalBuffer::rewind(const WalMark& m, Pager& pager) {
   return {};
 }
 
+void WalBuffer::restore(const WalPositions& saved) {
+  secondary_active = saved.mark.secondary_active;
+  head = saved.mark.head;
+  primary_head = saved.mark.primary_head;
+  secondary_head = saved.mark.secondary_head;
+  tail = saved.tail;
+  base_txid = saved.base_txid;
+  synced_head = saved.synced_head;
+}
+
 void WalBuffer::reset_empty() {
   head = 0;
   tail = 0;

@@ -42,6 +42,18 @@ struct WalMark {
   uint64_t head = 0;
   uint64_t primary_head = 0;
   uint64_t secondary_head = 0;
+  friend bool operator==(const WalMark&, const WalMark&) = default;
+};
+
+// Every position a checkpoint's switch moves when it empties the log: saved
+// before, and put back whole when the switch fails, so that none is left
+// out. The geometry is not in it: it never changes while the log is open.
+struct WalPositions {
+  WalMark mark;
+  uint64_t tail = 0;
+  uint64_t base_txid = 0;
+  uint64_t synced_head = 0;
+  friend bool operator==(const WalPositions&, const WalPositions&) = default;
 };
 
 class WalBuffer {
@@ -148,6 +160,10 @@ class WalBuffer {
   uint64_t active_record_bytes() const;
 
   WalMark mark() const { return WalMark{secondary_active, head, primary_head, secondary_head}; }
+  // The positions as one value, and putting them back as they were saved
+  // (the page cache is left as it is).
+  WalPositions positions() const { return WalPositions{mark(), tail, base_txid, synced_head}; }
+  void restore(const WalPositions& saved);
   // Takes back everything appended since `m`: the bytes between the mark and
   // the active head are zeroed in the cached pages (so a later flush also
   // clears any copy already written to the file) and the positions return to

@@ -1,0 +1,230 @@
+#include "core/snapshot/builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/snapshot/reader.h"
+#include "core/snapshot/section_sink.h"
+#include "core/snapshot/section_size.h"
+#include "util/checksum.h"
+#include "util/parallel.h"
+
+namespace morvid {
+
+Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
+  MORVID_TRY(check_name_arrays());
+  name_sids_[0] = intern_names(meta_.label_names);
+  name_sids_[1] = intern_names(meta_.etype_names);
+  name_sids_[2] = intern_names(meta_.propkey_names);
+  stored_ = source.stored;
+  if (stored_) {
+    const uint64_t slots = stored_->section_view(section::kNodeIds).value_or(ByteSpan()).size() / 8;
+    stored_phys_.assign(slots, -1);
+    // Read by the pull: decompressed a few at once rather than one by one
+    // where first read.
+    stored_->decompress_ahead(kStoredSectionsRead);
+    reserve_like(*stored_);
+    check_strings_in_sync();
+  }
+  const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
+  SectionSink sink(options, stored_, target_);
+  // Each section goes to the sink as soon as it is final, so that it is
+  // compressed while the rest is pulled and built.
+  MORVID_TRY(pull_nodes(source));
+  number_strings(node_strings_, node_props_.values);
+  node_sids_ = {};
+  MORVID_TRY(keys_.size_buckets());
+  // The key index is the stored one, or built anew on a thread of its
+  // own while the edges are pulled (it reads and writes only the keys).
+  const bool index_as_stored = source.reuse_stored && key_index_as_stored(sink);
+  if (index_as_stored) emit_stored_key_index(sink);
+  emit_nodes(sink);
+  {
+    Beside key_index(index_as_stored ? Beside::Work() : [this] { keys_.build(); });
+    MORVID_TRY(pull_edges(source));
+  }
+  if (!index_as_stored) keys_.emit(sink);
+  number_strings(edge_strings_, edge_props_.values);
+  edge_sids_ = {};
+  stored_phys_ = {};
+  MORVID_TRY(check_sizes());
+  emit_strings(sink);
+  emit_props(sink, section::kEdgePropOffsets, edge_props_);
+  // The out-edge arrays are compressed while the in-edges are built from them.
+  edge_count_ = out_dsts_.size();
+  const auto share = [&](uint32_t id, std::vector<uint32_t>& values) {
+    auto shared = std::make_shared<std::vector<uint32_t>>(std::move(values));
+    values = {};
+    sink.emit_shared(id, shared);
+    return shared;
+  };
+  {
+    const auto off = share(section::kOutOffsets, out_off_);
+    const auto dsts = share(section::kOutDsts, out_dsts_);
+    const auto types = share(section::kOutTypes, out_types_);
+    // The in-edge offsets are final before a single in-edge is placed.
+    std::vector<uint32_t> counted = count_in_edges(ids_->size(), *dsts);
+    const auto in_off = share(section::kInOffsets, counted);
+    // The sections before the in-edges in the order are written out
+    // while these are placed.
+    sink.place_during([&] { in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off); });
+  }
+  return emit_edges_and_finish(sink);
+}
+
+Status SnapshotBuilder::check_name_arrays() {
+  MORVID_TRY(check_section_size(section::kLabelNames, "label names",
+                                uint64_t{highest_name_id(meta_.label_names)} + 1, 4));
+  MORVID_TRY(check_section_size(section::kEtypeNames, "edge-type names",
+                                uint64_t{highest_name_id(meta_.etype_names)} + 1, 4));
+  MORVID_TRY(check_section_size(section::kPropkeyNames, "property-key names",
+                                uint64_t{highest_name_id(meta_.propkey_names)} + 1, 4));
+  return {};
+}
+
+void SnapshotBuilder::reserve_like(const SnapshotReader& stored) {
+  const auto elements = [&](uint32_t id, uint64_t bytes) {
+    return stored.section_view(id).value_or(ByteSpan()).size() / bytes;
+  };
+  label_off_.reserve(elements(section::kLabelOffsets, 4));
+  label_ids_.reserve(elements(section::kLabelIds, 4));
+  key_sids_.reserve(elements(section::kNodeKeys, 4));
+  keys_.reserve(elements(section::kNodeKeys, 4));
+  node_props_.offsets.reserve(elements(section::kNodePropOffsets, 4));
+  node_props_.keys.reserve(elements(section::kNodePropKeys, 4));
+  node_props_.values.reserve(elements(section::kNodePropValues, 1));
+  out_dsts_.reserve(elements(section::kOutDsts, 4));
+  out_types_.reserve(elements(section::kOutTypes, 4));
+  edge_props_.offsets.reserve(elements(section::kEdgePropOffsets, 4));
+  edge_props_.keys.reserve(elements(section::kEdgePropKeys, 4));
+  edge_props_.values.reserve(elements(section::kEdgePropValues, 1));
+  strings_.reserve(elements(section::kStringOffsets, 4));
+}
+
+std::vector<uint32_t> SnapshotBuilder::intern_names(const std::map<uint32_t, std::string>& names) {
+  std::vector<uint32_t> sids(uint64_t{highest_name_id(names)} + 1, 0);
+  for (const auto& [id, name] : names) {
+    if (id != 0) sids[id] = strings_.intern(name);  // id 0 is never a name
+  }
+  return sids;
+}
+
+void SnapshotBuilder::check_strings_in_sync() {
+  strings_in_sync_ = false;
+  if (!stored_ || !stored_->written()) return;
+  const auto& list = strings_.strings();
+  for (uint32_t i = 0; i < list.size(); ++i) {
+    const auto text = stored_->string_ref(i);
+    if (!text || *text != list[i]) return;
+  }
+  stored_keys_ = stored_->section_view(section::kNodeKeys).value_or(ByteSpan());
+  strings_in_sync_ = true;
+}
+
+uint32_t SnapshotBuilder::intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot, bool known_new) {
+  const uint64_t count = strings_.count();
+  if (known_new) {
+    // Known to be new to the table: appended (a copy) without a lookup.
+    const uint32_t sid = strings_.add_new(key, hash);
+    if (strings_in_sync_) {
+      const auto text = stored_->string_ref(sid);
+      strings_in_sync_ = text && *text == key;
+    }
+    return sid;
+  }
+  if (strings_in_sync_ && slot) {
+    const auto sid = u32_at(stored_keys_, *slot);
+    if (sid && *sid != 0 && *sid < count && strings_.strings()[*sid] == key) return *sid;
+    if (sid && *sid == count) {
+      const auto text = stored_->string_ref(*sid);
+      if (text && *text == key) return strings_.append_new(*text, hash);
+    }
+  }
+  const uint32_t sid = strings_.intern(key, hash);
+  if (strings_in_sync_ && sid >= count) {
+    const auto text = stored_->string_ref(sid);
+    strings_in_sync_ = text && *text == key;
+  }
+  return sid;
+}
+
+Status SnapshotBuilder::add_props(const SnapshotProps& props, StringTable& strings, PropSections& out, uint32_t values_section, const char* what) {
+  if (!props.empty()) {
+    MORVID_TRY(check_section_size(values_section, what, out.keys.size() + props.size(), kValueRecordBytes));
+    out.values.resize(out.values.size() + kValueRecordBytes * props.size(), 0);
+    uint8_t* d = out.values.data() + kValueRecordBytes * out.keys.size();
+    for (const auto& [key, value] : props) {
+      uint64_t payload = 0;
+      switch (value.tag()) {
+        case PropTag::Null: break;
+        case PropTag::Bool: payload = value.as_bool() ? 1 : 0; break;
+        case PropTag::Int: payload = static_cast<uint64_t>(value.as_int()); break;
+        case PropTag::Float: {
+          const double f = value.as_float();
+          std::memcpy(&payload, &f, sizeof payload);
+          break;
+        }
+        case PropTag::String: payload = strings.intern(value.as_string()); break;
+        case PropTag::Vector: payload = add_vector(value.as_vector()); break;
+      }
+      d[0] = static_cast<uint8_t>(value.tag());
+      store_le<uint64_t>(d + 8, payload);
+      d += kValueRecordBytes;
+      out.keys.push_back(key);
+    }
+    has_props_ = true;
+  }
+  out.offsets.push_back(static_cast<uint32_t>(out.keys.size()));
+  return {};
+}
+
+uint64_t SnapshotBuilder::add_vector(std::span<const float> v) {
+  if (!v.empty()) {
+    const size_t at = vector_data_.size();
+    vector_data_.resize(at + 4 * v.size());
+    std::memcpy(vector_data_.data() + at, v.data(), 4 * v.size());
+  }
+  vector_ends_.push_back(vector_data_.size());
+  return vector_ends_.size() - 1;
+}
+
+void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
+  if (part.count() > 1) {  // the empty string alone: ids do not change
+    std::vector<uint32_t> to(part.count());
+    strings_.reserve(strings_.count() + part.count());
+    for (size_t i = 0; i < to.size(); ++i) {
+      to[i] = strings_.intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
+    }
+    for (size_t at = 0; at < values.size(); at += kValueRecordBytes) {
+      if (values[at] == static_cast<uint8_t>(PropTag::String)) {
+        store_le<uint64_t>(&values[at + 8], to[load_le<uint64_t>(&values[at + 8])]);
+      }
+    }
+  }
+  part = StringTable();
+}
+
+void SnapshotBuilder::note_key(std::optional<uint32_t> slot, uint32_t sid) {
+  keys_as_stored_ = keys_as_stored_ && strings_in_sync_ && slot && u32_at(stored_keys_, *slot) == sid;
+}
+
+bool SnapshotBuilder::key_index_as_stored(const SectionSink& sink) const {
+  if (!keys_as_stored_ || !stored_ || !stored_->written() || !sink.takes_stored(section::kKeyEntries) ||
+      !sink.takes_stored(section::kKeyBuckets)) {
+    return false;
+  }
+  return stored_->section_entry(section::kKeyEntries).uncompressed_size == kKeyIndexEntryBytes * keys_.size() &&
+         stored_->section_entry(section::kKeyBuckets).uncompressed_size == 4 * (keys_.buckets() + 1);
+}
+
+Status SnapshotBuilder::check_sizes() {
+  MORVID_TRY(check_section_size(section::kStringOffsets, "strings", strings_.count() + 1, 4));
+  MORVID_TRY(check_section_size(section::kStringBytes, "string bytes", strings_.byte_size(), 1));
+  MORVID_TRY(check_section_size(section::kVectorOffsets, "vector values", vector_ends_.size() + 1, 8));
+  MORVID_TRY(check_section_size(section::kVectorData, "vector components", vector_data_.size() / 4, 4));
+  MORVID_TRY(check_section_size(section::kVectorStoreIndex, "vector-store bytes", meta_.vector_stores.index.size(), 1));
+  MORVID_TRY(check_section_size(section::kVectorStoreData, "vector-store bytes", meta_.vector_stores.data.size(), 1));
+  return {};
+}
+
+}  // namespace morvid

@@ -1,0 +1,266 @@
+// The snapshot builder: pulls the graph from a source once (nodes, then
+// edges) and turns it into the columns the sections are written from, each
+// in its final form except string ids, which are renumbered once all texts
+// are known; each section goes to the sink as soon as it is final. Its parts
+// live in files of their own: the pull of the nodes (builder_nodes.cpp), of
+// the edges (builder_edges.cpp), and the sections' writers
+// (section_writers.cpp); the in-edges and the key index have builders of
+// their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/snapshot/format.h"
+#include "core/snapshot/image.h"
+#include "core/snapshot/in_edges.h"
+#include "core/snapshot/input.h"
+#include "core/snapshot/key_index.h"
+#include "core/snapshot/string_table.h"
+#include "util/binary.h"
+#include "util/error.h"
+
+namespace morvid {
+
+class SectionSink;
+class SnapshotReader;
+
+// The highest id of a name map, which sizes its name array (0 when empty).
+inline uint32_t highest_name_id(const std::map<uint32_t, std::string>& names) {
+  return names.empty() ? 0 : names.rbegin()->first;
+}
+
+// Everything the sections are written from, gathered in one pull of the
+// source (nodes, then edges) before the first byte: each section's contents
+// in its final form, except string ids, which are renumbered once all texts
+// are known.
+class SnapshotBuilder {
+ public:
+  // `target`, when set, gets the snapshot's bytes as they are made.
+  explicit SnapshotBuilder(const SnapshotMeta& meta, const SnapshotTarget* target = nullptr)
+      : meta_(meta), target_(target) {}
+  SnapshotBuilder(const SnapshotBuilder&) = delete;
+  SnapshotBuilder& operator=(const SnapshotBuilder&) = delete;
+
+  Result<SnapshotImage> build(const SnapshotSource& source);
+
+ private:
+  // The offsets, keys and value records of one kind of property holder, in
+  // holder order.
+  struct PropSections {
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> keys;
+    Bytes values;
+  };
+
+  Status check_name_arrays();
+
+  // The stored sections the pull reads (those of stored rows copied as they
+  // are, and the string table the keys are checked against).
+  static constexpr std::array<uint32_t, 15> kStoredSectionsRead = {
+      section::kNodeIds,          section::kOutOffsets,     section::kOutDsts,         section::kOutTypes,
+      section::kStringOffsets,    section::kStringBytes,    section::kNodeKeys,        section::kNodePropOffsets,
+      section::kNodePropKeys,     section::kNodePropValues, section::kEdgePropOffsets, section::kEdgePropKeys,
+      section::kEdgePropValues,   section::kLabelOffsets,   section::kLabelIds};
+
+  // A new snapshot is mostly the size of the one it replaces: its arrays
+  // start out at the size of the old sections (as read, not as their entries
+  // claim) instead of growing into it copy by copy.
+  void reserve_like(const SnapshotReader& stored);
+
+  std::vector<uint32_t> intern_names(const std::map<uint32_t, std::string>& names);
+
+  // Ids, labels (ascending, unique), keys and properties (by key, the last
+  // value of a repeated key) of every node.
+  Status pull_nodes(const SnapshotSource& source);
+
+  // Appends the next node's id, which must ascend and fit a snapshot.
+  static Status take_id(uint64_t id, std::vector<uint64_t>& ids);
+
+  // Nodes handed over as a block (SnapshotNodeBlock): what handing them
+  // over one by one gives, their arrays appended as they are. `keys_new`:
+  // see SnapshotSource::block_keys_new.
+  Status add_node_block(const SnapshotNodeBlock& block, bool keys_new, std::vector<uint64_t>& ids);
+
+  // Stored slots [first, first + count), each handed out exactly as stored
+  // (SnapshotNodeInput::stored_count). Labels, keys and properties are
+  // separate streams (keys number into the final table, property strings
+  // into their own), so a range may fill them one after the other and give
+  // what a pass node by node gives: labels and properties are copied as
+  // blocks where the stored rows allow it, else node by node.
+  Status add_stored_nodes(uint32_t first, uint32_t count, std::vector<uint64_t>& ids);
+
+  // The labels of slots [first, first + count) as one block, when their
+  // offsets ascend within the stored ids and every node's labels ascend
+  // without repeats (as a written snapshot holds them). False, with nothing
+  // added, otherwise.
+  bool copy_stored_labels(uint32_t first, uint32_t count);
+
+  // The properties of node slots [first, first + count) as one block, when
+  // every record is one add_stored_props copies as it is (keys ascending
+  // within each node, a null, bool, int, float or readable string with the
+  // payload a read gives, padding zero): string ids are mapped in place.
+  // False, with nothing added, otherwise; strings met on the way stay in the
+  // property table, in the order the pass node by node meets them too.
+  bool copy_stored_node_props(uint32_t first, uint32_t count);
+
+  // Whether the final string table so far is the stored snapshot's table cut
+  // at the same count: names and keys then come in the same order as when
+  // that snapshot was written. Only trusted for a snapshot this process wrote
+  // (its table holds each text once, as interning made it).
+  void check_strings_in_sync();
+
+  // The final string id of a node's key, `hash` its xxh64, `slot` the stored
+  // slot the node's version comes from, if any. While the table is in sync
+  // with the stored one and the key is the one that slot stores, its stored
+  // id is the id interning would give: below the count it is that very
+  // string, at the count it is a new one, appended without a lookup (and
+  // without a copy: the stored snapshot outlives the build).
+  uint32_t intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot, bool known_new = false);
+
+  // A node as stored slot `slot` holds it, with what a read of that slot
+  // gives: its labels ascending without repeats, its key, its properties
+  // (sorted, the undecodable ones left out). The rows are copied as they
+  // are, a string value mapped once per stored string id; a holder whose
+  // rows are out of order goes through the decoded properties.
+  Status add_stored_node(uint64_t id, uint32_t slot);
+
+  Status add_stored_labels(uint32_t slot);
+
+  void add_stored_key(uint64_t id, uint32_t slot);
+
+  // A stored holder's properties (see add_stored_node). `sids` maps a stored
+  // string id to its id in `strings` (kNoSid: not met yet, kBadSid: not
+  // readable, a record a read leaves out).
+  static constexpr uint32_t kNoSid = UINT32_MAX;
+  static constexpr uint32_t kBadSid = UINT32_MAX - 1;
+  Status add_stored_props(bool node, uint64_t index, StringTable& strings, std::vector<uint32_t>& sids, PropSections& out, uint32_t values_section, const char* what);
+
+  // The id in `strings` of stored string `sid`; kBadSid when the stored
+  // table cannot give its text.
+  uint32_t stored_sid(uint32_t sid, StringTable& strings, std::vector<uint32_t>& sids);
+
+  int32_t phys_of(uint64_t id) const;
+
+  // Out-edges grouped by source phys, each group by (edge type, destination
+  // phys): the order of the source, since phys follow the ids.
+  Status pull_edges(const SnapshotSource& source);
+
+  // Stored out-edges of one source (SnapshotEdgeInput::stored_edges), each
+  // with its stored properties; `last` is the last edge placed.
+  Status add_stored_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last);
+
+  // Out-edges of one source without properties (SnapshotEdgeInput::
+  // plain_edges), placed as one by one they would be.
+  Status add_plain_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last);
+
+  // Out-edges of one source without properties as the delta's columns hold
+  // them (SnapshotEdgeInput::offset_words), those whose destination is a
+  // node placed as one by one they would be.
+  Status add_offset_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last);
+
+  Status edge_out_of_order(uint64_t src, uint32_t etype, uint64_t dst);
+
+  // The stored out-edges of the nodes handed out from slots [first, first +
+  // count) (SnapshotEdgeInput::source_slots), each with its stored type and
+  // properties: a slot handed out as no node is passed over, and an edge
+  // whose destination slot was not handed out is left out. Each row is what
+  // out_edges(slot) hands out (its range bounded by the arrays behind it),
+  // read straight from the arrays; the block's rows are sized first, so the
+  // out-edge arrays grow once per block, not once per row.
+  Status add_stored_edge_rows(uint32_t first, uint32_t count, std::tuple<uint32_t, uint32_t, uint32_t>& last);
+
+  // Whether every stored slot went to the phys of the same number (no
+  // stored node left out and none created before a stored one): a stored
+  // edge's destination slot is then its phys. Learnt once per snapshot.
+  bool stored_slots_keep_phys();
+
+  Status rows_out_of_order(size_t begin, uint64_t edge, uint64_t slot);
+
+  // Appends one holder's properties (sorted, unique). A string's record holds
+  // its id in `strings` until number_strings; a vector takes the next vector
+  // index.
+  Status add_props(const SnapshotProps& props, StringTable& strings, PropSections& out, uint32_t values_section, const char* what);
+
+  uint64_t add_vector(std::span<const float> v);
+
+  // Strings are numbered as first met in this order: names, keys, the string
+  // values of nodes (by phys, then key), then those of edges (by edge index,
+  // then key). Names and keys went to the final table as they came; values
+  // were numbered apart in `part` while the source was pulled and get their
+  // ids here, the nodes' once all nodes are pulled (every key is in by then),
+  // the edges' after them. `part` is emptied.
+  void number_strings(StringTable& part, Bytes& values);
+
+  // A key numbered `sid` of the node handed out with stored slot `slot`, if
+  // any: it is the one that slot stores, with the same string id, only while
+  // the table is in sync with the stored one and the ids are equal.
+  void note_key(std::optional<uint32_t> slot, uint32_t sid);
+
+  // Whether the key index is the stored snapshot's, byte for byte: every
+  // key is one a stored slot holds under the same string id (the same text,
+  // so the same hash) and node id, and there are as many as that snapshot
+  // indexes (so each of its entries is one of them). Only for a snapshot
+  // this process wrote, whose index was built as KeyIndexBuilder builds it.
+  // Its stored form goes to `sink` as it is (neither read nor copied
+  // into memory of ours first).
+  bool key_index_as_stored(const SectionSink& sink) const;
+
+  void emit_stored_key_index(SectionSink& sink);
+
+  Status check_sizes();
+
+  static void emit_array(SectionSink& sink, uint32_t id, std::vector<uint32_t>& values);
+  static void emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes);
+
+  // The sections that are final once the nodes are pulled.
+  void emit_nodes(SectionSink& sink);
+
+  // The edge sections, the vector values and the stores, and the image.
+  Result<SnapshotImage> emit_edges_and_finish(SectionSink& sink);
+
+  // The table's texts, hashes and index are as large as the string sections:
+  // they go once those are made.
+  void emit_strings(SectionSink& sink);
+
+  static void emit_props(SectionSink& sink, uint32_t first_section, PropSections& props);
+
+  const SnapshotMeta& meta_;
+  const SnapshotTarget* target_;
+  uint64_t max_node_id_ = 0;
+  std::shared_ptr<const std::vector<uint64_t>> ids_;  // node ids by phys, ascending
+  std::vector<int32_t> dense_phys_;                   // phys by id, while edges are pulled, when small
+  bool same_phys_known_ = false, same_phys_ = false;  // see stored_slots_keep_phys
+  bool ids_without_gaps_ = false;                     // while edges are pulled: ids_ is first_id_, first_id_ + 1, ...
+  uint64_t first_id_ = 0;
+  std::vector<uint32_t> label_off_, label_ids_;
+  std::vector<uint32_t> key_sids_;  // by phys; 0 for no key
+  KeyIndexBuilder keys_;
+  PropSections node_props_, edge_props_;
+  std::vector<uint64_t> vector_ends_;  // byte offset in vector_data_ where each vector ends
+  Bytes vector_data_;
+  std::vector<uint32_t> out_off_, out_dsts_, out_types_;
+  InEdgeColumns in_;  // once placed
+  StringTable strings_;  // the final numbering: names, then keys as pulled
+  StringTable node_strings_, edge_strings_;  // numbered apart while pulling
+  const SnapshotReader* stored_ = nullptr;    // the source's stored snapshot, if any
+  std::vector<int32_t> stored_phys_;          // by stored slot: the phys of the node handed out from it, or -1
+  std::vector<uint32_t> node_sids_, edge_sids_;  // by stored string id: see add_stored_props
+  std::array<std::vector<uint32_t>, 3> name_sids_;
+  bool has_props_ = false;
+  uint64_t string_count_ = 0;  // of the final table, once emitted
+  bool strings_in_sync_ = false;  // see check_strings_in_sync
+  ByteSpan stored_keys_;          // the stored snapshot's node keys, while in sync
+  uint64_t edge_count_ = 0;    // once the out-edges are emitted
+  bool keys_as_stored_ = true;  // see note_key
+};
+
+}  // namespace morvid

@@ -1,0 +1,47 @@
+// The key index of a snapshot: one entry (hash, string id, node id) for
+// every keyed node, placed in hash buckets (twice as many as keys, at least
+// kMinKeyBuckets), each bucket ordered by (hash, string id, node id), and
+// the offsets where each bucket starts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "util/error.h"
+
+namespace morvid {
+
+class SectionSink;
+
+class KeyIndexBuilder {
+ public:
+  void reserve(size_t keys) { keys_.reserve(keys); }
+  void add(uint64_t hash, uint32_t sid, uint64_t node) { keys_.push_back(Entry{0, hash, sid, node}); }
+  size_t size() const { return keys_.size(); }
+
+  // Sizes the buckets for the keys added, and refuses an index whose
+  // sections would not fit. No key is added after.
+  Status size_buckets();
+  uint64_t buckets() const { return buckets_; }
+
+  // Places the keys in their buckets, in order. Touches nothing but this
+  // builder: it may run on a thread of its own.
+  void build();
+  // Hands both sections to `sink` (after build()), and lets go of the keys.
+  void emit(SectionSink& sink);
+  // Lets go of the keys (an index taken over from elsewhere).
+  void drop() { keys_ = {}; }
+
+ private:
+  struct Entry {
+    uint64_t bucket;  // hash mod the bucket count
+    uint64_t hash;
+    uint32_t sid;
+    uint64_t node;
+  };
+  std::vector<Entry> keys_;
+  std::vector<uint32_t> bucket_starts_;  // once built
+  uint64_t buckets_ = 0;
+};
+
+}  // namespace morvid

@@ -1,0 +1,436 @@
+#include "core/snapshot/section_sink.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "core/snapshot/reader.h"
+#include "util/checksum.h"
+
+namespace morvid {
+
+SectionSink::SectionSink(const CompressionOptions& options, const SnapshotReader* stored, const SnapshotTarget* target)
+    : options_(options), target_(target) {
+  sections_.reserve(kSectionCount);  // the threads hold pointers into it
+  hashes_.resize(kSectionCount);
+  for (uint32_t i = 0; i < kSectionCount; ++i) rank_[kEmissionOrder[i]] = i;
+  if (stored && stored->written() && stored->written()->options == options &&
+      stored->written()->hashes.size() == kSectionCount) {
+    stored_ = stored;
+  }
+}
+
+SectionSink::~SectionSink() {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+  }
+  stop_threads();
+}
+
+void SectionSink::emit_bytes(uint32_t id, Bytes&& bytes) {
+  Section s;
+  s.id = id;
+  s.size = bytes.size();
+  s.bytes = std::move(bytes);
+  add(std::move(s));
+}
+
+void SectionSink::emit_words(uint32_t id, std::vector<uint32_t>&& values) {
+  if constexpr (std::endian::native != std::endian::little) {
+    emit_u32(id, values.size(), [&](uint64_t i) { return values[i]; });
+    values = {};
+    return;
+  }
+  Section s;
+  s.id = id;
+  s.size = 4 * uint64_t{values.size()};
+  s.words = std::move(values);
+  add(std::move(s));
+}
+
+void SectionSink::emit_shared(uint32_t id, std::shared_ptr<std::vector<uint32_t>> values) {
+  if constexpr (std::endian::native != std::endian::little) {
+    emit_u32(id, values->size(), [&](uint64_t i) { return (*values)[i]; });
+    return;
+  }
+  Section s;
+  s.id = id;
+  s.size = 4 * uint64_t{values->size()};
+  s.shared = std::move(values);
+  add(std::move(s));
+}
+
+void SectionSink::emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill) {
+  Section s;
+  s.id = id;
+  s.size = size;
+  s.produce = std::move(fill);
+  add(std::move(s));
+}
+
+bool SectionSink::emit_as_stored(uint32_t id) {
+  if (!takes_stored(id)) return false;
+  const SectionEntry e = stored_->section_entry(id);
+  const ByteSpan file_bytes = *stored_->stored_bytes(id);
+  Section s;
+  s.id = id;
+  s.size = e.uncompressed_size;
+  s.compression = static_cast<CompressionType>(e.compression);
+  if (s.compression == CompressionType::None) {
+    s.bytes.assign(file_bytes.begin(), file_bytes.end());
+  } else {
+    s.chunks.emplace_back(file_bytes.begin(), file_bytes.end());
+  }
+  s.final = true;
+  hashes_[id] = stored_->written()->hashes[id];
+  add(std::move(s));
+  return true;
+}
+
+bool SectionSink::takes_stored(uint32_t id) const {
+  if (!stored_ || id >= kSectionCount || !stored_->written()->hashes[id]) return false;
+  const SectionEntry e = stored_->section_entry(id);
+  const std::optional<ByteSpan> file_bytes = stored_->stored_bytes(id);
+  if (e.length == 0 || !file_bytes || file_bytes->size() != e.length) return false;
+  return static_cast<CompressionType>(e.compression) != CompressionType::None || e.length == e.uncompressed_size;
+}
+
+Result<SnapshotImage> SectionSink::finish(const SnapshotHeader& header) {
+  // Each section goes out as soon as it and the ones before it are final;
+  // while the next one is not, this thread compresses beside the others.
+  bool helped = false;
+  while (true) {
+    std::optional<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      placed_.wait(lock, [&] { return unready_ == 0 || next_is_ready() || !queue_.empty(); });
+      if (!next_is_ready()) {
+        if (queue_.empty()) break;  // all final; the next one was never handed in
+        job = queue_.front();
+        queue_.pop_front();
+      }
+    }
+    if (job) {
+      run(*job);
+      helped = true;
+      continue;
+    }
+    MORVID_TRY(place_ready(false));
+  }
+  // The compressing threads' contexts go with them; this one's goes now.
+  if (helped) release_compression_context();
+  stop_threads();
+  MORVID_TRY(place_ready(true));
+  uint64_t length = pos_;
+  Bytes& head = image_.head_;
+  head.assign(data_start(kSectionCount), 0);
+  store_snapshot_header(head.data(), header);
+  for (uint32_t id = 0; id < kSectionCount; ++id) {
+    if (placed_ids_[id]) store_section_entry(head.data() + kSnapshotHeaderBytes + kSectionEntryBytes * id, table_[id]);
+  }
+  image_.size_ = align_up(length, kSectionAlign) + 4;
+  image_.written_ = WrittenSections{options_, std::move(hashes_)};
+  if (target_) {
+    MORVID_TRY(pad_to(image_.size_ - 4));
+    uint8_t trailer[4];
+    // The head goes last, so the checksum is the head's and the rest's combined.
+    store_le<uint32_t>(trailer, crc32_combine(crc32_update(0, head.data(), head.size()), body_crc_,
+                                            image_.size_ - 4 - head.size()));
+    MORVID_TRY(target_->append(pos_, ByteSpan(trailer, sizeof trailer)));
+    MORVID_TRY(target_->finish(ByteSpan(head)));
+  }
+  return std::move(image_);
+}
+
+void SectionSink::add(Section&& section) {
+  if (sections_.size() == sections_.capacity()) {
+    // More sections than a snapshot has would move the ones being worked
+    // on: finish those first.
+    stop_threads();
+  }
+  const bool compress = !section.final && compresses_section(options_, section.id, section.size);
+  sections_.push_back(std::move(section));
+  Section* s = &sections_.back();
+  {
+    std::lock_guard lock(mutex_);
+    by_rank_[rank_[s->id]] = s;
+    if (compress) {
+      queue_.push_back(Job{s, kFirstLook});
+      ++unready_;
+    } else {
+      s->ready = true;
+    }
+  }
+  if (!compress) return;
+  if (compress_threads_.empty() && !no_threads_) start_compressing();
+  if (no_threads_) {
+    run_queued();
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void SectionSink::start_compressing() {
+  compress_threads_.start(std::min(kMaxCompressThreads, usable_cores()), [this] { compress_until_stopped(); });
+  // Without a thread, the sections are compressed as they come.
+  no_threads_ = compress_threads_.empty();
+}
+
+void SectionSink::run(const Job& job) {
+  if (job.chunk == kFirstLook) {
+    first_look(*job.section);
+  } else {
+    compress_chunk(*job.section, job.chunk);
+  }
+}
+
+void SectionSink::first_look(Section& s) {
+  if (!s.produce) {
+    const ByteSpan data = s.data();
+    const uint64_t hash = xxh64(data.data(), data.size());
+    hashes_[s.id] = hash;  // each section is one thread's alone here
+    if (auto reused = stored_form(s.id, data, hash)) {
+      if (reused->compression != CompressionType::None) {
+        s.compression = reused->compression;
+        s.chunks.push_back(std::move(reused->bytes));
+        s.drop_data();
+      }
+      mark_ready(s);
+      return;
+    }
+  }
+  const uint64_t chunks = section_chunks(options_, s.size);
+  s.chunks.resize(chunks);
+  {
+    std::lock_guard lock(mutex_);
+    s.chunks_left = chunks;
+    for (uint64_t c = 1; c < chunks; ++c) queue_.push_back(Job{&s, c});
+  }
+  if (chunks > 1) {
+    wake_.notify_all();
+    placed_.notify_one();  // the finishing thread helps too
+  }
+  compress_chunk(s, 0);
+}
+
+void SectionSink::compress_chunk(Section& s, uint64_t chunk) {
+  std::optional<Bytes> out;
+  if (options_.compression_type != CompressionType::Zstd) {
+    // One stream, compressed whole.
+    std::optional<CompressedSection> c;
+    if (s.produce) {
+      c = compress_produced(s);
+    } else {
+      c = compress_section(options_, s.id, s.data());
+    }
+    if (c) out = std::move(c->bytes);
+  } else {
+    const uint64_t from = chunk * kZstdChunkBytes;
+    const uint64_t take = std::min<uint64_t>(kZstdChunkBytes, s.size - from);
+    if (s.produce) {
+      thread_local Bytes piece;
+      piece.resize(take);
+      s.produce(from, std::span<uint8_t>(piece.data(), take));
+      out = compress_zstd_chunk(options_.level, ByteSpan(piece));
+    } else {
+      out = compress_zstd_chunk(options_.level, s.data().subspan(from, take));
+    }
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (out) {
+      s.chunks[chunk] = std::move(*out);
+    } else {
+      s.chunk_failed = true;
+    }
+    last = --s.chunks_left == 0;
+  }
+  if (!last) return;
+  // The last chunk decides: stored compressed only when strictly shorter.
+  s.compression = options_.compression_type;
+  if (s.chunk_failed || s.stored_size() >= s.size) {
+    s.compression = CompressionType::None;
+    s.chunks = {};
+  } else {
+    s.drop_data();
+  }
+  mark_ready(s);
+}
+
+std::optional<CompressedSection> SectionSink::compress_produced(Section& s) {
+  Bytes piece;
+  uint64_t done = 0;
+  const std::function<ByteSpan()> next = [&]() -> ByteSpan {
+    const uint64_t take = std::min<uint64_t>(SnapshotImage::kPieceBytes, s.size - done);
+    if (take == 0) return {};
+    piece.resize(take);
+    s.produce(done, std::span<uint8_t>(piece.data(), take));
+    done += take;
+    return ByteSpan(piece.data(), take);
+  };
+  return compress_section_pieces(options_, s.id, s.size, next);
+}
+
+void SectionSink::mark_ready(Section& s) {
+  {
+    std::lock_guard lock(mutex_);
+    s.ready = true;
+    --unready_;
+  }
+  placed_.notify_one();
+}
+
+std::optional<CompressedSection> SectionSink::stored_form(uint32_t id, ByteSpan data, uint64_t hash) const {
+  if (!stored_ || stored_->written()->hashes[id] != hash) return std::nullopt;
+  const SectionEntry e = stored_->section_entry(id);
+  if (e.length == 0 || e.uncompressed_size != data.size()) return std::nullopt;
+  const std::optional<ByteSpan> file_bytes = stored_->stored_bytes(id);
+  if (!file_bytes) return std::nullopt;
+  const auto type = static_cast<CompressionType>(e.compression);
+  if (type == CompressionType::None) {
+    if (!std::equal(data.begin(), data.end(), file_bytes->begin(), file_bytes->end())) return std::nullopt;
+    return CompressedSection{};
+  }
+  const auto was = decompress_section(*file_bytes, type, e.uncompressed_size);
+  if (!was || !std::equal(data.begin(), data.end(), was->begin(), was->end())) return std::nullopt;
+  return CompressedSection{type, Bytes(file_bytes->begin(), file_bytes->end())};
+}
+
+void SectionSink::run_queued() {
+  while (true) {
+    Job job;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return;
+      job = queue_.front();
+      queue_.pop_front();
+    }
+    run(job);
+  }
+}
+
+void SectionSink::compress_until_stopped() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;  // stopping, and nothing is left
+      job = queue_.front();
+      queue_.pop_front();
+    }
+    run(job);
+  }
+}
+
+void SectionSink::place_while_placing() {
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      placed_.wait(lock, [&] { return !placing_ || next_is_ready(); });
+      if (!next_is_ready()) return;
+    }
+    if (!place_ready(false)) return;
+  }
+}
+
+bool SectionSink::next_is_ready() const {
+  return next_rank_ < kSectionCount && by_rank_[next_rank_] != nullptr && by_rank_[next_rank_]->ready;
+}
+
+Status SectionSink::place_ready(bool all) {
+  if (write_error_) return fail(*write_error_);
+  while (next_rank_ < kSectionCount) {
+    Section* s;
+    {
+      std::lock_guard lock(mutex_);
+      s = by_rank_[next_rank_];
+      if (!all && (s == nullptr || !s->ready)) return {};
+    }
+    ++next_rank_;
+    if (s == nullptr) continue;  // never handed in
+    if (Status st = place(*s); !st) {
+      write_error_ = st.error();
+      return st;
+    }
+  }
+  return {};
+}
+
+Status SectionSink::place(Section& s) {
+  const uint64_t at = align_up(pos_, kSectionAlign);
+  const uint64_t stored = s.stored_size();
+  table_[s.id] = SectionEntry{at, stored, static_cast<uint32_t>(s.compression), static_cast<uint32_t>(s.size)};
+  placed_ids_[s.id] = true;
+  if (stored == 0) return {};  // the next one starts at the same multiple of 64
+  if (target_) {
+    MORVID_TRY(pad_to(at));
+    if (s.compression != CompressionType::None) {
+      for (const Bytes& c : s.chunks) MORVID_TRY(append(ByteSpan(c)));
+    } else if (s.produce) {
+      Bytes piece(std::min<uint64_t>(s.size, SnapshotImage::kPieceBytes));
+      for (uint64_t done = 0; done < s.size;) {
+        const uint64_t take = std::min<uint64_t>(piece.size(), s.size - done);
+        s.produce(done, std::span<uint8_t>(piece.data(), take));
+        MORVID_TRY(append(ByteSpan(piece.data(), take)));
+        done += take;
+      }
+    } else {
+      MORVID_TRY(append(s.data()));
+    }
+    s.chunks = {};
+    s.drop_data();
+    return {};
+  }
+  SnapshotImage::Piece piece;
+  piece.at = at;
+  piece.size = stored;
+  if (s.compression != CompressionType::None) {
+    if (s.chunks.size() == 1) {
+      piece.bytes = std::move(s.chunks[0]);
+    } else {
+      piece.bytes.reserve(stored);
+      for (const Bytes& c : s.chunks) piece.bytes.insert(piece.bytes.end(), c.begin(), c.end());
+    }
+    s.chunks = {};
+  } else if (s.produce) {
+    piece.fill = std::move(s.produce);
+  } else if (s.shared) {
+    piece.words = s.shared.use_count() == 1 ? std::move(*s.shared) : *s.shared;
+  } else {
+    piece.bytes = std::move(s.bytes);
+    piece.words = std::move(s.words);
+  }
+  s.drop_data();
+  pos_ = at + stored;
+  image_.pieces_.push_back(std::move(piece));
+  return {};
+}
+
+Status SectionSink::append(ByteSpan bytes) {
+  MORVID_TRY(target_->append(pos_, bytes));
+  body_crc_ = crc32_update(body_crc_, bytes.data(), bytes.size());
+  pos_ += bytes.size();
+  return {};
+}
+
+Status SectionSink::pad_to(uint64_t at) {
+  static constexpr uint8_t kZeros[kSectionAlign] = {};
+  while (pos_ < at) MORVID_TRY(append(ByteSpan(kZeros, std::min<uint64_t>(at - pos_, sizeof kZeros))));
+  return {};
+}
+
+void SectionSink::stop_threads() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  compress_threads_.join();
+  run_queued();
+  std::lock_guard lock(mutex_);
+  stopping_ = false;
+}
+
+}  // namespace morvid
