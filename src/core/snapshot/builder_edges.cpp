@@ -59,7 +59,7 @@ Status SnapshotBuilder::pull_edges(const SnapshotSource& source) {
     const int32_t s = phys_of(edge->src);
     const int32_t d = phys_of(edge->dst);
     if (s < 0 || d < 0) {
-      return fail(invalid_snapshot("Edge references missing node(s): src=" + std::to_string(edge->src) +
+      return (invalid_snapshot("Edge references missing node(s): src=" + std::to_string(edge->src) +
                           ", dst=" + std::to_string(edge->dst)));
     }
     const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), edge->etype,
@@ -138,7 +138,7 @@ Status SnapshotBuilder::add_plain_edges(const SnapshotEdgeInput& edge, std::tupl
     if (s < 0 || d < 0) {
       out_dsts_.resize(begin);
       out_types_.resize(begin);
-      return fail(invalid_snapshot("Edge references missing node(s): src=" + std::to_string(edge.src) +
+      return (invalid_snapshot("Edge references missing node(s): src=" + std::to_string(edge.src) +
                           ", dst=" + std::to_string(e.dst)));
     }
     const std::tuple<uint32_t, uint32_t, uint32_t> here{static_cast<uint32_t>(s), e.etype, static_cast<uint32_t>(d)};

@@ -85,11 +85,11 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
 
 Status SnapshotBuilder::take_id(uint64_t id, std::vector<uint64_t>& ids) {
   if (id > kMaxNodeId) {
-    return fail(invalid_snapshot("Node id " + std::to_string(id) + " is above the largest node id a snapshot can hold (" +
+    return (invalid_snapshot("Node id " + std::to_string(id) + " is above the largest node id a snapshot can hold (" +
                         std::to_string(kMaxNodeId) + ")"));
   }
   if (!ids.empty() && id <= ids.back()) {
-    if (id == ids.back()) return fail(invalid_snapshot("Duplicate node id " + std::to_string(id)));
+    if (id == ids.back()) return invalid_snapshot("Duplicate node id " + std::to_string(id));
     return fail(DbError::Kind::Internal, "Snapshot source handed out node " + std::to_string(id) + " after node " +
                                              std::to_string(ids.back()));
   }

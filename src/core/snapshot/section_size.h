@@ -12,9 +12,6 @@
 
 namespace morvid {
 
-// An InvalidSnapshot error with this text.
-DbError invalid_snapshot(std::string text);
-
 // The refusal of check_section_size.
 Status section_too_large(uint32_t id, const char* what, uint64_t count, uint64_t element_bytes);
 
