@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "vector/brute_force.h"
@@ -68,9 +69,10 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
       auto list = list_rows->lists.find(cluster);
       if (list == list_rows->lists.end()) continue;
       const ListRows::List& l = list->second;
-      for (size_t i = 0; i < l.ids.size(); ++i) {
-        ids[pending] = l.ids[i];
-        rows[pending] = dims == 0 ? &kNoValues : l.rows.data() + i * dims;
+      const float* base = list_rows->rows.data();
+      for (size_t i = l.begin; i < l.end; ++i) {
+        ids[pending] = list_rows->ids[i];
+        rows[pending] = dims == 0 ? &kNoValues : base + i * dims;
         if (++pending == kBatch) flush();
       }
       continue;
@@ -117,17 +119,25 @@ ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store
   const size_t dims = index.dimensions;
   ListRows out;
   out.lists.reserve(index.inverted_lists.size());
+  size_t listed = 0;
+  for (const auto& [cluster, ids] : index.inverted_lists) listed += ids.size();
+  size_t floats = 0;
+  if (__builtin_mul_overflow(listed, dims, &floats)) throw std::bad_alloc();
+  out.ids.reserve(listed);
+  FloatBlock rows(floats);
+  float* next = rows.data();
   for (const auto& [cluster, ids] : index.inverted_lists) {
     ListRows::List& l = out.lists[cluster];
-    l.ids.reserve(ids.size());
-    l.rows.reserve(ids.size() * dims);
+    l.begin = out.ids.size();
     for (uint64_t id : ids) {
       const float* v = store.row(id);
       if (!v) continue;
-      l.ids.push_back(id);
-      l.rows.insert(l.rows.end(), v, v + dims);
+      out.ids.push_back(id);
+      next = std::copy_n(v, dims, next);
     }
+    l.end = out.ids.size();
   }
+  out.rows = std::move(rows);
   return out;
 }
 
