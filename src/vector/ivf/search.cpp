@@ -126,14 +126,26 @@ ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store
   out.ids.reserve(listed);
   FloatBlock rows(floats);
   float* next = rows.data();
+  // The listed ids lie anywhere in the store: each lookup and each row read
+  // is asked for a few ids ahead, so that their cache misses overlap.
+  constexpr size_t kAhead = 8;
+  std::vector<const float*> found;
   for (const auto& [cluster, ids] : index.inverted_lists) {
+    found.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) store.rows.prefetch(ids[i + kAhead]);
+      found[i] = store.row(ids[i]);
+    }
     ListRows::List& l = out.lists[cluster];
     l.begin = out.ids.size();
-    for (uint64_t id : ids) {
-      const float* v = store.row(id);
-      if (!v) continue;
-      out.ids.push_back(id);
-      next = std::copy_n(v, dims, next);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size() && found[i + kAhead]) {
+        const char* ahead = reinterpret_cast<const char*>(found[i + kAhead]);
+        for (size_t b = 0; b < dims * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
+      }
+      if (!found[i]) continue;
+      out.ids.push_back(ids[i]);
+      next = std::copy_n(found[i], dims, next);
     }
     l.end = out.ids.size();
   }
