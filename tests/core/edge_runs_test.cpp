@@ -89,6 +89,9 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
     EdgeRuns runs;
     Model model;
     size_t pushed = 0;
+    // Copies held as a reader holds them, with the model of the time: the
+    // pushes and merges after them change nothing they read.
+    std::vector<std::pair<EdgeRuns, Model>> held;
     for (int step = 0; step < 40; ++step) {
       // Mostly small runs, now and then a large one, as commits come.
       std::map<Key, uint8_t> batch;
@@ -124,7 +127,9 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
         runs = EdgeRuns(std::move(runs));
         ASSERT_NO_FATAL_FAILURE(check(runs, model));
       }
+      if (pick(6) == 0) held.emplace_back(runs, model);
     }
+    for (const auto& [copy, then] : held) ASSERT_NO_FATAL_FAILURE(check(copy, then));
     runs.clear();
     EXPECT_TRUE(runs.empty());
     EXPECT_EQ(runs.state(0, 1, 0), 0);

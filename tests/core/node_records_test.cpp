@@ -2,7 +2,9 @@
 // creations (one by one, and batches of new ids with their values, which a
 // delta keeps in its column of created records), deletions, creations again,
 // label and property changes, in transactions merged into a shared delta
-// that seals at every merge or, as the log replay does, now and then.
+// that seals at every merge or, as the log replay does, now and then. A
+// reader may hold the shared delta's sealed runs as they stand: what they
+// read must not change while the writer merges, stages and seals over them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +136,34 @@ void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
   }
 }
 
+// A held stack of sealed node runs against the model as it stood when the
+// stack was taken: the newest entry of each id, and the walk over them.
+void expect_held_reads_as(const NodeRunStack& runs, const Model& model, uint64_t top) {
+  std::vector<uint64_t> walked, named;
+  for_each_newest(runs, [&](const NodeEntry& e, const NodeRun&) { walked.push_back(e.id); });
+  for (uint64_t id = 1; id <= top; ++id) {
+    auto it = model.nodes.find(id);
+    const ModelNode n = it == model.nodes.end() ? ModelNode{} : it->second;
+    if (n.created || n.deleted || n.record) named.push_back(id);
+    const NodeFound found = find_newest(runs, id);
+    const uint8_t state = found.entry ? found.entry->state : 0;
+    ASSERT_EQ((state & node_state::kCreated) != 0, n.created) << id;
+    ASSERT_EQ((state & node_state::kDeleted) != 0, n.deleted) << id;
+    ASSERT_EQ((state & (node_state::kCreated | node_state::kModified)) != 0, n.record) << id;
+    if (!n.record) continue;
+    const NodeDelta& rec = found.entry->rec;
+    EXPECT_EQ(rec.key, n.created ? n.key : std::nullopt) << id;
+    EXPECT_EQ(labels_of(rec.labels_added), n.added) << id;
+    EXPECT_EQ(labels_of(rec.labels_removed), n.removed) << id;
+    std::map<uint32_t, std::optional<PropertyValue>> props;
+    for (const PropRecord& r : found.run->props_of(*found.entry)) {
+      props.emplace(r.key, r.tag == kDeletedProp ? std::nullopt : std::optional(found.run->value_of(r)));
+    }
+    EXPECT_EQ(props, n.props) << id;
+  }
+  EXPECT_EQ(walked, named);
+}
+
 class Writer {
  public:
   Writer(std::mt19937& rng, uint64_t& next_id) : rng_(rng), next_id_(next_id) {}
@@ -218,6 +248,8 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
     const bool replay = seed % 2 == 1;
     DeltaState shared, reused;
     Model shared_model;
+    // Sealed runs held as a reader holds them, with the model of the time.
+    std::vector<std::pair<NodeRunStack, Model>> held;
     const int transactions = 1 + static_cast<int>(rng() % 30);
     for (int t = 0; t < transactions; ++t) {
       DeltaState fresh_tx;
@@ -236,12 +268,17 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
       }
       expect_reads_as(shared, shared_model, next_id);
       if (HasFailure()) return;
+      if (shared.unsealed_node_count() == 0 && rng() % 4 == 0) held.emplace_back(shared.node_runs().hold(), shared_model);
       if (rng() % 6 == 0) {
         // Changes straight to the shared delta, over its sealed runs.
         for (int i = 1 + static_cast<int>(rng() % 6); i-- > 0;) writer.change(shared, shared_model);
         expect_reads_as(shared, shared_model, next_id);
         if (HasFailure()) return;
       }
+    }
+    for (const auto& [runs, model] : held) {
+      expect_held_reads_as(runs, model, next_id);
+      if (HasFailure()) return;
     }
   }
 }

@@ -533,25 +533,28 @@ def test_readme_index_example_runs_and_prints_what_its_comment_says():
 
 # --- Against exact search and a model ------------------------------------------
 
+# The second shape lists more than 2 MiB of floats, which the index keeps in
+# a block of its own kind (huge pages) once a manifest is searched twice.
+@pytest.mark.parametrize("count,dims,clusters", [(500, 16, 12), (1100, 512, 4)])
 @pytest.mark.parametrize("metric", ["cosine", "euclidean", "dot"])
-def test_all_clusters_probed_equals_exact_search(metric):
+def test_all_clusters_probed_equals_exact_search(metric, count, dims, clusters):
     rng = np.random.default_rng(3)
-    data = rng.normal(size=(500, 16)).astype(np.float32)
+    data = rng.normal(size=(count, dims)).astype(np.float32) * np.float32(4 / np.sqrt(dims))
     if metric == "cosine":
         data /= np.linalg.norm(data, axis=1, keepdims=True)
-    index = m.IvfIndex(16, m.IvfConfig(n_clusters=12, metric=metric))
+    index = m.IvfIndex(dims, m.IvfConfig(n_clusters=clusters, metric=metric))
     index.add_training_vectors(data.ravel().tolist(), len(data))
     index.train()
     for i, row in enumerate(data):
         index.insert(i, row.tolist())
     text = manifest(data.tolist(), row_group_size=64)
-    for query in rng.normal(size=(5, 16)).astype(np.float32):
+    for query in rng.normal(size=(5, dims)).astype(np.float32):
         q = query / np.linalg.norm(query) if metric == "cosine" else query
         if metric == "euclidean":
             exact = np.sqrt(((data - q) ** 2).sum(axis=1))
         else:
             exact = -(data @ q) + (1.0 if metric == "cosine" else 0.0)
-        hits = index.search(text, query.tolist(), 10, m.SearchOptions(n_probe=12))
+        hits = index.search(text, query.tolist(), 10, m.SearchOptions(n_probe=clusters))
         assert [h.vector_id for h in hits] == list(np.argsort(exact, kind="stable")[:10])
         assert [h.distance for h in hits] == pytest.approx(sorted(exact)[:10], abs=1e-5)
 

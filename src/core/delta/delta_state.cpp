@@ -219,21 +219,24 @@ void order_by_id(std::vector<NodeEntry>& entries) {
 void DeltaState::stage(uint64_t id) {
   if (node_runs_.empty() || staged_.contains(id)) return;
   const NodeRun* run = nullptr;
-  NodeEntry* e = node_runs_.find_for_replacing(id, &run);
+  NodeEntry* own = nullptr;
+  const NodeEntry* e = node_runs_.find_for_replacing(id, &run, &own);
   if (!e) return;
   staged_.insert(id);
   count_sealed(e->state, -1);
   if (e->state & (node_state::kCreated | node_state::kModified)) {
+    // The record leaves a run only this delta holds; a held run's is copied.
+    NodeDelta rec = own ? std::move(own->rec) : e->rec;
     // The run's property records become shared values again.
     if (e->props_count != 0) {
-      PropMap& props = e->rec.props.emplace();
+      PropMap& props = rec.props.emplace();
       props.reserve(e->props_count);
       for (const PropRecord& r : run->props_of(*e)) {
         props.insert_or_assign(r.key, r.tag == kDeletedProp ? nullptr : share_value(run->value_of(r)));
       }
     }
     NodeRecords& to = (e->state & node_state::kCreated) ? created_ : modified_;
-    to.insert_or_assign(id, std::move(e->rec));
+    to.insert_or_assign(id, std::move(rec));
   }
   if (e->state & node_state::kDeleted) deleted_.insert(id);
 }

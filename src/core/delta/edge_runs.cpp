@@ -326,7 +326,7 @@ int EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
 
 uint8_t EdgeRuns::state(uint64_t src, uint32_t etype, uint64_t dst) const {
   for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-    if (const int st = run->find(src, etype, dst); st >= 0) return static_cast<uint8_t>(st);
+    if (const int st = (*run)->find(src, etype, dst); st >= 0) return static_cast<uint8_t>(st);
   }
   return 0;
 }
@@ -335,20 +335,20 @@ void EdgeRuns::push(std::vector<EdgeEntry> entries) {
   adopt_merged();
   if (runs_.empty()) std::erase_if(entries, [](const EdgeEntry& e) { return e.state == 0; });
   if (entries.empty()) return;
-  runs_.emplace_back(entries);
+  runs_.push_back(std::make_shared<const EdgeRun>(entries));
   entries = {};
   // A run places its entries with 32 bits: two runs whose sum would not fit
   // stay apart.
   while (runs_.size() >= 2) {
-    const EdgeRun& newer = runs_[runs_.size() - 1];
-    const EdgeRun& older = runs_[runs_.size() - 2];
+    const EdgeRun& newer = *runs_[runs_.size() - 1];
+    const EdgeRun& older = *runs_[runs_.size() - 2];
     if (older.size() > 2 * newer.size()) break;
     if (older.size() + newer.size() >= kGone) break;
-    EdgeRun merged(older, newer, runs_.size() == 2);
+    auto merged = std::make_shared<const EdgeRun>(older, newer, runs_.size() == 2);
     runs_.pop_back();
     runs_.back() = std::move(merged);
   }
-  if (runs_.back().size() == 0) runs_.pop_back();
+  if (runs_.back()->size() == 0) runs_.pop_back();
   restart_count();
 }
 
@@ -362,7 +362,7 @@ void EdgeRuns::clear() {
 void EdgeRuns::restart_count() {
   stacked_reads_.store(0, std::memory_order_relaxed);
   size_t entries = 0;
-  for (const EdgeRun& run : runs_) entries += run.size();
+  for (const EdgeRunPtr& run : runs_) entries += run->size();
   // A merge of the stack costs about as much as reads at half as many
   // nodes as it holds entries take over several runs. A stack too large for
   // one run stays as it is.
@@ -373,7 +373,7 @@ void EdgeRuns::adopt_merged() {
   if (!merged_run_) return;
   merged_.store(nullptr, std::memory_order_relaxed);
   runs_.clear();
-  runs_.push_back(std::move(*merged_run_));
+  runs_.push_back(std::move(merged_run_));
   merged_run_.reset();
   restart_count();
 }
@@ -386,18 +386,18 @@ void EdgeRuns::take(EdgeRuns& other) {
   restart_count();
 }
 
-std::span<const EdgeRun> EdgeRuns::merge_for_reads() const {
+std::span<const EdgeRunPtr> EdgeRuns::merge_for_reads() const {
   // The newest runs first (the smaller), then each older one beneath; the
   // last merge is into the bottom run, so tombstones go.
   try {
-    EdgeRun merged(runs_[runs_.size() - 2], runs_.back(), runs_.size() == 2);
-    for (size_t r = runs_.size() - 2; r-- > 0;) merged = EdgeRun(runs_[r], merged, r == 0);
-    merged_run_ = std::make_unique<EdgeRun>(std::move(merged));
+    EdgeRun merged(*runs_[runs_.size() - 2], *runs_.back(), runs_.size() == 2);
+    for (size_t r = runs_.size() - 2; r-- > 0;) merged = EdgeRun(*runs_[r], merged, r == 0);
+    merged_run_ = std::make_shared<const EdgeRun>(std::move(merged));
   } catch (const std::bad_alloc&) {
     return runs_;  // the reads go on over the stack
   }
-  merged_.store(merged_run_.get(), std::memory_order_release);
-  return {merged_run_.get(), 1};
+  merged_.store(&merged_run_, std::memory_order_release);
+  return {&merged_run_, 1};
 }
 
 }  // namespace morvid

@@ -36,6 +36,10 @@
 // mark merges the stack into one run beside it, and the reads from then on
 // take that run. The stack itself changes only under the writer's hands
 // (push, clear, a move), which then take the merged run in its place.
+//
+// A run never changes once built: the stack holds its runs by shared
+// pointer, so a copy of the stack is a few pointers, and it reads the same
+// whatever is pushed onto the stack it was copied from since.
 #pragma once
 
 #include <algorithm>
@@ -282,6 +286,8 @@ class EdgeRun {
   std::vector<uint64_t> filter_;
 };
 
+using EdgeRunPtr = std::shared_ptr<const EdgeRun>;
+
 class EdgeRuns {
  public:
   EdgeRuns() = default;
@@ -292,7 +298,7 @@ class EdgeRuns {
     if (this != &other) take(other);
     return *this;
   }
-  // A copy holds the runs the reads take.
+  // A copy holds the runs the reads take (the same runs, shared).
   EdgeRuns(const EdgeRuns& other) : runs_(other.stack().begin(), other.stack().end()) { restart_count(); }
   EdgeRuns& operator=(const EdgeRuns& other) {
     if (this != &other) *this = EdgeRuns(other);
@@ -303,7 +309,7 @@ class EdgeRuns {
   size_t run_count() const { return stack().size(); }
   // The runs themselves, oldest first (the one merged run once the reads
   // have made it).
-  std::span<const EdgeRun> runs() const { return stack(); }
+  std::span<const EdgeRunPtr> runs() const { return stack(); }
   // The state of an edge (0 when no run names it).
   uint8_t state(uint64_t src, uint32_t etype, uint64_t dst) const;
   // Lays a run of entries sorted by (src, etype, dst), one per edge, over
@@ -327,26 +333,26 @@ class EdgeRuns {
   void for_each_source(uint8_t kind, Fn&& fn) const;
   // EdgeRun::prefetch_at in every run.
   void prefetch_at(uint64_t n, bool out, bool stretch) const {
-    for (const EdgeRun& run : stack()) run.prefetch_at(n, out, stretch);
+    for (const EdgeRunPtr& run : stack()) run->prefetch_at(n, out, stretch);
   }
 
  private:
   // The runs the reads take: the merged run once made, else the stack.
-  std::span<const EdgeRun> stack() const {
-    if (const EdgeRun* merged = merged_.load(std::memory_order_acquire)) return {merged, 1};
+  std::span<const EdgeRunPtr> stack() const {
+    if (const EdgeRunPtr* merged = merged_.load(std::memory_order_acquire)) return {merged, 1};
     return runs_;
   }
   // The same for a read at one node, which counts towards merging a stack
   // of several runs.
-  std::span<const EdgeRun> stack_for_node_read() const {
-    if (const EdgeRun* merged = merged_.load(std::memory_order_acquire)) return {merged, 1};
+  std::span<const EdgeRunPtr> stack_for_node_read() const {
+    if (const EdgeRunPtr* merged = merged_.load(std::memory_order_acquire)) return {merged, 1};
     if (runs_.size() < 2 || stacked_reads_.fetch_add(1, std::memory_order_relaxed) + 1 != merge_after_) return runs_;
     return merge_for_reads();
   }
   // Merges the stack into one run beside it for the reads to take (the
   // one reader whose read reached the mark does, once per stack), unless
   // memory runs out; the runs the reads take.
-  std::span<const EdgeRun> merge_for_reads() const;
+  std::span<const EdgeRunPtr> merge_for_reads() const;
   // The stack with a merged run in place of the runs it holds.
   void adopt_merged();
   // After a change of the stack: the reads start counting again.
@@ -360,21 +366,21 @@ class EdgeRuns {
   };
   // A cursor at the first source of every run holding one, oldest first.
   std::vector<Head> source_heads() const {
-    const std::span<const EdgeRun> runs = stack();
+    const std::span<const EdgeRunPtr> runs = stack();
     std::vector<Head> heads;
     heads.reserve(runs.size());
-    for (const EdgeRun& run : runs) {
-      if (const StartIndex::Walk at = run.sources(); !at.done()) heads.push_back(Head{&run, at});
+    for (const EdgeRunPtr& run : runs) {
+      if (const StartIndex::Walk at = run->sources(); !at.done()) heads.push_back(Head{run.get(), at});
     }
     return heads;
   }
 
-  std::vector<EdgeRun> runs_;  // oldest first
+  std::vector<EdgeRunPtr> runs_;  // oldest first
   // The reads' merge: the merged run (set once until the stack changes, by
   // the reader that reached the mark), the reads at a node counted against
   // the stack, and the count that sets the merge off (0: never).
-  mutable std::unique_ptr<EdgeRun> merged_run_;
-  mutable std::atomic<const EdgeRun*> merged_{nullptr};
+  mutable EdgeRunPtr merged_run_;
+  mutable std::atomic<const EdgeRunPtr*> merged_{nullptr};
   mutable std::atomic<uint64_t> stacked_reads_{0};
   uint64_t merge_after_ = 0;
 };
@@ -398,15 +404,15 @@ void EdgeRuns::for_each_at(uint64_t n, bool out, Fn&& fn) const {
   Cursor inline_cursors[kInline];
   std::vector<Cursor> spilled;
   Cursor* cursors = inline_cursors;
-  const std::span<const EdgeRun> runs = stack_for_node_read();
+  const std::span<const EdgeRunPtr> runs = stack_for_node_read();
   if (runs.size() > kInline) {
     spilled.resize(runs.size());
     cursors = spilled.data();
   }
   size_t k = 0;
-  for (const EdgeRun& run : runs) {
-    const auto [begin, end] = out ? run.from(n) : run.to(n);
-    if (begin < end) cursors[k++] = Cursor{&run, begin, end, 0, 0};
+  for (const EdgeRunPtr& run : runs) {
+    const auto [begin, end] = out ? run->from(n) : run->to(n);
+    if (begin < end) cursors[k++] = Cursor{run.get(), begin, end, 0, 0};
   }
   if (k == 0) return;
   if (k == 1) {

@@ -168,18 +168,28 @@ NodeRun::NodeRun(std::vector<NodeEntry> entries, PropColumn props) : entries_(st
   index();
 }
 
-NodeRun::NodeRun(NodeRun& older, NodeRun& newer, bool bottom) {
-  std::vector<NodeEntry>& a = older.entries_;
-  std::vector<NodeEntry>& b = newer.entries_;
+NodeRun::NodeRun(const NodeRun& older, const NodeRun& newer, bool bottom, NodeRun* own_older,
+                 NodeRun* own_newer) {
+  const std::vector<NodeEntry>& a = older.entries_;
+  const std::vector<NodeEntry>& b = newer.entries_;
+  // An entry of a run no one else holds is moved, of another copied.
+  const auto take = [](const NodeEntry& e, NodeRun* own) -> NodeEntry {
+    return own ? std::move(const_cast<NodeEntry&>(e)) : e;
+  };
   if (a.empty() || b.empty() || a.back().id < b.front().id) {
     // No id in both: every entry stays, and the columns are laid end to end.
-    entries_ = std::move(a);
-    props_ = std::move(older.props_);
+    if (own_older) {
+      entries_ = std::move(own_older->entries_);
+      props_ = std::move(own_older->props_);
+    } else {
+      entries_ = a;
+      props_ = older.props_;
+    }
     const uint32_t shift = props_.append(newer.props_);
     entries_.reserve(entries_.size() + b.size());
-    for (NodeEntry& e : b) {
-      e.props_at += shift;
-      entries_.push_back(std::move(e));
+    for (const NodeEntry& e : b) {
+      entries_.push_back(take(e, own_newer));
+      entries_.back().props_at += shift;
     }
     if (bottom) std::erase_if(entries_, [](const NodeEntry& e) { return e.state == 0; });
     index();
@@ -187,9 +197,9 @@ NodeRun::NodeRun(NodeRun& older, NodeRun& newer, bool bottom) {
   }
   entries_.reserve(a.size() + b.size());
   props_.reserve(older.props_.size() + newer.props_.size());
-  const auto put = [&](NodeEntry& e, const NodeRun& from) {
+  const auto put = [&](const NodeEntry& e, const NodeRun& from, NodeRun* own) {
     if (bottom && e.state == 0) return;
-    entries_.push_back(std::move(e));
+    entries_.push_back(take(e, own));
     NodeEntry& in = entries_.back();
     const std::span<const PropRecord> records = from.props_of(in);
     in.props_at = static_cast<uint32_t>(props_.size());
@@ -198,16 +208,16 @@ NodeRun::NodeRun(NodeRun& older, NodeRun& newer, bool bottom) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (a[i].id < b[j].id) {
-      put(a[i++], older);
+      put(a[i++], older, own_older);
     } else if (b[j].id < a[i].id) {
-      put(b[j++], newer);
+      put(b[j++], newer, own_newer);
     } else {
       ++i;
-      put(b[j++], newer);
+      put(b[j++], newer, own_newer);
     }
   }
-  for (; i < a.size(); ++i) put(a[i], older);
-  for (; j < b.size(); ++j) put(b[j], newer);
+  for (; i < a.size(); ++i) put(a[i], older, own_older);
+  for (; j < b.size(); ++j) put(b[j], newer, own_newer);
   index();
 }
 
@@ -235,7 +245,7 @@ void NodeRun::index() {
   for (size_t i = 0; i < entries_.size(); ++i) slots_[entries_[i].id - lo_] = static_cast<uint32_t>(i + 1);
 }
 
-NodeEntry* NodeRun::find(uint64_t id) {
+const NodeEntry* NodeRun::find(uint64_t id) const {
   if (id < lo_ || id > hi_) return nullptr;
   if (!slots_.empty()) {
     const uint32_t slot = slots_[id - lo_];
@@ -246,17 +256,26 @@ NodeEntry* NodeRun::find(uint64_t id) {
   return it != entries_.end() && it->id == id ? &*it : nullptr;
 }
 
-NodeRuns::Found NodeRuns::find(uint64_t id) const {
-  for (size_t r = runs_.size(); r-- > 0;) {
-    if (const NodeEntry* e = runs_[r].find(id)) return Found{&runs_[r], e};
+namespace {
+
+// The run when the stack is its one holder, for taking its records apart.
+NodeRun* owned(const NodeRunPtr& run) { return run.use_count() == 1 ? const_cast<NodeRun*>(run.get()) : nullptr; }
+
+}  // namespace
+
+NodeFound find_newest(std::span<const NodeRunPtr> runs, uint64_t id) {
+  for (size_t r = runs.size(); r-- > 0;) {
+    if (const NodeEntry* e = runs[r]->find(id)) return NodeFound{runs[r].get(), e};
   }
-  return Found{};
+  return NodeFound{};
 }
 
-NodeEntry* NodeRuns::find_for_replacing(uint64_t id, const NodeRun** run) {
+const NodeEntry* NodeRuns::find_for_replacing(uint64_t id, const NodeRun** run, NodeEntry** own) {
+  *own = nullptr;
   for (size_t r = runs_.size(); r-- > 0;) {
-    if (NodeEntry* e = runs_[r].find(id)) {
-      *run = &runs_[r];
+    if (const NodeEntry* e = runs_[r]->find(id)) {
+      *run = runs_[r].get();
+      if (owned(runs_[r])) *own = const_cast<NodeEntry*>(e);
       return e;
     }
   }
@@ -270,17 +289,17 @@ void NodeRuns::push(std::vector<NodeEntry> entries, PropColumn props) {
 }
 
 void NodeRuns::push_run(NodeRun run) {
-  runs_.push_back(std::move(run));
+  runs_.push_back(std::make_shared<NodeRun>(std::move(run)));
   while (runs_.size() >= 2) {
-    NodeRun& newer = runs_[runs_.size() - 1];
-    NodeRun& older = runs_[runs_.size() - 2];
-    if (older.size() > 2 * newer.size()) break;
-    if (older.prop_count() + newer.prop_count() >= kMaxProps) break;
-    NodeRun merged(older, newer, runs_.size() == 2);
+    const NodeRunPtr& newer = runs_[runs_.size() - 1];
+    const NodeRunPtr& older = runs_[runs_.size() - 2];
+    if (older->size() > 2 * newer->size()) break;
+    if (older->prop_count() + newer->prop_count() >= kMaxProps) break;
+    auto merged = std::make_shared<NodeRun>(*older, *newer, runs_.size() == 2, owned(older), owned(newer));
     runs_.pop_back();
     runs_.back() = std::move(merged);
   }
-  if (runs_.back().size() == 0) runs_.pop_back();
+  if (runs_.back()->size() == 0) runs_.pop_back();
 }
 
 }  // namespace morvid

@@ -21,11 +21,18 @@
 // size of the newer (a binary counter, as the edge runs do): the stack stays
 // at about log2 of the entries and every entry is merged about log2 times,
 // linearly. A merge into the bottom run drops its tombstones.
+//
+// A run never changes once pushed: the stack holds its runs by shared
+// pointer, and a reader may hold the stack as it stands (hold()) while the
+// writer pushes, merges and stages entries. A merge or a staging takes a
+// run's records apart only while the stack is its one holder; a held run is
+// copied from instead.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,13 +136,13 @@ class NodeRun {
   // the run's whole when it holds exactly the entries' records.
   NodeRun(std::vector<NodeEntry> entries, PropColumn props);
   // The newer run's entries over the older's, by id; a tombstone goes when
-  // `bottom` (nothing lies beneath the result). Takes the entries of both.
-  NodeRun(NodeRun& older, NodeRun& newer, bool bottom);
+  // `bottom` (nothing lies beneath the result). Takes the entries of a run
+  // given as `own` (older or newer, when no one else holds it), copies
+  // the other's.
+  NodeRun(const NodeRun& older, const NodeRun& newer, bool bottom, NodeRun* own_older, NodeRun* own_newer);
 
   size_t size() const { return entries_.size(); }
-  NodeEntry* find(uint64_t id);
-  const NodeEntry* find(uint64_t id) const { return const_cast<NodeRun*>(this)->find(id); }
-  std::vector<NodeEntry>& entries() { return entries_; }
+  const NodeEntry* find(uint64_t id) const;
   const std::vector<NodeEntry>& entries() const { return entries_; }
   size_t prop_count() const { return props_.size(); }
   uint64_t lowest_id() const { return lo_; }
@@ -159,27 +166,36 @@ class NodeRun {
   std::vector<uint32_t> slots_;
 };
 
+// A stack of runs as a reader holds it, oldest first.
+using NodeRunPtr = std::shared_ptr<const NodeRun>;
+using NodeRunStack = std::vector<NodeRunPtr>;
+
+// The newest entry for id (a tombstone included) with its run; a null
+// entry if no run names it.
+struct NodeFound {
+  const NodeRun* run = nullptr;
+  const NodeEntry* entry = nullptr;
+};
+NodeFound find_newest(std::span<const NodeRunPtr> runs, uint64_t id);
+
 class NodeRuns {
  public:
   bool empty() const { return runs_.empty(); }
   size_t run_count() const { return runs_.size(); }
-  // The newest entry for id (a tombstone included) with its run; a null
-  // entry if no run names it.
-  struct Found {
-    const NodeRun* run = nullptr;
-    const NodeEntry* entry = nullptr;
-  };
-  Found find(uint64_t id) const;
+  using Found = NodeFound;
+  Found find(uint64_t id) const { return find_newest(runs_, id); }
   // Whether no run's ids reach up to id.
   bool all_below(uint64_t id) const {
-    for (const NodeRun& r : runs_) {
-      if (r.size() != 0 && r.highest_id() >= id) return false;
+    for (const NodeRunPtr& r : runs_) {
+      if (r->size() != 0 && r->highest_id() >= id) return false;
     }
     return true;
   }
   // The same, for a delta about to replace the entry by a newer one: its
-  // record may be moved out, as nothing reads it once hidden.
-  NodeEntry* find_for_replacing(uint64_t id, const NodeRun** run);
+  // record may be moved out when the stack is its run's one holder
+  // (`*owned` set), as nothing reads it once hidden; otherwise it is
+  // the caller's to copy.
+  const NodeEntry* find_for_replacing(uint64_t id, const NodeRun** run, NodeEntry** owned);
   // `entries` sorted by id, no two alike, their changes as maps or as
   // records in `props` (see NodeRun): the newest run.
   void push(std::vector<NodeEntry> entries, PropColumn props = {});
@@ -189,52 +205,62 @@ class NodeRuns {
   void for_each(Fn&& fn) const;
   // The runs, oldest first: for a reader that walks their entries itself
   // (the newest entry of an id counts).
-  const std::vector<NodeRun>& runs() const { return runs_; }
+  std::span<const NodeRunPtr> runs() const { return runs_; }
+  // The stack as it stands, for a reader to hold: later pushes, merges and
+  // stagings leave what it reads unchanged.
+  NodeRunStack hold() const { return runs_; }
   void clear() { runs_.clear(); }
 
  private:
   void push_run(NodeRun run);
 
-  std::vector<NodeRun> runs_;  // oldest first
+  NodeRunStack runs_;  // oldest first
 };
 
 // One step of a k-way merge over `runs` (oldest first) from the cursors
 // `at`, one per run: the newest run's entry for the smallest id left, with
 // its run, every cursor at that id moved past it; a null entry once all
 // runs are done.
-inline NodeRuns::Found next_newest_entry(std::span<const NodeRun> runs, std::span<size_t> at) {
-  NodeRuns::Found next;
+inline NodeFound next_newest_entry(std::span<const NodeRunPtr> runs, std::span<size_t> at) {
+  NodeFound next;
   for (size_t r = runs.size(); r-- > 0;) {
-    const auto& entries = runs[r].entries();
+    const auto& entries = runs[r]->entries();
     if (at[r] < entries.size() && (!next.entry || entries[at[r]].id < next.entry->id)) {
       next.entry = &entries[at[r]];
-      next.run = &runs[r];
+      next.run = runs[r].get();
     }
   }
   if (!next.entry) return next;
   const uint64_t id = next.entry->id;
   for (size_t r = 0; r < runs.size(); ++r) {
-    const auto& entries = runs[r].entries();
+    const auto& entries = runs[r]->entries();
     if (at[r] < entries.size() && entries[at[r]].id == id) ++at[r];
   }
   return next;
 }
 
+// Visits the newest entry of every id in `runs`, ascending, tombstones left
+// out, as fn(entry, run).
 template <typename Fn>
-void NodeRuns::for_each(Fn&& fn) const {
-  if (runs_.size() == 1) {
-    for (const NodeEntry& e : runs_[0].entries()) {
-      if (e.state != 0) fn(e, runs_[0]);
+void for_each_newest(std::span<const NodeRunPtr> runs, Fn&& fn) {
+  if (runs.size() == 1) {
+    for (const NodeEntry& e : runs[0]->entries()) {
+      if (e.state != 0) fn(e, *runs[0]);
     }
     return;
   }
   // A k-way merge over a handful of runs.
-  std::vector<size_t> at(runs_.size(), 0);
+  std::vector<size_t> at(runs.size(), 0);
   while (true) {
-    const Found next = next_newest_entry(runs_, at);
+    const NodeFound next = next_newest_entry(runs, at);
     if (!next.entry) return;
     if (next.entry->state != 0) fn(*next.entry, *next.run);
   }
+}
+
+template <typename Fn>
+void NodeRuns::for_each(Fn&& fn) const {
+  for_each_newest(runs_, std::forward<Fn>(fn));
 }
 
 }  // namespace morvid

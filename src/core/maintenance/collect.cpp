@@ -31,8 +31,8 @@ void apply_changes(SnapshotProps& props, const PropMap* changes) {
 class CreatedNodes {
  public:
   void over_runs(const NodeRuns& runs) {
-    runs_ = &runs.runs();
-    at_.assign(runs_->size(), 0);
+    runs_ = runs.runs();
+    at_.assign(runs_.size(), 0);
     settle();
   }
   void over_ids(const std::vector<uint64_t>* ids) {
@@ -62,16 +62,16 @@ class CreatedNodes {
       if (taken_ < ids_->size()) id_ = (*ids_)[taken_];
       return;
     }
-    if (!runs_) return;
-    const std::vector<NodeRun>& runs = *runs_;
+    if (runs_.empty()) return;
+    const std::span<const NodeRunPtr> runs = runs_;
     if (runs.size() == 1) {
-      const std::vector<NodeEntry>& entries = runs[0].entries();
+      const std::vector<NodeEntry>& entries = runs[0]->entries();
       size_t& at = at_[0];
       // An entry is two cache lines, read once: the next ones are fetched
       // ahead.
       __builtin_prefetch(entries.data() + std::min(at + kAhead, entries.size() - 1));
       while (at < entries.size() && !(entries[at].state & node_state::kCreated)) ++at;
-      if (at < entries.size()) take(entries[at++], runs[0]);
+      if (at < entries.size()) take(entries[at++], *runs[0]);
       return;
     }
     // The smallest id next, the newest run's entry for it; an id whose
@@ -93,7 +93,7 @@ class CreatedNodes {
 
   const std::vector<uint64_t>* ids_ = nullptr;
   size_t taken_ = 0;
-  const std::vector<NodeRun>* runs_ = nullptr;
+  std::span<const NodeRunPtr> runs_;
   std::vector<size_t> at_;  // by run: its next entry
   uint64_t id_ = kEnd;
   const NodeEntry* entry_ = nullptr;
@@ -159,7 +159,7 @@ class LiveGraphSource {
     // its stretch of the run's columns, handed over as they are.
     const EdgeRuns* runs = delta.sealed_edges();
     if (in_blocks && delta.edge_prop_changes.empty() && runs && runs->run_count() == 1) {
-      const EdgeRun& run = runs->runs().front();
+      const EdgeRun& run = *runs->runs().front();
       if (const EdgeRun::Plain plain = run.plain(true); plain.words) {
         offset_run_ = &run;
         offset_columns_ = plain;

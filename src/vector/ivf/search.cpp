@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "util/ascii.h"
@@ -59,9 +60,10 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
       auto list = list_rows->lists.find(cluster);
       if (list == list_rows->lists.end()) continue;
       const ListRows::List& l = list->second;
-      for (size_t i = 0; i < l.ids.size(); ++i) {
-        ids[pending] = l.ids[i];
-        rows[pending] = dims == 0 ? &kNoValues : l.rows.data() + i * dims;
+      const float* base = list_rows->rows.data();
+      for (size_t i = l.begin; i < l.end; ++i) {
+        ids[pending] = list_rows->ids[i];
+        rows[pending] = dims == 0 ? &kNoValues : base + i * dims;
         if (++pending == kBatch) flush();
       }
       continue;
@@ -108,17 +110,37 @@ ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store
   const size_t dims = index.dimensions;
   ListRows out;
   out.lists.reserve(index.inverted_lists.size());
+  size_t listed = 0;
+  for (const auto& [cluster, ids] : index.inverted_lists) listed += ids.size();
+  size_t floats = 0;
+  if (__builtin_mul_overflow(listed, dims, &floats)) throw std::bad_alloc();
+  out.ids.reserve(listed);
+  FloatBlock rows(floats);
+  float* next = rows.data();
+  // The listed ids lie anywhere in the store: each lookup and each row read
+  // is asked for a few ids ahead, so that their cache misses overlap.
+  constexpr size_t kAhead = 8;
+  std::vector<const float*> found;
   for (const auto& [cluster, ids] : index.inverted_lists) {
-    ListRows::List& l = out.lists[cluster];
-    l.ids.reserve(ids.size());
-    l.rows.reserve(ids.size() * dims);
-    for (uint64_t id : ids) {
-      const float* v = store.row(id);
-      if (!v) continue;
-      l.ids.push_back(id);
-      l.rows.insert(l.rows.end(), v, v + dims);
+    found.resize(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) store.rows.prefetch(ids[i + kAhead]);
+      found[i] = store.row(ids[i]);
     }
+    ListRows::List& l = out.lists[cluster];
+    l.begin = out.ids.size();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size() && found[i + kAhead]) {
+        const char* ahead = reinterpret_cast<const char*>(found[i + kAhead]);
+        for (size_t b = 0; b < dims * sizeof(float); b += 64) __builtin_prefetch(ahead + b);
+      }
+      if (!found[i]) continue;
+      out.ids.push_back(ids[i]);
+      next = std::copy_n(found[i], dims, next);
+    }
+    l.end = out.ids.size();
   }
+  out.rows = std::move(rows);
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "vector/ivf/index.h"
 #include "core/vectors/store.h"
 #include "vector/search_manifest.h"
+#include "vector/float_block.h"
 #include "vector/topk_heap.h"
 
 namespace morvid {
@@ -72,18 +73,21 @@ std::vector<SearchHit> merge_hits_per_node(const std::vector<std::vector<SearchH
                                            Aggregation aggregation, DistanceMetric metric,
                                            std::optional<float> threshold, int64_t k);
 
-// The listed vectors of an index copied out of a store in list order: per
-// list the ids the store can give and their floats one after another, so
+// The listed vectors of an index copied out of a store in list order: the
+// ids the store can give and their floats one after another, list after
+// list in one block (see FloatBlock), so
 // that a search scans each probed list front to back instead of looking
 // every id up where the store keeps it. Valid for the index version and the
 // store it was built from; a search with it finds exactly what one without
 // it finds.
 struct ListRows {
   struct List {
-    std::vector<uint64_t> ids;
-    std::vector<float> rows;  // ids.size() x dimensions
+    size_t begin = 0;  // rows [begin, end) of `ids` and `rows`
+    size_t end = 0;
   };
   std::unordered_map<uint64_t, List> lists;
+  std::vector<uint64_t> ids;
+  FloatBlock rows;  // ids.size() x dimensions, list after list
 };
 ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store);
 
