@@ -67,6 +67,10 @@ Result<LogPosition> position_of_data(const ReplicaReplication& replica, SingleFi
   return at ? *at : head;
 }
 
+Result<ReplicationManifest> read_source_manifest(const ReplicaReplication& replica) {
+  return decode_manifest_envelope((std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string());
+}
+
 std::string hex8(uint32_t v) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08x", v);
@@ -114,6 +118,15 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
                 "source primary advanced during snapshot bootstrap; " + readings(start, end, "end"));
   }
   MORVID_TRY(settle(replica, start));
+  // Read again now that the source has settled: a commit whose log pages
+  // were in the copied file when the position was first read may have had
+  // its frame written only since.
+  const ReplicationManifest now = MORVID_TRY(read_source_manifest(replica));
+  if (MORVID_TRY(position_of_data(replica, source, start.head, now)) != position) {
+    return fail(DbError::Kind::InvalidReplication,
+                "source primary advanced during snapshot bootstrap; its replication log gained frames of the "
+                "copied commits");
+  }
   MORVID_TRY(replica.persist_cursor(position, may_go_back));
   return replica.cursor().clear_error();
 }
@@ -123,12 +136,14 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
 Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica) {
   uint64_t backoff = kFirstBackoffMs;
   for (int attempt = 0;; ++attempt) {
+    // Read before the source is opened: a checkpoint of the primary between
+    // its open and this reading would leave the opened source's data behind
+    // what its file then tells of held commits, and the readings that follow
+    // would all match.
+    const SourceReading start = MORVID_TRY(read_source(replica));
     const SingleFileOpenOptions options = MORVID_TRY(source_read_options(replica.source_db_path()));
     std::unique_ptr<SingleFileDB> source = MORVID_TRY(SingleFileDB::open(replica.source_db_path(), options));
-    const SourceReading start = MORVID_TRY(read_source(replica));
-    const std::string manifest_path =
-        (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
-    const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(manifest_path));
+    const ReplicationManifest m = MORVID_TRY(read_source_manifest(replica));
     const LogPosition position = MORVID_TRY(position_of_data(replica, *source, start.head, m));
     // A source behind what the replica applied would move the cursor
     // backwards: refuse before anything of the replica changes. A replica

@@ -388,6 +388,30 @@ def test_bootstrap_names_the_position_of_the_data_it_copied(tmp_path, mode):
     assert graph(r) == graph(p)
 
 
+def test_bootstrap_from_a_sync_off_primary_whose_log_pages_reached_the_file(tmp_path):
+    """A sync-off primary writes its cached log pages to the database file
+    once enough of them build up, its frames staying in memory: the header
+    does not name those pages yet, so a bootstrap copies none of their
+    commits and takes the position before them."""
+    p = primary(tmp_path / "p.morvid", sync_mode=m.SyncMode.off(), wal_size=8 << 20, checkpoint_threshold=0.9)
+    a, e, b = two_nodes(p)
+    p.checkpoint()
+    edge_to_deleted(p, a, e, b)
+    note = p.get_or_create_propkey("note")
+    for i in range(1000):  # a few hundred KiB of log pages
+        p.begin()
+        p.set_node_prop(p.create_node(f"n{i}"), note, m.PropValue.string("x" * 200))
+        p.commit()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    r.replica_bootstrap_from_snapshot()
+    assert sorted(r.get_node_key(n) for n in r.list_nodes()) == ["a", "b"]
+    p.checkpoint()  # writes the buffered frames
+    r.checkpoint()  # a replayed edge to the deleted b would stay
+    status = caught_up(r)
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert graph(r) == graph(p)
+
+
 def test_replay_meeting_a_reused_node_id_asks_for_a_reseed(tmp_path):
     p = primary(tmp_path / "p.morvid")
     p.begin()
