@@ -33,8 +33,17 @@ Status replay_create_node(SingleFileDB& db, const NewNode& n, std::string_view m
   return {};
 }
 
+// A record replayed over later state may name an edge whose endpoint a later
+// commit deleted: the edge is not there in that state, and making it would
+// leave it beneath the deleted node, where the id's reuse brings it back
+// (the later deletion's replay finds no node to delete).
+bool endpoints_exist(const SingleFileDB& db, const EdgeKey& e) {
+  return db.tx_node_exists(e.src) && db.tx_node_exists(e.dst);
+}
+
 Status replay_edge_props(SingleFileDB& db, const EdgeWithProps& e, bool create_edge) {
   const EdgeKey& k = e.edge;
+  if (!endpoints_exist(db, k)) return {};
   if (create_edge && !db.tx_edge_exists(k.src, k.etype, k.dst)) MORVID_TRY(db.tx_add_edge(k.src, k.etype, k.dst));
   for (const auto& [key, value] : e.props) {
     if (db.tx_get_edge_prop(k.src, k.etype, k.dst, key) == value) continue;
@@ -66,7 +75,7 @@ class ReplicaReplayer : public WalRecordHandler {
     return {};
   }
   Status add_edge(const EdgeKey& e) override {
-    if (db_.tx_edge_exists(e.src, e.etype, e.dst)) return {};
+    if (!endpoints_exist(db_, e) || db_.tx_edge_exists(e.src, e.etype, e.dst)) return {};
     return db_.tx_add_edge(e.src, e.etype, e.dst);
   }
   Status delete_edge(const EdgeKey& e) override {
@@ -76,7 +85,8 @@ class ReplicaReplayer : public WalRecordHandler {
   Status add_edge_props(EdgeWithProps& e) override { return replay_edge_props(db_, e, true); }
   Status add_edges_batch(std::vector<EdgeKey>& edges) override {
     for (const EdgeKey& e : edges) {
-      if (!db_.tx_edge_exists(e.src, e.etype, e.dst)) MORVID_TRY(db_.tx_add_edge(e.src, e.etype, e.dst));
+      if (!endpoints_exist(db_, e) || db_.tx_edge_exists(e.src, e.etype, e.dst)) continue;
+      MORVID_TRY(db_.tx_add_edge(e.src, e.etype, e.dst));
     }
     return {};
   }
@@ -103,6 +113,7 @@ class ReplicaReplayer : public WalRecordHandler {
   }
   Status set_edge_prop(EdgePropPayload& s) override {
     const EdgeKey& e = s.edge;
+    if (!endpoints_exist(db_, e)) return {};
     if (db_.tx_get_edge_prop(e.src, e.etype, e.dst, s.propkey) == s.value) return {};
     return db_.tx_set_edge_prop(e.src, e.etype, e.dst, s.propkey, std::move(s.value));
   }

@@ -437,6 +437,57 @@ def test_replay_meeting_a_reused_node_id_asks_for_a_reseed(tmp_path):
     assert graph(r) == graph(p)
 
 
+# Ways to give node a an edge (with a property) to or from node b.
+EDGE_WRITES = {
+    "add_edge": lambda p, a, e, b, q: (p.add_edge(a, e, b), p.set_edge_prop(a, e, b, q, m.PropValue.int(36))),
+    "edge_into_it": lambda p, a, e, b, q: (p.add_edge(b, e, a), p.set_edge_prop(b, e, a, q, m.PropValue.int(36))),
+    "add_edges_batch": lambda p, a, e, b, q: p.add_edges_batch([(a, e, b)]),
+    "add_edges_with_props_batch": lambda p, a, e, b, q: p.add_edges_with_props_batch(
+        [(a, e, b, [(q, m.PropValue.int(36))])]),
+    "upsert_edge": lambda p, a, e, b, q: p.upsert_edge(a, e, b, [(q, m.PropValue.int(36))]),
+}
+
+
+@pytest.mark.parametrize("checkpointed", [False, True], ids=["delta", "checkpointed"])
+@pytest.mark.parametrize("write", EDGE_WRITES.values(), ids=EDGE_WRITES.keys())
+def test_replay_over_a_later_deletion_brings_no_edge_back_with_the_id(tmp_path, write, checkpointed):
+    # A cursor between a node's creation and an edge of it, over data past the
+    # node's deletion (as a copy whose position came out behind its data):
+    # the edge's replay meets no node a, the deletion's replay nothing to
+    # delete, and the id's reuse must not show the edge again.
+    p = primary(tmp_path / "p.morvid")
+    e, q = p.get_or_create_etype("E"), p.get_or_create_propkey("q")
+    p.begin()
+    a, b = p.create_node("a"), p.create_node("b")
+    p.commit()
+    created = p.primary_replication_status()["head_log_index"]
+    p.begin()
+    write(p, a, e, b, q)
+    p.commit()
+    p.begin()
+    p.delete_node(a)
+    p.commit()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    caught_up(r)
+    if checkpointed:
+        r.checkpoint()
+    r.close()
+    cursor = tmp_path / "r.morvid.replication" / "replica-cursor.json"
+    doc = json.loads(cursor.read_text())
+    doc["applied_log_index"] = created
+    cursor.write_text(json.dumps(doc, separators=(",", ":")))
+    p.begin()
+    p.upsert_node_by_id(a, [])
+    p.commit()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    status = caught_up(r)
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert list(r.list_edges()) == [] and graph(r) == graph(p)
+    r.checkpoint()
+    assert graph(r) == graph(p)
+    r.close()
+
+
 def test_a_needed_reseed_stays_needed_until_one_succeeds(tmp_path):
     p = primary(tmp_path / "p.morvid", replication_segment_max_bytes=1)  # a segment per frame
     for i in range(4):
