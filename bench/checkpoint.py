@@ -27,36 +27,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from procfs import MIB, reset_peak_rss, sequential_write, status_kib  # noqa: E402
+
 RESULTS = os.path.join(HERE, "results")
-MIB = 1 << 20
-
-
-def sequential_write(path, nbytes):
-    chunk = os.urandom(MIB)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        t0 = time.perf_counter()
-        left = nbytes
-        while left > 0:
-            left -= os.write(fd, chunk[:min(MIB, left)])
-        os.fsync(fd)
-        return time.perf_counter() - t0
-    finally:
-        os.close(fd)
-        os.unlink(path)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return None
-
-
-def reset_peak_rss():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
 
 
 def child(folder, scale, seed):

@@ -24,47 +24,10 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
 from benchlib import NOT_BUILT, Goal, has, morvid  # noqa: E402
+from procfs import MIB, reset_peak_rss, sequential_write, status_kib  # noqa: E402
 
 np = bl.optional_import("numpy")
-MIB = 1 << 20
 OPENS = 5
-
-
-def sequential_write(path, nbytes):
-    chunk = os.urandom(MIB)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        t0 = time.perf_counter()
-        left = nbytes
-        while left > 0:
-            left -= os.write(fd, chunk[:min(MIB, left)])
-        os.fsync(fd)
-        return time.perf_counter() - t0
-    finally:
-        os.close(fd)
-        os.unlink(path)
-
-
-def status_kib(field):
-    """A field of /proc/self/status in KiB; None where there is none."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def reset_peak_rss():
-    """Resets the resident high-water mark (Linux); False where it cannot."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def crc_pass(path):
