@@ -16,6 +16,7 @@
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "metrics/push/grpc/grpc_status.h"
+#include "metrics/push/grpc/push_event_engine.h"
 #include "platform/clock.h"
 #include "util/utf8.h"
 
@@ -185,6 +186,7 @@ bool is_valid_grpc_metadata_value(std::string_view v) {
 Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { gpr_set_log_function(quiet_log); });
+  use_push_event_engine();
   // The push holds gRPC's runtime itself and lets it go only once every
   // object of the push inside gRPC is gone: the runtime then shuts down on
   // this thread, its threads joined, so none is left when the push returns
