@@ -324,3 +324,25 @@ def test_mutual_tls(db, collector, pki):
     with pytest.raises(RuntimeError, match=TRANSPORT):  # no client certificate
         PUSH(db, c.url, timeout_ms=1000, **tls)
     assert len(c.calls()) == 1
+
+
+@pytest.mark.parametrize("material", ["CA file", "client key"])
+def test_tls_material_rewritten_after_a_good_push_is_checked_again(db, collector, pki, tmp_path, material):
+    """A push remembers TLS material it found usable; rewritten bytes at the
+    same path are checked afresh, and the good ones are accepted again."""
+    c = collector(args=["--cert", pki["cert"], "--key", pki["key"], "--client-ca", pki["client_ca"]], scheme="https")
+    files = {"ca": tmp_path / "ca.pem", "cert": tmp_path / "client.pem", "key": tmp_path / "client.key"}
+    for name, path in files.items():
+        path.write_bytes(open(pki["client_" + name if name != "ca" else "ca"], "rb").read())
+    tls = dict(ca_cert_pem_path=str(files["ca"]), client_cert_pem_path=str(files["cert"]),
+               client_key_pem_path=str(files["key"]))
+    target, bad = (files["ca"], b"no certificate here\n") if material == "CA file" else \
+        (files["key"], open(pki["key"], "rb").read())  # a key of another certificate
+    good = target.read_bytes()
+    assert PUSH(db, c.url, **tls) == (200, "")
+    target.write_bytes(bad)
+    with pytest.raises(RuntimeError, match=PREFIX + "Invalid query: Invalid OTLP gRPC TLS configuration"):
+        PUSH(db, c.url, **tls)
+    target.write_bytes(good)
+    assert PUSH(db, c.url, **tls) == (200, "")
+    assert len(c.calls()) == 2

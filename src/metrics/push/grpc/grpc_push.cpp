@@ -1,15 +1,19 @@
 #include "metrics/push/grpc/grpc_push.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "metrics/push/breaker.h"
@@ -61,6 +65,53 @@ bool usable_identity(const std::string& chain_pem, const std::string& key_pem) {
   ERR_clear_error();
   return ok;
 }
+
+// Parsing certificates and keys is costly with OpenSSL 3 (about half a
+// millisecond for a CA file of one certificate), and pushes read the same
+// files again and again. A check remembers the digest of the last material it
+// found usable, so the same bytes are not parsed twice; other bytes are
+// checked afresh. gRPC still gets the files' bytes at every push, and the
+// digest keeps no copy of a key.
+class UsableOnce {
+ public:
+  template <typename Check>
+  bool check(std::initializer_list<std::string_view> parts, Check&& usable) {
+    const std::optional<Digest> digest = digest_of(parts);
+    if (digest) {
+      std::lock_guard lock(mutex_);
+      if (last_ && *last_ == *digest) return true;
+    }
+    if (!usable()) return false;
+    if (digest) {
+      std::lock_guard lock(mutex_);
+      last_ = *digest;
+    }
+    return true;
+  }
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+
+  // SHA-256 over each part's length and bytes; nothing when OpenSSL fails.
+  static std::optional<Digest> digest_of(std::initializer_list<std::string_view> parts) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    for (std::string_view part : parts) {
+      const uint64_t size = part.size();
+      ok = ok && EVP_DigestUpdate(ctx.get(), &size, sizeof size) == 1 &&
+           EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    }
+    Digest d;
+    unsigned int n = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), d.data(), &n) == 1 && n == d.size();
+    ERR_clear_error();
+    if (!ok) return std::nullopt;
+    return d;
+  }
+
+  std::mutex mutex_;
+  std::optional<Digest> last_;
+};
 
 // The gRPC target of an http:// or https:// endpoint, or nothing for a text
 // that is no such URI. A path, when given, is not part of a gRPC target.
@@ -153,7 +204,10 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
       auto pem = read_pem_option_file(std::string(*ca), "ca_cert_pem_path");
       if (!pem) return std::unexpected(pem.error());
       call.endpoint.root_pem = std::move(*pem);
-      if (certificates_of(call.endpoint.root_pem).empty()) return tls_refused();
+      static UsableOnce ca_files;
+      if (!ca_files.check({call.endpoint.root_pem}, [&] { return !certificates_of(call.endpoint.root_pem).empty(); })) {
+        return tls_refused();
+      }
     } else {
       call.endpoint.root_pem = std::string(public_roots_pem());
     }
@@ -164,7 +218,12 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
       if (!pkey) return std::unexpected(pkey.error());
       call.endpoint.cert_chain_pem = std::move(*chain);
       call.endpoint.private_key_pem = std::move(*pkey);
-      if (!usable_identity(call.endpoint.cert_chain_pem, call.endpoint.private_key_pem)) return tls_refused();
+      static UsableOnce identities;
+      const GrpcEndpoint& e = call.endpoint;
+      if (!identities.check({e.cert_chain_pem, e.private_key_pem},
+                            [&] { return usable_identity(e.cert_chain_pem, e.private_key_pem); })) {
+        return tls_refused();
+      }
     }
   }
 
