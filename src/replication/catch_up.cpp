@@ -149,7 +149,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
       run = apply_frame_batch(db, replica, rest.first(run.frame_failed->first));
     }
     if (run.not_committed) {
-      return invalid_replication("replica cursor persist failed at " + pos_text(rest[run.applied].at) + ": " +
+      return invalid_replication("replica commit failed at " + pos_text(rest[run.applied].at) + ": " +
                                  run.not_committed->message());
     }
     if (run.frame_failed) {
@@ -166,11 +166,6 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
         (void)replica.cursor().record_error(message, true);
       }
       return invalid_replication(std::move(message));
-    }
-    if (run.cursor_unwritten) {
-      unwritten = "replica cursor file " + replica.cursor().path() +
-                  " was not rewritten after applying up to " + pos_text(rest[run.applied - 1].at) + ": " +
-                  run.cursor_unwritten->message();
     }
     at += run.applied;
     count += run.applied;

@@ -26,6 +26,7 @@ struct EndedTx {
   DeltaState delta;
   PendingVectors vectors;
   Bytes records;
+  std::optional<ReplicaPosition> replica_position;
   uint64_t txid = 0;
   bool read_only = false;
   bool bulk = false;
@@ -39,6 +40,7 @@ EndedTx take_apart(TxState& tx) {
   tx.vectors = PendingVectors{};
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
+  e.replica_position = tx.replica_position;
   e.txid = tx.txid;
   e.read_only = tx.read_only;
   e.bulk = tx.bulk;
@@ -283,6 +285,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     } else {
       stage_header(db.file.header, next, db.file.wal);
     }
+    if (tx.replica_position) db.file.replica_position = tx.replica_position;
     if (use_group) {
       if (!db.file.group_unflushed_from) db.file.group_unflushed_from = mark;
       std::lock_guard group(db.file.group_mutex);
