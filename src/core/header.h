@@ -17,7 +17,7 @@
 //   80  8   head                                144 8  primary_head
 //   88  8   tail                                152 8  secondary_head
 //   160 1   secondary_active                    161 1  background checkpoint flag
-//   162 1   replica position stored (1) or not (0)
+//   162 1   replica position flags (kReplicaPositionStored, kReplicaPositionKept)
 //   163 1   zero
 //   164 4   replica position: epoch               168 8  replica position: log index
 //   176 4   header checksum: CRC-32 of bytes [0, 176)
@@ -37,7 +37,10 @@
 // source's log when the last checkpoint emptied its log: the log's
 // ReplicaPosition records carry it on from there. Only a checkpoint writes
 // it, after the snapshot holding that data is on stable storage. Builds
-// that predate it read past it and write zeros there.
+// that predate it read past it and write zeros there, flags included: a
+// page 0 without kReplicaPositionKept was written by such a build (or by no
+// replica that keeps its position), whose commits may lie past the last
+// ReplicaPosition record, so the position found then is not the data's.
 #pragma once
 
 #include <array>
@@ -79,7 +82,7 @@ struct DbHeader {
   uint64_t secondary_head = 0;
   uint8_t secondary_active = 0;
   uint8_t background_checkpoint = 0;
-  uint8_t replica_position_stored = 0;
+  uint8_t replica_position_flags = 0;
   // Not stored (byte 163 is written as zero). With it the struct has no tail
   // padding: libc++ 16 (the fuzz build's library) keeps std::expected's flag
   // in a value's tail padding and a trivial copy of the value overwrites it.
@@ -90,6 +93,12 @@ struct DbHeader {
   bool operator==(const DbHeader&) const = default;
 };
 static_assert(sizeof(DbHeader) == 16 + 4 * 4 + 16 * 8 + 4 + 4 + 8, "DbHeader must have no tail padding");
+
+// Replica position flags: bytes 164 to 176 hold the position a checkpoint
+// wrote; and the database keeps its position in its log (set in every page
+// 0 written since its first commit that logged one).
+inline constexpr uint8_t kReplicaPositionStored = 1;
+inline constexpr uint8_t kReplicaPositionKept = 2;
 
 // The largest epoch the header's replica position holds.
 inline constexpr uint64_t kMaxHeaderReplicaEpoch = UINT32_MAX;

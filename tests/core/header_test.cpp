@@ -59,7 +59,7 @@ TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnesAndLogGuards) {
   h.secondary_head = 777;
   h.secondary_active = 1;
   h.background_checkpoint = 1;
-  h.replica_position_stored = 1;
+  h.replica_position_flags = 1;
   h.replica_epoch = 0xFFFFFFFE;
   h.replica_log_index = 0x8877665544332211ull;
   const Bytes page = serialize_header(h).value();

@@ -38,7 +38,7 @@ DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
   // the last of them names exactly its data (the epoch was bounded when it
   // was logged).
   if (const std::optional<ReplicaPosition>& p = db.file.replica_position) {
-    h.replica_position_stored = 1;
+    h.replica_position_flags = kReplicaPositionStored | kReplicaPositionKept;
     h.replica_epoch = static_cast<uint32_t>(p->epoch);
     h.replica_log_index = p->log_index;
   }

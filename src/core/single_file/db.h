@@ -185,8 +185,8 @@ class SingleFileDB {
   // once that commits, and survives reopen and checkpoints with the data.
   Status tx_set_replica_position(const ReplicaPosition& position);
   // The position of the last committed transaction that logged one: absent
-  // in a database none ever did (and in one written only by builds that
-  // predate it).
+  // in a database none ever did, and in one whose page 0 a build that
+  // predates the position wrote since (its commits may lie past it).
   std::optional<ReplicaPosition> replica_position() const;
   // Reads never fail: a store that cannot be loaded reads as no vector. A
   // pending vector is shared, a committed one copied out of its store (as

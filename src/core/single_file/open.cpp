@@ -375,7 +375,7 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
   }
   db->next_node_id.store(header.max_node_id == 0 ? 1 : header.max_node_id == UINT64_MAX ? UINT64_MAX : header.max_node_id + 1);
   db->txs.next_tx_id.store(header.next_txid);
-  if (header.replica_position_stored != 0) {
+  if ((header.replica_position_flags & kReplicaPositionStored) != 0) {
     db->file.replica_position = ReplicaPosition{header.replica_epoch, header.replica_log_index};
   }
   MORVID_TRY(load_snapshot_at_open(*db));

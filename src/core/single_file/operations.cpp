@@ -194,6 +194,8 @@ Status SingleFileDB::tx_set_replica_position(const ReplicaPosition& position) {
 
 std::optional<ReplicaPosition> SingleFileDB::replica_position() const {
   std::shared_lock header(state_->file.header_mutex);
+  // A page 0 that an older build wrote: its commits logged no position.
+  if ((state_->file.header.replica_position_flags & kReplicaPositionKept) == 0) return std::nullopt;
   return state_->file.replica_position;
 }
 std::shared_ptr<const std::vector<float>> SingleFileDB::tx_get_node_vector(uint64_t node, uint32_t prop_key) const {

@@ -279,7 +279,9 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       (void)db.file.wal.rewind(mark, db.file.pager);
       return fail(st.error());
     }
-    const DbHeader next = header_for_commit(db, pending.commit_ts());
+    DbHeader next = header_for_commit(db, pending.commit_ts());
+    // Every page 0 from here on tells that the log's positions are the data's.
+    if (tx.replica_position) next.replica_position_flags |= kReplicaPositionKept;
     if (writes_own_log(db)) {
       if (auto st = write_own_log(db, next); !st) return abandon_commit(db, mark, saved, st.error());
     } else {
