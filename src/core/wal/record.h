@@ -56,7 +56,7 @@ namespace morvid {
   X(SetEdgeProps, 55)              \
   X(SetNodeVector, 60)             \
   X(DelNodeVector, 61)             \
-  X(ReplicaPosition, 62)                \
+  X(ReplicaPosition, 62)           \
   X(Reserved63, 63)                \
   X(Reserved64, 64)
 
