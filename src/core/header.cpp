@@ -12,6 +12,9 @@ namespace {
 
 constexpr size_t kSecondaryActiveOffset = 160;
 constexpr size_t kBackgroundFlagOffset = 161;
+constexpr size_t kReplicaPositionFlagOffset = 162;
+constexpr size_t kReplicaEpochOffset = 164;
+constexpr size_t kReplicaLogIndexOffset = 168;
 
 // The sixteen u64 fields at 32 .. 152, in page order.
 std::array<uint64_t*, 16> quad_fields(DbHeader& h) {
@@ -55,6 +58,9 @@ Result<Bytes> serialize_header(const DbHeader& h) {
   for (size_t i = 0; i < quads.size(); ++i) store_le<uint64_t>(b + 32 + 8 * i, *quads[i]);
   b[kSecondaryActiveOffset] = h.secondary_active;
   b[kBackgroundFlagOffset] = h.background_checkpoint;
+  b[kReplicaPositionFlagOffset] = h.replica_position_flags;
+  store_le<uint32_t>(b + kReplicaEpochOffset, h.replica_epoch);
+  store_le<uint64_t>(b + kReplicaLogIndexOffset, h.replica_log_index);
   store_le<uint32_t>(b + kHeaderChecksumOffset, crc32(b, kHeaderChecksumOffset));
   store_le<uint32_t>(b + p - 4, crc32(b, p - 4));
   return page;
@@ -82,6 +88,9 @@ Result<DbHeader> parse_header(ByteSpan page) {
   for (size_t i = 0; i < quads.size(); ++i) *quads[i] = load_le<uint64_t>(b + 32 + 8 * i);
   h.secondary_active = b[kSecondaryActiveOffset];
   h.background_checkpoint = b[kBackgroundFlagOffset];
+  h.replica_position_flags = b[kReplicaPositionFlagOffset];
+  h.replica_epoch = load_le<uint32_t>(b + kReplicaEpochOffset);
+  h.replica_log_index = load_le<uint64_t>(b + kReplicaLogIndexOffset);
   if (!is_valid_page_size(h.page_size)) return fail(DbError::Kind::InvalidSnapshot, page_size_text(h.page_size));
   return h;
 }

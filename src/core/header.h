@@ -17,7 +17,9 @@
 //   80  8   head                                144 8  primary_head
 //   88  8   tail                                152 8  secondary_head
 //   160 1   secondary_active                    161 1  background checkpoint flag
-//   162 14  zero
+//   162 1   replica position flags (kReplicaPositionStored, kReplicaPositionKept)
+//   163 1   zero
+//   164 4   replica position: epoch               168 8  replica position: log index
 //   176 4   header checksum: CRC-32 of bytes [0, 176)
 //   180 ... zero
 //   P-4 4   page checksum: CRC-32 of bytes [0, P - 4) (not verified at open)
@@ -29,6 +31,16 @@
 //   is never replayed, even when a lost page write exposes it below head.
 // - log synced head: log bytes below it were on stable storage before this
 //   page was written, so damage there cannot come from a torn write.
+//
+// The replica position (zero in files that predate it, and in every file
+// that is no replica) is how far a replica database had applied its
+// source's log when the last checkpoint emptied its log: the log's
+// ReplicaPosition records carry it on from there. Only a checkpoint writes
+// it, after the snapshot holding that data is on stable storage. Builds
+// that predate it read past it and write zeros there, flags included: a
+// page 0 without kReplicaPositionKept was written by such a build (or by no
+// replica that keeps its position), whose commits may lie past the last
+// ReplicaPosition record, so the position found then is not the data's.
 #pragma once
 
 #include <array>
@@ -70,14 +82,26 @@ struct DbHeader {
   uint64_t secondary_head = 0;
   uint8_t secondary_active = 0;
   uint8_t background_checkpoint = 0;
-  // Not stored. Fills what would be tail padding: libc++ 16 (the fuzz
-  // build's library) keeps std::expected's flag in a value's tail padding and
-  // a trivial copy of the value overwrites it.
-  std::array<uint8_t, 6> unused = {};
+  uint8_t replica_position_flags = 0;
+  // Not stored (byte 163 is written as zero). With it the struct has no tail
+  // padding: libc++ 16 (the fuzz build's library) keeps std::expected's flag
+  // in a value's tail padding and a trivial copy of the value overwrites it.
+  uint8_t unused = 0;
+  uint32_t replica_epoch = 0;
+  uint64_t replica_log_index = 0;
 
   bool operator==(const DbHeader&) const = default;
 };
-static_assert(sizeof(DbHeader) == 16 + 4 * 4 + 16 * 8 + 2 + 6, "DbHeader must have no tail padding");
+static_assert(sizeof(DbHeader) == 16 + 4 * 4 + 16 * 8 + 4 + 4 + 8, "DbHeader must have no tail padding");
+
+// Replica position flags: bytes 164 to 176 hold the position a checkpoint
+// wrote; and the database keeps its position in its log (set in every page
+// 0 written since its first commit that logged one).
+inline constexpr uint8_t kReplicaPositionStored = 1;
+inline constexpr uint8_t kReplicaPositionKept = 2;
+
+// The largest epoch the header's replica position holds.
+inline constexpr uint64_t kMaxHeaderReplicaEpoch = UINT32_MAX;
 
 // Number of log pages for a log of `wal_size` bytes: wal_size / page_size rounded up.
 uint64_t log_page_count_for(uint64_t wal_size, uint64_t page_size);

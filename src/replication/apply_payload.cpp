@@ -132,6 +132,9 @@ class ReplicaReplayer : public WalRecordHandler {
     if (!db_.tx_has_node_vector(k.node, k.propkey)) return {};
     return db_.tx_delete_node_vector(k.node, k.propkey);
   }
+  // A position of the source's own, were it a replica once: nothing of this
+  // replica's.
+  Status replica_position(const ReplicaPosition&) override { return {}; }
   Status reserved(WalRecordType) override { return {}; }
   Status malformed(WalRecordType type) override {
     const auto code = static_cast<uint8_t>(type);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/single_file/tx_guard.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -104,6 +105,15 @@ Status settle(const ReplicaReplication& replica, const SourceReading& start) {
   return {};
 }
 
+// Commits `position` as the replica database's own, in a transaction of its
+// own after the copy: from then on the database names the position of the
+// data it holds.
+Status commit_position(SingleFileDB& db, LogPosition position) {
+  TxGuard guard(db, MORVID_TRY(db.begin_tx(false, false)));
+  MORVID_TRY(db.tx_set_replica_position(ReplicaPosition{position.epoch, position.log_index}));
+  return guard.commit();
+}
+
 // The part of an attempt that may be retried, with the source open.
 Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& source, const SourceReading& start,
                  LogPosition position, bool may_go_back, bool& wrote) {
@@ -127,6 +137,9 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
                 "source primary advanced during snapshot bootstrap; its replication log gained frames of the "
                 "copied commits");
   }
+  // The database's position first: until the cursor file follows, it still
+  // marks the bootstrap unfinished, so a crash between asks for a reseed.
+  MORVID_TRY(commit_position(db, position));
   MORVID_TRY(replica.persist_cursor(position, may_go_back));
   return replica.cursor().clear_error();
 }

@@ -22,6 +22,10 @@ namespace {
 using CollectedFrame = ReplicaFrame;
 
 
+// How often a catch-up that has more to apply records its position in the
+// source's progress file.
+constexpr uint64_t kProgressIntervalNs = 50'000'000;
+
 uint64_t plus_one(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 std::string pos_text(LogPosition p) { return std::to_string(p.epoch) + ":" + std::to_string(p.log_index); }
@@ -149,7 +153,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
       run = apply_frame_batch(db, replica, rest.first(run.frame_failed->first));
     }
     if (run.not_committed) {
-      return invalid_replication("replica cursor persist failed at " + pos_text(rest[run.applied].at) + ": " +
+      return invalid_replication("replica commit failed at " + pos_text(rest[run.applied].at) + ": " +
                                  run.not_committed->message());
     }
     if (run.frame_failed) {
@@ -167,21 +171,29 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
       }
       return invalid_replication(std::move(message));
     }
-    if (run.cursor_unwritten) {
-      unwritten = "replica cursor file " + replica.cursor().path() +
-                  " was not rewritten after applying up to " + pos_text(rest[run.applied - 1].at) + ": " +
-                  run.cursor_unwritten->message();
-    }
     at += run.applied;
     count += run.applied;
     current = rest[run.applied - 1].at;
   }
-  if (count > 0 || owes_progress) {
-    if (auto st = update_replica_progress(replica.source_sidecar_path(), replica.replica_id(), current.epoch,
-                                          current.log_index);
-        !st) {
+  // The primary reads the progress file to keep the segments a replica
+  // still needs and to report its lag: a position recorded late only keeps
+  // segments longer. So a call that caught up with what the primary has (or
+  // stopped short of it) records its position, one with more to come only
+  // every kProgressIntervalNs: each write is a flush of its own, as costly
+  // as the batch's commit.
+  const uint64_t now = monotonic_ns();
+  const bool more_to_come = count == limit;
+  if (count > 0 || owes_progress || replica.progress_owed.load()) {
+    if (more_to_come && !owes_progress && now - replica.progress_written_ns.load() < kProgressIntervalNs) {
+      replica.progress_owed.store(true);
+    } else if (auto st = update_replica_progress(replica.source_sidecar_path(), replica.replica_id(),
+                                                 current.epoch, current.log_index);
+               !st) {
       unwritten = "replica progress file " + (std::filesystem::path(replica.source_sidecar_path()) / "replica-progress.json").string() +
                   " was not updated to " + pos_text(current) + ": " + st.error().message();
+    } else {
+      replica.progress_written_ns.store(now);
+      replica.progress_owed.store(false);
     }
   }
   if (!unwritten.empty()) {

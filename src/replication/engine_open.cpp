@@ -31,11 +31,21 @@ class PrimaryHooks final : public EngineHooks {
 // what commits do, it only lives and dies with the database.
 class ReplicaHooks final : public EngineHooks {
  public:
-  explicit ReplicaHooks(std::unique_ptr<ReplicaReplication> replica) : replica_(std::move(replica)) {}
+  ReplicaHooks(std::unique_ptr<ReplicaReplication> replica, bool read_only)
+      : replica_(std::move(replica)), read_only_(read_only) {}
   ReplicaReplication& replica() const { return *replica_; }
+  // The cursor file names the database's position again, for builds that
+  // predate the position in the database; this build goes by the database,
+  // so a file that cannot be written fails nothing. A read-only open writes
+  // nothing.
+  Status closed() override {
+    if (!read_only_) (void)replica_->cursor().write_if_behind();
+    return {};
+  }
 
  private:
   std::unique_ptr<ReplicaReplication> replica_;
+  bool read_only_;
 };
 
 // Appends the committed transactions of the database's log that come after
@@ -72,10 +82,10 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
       ro.sidecar_path = core.replication_sidecar_path;
       ro.source_db_path = core.replication_source_db_path;
       ro.source_sidecar_path = core.replication_source_sidecar_path;
-      auto hooks = std::make_shared<ReplicaHooks>(MORVID_TRY(ReplicaReplication::open(ro)));
+      auto hooks = std::make_shared<ReplicaHooks>(MORVID_TRY(ReplicaReplication::open(ro)), core.read_only);
       options.extension = hooks;
       std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
-      Status st = settle_pending_batch(engine->db(), hooks->replica());
+      Status st = take_applied_position(engine->db(), hooks->replica());
       // A cursor that cannot be written here is met again by catch-up.
       if (st) (void)replica_check_lost_commits(hooks->replica());
       if (!st) {

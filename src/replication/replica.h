@@ -10,6 +10,7 @@
 // segments.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,11 @@ class ReplicaReplication {
   // The read hint, for catch-up; lock hint_mutex around every use.
   std::mutex hint_mutex;
   std::optional<ReplicaReadHint> read_hint;
+
+  // When catch-up last wrote the source's progress file (monotonic_ns), and
+  // whether commits applied since are missing from it.
+  std::atomic<uint64_t> progress_written_ns{0};
+  std::atomic<bool> progress_owed{false};
 
  private:
   ReplicaReplication() = default;

@@ -40,25 +40,29 @@ BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::s
     if (log_half_used(db)) break;
   }
   const LogPosition to = frames[n - 1].at;
-  if (auto st = replica.cursor().begin_batch(PendingBatch{to, *txid}); !st) {
+  if (auto st = db.tx_set_replica_position(ReplicaPosition{to.epoch, to.log_index}); !st) {
     (void)guard.rollback();
-    (void)replica.cursor().drop_batch();
     run.not_committed = st.error();
     return run;
   }
+  // A commit reported as failed never becomes durable, position included.
   if (auto st = guard.commit(); !st) {
-    // A commit reported as failed never becomes durable. The file stops
-    // naming the batch at once: a checkpoint from here on would put the
-    // log's base past its transaction, which would then read as held.
-    (void)replica.cursor().drop_batch();
     run.not_committed = st.error();
     return run;
   }
   run.applied = n;
-  if (auto st = replica.cursor().finish_batch(to); !st) run.cursor_unwritten = st.error();
+  replica.cursor().adopt(to);
   // The next batch needs room in the log: a full one would refuse its writes.
   if (log_half_used(db)) (void)db.checkpoint();
   return run;
+}
+
+Status take_applied_position(SingleFileDB& db, ReplicaReplication& replica) {
+  if (const std::optional<ReplicaPosition> p = db.replica_position()) {
+    replica.cursor().adopt(LogPosition{p->epoch, p->log_index});
+    return {};
+  }
+  return settle_pending_batch(db, replica);
 }
 
 Status settle_pending_batch(SingleFileDB& db, ReplicaReplication& replica) {

@@ -1,15 +1,19 @@
 // Applying a run of a source's commits to a replica in one transaction of
-// the replica's own, with its position: the cursor file names the batch and
-// the transaction's id before the transaction commits, and the position
-// moves to the batch's end after it. A crash at any moment between leaves a
-// file whose batch the next open settles by asking the replica's database
-// whether it holds that transaction (held_commits.h): the position always
-// names exactly the commits the data holds, so a commit is never replayed
-// over later state (where "add edge a->b" after b's deletion would bring the
-// edge back) and never skipped.
+// the replica's own, with its position: the transaction logs the batch's end
+// as the replica database's position (SingleFileDB::tx_set_replica_position),
+// so one commit makes the data and the position durable together, and a
+// checkpoint carries the position on with the data. A crash at any moment
+// leaves a position that names exactly the commits the data holds: a commit
+// is never replayed over later state (where "add edge a->b" after b's
+// deletion would bring the edge back) and never skipped.
 //
-// One transaction and one flush per batch instead of per commit is also what
-// lets a replica keep up with its primary.
+// One transaction and one flush per batch (the commit's; no side file is
+// written for it) is also what lets a replica keep up with its primary.
+//
+// Builds before this one kept the position in the cursor file alone, naming
+// a batch and its transaction there before the commit; such a file is
+// settled at open by asking the database whether it holds that transaction
+// (held_commits.h).
 #pragma once
 
 #include <cstddef>
@@ -33,19 +37,19 @@ struct BatchRun {
   // A frame that failed: its index, and its error. Nothing of the run was
   // committed then.
   std::optional<std::pair<size_t, DbError>> frame_failed;
-  // A failure to record the batch before the commit, or of the commit
-  // itself: nothing committed.
+  // A failure to log the position, or of the commit: nothing committed.
   std::optional<DbError> not_committed;
-  // The batch committed (and the position moved in memory) but the cursor
-  // file could not be rewritten: it still names the batch, which the next
-  // open settles. The error, to be reported.
-  std::optional<DbError> cursor_unwritten;
 };
 
 // Applies frames from the first, in one transaction, until they are all in
 // or the replica's log is half used (at least one frame goes in), and
 // commits them with their position.
 BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::span<const ReplicaFrame> frames);
+
+// At open: the position the replica's database holds, when it holds one
+// (it wins over the cursor file, which the commits no longer rewrite);
+// otherwise the cursor file's, with a batch it names settled.
+Status take_applied_position(SingleFileDB& db, ReplicaReplication& replica);
 
 // At open: settles a batch the cursor file names. Writes nothing when there
 // is none, or when the database is read-only (the position then stays where

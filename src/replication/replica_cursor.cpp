@@ -138,7 +138,22 @@ LogPosition ReplicaCursor::applied() const {
 Status ReplicaCursor::install(ReplicaCursorState next) {
   MORVID_TRY(write_replica_cursor_file(path_, next));
   state_ = std::move(next);
+  file_behind_ = false;
   return {};
+}
+
+void ReplicaCursor::adopt(LogPosition to) {
+  std::lock_guard lock(mutex_);
+  file_behind_ = file_behind_ || to != LogPosition{state_.applied_epoch, state_.applied_log_index} || state_.pending.has_value();
+  state_.applied_epoch = to.epoch;
+  state_.applied_log_index = to.log_index;
+  state_.pending.reset();
+}
+
+Status ReplicaCursor::write_if_behind() {
+  std::lock_guard lock(mutex_);
+  if (!file_behind_) return {};
+  return install(state_);
 }
 
 Status ReplicaCursor::advance(LogPosition to, bool may_go_back) {
@@ -182,13 +197,6 @@ Status ReplicaCursor::settle_batch(bool applied) {
     next.applied_epoch = state_.pending->to.epoch;
     next.applied_log_index = state_.pending->to.log_index;
   }
-  next.pending.reset();
-  return install(std::move(next));
-}
-
-Status ReplicaCursor::drop_batch() {
-  std::lock_guard lock(mutex_);
-  ReplicaCursorState next = state_;
   next.pending.reset();
   return install(std::move(next));
 }

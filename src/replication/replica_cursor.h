@@ -1,6 +1,9 @@
 // The replica cursor: how far a replica has applied its source's replication
 // log, and its error state, mirrored in "replica-cursor.json" in the
-// replica's own sidecar directory.
+// replica's own sidecar directory. The replica's database holds the position
+// too, committed with the data it names (replica_batch.h); where it does,
+// the database's wins, and the file's position is for builds that predate
+// it and for databases written by them.
 //
 // File: one compact JSON object, keys in this order:
 //   {"applied_epoch":1,"applied_log_index":42,"last_error":null,
@@ -12,16 +15,18 @@
 //
 // Two more keys follow, written only while they hold something:
 //   "pending_epoch", "pending_log_index", "pending_txid": a batch of commits
-//     the replica is committing in its own transaction pending_txid. Written
-//     before that transaction commits, so that the position moves with the
-//     data: at the next open the batch counts as applied exactly when the
-//     replica's database holds that transaction (see replica_batch.h).
+//     the replica is committing in its own transaction pending_txid, as
+//     builds before the position was kept in the database wrote it before
+//     that transaction committed: at the next open the batch counts as
+//     applied exactly when the replica's database holds that transaction
+//     (see replica_batch.h).
 //   "bootstrap_unfinished": true while a snapshot bootstrap is writing the
 //     replica in several transactions; a replica found so needs a reseed.
 //
-// Every change is written to a temporary file, flushed, renamed over the
-// cursor file and the directory flushed, before it is installed in memory: a
-// failed write leaves both the file and the in-memory cursor as they were.
+// Every change but adopt() is written to a temporary file, flushed, renamed
+// over the cursor file and the directory flushed, before it is installed in
+// memory: a failed write leaves both the file and the in-memory cursor as
+// they were.
 #pragma once
 
 #include <cstdint>
@@ -86,6 +91,8 @@ class ReplicaCursor {
   // {}:{} -> {}:{}" and writes nothing, unless `may_go_back` (a reseed of a
   // replica that applied frames its primary lost).
   Status advance(LogPosition to, bool may_go_back = false);
+  // How builds before the position was kept in the database named a batch
+  // (the settling of such files at open is tested with them).
   // Records, before the replica's transaction `txid` commits, that it brings
   // the replica to `to`. The in-memory position does not move.
   Status begin_batch(PendingBatch batch);
@@ -93,12 +100,15 @@ class ReplicaCursor {
   // memory even when the file cannot be written (the file then still names
   // the batch, which the next open counts as applied).
   Status finish_batch(LogPosition to);
+  // The position moved with commits the replica's database holds (it was
+  // logged in the transaction that applied them): moved in memory only, and
+  // any batch the file names is forgotten. The file is rewritten with the
+  // next change of the error state or by write_if_behind.
+  void adopt(LogPosition to);
+  // Writes the state when the file's position lags the one in memory.
+  Status write_if_behind();
   // Settles a batch found in the file at open: applied or not.
   Status settle_batch(bool applied);
-  // The batch's transaction did not commit: rewrites the file without it,
-  // whatever a failed write may have left there (a checkpoint after it would
-  // make the transaction's id read as held).
-  Status drop_batch();
   // Marks (or unmarks) a snapshot bootstrap that writes the replica in
   // several transactions; while marked, catch-up refuses to run. Sets
   // needs_reseed to the flag given (an unmark restores the earlier one).
@@ -125,6 +135,7 @@ class ReplicaCursor {
   const std::string path_;
   mutable std::mutex mutex_;
   ReplicaCursorState state_;
+  bool file_behind_ = false;  // adopt() moved the position since the last write
 };
 
 }  // namespace morvid

@@ -59,8 +59,14 @@ TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnesAndLogGuards) {
   h.secondary_head = 777;
   h.secondary_active = 1;
   h.background_checkpoint = 1;
+  h.replica_position_flags = 1;
+  h.replica_epoch = 0xFFFFFFFE;
+  h.replica_log_index = 0x8877665544332211ull;
   const Bytes page = serialize_header(h).value();
   ASSERT_EQ(page.size(), 16384u);
+  EXPECT_EQ(page[162], 1);
+  EXPECT_EQ(load_le<uint32_t>(page.data() + 164), 0xFFFFFFFEu);
+  EXPECT_EQ(load_le<uint64_t>(page.data() + 168), 0x8877665544332211ull);
   auto back = check_header(page, 16384, 1 << 20);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, h);

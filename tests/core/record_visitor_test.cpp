@@ -46,6 +46,7 @@ class Recorder : public WalRecordHandler {
   Status set_edge_props(EdgeWithProps&) override { return note(WalRecordType::SetEdgeProps); }
   Status set_node_vector(NodeVectorPayload&) override { return note(WalRecordType::SetNodeVector); }
   Status del_node_vector(const NodePropKey&) override { return note(WalRecordType::DelNodeVector); }
+  Status replica_position(const ReplicaPosition&) override { return note(WalRecordType::ReplicaPosition); }
   Status reserved(WalRecordType type) override { return note(type); }
   Status malformed(WalRecordType type) override {
     malformed_types.push_back(type);
@@ -88,14 +89,14 @@ std::map<WalRecordType, Bytes> sample_payloads() {
   const float values[] = {1.0f, 2.0f};
   append_set_node_vector_payload(out[T::SetNodeVector], 7, 4, values);
   append_node_key_payload(out[T::DelNodeVector], 7, 4);
+  append_replica_position_payload(out[T::ReplicaPosition], ReplicaPosition{2, 9});
   return out;
 }
 
 // The types whose payload is not read: the control records and the reserved ones.
 bool payload_unread(WalRecordType t) {
   using T = WalRecordType;
-  return t == T::Begin || t == T::Commit || t == T::Rollback || t == T::Reserved62 || t == T::Reserved63 ||
-         t == T::Reserved64;
+  return t == T::Begin || t == T::Commit || t == T::Rollback || t == T::Reserved63 || t == T::Reserved64;
 }
 
 Recorder visit_frame(const Bytes& frame) {
@@ -133,7 +134,7 @@ TEST(WalRecordVisitor, EveryTypeOfTheListReachesItsOwnMember) {
       EXPECT_EQ(cut.malformed_types, std::vector<WalRecordType>{t});
     }
   }
-  EXPECT_EQ(samples.size() + 6, std::size(kWalRecordTypes));  // no sample for a type the list lacks
+  EXPECT_EQ(samples.size() + 5, std::size(kWalRecordTypes));  // no sample for a type the list lacks
 }
 
 TEST(WalRecordVisitor, NoCodeOutsideTheListGetsThrough) {

@@ -141,7 +141,12 @@ TEST_F(FollowTest, FollowsInStepsAndRecordsProgressOnBothSides) {
   EXPECT_EQ(*replica_catch_up_once(*db, *replica, 100), 6u);
   EXPECT_EQ(*replica_catch_up_once(*db, *replica, 100), 0u);
   EXPECT_EQ(nodes(*db).size(), 10u);
+  EXPECT_EQ(db->replica_position(), (ReplicaPosition{1, 10}));
 
+  // The commits carry the position: no catch-up writes the cursor file. The
+  // replica's close brings it up to date.
+  EXPECT_FALSE(std::filesystem::exists(path("replica.morvid.replication/replica-cursor.json")));
+  ASSERT_TRUE(replica->cursor().write_if_behind());
   EXPECT_EQ(read_text(path("replica.morvid.replication/replica-cursor.json")),
             "{\"applied_epoch\":1,\"applied_log_index\":10,\"last_error\":null,\"needs_reseed\":false,"
             "\"transient_missing_attempts\":0,\"transient_missing_epoch\":0,\"transient_missing_log_index\":0}");

@@ -79,20 +79,22 @@ def test_follows_ten_commits_in_steps(tmp_path):
     assert graph(r) == graph(p)
 
     sidecar = tmp_path / "r.morvid.replication"
-    assert (sidecar / "replica-cursor.json").read_text() == (
-        '{"applied_epoch":1,"applied_log_index":%d,"last_error":null,"needs_reseed":false,'
-        '"transient_missing_attempts":0,"transient_missing_epoch":0,"transient_missing_log_index":0}' % head)
     replica_id = os.path.realpath(sidecar)
     assert (tmp_path / "p.morvid.replication" / "replica-progress.json").read_text() == (
         '{"version":1,"replicas":{"%s":{"epoch":1,"applied_log_index":%d}}}' % (replica_id, head))
     assert r.replica_replication_status()["applied_log_index"] == head
     assert p.primary_replication_status()["replica_lags"] == []  # read at open; reported on disk
 
-    # Losing the cursor replays everything without changing the graph.
+    # The commits carry the position; the close writes it to the cursor file.
     r.close()
+    assert (sidecar / "replica-cursor.json").read_text() == (
+        '{"applied_epoch":1,"applied_log_index":%d,"last_error":null,"needs_reseed":false,'
+        '"transient_missing_attempts":0,"transient_missing_epoch":0,"transient_missing_log_index":0}' % head)
+    # Losing the cursor file loses no position: the database holds it.
     (sidecar / "replica-cursor.json").unlink()
     r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
-    assert r.replica_catch_up_once(1000) == head
+    assert r.replica_replication_status()["applied_log_index"] == head
+    assert r.replica_catch_up_once(1000) == 0
     assert graph(r) == graph(p)
     r.close()
     # And the graph survives a reopen.
@@ -349,23 +351,72 @@ def caught_up(r):
     return r.replica_replication_status()
 
 
-def test_a_cursor_file_that_cannot_be_written_leaves_no_commit_applied(tmp_path):
+def test_a_cursor_file_that_cannot_be_written_keeps_position_and_data_together(tmp_path):
+    """The applied position is committed in the replica's own transaction:
+    a cursor file that cannot be replaced stops nothing, and a cursor file
+    left behind the data (as a crash right after a commit leaves it) names
+    no position at the next open."""
     p = primary(tmp_path / "p.morvid")
     r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
     commit_step(p, 0)
     a, e, b = two_nodes(p)
     caught_up(r)
-    edge_to_deleted(p, a, e, b)
+    r.close()
     cursor = tmp_path / "r.morvid.replication" / "replica-cursor.json"
+    behind = cursor.read_bytes()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    edge_to_deleted(p, a, e, b)
     cursor.unlink()
     cursor.mkdir()  # the cursor file cannot be replaced
-    with pytest.raises(RuntimeError, match="replica cursor persist failed"):
-        r.replica_catch_up_once(100)
+    status = caught_up(r)
+    head = p.primary_replication_status()["head_log_index"]
+    assert (status["last_error"], status["applied_log_index"]) == (None, head)
     r.checkpoint()  # b's edges are gone from the stored graph: a replayed edge to b would stay
+    r.close()
     cursor.rmdir()
+    cursor.write_bytes(behind)
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert r.replica_replication_status()["applied_log_index"] == head
     status = caught_up(r)
     assert (status["last_error"], status["needs_reseed"]) == (None, False)
-    assert status["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+    assert graph(r) == graph(p)
+
+
+@pytest.mark.parametrize("checkpoint", ["none", "checkpoint", "background"])
+@pytest.mark.parametrize("reopens", [1, 2])
+def test_the_position_named_at_open_is_the_one_committed_with_the_data(tmp_path, checkpoint, reopens):
+    """Whatever the cursor file says (here: the position of an earlier
+    catch-up), a replica reopened after a checkpoint or none goes on from
+    the last commit its data holds, so nothing is replayed twice."""
+    p = primary(tmp_path / "p.morvid")
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    a, e, b = two_nodes(p)
+    caught_up(r)
+    cursor = tmp_path / "r.morvid.replication" / "replica-cursor.json"
+    r.close()
+    behind = cursor.read_bytes()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    edge_to_deleted(p, a, e, b)
+    for i in range(20):
+        p.begin()
+        p.create_node(f"x{i}")
+        p.commit()
+    while r.replica_catch_up_once(7):
+        pass
+    head = p.primary_replication_status()["head_log_index"]
+    if checkpoint == "checkpoint":
+        r.checkpoint()
+    elif checkpoint == "background":
+        r.background_checkpoint()
+    r.close()
+    for _ in range(reopens):
+        cursor.write_bytes(behind)
+        r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+        assert r.replica_replication_status()["applied_log_index"] == head
+        assert r.replica_catch_up_once(100) == 0
+        r.checkpoint()
+        r.close()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
     assert graph(r) == graph(p)
 
 
@@ -421,11 +472,17 @@ def test_replay_meeting_a_reused_node_id_asks_for_a_reseed(tmp_path):
     p.begin()
     assert p.upsert_node_by_id(n, []) == n  # the id again, without the key
     p.commit()
-    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
-    caught_up(r)
-    r.close()
-    # A cursor behind its data, as an older copy of the file (here: none).
-    (tmp_path / "r.morvid.replication" / "replica-cursor.json").unlink()
+    # A replica database holding that later state with no position of its
+    # own: as one written before the position was kept in the database, whose
+    # cursor file was lost.
+    d = m.open_database(str(tmp_path / "r.morvid"))
+    d.begin()
+    d.delete_node(d.create_node("a"))
+    d.commit()
+    d.begin()
+    d.upsert_node_by_id(n, [])
+    d.commit()
+    d.close()
     r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
     for _ in range(2):  # and stays so
         with pytest.raises(RuntimeError, match="replica needs reseed: .*create-node replay key mismatch"):

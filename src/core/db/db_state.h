@@ -112,6 +112,11 @@ struct FileState {
 
   std::shared_mutex header_mutex;
   DbHeader header;  // the in-memory copy of page 0
+  // Under the header lock: the replica position of the last committed
+  // transaction that logged one (or of page 0, before any did). Page 0
+  // takes it over at a checkpoint only: written there at a commit, it could
+  // reach the disk before the commit's own log pages.
+  std::optional<ReplicaPosition> replica_position;
 
   std::mutex commit_mutex;  // serialises the log-writing phase of commits
 

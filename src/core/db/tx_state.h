@@ -10,6 +10,7 @@
 
 #include "core/delta/delta_state.h"
 #include "core/vectors/pending_vectors.h"
+#include "core/wal/payload.h"
 #include "util/binary.h"
 
 namespace morvid {
@@ -39,6 +40,9 @@ struct TxState {
   bool read_only = false;
   bool bulk = false;
   bool keeps_records = true;  // see record_buffer
+  // The replica position this transaction logged last: the database's own
+  // once it commits.
+  std::optional<ReplicaPosition> replica_position;
 
   // The transaction's changes, every write made so far recorded in them.
   // Caller holds `mutex`.

@@ -34,6 +34,14 @@ DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
   h.max_node_id = next_node == 0 ? 0 : next_node - 1;
   h.next_txid = db.txs.next_tx_id.load();
   h.background_checkpoint = 0;
+  // The snapshot holds every commit up to the switch, so the position of
+  // the last of them names exactly its data (the epoch was bounded when it
+  // was logged).
+  if (const std::optional<ReplicaPosition>& p = db.file.replica_position) {
+    h.replica_position_flags = kReplicaPositionStored | kReplicaPositionKept;
+    h.replica_epoch = static_cast<uint32_t>(p->epoch);
+    h.replica_log_index = p->log_index;
+  }
   return h;
 }
 

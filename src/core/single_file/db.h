@@ -179,6 +179,15 @@ class SingleFileDB {
   // checks that the node exists. Deleting a node removes its vectors.
   Status tx_set_node_vector(uint64_t node, uint32_t prop_key, std::span<const float> values);
   Status tx_delete_node_vector(uint64_t node, uint32_t prop_key);
+
+  // ---- a replica's applied position, kept with its data ----
+  // Logs it in the calling thread's write transaction; it is the database's
+  // once that commits, and survives reopen and checkpoints with the data.
+  Status tx_set_replica_position(const ReplicaPosition& position);
+  // The position of the last committed transaction that logged one: absent
+  // in a database none ever did, and in one whose page 0 a build that
+  // predates the position wrote since (its commits may lie past it).
+  std::optional<ReplicaPosition> replica_position() const;
   // Reads never fail: a store that cannot be loaded reads as no vector. A
   // pending vector is shared, a committed one copied out of its store (as
   // the store keeps it: normalised by default).

@@ -272,7 +272,8 @@ Result<uint64_t> recover(DbState& db) {
   }
   auto committed = group_committed_transactions(log.records);
   PendingVectors vectors;
-  ReplayTargets targets{db.graph.delta, db.names, db.next_node_id, vectors, db.graph.snapshot.get()};
+  ReplayTargets targets{db.graph.delta, db.names, db.next_node_id, vectors, db.graph.snapshot.get(),
+                        &db.file.replica_position};
   const uint64_t replayed = MORVID_TRY(replay_committed_transactions(committed, targets));
   MORVID_TRY(apply_replayed_vectors(db, vectors));
   MORVID_TRY(cut_log_at(db, log.end));
@@ -374,6 +375,9 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
   }
   db->next_node_id.store(header.max_node_id == 0 ? 1 : header.max_node_id == UINT64_MAX ? UINT64_MAX : header.max_node_id + 1);
   db->txs.next_tx_id.store(header.next_txid);
+  if ((header.replica_position_flags & kReplicaPositionStored) != 0) {
+    db->file.replica_position = ReplicaPosition{header.replica_epoch, header.replica_log_index};
+  }
   MORVID_TRY(load_snapshot_at_open(*db));
   uint64_t replayed = 0;
   if (exists && db->file.wal.head != 0) {

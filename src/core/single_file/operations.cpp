@@ -187,6 +187,17 @@ Status SingleFileDB::tx_set_node_vector(uint64_t node, uint32_t prop_key, std::s
 Status SingleFileDB::tx_delete_node_vector(uint64_t node, uint32_t prop_key) {
   return morvid::tx_delete_node_vector(*state_, node, prop_key);
 }
+
+Status SingleFileDB::tx_set_replica_position(const ReplicaPosition& position) {
+  return morvid::tx_set_replica_position(*state_, position);
+}
+
+std::optional<ReplicaPosition> SingleFileDB::replica_position() const {
+  std::shared_lock header(state_->file.header_mutex);
+  // A page 0 that an older build wrote: its commits logged no position.
+  if ((state_->file.header.replica_position_flags & kReplicaPositionKept) == 0) return std::nullopt;
+  return state_->file.replica_position;
+}
 std::shared_ptr<const std::vector<float>> SingleFileDB::tx_get_node_vector(uint64_t node, uint32_t prop_key) const {
   return morvid::tx_get_node_vector(*state_, node, prop_key);
 }

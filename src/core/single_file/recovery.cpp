@@ -127,6 +127,10 @@ class Replayer : public WalRecordHandler {
     apply_node_vector(tx_vectors_, k.node, k.propkey, nullptr);
     return {};
   }
+  Status replica_position(const ReplicaPosition& p) override {
+    tx_position_ = p;
+    return {};
+  }
   Status reserved(WalRecordType) override { return {}; }  // they mean nothing yet
   // A checksummed record whose payload does not decode is passed over, as
   // the replay always has: the rest of its transaction still replays.
@@ -134,6 +138,8 @@ class Replayer : public WalRecordHandler {
 
   // Folds the transaction in as its commit did.
   void end_transaction() {
+    if (tx_position_ && t_.replica_position != nullptr) *t_.replica_position = tx_position_;
+    tx_position_.reset();
     // A deleted node's vectors go, both those earlier transactions wrote and
     // those of the stores; the writes after its deletion stay.
     if (!tx_vectors_.empty()) t_.vectors.absorb(std::move(tx_vectors_));
@@ -187,6 +193,7 @@ class Replayer : public WalRecordHandler {
   ReplayTargets& t_;
   DeltaState tx_;  // the delta of the transaction being replayed
   PendingVectors tx_vectors_;  // and its node-vector writes
+  std::optional<ReplicaPosition> tx_position_;  // and the last replica position it logged
   uint64_t labels_past_ = 0, etypes_past_ = 0, propkeys_past_ = 0;  // the name counters, raised past these
 };
 

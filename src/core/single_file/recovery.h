@@ -15,6 +15,7 @@
 #include "core/snapshot/reader.h"
 #include "core/vectors/pending_vectors.h"
 #include "core/wal/buffer.h"
+#include "core/wal/payload.h"
 #include "core/wal/record.h"
 #include "util/error.h"
 
@@ -81,6 +82,9 @@ struct ReplayTargets {
   // such node's last deletion.
   PendingVectors& vectors;
   const SnapshotReader* snapshot = nullptr;
+  // Page 0's replica position, moved on by each replayed transaction that
+  // logged one.
+  std::optional<ReplicaPosition>* replica_position = nullptr;
 };
 
 // Applies the transactions in order, each as its commit did: its records

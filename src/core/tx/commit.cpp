@@ -26,6 +26,7 @@ struct EndedTx {
   DeltaState delta;
   PendingVectors vectors;
   Bytes records;
+  std::optional<ReplicaPosition> replica_position;
   uint64_t txid = 0;
   bool read_only = false;
   bool bulk = false;
@@ -39,6 +40,7 @@ EndedTx take_apart(TxState& tx) {
   tx.vectors = PendingVectors{};
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
+  e.replica_position = tx.replica_position;
   e.txid = tx.txid;
   e.read_only = tx.read_only;
   e.bulk = tx.bulk;
@@ -277,12 +279,15 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       (void)db.file.wal.rewind(mark, db.file.pager);
       return fail(st.error());
     }
-    const DbHeader next = header_for_commit(db, pending.commit_ts());
+    DbHeader next = header_for_commit(db, pending.commit_ts());
+    // Every page 0 from here on tells that the log's positions are the data's.
+    if (tx.replica_position) next.replica_position_flags |= kReplicaPositionKept;
     if (writes_own_log(db)) {
       if (auto st = write_own_log(db, next); !st) return abandon_commit(db, mark, saved, st.error());
     } else {
       stage_header(db.file.header, next, db.file.wal);
     }
+    if (tx.replica_position) db.file.replica_position = tx.replica_position;
     if (use_group) {
       if (!db.file.group_unflushed_from) db.file.group_unflushed_from = mark;
       std::lock_guard group(db.file.group_mutex);

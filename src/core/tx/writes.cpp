@@ -300,4 +300,17 @@ Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label) {
   return {};
 }
 
+Status tx_set_replica_position(DbState& db, const ReplicaPosition& position) {
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  if (position.epoch > kMaxHeaderReplicaEpoch) {
+    return fail(DbError::Kind::InvalidReplication, "replica position epoch " + std::to_string(position.epoch) +
+                                                       " exceeds " + std::to_string(kMaxHeaderReplicaEpoch));
+  }
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::ReplicaPosition,
+                              [&](Bytes& out) { append_replica_position_payload(out, position); }));
+  std::lock_guard lock(tx->mutex);
+  tx->replica_position = position;
+  return {};
+}
+
 }  // namespace morvid

@@ -63,6 +63,11 @@ UpsertResult<uint64_t> tx_upsert_node_by_id(DbState& db, uint64_t id, std::span<
 UpsertResult<bool> tx_upsert_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst,
                                   std::span<const PropChange> changes);
 
+// Logs how far a replica has applied its source's log: the database's replica
+// position once the transaction commits (a checkpoint keeps it in page 0).
+// Refuses an epoch page 0 cannot hold, before anything is logged.
+Status tx_set_replica_position(DbState& db, const ReplicaPosition& position);
+
 // Node vectors: checked and logged now, applied to the key's store at commit.
 Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values);
 Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key);

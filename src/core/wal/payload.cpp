@@ -87,6 +87,11 @@ void append_create_node_payload(Bytes& out, uint64_t node, const std::optional<s
 
 void append_node_payload(Bytes& out, uint64_t node) { put<uint64_t>(out, node); }
 
+void append_replica_position_payload(Bytes& out, const ReplicaPosition& position) {
+  put<uint64_t>(out, position.epoch);
+  put<uint64_t>(out, position.log_index);
+}
+
 void append_edge_payload(Bytes& out, const EdgeKey& e) { put_edge(out, e); }
 
 void append_node_label_payload(Bytes& out, uint64_t node, uint32_t label) {
@@ -280,6 +285,11 @@ std::optional<NodeVectorPayload> decode_set_node_vector_payload(ByteSpan p) {
 std::optional<uint64_t> decode_node_payload(ByteSpan p) {
   if (p.size() < 8) return std::nullopt;
   return load_le<uint64_t>(p.data());
+}
+
+std::optional<ReplicaPosition> decode_replica_position_payload(ByteSpan p) {
+  if (p.size() < 16) return std::nullopt;
+  return ReplicaPosition{load_le<uint64_t>(p.data()), load_le<uint64_t>(p.data() + 8)};
 }
 
 std::optional<EdgeKey> decode_edge_payload(ByteSpan p) {

@@ -20,6 +20,7 @@
 //   SetEdgeProps (55)        as AddEdgeProps
 //   SetNodeVector (60)       node u64; propkey u32; count u32; count x f32
 //   DelNodeVector (61)       node u64; propkey u32
+//   ReplicaPosition (62)     epoch u64; log index u64
 //
 // Encoders append to a caller's buffer, so a writer can lay the payload out
 // directly behind a frame header (wal/record.h) without a temporary. Decoders
@@ -67,6 +68,15 @@ struct NodeLabelPayload {
   uint32_t label = 0;
 };
 
+// How far a replica database has applied its source's log, written in the
+// transaction that applies it, so that the data and the position it names
+// become durable together.
+struct ReplicaPosition {
+  uint64_t epoch = 0;
+  uint64_t log_index = 0;
+  bool operator==(const ReplicaPosition&) const = default;
+};
+
 struct NodePropKey {
   uint64_t node = 0;
   uint32_t propkey = 0;
@@ -98,6 +108,7 @@ struct NodeVectorPayload {
 // ---- encoders (append to `out`) ----
 void append_create_node_payload(Bytes& out, uint64_t node, const std::optional<std::string>& key);
 void append_node_payload(Bytes& out, uint64_t node);                                         // DeleteNode
+void append_replica_position_payload(Bytes& out, const ReplicaPosition& position);           // ReplicaPosition
 void append_edge_payload(Bytes& out, const EdgeKey& e);                                      // AddEdge, DeleteEdge
 void append_node_label_payload(Bytes& out, uint64_t node, uint32_t label);                   // Add/RemoveNodeLabel
 void append_node_key_payload(Bytes& out, uint64_t node, uint32_t propkey);                   // DelNodeProp, DelNodeVector
@@ -133,6 +144,7 @@ std::optional<NodeVectorPayload> decode_set_node_vector_payload(ByteSpan p);
 // The fixed layouts: absent below their minimum size (8, 20, 12, 12, 12, 24,
 // 24, 24 bytes); a value that does not decode makes the set records absent.
 std::optional<uint64_t> decode_node_payload(ByteSpan p);                  // DeleteNode
+std::optional<ReplicaPosition> decode_replica_position_payload(ByteSpan p);  // ReplicaPosition
 std::optional<EdgeKey> decode_edge_payload(ByteSpan p);                   // AddEdge, DeleteEdge
 std::optional<NodeLabelPayload> decode_node_label_payload(ByteSpan p);    // Add/RemoveNodeLabel
 std::optional<NodePropKey> decode_node_key_payload(ByteSpan p);           // DelNodeProp, DelNodeVector

@@ -30,7 +30,8 @@ namespace morvid {
 // known codes and the names in messages are built from this list, and the
 // one decoder (wal/record_visitor.h) switches over the enum without a
 // default, so a type added here and handled nowhere does not compile.
-// 62 to 64 are reserved: accepted by the parser, ignored by replay.
+// 63 and 64 are reserved: accepted by the parser, ignored by replay. 62 was
+// reserved too, so builds that predate ReplicaPosition pass over it.
 #define MORVID_WAL_RECORD_TYPES(X) \
   X(Begin, 1)                      \
   X(Commit, 2)                     \
@@ -55,7 +56,7 @@ namespace morvid {
   X(SetEdgeProps, 55)              \
   X(SetNodeVector, 60)             \
   X(DelNodeVector, 61)             \
-  X(Reserved62, 62)                \
+  X(ReplicaPosition, 62)           \
   X(Reserved63, 63)                \
   X(Reserved64, 64)
 

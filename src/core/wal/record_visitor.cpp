@@ -55,7 +55,8 @@ Status visit_wal_record(const WalFrameView& record, WalRecordHandler& h) {
     case T::SetEdgeProps: return hand(h, type, decode_edge_props_payload(p), &WalRecordHandler::set_edge_props);
     case T::SetNodeVector: return hand(h, type, decode_set_node_vector_payload(p), &WalRecordHandler::set_node_vector);
     case T::DelNodeVector: return hand(h, type, decode_node_key_payload(p), &WalRecordHandler::del_node_vector);
-    case T::Reserved62:
+    case T::ReplicaPosition:
+      return hand(h, type, decode_replica_position_payload(p), &WalRecordHandler::replica_position);
     case T::Reserved63:
     case T::Reserved64:
       return h.reserved(type);

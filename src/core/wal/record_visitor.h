@@ -44,7 +44,10 @@ class WalRecordHandler {
   virtual Status set_edge_props(EdgeWithProps& edge) = 0;
   virtual Status set_node_vector(NodeVectorPayload& vector) = 0;
   virtual Status del_node_vector(const NodePropKey& key) = 0;
-  // Reserved62 to Reserved64: known codes that carry nothing yet.
+  // A replica's applied position, written in the transaction that applies
+  // the commits up to it.
+  virtual Status replica_position(const ReplicaPosition& position) = 0;
+  // Reserved63 and Reserved64: known codes that carry nothing yet.
   virtual Status reserved(WalRecordType type) = 0;
 
   // A record of a known type whose payload does not decode.
