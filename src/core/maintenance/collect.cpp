@@ -612,6 +612,7 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
     }
     return node;
   };
+  source.stored_reads_done = [&] { release_read(read_once, {}); };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();
     if (!edge && delta.owns_lock()) {

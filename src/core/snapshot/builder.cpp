@@ -49,6 +49,9 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   stored_phys_ = {};
   MORVID_TRY(check_sizes());
   emit_strings(sink);
+  // The table held views of the stored strings; nothing reads the stored
+  // sections from here on.
+  if (source.stored_reads_done) source.stored_reads_done();
   emit_props(sink, section::kEdgePropOffsets, edge_props_);
   // The out-edge arrays are compressed while the in-edges are built from them.
   edge_count_ = out_dsts_.size();
