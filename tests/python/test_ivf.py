@@ -581,10 +581,10 @@ def trained_on(index_class, data, clusters, metric, n_probe=None):
     return index
 
 
-# On vectors of unequal lengths, k-means by inner products (dot, cosine) drew
-# them to its longest mean centroids and left clusters without members: the
-# index had fewer lists than asked. With fewer distinct vectors than lists,
-# lists stay empty (one per missing distinct vector).
+# On vectors of unequal lengths, k-means by dot product drew them to its
+# longest mean centroids and left clusters without members: the index had
+# fewer lists than asked. With fewer distinct vectors than lists, lists stay
+# empty (one per missing distinct vector).
 @pytest.mark.parametrize("count, dims, clusters", [(300, 4, 30), (2000, 16, 40)])
 @pytest.mark.parametrize("metric", ["cosine", "euclidean", "dot"])
 @pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
@@ -598,8 +598,8 @@ def test_training_leaves_no_cluster_empty(index_class, metric, count, dims, clus
     assert (stats.total_vectors, stats.empty_cluster_count) == (21, 2)
 
 
-# A quarter of the lists probed, recall@10 against exact NumPy search. Dot
-# product with IVF-PQ stayed below 0.41 while its lists were uneven.
+# A quarter of the lists probed, recall@10 against exact NumPy search: lists
+# of even size (unit centroids for dot and cosine) must not cost recall.
 @pytest.mark.parametrize("index_class, metric, least", [
     ("IvfIndex", "cosine", 0.75), ("IvfIndex", "euclidean", 0.75), ("IvfIndex", "dot", 0.7),
     ("IvfPqIndex", "cosine", 0.45), ("IvfPqIndex", "euclidean", 0.5), ("IvfPqIndex", "dot", 0.5)])
