@@ -71,6 +71,22 @@ std::vector<uint32_t> member_counts(std::span<const uint32_t> assignments, size_
   return counts;
 }
 
+// Gives all (unit) centroids one common length, the mean projection of the
+// vectors on their centroid's direction: the length that makes the residuals
+// (vector minus centroid, which IVF-PQ codes) smallest in total, while a
+// common length leaves every inner-product ranking of the centroids, and so
+// the lists, as they are. Nothing changes when that length is not positive.
+void scale_to_mean_projection(std::span<const float> data, size_t n, size_t dims,
+                              std::span<const uint32_t> assignments, std::span<float> centroids) {
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += dot_product(data.data() + i * dims, centroids.data() + size_t{assignments[i]} * dims, dims);
+  }
+  const float length = n == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(n));
+  if (!(length > 0.0f)) return;
+  for (float& v : centroids) v *= length;
+}
+
 }  // namespace
 
 std::mt19937_64 seeded_generator(std::optional<uint64_t> seed) {
@@ -307,6 +323,9 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
     const size_t now = std::count(counts.begin(), counts.end(), 0u);
     if (now >= empty) break;
     empty = now;
+  }
+  if (unit_centroids && config.max_iterations > 0) {
+    scale_to_mean_projection(data, n, dims, result.assignments, result.centroids);
   }
   return result;
 }

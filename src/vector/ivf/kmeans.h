@@ -105,7 +105,9 @@ float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims,
 // is scaled to unit length: a centroid's length weighs all its inner products,
 // so mean centroids of unequal lengths would draw most vectors to the longest
 // ones and leave others empty, and the lists would follow the vectors' lengths
-// instead of their directions.
+// instead of their directions. The result's centroids then share one length,
+// the mean projection of the vectors on their centroid (which keeps the lists
+// and makes the residuals smallest).
 bool kmeans_keeps_unit_centroids(DistanceMetric metric);
 
 // Gives each cluster without members (counts[c] == 0), in index order, a new
