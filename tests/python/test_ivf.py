@@ -599,7 +599,8 @@ def test_training_leaves_no_cluster_empty(index_class, metric, count, dims, clus
 
 
 # A quarter of the lists probed, recall@10 against exact NumPy search: lists
-# of even size (unit centroids for dot and cosine) must not cost recall.
+# of even size (centroids of one length for dot and cosine) must not cost
+# recall.
 @pytest.mark.parametrize("index_class, metric, least", [
     ("IvfIndex", "cosine", 0.75), ("IvfIndex", "euclidean", 0.75), ("IvfIndex", "dot", 0.7),
     ("IvfPqIndex", "cosine", 0.45), ("IvfPqIndex", "euclidean", 0.5), ("IvfPqIndex", "dot", 0.5)])
