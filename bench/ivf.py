@@ -16,7 +16,9 @@ API asks; the index keeps the manifest it parsed last, so the first search
 with a manifest pays the parse and later ones with the same str do not. Both
 are reported: the first search of a new index, and the rate of the
 searches after it. IVF-PQ memory per vector is the growth of the C heap
-(glibc's count of bytes handed out) over the inserts.
+(glibc's count of bytes handed out) over the inserts. The largest list and
+the count of empty lists show how evenly each side's training spread the
+vectors, which decides how many a search with n_probe lists scans.
 
     python bench/ivf.py [--quick] [--scale S] [--metrics cosine,euclidean,dot] [--clusters C] [--probes P]
 """
@@ -101,7 +103,8 @@ def exact(data, qs, metric, k):
 
 
 def faiss_side(kind, data, qs, metric, clusters, probes, k, m):
-    """Train, add, search one query per call: (train seconds, qps, found ids, heap bytes per vector)."""
+    """Train, add, search one query per call: (train seconds, qps, found ids, heap bytes per vector,
+    (largest list, empty lists))."""
     n, dim = data.shape
     ip = metric != "euclidean"
     quantizer = faiss.IndexFlatIP(dim) if ip else faiss.IndexFlatL2(dim)
@@ -121,11 +124,12 @@ def faiss_side(kind, data, qs, metric, clusters, probes, k, m):
         t, (_, ids) = bl.timed(index.search, q.reshape(1, dim), k)
         seconds += t
         found.append(list(ids[0]))
-    return train, len(qs) / seconds, found, per_vector
+    sizes = [index.invlists.list_size(i) for i in range(clusters)]
+    return train, len(qs) / seconds, found, per_vector, (max(sizes), sizes.count(0))
 
 
 def morvid_side(kind, data, qs, text, metric, clusters, probes, k, m):
-    """The same for Morvid, plus the first search's seconds (the manifest parse)."""
+    """The same for Morvid, then the first search's seconds (the manifest parse)."""
     n, dim = data.shape
     config = morvid.IvfConfig(n_clusters=clusters, n_probe=probes, metric=metric)
     if kind == "ivf":
@@ -145,7 +149,8 @@ def morvid_side(kind, data, qs, text, metric, clusters, probes, k, m):
         t, hits = bl.timed(index.search, text, q, k)
         seconds += t
         found.append([h.node_id - 1 for h in hits])
-    return train, len(qs) / seconds, found, per_vector, first
+    stats = index.stats()
+    return train, len(qs) / seconds, found, per_vector, (stats.max_cluster_size, stats.empty_cluster_count), first
 
 
 def main():
@@ -198,8 +203,12 @@ def main():
             report.row(f"{label}: search, manifest per call", "queries/s", mv[1] if mv else None, baseline,
                        f[1] if f else None, Goal("at least 0.5x", 0.5), note)
             report.row(f"{label}: repeated search against the first", "queries/s", mv[1] if mv else None,
-                       "Morvid's first search (parses)", 1 / mv[4] if mv else None, Goal("at least 100x", 100),
-                       note, extra={"first_seconds": mv and mv[4]})
+                       "Morvid's first search (parses)", 1 / mv[5] if mv else None, Goal("at least 100x", 100),
+                       note, extra={"first_seconds": mv and mv[5]})
+            report.row(f"{label}: largest list", "vectors", mv[4][0] if mv else None, baseline,
+                       f[4][0] if f else None, None, note)
+            report.row(f"{label}: empty lists", "lists", mv[4][1] if mv else None, baseline,
+                       f[4][1] if f else None, None, note)
             if kind == "pq":
                 report.row(f"{label}: heap bytes per vector", "bytes", mv[3] if mv else None, baseline,
                            f[3] if f else None, None, note, extra={"code_plus_id": m + 8})

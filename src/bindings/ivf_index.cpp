@@ -45,12 +45,13 @@ PyResult<PyRef> ivf_index_new(PyTypeObject* type, int32_t dimensions, std::optio
 const ListRows* list_rows_for(const IvfIndex& index, const IvfIndexState& s, const SearchManifest& store) {
   IvfIndex::KeptRows& kept = index.kept_rows;
   const uint64_t generation = index.manifests.generation();
-  if (!kept.seen || kept.manifest_generation != generation || kept.index_version != s.version) {
+  const bool new_manifest = !kept.seen || kept.manifest_generation != generation;
+  if (new_manifest || kept.index_version != s.version) {
     kept.manifest_generation = generation;
     kept.index_version = s.version;
     kept.seen = true;
     kept.rows.reset();
-    return nullptr;
+    if (!new_manifest) return nullptr;
   }
   if (!kept.rows) kept.rows = build_list_rows(s, store);
   return &*kept.rows;

@@ -22,8 +22,9 @@ struct IvfIndex {
   mutable PoisonLock lock;
   // The manifest of the last search, parsed (guarded by the interpreter lock).
   mutable ManifestCache manifests;
-  // The listed vectors copied out of that manifest in list order, built at
-  // the second search with the same manifest and index version (so that
+  // The listed vectors copied out of that manifest in list order, built by
+  // the search that parsed the manifest (the parse costs far more than the
+  // copy), else at the second search with the same index version (so that
   // searches between inserts do not pay for a copy they use once).
   struct KeptRows {
     uint64_t manifest_generation = 0;

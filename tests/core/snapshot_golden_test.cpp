@@ -57,6 +57,7 @@ struct Shape {
   uint32_t first_etype;    // the lowest edge type id
   bool hub;                // most edges point at one node
   std::optional<CompressionType> compression;
+  bool edge_props = true;  // about one edge in eight has a property
 };
 
 std::string string_value(Lcg& rng) {
@@ -100,7 +101,7 @@ SnapshotInput generated_input(const Shape& shape) {
     edge.src = ids[rng.below(ids.size())];
     edge.dst = shape.hub && rng.below(4) != 0 ? ids[0] : ids[rng.below(ids.size())];
     edge.etype = shape.first_etype + static_cast<uint32_t>(rng.below(shape.edge_types));
-    if (rng.below(8) == 0) edge.props.emplace_back(1 + static_cast<uint32_t>(rng.below(9)), any_value(rng));
+    if (shape.edge_props && rng.below(8) == 0) edge.props.emplace_back(1 + static_cast<uint32_t>(rng.below(9)), any_value(rng));
     in.edges.push_back(std::move(edge));
   }
   in.label_names = {{1, "Person"}, {2, "Place"}, {3, "Thing"}, {5, "Other"}};
@@ -123,7 +124,9 @@ TEST_P(SnapshotGolden, WrittenBytesKeepTheirHash) {
 // Sparse ids with few edge types take the bucket placement of in-edges; a
 // hub holding most in-edges, the passes by type (up to four types) or the
 // copy by type (up to sixteen); type ids past 65536, the sort per group; a
-// large graph, the bucket placement on several threads.
+// large graph, the bucket placement on several threads. Without a property
+// on any edge, the edge property offsets are all zeros, whichever way they
+// are held.
 INSTANTIATE_TEST_SUITE_P(
     Graphs, SnapshotGolden,
     testing::Values(
@@ -134,7 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{Shape{"wide_type_ids", 150, 2, 600, 20, 70000, false, std::nullopt}, 0xa5ebd467b4ff136aULL},
         std::pair{Shape{"large_hub", 50000, 1, 200000, 3, 1, true, std::nullopt}, 0x4adfa8fbb54f4bb3ULL},
         std::pair{Shape{"large_hub_nine_types", 50000, 1, 200000, 9, 1, true, std::nullopt}, 0x5b44b011cf404163ULL},
-        std::pair{Shape{"large_zstd", 120000, 1, 600000, 4, 1, false, CompressionType::Zstd}, 0x88c985946de319dbULL}),
+        std::pair{Shape{"large_zstd", 120000, 1, 600000, 4, 1, false, CompressionType::Zstd}, 0x88c985946de319dbULL},
+        std::pair{Shape{"no_edge_props_plain", 50000, 1, 300000, 3, 1, false, std::nullopt, false}, 0xd3161b8aeb49700fULL},
+        std::pair{Shape{"no_edge_props_zstd", 120000, 1, 600000, 3, 1, false, CompressionType::Zstd, false}, 0x8c598dbd8c63b173ULL},
+        std::pair{Shape{"no_edge_props_gzip", 400, 1, 1500, 3, 1, false, CompressionType::Gzip, false}, 0x3483b761f7ae12a9ULL},
+        std::pair{Shape{"no_edge_props_deflate", 120000, 1, 600000, 3, 1, false, CompressionType::Deflate, false}, 0xf97623dfc03530c7ULL}),
     [](const auto& info) { return std::string(info.param.first.name); });
 
 // Checkpoints of a database: the first from the log alone, the next over a

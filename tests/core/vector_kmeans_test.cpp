@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <span>
+#include <tuple>
 #include <vector>
 
 #include "vector/ivf/kmeans.h"
@@ -70,17 +73,86 @@ TEST(KMeans, IdenticalVectorsAndNoIterations) {
   EXPECT_EQ(seeded->centroids, *kmeans_plus_plus_init(data, 50, 4, 5, DistanceMetric::Cosine, 3));
 }
 
+// Directions at random, lengths from 0.2 to 3: under an inner-product
+// metric, mean centroids of such vectors drew them by length and left
+// clusters empty.
+std::vector<float> varying_lengths(size_t n, size_t dims, uint32_t seed, bool unit = false) {
+  std::vector<float> out = random_data(n, dims, seed);
+  std::mt19937 gen(seed + 1);
+  std::uniform_real_distribution<float> length(0.2f, 3.0f);
+  for (size_t i = 0; i < n; ++i) {
+    std::span<float> row(out.data() + i * dims, dims);
+    normalize_vector(row);
+    if (!unit) {
+      const float l = length(gen);
+      for (float& v : row) v *= l;
+    }
+  }
+  return out;
+}
+
 TEST(KMeans, SeededSerialRunsRepeat) {
-  const std::vector<float> data = random_data(1999, 8, 2);
-  auto a = kmeans(data, 1999, 8, config(16, 42), DistanceMetric::Euclidean);
-  auto b = kmeans(data, 1999, 8, config(16, 42), DistanceMetric::Euclidean);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->centroids, b->centroids);
-  EXPECT_EQ(a->assignments, b->assignments);
-  EXPECT_EQ(a->inertia, b->inertia);
-  auto c = kmeans(data, 1999, 8, config(16, 43), DistanceMetric::Euclidean);
-  ASSERT_TRUE(c);
-  EXPECT_NE(a->centroids, c->centroids);
+  for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
+    const std::vector<float> data = varying_lengths(1999, 8, 2);
+    auto a = kmeans(data, 1999, 8, config(40, 42), metric);
+    auto b = kmeans(data, 1999, 8, config(40, 42), metric);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->centroids, b->centroids);
+    EXPECT_EQ(a->assignments, b->assignments);
+    EXPECT_EQ(a->inertia, b->inertia);
+    auto c = kmeans(data, 1999, 8, config(40, 43), metric);
+    ASSERT_TRUE(c);
+    EXPECT_NE(a->centroids, c->centroids);
+  }
+}
+
+class KMeansByMetric : public testing::TestWithParam<std::tuple<DistanceMetric, size_t>> {};
+
+// Every cluster ends with members, on the serial and the parallel path, and
+// an inner-product metric's centroids share one length.
+TEST_P(KMeansByMetric, NoClusterStaysEmpty) {
+  const auto [metric, n] = GetParam();
+  const size_t dims = 4, k = n / 10;
+  const std::vector<float> data = varying_lengths(n, dims, 5, metric == DistanceMetric::Cosine);
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    auto r = kmeans(data, n, dims, config(k, seed), metric);
+    ASSERT_TRUE(r);
+    std::vector<uint32_t> members(k, 0);
+    for (uint32_t a : r->assignments) ++members[a];
+    EXPECT_EQ(std::count(members.begin(), members.end(), 0u), 0) << "seed " << seed;
+    std::vector<float> lengths(k);
+    for (size_t c = 0; c < k; ++c) {
+      for (size_t j = 0; j < dims; ++j) lengths[c] += r->centroids[c * dims + j] * r->centroids[c * dims + j];
+      lengths[c] = std::sqrt(lengths[c]);
+    }
+    const auto [shortest, longest] = std::minmax_element(lengths.begin(), lengths.end());
+    if (metric != DistanceMetric::Euclidean) {
+      EXPECT_GT(*shortest, 0.0f);
+      EXPECT_NEAR(*longest / *shortest, 1.0f, 1e-5f);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, KMeansByMetric,
+                         testing::Combine(testing::Values(DistanceMetric::Cosine, DistanceMetric::Euclidean,
+                                                          DistanceMetric::DotProduct),
+                                          testing::Values(size_t{300}, size_t{3000})));
+
+TEST(KMeans, EmptyClustersSplitTheLargest) {
+  // Cluster 1 holds five points on a line, cluster 0 one point, cluster 2 and
+  // 3 none: both take members of cluster 1, the two farthest from its centroid.
+  const std::vector<float> data = {0, 0, 10, 0, 11, 0, 12, 0, 13, 0, 16, 0};
+  const std::vector<uint32_t> assignments = {0, 1, 1, 1, 1, 1};
+  const std::vector<uint32_t> counts = {1, 5, 0, 0};
+  std::vector<float> centroids = {0, 0, 12.4f, 0, -1, -1, -2, -2};
+  kmeans_reseed_empty_clusters(data, 6, 2, assignments, counts, centroids, DistanceMetric::Euclidean);
+  EXPECT_EQ(centroids, (std::vector<float>{0, 0, 12.4f, 0, 16, 0, 10, 0}));
+
+  // Nothing to split: a cluster of one member gives none away.
+  std::vector<float> single = {0, 0, 10, 0, 5, 5};
+  kmeans_reseed_empty_clusters(std::span(data).first(4), 2, 2, assignments, std::vector<uint32_t>{1, 1, 0}, single,
+                               DistanceMetric::Euclidean);
+  EXPECT_EQ(single, (std::vector<float>{0, 0, 10, 0, 5, 5}));
 }
 
 TEST(KMeans, ParallelStepsMatchSerialOnes) {

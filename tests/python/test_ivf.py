@@ -559,6 +559,65 @@ def test_all_clusters_probed_equals_exact_search(metric, count, dims, clusters):
         assert [h.distance for h in hits] == pytest.approx(sorted(exact)[:10], abs=1e-5)
 
 
+def varying_lengths(count, dims, seed):
+    """Directions at random, lengths from 0.2 to 3."""
+    rng = np.random.default_rng(seed)
+    data = rng.normal(size=(count, dims)).astype(np.float32)
+    scale = rng.uniform(0.2, 3.0, size=(count, 1)) / np.linalg.norm(data, axis=1, keepdims=True)
+    return data * scale.astype(np.float32)
+
+
+def trained_on(index_class, data, clusters, metric, n_probe=None):
+    dims = data.shape[1]
+    config = m.IvfConfig(n_clusters=clusters, n_probe=n_probe, metric=metric)
+    if index_class == "IvfIndex":
+        index = m.IvfIndex(dims, config)
+    else:
+        index = m.IvfPqIndex(dims, config, m.PqConfig(num_subspaces=dims // 2, num_centroids=16), True)
+    index.add_training_vectors(data.ravel(), len(data))
+    index.train()
+    for i, row in enumerate(data):
+        index.insert(i, row)
+    return index
+
+
+# On vectors of unequal lengths, k-means by dot product drew them to its
+# longest mean centroids and left clusters without members: the index had
+# fewer lists than asked. With fewer distinct vectors than lists, lists stay
+# empty (one per missing distinct vector).
+@pytest.mark.parametrize("count, dims, clusters", [(300, 4, 30), (2000, 16, 40)])
+@pytest.mark.parametrize("metric", ["cosine", "euclidean", "dot"])
+@pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
+def test_training_leaves_no_cluster_empty(index_class, metric, count, dims, clusters):
+    data = varying_lengths(count, dims, 4)
+    for _ in range(3):  # trainings are seeded from the operating system
+        stats = trained_on(index_class, data, clusters, metric).stats()
+        assert (stats.total_vectors, stats.empty_cluster_count) == (count, 0)
+    few = np.repeat(data[:3], 7, axis=0)
+    stats = trained_on(index_class, few, 5, metric).stats()
+    assert (stats.total_vectors, stats.empty_cluster_count) == (21, 2)
+
+
+# A quarter of the lists probed, recall@10 against exact NumPy search: lists
+# of even size (centroids of one length for dot and cosine) must not cost
+# recall.
+@pytest.mark.parametrize("index_class, metric, least", [
+    ("IvfIndex", "cosine", 0.75), ("IvfIndex", "euclidean", 0.75), ("IvfIndex", "dot", 0.7),
+    ("IvfPqIndex", "cosine", 0.45), ("IvfPqIndex", "euclidean", 0.5), ("IvfPqIndex", "dot", 0.5)])
+def test_recall_against_exact_search_with_a_quarter_of_the_lists_probed(index_class, metric, least):
+    data = varying_lengths(2000, 16, 6)
+    if metric == "cosine":  # a cosine store keeps its vectors normalised
+        data /= np.linalg.norm(data, axis=1, keepdims=True)
+    index = trained_on(index_class, data, 40, metric, n_probe=10)
+    text = manifest(data.tolist(), row_group_size=256)
+    found = 0
+    for query in np.random.default_rng(7).normal(size=(50, 16)).astype(np.float32):
+        scores = ((data - query) ** 2).sum(axis=1) if metric == "euclidean" else -(data @ query)
+        exact = set(np.argsort(scores, kind="stable")[:10])
+        found += len(exact & {h.vector_id for h in index.search(text, query.tolist(), 10)})
+    assert found / 500 >= least
+
+
 def test_random_operations_against_a_model():
     rng = random.Random(17)
     vectors = [[rng.uniform(-1, 1) for _ in range(4)] for _ in range(60)]

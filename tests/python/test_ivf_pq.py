@@ -217,7 +217,7 @@ def test_dot_and_cosine_report_their_own_distance_and_similarity():
 @pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
 def test_cosine_trains_on_normalised_vectors(index_class):
     """Inserts and queries are normalised for cosine, so training is too: the
-    coarse centroids are means of unit vectors, never longer than 1."""
+    coarse centroids share one length, never above 1."""
     rng = np.random.default_rng(8)
     data = (rng.normal(size=(400, 8)) * rng.uniform(10, 100, size=(400, 1))).astype(np.float32)
     if index_class == "IvfIndex":

@@ -9,6 +9,7 @@
 
 #include "core/vectors/store_sections.h"
 #include "core/view/graph_view.h"
+#include "platform/heap.h"
 
 namespace morvid {
 namespace {
@@ -554,6 +555,29 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
   return encode_vector_store_sections(db.vectors.vector_stores);
 }
 
+// The stored sections still read once the graph is pulled: the writer keeps
+// views of the stored strings until it lays them out, and may still look up
+// stored keys and nodes.
+constexpr std::array<uint32_t, 7> kReadAfterEdges = {
+    section::kStringOffsets, section::kStringBytes, section::kNodeKeys, section::kKeyEntries,
+    section::kKeyBuckets,    section::kNodeIds,     section::kNodeIdMap};
+// Those still read once the nodes are pulled: the ones above and the rows of
+// the edges.
+constexpr std::array<uint32_t, 13> kReadAfterNodes = {
+    section::kStringOffsets, section::kStringBytes,     section::kNodeKeys,     section::kKeyEntries,
+    section::kKeyBuckets,    section::kNodeIds,         section::kNodeIdMap,    section::kOutOffsets,
+    section::kOutDsts,       section::kOutTypes,        section::kEdgePropOffsets, section::kEdgePropKeys,
+    section::kEdgePropValues};
+
+// Lets go of every section `read` holds but `keep`, and hands what that
+// frees back to the system: the copies were made on the threads that
+// decompressed them, whose arenas would keep them resident.
+void release_read(SectionReadThrough& read, std::span<const uint32_t> keep) {
+  const uint64_t held = read.held_bytes();
+  read.release_all_but(keep);
+  if (read.held_bytes() < held) release_free_heap();
+}
+
 }  // namespace
 
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
@@ -578,19 +602,24 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   source.reuse_stored = in_blocks;
   source.added_edges_hint = db.graph.delta.added_edge_count;
   source.added_nodes_hint = db.graph.delta.created_count();
-  source.next_node = [&] { return live.next_node(); };
+  source.next_node = [&] {
+    SnapshotNodeInput* node = live.next_node();
+    if (!node) {
+      // Every node is pulled: the stored rows of the nodes' labels and
+      // properties are not read again, and go before the edge pull reads
+      // its own.
+      release_read(read_once, kReadAfterNodes);
+    }
+    return node;
+  };
+  source.stored_reads_done = [&] { release_read(read_once, {}); };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();
     if (!edge && delta.owns_lock()) {
       // Everything is pulled: the writer lays out the sections without them.
       snapshot.unlock();
       delta.unlock();
-      // The writer keeps views of the stored strings until it lays them out,
-      // and may still look up stored keys and nodes.
-      static constexpr std::array<uint32_t, 7> kStillRead = {
-          section::kStringOffsets, section::kStringBytes, section::kNodeKeys, section::kKeyEntries,
-          section::kKeyBuckets,    section::kNodeIds,     section::kNodeIdMap};
-      read_once.release_all_but(kStillRead);
+      release_read(read_once, kReadAfterEdges);
     }
     return edge;
   };

@@ -20,10 +20,10 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   if (stored_) {
     const uint64_t slots = stored_->section_view(section::kNodeIds).value_or(ByteSpan()).size() / 8;
     stored_phys_.assign(slots, -1);
-    // Read by the pull: decompressed a few at once rather than one by one
-    // where first read.
-    stored_->decompress_ahead(kStoredSectionsRead);
-    reserve_like(*stored_);
+    // Read by the node pull: decompressed a few at once rather than one by
+    // one where first read.
+    stored_->decompress_ahead(kStoredNodeSectionsRead);
+    reserve_nodes_like(*stored_);
     check_strings_in_sync();
   }
   const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
@@ -49,6 +49,9 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   stored_phys_ = {};
   MORVID_TRY(check_sizes());
   emit_strings(sink);
+  // The table held views of the stored strings; nothing reads the stored
+  // sections from here on.
+  if (source.stored_reads_done) source.stored_reads_done();
   emit_props(sink, section::kEdgePropOffsets, edge_props_);
   // The out-edge arrays are compressed while the in-edges are built from them.
   edge_count_ = out_dsts_.size();
@@ -82,23 +85,32 @@ Status SnapshotBuilder::check_name_arrays() {
   return {};
 }
 
-void SnapshotBuilder::reserve_like(const SnapshotReader& stored) {
-  const auto elements = [&](uint32_t id, uint64_t bytes) {
-    return stored.section_view(id).value_or(ByteSpan()).size() / bytes;
-  };
-  label_off_.reserve(elements(section::kLabelOffsets, 4));
-  label_ids_.reserve(elements(section::kLabelIds, 4));
-  key_sids_.reserve(elements(section::kNodeKeys, 4));
-  keys_.reserve(elements(section::kNodeKeys, 4));
-  node_props_.offsets.reserve(elements(section::kNodePropOffsets, 4));
-  node_props_.keys.reserve(elements(section::kNodePropKeys, 4));
-  node_props_.values.reserve(elements(section::kNodePropValues, 1));
-  out_dsts_.reserve(elements(section::kOutDsts, 4));
-  out_types_.reserve(elements(section::kOutTypes, 4));
-  edge_props_.offsets.reserve(elements(section::kEdgePropOffsets, 4));
-  edge_props_.keys.reserve(elements(section::kEdgePropKeys, 4));
-  edge_props_.values.reserve(elements(section::kEdgePropValues, 1));
-  strings_.reserve(elements(section::kStringOffsets, 4));
+namespace {
+
+// The elements of `bytes` bytes a stored section holds as read.
+uint64_t stored_elements(const SnapshotReader& stored, uint32_t id, uint64_t bytes) {
+  return stored.section_view(id).value_or(ByteSpan()).size() / bytes;
+}
+
+}  // namespace
+
+void SnapshotBuilder::reserve_nodes_like(const SnapshotReader& stored) {
+  label_off_.reserve(stored_elements(stored, section::kLabelOffsets, 4));
+  label_ids_.reserve(stored_elements(stored, section::kLabelIds, 4));
+  key_sids_.reserve(stored_elements(stored, section::kNodeKeys, 4));
+  keys_.reserve(stored_elements(stored, section::kNodeKeys, 4));
+  node_props_.offsets.reserve(stored_elements(stored, section::kNodePropOffsets, 4));
+  node_props_.keys.reserve(stored_elements(stored, section::kNodePropKeys, 4));
+  node_props_.values.reserve(stored_elements(stored, section::kNodePropValues, 1));
+  strings_.reserve(stored_elements(stored, section::kStringOffsets, 4));
+}
+
+void SnapshotBuilder::reserve_edges_like(const SnapshotReader& stored) {
+  out_dsts_.reserve(stored_elements(stored, section::kOutDsts, 4));
+  out_types_.reserve(stored_elements(stored, section::kOutTypes, 4));
+  edge_props_.offsets.reserve(stored_elements(stored, section::kEdgePropOffsets, 4));
+  edge_props_.keys.reserve(stored_elements(stored, section::kEdgePropKeys, 4));
+  edge_props_.values.reserve(stored_elements(stored, section::kEdgePropValues, 1));
 }
 
 std::vector<uint32_t> SnapshotBuilder::intern_names(const std::map<uint32_t, std::string>& names) {

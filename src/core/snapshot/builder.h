@@ -24,6 +24,7 @@
 #include "core/snapshot/in_edges.h"
 #include "core/snapshot/input.h"
 #include "core/snapshot/key_index.h"
+#include "core/snapshot/offset_column.h"
 #include "core/snapshot/string_table.h"
 #include "util/binary.h"
 #include "util/error.h"
@@ -56,25 +57,32 @@ class SnapshotBuilder {
   // The offsets, keys and value records of one kind of property holder, in
   // holder order.
   struct PropSections {
-    std::vector<uint32_t> offsets;
+    OffsetColumn offsets;
     std::vector<uint32_t> keys;
     Bytes values;
   };
 
   Status check_name_arrays();
 
-  // The stored sections the pull reads (those of stored rows copied as they
-  // are, and the string table the keys are checked against).
-  static constexpr std::array<uint32_t, 15> kStoredSectionsRead = {
-      section::kNodeIds,          section::kOutOffsets,     section::kOutDsts,         section::kOutTypes,
-      section::kStringOffsets,    section::kStringBytes,    section::kNodeKeys,        section::kNodePropOffsets,
-      section::kNodePropKeys,     section::kNodePropValues, section::kEdgePropOffsets, section::kEdgePropKeys,
-      section::kEdgePropValues,   section::kLabelOffsets,   section::kLabelIds};
+  // The stored sections the node pull reads (those of stored rows copied as
+  // they are, and the string table the keys are checked against), and those
+  // the edge pull reads besides: each pass decompresses its own when it
+  // starts, so that the node rows can be let go (see
+  // SnapshotSource::next_node) before the edge rows are read.
+  static constexpr std::array<uint32_t, 9> kStoredNodeSectionsRead = {
+      section::kNodeIds,          section::kStringOffsets, section::kStringBytes,
+      section::kNodeKeys,         section::kNodePropOffsets, section::kNodePropKeys,
+      section::kNodePropValues,   section::kLabelOffsets,    section::kLabelIds};
+  static constexpr std::array<uint32_t, 6> kStoredEdgeSectionsRead = {
+      section::kOutOffsets,       section::kOutDsts,       section::kOutTypes,
+      section::kEdgePropOffsets,  section::kEdgePropKeys,  section::kEdgePropValues};
 
   // A new snapshot is mostly the size of the one it replaces: its arrays
   // start out at the size of the old sections (as read, not as their entries
-  // claim) instead of growing into it copy by copy.
-  void reserve_like(const SnapshotReader& stored);
+  // claim) instead of growing into it copy by copy; the node arrays when the
+  // node pull starts, the edge arrays when the edge pull does.
+  void reserve_nodes_like(const SnapshotReader& stored);
+  void reserve_edges_like(const SnapshotReader& stored);
 
   std::vector<uint32_t> intern_names(const std::map<uint32_t, std::string>& names);
 

@@ -24,6 +24,10 @@ int32_t SnapshotBuilder::phys_of(uint64_t id) const {
 }
 
 Status SnapshotBuilder::pull_edges(const SnapshotSource& source) {
+  if (stored_) {
+    stored_->decompress_ahead(kStoredEdgeSectionsRead);
+    reserve_edges_like(*stored_);
+  }
   const std::vector<uint64_t>& ids = *ids_;
   ids_without_gaps_ = !ids.empty() && ids.back() - ids.front() == ids.size() - 1;
   first_id_ = ids.empty() ? 0 : ids.front();
@@ -148,7 +152,7 @@ Status SnapshotBuilder::add_plain_edges(const SnapshotEdgeInput& edge, std::tupl
     out_types_[begin + i] = e.etype;
   }
   out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(count);
-  edge_props_.offsets.insert(edge_props_.offsets.end(), count, static_cast<uint32_t>(edge_props_.keys.size()));
+  edge_props_.offsets.append(count, static_cast<uint32_t>(edge_props_.keys.size()));
   return {};
 }
 
@@ -189,7 +193,7 @@ Status SnapshotBuilder::add_offset_edges(const SnapshotEdgeInput& edge, std::tup
   if (at == begin) return {};
   last = {src, static_cast<uint32_t>(floor >> 32), static_cast<uint32_t>(floor)};
   out_off_[src + 1] += static_cast<uint32_t>(at - begin);
-  edge_props_.offsets.insert(edge_props_.offsets.end(), at - begin, static_cast<uint32_t>(edge_props_.keys.size()));
+  edge_props_.offsets.append(at - begin, static_cast<uint32_t>(edge_props_.keys.size()));
   return {};
 }
 
@@ -280,8 +284,7 @@ Status SnapshotBuilder::add_stored_edge_rows(uint32_t first, uint32_t count, std
     }
     out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(at - row_begin);
     if (!stored_props) {
-      edge_props_.offsets.insert(edge_props_.offsets.end(), at - row_begin,
-                                 static_cast<uint32_t>(edge_props_.keys.size()));
+      edge_props_.offsets.append(at - row_begin, static_cast<uint32_t>(edge_props_.keys.size()));
     }
   }
   if (any) last = {last_src, static_cast<uint32_t>(last_key >> 32), static_cast<uint32_t>(last_key)};

@@ -181,6 +181,10 @@ struct SnapshotSource {
   // The same for nodes: about how many next_node hands out beyond those of
   // `stored` (0: not known); the writer's node arrays are sized for them.
   uint64_t added_nodes_hint = 0;
+  // Called (when set) once the writer reads none of `stored`'s sections any
+  // more, though it may still take over their bytes as the file holds them:
+  // a source that keeps decompressed copies of them may let them go.
+  std::function<void()> stored_reads_done;
 };
 
 // A whole graph in memory, consumed by the writer.

@@ -109,7 +109,15 @@ void SnapshotBuilder::emit_strings(SectionSink& sink) {
 }
 
 void SnapshotBuilder::emit_props(SectionSink& sink, uint32_t first_section, PropSections& props) {
-  emit_array(sink, first_section, props.offsets);
+  if (props.offsets.all_zero()) {
+    // No holder has a property: zeros, made where they are compressed or
+    // written.
+    sink.emit_produced(first_section, 4 * props.offsets.size(),
+                       [](uint64_t, std::span<uint8_t> out) { std::fill(out.begin(), out.end(), uint8_t{0}); });
+  } else {
+    sink.emit_words(first_section, props.offsets.take());
+  }
+  props.offsets = OffsetColumn();
   emit_array(sink, first_section + 1, props.keys);
   emit_bytes(sink, first_section + 2, props.values);
 }

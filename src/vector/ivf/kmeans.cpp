@@ -65,6 +65,28 @@ void accumulate_range(std::span<const float> data, size_t begin, size_t end, siz
   }
 }
 
+std::vector<uint32_t> member_counts(std::span<const uint32_t> assignments, size_t k) {
+  std::vector<uint32_t> counts(k, 0);
+  for (uint32_t a : assignments) ++counts[a];
+  return counts;
+}
+
+// Gives all (unit) centroids one common length, the mean projection of the
+// vectors on their centroid's direction: the length that makes the residuals
+// (vector minus centroid, which IVF-PQ codes) smallest in total, while a
+// common length leaves every inner-product ranking of the centroids, and so
+// the lists, as they are. Nothing changes when that length is not positive.
+void scale_to_mean_projection(std::span<const float> data, size_t n, size_t dims,
+                              std::span<const uint32_t> assignments, std::span<float> centroids) {
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    sum += dot_product(data.data() + i * dims, centroids.data() + size_t{assignments[i]} * dims, dims);
+  }
+  const float length = n == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(n));
+  if (!(length > 0.0f)) return;
+  for (float& v : centroids) v *= length;
+}
+
 }  // namespace
 
 std::mt19937_64 seeded_generator(std::optional<uint64_t> seed) {
@@ -198,6 +220,51 @@ ClusterSums kmeans_accumulate_parallel(std::span<const float> data, size_t n, si
   return std::move(body.sums);
 }
 
+bool kmeans_keeps_unit_centroids(DistanceMetric metric) { return metric != DistanceMetric::Euclidean; }
+
+void kmeans_reseed_empty_clusters(std::span<const float> data, size_t n, size_t dims,
+                                  std::span<const uint32_t> assignments, std::span<const uint32_t> counts,
+                                  std::span<float> centroids, DistanceMetric metric) {
+  const size_t k = counts.size();
+  if (std::find(counts.begin(), counts.end(), 0u) == counts.end()) return;
+  const DistanceFn distance = distance_function(metric);
+  // Members each cluster is reckoned to keep: a split halves its donor, and a
+  // re-seeded cluster is never a donor in the same pass.
+  std::vector<uint64_t> remaining(counts.begin(), counts.end());
+  std::vector<size_t> taken;
+  for (size_t empty = 0; empty < k; ++empty) {
+    if (counts[empty] != 0) continue;
+    while (true) {
+      const size_t donor = static_cast<size_t>(std::max_element(remaining.begin(), remaining.end()) - remaining.begin());
+      if (remaining[donor] < 2) return;  // nothing left to split
+      const float* centre = centroids.data() + donor * dims;
+      // The donor's member farthest from its centroid (the lowest index on
+      // ties, NaN never), not one an earlier empty cluster took.
+      size_t chosen = n;
+      float farthest = -std::numeric_limits<float>::infinity();
+      for (size_t i = 0; i < n; ++i) {
+        if (assignments[i] != donor || std::find(taken.begin(), taken.end(), i) != taken.end()) continue;
+        const float d = distance(data.data() + i * dims, centre, dims);
+        if (d > farthest) {
+          farthest = d;
+          chosen = i;
+        }
+      }
+      if (chosen == n) {
+        remaining[donor] = 0;  // every member already taken
+        continue;
+      }
+      std::span<float> centroid = centroids.subspan(empty * dims, dims);
+      std::copy_n(data.data() + chosen * dims, dims, centroid.data());
+      if (kmeans_keeps_unit_centroids(metric)) normalize_vector(centroid);
+      taken.push_back(chosen);
+      remaining[donor] -= remaining[donor] / 2;
+      remaining[empty] = 0;
+      break;
+    }
+  }
+}
+
 std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, size_t n, size_t dims,
                                                 const KMeansConfig& config, DistanceMetric metric) {
   using Kind = KMeansError::Kind;
@@ -210,6 +277,7 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
   if (k == 0) return std::unexpected(KMeansError{Kind::NoClusters, 0, 0});
 
   const bool parallel = n >= kKMeansParallelThreshold;
+  const bool unit_centroids = kmeans_keeps_unit_centroids(metric);
   auto assign = parallel ? kmeans_assign_parallel : kmeans_assign_serial;
   auto accumulate = parallel ? kmeans_accumulate_parallel : kmeans_accumulate_serial;
 
@@ -233,13 +301,32 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
     }
     const ClusterSums sums = accumulate(data, n, dims, result.assignments, k);
     for (size_t c = 0; c < k; ++c) {
-      if (sums.counts[c] == 0) continue;  // an empty cluster keeps its centroid
+      if (sums.counts[c] == 0) continue;  // re-seeded below
       const float count = static_cast<float>(sums.counts[c]);
-      for (size_t j = 0; j < dims; ++j) result.centroids[c * dims + j] = sums.sums[c * dims + j] / count;
+      std::span<float> centroid(result.centroids.data() + c * dims, dims);
+      for (size_t j = 0; j < dims; ++j) centroid[j] = sums.sums[c * dims + j] / count;
+      if (unit_centroids) normalize_vector(centroid);
     }
+    kmeans_reseed_empty_clusters(data, n, dims, result.assignments, sums.counts, result.centroids, metric);
     previous = current;
   }
   result.inertia = assign(data, n, dims, result.centroids, k, result.assignments, metric);
+  // The last update can still leave a cluster without members (its vectors
+  // moved to centroids that moved closer); re-seed and assign again while
+  // that mends any. No refinement asked for (0 iterations): the seeds stay.
+  std::vector<uint32_t> counts = member_counts(result.assignments, k);
+  size_t empty = config.max_iterations == 0 ? 0 : std::count(counts.begin(), counts.end(), 0u);
+  while (empty > 0) {
+    kmeans_reseed_empty_clusters(data, n, dims, result.assignments, counts, result.centroids, metric);
+    result.inertia = assign(data, n, dims, result.centroids, k, result.assignments, metric);
+    counts = member_counts(result.assignments, k);
+    const size_t now = std::count(counts.begin(), counts.end(), 0u);
+    if (now >= empty) break;
+    empty = now;
+  }
+  if (unit_centroids && config.max_iterations > 0) {
+    scale_to_mean_projection(data, n, dims, result.assignments, result.centroids);
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // k-means clustering of a flat row-major array of vectors: k-means++ seeding,
-// then rounds of assignment and centroid update until the relative change of
-// the inertia falls below a tolerance or the iterations run out.
+// then rounds of assignment and centroid update (each empty cluster re-seeded
+// from the largest one) until the relative change of the inertia falls below
+// a tolerance or the iterations run out.
 //
 // From kParallelThreshold vectors on, the assignment and update steps run on
 // the data-parallel pool (oneTBB; its threads start at the first parallel
@@ -99,6 +100,26 @@ float kmeans_assign_serial(std::span<const float> data, size_t n, size_t dims, s
                            size_t k, std::span<uint32_t> assignments, DistanceMetric metric);
 float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims, std::span<const float> centroids,
                              size_t k, std::span<uint32_t> assignments, DistanceMetric metric);
+
+// Under an inner-product metric (dot product, cosine) every updated centroid
+// is scaled to unit length: a centroid's length weighs all its inner products,
+// so mean centroids of unequal lengths would draw most vectors to the longest
+// ones and leave others empty, and the lists would follow the vectors' lengths
+// instead of their directions. The result's centroids then share one length,
+// the mean projection of the vectors on their centroid (which keeps the lists
+// and makes the residuals smallest).
+bool kmeans_keeps_unit_centroids(DistanceMetric metric);
+
+// Gives each cluster without members (counts[c] == 0), in index order, a new
+// centroid: the member of the largest cluster farthest from that cluster's
+// centroid under the metric (unit length under an inner-product metric), so
+// the next assignment splits the largest cluster and no cluster stays empty
+// while there are vectors to split. Sizes are reckoned from `counts`, a
+// donor's halved after each split; no member is taken twice. Nothing random:
+// the same assignments and centroids give the same centroids.
+void kmeans_reseed_empty_clusters(std::span<const float> data, size_t n, size_t dims,
+                                  std::span<const uint32_t> assignments, std::span<const uint32_t> counts,
+                                  std::span<float> centroids, DistanceMetric metric);
 
 // Per-cluster coordinate sums (k x dims) and member counts.
 struct ClusterSums {
