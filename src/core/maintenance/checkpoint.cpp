@@ -329,7 +329,8 @@ Status refuse_maintenance(DbState& db, OpenTransactions open) {
   return {};
 }
 
-Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression) {
+Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression,
+                                       const DeltaState* changes) {
   const auto read_header = [&] {
     std::shared_lock lock(db.file.header_mutex);
     return db.file.header;
@@ -341,7 +342,7 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   meta.generation = s.generation;
   SnapshotFileWriter file(db, read_header());
   MORVID_TRY(file.begin());
-  StreamedSnapshot written = MORVID_TRY(build_live_snapshot(db, std::move(meta), file.target()));
+  StreamedSnapshot written = MORVID_TRY(build_live_snapshot(db, std::move(meta), file.target(), true, changes));
   s.start = file.start();
   s.pages = file.pages();
   // The compressing threads' buffers are freed, but much of that memory
@@ -360,7 +361,8 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) { return wal.ma
 
 bool commit_under_way(const DbState& db) { return db.txs.commits_in_flight.load() != 0; }
 
-Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open) {
+Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open,
+                                     const CommitDone* folded_commit) {
   // Looked at again under the log's lock: a write transaction that began
   // since the checkpoint's first look may have logged records, which
   // emptying the log would drop.
@@ -407,6 +409,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   // when first needed (or were rebuilt from its vector properties).
   db.vectors.vector_stores = std::move(s.stores.loaded);
   db.vectors.lazy_vector_stores = std::move(s.stores.lazy);
+  if (folded_commit) db.hooks->committed(*folded_commit);
   if (!carried.frames.empty()) {
     // They fit an empty log; should the write fail anyway, their commits
     // would miss records at replay, so nothing more may be written. Their
