@@ -163,6 +163,32 @@ TEST_F(FoldingCheckpointTest, ChangesShowAtTheSwitchAsACommitWouldGiveThem) {
   close_db(std::move(db));
 }
 
+// What the cache above the core is told: the folded changes were reported
+// one by one by no write, so they come as a bulk commit (the cache then
+// drops everything), at the switch and only on success.
+TEST_F(FoldingCheckpointTest, TheHooksLearnOfTheChangesAsOfABulkCommit) {
+  struct Hooks : EngineHooks {
+    std::vector<CommitDone> commits;
+    void committed(const CommitDone& tx) override { commits.push_back(tx); }
+  };
+  auto hooks = std::make_shared<Hooks>();
+  auto opened = SingleFileDB::open(path("db.morvid"), fold_options(), hooks);
+  ASSERT_TRUE(opened);
+  std::unique_ptr<SingleFileDB> db = std::move(*opened);
+  build_base(*db);
+  hooks->commits.clear();
+  write_bulk(*db);
+  const uint64_t txid = db->current_tx()->txid;
+  auto changes = db->take_bulk_changes();
+  ASSERT_TRUE(changes);
+  EXPECT_TRUE(hooks->commits.empty());
+  ASSERT_TRUE(db->checkpoint_with_changes(std::move(*changes)));
+  ASSERT_EQ(hooks->commits.size(), 1u);
+  EXPECT_EQ(hooks->commits[0].txid, txid);
+  EXPECT_TRUE(hooks->commits[0].bulk);
+  close_db(std::move(db));
+}
+
 TEST_F(FoldingCheckpointTest, Refusals) {
   auto db = open_db(fold_options());
   build_base(*db);

@@ -754,18 +754,3 @@ def test_a_failing_batch_keeps_the_batches_before_it(tmp_path, auto_checkpoint):
     assert db.check().valid
     db.close()
 
-
-def test_a_folded_import_reaches_cached_reads(tmp_path):
-    """Edges the import adds to nodes the database held show in traversals
-    that were cached before it."""
-    db = m.open_database(str(tmp_path / "db.morvid"), m.OpenOptions(cache_enabled=True))
-    db.begin()
-    a, b = db.create_node("a"), db.create_node("b")
-    db.commit()
-    assert db.traverse_out(a) == [] and db.get_out_degree(a) == 0
-    doc = write_doc(tmp_path / "d.json", [node(1, "a"), node(2, "b")],
-                    [{"src": 1, "dst": 2, "etype": 1, "etype_name": "t", "props": {}}])
-    r = db.import_from_json(doc)
-    assert (r.node_count, r.edge_count, r.skipped) == (0, 1, 2)
-    assert db.traverse_out(a) == [b] and db.get_out_degree(a) == 1
-    db.close()

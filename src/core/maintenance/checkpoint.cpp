@@ -100,10 +100,8 @@ Result<CarriedRecords> open_transaction_records(DbState& db, const std::vector<T
 // Below this many records a folded delta is freed where it is folded.
 constexpr uint64_t kBackgroundFreeRecords = 4096;
 
-// Frees a delta folded into the new snapshot. A large one takes long to free
-// (a heap block or more per record) and nothing reads it any more, so a
-// thread of its own frees it while the checkpoint returns; where no thread
-// can start, it is freed here.
+}  // namespace
+
 void free_folded_delta(std::unique_ptr<DeltaState> folded) {
   const uint64_t records = folded->created_count() + folded->modified_count() +
                            folded->edge_prop_changes.size() + folded->added_edge_count + folded->deleted_edge_count;
@@ -114,6 +112,8 @@ void free_folded_delta(std::unique_ptr<DeltaState> folded) {
     // The thread's copy of the lambda, and with it the delta, went here.
   }
 }
+
+namespace {
 
 // Whether a snapshot of `pages` pages may go at page `start`: clear of the
 // live snapshot and of the reserved lock pages, within 32-bit page numbers.

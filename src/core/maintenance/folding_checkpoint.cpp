@@ -1,5 +1,6 @@
 #include "core/maintenance/folding_checkpoint.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -22,14 +23,20 @@ bool shared_delta_changes_graph(DbState& db) {
 
 // The changes as a commit would have merged them into an empty shared delta
 // over the live snapshot: settled against it, sealed into runs.
-DeltaState settled_over_snapshot(DbState& db, DeltaState&& changes) {
-  DeltaState settled;
+std::unique_ptr<DeltaState> settled_over_snapshot(DbState& db, DeltaState&& changes) {
+  auto settled = std::make_unique<DeltaState>();
   std::shared_lock snapshot(db.graph.snapshot_mutex);
   const SnapshotReader* snap = db.graph.snapshot.get();
-  merge_tx_delta(settled, std::move(changes),
+  merge_tx_delta(*settled, std::move(changes),
                  [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
   return settled;
 }
+
+// Frees the settled changes however the checkpoint ends (free_folded_delta).
+struct FreeOnExit {
+  std::unique_ptr<DeltaState> delta;
+  ~FreeOnExit() { free_folded_delta(std::move(delta)); }
+};
 
 }  // namespace
 
@@ -48,8 +55,8 @@ Status checkpoint_with_changes(DbState& db, BulkChanges&& changes) {
     if (commit_under_way(db) || shared_delta_changes_graph(db)) return fail(DbError::Kind::TransactionInProgress);
     mark = db.file.wal.mark();
   }
-  const DeltaState settled = settled_over_snapshot(db, std::move(taken.delta));
-  NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression, &settled));
+  const FreeOnExit settled{settled_over_snapshot(db, std::move(taken.delta))};
+  NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression, settled.delta.get()));
 
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
