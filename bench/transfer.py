@@ -15,7 +15,9 @@ slower), and the import against reading the file and json.loads. The
 source's log is large enough for the ingest's bulk transactions, so no
 automatic checkpoint runs during the ingest; the import runs into a
 database with the default options (4 MiB log, sync full) and the default
-import options (batches of 1000), checkpointing as it goes. The offline
+import options (batches of 1000), which write its batches into the file
+with one checkpoint at the end (its time includes that checkpoint; the
+ingest's ends before its data is folded into a snapshot). The offline
 backup of the database file is timed against a plain file copy
 (shutil.copyfile) and against a copy followed by fsync.
 

@@ -21,24 +21,41 @@ struct StringHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using NameIds = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
+using KeyPlaces = std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>>;
+
+// How the batches reach the file.
+enum class ImportPath : uint8_t {
+  // Each batch an ordinary transaction, committed through the log.
+  Commits,
+  // Every batch written into one bulk transaction of the import, which logs
+  // nothing; its changes then go into the file with one folding checkpoint
+  // (SingleFileDB::checkpoint_with_changes). A batch is written with one call
+  // that leaves nothing of it behind when it fails, so the transaction holds
+  // exactly the batches written before a failing one.
+  Folded,
+};
 
 // One import run: the open batch transaction and the maps from the
 // document's names and node ids to this database's.
 class Importer {
  public:
-  Importer(SingleFileDB& db, uint64_t batch_limit) : db_(db), limit_(batch_limit) {}
+  Importer(SingleFileDB& db, uint64_t batch_limit, ImportPath path) : db_(db), limit_(batch_limit), path_(path) {}
 
   Status begin() {
-    uint64_t txid = MORVID_TRY(db_.begin_tx(false, false));
+    uint64_t txid = MORVID_TRY(db_.begin_tx(false, path_ == ImportPath::Folded));
     guard_.emplace(db_, txid);
     in_batch_ = 0;
     return {};
   }
 
-  // Counts one write item; at the batch limit commits and begins the next.
+  // Counts one write item; at the batch limit commits and begins the next
+  // (folded: writes the batch into the import's transaction).
   Status count_item() {
     if (++in_batch_ < limit_) return {};
+    MORVID_TRY(write_pending_nodes());
     MORVID_TRY(write_pending_edges());
+    in_batch_ = 0;
+    if (path_ == ImportPath::Folded) return {};
     MORVID_TRY(guard_->commit());
     guard_.reset();
     return begin();
@@ -47,12 +64,29 @@ class Importer {
   // Rolls the open batch back, if any.
   void abandon() { guard_.reset(); }
 
-  // Commits the phase's last batch, or rolls back an empty one.
+  // Commits the phase's last batch, or rolls back an empty one (folded:
+  // writes it, and the transaction stays open for the next phase).
   Status end_phase() {
+    MORVID_TRY(write_pending_nodes());
     MORVID_TRY(write_pending_edges());
+    if (path_ == ImportPath::Folded) {
+      in_batch_ = 0;
+      return {};
+    }
     Status ended = in_batch_ > 0 ? guard_->commit() : guard_->rollback();
     guard_.reset();
     return ended;
+  }
+
+  // Folded: ends the import's transaction and puts the batches it holds into
+  // the file with one checkpoint; nothing to do when none was written.
+  Status fold() {
+    if (!guard_) return {};
+    auto changes = db_.take_bulk_changes();
+    if (!changes) return fail(changes.error());
+    guard_.reset();  // finds the transaction ended
+    if (!written_) return {};
+    return db_.checkpoint_with_changes(std::move(*changes));
   }
 
   Status define_schema(const ExportedSchema& schema) {
@@ -79,11 +113,27 @@ class Importer {
     if (pending_edges_.empty()) return {};
     Status written = db_.tx_add_edges_with_props_batch(pending_edges_);
     pending_edges_.clear();
+    written_ = written_ || written.has_value();
     return written;
+  }
+
+  // Folded: the batch's nodes, with one call, and then the ids they map to.
+  Status write_pending_nodes() {
+    if (pending_nodes_.size() == 0) {
+      resolve_pending_ids();
+      return {};
+    }
+    std::vector<uint64_t> ids = MORVID_TRY(db_.tx_create_nodes_with_props(pending_nodes_));
+    written_ = true;
+    created_.insert(created_.end(), ids.begin(), ids.end());
+    pending_nodes_ = BulkNodes{};
+    resolve_pending_ids();
+    return {};
   }
 
   Status import_nodes(const std::vector<ExportedNode>& nodes, bool skip_existing, ImportCounts& counts) {
     node_ids_.reserve(nodes.size());
+    if (path_ == ImportPath::Folded) return import_nodes_folded(nodes, skip_existing, counts);
     for (const ExportedNode& n : nodes) {
       if (skip_existing && n.key) {
         std::optional<uint64_t> existing;
@@ -133,6 +183,53 @@ class Importer {
   }
 
  private:
+  // Folded: a node's properties are resolved and the node kept for its
+  // batch's write. A key is looked up among the nodes this import created
+  // first (those of the open batch are not written yet), then in the
+  // database, as the committed batches would be found.
+  Status import_nodes_folded(const std::vector<ExportedNode>& nodes, bool skip_existing, ImportCounts& counts) {
+    for (const ExportedNode& n : nodes) {
+      const bool keyed = n.key && !n.key->empty();
+      if (skip_existing && n.key) {
+        std::optional<uint64_t> existing;
+        if (auto own = keyed ? own_keys_.find(*n.key) : own_keys_.end(); own != own_keys_.end()) {
+          pending_ids_.push_back(PendingId{n.id, own->second, true});
+          ++counts.skipped;
+          continue;
+        }
+        {
+          ReadView view = db_.read_view();
+          existing = get_node_by_key(view, *n.key);
+        }
+        if (existing) {
+          pending_ids_.push_back(PendingId{n.id, *existing, false});
+          ++counts.skipped;
+          continue;
+        }
+      }
+      props_.clear();
+      for (const auto& [name, value] : n.props) {
+        props_.emplace_back(MORVID_TRY(propkey_id(name)), from_exported_prop_value(value));
+      }
+      const uint64_t ordinal = created_.size() + pending_nodes_.size();
+      pending_nodes_.add(n.key.value_or(std::string()), props_);
+      if (skip_existing && keyed) own_keys_.emplace(*n.key, ordinal);
+      pending_ids_.push_back(PendingId{n.id, ordinal, true});
+      ++counts.node_count;
+      MORVID_TRY(count_item());
+    }
+    return {};
+  }
+
+  // The document's node ids met since the last batch write, in document
+  // order, mapped now that the nodes they name have ids.
+  void resolve_pending_ids() {
+    for (const PendingId& p : pending_ids_) {
+      node_ids_.insert_or_assign(p.doc_id, p.created ? created_[p.ordinal_or_id] : p.ordinal_or_id);
+    }
+    pending_ids_.clear();
+  }
+
   // An edge type the document gives no name stays a type of its own: it
   // keeps its number unless this database has a name for that number (or
   // another unnamed type of the document took it), and then takes the first
@@ -162,8 +259,25 @@ class Importer {
     return id;
   }
 
+  // A document node id and the node it names: one this import created (by
+  // its place in created_), or one the database held.
+  struct PendingId {
+    uint64_t doc_id;
+    uint64_t ordinal_or_id;
+    bool created;
+  };
+
   SingleFileDB& db_;
   const uint64_t limit_;
+  const ImportPath path_;
+  bool written_ = false;  // a batch reached the transaction
+  // Folded: the open batch's nodes, the ids of those written, the keys of
+  // both (to their place in created_), and the node ids yet to map.
+  BulkNodes pending_nodes_;
+  std::vector<uint64_t> created_;
+  KeyPlaces own_keys_;
+  std::vector<PendingId> pending_ids_;
+  std::vector<PropEntry> props_;  // one node's, reused
   std::optional<TxGuard> guard_;  // the open batch; rolls it back if dropped while active
   uint64_t in_batch_ = 0;
   NameIds propkeys_, etypes_;
@@ -174,6 +288,27 @@ class Importer {
   std::vector<EdgeWithProps> pending_edges_;  // the open batch's edges, not yet written
 };
 
+// The folded path needs a bulk transaction (no MVCC), commits that no
+// replication peer has to see one by one (neither primary nor replica), the
+// automatic checkpoints the database was opened with (with them off it keeps
+// its snapshot until asked), no other transaction (the folding checkpoint
+// refuses while one is open) and no vector-valued node property (a node's
+// vector reaches its key's store at a commit only). A read-only database
+// takes the committing path, which refuses it as it always did.
+ImportPath choose_path(const SingleFileDB& db, const ExportedDatabase& doc) {
+  const SingleFileOpenOptions& o = db.options();
+  if (o.mvcc || o.replication_role != ReplicationRole::Disabled || !o.auto_checkpoint || db.read_only() ||
+      db.open_transaction_count() != 0) {
+    return ImportPath::Commits;
+  }
+  for (const ExportedNode& n : doc.nodes) {
+    for (const auto& [name, value] : n.props) {
+      if (value.type == "vector") return ImportPath::Commits;
+    }
+  }
+  return ImportPath::Folded;
+}
+
 }  // namespace
 
 Result<ImportCounts> import_exported_database(SingleFileDB& db, const std::string& path,
@@ -183,7 +318,8 @@ Result<ImportCounts> import_exported_database(SingleFileDB& db, const std::strin
   const bool skip_existing = settings.skip_existing.value_or(true);
   const ExportedDatabase doc = MORVID_TRY(read_exported_database(path));
 
-  Importer importer(db, limit);
+  const ImportPath path_kind = choose_path(db, doc);
+  Importer importer(db, limit, path_kind);
   ImportCounts counts;
   Status imported = [&]() -> Status {
     // The first batch begins before the names are defined: it refuses a
@@ -193,10 +329,17 @@ Result<ImportCounts> import_exported_database(SingleFileDB& db, const std::strin
     MORVID_TRY(importer.define_schema(doc.schema));
     MORVID_TRY(importer.import_nodes(doc.nodes, skip_existing, counts));
     MORVID_TRY(importer.end_phase());
-    MORVID_TRY(importer.begin());
+    if (path_kind == ImportPath::Commits) MORVID_TRY(importer.begin());
     MORVID_TRY(importer.import_edges(doc.edges, counts));
     return importer.end_phase();
   }();
+  if (path_kind == ImportPath::Folded) {
+    // The batches written before any failure go into the file together; when
+    // that fails, nothing of them is kept, and that is the error to report.
+    MORVID_TRY(importer.fold());
+    if (imported) return counts;
+    return fail(imported.error());
+  }
   if (imported) return counts;
   if (imported.error().kind() != DbError::Kind::WalBufferFull) return fail(imported.error());
   // A full log means the automatic checkpoints after the batches failed, and

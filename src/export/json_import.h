@@ -10,7 +10,17 @@
 // take a name back while an id of it is in use. A property or edge type is
 // resolved by name (defined when new); an edge that gives no type name keeps
 // its type apart from every named one (see unnamed_etype). A batch that fails is rolled back;
-// batches committed before it stay.
+// batches written before it stay.
+//
+// Where it can, the import writes its batches into one bulk transaction that
+// logs nothing and folds them into the file with one snapshot write at the
+// end (json_import.cpp gives the conditions): a large document then passes
+// through neither the log nor the automatic checkpoints a full log starts.
+// Its batches then become visible and durable together when the call
+// returns (after a failure, those before the failing batch), and a stop
+// during the call keeps none of them; a failure of that last write is the
+// error the import reports, with none of them kept. Otherwise each batch is
+// an ordinary commit, durable as it is made.
 #pragma once
 
 #include <cstdint>

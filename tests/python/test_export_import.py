@@ -3,6 +3,7 @@ import json
 import math
 import os
 import random
+import struct
 import subprocess
 import sys
 
@@ -566,3 +567,190 @@ def test_failing_automatic_checkpoints_are_the_error_an_import_raises(tmp_path):
     proc = subprocess.run([sys.executable, "-c", IMPORT_UNDER_LIMIT, str(tmp_path / "t.morvid"), str(doc)],
                           capture_output=True, text=True, timeout=300)
     assert proc.stdout.splitlines() == ["IO error: File too large (os error 27)"], proc.stderr[-2000:]
+
+
+# With the default options an import writes its batches into one bulk
+# transaction and folds them into the file with one checkpoint; otherwise (the
+# conditions below) each batch is an ordinary commit. Both give the same
+# database.
+
+def dump(db):
+    """Everything reads show, by id: keys, properties (floats by their bits),
+    edges with properties, and the names."""
+    def value(v):
+        t, x = prop_py(v)
+        if t == "float":
+            x = struct.pack("<d", x)
+        elif t == "vector":
+            x = tuple(struct.pack("<f", c) for c in x)
+        return t, x
+
+    def props(ps):
+        return tuple(sorted((p.key_id, value(p.value)) for p in ps or []))
+
+    nodes = [(n, db.get_node_key(n), props(db.get_node_props(n)), tuple(db.get_node_labels(n)))
+             for n in db.list_nodes()]
+    edges = sorted((e.src, e.etype, e.dst, props(db.get_edge_props(e.src, e.etype, e.dst))) for e in db.list_edges())
+    named = {kind: [(i, getattr(db, f"get_{kind}_name")(i)) for i in range(1, 80)]
+             for kind in ("label", "etype", "propkey")}
+    return nodes, edges, named
+
+
+def random_value(rng):
+    kind = rng.choice(["null", "bool", "int", "float", "string"])
+    if kind == "null":
+        return {"type": "null", "value": None}
+    if kind == "bool":
+        return {"type": "bool", "value": rng.random() < 0.5}
+    if kind == "int":
+        return {"type": "int", "value": rng.choice([0, -1, 2**63 - 1, -2**63, rng.randrange(-1000, 1000)])}
+    if kind == "float":
+        return {"type": "float", "value": rng.choice([0.0, -0.0, 1e-310, 2.5e300, rng.uniform(-1e6, 1e6)])}
+    return {"type": "string", "value": rng.choice(["", "é\n\"", "x" * rng.randrange(200)])}
+
+
+def random_document(rng, path):
+    """Nodes with shared, empty and missing keys and properties named in the
+    schema or not; edges of named and unnamed types, some to nodes the
+    document does not hold, some repeated."""
+    count = rng.randrange(1, 60)
+    nodes = []
+    for i in range(count):
+        key = rng.choice([None, "", f"k{rng.randrange(25)}", f"u{i}"])
+        props = {f"p{rng.randrange(6)}": random_value(rng) for _ in range(rng.randrange(4))}
+        nodes.append({"id": 1000 + i, "key": key, "props": props})
+    edges = []
+    for _ in range(rng.randrange(0, 120)):
+        edge = {"src": 1000 + rng.randrange(count + 3), "dst": 1000 + rng.randrange(count + 3),
+                "etype": rng.choice([1, 2, 7, 40]),
+                "props": {f"p{rng.randrange(6)}": random_value(rng) for _ in range(rng.randrange(3))}}
+        if edge["etype"] != 40:
+            edge["etype_name"] = f"t{edge['etype']}"
+        edges.append(edge)
+    doc = {"version": 1, "exported_at": "0",
+           "schema": {"labels": {"1": "L"}, "etypes": {"1": "t1", "2": "t2"}, "prop_keys": {"1": "p1", "3": "p3"}},
+           "nodes": nodes, "edges": edges, "stats": {"node_count": len(nodes), "edge_count": len(edges)}}
+    path.write_text(json.dumps(doc))
+    return str(path)
+
+
+def seed(db, rng):
+    """The same committed content in both databases: keyed nodes (some keys
+    the documents use), names, edges, some of it left in the log."""
+    db.begin()
+    ids = [db.create_node(rng.choice([None, f"k{rng.randrange(25)}"])) for _ in range(rng.randrange(0, 12))]
+    p = db.get_or_create_propkey("p2")
+    for n in ids:
+        db.set_node_prop(n, p, P.int(n))
+    t = db.get_or_create_etype("t7")
+    for a, b in zip(ids, ids[1:]):
+        db.add_edge(a, t, b)
+    db.commit()
+    if rng.random() < 0.5:
+        db.checkpoint()
+
+
+def test_folded_import_equals_committed_import_on_random_documents(tmp_path):
+    rng = random.Random(42)
+    for round_ in range(30):
+        doc = random_document(rng, tmp_path / f"d{round_}.json")
+        options = m.ImportOptions(skip_existing=rng.choice([None, True, False]),
+                                  batch_size=rng.choice([None, 1, 3, 7, 1000]))
+        seed_state = rng.getstate()
+        results = []
+        for folded in (True, False):
+            path = str(tmp_path / f"{'f' if folded else 'c'}{round_}.morvid")
+            opts = m.OpenOptions(auto_checkpoint=folded)
+            db = m.open_database(path, opts)
+            rng.setstate(seed_state)
+            seed(db, rng)
+            generation = db.stats().snapshot_gen
+            r = db.import_from_json(doc, options)
+            counts = (r.node_count, r.edge_count, r.skipped)
+            # The folded import left its batches in a snapshot, none in the log.
+            assert (db.stats().snapshot_gen > generation) == (folded and (r.node_count + r.edge_count) > 0)
+            if folded and r.node_count + r.edge_count > 0:
+                assert db.stats().delta_nodes_created == 0
+            before = dump(db)
+            db.close()
+            db = m.open_database(path, opts)
+            assert dump(db) == before
+            assert db.check().valid
+            db.close()
+            results.append((counts, before))
+        assert results[0] == results[1], round_
+
+
+class _OtherThreadTransaction:
+    def __init__(self, db):
+        import threading
+        self.begun, self.done = threading.Event(), threading.Event()
+
+        def run():
+            db.begin(read_only=True)
+            self.begun.set()
+            self.done.wait()
+            db.rollback()
+        self.thread = threading.Thread(target=run)
+
+    def __enter__(self):
+        self.thread.start()
+        self.begun.wait()
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+@pytest.mark.parametrize("case", ["default", "auto_checkpoint off", "mvcc", "primary", "other thread's transaction",
+                                  "vector property"])
+def test_which_imports_fold_their_batches(tmp_path, case):
+    """A folded import leaves its batches in a new snapshot; one that commits
+    them leaves them in the log (the document is too small to fill it)."""
+    options = {"auto_checkpoint off": dict(auto_checkpoint=False), "mvcc": dict(mvcc=True),
+               "primary": dict(replication_role="primary",
+                               replication_sidecar_path=str(tmp_path / "db.morvid.repl"))}.get(case, {})
+    db = m.open_database(str(tmp_path / "db.morvid"), m.OpenOptions(**options))
+    nodes = [node(i, f"k{i}", p=("int", i)) for i in range(1, 31)]
+    if case == "vector property":
+        nodes[5]["props"]["v"] = {"type": "vector", "value": [1.0, 2.0]}
+    doc = write_doc(tmp_path / "d.json", nodes, [{"src": 1, "dst": 2, "etype": 1, "etype_name": "t", "props": {}}])
+    generation = db.stats().snapshot_gen
+    if case == "other thread's transaction":
+        with _OtherThreadTransaction(db):
+            r = db.import_from_json(doc, m.ImportOptions(batch_size=10))
+    else:
+        r = db.import_from_json(doc, m.ImportOptions(batch_size=10))
+    assert (r.node_count, r.edge_count, r.skipped) == (30, 1, 0)
+    folded = case == "default"
+    assert (db.stats().snapshot_gen == generation + 1, db.stats().wal_bytes == 0) == (folded, folded)
+    assert db.count_nodes() == 30 and db.count_edges() == 1
+    if case == "vector property":
+        assert db.has_node_vector(db.get_node_by_key("k6"), db.get_propkey_id("v"))
+    db.close()
+
+
+@pytest.mark.parametrize("auto_checkpoint", [True, False], ids=["folded", "committed"])
+def test_a_failing_batch_keeps_the_batches_before_it(tmp_path, auto_checkpoint):
+    """The third batch names a property that cannot be defined: the two
+    before it are kept, also after a reopen, on either path."""
+    path = str(tmp_path / "db.morvid")
+    opts = m.OpenOptions(auto_checkpoint=auto_checkpoint)
+    db = m.open_database(path, opts)
+    nodes = [node(i, f"k{i}", p=("int", i)) for i in range(1, 31)]
+    nodes[24]["props"][""] = {"type": "int", "value": 0}
+    edges = [{"src": i, "dst": i + 1, "etype": 1, "etype_name": "t", "props": {}} for i in range(1, 30)]
+    doc = write_doc(tmp_path / "d.json", nodes, edges)
+    with pytest.raises(RuntimeError) as e:
+        db.import_from_json(doc, m.ImportOptions(batch_size=10))
+    assert str(e.value) == "Invalid schema: property key name must not be empty"
+    assert not db.has_transaction()
+    expected = sorted(f"k{i}" for i in range(1, 21))
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == expected
+    assert db.count_edges() == 0
+    db.close()
+    db = m.open_database(path, opts)
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == expected
+    assert db.check().valid
+    db.close()
+

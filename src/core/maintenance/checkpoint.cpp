@@ -108,10 +108,8 @@ Result<CarriedRecords> open_transaction_records(DbState& db, const std::vector<T
 // Below this many records a folded delta is freed where it is folded.
 constexpr uint64_t kBackgroundFreeRecords = 4096;
 
-// Frees a delta folded into the new snapshot. A large one takes long to free
-// (a heap block or more per record) and nothing reads it any more, so a
-// thread of its own frees it while the checkpoint returns; where no thread
-// can start, it is freed here.
+}  // namespace
+
 void free_folded_delta(std::unique_ptr<DeltaState> folded) {
   const uint64_t records = folded->created_count() + folded->modified_count() +
                            folded->edge_prop_changes.size() + folded->added_edge_count + folded->deleted_edge_count;
@@ -122,6 +120,8 @@ void free_folded_delta(std::unique_ptr<DeltaState> folded) {
     // The thread's copy of the lambda, and with it the delta, went here.
   }
 }
+
+namespace {
 
 // Whether a snapshot of `pages` pages may go at page `start`: clear of the
 // live snapshot and of the reserved lock pages, within 32-bit page numbers.
@@ -337,7 +337,8 @@ Status refuse_maintenance(DbState& db, OpenTransactions open) {
   return {};
 }
 
-Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression) {
+Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression,
+                                       const DeltaState* changes) {
   const auto read_header = [&] {
     std::shared_lock lock(db.file.header_mutex);
     return db.file.header;
@@ -349,7 +350,7 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   meta.generation = s.generation;
   SnapshotFileWriter file(db, read_header());
   MORVID_TRY(file.begin());
-  StreamedSnapshot written = MORVID_TRY(build_live_snapshot(db, std::move(meta), file.target()));
+  StreamedSnapshot written = MORVID_TRY(build_live_snapshot(db, std::move(meta), file.target(), true, changes));
   s.start = file.start();
   s.pages = file.pages();
   // The compressing threads' buffers are freed, but much of that memory
@@ -368,7 +369,8 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) { return wal.ma
 
 bool commit_under_way(const DbState& db) { return db.txs.commits_in_flight.load() != 0; }
 
-Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open) {
+Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open,
+                                     const CommitDone* folded_commit) {
   // Looked at again under the log's lock: a write transaction that began
   // since the checkpoint's first look may have logged records, which
   // emptying the log would drop.
@@ -415,6 +417,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   // when first needed (or were rebuilt from its vector properties).
   db.vectors.vector_stores = std::move(s.stores.loaded);
   db.vectors.lazy_vector_stores = std::move(s.stores.lazy);
+  if (folded_commit) db.hooks->committed(*folded_commit);
   if (!carried.frames.empty()) {
     // They fit an empty log; should the write fail anyway, their commits
     // would miss records at replay, so nothing more may be written. Their

@@ -72,8 +72,15 @@ struct NewSnapshot {
 
 // Collects, serializes (with `compression`; none when absent), places, writes
 // and flushes the new snapshot, then parses it back. Nothing the header names
-// changes.
-Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression);
+// changes. `changes`: collected in place of the shared delta (collect.h).
+Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression,
+                                       const DeltaState* changes = nullptr);
+
+// Frees a delta folded into a new snapshot. A large one takes long to free
+// (a heap block or more per record) and nothing reads it any more, so a
+// thread of its own frees it while the checkpoint returns; where no thread
+// can start, it is freed here.
+void free_folded_delta(std::unique_ptr<DeltaState> folded);
 
 // Whether the log still ends where `mark` says (nothing was logged since).
 bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);
@@ -95,8 +102,12 @@ bool commit_under_way(const DbState& db);
 // when their records would not fit the emptied log, and writes them
 // there once the new header is on stable storage: until one of them commits,
 // a stop loses only records that were never going to be applied.
+// `folded_commit`: the new snapshot also holds a transaction's changes that
+// never reached the shared delta; the hooks learn of it as of a commit, in
+// the same hold of the delta lock that puts the snapshot in use.
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot,
-                                     OpenTransactions open = OpenTransactions::Refuse);
+                                     OpenTransactions open = OpenTransactions::Refuse,
+                                     const CommitDone* folded_commit = nullptr);
 
 // The blocking checkpoint with a chosen compression (optimize), and with the
 // database's checkpoint_compression (checkpoint_single_file, auto_checkpoint.h).

@@ -581,8 +581,9 @@ void release_read(SectionReadThrough& read, std::span<const uint32_t> keep) {
 }  // namespace
 
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
-                                             bool in_blocks) {
+                                             bool in_blocks, const DeltaState* changes) {
   std::shared_lock delta(db.graph.delta_mutex);
+  const DeltaState& collected = changes ? *changes : db.graph.delta;
   meta.label_names = name_map(db.names.labels);
   meta.etype_names = name_map(db.names.etypes);
   meta.propkey_names = name_map(db.names.propkeys);
@@ -595,13 +596,13 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   // once the graph is pulled, not with the old snapshot after the switch.
   SectionReadThrough read_once(stored.get());
   meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
-  LiveGraphSource live(db.graph.snapshot.get(), db.graph.delta, in_blocks);
+  LiveGraphSource live(db.graph.snapshot.get(), collected, in_blocks);
   SnapshotSource source;
   source.stored = stored.get();
   source.block_keys_new = live.block_keys_new(meta);
   source.reuse_stored = in_blocks;
-  source.added_edges_hint = db.graph.delta.added_edge_count;
-  source.added_nodes_hint = db.graph.delta.created_count();
+  source.added_edges_hint = collected.added_edge_count;
+  source.added_nodes_hint = collected.created_count();
   source.next_node = [&] {
     SnapshotNodeInput* node = live.next_node();
     if (!node) {

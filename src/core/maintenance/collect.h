@@ -37,7 +37,11 @@ namespace morvid {
 // slots, and the delta's created nodes as blocks read from its sealed runs;
 // `in_blocks` false hands every node and every node's edges over one
 // by one instead (the same sections: tests compare the two).
+//
+// `changes`, when given, is collected in place of the shared delta, which
+// then holds no change of the graph (names only): the changes of a bulk
+// transaction that were never logged (folding_checkpoint.h).
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
-                                             bool in_blocks = true);
+                                             bool in_blocks = true, const DeltaState* changes = nullptr);
 
 }  // namespace morvid

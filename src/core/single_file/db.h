@@ -37,6 +37,7 @@
 
 namespace morvid {
 
+struct BulkChanges;
 struct DbHeader;
 struct DbState;
 struct TxState;
@@ -85,6 +86,12 @@ class SingleFileDB {
   Status background_checkpoint();
   Status optimize(std::optional<CompressionOptions> compression);
   Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
+  // The blocking checkpoint that also folds changes taken from a bulk
+  // transaction (take_bulk_changes) into the new snapshot: they become
+  // visible and durable together at its header switch, or not at all
+  // (core/maintenance/folding_checkpoint.h). Consumes them whatever the
+  // outcome.
+  Status checkpoint_with_changes(std::shared_ptr<BulkChanges> changes);
 
   // ---- transactions ----
   // begin(read_only) is begin_tx(read_only, false); begin_bulk is begin_tx(false, true).
@@ -93,9 +100,15 @@ class SingleFileDB {
   // replication primary. A commit that reports failure never becomes durable.
   Result<std::optional<CommitToken>> commit_tx();
   Status rollback_tx();
+  // Ends the calling thread's bulk transaction without logging anything and
+  // hands its changes over, for checkpoint_with_changes (core/tx/transaction.h
+  // gives the refusals, which leave the transaction open).
+  Result<std::shared_ptr<BulkChanges>> take_bulk_changes();
   // The calling thread's transaction, or null.
   TxHandle current_tx() const;
   bool has_transaction() const { return current_tx() != nullptr; }
+  // The transactions open in every thread, read-only ones too.
+  size_t open_transaction_count() const;
 
   // ---- transactional writes ----
   Result<uint64_t> tx_create_node(std::optional<std::string_view> key);
@@ -129,6 +142,11 @@ class SingleFileDB {
   // Leaves the thread without a transaction after any outcome past its begin.
   std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(std::span<BulkNodeInput> nodes);
   std::expected<std::vector<uint64_t>, BulkFailure> batch_create_nodes(BulkNodes& nodes);
+  // The write of batch_create_nodes in the calling thread's open transaction:
+  // in a bulk one, one CreateNodesBatch and the property records laid out in
+  // its buffer; keys and values move out of `nodes`. In a bulk transaction a
+  // failure leaves none of the batch's nodes in its changes.
+  Result<std::vector<uint64_t>> tx_create_nodes_with_props(BulkNodes& nodes);
 
   // ---- upserts ----
   // `found` is the node the caller's key lookup (get_node_by_key) returned.

@@ -1,10 +1,12 @@
 // The façade's operations: each calls the function of the subsystem that
 // owns it (core/tx, core/maintenance) on the database state.
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/background_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
+#include "core/maintenance/folding_checkpoint.h"
 #include "core/maintenance/optimize.h"
 #include "core/maintenance/vacuum.h"
 #include "core/single_file/db.h"
@@ -26,6 +28,10 @@ Status SingleFileDB::optimize(std::optional<CompressionOptions> compression) {
 Status SingleFileDB::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
   return vacuum_single_file(*state_, shrink_wal, min_wal_size);
 }
+Status SingleFileDB::checkpoint_with_changes(std::shared_ptr<BulkChanges> changes) {
+  if (!changes) return fail(DbError::Kind::Internal, "No changes to fold");
+  return morvid::checkpoint_with_changes(*state_, std::move(*changes));
+}
 
 // ---- transactions ----
 
@@ -39,6 +45,16 @@ Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
 
 Status SingleFileDB::rollback_tx() { return morvid::rollback_tx(*state_); }
 TxHandle SingleFileDB::current_tx() const { return find_current_tx(state_->txs); }
+
+Result<std::shared_ptr<BulkChanges>> SingleFileDB::take_bulk_changes() {
+  BulkChanges taken = MORVID_TRY(morvid::take_bulk_changes(*state_));
+  return std::make_shared<BulkChanges>(std::move(taken));
+}
+
+size_t SingleFileDB::open_transaction_count() const {
+  std::lock_guard map(state_->txs.tx_map_mutex);
+  return state_->txs.transactions.size();
+}
 
 // ---- transactional writes ----
 
@@ -92,6 +108,10 @@ Status SingleFileDB::tx_add_edges_with_props_batch(std::span<const EdgeWithProps
   return morvid::tx_add_edges_with_props_batch(*state_, edges);
 }
 
+Result<std::vector<uint64_t>> SingleFileDB::tx_create_nodes_with_props(BulkNodes& nodes) {
+  return morvid::tx_create_nodes_with_props(*state_, nodes);
+}
+
 std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(std::span<BulkNodeInput> nodes) {
   BulkNodes flat;
   for (BulkNodeInput& n : nodes) flat.add(std::move(n.key), n.props);
@@ -104,7 +124,7 @@ std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nod
     (void)rollback_tx();
     return std::unexpected(BulkFailure{BulkStage::Write, std::move(e)});
   };
-  auto ids = tx_create_nodes_with_props(*state_, nodes);
+  auto ids = morvid::tx_create_nodes_with_props(*state_, nodes);
   if (!ids) return abandon(ids.error());
   if (auto committed = commit_tx(); !committed) {
     return std::unexpected(BulkFailure{BulkStage::Commit, committed.error()});

@@ -171,6 +171,32 @@ Status rollback_tx(DbState& db) {
   return end_with_rollback(db, *tx);
 }
 
+Result<BulkChanges> take_bulk_changes(DbState& db) {
+  const uint64_t thread = current_thread_id();
+  TxHandle tx;
+  {
+    std::lock_guard map(db.txs.tx_map_mutex);
+    auto it = db.txs.transactions.find(thread);
+    if (it == db.txs.transactions.end()) return fail(DbError::Kind::NoTransaction);
+    {
+      std::lock_guard lock(it->second->mutex);
+      if (!it->second->bulk) return fail(DbError::Kind::Internal, "Changes are handed over by bulk transactions only");
+      if (!it->second->vectors.writes().empty() || !it->second->vectors.dropped_nodes().empty()) {
+        return fail(DbError::Kind::Internal, "A bulk transaction with node vector writes cannot hand its changes over");
+      }
+    }
+    tx = std::move(it->second);
+    db.txs.transactions.erase(it);
+  }
+  db.txs.active_write_tx_count.fetch_sub(1);
+  std::lock_guard lock(tx->mutex);
+  BulkChanges out;
+  out.txid = tx->txid;
+  out.delta = tx->take_settled_delta();
+  Bytes().swap(tx->record_buffer);
+  return out;
+}
+
 TxHandle take_current_tx(TxRegistry& txs) { return take_thread_tx(txs, current_thread_id()); }
 
 void cancel_exit_hooks(TxRegistry& txs) {

@@ -8,12 +8,28 @@
 
 #include "core/db/commit_token.h"
 #include "core/db/db_state.h"
+#include "core/delta/delta_state.h"
 #include "util/error.h"
 
 namespace morvid {
 
 Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk);
 Status rollback_tx(DbState& db);
+
+// A bulk transaction ended without logging anything: its id and its changes,
+// which nothing reads any more but their holder (a folding checkpoint,
+// core/maintenance/folding_checkpoint.h, puts them into the file).
+struct BulkChanges {
+  uint64_t txid = 0;
+  DeltaState delta;
+};
+
+// Ends the calling thread's bulk transaction and hands its changes over. A
+// bulk transaction has logged nothing before its commit, so nothing is taken
+// back from the log. Refused, the transaction left open: none (NoTransaction),
+// one that is not bulk, or one holding node-vector writes (the stores take
+// those only at a commit).
+Result<BulkChanges> take_bulk_changes(DbState& db);
 
 // A finished commit: its token (only on a replication primary), and whether
 // it was a write commit that reached the log, after which the façade may
