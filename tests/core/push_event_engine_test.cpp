@@ -129,7 +129,7 @@ TEST(PushEventEngine, RunsTasksOnItsThreadAndFreesWhatTheyHold) {
   std::weak_ptr<int> watch_cancelled = cancelled, watch_pending = pending;
   std::atomic<int> runs = 0;
   const auto handle = engine->RunAfter(1h, [&runs, keep = std::move(cancelled)] { ++runs; });
-  engine->RunAfter(std::chrono::hours(1'000'000'000), [&runs, keep = std::move(pending)] { ++runs; });
+  engine->RunAfter(std::chrono::hours(1'000'000), [&runs, keep = std::move(pending)] { ++runs; });
   EXPECT_TRUE(engine->Cancel(handle));
   EXPECT_TRUE(watch_cancelled.expired());
   EXPECT_FALSE(watch_pending.expired());

@@ -137,7 +137,9 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
       if (due_.empty()) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, due_.begin()->first);
+        // A copy: a cancel while this waits erases the entry it was read from.
+        const SteadyClock::time_point next = due_.begin()->first;
+        wake_.wait_until(lock, next);
       }
     }
     // Timers still pending when gRPC let the engine go never become due.
