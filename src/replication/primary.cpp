@@ -56,15 +56,23 @@ Result<ScanResult> scan_segment(const std::string& path) {
       bool torn = false;
       if (e.kind() == DbError::Kind::InvalidWal && e.text().starts_with("truncated replication segment")) {
         torn = true;
-      } else if (e.kind() == DbError::Kind::CrcMismatch && reader.position() == file_len) {
-        torn = true;
+      } else if (e.kind() == DbError::Kind::CrcMismatch) {
+        // Past a frame torn in zeros written ahead, the zeros go on.
+        torn = reader.position() == file_len || MORVID_TRY(zeros_to_end(probe, reader.position()));
       } else if (e.kind() == DbError::Kind::InvalidWal) {
         torn = MORVID_TRY(zeros_to_end(probe, out.good_end));
       }
       if (!torn) return fail(e);
       return out;
     }
-    if (!*frame) return out;
+    if (!*frame) {
+      // Zeros written ahead end the frames only when nothing but zeros
+      // follows: data after them is damage, not a tail.
+      if (out.good_end + 4 <= file_len && !MORVID_TRY(zeros_to_end(probe, out.good_end))) {
+        return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x00000000");
+      }
+      return out;
+    }
     out.good_end = reader.position();
     out.last = std::move(**frame);
   }
@@ -140,6 +148,9 @@ Status PrimaryReplication::close() {
   s.closed = true;
   if (read_only_ || !s.segment_log.is_open()) return {};
   Status st = sync_manifest();
+  // Left as the frames end, the segment reads the same to a build that
+  // does not know zeros written ahead.
+  if (st) st = s.segment_log.cut_zeros_ahead();
   if (st && s.marked_unclean) st = set_unclean_mark(false);
   s.segment_log.close();
   return st;
@@ -160,6 +171,10 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   p->segment_buffer_bytes_ = o.sync_mode == SyncMode::Off ? kSegmentBufferBytes : 0;
   p->frame_crc_ = full;
   p->fsync_each_append_ = full;
+  // A commit at sync full waits for its frame to reach stable storage: on a
+  // segment that grows at every append, that sync also has to record the
+  // new size. Zeros written ahead make most appends plain overwrites.
+  p->zero_ahead_ = full ? kSegmentZeroAhead : 0;
 
   const bool ro = o.read_only;
   p->read_only_ = ro;
@@ -215,7 +230,8 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     s.replica_progress = MORVID_TRY(read_replica_progress_file(progress));
   } else {
     s.active_segment_bytes = MORVID_TRY(segment_file_len(active));
-    s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_));
+    s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_, p->zero_ahead_,
+                                                                   p->segment_max_bytes_));
     s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
     s.replica_progress = MORVID_TRY(load_replica_progress(p->sidecar_path_));
   }
@@ -354,13 +370,15 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
     // A closed segment is synced before the manifest moves past it: a
     // checkpoint later syncs only the active one.
     if (auto st = flush_and_sync(); !st) return io_failure(st.error());
+    // A closed segment ends with its last frame.
+    if (auto st = s.segment_log.cut_zeros_ahead(); !st) return io_failure(st.error());
     if (auto st = write_replication_manifest(manifest_path_, m); !st) return io_failure(st.error());
     // The manifest now names the frame: it is appended, whatever follows.
     auto fp = file_fingerprint(manifest_path_);
     s.manifest_fingerprint = fp ? *fp : FileFingerprint{};  // a stale one only makes the next refresh re-read
     if (rotate) {
       auto opened = SegmentLogStore::open_append(segment_path(sidecar_path_, m.active_segment_id),
-                                                 segment_buffer_bytes_);
+                                                 segment_buffer_bytes_, zero_ahead_, segment_max_bytes_);
       if (opened) {
         s.segment_log = std::move(*opened);
       } else {
@@ -383,7 +401,8 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
 
 Status PrimaryReplication::switch_append_store(uint64_t segment_id) {
   const std::string path = segment_path(sidecar_path_, segment_id);
-  SegmentLogStore next = MORVID_TRY(SegmentLogStore::open_append(path, segment_buffer_bytes_));
+  SegmentLogStore next =
+      MORVID_TRY(SegmentLogStore::open_append(path, segment_buffer_bytes_, zero_ahead_, segment_max_bytes_));
   state_.segment_log = std::move(next);
   state_.active_segment_bytes = MORVID_TRY(segment_file_len(path));
   return {};
@@ -544,7 +563,8 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   // buffered frames are on stable storage before the epoch changes.
   MORVID_TRY(flush_and_sync());
   SegmentLogStore store =
-      MORVID_TRY(SegmentLogStore::open_append(segment_path(sidecar_path_, next.active_segment_id), segment_buffer_bytes_));
+      MORVID_TRY(SegmentLogStore::open_append(segment_path(sidecar_path_, next.active_segment_id),
+                                              segment_buffer_bytes_, zero_ahead_, segment_max_bytes_));
   const uint64_t store_bytes = store.logical_size();
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   // From here the promotion is finished before anything is reported.

@@ -25,6 +25,9 @@ SegmentLogStore& SegmentLogStore::operator=(SegmentLogStore&& other) noexcept {
     writable_ = other.writable_;
     budget_ = other.budget_;
     file_size_ = other.file_size_;
+    allocated_ = other.allocated_;
+    zero_ahead_ = other.zero_ahead_;
+    zero_limit_ = other.zero_limit_;
     pending_ = std::move(other.pending_);
     pending_bytes_ = other.pending_bytes_;
     other.pending_.clear();
@@ -44,11 +47,15 @@ void SegmentLogStore::close() {
   pending_bytes_ = 0;
 }
 
-Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, uint64_t buffer_budget) {
+Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, uint64_t buffer_budget,
+                                                     uint64_t zero_ahead, uint64_t zero_limit) {
   MORVID_TRY(create_directories(parent_directory(path)));
   SegmentLogStore s;
   s.file_ = MORVID_TRY(File::open(path, OpenMode::CreateOrOpen));
   s.file_size_ = MORVID_TRY(s.file_.size());
+  s.allocated_ = s.file_size_;
+  s.zero_ahead_ = zero_ahead;
+  s.zero_limit_ = zero_limit;
   s.path_ = path;
   s.writable_ = true;
   s.budget_ = buffer_budget;
@@ -59,6 +66,7 @@ Result<SegmentLogStore> SegmentLogStore::open_read_only(const std::string& path)
   SegmentLogStore s;
   s.file_ = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
   s.file_size_ = MORVID_TRY(s.file_.size());
+  s.allocated_ = s.file_size_;
   s.path_ = path;
   return s;
 }
@@ -73,15 +81,37 @@ std::vector<std::span<const uint8_t>> parts_of(const std::vector<Bytes>& chunks)
   return parts;
 }
 
+constexpr size_t kZeroBlock = 65536;
+const uint8_t kZeros[kZeroBlock] = {};
+
 }  // namespace
+
+Status SegmentLogStore::write_at_end(std::vector<std::span<const uint8_t>> parts, uint64_t n) {
+  const uint64_t end = file_size_ + n;
+  if (zero_ahead_ > 0 && end > allocated_ && end < zero_limit_) {
+    // The zeros go out with the frames, in one write: a sync of this append
+    // carries the new size once, and the appends that land on them after
+    // change nothing but data.
+    uint64_t zeros = std::min(zero_ahead_, zero_limit_ - end);
+    const uint64_t to = end + zeros;
+    for (; zeros > 0; zeros -= std::min<uint64_t>(zeros, kZeroBlock)) {
+      parts.emplace_back(kZeros, static_cast<size_t>(std::min<uint64_t>(zeros, kZeroBlock)));
+    }
+    MORVID_TRY(file_.write_parts_at(file_size_, parts));
+    allocated_ = to;
+  } else {
+    MORVID_TRY(file_.write_parts_at(file_size_, parts));
+    allocated_ = std::max(allocated_, end);
+  }
+  file_size_ = end;
+  return {};
+}
 
 Status SegmentLogStore::append(std::vector<Bytes> chunks) {
   if (budget_ == 0) {
     uint64_t n = 0;
     for (const Bytes& c : chunks) n += c.size();
-    MORVID_TRY(file_.write_parts_at(file_size_, parts_of(chunks)));
-    file_size_ += n;
-    return {};
+    return write_at_end(parts_of(chunks), n);
   }
   for (Bytes& c : chunks) {
     const uint64_t n = c.size();
@@ -97,8 +127,7 @@ Status SegmentLogStore::flush() {
   // One vectored write from the written end. A failure keeps every chunk
   // pending: a retry writes the same bytes at the same places, so nothing
   // lands twice in the segment.
-  MORVID_TRY(file_.write_parts_at(file_size_, parts_of(pending_)));
-  file_size_ += pending_bytes_;
+  MORVID_TRY(write_at_end(parts_of(pending_), pending_bytes_));
   pending_.clear();
   pending_bytes_ = 0;
   return {};
@@ -106,11 +135,19 @@ Status SegmentLogStore::flush() {
 
 Status SegmentLogStore::sync() { return file_.sync(); }
 
+Status SegmentLogStore::cut_zeros_ahead() {
+  if (!writable_ || allocated_ <= file_size_) return {};
+  MORVID_TRY(file_.set_size(file_size_));
+  allocated_ = file_size_;
+  return file_.sync();
+}
+
 Status SegmentLogStore::truncate_to(uint64_t size) {
   if (size < file_size_) {
     pending_.clear();
     pending_bytes_ = 0;
     file_size_ = size;
+    allocated_ = size;
     return file_.set_size(size);
   }
   uint64_t keep = size - file_size_;
@@ -125,7 +162,9 @@ Status SegmentLogStore::truncate_to(uint64_t size) {
       pending_bytes_ = keep;
     }
   }
-  // A write that failed part-way may have left bytes after the written end.
+  // A write that failed part-way may have left bytes after the written end
+  // (zeros written ahead go too: the log takes no more appends).
+  allocated_ = file_size_;
   return file_.set_size(file_size_);
 }
 
@@ -167,6 +206,8 @@ Result<std::optional<RlogFrame>> read_rlog_frame(SegmentReader& reader) {
   const size_t got = MORVID_TRY(reader.read(h, 4));
   if (got < 4) return std::optional<RlogFrame>{};
   const uint32_t magic = load_le<uint32_t>(h);
+  // Zeros written ahead of the frames (segment_log.h).
+  if (magic == 0) return std::optional<RlogFrame>{};
   if (magic != kRlogMagic) {
     return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x" + hex8(magic));
   }

@@ -15,6 +15,14 @@
 // The append store writes through (budget 0) or keeps up to `budget` bytes
 // of frames in memory, written in one go when the budget is reached, when a
 // flush is asked for, or when the store closes.
+//
+// A store may write zeros ahead of its frames, so that the appends after
+// are overwrites of bytes the file already holds: forcing such an append to
+// stable storage then writes its data and nothing about the file's size.
+// Readers take a frame that begins with four zero bytes (no frame's magic)
+// as the end of the frames. The zeros are cut off when the writer moves to
+// another segment or closes; after a crash the writer's next open cuts
+// them.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +72,11 @@ class SegmentLogStore {
   ~SegmentLogStore();
 
   // Creates missing directories and the file (never truncating it); appends
-  // go after its current end.
-  static Result<SegmentLogStore> open_append(const std::string& path, uint64_t buffer_budget);
+  // go after its current end. With `zero_ahead` > 0, a write that goes past
+  // the file's end also writes up to `zero_ahead` zeros after its frames,
+  // though never past `zero_limit` bytes of file.
+  static Result<SegmentLogStore> open_append(const std::string& path, uint64_t buffer_budget,
+                                             uint64_t zero_ahead = 0, uint64_t zero_limit = 0);
   static Result<SegmentLogStore> open_read_only(const std::string& path);
 
   bool is_open() const { return file_.is_open(); }
@@ -83,6 +94,11 @@ class SegmentLogStore {
   Status flush();
   // Forces the written bytes to stable storage.
   Status sync();
+  // Cuts the zeros written ahead of the frames, if any, and forces the cut
+  // size to stable storage.
+  Status cut_zeros_ahead();
+  // The file's bytes, zeros ahead included.
+  uint64_t file_bytes() const { return allocated_; }
   // Takes the segment back to `size` bytes (at most its logical size): pending
   // bytes beyond it are dropped and the file is cut when it already holds
   // more. Used to take back a frame whose append failed.
@@ -94,10 +110,17 @@ class SegmentLogStore {
   File file_;
   bool writable_ = false;
   uint64_t budget_ = 0;
-  uint64_t file_size_ = 0;  // bytes in the file
+  uint64_t file_size_ = 0;  // bytes of frames in the file
+  uint64_t allocated_ = 0;  // bytes in the file: the frames, then zeros ahead
+  uint64_t zero_ahead_ = 0;
+  uint64_t zero_limit_ = 0;
   std::vector<Bytes> pending_;
   size_t pending_written_ = 0;  // leading pending chunks already in the file
   uint64_t pending_bytes_ = 0;
+
+  // Writes `parts` (`n` bytes) at the end of the frames, with zeros after
+  // them when the write goes past the file's end.
+  Status write_at_end(std::vector<std::span<const uint8_t>> parts, uint64_t n);
 };
 
 // Reads a segment sequentially through an 8 KiB buffer.
@@ -121,7 +144,8 @@ class SegmentReader {
 };
 
 // The next frame; none at the clean end of the segment (also when fewer than
-// 4 bytes remain). InvalidWal for a bad magic, unsupported flags, an
+// 4 bytes remain, or where four zero bytes stand for a magic: zeros written
+// ahead of the frames). InvalidWal for a bad magic, unsupported flags, an
 // oversized payload length or a frame cut short; VersionMismatch;
 // CrcMismatch.
 Result<std::optional<RlogFrame>> read_rlog_frame(SegmentReader& reader);

@@ -122,6 +122,8 @@ Result<std::string> export_replication_log_transport(PrimaryReplication& primary
       uint8_t h[kRlogHeaderSize];
       const size_t got = MORVID_TRY(reader.read(h, sizeof h));
       if (got == 0) break;
+      // Zeros written ahead of the frames end them (segment_log.h).
+      if (std::all_of(h, h + std::min<size_t>(got, 4), [](uint8_t b) { return b == 0; })) break;
       if (got < sizeof h) return invalid_replication("replication frame truncated" + at_text(seg.id, offset));
       const uint32_t magic = load_le<uint32_t>(h);
       const uint16_t version = load_le<uint16_t>(h + 4);

@@ -173,6 +173,12 @@ TEST_F(ReplicationLog, FrameReaderCases) {
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
   }
+  // Zeros written ahead of the frames end them too.
+  for (size_t zeros : {4, 40}) {
+    auto end = read_one(p, Bytes(zeros, 0));
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_FALSE(*end);
+  }
 
   struct Case {
     Bytes bytes;
@@ -273,6 +279,69 @@ TEST_F(ReplicationLog, StoreBufferAndTakeBack) {
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->writable());
   EXPECT_EQ(SegmentLogStore::open_read_only(path("missing")).error().kind(), DbError::Kind::Io);
+}
+
+// A store that writes zeros ahead: appends inside them leave the file's
+// size alone, readers stop where the zeros begin, and the zeros never go
+// past the limit, outlive a take-back or stay after cut_zeros_ahead.
+TEST_F(ReplicationLog, StoreWritesZerosAheadOfItsFrames) {
+  const std::string p = path("z/seg.rlog");
+  auto frame = [](uint64_t index) { return frame_bytes(kRlogFlagCrc, 1, index, Bytes(24, static_cast<uint8_t>(index))); };
+  auto one_chunk = [](Bytes b) {
+    std::vector<Bytes> c;
+    c.push_back(std::move(b));
+    return c;
+  };
+  auto frames_in_file = [&] {
+    std::vector<uint64_t> out;
+    SegmentReader reader(*File::open(p, OpenMode::ReadOnly));
+    for (;;) {
+      auto f = read_rlog_frame(reader);
+      EXPECT_TRUE(f) << f.error().message();
+      if (!f || !*f) return out;
+      out.push_back((*f)->log_index);
+    }
+  };
+  auto store = SegmentLogStore::open_append(p, 0, 100, 300);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(one_chunk(frame(1))));  // 56 bytes, then 100 zeros
+  EXPECT_EQ(std::filesystem::file_size(p), 156u);
+  EXPECT_EQ(store->logical_size(), 56u);
+  ASSERT_TRUE(store->append(one_chunk(frame(2))));  // lands on the zeros
+  EXPECT_EQ(std::filesystem::file_size(p), 156u);
+  EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2}));
+  for (uint64_t i = 3; i <= 6; ++i) ASSERT_TRUE(store->append(one_chunk(frame(i))));
+  EXPECT_EQ(std::filesystem::file_size(p), 336u);  // 300 is the limit: the sixth frame went past it alone
+  EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  // A frame taken back takes the zeros with it.
+  ASSERT_TRUE(store->truncate_to(112));
+  EXPECT_EQ(std::filesystem::file_size(p), 112u);
+
+  std::filesystem::remove(p);
+  store = SegmentLogStore::open_append(p, 0, 100, 1000);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(one_chunk(frame(1))));
+  EXPECT_EQ(store->file_bytes(), 156u);
+  ASSERT_TRUE(store->cut_zeros_ahead());
+  EXPECT_EQ(std::filesystem::file_size(p), 56u);
+  EXPECT_EQ(store->file_bytes(), 56u);
+  const Bytes second = frame(2);
+  Bytes expect = frame(1);
+  expect.insert(expect.end(), second.begin(), second.end());
+  ASSERT_TRUE(store->append(one_chunk(second)));
+  store->close();
+  EXPECT_EQ(read_text(p).substr(0, 112), std::string(expect.begin(), expect.end()));
+  EXPECT_EQ(read_text(p).substr(112), std::string(100, '\0'));
+
+  // With a budget the zeros go out with the buffered frames.
+  std::filesystem::remove(p);
+  store = SegmentLogStore::open_append(p, 1000, 64, 1000);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->append(one_chunk(frame(1))));
+  EXPECT_EQ(std::filesystem::file_size(p), 0u);
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(std::filesystem::file_size(p), 120u);
+  EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1}));
 }
 
 TEST(ReplicationTokens, PayloadAndTokenText) {

@@ -3,6 +3,7 @@
 // head after a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -78,7 +79,8 @@ TEST_F(PrimaryTest, FreshSidecarAndFirstFrame) {
   const uint32_t crc = crc32(payload.data(), payload.size());
   for (int i = 0; i < 4; ++i) expect.push_back(static_cast<uint8_t>(crc >> (8 * i)));
   expect.insert(expect.end(), payload.begin(), payload.end());
-  EXPECT_EQ(read_text(seg(1)), std::string(expect.begin(), expect.end()));
+  // Zeros follow it, written ahead for the appends to come.
+  EXPECT_EQ(read_text(seg(1)), std::string(expect.begin(), expect.end()) + std::string(kSegmentZeroAhead, '\0'));
 
   // The manifest is brought up to date where the log is made durable, not
   // at every append.
@@ -94,6 +96,7 @@ TEST_F(PrimaryTest, FreshSidecarAndFirstFrame) {
 
   // An empty record buffer still appends a 48-byte frame.
   EXPECT_EQ(append(*p, 8, 0), (CommitToken{1, 2}));
+  ASSERT_TRUE(p->close());
   EXPECT_EQ(std::filesystem::file_size(seg(1)), 56u + 48u);
 }
 
@@ -123,9 +126,11 @@ TEST_F(PrimaryTest, WhereFramesStandBySyncMode) {
     auto p = open(options(c.mode));
     append(*p, 1);
     append(*p, 2);
-    EXPECT_EQ(std::filesystem::file_size(seg(1)), c.in_file_at_once ? 2u * 56u : 0u) << int(c.mode);
+    // Sync full wrote zeros after the first frame, and the second went there.
+    const uint64_t written = c.mode == SyncMode::Full ? 56u + kSegmentZeroAhead : 2u * 56u;
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), c.in_file_at_once ? written : 0u) << int(c.mode);
     ASSERT_TRUE(p->flush_log());
-    EXPECT_EQ(std::filesystem::file_size(seg(1)), 2u * 56u) << int(c.mode);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), written) << int(c.mode);
     EXPECT_EQ(manifest().head_log_index, 2u) << int(c.mode);
     // Sync off marks the sidecar unclean from open to close.
     EXPECT_EQ(read_text(sidecar() + "/primary.lock"), c.mode == SyncMode::Off ? "1" : "") << int(c.mode);
@@ -267,6 +272,7 @@ TEST_F(PrimaryTest, PromotionFinishesOnceTheManifestIsWritten) {
   EXPECT_EQ(a->status().epoch, 2u);
   EXPECT_FALSE(a->status().last_token);
   EXPECT_EQ(append(*a, 2), (CommitToken{2, 2}));
+  a.reset();
   EXPECT_EQ(std::filesystem::file_size(seg(2)), 56u);
 }
 
@@ -368,6 +374,7 @@ TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
       {"stray bytes", "RL"},
       {"zeros of a grown file", std::string(100, '\0')},
       {"a whole frame with a torn payload", intact.substr(0, 55) + "X"},
+      {"a frame torn in zeros written ahead", intact.substr(0, 50) + std::string(1000, '\0')},
   };
   for (const Tail& t : tails) {
     std::ofstream(seg(1), std::ios::binary | std::ios::app) << t.bytes;
@@ -395,13 +402,58 @@ TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
   auto magic = PrimaryReplication::open(options());
   ASSERT_FALSE(magic);
   EXPECT_EQ(magic.error().message(), "Invalid WAL: invalid replication frame magic: 0x474F4C58");
+  // Zeros with a whole frame after them are damage too, not a tail.
+  std::fill(damaged.begin() + 56, damaged.begin() + 112, '\0');
+  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+  auto zeros = PrimaryReplication::open(options());
+  ASSERT_FALSE(zeros);
+  EXPECT_EQ(zeros.error().message(), "Invalid WAL: invalid replication frame magic: 0x00000000");
+}
+
+// Sync full writes zeros ahead of its frames: a segment the primary leaves,
+// by rotation or close, ends with its last frame; one a crash left with its
+// zeros is cut to its frames at the next open, which goes on from there.
+TEST_F(PrimaryTest, ZerosWrittenAheadOfTheFrames) {
+  PrimaryOptions o = options();
+  o.segment_max_bytes = 200;
+  {
+    auto p = open(o);
+    for (uint64_t i = 1; i <= 3; ++i) append(*p, i);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), 200u);  // zeros up to the rotation size
+    append(*p, 4);  // 224 bytes: segment 2 takes the next frame
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), 224u);
+    EXPECT_EQ(manifest().segments.front(), (SegmentMeta{1, 1, 4, 224}));
+    append(*p, 5);
+    EXPECT_EQ(std::filesystem::file_size(seg(2)), 200u);
+    ASSERT_TRUE(p->flush_log());
+    EXPECT_EQ(manifest().segments.back(), (SegmentMeta{2, 5, 5, 56}));
+    append(*p, 6);
+    // What a crash leaves: the frames and the zeros after them.
+    const std::string crashed = read_text(seg(2));
+    ASSERT_TRUE(p->close());
+    EXPECT_EQ(std::filesystem::file_size(seg(2)), 112u);
+    std::ofstream(seg(2), std::ios::binary | std::ios::trunc) << crashed;
+  }
+  ASSERT_EQ(std::filesystem::file_size(seg(2)), 200u);
+  auto p = open(o);
+  EXPECT_EQ(std::filesystem::file_size(seg(2)), 112u);
+  EXPECT_EQ(p->status().head_log_index, 6u);
+  EXPECT_EQ(p->recovered_last_txid(), 6u);
+  EXPECT_EQ(append(*p, 7), (CommitToken{1, 7}));
+  ASSERT_TRUE(p->close());
+  const std::string bytes = read_text(seg(2));
+  ASSERT_EQ(bytes.size(), 168u);
+  for (uint64_t at = 0, index = 5; at < bytes.size(); at += 56, ++index) {
+    EXPECT_EQ(bytes.substr(at, 4), "RLOG");
+    EXPECT_EQ(load_le<uint64_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 16), index);
+  }
 }
 
 TEST_F(PrimaryTest, FailedAppendTakesItsFrameBack) {
   auto p = open(options());
   append(*p, 1);
-  const uint64_t before = std::filesystem::file_size(seg(1));
-  // The segment may grow by only 40 bytes: the next frame is cut off mid-write.
+  const uint64_t before = 56;  // the frame: the zeros written ahead of it go with the failure
+  // The segment may hold only 40 bytes more: the next frame is cut off mid-write.
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);

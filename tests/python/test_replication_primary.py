@@ -42,6 +42,10 @@ def frames(sidecar):
         at = 0
         while at + 32 <= len(data):
             magic, version, flags, epoch, index, length, crc = struct.unpack_from("<IHHQQII", data, at)
+            if magic == 0:  # zeros written ahead of the frames, up to the end
+                assert data[at:] == bytes(len(data) - at), name
+                data = data[:at]
+                break
             assert magic == 0x474F4C52 and version == 1
             payload = data[at + 32:at + 32 + length]
             assert len(payload) == length
