@@ -18,8 +18,9 @@ std::unexpected<DbError> bad_payload(std::string_view record) {
   return invalid_replication("invalid " + std::string(record) + " replication payload");
 }
 
-// Creates the node unless it exists; an existing node must carry the same key.
-Status replay_create_node(SingleFileDB& db, const NewNode& n, std::string_view mismatch) {
+// Creates the node unless it exists; an existing node must carry the same
+// key. True when it was created here.
+Result<bool> replay_create_node(SingleFileDB& db, const NewNode& n, std::string_view mismatch) {
   if (db.tx_node_exists(n.id)) {
     std::optional<std::string> key;
     {
@@ -27,10 +28,10 @@ Status replay_create_node(SingleFileDB& db, const NewNode& n, std::string_view m
       key = node_key(view, n.id);
     }
     if (key != n.key) return invalid_replication(std::string(mismatch) + std::to_string(n.id));
-    return {};
+    return false;
   }
   MORVID_TRY(db.tx_create_node_with_id(n.id, n.key));
-  return {};
+  return true;
 }
 
 // A record replayed over later state may name an edge whose endpoint a later
@@ -62,9 +63,11 @@ class ReplicaReplayer : public WalRecordHandler {
   Status commit(uint64_t) override { return {}; }
   Status rollback(uint64_t) override { return {}; }
   Status create_node(NewNode& n) override {
-    return replay_create_node(db_, n, "create-node replay key mismatch for node ");
+    if (MORVID_TRY(replay_create_node(db_, n, "create-node replay key mismatch for node "))) fresh_ = n.id;
+    return {};
   }
   Status delete_node(uint64_t n) override {
+    if (fresh_ == n) fresh_.reset();
     if (db_.tx_node_exists(n)) return db_.tx_delete_node(n);
     return {};
   }
@@ -104,7 +107,9 @@ class ReplicaReplayer : public WalRecordHandler {
     return db_.tx_remove_node_label(l.node, l.label);
   }
   Status set_node_prop(NodePropPayload& s) override {
-    if (db_.tx_get_node_prop(s.node, s.propkey) == s.value) return {};
+    // A node this commit's replay created holds only what the commit gave
+    // it since: no later state to keep, nothing to compare with.
+    if (s.node != fresh_ && db_.tx_get_node_prop(s.node, s.propkey) == s.value) return {};
     return db_.tx_set_node_prop(s.node, s.propkey, std::move(s.value));
   }
   Status del_node_prop(const NodePropKey& k) override {
@@ -143,6 +148,7 @@ class ReplicaReplayer : public WalRecordHandler {
 
  private:
   SingleFileDB& db_;
+  std::optional<uint64_t> fresh_;  // the node this replay last created
 };
 
 }  // namespace

@@ -24,7 +24,7 @@ using CollectedFrame = ReplicaFrame;
 
 // How often a catch-up that has more to apply records its position in the
 // source's progress file.
-constexpr uint64_t kProgressIntervalNs = 50'000'000;
+constexpr uint64_t kProgressIntervalNs = 1'000'000'000;
 
 uint64_t plus_one(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
@@ -179,8 +179,8 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   // still needs and to report its lag: a position recorded late only keeps
   // segments longer. So a call that caught up with what the primary has (or
   // stopped short of it) records its position, one with more to come only
-  // every kProgressIntervalNs: each write is a flush of its own, as costly
-  // as the batch's commit.
+  // every kProgressIntervalNs: each write flushes the file and its
+  // directory, more than the batch's own commit costs.
   const uint64_t now = monotonic_ns();
   const bool more_to_come = count == limit;
   if (count > 0 || owes_progress || replica.progress_owed.load()) {
