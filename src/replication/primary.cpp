@@ -400,6 +400,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
 }
 
 Status PrimaryReplication::switch_append_store(uint64_t segment_id) {
+  MORVID_TRY(state_.segment_log.cut_zeros_ahead());
   const std::string path = segment_path(sidecar_path_, segment_id);
   SegmentLogStore next =
       MORVID_TRY(SegmentLogStore::open_append(path, segment_buffer_bytes_, zero_ahead_, segment_max_bytes_));
@@ -560,8 +561,10 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   if (follows) next.epoch_starts.push_back(EpochStart{next.epoch, sat_inc(next.head_log_index), *follows});
 
   // The new segment exists before any manifest names it, and the old one's
-  // buffered frames are on stable storage before the epoch changes.
+  // buffered frames are on stable storage, ending it, before the epoch
+  // changes.
   MORVID_TRY(flush_and_sync());
+  MORVID_TRY(s.segment_log.cut_zeros_ahead());
   SegmentLogStore store =
       MORVID_TRY(SegmentLogStore::open_append(segment_path(sidecar_path_, next.active_segment_id),
                                               segment_buffer_bytes_, zero_ahead_, segment_max_bytes_));

@@ -440,7 +440,9 @@ TEST_F(PrimaryTest, ZerosWrittenAheadOfTheFrames) {
   EXPECT_EQ(p->status().head_log_index, 6u);
   EXPECT_EQ(p->recovered_last_txid(), 6u);
   EXPECT_EQ(append(*p, 7), (CommitToken{1, 7}));
-  ASSERT_TRUE(p->close());
+  // A promotion leaves the segment as a rotation does.
+  ASSERT_EQ(p->promote_to_next_epoch(), 2u);
+  EXPECT_EQ(append(*p, 8), (CommitToken{2, 8}));
   const std::string bytes = read_text(seg(2));
   ASSERT_EQ(bytes.size(), 168u);
   for (uint64_t at = 0, index = 5; at < bytes.size(); at += 56, ++index) {
