@@ -718,5 +718,40 @@ TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
   expect_consistent(shared);
 }
 
+// Into a delta holding nothing the transaction's edge property changes are
+// kept as they are, except those of edges that are not there afterwards.
+TEST(DeltaMerge, IntoAnEmptySharedDeltaEdgePropertiesFollowTheEdges) {
+  const auto snapshot = [](uint64_t s, uint32_t, uint64_t d) { return s == 1 && (d == 2 || d == 3); };
+  const SharedValue one = share_value(PropertyValue::integer(1));
+  DeltaState shared, tx;
+  tx.note_edge_deleted(1, 1, 2);  // deleted and added again: a fresh edge with this value
+  tx.note_edge_added(1, 1, 2);
+  tx.set_edge_prop({1, 1, 2}, 1, one);
+  tx.set_edge_prop({1, 1, 3}, 1, one);  // on the snapshot's edge
+  tx.delete_edge_prop({1, 1, 3}, 2);
+  tx.note_edge_added(4, 1, 5);
+  tx.set_edge_prop({4, 1, 5}, 1, one);
+  tx.set_edge_prop({6, 1, 7}, 1, one);  // an edge no layer holds (a concurrent commit deleted it)
+  tx.set_edge_prop({8, 1, 9}, 1, one);  // at a node deleted afterwards
+  tx.delete_node(9);
+  DeltaState expected;
+  replay_merge(expected, DeltaState(tx), snapshot);
+  merge_tx_delta(shared, std::move(tx), snapshot);
+  expect_same_delta(shared, expected);
+  EXPECT_TRUE(deleted(shared, 1, 1, 2) && added(shared, 1, 1, 2));
+  EXPECT_EQ(*shared.edge_prop({1, 1, 2}, 1), one);
+  ASSERT_NE(shared.edge_props({1, 1, 3}), nullptr);
+  EXPECT_EQ(shared.edge_props({1, 1, 3})->size(), 2u);
+  EXPECT_EQ(*shared.edge_prop({1, 1, 3}, 2), nullptr);
+  EXPECT_EQ(*shared.edge_prop({4, 1, 5}, 1), one);
+  EXPECT_EQ(shared.edge_props({6, 1, 7}), nullptr);
+  EXPECT_EQ(shared.edge_props({8, 1, 9}), nullptr);
+  EXPECT_EQ(shared.edge_prop_changes.size(), 3u);
+  // A later deletion of an endpoint still finds the kept changes.
+  shared.delete_node(5);
+  EXPECT_EQ(shared.edge_props({4, 1, 5}), nullptr);
+  expect_consistent(shared);
+}
+
 }  // namespace
 }  // namespace morvid

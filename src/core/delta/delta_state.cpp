@@ -828,6 +828,13 @@ void DeltaState::drop_props_of_absent_edges(std::span<const EdgeKey> edges, cons
   }
 }
 
+void DeltaState::drop_props_of_absent_edges(const EdgeInBase& in_base) {
+  std::erase_if(edge_prop_changes, [&](const auto& entry) {
+    const EdgeKey& e = entry.first;
+    return !edge_visible(e.src, e.etype, e.dst, in_base(e.src, e.etype, e.dst));
+  });
+}
+
 void DeltaState::put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value) {
   if (is_node_dead(e.src) || is_node_dead(e.dst)) return;
   auto [it, inserted] = edge_prop_changes.try_emplace(e);

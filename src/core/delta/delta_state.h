@@ -288,6 +288,8 @@ struct DeltaState {
   // Drops the property changes of those edges that are not visible here: a
   // property set on an edge that a concurrent commit deleted goes with it.
   void drop_props_of_absent_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base);
+  // The same for every edge with property changes here.
+  void drop_props_of_absent_edges(const EdgeInBase& in_base);
   // Label and property changes of a node. On a node deleted here and not
   // created again they record nothing (it has no labels or properties).
   void add_node_label(uint64_t id, uint32_t label);

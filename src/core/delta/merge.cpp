@@ -126,13 +126,20 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   shared.new_etypes = std::move(etypes);
   shared.new_propkeys = std::move(propkeys);
 
-  // Its edge writes and edge properties then go in as into a delta holding
-  // nothing.
+  // Its edge writes then go in as into a delta holding nothing. Its edge
+  // property changes stay where they are: laid one by one over a delta with
+  // the transaction's own node records, they would come out the same (the
+  // transaction recorded none at a node it deleted), so only those of edges
+  // not visible once the writes are settled go.
+  // They are held apart while the writes settle: a settled deletion takes
+  // the edge's properties with it, while the transaction's are those of the
+  // edge it added again after deleting it.
   DeltaState::NotedEdges noted = shared.take_noted_edges();
   auto edge_props = std::move(shared.edge_prop_changes);
   shared.edge_prop_changes.clear();
   merge_edges(shared, std::move(noted), in_snapshot, seal);
-  merge_edge_props(shared, std::move(edge_props), in_snapshot);
+  shared.edge_prop_changes = std::move(edge_props);
+  shared.drop_props_of_absent_edges(in_snapshot);
   if (seal) shared.seal_nodes();
 }
 
