@@ -15,12 +15,20 @@ vectors from a vector-store manifest passed as JSON with every call, as the
 API asks; the index keeps the manifest it parsed last, so the first search
 with a manifest pays the parse and later ones with the same str do not. Both
 are reported: the first search of a new index, and the rate of the
-searches after it. IVF-PQ memory per vector is the growth of the C heap
+searches after it.
+
+Recall depends on the training's random draws: FAISS seeds its k-means with
+a fixed number, Morvid from the operating system, so one run compares one
+FAISS training with one arbitrary Morvid training. Besides that single
+figure, recall is also reported as the mean over --trainings trainings per
+side (FAISS: its fixed seed first, then the seeds after it; the first
+training of each side is the one of the single figure). IVF-PQ memory per vector is the growth of the C heap
 (glibc's count of bytes handed out) over the inserts. The largest list and
 the count of empty lists show how evenly each side's training spread the
 vectors, which decides how many a search with n_probe lists scans.
 
-    python bench/ivf.py [--quick] [--scale S] [--metrics cosine,euclidean,dot] [--clusters C] [--probes P]
+    python bench/ivf.py [--quick] [--scale S] [--metrics cosine,euclidean,dot] [--kinds ivf,pq] [--clusters C]
+                        [--probes P] [--trainings T]
 """
 import os
 import sys
@@ -43,6 +51,7 @@ np = bl.optional_import("numpy")
 faiss = bl.optional_import("faiss")
 
 METRICS = ("cosine", "euclidean", "dot")
+FAISS_SEED = 1234  # FAISS's default k-means seed (ClusteringParameters.seed)
 
 
 def extra(parser):
@@ -53,6 +62,9 @@ def extra(parser):
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--subspaces", type=int, default=16, help="PQ subspaces (D must be a multiple)")
     parser.add_argument("--metrics", default=",".join(METRICS), help="comma-separated: cosine, euclidean, dot")
+    parser.add_argument("--kinds", default="ivf,pq", help="comma-separated: ivf (IVF), pq (IVF-PQ)")
+    parser.add_argument("--trainings", type=int, default=3,
+                        help="trainings per side whose mean recall is reported (1: the single figure only)")
 
 
 def manifest_json(data, row_group_size=1024):
@@ -102,9 +114,9 @@ def exact(data, qs, metric, k):
     return [list(np.argsort(s, kind="stable")[:k]) for s in scores]
 
 
-def faiss_side(kind, data, qs, metric, clusters, probes, k, m):
+def faiss_side(kind, data, qs, metric, clusters, probes, k, m, seed=None):
     """Train, add, search one query per call: (train seconds, qps, found ids, heap bytes per vector,
-    (largest list, empty lists))."""
+    (largest list, empty lists)). seed None keeps FAISS's own fixed seed."""
     n, dim = data.shape
     ip = metric != "euclidean"
     quantizer = faiss.IndexFlatIP(dim) if ip else faiss.IndexFlatL2(dim)
@@ -114,6 +126,10 @@ def faiss_side(kind, data, qs, metric, clusters, probes, k, m):
     else:
         index = faiss.IndexIVFPQ(quantizer, dim, clusters, m, 8, faiss_metric)
     index.cp.max_points_per_centroid = max(256, (n + clusters - 1) // clusters)  # train on all vectors
+    if seed is not None:
+        index.cp.seed = seed
+        if kind != "ivf":
+            index.pq.cp.seed = seed
     train, _ = bl.timed(index.train, data)
     before = heap_bytes()
     index.add(data)
@@ -183,7 +199,10 @@ def main():
             report.progress(f"manifest JSON of the {key} vectors")
             texts[key] = manifest_json(data)
         text = texts.get(key)
+        kinds = [x for x in args.kinds.split(",") if x]
         for kind, name, baseline in (("ivf", "IVF", "FAISS IndexIVFFlat"), ("pq", "IVF-PQ", "FAISS IndexIVFPQ")):
+            if kind not in kinds:
+                continue
             f = mv = None
             if faiss is not None:
                 faiss.omp_set_num_threads(1)
@@ -200,6 +219,24 @@ def main():
             f_recall = recall(f[2], truth, k) if f else None
             report.row(f"{label}: recall@10 vs exact", "recall", m_recall, baseline, f_recall,
                        Goal("at least FAISS's", 1.0), note)
+            if args.trainings > 1:
+                # Further trainings, recall only: FAISS with the seeds after its default one.
+                f_recalls = [f_recall] if f else []
+                m_recalls = [m_recall] if mv else []
+                for t in range(1, args.trainings):
+                    if faiss is not None:
+                        report.progress(f"{baseline}, {metric}, training {t + 1}")
+                        again = faiss_side(kind, data, qs, metric, clusters, probes, k, m, seed=FAISS_SEED + t)
+                        f_recalls.append(recall(again[2], truth, k))
+                    if built:
+                        report.progress(f"Morvid {name}, {metric}, training {t + 1}")
+                        again = morvid_side(kind, data, qs, text, metric, clusters, probes, k, m)
+                        m_recalls.append(recall(again[2], truth, k))
+                report.row(f"{label}: recall@10 vs exact, mean of {args.trainings} trainings", "recall",
+                           sum(m_recalls) / len(m_recalls) if m_recalls else None, baseline,
+                           sum(f_recalls) / len(f_recalls) if f_recalls else None,
+                           Goal("at least FAISS's", 1.0), note,
+                           extra={"morvid_each": m_recalls, "faiss_each": f_recalls})
             report.row(f"{label}: search, manifest per call", "queries/s", mv[1] if mv else None, baseline,
                        f[1] if f else None, Goal("at least 0.5x", 0.5), note)
             report.row(f"{label}: repeated search against the first", "queries/s", mv[1] if mv else None,

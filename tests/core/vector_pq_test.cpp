@@ -80,6 +80,54 @@ TEST(ProductQuantizer, SeedingAloneAndDuplicates) {
   EXPECT_EQ(code[1], 0);
 }
 
+// Codewords of `book` (count x sd) that no sub-vector of subspace `s` of the
+// rows encodes to.
+size_t unused_codewords(const std::vector<float>& rows, size_t n, const PqLayout& layout, size_t s,
+                        const std::vector<float>& book) {
+  const std::vector<float> by_coordinate = transpose_codebook(book, layout.num_centroids, layout.subspace_dim);
+  std::vector<float> distances(layout.num_centroids);
+  std::vector<bool> used(layout.num_centroids, false);
+  for (size_t i = 0; i < n; ++i) {
+    squared_distances_to_codewords(rows.data() + i * layout.dimensions + s * layout.subspace_dim,
+                                   by_coordinate.data(), layout.num_centroids, layout.subspace_dim, distances.data());
+    used[nearest_of(distances.data(), layout.num_centroids)] = true;
+  }
+  return static_cast<size_t>(std::count(used.begin(), used.end(), false));
+}
+
+TEST(ProductQuantizer, EveryCodewordCodesSomeTrainingRow) {
+  // Whole numbers on a line, more distinct values than codewords, and a
+  // seeding after which a Lloyd round moves all of one codeword's members to
+  // its neighbours (in the second case {4, 4, 5} go to 3.5 and {8, 8, 9, 9}
+  // to 8.5, and the codeword at 7 keeps none). Such a codeword must not stay
+  // unused.
+  struct Case {
+    size_t codewords;
+    uint64_t seed;
+    std::vector<float> values;
+  };
+  const Case cases[] = {
+      {4, 1, {13, 13, 19, 0, 12, 12, 6, 20, 7, 4, 12, 20}},
+      {4, 1, {8, 9, 1, 8, 16, 9, 4, 17, 4, 5}},
+      {4, 1, {16, 18, 12, 4, 7, 11, 5, 6, 18}},
+      {4, 1, {2, 19, 1, 17, 10, 19, 7, 16, 6, 2}},
+      {4, 1, {2, 19, 6, 14, 1, 14, 8, 13, 15, 4}},
+      {4, 0, {0, 19, 18, 20, 7, 17, 13, 13, 18, 6, 15}},
+      {4, 2, {10, 10, 9, 17, 2, 12, 17, 18, 1, 6}},
+      {3, 0, {2, 17, 2, 9, 14, 10, 10, 0}},
+  };
+  for (const Case& c : cases) {
+    const size_t n = c.values.size();
+    const PqLayout line{1, 1, c.codewords, 1};
+    std::mt19937_64 gen(c.seed);
+    EXPECT_EQ(unused_codewords(c.values, n, line, 0, pq_train_subspace(0, c.values, n, line, 10, gen)), 0u)
+        << "seed " << c.seed << ", " << n << " values";
+    // The same on the pool, with generators seeded from the system.
+    const PqCodebooks books = *pq_train_codebooks(c.values, n, line, 10);
+    EXPECT_EQ(unused_codewords(c.values, n, line, 0, books[0]), 0u) << n << " values on the pool";
+  }
+}
+
 TEST(ProductQuantizer, EncodingTiesAndNaN) {
   const PqLayout one{2, 1, 3, 2};
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -265,6 +265,23 @@ void kmeans_reseed_empty_clusters(std::span<const float> data, size_t n, size_t 
   }
 }
 
+void kmeans_mend_empty_clusters(std::span<const float> data, size_t n, size_t dims,
+                                std::span<const uint32_t> assignments, std::span<float> centroids, size_t k,
+                                DistanceMetric metric, const std::function<void()>& assign) {
+  // The last update can leave a cluster without members (its vectors moved to
+  // centroids that moved closer).
+  std::vector<uint32_t> counts = member_counts(assignments, k);
+  size_t empty = std::count(counts.begin(), counts.end(), 0u);
+  while (empty > 0) {
+    kmeans_reseed_empty_clusters(data, n, dims, assignments, counts, centroids, metric);
+    assign();
+    counts = member_counts(assignments, k);
+    const size_t now = std::count(counts.begin(), counts.end(), 0u);
+    if (now >= empty) break;
+    empty = now;
+  }
+}
+
 std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, size_t n, size_t dims,
                                                 const KMeansConfig& config, DistanceMetric metric) {
   using Kind = KMeansError::Kind;
@@ -310,19 +327,11 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
     kmeans_reseed_empty_clusters(data, n, dims, result.assignments, sums.counts, result.centroids, metric);
     previous = current;
   }
-  result.inertia = assign(data, n, dims, result.centroids, k, result.assignments, metric);
-  // The last update can still leave a cluster without members (its vectors
-  // moved to centroids that moved closer); re-seed and assign again while
-  // that mends any. No refinement asked for (0 iterations): the seeds stay.
-  std::vector<uint32_t> counts = member_counts(result.assignments, k);
-  size_t empty = config.max_iterations == 0 ? 0 : std::count(counts.begin(), counts.end(), 0u);
-  while (empty > 0) {
-    kmeans_reseed_empty_clusters(data, n, dims, result.assignments, counts, result.centroids, metric);
-    result.inertia = assign(data, n, dims, result.centroids, k, result.assignments, metric);
-    counts = member_counts(result.assignments, k);
-    const size_t now = std::count(counts.begin(), counts.end(), 0u);
-    if (now >= empty) break;
-    empty = now;
+  auto assign_all = [&] { result.inertia = assign(data, n, dims, result.centroids, k, result.assignments, metric); };
+  assign_all();
+  // No refinement asked for (0 iterations): the seeds stay.
+  if (config.max_iterations > 0) {
+    kmeans_mend_empty_clusters(data, n, dims, result.assignments, result.centroids, k, metric, assign_all);
   }
   if (unit_centroids && config.max_iterations > 0) {
     scale_to_mean_projection(data, n, dims, result.assignments, result.centroids);

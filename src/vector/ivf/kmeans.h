@@ -121,6 +121,15 @@ void kmeans_reseed_empty_clusters(std::span<const float> data, size_t n, size_t 
                                   std::span<const uint32_t> assignments, std::span<const uint32_t> counts,
                                   std::span<float> centroids, DistanceMetric metric);
 
+// After the last update: re-seeds (as above) the clusters the last assignment
+// left without members and assigns again, while that lowers their count, so
+// that every cluster keeps a member as far as the vectors allow. `assign`
+// writes the nearest of the k centroids, as they stand, of every vector into
+// `assignments`, which holds the last assignment on entry and on return.
+void kmeans_mend_empty_clusters(std::span<const float> data, size_t n, size_t dims,
+                                std::span<const uint32_t> assignments, std::span<float> centroids, size_t k,
+                                DistanceMetric metric, const std::function<void()>& assign);
+
 // Per-cluster coordinate sums (k x dims) and member counts.
 struct ClusterSums {
   std::vector<float> sums;

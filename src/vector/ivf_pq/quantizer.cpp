@@ -168,18 +168,27 @@ SubspaceTraining seed_subspace(size_t subspace, std::span<const float> training,
   return t;
 }
 
-// One Lloyd round: every sub-vector to its nearest codeword, then each
-// codeword with members to their mean (one without members keeps its value).
-void lloyd_round(SubspaceTraining& t, size_t n, const PqLayout& layout) {
+// Every sub-vector to its nearest codeword.
+void assign_subspace(const SubspaceTraining& t, size_t n, const PqLayout& layout, std::vector<uint32_t>& assignment) {
   const size_t sd = layout.subspace_dim;
   const size_t k = layout.num_centroids;
-  std::vector<uint16_t> assignment(n);
   std::vector<float> distances(k);
   const std::vector<float> transposed = transpose_codebook(t.codebook, k, sd);
   for (size_t j = 0; j < n; ++j) {
     squared_distances_to_codewords(t.subs.data() + j * sd, transposed.data(), k, sd, distances.data());
-    assignment[j] = static_cast<uint16_t>(nearest_of(distances.data(), k));
+    assignment[j] = static_cast<uint32_t>(nearest_of(distances.data(), k));
   }
+}
+
+// One Lloyd round: every sub-vector to its nearest codeword, then each
+// codeword with members to their mean, and each one without members
+// re-seeded by the coarse k-means' rule (a wasted codeword would code
+// nothing).
+void lloyd_round(SubspaceTraining& t, size_t n, const PqLayout& layout) {
+  const size_t sd = layout.subspace_dim;
+  const size_t k = layout.num_centroids;
+  std::vector<uint32_t> assignment(n);
+  assign_subspace(t, n, layout, assignment);
   std::vector<float> sums(k * sd, 0.0f);
   std::vector<uint32_t> counts(k, 0);
   for (size_t j = 0; j < n; ++j) {
@@ -193,6 +202,17 @@ void lloyd_round(SubspaceTraining& t, size_t n, const PqLayout& layout) {
     const float count = static_cast<float>(counts[c]);
     for (size_t d = 0; d < sd; ++d) t.codebook[c * sd + d] = sums[c * sd + d] / count;
   }
+  kmeans_reseed_empty_clusters(t.subs, n, sd, assignment, counts, t.codebook, DistanceMetric::Euclidean);
+}
+
+// After the last round, as the coarse k-means does: codewords the final
+// codebook leaves without members are re-seeded while that mends any.
+void mend_subspace(SubspaceTraining& t, size_t n, const PqLayout& layout) {
+  std::vector<uint32_t> assignment(n);
+  auto assign = [&] { assign_subspace(t, n, layout, assignment); };
+  assign();
+  kmeans_mend_empty_clusters(t.subs, n, layout.subspace_dim, assignment, t.codebook, layout.num_centroids,
+                             DistanceMetric::Euclidean, assign);
 }
 
 }  // namespace
@@ -201,6 +221,7 @@ std::vector<float> pq_train_subspace(size_t subspace, std::span<const float> tra
                                      const PqLayout& layout, size_t max_iterations, std::mt19937_64& gen) {
   SubspaceTraining t = seed_subspace(subspace, training, n, layout, gen);
   for (size_t it = 0; it < max_iterations; ++it) lloyd_round(t, n, layout);
+  if (max_iterations > 0) mend_subspace(t, n, layout);
   return std::move(t.codebook);
 }
 
@@ -221,6 +242,7 @@ std::optional<PqCodebooks> pq_train_codebooks(std::span<const float> training, s
     if (stop_requested(should_stop)) return std::nullopt;
     each_subspace([&](size_t s) { lloyd_round(subspaces[s], n, layout); });
   }
+  if (max_iterations > 0) each_subspace([&](size_t s) { mend_subspace(subspaces[s], n, layout); });
   PqCodebooks out;
   out.reserve(layout.num_subspaces);
   for (SubspaceTraining& t : subspaces) out.push_back(std::move(t.codebook));

@@ -6,7 +6,10 @@
 //
 // Codebooks are trained by a k-means of their own per subspace: k-means++
 // seeding on squared Euclidean distances, then exactly max_iterations Lloyd
-// rounds with no convergence test. The subspaces train as independent jobs on
+// rounds with no convergence test. A codeword left without members is
+// re-seeded by the coarse k-means' rule, in every round and after the last
+// one, so that no codeword is wasted as far as the sub-vectors' distinct
+// values allow. The subspaces train as independent jobs on
 // the data-parallel pool, each with a generator of its pool thread seeded from
 // the operating system, all of them one round at a time.
 #pragma once
