@@ -204,13 +204,18 @@ def test_dot_and_cosine_report_their_own_distance_and_similarity():
     assert hits[0].vector_id == 9  # [10, 0] has the largest product with [1, 0]
     assert hits[0].similarity == pytest.approx(10.0, abs=0.5) and hits[0].distance == -hits[0].similarity
     # Cosine similarities agree with the IVF index's (exact) ones, so one
-    # threshold means the same in both.
+    # threshold means the same in both. Every vector is compared, the whole
+    # range of similarities: a similarity reported as 2cos-1 is off by 1-cos,
+    # far more than the codes' own error (at most about 0.09 over many
+    # trainings of this index, whose seed is not fixed).
     unit = data / np.linalg.norm(data, axis=1, keepdims=True)
     cosine = trained(data, clusters=2, subspaces=2, centroids=32, metric="cosine")
     for q in ([1.0, 0.0], [0.6, 0.8], [-1.0, 0.2]):
         qn = np.array(q, dtype=np.float32) / np.linalg.norm(q)
-        for h in cosine.search(text, q, 20, m.SearchOptions(n_probe=2)):
-            assert h.similarity == pytest.approx(float(unit[h.vector_id] @ qn), abs=0.05)
+        hits = cosine.search(text, q, len(data), m.SearchOptions(n_probe=2))
+        assert len(hits) == len(data)
+        for h in hits:
+            assert h.similarity == pytest.approx(float(unit[h.vector_id] @ qn), abs=0.2)
             assert h.distance == pytest.approx(1 - h.similarity, abs=1e-6)
 
 
