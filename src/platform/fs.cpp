@@ -150,14 +150,30 @@ std::string canonical_form(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
+// Bytes copied between two requests to start writing the copy back.
+constexpr size_t kWritebackChunk = size_t{16} << 20;
+
+// Starts writing back the copy's bytes [from, to) without waiting for them,
+// so that the flush that makes the copy durable overlaps the copying instead
+// of following it. Only a hint: the caller's flush still decides (and
+// reports any error).
+void start_writeback(int out, loff_t from, loff_t to) {
+  if (to > from) (void)::sync_file_range(out, from, to - from, SYNC_FILE_RANGE_WRITE);
+}
+
 // Copies every byte of `in`, from its first, to `out` through the kernel
 // where it can. The read position is kept here, not in `in`'s description,
 // which other handles of this process may share.
 Status copy_contents(int in, int out) {
   loff_t from = 0;
+  loff_t written_back = 0;
   for (;;) {
-    ssize_t n = ::copy_file_range(in, &from, out, nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
+    ssize_t n = ::copy_file_range(in, &from, out, nullptr, kWritebackChunk, 0);
+    if (n > 0) {
+      start_writeback(out, written_back, from);
+      written_back = from;
+      continue;
+    }
     if (n == 0) return {};
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
@@ -166,9 +182,13 @@ Status copy_contents(int in, int out) {
   // A file system without copy_file_range: sendfile from where it stopped.
   for (;;) {
     off_t at = static_cast<off_t>(from);
-    ssize_t n = ::sendfile(out, in, &at, size_t{1} << 30);
+    ssize_t n = ::sendfile(out, in, &at, kWritebackChunk);
     from = at;
-    if (n > 0) continue;
+    if (n > 0) {
+      start_writeback(out, written_back, from);
+      written_back = from;
+      continue;
+    }
     if (n == 0) return {};
     if (errno == EINTR) continue;
     return fail(DbError::io(errno));
