@@ -1,5 +1,7 @@
 #include "platform/thread_id.h"
 
+#include <dirent.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -76,6 +78,15 @@ void cancel_thread_exit_hook(uint64_t handle) {
       if (h == handle) hook = nullptr;
     }
   }
+}
+
+size_t process_thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
 }
 
 }  // namespace morvid

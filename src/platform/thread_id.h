@@ -3,6 +3,7 @@
 // another), and hooks that run when a thread that used them exits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -16,5 +17,9 @@ uint64_t current_thread_id();
 // Callbacks run in registration order; a cancelled one never runs.
 uint64_t add_thread_exit_hook(std::function<void(uint64_t thread_id)> hook);
 void cancel_thread_exit_hook(uint64_t handle);
+
+// The number of threads this process runs now (the entries of
+// /proc/self/task); 0 when that cannot be read.
+size_t process_thread_count();
 
 }  // namespace morvid

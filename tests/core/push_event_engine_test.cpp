@@ -2,8 +2,6 @@
 
 #include <grpc/event_engine/event_engine.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "metrics/push/grpc/push_event_engine.h"
+#include "platform/thread_id.h"
 
 namespace morvid {
 namespace {
@@ -24,15 +23,6 @@ using namespace std::chrono_literals;
 std::shared_ptr<EventEngine> push_engine() {
   use_push_event_engine();
   return std::shared_ptr<EventEngine>(grpc_event_engine::experimental::CreateEventEngine());
-}
-
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 // Records the order tasks ran in, and on which thread.
@@ -139,15 +129,15 @@ TEST(PushEventEngine, RunsTasksOnItsThreadAndFreesWhatTheyHold) {
 }
 
 TEST(PushEventEngine, ThreadStartsWithWorkAndEndsWithTheEngine) {
-  const size_t before = thread_count();
+  const size_t before = process_thread_count();
   std::shared_ptr<EventEngine> engine = push_engine();
-  EXPECT_EQ(thread_count(), before) << "no work yet, no thread";
+  EXPECT_EQ(process_thread_count(), before) << "no work yet, no thread";
   std::promise<void> ran;
   engine->Run([&] { ran.set_value(); });
   ran.get_future().get();
-  EXPECT_EQ(thread_count(), before + 1);
+  EXPECT_EQ(process_thread_count(), before + 1);
   engine.reset();
-  EXPECT_EQ(thread_count(), before) << "joined when the engine goes";
+  EXPECT_EQ(process_thread_count(), before) << "joined when the engine goes";
 
   // Dropped by one of its own tasks, the engine cannot join its thread: the
   // thread finishes the task and ends on its own.
@@ -160,8 +150,8 @@ TEST(PushEventEngine, ThreadStartsWithWorkAndEndsWithTheEngine) {
   });
   dropped.get_future().get();
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(thread_count(), before);
+  while (process_thread_count() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(process_thread_count(), before);
 }
 
 // gRPC 1.51 connects and resolves through its own I/O layer; should it ever

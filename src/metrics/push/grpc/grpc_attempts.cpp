@@ -5,8 +5,6 @@
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 #include "metrics/push/grpc/grpc_status.h"
 #include "metrics/push/grpc/push_event_engine.h"
 #include "platform/clock.h"
+#include "platform/thread_id.h"
 #include "util/utf8.h"
 
 namespace morvid {
@@ -114,16 +113,6 @@ std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip, Pu
   return grpc::CreateCustomChannel(e.target, credentials, args);
 }
 
-// The threads of this process (Linux: the entries of /proc/self/task).
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 // gRPC reports a failed handshake on standard error; a push reports its
 // outcome itself, so the library is kept quiet.
 void quiet_log(gpr_log_func_args*) {}
@@ -191,7 +180,7 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
   // object of the push inside gRPC is gone: the runtime then shuts down on
   // this thread, its threads joined, so none is left when the push returns
   // (a fork made after it gets a child whose gRPC starts afresh).
-  const size_t threads_before = thread_count();
+  const size_t threads_before = process_thread_count();
   grpc_init();
   auto* lifetime = new PushLifetime;
   Result<PushResponse> result = run_attempts(call, probe, lifetime);
@@ -202,7 +191,7 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
   // Should an object of gRPC's own have held the runtime a moment longer,
   // its last release shuts the runtime down on a thread of gRPC's, which
   // joins the others and then ends: the push waits for that too.
-  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline) {
+  while (process_thread_count() > threads_before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return result;
