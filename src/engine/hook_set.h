@@ -31,6 +31,10 @@ class EngineHookSet final : public EngineHooks {
   }
   bool allows_group_commit() const override { return extension_->allows_group_commit(); }
   Status commit_allowed(uint64_t records_len) override { return extension_->commit_allowed(records_len); }
+  Status commit_flushing(uint64_t txid, const Bytes& records) override {
+    return extension_->commit_flushing(txid, records);
+  }
+  void commit_abandoned(uint64_t txid) override { extension_->commit_abandoned(txid); }
   Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes records) override {
     return extension_->commit_logged(txid, std::move(records));
   }

@@ -16,9 +16,20 @@ class PrimaryHooks final : public EngineHooks {
 
   bool allows_group_commit() const override { return false; }
   Status commit_allowed(uint64_t records_len) override { return primary_->check_append(records_len); }
+  // Sync full: the frame's sync runs beside the database's flush.
+  Status commit_flushing(uint64_t txid, const Bytes& records) override {
+    if (!primary_->overlaps_commit_flush()) return {};
+    return primary_->begin_commit(txid, records);
+  }
+  void commit_abandoned(uint64_t txid) override {
+    (void)txid;
+    primary_->abandon_commit();
+  }
   Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes records) override {
-    CommitToken token = MORVID_TRY(primary_->append_commit(txid, std::move(records)));
-    return std::optional<CommitToken>(token);
+    Result<CommitToken> appended =
+        primary_->commit_begun() ? primary_->finish_commit() : primary_->append_commit(txid, std::move(records));
+    if (!appended) return fail(appended.error());
+    return std::optional<CommitToken>(*appended);
   }
   Status log_emptying() override { return primary_->flush_log(); }
   Status closed() override { return primary_->close(); }
@@ -106,6 +117,7 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
   po.retention_min_ms = core.replication_retention_min_ms;
   po.sync_mode = core.sync_mode;
   po.read_only = core.read_only;
+  po.env = core.env;
   auto hooks = std::make_shared<PrimaryHooks>(MORVID_TRY(PrimaryReplication::open(po)));
   options.extension = hooks;
   std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+#include <thread>
 #include <filesystem>
 #include <unistd.h>
 
@@ -31,6 +35,32 @@ Result<bool> zeros_to_end(const File& file, uint64_t from) {
     const size_t n = MORVID_TRY(file.read_at(at, buf, sizeof buf));
     if (n == 0) return true;
     if (std::any_of(buf, buf + n, [](uint8_t b) { return b != 0; })) return false;
+    at += n;
+  }
+}
+
+// Whether a whole frame (its magic, a header that reads, and its payload
+// with a matching CRC where it carries one) begins anywhere from `from` on.
+Result<bool> whole_frame_after(const std::string& path, const File& file, uint64_t from) {
+  constexpr size_t kChunk = 65536;
+  std::vector<uint8_t> buf(kChunk + 3);
+  uint8_t magic[4];
+  store_le<uint32_t>(magic, kRlogMagic);
+  size_t carried = 0;  // the last 3 bytes of the chunk before, which a magic may start in
+  for (uint64_t at = from;;) {
+    const size_t n = MORVID_TRY(file.read_at(at, buf.data() + carried, kChunk));
+    if (n == 0) return false;
+    const size_t len = carried + n;
+    const uint64_t base = at - carried;
+    for (size_t i = 0; i + 4 <= len; ++i) {
+      if (std::memcmp(buf.data() + i, magic, 4) != 0) continue;
+      File one = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+      SegmentReader reader(std::move(one), base + i);
+      auto frame = read_rlog_frame(reader);
+      if (frame && *frame) return true;
+    }
+    carried = std::min<size_t>(3, len);
+    std::memmove(buf.data(), buf.data() + len - carried, carried);
     at += n;
   }
 }
@@ -66,9 +96,12 @@ Result<ScanResult> scan_segment(const std::string& path) {
       return out;
     }
     if (!*frame) {
-      // Zeros written ahead end the frames only when nothing but zeros
-      // follows: data after them is damage, not a tail.
-      if (out.good_end + 4 <= file_len && !MORVID_TRY(zeros_to_end(probe, out.good_end))) {
+      // Zeros written ahead end the frames. So does a frame whose magic is
+      // still zero: its commit was not acknowledged, and when the
+      // database's log holds it, the open appends it again at this index.
+      // A whole frame after them is damage, not a tail.
+      if (out.good_end + 4 <= file_len && !MORVID_TRY(zeros_to_end(probe, out.good_end)) &&
+          MORVID_TRY(whole_frame_after(path, probe, out.good_end + 4))) {
         return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x00000000");
       }
       return out;
@@ -102,6 +135,76 @@ std::optional<uint64_t> last_txid_before(const std::string& sidecar, const Repli
 }
 
 }  // namespace
+
+// The one thread of a sync-full primary that syncs the segment while the
+// commit's thread flushes the database's log. One sync at a time: the
+// commit's thread starts it and waits for it before it touches the segment
+// again. Where no thread can start, the sync runs on the calling thread.
+class PrimaryReplication::Flusher {
+ public:
+  Flusher() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  ~Flusher() {
+    {
+      std::lock_guard l(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts syncing `store`, which nothing else touches until wait() returns.
+  void start(SegmentLogStore* store) {
+    if (!thread_.joinable()) {
+      result_ = store->sync();
+      return;
+    }
+    {
+      std::lock_guard l(mutex_);
+      store_ = store;
+      busy_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The outcome of the sync started last.
+  Status wait() {
+    std::unique_lock l(mutex_);
+    cv_.wait(l, [this] { return !busy_; });
+    return result_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mutex_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || (busy_ && store_ != nullptr); });
+      if (!busy_) return;  // stopping, with nothing started
+      SegmentLogStore* store = std::exchange(store_, nullptr);
+      l.unlock();
+      Status st = store->sync();
+      l.lock();
+      result_ = std::move(st);
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  SegmentLogStore* store_ = nullptr;
+  bool busy_ = false;
+  bool stop_ = false;
+  Status result_;
+  std::thread thread_;
+};
+
+PrimaryReplication::PrimaryReplication() = default;
 
 PrimaryReplication::~PrimaryReplication() { (void)close(); }
 
@@ -171,6 +274,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   p->segment_buffer_bytes_ = o.sync_mode == SyncMode::Off ? kSegmentBufferBytes : 0;
   p->frame_crc_ = full;
   p->fsync_each_append_ = full;
+  p->env_ = o.env;
   // A commit at sync full waits for its frame to reach stable storage: on a
   // segment that grows at every append, that sync also has to record the
   // new size. Zeros written ahead make most appends plain overwrites.
@@ -231,7 +335,11 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   } else {
     s.active_segment_bytes = MORVID_TRY(segment_file_len(active));
     s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_, p->zero_ahead_,
-                                                                   p->segment_max_bytes_));
+                                                                   p->segment_max_bytes_, p->env_));
+    if (full) {
+      p->overlap_flush_ = true;
+      p->flusher_ = std::make_unique<Flusher>();
+    }
     s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
     s.replica_progress = MORVID_TRY(load_replica_progress(p->sidecar_path_));
   }
@@ -283,16 +391,8 @@ Status PrimaryReplication::check_append(uint64_t records_len) {
   return {};
 }
 
-Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes records) {
-  if (records.size() >= (uint64_t{1} << 32)) {
-    return invalid_replication("replication commit payload too large: " + std::to_string(records.size()));
-  }
-  const uint32_t records_len = static_cast<uint32_t>(records.size());
-  append_attempts_.fetch_add(1);
-  std::lock_guard sidecar(*sidecar_mutex_);
-  std::lock_guard state(state_lock_);
+Status PrimaryReplication::refuse_if_cannot_append(uint64_t records_len) {
   State& s = state_;
-
   if (is_fenced()) return refuse_append(kFencedText);
   if (s.log_failed) return refuse_append(kLogFailedText);
   if (s.closed) return refuse_append(kClosedText);
@@ -302,54 +402,140 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
     s.appends_since_refresh = 0;
     if (fenced || s.fenced) return refuse_append(kFencedText);
   }
-  const uint64_t next = sat_inc(s.manifest.head_log_index);
-  const uint64_t epoch = s.manifest.epoch;
   if (!s.segment_log.writable()) return refuse_append("cannot append to read-only segment log store");
   const uint64_t payload_len = kRpl1HeaderSize + records_len;
   if (payload_len > kMaxFramePayload) {
     return refuse_append("frame payload too large: " + std::to_string(payload_len) + " bytes");
   }
+  return {};
+}
 
-  // The frame header and the RPL1 header share one chunk; the records follow
-  // as their own chunk, moved in.
+Bytes PrimaryReplication::frame_head(uint64_t txid, const Bytes& records, uint64_t epoch, uint64_t log_index,
+                                     bool magic) const {
+  const uint32_t records_len = static_cast<uint32_t>(records.size());
+  // The frame header and the RPL1 header share one chunk; the records follow.
   Bytes head(kRlogHeaderSize + kRpl1HeaderSize);
   const auto rpl = encode_rpl1_header(txid, records_len);
   std::copy(rpl.begin(), rpl.end(), head.begin() + kRlogHeaderSize);
   RlogFrameHeader h;
   h.epoch = epoch;
-  h.log_index = next;
-  h.payload_len = static_cast<uint32_t>(payload_len);
+  h.log_index = log_index;
+  h.payload_len = static_cast<uint32_t>(kRpl1HeaderSize + records_len);
   if (frame_crc_) {
     h.flags = kRlogFlagCrc;
     h.payload_crc32 = crc32_update(crc32(rpl.data(), rpl.size()), records.data(), records.size());
   }
   encode_rlog_header(h, head.data());
-  std::vector<Bytes> chunks;
-  chunks.reserve(2);
-  chunks.push_back(std::move(head));
-  if (!records.empty()) chunks.push_back(std::move(records));
+  if (!magic) std::memset(head.data(), 0, 4);
+  return head;
+}
 
+std::unexpected<DbError> PrimaryReplication::take_back(uint64_t frame_start, DbError e) {
   // Until the manifest names the frame, a failure takes it back, so that its
   // log index is given to no other frame; either way the log refuses further
   // appends until the database is reopened.
-  const uint64_t frame_start = s.segment_log.logical_size();
-  auto io_failure = [&](DbError e) {
-    (void)s.segment_log.truncate_to(frame_start);
-    s.log_failed = true;
-    append_failures_.fetch_add(1);
-    return fail(std::move(e));
-  };
-  if (auto st = s.segment_log.append(std::move(chunks)); !st) return io_failure(st.error());
+  (void)state_.segment_log.truncate_to(frame_start);
+  state_.log_failed = true;
+  append_failures_.fetch_add(1);
+  return fail(std::move(e));
+}
+
+Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes records) {
+  if (records.size() >= (uint64_t{1} << 32)) {
+    return invalid_replication("replication commit payload too large: " + std::to_string(records.size()));
+  }
+  append_attempts_.fetch_add(1);
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+  MORVID_TRY(refuse_if_cannot_append(records.size()));
+
+  InFlight f;
+  f.epoch = s.manifest.epoch;
+  f.log_index = sat_inc(s.manifest.head_log_index);
+  f.payload_len = kRpl1HeaderSize + records.size();
+  f.frame_start = s.segment_log.logical_size();
+  std::vector<Bytes> chunks;
+  chunks.reserve(2);
+  chunks.push_back(frame_head(txid, records, f.epoch, f.log_index, true));
+  if (!records.empty()) chunks.push_back(std::move(records));  // moved in: a buffered store keeps it
+  if (auto st = s.segment_log.append(std::move(chunks)); !st) return take_back(f.frame_start, st.error());
   s.unsynced = true;
   if (fsync_each_append_) {
-    if (auto st = s.segment_log.flush(); !st) return io_failure(st.error());
-    if (auto st = s.segment_log.sync(); !st) return io_failure(st.error());
+    if (auto st = s.segment_log.flush(); !st) return take_back(f.frame_start, st.error());
+    if (auto st = s.segment_log.sync(); !st) return take_back(f.frame_start, st.error());
     s.unsynced = false;
   }
+  return note_appended(f);
+}
 
+Status PrimaryReplication::begin_commit(uint64_t txid, const Bytes& records) {
+  if (!overlap_flush_ || in_flight_) return fail(DbError::Kind::Internal, "no commit may begin here");
+  if (records.size() >= (uint64_t{1} << 32)) {
+    return invalid_replication("replication commit payload too large: " + std::to_string(records.size()));
+  }
+  append_attempts_.fetch_add(1);
+  std::unique_lock sidecar(*sidecar_mutex_);
+  {
+    std::lock_guard state(state_lock_);
+    State& s = state_;
+    MORVID_TRY(refuse_if_cannot_append(records.size()));
+    InFlight f;
+    f.epoch = s.manifest.epoch;
+    f.log_index = sat_inc(s.manifest.head_log_index);
+    f.payload_len = kRpl1HeaderSize + records.size();
+    f.frame_start = s.segment_log.logical_size();
+    // Magic zero: to every reader the frames end here until finish_commit.
+    const Bytes head = frame_head(txid, records, f.epoch, f.log_index, false);
+    std::vector<std::span<const uint8_t>> parts{std::span<const uint8_t>(head)};
+    if (!records.empty()) parts.emplace_back(records);
+    if (auto st = s.segment_log.append_through(std::move(parts)); !st) return take_back(f.frame_start, st.error());
+    s.unsynced = true;
+    in_flight_ = f;
+  }
+  // The commit's thread leaves the segment to the flusher until it waits
+  // for it; the sidecar stays locked, so nothing else touches it either.
+  flusher_->start(&state_.segment_log);
+  in_flight_sidecar_ = std::move(sidecar);
+  return {};
+}
+
+Result<CommitToken> PrimaryReplication::finish_commit() {
+  if (!in_flight_) return fail(DbError::Kind::Internal, "no commit begun");
+  const InFlight f = *std::exchange(in_flight_, std::nullopt);
+  std::unique_lock sidecar = std::move(in_flight_sidecar_);
+  const Status synced = flusher_->wait();
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+  if (!synced) return take_back(f.frame_start, synced.error());
+  s.unsynced = false;
+  // The frame is durable, and so is its commit in the database's log: the
+  // magic makes it a frame. It is left to the next sync of the segment.
+  if (auto st = s.segment_log.write_magic(f.frame_start); !st) return take_back(f.frame_start, st.error());
+  s.unsynced = true;
+  return note_appended(f);
+}
+
+void PrimaryReplication::abandon_commit() {
+  if (!in_flight_) return;
+  const InFlight f = *std::exchange(in_flight_, std::nullopt);
+  std::unique_lock sidecar = std::move(in_flight_sidecar_);
+  (void)flusher_->wait();
+  std::lock_guard state(state_lock_);
+  // The commit is not in the database: its frame goes, and its index is the
+  // next commit's. A frame that cannot be cut stays without its magic, which
+  // the next open cuts as a torn tail.
+  if (!state_.segment_log.truncate_to(f.frame_start)) state_.log_failed = true;
+  append_failures_.fetch_add(1);
+}
+
+Result<CommitToken> PrimaryReplication::note_appended(const InFlight& f) {
+  State& s = state_;
+  const uint64_t next = f.log_index;
+  const uint64_t epoch = f.epoch;
   ReplicationManifest m = s.manifest;
   m.ensure_active_segment(sat_inc(m.head_log_index));
-  const uint64_t segment_bytes = sat_add(s.active_segment_bytes, kRlogHeaderSize + payload_len);
+  const uint64_t segment_bytes = sat_add(s.active_segment_bytes, kRlogHeaderSize + f.payload_len);
   SegmentMeta* seg = m.find_segment(m.active_segment_id);
   if (seg->end_log_index < seg->start_log_index) seg->start_log_index = next;
   seg->end_log_index = next;
@@ -369,21 +555,19 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
   if (rotate) {
     // A closed segment is synced before the manifest moves past it: a
     // checkpoint later syncs only the active one.
-    if (auto st = flush_and_sync(); !st) return io_failure(st.error());
+    if (auto st = flush_and_sync(); !st) return take_back(f.frame_start, st.error());
     // A closed segment ends with its last frame.
-    if (auto st = s.segment_log.cut_zeros_ahead(); !st) return io_failure(st.error());
-    if (auto st = write_replication_manifest(manifest_path_, m); !st) return io_failure(st.error());
+    if (auto st = s.segment_log.cut_zeros_ahead(); !st) return take_back(f.frame_start, st.error());
+    if (auto st = write_replication_manifest(manifest_path_, m); !st) return take_back(f.frame_start, st.error());
     // The manifest now names the frame: it is appended, whatever follows.
     auto fp = file_fingerprint(manifest_path_);
     s.manifest_fingerprint = fp ? *fp : FileFingerprint{};  // a stale one only makes the next refresh re-read
-    if (rotate) {
-      auto opened = SegmentLogStore::open_append(segment_path(sidecar_path_, m.active_segment_id),
-                                                 segment_buffer_bytes_, zero_ahead_, segment_max_bytes_);
-      if (opened) {
-        s.segment_log = std::move(*opened);
-      } else {
-        store_lost = true;
-      }
+    auto opened = SegmentLogStore::open_append(segment_path(sidecar_path_, m.active_segment_id),
+                                               segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_);
+    if (opened) {
+      s.segment_log = std::move(*opened);
+    } else {
+      store_lost = true;
     }
   }
   s.active_segment_bytes = rotate ? 0 : segment_bytes;
@@ -400,10 +584,12 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
 }
 
 Status PrimaryReplication::switch_append_store(uint64_t segment_id) {
+  // The magics written since the last sync are the frames' only mark.
+  MORVID_TRY(flush_and_sync());
   MORVID_TRY(state_.segment_log.cut_zeros_ahead());
   const std::string path = segment_path(sidecar_path_, segment_id);
   SegmentLogStore next =
-      MORVID_TRY(SegmentLogStore::open_append(path, segment_buffer_bytes_, zero_ahead_, segment_max_bytes_));
+      MORVID_TRY(SegmentLogStore::open_append(path, segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_));
   state_.segment_log = std::move(next);
   state_.active_segment_bytes = MORVID_TRY(segment_file_len(path));
   return {};
@@ -567,7 +753,7 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   MORVID_TRY(s.segment_log.cut_zeros_ahead());
   SegmentLogStore store =
       MORVID_TRY(SegmentLogStore::open_append(segment_path(sidecar_path_, next.active_segment_id),
-                                              segment_buffer_bytes_, zero_ahead_, segment_max_bytes_));
+                                              segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_));
   const uint64_t store_bytes = store.logical_size();
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   // From here the promotion is finished before anything is reported.

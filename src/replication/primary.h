@@ -19,6 +19,7 @@
 
 #include "core/db/options.h"
 #include "core/db/commit_token.h"
+#include "platform/env.h"
 #include "replication/held_commits.h"
 #include "replication/manifest.h"
 #include "replication/registries.h"
@@ -38,6 +39,9 @@ struct PrimaryOptions {
   std::optional<uint64_t> retention_min_entries;
   std::optional<uint64_t> retention_min_ms;
   SyncMode sync_mode = SyncMode::Full;
+  // The segment files' writes and syncs go through it (the operating
+  // system's when null); it must outlive the runtime.
+  Env* env = nullptr;
   // A read-only database: the sidecar is read, never written, and not locked.
   bool read_only = false;
 };
@@ -75,6 +79,30 @@ class PrimaryReplication {
   // manifest already names it, kept and reported appended), and every later
   // append is refused until the database is reopened.
   Result<CommitToken> append_commit(uint64_t txid, Bytes records);
+
+  // Sync full commits in three steps, so that the frame's sync runs beside
+  // the database's own flush of the commit, and yet no reader and no crash
+  // ever finds the frame before the commit is durable in the database:
+  // begin_commit writes the frame with its magic left zero (readers end the
+  // frames there, and the open cuts such a frame as a torn tail: the
+  // database's log, which holds the commit, gives it back at the same index)
+  // and starts the segment's sync on the flusher thread; once the database's
+  // flush succeeded, finish_commit waits for that sync and writes the magic
+  // in place, unsynced: the next sync of the segment (the next commit's, a
+  // checkpoint's, a rotation's, a close's) makes it durable, and until then
+  // the database's log still holds the commit. When the database's flush
+  // failed, abandon_commit takes the frame back. From a successful
+  // begin_commit to finish_commit or abandon_commit, which the same thread
+  // calls, the sidecar stays locked.
+  bool overlaps_commit_flush() const { return overlap_flush_; }
+  // The refusals and failures of append_commit; a failure leaves no frame
+  // (and after an I/O failure, appends are refused until reopened).
+  Status begin_commit(uint64_t txid, const Bytes& records);
+  // Fails as append_commit fails after its frame is written: the frame is
+  // taken back and appends are refused until the database is reopened.
+  Result<CommitToken> finish_commit();
+  void abandon_commit();
+  bool commit_begun() const { return in_flight_.has_value(); }
 
   // The txid of the last frame found at open, for the commits of the
   // database's log that a crash kept out of the replication log; and whether
@@ -124,7 +152,28 @@ class PrimaryReplication {
     bool closed = false;
   };
 
-  PrimaryReplication() = default;
+  // A frame written by begin_commit whose magic is not written yet.
+  struct InFlight {
+    uint64_t frame_start = 0;
+    uint64_t epoch = 0;
+    uint64_t log_index = 0;
+    uint64_t payload_len = 0;
+  };
+  class Flusher;
+
+  PrimaryReplication();
+  // With both locks held: the refusals of an append of `records_len` bytes
+  // (the manifest re-read when due).
+  Status refuse_if_cannot_append(uint64_t records_len);
+  // With both locks held: the frame's header and RPL1 header, at `epoch` and
+  // `log_index`, with the magic written or left zero.
+  Bytes frame_head(uint64_t txid, const Bytes& records, uint64_t epoch, uint64_t log_index, bool magic) const;
+  // With both locks held: takes back the frame written from `frame_start`
+  // after an I/O failure, and refuses appends until reopened.
+  std::unexpected<DbError> take_back(uint64_t frame_start, DbError e);
+  // With both locks held, the frame written (and synced where the mode asks
+  // it): the manifest moves on to it, rotating when the segment is full.
+  Result<CommitToken> note_appended(const InFlight& f);
   // With both locks held: re-reads the manifest when another primary of the
   // sidecar rewrote it; true when that fences this one.
   Result<bool> refresh_manifest_if_changed();
@@ -158,6 +207,8 @@ class PrimaryReplication {
   uint64_t zero_ahead_ = 0;
   bool frame_crc_ = true;
   bool fsync_each_append_ = true;
+  bool overlap_flush_ = false;  // sync full: begin_commit/finish_commit
+  Env* env_ = nullptr;
   std::optional<uint64_t> recovered_last_txid_;
   bool never_appended_ = false;
   bool read_only_ = false;
@@ -173,6 +224,14 @@ class PrimaryReplication {
 
   mutable std::mutex state_lock_;
   State state_;
+
+  // The commit thread's: the frame begin_commit wrote, and the sidecar lock
+  // it holds until finish_commit or abandon_commit.
+  std::optional<InFlight> in_flight_;
+  std::unique_lock<std::mutex> in_flight_sidecar_;
+  // Sync full: the one thread that syncs the segment beside the database's
+  // flush. Declared last, so that it stops before the state it syncs goes.
+  std::unique_ptr<Flusher> flusher_;
 };
 
 }  // namespace morvid

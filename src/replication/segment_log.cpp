@@ -48,10 +48,10 @@ void SegmentLogStore::close() {
 }
 
 Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, uint64_t buffer_budget,
-                                                     uint64_t zero_ahead, uint64_t zero_limit) {
+                                                     uint64_t zero_ahead, uint64_t zero_limit, Env* env) {
   MORVID_TRY(create_directories(parent_directory(path)));
   SegmentLogStore s;
-  s.file_ = MORVID_TRY(File::open(path, OpenMode::CreateOrOpen));
+  s.file_ = MORVID_TRY(File::open(path, OpenMode::CreateOrOpen, env));
   s.file_size_ = MORVID_TRY(s.file_.size());
   s.allocated_ = s.file_size_;
   s.zero_ahead_ = zero_ahead;
@@ -120,6 +120,24 @@ Status SegmentLogStore::append(std::vector<Bytes> chunks) {
   }
   if (pending_bytes_ >= budget_) return flush();
   return {};
+}
+
+Status SegmentLogStore::append_through(std::vector<std::span<const uint8_t>> parts) {
+  if (budget_ != 0 || !pending_.empty()) {
+    return fail(DbError::Kind::Internal, "a buffered segment store cannot write a frame through");
+  }
+  uint64_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  return write_at_end(std::move(parts), n);
+}
+
+Status SegmentLogStore::write_magic(uint64_t frame_start) {
+  if (frame_start + kRlogHeaderSize > file_size_) {
+    return fail(DbError::Kind::Internal, "no frame in the segment file at " + std::to_string(frame_start));
+  }
+  uint8_t magic[4];
+  store_le<uint32_t>(magic, kRlogMagic);
+  return file_.write_at(frame_start, magic, sizeof magic);
 }
 
 Status SegmentLogStore::flush() {

@@ -75,8 +75,10 @@ class SegmentLogStore {
   // go after its current end. With `zero_ahead` > 0, a write that goes past
   // the file's end also writes up to `zero_ahead` zeros after its frames,
   // though never past `zero_limit` bytes of file.
+  // Its file goes through `env` (the operating system's when null).
   static Result<SegmentLogStore> open_append(const std::string& path, uint64_t buffer_budget,
-                                             uint64_t zero_ahead = 0, uint64_t zero_limit = 0);
+                                             uint64_t zero_ahead = 0, uint64_t zero_limit = 0,
+                                             Env* env = nullptr);
   static Result<SegmentLogStore> open_read_only(const std::string& path);
 
   bool is_open() const { return file_.is_open(); }
@@ -89,6 +91,12 @@ class SegmentLogStore {
   // One frame as chunks in order (the header first). With a budget the chunks
   // are moved into the pending list; without one each is written at once.
   Status append(std::vector<Bytes> chunks);
+  // One frame as parts in order, written at once: only for a store without
+  // a budget, whose caller keeps the bytes.
+  Status append_through(std::vector<std::span<const uint8_t>> parts);
+  // Writes the magic of the frame that begins at `frame_start`, a frame in
+  // the file whose magic was left zero.
+  Status write_magic(uint64_t frame_start);
   // Writes every pending chunk in order. After a failure part-way they all
   // stay pending, and a retry rewrites the same bytes in place.
   Status flush();

@@ -43,6 +43,23 @@ class EngineHooks {
     return {};
   }
 
+  // A write transaction's records are in the log's cache and its own flush
+  // of the log comes next (only when a commit flushes its own log: sync full
+  // and normal without group commit), called under the commit, pager, log and
+  // header locks after commit_allowed. A hook may start work here that runs
+  // beside the flush. A failure fails the commit, which is taken back as a
+  // failed log write takes it back. After a success, exactly one of
+  // commit_logged (the flush succeeded) or commit_abandoned (it failed, and
+  // the commit is taken back) follows, under the same locks.
+  virtual Status commit_flushing(uint64_t txid, const Bytes& records) {
+    (void)txid, (void)records;
+    return {};
+  }
+
+  // The log's flush that followed commit_flushing failed: the commit is
+  // taken back, and whatever commit_flushing started for it must be undone.
+  virtual void commit_abandoned(uint64_t txid) { (void)txid; }
+
   // A write transaction's records are in the log (and the header updated;
   // in sync full, flushed), called under the commit, pager, log and header
   // locks. A primary appends them to its replication log and returns where
@@ -50,9 +67,9 @@ class EngineHooks {
   // not take it back: the transaction stays committed (reads see it, a
   // reopen finds it), the failure is reported to the commit's caller without
   // a token, and writes, checkpoints and close-time checkpoints are refused
-  // until the database is reopened. Only a refusal of commit_allowed, or a
-  // failure of the database's own log write before this call, takes the
-  // commit back.
+  // until the database is reopened. Only a refusal of commit_allowed, a
+  // failure of commit_flushing, or a failure of the database's own log write
+  // before this call, takes the commit back.
   virtual Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes records) {
     (void)txid, (void)records;
     return std::optional<CommitToken>{};

@@ -283,7 +283,14 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     // Every page 0 from here on tells that the log's positions are the data's.
     if (tx.replica_position) next.replica_position_flags |= kReplicaPositionKept;
     if (writes_own_log(db)) {
-      if (auto st = write_own_log(db, next); !st) return abandon_commit(db, mark, saved, st.error());
+      if (auto st = db.hooks->commit_flushing(tx.txid, tx.records); !st) {
+        (void)db.file.wal.rewind(mark, db.file.pager);
+        return fail(st.error());
+      }
+      if (auto st = write_own_log(db, next); !st) {
+        db.hooks->commit_abandoned(tx.txid);
+        return abandon_commit(db, mark, saved, st.error());
+      }
     } else {
       stage_header(db.file.header, next, db.file.wal);
     }

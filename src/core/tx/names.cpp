@@ -44,7 +44,12 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
     if (written) {
       DbHeader next = db.file.header;
       next.next_txid = db.txs.next_tx_id.load();
+      if (auto st = db.hooks->commit_flushing(txid, define_record); !st) {
+        (void)db.file.wal.rewind(mark, db.file.pager);
+        return fail(st.error());
+      }
       if (auto st = write_own_log(db, next); !st) {
+        db.hooks->commit_abandoned(txid);
         (void)db.file.wal.rewind(mark, db.file.pager);
         return fail(st.error());
       }
