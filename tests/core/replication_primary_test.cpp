@@ -13,7 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/single_file/db.h"
+#include "engine/engine.h"
+#include "platform/fault_env.h"
+#include "platform/power_loss_env.h"
 #include "replication/commit_payload.h"
+#include "replication/engine_open.h"
 #include "replication/primary.h"
 #include "storage_test_support.h"
 #include "util/checksum.h"
@@ -375,6 +380,12 @@ TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
       {"zeros of a grown file", std::string(100, '\0')},
       {"a whole frame with a torn payload", intact.substr(0, 55) + "X"},
       {"a frame torn in zeros written ahead", intact.substr(0, 50) + std::string(1000, '\0')},
+      // A sync-full frame is written with its magic zero, which is written
+      // once the commit is durable in the database: the database's log
+      // gives the commit back at this index.
+      {"a frame whose magic was not written", std::string(4, '\0') + intact.substr(4, 52)},
+      {"the same in zeros written ahead", std::string(4, '\0') + intact.substr(4, 52) + std::string(1000, '\0')},
+      {"one cut short", std::string(4, '\0') + intact.substr(4, 30)},
   };
   for (const Tail& t : tails) {
     std::ofstream(seg(1), std::ios::binary | std::ios::app) << t.bytes;
@@ -451,6 +462,59 @@ TEST_F(PrimaryTest, ZerosWrittenAheadOfTheFrames) {
   }
 }
 
+// At sync full a commit's frame is written before the database's flush and
+// becomes a frame to readers only when finished: a reader (a replica) never
+// sees a frame whose commit the database may still lose. An abandoned one
+// leaves nothing, and its index goes to the next commit.
+TEST_F(PrimaryTest, AFrameShowsOnlyOnceItsCommitIsFinished) {
+  auto p = open(options());
+  ASSERT_TRUE(p->overlaps_commit_flush());
+  auto visible = [&] {
+    auto file = File::open(seg(1), OpenMode::ReadOnly);
+    EXPECT_TRUE(file);
+    SegmentReader reader(std::move(*file));
+    std::vector<uint64_t> indexes;
+    for (;;) {
+      auto frame = read_rlog_frame(reader);
+      EXPECT_TRUE(frame) << frame.error().message();
+      if (!frame || !*frame) return indexes;
+      indexes.push_back((*frame)->log_index);
+    }
+  };
+  ASSERT_TRUE(p->begin_commit(1, Bytes(8, 1)));
+  EXPECT_TRUE(p->commit_begun());
+  EXPECT_GT(std::filesystem::file_size(seg(1)), 0u);  // written ...
+  EXPECT_EQ(visible(), std::vector<uint64_t>{});      // ... but no frame yet
+  EXPECT_EQ(p->status().head_log_index, 0u);
+  auto t = p->finish_commit();
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(*t, (CommitToken{1, 1}));
+  EXPECT_EQ(visible(), std::vector<uint64_t>{1});
+
+  ASSERT_TRUE(p->begin_commit(2, Bytes(8, 2)));
+  p->abandon_commit();
+  EXPECT_FALSE(p->commit_begun());
+  EXPECT_EQ(std::filesystem::file_size(seg(1)), 56u);  // the body went, zeros ahead with it
+  EXPECT_EQ(p->status().head_log_index, 1u);
+  ASSERT_TRUE(p->begin_commit(3, Bytes(8, 3)));
+  EXPECT_EQ(p->finish_commit(), (CommitToken{1, 2}));
+  EXPECT_EQ(visible(), (std::vector<uint64_t>{1, 2}));
+  ASSERT_TRUE(p->close());
+  // Closed: the frames as a whole-frame append leaves them.
+  const std::string bytes = read_text(seg(1));
+  ASSERT_EQ(bytes.size(), 112u);
+  EXPECT_EQ(bytes.substr(56, 4), "RLOG");
+  p.reset();
+
+  // Sync normal and off write their frames in one step.
+  for (SyncMode mode : {SyncMode::Normal, SyncMode::Off}) {
+    auto q = PrimaryReplication::open(options(mode));
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_FALSE((*q)->overlaps_commit_flush());
+    EXPECT_FALSE((*q)->begin_commit(4, Bytes(8, 4)));
+  }
+}
+
 TEST_F(PrimaryTest, FailedAppendTakesItsFrameBack) {
   auto p = open(options());
   append(*p, 1);
@@ -497,6 +561,139 @@ TEST_F(PrimaryTest, StatusListsReplicasInByteOrder) {
   p = open(options());  // loaded from the progress file at open
   EXPECT_EQ(p->status().replica_lags.size(), 3u);
   EXPECT_FALSE(p->status().last_token);
+}
+
+
+// A sync-full primary under its database: the frame's sync runs beside the
+// database's flush of the commit, and the frame gets its magic only once
+// both are durable.
+class PrimaryEngineTest : public PrimaryTest {
+ protected:
+  std::unique_ptr<Engine> open_primary(Env* env = nullptr) {
+    EngineOptions o;
+    o.core.replication_role = ReplicationRole::Primary;
+    o.core.sync_mode = SyncMode::Full;
+    o.core.auto_checkpoint = false;
+    o.core.env = env;
+    auto e = open_engine(path("db.morvid"), std::move(o));
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? std::move(*e) : nullptr;
+  }
+  // A commit of one new node: its id and token.
+  static Result<std::pair<uint64_t, CommitToken>> commit_node(Engine& e) {
+    MORVID_TRY(e.db().begin_tx(false, false));
+    const uint64_t id = MORVID_TRY(e.db().tx_create_node(std::nullopt));
+    std::optional<CommitToken> token = MORVID_TRY(e.db().commit_tx());
+    if (!token) return fail(DbError::Kind::Internal, "no token");
+    return std::pair{id, *token};
+  }
+  struct Frame {
+    uint64_t log_index;
+    uint64_t txid;
+    bool operator==(const Frame&) const = default;
+  };
+  // The frames of a segment, and the bytes after the last one.
+  std::pair<std::vector<Frame>, std::string> frames(uint64_t id = 1) const {
+    auto file = File::open(seg(id), OpenMode::ReadOnly);
+    EXPECT_TRUE(file);
+    SegmentReader reader(std::move(*file));
+    std::vector<Frame> out;
+    for (;;) {
+      const uint64_t at = reader.position();
+      auto frame = read_rlog_frame(reader);
+      EXPECT_TRUE(frame) << frame.error().message();
+      if (!frame || !*frame) return {out, read_text(seg(id)).substr(at)};
+      auto rpl = parse_rpl1_payload((*frame)->payload);
+      EXPECT_TRUE(rpl);
+      out.push_back(Frame{(*frame)->log_index, rpl ? rpl->txid : 0});
+    }
+  }
+  static bool all_zero(const std::string& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+  }
+};
+
+TEST_F(PrimaryEngineTest, AFailedDatabaseFlushLeavesNoFrame) {
+  FaultEnv env;
+  auto e = open_primary(&env);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(commit_node(*e));
+  auto [before, tail] = frames();
+  ASSERT_EQ(before.size(), 1u);
+  // Every sync fails: the database's flush of the commit, and the
+  // segment's beside it.
+  env.arm(FaultPlan{.op = FileOp::Sync, .sticky = true});
+  ASSERT_TRUE(e->db().begin_tx(false, false));
+  const uint64_t lost = *e->db().tx_create_node(std::nullopt);
+  ASSERT_FALSE(e->db().commit_tx());
+  // No frame and no frame body: the segment ends with the first frame.
+  auto [after, rest] = frames();
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(all_zero(rest)) << rest.size();
+  EXPECT_EQ(primary_of(*e)->status().head_log_index, 1u);
+  env.heal();
+  (void)Engine::close(std::move(e));
+
+  e = open_primary();
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->db().tx_node_exists(lost));
+  auto next = commit_node(*e);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->second, (CommitToken{1, 2}));  // the failed commit's index, given once
+  EXPECT_EQ(frames().first.size(), 2u);
+  ASSERT_TRUE(Engine::close(std::move(e)));
+}
+
+// The magic is written after both flushes and made durable by the next sync
+// of the segment. A power loss before that loses it while the frame's body
+// and its commit are durable: the reopen cuts the body and gives the commit,
+// from the database's log, the same index. A checkpoint, which empties that
+// log, first makes the magics durable.
+TEST_F(PrimaryEngineTest, APowerLossKeepsEveryAcknowledgedFrame) {
+  for (bool checkpoint : {false, true}) {
+    SCOPED_TRACE(checkpoint ? "checkpoint before the power loss" : "power loss after the last commit");
+    std::filesystem::remove_all(path("db.morvid"));
+    std::filesystem::remove_all(sidecar());
+    std::vector<Frame> acknowledged;
+    {
+      PowerLossEnv env;
+      auto e = open_primary(&env);
+      ASSERT_TRUE(e);
+      for (int i = 0; i < 3; ++i) {
+        auto c = commit_node(*e);
+        ASSERT_TRUE(c) << c.error().message();
+        acknowledged.push_back(Frame{c->second.log_index, 0});
+      }
+      if (checkpoint) ASSERT_TRUE(e->db().checkpoint());
+      env.cut_at(FileOp::Sync, 1);
+      (void)Engine::close(std::move(e));
+      ASSERT_TRUE(env.power_lost());
+      ASSERT_TRUE(env.restore_synced());
+    }
+    auto [kept, rest] = frames();
+    if (checkpoint) {
+      ASSERT_EQ(kept.size(), 3u);
+    } else {
+      // The last frame lost its magic: to a reader the frames end before it.
+      ASSERT_EQ(kept.size(), 2u);
+      ASSERT_GE(rest.size(), 56u);
+      EXPECT_EQ(rest.substr(0, 4), std::string(4, '\0'));
+      EXPECT_FALSE(all_zero(rest));
+    }
+    for (size_t i = 0; i < kept.size(); ++i) acknowledged[i].txid = kept[i].txid;
+
+    auto e = open_primary();
+    ASSERT_TRUE(e);
+    auto [reopened, tail] = frames();
+    ASSERT_EQ(reopened.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(reopened[i].log_index, acknowledged[i].log_index);
+    EXPECT_EQ(std::vector<Frame>(reopened.begin(), reopened.begin() + kept.size()), kept);
+    EXPECT_GT(reopened[2].txid, reopened[1].txid);
+    auto next = commit_node(*e);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->second, (CommitToken{1, 4}));
+    ASSERT_TRUE(Engine::close(std::move(e)));
+  }
 }
 
 }  // namespace
