@@ -10,6 +10,7 @@
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db_internal.h"
 #include "engine/engine.h"
+#include "platform/fault_env.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -132,6 +133,96 @@ TEST_F(EngineTest, AFailedCommitHookLeavesTheCommitCommitted) {
     ASSERT_TRUE(db->begin_tx(false, false));
     ASSERT_TRUE(db->tx_create_node(std::nullopt));
     ASSERT_TRUE(db->commit_tx());
+    close_db(std::move(db));
+  }
+}
+
+// A commit that flushes its own log (sync full, and normal without group
+// commit) tells the hooks before the flush, with its records, so that they
+// can work beside it; then commit_logged after a flush that succeeded, or
+// commit_abandoned after one that failed. A refusal before the flush takes
+// the commit back.
+TEST_F(EngineTest, TheFlushingHookBracketsTheCommitsOwnFlush) {
+  struct Hooks final : EngineHooks {
+    Status commit_flushing(uint64_t txid, const Bytes& records) override {
+      events.push_back("flushing " + std::to_string(txid) + (records.empty() ? " empty" : ""));
+      if (refuse) return fail(DbError::Kind::Internal, "flushing refused");
+      return {};
+    }
+    void commit_abandoned(uint64_t txid) override { events.push_back("abandoned " + std::to_string(txid)); }
+    Result<std::optional<CommitToken>> commit_logged(uint64_t txid, Bytes) override {
+      events.push_back("logged " + std::to_string(txid));
+      return std::optional<CommitToken>{};
+    }
+    std::vector<std::string> events;
+    bool refuse = false;
+  };
+  struct Case {
+    const char* name;
+    SyncMode sync;
+    bool group;
+    bool own_flush;
+  };
+  const Case cases[] = {{"full", SyncMode::Full, false, true},
+                        {"normal", SyncMode::Normal, false, true},
+                        {"normal-group", SyncMode::Normal, true, false},
+                        {"off", SyncMode::Off, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path((std::string(c.name) + ".morvid").c_str());
+    FaultEnv env;
+    SingleFileOpenOptions o = small_options();
+    o.sync_mode = c.sync;
+    o.group_commit_enabled = c.group;
+    o.env = &env;
+    auto hooks = std::make_shared<Hooks>();
+    std::unique_ptr<SingleFileDB> db = std::move(*SingleFileDB::open(file, o, hooks));
+    const std::string label = std::to_string(*db->label_get_or_create("L"));  // a define group commits too
+    ASSERT_EQ(hooks->events.size(), c.own_flush ? 2u : 1u);
+    if (c.own_flush) EXPECT_TRUE(hooks->events[0].starts_with("flushing ")) << hooks->events[0];
+    EXPECT_EQ(hooks->events.back(), "logged" + hooks->events[0].substr(hooks->events[0].find(' ')));
+    hooks->events.clear();
+
+    uint64_t txid = *db->begin_tx(false, false);
+    ASSERT_TRUE(db->tx_create_node(std::nullopt));
+    ASSERT_TRUE(db->commit_tx());
+    const std::string t = std::to_string(txid);
+    const std::vector<std::string> ok = c.own_flush ? std::vector<std::string>{"flushing " + t, "logged " + t}
+                                                    : std::vector<std::string>{"logged " + t};
+    EXPECT_EQ(hooks->events, ok);
+    if (!c.own_flush) {
+      close_db(std::move(db));
+      continue;
+    }
+
+    // Refused before the flush: taken back, and the next commit goes on.
+    hooks->events.clear();
+    hooks->refuse = true;
+    txid = *db->begin_tx(false, false);
+    const uint64_t refused = *db->tx_create_node(std::nullopt);
+    auto failed = db->commit_tx();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Internal error: flushing refused");
+    EXPECT_EQ(hooks->events, std::vector<std::string>{"flushing " + std::to_string(txid)});
+    EXPECT_FALSE(db->tx_node_exists(refused));
+    hooks->refuse = false;
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node(std::nullopt));
+    ASSERT_TRUE(db->commit_tx());
+
+    // The flush fails: abandoned, never logged.
+    hooks->events.clear();
+    txid = *db->begin_tx(false, false);
+    const uint64_t lost = *db->tx_create_node(std::nullopt);
+    env.arm(FaultPlan{.op = c.sync == SyncMode::Full ? FileOp::Sync : FileOp::Write, .sticky = true});
+    ASSERT_FALSE(db->commit_tx());
+    env.heal();
+    const std::string l = std::to_string(txid);
+    EXPECT_EQ(hooks->events, (std::vector<std::string>{"flushing " + l, "abandoned " + l}));
+    (void)SingleFileDB::close(std::move(db));
+    db = std::move(*SingleFileDB::open(file, small_options()));
+    EXPECT_FALSE(db->tx_node_exists(refused));
+    EXPECT_FALSE(db->tx_node_exists(lost));
     close_db(std::move(db));
   }
 }
