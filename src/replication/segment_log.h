@@ -20,7 +20,8 @@
 // are overwrites of bytes the file already holds: forcing such an append to
 // stable storage then writes its data and nothing about the file's size.
 // Readers take a frame that begins with four zero bytes (no frame's magic)
-// as the end of the frames. The zeros are cut off when the writer moves to
+// as the end of the frames: zeros written ahead, or a frame written with its
+// magic left zero, to be given its magic later (write_magic). The zeros are cut off when the writer moves to
 // another segment or closes; after a crash the writer's next open cuts
 // them.
 #pragma once
