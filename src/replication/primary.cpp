@@ -410,11 +410,11 @@ Status PrimaryReplication::refuse_if_cannot_append(uint64_t records_len) {
   return {};
 }
 
-Bytes PrimaryReplication::frame_head(uint64_t txid, const Bytes& records, uint64_t epoch, uint64_t log_index,
-                                     bool magic) const {
+PrimaryReplication::FrameHead PrimaryReplication::frame_head(uint64_t txid, const Bytes& records, uint64_t epoch,
+                                                             uint64_t log_index, bool magic) const {
   const uint32_t records_len = static_cast<uint32_t>(records.size());
-  // The frame header and the RPL1 header share one chunk; the records follow.
-  Bytes head(kRlogHeaderSize + kRpl1HeaderSize);
+  // The frame header and the RPL1 header share one part; the records follow.
+  FrameHead head{};
   const auto rpl = encode_rpl1_header(txid, records_len);
   std::copy(rpl.begin(), rpl.end(), head.begin() + kRlogHeaderSize);
   RlogFrameHeader h;
@@ -455,11 +455,11 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
   f.log_index = sat_inc(s.manifest.head_log_index);
   f.payload_len = kRpl1HeaderSize + records.size();
   f.frame_start = s.segment_log.logical_size();
-  std::vector<Bytes> chunks;
-  chunks.reserve(2);
-  chunks.push_back(frame_head(txid, records, f.epoch, f.log_index, true));
-  if (!records.empty()) chunks.push_back(std::move(records));  // moved in: a buffered store keeps it
-  if (auto st = s.segment_log.append(std::move(chunks)); !st) return take_back(f.frame_start, st.error());
+  const FrameHead head = frame_head(txid, records, f.epoch, f.log_index, true);
+  const std::span<const uint8_t> parts[] = {head, records};
+  if (auto st = s.segment_log.append_parts(std::span(parts, records.empty() ? 1 : 2)); !st) {
+    return take_back(f.frame_start, st.error());
+  }
   s.unsynced = true;
   if (fsync_each_append_) {
     if (auto st = s.segment_log.flush(); !st) return take_back(f.frame_start, st.error());
@@ -486,10 +486,11 @@ Status PrimaryReplication::begin_commit(uint64_t txid, const Bytes& records) {
     f.payload_len = kRpl1HeaderSize + records.size();
     f.frame_start = s.segment_log.logical_size();
     // Magic zero: to every reader the frames end here until finish_commit.
-    const Bytes head = frame_head(txid, records, f.epoch, f.log_index, false);
-    std::vector<std::span<const uint8_t>> parts{std::span<const uint8_t>(head)};
-    if (!records.empty()) parts.emplace_back(records);
-    if (auto st = s.segment_log.append_through(std::move(parts)); !st) return take_back(f.frame_start, st.error());
+    const FrameHead head = frame_head(txid, records, f.epoch, f.log_index, false);
+    const std::span<const uint8_t> parts[] = {head, records};
+    if (auto st = s.segment_log.append_parts(std::span(parts, records.empty() ? 1 : 2)); !st) {
+      return take_back(f.frame_start, st.error());
+    }
     s.unsynced = true;
     in_flight_ = f;
   }

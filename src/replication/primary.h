@@ -9,6 +9,7 @@
 // state_lock_. Status readers take state_lock_ alone.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "core/db/options.h"
 #include "core/db/commit_token.h"
 #include "platform/env.h"
+#include "replication/commit_payload.h"
 #include "replication/held_commits.h"
 #include "replication/manifest.h"
 #include "replication/registries.h"
@@ -167,7 +169,8 @@ class PrimaryReplication {
   Status refuse_if_cannot_append(uint64_t records_len);
   // With both locks held: the frame's header and RPL1 header, at `epoch` and
   // `log_index`, with the magic written or left zero.
-  Bytes frame_head(uint64_t txid, const Bytes& records, uint64_t epoch, uint64_t log_index, bool magic) const;
+  using FrameHead = std::array<uint8_t, kRlogHeaderSize + kRpl1HeaderSize>;
+  FrameHead frame_head(uint64_t txid, const Bytes& records, uint64_t epoch, uint64_t log_index, bool magic) const;
   // With both locks held: takes back the frame written from `frame_start`
   // after an I/O failure, and refuses appends until reopened.
   std::unexpected<DbError> take_back(uint64_t frame_start, DbError e);

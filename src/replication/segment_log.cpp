@@ -29,9 +29,7 @@ SegmentLogStore& SegmentLogStore::operator=(SegmentLogStore&& other) noexcept {
     zero_ahead_ = other.zero_ahead_;
     zero_limit_ = other.zero_limit_;
     pending_ = std::move(other.pending_);
-    pending_bytes_ = other.pending_bytes_;
     other.pending_.clear();
-    other.pending_bytes_ = 0;
     other.writable_ = false;
   }
   return *this;
@@ -44,7 +42,6 @@ void SegmentLogStore::close() {
   (void)flush();
   file_.close();
   pending_.clear();
-  pending_bytes_ = 0;
 }
 
 Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, uint64_t buffer_budget,
@@ -73,15 +70,10 @@ Result<SegmentLogStore> SegmentLogStore::open_read_only(const std::string& path)
 
 namespace {
 
-// The chunks as the parts of one vectored write.
-std::vector<std::span<const uint8_t>> parts_of(const std::vector<Bytes>& chunks) {
-  std::vector<std::span<const uint8_t>> parts;
-  parts.reserve(chunks.size());
-  for (const Bytes& c : chunks) parts.emplace_back(c);
-  return parts;
-}
 
 constexpr size_t kZeroBlock = 65536;
+// A buffered store reserves its whole budget up to this at its first frame.
+constexpr uint64_t kPendingReserve = uint64_t{64} << 20;
 const uint8_t kZeros[kZeroBlock] = {};
 
 }  // namespace
@@ -107,28 +99,21 @@ Status SegmentLogStore::write_at_end(std::vector<std::span<const uint8_t>> parts
   return {};
 }
 
-Status SegmentLogStore::append(std::vector<Bytes> chunks) {
-  if (budget_ == 0) {
-    uint64_t n = 0;
-    for (const Bytes& c : chunks) n += c.size();
-    return write_at_end(parts_of(chunks), n);
-  }
-  for (Bytes& c : chunks) {
-    const uint64_t n = c.size();
-    pending_bytes_ = pending_bytes_ > UINT64_MAX - n ? UINT64_MAX : pending_bytes_ + n;
-    pending_.push_back(std::move(c));
-  }
-  if (pending_bytes_ >= budget_) return flush();
+Status SegmentLogStore::append_parts(std::span<const std::span<const uint8_t>> parts) {
+  uint64_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  if (budget_ == 0) return write_at_end(std::vector<std::span<const uint8_t>>(parts.begin(), parts.end()), n);
+  // Copied into one buffer: small frames cost no allocation each, and the
+  // flush is one write of one part.
+  if (pending_.capacity() == 0 && budget_ <= kPendingReserve) pending_.reserve(static_cast<size_t>(budget_));
+  for (const auto& p : parts) pending_.insert(pending_.end(), p.begin(), p.end());
+  if (pending_.size() >= budget_) return flush();
   return {};
 }
 
-Status SegmentLogStore::append_through(std::vector<std::span<const uint8_t>> parts) {
-  if (budget_ != 0 || !pending_.empty()) {
-    return fail(DbError::Kind::Internal, "a buffered segment store cannot write a frame through");
-  }
-  uint64_t n = 0;
-  for (const auto& p : parts) n += p.size();
-  return write_at_end(std::move(parts), n);
+Status SegmentLogStore::append(std::vector<Bytes> chunks) {
+  std::vector<std::span<const uint8_t>> parts(chunks.begin(), chunks.end());
+  return append_parts(parts);
 }
 
 Status SegmentLogStore::write_magic(uint64_t frame_start) {
@@ -142,12 +127,11 @@ Status SegmentLogStore::write_magic(uint64_t frame_start) {
 
 Status SegmentLogStore::flush() {
   if (!writable_ || pending_.empty()) return {};
-  // One vectored write from the written end. A failure keeps every chunk
-  // pending: a retry writes the same bytes at the same places, so nothing
-  // lands twice in the segment.
-  MORVID_TRY(write_at_end(parts_of(pending_), pending_bytes_));
-  pending_.clear();
-  pending_bytes_ = 0;
+  // One write from the written end. A failure keeps every byte pending: a
+  // retry writes the same bytes at the same places, so nothing lands twice
+  // in the segment.
+  MORVID_TRY(write_at_end({std::span<const uint8_t>(pending_)}, pending_.size()));
+  pending_.clear();  // the buffer stays for the next frames
   return {};
 }
 
@@ -163,23 +147,12 @@ Status SegmentLogStore::cut_zeros_ahead() {
 Status SegmentLogStore::truncate_to(uint64_t size) {
   if (size < file_size_) {
     pending_.clear();
-    pending_bytes_ = 0;
     file_size_ = size;
     allocated_ = size;
     return file_.set_size(size);
   }
-  uint64_t keep = size - file_size_;
-  while (pending_bytes_ > keep && !pending_.empty()) {
-    Bytes& last = pending_.back();
-    const uint64_t excess = pending_bytes_ - keep;
-    if (last.size() <= excess) {
-      pending_bytes_ -= last.size();
-      pending_.pop_back();
-    } else {
-      last.resize(last.size() - static_cast<size_t>(excess));
-      pending_bytes_ = keep;
-    }
-  }
+  const uint64_t keep = size - file_size_;
+  if (pending_.size() > keep) pending_.resize(static_cast<size_t>(keep));
   // A write that failed part-way may have left bytes after the written end
   // (zeros written ahead go too: the log takes no more appends).
   allocated_ = file_size_;

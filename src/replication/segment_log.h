@@ -85,16 +85,16 @@ class SegmentLogStore {
   bool is_open() const { return file_.is_open(); }
   bool writable() const { return writable_; }
   const std::string& path() const { return path_; }
-  uint64_t pending_bytes() const { return pending_bytes_; }
+  uint64_t pending_bytes() const { return pending_.size(); }
   // Bytes of the segment with the pending ones: where the next frame begins.
-  uint64_t logical_size() const { return file_size_ + pending_bytes_; }
+  uint64_t logical_size() const { return file_size_ + pending_.size(); }
 
-  // One frame as chunks in order (the header first). With a budget the chunks
-  // are moved into the pending list; without one each is written at once.
+  // One frame as parts in order (the header first). With a budget they are
+  // copied to the end of the pending bytes (one buffer, reused from flush
+  // to flush); without one they are written at once.
+  Status append_parts(std::span<const std::span<const uint8_t>> parts);
+  // The same, as chunks.
   Status append(std::vector<Bytes> chunks);
-  // One frame as parts in order, written at once: only for a store without
-  // a budget, whose caller keeps the bytes.
-  Status append_through(std::vector<std::span<const uint8_t>> parts);
   // Writes the magic of the frame that begins at `frame_start`, a frame in
   // the file whose magic was left zero.
   Status write_magic(uint64_t frame_start);
@@ -123,9 +123,7 @@ class SegmentLogStore {
   uint64_t allocated_ = 0;  // bytes in the file: the frames, then zeros ahead
   uint64_t zero_ahead_ = 0;
   uint64_t zero_limit_ = 0;
-  std::vector<Bytes> pending_;
-  size_t pending_written_ = 0;  // leading pending chunks already in the file
-  uint64_t pending_bytes_ = 0;
+  Bytes pending_;  // the frames not yet written, back to back
 
   // Writes `parts` (`n` bytes) at the end of the frames, with zeros after
   // them when the write goes past the file's end.
