@@ -1,6 +1,7 @@
 #include "replication/apply_payload.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/tx/read_view.h"
@@ -107,10 +108,23 @@ class ReplicaReplayer : public WalRecordHandler {
     return db_.tx_remove_node_label(l.node, l.label);
   }
   Status set_node_prop(NodePropPayload& s) override {
+    // A key set twice is compared with the value its first set leaves.
+    if (s.node != held_node_ || holds_key(s.propkey)) MORVID_TRY(flush());
     // A node this commit's replay created holds only what the commit gave
     // it since: no later state to keep, nothing to compare with.
     if (s.node != fresh_ && db_.tx_get_node_prop(s.node, s.propkey) == s.value) return {};
-    return db_.tx_set_node_prop(s.node, s.propkey, std::move(s.value));
+    held_node_ = s.node;
+    held_.emplace_back(s.propkey, std::move(s.value));
+    return {};
+  }
+  // The properties held back for one node, set in one write: a commit sets
+  // a node's properties one record after another, and each write of its
+  // own costs about as much as the property itself.
+  Status flush() {
+    if (held_.empty()) return {};
+    Status st = db_.tx_set_node_props(held_node_, held_);
+    held_.clear();
+    return st;
   }
   Status del_node_prop(const NodePropKey& k) override {
     if (!db_.tx_get_node_prop(k.node, k.propkey)) return {};
@@ -147,8 +161,19 @@ class ReplicaReplayer : public WalRecordHandler {
   }
 
  private:
+  bool holds_key(uint32_t key) const {
+    for (const auto& held : held_) {
+      if (held.first == key) return true;
+    }
+    return false;
+  }
+
   SingleFileDB& db_;
   std::optional<uint64_t> fresh_;  // the node this replay last created
+  // Property sets of one node not yet written: every other record, and the
+  // end of the records, writes them first.
+  uint64_t held_node_ = 0;
+  std::vector<std::pair<uint32_t, PropertyValue>> held_;
 };
 
 }  // namespace
@@ -183,8 +208,11 @@ Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
 
 Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records) {
   ReplicaReplayer replayer(db);
-  for (const WalFrameView& rec : records) MORVID_TRY(visit_wal_record(rec, replayer));
-  return {};
+  for (const WalFrameView& rec : records) {
+    if (rec.record_type != static_cast<uint8_t>(WalRecordType::SetNodeProp)) MORVID_TRY(replayer.flush());
+    MORVID_TRY(visit_wal_record(rec, replayer));
+  }
+  return replayer.flush();
 }
 
 Status apply_replication_payload(SingleFileDB& db, ByteSpan payload) {

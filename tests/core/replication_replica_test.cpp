@@ -466,6 +466,120 @@ TEST_F(ApplyPayloadTest, DamagedPayloadsNeverCrashOrLeaveHalfACommit) {
   }
 }
 
+// A replay writes the property sets of one node together. Whatever the
+// records between them, it must leave what applying the records one by one
+// leaves, over later state too: here the same random commits go to one
+// database as whole commits and to another record by record.
+TEST_F(ApplyPayloadTest, PropertySetsWrittenTogetherMatchRecordByRecord) {
+  std::mt19937 rng(39);
+  auto a = open_db(small_options(), "whole.morvid");
+  auto b = open_db(small_options(), "records.morvid");
+  for (SingleFileDB* db : {a.get(), b.get()}) ASSERT_TRUE(apply_replication_payload(*db, sample_commit()));
+  auto set = [](uint64_t node, uint32_t key, PropertyValue v) {
+    return payload_of([&](Bytes& p) { append_set_node_prop_payload(p, node, key, v); });
+  };
+  auto value = [&]() {
+    switch (rng() % 4) {
+      case 0: return PropertyValue::integer(static_cast<int64_t>(rng() % 2));
+      case 1: return PropertyValue::string(std::string(1 + rng() % 2, 'x'));
+      // Key 6 has a vector store: such a set also feeds the store.
+      case 2: return PropertyValue::vector(std::vector<float>{1.0f, static_cast<float>(rng() % 3)});
+      default: return PropertyValue::boolean(rng() % 2 == 0);
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::pair<WalRecordType, Bytes>> records;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t node = 10 + rng() % 3;
+      const uint32_t key = 5 + rng() % 2;
+      switch (rng() % 8) {
+        case 0:
+          records.emplace_back(WalRecordType::DelNodeProp, payload_of([&](Bytes& p) { append_node_key_payload(p, node, key); }));
+          break;
+        case 1:
+          records.emplace_back(WalRecordType::DeleteNode, payload_of([&](Bytes& p) { append_node_payload(p, node); }));
+          break;
+        case 2:
+          records.emplace_back(WalRecordType::CreateNode, encode_create_node_payload(node, std::nullopt));
+          break;
+        default:
+          records.emplace_back(WalRecordType::SetNodeProp, set(node, key, value()));
+      }
+    }
+    // A create of a node that exists with another key fails the commit: the
+    // same on both sides, so the round's outcome is compared too.
+    PayloadBuilder whole;
+    for (const auto& [type, payload] : records) whole.record(type, payload);
+    const bool whole_ok = apply_replication_payload(*a, whole.build()).has_value();
+    bool records_ok = true;
+    {
+      ASSERT_TRUE(b->begin_tx(false, false));
+      for (const auto& [type, payload] : records) {
+        PayloadBuilder one;
+        one.record(type, payload);
+        const Bytes built = one.build();
+        const std::vector<WalFrameView> parsed = *parse_replication_payload(built);
+        if (!replay_replication_records(*b, parsed)) {
+          records_ok = false;
+          break;
+        }
+      }
+      ASSERT_TRUE(records_ok ? b->commit_tx().has_value() : b->rollback_tx().has_value());
+    }
+    ASSERT_EQ(whole_ok, records_ok) << "round " << round;
+    ASSERT_EQ(dump(*a), dump(*b)) << "round " << round;
+  }
+  const std::string seen = dump(*a);
+  close_db(std::move(a));
+  a = open_db(small_options(), "whole.morvid");
+  EXPECT_EQ(dump(*a), seen);
+}
+
+// A key set twice in one commit over later state that holds its second
+// value: the first set is written before the second is compared.
+TEST_F(ApplyPayloadTest, AKeySetTwiceEndsWithItsLastValue) {
+  auto db = open_db();
+  ASSERT_TRUE(apply_replication_payload(*db, sample_commit()));  // node 10 has 5=31
+  PayloadBuilder b;
+  for (int64_t v : {7, 31}) {
+    b.record(WalRecordType::SetNodeProp,
+             payload_of([&](Bytes& p) { append_set_node_prop_payload(p, 10, 5, PropertyValue::integer(v)); }));
+  }
+  ASSERT_TRUE(apply_replication_payload(*db, b.build()));
+  const std::string after = dump(*db);
+  EXPECT_NE(after.find("node 10 key=alice labels=3, 5=2:31"), std::string::npos) << after;
+}
+
+TEST_F(ApplyPayloadTest, SeveralPropertiesInOneWriteAreAllOrNone) {
+  auto db = open_db();
+  ASSERT_TRUE(apply_replication_payload(*db, sample_commit()));
+  const std::string before = dump(*db);
+  ASSERT_TRUE(db->begin_tx(false, false));
+  // The second value does not fit the log.
+  std::vector<std::pair<uint32_t, PropertyValue>> props;
+  props.emplace_back(5, PropertyValue::integer(1));
+  props.emplace_back(6, PropertyValue::string(std::string(128 * 1024, 'x')));
+  ASSERT_FALSE(db->tx_set_node_props(10, props));
+  EXPECT_EQ(db->tx_get_node_prop(10, 5), PropertyValue::integer(31));
+  ASSERT_TRUE(db->commit_tx());
+  EXPECT_EQ(dump(*db), before);
+
+  // Written together, read back after a crash from the log alone.
+  ASSERT_TRUE(db->begin_tx(false, false));
+  props.clear();
+  props.emplace_back(5, PropertyValue::integer(1));
+  props.emplace_back(7, PropertyValue::string("seven"));
+  props.emplace_back(5, PropertyValue::integer(2));
+  ASSERT_TRUE(db->tx_set_node_props(11, props));
+  ASSERT_TRUE(db->commit_tx());
+  const std::string after = dump(*db);
+  EXPECT_NE(after.find("node 11 key=bob labels= 5=2:2 7=4:seven"), std::string::npos) << after;
+  db.reset();
+  db = open_db();
+  EXPECT_EQ(dump(*db), after);
+}
+
 // ---- syncing a replica's graph from its source ----
 
 class GraphSyncTest : public SingleFileTest {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/compression.h"
@@ -124,6 +125,10 @@ class SingleFileDB {
   Status tx_add_edge_checked(uint64_t src, uint32_t etype, uint64_t dst);
   Status tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
   Status tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value);
+  // Several properties of one node as tx_set_node_prop sets them, in order,
+  // logged in one append: all or none, unless a value is a vector
+  // (core/tx/writes.h).
+  Status tx_set_node_props(uint64_t node, std::span<std::pair<uint32_t, PropertyValue>> props);
   Status tx_delete_node_prop(uint64_t node, uint32_t key);
   Status tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value);
   Status tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);

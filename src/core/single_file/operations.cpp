@@ -77,6 +77,9 @@ Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) 
 Status SingleFileDB::tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value) {
   return morvid::tx_set_node_prop(*state_, node, key, std::move(value));
 }
+Status SingleFileDB::tx_set_node_props(uint64_t node, std::span<std::pair<uint32_t, PropertyValue>> props) {
+  return morvid::tx_set_node_props(*state_, node, props);
+}
 Status SingleFileDB::tx_delete_node_prop(uint64_t node, uint32_t key) {
   return morvid::tx_delete_node_prop(*state_, node, key);
 }

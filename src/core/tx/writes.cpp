@@ -248,6 +248,50 @@ Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue 
   return {};
 }
 
+Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_t, PropertyValue>> props) {
+  if (props.empty()) return {};
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  // A vector may go to its key's store as well, with a record of its own
+  // beside the property's: tx_set_node_prop decides that, one at a time.
+  for (const auto& [key, value] : props) {
+    if (value.if_vector() != nullptr) {
+      for (auto& [k, v] : props) MORVID_TRY(tx_set_node_prop(db, node, k, std::move(v)));
+      return {};
+    }
+  }
+  size_t start;
+  bool bulk;
+  Bytes* out;
+  {
+    std::lock_guard lock(tx->mutex);
+    bulk = tx->bulk;
+    out = bulk || tx->keeps_records ? &tx->record_buffer : &tx->frame_scratch;
+    start = out->size();
+    for (const auto& [key, value] : props) {
+      const size_t frame = begin_wal_frame(*out, WalRecordType::SetNodeProp, tx->txid);
+      append_set_node_prop_payload(*out, node, key, value);
+      if (Status framed = finish_wal_frame(*out, frame); !framed) {
+        out->resize(start);
+        return framed;
+      }
+    }
+  }
+  if (!bulk) MORVID_TRY(log_tx_frame(db, *tx, *out, start));
+  {
+    std::lock_guard lock(tx->mutex);
+    DeltaState& d = tx->settled_delta();
+    for (auto& [key, value] : props) apply_set_node_prop(d, node, key, share_value(std::move(value)));
+  }
+  record_write_keys(db, *tx, [&] {
+    std::vector<ConflictKey> keys;
+    keys.reserve(props.size());
+    for (const auto& [key, value] : props) keys.push_back(ConflictKey::node_prop(node, key));
+    return keys;
+  });
+  if (!bulk) db.hooks->node_written(node);
+  return {};
+}
+
 Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeProp,

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/db/db_state.h"
@@ -35,6 +36,13 @@ Status check_edge_endpoints(DbState& db, std::span<const EdgeWithProps> edges);
 Status tx_add_edge_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value);
+// The SetNodeProp records of tx_set_node_prop for several properties of one
+// node, in order, logged in one append: all of them or, on failure, none
+// (then the transaction's changes hold none of them either). With a vector
+// among the values, which may also feed its key's vector store, they go
+// through tx_set_node_prop one by one instead, and a failure keeps those
+// before it. Values move out of `props`.
+Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_t, PropertyValue>> props);
 Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key);
 Status tx_set_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value);
 Status tx_delete_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
