@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/snapshot/section_sink.h"
 #include "snapshot_test_support.h"
 #include "util/limits.h"
 
@@ -777,6 +778,39 @@ TEST(SnapshotWriter, AStreamedSnapshotIsTheImagesBytes) {
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().message(), DbError::io("disk gone").message());
     EXPECT_FALSE(rec.finished);
+  }
+}
+
+// Streamed to a target, every section is let go once it is written, in
+// whatever form it came (bytes, an array taken over or shared, a section
+// compressed in one frame or several, or stored as it is because
+// compression would not shorten it): nothing of the snapshot stays held
+// until the sink goes.
+TEST(SnapshotWriter, ASinkHoldsNoSectionOnceWritten) {
+  const auto with = [](CompressionType t) { return CompressionOptions{true, t, 64, 3}; };
+  for (const CompressionOptions& options :
+       {CompressionOptions{}, with(CompressionType::Zstd), with(CompressionType::Gzip)}) {
+    SCOPED_TRACE(static_cast<int>(options.compression_type) * 2 + options.enabled);
+    RecordingTarget rec;
+    const SnapshotTarget target = rec.target();
+    SectionSink sink(options, nullptr, &target);
+    Bytes noise(4096);
+    uint64_t x = 88172645463325252ull;
+    for (uint8_t& b : noise) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<uint8_t>(x);
+    }
+    // Emitted out of the order they are written in.
+    sink.emit_bytes(section::kStringBytes, Bytes(3 << 20, 'a'));
+    sink.emit_words(section::kOutDsts, std::vector<uint32_t>(1 << 18, 7));
+    auto shared = std::make_shared<std::vector<uint32_t>>(1 << 18, 9);
+    sink.emit_shared(section::kOutTypes, shared);
+    shared.reset();
+    sink.emit_bytes(section::kLabelIds, std::move(noise));
+    sink.emit_u32(section::kNodeKeys, 1000, [](uint64_t i) { return static_cast<uint32_t>(i); });
+    ASSERT_TRUE(sink.finish(SnapshotHeader{}));
+    EXPECT_TRUE(rec.finished);
+    EXPECT_EQ(sink.held_bytes(), 0u);
   }
 }
 

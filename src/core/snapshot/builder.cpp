@@ -32,7 +32,7 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   // compressed while the rest is pulled and built.
   MORVID_TRY(pull_nodes(source));
   number_strings(node_strings_, node_props_.values);
-  node_sids_ = {};
+  std::vector<uint32_t>().swap(node_sids_);
   MORVID_TRY(keys_.size_buckets());
   // The key index is the stored one, or built anew on a thread of its
   // own while the edges are pulled (it reads and writes only the keys).
@@ -45,8 +45,8 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   }
   if (!index_as_stored) keys_.emit(sink);
   number_strings(edge_strings_, edge_props_.values);
-  edge_sids_ = {};
-  stored_phys_ = {};
+  std::vector<uint32_t>().swap(edge_sids_);
+  std::vector<int32_t>().swap(stored_phys_);
   MORVID_TRY(check_sizes());
   emit_strings(sink);
   // The table held views of the stored strings; nothing reads the stored

@@ -78,7 +78,7 @@ Status SnapshotBuilder::pull_edges(const SnapshotSource& source) {
     MORVID_TRY(add_props(edge->props, edge_strings_, edge_props_, section::kEdgePropValues, "edge properties"));
   }
   for (size_t p = 0; p + 1 < out_off_.size(); ++p) out_off_[p + 1] += out_off_[p];
-  dense_phys_ = {};
+  std::vector<int32_t>().swap(dense_phys_);
   return {};
 }
 

@@ -142,6 +142,17 @@ Result<SnapshotImage> SectionSink::finish(const SnapshotHeader& header) {
   return std::move(image_);
 }
 
+uint64_t SectionSink::held_bytes() {
+  std::lock_guard lock(mutex_);
+  uint64_t n = 0;
+  for (const Section& s : sections_) {
+    n += s.bytes.capacity() + 4 * s.words.capacity();
+    if (s.shared) n += 4 * s.shared->capacity();
+    for (const Bytes& c : s.chunks) n += c.capacity();
+  }
+  return n;
+}
+
 void SectionSink::add(Section&& section) {
   if (sections_.size() == sections_.capacity()) {
     // More sections than a snapshot has would move the ones being worked

@@ -125,6 +125,11 @@ class SectionSink {
   // the target). Fails only when the target fails.
   Result<SnapshotImage> finish(const SnapshotHeader& header);
 
+  // The bytes of the sections it still holds, as made or as compressed
+  // (what it has allocated for them): with a target, a section is let go as
+  // soon as it is written.
+  uint64_t held_bytes();
+
  private:
   struct Section {
     uint32_t id = 0;
@@ -146,8 +151,9 @@ class SectionSink {
     bool final = false;         // handed in in its stored form (emit_as_stored)
 
     void drop_data() {
-      bytes = {};
-      words = {};
+      // Assigning {} would keep the buffers: it clears, it does not free.
+      Bytes().swap(bytes);
+      std::vector<uint32_t>().swap(words);
       shared.reset();
       produce = {};
     }
