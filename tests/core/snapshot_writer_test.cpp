@@ -886,19 +886,25 @@ TEST(SnapshotWriter, StoredRowsAreCopiedAsTheirReadsWouldBeWritten) {
     }
     reseal(damaged);
   }
+  // No edge has a property: the stored snapshot has no edge property rows
+  // to copy, and its edges' offsets are all equal.
+  SnapshotInput bare = in;
+  for (SnapshotEdgeInput& e : bare.edges) e.props.clear();
+  Bytes no_edge_props = write_snapshot(bare).value();
   SnapshotInput names;
   names.label_names = in.label_names;
   names.etype_names = in.etype_names;
   names.propkey_names = in.propkey_names;
   names.generation = in.generation;
-  for (const Bytes* bytes : {&original, &damaged}) {
+  for (const auto& [what, bytes] : {std::pair{"original", &original}, std::pair{"damaged", &damaged},
+                                     std::pair{"no edge properties", &no_edge_props}}) {
+    SCOPED_TRACE(what);
     const auto r = must_parse(*bytes);
     ASSERT_TRUE(r);
     const Bytes decoded = write_back(*r, names, false);
-    EXPECT_EQ(write_back(*r, names, true), decoded) << (bytes == &original ? "original" : "damaged");
+    EXPECT_EQ(write_back(*r, names, true), decoded);
     // As blocks: the rows no writer makes go node by node.
-    EXPECT_EQ(without_clock(build_snapshot(names, ReadBack::in_blocks(*r)).value()), decoded)
-        << (bytes == &original ? "original, in blocks" : "damaged, in blocks");
+    EXPECT_EQ(without_clock(build_snapshot(names, ReadBack::in_blocks(*r)).value()), decoded) << "in blocks";
   }
   // Stored edges must name destinations handed out from their slots.
   const auto r = must_parse(original);

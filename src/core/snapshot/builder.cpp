@@ -105,12 +105,17 @@ void SnapshotBuilder::reserve_nodes_like(const SnapshotReader& stored) {
   strings_.reserve(stored_elements(stored, section::kStringOffsets, 4));
 }
 
-void SnapshotBuilder::reserve_edges_like(const SnapshotReader& stored) {
-  out_dsts_.reserve(stored_elements(stored, section::kOutDsts, 4));
-  out_types_.reserve(stored_elements(stored, section::kOutTypes, 4));
-  edge_props_.offsets.reserve(stored_elements(stored, section::kEdgePropOffsets, 4));
-  edge_props_.keys.reserve(stored_elements(stored, section::kEdgePropKeys, 4));
-  edge_props_.values.reserve(stored_elements(stored, section::kEdgePropValues, 1));
+void SnapshotBuilder::reserve_edges(uint64_t added) {
+  uint64_t edges = 0;
+  if (stored_) {
+    edges = stored_elements(*stored_, section::kOutDsts, 4);
+    edge_props_.keys.reserve(stored_elements(*stored_, section::kEdgePropKeys, 4));
+    edge_props_.values.reserve(stored_elements(*stored_, section::kEdgePropValues, 1));
+  }
+  const uint64_t expected = std::min<uint64_t>(edges + added, UINT32_MAX);
+  out_dsts_.reserve(expected);
+  out_types_.reserve(expected);
+  edge_props_.offsets.reserve(expected + 1);
 }
 
 std::vector<uint32_t> SnapshotBuilder::intern_names(const std::map<uint32_t, std::string>& names) {

@@ -149,6 +149,9 @@ class SectionSink {
     bool chunk_failed = false;  // guarded by the mutex
     bool ready = false;         // guarded by the mutex
     bool final = false;         // handed in in its stored form (emit_as_stored)
+    // Set: that stored form, in the snapshot being replaced, which outlives
+    // the sink; read only where it is written.
+    ByteSpan stored;
 
     void drop_data() {
       // Assigning {} would keep the buffers: it clears, it does not free.
@@ -163,6 +166,7 @@ class SectionSink {
       return ByteSpan(bytes);
     }
     uint64_t stored_size() const {
+      if (!stored.empty()) return stored.size();
       if (compression == CompressionType::None) return size;
       uint64_t n = 0;
       for (const Bytes& c : chunks) n += c.size();
