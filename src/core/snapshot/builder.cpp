@@ -43,35 +43,38 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     Beside key_index(index_as_stored ? Beside::Work() : [this] { keys_.build(); });
     MORVID_TRY(pull_edges(source));
   }
-  if (!index_as_stored) keys_.emit(sink);
-  number_strings(edge_strings_, edge_props_.values);
-  std::vector<uint32_t>().swap(edge_sids_);
-  std::vector<int32_t>().swap(stored_phys_);
-  MORVID_TRY(check_sizes());
-  emit_strings(sink);
-  // The table held views of the stored strings; nothing reads the stored
-  // sections from here on.
-  if (source.stored_reads_done) source.stored_reads_done();
-  emit_props(sink, section::kEdgePropOffsets, edge_props_);
-  // The out-edge arrays are compressed while the in-edges are built from them.
+  // The out-edge arrays go to the sink at once, compressed while the rest
+  // is laid out and the in-edges are built from them; the in-edge offsets
+  // are counted meanwhile, and are final before a single in-edge is placed.
   edge_count_ = out_dsts_.size();
   const auto share = [&](uint32_t id, std::vector<uint32_t>& values) {
     auto shared = std::make_shared<std::vector<uint32_t>>(std::move(values));
-    values = {};
     sink.emit_shared(id, shared);
     return shared;
   };
+  auto off = share(section::kOutOffsets, out_off_);
+  auto dsts = share(section::kOutDsts, out_dsts_);
+  auto types = share(section::kOutTypes, out_types_);
+  std::vector<uint32_t> counted;
   {
-    const auto off = share(section::kOutOffsets, out_off_);
-    const auto dsts = share(section::kOutDsts, out_dsts_);
-    const auto types = share(section::kOutTypes, out_types_);
-    // The in-edge offsets are final before a single in-edge is placed.
-    std::vector<uint32_t> counted = count_in_edges(ids_->size(), *dsts);
-    const auto in_off = share(section::kInOffsets, counted);
-    // The sections before the in-edges in the order are written out
-    // while these are placed.
-    sink.place_during([&] { in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off); });
+    Beside count([&] { counted = count_in_edges(ids_->size(), *dsts); });
+    if (!index_as_stored) keys_.emit(sink);
+    number_strings(edge_strings_, edge_props_.values);
+    std::vector<uint32_t>().swap(edge_sids_);
+    std::vector<int32_t>().swap(stored_phys_);
+    MORVID_TRY(check_sizes());
+    emit_strings(sink);
+    // The table held views of the stored strings; nothing reads the stored
+    // sections from here on.
+    if (source.stored_reads_done) source.stored_reads_done();
+    emit_props(sink, section::kEdgePropOffsets, edge_props_);
   }
+  auto in_off = share(section::kInOffsets, counted);
+  // The sections before the in-edges in the order are written out while
+  // these are placed.
+  sink.place_during([&] { in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off); });
+  // The sink lets go of each once it is written.
+  for (auto* shared : {&off, &dsts, &types, &in_off}) shared->reset();
   return emit_edges_and_finish(sink);
 }
 
