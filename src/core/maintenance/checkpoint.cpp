@@ -169,6 +169,9 @@ class SnapshotFileWriter {
       std::lock_guard pager(db_.file.pager_mutex);
       if (MORVID_TRY(database_has_readers(db_.file.pager.file()))) keep_below_ = db_.file.pager.page_count();
       if (auto handle = db_.file.pager.file().open_uncached()) uncached_ = std::move(*handle);
+      // What the log wrote since its last flush goes to the disk while the
+      // snapshot is built, rather than all in the flush that ends it.
+      db_.file.pager.file().start_write_back();
     }
     start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count), keep_below_));
     first_ = PageBuffer(head_bytes_);
