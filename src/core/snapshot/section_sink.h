@@ -127,7 +127,8 @@ class SectionSink {
 
   // The bytes of the sections it still holds, as made or as compressed
   // (what it has allocated for them): with a target, a section is let go as
-  // soon as it is written.
+  // soon as it is written. Only once finish() has returned: the threads
+  // let go of a section's bytes without the lock.
   uint64_t held_bytes();
 
  private:
