@@ -96,6 +96,10 @@ Status File::set_size(uint64_t size) { return env().set_size(fd_, path_, size); 
 
 Status File::sync() { return env().sync(fd_, path_); }
 
+void File::start_write_back() const {
+  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 namespace {
 
 Status ofd_lock(int fd, short type, uint64_t offset, uint64_t len, LockWait wait) {

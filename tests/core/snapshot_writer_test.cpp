@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/snapshot/section_sink.h"
 #include "snapshot_test_support.h"
 #include "util/limits.h"
 
@@ -780,6 +781,39 @@ TEST(SnapshotWriter, AStreamedSnapshotIsTheImagesBytes) {
   }
 }
 
+// Streamed to a target, every section is let go once it is written, in
+// whatever form it came (bytes, an array taken over or shared, a section
+// compressed in one frame or several, or stored as it is because
+// compression would not shorten it): nothing of the snapshot stays held
+// until the sink goes.
+TEST(SnapshotWriter, ASinkHoldsNoSectionOnceWritten) {
+  const auto with = [](CompressionType t) { return CompressionOptions{true, t, 64, 3}; };
+  for (const CompressionOptions& options :
+       {CompressionOptions{}, with(CompressionType::Zstd), with(CompressionType::Gzip)}) {
+    SCOPED_TRACE(static_cast<int>(options.compression_type) * 2 + options.enabled);
+    RecordingTarget rec;
+    const SnapshotTarget target = rec.target();
+    SectionSink sink(options, nullptr, &target);
+    Bytes noise(4096);
+    uint64_t x = 88172645463325252ull;
+    for (uint8_t& b : noise) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b = static_cast<uint8_t>(x);
+    }
+    // Emitted out of the order they are written in.
+    sink.emit_bytes(section::kStringBytes, Bytes(3 << 20, 'a'));
+    sink.emit_words(section::kOutDsts, std::vector<uint32_t>(1 << 18, 7));
+    auto shared = std::make_shared<std::vector<uint32_t>>(1 << 18, 9);
+    sink.emit_shared(section::kOutTypes, shared);
+    shared.reset();
+    sink.emit_bytes(section::kLabelIds, std::move(noise));
+    sink.emit_u32(section::kNodeKeys, 1000, [](uint64_t i) { return static_cast<uint32_t>(i); });
+    ASSERT_TRUE(sink.finish(SnapshotHeader{}));
+    EXPECT_TRUE(rec.finished);
+    EXPECT_EQ(sink.held_bytes(), 0u);
+  }
+}
+
 // A zstd section larger than a chunk is stored as several frames, each
 // compressed on its own: it reads back whole, two writes of one graph give
 // the same bytes, and a section that compression does not shorten is stored
@@ -852,19 +886,25 @@ TEST(SnapshotWriter, StoredRowsAreCopiedAsTheirReadsWouldBeWritten) {
     }
     reseal(damaged);
   }
+  // No edge has a property: the stored snapshot has no edge property rows
+  // to copy, and its edges' offsets are all equal.
+  SnapshotInput bare = in;
+  for (SnapshotEdgeInput& e : bare.edges) e.props.clear();
+  Bytes no_edge_props = write_snapshot(bare).value();
   SnapshotInput names;
   names.label_names = in.label_names;
   names.etype_names = in.etype_names;
   names.propkey_names = in.propkey_names;
   names.generation = in.generation;
-  for (const Bytes* bytes : {&original, &damaged}) {
+  for (const auto& [what, bytes] : {std::pair{"original", &original}, std::pair{"damaged", &damaged},
+                                     std::pair{"no edge properties", &no_edge_props}}) {
+    SCOPED_TRACE(what);
     const auto r = must_parse(*bytes);
     ASSERT_TRUE(r);
     const Bytes decoded = write_back(*r, names, false);
-    EXPECT_EQ(write_back(*r, names, true), decoded) << (bytes == &original ? "original" : "damaged");
+    EXPECT_EQ(write_back(*r, names, true), decoded);
     // As blocks: the rows no writer makes go node by node.
-    EXPECT_EQ(without_clock(build_snapshot(names, ReadBack::in_blocks(*r)).value()), decoded)
-        << (bytes == &original ? "original, in blocks" : "damaged, in blocks");
+    EXPECT_EQ(without_clock(build_snapshot(names, ReadBack::in_blocks(*r)).value()), decoded) << "in blocks";
   }
   // Stored edges must name destinations handed out from their slots.
   const auto r = must_parse(original);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "core/vectors/snapshot_vector_stores.h"
 #include "platform/heap.h"
 #include "util/arith.h"
+#include "util/parallel.h"
 
 namespace morvid {
 namespace {
@@ -170,6 +172,11 @@ class SnapshotFileWriter {
       if (MORVID_TRY(database_has_readers(db_.file.pager.file()))) keep_below_ = db_.file.pager.page_count();
       if (auto handle = db_.file.pager.file().open_uncached()) uncached_ = std::move(*handle);
     }
+    // What the log wrote since its last flush goes to the disk while the
+    // snapshot is built, rather than all in the flush that ends it; from a
+    // thread of its own, as starting that much writing may itself wait.
+    const File& file = db_.file.pager.file();
+    write_back_.emplace([&file] { file.start_write_back(); }, Beside::Otherwise::Skip);
     start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count), keep_below_));
     first_ = PageBuffer(head_bytes_);
     staged_ = PageBuffer(batch_);
@@ -290,6 +297,7 @@ class SnapshotFileWriter {
   uint64_t staged_at_;         // a page boundary: the bytes before it are written (or in first_)
   uint64_t end_ = 0;           // bytes handed over so far
   File uncached_;              // open while batches may go past the page cache
+  std::optional<Beside> write_back_;  // starts the log's write-back (joined first)
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   // compressed while the rest is pulled and built.
   MORVID_TRY(pull_nodes(source));
   number_strings(node_strings_, node_props_.values);
-  node_sids_ = {};
+  std::vector<uint32_t>().swap(node_sids_);
   MORVID_TRY(keys_.size_buckets());
   // The key index is the stored one, or built anew on a thread of its
   // own while the edges are pulled (it reads and writes only the keys).
@@ -43,35 +43,38 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     Beside key_index(index_as_stored ? Beside::Work() : [this] { keys_.build(); });
     MORVID_TRY(pull_edges(source));
   }
-  if (!index_as_stored) keys_.emit(sink);
-  number_strings(edge_strings_, edge_props_.values);
-  edge_sids_ = {};
-  stored_phys_ = {};
-  MORVID_TRY(check_sizes());
-  emit_strings(sink);
-  // The table held views of the stored strings; nothing reads the stored
-  // sections from here on.
-  if (source.stored_reads_done) source.stored_reads_done();
-  emit_props(sink, section::kEdgePropOffsets, edge_props_);
-  // The out-edge arrays are compressed while the in-edges are built from them.
+  // The out-edge arrays go to the sink at once, compressed while the rest
+  // is laid out and the in-edges are built from them; the in-edge offsets
+  // are counted meanwhile, and are final before a single in-edge is placed.
   edge_count_ = out_dsts_.size();
   const auto share = [&](uint32_t id, std::vector<uint32_t>& values) {
     auto shared = std::make_shared<std::vector<uint32_t>>(std::move(values));
-    values = {};
     sink.emit_shared(id, shared);
     return shared;
   };
+  auto off = share(section::kOutOffsets, out_off_);
+  auto dsts = share(section::kOutDsts, out_dsts_);
+  auto types = share(section::kOutTypes, out_types_);
+  std::vector<uint32_t> counted;
   {
-    const auto off = share(section::kOutOffsets, out_off_);
-    const auto dsts = share(section::kOutDsts, out_dsts_);
-    const auto types = share(section::kOutTypes, out_types_);
-    // The in-edge offsets are final before a single in-edge is placed.
-    std::vector<uint32_t> counted = count_in_edges(ids_->size(), *dsts);
-    const auto in_off = share(section::kInOffsets, counted);
-    // The sections before the in-edges in the order are written out
-    // while these are placed.
-    sink.place_during([&] { in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off); });
+    Beside count([&] { counted = count_in_edges(ids_->size(), *dsts); });
+    if (!index_as_stored) keys_.emit(sink);
+    number_strings(edge_strings_, edge_props_.values);
+    std::vector<uint32_t>().swap(edge_sids_);
+    std::vector<int32_t>().swap(stored_phys_);
+    MORVID_TRY(check_sizes());
+    emit_strings(sink);
+    // The table held views of the stored strings; nothing reads the stored
+    // sections from here on.
+    if (source.stored_reads_done) source.stored_reads_done();
+    emit_props(sink, section::kEdgePropOffsets, edge_props_);
   }
+  auto in_off = share(section::kInOffsets, counted);
+  // The sections before the in-edges in the order are written out while
+  // these are placed.
+  sink.place_during([&] { in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off); });
+  // The sink lets go of each once it is written.
+  for (auto* shared : {&off, &dsts, &types, &in_off}) shared->reset();
   return emit_edges_and_finish(sink);
 }
 
@@ -105,12 +108,17 @@ void SnapshotBuilder::reserve_nodes_like(const SnapshotReader& stored) {
   strings_.reserve(stored_elements(stored, section::kStringOffsets, 4));
 }
 
-void SnapshotBuilder::reserve_edges_like(const SnapshotReader& stored) {
-  out_dsts_.reserve(stored_elements(stored, section::kOutDsts, 4));
-  out_types_.reserve(stored_elements(stored, section::kOutTypes, 4));
-  edge_props_.offsets.reserve(stored_elements(stored, section::kEdgePropOffsets, 4));
-  edge_props_.keys.reserve(stored_elements(stored, section::kEdgePropKeys, 4));
-  edge_props_.values.reserve(stored_elements(stored, section::kEdgePropValues, 1));
+void SnapshotBuilder::reserve_edges(uint64_t added) {
+  uint64_t edges = 0;
+  if (stored_) {
+    edges = stored_elements(*stored_, section::kOutDsts, 4);
+    edge_props_.keys.reserve(stored_elements(*stored_, section::kEdgePropKeys, 4));
+    edge_props_.values.reserve(stored_elements(*stored_, section::kEdgePropValues, 1));
+  }
+  const uint64_t expected = std::min<uint64_t>(edges + added, UINT32_MAX);
+  out_dsts_.reserve(expected);
+  out_types_.reserve(expected);
+  edge_props_.offsets.reserve(expected + 1);
 }
 
 std::vector<uint32_t> SnapshotBuilder::intern_names(const std::map<uint32_t, std::string>& names) {

@@ -82,7 +82,9 @@ class SnapshotBuilder {
   // claim) instead of growing into it copy by copy; the node arrays when the
   // node pull starts, the edge arrays when the edge pull does.
   void reserve_nodes_like(const SnapshotReader& stored);
-  void reserve_edges_like(const SnapshotReader& stored);
+  // The edge arrays at once for the stored snapshot's edges (as read) and
+  // `added` more.
+  void reserve_edges(uint64_t added);
 
   std::vector<uint32_t> intern_names(const std::map<uint32_t, std::string>& names);
 
@@ -190,6 +192,10 @@ class SnapshotBuilder {
   // stored node left out and none created before a stored one): a stored
   // edge's destination slot is then its phys. Learnt once per snapshot.
   bool stored_slots_keep_phys();
+
+  // Whether some stored edge may have properties: the stored snapshot has
+  // edge property keys. Else the stored offsets of the rows go unread.
+  bool stored_edge_props() const;
 
   Status rows_out_of_order(size_t begin, uint64_t edge, uint64_t slot);
 

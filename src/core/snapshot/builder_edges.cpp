@@ -25,22 +25,20 @@ int32_t SnapshotBuilder::phys_of(uint64_t id) const {
 
 Status SnapshotBuilder::pull_edges(const SnapshotSource& source) {
   if (stored_) {
-    stored_->decompress_ahead(kStoredEdgeSectionsRead);
-    reserve_edges_like(*stored_);
+    // Without stored edge property keys no stored edge has properties: the
+    // offsets of their rows (all equal) are never read.
+    std::vector<uint32_t> read(kStoredEdgeSectionsRead.begin(), kStoredEdgeSectionsRead.end());
+    if (stored_->section_entry(section::kEdgePropKeys).length == 0) std::erase(read, section::kEdgePropOffsets);
+    stored_->decompress_ahead(read);
   }
+  // Sized once for the edges expected (those of the stored snapshot and
+  // those the source adds; no more than a snapshot holds), rather than grown
+  // copy by copy, or reserved twice over.
+  reserve_edges(source.added_edges_hint);
   const std::vector<uint64_t>& ids = *ids_;
   ids_without_gaps_ = !ids.empty() && ids.back() - ids.front() == ids.size() - 1;
   first_id_ = ids.empty() ? 0 : ids.front();
   out_off_.assign(ids.size() + 1, 0);
-  // Sized once for the edges expected (those of the stored snapshot, as
-  // reserve_like read them, and those the source adds; no more than a
-  // snapshot holds), rather than grown copy by copy.
-  const uint64_t expected = std::min<uint64_t>(out_dsts_.capacity() + source.added_edges_hint, UINT32_MAX);
-  if (expected > out_dsts_.capacity()) {
-    out_dsts_.reserve(expected);
-    out_types_.reserve(expected);
-    edge_props_.offsets.reserve(expected + 1);
-  }
   edge_props_.offsets.push_back(0);
   std::tuple<uint32_t, uint32_t, uint32_t> last{0, 0, 0};
   while (SnapshotEdgeInput* edge = source.next_edge()) {
@@ -78,7 +76,7 @@ Status SnapshotBuilder::pull_edges(const SnapshotSource& source) {
     MORVID_TRY(add_props(edge->props, edge_strings_, edge_props_, section::kEdgePropValues, "edge properties"));
   }
   for (size_t p = 0; p + 1 < out_off_.size(); ++p) out_off_[p + 1] += out_off_[p];
-  dense_phys_ = {};
+  std::vector<int32_t>().swap(dense_phys_);
   return {};
 }
 
@@ -90,7 +88,9 @@ Status SnapshotBuilder::add_stored_edges(const SnapshotEdgeInput& edge, std::tup
   }
   const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
   const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
-  const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
+  const bool stored_props = stored_edge_props();
+  const ByteSpan prop_offsets =
+      stored_props ? stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan()) : ByteSpan();
   const size_t count = edge.stored_edges.size();
   MORVID_TRY(check_section_size(section::kOutDsts, "edges", out_dsts_.size() + count, 4));
   out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(count);
@@ -116,6 +116,10 @@ Status SnapshotBuilder::add_stored_edges(const SnapshotEdgeInput& edge, std::tup
     out_dsts_[at] = static_cast<uint32_t>(d);
     out_types_[at] = *etype;
     ++at;
+    if (!stored_props) {
+      edge_props_.offsets.push_back(static_cast<uint32_t>(edge_props_.keys.size()));
+      continue;
+    }
     // Most edges have no properties: two equal offsets say so without
     // reading the rows.
     const auto first = u32_at(prop_offsets, index);
@@ -210,7 +214,11 @@ Status SnapshotBuilder::add_stored_edge_rows(uint32_t first, uint32_t count, std
   const ByteSpan offsets = stored_->section_view(section::kOutOffsets).value_or(ByteSpan());
   const ByteSpan dsts = stored_->section_view(section::kOutDsts).value_or(ByteSpan());
   const ByteSpan types = stored_->section_view(section::kOutTypes).value_or(ByteSpan());
-  const ByteSpan prop_offsets = stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan());
+  // Without stored edge property keys no stored edge has properties (the
+  // rows read as empty): none is looked for.
+  const bool stored_props = stored_edge_props();
+  const ByteSpan prop_offsets =
+      stored_props ? stored_->section_view(section::kEdgePropOffsets).value_or(ByteSpan()) : ByteSpan();
   const uint64_t held = std::min(dsts.size(), types.size()) / 4;
   const uint64_t row_count = offsets.size() / 4;
   const auto row = [&](uint64_t slot) -> std::pair<uint64_t, uint64_t> {
@@ -239,9 +247,6 @@ Status SnapshotBuilder::add_stored_edge_rows(uint32_t first, uint32_t count, std
   const int32_t* const phys = stored_phys_.data();
   const uint64_t slots = stored_phys_.size();
   const uint64_t prop_rows = prop_offsets.size() / 4;
-  // Without stored edge property keys no stored edge has properties (the
-  // rows read as empty): none is looked for.
-  const bool stored_props = stored_->section_view(section::kEdgePropKeys).has_value();
   const bool same_phys = stored_slots_keep_phys();
   size_t at = begin;
   // The last edge placed as (source phys, then type and destination phys
@@ -291,6 +296,10 @@ Status SnapshotBuilder::add_stored_edge_rows(uint32_t first, uint32_t count, std
   out_dsts_.resize(at);
   out_types_.resize(at);
   return {};
+}
+
+bool SnapshotBuilder::stored_edge_props() const {
+  return stored_ && stored_->section_view(section::kEdgePropKeys).has_value();
 }
 
 bool SnapshotBuilder::stored_slots_keep_phys() {

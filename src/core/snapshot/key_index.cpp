@@ -55,8 +55,8 @@ void KeyIndexBuilder::emit(SectionSink& sink) {
     }
   });
   sink.emit_words(section::kKeyBuckets, std::move(bucket_starts_));
-  bucket_starts_ = {};
-  keys_ = {};
+  std::vector<uint32_t>().swap(bucket_starts_);
+  std::vector<Entry>().swap(keys_);
 }
 
 }  // namespace morvid

@@ -30,7 +30,7 @@ class KeyIndexBuilder {
   // Hands both sections to `sink` (after build()), and lets go of the keys.
   void emit(SectionSink& sink);
   // Lets go of the keys (an index taken over from elsewhere).
-  void drop() { keys_ = {}; }
+  void drop() { std::vector<Entry>().swap(keys_); }
 
  private:
   struct Entry {

@@ -255,6 +255,7 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
   r->flags_ = p[12] & 0x7F;
   r->entry_count_ = entries;
   r->entries_ = table;
+  r->pages_ = mapping;
   return r;
 }
 
@@ -277,6 +278,10 @@ const Bytes* SnapshotReader::decompressed(uint32_t id) const {
   return cache_owner_[id].get();
 }
 
+void SnapshotReader::release_stored_pages(uint32_t id) const {
+  if (pages_ != nullptr) pages_->release(entries_[id].offset, entries_[id].length);
+}
+
 namespace {
 // This thread's SectionReadThrough, if any.
 thread_local SectionReadThrough* t_read_through = nullptr;
@@ -292,6 +297,7 @@ std::optional<ByteSpan> SnapshotReader::decompressed_span(uint32_t id) const {
                                     e.uncompressed_size);
       if (!out) return std::nullopt;  // absent now; a later call tries again
       copy = std::make_unique<const Bytes>(std::move(*out));
+      release_stored_pages(id);
     }
     return ByteSpan(*copy);
   }
@@ -339,7 +345,10 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
       }
       auto out = decompress_section(file_.subspan(e.offset, e.length), static_cast<CompressionType>(e.compression),
                                     e.uncompressed_size);
-      if (out) copies[i] = std::make_unique<const Bytes>(std::move(*out));
+      if (out) {
+        copies[i] = std::make_unique<const Bytes>(std::move(*out));
+        release_stored_pages(todo[i]);
+      }
     }
   };
   run_parts(std::min(kAheadThreads + 1, todo.size()), [&](size_t) { work(); });

@@ -220,9 +220,13 @@ class SnapshotReader {
   std::optional<SnapshotProps> props_in(uint32_t offsets_id, uint32_t keys_id, uint32_t values_id,
                                         uint64_t index) const;
   const Bytes* decompressed(uint32_t id) const;
+  // A pass that reads a section once (SectionReadThrough) has its own copy
+  // decompressed: the stored pages it came from need not stay resident.
+  void release_stored_pages(uint32_t id) const;
 
   std::shared_ptr<const void> owner_;  // keeps the file bytes mapped
   ByteSpan file_;                      // the whole file
+  const MappedFile* pages_ = nullptr;  // the mapping file_ lies in, if any (owned by owner_)
   uint64_t start_ = 0;
   uint64_t length_ = 0;
   SnapshotHeader header_;

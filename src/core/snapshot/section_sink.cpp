@@ -76,11 +76,8 @@ bool SectionSink::emit_as_stored(uint32_t id) {
   s.id = id;
   s.size = e.uncompressed_size;
   s.compression = static_cast<CompressionType>(e.compression);
-  if (s.compression == CompressionType::None) {
-    s.bytes.assign(file_bytes.begin(), file_bytes.end());
-  } else {
-    s.chunks.emplace_back(file_bytes.begin(), file_bytes.end());
-  }
+  // Not copied: read where it is written.
+  s.stored = file_bytes;
   s.final = true;
   hashes_[id] = stored_->written()->hashes[id];
   add(std::move(s));
@@ -140,6 +137,17 @@ Result<SnapshotImage> SectionSink::finish(const SnapshotHeader& header) {
     MORVID_TRY(target_->finish(ByteSpan(head)));
   }
   return std::move(image_);
+}
+
+uint64_t SectionSink::held_bytes() {
+  std::lock_guard lock(mutex_);
+  uint64_t n = 0;
+  for (const Section& s : sections_) {
+    n += s.bytes.capacity() + 4 * s.words.capacity();
+    if (s.shared) n += 4 * s.shared->capacity();
+    for (const Bytes& c : s.chunks) n += c.capacity();
+  }
+  return n;
 }
 
 void SectionSink::add(Section&& section) {
@@ -366,7 +374,9 @@ Status SectionSink::place(Section& s) {
   if (stored == 0) return {};  // the next one starts at the same multiple of 64
   if (target_) {
     MORVID_TRY(pad_to(at));
-    if (s.compression != CompressionType::None) {
+    if (!s.stored.empty()) {
+      MORVID_TRY(append(s.stored));
+    } else if (s.compression != CompressionType::None) {
       for (const Bytes& c : s.chunks) MORVID_TRY(append(ByteSpan(c)));
     } else if (s.produce) {
       Bytes piece(std::min<uint64_t>(s.size, SnapshotImage::kPieceBytes));
@@ -386,7 +396,9 @@ Status SectionSink::place(Section& s) {
   SnapshotImage::Piece piece;
   piece.at = at;
   piece.size = stored;
-  if (s.compression != CompressionType::None) {
+  if (!s.stored.empty()) {
+    piece.bytes.assign(s.stored.begin(), s.stored.end());
+  } else if (s.compression != CompressionType::None) {
     if (s.chunks.size() == 1) {
       piece.bytes = std::move(s.chunks[0]);
     } else {

@@ -125,6 +125,12 @@ class SectionSink {
   // the target). Fails only when the target fails.
   Result<SnapshotImage> finish(const SnapshotHeader& header);
 
+  // The bytes of the sections it still holds, as made or as compressed
+  // (what it has allocated for them): with a target, a section is let go as
+  // soon as it is written. Only once finish() has returned: the threads
+  // let go of a section's bytes without the lock.
+  uint64_t held_bytes();
+
  private:
   struct Section {
     uint32_t id = 0;
@@ -144,10 +150,14 @@ class SectionSink {
     bool chunk_failed = false;  // guarded by the mutex
     bool ready = false;         // guarded by the mutex
     bool final = false;         // handed in in its stored form (emit_as_stored)
+    // Set: that stored form, in the snapshot being replaced, which outlives
+    // the sink; read only where it is written.
+    ByteSpan stored;
 
     void drop_data() {
-      bytes = {};
-      words = {};
+      // Assigning {} would keep the buffers: it clears, it does not free.
+      Bytes().swap(bytes);
+      std::vector<uint32_t>().swap(words);
       shared.reset();
       produce = {};
     }
@@ -157,6 +167,7 @@ class SectionSink {
       return ByteSpan(bytes);
     }
     uint64_t stored_size() const {
+      if (!stored.empty()) return stored.size();
       if (compression == CompressionType::None) return size;
       uint64_t n = 0;
       for (const Bytes& c : chunks) n += c.size();

@@ -26,12 +26,12 @@ void fill_node_id_map(const std::vector<uint64_t>& ids, uint64_t from, std::span
 
 void SnapshotBuilder::emit_array(SectionSink& sink, uint32_t id, std::vector<uint32_t>& values) {
   sink.emit_words(id, std::move(values));
-  values = {};
+  std::vector<uint32_t>().swap(values);
 }
 
 void SnapshotBuilder::emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes) {
   sink.emit_bytes(id, std::move(bytes));
-  bytes = {};
+  Bytes().swap(bytes);
 }
 
 void SnapshotBuilder::emit_nodes(SectionSink& sink) {
