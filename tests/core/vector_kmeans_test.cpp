@@ -179,13 +179,14 @@ TEST(KMeans, ParallelStepsMatchSerialOnes) {
   EXPECT_EQ(check, r->assignments);
 }
 
-// Under the dot product a search ranks a list's vectors by their inner
-// products with the query, which follow the vectors' lengths: a list's
-// direction must carry the most of its members' squared inner products (the
-// main axis of their scatter), which the long members steer. A few long
-// vectors near 10 degrees and many short ones near 70: their mean points at
-// about 37 degrees, the main axis at about 14.
-TEST(KMeans, DotProductCentroidFollowsTheMainAxis) {
+// Under an inner-product metric a search ranks a list's vectors by their
+// inner products with the query: a list's direction must carry the most of
+// its members' squared inner products (the main axis of their scatter),
+// which the long members steer. A few long vectors near 10 degrees and many
+// short ones near 70: their mean points at about 37 degrees, the main axis at
+// about 13. (The cosine index normalises its vectors before k-means; the rule
+// does not depend on that.)
+TEST(KMeans, InnerProductCentroidFollowsTheMainAxis) {
   std::vector<float> group;
   for (int i = 0; i < 4; ++i) {
     const double a = (8.0 + i) * std::numbers::pi / 180.0;
@@ -208,12 +209,14 @@ TEST(KMeans, DotProductCentroidFollowsTheMainAxis) {
     std::vector<float> data;
     for (size_t c = 0; c < copies; ++c) data.insert(data.end(), group.begin(), group.end());
     const size_t n = data.size() / 2;
-    for (uint64_t seed = 0; seed < 3; ++seed) {
-      auto r = kmeans(data, n, 2, config(1, seed), DistanceMetric::DotProduct);
-      ASSERT_TRUE(r);
-      const double angle = std::atan2(r->centroids[1], r->centroids[0]);
-      EXPECT_NEAR(angle * 180.0 / std::numbers::pi, axis * 180.0 / std::numbers::pi, 0.5)
-          << copies << " copies, seed " << seed;
+    for (DistanceMetric metric : {DistanceMetric::DotProduct, DistanceMetric::Cosine}) {
+      for (uint64_t seed = 0; seed < 3; ++seed) {
+        auto r = kmeans(data, n, 2, config(1, seed), metric);
+        ASSERT_TRUE(r);
+        const double angle = std::atan2(r->centroids[1], r->centroids[0]);
+        EXPECT_NEAR(angle * 180.0 / std::numbers::pi, axis * 180.0 / std::numbers::pi, 0.5)
+            << copies << " copies, seed " << seed << ", metric " << distance_metric_name(metric);
+      }
     }
   }
 }

@@ -251,7 +251,7 @@ ClusterSums kmeans_accumulate_parallel(std::span<const float> data, size_t n, si
 
 bool kmeans_keeps_unit_centroids(DistanceMetric metric) { return metric != DistanceMetric::Euclidean; }
 
-bool kmeans_weights_by_projection(DistanceMetric metric) { return metric == DistanceMetric::DotProduct; }
+bool kmeans_weights_by_projection(DistanceMetric metric) { return metric != DistanceMetric::Euclidean; }
 
 void kmeans_reseed_empty_clusters(std::span<const float> data, size_t n, size_t dims,
                                   std::span<const uint32_t> assignments, std::span<const uint32_t> counts,

@@ -130,14 +130,15 @@ void kmeans_mend_empty_clusters(std::span<const float> data, size_t n, size_t di
                                 std::span<const uint32_t> assignments, std::span<float> centroids, size_t k,
                                 DistanceMetric metric, const std::function<void()>& assign);
 
-// Under the dot product a list's centroid is the direction that carries the
-// most of its members' squared inner products, found one step at a time: the
-// members' sum with each member weighted by its (non-negative) inner product
-// with the current centroid. A search ranks the vectors of a list by their
-// inner products with the query, and those follow a vector's length, so the
-// long vectors that make most of the results steer their list's direction
-// more than short ones do (a plain sum weighs a vector by its length once,
-// this by its length twice).
+// Under an inner-product metric (dot product, cosine) a list's centroid is
+// the direction that carries the most of its members' squared inner
+// products, found one step at a time: the members' sum with each member
+// weighted by its (non-negative) inner product with the current centroid. A
+// search ranks a list's vectors by their inner products with the query, so
+// the members close to the list's direction, and under the dot product the
+// long ones, which make most of the results, steer it more than the others
+// (a plain sum weighs a vector by its length once, this by its length twice
+// and by its closeness).
 bool kmeans_weights_by_projection(DistanceMetric metric);
 
 // Per-cluster coordinate sums (k x dims) and member counts; with projection
