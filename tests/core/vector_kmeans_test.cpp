@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <random>
 #include <span>
 #include <tuple>
@@ -176,6 +177,48 @@ TEST(KMeans, ParallelStepsMatchSerialOnes) {
   std::vector<uint32_t> check(n);
   kmeans_assign_serial(data, n, dims, r->centroids, k, check, DistanceMetric::Euclidean);
   EXPECT_EQ(check, r->assignments);
+}
+
+// Under an inner-product metric a search ranks a list's vectors by their
+// inner products with the query: a list's direction must carry the most of
+// its members' squared inner products (the main axis of their scatter),
+// which the long members steer. A few long vectors near 10 degrees and many
+// short ones near 70: their mean points at about 37 degrees, the main axis at
+// about 13. (The cosine index normalises its vectors before k-means; the rule
+// does not depend on that.)
+TEST(KMeans, InnerProductCentroidFollowsTheMainAxis) {
+  std::vector<float> group;
+  for (int i = 0; i < 4; ++i) {
+    const double a = (8.0 + i) * std::numbers::pi / 180.0;
+    group.insert(group.end(), {static_cast<float>(3 * std::cos(a)), static_cast<float>(3 * std::sin(a))});
+  }
+  for (int i = 0; i < 20; ++i) {
+    const double a = (60.0 + i) * std::numbers::pi / 180.0;
+    group.insert(group.end(), {static_cast<float>(0.5 * std::cos(a)), static_cast<float>(0.5 * std::sin(a))});
+  }
+  // The main axis of the 2 x 2 scatter matrix, in closed form.
+  double xx = 0, xy = 0, yy = 0;
+  for (size_t i = 0; i < group.size(); i += 2) {
+    xx += group[i] * group[i];
+    xy += group[i] * group[i + 1];
+    yy += group[i + 1] * group[i + 1];
+  }
+  const double axis = 0.5 * std::atan2(2 * xy, xx - yy);
+  // Both paths: the group alone, and repeated past the parallel threshold.
+  for (size_t copies : {size_t{1}, size_t{100}}) {
+    std::vector<float> data;
+    for (size_t c = 0; c < copies; ++c) data.insert(data.end(), group.begin(), group.end());
+    const size_t n = data.size() / 2;
+    for (DistanceMetric metric : {DistanceMetric::DotProduct, DistanceMetric::Cosine}) {
+      for (uint64_t seed = 0; seed < 3; ++seed) {
+        auto r = kmeans(data, n, 2, config(1, seed), metric);
+        ASSERT_TRUE(r);
+        const double angle = std::atan2(r->centroids[1], r->centroids[0]);
+        EXPECT_NEAR(angle * 180.0 / std::numbers::pi, axis * 180.0 / std::numbers::pi, 0.5)
+            << copies << " copies, seed " << seed << ", metric " << distance_metric_name(metric);
+      }
+    }
+  }
 }
 
 TEST(KMeans, NaNNeverWins) {

@@ -53,15 +53,28 @@ float assign_range(std::span<const float> data, size_t begin, size_t end, size_t
   return inertia;
 }
 
-// Folds vectors [begin, end) into the sums and counts of their clusters.
+ClusterSums zeroed_sums(size_t k, size_t dims, bool weighted) {
+  return ClusterSums{std::vector<float>(k * dims, 0.0f), std::vector<uint32_t>(k, 0),
+                     std::vector<float>(weighted ? k * dims : 0, 0.0f)};
+}
+
+// Folds vectors [begin, end) into the sums and counts of their clusters, and
+// into the weighted sums when `centroids` are given.
 void accumulate_range(std::span<const float> data, size_t begin, size_t end, size_t dims,
-                      std::span<const uint32_t> assignments, ClusterSums& out) {
+                      std::span<const uint32_t> assignments, std::span<const float> centroids, ClusterSums& out) {
+  const bool weighted = !centroids.empty();
   for (size_t i = begin; i < end; ++i) {
     const size_t c = assignments[i];
     const float* v = data.data() + i * dims;
     float* row = out.sums.data() + c * dims;
     for (size_t j = 0; j < dims; ++j) row[j] += v[j];
     ++out.counts[c];
+    if (weighted) {
+      const float w = dot_product(v, centroids.data() + c * dims, dims);
+      if (!(w > 0.0f)) continue;  // a member on the far side (or NaN) steers nothing
+      float* wrow = out.weighted.data() + c * dims;
+      for (size_t j = 0; j < dims; ++j) wrow[j] += w * v[j];
+    }
   }
 }
 
@@ -85,6 +98,17 @@ void scale_to_mean_projection(std::span<const float> data, size_t n, size_t dims
   const float length = n == 0 ? 0.0f : static_cast<float>(sum / static_cast<double>(n));
   if (!(length > 0.0f)) return;
   for (float& v : centroids) v *= length;
+}
+
+// Whether row / count is finite and long enough for normalize_vector to
+// scale it to unit length.
+bool has_direction(const float* row, size_t dims, float count) {
+  double squares = 0.0;
+  for (size_t j = 0; j < dims; ++j) {
+    const double v = static_cast<double>(row[j] / count);
+    squares += v * v;
+  }
+  return std::isfinite(squares) && std::sqrt(squares) > 1e-10;
 }
 
 }  // namespace
@@ -179,15 +203,17 @@ float kmeans_assign_parallel(std::span<const float> data, size_t n, size_t dims,
 }
 
 ClusterSums kmeans_accumulate_serial(std::span<const float> data, size_t n, size_t dims,
-                                     std::span<const uint32_t> assignments, size_t k) {
-  ClusterSums out{std::vector<float>(k * dims, 0.0f), std::vector<uint32_t>(k, 0)};
-  accumulate_range(data, 0, n, dims, assignments, out);
+                                     std::span<const uint32_t> assignments, size_t k,
+                                     std::span<const float> centroids) {
+  ClusterSums out = zeroed_sums(k, dims, !centroids.empty());
+  accumulate_range(data, 0, n, dims, assignments, centroids, out);
   return out;
 }
 
 void merge_cluster_sums(ClusterSums& into, const ClusterSums& from) {
   for (size_t i = 0; i < into.sums.size(); ++i) into.sums[i] += from.sums[i];
   for (size_t i = 0; i < into.counts.size(); ++i) into.counts[i] += from.counts[i];
+  for (size_t i = 0; i < into.weighted.size(); ++i) into.weighted[i] += from.weighted[i];
 }
 
 namespace {
@@ -198,15 +224,17 @@ struct AccumulateBody {
   std::span<const float> data;
   size_t dims;
   std::span<const uint32_t> assignments;
+  std::span<const float> centroids;
   ClusterSums sums;
 
-  AccumulateBody(std::span<const float> d, size_t dm, std::span<const uint32_t> a, size_t k)
-      : data(d), dims(dm), assignments(a), sums{std::vector<float>(k * dm, 0.0f), std::vector<uint32_t>(k, 0)} {}
+  AccumulateBody(std::span<const float> d, size_t dm, std::span<const uint32_t> a, size_t k,
+                 std::span<const float> c)
+      : data(d), dims(dm), assignments(a), centroids(c), sums(zeroed_sums(k, dm, !c.empty())) {}
   AccumulateBody(AccumulateBody& other, tbb::split)
-      : AccumulateBody(other.data, other.dims, other.assignments, other.sums.counts.size()) {}
+      : AccumulateBody(other.data, other.dims, other.assignments, other.sums.counts.size(), other.centroids) {}
 
   void operator()(const tbb::blocked_range<size_t>& range) {
-    accumulate_range(data, range.begin(), range.end(), dims, assignments, sums);
+    accumulate_range(data, range.begin(), range.end(), dims, assignments, centroids, sums);
   }
   void join(const AccumulateBody& right) { merge_cluster_sums(sums, right.sums); }
 };
@@ -214,13 +242,16 @@ struct AccumulateBody {
 }  // namespace
 
 ClusterSums kmeans_accumulate_parallel(std::span<const float> data, size_t n, size_t dims,
-                                       std::span<const uint32_t> assignments, size_t k) {
-  AccumulateBody body(data, dims, assignments, k);
+                                       std::span<const uint32_t> assignments, size_t k,
+                                       std::span<const float> centroids) {
+  AccumulateBody body(data, dims, assignments, k, centroids);
   tbb::parallel_reduce(tbb::blocked_range<size_t>(0, n, kParallelGrain), body);
   return std::move(body.sums);
 }
 
 bool kmeans_keeps_unit_centroids(DistanceMetric metric) { return metric != DistanceMetric::Euclidean; }
+
+bool kmeans_weights_by_projection(DistanceMetric metric) { return metric != DistanceMetric::Euclidean; }
 
 void kmeans_reseed_empty_clusters(std::span<const float> data, size_t n, size_t dims,
                                   std::span<const uint32_t> assignments, std::span<const uint32_t> counts,
@@ -295,6 +326,7 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
 
   const bool parallel = n >= kKMeansParallelThreshold;
   const bool unit_centroids = kmeans_keeps_unit_centroids(metric);
+  const bool by_projection = kmeans_weights_by_projection(metric);
   auto assign = parallel ? kmeans_assign_parallel : kmeans_assign_serial;
   auto accumulate = parallel ? kmeans_accumulate_parallel : kmeans_accumulate_serial;
 
@@ -316,12 +348,21 @@ std::expected<KMeansResult, KMeansError> kmeans(std::span<const float> data, siz
       result.converged = true;
       break;
     }
-    const ClusterSums sums = accumulate(data, n, dims, result.assignments, k);
+    const ClusterSums sums = accumulate(data, n, dims, result.assignments, k,
+                                        by_projection ? std::span<const float>(result.centroids)
+                                                      : std::span<const float>());
     for (size_t c = 0; c < k; ++c) {
       if (sums.counts[c] == 0) continue;  // re-seeded below
       const float count = static_cast<float>(sums.counts[c]);
       std::span<float> centroid(result.centroids.data() + c * dims, dims);
-      for (size_t j = 0; j < dims; ++j) centroid[j] = sums.sums[c * dims + j] / count;
+      // The weighted sum, unless it has no direction to give (no member on
+      // the centroid's side, or a length that does not scale to one): then
+      // the plain mean's direction.
+      const float* row = sums.sums.data() + c * dims;
+      if (by_projection && has_direction(sums.weighted.data() + c * dims, dims, count)) {
+        row = sums.weighted.data() + c * dims;
+      }
+      for (size_t j = 0; j < dims; ++j) centroid[j] = row[j] / count;
       if (unit_centroids) normalize_vector(centroid);
     }
     kmeans_reseed_empty_clusters(data, n, dims, result.assignments, sums.counts, result.centroids, metric);

@@ -130,15 +130,33 @@ void kmeans_mend_empty_clusters(std::span<const float> data, size_t n, size_t di
                                 std::span<const uint32_t> assignments, std::span<float> centroids, size_t k,
                                 DistanceMetric metric, const std::function<void()>& assign);
 
-// Per-cluster coordinate sums (k x dims) and member counts.
+// Under an inner-product metric (dot product, cosine) a list's centroid is
+// the direction that carries the most of its members' squared inner
+// products, found one step at a time: the members' sum with each member
+// weighted by its (non-negative) inner product with the current centroid. A
+// search ranks a list's vectors by their inner products with the query, so
+// the members close to the list's direction, and under the dot product the
+// long ones, which make most of the results, steer it more than the others
+// (a plain sum weighs a vector by its length once, this by its length twice
+// and by its closeness).
+bool kmeans_weights_by_projection(DistanceMetric metric);
+
+// Per-cluster coordinate sums (k x dims) and member counts; with projection
+// weights, also the sums of each member times its inner product with its
+// current centroid.
 struct ClusterSums {
   std::vector<float> sums;
   std::vector<uint32_t> counts;
+  std::vector<float> weighted;  // empty without projection weights
 };
+// `centroids` empty: plain sums only; else the k current centroids, and the
+// weighted sums are formed too.
 ClusterSums kmeans_accumulate_serial(std::span<const float> data, size_t n, size_t dims,
-                                     std::span<const uint32_t> assignments, size_t k);
+                                     std::span<const uint32_t> assignments, size_t k,
+                                     std::span<const float> centroids = {});
 ClusterSums kmeans_accumulate_parallel(std::span<const float> data, size_t n, size_t dims,
-                                       std::span<const uint32_t> assignments, size_t k);
+                                       std::span<const uint32_t> assignments, size_t k,
+                                       std::span<const float> centroids = {});
 // Element-wise: into += from.
 void merge_cluster_sums(ClusterSums& into, const ClusterSums& from);
 
