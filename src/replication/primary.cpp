@@ -430,6 +430,24 @@ PrimaryReplication::FrameHead PrimaryReplication::frame_head(uint64_t txid, cons
   return head;
 }
 
+Result<PrimaryReplication::InFlight> PrimaryReplication::write_next_frame(uint64_t txid, const Bytes& records,
+                                                                          bool magic) {
+  State& s = state_;
+  MORVID_TRY(refuse_if_cannot_append(records.size()));
+  InFlight f;
+  f.epoch = s.manifest.epoch;
+  f.log_index = sat_inc(s.manifest.head_log_index);
+  f.payload_len = kRpl1HeaderSize + records.size();
+  f.frame_start = s.segment_log.logical_size();
+  const FrameHead head = frame_head(txid, records, f.epoch, f.log_index, magic);
+  const std::span<const uint8_t> parts[] = {head, records};
+  if (auto st = s.segment_log.append_parts(std::span(parts, records.empty() ? 1 : 2)); !st) {
+    return take_back(f.frame_start, st.error());
+  }
+  s.unsynced = true;
+  return f;
+}
+
 std::unexpected<DbError> PrimaryReplication::take_back(uint64_t frame_start, DbError e) {
   // Until the manifest names the frame, a failure takes it back, so that its
   // log index is given to no other frame; either way the log refuses further
@@ -448,19 +466,7 @@ Result<CommitToken> PrimaryReplication::append_commit(uint64_t txid, Bytes recor
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
-  MORVID_TRY(refuse_if_cannot_append(records.size()));
-
-  InFlight f;
-  f.epoch = s.manifest.epoch;
-  f.log_index = sat_inc(s.manifest.head_log_index);
-  f.payload_len = kRpl1HeaderSize + records.size();
-  f.frame_start = s.segment_log.logical_size();
-  const FrameHead head = frame_head(txid, records, f.epoch, f.log_index, true);
-  const std::span<const uint8_t> parts[] = {head, records};
-  if (auto st = s.segment_log.append_parts(std::span(parts, records.empty() ? 1 : 2)); !st) {
-    return take_back(f.frame_start, st.error());
-  }
-  s.unsynced = true;
+  const InFlight f = MORVID_TRY(write_next_frame(txid, records, true));
   if (fsync_each_append_) {
     if (auto st = s.segment_log.flush(); !st) return take_back(f.frame_start, st.error());
     if (auto st = s.segment_log.sync(); !st) return take_back(f.frame_start, st.error());
@@ -478,21 +484,8 @@ Status PrimaryReplication::begin_commit(uint64_t txid, const Bytes& records) {
   std::unique_lock sidecar(*sidecar_mutex_);
   {
     std::lock_guard state(state_lock_);
-    State& s = state_;
-    MORVID_TRY(refuse_if_cannot_append(records.size()));
-    InFlight f;
-    f.epoch = s.manifest.epoch;
-    f.log_index = sat_inc(s.manifest.head_log_index);
-    f.payload_len = kRpl1HeaderSize + records.size();
-    f.frame_start = s.segment_log.logical_size();
     // Magic zero: to every reader the frames end here until finish_commit.
-    const FrameHead head = frame_head(txid, records, f.epoch, f.log_index, false);
-    const std::span<const uint8_t> parts[] = {head, records};
-    if (auto st = s.segment_log.append_parts(std::span(parts, records.empty() ? 1 : 2)); !st) {
-      return take_back(f.frame_start, st.error());
-    }
-    s.unsynced = true;
-    in_flight_ = f;
+    in_flight_ = MORVID_TRY(write_next_frame(txid, records, false));
   }
   // The commit's thread leaves the segment to the flusher until it waits
   // for it; the sidecar stays locked, so nothing else touches it either.

@@ -171,6 +171,10 @@ class PrimaryReplication {
   // `log_index`, with the magic written or left zero.
   using FrameHead = std::array<uint8_t, kRlogHeaderSize + kRpl1HeaderSize>;
   FrameHead frame_head(uint64_t txid, const Bytes& records, uint64_t epoch, uint64_t log_index, bool magic) const;
+  // With both locks held: the refusals, then the next frame written at the
+  // segment's end (its magic written or left zero); an I/O failure takes it
+  // back.
+  Result<InFlight> write_next_frame(uint64_t txid, const Bytes& records, bool magic);
   // With both locks held: takes back the frame written from `frame_start`
   // after an I/O failure, and refuses appends until reopened.
   std::unexpected<DbError> take_back(uint64_t frame_start, DbError e);
