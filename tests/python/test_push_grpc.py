@@ -316,6 +316,47 @@ def test_tls(db, collector, pki):
     assert c.calls()[0]["metadata"]["authorization"] == "Bearer t"
 
 
+# gRPC keeps the built-in roots once it has been given them as its defaults,
+# but it reads GRPC_DEFAULT_SSL_ROOTS_FILE_PATH ahead of them: a CA named there
+# must never become trusted, whether it is set before the first push, after
+# it, or only for the first one.
+ROOTS_FILE_STEPS = {
+    "set from the start": ["set", "fail", "fail"],
+    "set after the first push": ["fail", "set", "fail", "fail"],
+    "set for the first push only": ["set", "fail", "unset", "fail", "fail"],
+}
+ROOTS_FILE_PUSHES = """
+import os, sys, _morvid as m
+db = m.open_database(sys.argv[1])
+for step in sys.argv[4:]:
+    if step == "set":
+        os.environ["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = sys.argv[3]
+    elif step == "unset":
+        os.environ.pop("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH")
+    else:
+        try:
+            m.push_replication_metrics_otel_grpc(db, sys.argv[2], timeout_ms=2000)
+            print("sent")
+        except RuntimeError as e:
+            print("transport error" if "transport error" in str(e) else e)
+    assert m.push_replication_metrics_otel_grpc(db, sys.argv[2], ca_cert_pem_path=sys.argv[3]) == (200, "")
+"""
+
+
+@pytest.mark.parametrize("steps", sorted(ROOTS_FILE_STEPS))
+def test_grpc_roots_file_of_the_environment_is_never_trusted(tmp_path, collector, pki, steps):
+    c = collector({}, args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", None)
+    plan = ROOTS_FILE_STEPS[steps]
+    out = subprocess.run([sys.executable, "-c", ROOTS_FILE_PUSHES, str(tmp_path / "t.morvid"), c.url, pki["ca"], *plan],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:-1] == ["transport error"] * plan.count("fail")
+    # Only the pushes given the CA file reached the collector.
+    assert len(c.calls()) == len(plan)
+
+
 def test_mutual_tls(db, collector, pki):
     c = collector(args=["--cert", pki["cert"], "--key", pki["key"], "--client-ca", pki["client_ca"]], scheme="https")
     tls = dict(ca_cert_pem_path=pki["ca"])

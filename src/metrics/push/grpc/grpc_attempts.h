@@ -20,7 +20,7 @@ namespace morvid {
 struct GrpcEndpoint {
   std::string target;  // a gRPC target: "dns:///host:port"
   bool tls = false;
-  std::string root_pem;  // the trust anchors (TLS only; never empty then)
+  std::string root_pem;  // the trust anchors (TLS only); empty: gRPC's defaults, the built-in roots
   std::string cert_chain_pem;  // the client identity, both or neither
   std::string private_key_pem;
   uint64_t timeout_ms = 0;  // connecting, and the call once connected
