@@ -4,7 +4,9 @@ without and with a breaker whose state file holds 1,000 keys,
 against Python's own http.client posting the same payload to the same
 collector (a new connection per request, as each push attempt makes); and
 the gRPC push, plain and TLS, against grpcio's client making the same Export
-call on a new channel per call (as each gRPC push attempt opens one).
+call on a new channel per call (as each gRPC push attempt opens one), over
+TLS both with one credentials object for every call and with the CA file
+read and the credentials made anew for each call (as each push does).
 
     python bench/push.py [--quick]
 """
@@ -68,15 +70,26 @@ def grpc_rows(report, args, db, payload, log, procs, tls_paths):
         else:
             credentials, url, options = None, f"http://{target}", {}
 
-        def baseline():
+        def baseline(credentials=credentials):
             channel = grpc.secure_channel(target, credentials) if credentials else grpc.insecure_channel(target)
             metrics_service_pb2_grpc.MetricsServiceStub(channel).Export(request, timeout=5)
             channel.close()
-        ours, base = paired_rates([lambda: morvid.push_replication_metrics_otel_grpc(db, url, **options), baseline],
-                                  args.budget)
+
+        def baseline_fresh_credentials():
+            # As a push does: the CA file read and the TLS settings built for
+            # every call, none kept from the call before.
+            with open(paths["ca.pem"], "rb") as f:
+                baseline(grpc.ssl_channel_credentials(root_certificates=f.read()))
+        fns = [lambda: morvid.push_replication_metrics_otel_grpc(db, url, **options), baseline]
+        if paths:
+            fns.append(baseline_fresh_credentials)
+        ours, base, *fresh = paired_rates(fns, args.budget)
         report.row(f"push, {name}", "pushes/s", ours, "grpcio Export, channel per call", base,
                    extra={"ms_per_push": 1000 / ours})
         report.note(f"push, {name}: {1000 / ours:.2f} ms per push, grpcio {1000 / base:.2f} ms per call")
+        if fresh:
+            report.row(f"push, {name}", "pushes/s", ours, "grpcio Export, channel and credentials per call",
+                       fresh[0], extra={"ms_per_push": 1000 / ours})
 
 
 def realistic_state(keys):

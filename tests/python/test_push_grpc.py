@@ -134,8 +134,20 @@ push = lambda url, **kw: m.push_replication_metrics_otel_grpc(db, url, **kw)
 print(threads(), flush=True)
 pid = os.fork()
 if pid == 0:
-    # The child's gRPC must start afresh: no lock or thread of the parent's runtime.
-    os._exit(0 if push(sys.argv[2], timeout_ms=5000) == (200, '') else 1)
+    # The child's gRPC must start afresh: no lock or thread of the parent's
+    # runtime. Its TLS still trusts only the built-in roots, which gRPC may
+    # have parsed in the parent: the collector's private chain is refused.
+    status = 1
+    try:
+        try:
+            push(sys.argv[3], timeout_ms=2000)
+            status = 2
+        except RuntimeError as e:
+            status = 0 if 'transport error' in str(e) else 3
+        if status == 0 and push(sys.argv[2], timeout_ms=5000) != (200, ''):
+            status = 1
+    finally:
+        os._exit(status)
 _, status = os.waitpid(pid, 0)
 print(status)
 """
@@ -147,6 +159,8 @@ def test_no_thread_is_left_when_a_push_returns(tmp_path, collector, pki, after):
     tls = collector({}, args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
     code = FORK_AFTER_PUSH.format(after=AFTER[after])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Without it gRPC's default roots are the built-in ones, parsed once.
+    env.pop("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", None)
     # A child that hangs is killed after a wide margin and fails the test.
     out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "t.morvid"), good.url, tls.url], env=env,
                          capture_output=True, text=True, timeout=120)
