@@ -6,13 +6,15 @@ collector (a new connection per request, as each push attempt makes); and
 the gRPC push, plain and TLS, against grpcio's client making the same Export
 call on a new channel per call (as each gRPC push attempt opens one), over
 TLS both with one credentials object for every call and with the CA file
-read and the credentials made anew for each call (as each push does).
+read and the credentials made anew for each call (as each push does), and
+both failing against a closed port.
 
     python bench/push.py [--quick]
 """
 import http.client
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -90,6 +92,32 @@ def grpc_rows(report, args, db, payload, log, procs, tls_paths):
         if fresh:
             report.row(f"push, {name}", "pushes/s", ours, "grpcio Export, channel and credentials per call",
                        fresh[0], extra={"ms_per_push": 1000 / ours})
+
+    # A collector that is down: the connection is refused, and both clients
+    # report the failure (gRPC's own client does not wait for a connection).
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        down = f"127.0.0.1:{s.getsockname()[1]}"
+
+    def refused():
+        try:
+            morvid.push_replication_metrics_otel_grpc(db, f"http://{down}", timeout_ms=1000)
+        except RuntimeError:
+            return
+        raise AssertionError("a push to a closed port went through")
+
+    def baseline_refused():
+        channel = grpc.insecure_channel(down)
+        try:
+            metrics_service_pb2_grpc.MetricsServiceStub(channel).Export(request, timeout=1)
+        except grpc.RpcError:
+            return
+        finally:
+            channel.close()
+        raise AssertionError("a call to a closed port went through")
+    ours, base = paired_rates([refused, baseline_refused], args.budget)
+    report.row("push, grpc, connection refused", "pushes/s", ours, "grpcio Export, connection refused", base,
+               extra={"ms_per_push": 1000 / ours})
 
 
 def realistic_state(keys):

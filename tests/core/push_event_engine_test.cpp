@@ -128,6 +128,41 @@ TEST(PushEventEngine, RunsTasksOnItsThreadAndFreesWhatTheyHold) {
   EXPECT_EQ(runs, 0);
 }
 
+TEST(PushEventEngine, DroppedTimersNeverRunFreeWhatTheyHoldAndReadAsCancelled) {
+  struct Case {
+    const char* name;
+    bool made_after_mark;  // the engine is one of the push's
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"an engine of the push", true, true},
+      {"an engine made before the push keeps its timers", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t mark = push_engines_mark();
+    std::shared_ptr<EventEngine> engine = push_engine();
+    if (!c.made_after_mark) mark = push_engines_mark();
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    std::atomic<int> runs = 0;
+    const auto handle = engine->RunAfter(1h, [&runs, keep = std::move(held)] { ++runs; });
+    drop_pending_push_timers(mark);
+    EXPECT_EQ(watch.expired(), c.dropped);
+    // Whether dropped or still pending, the timer has not run and gRPC's
+    // cancel of it succeeds (a false answer would have it wait for a run).
+    EXPECT_TRUE(engine->Cancel(handle));
+    EXPECT_FALSE(engine->Cancel(handle)) << "cancelled once";
+    EXPECT_TRUE(watch.expired());
+    // The engine goes on serving timers after a drop.
+    std::promise<void> later;
+    engine->RunAfter(1ms, [&] { later.set_value(); });
+    EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+    engine.reset();
+    EXPECT_EQ(runs, 0);
+  }
+}
+
 TEST(PushEventEngine, ThreadStartsWithWorkAndEndsWithTheEngine) {
   const size_t before = process_thread_count();
   std::shared_ptr<EventEngine> engine = push_engine();

@@ -39,10 +39,11 @@ class PushLifetime {
  public:
   PushLifetime() = default;
 
-  // Waits, at most until `deadline`, for every copy but the caller's to go.
-  void wait_for_release(std::chrono::steady_clock::time_point deadline) {
+  // Waits, at most until `deadline`, for every copy but the caller's to go;
+  // true when they have.
+  bool wait_for_release(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    released_.wait_until(lock, deadline, [&] { return refs_ == 1; });
+    return released_.wait_until(lock, deadline, [&] { return refs_ == 1; });
   }
   // Gives up the caller's reference.
   void drop() { unref(this); }
@@ -181,11 +182,21 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
   // this thread, its threads joined, so none is left when the push returns
   // (a fork made after it gets a child whose gRPC starts afresh).
   const size_t threads_before = process_thread_count();
+  const bool runtime_of_its_own = grpc_is_initialized() == 0;
+  const uint64_t engines_mark = push_engines_mark();
   grpc_init();
   auto* lifetime = new PushLifetime;
   Result<PushResponse> result = run_attempts(call, probe, lifetime);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  lifetime->wait_for_release(deadline);
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+  // A connection that failed leaves its subchannel waiting out the reconnect
+  // back-off before it lets go of the push. With every channel of the push
+  // gone nothing will reconnect, so the pending timers of a runtime that is
+  // the push's own are dropped, as its end would drop them.
+  while (!lifetime->wait_for_release(std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(1))) &&
+         SteadyClock::now() < deadline) {
+    if (runtime_of_its_own) drop_pending_push_timers(engines_mark);
+  }
   lifetime->drop();
   grpc_shutdown();
   // Should an object of gRPC's own have held the runtime a moment longer,

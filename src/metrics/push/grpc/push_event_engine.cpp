@@ -35,6 +35,10 @@ constexpr const char* kNoNetwork = "the push's event engine does no network I/O"
 // own with the queue it still holds.
 class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
  public:
+  explicit TaskQueue(uint64_t serial) : serial_(serial) {}
+
+  uint64_t serial() const { return serial_; }
+
   // A task given after stop() is never run (gRPC gives none: it lets an
   // engine go only once it has nothing more for it).
   void post(Task task) {
@@ -70,7 +74,9 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
     Task cancelled;
     {
       std::lock_guard lock(mutex_);
-      auto it = timers_.find(static_cast<uint64_t>(handle.keys[0]));
+      const auto id = static_cast<uint64_t>(handle.keys[0]);
+      if (dropped_.erase(id) != 0) return true;
+      auto it = timers_.find(id);
       if (it == timers_.end()) return false;
       due_.erase({it->second.due, it->first});
       cancelled = std::move(it->second.task);
@@ -78,6 +84,22 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
     }
     // Destroyed outside the lock: what it holds may schedule more work.
     return true;
+  }
+
+  // Every pending timer is dropped: it never runs, and a later cancel of it
+  // succeeds, as it would have before.
+  void drop_timers() {
+    std::vector<Task> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, timer] : timers_) {
+        dropped.push_back(std::move(timer.task));
+        dropped_.insert(id);
+      }
+      timers_.clear();
+      due_.clear();
+    }
+    // Destroyed outside the lock: what they hold may schedule more work.
   }
 
   bool on_worker() {
@@ -155,7 +177,9 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   std::deque<Task> ready_;
   std::map<uint64_t, Timer> timers_;
   std::set<std::pair<SteadyClock::time_point, uint64_t>> due_;
+  std::set<uint64_t> dropped_;  // timers dropped before gRPC cancelled them
   uint64_t next_id_ = 1;
+  const uint64_t serial_;
   bool stopping_ = false;
   std::thread worker_;
 };
@@ -188,9 +212,22 @@ class NoDnsResolver final : public EventEngine::DNSResolver {
   std::shared_ptr<TaskQueue> queue_;
 };
 
+// Every engine's queue, in creation order, for drop_pending_push_timers.
+std::mutex registry_mutex;
+std::vector<std::weak_ptr<TaskQueue>> registry;
+uint64_t next_serial = 1;  // guarded by registry_mutex
+
+std::shared_ptr<TaskQueue> registered_queue() {
+  std::lock_guard lock(registry_mutex);
+  std::erase_if(registry, [](const std::weak_ptr<TaskQueue>& q) { return q.expired(); });
+  auto queue = std::make_shared<TaskQueue>(next_serial++);
+  registry.push_back(queue);
+  return queue;
+}
+
 class PushEventEngine final : public EventEngine {
  public:
-  PushEventEngine() : queue_(std::make_shared<TaskQueue>()) {}
+  PushEventEngine() : queue_(registered_queue()) {}
   ~PushEventEngine() override { queue_->stop(); }
 
   absl::StatusOr<std::unique_ptr<Listener>> CreateListener(Listener::AcceptCallback,
@@ -227,6 +264,22 @@ class PushEventEngine final : public EventEngine {
 };
 
 }  // namespace
+
+uint64_t push_engines_mark() {
+  std::lock_guard lock(registry_mutex);
+  return next_serial;
+}
+
+void drop_pending_push_timers(uint64_t mark) {
+  std::vector<std::shared_ptr<TaskQueue>> queues;
+  {
+    std::lock_guard lock(registry_mutex);
+    for (const auto& weak : registry) {
+      if (auto queue = weak.lock(); queue && queue->serial() >= mark) queues.push_back(std::move(queue));
+    }
+  }
+  for (const auto& queue : queues) queue->drop_timers();
+}
 
 void use_push_event_engine() {
   static std::once_flag installed;

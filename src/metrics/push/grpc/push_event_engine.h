@@ -7,10 +7,22 @@
 // engine go, so a push starts and waits for far fewer threads.
 #pragma once
 
+#include <cstdint>
+
 namespace morvid {
 
 // Makes every event engine gRPC creates from now on, in this process, one of
 // these (through gRPC's public factory hook). Safe to call more than once.
 void use_push_event_engine();
+
+// A mark that tells the engines created after it from those created before.
+uint64_t push_engines_mark();
+
+// Drops the timers still pending in the engines created since `mark`, as if
+// each engine had gone: they never run, what they hold is freed, and gRPC's
+// Cancel of one reports it cancelled. For the end of a push whose runtime is
+// its own, once its channels are gone: a failed connection's back-off timer
+// would otherwise hold the runtime on until it falls due.
+void drop_pending_push_timers(uint64_t mark);
 
 }  // namespace morvid
