@@ -150,6 +150,8 @@ if pid == 0:
         os._exit(status)
 _, status = os.waitpid(pid, 0)
 print(status)
+# And the parent pushes again, on a runtime of its own.
+print(push(sys.argv[2]) == (200, ''))
 """
 
 
@@ -165,7 +167,7 @@ def test_no_thread_is_left_when_a_push_returns(tmp_path, collector, pki, after):
     out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "t.morvid"), good.url, tls.url], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["1", "0"], out.stderr
+    assert out.stdout.split() == ["1", "0", "True"], out.stderr
     # The failed handshake is reported by the push alone, not printed by gRPC.
     assert out.stderr == ""
 
