@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "metrics/push/grpc/grpc_default_roots.h"
 #include "metrics/push/grpc/grpc_status.h"
 #include "metrics/push/grpc/push_event_engine.h"
+#include "metrics/push/public_roots.h"
 #include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "util/utf8.h"
@@ -80,10 +82,11 @@ class PushLifetime {
 // gRPC's connect time-out and reconnect back-off are ints of milliseconds.
 int as_grpc_ms(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, std::numeric_limits<int>::max())); }
 
-// A channel of its own: no connection shared with another attempt or push,
-// no retries of gRPC's own (the loop decides), no proxy from the environment,
-// and gzip offered for responses only when the request is compressed.
-std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip, PushLifetime* lifetime) {
+// The arguments of a channel of its own: no connection shared with another
+// attempt or push, no retries of gRPC's own (the loop decides), no proxy from
+// the environment, and gzip offered for responses only when the request is
+// compressed.
+grpc::ChannelArguments channel_arguments(const GrpcEndpoint& e, bool gzip, PushLifetime* lifetime) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -93,7 +96,8 @@ std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip, Pu
   // slow network gets the time the caller allowed. A failed connection is
   // not retried by the channel: the loop's connect() stops at the failure.
   // The back-off itself is held at gRPC's shortest (100 ms): a failed
-  // connection keeps its subchannel, and so the runtime, until it ends.
+  // connection keeps its subchannel until it ends, unless the push, done
+  // with its channels, drops its timer first.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, as_grpc_ms(e.timeout_ms));
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
@@ -101,17 +105,28 @@ std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip, Pu
   unsigned algorithms = 1u << GRPC_COMPRESS_NONE;
   if (gzip) algorithms |= 1u << GRPC_COMPRESS_GZIP;
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, static_cast<int>(algorithms));
+  return args;
+}
+
+// `grpc_default_roots`: gRPC's default roots are the built-in ones, so a
+// connection trusting those gives no roots of its own.
+std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip, PushLifetime* lifetime,
+                                            bool grpc_default_roots) {
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (e.tls) {
     grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = e.root_pem;
+    if (!e.public_roots) {
+      tls.pem_root_certs = e.root_pem;
+    } else if (!grpc_default_roots) {
+      tls.pem_root_certs = std::string(public_roots_pem());
+    }
     tls.pem_cert_chain = e.cert_chain_pem;
     tls.pem_private_key = e.private_key_pem;
     credentials = grpc::SslCredentials(tls);
   } else {
     credentials = grpc::InsecureChannelCredentials();
   }
-  return grpc::CreateCustomChannel(e.target, credentials, args);
+  return grpc::CreateCustomChannel(e.target, credentials, channel_arguments(e, gzip, lifetime));
 }
 
 // gRPC reports a failed handshake on standard error; a push reports its
@@ -161,7 +176,8 @@ std::string partial_success_body(const ExportMetricsServiceResponse& r) {
          " error_message=" + to_valid_utf8(r.partial_success().error_message());
 }
 
-Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushLifetime* lifetime);
+Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushLifetime* lifetime,
+                                  bool grpc_default_roots);
 
 }  // namespace
 
@@ -176,6 +192,7 @@ bool is_valid_grpc_metadata_value(std::string_view v) {
 Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { gpr_set_log_function(quiet_log); });
+  offer_public_roots_to_grpc();
   use_push_event_engine();
   // The push holds gRPC's runtime itself and lets it go only once every
   // object of the push inside gRPC is gone: the runtime then shuts down on
@@ -186,7 +203,9 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
   const uint64_t engines_mark = push_engines_mark();
   grpc_init();
   auto* lifetime = new PushLifetime;
-  Result<PushResponse> result = run_attempts(call, probe, lifetime);
+  const bool grpc_default_roots = call.endpoint.public_roots &&
+                                  grpc_defaults_are_public_roots(channel_arguments(call.endpoint, false, lifetime));
+  Result<PushResponse> result = run_attempts(call, probe, lifetime, grpc_default_roots);
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
   // A connection that failed leaves its subchannel waiting out the reconnect
@@ -210,7 +229,8 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
 
 namespace {
 
-Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushLifetime* lifetime) {
+Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushLifetime* lifetime,
+                                  bool grpc_default_roots) {
   const OtlpPushOptions& o = *call.options;
   const uint32_t attempts = o.retry_max_attempts;
   std::string authorization;
@@ -218,7 +238,8 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
 
   for (uint32_t attempt = 1;; ++attempt) {
     const bool last = attempt >= attempts;
-    std::shared_ptr<grpc::Channel> channel = open_channel(call.endpoint, o.compression_gzip, lifetime);
+    std::shared_ptr<grpc::Channel> channel =
+        open_channel(call.endpoint, o.compression_gzip, lifetime, grpc_default_roots);
     if (!connect(*channel, after_ms(call.endpoint.timeout_ms))) {
       channel.reset();
       if (last) {

@@ -20,7 +20,8 @@ namespace morvid {
 struct GrpcEndpoint {
   std::string target;  // a gRPC target: "dns:///host:port"
   bool tls = false;
-  std::string root_pem;  // the trust anchors (TLS only); empty: gRPC's defaults, the built-in roots
+  std::string root_pem;  // the trust anchors of a CA file (TLS only)
+  bool public_roots = false;  // TLS trusting the built-in roots instead
   std::string cert_chain_pem;  // the client identity, both or neither
   std::string private_key_pem;
   uint64_t timeout_ms = 0;  // connecting, and the call once connected

@@ -2,9 +2,10 @@
 
 #include <grpc/grpc_security.h>
 #include <grpc/support/alloc.h>
+#include <grpcpp/grpcpp.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -13,9 +14,14 @@
 namespace morvid {
 namespace {
 
-// Set once gRPC has asked for its defaults and been given the built-in roots:
-// it asks once per process and keeps the answer across runtimes.
+// A socket path no file can have: connecting to it fails at once, and no
+// peer ever sees the attempt.
+constexpr const char* kUnreachable = "unix:/proc/self/morvid-no-socket";
+
+// Set when gRPC asked for its defaults and was given the built-in roots.
 std::atomic<bool> served{false};
+// Set once gRPC has settled its defaults, whoever gave them.
+std::atomic<bool> settled{false};
 
 grpc_ssl_roots_override_result serve_public_roots(char** pem_root_certs) {
   const std::string_view pem = public_roots_pem();
@@ -29,14 +35,27 @@ grpc_ssl_roots_override_result serve_public_roots(char** pem_root_certs) {
 
 }  // namespace
 
-bool grpc_defaults_are_public_roots() {
-  static std::once_flag installed;
-  // Before any credentials of ours exist, as gRPC asks.
-  std::call_once(installed, [] { grpc_set_ssl_roots_override_callback(serve_public_roots); });
-  if (served) return true;
-  // gRPC prefers this file to the roots offered, should it be set when gRPC
-  // first asks; until gRPC has asked, a set variable rules the defaults out.
-  return std::getenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH") == nullptr;
+void offer_public_roots_to_grpc() {
+  static std::once_flag offered;
+  std::call_once(offered, [] { grpc_set_ssl_roots_override_callback(serve_public_roots); });
+}
+
+bool grpc_defaults_are_public_roots(const grpc::ChannelArguments& args) {
+  offer_public_roots_to_grpc();
+  if (!settled) {
+    // gRPC takes its defaults as it builds the connection's TLS context,
+    // before it connects; the failed connect tells that it has.
+    std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(kUnreachable, grpc::SslCredentials({}), args);
+    const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
+    grpc_connectivity_state state = channel->GetState(true);
+    while (!served && state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN &&
+           channel->WaitForStateChange(state, deadline)) {
+      state = channel->GetState(false);
+    }
+    // Whatever the outcome, it is final: gRPC does not ask twice.
+    settled = true;
+  }
+  return served;
 }
 
 }  // namespace morvid

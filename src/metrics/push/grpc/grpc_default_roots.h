@@ -5,14 +5,22 @@
 // bytes either way; only the parsing is shared.
 #pragma once
 
+#include <grpcpp/support/channel_arguments.h>
+
 namespace morvid {
 
-// Whether a connection that should trust exactly the built-in roots can give
-// gRPC no roots of its own and get the defaults. gRPC reads its defaults from
-// the file named by GRPC_DEFAULT_SSL_ROOTS_FILE_PATH ahead of the roots this
-// module offers, so while that variable is set, or once gRPC took its
-// defaults from somewhere else, the answer is no and the caller passes the
-// PEM text itself.
-bool grpc_defaults_are_public_roots();
+// Offers the built-in roots to gRPC as its defaults; before any TLS
+// credentials exist, as gRPC asks. Safe to call more than once.
+void offer_public_roots_to_grpc();
+
+// Whether gRPC's default roots are the built-in ones, so that a connection
+// trusting exactly those can give gRPC no roots of its own. gRPC settles its
+// defaults once per process, when a connection first needs them, and prefers
+// others to the ones offered: the file named by
+// GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, or another user of the library in the
+// process. So the first call, inside a runtime, makes gRPC settle them with a
+// connection that cannot reach anything (`args` are its channel's), and the
+// answer holds for the life of the process.
+bool grpc_defaults_are_public_roots(const grpc::ChannelArguments& args);
 
 }  // namespace morvid

@@ -18,10 +18,8 @@
 
 #include "metrics/push/breaker.h"
 #include "metrics/push/grpc/grpc_attempts.h"
-#include "metrics/push/grpc/grpc_default_roots.h"
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
-#include "metrics/push/public_roots.h"
 #include "util/ascii.h"
 
 namespace morvid {
@@ -199,9 +197,6 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
     // report it only as a connection that fails.
     auto tls_refused = [] { return invalid_query("Invalid OTLP gRPC TLS configuration: transport error"); };
     call.endpoint.tls = true;
-    // Asked at every TLS push, so that gRPC is offered the built-in roots
-    // before it builds any TLS context of ours.
-    const bool defaults_are_public_roots = grpc_defaults_are_public_roots();
     // Without a CA file the connection trusts the same built-in public roots
     // as the HTTP agent; TLS never goes unverified.
     if (ca) {
@@ -212,8 +207,8 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
       if (!ca_files.check({call.endpoint.root_pem}, [&] { return !certificates_of(call.endpoint.root_pem).empty(); })) {
         return tls_refused();
       }
-    } else if (!defaults_are_public_roots) {
-      call.endpoint.root_pem = std::string(public_roots_pem());
+    } else {
+      call.endpoint.public_roots = true;
     }
     if (cert) {
       auto chain = read_pem_option_file(std::string(*cert), "client_cert_pem_path");
