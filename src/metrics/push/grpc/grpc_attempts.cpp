@@ -212,9 +212,12 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
   // back-off before it lets go of the push. With every channel of the push
   // gone nothing will reconnect, so the pending timers of a runtime that is
   // the push's own are dropped, as its end would drop them.
-  while (!lifetime->wait_for_release(std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(1))) &&
-         SteadyClock::now() < deadline) {
+  for (;;) {
     if (runtime_of_its_own) drop_pending_push_timers(engines_mark);
+    if (lifetime->wait_for_release(std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(1))) ||
+        SteadyClock::now() >= deadline) {
+      break;
+    }
   }
   lifetime->drop();
   grpc_shutdown();
