@@ -192,7 +192,6 @@ bool is_valid_grpc_metadata_value(std::string_view v) {
 Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { gpr_set_log_function(quiet_log); });
-  offer_public_roots_to_grpc();
   use_push_event_engine();
   // The push holds gRPC's runtime itself and lets it go only once every
   // object of the push inside gRPC is gone: the runtime then shuts down on

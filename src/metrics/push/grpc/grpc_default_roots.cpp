@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "metrics/push/public_roots.h"
 
@@ -35,14 +34,11 @@ grpc_ssl_roots_override_result serve_public_roots(char** pem_root_certs) {
 
 }  // namespace
 
-void offer_public_roots_to_grpc() {
-  static std::once_flag offered;
-  std::call_once(offered, [] { grpc_set_ssl_roots_override_callback(serve_public_roots); });
-}
-
 bool grpc_defaults_are_public_roots(const grpc::ChannelArguments& args) {
-  offer_public_roots_to_grpc();
   if (!settled) {
+    // Offered late, once other TLS credentials may exist: should gRPC have
+    // settled its defaults already, the probe below tells.
+    grpc_set_ssl_roots_override_callback(serve_public_roots);
     // gRPC takes its defaults as it builds the connection's TLS context,
     // before it connects; the failed connect tells that it has.
     std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(kUnreachable, grpc::SslCredentials({}), args);

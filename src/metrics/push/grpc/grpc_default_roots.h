@@ -9,18 +9,15 @@
 
 namespace morvid {
 
-// Offers the built-in roots to gRPC as its defaults; before any TLS
-// credentials exist, as gRPC asks. Safe to call more than once.
-void offer_public_roots_to_grpc();
-
 // Whether gRPC's default roots are the built-in ones, so that a connection
 // trusting exactly those can give gRPC no roots of its own. gRPC settles its
 // defaults once per process, when a connection first needs them, and prefers
 // others to the ones offered: the file named by
 // GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, or another user of the library in the
-// process. So the first call, inside a runtime, makes gRPC settle them with a
-// connection that cannot reach anything (`args` are its channel's), and the
-// answer holds for the life of the process.
+// process. So the first call, inside a runtime, offers gRPC the built-in
+// roots and makes it settle its defaults with a connection that cannot reach
+// anything (`args` are its channel's); the answer holds for the life of the
+// process. A process that never asks leaves gRPC's defaults alone.
 bool grpc_defaults_are_public_roots(const grpc::ChannelArguments& args);
 
 }  // namespace morvid
