@@ -68,7 +68,7 @@ std::vector<uint64_t> holders(const DeltaState& d, std::string_view key) {
 std::map<std::string, std::vector<uint64_t>> keys_of(const DeltaState& d) {
   std::map<std::string, std::vector<uint64_t>> keys;
   d.for_each_created([&](uint64_t, const NodeDelta& rec) {
-    if (rec.key) keys.try_emplace(*rec.key, holders(d, *rec.key));
+    if (rec.key && !keys.contains(*rec.key)) keys.emplace(*rec.key, holders(d, *rec.key));
   });
   EXPECT_EQ(keys.size(), d.key_count());
   return keys;
