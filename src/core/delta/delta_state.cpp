@@ -82,6 +82,9 @@ bool DeltaState::for_each_held_key(Fn&& fn) const {
 
 size_t DeltaState::key_count() const {
   if (!sealed_keys_any()) return keys_.size();
+  // One run and nothing unsealed (a load, or runs merged into one): every
+  // entry of its directory is the newest of its id.
+  if (keys_.empty() && staged_.empty() && node_runs_.run_count() == 1) return node_runs_.runs()[0]->keys().size();
   absl::flat_hash_set<std::string_view> seen;
   for_each_held_key([&](std::string_view key) {
     seen.insert(key);
@@ -93,6 +96,17 @@ size_t DeltaState::key_count() const {
 bool DeltaState::created_keys_distinct() const {
   if (!keys_.distinct()) return false;
   if (!sealed_keys_any()) return true;
+  // The holders that count are some of those the directories name: none of
+  // them shares a key when a lone directory names no shared key.
+  const NodeRunPtr* keyed = nullptr;
+  size_t directories = keys_.empty() ? 0 : 1;
+  for (const NodeRunPtr& run : node_runs_.runs()) {
+    if (!run->keys().empty()) {
+      keyed = &run;
+      ++directories;
+    }
+  }
+  if (directories == 1 && (*keyed)->keys().distinct()) return true;
   // Every holder that counts names a key no other holder named.
   absl::flat_hash_set<std::string_view> seen;
   return for_each_held_key([&](std::string_view key) { return seen.insert(key).second; });
