@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/delta/merge.h"
 
@@ -49,6 +53,26 @@ void expect_consistent(const DeltaState& d) {
 }
 
 bool added(const DeltaState& d, uint64_t s, uint32_t t, uint64_t o) { return d.is_edge_added(s, t, o); }
+
+// The created ids holding a key, ascending.
+std::vector<uint64_t> holders(const DeltaState& d, std::string_view key) {
+  std::vector<uint64_t> ids;
+  d.for_each_key_holder(key, [&](uint64_t id) {
+    ids.push_back(id);
+    return false;
+  });
+  return ids;
+}
+
+// Every key held by a created record, with its holders.
+std::map<std::string, std::vector<uint64_t>> keys_of(const DeltaState& d) {
+  std::map<std::string, std::vector<uint64_t>> keys;
+  d.for_each_created([&](uint64_t, const NodeDelta& rec) {
+    if (rec.key && !keys.contains(*rec.key)) keys.emplace(*rec.key, holders(d, *rec.key));
+  });
+  EXPECT_EQ(keys.size(), d.key_count());
+  return keys;
+}
 bool deleted(const DeltaState& d, uint64_t s, uint32_t t, uint64_t o) { return d.is_edge_deleted(s, t, o); }
 
 TEST(Delta, EdgeRecordsNeverDuplicateWhatIsVisibleBeneath) {
@@ -118,7 +142,7 @@ TEST(Delta, ACreatedNodeDeletedAgainLeavesNoTrace) {
   d.delete_node(5);
   EXPECT_FALSE(d.is_node_created(5));
   EXPECT_FALSE(d.is_node_deleted(5));
-  EXPECT_FALSE(d.key_index.contains("alice"));
+  EXPECT_EQ(d.key_holder("alice"), std::nullopt);
   EXPECT_TRUE(held(d, 5, true).empty());
   EXPECT_TRUE(held(d, 5, false).empty());
   EXPECT_FALSE(added(d, 7, 1, 5));
@@ -235,23 +259,22 @@ TEST(Delta, KeysFollowTheNodesThatHoldThem) {
   d.create_node(2, "k");
   d.create_node(1, "k");
   d.create_node(3, "k");
-  EXPECT_EQ(d.key_index.at("k"), 1u);  // the lowest holder, as a snapshot names it
-  EXPECT_EQ(*d.key_holders("k"), (std::set<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(d.key_holder("k"), 1u);  // the lowest holder, as a snapshot names it
+  EXPECT_EQ(holders(d, "k"), (std::vector<uint64_t>{1, 2, 3}));
   d.delete_node(1);  // the others keep the key
-  EXPECT_EQ(d.key_index.at("k"), 2u);
+  EXPECT_EQ(d.key_holder("k"), 2u);
   d.delete_node(2);
-  EXPECT_EQ(d.key_index.at("k"), 3u);
-  EXPECT_EQ(d.key_holders("k"), nullptr);
+  EXPECT_EQ(holders(d, "k"), (std::vector<uint64_t>{3}));
   d.delete_node(3);
-  EXPECT_FALSE(d.key_index.contains("k"));
+  EXPECT_EQ(d.key_holder("k"), std::nullopt);
 
   d.create_node(3, "");  // the empty key is no key
-  EXPECT_TRUE(d.key_index.empty());
+  EXPECT_EQ(d.key_count(), 0u);
   ASSERT_NE(d.created_record(3), nullptr);
   EXPECT_EQ(d.created_record(3)->key, std::nullopt);
   d.create_node(4, "old");
   d.create_node(4, "new");  // a created record replaced drops its old key
-  EXPECT_FALSE(d.key_index.contains("old"));
+  EXPECT_EQ(d.key_holder("old"), std::nullopt);
 }
 
 TEST(Delta, ClearEmptiesEverything) {
@@ -338,9 +361,9 @@ TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
     shared.create_node(9, std::nullopt);  // not only names: the merge proper
     tx.create_node(2, "k");
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
-    EXPECT_EQ(shared.key_index.at("k"), 1u);
+    EXPECT_EQ(shared.key_holder("k"), 1u);
     shared.delete_node(1);
-    EXPECT_EQ(shared.key_index.at("k"), 2u);
+    EXPECT_EQ(shared.key_holder("k"), 2u);
   }
 }
 
@@ -356,7 +379,7 @@ TEST(DeltaMerge, ANodeDeletedAndCreatedAgainArrivesFresh) {
   EXPECT_TRUE(shared.is_node_created(3));
   EXPECT_TRUE(shared.is_node_deleted(3));
   EXPECT_EQ(*shared.added_labels(3), LabelSet{2});
-  EXPECT_EQ(shared.key_index.at("again"), 3u);
+  EXPECT_EQ(shared.key_holder("again"), 3u);
   EXPECT_TRUE(added(shared, 3, 1, 4));
   expect_consistent(shared);
 }
@@ -488,7 +511,7 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
   EXPECT_EQ(edges_of(a, edge_state::kDeleted), edges_of(b, edge_state::kDeleted));
   EXPECT_EQ(a.edge_prop_changes, b.edge_prop_changes);
   EXPECT_EQ(a.new_labels, b.new_labels);
-  EXPECT_EQ(a.key_index, b.key_index);
+  EXPECT_EQ(keys_of(a), keys_of(b));
 }
 
 // Random changes over a few nodes, so that they collide: keys taken twice,

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,24 +91,47 @@ std::set<uint32_t> labels_of(const std::optional<LabelSet>& s) {
   return s ? std::set<uint32_t>(s->begin(), s->end()) : std::set<uint32_t>{};
 }
 
+// The keys the writer below hands out ("" is no key).
+const std::vector<std::string> kKeys = {"a", "b", "c", "d"};
+
+// Every key held by a created node of the model, with its holders ascending.
+std::map<std::string, std::vector<uint64_t>> model_holders(const Model& model) {
+  std::map<std::string, std::vector<uint64_t>> holders;
+  for (const auto& [id, n] : model.nodes) {
+    if (n.created && n.key) holders[*n.key].push_back(id);
+  }
+  return holders;
+}
+
 // Every read of the node records against the model, for the ids up to `top`.
 void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
   size_t created = 0, deleted = 0, modified = 0;
   std::vector<uint64_t> created_ids;
-  std::map<std::string, uint64_t> holders;
+  const std::map<std::string, std::vector<uint64_t>> holders = model_holders(model);
   for (const auto& [id, n] : model.nodes) {
     created += n.created;
     deleted += n.deleted;
     modified += n.record && !n.created;
     if (n.created) created_ids.push_back(id);
-    if (n.created && n.key) holders.try_emplace(*n.key, id);
   }
   EXPECT_EQ(d.created_count(), created);
   EXPECT_EQ(d.deleted_count(), deleted);
   EXPECT_EQ(d.modified_count(), modified);
   EXPECT_EQ(d.created_ids(), created_ids);
   EXPECT_EQ(d.key_count(), holders.size());
-  for (const auto& [key, id] : holders) EXPECT_EQ(d.key_holder(key), id) << key;
+  EXPECT_EQ(d.created_keys_distinct(),
+            std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h.second.size() == 1; }));
+  for (const std::string& key : kKeys) {
+    auto it = holders.find(key);
+    const std::vector<uint64_t> want = it == holders.end() ? std::vector<uint64_t>{} : it->second;
+    std::vector<uint64_t> got;
+    d.for_each_key_holder(key, [&](uint64_t id) {
+      got.push_back(id);
+      return false;
+    });
+    EXPECT_EQ(got, want) << key;
+    EXPECT_EQ(d.key_holder(key), want.empty() ? std::nullopt : std::optional(want.front())) << key;
+  }
   for (uint64_t id = 1; id <= top; ++id) {
     auto it = model.nodes.find(id);
     const ModelNode n = it == model.nodes.end() ? ModelNode{} : it->second;
@@ -162,6 +186,20 @@ void expect_held_reads_as(const NodeRunStack& runs, const Model& model, uint64_t
     EXPECT_EQ(props, n.props) << id;
   }
   EXPECT_EQ(walked, named);
+  // The runs' key directories, each holder checked against the newest entry
+  // of its id, as the delta's key lookups read them.
+  std::map<std::string, std::vector<uint64_t>> keys;
+  for (const NodeRunPtr& run : runs) {
+    run->keys().for_each([&](std::string_view key, uint64_t id) {
+      const NodeEntry* e = find_newest(runs, id).entry;
+      if (e && (e->state & node_state::kCreated) && e->rec.key == key) keys[std::string(key)].push_back(id);
+    });
+  }
+  for (auto& [key, ids] : keys) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  EXPECT_EQ(keys, model_holders(model));
 }
 
 class Writer {

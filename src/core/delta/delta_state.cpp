@@ -40,9 +40,76 @@ const NodeDelta* DeltaState::created_record(uint64_t id) const {
 }
 
 std::optional<uint64_t> DeltaState::key_holder(std::string_view key) const {
-  auto it = key_index.find(key);
-  if (it == key_index.end()) return std::nullopt;
-  return it->second;
+  std::optional<uint64_t> lowest;
+  for_each_key_holder(key, [&](uint64_t id) {
+    lowest = id;
+    return true;
+  });
+  return lowest;
+}
+
+bool DeltaState::sealed_key_holder(uint64_t id, std::string_view key, const NodeRun& run) const {
+  const NodeRuns::Found found = sealed_find(id);
+  const NodeEntry* e = found.entry;
+  return found.run == &run && (e->state & node_state::kCreated) && e->rec.key && *e->rec.key == key;
+}
+
+bool DeltaState::any_keys() const {
+  if (!keys_.empty()) return true;
+  for (const NodeRunPtr& run : node_runs_.runs()) {
+    if (!run->keys().empty()) return true;
+  }
+  return false;
+}
+
+bool DeltaState::sealed_keys_any() const {
+  return std::any_of(node_runs_.runs().begin(), node_runs_.runs().end(),
+                     [](const NodeRunPtr& run) { return !run->keys().empty(); });
+}
+
+template <typename Fn>
+bool DeltaState::for_each_held_key(Fn&& fn) const {
+  bool go = true;
+  keys_.for_each([&](std::string_view key, uint64_t) { go = go && fn(key); });
+  for (const NodeRunPtr& run : node_runs_.runs()) {
+    if (!go) break;
+    run->keys().for_each([&](std::string_view key, uint64_t id) {
+      if (go && sealed_key_holder(id, key, *run)) go = fn(key);
+    });
+  }
+  return go;
+}
+
+size_t DeltaState::key_count() const {
+  if (!sealed_keys_any()) return keys_.size();
+  // One run and nothing unsealed (a load, or runs merged into one): every
+  // entry of its directory is the newest of its id.
+  if (keys_.empty() && staged_.empty() && node_runs_.run_count() == 1) return node_runs_.runs()[0]->keys().size();
+  absl::flat_hash_set<std::string_view> seen;
+  for_each_held_key([&](std::string_view key) {
+    seen.insert(key);
+    return true;
+  });
+  return seen.size();
+}
+
+bool DeltaState::created_keys_distinct() const {
+  if (!keys_.distinct()) return false;
+  if (!sealed_keys_any()) return true;
+  // The holders that count are some of those the directories name: none of
+  // them shares a key when a lone directory names no shared key.
+  const NodeRunPtr* keyed = nullptr;
+  size_t directories = keys_.empty() ? 0 : 1;
+  for (const NodeRunPtr& run : node_runs_.runs()) {
+    if (!run->keys().empty()) {
+      keyed = &run;
+      ++directories;
+    }
+  }
+  if (directories == 1 && (*keyed)->keys().distinct()) return true;
+  // Every holder that counts names a key no other holder named.
+  absl::flat_hash_set<std::string_view> seen;
+  return for_each_held_key([&](std::string_view key) { return seen.insert(key).second; });
 }
 
 const LabelSet* DeltaState::added_labels(uint64_t id) const {
@@ -176,8 +243,7 @@ uint64_t DeltaState::nodes_with_added_edges() const {
 
 bool DeltaState::empty() const {
   return created_count() == 0 && deleted_count() == 0 && modified_count() == 0 && !has_edges() &&
-         edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty() &&
-         key_index.empty();
+         edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty();
 }
 
 // ---- nodes ----
@@ -226,7 +292,9 @@ void DeltaState::stage(uint64_t id) {
   count_sealed(e->state, -1);
   if (e->state & (node_state::kCreated | node_state::kModified)) {
     // The record leaves a run only this delta holds; a held run's is copied.
+    if (own) const_cast<NodeRun*>(run)->forget_key(*own);
     NodeDelta rec = own ? std::move(own->rec) : e->rec;
+    if ((e->state & node_state::kCreated) && rec.key) index_key(id, *rec.key);
     // The run's property records become shared values again.
     if (e->props_count != 0) {
       PropMap& props = rec.props.emplace();
@@ -406,7 +474,8 @@ void DeltaState::seal_nodes() {
 void DeltaState::push_node_run(std::vector<NodeEntry> entries) {
   order_by_id(entries);
   for (const NodeEntry& e : entries) count_sealed(e.state, 1);
-  node_runs_.push(std::move(entries), std::move(fresh_props_));
+  // The unsealed keys are those of the run's created entries.
+  node_runs_.push(std::move(entries), std::move(fresh_props_), &keys_);
   fresh_props_ = PropColumn{};
 }
 
@@ -462,43 +531,19 @@ void DeltaState::adopt_created(uint64_t id, NodeDelta&& rec) {
 
 void DeltaState::prefetch_create(uint64_t id, const std::optional<std::string>& key) const {
   if (!created_.empty()) created_.prefetch(id);
-  if (key && !key->empty()) key_index.prefetch(*key);
+  if (key && !key->empty()) keys_.prefetch(*key);
 }
 
-void DeltaState::index_key(uint64_t id, const std::string& key) {
-  auto [it, inserted] = key_index.try_emplace(key, id);
-  if (inserted || it->second == id) return;
-  // A second holder: all of them are kept, and the index names the lowest.
-  auto& holders = duplicate_keys_[key];
-  holders.insert(it->second);
-  holders.insert(id);
-  it->second = *holders.begin();
-}
+void DeltaState::index_key(uint64_t id, const std::string& key) { keys_.add(id, key); }
 
-void DeltaState::unindex_key(uint64_t id, const std::string& key) {
-  auto it = key_index.find(key);
-  if (it == key_index.end()) return;
-  auto dup = duplicate_keys_.find(key);
-  if (dup == duplicate_keys_.end()) {
-    if (it->second == id) key_index.erase(it);
-    return;
-  }
-  dup->second.erase(id);
-  it->second = *dup->second.begin();
-  if (dup->second.size() == 1) duplicate_keys_.erase(dup);
-}
-
-const std::set<uint64_t>* DeltaState::key_holders(std::string_view key) const {
-  auto it = duplicate_keys_.find(key);
-  return it == duplicate_keys_.end() ? nullptr : &it->second;
-}
+void DeltaState::unindex_key(uint64_t id, const std::string& key) { keys_.remove(id, key); }
 
 void DeltaState::reserve_created(size_t nodes, size_t keys, size_t values) {
   // Grown as appending would grow it, so that many small batches into one
   // delta stay linear.
   if (fresh_.capacity() < fresh_.size() + nodes) fresh_.reserve(std::max(fresh_.size() + nodes, 2 * fresh_.capacity()));
   if (values != 0) fresh_props_.reserve(fresh_props_.size() + values);
-  if (keys != 0) key_index.reserve(key_index.size() + keys);
+  if (keys != 0) reserve_keys(keys);
 }
 
 void DeltaState::delete_node(uint64_t id) {
@@ -881,8 +926,7 @@ void clear_delta(DeltaState& d) {
   clear(d.new_labels);
   clear(d.new_etypes);
   clear(d.new_propkeys);
-  clear(d.key_index);
-  clear(d.duplicate_keys_);
+  d.keys_.clear();
   clear(d.edge_props_at_);
 }
 

@@ -28,6 +28,10 @@
 // to a sealed node first takes the node's entry back into the maps (its run
 // entry is hidden from then on), and the next seal writes the node's whole
 // new state, or a tombstone, into the newest run.
+// The keys of created nodes are indexed where their records are: those of
+// the maps and the column in the delta's own directory, which a seal hands
+// to the new run whole, and a sealed run's in the run; a key lookup reads
+// both, so that a shared delta keeps no key index beside its runs.
 //
 // Edges are identified by (src, etype, dst). The shared delta never holds a
 // second copy of an edge visible beneath it: add_edge and delete_edge are
@@ -51,6 +55,7 @@
 // They reach the edges through the functions below.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,7 +71,9 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "core/delta/edge_runs.h"
+#include "core/delta/key_directory.h"
 #include "core/delta/label_set.h"
 #include "core/delta/node_runs.h"
 #include "core/delta/prop_map.h"
@@ -79,14 +86,6 @@ namespace morvid {
 // Whether the snapshot beneath a shared delta holds the edge (src, etype,
 // dst); the shared delta itself applies its own node deletions.
 using EdgeInBase = std::function<bool(uint64_t src, uint32_t etype, uint64_t dst)>;
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-// Open addressing: a load of nodes makes one entry per node, and a node-based
-// map would cost an allocation each (and a free each when the delta goes).
-using KeyIndex = absl::flat_hash_map<std::string, uint64_t, StringHash, std::equal_to<>>;
 
 // Node id to record, the records held in the table itself (open addressing):
 // no allocation per node. A record's address changes when the table grows.
@@ -102,10 +101,6 @@ struct DeltaState {
   std::unordered_map<uint32_t, std::string> new_labels;
   std::unordered_map<uint32_t, std::string> new_etypes;
   std::unordered_map<uint32_t, std::string> new_propkeys;
-  // Keys of nodes created here: each names the lowest id holding it, as a
-  // snapshot's key index does (key_holders lists them all when there are
-  // several). The empty key is no key.
-  KeyIndex key_index;
 
   // ---- lookups ----
   // The node records, counted: created records, deleted versions beneath
@@ -151,10 +146,17 @@ struct DeltaState {
   std::vector<uint64_t> created_ids() const;
   // The node's created record; null if it has none here.
   const NodeDelta* created_record(uint64_t id) const;
-  // The number of keys held by created nodes here, and the lowest created id
-  // holding `key` (none for the empty key).
-  size_t key_count() const { return key_index.size(); }
+  // Keys of nodes created here: the number of distinct keys (a walk over
+  // them when runs hold some), whether any may be held (cheap; true may
+  // still find none), and the lowest created id holding `key` (none for the
+  // empty key), as a snapshot's key index names it.
+  size_t key_count() const;
+  bool any_keys() const;
   std::optional<uint64_t> key_holder(std::string_view key) const;
+  // Visits the created ids holding `key`, ascending, as fn(id) until fn
+  // returns true.
+  template <typename Fn>
+  void for_each_key_holder(std::string_view key, Fn&& fn) const;
   bool is_node_created(uint64_t id) const {
     if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kCreated) != 0;
     return (!created_.empty() && created_.contains(id)) || fresh_record(id) != nullptr;
@@ -210,11 +212,9 @@ struct DeltaState {
   uint64_t nodes_with_added_edges() const;
   const PropMap* edge_props(const EdgeKey& e) const;
   const SharedValue* edge_prop(const EdgeKey& e, uint32_t propkey) const;
-  // Every created node holding `key`, ascending, when there are two or more;
-  // null otherwise (key_index names the one holder, if any).
-  const std::set<uint64_t>* key_holders(std::string_view key) const;
-  // Whether no two created nodes here hold the same key.
-  bool created_keys_distinct() const { return duplicate_keys_.empty(); }
+  // Whether no two created nodes here hold the same key (a walk over the
+  // keys when runs hold some).
+  bool created_keys_distinct() const;
   bool empty() const;
 
   // ---- changes ----
@@ -241,6 +241,8 @@ struct DeltaState {
   // Enters id as a holder of key (create_node does; the merge's whole moves
   // of created records call it themselves).
   void index_key(uint64_t id, const std::string& key);
+  // Room for `keys` more keyed created records.
+  void reserve_keys(size_t keys) { keys_.reserve(keys_.size() + keys); }
   // Room for `nodes` more created nodes, `keys` of them keyed, with `values`
   // property values, for a batch whose ids come ascending (into the column).
   void reserve_created(size_t nodes, size_t keys, size_t values = 0);
@@ -364,6 +366,15 @@ struct DeltaState {
   void push_node_run(std::vector<NodeEntry> entries);
   NodeDelta* record_for_change(uint64_t id);
   void unindex_key(uint64_t id, const std::string& key);
+  // Whether the newest sealed entry of id is run's, not staged, and a
+  // created record holding `key` (a run's directory may name an id whose
+  // entry a newer run replaced).
+  bool sealed_key_holder(uint64_t id, std::string_view key, const NodeRun& run) const;
+  bool sealed_keys_any() const;
+  // Visits every (key, holder) that counts as fn(key) (a key once per
+  // holder) while fn returns true; returns whether it ran to the end.
+  template <typename Fn>
+  bool for_each_held_key(Fn&& fn) const;
   // Sets what the transaction's column holds of an edge, keeping the counts.
   void put_noted_state(const EdgeKey& e, uint8_t now);
   // The settled state of an edge: the open writes, then the runs.
@@ -403,11 +414,14 @@ struct DeltaState {
   size_t sealed_deleted_ = 0;
   size_t sealed_modified_ = 0;
 
+  // The keys of the created records in the maps and the column; the runs
+  // keep those of their entries (a staged record's key is entered here
+  // again when it leaves its run).
+  KeyDirectory keys_;
+
   // node -> edges at it that have an entry in edge_prop_changes (may name
   // edges whose entry is gone already).
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
-  // key -> every created node holding it, for the keys held by two or more.
-  std::unordered_map<std::string, std::set<uint64_t>, StringHash, std::equal_to<>> duplicate_keys_;
 
   // The settled edge writes: sealed runs, and the open writes not yet sealed
   // (one per edge, with its state in the runs beneath; open_index_ finds
@@ -451,6 +465,34 @@ void DeltaState::for_each_node_prop(uint64_t id, Fn&& fn) const {
   const NodeDelta* rec = node_delta(id);
   if (!rec || !rec->props) return;
   for (const auto& [key, value] : *rec->props) fn(key, value.get());
+}
+
+template <typename Fn>
+void DeltaState::for_each_key_holder(std::string_view key, Fn&& fn) const {
+  if (key.empty()) return;
+  // Each directory lists its holders ascending; the unsealed ones all
+  // count, a sealed one while its entry is the newest for the id.
+  absl::InlinedVector<uint64_t, 4> ids;
+  size_t sources = 0;
+  if (!keys_.empty()) {
+    keys_.for_each_holder(key, [&](uint64_t id) { ids.push_back(id); });
+    sources += !ids.empty();
+  }
+  for (const NodeRunPtr& run : node_runs_.runs()) {
+    if (run->keys().empty()) continue;
+    const size_t before = ids.size();
+    run->keys().for_each_holder(key, [&](uint64_t id) {
+      if (sealed_key_holder(id, key, *run)) ids.push_back(id);
+    });
+    sources += ids.size() != before;
+  }
+  if (sources > 1) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  for (uint64_t id : ids) {
+    if (fn(id)) return;
+  }
 }
 
 template <typename Fn>

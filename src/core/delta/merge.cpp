@@ -108,7 +108,7 @@ void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, E
 // definitions enter directly, and which no other change depends on).
 bool holds_only_names(const DeltaState& d) {
   return d.created_count() == 0 && d.deleted_count() == 0 && d.modified_count() == 0 && !d.has_edges() &&
-         d.edge_prop_changes.empty() && d.key_index.empty();
+         d.edge_prop_changes.empty();
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
@@ -162,7 +162,7 @@ void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapsho
 
 void NodeMerge::apply(DeltaState& shared, DeltaState& tx) {
   for (uint64_t id : tx.deleted_) shared.delete_node(id);
-  reserve_for(shared.key_index, tx.key_index);
+  if (!tx.keys_.empty()) shared.reserve_keys(tx.keys_.size());
   // The transaction's column of new nodes (a batch, a load, the next node of
   // a small commit) goes on the shared one whole, each record moved once at
   // most; else record by record, in id order.

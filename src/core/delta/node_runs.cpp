@@ -140,7 +140,21 @@ void PropColumn::settle_from(uint32_t at) {
   props_.erase(out, props_.end());
 }
 
-NodeRun::NodeRun(std::vector<NodeEntry> entries, PropColumn props) : entries_(std::move(entries)) {
+namespace {
+
+bool holds_key(const NodeEntry& e) { return (e.state & node_state::kCreated) && e.rec.key && !e.rec.key->empty(); }
+
+}  // namespace
+
+NodeRun::NodeRun(std::vector<NodeEntry> entries, PropColumn props, KeyDirectory* keys) : entries_(std::move(entries)) {
+  if (keys) {
+    keys_ = std::move(*keys);
+    keys->clear();
+  } else {
+    for (const NodeEntry& e : entries_) {
+      if (holds_key(e)) keys_.add(e.id, *e.rec.key);
+    }
+  }
   bool maps = false;
   size_t held = 0;
   for (const NodeEntry& e : entries_) {
@@ -170,6 +184,7 @@ NodeRun::NodeRun(std::vector<NodeEntry> entries, PropColumn props) : entries_(st
 
 NodeRun::NodeRun(const NodeRun& older, const NodeRun& newer, bool bottom, NodeRun* own_older,
                  NodeRun* own_newer) {
+  merge_keys(older, newer, own_older, own_newer);
   const std::vector<NodeEntry>& a = older.entries_;
   const std::vector<NodeEntry>& b = newer.entries_;
   // An entry of a run no one else holds is moved, of another copied.
@@ -219,6 +234,32 @@ NodeRun::NodeRun(const NodeRun& older, const NodeRun& newer, bool bottom, NodeRu
   for (; i < a.size(); ++i) put(a[i], older, own_older);
   for (; j < b.size(); ++j) put(b[j], newer, own_newer);
   index();
+}
+
+void NodeRun::merge_keys(const NodeRun& older, const NodeRun& newer, NodeRun* own_older, NodeRun* own_newer) {
+  // The larger directory is taken (or copied) and the smaller laid over it,
+  // so that many small runs merged into a large one cost what they hold.
+  if (older.keys_.size() >= newer.keys_.size()) {
+    keys_ = own_older ? std::move(own_older->keys_) : older.keys_;
+    if (keys_.empty()) {
+      keys_ = own_newer ? std::move(own_newer->keys_) : newer.keys_;
+      return;
+    }
+    for (const NodeEntry& e : newer.entries_) {
+      const NodeEntry* hidden = older.find(e.id);
+      if (hidden && holds_key(*hidden)) keys_.remove(e.id, *hidden->rec.key);
+    }
+    newer.keys_.for_each([&](std::string_view key, uint64_t id) { keys_.add(id, key); });
+  } else {
+    keys_ = own_newer ? std::move(own_newer->keys_) : newer.keys_;
+    older.keys_.for_each([&](std::string_view key, uint64_t id) {
+      if (!newer.find(id)) keys_.add(id, key);
+    });
+  }
+}
+
+void NodeRun::forget_key(const NodeEntry& e) {
+  if (holds_key(e)) keys_.remove(e.id, *e.rec.key);
 }
 
 void NodeRun::add_props(NodeEntry& e) {
@@ -282,10 +323,13 @@ const NodeEntry* NodeRuns::find_for_replacing(uint64_t id, const NodeRun** run, 
   return nullptr;
 }
 
-void NodeRuns::push(std::vector<NodeEntry> entries, PropColumn props) {
+void NodeRuns::push(std::vector<NodeEntry> entries, PropColumn props, KeyDirectory* keys) {
   if (runs_.empty()) std::erase_if(entries, [](const NodeEntry& e) { return e.state == 0; });
-  if (entries.empty()) return;
-  push_run(NodeRun(std::move(entries), std::move(props)));
+  if (entries.empty()) {
+    if (keys) keys->clear();
+    return;
+  }
+  push_run(NodeRun(std::move(entries), std::move(props), keys));
 }
 
 void NodeRuns::push_run(NodeRun run) {

@@ -17,6 +17,11 @@
 // the node (a load of new nodes gets ids above every run's), and finds an id
 // by a slot per id while its ids are dense, by a search otherwise.
 //
+// Each run keeps the keys of its created entries in a directory of its own,
+// so that a key lookup needs no index beside the runs. A directory may name
+// an id whose entry a newer run replaced: a holder counts only while its
+// run's entry is the newest for the id, and the key lookups check that.
+//
 // Pushing a run merges the two newest while the older is at most twice the
 // size of the newer (a binary counter, as the edge runs do): the stack stays
 // at about log2 of the entries and every entry is merged about log2 times,
@@ -39,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/delta/key_directory.h"
 #include "core/delta/label_set.h"
 #include "core/delta/prop_map.h"
 
@@ -133,8 +139,10 @@ class NodeRun {
   // `entries` sorted by id, no two alike, each holding its property changes
   // as a map or as records in `props` (a map-less entry's props_at /
   // props_count): the maps become the run's records, and the column becomes
-  // the run's whole when it holds exactly the entries' records.
-  NodeRun(std::vector<NodeEntry> entries, PropColumn props);
+  // the run's whole when it holds exactly the entries' records. `keys`, when
+  // given, is taken as the directory of the created entries' keys (it must
+  // index exactly those); otherwise the run builds its own.
+  NodeRun(std::vector<NodeEntry> entries, PropColumn props, KeyDirectory* keys = nullptr);
   // The newer run's entries over the older's, by id; a tombstone goes when
   // `bottom` (nothing lies beneath the result). Takes the entries of a run
   // given as `own` (older or newer, when no one else holds it), copies
@@ -152,10 +160,17 @@ class NodeRun {
   // The value of a record that is not a deletion.
   PropertyValue value_of(const PropRecord& r) const { return props_.value_of(r); }
   const PropColumn& props() const { return props_; }
+  // The keys of the created entries (see the top of the file).
+  const KeyDirectory& keys() const { return keys_; }
+  // Forgets the key of an entry whose record is about to be moved out
+  // (only while the stack is the run's one holder).
+  void forget_key(const NodeEntry& e);
 
  private:
   void index();
   void add_props(NodeEntry& e);
+  // The directory of a merge, made before the entries move.
+  void merge_keys(const NodeRun& older, const NodeRun& newer, NodeRun* own_older, NodeRun* own_newer);
 
   std::vector<NodeEntry> entries_;
   PropColumn props_;
@@ -164,6 +179,7 @@ class NodeRun {
   // Position + 1 of the entry for id lo_ + i, 0 for none; empty when the ids
   // are too sparse for it.
   std::vector<uint32_t> slots_;
+  KeyDirectory keys_;
 };
 
 // A stack of runs as a reader holds it, oldest first.
@@ -197,8 +213,9 @@ class NodeRuns {
   // the caller's to copy.
   const NodeEntry* find_for_replacing(uint64_t id, const NodeRun** run, NodeEntry** owned);
   // `entries` sorted by id, no two alike, their changes as maps or as
-  // records in `props` (see NodeRun): the newest run.
-  void push(std::vector<NodeEntry> entries, PropColumn props = {});
+  // records in `props` (see NodeRun): the newest run. `keys`, when given,
+  // indexes exactly the created entries' keys and becomes the run's.
+  void push(std::vector<NodeEntry> entries, PropColumn props = {}, KeyDirectory* keys = nullptr);
   // Visits the newest entry of every id, ascending, tombstones left out, as
   // fn(entry, run).
   template <typename Fn>

@@ -275,14 +275,8 @@ namespace {
 // The holders of a key in one delta, ascending.
 template <typename Fn>
 void for_each_holder(const DeltaState& d, std::string_view key, Fn&& fn) {
-  if (d.key_count() == 0) return;  // (a lookup would hash the key all the same)
-  if (const std::set<uint64_t>* holders = d.key_holders(key)) {
-    for (uint64_t id : *holders) {
-      if (fn(id)) return;
-    }
-  } else if (auto id = d.key_holder(key)) {
-    fn(*id);
-  }
+  if (!d.any_keys()) return;  // (a lookup would hash the key all the same)
+  d.for_each_key_holder(key, fn);
 }
 
 // The lowest id of a visible node holding the key, whichever layer holds it:
