@@ -131,8 +131,9 @@ TEST_F(PrimaryTest, WhereFramesStandBySyncMode) {
     auto p = open(options(c.mode));
     append(*p, 1);
     append(*p, 2);
-    // Sync full wrote zeros after the first frame, and the second went there.
-    const uint64_t written = c.mode == SyncMode::Full ? 56u + kSegmentZeroAhead : 2u * 56u;
+    // Sync full and normal put zeros after the first frame, and the second
+    // went there.
+    const uint64_t written = c.mode != SyncMode::Off ? 56u + kSegmentZeroAhead : 2u * 56u;
     EXPECT_EQ(std::filesystem::file_size(seg(1)), c.in_file_at_once ? written : 0u) << int(c.mode);
     ASSERT_TRUE(p->flush_log());
     EXPECT_EQ(std::filesystem::file_size(seg(1)), written) << int(c.mode);
@@ -316,7 +317,13 @@ TEST_F(PrimaryTest, ReadOnlyWritesNothing) {
   {
     auto w = open(options(SyncMode::Normal));
     for (uint64_t i = 1; i <= 3; ++i) append(*w, i);
-    std::ofstream(seg(1), std::ios::binary | std::ios::app) << "RLOG";  // a torn tail
+    {
+      std::fstream torn(seg(1), std::ios::binary | std::ios::in | std::ios::out);
+      torn.seekp(3 * 56);
+      // A torn tail where the next frame goes: a frame stored up to its magic.
+      torn << std::string(4, '\0') << "\x01";
+    }
+    const auto written = std::filesystem::file_size(seg(1));
     auto p = open(ro);  // beside the writer: no lock taken
     EXPECT_EQ(p->status().head_log_index, 3u);  // the manifest lags; the segment tells
     EXPECT_EQ(manifest().head_log_index, 0u);
@@ -326,7 +333,8 @@ TEST_F(PrimaryTest, ReadOnlyWritesNothing) {
     EXPECT_TRUE(p->flush_log());
     EXPECT_TRUE(p->close());
     EXPECT_EQ(manifest().head_log_index, 0u);
-    EXPECT_EQ(std::filesystem::file_size(seg(1)), 3u * 56u + 4u);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), written);
+    EXPECT_EQ(read_text(seg(1)).substr(3 * 56, 5), std::string(4, '\0') + "\x01");
     std::filesystem::resize_file(seg(1), 3u * 56u);
   }
 }
