@@ -523,31 +523,40 @@ TEST_F(PrimaryTest, AFrameShowsOnlyOnceItsCommitIsFinished) {
   }
 }
 
+// An append the file cannot take (a write cut off mid-frame at sync full,
+// zeros that cannot be reserved ahead of a mapped frame at sync normal)
+// fails and leaves the segment as it was before it.
 TEST_F(PrimaryTest, FailedAppendTakesItsFrameBack) {
-  auto p = open(options());
-  append(*p, 1);
-  const uint64_t before = 56;  // the frame: the zeros written ahead of it go with the failure
-  // The segment may hold only 40 bytes more: the next frame is cut off mid-write.
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = before + 40;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto t = p->append_commit(2, Bytes(100, 2));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().kind(), DbError::Kind::Io);
-  EXPECT_EQ(std::filesystem::file_size(seg(1)), before);
-  EXPECT_EQ(p->status().head_log_index, 1u);
-  EXPECT_EQ(p->status().append_failures, 1u);
-  // Refused until reopened, without touching the log.
-  EXPECT_FALSE(p->check_append(8));
-  EXPECT_FALSE(p->append_commit(3, Bytes(8, 3)));
-  p.reset();
-  p = open(options());
-  EXPECT_EQ(append(*p, 2), (CommitToken{1, 2}));
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
+    SCOPED_TRACE(int(mode));
+    std::filesystem::remove_all(sidecar());
+    PrimaryOptions o = options(mode);
+    o.segment_max_bytes = 200;  // the second frame goes past the zeros ahead of the first
+    auto p = open(o);
+    append(*p, 1);
+    const uint64_t before = 56;  // the frame: the zeros ahead of it go with the failure
+    // The segment may hold only 40 bytes more: the next frame does not fit.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = before + 40;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto t = p->append_commit(2, Bytes(100, 2));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), DbError::Kind::Io);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), before);
+    EXPECT_EQ(p->status().head_log_index, 1u);
+    EXPECT_EQ(p->status().append_failures, 1u);
+    // Refused until reopened, without touching the log.
+    EXPECT_FALSE(p->check_append(8));
+    EXPECT_FALSE(p->append_commit(3, Bytes(8, 3)));
+    p.reset();
+    p = open(o);
+    EXPECT_EQ(append(*p, 2), (CommitToken{1, 2}));
+  }
 }
 
 TEST_F(PrimaryTest, SideFilesThatCannotBeReadAreErrors) {
