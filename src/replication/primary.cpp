@@ -272,7 +272,11 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   // commit returns, as its log pages reach the database file: a replica
   // sees every commit of an idle primary. Sync off buffers.
   p->segment_buffer_bytes_ = o.sync_mode == SyncMode::Off ? kSegmentBufferBytes : 0;
-  p->frame_crc_ = full;
+  // A power loss may leave bytes of the last frames reading as the zeros
+  // kept ahead of them (a file that grows with its frames reads shorter
+  // instead): the CRC tells such a frame from a whole one, so the open cuts
+  // it as a torn tail. Sync off writes no zeros ahead.
+  p->frame_crc_ = o.sync_mode != SyncMode::Off;
   p->fsync_each_append_ = full;
   p->env_ = o.env;
   // A commit at sync full waits for its frame to reach stable storage: on a

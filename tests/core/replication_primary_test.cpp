@@ -371,62 +371,69 @@ TEST_F(PrimaryTest, AnotherProcessIsRefused) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The frames of sync full and sync normal both carry their payload's CRC:
+// a power loss can leave either segment with a frame whose last bytes read
+// as the zeros ahead of it, which must read as a torn tail, not a frame.
 TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
-  {
-    auto p = open(options());
-    for (uint64_t i = 1; i <= 3; ++i) append(*p, 10 + i);
-  }
-  const uint64_t good = std::filesystem::file_size(seg(1));
-  const std::string intact = read_text(seg(1));
-  struct Tail {
-    const char* what;
-    std::string bytes;
-  };
-  const Tail tails[] = {
-      {"half a frame", intact.substr(0, 40)},
-      {"stray bytes", "RL"},
-      {"zeros of a grown file", std::string(100, '\0')},
-      {"a whole frame with a torn payload", intact.substr(0, 55) + "X"},
-      {"a frame torn in zeros written ahead", intact.substr(0, 50) + std::string(1000, '\0')},
-      // A sync-full frame is written with its magic zero, which is written
-      // once the commit is durable in the database: the database's log
-      // gives the commit back at this index.
-      {"a frame whose magic was not written", std::string(4, '\0') + intact.substr(4, 52)},
-      {"the same in zeros written ahead", std::string(4, '\0') + intact.substr(4, 52) + std::string(1000, '\0')},
-      {"one cut short", std::string(4, '\0') + intact.substr(4, 30)},
-  };
-  for (const Tail& t : tails) {
-    std::ofstream(seg(1), std::ios::binary | std::ios::app) << t.bytes;
-    auto p = open(options());
-    ASSERT_TRUE(p) << t.what;
-    EXPECT_EQ(std::filesystem::file_size(seg(1)), good) << t.what;
-    EXPECT_EQ(p->recovered_last_txid(), 13u);
-    EXPECT_EQ(p->status().head_log_index, 3u);
-  }
-  {
-    auto p = open(options());
-    EXPECT_EQ(append(*p, 14), (CommitToken{1, 4}));  // no index given twice
-  }
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
+    SCOPED_TRACE(int(mode));
+    std::filesystem::remove_all(sidecar());
+    {
+      auto p = open(options(mode));
+      for (uint64_t i = 1; i <= 3; ++i) append(*p, 10 + i);
+    }
+    const uint64_t good = std::filesystem::file_size(seg(1));
+    const std::string intact = read_text(seg(1));
+    struct Tail {
+      const char* what;
+      std::string bytes;
+    };
+    const Tail tails[] = {
+        {"half a frame", intact.substr(0, 40)},
+        {"stray bytes", "RL"},
+        {"zeros of a grown file", std::string(100, '\0')},
+        {"a whole frame with a torn payload", intact.substr(0, 55) + "X"},
+        {"a frame torn in zeros written ahead", intact.substr(0, 50) + std::string(1000, '\0')},
+        // A sync-full frame is written with its magic zero, which is written
+        // once the commit is durable in the database: the database's log
+        // gives the commit back at this index.
+        {"a frame whose magic was not written", std::string(4, '\0') + intact.substr(4, 52)},
+        {"the same in zeros written ahead", std::string(4, '\0') + intact.substr(4, 52) + std::string(1000, '\0')},
+        {"one cut short", std::string(4, '\0') + intact.substr(4, 30)},
+    };
+    for (const Tail& t : tails) {
+      std::ofstream(seg(1), std::ios::binary | std::ios::app) << t.bytes;
+      auto p = open(options(mode));
+      ASSERT_TRUE(p) << t.what;
+      EXPECT_EQ(std::filesystem::file_size(seg(1)), good) << t.what;
+      EXPECT_EQ(p->recovered_last_txid(), 13u);
+      EXPECT_EQ(p->status().head_log_index, 3u);
+    }
+    {
+      auto p = open(options(mode));
+      EXPECT_EQ(append(*p, 14), (CommitToken{1, 4}));  // no index given twice
+    }
 
-  // Damage before the tail still fails the open.
-  std::string damaged = read_text(seg(1));
-  damaged[40] ^= 1;  // first frame's payload
-  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
-  auto crc = PrimaryReplication::open(options());
-  ASSERT_FALSE(crc);
-  EXPECT_EQ(crc.error().kind(), DbError::Kind::CrcMismatch);
-  damaged[40] ^= 1;
-  damaged[56] = 'X';  // second frame's magic
-  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
-  auto magic = PrimaryReplication::open(options());
-  ASSERT_FALSE(magic);
-  EXPECT_EQ(magic.error().message(), "Invalid WAL: invalid replication frame magic: 0x474F4C58");
-  // Zeros with a whole frame after them are damage too, not a tail.
-  std::fill(damaged.begin() + 56, damaged.begin() + 112, '\0');
-  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
-  auto zeros = PrimaryReplication::open(options());
-  ASSERT_FALSE(zeros);
-  EXPECT_EQ(zeros.error().message(), "Invalid WAL: invalid replication frame magic: 0x00000000");
+    // Damage before the tail still fails the open.
+    std::string damaged = read_text(seg(1));
+    damaged[40] ^= 1;  // first frame's payload
+    std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+    auto crc = PrimaryReplication::open(options(mode));
+    ASSERT_FALSE(crc);
+    EXPECT_EQ(crc.error().kind(), DbError::Kind::CrcMismatch);
+    damaged[40] ^= 1;
+    damaged[56] = 'X';  // second frame's magic
+    std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+    auto magic = PrimaryReplication::open(options(mode));
+    ASSERT_FALSE(magic);
+    EXPECT_EQ(magic.error().message(), "Invalid WAL: invalid replication frame magic: 0x474F4C58");
+    // Zeros with a whole frame after them are damage too, not a tail.
+    std::fill(damaged.begin() + 56, damaged.begin() + 112, '\0');
+    std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+    auto zeros = PrimaryReplication::open(options(mode));
+    ASSERT_FALSE(zeros);
+    EXPECT_EQ(zeros.error().message(), "Invalid WAL: invalid replication frame magic: 0x00000000");
+  }
 }
 
 // Sync full writes zeros ahead of its frames: a segment the primary leaves,
