@@ -107,14 +107,16 @@ Status SegmentLogStore::write_at_end(std::vector<std::span<const uint8_t>> parts
 
 Status SegmentLogStore::store_at_end(std::span<const std::span<const uint8_t>> parts, uint64_t n) {
   const uint64_t end = file_size_ + n;
-  if (end > map_.size()) {
+  if (!map_.covers(file_size_, end)) {
     // Reserved as zeros are written ahead: up to zero_ahead_ past the
-    // frame, never past the limit, which only a frame itself crosses.
+    // frame, never past the limit, which only a frame itself crosses. The
+    // window starts at this frame: the pages of the frames before it are
+    // let go.
     const uint64_t to = end >= zero_limit_ ? end : end + std::min(zero_ahead_, zero_limit_ - end);
-    MORVID_TRY(map_.grow(file_, std::max(to, allocated_)));
+    MORVID_TRY(map_.map_window(file_, file_size_, std::max(to, allocated_)));
     allocated_ = std::max(allocated_, to);
   }
-  uint8_t* out = map_.data() + file_size_;
+  uint8_t* out = map_.at(file_size_);
   // The bytes after the magic first, then the magic: until it is stored
   // the frame reads as zeros ahead, the end of the frames.
   uint64_t at = 0;

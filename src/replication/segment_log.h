@@ -141,7 +141,7 @@ class SegmentLogStore {
   uint64_t zero_limit_ = 0;
   Bytes pending_;  // the frames not yet written, back to back
   bool mapped_ = false;
-  WritableMapping map_;  // mapped: the file's first bytes, grown on demand
+  WritableMapping map_;  // mapped: from the last frame stored to the end of the zeros ahead
 
   // Writes `parts` (`n` bytes) at the end of the frames, with zeros after
   // them when the write goes past the file's end.

@@ -348,6 +348,22 @@ TEST_F(ReplicationLog, StoreWritesZerosAheadOfItsFrames) {
     EXPECT_EQ(read_text(p).substr(0, 168), std::string(expect.begin(), expect.end()));
     EXPECT_EQ(read_text(p).substr(168), std::string(44, '\0'));  // the zeros the second frame put ahead
     EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2, 3}));
+
+    // Frames over many pages of the file, the zeros ahead taken again and
+    // again from the frame where the last ones ran out.
+    std::filesystem::remove(p);
+    store = SegmentLogStore::open_append(p, 0, 100, 1 << 20, nullptr, mode);
+    ASSERT_TRUE(store);
+    std::vector<uint64_t> all;
+    for (uint64_t i = 1; i <= 300; ++i) {
+      ASSERT_TRUE(store->append(one_chunk(frame(i))));
+      all.push_back(i);
+    }
+    EXPECT_EQ(frames_in_file(), all);
+    EXPECT_EQ(std::filesystem::file_size(p), store->file_bytes());
+    EXPECT_GT(store->file_bytes(), 300u * 56u);
+    ASSERT_TRUE(store->cut_zeros_ahead());
+    EXPECT_EQ(std::filesystem::file_size(p), 300u * 56u);
   }
 
   // Only a store that writes through, with zeros ahead and no Env of its
