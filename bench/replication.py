@@ -14,7 +14,10 @@ commit rate for the same transactions.
 Last, the time to bootstrap a replica from a primary of 100k nodes and 1M
 edges, against the time the primary took to load that graph in bulk.
 
-    python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER]
+    python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N]
+
+At 5000 commits a fast mode's sample lasts some 25 ms, which one stall of
+another process's disk traffic moves by a third: --commits takes more.
 """
 import os
 import sys
@@ -139,8 +142,12 @@ def bootstrap_row(work, report, scale):
 
 
 def main():
-    args = bl.arguments(__doc__.split("\n")[0], "commits per database factor: 1.0 is up to 5000")
-    limit = max(200, int(5000 * args.scale))
+    def commits_option(parser):
+        parser.add_argument("--commits", type=int, default=None,
+                            help="commits per database in the commit rows (default 5000 times the scale)")
+
+    args = bl.arguments(__doc__.split("\n")[0], "commits per database factor: 1.0 is up to 5000", commits_option)
+    limit = args.commits if args.commits else max(200, int(5000 * args.scale))
     with bl.Workdir(args.dir) as work:
         report = bl.Report("replication", args, {"commits_max": limit, "rounds": ROUNDS, "budget_s": args.budget,
                                                  "filesystem": bl.filesystem(work.path)})

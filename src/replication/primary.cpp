@@ -272,13 +272,21 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   // commit returns, as its log pages reach the database file: a replica
   // sees every commit of an idle primary. Sync off buffers.
   p->segment_buffer_bytes_ = o.sync_mode == SyncMode::Off ? kSegmentBufferBytes : 0;
-  p->frame_crc_ = full;
+  // A power loss may leave bytes of the last frames reading as the zeros
+  // kept ahead of them (a file that grows with its frames reads shorter
+  // instead): the CRC tells such a frame from a whole one, so the open cuts
+  // it as a torn tail. Sync off writes no zeros ahead.
+  p->frame_crc_ = o.sync_mode != SyncMode::Off;
   p->fsync_each_append_ = full;
   p->env_ = o.env;
   // A commit at sync full waits for its frame to reach stable storage: on a
   // segment that grows at every append, that sync also has to record the
   // new size. Zeros written ahead make most appends plain overwrites.
-  p->zero_ahead_ = full ? kSegmentZeroAhead : 0;
+  // At sync normal the zeros are reserved, not written, and the frames are
+  // copied into a mapping of them: the commit makes no system call for its
+  // frame, which is still in the file before the commit returns.
+  p->zero_ahead_ = o.sync_mode == SyncMode::Off ? 0 : kSegmentZeroAhead;
+  p->write_mode_ = o.sync_mode == SyncMode::Normal ? SegmentWriteMode::Mapped : SegmentWriteMode::Written;
 
   const bool ro = o.read_only;
   p->read_only_ = ro;
@@ -335,7 +343,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   } else {
     s.active_segment_bytes = MORVID_TRY(segment_file_len(active));
     s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_, p->zero_ahead_,
-                                                                   p->segment_max_bytes_, p->env_));
+                                                            p->segment_max_bytes_, p->env_, p->write_mode_));
     if (full) {
       p->overlap_flush_ = true;
       p->flusher_ = std::make_unique<Flusher>();
@@ -527,15 +535,19 @@ Result<CommitToken> PrimaryReplication::note_appended(const InFlight& f) {
   State& s = state_;
   const uint64_t next = f.log_index;
   const uint64_t epoch = f.epoch;
-  ReplicationManifest m = s.manifest;
-  m.ensure_active_segment(sat_inc(m.head_log_index));
   const uint64_t segment_bytes = sat_add(s.active_segment_bytes, kRlogHeaderSize + f.payload_len);
+  const bool rotate = segment_bytes >= segment_max_bytes_;
+  // Only a rotation can fail once the manifest has moved on: it moves a
+  // copy, and a plain append (no allocation) the manifest itself.
+  ReplicationManifest rotated;
+  if (rotate) rotated = s.manifest;
+  ReplicationManifest& m = rotate ? rotated : s.manifest;
+  m.ensure_active_segment(sat_inc(m.head_log_index));
   SegmentMeta* seg = m.find_segment(m.active_segment_id);
   if (seg->end_log_index < seg->start_log_index) seg->start_log_index = next;
   seg->end_log_index = next;
   seg->size_bytes = segment_bytes;
   m.head_log_index = next;
-  const bool rotate = segment_bytes >= segment_max_bytes_;
   if (rotate) {
     m.active_segment_id = sat_inc(m.active_segment_id);
     m.segments.push_back(SegmentMeta{m.active_segment_id, sat_inc(next), next, 0});
@@ -557,7 +569,8 @@ Result<CommitToken> PrimaryReplication::note_appended(const InFlight& f) {
     auto fp = file_fingerprint(manifest_path_);
     s.manifest_fingerprint = fp ? *fp : FileFingerprint{};  // a stale one only makes the next refresh re-read
     auto opened = SegmentLogStore::open_append(segment_path(sidecar_path_, m.active_segment_id),
-                                               segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_);
+                                               segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_,
+                                               write_mode_);
     if (opened) {
       s.segment_log = std::move(*opened);
     } else {
@@ -566,7 +579,7 @@ Result<CommitToken> PrimaryReplication::note_appended(const InFlight& f) {
   }
   s.active_segment_bytes = rotate ? 0 : segment_bytes;
   s.manifest_behind = !rotate;
-  s.manifest = std::move(m);
+  if (rotate) s.manifest = std::move(rotated);
   s.last_token = CommitToken{epoch, next};
   s.appends_since_refresh = sat_inc(s.appends_since_refresh);
   append_successes_.fetch_add(1);
@@ -583,7 +596,8 @@ Status PrimaryReplication::switch_append_store(uint64_t segment_id) {
   MORVID_TRY(state_.segment_log.cut_zeros_ahead());
   const std::string path = segment_path(sidecar_path_, segment_id);
   SegmentLogStore next =
-      MORVID_TRY(SegmentLogStore::open_append(path, segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_));
+      MORVID_TRY(SegmentLogStore::open_append(path, segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_,
+                                              write_mode_));
   state_.segment_log = std::move(next);
   state_.active_segment_bytes = MORVID_TRY(segment_file_len(path));
   return {};
@@ -747,7 +761,8 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   MORVID_TRY(s.segment_log.cut_zeros_ahead());
   SegmentLogStore store =
       MORVID_TRY(SegmentLogStore::open_append(segment_path(sidecar_path_, next.active_segment_id),
-                                              segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_));
+                                              segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_,
+                                              write_mode_));
   const uint64_t store_bytes = store.logical_size();
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   // From here the promotion is finished before anything is reported.

@@ -51,7 +51,7 @@ struct PrimaryOptions {
 inline constexpr uint64_t kDefaultSegmentMaxBytes = 67108864;
 inline constexpr uint64_t kDefaultRetentionMinEntries = 1024;
 inline constexpr uint64_t kSegmentBufferBytes = 16777216;
-// Zeros written ahead of the frames of a sync-full primary's segment.
+// Zeros ahead of the frames of a sync-full or sync-normal primary's segment.
 inline constexpr uint64_t kSegmentZeroAhead = 1048576;
 
 class PrimaryReplication {
@@ -212,6 +212,7 @@ class PrimaryReplication {
   uint64_t manifest_refresh_interval_ = 1;
   uint64_t segment_buffer_bytes_ = 0;
   uint64_t zero_ahead_ = 0;
+  SegmentWriteMode write_mode_ = SegmentWriteMode::Written;
   bool frame_crc_ = true;
   bool fsync_each_append_ = true;
   bool overlap_flush_ = false;  // sync full: begin_commit/finish_commit

@@ -1,5 +1,6 @@
 #include "replication/segment_log.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/fs.h"
@@ -29,6 +30,8 @@ SegmentLogStore& SegmentLogStore::operator=(SegmentLogStore&& other) noexcept {
     zero_ahead_ = other.zero_ahead_;
     zero_limit_ = other.zero_limit_;
     pending_ = std::move(other.pending_);
+    mapped_ = other.mapped_;
+    map_ = std::move(other.map_);
     other.pending_.clear();
     other.writable_ = false;
   }
@@ -40,12 +43,14 @@ SegmentLogStore::~SegmentLogStore() { close(); }
 void SegmentLogStore::close() {
   if (!file_.is_open()) return;
   (void)flush();
+  map_.reset();
   file_.close();
   pending_.clear();
 }
 
 Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, uint64_t buffer_budget,
-                                                     uint64_t zero_ahead, uint64_t zero_limit, Env* env) {
+                                                     uint64_t zero_ahead, uint64_t zero_limit, Env* env,
+                                                     SegmentWriteMode mode) {
   MORVID_TRY(create_directories(parent_directory(path)));
   SegmentLogStore s;
   s.file_ = MORVID_TRY(File::open(path, OpenMode::CreateOrOpen, env));
@@ -56,6 +61,7 @@ Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, ui
   s.path_ = path;
   s.writable_ = true;
   s.budget_ = buffer_budget;
+  s.mapped_ = mode == SegmentWriteMode::Mapped && buffer_budget == 0 && zero_ahead > 0 && env == nullptr;
   return s;
 }
 
@@ -99,9 +105,41 @@ Status SegmentLogStore::write_at_end(std::vector<std::span<const uint8_t>> parts
   return {};
 }
 
+Status SegmentLogStore::store_at_end(std::span<const std::span<const uint8_t>> parts, uint64_t n) {
+  const uint64_t end = file_size_ + n;
+  if (!map_.covers(file_size_, end)) {
+    // Reserved as zeros are written ahead: up to zero_ahead_ past the
+    // frame, never past the limit, which only a frame itself crosses. The
+    // window starts at this frame: the pages of the frames before it are
+    // let go.
+    const uint64_t to = end >= zero_limit_ ? end : end + std::min(zero_ahead_, zero_limit_ - end);
+    MORVID_TRY(map_.map_window(file_, file_size_, std::max(to, allocated_)));
+    allocated_ = std::max(allocated_, to);
+  }
+  uint8_t* out = map_.at(file_size_);
+  // The bytes after the magic first, then the magic: until it is stored
+  // the frame reads as zeros ahead, the end of the frames.
+  uint64_t at = 0;
+  for (const auto& p : parts) {
+    const size_t skip = at < 4 ? static_cast<size_t>(std::min<uint64_t>(4 - at, p.size())) : 0;
+    std::memcpy(out + at + skip, p.data() + skip, p.size() - skip);
+    at += p.size();
+  }
+  std::atomic_thread_fence(std::memory_order_release);
+  at = 0;
+  for (const auto& p : parts) {
+    if (at >= 4) break;
+    std::memcpy(out + at, p.data(), static_cast<size_t>(std::min<uint64_t>(4 - at, p.size())));
+    at += p.size();
+  }
+  file_size_ = end;
+  return {};
+}
+
 Status SegmentLogStore::append_parts(std::span<const std::span<const uint8_t>> parts) {
   uint64_t n = 0;
   for (const auto& p : parts) n += p.size();
+  if (budget_ == 0 && mapped_) return store_at_end(parts, n);
   if (budget_ == 0) return write_at_end(std::vector<std::span<const uint8_t>>(parts.begin(), parts.end()), n);
   // Copied into one buffer: small frames cost no allocation each, and the
   // flush is one write of one part.
@@ -137,9 +175,16 @@ Status SegmentLogStore::flush() {
 
 Status SegmentLogStore::sync() { return file_.sync(); }
 
+Status SegmentLogStore::cut_file(uint64_t size) {
+  // A mapped page wholly past the new end would kill the process when
+  // touched: the mapping goes first, and the next append maps again.
+  map_.reset();
+  return file_.set_size(size);
+}
+
 Status SegmentLogStore::cut_zeros_ahead() {
   if (!writable_ || allocated_ <= file_size_) return {};
-  MORVID_TRY(file_.set_size(file_size_));
+  MORVID_TRY(cut_file(file_size_));
   allocated_ = file_size_;
   return file_.sync();
 }
@@ -149,14 +194,14 @@ Status SegmentLogStore::truncate_to(uint64_t size) {
     pending_.clear();
     file_size_ = size;
     allocated_ = size;
-    return file_.set_size(size);
+    return cut_file(size);
   }
   const uint64_t keep = size - file_size_;
   if (pending_.size() > keep) pending_.resize(static_cast<size_t>(keep));
   // A write that failed part-way may have left bytes after the written end
   // (zeros written ahead go too: the log takes no more appends).
   allocated_ = file_size_;
-  return file_.set_size(file_size_);
+  return cut_file(file_size_);
 }
 
 Result<size_t> SegmentReader::read(uint8_t* out, size_t len) {

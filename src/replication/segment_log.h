@@ -21,9 +21,16 @@
 // stable storage then writes its data and nothing about the file's size.
 // Readers take a frame that begins with four zero bytes (no frame's magic)
 // as the end of the frames: zeros written ahead, or a frame written with its
-// magic left zero, to be given its magic later (write_magic). The zeros are cut off when the writer moves to
-// another segment or closes; after a crash the writer's next open cuts
-// them.
+// magic left zero, to be given its magic later (write_magic). The zeros are
+// cut off when the writer moves to another segment or closes; after a crash
+// the writer's next open cuts them.
+//
+// A store that writes through (no budget) with zeros ahead may instead
+// reserve them and copy its frames into a shared mapping of the file
+// (SegmentWriteMode::Mapped): no system call per frame, and the bytes are
+// where a read() of the file finds them, as written ones are. A frame's
+// magic is stored last, so a reader meets either the end of the frames or
+// the whole frame.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/writable_mapping.h"
 #include "util/binary.h"
 #include "util/error.h"
 
@@ -56,6 +64,12 @@ struct RlogFrameHeader {
 // Writes the 32 header bytes at `out`.
 void encode_rlog_header(const RlogFrameHeader& h, uint8_t* out);
 
+// How a store that writes through puts its frames in the file: by writes,
+// or into a mapping of the zeros it reserves ahead of them (which needs
+// zeros ahead and the operating system's Env: an Env that sees or fails
+// each write cannot see a store to memory, so with one the store writes).
+enum class SegmentWriteMode : uint8_t { Written, Mapped };
+
 struct RlogFrame {
   uint64_t epoch = 0;
   uint64_t log_index = 0;
@@ -79,11 +93,13 @@ class SegmentLogStore {
   // Its file goes through `env` (the operating system's when null).
   static Result<SegmentLogStore> open_append(const std::string& path, uint64_t buffer_budget,
                                              uint64_t zero_ahead = 0, uint64_t zero_limit = 0,
-                                             Env* env = nullptr);
+                                             Env* env = nullptr,
+                                             SegmentWriteMode mode = SegmentWriteMode::Written);
   static Result<SegmentLogStore> open_read_only(const std::string& path);
 
   bool is_open() const { return file_.is_open(); }
   bool writable() const { return writable_; }
+  bool mapped() const { return mapped_; }
   const std::string& path() const { return path_; }
   uint64_t pending_bytes() const { return pending_.size(); }
   // Bytes of the segment with the pending ones: where the next frame begins.
@@ -124,10 +140,16 @@ class SegmentLogStore {
   uint64_t zero_ahead_ = 0;
   uint64_t zero_limit_ = 0;
   Bytes pending_;  // the frames not yet written, back to back
+  bool mapped_ = false;
+  WritableMapping map_;  // mapped: from the last frame stored to the end of the zeros ahead
 
   // Writes `parts` (`n` bytes) at the end of the frames, with zeros after
   // them when the write goes past the file's end.
   Status write_at_end(std::vector<std::span<const uint8_t>> parts, uint64_t n);
+  // The same through the mapping, the first four bytes stored last.
+  Status store_at_end(std::span<const std::span<const uint8_t>> parts, uint64_t n);
+  // Drops the mapping and sets the file's size.
+  Status cut_file(uint64_t size);
 };
 
 // Reads a segment sequentially through an 8 KiB buffer.

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <tuple>
 
+#include "platform/fault_env.h"
 #include "replication/commit_payload.h"
 #include "replication/epoch_history.h"
 #include "replication/manifest.h"
@@ -281,9 +284,10 @@ TEST_F(ReplicationLog, StoreBufferAndTakeBack) {
   EXPECT_EQ(SegmentLogStore::open_read_only(path("missing")).error().kind(), DbError::Kind::Io);
 }
 
-// A store that writes zeros ahead: appends inside them leave the file's
-// size alone, readers stop where the zeros begin, and the zeros never go
-// past the limit, outlive a take-back or stay after cut_zeros_ahead.
+// A store that keeps zeros ahead, written or reserved and mapped: appends
+// inside them leave the file's size alone, readers stop where the zeros
+// begin, and the zeros never go past the limit, outlive a take-back or stay
+// after cut_zeros_ahead.
 TEST_F(ReplicationLog, StoreWritesZerosAheadOfItsFrames) {
   const std::string p = path("z/seg.rlog");
   auto frame = [](uint64_t index) { return frame_bytes(kRlogFlagCrc, 1, index, Bytes(24, static_cast<uint8_t>(index))); };
@@ -302,40 +306,79 @@ TEST_F(ReplicationLog, StoreWritesZerosAheadOfItsFrames) {
       out.push_back((*f)->log_index);
     }
   };
-  auto store = SegmentLogStore::open_append(p, 0, 100, 300);
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->append(one_chunk(frame(1))));  // 56 bytes, then 100 zeros
-  EXPECT_EQ(std::filesystem::file_size(p), 156u);
-  EXPECT_EQ(store->logical_size(), 56u);
-  ASSERT_TRUE(store->append(one_chunk(frame(2))));  // lands on the zeros
-  EXPECT_EQ(std::filesystem::file_size(p), 156u);
-  EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2}));
-  for (uint64_t i = 3; i <= 6; ++i) ASSERT_TRUE(store->append(one_chunk(frame(i))));
-  EXPECT_EQ(std::filesystem::file_size(p), 336u);  // 300 is the limit: the sixth frame went past it alone
-  EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
-  // A frame taken back takes the zeros with it.
-  ASSERT_TRUE(store->truncate_to(112));
-  EXPECT_EQ(std::filesystem::file_size(p), 112u);
+  for (SegmentWriteMode mode : {SegmentWriteMode::Written, SegmentWriteMode::Mapped}) {
+    SCOPED_TRACE(mode == SegmentWriteMode::Mapped ? "mapped" : "written");
+    std::filesystem::remove_all(path("z"));
+    auto store = SegmentLogStore::open_append(p, 0, 100, 300, nullptr, mode);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->mapped(), mode == SegmentWriteMode::Mapped);
+    ASSERT_TRUE(store->append(one_chunk(frame(1))));  // 56 bytes, then 100 zeros
+    EXPECT_EQ(std::filesystem::file_size(p), 156u);
+    EXPECT_EQ(store->logical_size(), 56u);
+    ASSERT_TRUE(store->append(one_chunk(frame(2))));  // lands on the zeros
+    EXPECT_EQ(std::filesystem::file_size(p), 156u);
+    EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2}));
+    for (uint64_t i = 3; i <= 6; ++i) ASSERT_TRUE(store->append(one_chunk(frame(i))));
+    EXPECT_EQ(std::filesystem::file_size(p), 336u);  // 300 is the limit: the sixth frame went past it alone
+    EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+    // A frame taken back takes the zeros with it, and the next lands where it stood.
+    ASSERT_TRUE(store->truncate_to(112));
+    EXPECT_EQ(std::filesystem::file_size(p), 112u);
+    ASSERT_TRUE(store->append(one_chunk(frame(3))));
+    EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2, 3}));
 
-  std::filesystem::remove(p);
-  store = SegmentLogStore::open_append(p, 0, 100, 1000);
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->append(one_chunk(frame(1))));
-  EXPECT_EQ(store->file_bytes(), 156u);
-  ASSERT_TRUE(store->cut_zeros_ahead());
-  EXPECT_EQ(std::filesystem::file_size(p), 56u);
-  EXPECT_EQ(store->file_bytes(), 56u);
-  const Bytes second = frame(2);
-  Bytes expect = frame(1);
-  expect.insert(expect.end(), second.begin(), second.end());
-  ASSERT_TRUE(store->append(one_chunk(second)));
-  store->close();
-  EXPECT_EQ(read_text(p).substr(0, 112), std::string(expect.begin(), expect.end()));
-  EXPECT_EQ(read_text(p).substr(112), std::string(100, '\0'));
+    std::filesystem::remove(p);
+    store = SegmentLogStore::open_append(p, 0, 100, 1000, nullptr, mode);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->append(one_chunk(frame(1))));
+    EXPECT_EQ(store->file_bytes(), 156u);
+    ASSERT_TRUE(store->cut_zeros_ahead());
+    EXPECT_EQ(std::filesystem::file_size(p), 56u);
+    EXPECT_EQ(store->file_bytes(), 56u);
+    const Bytes second = frame(2);
+    Bytes expect = frame(1);
+    expect.insert(expect.end(), second.begin(), second.end());
+    ASSERT_TRUE(store->append(one_chunk(second)));
+    // A frame in parts, the first shorter than a magic, reads as one.
+    const Bytes third = frame(3);
+    const std::span<const uint8_t> parts[] = {std::span(third).first(2), std::span(third).subspan(2)};
+    ASSERT_TRUE(store->append_parts(parts));
+    expect.insert(expect.end(), third.begin(), third.end());
+    store->close();
+    EXPECT_EQ(read_text(p).substr(0, 168), std::string(expect.begin(), expect.end()));
+    EXPECT_EQ(read_text(p).substr(168), std::string(44, '\0'));  // the zeros the second frame put ahead
+    EXPECT_EQ(frames_in_file(), (std::vector<uint64_t>{1, 2, 3}));
+
+    // Frames over many pages of the file, the zeros ahead taken again and
+    // again from the frame where the last ones ran out.
+    std::filesystem::remove(p);
+    store = SegmentLogStore::open_append(p, 0, 100, 1 << 20, nullptr, mode);
+    ASSERT_TRUE(store);
+    std::vector<uint64_t> all;
+    for (uint64_t i = 1; i <= 300; ++i) {
+      ASSERT_TRUE(store->append(one_chunk(frame(i))));
+      all.push_back(i);
+    }
+    EXPECT_EQ(frames_in_file(), all);
+    EXPECT_EQ(std::filesystem::file_size(p), store->file_bytes());
+    EXPECT_GT(store->file_bytes(), 300u * 56u);
+    ASSERT_TRUE(store->cut_zeros_ahead());
+    EXPECT_EQ(std::filesystem::file_size(p), 300u * 56u);
+  }
+
+  // Only a store that writes through, with zeros ahead and no Env of its
+  // own, maps: a budget buffers, and an Env sees every write.
+  FaultEnv env;
+  for (auto [budget, zeros, e] : {std::tuple<uint64_t, uint64_t, Env*>{1000, 64, nullptr}, {0, 0, nullptr},
+                                  {0, 64, &env}}) {
+    auto store = SegmentLogStore::open_append(path("m.rlog"), budget, zeros, 1000, e, SegmentWriteMode::Mapped);
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->mapped()) << budget << " " << zeros;
+  }
 
   // With a budget the zeros go out with the buffered frames.
   std::filesystem::remove(p);
-  store = SegmentLogStore::open_append(p, 1000, 64, 1000);
+  auto store = SegmentLogStore::open_append(p, 1000, 64, 1000);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->append(one_chunk(frame(1))));
   EXPECT_EQ(std::filesystem::file_size(p), 0u);

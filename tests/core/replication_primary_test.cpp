@@ -131,8 +131,9 @@ TEST_F(PrimaryTest, WhereFramesStandBySyncMode) {
     auto p = open(options(c.mode));
     append(*p, 1);
     append(*p, 2);
-    // Sync full wrote zeros after the first frame, and the second went there.
-    const uint64_t written = c.mode == SyncMode::Full ? 56u + kSegmentZeroAhead : 2u * 56u;
+    // Sync full and normal put zeros after the first frame, and the second
+    // went there.
+    const uint64_t written = c.mode != SyncMode::Off ? 56u + kSegmentZeroAhead : 2u * 56u;
     EXPECT_EQ(std::filesystem::file_size(seg(1)), c.in_file_at_once ? written : 0u) << int(c.mode);
     ASSERT_TRUE(p->flush_log());
     EXPECT_EQ(std::filesystem::file_size(seg(1)), written) << int(c.mode);
@@ -316,7 +317,13 @@ TEST_F(PrimaryTest, ReadOnlyWritesNothing) {
   {
     auto w = open(options(SyncMode::Normal));
     for (uint64_t i = 1; i <= 3; ++i) append(*w, i);
-    std::ofstream(seg(1), std::ios::binary | std::ios::app) << "RLOG";  // a torn tail
+    {
+      std::fstream torn(seg(1), std::ios::binary | std::ios::in | std::ios::out);
+      torn.seekp(3 * 56);
+      // A torn tail where the next frame goes: a frame stored up to its magic.
+      torn << std::string(4, '\0') << "\x01";
+    }
+    const auto written = std::filesystem::file_size(seg(1));
     auto p = open(ro);  // beside the writer: no lock taken
     EXPECT_EQ(p->status().head_log_index, 3u);  // the manifest lags; the segment tells
     EXPECT_EQ(manifest().head_log_index, 0u);
@@ -326,7 +333,8 @@ TEST_F(PrimaryTest, ReadOnlyWritesNothing) {
     EXPECT_TRUE(p->flush_log());
     EXPECT_TRUE(p->close());
     EXPECT_EQ(manifest().head_log_index, 0u);
-    EXPECT_EQ(std::filesystem::file_size(seg(1)), 3u * 56u + 4u);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), written);
+    EXPECT_EQ(read_text(seg(1)).substr(3 * 56, 5), std::string(4, '\0') + "\x01");
     std::filesystem::resize_file(seg(1), 3u * 56u);
   }
 }
@@ -363,62 +371,69 @@ TEST_F(PrimaryTest, AnotherProcessIsRefused) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The frames of sync full and sync normal both carry their payload's CRC:
+// a power loss can leave either segment with a frame whose last bytes read
+// as the zeros ahead of it, which must read as a torn tail, not a frame.
 TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
-  {
-    auto p = open(options());
-    for (uint64_t i = 1; i <= 3; ++i) append(*p, 10 + i);
-  }
-  const uint64_t good = std::filesystem::file_size(seg(1));
-  const std::string intact = read_text(seg(1));
-  struct Tail {
-    const char* what;
-    std::string bytes;
-  };
-  const Tail tails[] = {
-      {"half a frame", intact.substr(0, 40)},
-      {"stray bytes", "RL"},
-      {"zeros of a grown file", std::string(100, '\0')},
-      {"a whole frame with a torn payload", intact.substr(0, 55) + "X"},
-      {"a frame torn in zeros written ahead", intact.substr(0, 50) + std::string(1000, '\0')},
-      // A sync-full frame is written with its magic zero, which is written
-      // once the commit is durable in the database: the database's log
-      // gives the commit back at this index.
-      {"a frame whose magic was not written", std::string(4, '\0') + intact.substr(4, 52)},
-      {"the same in zeros written ahead", std::string(4, '\0') + intact.substr(4, 52) + std::string(1000, '\0')},
-      {"one cut short", std::string(4, '\0') + intact.substr(4, 30)},
-  };
-  for (const Tail& t : tails) {
-    std::ofstream(seg(1), std::ios::binary | std::ios::app) << t.bytes;
-    auto p = open(options());
-    ASSERT_TRUE(p) << t.what;
-    EXPECT_EQ(std::filesystem::file_size(seg(1)), good) << t.what;
-    EXPECT_EQ(p->recovered_last_txid(), 13u);
-    EXPECT_EQ(p->status().head_log_index, 3u);
-  }
-  {
-    auto p = open(options());
-    EXPECT_EQ(append(*p, 14), (CommitToken{1, 4}));  // no index given twice
-  }
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
+    SCOPED_TRACE(int(mode));
+    std::filesystem::remove_all(sidecar());
+    {
+      auto p = open(options(mode));
+      for (uint64_t i = 1; i <= 3; ++i) append(*p, 10 + i);
+    }
+    const uint64_t good = std::filesystem::file_size(seg(1));
+    const std::string intact = read_text(seg(1));
+    struct Tail {
+      const char* what;
+      std::string bytes;
+    };
+    const Tail tails[] = {
+        {"half a frame", intact.substr(0, 40)},
+        {"stray bytes", "RL"},
+        {"zeros of a grown file", std::string(100, '\0')},
+        {"a whole frame with a torn payload", intact.substr(0, 55) + "X"},
+        {"a frame torn in zeros written ahead", intact.substr(0, 50) + std::string(1000, '\0')},
+        // A sync-full frame is written with its magic zero, which is written
+        // once the commit is durable in the database: the database's log
+        // gives the commit back at this index.
+        {"a frame whose magic was not written", std::string(4, '\0') + intact.substr(4, 52)},
+        {"the same in zeros written ahead", std::string(4, '\0') + intact.substr(4, 52) + std::string(1000, '\0')},
+        {"one cut short", std::string(4, '\0') + intact.substr(4, 30)},
+    };
+    for (const Tail& t : tails) {
+      std::ofstream(seg(1), std::ios::binary | std::ios::app) << t.bytes;
+      auto p = open(options(mode));
+      ASSERT_TRUE(p) << t.what;
+      EXPECT_EQ(std::filesystem::file_size(seg(1)), good) << t.what;
+      EXPECT_EQ(p->recovered_last_txid(), 13u);
+      EXPECT_EQ(p->status().head_log_index, 3u);
+    }
+    {
+      auto p = open(options(mode));
+      EXPECT_EQ(append(*p, 14), (CommitToken{1, 4}));  // no index given twice
+    }
 
-  // Damage before the tail still fails the open.
-  std::string damaged = read_text(seg(1));
-  damaged[40] ^= 1;  // first frame's payload
-  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
-  auto crc = PrimaryReplication::open(options());
-  ASSERT_FALSE(crc);
-  EXPECT_EQ(crc.error().kind(), DbError::Kind::CrcMismatch);
-  damaged[40] ^= 1;
-  damaged[56] = 'X';  // second frame's magic
-  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
-  auto magic = PrimaryReplication::open(options());
-  ASSERT_FALSE(magic);
-  EXPECT_EQ(magic.error().message(), "Invalid WAL: invalid replication frame magic: 0x474F4C58");
-  // Zeros with a whole frame after them are damage too, not a tail.
-  std::fill(damaged.begin() + 56, damaged.begin() + 112, '\0');
-  std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
-  auto zeros = PrimaryReplication::open(options());
-  ASSERT_FALSE(zeros);
-  EXPECT_EQ(zeros.error().message(), "Invalid WAL: invalid replication frame magic: 0x00000000");
+    // Damage before the tail still fails the open.
+    std::string damaged = read_text(seg(1));
+    damaged[40] ^= 1;  // first frame's payload
+    std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+    auto crc = PrimaryReplication::open(options(mode));
+    ASSERT_FALSE(crc);
+    EXPECT_EQ(crc.error().kind(), DbError::Kind::CrcMismatch);
+    damaged[40] ^= 1;
+    damaged[56] = 'X';  // second frame's magic
+    std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+    auto magic = PrimaryReplication::open(options(mode));
+    ASSERT_FALSE(magic);
+    EXPECT_EQ(magic.error().message(), "Invalid WAL: invalid replication frame magic: 0x474F4C58");
+    // Zeros with a whole frame after them are damage too, not a tail.
+    std::fill(damaged.begin() + 56, damaged.begin() + 112, '\0');
+    std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+    auto zeros = PrimaryReplication::open(options(mode));
+    ASSERT_FALSE(zeros);
+    EXPECT_EQ(zeros.error().message(), "Invalid WAL: invalid replication frame magic: 0x00000000");
+  }
 }
 
 // Sync full writes zeros ahead of its frames: a segment the primary leaves,
@@ -515,31 +530,40 @@ TEST_F(PrimaryTest, AFrameShowsOnlyOnceItsCommitIsFinished) {
   }
 }
 
+// An append the file cannot take (a write cut off mid-frame at sync full,
+// zeros that cannot be reserved ahead of a mapped frame at sync normal)
+// fails and leaves the segment as it was before it.
 TEST_F(PrimaryTest, FailedAppendTakesItsFrameBack) {
-  auto p = open(options());
-  append(*p, 1);
-  const uint64_t before = 56;  // the frame: the zeros written ahead of it go with the failure
-  // The segment may hold only 40 bytes more: the next frame is cut off mid-write.
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = before + 40;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto t = p->append_commit(2, Bytes(100, 2));
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().kind(), DbError::Kind::Io);
-  EXPECT_EQ(std::filesystem::file_size(seg(1)), before);
-  EXPECT_EQ(p->status().head_log_index, 1u);
-  EXPECT_EQ(p->status().append_failures, 1u);
-  // Refused until reopened, without touching the log.
-  EXPECT_FALSE(p->check_append(8));
-  EXPECT_FALSE(p->append_commit(3, Bytes(8, 3)));
-  p.reset();
-  p = open(options());
-  EXPECT_EQ(append(*p, 2), (CommitToken{1, 2}));
+  for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
+    SCOPED_TRACE(int(mode));
+    std::filesystem::remove_all(sidecar());
+    PrimaryOptions o = options(mode);
+    o.segment_max_bytes = 200;  // the second frame goes past the zeros ahead of the first
+    auto p = open(o);
+    append(*p, 1);
+    const uint64_t before = 56;  // the frame: the zeros ahead of it go with the failure
+    // The segment may hold only 40 bytes more: the next frame does not fit.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = before + 40;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto t = p->append_commit(2, Bytes(100, 2));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), DbError::Kind::Io);
+    EXPECT_EQ(std::filesystem::file_size(seg(1)), before);
+    EXPECT_EQ(p->status().head_log_index, 1u);
+    EXPECT_EQ(p->status().append_failures, 1u);
+    // Refused until reopened, without touching the log.
+    EXPECT_FALSE(p->check_append(8));
+    EXPECT_FALSE(p->append_commit(3, Bytes(8, 3)));
+    p.reset();
+    p = open(o);
+    EXPECT_EQ(append(*p, 2), (CommitToken{1, 2}));
+  }
 }
 
 TEST_F(PrimaryTest, SideFilesThatCannotBeReadAreErrors) {
