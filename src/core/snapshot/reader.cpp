@@ -240,7 +240,9 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
   }
   if (!options.skip_crc) {
     const uint32_t stored = load_le<uint32_t>(p + trailer);
-    const uint32_t computed = crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes, mapping, start);
+    const uint32_t computed = options.read_back && options.read_back->bytes == trailer
+                                  ? options.read_back->crc
+                                  : crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes, mapping, start);
     if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
   }
   if (h.string_count == UINT64_MAX) return invalid_snapshot("Snapshot string table too large");

@@ -27,6 +27,7 @@
 #include "core/property_value.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/input.h"
+#include "core/snapshot/read_back.h"
 #include "core/snapshot/section_bytes.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
@@ -47,6 +48,10 @@ struct SnapshotParseOptions {
   // Salvage mode: a header count larger than the section it describes is cut
   // down to that section instead of failing the parse.
   bool clamp_counts = false;
+  // The checksum of the snapshot's first `bytes` bytes, already summed from
+  // the file as it was written: taken in place of reading them again when the
+  // trailer lies right after them.
+  std::optional<ReadBackSum> read_back;
 };
 
 // The value of MORVID_SNAPSHOT_CRC_CHUNK_BYTES: an unsigned decimal number
