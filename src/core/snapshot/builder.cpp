@@ -58,6 +58,13 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   std::vector<uint32_t> counted;
   {
     Beside count([&] { counted = count_in_edges(ids_->size(), *dsts); });
+    // The in-edge columns are sized meanwhile, each on a thread of its own:
+    // first touching that much fresh memory takes about as long as placing
+    // the edges into it, and would otherwise be the placement's, on one
+    // thread.
+    Beside srcs([&] { in_.srcs.resize(edge_count_); });
+    Beside types([&] { in_.types.resize(edge_count_); });
+    Beside edges([&] { in_.edges.resize(edge_count_); });
     if (!index_as_stored) keys_.emit(sink);
     number_strings(edge_strings_, edge_props_.values);
     std::vector<uint32_t>().swap(edge_sids_);
@@ -72,7 +79,9 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   auto in_off = share(section::kInOffsets, counted);
   // The sections before the in-edges in the order are written out while
   // these are placed.
-  sink.place_during([&] { in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off); });
+  sink.place_during([&] {
+    in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off, std::move(in_));
+  });
   // The sink lets go of each once it is written.
   for (auto* shared : {&off, &dsts, &types, &in_off}) shared->reset();
   return emit_edges_and_finish(sink);
