@@ -110,14 +110,15 @@ class SnapshotReader {
   std::optional<ByteSpan> section_view(uint32_t id) const { return section_span(id); }
 
   // Decompresses those of sections `ids` that are compressed and not kept
-  // yet, a few at once on threads of their own (at most kAheadThreads
-  // beside the calling thread, all joined before it returns; where none can
-  // start, here), so that a pass about to read them all does not decompress
-  // them one after the other. They are kept where a read on this thread
-  // would keep them: by its hold on this reader (SectionReadThrough), else
-  // by the reader. One that fails to decompress is left for the read to
-  // report.
-  static constexpr size_t kAheadThreads = 3;
+  // yet, several at once on threads of their own (at most kAheadThreads
+  // beside the calling thread and no more than the cores, all joined before
+  // it returns; where none can start, here), the frames of a zstd section
+  // apart, so that a pass about to read them all does not decompress them
+  // one after the other, nor a large one on one thread. They are kept where a
+  // read on this thread would keep them: by its hold on this reader
+  // (SectionReadThrough), else by the reader. One that fails to decompress
+  // is left for the read to report.
+  static constexpr size_t kAheadThreads = 7;
   void decompress_ahead(std::span<const uint32_t> ids) const;
 
   // The section's bytes as the file holds them (compressed or not); absent
@@ -225,6 +226,9 @@ class SnapshotReader {
   std::optional<SnapshotProps> props_in(uint32_t offsets_id, uint32_t keys_id, uint32_t values_id,
                                         uint64_t index) const;
   const Bytes* decompressed(uint32_t id) const;
+  // Keeps `bytes` as section `id`'s decompressed copy for the reader's
+  // lifetime, unless another thread kept one first; the copy kept.
+  const Bytes* keep_decompressed(uint32_t id, Bytes&& bytes) const;
   // A pass that reads a section once (SectionReadThrough) has its own copy
   // decompressed: the stored pages it came from need not stay resident.
   void release_stored_pages(uint32_t id) const;
