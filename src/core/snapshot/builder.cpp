@@ -6,6 +6,7 @@
 #include "core/snapshot/reader.h"
 #include "core/snapshot/section_sink.h"
 #include "core/snapshot/section_size.h"
+#include "platform/heap.h"
 #include "util/checksum.h"
 #include "util/parallel.h"
 
@@ -128,6 +129,16 @@ void SnapshotBuilder::reserve_edges(uint64_t added) {
   out_dsts_.reserve(expected);
   out_types_.reserve(expected);
   edge_props_.offsets.reserve(expected + 1);
+}
+
+std::unique_ptr<Beside> SnapshotBuilder::populate_beside(std::vector<std::span<uint8_t>> rooms) {
+  std::erase_if(rooms, [](std::span<uint8_t> r) { return r.empty(); });
+  if (rooms.empty()) return nullptr;
+  return std::make_unique<Beside>(
+      [rooms = std::move(rooms)] {
+        for (const std::span<uint8_t> r : rooms) populate_pages(r.data(), r.size());
+      },
+      Beside::Otherwise::Skip);
 }
 
 std::vector<uint32_t> SnapshotBuilder::intern_names(const std::map<uint32_t, std::string>& names) {
