@@ -59,13 +59,6 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   std::vector<uint32_t> counted;
   {
     Beside count([&] { counted = count_in_edges(ids_->size(), *dsts); });
-    // The in-edge columns are sized meanwhile, each on a thread of its own:
-    // first touching that much fresh memory takes about as long as placing
-    // the edges into it, and would otherwise be the placement's, on one
-    // thread.
-    Beside srcs([&] { in_.srcs.resize(edge_count_); });
-    Beside types([&] { in_.types.resize(edge_count_); });
-    Beside edges([&] { in_.edges.resize(edge_count_); });
     if (!index_as_stored) keys_.emit(sink);
     number_strings(edge_strings_, edge_props_.values);
     std::vector<uint32_t>().swap(edge_sids_);
@@ -78,6 +71,14 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     emit_props(sink, section::kEdgePropOffsets, edge_props_);
   }
   auto in_off = share(section::kInOffsets, counted);
+  // The in-edge columns are sized each on a thread of its own: first
+  // touching that much fresh memory takes about as long as placing the edges
+  // into it. Not before now, so that they are not held beside what was
+  // made above while it is compressed.
+  run_parts(3, [&](size_t i) {
+    std::array<std::vector<uint32_t>*, 3> columns = {&in_.srcs, &in_.types, &in_.edges};
+    columns[i]->resize(edge_count_);
+  });
   // The sections before the in-edges in the order are written out while
   // these are placed.
   sink.place_during([&] {

@@ -366,6 +366,13 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
   const size_t threads = std::min({kAheadThreads + 1, usable_cores(), pieces.size()});
   std::vector<std::unique_ptr<Bytes>> copies(todo.size());
   std::unique_ptr<std::atomic<bool>[]> failed(new std::atomic<bool>[todo.size()]());
+  // The pieces of each section not decoded yet: a hold's copy lets the
+  // stored pages it came from go as soon as it is whole.
+  std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[todo.size()]());
+  for (const Piece& p : pieces) ++left[p.section];
+  const auto done = [&](size_t i) {
+    if (--left[i] == 0 && hold && !failed[i]) release_stored_pages(todo[i]);
+  };
   // The buffers of the framed sections first, a few at once: first touching
   // that much fresh memory takes long.
   std::atomic<size_t> next{0};
@@ -385,6 +392,7 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
         if (!decompress_zstd_frame(p.frame, std::span<uint8_t>(copies[p.section]->data() + p.at, p.size))) {
           failed[p.section] = true;
         }
+        done(p.section);
         continue;
       }
       if (!hold) {
@@ -393,14 +401,18 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
       }
       auto out = decompress_section(file_.subspan(e.offset, e.length), static_cast<CompressionType>(e.compression),
                                     e.uncompressed_size);
-      if (out) copies[p.section] = std::make_unique<Bytes>(std::move(*out));
+      if (out) {
+        copies[p.section] = std::make_unique<Bytes>(std::move(*out));
+      } else {
+        failed[p.section] = true;
+      }
+      done(p.section);
     }
   });
   for (size_t i = 0; i < todo.size(); ++i) {
     if (!copies[i] || failed[i]) continue;
     if (hold) {
       hold->copies_[todo[i]] = std::move(copies[i]);
-      release_stored_pages(todo[i]);
     } else {
       keep_decompressed(todo[i], std::move(*copies[i]));
     }
