@@ -9,7 +9,9 @@ it added to the file over its time) is divided by the rate of a sequential
 write of as many bytes to a new file in the same folder followed by fsync
 (1 MiB writes, the better of two), timed in the same process right after it;
 its memory is the growth of the resident high-water mark above the resident
-size before it (the delta is resident before it). The builds take turns for
+size before it (the delta is resident before it), and that high-water mark
+itself (peak): a process that keeps less freed memory resident between
+checkpoints shows more growth for the same peak. The builds take turns for
 --rounds rounds, so that drift in the machine's load hits all alike, and
 every run is printed.
 
@@ -71,7 +73,7 @@ def child(folder, scale, seed):
             written = os.path.getsize(path)
         seq = min(sequential_write(os.path.join(folder, "seq.bin"), written) for _ in range(2))
         out.append({"stage": stage, "bytes": written, "seconds": seconds, "seq_seconds": seq,
-                    "ratio": seq / seconds, "growth_mib": max(0, peak - rss_before) / 1024,
+                    "ratio": seq / seconds, "growth_mib": max(0, peak - rss_before) / 1024, "peak_mib": peak / 1024,
                     "rss_before_mib": rss_before / 1024})
 
     timed_checkpoint("first")
@@ -105,7 +107,7 @@ def main():
     builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")]
     results = {name: [] for name, _ in builds}
     print(f"{'round':>5} {'build':8} {'stage':9} {'MiB':>7} {'ckpt s':>7} {'MB/s':>7} {'seq MB/s':>8} "
-          f"{'ratio':>6} {'growth MiB':>10} {'rss before':>10}", flush=True)
+          f"{'ratio':>6} {'growth MiB':>10} {'rss before':>10} {'peak MiB':>8}", flush=True)
     for r in range(args.rounds):
         order = builds if r % 2 == 0 else builds[::-1]
         for name, build in order:
@@ -117,7 +119,7 @@ def main():
                 results[name].append(dict(row, round=r))
                 print(f"{r:>5} {name:8} {row['stage']:9} {row['bytes'] / MIB:7.1f} {row['seconds']:7.2f} "
                       f"{row['bytes'] / row['seconds'] / 1e6:7.1f} {row['bytes'] / row['seq_seconds'] / 1e6:8.1f} "
-                      f"{row['ratio']:5.2f}x {row['growth_mib']:10.1f} {row['rss_before_mib']:10.1f}", flush=True)
+                      f"{row['ratio']:5.2f}x {row['growth_mib']:10.1f} {row['rss_before_mib']:10.1f} {row['peak_mib']:8.1f}", flush=True)
     os.makedirs(os.path.dirname(args.json), exist_ok=True)
     with open(args.json, "w") as f:
         json.dump({"builds": dict(builds), "scale": scale, "runs": results}, f, indent=1)

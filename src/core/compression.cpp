@@ -324,6 +324,32 @@ void release_compression_context() {
   t_zstd_scratch = Bytes();
 }
 
+std::optional<std::vector<ZstdFrame>> zstd_frames(ByteSpan stored, uint32_t uncompressed_size) {
+  std::vector<ZstdFrame> frames;
+  uint64_t total = 0;
+  while (!stored.empty()) {
+    const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    const size_t length = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(length) ||
+        size > uint64_t{uncompressed_size} - total) {
+      return std::nullopt;
+    }
+    frames.push_back(ZstdFrame{stored.first(length), size});
+    total += size;
+    stored = stored.subspan(length);
+  }
+  if (frames.empty() || total != uncompressed_size) return std::nullopt;
+  return frames;
+}
+
+bool decompress_zstd_frame(ByteSpan frame, std::span<uint8_t> out) {
+  thread_local std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> ctx;
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
+  if (!ctx) return false;
+  const size_t rc = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), frame.data(), frame.size());
+  return !ZSTD_isError(rc) && rc == out.size();
+}
+
 Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size) {
   return decompress_bytes(compression, stored, uncompressed_size);
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "util/binary.h"
 #include "util/error.h"
@@ -78,6 +80,20 @@ void release_compression_context();
 // as is any codec error (a damaged raw deflate stream gives "corrupt deflate
 // stream"). Code None returns a copy.
 Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size);
+
+// The frames of a zstd section, each with the size it names, so that they
+// can be decoded apart (on several threads); absent when one does not name
+// its size or does not parse, or when the sizes do not add up to
+// `uncompressed_size` (decompress_section then says what is wrong).
+struct ZstdFrame {
+  ByteSpan stored;
+  uint64_t size = 0;
+};
+std::optional<std::vector<ZstdFrame>> zstd_frames(ByteSpan stored, uint32_t uncompressed_size);
+
+// Decodes one frame from zstd_frames into `out`, which it must fill exactly;
+// false otherwise, or on a codec error.
+bool decompress_zstd_frame(ByteSpan frame, std::span<uint8_t> out);
 
 // The codecs themselves, for other users of gzip and deflate (an OTLP body,
 // for instance). `level` is used as given. The output is bounded by `max_output`.

@@ -16,6 +16,13 @@ namespace morvid {
 // no such call.
 void release_free_heap();
 
+// Asks the system to back the whole pages within [data, data + bytes) with
+// memory now, rather than page by page as they are first written: for memory
+// about to be filled, from a thread other than the one filling it, where
+// first touching fresh memory is slow. Only advice: the contents do not
+// change, and a range no longer (or not yet) mapped is passed over.
+void populate_pages(void* data, size_t bytes);
+
 // A zero-filled buffer of whole memory pages mapped for it alone: aligned to
 // the page (as uncached file writes need), and given back to the system the
 // moment it is freed, where a large heap block could stay resident in an

@@ -1,6 +1,8 @@
 // The blocking checkpoint: the header it writes, where it places the new
 // snapshot, the graph it collects, its refusals, and the way out of a full log.
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -17,8 +19,10 @@
 #include "core/maintenance/checkpoint.h"
 #include "core/single_file/collect_db_stats.h"
 #include "core/single_file/db_internal.h"
+#include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
 #include "core/vectors/store_sections.h"
+#include "platform/env.h"
 #include "platform/fault_env.h"
 #include "single_file_test_support.h"
 
@@ -380,6 +384,132 @@ TEST_F(CheckpointTest, AFailedSnapshotWriteAtAnyPointLeavesTheLiveSnapshot) {
     db = open_db(o, name.c_str());
     ASSERT_TRUE(db);
     EXPECT_TRUE(db->tx_node_exists(3101));
+    close_db(std::move(db));
+  }
+}
+
+// Writes that reach the file with one byte turned over, as a failing disk or
+// controller may leave them: the write itself reports success.
+class FlippingEnv final : public Env {
+ public:
+  // The write covering file byte `at` is corrupted there (once).
+  void arm(uint64_t at) {
+    std::lock_guard lock(mutex_);
+    at_ = at;
+  }
+  bool fired() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+  Status write_at(int fd, const std::string& path, uint64_t offset, const void* buf, size_t len) override {
+    std::optional<uint64_t> flip;
+    {
+      std::lock_guard lock(mutex_);
+      if (at_ && *at_ >= offset && *at_ < offset + len) {
+        flip = *at_ - offset;
+        at_.reset();
+        fired_ = true;
+      }
+    }
+    if (!flip) return Env::write_at(fd, path, offset, buf, len);
+    // Aligned as the caller's buffer may have to be (an uncached write).
+    const size_t size = (len + 4095) / 4096 * 4096;
+    std::unique_ptr<uint8_t, decltype(&std::free)> copy(static_cast<uint8_t*>(std::aligned_alloc(4096, size)),
+                                                       &std::free);
+    std::memcpy(copy.get(), buf, len);
+    copy.get()[*flip] ^= 0x5A;
+    return Env::write_at(fd, path, offset, copy.get(), len);
+  }
+  Status write_parts_at(int fd, const std::string& path, uint64_t offset,
+                        std::span<const std::span<const uint8_t>> parts) override {
+    for (const std::span<const uint8_t> part : parts) {
+      MORVID_TRY(write_at(fd, path, offset, part.data(), part.size()));
+      offset += part.size();
+    }
+    return {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<uint64_t> at_;
+  bool fired_ = false;
+};
+
+// A snapshot whose bytes read back other than they were written, early,
+// midway, at its end or in its first page (written last), is never put in
+// use: the checkpoint fails with nothing changed, the live snapshot and every
+// acknowledged commit are found again after a stop, and the next checkpoint
+// succeeds.
+TEST_F(CheckpointTest, ASnapshotThatReadsBackWrongIsNeverPutInUse) {
+  struct Case {
+    const char* name;
+    bool compressed;
+    int64_t offset;  // in the new snapshot; negative: from its end
+  };
+  const std::vector<Case> cases = {
+      {"first batch of pages", false, 4096 + 100},
+      {"a later batch", false, 4096 + (4 << 20) + 100},
+      {"the last bytes before the trailer", false, -5},
+      {"the first page, written last", false, 4000},
+      {"a compressed section", true, 4096 + (4 << 20) + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("flip-") + std::to_string(&c - cases.data()) + ".morvid";
+    FlippingEnv env;
+    SingleFileOpenOptions o = large_log_options(small_options());
+    o.checkpoint_compression.enabled = c.compressed;
+    const auto fill = [](SingleFileDB& db) {
+      commit_large_texts(db, 100, 2);
+      checkpoint(db);
+      commit_large_texts(db, 3000, 3);
+    };
+    uint64_t offset = static_cast<uint64_t>(c.offset);
+    if (c.offset < 0) {
+      // From the end of the snapshot a twin of the database writes.
+      const std::string twin = "twin-" + name;
+      auto db = open_db(o, twin.c_str());
+      ASSERT_TRUE(db);
+      fill(*db);
+      checkpoint(*db);
+      close_db(std::move(db));
+      const DbHeader h = file_header(twin.c_str());
+      const Bytes file = file_bytes(path(twin.c_str()));
+      auto reader = parse_snapshot_bytes(ByteSpan(file), nullptr, 4096 * h.snapshot_start_page);
+      ASSERT_TRUE(reader);
+      offset = (*reader)->length() - static_cast<uint64_t>(-c.offset);
+    }
+    o.env = &env;
+    {
+      auto db = open_db(o, name.c_str());
+      ASSERT_TRUE(db);
+      fill(*db);
+      const DbHeader before = file_header(name.c_str());
+      const uint64_t start = before.snapshot_start_page + before.snapshot_page_count;  // past the live one
+      ASSERT_EQ(plan_snapshot_start(before, before.snapshot_page_count).value(), start);
+      env.arm(4096 * start + offset);
+      const Status st = db->checkpoint();
+      ASSERT_TRUE(env.fired());
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().kind(), DbError::Kind::CrcMismatch) << st.error().message();
+      const DbHeader after = file_header(name.c_str());
+      EXPECT_EQ(after.snapshot_start_page, before.snapshot_start_page);
+      EXPECT_EQ(after.snapshot_generation, before.snapshot_generation);
+      commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("after")); });
+      // Released without close: a stop.
+    }
+    o.env = nullptr;
+    auto db = open_db(o, name.c_str());
+    ASSERT_TRUE(db);
+    for (const uint64_t id : {1ull, 100ull, 101ull, 3100ull, 3101ull}) EXPECT_TRUE(db->tx_node_exists(id)) << id;
+    EXPECT_EQ(db->tx_get_node_prop(3100, 1)->as_string().size(), 4096u);
+    checkpoint(*db);
+    close_db(std::move(db));
+    db = open_db(o, name.c_str());
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->tx_node_exists(3101));
+    EXPECT_EQ(db->tx_get_node_prop(3100, 1)->as_string().size(), 4096u);
     close_db(std::move(db));
   }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/heap.h"
 #include "platform/mapped_file.h"
 #include "platform/thread_id.h"
 
@@ -106,6 +109,42 @@ TEST_F(PlatformTest, DirectoriesCreateAndRemoveRecursively) {
   ASSERT_TRUE(remove_all(path("x")));
   EXPECT_FALSE(path_exists(path("x")).value());
   EXPECT_TRUE(remove_all(path("x")));
+}
+
+// Making memory resident ahead never changes what it holds: written and
+// unwritten pages of a heap block read the same afterwards, for ranges that
+// start and end anywhere, cover no whole page, or reach past the block into
+// memory freed since.
+TEST(Heap, PopulatingPagesKeepsTheirContents) {
+  struct Case {
+    const char* name;
+    size_t from;
+    size_t length;
+  };
+  constexpr size_t kBytes = 1 << 20;
+  const std::vector<Case> cases = {
+      {"the whole block", 0, kBytes},
+      {"unaligned ends", 4095, kBytes - 8000},
+      {"less than a page", 100, 200},
+      {"nothing", 5000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> block;
+    block.reserve(kBytes);
+    block.resize(kBytes / 2, 0xA5);  // the first half written, the rest reserved
+    populate_pages(block.data() + c.from, c.length);
+    for (size_t i = 0; i < block.size(); ++i) ASSERT_EQ(block[i], 0xA5) << i;
+    block.resize(kBytes, 0x3C);
+    for (size_t i = kBytes / 2; i < kBytes; ++i) ASSERT_EQ(block[i], 0x3C) << i;
+  }
+  // Memory given back already: advice about it is passed over.
+  uint8_t* freed = nullptr;
+  {
+    std::vector<uint8_t> gone(64 << 20, 1);
+    freed = gone.data();
+  }
+  populate_pages(freed, 64 << 20);
 }
 
 TEST(ThreadId, UniqueNeverReusedAndExitHooksRun) {

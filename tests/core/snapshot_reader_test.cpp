@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "core/compression.h"
 #include "core/header.h"
 #include "core/pager.h"
 #include "snapshot_test_support.h"
@@ -327,6 +329,81 @@ TEST(SnapshotReader, SectionsDecompressedAheadAreKeptWhereAReadWouldKeepThem) {
       EXPECT_EQ(view.data() == r->section_data(id).value().data(), !held) << id;
     }
     if (held) {
+      EXPECT_EQ(hold->held_bytes(), total);  // nothing decompressed twice
+    }
+  }
+}
+
+// Sections of many frames are decompressed ahead frame by frame on several
+// threads, giving the bytes a read of the whole section gives; a section
+// with a damaged frame is not kept, and its read reports it absent.
+TEST(SnapshotReader, SectionsOfManyFramesDecompressedAheadReadAsWhole) {
+  SnapshotInput in;
+  for (uint64_t id = 1; id <= 300000; ++id) {
+    SnapshotNodeInput n;
+    n.id = id * 3;
+    n.props = {{1, PropertyValue::integer(static_cast<int64_t>(id * id))}};
+    in.nodes.push_back(std::move(n));
+  }
+  auto plain = must_parse(write_snapshot(SnapshotInput(in)).value());
+  ASSERT_TRUE(plain);
+  in.compression = CompressionOptions{true, CompressionType::Zstd, 0, 1};
+  const Bytes good = write_snapshot(SnapshotInput(in)).value();
+  const std::vector<uint32_t> ids = {section::kNodeIds, section::kNodeIdMap, section::kNodePropValues,
+                                     section::kNodePropKeys, section::kNodePropOffsets};
+  const SectionEntry damaged_entry = entry_of(good, section::kNodePropValues);
+  struct Case {
+    const char* name;
+    bool held;
+    bool damaged;  // the second frame of the property values
+  };
+  const std::vector<Case> cases = {
+      {"held", true, false}, {"kept by the reader", false, false}, {"damaged, held", true, true},
+      {"damaged, kept by the reader", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = std::make_shared<Bytes>(good);
+    if (c.damaged) {
+      const auto frames = zstd_frames(ByteSpan(*bytes).subspan(damaged_entry.offset, damaged_entry.length),
+                                      damaged_entry.uncompressed_size);
+      ASSERT_TRUE(frames);
+      ASSERT_GT(frames->size(), 2u);
+      const uint64_t second = (*frames)[1].stored.data() - bytes->data();
+      std::fill(bytes->begin() + second + 12, bytes->begin() + second + (*frames)[1].stored.size(), uint8_t{0xFF});
+    }
+    SnapshotParseOptions options;
+    options.skip_crc = c.damaged;
+    auto r = parse_snapshot_bytes(ByteSpan(*bytes), bytes, 0, options);
+    ASSERT_TRUE(r) << r.error().message();
+    uint64_t framed = 0;
+    for (const uint32_t id : ids) {
+      const SectionEntry e = (*r)->section_entry(id);
+      ASSERT_EQ(e.compression, static_cast<uint32_t>(CompressionType::Zstd)) << id;
+      const auto frames = zstd_frames((*r)->stored_bytes(id).value(), e.uncompressed_size);
+      if (frames && frames->size() > 1) ++framed;
+    }
+    EXPECT_GE(framed, c.damaged ? 2u : 3u);
+    std::optional<SectionReadThrough> hold;
+    if (c.held) hold.emplace(r->get());
+    (*r)->decompress_ahead(ids);
+    uint64_t total = 0;
+    for (const uint32_t id : ids) {
+      if (!c.damaged || id != section::kNodePropValues) total += (*r)->section_entry(id).uncompressed_size;
+    }
+    if (c.held) {
+      EXPECT_EQ(hold->held_bytes(), total);
+    }
+    for (const uint32_t id : ids) {
+      const auto view = (*r)->section_view(id);
+      if (c.damaged && id == section::kNodePropValues) {
+        EXPECT_FALSE(view);
+        continue;
+      }
+      ASSERT_TRUE(view) << id;
+      const ByteSpan want = plain->section_view(id).value_or(ByteSpan());
+      EXPECT_TRUE(std::equal(view->begin(), view->end(), want.begin(), want.end())) << id;
+    }
+    if (c.held) {
       EXPECT_EQ(hold->held_bytes(), total);  // nothing decompressed twice
     }
   }

@@ -3,15 +3,79 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <tuple>
 
+#include "core/snapshot/in_edges.h"
 #include "core/snapshot/section_sink.h"
 #include "snapshot_test_support.h"
 #include "util/limits.h"
 
 namespace morvid {
 namespace {
+
+// The in-edges of graphs of every shape the placement treats apart (a few
+// edge types, up to sixteen, many, one node holding most in-edges, large
+// enough to be placed on several threads) come out grouped by destination,
+// each group by (type, source, edge index), whether their columns come
+// empty or sized ahead with stale contents.
+TEST(InEdgePlacement, GroupsEveryInEdgeByDestinationThenTypeSourceAndEdge) {
+  struct Shape {
+    const char* name;
+    uint32_t nodes;
+    uint32_t edges;
+    uint32_t types;
+    bool hub;  // most edges go to node 0
+  };
+  const std::vector<Shape> shapes = {
+      {"three types", 1000, 20000, 3, false},
+      {"twelve types", 1000, 20000, 12, false},
+      {"many types", 500, 10000, 70000, false},
+      {"a hub", 1000, 20000, 3, true},
+      {"several threads", 300000, 1200000, 3, false},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937 rng(7);
+    // Out-edges grouped by source, each group by (type, destination).
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out(shape.edges);
+    for (auto& [src, type, dst] : out) {
+      src = rng() % shape.nodes;
+      type = rng() % shape.types;
+      dst = shape.hub && rng() % 4 != 0 ? 0 : rng() % shape.nodes;
+    }
+    std::sort(out.begin(), out.end());
+    std::vector<uint32_t> off(shape.nodes + 1, 0), dsts, types;
+    for (const auto& [src, type, dst] : out) {
+      ++off[src + 1];
+      dsts.push_back(dst);
+      types.push_back(type);
+    }
+    for (uint32_t p = 0; p < shape.nodes; ++p) off[p + 1] += off[p];
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> expected;  // (dst, type, src, edge)
+    for (uint32_t e = 0; e < shape.edges; ++e) expected.emplace_back(dsts[e], types[e], std::get<0>(out[e]), e);
+    std::sort(expected.begin(), expected.end());
+
+    const std::vector<uint32_t> in_off = count_in_edges(shape.nodes, dsts);
+    ASSERT_EQ(in_off.back(), shape.edges);
+    InEdgeColumns stale;
+    for (auto* column : {&stale.srcs, &stale.types, &stale.edges}) column->assign(shape.edges, 0xDEADBEEF);
+    for (const bool sized : {false, true}) {
+      SCOPED_TRACE(sized ? "sized ahead" : "empty");
+      const InEdgeColumns in = place_in_edges(shape.nodes, OutEdgeColumns{off, dsts, types}, in_off,
+                                              sized ? stale : InEdgeColumns{});
+      ASSERT_EQ(in.srcs.size(), shape.edges);
+      ASSERT_EQ(in.types.size(), shape.edges);
+      ASSERT_EQ(in.edges.size(), shape.edges);
+      for (uint32_t i = 0; i < shape.edges; ++i) {
+        const auto& [dst, type, src, edge] = expected[i];
+        ASSERT_TRUE(in_off[dst] <= i && i < in_off[dst + 1]) << i;
+        ASSERT_EQ(std::tie(in.types[i], in.srcs[i], in.edges[i]), std::tie(type, src, edge)) << i;
+      }
+    }
+  }
+}
 
 std::vector<uint32_t> u32s(const SectionBytes& s) {
   std::vector<uint32_t> v(s.size() / 4);

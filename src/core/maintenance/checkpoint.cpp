@@ -148,6 +148,10 @@ bool snapshot_place_free(const DbHeader& h, uint64_t start, uint64_t pages) {
 // the uncached write moves the bytes from the one hot staging buffer. A file
 // system that refuses such a write (EINVAL) gets the rest through the cache.
 //
+// Each run of pages is read back and summed as soon as it is written
+// (ReadBackChecksum), so that checking the new snapshot once it is made
+// need not read all of it again.
+//
 // The size is known only at the end, so the place is chosen up front as for a
 // snapshot as large as the live one (plan_snapshot_start). Should the new one
 // outgrow it, the pages written so far are copied to where
@@ -161,7 +165,8 @@ class SnapshotFileWriter {
         page_size_(header.page_size),
         head_bytes_(align_up(data_start(kSectionCount), page_size_)),
         batch_(std::max<uint64_t>(1, kBatchBytes / page_size_) * page_size_),
-        staged_at_(head_bytes_) {}
+        staged_at_(head_bytes_),
+        check_(db.file.pager.file()) {}
 
   Status begin() {
     {
@@ -191,6 +196,10 @@ class SnapshotFileWriter {
 
   uint64_t start() const { return start_; }
   uint64_t pages() const { return div_ceil(end_, page_size_); }
+
+  // The checksum of the snapshot's bytes as read back (all but its trailer,
+  // the last four bytes handed over), once it is finished.
+  std::optional<ReadBackSum> read_back() { return end_ < 4 ? std::nullopt : check_.sum(end_ - 4); }
 
  private:
   static constexpr uint64_t kBatchBytes = 4 << 20;
@@ -248,6 +257,12 @@ class SnapshotFileWriter {
   // Writes whole pages from `page` on, uncached when the run's place and
   // length allow it.
   Status write_run(uint64_t page, ByteSpan data) {
+    MORVID_TRY(write_run_unchecked(page, data));
+    check_.add((page - start_) * page_size_, page * page_size_, data.size());
+    return {};
+  }
+
+  Status write_run_unchecked(uint64_t page, ByteSpan data) {
     const auto aligned = [](uint64_t n) { return n % kUncachedAlign == 0; };
     std::lock_guard pager(db_.file.pager_mutex);
     if (uncached_.is_open() && aligned(page * page_size_) && aligned(data.size()) &&
@@ -280,6 +295,8 @@ class SnapshotFileWriter {
       MORVID_TRY(db_.file.pager.write_pages(static_cast<uint32_t>(to + p), ByteSpan(buffer)));
       p += count;
     }
+    // What was read back was read where the pages no longer count.
+    check_.abandon();
     start_ = to;
     return {};
   }
@@ -297,6 +314,7 @@ class SnapshotFileWriter {
   uint64_t staged_at_;         // a page boundary: the bytes before it are written (or in first_)
   uint64_t end_ = 0;           // bytes handed over so far
   File uncached_;              // open while batches may go past the page cache
+  ReadBackChecksum check_;     // the runs written so far, read back
   std::optional<Beside> write_back_;  // starts the log's write-back (joined first)
 };
 
@@ -319,18 +337,20 @@ Result<uint64_t> plan_snapshot_start(const DbHeader& h, uint64_t pages, uint64_t
   return start;
 }
 
-Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages) {
+Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages,
+                                          const std::optional<ReadBackSum>& read_back) {
   std::lock_guard pager(db.file.pager_mutex);
-  return prepare_snapshot_locked(db.file.pager, start, pages);
+  return prepare_snapshot_locked(db.file.pager, start, pages, true, read_back);
 }
 
 Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
-                                                 bool verify_checksum) {
+                                                 bool verify_checksum, const std::optional<ReadBackSum>& read_back) {
   const uint64_t page_size = pager.page_size();
   std::shared_ptr<const MappedFile> mapping = MORVID_TRY(map_file(pager.file()));
   SnapshotParseOptions options;
   options.skip_crc = !verify_checksum;
   options.max_bytes = pages * page_size;
+  options.read_back = read_back;
   PreparedSnapshot out;
   out.reader = MORVID_TRY(parse_snapshot(std::move(mapping), start * page_size, options));
   return out;
@@ -365,7 +385,7 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   // stays resident in the threads' arenas; checking the new snapshot maps
   // and reads it, which would add to it.
   release_free_heap();
-  s.prepared = MORVID_TRY(prepare_snapshot(db, s.start, s.pages));
+  s.prepared = MORVID_TRY(prepare_snapshot(db, s.start, s.pages, file.read_back()));
   // The next checkpoint may reuse the sections it finds unchanged.
   s.prepared.reader->note_written(std::move(written.written));
   // Loaded (or rebuilt) before any lock is taken for the switch.

@@ -28,6 +28,7 @@
 #include "core/compression.h"
 #include "core/db/db_state.h"
 #include "core/header.h"
+#include "core/snapshot/read_back.h"
 #include "core/vectors/snapshot_vector_stores.h"
 #include "core/wal/buffer.h"
 #include "util/error.h"
@@ -47,11 +48,14 @@ struct PreparedSnapshot {
 
 // Maps the file and parses the snapshot of `pages` pages at page `start`,
 // verifying its checksum in one pass (unless told not to: vacuum moves a
-// snapshot that a salvage open took without it). Takes the pager mutex; the
-// _locked form is for a caller holding it.
-Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages);
+// snapshot that a salvage open took without it), or against `read_back`, the
+// checksum of its bytes read back as they were written, when that covers
+// them. Takes the pager mutex; the _locked form is for a caller holding it.
+Result<PreparedSnapshot> prepare_snapshot(DbState& db, uint64_t start, uint64_t pages,
+                                          const std::optional<ReadBackSum>& read_back = std::nullopt);
 Result<PreparedSnapshot> prepare_snapshot_locked(Pager& pager, uint64_t start, uint64_t pages,
-                                                 bool verify_checksum = true);
+                                                 bool verify_checksum = true,
+                                                 const std::optional<ReadBackSum>& read_back = std::nullopt);
 
 // What a checkpoint does about the transactions open in other threads.
 enum class OpenTransactions : uint8_t { Refuse, Carry };

@@ -6,6 +6,7 @@
 #include "core/snapshot/reader.h"
 #include "core/snapshot/section_sink.h"
 #include "core/snapshot/section_size.h"
+#include "platform/heap.h"
 #include "util/checksum.h"
 #include "util/parallel.h"
 
@@ -70,9 +71,19 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     emit_props(sink, section::kEdgePropOffsets, edge_props_);
   }
   auto in_off = share(section::kInOffsets, counted);
+  // The in-edge columns are sized each on a thread of its own: first
+  // touching that much fresh memory takes about as long as placing the edges
+  // into it. Not before now, so that they are not held beside what was
+  // made above while it is compressed.
+  run_parts(3, [&](size_t i) {
+    std::array<std::vector<uint32_t>*, 3> columns = {&in_.srcs, &in_.types, &in_.edges};
+    columns[i]->resize(edge_count_);
+  });
   // The sections before the in-edges in the order are written out while
   // these are placed.
-  sink.place_during([&] { in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off); });
+  sink.place_during([&] {
+    in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off, std::move(in_));
+  });
   // The sink lets go of each once it is written.
   for (auto* shared : {&off, &dsts, &types, &in_off}) shared->reset();
   return emit_edges_and_finish(sink);
@@ -119,6 +130,16 @@ void SnapshotBuilder::reserve_edges(uint64_t added) {
   out_dsts_.reserve(expected);
   out_types_.reserve(expected);
   edge_props_.offsets.reserve(expected + 1);
+}
+
+std::unique_ptr<Beside> SnapshotBuilder::populate_beside(std::vector<std::span<uint8_t>> rooms) {
+  std::erase_if(rooms, [](std::span<uint8_t> r) { return r.empty(); });
+  if (rooms.empty()) return nullptr;
+  return std::make_unique<Beside>(
+      [rooms = std::move(rooms)] {
+        for (const std::span<uint8_t> r : rooms) populate_pages(r.data(), r.size());
+      },
+      Beside::Otherwise::Skip);
 }
 
 std::vector<uint32_t> SnapshotBuilder::intern_names(const std::map<uint32_t, std::string>& names) {

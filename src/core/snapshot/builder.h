@@ -28,6 +28,7 @@
 #include "core/snapshot/string_table.h"
 #include "util/binary.h"
 #include "util/error.h"
+#include "util/parallel.h"
 
 namespace morvid {
 
@@ -87,6 +88,16 @@ class SnapshotBuilder {
   void reserve_edges(uint64_t added);
 
   std::vector<uint32_t> intern_names(const std::map<uint32_t, std::string>& names);
+
+  // The memory reserved past the end of `values`.
+  template <typename T>
+  static std::span<uint8_t> room(std::vector<T>& values) {
+    return {reinterpret_cast<uint8_t*>(values.data() + values.size()), (values.capacity() - values.size()) * sizeof(T)};
+  }
+  // Makes the memory of `rooms` resident on a thread of its own while the
+  // caller fills it (see populate_pages), until the object goes; nothing
+  // without rooms or a thread.
+  static std::unique_ptr<Beside> populate_beside(std::vector<std::span<uint8_t>> rooms);
 
   // Ids, labels (ascending, unique), keys and properties (by key, the last
   // value of a repeated key) of every node.

@@ -35,6 +35,11 @@ Status SnapshotBuilder::pull_edges(const SnapshotSource& source) {
   // those the source adds; no more than a snapshot holds), rather than grown
   // copy by copy, or reserved twice over.
   reserve_edges(source.added_edges_hint);
+  // As for the nodes' arrays (pull_nodes).
+  std::unique_ptr<Beside> populate;
+  if (stored_) {
+    populate = populate_beside({room(out_dsts_), room(out_types_), room(edge_props_.keys), room(edge_props_.values)});
+  }
   const std::vector<uint64_t>& ids = *ids_;
   ids_without_gaps_ = !ids.empty() && ids.back() - ids.front() == ids.size() - 1;
   first_id_ = ids.empty() ? 0 : ids.front();

@@ -27,6 +27,17 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
   }
   label_off_.push_back(0);
   node_props_.offsets.push_back(0);
+  // The arrays reserved for the stored snapshot's nodes are filled a value
+  // at a time; first touching that much fresh memory page by page would hold
+  // the pull up, so it is made resident beside it. Without a stored snapshot
+  // the sizes are guesses, and the key index's room is only what the stored
+  // one held.
+  std::unique_ptr<Beside> populate;
+  if (stored_) {
+    const uint64_t stored_keys = stored_->section_entry(section::kKeyEntries).uncompressed_size / kKeyIndexEntryBytes;
+    populate = populate_beside({room(*ids), room(label_off_), room(label_ids_), room(key_sids_),
+                                keys_.room(stored_keys), room(node_props_.keys), room(node_props_.values)});
+  }
   while (SnapshotNodeInput* node = source.next_node()) {
     if (node->block && node->block->size() != 0) {
       MORVID_TRY(add_node_block(*node->block, source.block_keys_new, *ids));

@@ -250,8 +250,8 @@ std::vector<uint32_t> count_in_edges(size_t nodes, const std::vector<uint32_t>& 
   return in_off;
 }
 
-InEdgeColumns place_in_edges(size_t nodes, const OutEdgeColumns& out, const std::vector<uint32_t>& in_off) {
-  InEdgeColumns in;
+InEdgeColumns place_in_edges(size_t nodes, const OutEdgeColumns& out, const std::vector<uint32_t>& in_off,
+                             InEdgeColumns in) {
   InEdgePlacer(nodes, in_off, in).place(out.off, out.dsts, out.types);
   return in;
 }

@@ -31,8 +31,12 @@ struct InEdgeColumns {
 std::vector<uint32_t> count_in_edges(size_t nodes, const std::vector<uint32_t>& out_dsts);
 
 // The in-edges of `out` over `nodes` phys, grouped as `in_off` (from
-// count_in_edges) says. Large graphs are placed on a few threads, with the
-// same result.
-InEdgeColumns place_in_edges(size_t nodes, const OutEdgeColumns& out, const std::vector<uint32_t>& in_off);
+// count_in_edges) says, placed into `in`, whose columns may come sized
+// already (their contents are overwritten): a caller sizes them ahead where
+// touching that much fresh memory for the first time would hold the
+// placement up. Large graphs are placed on a few threads, with the same
+// result.
+InEdgeColumns place_in_edges(size_t nodes, const OutEdgeColumns& out, const std::vector<uint32_t>& in_off,
+                             InEdgeColumns in = {});
 
 }  // namespace morvid

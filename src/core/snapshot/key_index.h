@@ -4,7 +4,9 @@
 // the offsets where each bucket starts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "util/error.h"
@@ -17,6 +19,11 @@ class KeyIndexBuilder {
  public:
   void reserve(size_t keys) { keys_.reserve(keys); }
   void add(uint64_t hash, uint32_t sid, uint64_t node) { keys_.push_back(Entry{0, hash, sid, node}); }
+  // The memory reserved for the next `keys` keys (no more than reserved).
+  std::span<uint8_t> room(size_t keys) {
+    const size_t n = std::min(keys, keys_.capacity() - keys_.size());
+    return {reinterpret_cast<uint8_t*>(keys_.data() + keys_.size()), n * sizeof(Entry)};
+  }
   size_t size() const { return keys_.size(); }
 
   // Sizes the buckets for the keys added, and refuses an index whose

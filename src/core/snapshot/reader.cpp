@@ -240,7 +240,9 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
   }
   if (!options.skip_crc) {
     const uint32_t stored = load_le<uint32_t>(p + trailer);
-    const uint32_t computed = crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes, mapping, start);
+    const uint32_t computed = options.read_back && options.read_back->bytes == trailer
+                                  ? options.read_back->crc
+                                  : crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes, mapping, start);
     if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
   }
   if (h.string_count == UINT64_MAX) return invalid_snapshot("Snapshot string table too large");
@@ -270,7 +272,11 @@ const Bytes* SnapshotReader::decompressed(uint32_t id) const {
   const ByteSpan stored = file_.subspan(e.offset, e.length);
   auto out = decompress_section(stored, static_cast<CompressionType>(e.compression), e.uncompressed_size);
   if (!out) return nullptr;  // absent now; a later call tries again
-  auto buffer = std::make_shared<const Bytes>(std::move(*out));
+  return keep_decompressed(id, std::move(*out));
+}
+
+const Bytes* SnapshotReader::keep_decompressed(uint32_t id, Bytes&& bytes) const {
+  auto buffer = std::make_shared<const Bytes>(std::move(bytes));
   std::lock_guard lock(cache_mutex_);
   if (const Bytes* first = cache_[id].load(std::memory_order_acquire)) return first;  // another thread won
   cache_owner_[id] = std::move(buffer);
@@ -331,30 +337,84 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
   std::sort(todo.begin(), todo.end(), [&](uint32_t a, uint32_t b) {
     return entries_[a].uncompressed_size > entries_[b].uncompressed_size;
   });
-  // Each worker takes the next section; a hold's copies go to slots of
-  // their own, one per section, and are handed to the hold once every
-  // worker is joined.
-  std::vector<std::unique_ptr<const Bytes>> copies(todo.size());
+  // The pieces of work: each frame of a zstd section of several frames,
+  // decoded into its place in the section's buffer; any other section whole.
+  struct Piece {
+    size_t section;  // in todo
+    ByteSpan frame;  // empty: the whole section
+    uint64_t at = 0;
+    uint64_t size = 0;
+  };
+  std::vector<Piece> pieces;
+  std::vector<uint8_t> framed(todo.size(), 0);
+  for (size_t i = 0; i < todo.size(); ++i) {
+    const SectionEntry& e = entries_[todo[i]];
+    if (static_cast<CompressionType>(e.compression) == CompressionType::Zstd) {
+      const auto frames = zstd_frames(file_.subspan(e.offset, e.length), e.uncompressed_size);
+      if (frames && frames->size() > 1) {
+        framed[i] = 1;
+        uint64_t at = 0;
+        for (const ZstdFrame& f : *frames) {
+          pieces.push_back(Piece{i, f.stored, at, f.size});
+          at += f.size;
+        }
+        continue;
+      }
+    }
+    pieces.push_back(Piece{i, ByteSpan(), 0, 0});
+  }
+  const size_t threads = std::min({kAheadThreads + 1, usable_cores(), pieces.size()});
+  std::vector<std::unique_ptr<Bytes>> copies(todo.size());
+  std::unique_ptr<std::atomic<bool>[]> failed(new std::atomic<bool>[todo.size()]());
+  // The pieces of each section not decoded yet: a hold's copy lets the
+  // stored pages it came from go as soon as it is whole.
+  std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[todo.size()]());
+  for (const Piece& p : pieces) ++left[p.section];
+  const auto done = [&](size_t i) {
+    if (--left[i] == 0 && hold && !failed[i]) release_stored_pages(todo[i]);
+  };
+  // The buffers of the framed sections first, a few at once: first touching
+  // that much fresh memory takes long.
   std::atomic<size_t> next{0};
-  const auto work = [&] {
+  run_parts(std::min<size_t>(threads, std::count(framed.begin(), framed.end(), 1)), [&](size_t) {
     for (size_t i = next++; i < todo.size(); i = next++) {
-      const SectionEntry& e = entries_[todo[i]];
+      if (framed[i]) copies[i] = std::make_unique<Bytes>(entries_[todo[i]].uncompressed_size);
+    }
+  });
+  // Then each worker takes the next piece; a hold's copies are handed to the
+  // hold once every worker is joined.
+  next = 0;
+  run_parts(threads, [&](size_t) {
+    for (size_t k = next++; k < pieces.size(); k = next++) {
+      const Piece& p = pieces[k];
+      const SectionEntry& e = entries_[todo[p.section]];
+      if (framed[p.section]) {
+        if (!decompress_zstd_frame(p.frame, std::span<uint8_t>(copies[p.section]->data() + p.at, p.size))) {
+          failed[p.section] = true;
+        }
+        done(p.section);
+        continue;
+      }
       if (!hold) {
-        decompressed(todo[i]);
+        decompressed(todo[p.section]);
         continue;
       }
       auto out = decompress_section(file_.subspan(e.offset, e.length), static_cast<CompressionType>(e.compression),
                                     e.uncompressed_size);
       if (out) {
-        copies[i] = std::make_unique<const Bytes>(std::move(*out));
-        release_stored_pages(todo[i]);
+        copies[p.section] = std::make_unique<Bytes>(std::move(*out));
+      } else {
+        failed[p.section] = true;
       }
+      done(p.section);
     }
-  };
-  run_parts(std::min(kAheadThreads + 1, todo.size()), [&](size_t) { work(); });
-  if (hold) {
-    for (size_t i = 0; i < todo.size(); ++i) {
-      if (copies[i]) hold->copies_[todo[i]] = std::move(copies[i]);
+  });
+  for (size_t i = 0; i < todo.size(); ++i) {
+    if (!copies[i] || failed[i]) continue;
+    if (hold) {
+      hold->copies_[todo[i]] = std::move(copies[i]);
+    } else {
+      keep_decompressed(todo[i], std::move(*copies[i]));
     }
   }
 }

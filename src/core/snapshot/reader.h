@@ -27,6 +27,7 @@
 #include "core/property_value.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/input.h"
+#include "core/snapshot/read_back.h"
 #include "core/snapshot/section_bytes.h"
 #include "platform/file.h"
 #include "platform/mapped_file.h"
@@ -47,6 +48,10 @@ struct SnapshotParseOptions {
   // Salvage mode: a header count larger than the section it describes is cut
   // down to that section instead of failing the parse.
   bool clamp_counts = false;
+  // The checksum of the snapshot's first `bytes` bytes, already summed from
+  // the file as it was written: taken in place of reading them again when the
+  // trailer lies right after them.
+  std::optional<ReadBackSum> read_back;
 };
 
 // The value of MORVID_SNAPSHOT_CRC_CHUNK_BYTES: an unsigned decimal number
@@ -105,14 +110,15 @@ class SnapshotReader {
   std::optional<ByteSpan> section_view(uint32_t id) const { return section_span(id); }
 
   // Decompresses those of sections `ids` that are compressed and not kept
-  // yet, a few at once on threads of their own (at most kAheadThreads
-  // beside the calling thread, all joined before it returns; where none can
-  // start, here), so that a pass about to read them all does not decompress
-  // them one after the other. They are kept where a read on this thread
-  // would keep them: by its hold on this reader (SectionReadThrough), else
-  // by the reader. One that fails to decompress is left for the read to
-  // report.
-  static constexpr size_t kAheadThreads = 3;
+  // yet, several at once on threads of their own (at most kAheadThreads
+  // beside the calling thread and no more than the cores, all joined before
+  // it returns; where none can start, here), the frames of a zstd section
+  // apart, so that a pass about to read them all does not decompress them
+  // one after the other, nor a large one on one thread. They are kept where a
+  // read on this thread would keep them: by its hold on this reader
+  // (SectionReadThrough), else by the reader. One that fails to decompress
+  // is left for the read to report.
+  static constexpr size_t kAheadThreads = 7;
   void decompress_ahead(std::span<const uint32_t> ids) const;
 
   // The section's bytes as the file holds them (compressed or not); absent
@@ -220,6 +226,9 @@ class SnapshotReader {
   std::optional<SnapshotProps> props_in(uint32_t offsets_id, uint32_t keys_id, uint32_t values_id,
                                         uint64_t index) const;
   const Bytes* decompressed(uint32_t id) const;
+  // Keeps `bytes` as section `id`'s decompressed copy for the reader's
+  // lifetime, unless another thread kept one first; the copy kept.
+  const Bytes* keep_decompressed(uint32_t id, Bytes&& bytes) const;
   // A pass that reads a section once (SectionReadThrough) has its own copy
   // decompressed: the stored pages it came from need not stay resident.
   void release_stored_pages(uint32_t id) const;
