@@ -10,7 +10,10 @@ and inner product). Queries are unit vectors. IVF-PQ: 8-bit codes, the same
 number of subspaces, residual encoding on both sides.
 
 Reported per metric: train time, recall@10 against exact NumPy search, and
-queries per second with one query per call. Morvid's searches read the
+queries per second with one query per call, over 1000 queries (one
+training's recall@10 over 100 queries moves from training to training by a
+standard deviation near 7% of the recall, more than the margins compared;
+over 1000 queries by a third of that or less). Morvid's searches read the
 vectors from a vector-store manifest passed as JSON with every call, as the
 API asks; the index keeps the manifest it parsed last, so the first search
 with a manifest pays the parse and later ones with the same str do not. Both
@@ -58,7 +61,7 @@ def extra(parser):
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--clusters", type=int, default=None, help="n_clusters (default: sqrt(N), rounded)")
     parser.add_argument("--probes", type=int, default=16)
-    parser.add_argument("--queries", type=int, default=100)
+    parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--subspaces", type=int, default=16, help="PQ subspaces (D must be a multiple)")
     parser.add_argument("--metrics", default=",".join(METRICS), help="comma-separated: cosine, euclidean, dot")
@@ -106,12 +109,20 @@ def recall(found, truth, k):
     return sum(len(set(f[:k]) & set(t[:k])) for f, t in zip(found, truth)) / (k * len(truth))
 
 
-def exact(data, qs, metric, k):
-    if metric == "euclidean":
-        scores = [((data - q) ** 2).sum(axis=1) for q in qs]
-    else:
-        scores = [-(data @ q) for q in qs]  # cosine data is unit length already
-    return [list(np.argsort(s, kind="stable")[:k]) for s in scores]
+def exact(data, qs, metric, k, chunk=100):
+    """The k best ids per query, from the scores of a block of queries at a
+    time in double precision (the squared distance less the query's own
+    constant |q|^2 for euclidean; cosine data is unit length already)."""
+    wide = data.astype(np.float64)
+    norms = (wide ** 2).sum(axis=1)
+    out = []
+    for start in range(0, len(qs), chunk):
+        products = wide @ qs[start:start + chunk].astype(np.float64).T
+        scores = norms[:, None] - 2 * products if metric == "euclidean" else -products
+        for column in scores.T:
+            best = np.argpartition(column, k)[:k]
+            out.append(list(best[np.argsort(column[best], kind="stable")]))
+    return out
 
 
 def faiss_side(kind, data, qs, metric, clusters, probes, k, m, seed=None):

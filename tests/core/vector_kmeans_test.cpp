@@ -74,6 +74,27 @@ TEST(KMeans, IdenticalVectorsAndNoIterations) {
   EXPECT_EQ(seeded->centroids, *kmeans_plus_plus_init(data, 50, 4, 5, DistanceMetric::Cosine, 3));
 }
 
+// A tolerance of 0 (what the indexes pass) never ends a run early, not even
+// when the inertia stops changing at all; the result is the settled one.
+TEST(KMeans, ZeroToleranceRunsEveryRound) {
+  const std::vector<float> blobs = {0, 0, 0, 1, 1, 0, 1, 1, 10, 10, 10, 11, 11, 10, 11, 11};
+  const std::vector<float> same(5 * 3, 2.0f);
+  const std::vector<std::tuple<const std::vector<float>*, size_t, size_t, size_t>> cases = {
+      {&blobs, 8, 2, 2}, {&same, 5, 3, 3}};
+  for (const auto& [data, n, dims, k] : cases) {
+    KMeansConfig c = config(k, 5, 9);
+    c.tolerance = 0.0f;
+    auto all = kmeans(*data, n, dims, c, DistanceMetric::Euclidean);
+    auto settled = kmeans(*data, n, dims, config(k, 5, 9), DistanceMetric::Euclidean);
+    ASSERT_TRUE(all && settled);
+    EXPECT_EQ(all->iterations, 9u);
+    EXPECT_FALSE(all->converged);
+    EXPECT_TRUE(settled->converged);
+    EXPECT_EQ(all->assignments, settled->assignments);
+    EXPECT_EQ(all->centroids, settled->centroids);
+  }
+}
+
 // Directions at random, lengths from 0.2 to 3: under an inner-product
 // metric, mean centroids of such vectors drew them by length and left
 // clusters empty.

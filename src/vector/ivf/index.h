@@ -24,8 +24,13 @@ namespace morvid {
 
 inline constexpr uint64_t kDefaultIvfClusters = 100;
 inline constexpr uint64_t kDefaultIvfProbes = 10;
+// The coarse k-means of both indexes runs all its rounds: the relative
+// change of the summed distances falls below 1e-4 while the lists still move
+// (after about 13 of 25 rounds on 100k random euclidean vectors of 128
+// floats), and the later rounds raise recall@10 at equal n_probe by a few
+// percent. A tolerance of 0 never stops a training early.
 inline constexpr size_t kIvfTrainingIterations = 25;
-inline constexpr float kIvfTrainingTolerance = 1e-4f;
+inline constexpr float kIvfTrainingTolerance = 0.0f;
 
 struct IvfError {
   enum class Kind : uint8_t {
