@@ -64,6 +64,23 @@ class CheckpointTest : public SingleFileTest {
     auto st = db.checkpoint();
     ASSERT_TRUE(st) << st.error().message();
   }
+
+  // After a failed checkpoint and a stop (nodes 1-100 and 101-3100 with
+  // 4096-byte texts, 3101 committed after the failure): every commit is
+  // found again, and a checkpoint and a reopen keep them.
+  void expect_every_commit_after_a_stop(const SingleFileOpenOptions& o, const std::string& name) {
+    auto db = open_db(o, name.c_str());
+    ASSERT_TRUE(db);
+    for (const uint64_t id : {1ull, 100ull, 101ull, 3100ull, 3101ull}) EXPECT_TRUE(db->tx_node_exists(id)) << id;
+    EXPECT_EQ(db->tx_get_node_prop(3100, 1)->as_string().size(), 4096u);
+    checkpoint(*db);
+    close_db(std::move(db));
+    db = open_db(o, name.c_str());
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->tx_node_exists(3101));
+    EXPECT_EQ(db->tx_get_node_prop(3100, 1)->as_string().size(), 4096u);
+    close_db(std::move(db));
+  }
 };
 
 TEST_F(CheckpointTest, HeaderNamesTheNewSnapshotAndAnEmptyLog) {
@@ -375,16 +392,7 @@ TEST_F(CheckpointTest, AFailedSnapshotWriteAtAnyPointLeavesTheLiveSnapshot) {
       // Released without close: a stop.
     }
     o.env = nullptr;
-    auto db = open_db(o, name.c_str());
-    ASSERT_TRUE(db);
-    for (const uint64_t id : {1ull, 100ull, 101ull, 3100ull, 3101ull}) EXPECT_TRUE(db->tx_node_exists(id)) << id;
-    EXPECT_EQ(db->tx_get_node_prop(3100, 1)->as_string().size(), 4096u);
-    checkpoint(*db);
-    close_db(std::move(db));
-    db = open_db(o, name.c_str());
-    ASSERT_TRUE(db);
-    EXPECT_TRUE(db->tx_node_exists(3101));
-    close_db(std::move(db));
+    expect_every_commit_after_a_stop(o, name);
   }
 }
 
@@ -500,17 +508,7 @@ TEST_F(CheckpointTest, ASnapshotThatReadsBackWrongIsNeverPutInUse) {
       // Released without close: a stop.
     }
     o.env = nullptr;
-    auto db = open_db(o, name.c_str());
-    ASSERT_TRUE(db);
-    for (const uint64_t id : {1ull, 100ull, 101ull, 3100ull, 3101ull}) EXPECT_TRUE(db->tx_node_exists(id)) << id;
-    EXPECT_EQ(db->tx_get_node_prop(3100, 1)->as_string().size(), 4096u);
-    checkpoint(*db);
-    close_db(std::move(db));
-    db = open_db(o, name.c_str());
-    ASSERT_TRUE(db);
-    EXPECT_TRUE(db->tx_node_exists(3101));
-    EXPECT_EQ(db->tx_get_node_prop(3100, 1)->as_string().size(), 4096u);
-    close_db(std::move(db));
+    expect_every_commit_after_a_stop(o, name);
   }
 }
 
