@@ -65,6 +65,16 @@ std::vector<uint64_t> holders(const DeltaState& d, std::string_view key) {
 }
 
 // Every key held by a created record, with its holders.
+// Every edge's property changes, by (src, etype, dst); an edge visited twice
+// shows as a failure.
+std::map<std::tuple<uint64_t, uint32_t, uint64_t>, PropMap> edge_props_of(const DeltaState& d) {
+  std::map<std::tuple<uint64_t, uint32_t, uint64_t>, PropMap> out;
+  d.for_each_edge_props([&](const EdgeKey& e, const PropMap& props) {
+    EXPECT_TRUE(out.emplace(std::tuple{e.src, e.etype, e.dst}, props).second);
+  });
+  return out;
+}
+
 std::map<std::string, std::vector<uint64_t>> keys_of(const DeltaState& d) {
   std::map<std::string, std::vector<uint64_t>> keys;
   d.for_each_created([&](uint64_t, const NodeDelta& rec) {
@@ -147,7 +157,7 @@ TEST(Delta, ACreatedNodeDeletedAgainLeavesNoTrace) {
   EXPECT_TRUE(held(d, 5, false).empty());
   EXPECT_FALSE(added(d, 7, 1, 5));
   EXPECT_TRUE(added(d, 7, 1, 6));
-  EXPECT_TRUE(d.edge_prop_changes.empty());
+  EXPECT_FALSE(d.any_edge_props());
   expect_consistent(d);
 }
 
@@ -174,7 +184,7 @@ TEST(Delta, DeletingANodeFromBeneathDropsItsChangesAndAddedEdges) {
   d.set_edge_prop({3, 2, 4}, 1, share_value(PropertyValue::null()));
   EXPECT_EQ(d.node_delta(3), nullptr);
   EXPECT_TRUE(edges_of(d, edge_state::kAdded).empty());
-  EXPECT_TRUE(d.edge_prop_changes.empty());
+  EXPECT_FALSE(d.any_edge_props());
 }
 
 TEST(Delta, ANodeDeletedAndCreatedAgainIsFresh) {
@@ -402,7 +412,7 @@ TEST(DeltaMerge, NoEdgeIsLeftAtANodeThatIsGone) {
     tx.set_edge_prop({1, 1, 5}, 1, share_value(PropertyValue::null()));
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
     EXPECT_TRUE(edges_of(shared, edge_state::kAdded).empty());
-    EXPECT_TRUE(shared.edge_prop_changes.empty());
+    EXPECT_FALSE(shared.any_edge_props());
   }
 }
 
@@ -434,10 +444,10 @@ void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapsh
     shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
   });
   std::vector<EdgeKey> touched;
-  for (auto& [edge, props] : tx.edge_prop_changes) {
+  tx.for_each_edge_props([&](const EdgeKey& edge, const PropMap& props) {
     touched.push_back(edge);
-    for (auto& [key, value] : props) shared.set_edge_prop(edge, key, value);
-  }
+    for (const auto& [key, value] : props) shared.set_edge_prop(edge, key, value);
+  });
   shared.drop_props_of_absent_edges(touched, in_snapshot);
 }
 
@@ -509,7 +519,8 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
   EXPECT_EQ(ra.deleted, rb.deleted);
   EXPECT_EQ(edges_of(a, edge_state::kAdded), edges_of(b, edge_state::kAdded));
   EXPECT_EQ(edges_of(a, edge_state::kDeleted), edges_of(b, edge_state::kDeleted));
-  EXPECT_EQ(a.edge_prop_changes, b.edge_prop_changes);
+  EXPECT_EQ(edge_props_of(a), edge_props_of(b));
+  EXPECT_EQ(a.edge_prop_count(), b.edge_prop_count());
   EXPECT_EQ(a.new_labels, b.new_labels);
   EXPECT_EQ(keys_of(a), keys_of(b));
 }
@@ -769,7 +780,7 @@ TEST(DeltaMerge, IntoAnEmptySharedDeltaEdgePropertiesFollowTheEdges) {
   EXPECT_EQ(*shared.edge_prop({4, 1, 5}, 1), one);
   EXPECT_EQ(shared.edge_props({6, 1, 7}), nullptr);
   EXPECT_EQ(shared.edge_props({8, 1, 9}), nullptr);
-  EXPECT_EQ(shared.edge_prop_changes.size(), 3u);
+  EXPECT_EQ(shared.edge_prop_count(), 3u);
   // A later deletion of an endpoint still finds the kept changes.
   shared.delete_node(5);
   EXPECT_EQ(shared.edge_props({4, 1, 5}), nullptr);
