@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <optional>
@@ -750,6 +751,66 @@ TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
   EXPECT_TRUE(deleted(shared, 4, 1, 6));
   EXPECT_TRUE(shared.is_node_deleted(7));
   expect_consistent(shared);
+}
+
+// Sealed edge property changes changed again (taken back out of their run)
+// and then removed, by an endpoint's deletion or the edge's: the delta reads
+// as one that never sealed them, before and after it seals again.
+TEST(DeltaMerge, SealedEdgePropertiesChangedAgainReadAsNeverSealed) {
+  const SharedValue one = share_value(PropertyValue::integer(1));
+  const SharedValue two = share_value(PropertyValue::integer(2));
+  const EdgeKey e{1, 1, 2};
+  const EdgeKey into{3, 1, 1};  // an edge found by its destination
+  struct Case {
+    const char* name;
+    std::function<void(DeltaState&)> then;
+  };
+  const std::vector<Case> cases = {
+      {"changed", [&](DeltaState& d) { d.set_edge_prop(e, 2, two); }},
+      {"changed, source deleted",
+       [&](DeltaState& d) {
+         d.set_edge_prop(e, 2, two);
+         d.delete_node(1);
+       }},
+      {"changed, destination deleted",
+       [&](DeltaState& d) {
+         d.set_edge_prop(e, 2, two);
+         d.delete_node(2);
+       }},
+      {"changed, edge deleted",
+       [&](DeltaState& d) {
+         d.set_edge_prop(into, 1, nullptr);
+         d.delete_edge(3, 1, 1, true);
+       }},
+      {"edge deleted, changed again", [&](DeltaState& d) {
+         d.delete_edge(1, 1, 2, true);
+         d.set_edge_prop(e, 2, two);
+       }},
+      {"source deleted twice",
+       [&](DeltaState& d) {
+         d.delete_node(1);
+         d.create_node(1, std::nullopt);
+         d.delete_node(1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState sealed, plain;
+    for (DeltaState* d : {&sealed, &plain}) {
+      d->set_edge_prop(e, 1, one);
+      d->set_edge_prop(into, 1, one);
+      d->set_edge_prop({4, 1, 5}, 1, one);
+    }
+    sealed.seal_edge_props();
+    c.then(sealed);
+    c.then(plain);
+    EXPECT_EQ(edge_props_of(sealed), edge_props_of(plain));
+    EXPECT_EQ(sealed.edge_prop_count(), plain.edge_prop_count());
+    for (const EdgeKey& k : {e, into}) EXPECT_EQ(sealed.edge_props(k) != nullptr, plain.edge_props(k) != nullptr);
+    sealed.seal_edge_props();
+    EXPECT_EQ(edge_props_of(sealed), edge_props_of(plain));
+    EXPECT_EQ(sealed.edge_prop_count(), plain.edge_prop_count());
+  }
 }
 
 // Into a delta holding nothing the transaction's edge property changes are

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -335,7 +336,12 @@ class Writer {
         }
         break;
       }
-      case 3: model.remove(id), d.delete_node(id); break;
+      case 3: {
+        // Half of the deletions take an endpoint of an edge with changes.
+        const uint64_t gone = !edges_.empty() && rng_() % 2 == 0 ? endpoint_of_an_edge() : id;
+        model.remove(gone), d.delete_node(gone);
+        break;
+      }
       case 4: model.add_label(id, label), d.add_node_label(id, label); break;
       case 5: model.remove_label(id, label), d.remove_node_label(id, label); break;
       default: {
@@ -350,8 +356,13 @@ class Writer {
 
  private:
   void change_edge(DeltaState& d, Model& model, bool shared, uint32_t op) {
-    // Few distinct edges, so that changes meet on them.
-    const Edge e{pick_id(), static_cast<uint32_t>(1 + rng_() % 2), rng_() % 3 == 0 ? 0 : pick_id()};
+    // Mostly an edge changed before, so that changes meet on them.
+    Edge e{pick_id(), static_cast<uint32_t>(1 + rng_() % 2), rng_() % 3 == 0 ? 0 : pick_id()};
+    if (!edges_.empty() && rng_() % 3 != 0) {
+      auto it = edges_.begin();
+      std::advance(it, rng_() % edges_.size());
+      e = *it;
+    }
     const EdgeKey k = key_of(e);
     edges_.insert(e);
     if (op == 9) {
@@ -367,6 +378,12 @@ class Writer {
     const SharedValue value = rng_() % 5 == 0 ? nullptr : share_value(pick_value());
     model.set_edge_prop(e, key, value);
     d.set_edge_prop(k, key, value);
+  }
+
+  uint64_t endpoint_of_an_edge() {
+    auto it = edges_.begin();
+    std::advance(it, rng_() % edges_.size());
+    return rng_() % 2 == 0 || std::get<2>(*it) == 0 ? std::get<0>(*it) : std::get<2>(*it);
   }
 
   // Mostly the next new id or a recent one, now and then any up to there.

@@ -574,10 +574,11 @@ void DeltaState::delete_node(uint64_t id) {
 
 void DeltaState::drop_edge_props_at(uint64_t id) {
   if (auto it = edge_props_at_.find(id); it != edge_props_at_.end()) {
-    for (const EdgeKey& e : it->second) edge_props_open_.erase(e);
+    std::vector<EdgeKey> open = std::move(it->second);
     edge_props_at_.erase(it);
+    for (const EdgeKey& e : open) erase_edge_props(e);
   }
-  if (sealed_edge_props_ == 0) return;
+  if (edge_prop_runs_.empty()) return;
   std::vector<EdgeKey> sealed;
   edge_prop_runs_.for_each_at(id, [&](const EdgePropEntry& entry) { sealed.push_back(entry.edge); });
   for (const EdgeKey& e : sealed) erase_edge_props(e);
