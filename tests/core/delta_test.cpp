@@ -753,6 +753,34 @@ TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
   expect_consistent(shared);
 }
 
+// A reader holding the shared delta's names reads them as they stood while
+// later commits and direct definitions add more, whether a commit takes the
+// transaction whole (the shared delta holds only names) or lays it over.
+TEST(DeltaMerge, HeldNamesReadAsTheyStoodWhileMoreAreDefined) {
+  const EdgeInBase none = [](uint64_t, uint32_t, uint64_t) { return false; };
+  for (const bool holds_changes : {false, true}) {
+    SCOPED_TRACE(holds_changes);
+    DeltaState shared, first;
+    first.new_labels[1] = "A";
+    if (holds_changes) first.create_node(1, std::nullopt);
+    merge_tx_delta(shared, std::move(first), none);
+    const std::shared_ptr<const NameMap::Map> held = shared.new_labels.hold();
+    DeltaState second;
+    second.new_labels[2] = "B";
+    merge_tx_delta(shared, std::move(second), none);
+    shared.new_labels.insert_or_assign(3, "C");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(*held, (NameMap::Map{{1, "A"}}));
+    EXPECT_EQ(shared.new_labels.size(), 3u);
+    EXPECT_EQ(shared.new_labels.at(2), "B");
+    const std::shared_ptr<const NameMap::Map> held_last = shared.new_labels.hold();
+    clear_delta(shared);
+    EXPECT_EQ(*held, (NameMap::Map{{1, "A"}}));
+    EXPECT_EQ(held_last->size(), 3u);
+    EXPECT_TRUE(shared.new_labels.empty());
+  }
+}
+
 // Sealed edge property changes changed again (taken back out of their run)
 // and then removed, by an endpoint's deletion or the edge's: the delta reads
 // as one that never sealed them, before and after it seals again.

@@ -85,6 +85,7 @@
 #include "core/delta/edge_runs.h"
 #include "core/delta/key_directory.h"
 #include "core/delta/label_set.h"
+#include "core/delta/name_map.h"
 #include "core/delta/node_runs.h"
 #include "core/delta/prop_map.h"
 #include "core/delta/tx_edges.h"
@@ -107,9 +108,9 @@ struct DeltaState {
   // them without walking the edges.
   uint64_t added_edge_count = 0;
   uint64_t deleted_edge_count = 0;
-  std::unordered_map<uint32_t, std::string> new_labels;
-  std::unordered_map<uint32_t, std::string> new_etypes;
-  std::unordered_map<uint32_t, std::string> new_propkeys;
+  NameMap new_labels;
+  NameMap new_etypes;
+  NameMap new_propkeys;
 
   // ---- lookups ----
   // The node records, counted: created records, deleted versions beneath

@@ -30,8 +30,13 @@ struct EdgePropMerge {
 namespace {
 
 
-void move_names(std::unordered_map<uint32_t, std::string>& to, std::unordered_map<uint32_t, std::string>& from) {
-  for (auto& [id, name] : from) to.insert_or_assign(id, std::move(name));
+void move_names(NameMap& to, NameMap&& from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  for (const auto& [id, name] : from) to.insert_or_assign(id, name);
+  from.clear();
 }
 
 void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
@@ -132,9 +137,9 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   auto etypes = std::move(shared.new_etypes);
   auto propkeys = std::move(shared.new_propkeys);
   shared = std::move(tx);
-  move_names(labels, shared.new_labels);
-  move_names(etypes, shared.new_etypes);
-  move_names(propkeys, shared.new_propkeys);
+  move_names(labels, std::move(shared.new_labels));
+  move_names(etypes, std::move(shared.new_etypes));
+  move_names(propkeys, std::move(shared.new_propkeys));
   shared.new_labels = std::move(labels);
   shared.new_etypes = std::move(etypes);
   shared.new_propkeys = std::move(propkeys);
@@ -163,9 +168,9 @@ void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapsho
     take_whole(shared, std::move(tx), in_snapshot, seal);
     return;
   }
-  move_names(shared.new_labels, tx.new_labels);
-  move_names(shared.new_etypes, tx.new_etypes);
-  move_names(shared.new_propkeys, tx.new_propkeys);
+  move_names(shared.new_labels, std::move(tx.new_labels));
+  move_names(shared.new_etypes, std::move(tx.new_etypes));
+  move_names(shared.new_propkeys, std::move(tx.new_propkeys));
 
   NodeMerge::apply(shared, tx);
   merge_edges(shared, tx.take_noted_edges(), in_snapshot, seal);
