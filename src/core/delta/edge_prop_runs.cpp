@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/delta/edge_filter.h"
+
 namespace morvid {
 
 EdgePropRun::EdgePropRun(std::vector<EdgePropEntry> entries) : entries_(std::move(entries)) { index(); }
@@ -32,12 +34,21 @@ EdgePropRun::EdgePropRun(const EdgePropRun& older, const EdgePropRun& newer, boo
 }
 
 const EdgePropEntry* EdgePropRun::find(const EdgeKey& e) const {
+  if (filter_.empty()) return nullptr;
+  const uint64_t h = edge_hash(e.src, e.etype, e.dst);
+  const uint64_t bits = filter_bits(h);
+  if ((filter_[filter_word(h, filter_.size())] & bits) != bits) return nullptr;
   auto it = std::lower_bound(entries_.begin(), entries_.end(), e,
                              [](const EdgePropEntry& x, const EdgeKey& k) { return edge_key_less(x.edge, k); });
   return it != entries_.end() && it->edge == e ? &*it : nullptr;
 }
 
 void EdgePropRun::index() {
+  filter_.assign((entries_.size() * kFilterBitsPerEntry + 63) / 64, 0);
+  for (const EdgePropEntry& entry : entries_) {
+    const uint64_t h = edge_hash(entry.edge.src, entry.edge.etype, entry.edge.dst);
+    filter_[filter_word(h, filter_.size())] |= filter_bits(h);
+  }
   by_dst_.resize(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) by_dst_[i] = static_cast<uint32_t>(i);
   std::stable_sort(by_dst_.begin(), by_dst_.end(),

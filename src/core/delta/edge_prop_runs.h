@@ -8,7 +8,8 @@
 //
 // A node's deletion takes the property changes of every edge at it, so a
 // run finds its entries by source (its order) and by destination (an index
-// of positions ordered by destination).
+// of positions ordered by destination). A filter of its edges lets a point
+// read skip most runs that do not hold the edge.
 //
 // Pushing a run merges the two newest while the older is at most twice the
 // size of the newer, as the node runs do; a merge into the bottom run drops
@@ -62,6 +63,7 @@ class EdgePropRun {
 
   std::vector<EdgePropEntry> entries_;
   std::vector<uint32_t> by_dst_;  // positions of entries_, ordered by destination
+  std::vector<uint64_t> filter_;  // of the entries' edges (core/delta/edge_filter.h)
 };
 
 using EdgePropRunPtr = std::shared_ptr<const EdgePropRun>;
