@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <optional>
@@ -65,6 +66,16 @@ std::vector<uint64_t> holders(const DeltaState& d, std::string_view key) {
 }
 
 // Every key held by a created record, with its holders.
+// Every edge's property changes, by (src, etype, dst); an edge visited twice
+// shows as a failure.
+std::map<std::tuple<uint64_t, uint32_t, uint64_t>, PropMap> edge_props_of(const DeltaState& d) {
+  std::map<std::tuple<uint64_t, uint32_t, uint64_t>, PropMap> out;
+  d.for_each_edge_props([&](const EdgeKey& e, const PropMap& props) {
+    EXPECT_TRUE(out.emplace(std::tuple{e.src, e.etype, e.dst}, props).second);
+  });
+  return out;
+}
+
 std::map<std::string, std::vector<uint64_t>> keys_of(const DeltaState& d) {
   std::map<std::string, std::vector<uint64_t>> keys;
   d.for_each_created([&](uint64_t, const NodeDelta& rec) {
@@ -147,7 +158,7 @@ TEST(Delta, ACreatedNodeDeletedAgainLeavesNoTrace) {
   EXPECT_TRUE(held(d, 5, false).empty());
   EXPECT_FALSE(added(d, 7, 1, 5));
   EXPECT_TRUE(added(d, 7, 1, 6));
-  EXPECT_TRUE(d.edge_prop_changes.empty());
+  EXPECT_FALSE(d.any_edge_props());
   expect_consistent(d);
 }
 
@@ -174,7 +185,7 @@ TEST(Delta, DeletingANodeFromBeneathDropsItsChangesAndAddedEdges) {
   d.set_edge_prop({3, 2, 4}, 1, share_value(PropertyValue::null()));
   EXPECT_EQ(d.node_delta(3), nullptr);
   EXPECT_TRUE(edges_of(d, edge_state::kAdded).empty());
-  EXPECT_TRUE(d.edge_prop_changes.empty());
+  EXPECT_FALSE(d.any_edge_props());
 }
 
 TEST(Delta, ANodeDeletedAndCreatedAgainIsFresh) {
@@ -402,7 +413,7 @@ TEST(DeltaMerge, NoEdgeIsLeftAtANodeThatIsGone) {
     tx.set_edge_prop({1, 1, 5}, 1, share_value(PropertyValue::null()));
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
     EXPECT_TRUE(edges_of(shared, edge_state::kAdded).empty());
-    EXPECT_TRUE(shared.edge_prop_changes.empty());
+    EXPECT_FALSE(shared.any_edge_props());
   }
 }
 
@@ -434,10 +445,10 @@ void replay_merge(DeltaState& shared, DeltaState tx, const EdgeInBase& in_snapsh
     shared.add_edge(src, etype, dst, in_snapshot(src, etype, dst));
   });
   std::vector<EdgeKey> touched;
-  for (auto& [edge, props] : tx.edge_prop_changes) {
+  tx.for_each_edge_props([&](const EdgeKey& edge, const PropMap& props) {
     touched.push_back(edge);
-    for (auto& [key, value] : props) shared.set_edge_prop(edge, key, value);
-  }
+    for (const auto& [key, value] : props) shared.set_edge_prop(edge, key, value);
+  });
   shared.drop_props_of_absent_edges(touched, in_snapshot);
 }
 
@@ -509,7 +520,8 @@ void expect_same_delta(const DeltaState& a, const DeltaState& b) {
   EXPECT_EQ(ra.deleted, rb.deleted);
   EXPECT_EQ(edges_of(a, edge_state::kAdded), edges_of(b, edge_state::kAdded));
   EXPECT_EQ(edges_of(a, edge_state::kDeleted), edges_of(b, edge_state::kDeleted));
-  EXPECT_EQ(a.edge_prop_changes, b.edge_prop_changes);
+  EXPECT_EQ(edge_props_of(a), edge_props_of(b));
+  EXPECT_EQ(a.edge_prop_count(), b.edge_prop_count());
   EXPECT_EQ(a.new_labels, b.new_labels);
   EXPECT_EQ(keys_of(a), keys_of(b));
 }
@@ -741,6 +753,94 @@ TEST(DeltaMerge, IntoAnEmptySharedDeltaTheSnapshotDecidesTheEdges) {
   expect_consistent(shared);
 }
 
+// A reader holding the shared delta's names reads them as they stood while
+// later commits and direct definitions add more, whether a commit takes the
+// transaction whole (the shared delta holds only names) or lays it over.
+TEST(DeltaMerge, HeldNamesReadAsTheyStoodWhileMoreAreDefined) {
+  const EdgeInBase none = [](uint64_t, uint32_t, uint64_t) { return false; };
+  for (const bool holds_changes : {false, true}) {
+    SCOPED_TRACE(holds_changes);
+    DeltaState shared, first;
+    first.new_labels[1] = "A";
+    if (holds_changes) first.create_node(1, std::nullopt);
+    merge_tx_delta(shared, std::move(first), none);
+    const std::shared_ptr<const NameMap::Map> held = shared.new_labels.hold();
+    DeltaState second;
+    second.new_labels[2] = "B";
+    merge_tx_delta(shared, std::move(second), none);
+    shared.new_labels.insert_or_assign(3, "C");
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(*held, (NameMap::Map{{1, "A"}}));
+    EXPECT_EQ(shared.new_labels.size(), 3u);
+    EXPECT_EQ(shared.new_labels.at(2), "B");
+    const std::shared_ptr<const NameMap::Map> held_last = shared.new_labels.hold();
+    clear_delta(shared);
+    EXPECT_EQ(*held, (NameMap::Map{{1, "A"}}));
+    EXPECT_EQ(held_last->size(), 3u);
+    EXPECT_TRUE(shared.new_labels.empty());
+  }
+}
+
+// Sealed edge property changes changed again (taken back out of their run)
+// and then removed, by an endpoint's deletion or the edge's: the delta reads
+// as one that never sealed them, before and after it seals again.
+TEST(DeltaMerge, SealedEdgePropertiesChangedAgainReadAsNeverSealed) {
+  const SharedValue one = share_value(PropertyValue::integer(1));
+  const SharedValue two = share_value(PropertyValue::integer(2));
+  const EdgeKey e{1, 1, 2};
+  const EdgeKey into{3, 1, 1};  // an edge found by its destination
+  struct Case {
+    const char* name;
+    std::function<void(DeltaState&)> then;
+  };
+  const std::vector<Case> cases = {
+      {"changed", [&](DeltaState& d) { d.set_edge_prop(e, 2, two); }},
+      {"changed, source deleted",
+       [&](DeltaState& d) {
+         d.set_edge_prop(e, 2, two);
+         d.delete_node(1);
+       }},
+      {"changed, destination deleted",
+       [&](DeltaState& d) {
+         d.set_edge_prop(e, 2, two);
+         d.delete_node(2);
+       }},
+      {"changed, edge deleted",
+       [&](DeltaState& d) {
+         d.set_edge_prop(into, 1, nullptr);
+         d.delete_edge(3, 1, 1, true);
+       }},
+      {"edge deleted, changed again", [&](DeltaState& d) {
+         d.delete_edge(1, 1, 2, true);
+         d.set_edge_prop(e, 2, two);
+       }},
+      {"source deleted twice",
+       [&](DeltaState& d) {
+         d.delete_node(1);
+         d.create_node(1, std::nullopt);
+         d.delete_node(1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaState sealed, plain;
+    for (DeltaState* d : {&sealed, &plain}) {
+      d->set_edge_prop(e, 1, one);
+      d->set_edge_prop(into, 1, one);
+      d->set_edge_prop({4, 1, 5}, 1, one);
+    }
+    sealed.seal_edge_props();
+    c.then(sealed);
+    c.then(plain);
+    EXPECT_EQ(edge_props_of(sealed), edge_props_of(plain));
+    EXPECT_EQ(sealed.edge_prop_count(), plain.edge_prop_count());
+    for (const EdgeKey& k : {e, into}) EXPECT_EQ(sealed.edge_props(k) != nullptr, plain.edge_props(k) != nullptr);
+    sealed.seal_edge_props();
+    EXPECT_EQ(edge_props_of(sealed), edge_props_of(plain));
+    EXPECT_EQ(sealed.edge_prop_count(), plain.edge_prop_count());
+  }
+}
+
 // Into a delta holding nothing the transaction's edge property changes are
 // kept as they are, except those of edges that are not there afterwards.
 TEST(DeltaMerge, IntoAnEmptySharedDeltaEdgePropertiesFollowTheEdges) {
@@ -769,7 +869,7 @@ TEST(DeltaMerge, IntoAnEmptySharedDeltaEdgePropertiesFollowTheEdges) {
   EXPECT_EQ(*shared.edge_prop({4, 1, 5}, 1), one);
   EXPECT_EQ(shared.edge_props({6, 1, 7}), nullptr);
   EXPECT_EQ(shared.edge_props({8, 1, 9}), nullptr);
-  EXPECT_EQ(shared.edge_prop_changes.size(), 3u);
+  EXPECT_EQ(shared.edge_prop_count(), 3u);
   // A later deletion of an endpoint still finds the kept changes.
   shared.delete_node(5);
   EXPECT_EQ(shared.edge_props({4, 1, 5}), nullptr);

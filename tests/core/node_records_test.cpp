@@ -1,19 +1,22 @@
 // The node records of deltas against a plain model of what they mean: random
 // creations (one by one, and batches of new ids with their values, which a
 // delta keeps in its column of created records), deletions, creations again,
-// label and property changes, in transactions merged into a shared delta
-// that seals at every merge or, as the log replay does, now and then. A
-// reader may hold the shared delta's sealed runs as they stand: what they
-// read must not change while the writer merges, stages and seals over them.
+// label and property changes, edge property changes and edge deletions, in
+// transactions merged into a shared delta that seals at every merge or, as
+// the log replay does, now and then. A reader may hold the shared delta's
+// sealed runs as they stand: what they read must not change while the writer
+// merges, stages and seals over them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,8 +36,39 @@ struct ModelNode {
   std::map<uint32_t, std::optional<PropertyValue>> props;
 };
 
+using Edge = std::tuple<uint64_t, uint32_t, uint64_t>;
+using ModelProps = std::map<uint32_t, std::optional<PropertyValue>>;
+
+EdgeKey key_of(const Edge& e) { return EdgeKey{std::get<0>(e), std::get<1>(e), std::get<2>(e)}; }
+
 struct Model {
   std::map<uint64_t, ModelNode> nodes;
+  // Every edge is taken to exist beneath: one is visible unless it or an
+  // endpoint's version beneath is deleted here.
+  std::map<Edge, ModelProps> edge_props;
+  std::set<Edge> edges_deleted;
+
+  bool deleted(uint64_t id) const {
+    auto it = nodes.find(id);
+    return it != nodes.end() && it->second.deleted;
+  }
+  bool dead(uint64_t id) const {
+    auto it = nodes.find(id);
+    return it != nodes.end() && it->second.deleted && !it->second.created;
+  }
+  bool visible(const Edge& e) const {
+    return !deleted(std::get<0>(e)) && !deleted(std::get<2>(e)) && !edges_deleted.contains(e);
+  }
+  void set_edge_prop(const Edge& e, uint32_t key, const SharedValue& value) {
+    if (dead(std::get<0>(e)) || dead(std::get<2>(e))) return;
+    edge_props[e][key] = value ? std::optional<PropertyValue>(value->clone()) : std::nullopt;
+  }
+  // The deletion is recorded only while both endpoints' versions beneath
+  // stand; the edge's property changes go either way.
+  void delete_edge(const Edge& e) {
+    edge_props.erase(e);
+    if (!deleted(std::get<0>(e)) && !deleted(std::get<2>(e))) edges_deleted.insert(e);
+  }
 
   void create(uint64_t id, std::optional<std::string> key) {
     ModelNode& n = nodes[id];
@@ -46,6 +80,9 @@ struct Model {
     ModelNode& n = nodes[id];
     const bool deleted = n.deleted || !n.created;
     n = ModelNode{.deleted = deleted};
+    std::erase_if(edge_props, [id](const auto& entry) {
+      return std::get<0>(entry.first) == id || std::get<2>(entry.first) == id;
+    });
   }
   // The record a change goes to; null for a node deleted here and not created
   // again.
@@ -83,6 +120,15 @@ struct Model {
       for (const auto& [key, value] : n.props) {
         set_prop(id, key, value ? share_value(value->clone()) : nullptr);
       }
+    }
+    for (const Edge& e : tx.edges_deleted) delete_edge(e);
+    // The changes of an edge not visible afterwards go.
+    for (const auto& [e, props] : tx.edge_props) {
+      if (!visible(e)) {
+        edge_props.erase(e);
+        continue;
+      }
+      for (const auto& [key, value] : props) set_edge_prop(e, key, value ? share_value(value->clone()) : nullptr);
     }
   }
 };
@@ -160,6 +206,55 @@ void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
   }
 }
 
+ModelProps props_of(const PropMap& props) {
+  ModelProps out;
+  for (const auto& [key, value] : props) out.emplace(key, value ? std::optional(value->clone()) : std::nullopt);
+  return out;
+}
+
+// Every read of the edge property changes against the model, for the edges
+// in `edges`.
+void expect_edge_props_as(const DeltaState& d, const Model& model, const std::set<Edge>& edges) {
+  EXPECT_EQ(d.edge_prop_count(), model.edge_props.size());
+  std::map<Edge, ModelProps> walked;
+  d.for_each_edge_props([&](const EdgeKey& e, const PropMap& props) {
+    EXPECT_TRUE(walked.emplace(Edge{e.src, e.etype, e.dst}, props_of(props)).second);
+  });
+  EXPECT_EQ(walked, model.edge_props);
+  for (const Edge& e : edges) {
+    auto it = model.edge_props.find(e);
+    const PropMap* props = d.edge_props(key_of(e));
+    ASSERT_EQ(props != nullptr, it != model.edge_props.end()) << std::get<0>(e) << " " << std::get<2>(e);
+    if (!props) continue;
+    EXPECT_EQ(props_of(*props), it->second);
+    for (uint32_t key = 0; key < 3; ++key) {
+      const SharedValue* value = d.edge_prop(key_of(e), key);
+      auto p = it->second.find(key);
+      ASSERT_EQ(value != nullptr, p != it->second.end()) << key;
+      if (value) {
+        EXPECT_EQ(*value ? std::optional((*value)->clone()) : std::nullopt, p->second);
+      }
+    }
+  }
+}
+
+// A held stack of sealed edge property runs against the model of its time.
+void expect_held_edge_props_as(const EdgePropRunStack& runs, const Model& model, const std::set<Edge>& edges) {
+  std::map<Edge, ModelProps> walked;
+  for_each_newest_edge_props(runs, [&](const EdgePropEntry& entry) {
+    EXPECT_TRUE(walked.emplace(Edge{entry.edge.src, entry.edge.etype, entry.edge.dst}, props_of(entry.props)).second);
+  });
+  EXPECT_EQ(walked, model.edge_props);
+  for (const Edge& e : edges) {
+    const EdgePropEntry* entry = find_newest_edge_props(runs, key_of(e));
+    auto it = model.edge_props.find(e);
+    ASSERT_EQ(entry && entry->live, it != model.edge_props.end());
+    if (it != model.edge_props.end()) {
+      EXPECT_EQ(props_of(entry->props), it->second);
+    }
+  }
+}
+
 // A held stack of sealed node runs against the model as it stood when the
 // stack was taken: the newest entry of each id, and the walk over them.
 void expect_held_reads_as(const NodeRunStack& runs, const Model& model, uint64_t top) {
@@ -206,11 +301,20 @@ class Writer {
  public:
   Writer(std::mt19937& rng, uint64_t& next_id) : rng_(rng), next_id_(next_id) {}
 
-  // One random change to d and to its model.
-  void change(DeltaState& d, Model& model) {
+  // The edges any change touched.
+  const std::set<Edge>& edges() const { return edges_; }
+
+  // One random change to d and to its model; `shared`: d is a shared delta,
+  // whose edge deletions are settled (every edge exists beneath).
+  void change(DeltaState& d, Model& model, bool shared = false) {
     const uint64_t id = pick_id();
     const auto label = static_cast<uint32_t>(1 + rng_() % 3);
-    switch (rng_() % 9) {
+    const uint32_t op = rng_() % 12;
+    if (op >= 9) {
+      change_edge(d, model, shared, op);
+      return;
+    }
+    switch (op) {
       case 0:
       case 1: {
         std::optional<std::string> key = pick_key();
@@ -232,7 +336,12 @@ class Writer {
         }
         break;
       }
-      case 3: model.remove(id), d.delete_node(id); break;
+      case 3: {
+        // Half of the deletions take an endpoint of an edge with changes.
+        const uint64_t gone = !edges_.empty() && rng_() % 2 == 0 ? endpoint_of_an_edge() : id;
+        model.remove(gone), d.delete_node(gone);
+        break;
+      }
       case 4: model.add_label(id, label), d.add_node_label(id, label); break;
       case 5: model.remove_label(id, label), d.remove_node_label(id, label); break;
       default: {
@@ -246,6 +355,37 @@ class Writer {
   }
 
  private:
+  void change_edge(DeltaState& d, Model& model, bool shared, uint32_t op) {
+    // Mostly an edge changed before, so that changes meet on them.
+    Edge e{pick_id(), static_cast<uint32_t>(1 + rng_() % 2), rng_() % 3 == 0 ? 0 : pick_id()};
+    if (!edges_.empty() && rng_() % 3 != 0) {
+      auto it = edges_.begin();
+      std::advance(it, rng_() % edges_.size());
+      e = *it;
+    }
+    const EdgeKey k = key_of(e);
+    edges_.insert(e);
+    if (op == 9) {
+      model.delete_edge(e);
+      if (shared) {
+        d.delete_edge(k.src, k.etype, k.dst, true);
+      } else {
+        d.note_edge_deleted(k.src, k.etype, k.dst);
+      }
+      return;
+    }
+    const auto key = static_cast<uint32_t>(rng_() % 3);
+    const SharedValue value = rng_() % 5 == 0 ? nullptr : share_value(pick_value());
+    model.set_edge_prop(e, key, value);
+    d.set_edge_prop(k, key, value);
+  }
+
+  uint64_t endpoint_of_an_edge() {
+    auto it = edges_.begin();
+    std::advance(it, rng_() % edges_.size());
+    return rng_() % 2 == 0 || std::get<2>(*it) == 0 ? std::get<0>(*it) : std::get<2>(*it);
+  }
+
   // Mostly the next new id or a recent one, now and then any up to there.
   uint64_t pick_id() {
     switch (rng_() % 4) {
@@ -272,10 +412,11 @@ class Writer {
 
   std::mt19937& rng_;
   uint64_t& next_id_;
+  std::set<Edge> edges_;
 };
 
 TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
-  const EdgeInBase nothing_beneath = [](uint64_t, uint32_t, uint64_t) { return false; };
+  const EdgeInBase every_edge_beneath = [](uint64_t, uint32_t, uint64_t) { return true; };
   for (uint32_t seed = 0; seed < 300; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
@@ -288,6 +429,7 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
     Model shared_model;
     // Sealed runs held as a reader holds them, with the model of the time.
     std::vector<std::pair<NodeRunStack, Model>> held;
+    std::vector<std::pair<EdgePropRunStack, Model>> held_edge_props;
     const int transactions = 1 + static_cast<int>(rng() % 30);
     for (int t = 0; t < transactions; ++t) {
       DeltaState fresh_tx;
@@ -295,27 +437,40 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
       Model tx_model;
       for (int i = 1 + static_cast<int>(rng() % 12); i-- > 0;) writer.change(tx, tx_model);
       expect_reads_as(tx, tx_model, next_id);
+      expect_edge_props_as(tx, tx_model, writer.edges());
       if (HasFailure()) return;
       shared_model.merge(tx_model);
       if (replay) {
-        merge_tx_delta_reusing(shared, tx, nothing_beneath);
+        merge_tx_delta_reusing(shared, tx, every_edge_beneath);
         EXPECT_TRUE(tx.empty());
-        if (rng() % 3 == 0) shared.seal_nodes();
+        if (rng() % 3 == 0) {
+          shared.seal_nodes();
+          shared.seal_edge_props();
+        }
       } else {
-        merge_tx_delta(shared, std::move(tx), nothing_beneath);
+        merge_tx_delta(shared, std::move(tx), every_edge_beneath);
       }
       expect_reads_as(shared, shared_model, next_id);
+      expect_edge_props_as(shared, shared_model, writer.edges());
       if (HasFailure()) return;
       if (shared.unsealed_node_count() == 0 && rng() % 4 == 0) held.emplace_back(shared.node_runs().hold(), shared_model);
+      if (shared.unsealed_edge_prop_count() == 0 && rng() % 4 == 0) {
+        held_edge_props.emplace_back(shared.edge_prop_runs().hold(), shared_model);
+      }
       if (rng() % 6 == 0) {
         // Changes straight to the shared delta, over its sealed runs.
-        for (int i = 1 + static_cast<int>(rng() % 6); i-- > 0;) writer.change(shared, shared_model);
+        for (int i = 1 + static_cast<int>(rng() % 6); i-- > 0;) writer.change(shared, shared_model, true);
         expect_reads_as(shared, shared_model, next_id);
+        expect_edge_props_as(shared, shared_model, writer.edges());
         if (HasFailure()) return;
       }
     }
     for (const auto& [runs, model] : held) {
       expect_held_reads_as(runs, model, next_id);
+      if (HasFailure()) return;
+    }
+    for (const auto& [runs, model] : held_edge_props) {
+      expect_held_edge_props_as(runs, model, writer.edges());
       if (HasFailure()) return;
     }
   }

@@ -221,8 +221,13 @@ std::vector<uint64_t> DeltaState::added_edge_sources() const {
 }
 
 const PropMap* DeltaState::edge_props(const EdgeKey& e) const {
-  auto it = edge_prop_changes.find(e);
-  return it == edge_prop_changes.end() ? nullptr : &it->second;
+  if (!edge_props_open_.empty()) {
+    if (auto it = edge_props_open_.find(e); it != edge_props_open_.end()) return &it->second;
+  }
+  if (sealed_edge_props_ == 0) return nullptr;
+  if (!edge_props_dropped_.empty() && edge_props_dropped_.contains(e)) return nullptr;
+  const EdgePropEntry* sealed = edge_prop_runs_.find(e);
+  return sealed && sealed->live ? &sealed->props : nullptr;
 }
 
 const SharedValue* DeltaState::edge_prop(const EdgeKey& e, uint32_t propkey) const {
@@ -243,7 +248,7 @@ uint64_t DeltaState::nodes_with_added_edges() const {
 
 bool DeltaState::empty() const {
   return created_count() == 0 && deleted_count() == 0 && modified_count() == 0 && !has_edges() &&
-         edge_prop_changes.empty() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty();
+         !any_edge_props() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty();
 }
 
 // ---- nodes ----
@@ -568,10 +573,54 @@ void DeltaState::delete_node(uint64_t id) {
 }
 
 void DeltaState::drop_edge_props_at(uint64_t id) {
-  auto it = edge_props_at_.find(id);
-  if (it == edge_props_at_.end()) return;
-  for (const EdgeKey& e : it->second) edge_prop_changes.erase(e);
-  edge_props_at_.erase(it);
+  if (auto it = edge_props_at_.find(id); it != edge_props_at_.end()) {
+    std::vector<EdgeKey> open = std::move(it->second);
+    edge_props_at_.erase(it);
+    for (const EdgeKey& e : open) erase_edge_props(e);
+  }
+  if (edge_prop_runs_.empty()) return;
+  std::vector<EdgeKey> sealed;
+  edge_prop_runs_.for_each_at(id, [&](const EdgePropEntry& entry) { sealed.push_back(entry.edge); });
+  for (const EdgeKey& e : sealed) erase_edge_props(e);
+}
+
+PropMap& DeltaState::open_edge_props(const EdgeKey& e) {
+  auto [it, inserted] = edge_props_open_.try_emplace(e);
+  if (!inserted) return it->second;
+  edge_props_at_[e.src].push_back(e);
+  if (e.dst != e.src) edge_props_at_[e.dst].push_back(e);
+  if (!edge_props_dropped_.empty() && edge_props_dropped_.erase(e) != 0) return it->second;  // fresh changes
+  if (sealed_edge_props_ != 0) {
+    if (const EdgePropEntry* sealed = edge_prop_runs_.find(e); sealed && sealed->live) {
+      it->second = sealed->props;
+      --sealed_edge_props_;
+    }
+  }
+  return it->second;
+}
+
+void DeltaState::erase_edge_props(const EdgeKey& e) {
+  const bool was_open = !edge_props_open_.empty() && edge_props_open_.erase(e) != 0;
+  if (edge_prop_runs_.empty()) return;
+  const EdgePropEntry* sealed = edge_prop_runs_.find(e);
+  if (!sealed || !sealed->live) return;
+  // A staged entry was uncounted when it was taken into the map.
+  if (edge_props_dropped_.insert(e).second && !was_open) --sealed_edge_props_;
+}
+
+void DeltaState::seal_edge_props() {
+  if (edge_props_open_.empty() && edge_props_dropped_.empty()) return;
+  std::vector<EdgePropEntry> entries;
+  entries.reserve(edge_props_open_.size() + edge_props_dropped_.size());
+  for (auto& [e, props] : edge_props_open_) entries.push_back(EdgePropEntry{e, true, std::move(props)});
+  for (const EdgeKey& e : edge_props_dropped_) entries.push_back(EdgePropEntry{e, false, {}});
+  std::sort(entries.begin(), entries.end(),
+            [](const EdgePropEntry& a, const EdgePropEntry& b) { return edge_key_less(a.edge, b.edge); });
+  sealed_edge_props_ += edge_props_open_.size();
+  edge_props_open_.clear();
+  edge_props_dropped_.clear();
+  edge_props_at_.clear();
+  edge_prop_runs_.push(std::move(entries));
 }
 
 NodeDelta* DeltaState::record_for_change(uint64_t id) {
@@ -810,7 +859,7 @@ DeltaState::NotedEdges DeltaState::take_noted_edges() {
 void DeltaState::put_noted_state(const EdgeKey& e, uint8_t now) { count_change(noted_.set(e, now), now); }
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
-  edge_prop_changes.erase(EdgeKey{src, etype, dst});
+  erase_edge_props(EdgeKey{src, etype, dst});
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
   uint8_t state = settled_state(src, etype, dst) & ~edge_state::kAdded;
   if (in_base && !hidden) state |= edge_state::kDeleted;
@@ -825,7 +874,7 @@ void DeltaState::note_edge_added(uint64_t src, uint32_t etype, uint64_t dst) {
 
 void DeltaState::note_edge_deleted(uint64_t src, uint32_t etype, uint64_t dst) {
   const EdgeKey e{src, etype, dst};
-  edge_prop_changes.erase(e);
+  erase_edge_props(e);
   // A deletion cancels an addition made here; it is recorded as a deletion
   // only while the endpoints' versions beneath are not deleted here.
   auto now = static_cast<uint8_t>(noted_.state(e) & ~edge_state::kAdded);
@@ -868,26 +917,22 @@ bool DeltaState::edge_visible(uint64_t src, uint32_t etype, uint64_t dst, bool i
 
 void DeltaState::drop_props_of_absent_edges(std::span<const EdgeKey> edges, const EdgeInBase& in_base) {
   for (const EdgeKey& e : edges) {
-    if (!edge_prop_changes.contains(e)) continue;
-    if (!edge_visible(e.src, e.etype, e.dst, in_base(e.src, e.etype, e.dst))) edge_prop_changes.erase(e);
+    if (!edge_props(e)) continue;
+    if (!edge_visible(e.src, e.etype, e.dst, in_base(e.src, e.etype, e.dst))) erase_edge_props(e);
   }
 }
 
 void DeltaState::drop_props_of_absent_edges(const EdgeInBase& in_base) {
-  std::erase_if(edge_prop_changes, [&](const auto& entry) {
-    const EdgeKey& e = entry.first;
-    return !edge_visible(e.src, e.etype, e.dst, in_base(e.src, e.etype, e.dst));
+  std::vector<EdgeKey> absent;
+  for_each_edge_props([&](const EdgeKey& e, const PropMap&) {
+    if (!edge_visible(e.src, e.etype, e.dst, in_base(e.src, e.etype, e.dst))) absent.push_back(e);
   });
+  for (const EdgeKey& e : absent) erase_edge_props(e);
 }
 
 void DeltaState::put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value) {
   if (is_node_dead(e.src) || is_node_dead(e.dst)) return;
-  auto [it, inserted] = edge_prop_changes.try_emplace(e);
-  if (inserted) {
-    edge_props_at_[e.src].push_back(e);
-    if (e.dst != e.src) edge_props_at_[e.dst].push_back(e);
-  }
-  it->second.insert_or_assign(propkey, std::move(value));
+  open_edge_props(e).insert_or_assign(propkey, std::move(value));
 }
 
 void DeltaState::set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value) {
@@ -922,7 +967,10 @@ void clear_delta(DeltaState& d) {
   d.open_adds_ = false;
   d.added_edge_count = 0;
   d.deleted_edge_count = 0;
-  clear(d.edge_prop_changes);
+  clear(d.edge_props_open_);
+  clear(d.edge_props_dropped_);
+  d.edge_prop_runs_.clear();
+  d.sealed_edge_props_ = 0;
   clear(d.new_labels);
   clear(d.new_etypes);
   clear(d.new_propkeys);

@@ -53,6 +53,15 @@
 // delta holds either kind, never both; the reads below see the open writes
 // over the runs, and the readers of a published delta see sealed runs only.
 // They reach the edges through the functions below.
+//
+// Edge property changes are kept per edge, all of an edge's changes
+// together. A transaction keeps them in a map; the shared delta seals them,
+// with its node records, into immutable runs sorted by edge
+// (core/delta/edge_prop_runs.h). A later change to a sealed edge's
+// properties takes the entry back into the map (its run entry is hidden from
+// then on), and their removal (the edge deleted, an endpoint deleted) hides
+// it; the next seal writes the edge's whole new changes, or a tombstone, into
+// the newest run.
 #pragma once
 
 #include <algorithm>
@@ -72,9 +81,11 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
+#include "core/delta/edge_prop_runs.h"
 #include "core/delta/edge_runs.h"
 #include "core/delta/key_directory.h"
 #include "core/delta/label_set.h"
+#include "core/delta/name_map.h"
 #include "core/delta/node_runs.h"
 #include "core/delta/prop_map.h"
 #include "core/delta/tx_edges.h"
@@ -97,10 +108,9 @@ struct DeltaState {
   // them without walking the edges.
   uint64_t added_edge_count = 0;
   uint64_t deleted_edge_count = 0;
-  std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> edge_prop_changes;
-  std::unordered_map<uint32_t, std::string> new_labels;
-  std::unordered_map<uint32_t, std::string> new_etypes;
-  std::unordered_map<uint32_t, std::string> new_propkeys;
+  NameMap new_labels;
+  NameMap new_etypes;
+  NameMap new_propkeys;
 
   // ---- lookups ----
   // The node records, counted: created records, deleted versions beneath
@@ -212,6 +222,17 @@ struct DeltaState {
   uint64_t nodes_with_added_edges() const;
   const PropMap* edge_props(const EdgeKey& e) const;
   const SharedValue* edge_prop(const EdgeKey& e, uint32_t propkey) const;
+  // The number of edges with property changes here.
+  size_t edge_prop_count() const { return edge_props_open_.size() + sealed_edge_props_; }
+  bool any_edge_props() const { return edge_prop_count() != 0; }
+  // Visits every edge with property changes as fn(edge, changes): those not
+  // sealed in no particular order, then the sealed ones ascending.
+  template <typename Fn>
+  void for_each_edge_props(Fn&& fn) const;
+  // The sealed edge property changes (while unsealed_edge_prop_count() is 0
+  // they hold all of them).
+  const EdgePropRuns& edge_prop_runs() const { return edge_prop_runs_; }
+  size_t unsealed_edge_prop_count() const { return edge_props_open_.size() + edge_props_dropped_.size(); }
   // Whether no two created nodes here hold the same key (a walk over the
   // keys when runs hold some).
   bool created_keys_distinct() const;
@@ -268,6 +289,8 @@ struct DeltaState {
   void add_edges_open(std::span<const EdgeKey> edges, const EdgeInBase& in_base);
   // Seals the open settled edge writes into a run.
   void seal_edges();
+  // Seals the edge property changes not sealed yet into a run.
+  void seal_edge_props();
   // The number of open settled edge writes (not sealed yet).
   size_t open_edge_count() const { return open_edges_.size(); }
   // The number of node records not sealed yet.
@@ -317,6 +340,7 @@ struct DeltaState {
  private:
   friend void clear_delta(DeltaState& delta);
   friend struct NodeMerge;
+  friend struct EdgePropMerge;
   // The sealed entry that answers for id: null when no run names it or the
   // maps hold it.
   const NodeEntry* sealed_entry(uint64_t id) const { return sealed_find(id).entry; }
@@ -393,6 +417,10 @@ struct DeltaState {
   template <typename Fn>
   void for_each_settled_edge(uint8_t kind, Fn&& fn) const;
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
+  // The edge's changes in the map, taken out of the runs when they hold them.
+  PropMap& open_edge_props(const EdgeKey& e);
+  // The edge's changes go, from the map and (hidden) from the runs.
+  void erase_edge_props(const EdgeKey& e);
   void drop_edge_props_at(uint64_t id);
 
   // The node records: in the maps, and sealed in runs. An id the maps hold
@@ -419,9 +447,17 @@ struct DeltaState {
   // again when it leaves its run).
   KeyDirectory keys_;
 
-  // node -> edges at it that have an entry in edge_prop_changes (may name
+  // Edge property changes not sealed: in the map, and the edges whose
+  // sealed changes went (never in the map as well). An edge the map holds
+  // that a run names too hides the run's entry.
+  std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> edge_props_open_;
+  absl::flat_hash_set<EdgeKey, EdgeKeyHash> edge_props_dropped_;
+  // node -> edges at it that have an entry in edge_props_open_ (may name
   // edges whose entry is gone already).
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
+  EdgePropRuns edge_prop_runs_;
+  // The live newest entries of the runs, hidden ones left out.
+  size_t sealed_edge_props_ = 0;
 
   // The settled edge writes: sealed runs, and the open writes not yet sealed
   // (one per edge, with its state in the runs beneath; open_index_ finds
@@ -465,6 +501,17 @@ void DeltaState::for_each_node_prop(uint64_t id, Fn&& fn) const {
   const NodeDelta* rec = node_delta(id);
   if (!rec || !rec->props) return;
   for (const auto& [key, value] : *rec->props) fn(key, value.get());
+}
+
+template <typename Fn>
+void DeltaState::for_each_edge_props(Fn&& fn) const {
+  for (const auto& [e, props] : edge_props_open_) fn(e, props);
+  if (sealed_edge_props_ == 0) return;
+  edge_prop_runs_.for_each([&](const EdgePropEntry& entry) {
+    if (!edge_props_open_.empty() && edge_props_open_.contains(entry.edge)) return;
+    if (!edge_props_dropped_.empty() && edge_props_dropped_.contains(entry.edge)) return;
+    fn(entry.edge, entry.props);
+  });
 }
 
 template <typename Fn>

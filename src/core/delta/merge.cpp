@@ -14,11 +14,29 @@ struct NodeMerge {
   static void apply(DeltaState& shared, DeltaState& tx);
 };
 
+// The edge property part: reads the transaction's map of changes, which it
+// may take apart, and holds the shared delta's apart while edges settle.
+struct EdgePropMerge {
+  static std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> take_open(DeltaState& d) {
+    auto open = std::move(d.edge_props_open_);
+    d.edge_props_open_.clear();
+    return open;
+  }
+  static void put_back_open(DeltaState& d, std::unordered_map<EdgeKey, PropMap, EdgeKeyHash>&& open) {
+    d.edge_props_open_ = std::move(open);
+  }
+};
+
 namespace {
 
 
-void move_names(std::unordered_map<uint32_t, std::string>& to, std::unordered_map<uint32_t, std::string>& from) {
-  for (auto& [id, name] : from) to.insert_or_assign(id, std::move(name));
+void move_names(NameMap& to, NameMap&& from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  for (const auto& [id, name] : from) to.insert_or_assign(id, name);
+  from.clear();
 }
 
 void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
@@ -86,7 +104,7 @@ void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInB
 
 // Lays the transaction's edge property changes over the shared delta's; those
 // of an edge that is not visible afterwards go.
-void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, EdgeKeyHash>&& changes,
+void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> changes,
                       const EdgeInBase& in_snapshot) {
   if (changes.empty()) return;
   std::vector<EdgeKey> touched;
@@ -108,7 +126,7 @@ void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, E
 // definitions enter directly, and which no other change depends on).
 bool holds_only_names(const DeltaState& d) {
   return d.created_count() == 0 && d.deleted_count() == 0 && d.modified_count() == 0 && !d.has_edges() &&
-         d.edge_prop_changes.empty();
+         !d.any_edge_props();
 }
 
 // The shared delta holds no changes: the transaction's delta becomes it, its
@@ -119,9 +137,9 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   auto etypes = std::move(shared.new_etypes);
   auto propkeys = std::move(shared.new_propkeys);
   shared = std::move(tx);
-  move_names(labels, shared.new_labels);
-  move_names(etypes, shared.new_etypes);
-  move_names(propkeys, shared.new_propkeys);
+  move_names(labels, std::move(shared.new_labels));
+  move_names(etypes, std::move(shared.new_etypes));
+  move_names(propkeys, std::move(shared.new_propkeys));
   shared.new_labels = std::move(labels);
   shared.new_etypes = std::move(etypes);
   shared.new_propkeys = std::move(propkeys);
@@ -135,12 +153,14 @@ void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapsh
   // the edge's properties with it, while the transaction's are those of the
   // edge it added again after deleting it.
   DeltaState::NotedEdges noted = shared.take_noted_edges();
-  auto edge_props = std::move(shared.edge_prop_changes);
-  shared.edge_prop_changes.clear();
+  auto edge_props = EdgePropMerge::take_open(shared);
   merge_edges(shared, std::move(noted), in_snapshot, seal);
-  shared.edge_prop_changes = std::move(edge_props);
+  EdgePropMerge::put_back_open(shared, std::move(edge_props));
   shared.drop_props_of_absent_edges(in_snapshot);
-  if (seal) shared.seal_nodes();
+  if (seal) {
+    shared.seal_nodes();
+    shared.seal_edge_props();
+  }
 }
 
 void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot, bool seal) {
@@ -148,14 +168,17 @@ void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapsho
     take_whole(shared, std::move(tx), in_snapshot, seal);
     return;
   }
-  move_names(shared.new_labels, tx.new_labels);
-  move_names(shared.new_etypes, tx.new_etypes);
-  move_names(shared.new_propkeys, tx.new_propkeys);
+  move_names(shared.new_labels, std::move(tx.new_labels));
+  move_names(shared.new_etypes, std::move(tx.new_etypes));
+  move_names(shared.new_propkeys, std::move(tx.new_propkeys));
 
   NodeMerge::apply(shared, tx);
   merge_edges(shared, tx.take_noted_edges(), in_snapshot, seal);
-  merge_edge_props(shared, std::move(tx.edge_prop_changes), in_snapshot);
-  if (seal) shared.seal_nodes();
+  merge_edge_props(shared, EdgePropMerge::take_open(tx), in_snapshot);
+  if (seal) {
+    shared.seal_nodes();
+    shared.seal_edge_props();
+  }
 }
 
 }  // namespace

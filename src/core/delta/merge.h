@@ -7,7 +7,7 @@
 // over whole instead (all of them when the shared delta holds nothing but
 // names; a node's created record when the shared delta has none for it),
 // leaving the shared delta as the replay would. The transaction's settled
-// edge writes and node records are sealed into runs of the shared delta (the
+// edge writes, node records and edge property changes are sealed into runs of the shared delta (the
 // log replay seals many transactions' changes at once).
 #pragma once
 
@@ -26,11 +26,12 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_sn
 // The same, leaving `tx` empty with the room of its tables kept, for a
 // caller that merges one transaction after another through one delta (the
 // log replay): a small transaction then allocates nothing for them. The
-// node records and the settled edge writes stay unsealed in `shared` (its own
-// reads see them, as they see sealed ones; a large transaction's edge
-// additions are sealed at once, with what is open): the caller seals them
-// (DeltaState::seal_edges, seal_nodes) once per batch of transactions, and
-// before the shared delta is read by anyone else.
+// node records, the settled edge writes and the edge property changes stay
+// unsealed in `shared` (its own reads see them, as they see sealed ones; a
+// large transaction's edge additions are sealed at once, with what is
+// open): the caller seals them (DeltaState::seal_edges, seal_nodes,
+// seal_edge_props) once per batch of transactions, and before the shared
+// delta is read by anyone else.
 void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot);
 
 }  // namespace morvid

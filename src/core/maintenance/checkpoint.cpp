@@ -114,7 +114,7 @@ constexpr uint64_t kBackgroundFreeRecords = 4096;
 
 void free_folded_delta(std::unique_ptr<DeltaState> folded) {
   const uint64_t records = folded->created_count() + folded->modified_count() +
-                           folded->edge_prop_changes.size() + folded->added_edge_count + folded->deleted_edge_count;
+                           folded->edge_prop_count() + folded->added_edge_count + folded->deleted_edge_count;
   if (records < kBackgroundFreeRecords) return;
   try {
     std::thread([d = std::move(folded)]() mutable { d.reset(); }).detach();

@@ -159,7 +159,7 @@ class LiveGraphSource {
     // load, or commits merged into one run): a created node's out-edges are
     // its stretch of the run's columns, handed over as they are.
     const EdgeRuns* runs = delta.sealed_edges();
-    if (in_blocks && delta.edge_prop_changes.empty() && runs && runs->run_count() == 1) {
+    if (in_blocks && !delta.any_edge_props() && runs && runs->run_count() == 1) {
       const EdgeRun& run = *runs->runs().front();
       if (const EdgeRun::Plain plain = run.plain(true); plain.words) {
         offset_run_ = &run;
@@ -265,7 +265,7 @@ class LiveGraphSource {
     edge.etype = e.etype;
     edge.dst = e.dst;
     edge.props.clear();
-    const bool props_changed = !delta_.edge_prop_changes.empty();
+    const bool props_changed = delta_.any_edge_props();
     if (e.snapshot_edge != kNoSnapshotEdge) {
       if (stored_edge_props_) {
         if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
@@ -388,7 +388,7 @@ class LiveGraphSource {
   // Whether none of these edges has properties: the delta changes none, and
   // none is stored with any (or none is stored).
   bool without_props(const std::vector<VisibleOutEdge>& edges) const {
-    if (!delta_.edge_prop_changes.empty()) return false;
+    if (delta_.any_edge_props()) return false;
     if (!stored_edge_props_) return true;
     return std::all_of(edges.begin(), edges.end(),
                        [](const VisibleOutEdge& e) { return e.snapshot_edge == kNoSnapshotEdge; });

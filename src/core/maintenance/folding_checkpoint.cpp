@@ -13,7 +13,7 @@ namespace {
 // Whether a delta changes the graph (names aside).
 bool changes_graph(const DeltaState& d) {
   return d.created_count() != 0 || d.deleted_count() != 0 || d.modified_count() != 0 || d.added_edge_count != 0 ||
-         d.deleted_edge_count != 0 || !d.edge_prop_changes.empty();
+         d.deleted_edge_count != 0 || d.any_edge_props();
 }
 
 bool shared_delta_changes_graph(DbState& db) {

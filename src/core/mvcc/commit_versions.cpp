@@ -202,7 +202,7 @@ struct Recorder {
       const bool ended_here = endpoint_deleted_here(e) || tx.is_edge_deleted(src, etype, dst);
       edge(e, !ended_here && before.edge_exists(e), true);
     });
-    for (const auto& [e, props] : tx.edge_prop_changes) {
+    tx.for_each_edge_props([&](const EdgeKey& e, const PropMap& props) {
       // The merge drops the changes of an edge that is gone by now, this
       // transaction's own deletion included: a value written to an edge it
       // deleted (and did not add again) must not become a version a later
@@ -210,13 +210,13 @@ struct Recorder {
       const bool exists_after =
           tx.is_edge_added(e.src, e.etype, e.dst) ||
           (!endpoint_deleted_here(e) && !tx.is_edge_deleted(e.src, e.etype, e.dst) && before.edge_exists(e));
-      if (!exists_after) continue;
+      if (!exists_after) return;
       const bool fresh = endpoint_deleted_here(e) || tx.is_edge_deleted(e.src, e.etype, e.dst);
       for (const auto& [key, value] : props) {
         SharedValue old_value = fresh ? nullptr : before.edge_prop(e, key);
         edge_prop(e, key, old_value, value);
       }
-    }
+    });
   }
 };
 

@@ -58,7 +58,7 @@ DeltaCounts collect_delta_counts(DbState& db) {
                      .nodes_with_added_edges = d.nodes_with_added_edges(),
                      .edges_added = d.added_edge_count,
                      .edges_deleted = d.deleted_edge_count,
-                     .edge_prop_changes = d.edge_prop_changes.size(),
+                     .edge_prop_changes = d.edge_prop_count(),
                      .keys = d.key_count(),
                      .new_labels = d.new_labels.size(),
                      .new_etypes = d.new_etypes.size(),

@@ -186,6 +186,7 @@ class Replayer : public WalRecordHandler {
   void seal() {
     t_.delta.seal_edges();
     t_.delta.seal_nodes();
+    t_.delta.seal_edge_props();
   }
 
   static constexpr size_t kSealEvery = size_t{1} << 14;

@@ -419,7 +419,7 @@ std::optional<std::vector<uint64_t>> edge_sources_changed_above_snapshot(const G
         d->for_each_edge(kind, [&](uint64_t src, uint32_t, uint64_t) { ids.push_back(src); });
       }
     }
-    for (const auto& entry : d->edge_prop_changes) ids.push_back(entry.first.src);
+    d->for_each_edge_props([&](const EdgeKey& e, const PropMap&) { ids.push_back(e.src); });
   }
   return ascending_unique(std::move(ids));
 }

@@ -1,0 +1,134 @@
+// The sealed edge property changes of a shared delta as a small stack of
+// immutable runs sorted by (src, etype, dst). An entry says all the delta
+// holds of one edge's properties: its changes, or nothing (a tombstone: an
+// older run's entry no longer counts). A newer run's entry replaces an
+// older one's for the same edge whole, so what the delta holds of an edge is
+// the newest entry naming it; a point read looks through the runs newest
+// first and stops at the first entry.
+//
+// A node's deletion takes the property changes of every edge at it, so a
+// run finds its entries by source (its order) and by destination (an index
+// of positions ordered by destination). A filter of its edges lets a point
+// read skip most runs that do not hold the edge.
+//
+// Pushing a run merges the two newest while the older is at most twice the
+// size of the newer, as the node runs do; a merge into the bottom run drops
+// its tombstones. A run never changes once pushed: a reader may hold the
+// stack as it stands (hold()) while the writer pushes and merges. A merge
+// moves an entry's changes out of a run only while the stack is its one
+// holder, and copies them otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include "core/delta/prop_map.h"
+#include "core/edge_key.h"
+
+namespace morvid {
+
+inline bool edge_key_less(const EdgeKey& a, const EdgeKey& b) {
+  return std::tie(a.src, a.etype, a.dst) < std::tie(b.src, b.etype, b.dst);
+}
+
+struct EdgePropEntry {
+  EdgeKey edge;
+  bool live = false;  // false: a tombstone
+  PropMap props;
+};
+
+class EdgePropRun {
+ public:
+  // `entries` sorted by edge, no two alike.
+  explicit EdgePropRun(std::vector<EdgePropEntry> entries);
+  // The newer run's entries over the older's; a tombstone goes when `bottom`.
+  // Moves the changes out of a run given as `own_*` (no one else holds it),
+  // copies the other's.
+  EdgePropRun(const EdgePropRun& older, const EdgePropRun& newer, bool bottom, EdgePropRun* own_older,
+              EdgePropRun* own_newer);
+
+  size_t size() const { return entries_.size(); }
+  const std::vector<EdgePropEntry>& entries() const { return entries_; }
+  const EdgePropEntry* find(const EdgeKey& e) const;
+  // Visits this run's entries of the edges at `node` (out of it, then into
+  // it; a loop once), tombstones included, as fn(entry).
+  template <typename Fn>
+  void for_each_at(uint64_t node, Fn&& fn) const;
+
+ private:
+  void index();
+
+  std::vector<EdgePropEntry> entries_;
+  std::vector<uint32_t> by_dst_;  // positions of entries_, ordered by destination
+  std::vector<uint64_t> filter_;  // of the entries' edges (core/delta/edge_filter.h)
+};
+
+using EdgePropRunPtr = std::shared_ptr<const EdgePropRun>;
+using EdgePropRunStack = std::vector<EdgePropRunPtr>;
+
+// The newest entry for the edge in `runs` (oldest first), a tombstone
+// included; null if no run names it.
+const EdgePropEntry* find_newest_edge_props(std::span<const EdgePropRunPtr> runs, const EdgeKey& e);
+
+// Visits the newest entry of every edge in `runs`, ascending, tombstones left
+// out, as fn(entry).
+template <typename Fn>
+void for_each_newest_edge_props(std::span<const EdgePropRunPtr> runs, Fn&& fn) {
+  std::vector<size_t> at(runs.size(), 0);
+  while (true) {
+    const EdgePropEntry* next = nullptr;
+    for (size_t r = runs.size(); r-- > 0;) {
+      const auto& entries = runs[r]->entries();
+      if (at[r] < entries.size() && (!next || edge_key_less(entries[at[r]].edge, next->edge))) next = &entries[at[r]];
+    }
+    if (!next) return;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      const auto& entries = runs[r]->entries();
+      if (at[r] < entries.size() && entries[at[r]].edge == next->edge) ++at[r];
+    }
+    if (next->live) fn(*next);
+  }
+}
+
+class EdgePropRuns {
+ public:
+  bool empty() const { return runs_.empty(); }
+  size_t run_count() const { return runs_.size(); }
+  const EdgePropEntry* find(const EdgeKey& e) const { return find_newest_edge_props(runs_, e); }
+  // `entries` sorted by edge, no two alike: the newest run.
+  void push(std::vector<EdgePropEntry> entries);
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for_each_newest_edge_props(runs_, std::forward<Fn>(fn));
+  }
+  // Visits every run's entries of the edges at `node`, newest or not, as
+  // fn(entry).
+  template <typename Fn>
+  void for_each_at(uint64_t node, Fn&& fn) const {
+    for (const EdgePropRunPtr& run : runs_) run->for_each_at(node, fn);
+  }
+  std::span<const EdgePropRunPtr> runs() const { return runs_; }
+  // The stack as it stands, for a reader to hold.
+  EdgePropRunStack hold() const { return runs_; }
+  void clear() { runs_.clear(); }
+
+ private:
+  EdgePropRunStack runs_;  // oldest first
+};
+
+template <typename Fn>
+void EdgePropRun::for_each_at(uint64_t node, Fn&& fn) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), node,
+                             [](const EdgePropEntry& e, uint64_t n) { return e.edge.src < n; });
+  for (; it != entries_.end() && it->edge.src == node; ++it) fn(*it);
+  auto at = std::lower_bound(by_dst_.begin(), by_dst_.end(), node,
+                             [this](uint32_t pos, uint64_t n) { return entries_[pos].edge.dst < n; });
+  for (; at != by_dst_.end() && entries_[*at].edge.dst == node; ++at) {
+    if (entries_[*at].edge.src != node) fn(entries_[*at]);
+  }
+}
+
+}  // namespace morvid
