@@ -58,7 +58,9 @@ Status replay_edge_props(SingleFileDB& db, const EdgeWithProps& e, bool create_e
 // is there already.
 class ReplicaReplayer : public WalRecordHandler {
  public:
-  explicit ReplicaReplayer(SingleFileDB& db) : db_(db) {}
+  // Room for the properties a commit usually sets on one node, so that the
+  // first ones cost no regrowth.
+  explicit ReplicaReplayer(SingleFileDB& db) : db_(db) { held_.reserve(16); }
 
   Status begin(uint64_t) override { return {}; }
   Status commit(uint64_t) override { return {}; }
@@ -179,6 +181,13 @@ class ReplicaReplayer : public WalRecordHandler {
 }  // namespace
 
 Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
+  std::vector<WalFrameView> parsed;
+  MORVID_TRY(parse_replication_payload(payload, false, parsed));
+  return parsed;
+}
+
+Status parse_replication_payload(ByteSpan payload, bool crc_checked, std::vector<WalFrameView>& parsed) {
+  parsed.clear();
   if (payload.size() < kRpl1HeaderSize) return invalid_replication("replication commit payload too short");
   if (load_le<uint32_t>(payload.data()) != kRpl1Magic) {
     return invalid_replication("replication commit payload has invalid magic");
@@ -189,9 +198,8 @@ Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
   if (available > length) return invalid_replication("replication payload contains unexpected trailing bytes");
 
   const ByteSpan records = payload.subspan(kRpl1HeaderSize);
-  std::vector<WalFrameView> parsed;
   for (uint64_t offset = 0; offset < length;) {
-    auto rec = parse_wal_frame(records, offset);
+    auto rec = crc_checked ? parse_covered_wal_frame(records, offset) : parse_wal_frame(records, offset);
     if (!rec) {
       const auto unknown = unknown_wal_record_type_at(records, offset);
       return invalid_replication("invalid WAL payload in replication frame at offset " + std::to_string(offset) +
@@ -203,7 +211,7 @@ Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload) {
     offset = rec->next_offset;
     parsed.push_back(*rec);
   }
-  return parsed;
+  return {};
 }
 
 Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records) {

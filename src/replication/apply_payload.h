@@ -31,6 +31,10 @@ Status apply_replication_payload(SingleFileDB& db, ByteSpan payload);
 // (views into `payload`), then the records replayed in the calling thread's
 // open transaction.
 Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload);
+// The same into `out` (emptied first, its room kept), for a caller parsing
+// many payloads. `crc_checked`: the payload's bytes matched the CRC of the
+// frame that carried them, which then stands for the records' own.
+Status parse_replication_payload(ByteSpan payload, bool crc_checked, std::vector<WalFrameView>& out);
 Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records);
 
 }  // namespace morvid

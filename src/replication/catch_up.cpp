@@ -28,6 +28,14 @@ constexpr uint64_t kProgressIntervalNs = 1'000'000'000;
 
 uint64_t plus_one(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
+// The read buffer for taking up to `frames` frames: small commits' frames
+// come a few hundred bytes each, so a batch of them reads in one or two
+// reads instead of one per 8 KiB.
+size_t read_buffer_for(uint64_t frames) {
+  return static_cast<size_t>(std::clamp<uint64_t>(frames > UINT64_MAX / 512 ? UINT64_MAX : frames * 512,
+                                                  SegmentReader::kDefaultBuffer, 65536));
+}
+
 std::string pos_text(LogPosition p) { return std::to_string(p.epoch) + ":" + std::to_string(p.log_index); }
 
 bool mentions_reseed(const DbError& e) {
@@ -52,6 +60,7 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
   std::vector<SegmentMeta> segments = m.segments;
   std::sort(segments.begin(), segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
   std::vector<CollectedFrame> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1024)));
   for (const SegmentMeta& seg : segments) {
     if (out.size() >= limit) break;
     // The active segment's recorded end lags its file (outside sync mode
@@ -66,10 +75,17 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
     if (hint && hint->epoch == m.epoch && hint->segment_id == seg.id && next >= hint->next_log_index) {
       start = hint->offset;
     }
-    File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
-    const uint64_t length = MORVID_TRY(file.size());
-    start = std::min(start, length);
-    SegmentReader reader(std::move(file), start);
+    std::optional<ReplicaReplication::OpenSegment>& kept = replica.open_segment;
+    if (!kept || kept->segment_id != seg.id || !same_identity(kept->identity, *info)) {
+      kept.reset();
+      File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+      // The identity of the file opened, which the open handle keeps from
+      // being given to another file, not of the one stat found before.
+      const PathInfo identity = MORVID_TRY(stat_handle(file.fd()));
+      kept = ReplicaReplication::OpenSegment{seg.id, identity, std::move(file)};
+    }
+    start = std::min(start, info->size);
+    SegmentReader reader(&kept->file, start, read_buffer_for(limit - out.size()));
     const uint64_t remaining = limit - out.size();
     uint64_t taken = 0;
     std::optional<ReplicaReadHint> last;
@@ -79,7 +95,7 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
       last = ReplicaReadHint{frame->epoch, seg.id, reader.position(), plus_one(frame->log_index)};
       const LogPosition at{frame->epoch, frame->log_index};
       if (at <= applied || is_superseded(m, at)) continue;
-      out.push_back({at, std::move(frame->payload)});
+      out.push_back({at, std::move(frame->payload), frame->crc_checked});
       ++taken;
     }
     if (last) replica.read_hint = last;

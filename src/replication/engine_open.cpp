@@ -45,6 +45,9 @@ class ReplicaHooks final : public EngineHooks {
   ReplicaHooks(std::unique_ptr<ReplicaReplication> replica, bool read_only)
       : replica_(std::move(replica)), read_only_(read_only) {}
   ReplicaReplication& replica() const { return *replica_; }
+  // Nothing reads a replica's commit records: its transactions keep no
+  // copy of what they log.
+  bool reads_commit_records() const override { return false; }
   // The cursor file names the database's position again, for builds that
   // predate the position in the database; this build goes by the database,
   // so a file that cannot be written fails nothing. A read-only open writes

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/file.h"
+#include "platform/fs.h"
 #include "replication/replica_cursor.h"
 #include "replication/status.h"
 #include "util/error.h"
@@ -72,6 +74,16 @@ class ReplicaReplication {
   // The read hint, for catch-up; lock hint_mutex around every use.
   std::mutex hint_mutex;
   std::optional<ReplicaReadHint> read_hint;
+  // The segment file catch-up read last, kept open for the next call, which
+  // reads on through it while the path still names that file (same device
+  // and inode: a segment the primary replaced is opened again). Guarded by
+  // hint_mutex.
+  struct OpenSegment {
+    uint64_t segment_id = 0;
+    PathInfo identity;
+    File file;
+  };
+  std::optional<OpenSegment> open_segment;
 
   // When catch-up last wrote the source's progress file (monotonic_ns), and
   // whether commits applied since are missing from it.

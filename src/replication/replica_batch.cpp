@@ -13,8 +13,9 @@ constexpr double kBatchFill = 0.5;
 
 bool log_half_used(SingleFileDB& db) { return db.wal_used_at_least(kBatchFill); }
 
-Status replay_frame(SingleFileDB& db, const ReplicaFrame& f) {
-  const std::vector<WalFrameView> records = MORVID_TRY(parse_replication_payload(f.payload));
+// `records` is the batch's scratch list, reused from frame to frame.
+Status replay_frame(SingleFileDB& db, const ReplicaFrame& f, std::vector<WalFrameView>& records) {
+  MORVID_TRY(parse_replication_payload(f.payload, f.crc_checked, records));
   return replay_replication_records(db, records);
 }
 
@@ -30,8 +31,9 @@ BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::s
   }
   TxGuard guard(db, *txid);
   size_t n = 0;
+  std::vector<WalFrameView> records;
   while (n < frames.size()) {
-    if (auto st = replay_frame(db, frames[n]); !st) {
+    if (auto st = replay_frame(db, frames[n], records); !st) {
       (void)guard.rollback();
       run.frame_failed.emplace(n, st.error());
       return run;

@@ -30,6 +30,7 @@ namespace morvid {
 struct ReplicaFrame {
   LogPosition at;
   Bytes payload;
+  bool crc_checked = false;  // the payload matched its frame's CRC when read
 };
 
 struct BatchRun {

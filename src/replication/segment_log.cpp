@@ -208,14 +208,14 @@ Result<size_t> SegmentReader::read(uint8_t* out, size_t len) {
   size_t got = 0;
   while (got < len) {
     if (buf_start_ == buf_end_) {
-      const size_t n = MORVID_TRY(file_.read_at(file_pos_, buf_, sizeof buf_));
+      const size_t n = MORVID_TRY(file_->read_at(file_pos_, buf_.data(), buf_.size()));
       if (n == 0) break;
       file_pos_ += n;
       buf_start_ = 0;
       buf_end_ = n;
     }
     const size_t take = std::min(len - got, buf_end_ - buf_start_);
-    std::memcpy(out + got, buf_ + buf_start_, take);
+    std::memcpy(out + got, buf_.data() + buf_start_, take);
     buf_start_ += take;
     got += take;
   }
@@ -247,16 +247,18 @@ Result<std::optional<RlogFrame>> read_rlog_frame(SegmentReader& reader) {
   if (magic != kRlogMagic) {
     return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x" + hex8(magic));
   }
+  // The rest of the header in one read; a cut names the field it fell in.
   struct Field {
     const char* name;
-    size_t size;
+    size_t end;  // offset just past the field
   };
-  static constexpr Field kFields[] = {{"version", 2}, {"reserved", 2},      {"epoch", 8},
-                                      {"log_index", 8}, {"payload_len", 4}, {"payload_crc32", 4}};
-  size_t at = 4;
-  for (const Field& f : kFields) {
-    if (MORVID_TRY(reader.read(h + at, f.size)) < f.size) return truncated(f.name);
-    at += f.size;
+  static constexpr Field kFields[] = {{"version", 6},    {"reserved", 8},     {"epoch", 16},
+                                      {"log_index", 24}, {"payload_len", 28}, {"payload_crc32", 32}};
+  const size_t rest = MORVID_TRY(reader.read(h + 4, kRlogHeaderSize - 4));
+  if (rest < kRlogHeaderSize - 4) {
+    for (const Field& f : kFields) {
+      if (4 + rest < f.end) return truncated(f.name);
+    }
   }
   const uint16_t version = load_le<uint16_t>(h + 4);
   const uint16_t flags = load_le<uint16_t>(h + 6);
@@ -277,6 +279,7 @@ Result<std::optional<RlogFrame>> read_rlog_frame(SegmentReader& reader) {
   if (flags == kRlogFlagCrc) {
     const uint32_t computed = crc32(frame.payload.data(), frame.payload.size());
     if (computed != stored_crc) return fail(DbError::crc_mismatch(stored_crc, computed));
+    frame.crc_checked = true;
   }
   return std::optional<RlogFrame>(std::move(frame));
 }

@@ -74,6 +74,7 @@ struct RlogFrame {
   uint64_t epoch = 0;
   uint64_t log_index = 0;
   Bytes payload;
+  bool crc_checked = false;  // the payload matched the CRC the frame carries
 };
 
 class SegmentLogStore {
@@ -152,22 +153,33 @@ class SegmentLogStore {
   Status cut_file(uint64_t size);
 };
 
-// Reads a segment sequentially through an 8 KiB buffer.
+// Reads a segment sequentially through a buffer, 8 KiB unless asked
+// otherwise: a reader that takes many frames at once (catch-up) reads them
+// in fewer, larger reads.
 class SegmentReader {
  public:
-  explicit SegmentReader(File file) : file_(std::move(file)) {}
+  static constexpr size_t kDefaultBuffer = 8192;
+
+  explicit SegmentReader(File file) : SegmentReader(std::move(file), 0) {}
   // Starts at byte `start` of the file (a frame boundary); position() counts
   // from the file's start.
-  SegmentReader(File file, uint64_t start) : file_(std::move(file)), file_pos_(start), pos_(start) {}
+  SegmentReader(File file, uint64_t start, size_t buffer = kDefaultBuffer)
+      : owned_(std::move(file)), file_(&owned_), file_pos_(start), pos_(start), buf_(buffer) {}
+  // Reads a file the caller keeps open, which must outlive the reader.
+  SegmentReader(const File* file, uint64_t start, size_t buffer)
+      : file_(file), file_pos_(start), pos_(start), buf_(buffer) {}
+  SegmentReader(const SegmentReader&) = delete;
+  SegmentReader& operator=(const SegmentReader&) = delete;
   // Fills `out` completely; returns the bytes read, fewer only at the end.
   Result<size_t> read(uint8_t* out, size_t len);
   uint64_t position() const { return pos_; }
 
  private:
-  File file_;
+  File owned_;
+  const File* file_;
   uint64_t file_pos_ = 0;
   uint64_t pos_ = 0;
-  uint8_t buf_[8192];
+  std::vector<uint8_t> buf_;
   size_t buf_start_ = 0;
   size_t buf_end_ = 0;
 };

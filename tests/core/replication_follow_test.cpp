@@ -177,6 +177,48 @@ TEST_F(FollowTest, FollowsPastTheManifestsLaggingEndOfTheActiveSegment) {
   EXPECT_EQ(total, 300u);
 }
 
+TEST_F(FollowTest, ASegmentFileReplacedUnderItsNameIsReadAnew) {
+  // Catch-up keeps the segment it read open for the next call. A file put in
+  // its place (a sidecar restored from a copy) is another file: the frames
+  // the primary appends to it must reach the replica, not the old file's end.
+  const std::string segment = source_sidecar() + "/segment-00000000000000000001.rlog";
+  commit_nodes(*open_primary(), 1, 3);
+  auto db = open_db(small_options(), "replica.morvid");
+  auto replica = open_replica();
+  EXPECT_EQ(*replica_catch_up_once(*db, *replica, 100), 3u);
+
+  std::filesystem::copy_file(segment, segment + ".copy");
+  std::filesystem::rename(segment + ".copy", segment);
+  commit_nodes(*open_primary(), 4, 5);
+  auto applied = replica_catch_up_once(*db, *replica, 100);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(*applied, 2u);
+  EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(FollowTest, ADamagedRecordInAFrameWithoutCrcIsRefused) {
+  // Sync off writes frames without a payload CRC: the records' own
+  // checksums are then all that tells a damaged record.
+  Bytes damaged = node_commit(2);
+  damaged[kWalFrameHeaderSize] ^= 0x01;  // a byte of the first record's payload
+  {
+    PrimaryOptions o;
+    o.db_path = path("primary.morvid");
+    o.sync_mode = SyncMode::Off;
+    auto primary = *PrimaryReplication::open(o);
+    commit_nodes(*primary, 1, 1);
+    ASSERT_TRUE(primary->append_commit(2, damaged));
+    ASSERT_TRUE(primary->close());
+  }
+  auto db = open_db(small_options(), "replica.morvid");
+  auto replica = open_replica();
+  auto applied = replica_catch_up_once(*db, *replica, 100);
+  ASSERT_FALSE(applied);
+  EXPECT_NE(applied.error().message().find("invalid WAL payload in replication frame at offset 0"), std::string::npos)
+      << applied.error().message();
+  EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{1}));
+}
+
 TEST_F(FollowTest, AHoleIsNeverSkippedAndAPersistentOneEndsInAReseed) {
   auto primary = open_primary(/*segment_max_bytes=*/1);  // one frame per segment
   commit_nodes(*primary, 1, 6);

@@ -90,8 +90,8 @@ Result<Bytes> encode_wal_record(const WalRecord& record) {
 namespace {
 
 // The frame at `pos` with every check of parse_wal_frame passed but the
-// type's.
-std::optional<WalFrameView> intact_frame(ByteSpan buf, uint64_t pos) {
+// type's (and the checksum's when `check_crc` is false).
+std::optional<WalFrameView> intact_frame(ByteSpan buf, uint64_t pos, bool check_crc = true) {
   const uint64_t len = buf.size();
   if (pos > len || len - pos < 4) return std::nullopt;
   const uint8_t* p = buf.data() + pos;
@@ -102,7 +102,7 @@ std::optional<WalFrameView> intact_frame(ByteSpan buf, uint64_t pos) {
   const uint64_t n = load_le<uint32_t>(p + 16);
   if (n + kWalFrameOverhead != length) return std::nullopt;
   const uint32_t stored = load_le<uint32_t>(p + kWalFrameHeaderSize + n);
-  if (stored != crc32(p + 4, static_cast<size_t>(16 + n))) return std::nullopt;
+  if (check_crc && stored != crc32(p + 4, static_cast<size_t>(16 + n))) return std::nullopt;
   WalFrameView v;
   v.record_type = p[4];
   v.flags = p[5];
@@ -117,6 +117,12 @@ std::optional<WalFrameView> intact_frame(ByteSpan buf, uint64_t pos) {
 
 std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos) {
   auto v = intact_frame(buf, pos);
+  if (!v || !is_known_wal_record_type(v->record_type)) return std::nullopt;
+  return v;
+}
+
+std::optional<WalFrameView> parse_covered_wal_frame(ByteSpan buf, uint64_t pos) {
+  auto v = intact_frame(buf, pos, false);
   if (!v || !is_known_wal_record_type(v->record_type)) return std::nullopt;
   return v;
 }

@@ -140,6 +140,10 @@ Status seal_wal_frame_at(uint8_t* frame, WalRecordType type, uint64_t txid, uint
 // payload length disagrees with the length word, the checksum differs or the
 // type is unknown, checked in this order before anything is read or copied.
 std::optional<WalFrameView> parse_wal_frame(ByteSpan buf, uint64_t pos);
+// The same checks but the checksum's, for frames inside a container whose
+// own checksum was just verified over these very bytes (a replication
+// frame's payload): the second pass over them would find nothing new.
+std::optional<WalFrameView> parse_covered_wal_frame(ByteSpan buf, uint64_t pos);
 std::optional<ParsedWalRecord> parse_wal_record(ByteSpan buf, uint64_t pos);
 
 // The type code of a frame at `pos` that is whole and checksummed but of an
