@@ -52,6 +52,34 @@ std::string lost_commits_text(LogPosition applied, const EpochStart& start) {
          std::to_string(start.epoch) + " follows " + pos_text(start.follows) + ")";
 }
 
+bool same_file_state(const PathInfo& a, const PathInfo& b) {
+  return same_identity(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// The source's manifest, parsed again only when the file at its path is
+// another one than the call before read (or changed in place). A file that
+// cannot be looked at is read the usual way, for the usual error.
+Result<ReplicationManifest> read_source_manifest(ReplicaReplication& replica, const std::string& path) {
+  std::lock_guard hint(replica.hint_mutex);
+  std::optional<ReplicaReplication::KeptManifest>& kept = replica.source_manifest;
+  auto now = stat_path(path);
+  if (!now) {
+    kept.reset();
+    return decode_manifest_envelope(path);
+  }
+  if (kept && same_file_state(kept->identity, *now)) return kept->manifest;
+  kept.reset();
+  File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  const PathInfo identity = MORVID_TRY(stat_handle(file.fd()));
+  std::string text(static_cast<size_t>(identity.size), '\0');
+  const size_t got = MORVID_TRY(file.read_at(0, text.data(), text.size()));
+  text.resize(got);
+  ReplicationManifest m = MORVID_TRY(parse_manifest_envelope(text));
+  // Kept only when what was read is the whole file as it stood.
+  if (got == identity.size) kept = ReplicaReplication::KeptManifest{identity, std::move(file), m};
+  return m;
+}
+
 // Reads the frames after `applied` from the listed segments, in segment id
 // order, at most `limit` of them, through the read hint where it still fits.
 // Holds the hint mutex.
@@ -115,7 +143,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   // even by a call that applies nothing.
   const bool owes_progress = replica.cursor().copy().last_error.has_value();
   const std::string manifest_path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
-  const ReplicationManifest m = MORVID_TRY(decode_manifest_envelope(manifest_path));
+  const ReplicationManifest m = MORVID_TRY(read_source_manifest(replica, manifest_path));
   if (const EpochStart* start = superseding_start(m, applied)) {
     std::string message = lost_commits_text(applied, *start);
     MORVID_TRY(replica.cursor().record_error(message, true));

@@ -19,6 +19,7 @@
 
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "replication/manifest.h"
 #include "replication/replica_cursor.h"
 #include "replication/status.h"
 #include "util/error.h"
@@ -84,6 +85,17 @@ class ReplicaReplication {
     File file;
   };
   std::optional<OpenSegment> open_segment;
+  // The source's manifest as catch-up read it last, with the file it came
+  // from kept open: the primary replaces the manifest whole (a new file
+  // renamed over it), so while its path still names that same file, with
+  // the same size and time of change, the manifest is the one read. Guarded
+  // by hint_mutex.
+  struct KeptManifest {
+    PathInfo identity;
+    File file;
+    ReplicationManifest manifest;
+  };
+  std::optional<KeptManifest> source_manifest;
 
   // When catch-up last wrote the source's progress file (monotonic_ns), and
   // whether commits applied since are missing from it.
