@@ -22,17 +22,18 @@ std::unexpected<DbError> bad_payload(std::string_view record) {
 // Creates the node unless it exists; an existing node must carry the same
 // key. True when it was created here.
 Result<bool> replay_create_node(SingleFileDB& db, const NewNode& n, std::string_view mismatch) {
-  if (db.tx_node_exists(n.id)) {
-    std::optional<std::string> key;
-    {
-      ReadView view = db.read_view();
-      key = node_key(view, n.id);
-    }
-    if (key != n.key) return invalid_replication(std::string(mismatch) + std::to_string(n.id));
-    return false;
+  // The create refuses an id that exists before it changes anything, so the
+  // common case (a new node) looks the id up once.
+  auto created = db.tx_create_node_with_id(n.id, n.key);
+  if (created) return true;
+  if (!db.tx_node_exists(n.id)) return fail(created.error());
+  std::optional<std::string> key;
+  {
+    ReadView view = db.read_view();
+    key = node_key(view, n.id);
   }
-  MORVID_TRY(db.tx_create_node_with_id(n.id, n.key));
-  return true;
+  if (key != n.key) return invalid_replication(std::string(mismatch) + std::to_string(n.id));
+  return false;
 }
 
 // A record replayed over later state may name an edge whose endpoint a later
