@@ -208,14 +208,14 @@ Result<size_t> SegmentReader::read(uint8_t* out, size_t len) {
   size_t got = 0;
   while (got < len) {
     if (buf_start_ == buf_end_) {
-      const size_t n = MORVID_TRY(file_->read_at(file_pos_, buf_.data(), buf_.size()));
+      const size_t n = MORVID_TRY(file_->read_at(file_pos_, buf_.get(), buf_size_));
       if (n == 0) break;
       file_pos_ += n;
       buf_start_ = 0;
       buf_end_ = n;
     }
     const size_t take = std::min(len - got, buf_end_ - buf_start_);
-    std::memcpy(out + got, buf_.data() + buf_start_, take);
+    std::memcpy(out + got, buf_.get() + buf_start_, take);
     buf_start_ += take;
     got += take;
   }

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,10 +165,11 @@ class SegmentReader {
   // Starts at byte `start` of the file (a frame boundary); position() counts
   // from the file's start.
   SegmentReader(File file, uint64_t start, size_t buffer = kDefaultBuffer)
-      : owned_(std::move(file)), file_(&owned_), file_pos_(start), pos_(start), buf_(buffer) {}
+      : owned_(std::move(file)), file_(&owned_), file_pos_(start), pos_(start), buf_(new uint8_t[buffer]),
+        buf_size_(buffer) {}
   // Reads a file the caller keeps open, which must outlive the reader.
   SegmentReader(const File* file, uint64_t start, size_t buffer)
-      : file_(file), file_pos_(start), pos_(start), buf_(buffer) {}
+      : file_(file), file_pos_(start), pos_(start), buf_(new uint8_t[buffer]), buf_size_(buffer) {}
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
   // Fills `out` completely; returns the bytes read, fewer only at the end.
@@ -179,7 +181,8 @@ class SegmentReader {
   const File* file_;
   uint64_t file_pos_ = 0;
   uint64_t pos_ = 0;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;  // not cleared: only bytes read are used
+  size_t buf_size_;
   size_t buf_start_ = 0;
   size_t buf_end_ = 0;
 };
