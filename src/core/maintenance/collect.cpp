@@ -10,7 +10,6 @@
 #include "core/vectors/store_sections.h"
 #include "core/view/graph_view.h"
 #include "platform/heap.h"
-#include "util/read_ahead.h"
 
 namespace morvid {
 namespace {
@@ -186,11 +185,6 @@ class LiveGraphSource {
     }
     return true;
   }
-
-  // The block of created nodes a record handed out last points into,
-  // swapped with `other`: the record's views then point into `other`, and
-  // this source fills the block it gets afresh.
-  void swap_block(SnapshotNodeBlock& other) { std::swap(block_, other); }
 
   // The node pass reads each node through the view: what is collected is
   // what a read of the node returns.
@@ -575,11 +569,6 @@ constexpr std::array<uint32_t, 13> kReadAfterNodes = {
     section::kOutDsts,       section::kOutTypes,        section::kEdgePropOffsets, section::kEdgePropKeys,
     section::kEdgePropValues};
 
-// The most records, and the most stored or plain edges they hold, a pass
-// hands over to the writer at once (see build_live_snapshot).
-constexpr size_t kBatchRecords = 256;
-constexpr size_t kBatchEdges = size_t{1} << 16;
-
 // Lets go of every section `read` holds but `keep`, and hands what that
 // frees back to the system: the copies were made on the threads that
 // decompressed them, whose arenas would keep them resident.
@@ -608,112 +597,32 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   SectionReadThrough read_once(stored.get());
   meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
   LiveGraphSource live(db.graph.snapshot.get(), collected, in_blocks);
-  // Each pass runs on a thread of its own, a few batches of records ahead
-  // of the writer, which copies the records while the source finds the next
-  // ones. A record is moved into its batch with what it points into. That
-  // thread reads the stored sections through the same hold as this one,
-  // and is done with them before the hold lets any go (the writer reaches
-  // the end of a pass only after the source has).
-  struct NodeBatch {
-    std::vector<SnapshotNodeInput> nodes;  // the first `count`
-    size_t count = 0;
-    SnapshotNodeBlock block;  // the last record's, when it has one
-  };
-  struct EdgeBatch {
-    std::vector<SnapshotEdgeInput> edges;  // the first `count`
-    size_t count = 0;
-    // The records' stored edge indexes and plain edges, one after another;
-    // each record's stretch of them as (start, size), while the batch fills.
-    std::vector<uint64_t> stored;
-    std::vector<SnapshotEdgeEnd> plain;
-    std::vector<std::pair<size_t, size_t>> stored_at, plain_at;
-  };
-  bool nodes_ended = false, edges_ended = false;  // the producing threads'
-  ReadAhead<NodeBatch, 4> nodes_ahead([&](NodeBatch& batch) {
-    read_once.hold_on_this_thread();
-    batch.count = 0;
-    while (!nodes_ended && batch.count < kBatchRecords) {
-      SnapshotNodeInput* node = live.next_node();
-      if (!node) {
-        nodes_ended = true;
-        break;
-      }
-      if (batch.nodes.size() == batch.count) batch.nodes.emplace_back();
-      SnapshotNodeInput& into = batch.nodes[batch.count++];
-      into = std::move(*node);
-      if (into.block) {
-        // A block is large: it ends the batch.
-        live.swap_block(batch.block);
-        into.block = &batch.block;
-        break;
-      }
-    }
-    return batch.count > 0;
-  });
-  ReadAhead<EdgeBatch, 4> edges_ahead([&](EdgeBatch& batch) {
-    read_once.hold_on_this_thread();
-    batch.count = 0;
-    batch.stored.clear();
-    batch.plain.clear();
-    batch.stored_at.clear();
-    batch.plain_at.clear();
-    while (!edges_ended && batch.count < kBatchRecords && batch.stored.size() + batch.plain.size() < kBatchEdges) {
-      SnapshotEdgeInput* edge = live.next_edge();
-      if (!edge) {
-        edges_ended = true;
-        break;
-      }
-      if (batch.edges.size() == batch.count) batch.edges.emplace_back();
-      SnapshotEdgeInput& into = batch.edges[batch.count++];
-      into = std::move(*edge);
-      batch.stored_at.emplace_back(batch.stored.size(), into.stored_edges.size());
-      batch.stored.insert(batch.stored.end(), into.stored_edges.begin(), into.stored_edges.end());
-      batch.plain_at.emplace_back(batch.plain.size(), into.plain_edges.size());
-      batch.plain.insert(batch.plain.end(), into.plain_edges.begin(), into.plain_edges.end());
-    }
-    for (size_t i = 0; i < batch.count; ++i) {
-      SnapshotEdgeInput& e = batch.edges[i];
-      if (!e.stored_edges.empty()) e.stored_edges = {batch.stored.data() + batch.stored_at[i].first, batch.stored_at[i].second};
-      if (!e.plain_edges.empty()) e.plain_edges = {batch.plain.data() + batch.plain_at[i].first, batch.plain_at[i].second};
-    }
-    return batch.count > 0;
-  });
-  NodeBatch* node_batch = nullptr;
-  EdgeBatch* edge_batch = nullptr;
-  size_t node_at = 0, edge_at = 0;  // the next record of the batch
   SnapshotSource source;
   source.stored = stored.get();
   source.block_keys_new = live.block_keys_new(meta);
   source.reuse_stored = in_blocks;
   source.added_edges_hint = collected.added_edge_count;
   source.added_nodes_hint = collected.created_count();
-  source.next_node = [&]() -> SnapshotNodeInput* {
-    if (!node_batch || node_at == node_batch->count) {
-      node_batch = nodes_ahead.next();
-      node_at = 0;
-    }
-    if (!node_batch) {
+  source.next_node = [&] {
+    SnapshotNodeInput* node = live.next_node();
+    if (!node) {
       // Every node is pulled: the stored rows of the nodes' labels and
       // properties are not read again, and go before the edge pull reads
       // its own.
       release_read(read_once, kReadAfterNodes);
-      return nullptr;
     }
-    return &node_batch->nodes[node_at++];
+    return node;
   };
   source.stored_reads_done = [&] { release_read(read_once, {}); };
-  source.next_edge = [&]() -> SnapshotEdgeInput* {
-    if (!edge_batch || edge_at == edge_batch->count) {
-      edge_batch = edges_ahead.next();
-      edge_at = 0;
-    }
-    if (!edge_batch && delta.owns_lock()) {
+  source.next_edge = [&] {
+    SnapshotEdgeInput* edge = live.next_edge();
+    if (!edge && delta.owns_lock()) {
       // Everything is pulled: the writer lays out the sections without them.
       snapshot.unlock();
       delta.unlock();
       release_read(read_once, kReadAfterEdges);
     }
-    return edge_batch ? &edge_batch->edges[edge_at++] : nullptr;
+    return edge;
   };
   return stream_snapshot(meta, source, target);
 }

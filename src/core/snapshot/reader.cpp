@@ -296,13 +296,13 @@ thread_local SectionReadThrough* t_read_through = nullptr;
 std::optional<ByteSpan> SnapshotReader::decompressed_span(uint32_t id) const {
   SectionReadThrough* hold = t_read_through;
   if (hold != nullptr && hold->reader_ == this) {
-    const Bytes* copy = hold->copy(id);
+    std::unique_ptr<const Bytes>& copy = hold->copies_[id];
     if (!copy) {
       const SectionEntry& e = entries_[id];
       auto out = decompress_section(file_.subspan(e.offset, e.length), static_cast<CompressionType>(e.compression),
                                     e.uncompressed_size);
       if (!out) return std::nullopt;  // absent now; a later call tries again
-      copy = hold->keep(id, std::make_unique<const Bytes>(std::move(*out)));
+      copy = std::make_unique<const Bytes>(std::move(*out));
       release_stored_pages(id);
     }
     return ByteSpan(*copy);
@@ -331,7 +331,7 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
   std::vector<uint32_t> todo;
   for (const uint32_t id : ids) {
     if (id >= entry_count_ || entries_[id].length == 0 || entries_[id].compression == 0) continue;
-    if (hold ? hold->copy(id) != nullptr : cache_[id].load(std::memory_order_acquire) != nullptr) continue;
+    if (hold ? hold->copies_[id] != nullptr : cache_[id].load(std::memory_order_acquire) != nullptr) continue;
     if (std::find(todo.begin(), todo.end(), id) == todo.end()) todo.push_back(id);
   }
   std::sort(todo.begin(), todo.end(), [&](uint32_t a, uint32_t b) {
@@ -412,7 +412,7 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
   for (size_t i = 0; i < todo.size(); ++i) {
     if (!copies[i] || failed[i]) continue;
     if (hold) {
-      hold->keep(todo[i], std::move(copies[i]));
+      hold->copies_[todo[i]] = std::move(copies[i]);
     } else {
       keep_decompressed(todo[i], std::move(*copies[i]));
     }
@@ -429,30 +429,13 @@ SectionReadThrough::~SectionReadThrough() {
   if (active_) t_read_through = nullptr;
 }
 
-void SectionReadThrough::hold_on_this_thread() {
-  if (reader_ != nullptr && t_read_through == nullptr) t_read_through = this;
-}
-
-const Bytes* SectionReadThrough::keep(uint32_t id, std::unique_ptr<const Bytes> bytes) {
-  std::lock_guard lock(mutex_);
-  if (!copies_[id]) {
-    copies_[id] = std::move(bytes);
-    views_[id].store(copies_[id].get(), std::memory_order_release);
-  }
-  return copies_[id].get();
-}
-
 void SectionReadThrough::release_all_but(std::span<const uint32_t> keep) {
-  std::lock_guard lock(mutex_);
   for (uint32_t id = 0; id < kSectionCount; ++id) {
-    if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
-    views_[id].store(nullptr, std::memory_order_relaxed);
-    copies_[id].reset();
+    if (std::find(keep.begin(), keep.end(), id) == keep.end()) copies_[id].reset();
   }
 }
 
 uint64_t SectionReadThrough::held_bytes() const {
-  std::lock_guard lock(mutex_);
   uint64_t n = 0;
   for (const auto& copy : copies_) n += copy ? copy->size() : 0;
   return n;

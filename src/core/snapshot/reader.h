@@ -271,30 +271,17 @@ class SectionReadThrough {
   SectionReadThrough(const SectionReadThrough&) = delete;
   SectionReadThrough& operator=(const SectionReadThrough&) = delete;
 
-  // Makes this the hold of the calling thread too (unless it has one), for
-  // a thread that reads for the one that made it and ends before it goes:
-  // both then read the same copies, each decompressed once.
-  void hold_on_this_thread();
-
   // Lets go of the copies of every section but those in `keep`; a later read
-  // of one decompresses it again. Only while no other thread reads through it.
+  // of one decompresses it again.
   void release_all_but(std::span<const uint32_t> keep);
   // The bytes of the copies held now.
   uint64_t held_bytes() const;
 
  private:
   friend class SnapshotReader;
-  // The copy of section `id`, if held.
-  const Bytes* copy(uint32_t id) const { return views_[id].load(std::memory_order_acquire); }
-  // Keeps `bytes` as section `id`'s copy, unless another thread kept one
-  // first; the copy kept.
-  const Bytes* keep(uint32_t id, std::unique_ptr<const Bytes> bytes);
-
   const SnapshotReader* reader_ = nullptr;
   bool active_ = false;  // installed as this thread's hold
-  mutable std::mutex mutex_;  // guards copies_; views_ is published after
   std::array<std::unique_ptr<const Bytes>, kSectionCount> copies_;
-  std::array<std::atomic<const Bytes*>, kSectionCount> views_{};
 };
 
 // Parses the snapshot at byte `start` of a mapped file. Failures, in check
