@@ -309,6 +309,8 @@ std::optional<Bytes> compress_zstd_chunk(int32_t level, ByteSpan chunk) {
   return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+uint64_t zstd_chunk_bound(uint64_t size) { return ZSTD_compressBound(size); }
+
 std::optional<CompressedSection> compress_section_pieces(const CompressionOptions& options, uint32_t section_id,
                                                          uint64_t size, const std::function<ByteSpan()>& next) {
   if (!compresses_section(options, section_id, size)) return std::nullopt;

@@ -70,6 +70,9 @@ uint64_t section_chunks(const CompressionOptions& options, uint64_t size);
 // the caller to tell.
 std::optional<Bytes> compress_zstd_chunk(int32_t level, ByteSpan chunk);
 
+// The most bytes compress_zstd_chunk gives for a chunk of `size` bytes.
+uint64_t zstd_chunk_bound(uint64_t size);
+
 // Frees this thread's zstd compression context and output buffer (kept between sections, see
 // compress_zstd_chunk): for a thread that compressed a few chunks and lives
 // on. The next compression on the thread makes a new one.

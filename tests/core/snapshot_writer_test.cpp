@@ -878,6 +878,66 @@ TEST(SnapshotWriter, ASinkHoldsNoSectionOnceWritten) {
   }
 }
 
+// A zstd section of many chunks goes out chunk by chunk once the chunks done
+// are sure to leave it shorter, while the rest are still compressed: however
+// its chunks mix compressible and random bytes, the streamed snapshot is the
+// image's, each section stored compressed exactly when that is shorter, and
+// every section is let go once written.
+TEST(SnapshotWriter, SectionsWrittenAheadOfTheirLastChunkAreTheImagesBytes) {
+  const CompressionOptions zstd{true, CompressionType::Zstd, 64, 3};
+  const uint64_t mib = kZstdChunkBytes;
+  // Chunk c is random bytes when random(c), else random values below 16
+  // (which compress to about half, and slowly).
+  const auto section = [&](uint64_t chunks, uint64_t tail, const std::function<bool(uint64_t)>& random) {
+    Bytes b(chunks * mib + tail);
+    uint64_t x = 88172645463325252ull + chunks;
+    for (uint64_t i = 0; i < b.size(); ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b[i] = static_cast<uint8_t>(random(i / mib) ? x : x % 16);
+    }
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool compressed;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"compressible", section(24, 5, [](uint64_t) { return false; }), true});
+  cases.push_back({"random after the first chunks", section(24, 0, [](uint64_t c) { return c >= 3; }), true});
+  cases.push_back({"random but the last chunk", section(24, 100, [](uint64_t c) { return c < 23; }), true});
+  cases.push_back({"random every other chunk", section(17, 0, [](uint64_t c) { return c % 2 == 1; }), true});
+  cases.push_back({"random", section(20, 3, [](uint64_t) { return true; }), false});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The section between two others in the order, so that it is placed
+    // while the one before is still being compressed or written.
+    const Bytes first = section(2, 0, [](uint64_t) { return false; });
+    const auto emit_all = [&](SectionSink& sink) {
+      sink.emit_bytes(section::kNodeIds, Bytes(first));
+      sink.emit_bytes(section::kOutDsts, Bytes(c.bytes));
+      sink.emit_words(section::kOutTypes, std::vector<uint32_t>(3 << 18, 7));
+    };
+    SectionSink in_memory(zstd, nullptr, nullptr);
+    emit_all(in_memory);
+    const Bytes image = in_memory.finish(SnapshotHeader{}).value().to_bytes();
+    RecordingTarget rec;
+    const SnapshotTarget target = rec.target();
+    SectionSink streamed(zstd, nullptr, &target);
+    emit_all(streamed);
+    ASSERT_TRUE(streamed.finish(SnapshotHeader{}));
+    EXPECT_TRUE(rec.finished);
+    EXPECT_FALSE(rec.out_of_order);
+    EXPECT_EQ(streamed.held_bytes(), 0u);
+    ASSERT_EQ(rec.bytes.size(), image.size());
+    EXPECT_TRUE(rec.bytes == image);
+    const SectionEntry e = load_section_entry(image.data() + kSnapshotHeaderBytes + kSectionEntryBytes * section::kOutDsts);
+    EXPECT_EQ(e.uncompressed_size, c.bytes.size());
+    EXPECT_EQ(e.compression != 0, c.compressed);
+    EXPECT_EQ(e.length < e.uncompressed_size, c.compressed);
+  }
+}
+
 // A zstd section larger than a chunk is stored as several frames, each
 // compressed on its own: it reads back whole, two writes of one graph give
 // the same bytes, and a section that compression does not shorten is stored

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -152,6 +153,11 @@ bool snapshot_place_free(const DbHeader& h, uint64_t start, uint64_t pages) {
 // (ReadBackChecksum), so that checking the new snapshot once it is made
 // need not read all of it again.
 //
+// The batches are written on a thread of their own, in order, while the
+// next one is staged in a second buffer: the caller goes on making bytes
+// while the disk takes the last batch. Where that thread cannot start, each
+// batch is written where it is staged.
+//
 // The size is known only at the end, so the place is chosen up front as for a
 // snapshot as large as the live one (plan_snapshot_start). Should the new one
 // outgrow it, the pages written so far are copied to where
@@ -185,8 +191,26 @@ class SnapshotFileWriter {
     start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count), keep_below_));
     first_ = PageBuffer(head_bytes_);
     staged_ = PageBuffer(batch_);
-    if (first_.empty() || staged_.empty()) return fail(DbError::io(ENOMEM));
+    spare_ = PageBuffer(batch_);
+    if (first_.empty() || staged_.empty() || spare_.empty()) return fail(DbError::io(ENOMEM));
+    try {
+      writer_ = std::thread([this] { write_until_stopped(); });
+    } catch (const std::system_error&) {
+      spare_.reset();
+    }
     return {};
+  }
+
+  SnapshotFileWriter(const SnapshotFileWriter&) = delete;
+  SnapshotFileWriter& operator=(const SnapshotFileWriter&) = delete;
+  ~SnapshotFileWriter() {
+    if (!writer_.joinable()) return;
+    {
+      std::lock_guard lock(batch_mutex_);
+      stopping_ = true;
+    }
+    batch_moved_.notify_all();
+    writer_.join();
   }
 
   SnapshotTarget target() {
@@ -236,8 +260,9 @@ class SnapshotFileWriter {
       staged_size_ = whole;
       MORVID_TRY(write_staged());
     }
+    MORVID_TRY(batches_written());
     std::copy(head.begin(), head.end(), first_.data());
-    MORVID_TRY(place(pages()));
+    MORVID_TRY(place(pages(), staged_at_));
     // A snapshot may end within them.
     const uint64_t first_bytes = std::min<uint64_t>(first_.size(), pages() * page_size_);
     MORVID_TRY(write_run(start_, ByteSpan(first_.data(), first_bytes)));
@@ -245,12 +270,60 @@ class SnapshotFileWriter {
     return db_.file.pager.flush();
   }
 
-  // Writes the staged pages (whole pages) after the ones already written.
+  // Writes the staged pages (whole pages) after the ones already written,
+  // or hands them to the writing thread for that.
   Status write_staged() {
-    MORVID_TRY(place((staged_at_ + staged_size_) / page_size_));
-    MORVID_TRY(write_run(start_ + staged_at_ / page_size_, ByteSpan(staged_.data(), staged_size_)));
+    if (!writer_.joinable()) {
+      MORVID_TRY(write_batch(staged_at_, ByteSpan(staged_.data(), staged_size_)));
+    } else {
+      std::unique_lock lock(batch_mutex_);
+      batch_moved_.wait(lock, [&] { return batch_error_ || !spare_.empty(); });
+      if (batch_error_) return fail(*batch_error_);
+      pending_ = Batch{std::move(staged_), staged_at_, staged_size_};
+      staged_ = std::move(spare_);
+      batch_moved_.notify_all();
+    }
     staged_at_ += staged_size_;
     staged_size_ = 0;
+    return {};
+  }
+
+  // Snapshot bytes [at, at + data.size()) (whole pages), after every batch
+  // before them is written.
+  Status write_batch(uint64_t at, ByteSpan data) {
+    MORVID_TRY(place((at + data.size()) / page_size_, at));
+    return write_run(start_ + at / page_size_, data);
+  }
+
+  // The writing thread: each batch handed over, in order, its buffer then
+  // given back as the spare; after a failure, none (write_staged and
+  // batches_written report it).
+  void write_until_stopped() {
+    while (true) {
+      Batch batch;
+      {
+        std::unique_lock lock(batch_mutex_);
+        batch_moved_.wait(lock, [&] { return pending_ || stopping_; });
+        if (!pending_) return;
+        batch = std::move(*pending_);
+        pending_.reset();
+      }
+      Status written = batch_error_ ? Status{} : write_batch(batch.at, ByteSpan(batch.pages.data(), batch.size));
+      {
+        std::lock_guard lock(batch_mutex_);
+        if (!written && !batch_error_) batch_error_ = written.error();
+        spare_ = std::move(batch.pages);
+      }
+      batch_moved_.notify_all();
+    }
+  }
+
+  // Waits until every batch handed over is written.
+  Status batches_written() {
+    if (!writer_.joinable()) return {};
+    std::unique_lock lock(batch_mutex_);
+    batch_moved_.wait(lock, [&] { return !pending_ && !spare_.empty(); });
+    if (batch_error_) return fail(*batch_error_);
     return {};
   }
 
@@ -275,11 +348,12 @@ class SnapshotFileWriter {
   }
 
   // Makes sure the snapshot's first `pages` pages have a free place, moving
-  // the pages written so far (those past the head) when they do not.
-  Status place(uint64_t pages) {
+  // the pages written so far (those past the head, up to byte
+  // `written_bytes`) when they do not.
+  Status place(uint64_t pages, uint64_t written_bytes) {
     if (snapshot_place_free(header_, start_, pages)) return {};
     const uint64_t to = MORVID_TRY(plan_snapshot_start(header_, pages, keep_below_));
-    const uint64_t from_page = head_bytes_ / page_size_, written = staged_at_ / page_size_;
+    const uint64_t from_page = head_bytes_ / page_size_, written = written_bytes / page_size_;
     if (to < start_ + written && start_ < to + written) {
       return fail(DbError::Kind::Internal, "Snapshot moved from page " + std::to_string(start_) + " onto itself");
     }
@@ -311,7 +385,20 @@ class SnapshotFileWriter {
   PageBuffer first_;           // bytes [0, head_bytes_)
   PageBuffer staged_;          // batch_ bytes: those from staged_at_ on, not yet written
   uint64_t staged_size_ = 0;   // of staged_ in use
-  uint64_t staged_at_;         // a page boundary: the bytes before it are written (or in first_)
+  uint64_t staged_at_;         // a page boundary: the bytes before it are written or handed over (or in first_)
+  // A batch handed to the writing thread: its pages, at snapshot byte `at`.
+  struct Batch {
+    PageBuffer pages;
+    uint64_t at = 0;
+    uint64_t size = 0;
+  };
+  std::thread writer_;  // not joinable: batches are written where they are staged
+  std::mutex batch_mutex_;  // guards the three below
+  std::condition_variable batch_moved_;  // a batch was handed over or written, or stopping
+  std::optional<Batch> pending_;         // handed over, not yet taken by the writing thread
+  PageBuffer spare_;                     // empty while the writing thread has it
+  std::optional<DbError> batch_error_;
+  bool stopping_ = false;
   uint64_t end_ = 0;           // bytes handed over so far
   File uncached_;              // open while batches may go past the page cache
   ReadBackChecksum check_;     // the runs written so far, read back

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/snapshot/format.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -17,14 +19,20 @@ class SectionSink;
 
 class KeyIndexBuilder {
  public:
-  void reserve(size_t keys) { keys_.reserve(keys); }
-  void add(uint64_t hash, uint32_t sid, uint64_t node) { keys_.push_back(Entry{0, hash, sid, node}); }
+  void reserve(size_t keys) { words_.reserve(kWords * keys); }
+  // Each key is kept as its entry in the index is stored (as u32 words), so
+  // that the entries are placed and handed to the sink without another copy.
+  void add(uint64_t hash, uint32_t sid, uint64_t node) {
+    const std::array<uint32_t, kWords> entry = {static_cast<uint32_t>(hash), static_cast<uint32_t>(hash >> 32), sid, 0,
+                                                static_cast<uint32_t>(node), static_cast<uint32_t>(node >> 32)};
+    words_.insert(words_.end(), entry.begin(), entry.end());
+  }
   // The memory reserved for the next `keys` keys (no more than reserved).
   std::span<uint8_t> room(size_t keys) {
-    const size_t n = std::min(keys, keys_.capacity() - keys_.size());
-    return {reinterpret_cast<uint8_t*>(keys_.data() + keys_.size()), n * sizeof(Entry)};
+    const size_t n = std::min(kWords * keys, words_.capacity() - words_.size());
+    return {reinterpret_cast<uint8_t*>(words_.data() + words_.size()), n * sizeof(uint32_t)};
   }
-  size_t size() const { return keys_.size(); }
+  size_t size() const { return words_.size() / kWords; }
 
   // Sizes the buckets for the keys added, and refuses an index whose
   // sections would not fit. No key is added after.
@@ -37,16 +45,17 @@ class KeyIndexBuilder {
   // Hands both sections to `sink` (after build()), and lets go of the keys.
   void emit(SectionSink& sink);
   // Lets go of the keys (an index taken over from elsewhere).
-  void drop() { std::vector<Entry>().swap(keys_); }
+  void drop() { std::vector<uint32_t>().swap(words_); }
 
  private:
-  struct Entry {
-    uint64_t bucket;  // hash mod the bucket count
-    uint64_t hash;
-    uint32_t sid;
-    uint64_t node;
-  };
-  std::vector<Entry> keys_;
+  // An entry as stored: the hash (low word first), the string id, a zero
+  // word, the node id (low word first).
+  static constexpr size_t kWords = kKeyIndexEntryBytes / 4;
+  uint64_t hash(size_t key) const {
+    return uint64_t{words_[kWords * key + 1]} << 32 | words_[kWords * key];
+  }
+
+  std::vector<uint32_t> words_;
   std::vector<uint32_t> bucket_starts_;  // once built
   uint64_t buckets_ = 0;
 };

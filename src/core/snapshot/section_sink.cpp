@@ -200,6 +200,7 @@ void SectionSink::first_look(Section& s) {
     if (auto reused = stored_form(s.id, data, hash)) {
       if (reused->compression != CompressionType::None) {
         s.compression = reused->compression;
+        s.compressed_bytes = reused->bytes.size();
         s.chunks.push_back(std::move(reused->bytes));
         s.drop_data();
       }
@@ -212,6 +213,10 @@ void SectionSink::first_look(Section& s) {
   {
     std::lock_guard lock(mutex_);
     s.chunks_left = chunks;
+    s.chunk_done.assign(chunks, false);
+    if (options_.compression_type == CompressionType::Zstd) {
+      for (uint64_t c = 0; c < chunks; ++c) s.bound_left += zstd_chunk_bound(chunk_bytes(s, c));
+    }
     for (uint64_t c = 1; c < chunks; ++c) queue_.push_back(Job{&s, c});
   }
   if (chunks > 1) {
@@ -219,6 +224,11 @@ void SectionSink::first_look(Section& s) {
     placed_.notify_one();  // the finishing thread helps too
   }
   compress_chunk(s, 0);
+}
+
+uint64_t SectionSink::chunk_bytes(const Section& s, uint64_t chunk) {
+  if (s.chunks.size() <= 1) return s.size;
+  return std::min<uint64_t>(kZstdChunkBytes, s.size - chunk * kZstdChunkBytes);
 }
 
 void SectionSink::compress_chunk(Section& s, uint64_t chunk) {
@@ -234,7 +244,7 @@ void SectionSink::compress_chunk(Section& s, uint64_t chunk) {
     if (c) out = std::move(c->bytes);
   } else {
     const uint64_t from = chunk * kZstdChunkBytes;
-    const uint64_t take = std::min<uint64_t>(kZstdChunkBytes, s.size - from);
+    const uint64_t take = chunk_bytes(s, chunk);
     if (s.produce) {
       thread_local Bytes piece;
       piece.resize(take);
@@ -245,19 +255,33 @@ void SectionSink::compress_chunk(Section& s, uint64_t chunk) {
     }
   }
   bool last = false;
+  bool committed = false;
   {
     std::lock_guard lock(mutex_);
     if (out) {
+      s.compressed_bytes += out->size();
       s.chunks[chunk] = std::move(*out);
+      s.chunk_done[chunk] = true;
     } else {
       s.chunk_failed = true;
     }
+    if (options_.compression_type == CompressionType::Zstd) {
+      s.bound_left -= zstd_chunk_bound(chunk_bytes(s, chunk));
+      s.committed = s.committed || (!s.chunk_failed && s.compressed_bytes + s.bound_left < s.size);
+    }
+    committed = s.committed;
     last = --s.chunks_left == 0;
   }
-  if (!last) return;
-  // The last chunk decides: stored compressed only when strictly shorter.
+  if (!last) {
+    // The placing thread may write it ahead of the rest.
+    if (committed) placed_.notify_all();
+    return;
+  }
+  // The last chunk decides: stored compressed only when strictly shorter
+  // (which a committed section is sure to be; should one of its chunks
+  // have failed, placing it fails).
   s.compression = options_.compression_type;
-  if (s.chunk_failed || s.stored_size() >= s.size) {
+  if (!committed && (s.chunk_failed || s.compressed_bytes >= s.size)) {
     s.compression = CompressionType::None;
     s.chunks = {};
   } else {
@@ -344,21 +368,39 @@ void SectionSink::place_while_placing() {
 }
 
 bool SectionSink::next_is_ready() const {
-  return next_rank_ < kSectionCount && by_rank_[next_rank_] != nullptr && by_rank_[next_rank_]->ready;
+  if (next_rank_ >= kSectionCount || by_rank_[next_rank_] == nullptr) return false;
+  const Section& s = *by_rank_[next_rank_];
+  return s.ready || written_ahead(s) > s.chunks_written;
+}
+
+uint64_t SectionSink::written_ahead(const Section& s) const {
+  uint64_t upto = s.chunks_written;
+  if (!target_ || !s.committed) return upto;
+  while (upto < s.chunk_done.size() && s.chunk_done[upto]) ++upto;
+  return upto;
 }
 
 Status SectionSink::place_ready(bool all) {
   if (write_error_) return fail(*write_error_);
   while (next_rank_ < kSectionCount) {
     Section* s;
+    uint64_t ahead = 0;  // chunks of a section not final that may go out now
     {
       std::lock_guard lock(mutex_);
       s = by_rank_[next_rank_];
-      if (!all && (s == nullptr || !s->ready)) return {};
+      if (!all && (s == nullptr || !s->ready)) {
+        if (s == nullptr || (ahead = written_ahead(*s)) == s->chunks_written) return {};
+      }
     }
-    ++next_rank_;
-    if (s == nullptr) continue;  // never handed in
-    if (Status st = place(*s); !st) {
+    Status st;
+    if (ahead > 0) {
+      st = write_chunks(*s, ahead);
+    } else {
+      ++next_rank_;
+      if (s == nullptr) continue;  // never handed in
+      st = place(*s);
+    }
+    if (!st) {
       write_error_ = st.error();
       return st;
     }
@@ -366,7 +408,32 @@ Status SectionSink::place_ready(bool all) {
   return {};
 }
 
+Status SectionSink::write_chunks(Section& s, uint64_t upto) {
+  if (!s.started) {
+    s.at = align_up(pos_, kSectionAlign);
+    MORVID_TRY(pad_to(s.at));
+    s.started = true;
+  }
+  for (; s.chunks_written < upto; ++s.chunks_written) {
+    MORVID_TRY(append(ByteSpan(s.chunks[s.chunks_written])));
+    Bytes().swap(s.chunks[s.chunks_written]);
+  }
+  return {};
+}
+
 Status SectionSink::place(Section& s) {
+  if (s.committed && s.chunk_failed) {
+    return fail(DbError::Kind::Internal, "Snapshot section " + std::to_string(s.id) + " could not be compressed");
+  }
+  if (s.started) {
+    MORVID_TRY(write_chunks(s, s.chunks.size()));
+    table_[s.id] = SectionEntry{s.at, s.compressed_bytes, static_cast<uint32_t>(s.compression),
+                                static_cast<uint32_t>(s.size)};
+    placed_ids_[s.id] = true;
+    s.chunks = {};
+    s.drop_data();
+    return {};
+  }
   const uint64_t at = align_up(pos_, kSectionAlign);
   const uint64_t stored = s.stored_size();
   table_[s.id] = SectionEntry{at, stored, static_cast<uint32_t>(s.compression), static_cast<uint32_t>(s.size)};

@@ -37,7 +37,11 @@ class SnapshotReader;
 // bytes alone. Once the builder has handed in the last section (and let go
 // of the graph's locks: nothing is written while it pulls), each section is
 // placed as soon as it and every section before it in the order are final,
-// while the threads compress the rest. Without a target its stored bytes
+// while the threads compress the rest. With a target, a section of several
+// chunks need not wait for its last one: once the chunks done are sure to
+// leave it shorter than its bytes (whatever the rest give, up to their
+// bound), it is stored compressed, and its chunks go out in order as they
+// are done, so that writing overlaps compressing. Without a target its stored bytes
 // become a piece of the image; with one, they are written out at once and
 // let go, so that the compressed snapshot is never held whole. The head goes
 // last (SnapshotTarget).
@@ -149,6 +153,19 @@ class SectionSink {
     uint64_t chunks_left = 0;  // being compressed; guarded by the mutex
     bool chunk_failed = false;  // guarded by the mutex
     bool ready = false;         // guarded by the mutex
+    // Guarded by the mutex: which chunks are compressed, the bytes they
+    // came to, and the bound of those not yet; `committed` once the section
+    // is sure to be stored compressed (see the class comment), from when its
+    // chunks may be written before the last is done.
+    std::vector<bool> chunk_done;
+    uint64_t compressed_bytes = 0;
+    uint64_t bound_left = 0;
+    bool committed = false;
+    // The placing side's: where the section starts and how many of its
+    // chunks are written, once the first is (let go once written).
+    uint64_t at = 0;
+    uint64_t chunks_written = 0;
+    bool started = false;
     bool final = false;         // handed in in its stored form (emit_as_stored)
     // Set: that stored form, in the snapshot being replaced, which outlives
     // the sink; read only where it is written.
@@ -169,9 +186,7 @@ class SectionSink {
     uint64_t stored_size() const {
       if (!stored.empty()) return stored.size();
       if (compression == CompressionType::None) return size;
-      uint64_t n = 0;
-      for (const Bytes& c : chunks) n += c.size();
-      return n;
+      return compressed_bytes;
     }
   };
 
@@ -201,6 +216,9 @@ class SectionSink {
 
   void compress_chunk(Section& s, uint64_t chunk);
 
+  // The bytes chunk `chunk` of `s` covers (once its chunks are counted).
+  static uint64_t chunk_bytes(const Section& s, uint64_t chunk);
+
   // A produced section compressed whole as one stream (gzip, deflate).
   std::optional<CompressedSection> compress_produced(Section& s);
 
@@ -222,8 +240,14 @@ class SectionSink {
   // that failure).
   void place_while_placing();
 
-  // Whether the section next in the order is final; the mutex is held.
+  // Whether the section next in the order is final, or has chunks that may
+  // be written ahead of it (written_ahead); the mutex is held.
   bool next_is_ready() const;
+
+  // How many of the chunks of `s` (not final) are written once those that
+  // may go out now are: each one done, in order, of a committed section,
+  // with a target. `s.chunks_written` when none may; the mutex is held.
+  uint64_t written_ahead(const Section& s) const;
 
   // Places the sections next in the order while they are final; at the end
   // (`all`, no other thread left) every one handed in, skipping those never
@@ -233,6 +257,11 @@ class SectionSink {
   // Places one final section after the last one, and writes it out (with a
   // target) or makes it a piece of the image.
   Status place(Section& s);
+
+  // Writes chunks [s.chunks_written, upto) of a committed section, starting
+  // it after the last one placed if none of it is written yet, and lets them
+  // go.
+  Status write_chunks(Section& s, uint64_t upto);
 
   // Hands bytes to the target at the current position, adding them to the
   // checksum of everything after the head.
