@@ -573,6 +573,11 @@ void DeltaState::delete_node(uint64_t id) {
 }
 
 void DeltaState::drop_edge_props_at(uint64_t id) {
+  // The index is made at the first deletion that needs it: most deltas
+  // change edge properties without deleting a node after.
+  if (edge_props_at_.empty() && !edge_props_open_.empty()) {
+    for (const auto& [e, props] : edge_props_open_) index_edge_props_at(e);
+  }
   if (auto it = edge_props_at_.find(id); it != edge_props_at_.end()) {
     std::vector<EdgeKey> open = std::move(it->second);
     edge_props_at_.erase(it);
@@ -587,8 +592,7 @@ void DeltaState::drop_edge_props_at(uint64_t id) {
 PropMap& DeltaState::open_edge_props(const EdgeKey& e) {
   auto [it, inserted] = edge_props_open_.try_emplace(e);
   if (!inserted) return it->second;
-  edge_props_at_[e.src].push_back(e);
-  if (e.dst != e.src) edge_props_at_[e.dst].push_back(e);
+  if (!edge_props_at_.empty()) index_edge_props_at(e);
   if (!edge_props_dropped_.empty() && edge_props_dropped_.erase(e) != 0) return it->second;  // fresh changes
   if (sealed_edge_props_ != 0) {
     if (const EdgePropEntry* sealed = edge_prop_runs_.find(e); sealed && sealed->live) {
@@ -597,6 +601,11 @@ PropMap& DeltaState::open_edge_props(const EdgeKey& e) {
     }
   }
   return it->second;
+}
+
+void DeltaState::index_edge_props_at(const EdgeKey& e) {
+  edge_props_at_[e.src].push_back(e);
+  if (e.dst != e.src) edge_props_at_[e.dst].push_back(e);
 }
 
 void DeltaState::erase_edge_props(const EdgeKey& e) {
