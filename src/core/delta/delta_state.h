@@ -421,6 +421,8 @@ struct DeltaState {
   PropMap& open_edge_props(const EdgeKey& e);
   // The edge's changes go, from the map and (hidden) from the runs.
   void erase_edge_props(const EdgeKey& e);
+  // The same for an edge whose newest entry in the runs holds changes.
+  void hide_sealed_edge_props(const EdgeKey& e);
   void drop_edge_props_at(uint64_t id);
   void index_edge_props_at(const EdgeKey& e);
 

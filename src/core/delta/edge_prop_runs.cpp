@@ -82,23 +82,24 @@ void EdgePropRun::order_destinations() {
   std::vector<std::pair<uint64_t, uint32_t>> order(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) order[i] = {entries_[i].edge.dst, static_cast<uint32_t>(i)};
   std::sort(order.begin(), order.end());
-  std::vector<uint64_t> dsts(order.size());
   dst_order_.resize(order.size());
+  by_dst_.begin(order.empty() ? 0 : order.front().first, order.empty() ? 0 : order.back().first, order.size());
   for (size_t k = 0; k < order.size(); ++k) {
-    dsts[k] = order[k].first;
+    by_dst_.add(order[k].first, static_cast<uint32_t>(k));
     dst_order_[k] = order[k].second;
   }
-  index_destinations(dsts);
+  by_dst_.finish(static_cast<uint32_t>(order.size()));
 }
 
 void EdgePropRun::merge_destinations(const EdgePropRun& older, const EdgePropRun& newer,
                                      const std::vector<uint32_t>& older_at, const std::vector<uint32_t>& newer_at) {
   // Each run's order is by (destination, position), and a run's positions
   // keep their order here: the two orders merge by (destination, place
-  // here), the places left out passed over.
-  std::vector<uint64_t> dsts;
-  dsts.reserve(entries_.size());
+  // here), the places left out passed over. The index is laid over the two
+  // runs' span of destinations.
   dst_order_.reserve(entries_.size());
+  by_dst_.begin(std::min(older.by_dst_.lo(), newer.by_dst_.lo()), std::max(older.by_dst_.hi(), newer.by_dst_.hi()),
+                entries_.size());
   const auto skip_gone = [](StartIndex::Walk& w, const EdgePropRun& run, const std::vector<uint32_t>& at) {
     while (!w.done() && at[run.dst_order_[w.place()]] == kGone) w.next();
   };
@@ -113,22 +114,11 @@ void EdgePropRun::merge_destinations(const EdgePropRun& older, const EdgePropRun
                       (a.id() == b.id() && older_at[older.dst_order_[a.place()]] < newer_at[newer.dst_order_[b.place()]]));
     StartIndex::Walk& w = older_first ? a : b;
     const EdgePropRun& run = older_first ? older : newer;
-    dsts.push_back(w.id());
+    by_dst_.add(w.id(), static_cast<uint32_t>(dst_order_.size()));
     dst_order_.push_back((older_first ? older_at : newer_at)[run.dst_order_[w.place()]]);
     w.next();
   }
-  index_destinations(dsts);
-}
-
-void EdgePropRun::index_destinations(const std::vector<uint64_t>& dsts) {
-  if (dsts.empty()) {
-    by_dst_.begin(0, 0, 0);
-    by_dst_.finish(0);
-    return;
-  }
-  by_dst_.begin(dsts.front(), dsts.back(), dsts.size());
-  for (size_t k = 0; k < dsts.size(); ++k) by_dst_.add(dsts[k], static_cast<uint32_t>(k));
-  by_dst_.finish(static_cast<uint32_t>(dsts.size()));
+  by_dst_.finish(static_cast<uint32_t>(dst_order_.size()));
 }
 
 const EdgePropEntry* find_newest_edge_props(std::span<const EdgePropRunPtr> runs, const EdgeKey& e) {
@@ -143,6 +133,17 @@ EdgePropRun* owned(const EdgePropRunPtr& run) {
   return run.use_count() == 1 ? const_cast<EdgePropRun*>(run.get()) : nullptr;
 }
 }  // namespace
+
+const EdgePropEntry* EdgePropRuns::find_for_replacing(const EdgeKey& e, EdgePropEntry** own) {
+  *own = nullptr;
+  for (size_t r = runs_.size(); r-- > 0;) {
+    if (const EdgePropEntry* found = runs_[r]->find(e)) {
+      if (owned(runs_[r])) *own = const_cast<EdgePropEntry*>(found);
+      return found;
+    }
+  }
+  return nullptr;
+}
 
 void EdgePropRuns::push(std::vector<EdgePropEntry> entries) {
   if (entries.empty()) return;

@@ -18,9 +18,11 @@
 // size of the newer, as the node runs do; a merge into the bottom run drops
 // its tombstones, and takes the order by destination from the two runs'
 // own, linearly. A run never changes once pushed: a reader may hold the
-// stack as it stands (hold()) while the writer pushes and merges. A merge
-// moves an entry's changes out of a run only while the stack is its one
-// holder, and copies them otherwise.
+// stack as it stands (hold()) while the writer pushes and merges. A merge,
+// and a delta taking an entry back to change it, move the entry's changes
+// out of a run only while the stack is its one holder, and copy them
+// otherwise: an entry taken back is replaced at the next push, and nothing
+// reads it until then.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +75,6 @@ class EdgePropRun {
   // (kGone for an entry left out).
   void merge_destinations(const EdgePropRun& older, const EdgePropRun& newer, const std::vector<uint32_t>& older_at,
                           const std::vector<uint32_t>& newer_at);
-  // The start index by destination over dst_order_.
-  void index_destinations(const std::vector<uint64_t>& dsts);
 
   std::vector<EdgePropEntry> entries_;
   StartIndex by_src_;
@@ -117,6 +117,11 @@ class EdgePropRuns {
   bool empty() const { return runs_.empty(); }
   size_t run_count() const { return runs_.size(); }
   const EdgePropEntry* find(const EdgeKey& e) const { return find_newest_edge_props(runs_, e); }
+  // The same, for a delta about to replace the entry by a newer one: its
+  // changes may be moved out when the stack is its run's one holder
+  // (`*owned` set), as nothing reads the entry once it is replaced;
+  // otherwise they are the caller's to copy.
+  const EdgePropEntry* find_for_replacing(const EdgeKey& e, EdgePropEntry** owned);
   // `entries` sorted by edge, no two alike: the newest run.
   void push(std::vector<EdgePropEntry> entries);
   template <typename Fn>
