@@ -48,11 +48,7 @@ EdgePropRun::EdgePropRun(const EdgePropRun& older, const EdgePropRun& newer, boo
   merge_destinations(older, newer, older_at, newer_at);
 }
 
-const EdgePropEntry* EdgePropRun::find(const EdgeKey& e) const {
-  if (filter_.empty()) return nullptr;
-  const uint64_t h = edge_hash(e.src, e.etype, e.dst);
-  const uint64_t bits = filter_bits(h);
-  if ((filter_[filter_word(h, filter_.size())] & bits) != bits) return nullptr;
+const EdgePropEntry* EdgePropRun::search(const EdgeKey& e) const {
   const auto [begin, end] = by_src_.at(e.src);
   const auto first = entries_.begin() + begin;
   const auto last = entries_.begin() + end;
@@ -122,8 +118,9 @@ void EdgePropRun::merge_destinations(const EdgePropRun& older, const EdgePropRun
 }
 
 const EdgePropEntry* find_newest_edge_props(std::span<const EdgePropRunPtr> runs, const EdgeKey& e) {
+  const uint64_t h = edge_hash(e.src, e.etype, e.dst);
   for (size_t r = runs.size(); r-- > 0;) {
-    if (const EdgePropEntry* found = runs[r]->find(e)) return found;
+    if (const EdgePropEntry* found = runs[r]->find(e, h)) return found;
   }
   return nullptr;
 }
@@ -136,8 +133,9 @@ EdgePropRun* owned(const EdgePropRunPtr& run) {
 
 const EdgePropEntry* EdgePropRuns::find_for_replacing(const EdgeKey& e, EdgePropEntry** own) {
   *own = nullptr;
+  const uint64_t h = edge_hash(e.src, e.etype, e.dst);
   for (size_t r = runs_.size(); r-- > 0;) {
-    if (const EdgePropEntry* found = runs_[r]->find(e)) {
+    if (const EdgePropEntry* found = runs_[r]->find(e, h)) {
       if (owned(runs_[r])) *own = const_cast<EdgePropEntry*>(found);
       return found;
     }

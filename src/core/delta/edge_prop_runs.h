@@ -31,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/delta/edge_filter.h"
 #include "core/delta/edge_runs.h"
 #include "core/delta/prop_map.h"
 #include "core/edge_key.h"
@@ -59,13 +60,23 @@ class EdgePropRun {
 
   size_t size() const { return entries_.size(); }
   const std::vector<EdgePropEntry>& entries() const { return entries_; }
-  const EdgePropEntry* find(const EdgeKey& e) const;
+  const EdgePropEntry* find(const EdgeKey& e) const { return find(e, edge_hash(e.src, e.etype, e.dst)); }
+  // The same with the edge's filter hash (edge_hash), which a lookup over
+  // several runs works out once: most runs answer from their filter alone.
+  const EdgePropEntry* find(const EdgeKey& e, uint64_t hash) const {
+    if (filter_.empty()) return nullptr;
+    const uint64_t bits = filter_bits(hash);
+    if ((filter_[filter_word(hash, filter_.size())] & bits) != bits) return nullptr;
+    return search(e);
+  }
   // Visits this run's entries of the edges at `node` (out of it, then into
   // it; a loop once), tombstones included, as fn(entry).
   template <typename Fn>
   void for_each_at(uint64_t node, Fn&& fn) const;
 
  private:
+  // The entry for e, searched in its source's stretch.
+  const EdgePropEntry* search(const EdgeKey& e) const;
   // The start index by source and the filter, from entries_.
   void index_sources();
   // The order by destination of entries_ as they stand, sorted afresh.
