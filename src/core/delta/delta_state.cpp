@@ -646,9 +646,20 @@ void DeltaState::seal_edge_props() {
   std::sort(entries.begin(), entries.end(),
             [](const EdgePropEntry& a, const EdgePropEntry& b) { return edge_key_less(a.edge, b.edge); });
   sealed_edge_props_ += edge_props_open_.size();
-  edge_props_open_.clear();
-  edge_props_dropped_.clear();
-  edge_props_at_.clear();
+  // As for the node maps: what a large transaction made them hold is freed,
+  // since clear() keeps the buckets and empties every one of them again at
+  // each later seal.
+  constexpr size_t kKeptBuckets = 4096;
+  const auto release = [](auto& map) {
+    if (map.bucket_count() > kKeptBuckets) {
+      std::remove_reference_t<decltype(map)>().swap(map);
+    } else {
+      map.clear();
+    }
+  };
+  release(edge_props_open_);
+  release(edge_props_dropped_);
+  release(edge_props_at_);
   edge_prop_runs_.push(std::move(entries));
 }
 
