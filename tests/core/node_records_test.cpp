@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -238,6 +239,26 @@ void expect_edge_props_as(const DeltaState& d, const Model& model, const std::se
   }
 }
 
+// Each run's own lookups against a scan of its entries: every entry found
+// by its edge, and the entries at each node up to `top` (by source and by
+// destination, a loop once) found by the node.
+void expect_runs_find_their_entries(std::span<const EdgePropRunPtr> runs, uint64_t top) {
+  for (const EdgePropRunPtr& run : runs) {
+    for (const EdgePropEntry& entry : run->entries()) {
+      EXPECT_EQ(run->find(entry.edge), &entry) << entry.edge.src << " " << entry.edge.dst;
+    }
+    for (uint64_t node = 0; node <= top; ++node) {
+      std::vector<const EdgePropEntry*> want, got;
+      for (const EdgePropEntry& entry : run->entries()) {
+        if (entry.edge.src == node || entry.edge.dst == node) want.push_back(&entry);
+      }
+      run->for_each_at(node, [&](const EdgePropEntry& entry) { got.push_back(&entry); });
+      std::sort(got.begin(), got.end());
+      ASSERT_EQ(got, want) << node;
+    }
+  }
+}
+
 // A held stack of sealed edge property runs against the model of its time.
 void expect_held_edge_props_as(const EdgePropRunStack& runs, const Model& model, const std::set<Edge>& edges) {
   std::map<Edge, ModelProps> walked;
@@ -452,6 +473,7 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
       }
       expect_reads_as(shared, shared_model, next_id);
       expect_edge_props_as(shared, shared_model, writer.edges());
+      expect_runs_find_their_entries(shared.edge_prop_runs().runs(), next_id);
       if (HasFailure()) return;
       if (shared.unsealed_node_count() == 0 && rng() % 4 == 0) held.emplace_back(shared.node_runs().hold(), shared_model);
       if (shared.unsealed_edge_prop_count() == 0 && rng() % 4 == 0) {
@@ -471,6 +493,7 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
     }
     for (const auto& [runs, model] : held_edge_props) {
       expect_held_edge_props_as(runs, model, writer.edges());
+      expect_runs_find_their_entries(runs, next_id);
       if (HasFailure()) return;
     }
   }

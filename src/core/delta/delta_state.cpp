@@ -573,37 +573,66 @@ void DeltaState::delete_node(uint64_t id) {
 }
 
 void DeltaState::drop_edge_props_at(uint64_t id) {
+  // The index is made at the first deletion that needs it: most deltas
+  // change edge properties without deleting a node after.
+  if (edge_props_at_.empty() && !edge_props_open_.empty()) {
+    for (const auto& [e, props] : edge_props_open_) index_edge_props_at(e);
+  }
   if (auto it = edge_props_at_.find(id); it != edge_props_at_.end()) {
     std::vector<EdgeKey> open = std::move(it->second);
     edge_props_at_.erase(it);
     for (const EdgeKey& e : open) erase_edge_props(e);
   }
-  if (edge_prop_runs_.empty()) return;
-  std::vector<EdgeKey> sealed;
-  edge_prop_runs_.for_each_at(id, [&](const EdgePropEntry& entry) { sealed.push_back(entry.edge); });
-  for (const EdgeKey& e : sealed) erase_edge_props(e);
+  // The runs newest first: an entry counts while no newer run names its
+  // edge.
+  const std::span<const EdgePropRunPtr> runs = edge_prop_runs_.runs();
+  for (size_t r = runs.size(); r-- > 0;) {
+    runs[r]->for_each_at(id, [&](const EdgePropEntry& entry) {
+      if (entry.live && !find_newest_edge_props(runs.subspan(r + 1), entry.edge)) hide_sealed_edge_props(entry.edge);
+    });
+  }
 }
 
 PropMap& DeltaState::open_edge_props(const EdgeKey& e) {
   auto [it, inserted] = edge_props_open_.try_emplace(e);
   if (!inserted) return it->second;
-  edge_props_at_[e.src].push_back(e);
-  if (e.dst != e.src) edge_props_at_[e.dst].push_back(e);
+  if (!edge_props_at_.empty()) index_edge_props_at(e);
   if (!edge_props_dropped_.empty() && edge_props_dropped_.erase(e) != 0) return it->second;  // fresh changes
   if (sealed_edge_props_ != 0) {
-    if (const EdgePropEntry* sealed = edge_prop_runs_.find(e); sealed && sealed->live) {
-      it->second = sealed->props;
+    EdgePropEntry* own = nullptr;
+    if (const EdgePropEntry* sealed = edge_prop_runs_.find_for_replacing(e, &own); sealed && sealed->live) {
+      // The changes leave a run only this delta holds; a held run's are copied.
+      if (own) {
+        it->second = std::move(own->props);
+      } else {
+        it->second = sealed->props;
+      }
       --sealed_edge_props_;
     }
   }
   return it->second;
 }
 
+void DeltaState::index_edge_props_at(const EdgeKey& e) {
+  edge_props_at_[e.src].push_back(e);
+  if (e.dst != e.src) edge_props_at_[e.dst].push_back(e);
+}
+
 void DeltaState::erase_edge_props(const EdgeKey& e) {
-  const bool was_open = !edge_props_open_.empty() && edge_props_open_.erase(e) != 0;
-  if (edge_prop_runs_.empty()) return;
+  if (edge_prop_runs_.empty()) {
+    if (!edge_props_open_.empty()) edge_props_open_.erase(e);
+    return;
+  }
   const EdgePropEntry* sealed = edge_prop_runs_.find(e);
-  if (!sealed || !sealed->live) return;
+  if (sealed && sealed->live) {
+    hide_sealed_edge_props(e);
+  } else if (!edge_props_open_.empty()) {
+    edge_props_open_.erase(e);
+  }
+}
+
+void DeltaState::hide_sealed_edge_props(const EdgeKey& e) {
+  const bool was_open = !edge_props_open_.empty() && edge_props_open_.erase(e) != 0;
   // A staged entry was uncounted when it was taken into the map.
   if (edge_props_dropped_.insert(e).second && !was_open) --sealed_edge_props_;
 }
@@ -617,9 +646,20 @@ void DeltaState::seal_edge_props() {
   std::sort(entries.begin(), entries.end(),
             [](const EdgePropEntry& a, const EdgePropEntry& b) { return edge_key_less(a.edge, b.edge); });
   sealed_edge_props_ += edge_props_open_.size();
-  edge_props_open_.clear();
-  edge_props_dropped_.clear();
-  edge_props_at_.clear();
+  // As for the node maps: what a large transaction made them hold is freed,
+  // since clear() keeps the buckets and empties every one of them again at
+  // each later seal.
+  constexpr size_t kKeptBuckets = 4096;
+  const auto release = [](auto& map) {
+    if (map.bucket_count() > kKeptBuckets) {
+      std::remove_reference_t<decltype(map)>().swap(map);
+    } else {
+      map.clear();
+    }
+  };
+  release(edge_props_open_);
+  release(edge_props_dropped_);
+  release(edge_props_at_);
   edge_prop_runs_.push(std::move(entries));
 }
 

@@ -421,7 +421,10 @@ struct DeltaState {
   PropMap& open_edge_props(const EdgeKey& e);
   // The edge's changes go, from the map and (hidden) from the runs.
   void erase_edge_props(const EdgeKey& e);
+  // The same for an edge whose newest entry in the runs holds changes.
+  void hide_sealed_edge_props(const EdgeKey& e);
   void drop_edge_props_at(uint64_t id);
+  void index_edge_props_at(const EdgeKey& e);
 
   // The node records: in the maps, and sealed in runs. An id the maps hold
   // that a run names too is in staged_ (its run entry no longer counts).
@@ -453,7 +456,9 @@ struct DeltaState {
   std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> edge_props_open_;
   absl::flat_hash_set<EdgeKey, EdgeKeyHash> edge_props_dropped_;
   // node -> edges at it that have an entry in edge_props_open_ (may name
-  // edges whose entry is gone already).
+  // edges whose entry is gone already); made at the first node deletion
+  // that needs it, kept from then on: while it is empty and the map is not,
+  // it is not made yet.
   std::unordered_map<uint64_t, std::vector<EdgeKey>> edge_props_at_;
   EdgePropRuns edge_prop_runs_;
   // The live newest entries of the runs, hidden ones left out.

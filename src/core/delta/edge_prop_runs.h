@@ -6,17 +6,23 @@
 // the newest entry naming it; a point read looks through the runs newest
 // first and stops at the first entry.
 //
+// A run finds a source's entries by where its stretch starts (the edge
+// runs' start index: by id while the ids are dense, by a search of the
+// distinct sources otherwise), so a point read searches one short stretch.
 // A node's deletion takes the property changes of every edge at it, so a
-// run finds its entries by source (its order) and by destination (an index
-// of positions ordered by destination). A filter of its edges lets a point
-// read skip most runs that do not hold the edge.
+// run also keeps its entries' positions ordered by destination, with the
+// same kind of start index. A filter of its edges lets a point read skip
+// most runs that do not hold the edge.
 //
 // Pushing a run merges the two newest while the older is at most twice the
 // size of the newer, as the node runs do; a merge into the bottom run drops
-// its tombstones. A run never changes once pushed: a reader may hold the
-// stack as it stands (hold()) while the writer pushes and merges. A merge
-// moves an entry's changes out of a run only while the stack is its one
-// holder, and copies them otherwise.
+// its tombstones, and takes the order by destination from the two runs'
+// own, linearly. A run never changes once pushed: a reader may hold the
+// stack as it stands (hold()) while the writer pushes and merges. A merge,
+// and a delta taking an entry back to change it, move the entry's changes
+// out of a run only while the stack is its one holder, and copy them
+// otherwise: an entry taken back is replaced at the next push, and nothing
+// reads it until then.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +31,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/delta/edge_filter.h"
+#include "core/delta/edge_runs.h"
 #include "core/delta/prop_map.h"
 #include "core/edge_key.h"
 
@@ -52,17 +60,39 @@ class EdgePropRun {
 
   size_t size() const { return entries_.size(); }
   const std::vector<EdgePropEntry>& entries() const { return entries_; }
-  const EdgePropEntry* find(const EdgeKey& e) const;
+  const EdgePropEntry* find(const EdgeKey& e) const { return find(e, edge_hash(e.src, e.etype, e.dst)); }
+  // The same with the edge's filter hash (edge_hash), which a lookup over
+  // several runs works out once: most runs answer from their filter alone.
+  const EdgePropEntry* find(const EdgeKey& e, uint64_t hash) const {
+    if (filter_.empty()) return nullptr;
+    const uint64_t bits = filter_bits(hash);
+    if ((filter_[filter_word(hash, filter_.size())] & bits) != bits) return nullptr;
+    return search(e);
+  }
   // Visits this run's entries of the edges at `node` (out of it, then into
   // it; a loop once), tombstones included, as fn(entry).
   template <typename Fn>
   void for_each_at(uint64_t node, Fn&& fn) const;
 
  private:
-  void index();
+  // The entry for e, searched in its source's stretch.
+  const EdgePropEntry* search(const EdgeKey& e) const;
+  // The start index by source and the filter, from entries_.
+  void index_sources();
+  // The order by destination of entries_ as they stand, sorted afresh.
+  void order_destinations();
+  // The order by destination from the two runs merged into this one:
+  // `older_at` and `newer_at` give each of their positions' place here
+  // (kGone for an entry left out).
+  void merge_destinations(const EdgePropRun& older, const EdgePropRun& newer, const std::vector<uint32_t>& older_at,
+                          const std::vector<uint32_t>& newer_at);
 
   std::vector<EdgePropEntry> entries_;
-  std::vector<uint32_t> by_dst_;  // positions of entries_, ordered by destination
+  StartIndex by_src_;
+  // The positions of entries_ ordered by (destination, position), and where
+  // each destination's stretch of them starts.
+  std::vector<uint32_t> dst_order_;
+  StartIndex by_dst_;
   std::vector<uint64_t> filter_;  // of the entries' edges (core/delta/edge_filter.h)
 };
 
@@ -98,6 +128,11 @@ class EdgePropRuns {
   bool empty() const { return runs_.empty(); }
   size_t run_count() const { return runs_.size(); }
   const EdgePropEntry* find(const EdgeKey& e) const { return find_newest_edge_props(runs_, e); }
+  // The same, for a delta about to replace the entry by a newer one: its
+  // changes may be moved out when the stack is its run's one holder
+  // (`*owned` set), as nothing reads the entry once it is replaced;
+  // otherwise they are the caller's to copy.
+  const EdgePropEntry* find_for_replacing(const EdgeKey& e, EdgePropEntry** owned);
   // `entries` sorted by edge, no two alike: the newest run.
   void push(std::vector<EdgePropEntry> entries);
   template <typename Fn>
@@ -121,13 +156,12 @@ class EdgePropRuns {
 
 template <typename Fn>
 void EdgePropRun::for_each_at(uint64_t node, Fn&& fn) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), node,
-                             [](const EdgePropEntry& e, uint64_t n) { return e.edge.src < n; });
-  for (; it != entries_.end() && it->edge.src == node; ++it) fn(*it);
-  auto at = std::lower_bound(by_dst_.begin(), by_dst_.end(), node,
-                             [this](uint32_t pos, uint64_t n) { return entries_[pos].edge.dst < n; });
-  for (; at != by_dst_.end() && entries_[*at].edge.dst == node; ++at) {
-    if (entries_[*at].edge.src != node) fn(entries_[*at]);
+  const auto [out_begin, out_end] = by_src_.at(node);
+  for (uint32_t i = out_begin; i < out_end; ++i) fn(entries_[i]);
+  const auto [in_begin, in_end] = by_dst_.at(node);
+  for (uint32_t j = in_begin; j < in_end; ++j) {
+    const EdgePropEntry& entry = entries_[dst_order_[j]];
+    if (entry.edge.src != node) fn(entry);
   }
 }
 
