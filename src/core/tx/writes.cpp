@@ -81,7 +81,7 @@ std::optional<std::string> key_of_node(DbState& db, TxState& tx, uint64_t id) {
     if (const NodeDelta* rec = d.created_record(id); rec && rec->key) return rec->key;
   }
   std::shared_lock delta(db.graph.delta_mutex);
-  if (const NodeDelta* rec = db.graph.delta.created_record(id)) return rec->key;
+  if (const NodeDelta* rec = db.graph.delta().created_record(id)) return rec->key;
   std::shared_lock snapshot(db.graph.snapshot_mutex);
   if (!db.graph.snapshot) return std::nullopt;
   auto phys = db.graph.snapshot->phys_of_node(id);
