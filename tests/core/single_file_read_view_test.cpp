@@ -238,10 +238,10 @@ TEST_F(ReadViewTest, AHeldViewReadsAsItBeganWhileAnotherThreadCommits) {
   close_db(std::move(db));
 }
 
-// Readers on several threads check whole views while a writer commits and
-// checkpoints: each view shows every commit whole or not at all. Round r
-// sets node 1's property 1 to r and adds node "r{r}" with the edge 1 -1->
-// to it.
+// Readers on several threads check whole views (a query's and a point
+// read's, in turn) while a writer commits and checkpoints: each view shows
+// every commit whole or not at all. Round r sets node 1's property 1 to r
+// and adds node "r{r}" with the edge 1 -1-> to it.
 class ConcurrentViewsTest : public ReadViewTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(ConcurrentViewsTest, EveryViewShowsEachCommitWholeOrNotAtAll) {
@@ -266,7 +266,7 @@ TEST_P(ConcurrentViewsTest, EveryViewShowsEachCommitWholeOrNotAtAll) {
   for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&db] {
       for (int k = 0; k < kViews; ++k) {
-        const ReadView v(db_state(*db));
+        const ReadView v(db_state(*db), k % 2 == 0 ? ViewLength::Query : ViewLength::Point);
         const std::optional<PropertyValue> round = point_node_prop(v, 1, 1);
         const uint64_t r = round ? static_cast<uint64_t>(round->as_int()) : 0;
         const bool whole = count_nodes(v) == 3 + r && count_edges(v) == 3 + r && out_edges(v, 1).size() == 2 + r &&

@@ -45,12 +45,19 @@ struct ReadViewState {
   ListingIndex index;
 };
 
-// Building one costs a thread-map lookup, the three locks and a reference
-// count; it allocates nothing.
+// How a view holds the shared delta. A query's view holds it by reference,
+// so that commits go on while the query runs. A point read's view holds the
+// delta lock (read) for its few reads instead: a commit waits no longer
+// than those take, and the view costs no reference count, which a read
+// otherwise as short as a lookup would notice.
+enum class ViewLength : uint8_t { Query, Point };
+
+// Building one costs a thread-map lookup and the three locks (and, for a
+// query, a reference count); it allocates nothing.
 class ReadView {
  public:
   // The calling thread's view: its transaction's changes included.
-  explicit ReadView(DbState& db);
+  explicit ReadView(DbState& db, ViewLength length = ViewLength::Query);
   ~ReadView();
   ReadView(const ReadView&) = delete;
   ReadView& operator=(const ReadView&) = delete;
@@ -62,7 +69,8 @@ class ReadView {
   TxHandle tx_;
   const GraphState* graph_;
   std::unique_lock<std::mutex> tx_lock_;
-  std::shared_ptr<const DeltaState> shared_;
+  std::shared_ptr<const DeltaState> shared_;  // a query's
+  std::shared_lock<std::shared_mutex> delta_lock_;  // a point read's
   std::shared_lock<std::shared_mutex> snapshot_lock_;
   std::unique_lock<std::mutex> versions_lock_;
   MvccManager* recorder_ = nullptr;  // set when the reads join a read set
