@@ -122,7 +122,7 @@ TEST_F(CheckpointTest, HeaderNamesTheNewSnapshotAndAnEmptyLog) {
   EXPECT_TRUE(logged_records().empty());  // a reopen replays nothing
   db = open_db();
   EXPECT_TRUE(db->tx_edge_exists(1, 1, 2));
-  EXPECT_EQ(db_state(*db).graph.delta.created_count(), 0u);
+  EXPECT_EQ(db_state(*db).graph.delta().created_count(), 0u);
   close_db(std::move(db));
 }
 

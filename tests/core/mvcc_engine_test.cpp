@@ -487,7 +487,7 @@ TEST_F(MvccEngineTest, ARecreatedNodeKeepsItsOldEdgesForOldReadersOnly) {
 
   const auto sight = [&] {
     ReadView q(db_state(*db));
-    return std::tuple{out_edges(q.view(), 1), list_edges(q.view()), db_state(*db).graph.delta.is_node_deleted(2)};
+    return std::tuple{out_edges(q.view(), 1), list_edges(q.view()), db_state(*db).graph.delta().is_node_deleted(2)};
   };
   auto [old_out, old_list, unused] = old_reader.run([&] {
     auto r = sight();

@@ -2,6 +2,8 @@
 // delta and the calling thread's transaction; the listing index kept honest
 // across commits.
 #include <filesystem>
+#include <functional>
+#include <shared_mutex>
 #include <random>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "core/snapshot/writer.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
+#include "core/view/point_reads.h"
 #include "single_file_test_support.h"
 #include "snapshot_test_support.h"
 
@@ -120,6 +123,168 @@ TEST_F(ReadViewTest, CachedCountsAndOrdersFollowEveryCommit) {
   }
   close_db(std::move(db));
 }
+
+// Everything a view shows of the nodes 1..top (with the key lookups of
+// "k1".."k{top}") and of every edge.
+struct Picture {
+  std::vector<uint64_t> nodes;
+  uint64_t node_count = 0;
+  std::vector<EdgeTriple> edges;
+  uint64_t edge_count = 0;
+  std::vector<std::optional<PropList>> edge_props;
+  std::vector<std::optional<std::string>> keys;
+  std::vector<std::optional<std::vector<uint32_t>>> labels;
+  std::vector<std::optional<PropList>> props;
+  std::vector<std::optional<uint64_t>> by_key;
+  bool operator==(const Picture&) const = default;
+};
+
+Picture picture_of(const GraphView& v, uint64_t top) {
+  Picture p;
+  p.nodes = list_nodes(v);
+  p.node_count = count_nodes(v);
+  p.edges = list_edges(v);
+  p.edge_count = count_edges(v);
+  for (const EdgeTriple& e : p.edges) p.edge_props.push_back(edge_props(v, e.src, e.etype, e.dst));
+  for (uint64_t n = 1; n <= top; ++n) {
+    p.keys.push_back(node_key(v, n));
+    p.labels.push_back(node_labels(v, n));
+    p.props.push_back(node_props(v, n));
+    p.by_key.push_back(get_node_by_key(v, "k" + std::to_string(n)));
+  }
+  return p;
+}
+
+Picture picture_of(SingleFileDB& db, uint64_t top) {
+  ReadView v(db_state(db));
+  return picture_of(v, top);
+}
+
+// A view holds the shared delta as it stood when the view began: commits on
+// another thread go on meanwhile without waiting for it, change nothing it
+// reads (entries of its runs restaged, deleted, merged; names defined), and
+// the views after them read them all, as a reopen and a checkpoint do.
+TEST_F(ReadViewTest, AHeldViewReadsAsItBeganWhileAnotherThreadCommits) {
+  SingleFileOpenOptions o = small_options();
+  o.auto_checkpoint = false;
+  auto db = open_db(o);
+  DbState& state = db_state(*db);
+  const auto shared_delta = [&state] {
+    std::shared_lock lock(state.graph.delta_mutex);
+    return state.graph.hold_delta().get();
+  };
+  constexpr uint64_t kTop = 24;
+  // Nodes 4..19 in small commits, so that the shared delta holds several
+  // runs of nodes, edges and edge properties.
+  for (uint64_t i = 4; i < 20; ++i) {
+    const DeltaState* before = shared_delta();
+    ASSERT_TRUE(db->begin_tx(false, false));
+    const std::string key = "k" + std::to_string(i);
+    const uint64_t n = *db->tx_create_node(key);
+    ASSERT_TRUE(db->tx_set_node_prop(n, 1, PropertyValue::integer(static_cast<int64_t>(i))));
+    ASSERT_TRUE(db->tx_add_edge(n, 1, 1));
+    ASSERT_TRUE(db->tx_set_edge_prop(n, 1, 1, 2, PropertyValue::integer(static_cast<int64_t>(i))));
+    ASSERT_TRUE(db->commit_tx());
+    // No reader held it: the commit changed it in place.
+    EXPECT_EQ(shared_delta(), before);
+  }
+
+  Picture began;
+  Picture after;
+  {
+    const ReadView held(state);
+    began = picture_of(held, kTop);
+    std::thread writer([&db] {
+      const auto commit = [&db](const std::function<void()>& changes) {
+        ASSERT_TRUE(db->begin_tx(false, false));
+        changes();
+        ASSERT_TRUE(db->commit_tx());
+      };
+      for (uint64_t i = 4; i < 20; i += 3) {
+        commit([&] { ASSERT_TRUE(db->tx_set_node_prop(i, 1, PropertyValue::integer(static_cast<int64_t>(i * 100)))); });
+      }
+      commit([&] {
+        ASSERT_TRUE(db->tx_delete_node(5));
+        ASSERT_TRUE(db->tx_delete_node(2));
+      });
+      commit([&] { ASSERT_TRUE(db->tx_delete_edge(7, 1, 1)); });
+      commit([&] {
+        ASSERT_TRUE(db->tx_set_edge_prop(10, 1, 1, 3, PropertyValue::integer(-10)));
+        ASSERT_TRUE(db->tx_delete_edge_prop(13, 1, 1, 2));
+      });
+      const uint32_t label = *db->label_get_or_create("L");
+      commit([&] {
+        ASSERT_TRUE(db->tx_add_node_label(4, label));
+        ASSERT_TRUE(db->tx_add_node_label(3, label));
+        ASSERT_EQ(*db->tx_create_node("k5"), 20u);
+      });
+    });
+    writer.join();
+    EXPECT_EQ(picture_of(held, kTop), began);
+    std::thread elsewhere([&] { after = picture_of(*db, kTop); });
+    elsewhere.join();
+  }
+  EXPECT_NE(after, began);
+  EXPECT_EQ(after.by_key[4], 20u);  // "k5"
+  EXPECT_FALSE(after.keys[1]);     // node 2 deleted
+  // 1 -1-> 2 and 2 -1-> 3 went with node 2, 5 -1-> 1 with node 5, and 7 -1-> 1.
+  EXPECT_EQ(after.edge_count, began.edge_count - 4);
+  EXPECT_EQ(picture_of(*db, kTop), after);
+  close_db(std::move(db));
+  db = open_db(o);
+  EXPECT_EQ(picture_of(*db, kTop), after);
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_EQ(picture_of(*db, kTop), after);
+  close_db(std::move(db));
+}
+
+// Readers on several threads check whole views (a query's and a point
+// read's, in turn) while a writer commits and checkpoints: each view shows
+// every commit whole or not at all. Round r sets node 1's property 1 to r
+// and adds node "r{r}" with the edge 1 -1-> to it.
+class ConcurrentViewsTest : public ReadViewTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentViewsTest, EveryViewShowsEachCommitWholeOrNotAtAll) {
+  SingleFileOpenOptions o = small_options();
+  o.mvcc = GetParam();
+  o.auto_checkpoint = false;
+  auto db = open_db(o);
+  constexpr int64_t kRounds = 120;
+  constexpr int kReaders = 3;
+  constexpr int kViews = 150;
+  std::thread writer([&db] {
+    for (int64_t r = 1; r <= kRounds; ++r) {
+      ASSERT_TRUE(db->begin_tx(false, false));
+      const uint64_t n = *db->tx_create_node("r" + std::to_string(r));
+      ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(r)));
+      ASSERT_TRUE(db->tx_add_edge(1, 1, n));
+      ASSERT_TRUE(db->commit_tx());
+      if (r % 30 == 0) ASSERT_TRUE(db->checkpoint());
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&db] {
+      for (int k = 0; k < kViews; ++k) {
+        const ReadView v(db_state(*db), k % 2 == 0 ? ViewLength::Query : ViewLength::Point);
+        const std::optional<PropertyValue> round = point_node_prop(v, 1, 1);
+        const uint64_t r = round ? static_cast<uint64_t>(round->as_int()) : 0;
+        const bool whole = count_nodes(v) == 3 + r && count_edges(v) == 3 + r && out_edges(v, 1).size() == 2 + r &&
+                           (r == 0 || get_node_by_key(v, "r" + std::to_string(r))) &&
+                           !get_node_by_key(v, "r" + std::to_string(r + 1));
+        EXPECT_TRUE(whole) << "round " << r;
+        if (!whole) return;
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(node_count(*db), 3 + kRounds);
+  close_db(std::move(db));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mvcc, ConcurrentViewsTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 // A damaged node-id map that names node 3's slot for id 1, opened in salvage
 // mode: the map and the id array disagree, so node 1 is absent to every read

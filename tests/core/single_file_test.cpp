@@ -351,7 +351,7 @@ TEST_F(SingleFileOpenTest, NamesSurviveAReopenThatReplaysTheLog) {
   EXPECT_EQ(db->label_id_by_name("Rolled"), 2u);
   EXPECT_EQ(db->get_etype_name(1), "KNOWS");
   EXPECT_EQ(*db->label_get_or_create("Next"), 3u);
-  EXPECT_EQ(db_state(*db).graph.delta.new_labels.size(), 3u);
+  EXPECT_EQ(db_state(*db).graph.delta().new_labels.size(), 3u);
   close_db(std::move(db));
 }
 

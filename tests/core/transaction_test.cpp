@@ -175,15 +175,15 @@ TEST_F(TransactionTest, AnEdgeIsStoredOnceWhateverAddsIt) {
     // The transaction records the write as made; the merge settles it.
     EXPECT_TRUE(db_state(*db).txs.transactions.begin()->second->settled_delta().is_edge_added(1, 2, 3));
     ASSERT_TRUE(db->commit_tx());
-    EXPECT_EQ(held_at(db_state(*db).graph.delta, 1, true), 1u);
-    EXPECT_EQ(db_state(*db).graph.delta.added_edge_count, 1u);
+    EXPECT_EQ(held_at(db_state(*db).graph.delta(), 1, true), 1u);
+    EXPECT_EQ(db_state(*db).graph.delta().added_edge_count, 1u);
     EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 1), PropertyValue::integer(0));
     EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 2), PropertyValue::integer(1));
   }
   auto db = open_db();  // replay adds it once too
-  EXPECT_EQ(held_at(db_state(*db).graph.delta, 1, true), 1u);
-  EXPECT_EQ(held_at(db_state(*db).graph.delta, 3, false), 1u);
-  EXPECT_EQ(db_state(*db).graph.delta.added_edge_count, 1u);
+  EXPECT_EQ(held_at(db_state(*db).graph.delta(), 1, true), 1u);
+  EXPECT_EQ(held_at(db_state(*db).graph.delta(), 3, false), 1u);
+  EXPECT_EQ(db_state(*db).graph.delta().added_edge_count, 1u);
   EXPECT_EQ(db->tx_get_edge_prop(1, 2, 3, 2), PropertyValue::integer(1));
   close_db(std::move(db));
 }

@@ -23,9 +23,15 @@
 //                version store (alone), then delta (read), snapshot (read),
 //                vectors (read). The version store is never held while
 //                waiting for the delta: commit holds the delta (write) while
-//                it records versions.
+//                it records versions. The delta lock is held only to take
+//                the shared delta's pointer (GraphState), and the snapshot
+//                lock while holding it; the read then goes on without it.
+//                A thread that reads so takes no delta lock again before it
+//                lets the snapshot go: a checkpoint's switch may hold the
+//                delta (write) while it waits for the snapshot (write).
 //  - query:      tx mutex, TxManager (read clock; alone), delta (read),
-//                snapshot (read), version store (tx/read_view.h);
+//                snapshot (read), version store (tx/read_view.h), the
+//                delta let go as in a read;
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (core/mvcc).
@@ -72,6 +78,7 @@
 #include "core/vectors/store_map.h"
 #include "core/vectors/store_sections.h"
 #include "core/wal/buffer.h"
+#include "util/sole_owner.h"
 
 namespace morvid {
 
@@ -143,16 +150,55 @@ inline HeaderTarget header_target(FileState& file) { return {file.pager, file.he
 
 // The committed graph: the snapshot and the shared delta over it, which
 // reads, commits' merges and checkpoints work on.
+//
+// The shared delta (committed changes not in the snapshot) is published by
+// pointer. A reader copies the pointer under the delta lock (read), takes
+// the snapshot lock (read) before letting the delta lock go, and reads the
+// delta it holds without the lock: no writer changes a delta a reader
+// holds. A writer changes the shared delta only under the delta lock
+// (write) and through delta_for_change(), which changes it in place while
+// no reader holds it, and otherwise makes a new one sharing its runs (see
+// DeltaState::share) that readers find from then on. Every change leaves it
+// sealed, so a copy costs a few pointers.
 struct GraphState {
   mutable std::shared_mutex snapshot_mutex;
   std::shared_ptr<SnapshotReader> snapshot;  // null: no snapshot
 
   mutable std::shared_mutex delta_mutex;
-  DeltaState delta;  // the shared delta: committed changes not in the snapshot
+  // Under the delta lock (read or write).
+  std::shared_ptr<const DeltaState> hold_delta() const { return delta_; }
+  // Lets go of what hold_delta() gave, without the delta lock (with it in
+  // ThreadSanitizer builds: see sole_owner).
+  void release_delta(std::shared_ptr<const DeltaState>& held) const {
+#if defined(__SANITIZE_THREAD__)
+    std::shared_lock lock(delta_mutex);
+#endif
+    held.reset();
+  }
+  const DeltaState& delta() const { return *delta_; }
+  // Under the delta lock (write).
+  DeltaState& delta_for_change() {
+    if (!sole_owner(delta_)) delta_ = std::make_shared<DeltaState>(delta_->share());
+    return *delta_;
+  }
+  // Under the delta lock (write): the shared delta starts out empty. Returns
+  // the old one when no reader holds it; else it goes with its last reader.
+  std::unique_ptr<DeltaState> take_delta() {
+    if (!sole_owner(delta_)) {
+      delta_ = std::make_shared<DeltaState>();
+      return nullptr;
+    }
+    auto taken = std::make_unique<DeltaState>(std::move(*delta_));
+    clear_delta(*delta_);
+    return taken;
+  }
 
   // Change counters of the shared layers: the graph queries' listing index
   // keeps its cached orders only while they stand still.
   LayerVersions versions;
+
+ private:
+  std::shared_ptr<DeltaState> delta_ = std::make_shared<DeltaState>();
 };
 
 // The open transactions, one per thread, and the transaction ids.

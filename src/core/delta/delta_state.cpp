@@ -981,6 +981,43 @@ void DeltaState::set_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue v
 
 void DeltaState::delete_edge_prop(const EdgeKey& e, uint32_t propkey) { put_edge_prop(e, propkey, nullptr); }
 
+DeltaState DeltaState::share() const {
+  DeltaState d;
+  d.added_edge_count = added_edge_count;
+  d.deleted_edge_count = deleted_edge_count;
+  d.new_labels = new_labels;
+  d.new_etypes = new_etypes;
+  d.new_propkeys = new_propkeys;
+  d.node_runs_ = node_runs_;
+  d.sealed_created_ = sealed_created_;
+  d.sealed_deleted_ = sealed_deleted_;
+  d.sealed_modified_ = sealed_modified_;
+  d.edge_prop_runs_ = edge_prop_runs_;
+  d.sealed_edge_props_ = sealed_edge_props_;
+  d.edge_runs_ = edge_runs_;
+  // What is not sealed is copied; empty containers are left alone, so that
+  // no bucket array is copied for nothing.
+  const auto copy = [](auto& to, const auto& from) {
+    if (!from.empty()) to = from;
+  };
+  copy(d.created_, created_);
+  copy(d.fresh_, fresh_);
+  d.fresh_live_ = fresh_live_;
+  if (!fresh_.empty()) d.fresh_props_ = fresh_props_;
+  copy(d.deleted_, deleted_);
+  copy(d.modified_, modified_);
+  copy(d.staged_, staged_);
+  if (!keys_.empty()) d.keys_ = keys_;
+  copy(d.edge_props_open_, edge_props_open_);
+  copy(d.edge_props_dropped_, edge_props_dropped_);
+  copy(d.edge_props_at_, edge_props_at_);
+  copy(d.open_edges_, open_edges_);
+  copy(d.open_index_, open_index_);
+  d.open_adds_ = open_adds_;
+  if (noted_.holds_any()) d.noted_ = noted_;
+  return d;
+}
+
 void clear_delta(DeltaState& d) {
   // Most of them are empty already when the log replay clears its delta
   // after every transaction: a clear costs even then.

@@ -1,7 +1,8 @@
 // The in-memory record of changes over the snapshot. One shared delta per open
-// database (behind the database's delta lock) holds the committed changes not
-// yet folded into a snapshot; each write transaction holds its own, folded
-// into the shared one at commit (delta/merge.h). A delta has no lock of its
+// database (published by pointer under the database's delta lock, see
+// GraphState) holds the committed changes not yet folded into a snapshot;
+// each write transaction holds its own, folded into the shared one at commit
+// (delta/merge.h). A delta has no lock of its
 // own and checks nothing against the layers beneath it: it records what it is
 // told. Its nodes and edges are read through the lookups below; change them
 // only through the operations below (the three name maps excepted).
@@ -237,6 +238,10 @@ struct DeltaState {
   // keys when runs hold some).
   bool created_keys_distinct() const;
   bool empty() const;
+  // A delta that reads as this one does, holding the same runs and name
+  // maps (a later change to either copies what it changes first). Cheap
+  // while nothing is unsealed, as in a shared delta between commits.
+  DeltaState share() const;
 
   // ---- changes ----
   // A fresh record for id (replacing any created record; any modified record

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/delta/edge_filter.h"
+#include "util/sole_owner.h"
 
 namespace morvid {
 namespace {
@@ -127,7 +128,7 @@ const EdgePropEntry* find_newest_edge_props(std::span<const EdgePropRunPtr> runs
 
 namespace {
 EdgePropRun* owned(const EdgePropRunPtr& run) {
-  return run.use_count() == 1 ? const_cast<EdgePropRun*>(run.get()) : nullptr;
+  return sole_owner(run) ? const_cast<EdgePropRun*>(run.get()) : nullptr;
 }
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/sole_owner.h"
+
 namespace morvid {
 
 class NameMap {
@@ -27,7 +29,7 @@ class NameMap {
   void insert_or_assign(uint32_t id, std::string name) { own().insert_or_assign(id, std::move(name)); }
   std::string& operator[](uint32_t id) { return own()[id]; }
   void clear() {
-    if (map_ && map_.use_count() == 1) {
+    if (map_ && sole_owner(map_)) {
       map_->clear();
     } else {
       map_.reset();
@@ -47,7 +49,7 @@ class NameMap {
   Map& own() {
     if (!map_) {
       map_ = std::make_shared<Map>();
-    } else if (map_.use_count() != 1) {
+    } else if (!sole_owner(map_)) {
       map_ = std::make_shared<Map>(*map_);
     }
     return *map_;

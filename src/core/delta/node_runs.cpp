@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "util/sole_owner.h"
+
 namespace morvid {
 namespace {
 
@@ -300,7 +302,7 @@ const NodeEntry* NodeRun::find(uint64_t id) const {
 namespace {
 
 // The run when the stack is its one holder, for taking its records apart.
-NodeRun* owned(const NodeRunPtr& run) { return run.use_count() == 1 ? const_cast<NodeRun*>(run.get()) : nullptr; }
+NodeRun* owned(const NodeRunPtr& run) { return sole_owner(run) ? const_cast<NodeRun*>(run.get()) : nullptr; }
 
 }  // namespace
 

@@ -114,6 +114,7 @@ constexpr uint64_t kBackgroundFreeRecords = 4096;
 }  // namespace
 
 void free_folded_delta(std::unique_ptr<DeltaState> folded) {
+  if (!folded) return;
   const uint64_t records = folded->created_count() + folded->modified_count() +
                            folded->edge_prop_count() + folded->added_edge_count + folded->deleted_edge_count;
   if (records < kBackgroundFreeRecords) return;
@@ -521,11 +522,9 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   std::unique_lock delta(db.graph.delta_mutex);
   std::unique_lock snapshot(db.graph.snapshot_mutex);
   std::unique_lock stores(db.vectors.vector_mutex);
-  // The folded delta is taken whole and freed apart; the shared one starts
-  // out empty.
-  auto folded = std::make_unique<DeltaState>(std::move(db.graph.delta));
-  clear_delta(db.graph.delta);
-  free_folded_delta(std::move(folded));
+  // The folded delta is taken whole and freed apart (unless a reader still
+  // holds it); the shared one starts out empty.
+  free_folded_delta(db.graph.take_delta());
   db.graph.snapshot = std::move(s.prepared.reader);
   note_snapshot_replaced(db.graph);
   // Every store went into the new snapshot; they are read from there again

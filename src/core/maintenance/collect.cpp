@@ -583,7 +583,7 @@ void release_read(SectionReadThrough& read, std::span<const uint32_t> keep) {
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
                                              bool in_blocks, const DeltaState* changes) {
   std::shared_lock delta(db.graph.delta_mutex);
-  const DeltaState& collected = changes ? *changes : db.graph.delta;
+  const DeltaState& collected = changes ? *changes : db.graph.delta();
   meta.label_names = name_map(db.names.labels);
   meta.etype_names = name_map(db.names.etypes);
   meta.propkey_names = name_map(db.names.propkeys);

@@ -18,7 +18,7 @@ bool changes_graph(const DeltaState& d) {
 
 bool shared_delta_changes_graph(DbState& db) {
   std::shared_lock delta(db.graph.delta_mutex);
-  return changes_graph(db.graph.delta);
+  return changes_graph(db.graph.delta());
 }
 
 // The changes as a commit would have merged them into an empty shared delta

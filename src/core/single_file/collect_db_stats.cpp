@@ -24,16 +24,16 @@ DbStats collect_db_stats(DbState& db) {
       s.snapshot_max_node_id = db.graph.snapshot->max_node_id();
     }
     s.snapshot_gen = db.file.header.snapshot_generation;
-    s.delta_nodes_created = db.graph.delta.created_count();
-    s.delta_nodes_deleted = db.graph.delta.deleted_count();
+    s.delta_nodes_created = db.graph.delta().created_count();
+    s.delta_nodes_deleted = db.graph.delta().deleted_count();
     // Kept by the delta: no walk of its edge maps under a lock commits wait for.
-    s.delta_edges_added = db.graph.delta.added_edge_count;
-    s.delta_edges_deleted = db.graph.delta.deleted_edge_count;
+    s.delta_edges_added = db.graph.delta().added_edge_count;
+    s.delta_edges_deleted = db.graph.delta().deleted_edge_count;
     // The committed state, as a reader without a transaction sees it: the
     // listing index keeps this count, so no walk of the edges.
     GraphView v;
     v.snapshot = db.graph.snapshot.get();
-    v.shared = &db.graph.delta;
+    v.shared = &db.graph.delta();
     v.index = &db.reads->index;
     v.versions.snapshot = db.graph.versions.snapshot.load(std::memory_order_acquire);
     v.versions.shared = db.graph.versions.shared.load(std::memory_order_acquire);
@@ -51,7 +51,7 @@ DbStats collect_db_stats(DbState& db) {
 
 DeltaCounts collect_delta_counts(DbState& db) {
   std::shared_lock lock(db.graph.delta_mutex);
-  const DeltaState& d = db.graph.delta;
+  const DeltaState& d = db.graph.delta();
   return DeltaCounts{.nodes_created = d.created_count(),
                      .nodes_deleted = d.deleted_count(),
                      .nodes_modified = d.modified_count(),

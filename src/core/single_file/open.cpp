@@ -272,7 +272,7 @@ Result<uint64_t> recover(DbState& db) {
   }
   auto committed = group_committed_transactions(log.records);
   PendingVectors vectors;
-  ReplayTargets targets{db.graph.delta, db.names, db.next_node_id, vectors, db.graph.snapshot.get(),
+  ReplayTargets targets{db.graph.delta_for_change(), db.names, db.next_node_id, vectors, db.graph.snapshot.get(),
                         &db.file.replica_position};
   const uint64_t replayed = MORVID_TRY(replay_committed_transactions(committed, targets));
   MORVID_TRY(apply_replayed_vectors(db, vectors));

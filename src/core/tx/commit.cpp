@@ -317,13 +317,14 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   {
     std::unique_lock delta(db.graph.delta_mutex);
     std::shared_lock snapshot(db.graph.snapshot_mutex);
-    pending.publish(tx.delta, db.graph.delta, db.graph.snapshot.get());
+    DeltaState& shared = db.graph.delta_for_change();
+    pending.publish(tx.delta, shared, db.graph.snapshot.get());
     if (!vectors.empty() || nodes_deleted) {
       std::unique_lock stores(db.vectors.vector_mutex);
       apply_committed_vectors(db, vectors, tx.vectors.dropped_nodes());
     }
     const SnapshotReader* snap = db.graph.snapshot.get();
-    merge_tx_delta(db.graph.delta, std::move(tx.delta),
+    merge_tx_delta(shared, std::move(tx.delta),
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});

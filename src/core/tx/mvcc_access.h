@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -75,11 +76,13 @@ inline MvccRead mvcc_read(const DbState& db, bool in_tx, uint64_t txid, uint64_t
 
 // A read through the committed layers: `read_chains(store, reader)` under the
 // version-store lock (skipped without MVCC; its result is then
-// value-initialised), then `read_below(chains)` under the delta lock (read)
-// and the snapshot lock (read). The version store is released before the
-// delta lock is requested: a commit holds the delta (write) while it records
-// versions. When versions were recorded in between, the read starts over, so
-// the chains and the delta it combines belong to the same moment.
+// value-initialised), then `read_below(chains, shared_delta)` under the
+// snapshot lock (read), over the shared delta as it stood when its pointer
+// was taken under the delta lock (read). The version store is released
+// before the delta lock is requested: a commit holds the delta (write) while
+// it records versions. When versions were recorded in between, the read
+// starts over, so the chains and the delta it combines belong to the same
+// moment.
 template <typename ReadChains, typename ReadBelow>
 auto read_committed(const DbState& db, const MvccRead& m, ReadChains&& read_chains, ReadBelow&& read_below) {
   using Chains = std::invoke_result_t<ReadChains&, const VersionChainStore&, const MvccReader&>;
@@ -93,9 +96,14 @@ auto read_committed(const DbState& db, const MvccRead& m, ReadChains&& read_chai
       chains = read_chains(store, m.reader);
     }
     std::shared_lock delta(db.graph.delta_mutex);
+    std::shared_ptr<const DeltaState> shared = db.graph.hold_delta();
     std::shared_lock snapshot(db.graph.snapshot_mutex);
     if (m.mvcc != nullptr && m.mvcc->versions().change_epoch() != epoch) continue;
-    return read_below(static_cast<const Chains&>(chains));
+    delta.unlock();
+    auto result = read_below(static_cast<const Chains&>(chains), *shared);
+    snapshot.unlock();
+    db.graph.release_delta(shared);
+    return result;
   }
 }
 

@@ -67,7 +67,7 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
   // The checkpoint writes every dictionary entry; the new-name maps of the
   // shared delta report what was defined since the last one.
   std::unique_lock delta(db.graph.delta_mutex);
-  apply_define_name(db.graph.delta, kind, id, std::string(name));
+  apply_define_name(db.graph.delta_for_change(), kind, id, std::string(name));
   return {};
 }
 

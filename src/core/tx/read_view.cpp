@@ -9,7 +9,7 @@
 
 namespace morvid {
 
-ReadView::ReadView(DbState& db) : tx_(find_current_tx(db.txs)) {
+ReadView::ReadView(DbState& db, ViewLength length) : tx_(find_current_tx(db.txs)), graph_(&db.graph) {
   if (tx_) tx_lock_ = std::unique_lock(tx_->mutex);
   if (db.mvcc) {
     if (tx_) {
@@ -20,10 +20,13 @@ ReadView::ReadView(DbState& db) : tx_(find_current_tx(db.txs)) {
       mvcc_.reader = db.mvcc->reader_without_tx();
     }
   }
-  delta_lock_ = std::shared_lock(db.graph.delta_mutex);
+  // A query's view holds the delta lock only while the layers are taken,
+  // and then the shared delta as it stood, which no writer changes.
+  std::shared_lock delta(db.graph.delta_mutex);
+  if (length == ViewLength::Query) shared_ = db.graph.hold_delta();
   snapshot_lock_ = std::shared_lock(db.graph.snapshot_mutex);
   view_.snapshot = db.graph.snapshot.get();
-  view_.shared = &db.graph.delta;
+  view_.shared = &db.graph.delta();
   view_.tx = tx_ ? &tx_->settled_delta() : nullptr;
   view_.index = &db.reads->index;
   // Read under the locks their writers hold while changing the layers.
@@ -31,17 +34,22 @@ ReadView::ReadView(DbState& db) : tx_(find_current_tx(db.txs)) {
   view_.versions.shared = db.graph.versions.shared.load(std::memory_order_acquire);
   view_.node_id_bound = db.next_node_id.load(std::memory_order_relaxed);
   if (db.mvcc) {
+    // Taken before the delta lock goes: a commit records its versions and
+    // changes the delta under the delta lock (write), so the chains and the
+    // delta held belong to the same moment.
     versions_lock_ = db.mvcc->lock_versions();
     mvcc_.versions = &std::as_const(*db.mvcc).versions();
     if (view_.snapshot) mvcc_.snapshot_generation = view_.snapshot->generation();
     view_.mvcc = &mvcc_;
   }
+  if (length == ViewLength::Point) delta_lock_ = std::move(delta);
 }
 
 ReadView::~ReadView() {
   if (versions_lock_.owns_lock()) versions_lock_.unlock();
   snapshot_lock_.unlock();
-  delta_lock_.unlock();
+  if (delta_lock_.owns_lock()) delta_lock_.unlock();
+  if (shared_) graph_->release_delta(shared_);
   if (recorder_ != nullptr && !mvcc_.reads.empty()) recorder_->record_reads(mvcc_.reader.txid, mvcc_.reads);
 }
 

@@ -1,12 +1,16 @@
 // The calling thread's read view of an open database for the graph queries
 // (api/): its own transaction's delta, the shared delta and the snapshot,
-// held under their locks for as long as the view lives, and the database's
-// ListingIndex with the change counters that keep its cached orders honest.
+// held for as long as the view lives (the shared delta by reference, the
+// others under their locks), and the database's ListingIndex with the
+// change counters that keep its cached orders honest.
 //
 // Lock order (core/db/db_state.h, reads): the transaction's mutex,
 // then the delta lock (read), then the snapshot lock (read), then under MVCC
-// the version-store lock. A ReadView must be gone before the same thread
-// writes, commits or checkpoints: those take the same locks.
+// the version-store lock; the delta lock goes once they are all taken, so
+// commits go on while the view lives (without MVCC). A ReadView must be gone
+// before the same thread writes, commits, checkpoints or takes the delta
+// lock: those take the same locks, and a checkpoint's switch may hold the
+// delta (write) while it waits for the snapshot the view holds.
 //
 // Under MVCC the view carries the reader context (core/mvcc/read_context.h),
 // fixed first: the transaction's {txid, start stamp}, or id 0 and the read
@@ -20,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,6 +36,7 @@
 namespace morvid {
 
 struct DbState;
+struct GraphState;
 class MvccManager;
 
 // Per-database state of the read views: the listing index, whose cached
@@ -39,12 +45,19 @@ struct ReadViewState {
   ListingIndex index;
 };
 
-// Building one costs a thread-map lookup and the three locks; it allocates
-// nothing.
+// How a view holds the shared delta. A query's view holds it by reference,
+// so that commits go on while the query runs. A point read's view holds the
+// delta lock (read) for its few reads instead: a commit waits no longer
+// than those take, and the view costs no reference count, which a read
+// otherwise as short as a lookup would notice.
+enum class ViewLength : uint8_t { Query, Point };
+
+// Building one costs a thread-map lookup and the three locks (and, for a
+// query, a reference count); it allocates nothing.
 class ReadView {
  public:
   // The calling thread's view: its transaction's changes included.
-  explicit ReadView(DbState& db);
+  explicit ReadView(DbState& db, ViewLength length = ViewLength::Query);
   ~ReadView();
   ReadView(const ReadView&) = delete;
   ReadView& operator=(const ReadView&) = delete;
@@ -54,8 +67,10 @@ class ReadView {
 
  private:
   TxHandle tx_;
+  const GraphState* graph_;
   std::unique_lock<std::mutex> tx_lock_;
-  std::shared_lock<std::shared_mutex> delta_lock_;
+  std::shared_ptr<const DeltaState> shared_;  // a query's
+  std::shared_lock<std::shared_mutex> delta_lock_;  // a point read's
   std::shared_lock<std::shared_mutex> snapshot_lock_;
   std::unique_lock<std::mutex> versions_lock_;
   MvccManager* recorder_ = nullptr;  // set when the reads join a read set

@@ -81,7 +81,7 @@ std::optional<std::string> key_of_node(DbState& db, TxState& tx, uint64_t id) {
     if (const NodeDelta* rec = d.created_record(id); rec && rec->key) return rec->key;
   }
   std::shared_lock delta(db.graph.delta_mutex);
-  if (const NodeDelta* rec = db.graph.delta.created_record(id)) return rec->key;
+  if (const NodeDelta* rec = db.graph.delta().created_record(id)) return rec->key;
   std::shared_lock snapshot(db.graph.snapshot_mutex);
   if (!db.graph.snapshot) return std::nullopt;
   auto phys = db.graph.snapshot->phys_of_node(id);
@@ -158,10 +158,14 @@ namespace {
 // An edge is kept by a checkpoint only between live nodes; one added with an
 // endpoint no node holds would be listed until then and vanish at it. The
 // look joins no read set: a deletion of an endpoint by a concurrent
-// transaction conflicts with the edge's own write keys.
+// transaction conflicts with the edge's own write keys. A few edges (one
+// write's) are looked at as point reads; a batch's as a query, which
+// commits need not wait for.
+constexpr size_t kPointReadEdges = 16;
+
 template <typename Edge>
 Status check_endpoints(DbState& db, std::span<const Edge> edges, EdgeKey (*key_of)(const Edge&)) {
-  const ReadView view(db);
+  const ReadView view(db, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
   for (const Edge& edge : edges) {
     const EdgeKey e = key_of(edge);
     for (const uint64_t id : {e.src, e.dst}) {
