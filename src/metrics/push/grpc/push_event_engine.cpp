@@ -40,14 +40,14 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   uint64_t serial() const { return serial_; }
 
   // A task given after stop() is never run (gRPC gives none: it lets an
-  // engine go only once it has nothing more for it).
+  // engine go only once it has nothing more for it). The thread is woken
+  // under the lock: once the lock is let go the task may run and drop the
+  // engine, and with it this queue, before a later wake would be done.
   void post(Task task) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      start_locked();
-      ready_.push_back(std::move(task));
-    }
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    start_locked();
+    ready_.push_back(std::move(task));
     wake_.notify_one();
   }
 
@@ -55,16 +55,13 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
     // A wait beyond any real one is capped rather than overflowing the clock.
     constexpr EventEngine::Duration kLongest = std::chrono::hours(24 * 365);
     const auto due = SteadyClock::now() + std::clamp(when, EventEngine::Duration::zero(), kLongest);
-    uint64_t id;
-    {
-      std::lock_guard lock(mutex_);
-      id = next_id_++;
-      if (stopping_) return {{static_cast<intptr_t>(id), tag()}};
-      start_locked();
-      timers_.emplace(id, Timer{due, std::move(task)});
-      due_.emplace(due, id);
-    }
-    wake_.notify_one();
+    std::lock_guard lock(mutex_);
+    const uint64_t id = next_id_++;
+    if (stopping_) return {{static_cast<intptr_t>(id), tag()}};
+    start_locked();
+    timers_.emplace(id, Timer{due, std::move(task)});
+    due_.emplace(due, id);
+    wake_.notify_one();  // under the lock, as in post()
     return {{static_cast<intptr_t>(id), tag()}};
   }
 
