@@ -142,6 +142,19 @@ DeltaState::PropChange record_change(const PropColumn& column, std::span<const P
   return DeltaState::PropChange{true, column.value_of(*it)};
 }
 
+// Empties a working map after a seal. What a large transaction made it hold
+// is freed rather than kept: clear() keeps the buckets and would empty every
+// one of them again at each later seal.
+template <typename Map>
+void release_working_map(Map& map) {
+  constexpr size_t kKeptBuckets = 4096;
+  if (map.bucket_count() > kKeptBuckets) {
+    Map().swap(map);
+  } else {
+    map.clear();
+  }
+}
+
 }  // namespace
 
 DeltaState::PropChange DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
@@ -444,20 +457,11 @@ void DeltaState::seal_nodes() {
       entries.push_back(NodeEntry{.id = id, .state = 0});
     }
   }
-  // The maps go back to empty; what a large transaction made them hold is
-  // freed rather than kept beside the run.
-  constexpr size_t kKeptRecords = 4096;
-  const auto release = [](auto& map) {
-    if (map.bucket_count() > kKeptRecords) {
-      std::remove_reference_t<decltype(map)>().swap(map);
-    } else {
-      map.clear();
-    }
-  };
-  release(created_);
-  release(deleted_);
-  release(modified_);
-  release(staged_);
+  // The maps go back to empty beside the run.
+  release_working_map(created_);
+  release_working_map(deleted_);
+  release_working_map(modified_);
+  release_working_map(staged_);
   if (fresh_live_ != 0) {
     // Both ascending, no id in both: merged in one pass.
     const auto by_id = [](const NodeEntry& a, const NodeEntry& b) { return a.id < b.id; };
@@ -646,20 +650,9 @@ void DeltaState::seal_edge_props() {
   std::sort(entries.begin(), entries.end(),
             [](const EdgePropEntry& a, const EdgePropEntry& b) { return edge_key_less(a.edge, b.edge); });
   sealed_edge_props_ += edge_props_open_.size();
-  // As for the node maps: what a large transaction made them hold is freed,
-  // since clear() keeps the buckets and empties every one of them again at
-  // each later seal.
-  constexpr size_t kKeptBuckets = 4096;
-  const auto release = [](auto& map) {
-    if (map.bucket_count() > kKeptBuckets) {
-      std::remove_reference_t<decltype(map)>().swap(map);
-    } else {
-      map.clear();
-    }
-  };
-  release(edge_props_open_);
-  release(edge_props_dropped_);
-  release(edge_props_at_);
+  release_working_map(edge_props_open_);
+  release_working_map(edge_props_dropped_);
+  release_working_map(edge_props_at_);
   edge_prop_runs_.push(std::move(entries));
 }
 
