@@ -284,7 +284,8 @@ TEST(SnapshotReader, AReadThroughHoldKeepsItsCopiesApart) {
 // Sections decompressed ahead on threads are kept where a read on the
 // calling thread would keep them (by its hold, else by the reader), read
 // like the reader's, and are not decompressed again by the read; absent,
-// stored and repeated ids are passed over.
+// stored and repeated ids are passed over, and so is a section the reader
+// keeps already, which a read takes from there, hold or not.
 TEST(SnapshotReader, SectionsDecompressedAheadAreKeptWhereAReadWouldKeepThem) {
   // Enough rows that most sections compress.
   SnapshotInput in = sample_input();
@@ -315,6 +316,9 @@ TEST(SnapshotReader, SectionsDecompressedAheadAreKeptWhereAReadWouldKeepThem) {
     }
     ASSERT_GT(compressed.size(), SnapshotReader::kAheadThreads + 1);  // more than the threads take at once
     ids.push_back(compressed[0]);
+    const uint32_t kept_already = compressed.back();
+    ASSERT_TRUE(r->section_data(kept_already));
+    total -= r->section_entry(kept_already).uncompressed_size;
     std::optional<SectionReadThrough> hold;
     if (held) hold.emplace(r.get());
     r->decompress_ahead(ids);
@@ -326,7 +330,7 @@ TEST(SnapshotReader, SectionsDecompressedAheadAreKeptWhereAReadWouldKeepThem) {
       const ByteSpan want = plain->section_view(id).value_or(ByteSpan());
       EXPECT_TRUE(std::equal(view.begin(), view.end(), want.begin(), want.end())) << id;
       // The reader's own copy is the view only where no hold took it.
-      EXPECT_EQ(view.data() == r->section_data(id).value().data(), !held) << id;
+      EXPECT_EQ(view.data() == r->section_data(id).value().data(), !held || id == kept_already) << id;
     }
     if (held) {
       EXPECT_EQ(hold->held_bytes(), total);  // nothing decompressed twice

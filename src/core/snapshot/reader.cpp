@@ -331,7 +331,8 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
   std::vector<uint32_t> todo;
   for (const uint32_t id : ids) {
     if (id >= entry_count_ || entries_[id].length == 0 || entries_[id].compression == 0) continue;
-    if (hold ? hold->copies_[id] != nullptr : cache_[id].load(std::memory_order_acquire) != nullptr) continue;
+    // A section the reader keeps is read from there, under a hold too.
+    if (cache_[id].load(std::memory_order_acquire) != nullptr || (hold && hold->copies_[id] != nullptr)) continue;
     if (std::find(todo.begin(), todo.end(), id) == todo.end()) todo.push_back(id);
   }
   std::sort(todo.begin(), todo.end(), [&](uint32_t a, uint32_t b) {
