@@ -103,8 +103,7 @@ Result<SnapshotImage> SectionSink::finish(const SnapshotHeader& header) {
       placed_.wait(lock, [&] { return unready_ == 0 || next_is_ready() || !queue_.empty(); });
       if (!next_is_ready()) {
         if (queue_.empty()) break;  // all final; the next one was never handed in
-        job = queue_.front();
-        queue_.pop_front();
+        job = pop_job();
       }
     }
     if (job) {
@@ -163,7 +162,7 @@ void SectionSink::add(Section&& section) {
     std::lock_guard lock(mutex_);
     by_rank_[rank_[s->id]] = s;
     if (compress) {
-      queue_.push_back(Job{s, kFirstLook});
+      push_job(s, kFirstLook);
       ++unready_;
     } else {
       s->ready = true;
@@ -176,6 +175,24 @@ void SectionSink::add(Section&& section) {
   } else {
     wake_.notify_one();
   }
+}
+
+bool SectionSink::runs_later(const Job& a, const Job& b) {
+  // The first look (kFirstLook) goes before the section's chunks.
+  const auto order = [](const Job& j) { return std::pair(j.rank, j.chunk + 1); };
+  return order(a) > order(b);
+}
+
+void SectionSink::push_job(Section* section, uint64_t chunk) {
+  queue_.push_back(Job{section, chunk, rank_[section->id]});
+  std::push_heap(queue_.begin(), queue_.end(), runs_later);
+}
+
+SectionSink::Job SectionSink::pop_job() {
+  std::pop_heap(queue_.begin(), queue_.end(), runs_later);
+  const Job job = queue_.back();
+  queue_.pop_back();
+  return job;
 }
 
 void SectionSink::start_compressing() {
@@ -217,7 +234,7 @@ void SectionSink::first_look(Section& s) {
     if (options_.compression_type == CompressionType::Zstd) {
       for (uint64_t c = 0; c < chunks; ++c) s.bound_left += zstd_chunk_bound(chunk_bytes(s, c));
     }
-    for (uint64_t c = 1; c < chunks; ++c) queue_.push_back(Job{&s, c});
+    for (uint64_t c = 1; c < chunks; ++c) push_job(&s, c);
   }
   if (chunks > 1) {
     wake_.notify_all();
@@ -335,8 +352,7 @@ void SectionSink::run_queued() {
     {
       std::lock_guard lock(mutex_);
       if (queue_.empty()) return;
-      job = queue_.front();
-      queue_.pop_front();
+      job = pop_job();
     }
     run(job);
   }
@@ -349,8 +365,7 @@ void SectionSink::compress_until_stopped() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty()) return;  // stopping, and nothing is left
-      job = queue_.front();
-      queue_.pop_front();
+      job = pop_job();
     }
     run(job);
   }

@@ -6,7 +6,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,7 +195,16 @@ class SectionSink {
   struct Job {
     Section* section;
     uint64_t chunk;
+    uint32_t rank;  // the section's place in the order
   };
+
+  // Jobs are taken in the order their bytes are laid out (a section's first
+  // look before its chunks), not as they were queued: the section next to be
+  // written is done first, so that writing it overlaps the compression of
+  // those after it rather than waiting for all of them. The mutex is held.
+  static bool runs_later(const Job& a, const Job& b);
+  void push_job(Section* section, uint64_t chunk);
+  Job pop_job();
 
   // At most this many threads compress: the machine is shared with the
   // database's users.
@@ -283,7 +291,7 @@ class SectionSink {
   std::mutex mutex_;                // guards the queue, the flags and the sections' marks
   std::condition_variable wake_;    // a job is queued, or stopping
   std::condition_variable placed_;  // a section is final
-  std::deque<Job> queue_;
+  std::vector<Job> queue_;  // a heap, first the job to run next (runs_later)
   std::array<Section*, kSectionCount> by_rank_{};  // handed in, by place in the order
   uint64_t unready_ = 0;  // sections handed in and not final yet
   bool stopping_ = false;
