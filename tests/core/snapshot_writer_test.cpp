@@ -254,6 +254,56 @@ TEST(SnapshotWriter, KeyIndexLayout) {
   }
 }
 
+// An index of many keys (built on several threads, each a run of buckets)
+// holds one entry per keyed node, each bucket's entries in order of (hash,
+// string id, node id) and in bucket order, its string id naming the key,
+// and bucket offsets that count the entries before each bucket.
+TEST(SnapshotWriter, KeyIndexOfManyKeys) {
+  struct Case {
+    const char* name;
+    uint64_t nodes;
+    uint64_t per_key;  // nodes sharing each key
+  };
+  for (const Case& c : {Case{"distinct keys", 200000, 1}, Case{"shared keys", 150000, 3}}) {
+    SCOPED_TRACE(c.name);
+    SnapshotInput in;
+    std::vector<std::pair<uint64_t, uint64_t>> want;  // (hash, node id)
+    for (uint64_t i = 0; i < c.nodes; ++i) {
+      SnapshotNodeInput n = node(2 * i + 5);  // every other id, in shuffled key order
+      n.key = "key" + std::to_string((i * 7919) % (c.nodes / c.per_key));
+      want.emplace_back(xxh64(std::string_view(*n.key)), n.id);
+      in.nodes.push_back(std::move(n));
+    }
+    auto r = must_parse(write_snapshot(std::move(in)).value());
+    ASSERT_TRUE(r);
+    const auto entries = r->section_data(section::kKeyEntries).value();
+    const auto offsets = section_u32s(*r, section::kKeyBuckets);
+    ASSERT_EQ(entries.size(), 24 * c.nodes);
+    const uint64_t buckets = 2 * c.nodes;
+    ASSERT_EQ(offsets.size(), buckets + 1);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    std::tuple<uint64_t, uint64_t, uint32_t, uint64_t> last{0, 0, 0, 0};
+    std::vector<uint32_t> counted(buckets + 1, 0);
+    for (uint64_t i = 0; i < c.nodes; ++i) {
+      const uint8_t* e = entries.data() + 24 * i;
+      const uint64_t hash = load_le<uint64_t>(e), node_id = load_le<uint64_t>(e + 16);
+      const uint32_t sid = load_le<uint32_t>(e + 8);
+      ASSERT_EQ(load_le<uint32_t>(e + 12), 0u) << i;
+      ASSERT_EQ(r->string_ref(sid).value_or(""), r->node_key(r->phys_of_node(node_id).value())) << i;
+      const std::tuple<uint64_t, uint64_t, uint32_t, uint64_t> here{hash % buckets, hash, sid, node_id};
+      if (i > 0) ASSERT_LT(last, here) << i;
+      last = here;
+      ++counted[hash % buckets + 1];
+      got.emplace_back(hash, node_id);
+    }
+    for (uint64_t b = 0; b < buckets; ++b) counted[b + 1] += counted[b];
+    EXPECT_EQ(offsets, counted);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(SnapshotWriter, VectorOfAnEdgeAlone) {
   SnapshotInput in;
   in.nodes = {node(1), node(2)};

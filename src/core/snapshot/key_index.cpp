@@ -6,6 +6,7 @@
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_sink.h"
 #include "core/snapshot/section_size.h"
+#include "util/parallel.h"
 
 namespace morvid {
 
@@ -17,53 +18,101 @@ Status KeyIndexBuilder::size_buckets() {
 }
 
 // Placed by bucket in one counting pass (a bucket holds about two keys),
-// then each bucket sorted on its own.
+// then each bucket sorted on its own. Many keys are placed on a few threads,
+// each a run of buckets of its own (its keys, their counts, its part of the
+// entries and their sorting), with the same result.
 void KeyIndexBuilder::build() {
   const size_t n = size();
+  const uint64_t buckets = buckets_;
+  const size_t parts =
+      static_cast<size_t>(std::clamp<uint64_t>(n / kKeysPerPart, 1, std::min(kMaxParts, usable_cores())));
+  // Part t holds buckets [first(t), first(t + 1)).
+  const auto part_of = [&](uint64_t b) { return static_cast<size_t>(b * parts / buckets); };
+  const auto first = [&](size_t t) { return (t * buckets + parts - 1) / parts; };
+  // First each range of keys is hashed into its buckets, and the keys of
+  // each part are counted (ahead[r * parts + t]: range r's keys in part t).
   std::vector<uint32_t> bucket(n);  // fits: the bucket offsets are a section of u32 values
-  std::vector<uint32_t> at(buckets_ + 1, 0);
-  for (size_t k = 0; k < n; ++k) {
-    bucket[k] = static_cast<uint32_t>(hash(k) % buckets_);
-    ++at[bucket[k] + 1];
-  }
-  for (uint64_t b = 0; b < buckets_; ++b) at[b + 1] += at[b];
-  std::vector<uint32_t> placed(words_.size());
-  for (size_t k = 0; k < n; ++k) {
-    std::copy_n(words_.begin() + static_cast<ptrdiff_t>(kWords * k), kWords,
-                placed.begin() + static_cast<ptrdiff_t>(kWords * at[bucket[k]]++));
-  }
-  std::vector<uint32_t>().swap(bucket);
-  words_ = std::move(placed);
-  // at[b] is now where bucket b ends.
-  struct Entry {
-    uint64_t hash;
-    uint32_t sid;
-    uint64_t node;
-  };
-  std::vector<Entry> group;
-  uint64_t begin = 0;
-  for (uint64_t b = 0; b < buckets_; ++b) {
-    if (at[b] - begin > 1) {
-      group.clear();
-      for (uint64_t k = begin; k < at[b]; ++k) {
-        const uint32_t* w = words_.data() + kWords * k;
-        group.push_back(Entry{hash(k), w[2], uint64_t{w[5]} << 32 | w[4]});
-      }
-      std::sort(group.begin(), group.end(), [](const Entry& x, const Entry& y) {
-        return std::tie(x.hash, x.sid, x.node) < std::tie(y.hash, y.sid, y.node);
-      });
-      for (uint64_t k = begin; k < at[b]; ++k) {
-        const Entry& e = group[k - begin];
-        uint32_t* w = words_.data() + kWords * k;
-        w[0] = static_cast<uint32_t>(e.hash);
-        w[1] = static_cast<uint32_t>(e.hash >> 32);
-        w[2] = e.sid;
-        w[4] = static_cast<uint32_t>(e.node);
-        w[5] = static_cast<uint32_t>(e.node >> 32);
-      }
+  std::vector<uint64_t> ahead(parts * parts, 0);
+  run_parts(parts, [&](size_t r) {
+    uint64_t* const count = ahead.data() + r * parts;
+    for (size_t k = n * r / parts, end = n * (r + 1) / parts; k < end; ++k) {
+      const auto b = static_cast<uint32_t>(hash(k) % buckets);
+      bucket[k] = b;
+      ++count[part_of(b)];
     }
-    begin = at[b];
+  });
+  // Then listed by part (each part's keys in key order, the ranges' keys
+  // one after the other): base[t] is where part t's keys start, among the
+  // keys and among the entries alike.
+  std::vector<uint64_t> base(parts + 1, 0);
+  uint64_t listed = 0;
+  for (size_t t = 0; t < parts; ++t) {
+    base[t] = listed;
+    for (size_t r = 0; r < parts; ++r) {
+      const uint64_t count = ahead[r * parts + t];
+      ahead[r * parts + t] = listed;
+      listed += count;
+    }
   }
+  base[parts] = listed;
+  std::vector<uint32_t> keys(n);
+  run_parts(parts, [&](size_t r) {
+    uint64_t* const next = ahead.data() + r * parts;
+    for (size_t k = n * r / parts, end = n * (r + 1) / parts; k < end; ++k) {
+      keys[next[part_of(bucket[k])]++] = static_cast<uint32_t>(k);
+    }
+  });
+  std::vector<uint32_t> at(buckets + 1, 0);
+  std::vector<uint32_t> placed(words_.size());
+  run_parts(parts, [&](size_t t) {
+    const uint64_t lo = first(t), hi = first(t + 1);
+    const std::span<const uint32_t> mine(keys.data() + base[t], base[t + 1] - base[t]);
+    // at[b] counts bucket b's keys, then holds where the next of them goes.
+    for (const uint32_t k : mine) ++at[bucket[k]];
+    uint64_t begin = base[t];
+    for (uint64_t b = lo; b < hi; ++b) {
+      const uint32_t count = at[b];
+      at[b] = static_cast<uint32_t>(begin);
+      begin += count;
+    }
+    for (const uint32_t k : mine) {
+      std::copy_n(words_.begin() + static_cast<ptrdiff_t>(kWords * k), kWords,
+                  placed.begin() + static_cast<ptrdiff_t>(kWords * at[bucket[k]]++));
+    }
+    // at[b] is now where bucket b ends.
+    struct Entry {
+      uint64_t hash;
+      uint32_t sid;
+      uint64_t node;
+    };
+    std::vector<Entry> group;
+    begin = base[t];
+    for (uint64_t b = lo; b < hi; ++b) {
+      if (at[b] - begin > 1) {
+        group.clear();
+        for (uint64_t k = begin; k < at[b]; ++k) {
+          const uint32_t* w = placed.data() + kWords * k;
+          group.push_back(Entry{uint64_t{w[1]} << 32 | w[0], w[2], uint64_t{w[5]} << 32 | w[4]});
+        }
+        std::sort(group.begin(), group.end(), [](const Entry& x, const Entry& y) {
+          return std::tie(x.hash, x.sid, x.node) < std::tie(y.hash, y.sid, y.node);
+        });
+        for (uint64_t k = begin; k < at[b]; ++k) {
+          const Entry& e = group[k - begin];
+          uint32_t* w = placed.data() + kWords * k;
+          w[0] = static_cast<uint32_t>(e.hash);
+          w[1] = static_cast<uint32_t>(e.hash >> 32);
+          w[2] = e.sid;
+          w[4] = static_cast<uint32_t>(e.node);
+          w[5] = static_cast<uint32_t>(e.node >> 32);
+        }
+      }
+      begin = at[b];
+    }
+  });
+  std::vector<uint32_t>().swap(bucket);
+  std::vector<uint32_t>().swap(keys);
+  words_ = std::move(placed);
   // Moved up one place, where bucket b ends is where bucket b + 1 starts:
   // the offsets of the buckets section, with no second pass over the keys.
   std::copy_backward(at.begin(), at.end() - 1, at.end());

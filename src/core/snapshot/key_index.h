@@ -51,6 +51,10 @@ class KeyIndexBuilder {
   // An entry as stored: the hash (low word first), the string id, a zero
   // word, the node id (low word first).
   static constexpr size_t kWords = kKeyIndexEntryBytes / 4;
+  // build() places this many keys or more per thread, on at most kMaxParts
+  // threads: it runs beside the pull of the edges.
+  static constexpr uint64_t kKeysPerPart = uint64_t{1} << 16;
+  static constexpr size_t kMaxParts = 4;
   uint64_t hash(size_t key) const {
     return uint64_t{words_[kWords * key + 1]} << 32 | words_[kWords * key];
   }
