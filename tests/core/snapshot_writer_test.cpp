@@ -17,7 +17,8 @@ namespace {
 
 // The in-edges of graphs of every shape the placement treats apart (a few
 // edge types, up to sixteen, many, one node holding most in-edges, large
-// enough to be placed on several threads) come out grouped by destination,
+// enough to be placed on several threads, with a high edge type only the
+// last sources' edges have) come out grouped by destination,
 // each group by (type, source, edge index), whether their columns come
 // empty or sized ahead with stale contents.
 TEST(InEdgePlacement, GroupsEveryInEdgeByDestinationThenTypeSourceAndEdge) {
@@ -27,6 +28,7 @@ TEST(InEdgePlacement, GroupsEveryInEdgeByDestinationThenTypeSourceAndEdge) {
     uint32_t edges;
     uint32_t types;
     bool hub;  // most edges go to node 0
+    uint32_t rare = 0;  // set: the type of every edge of the last ten sources
   };
   const std::vector<Shape> shapes = {
       {"three types", 1000, 20000, 3, false},
@@ -34,6 +36,8 @@ TEST(InEdgePlacement, GroupsEveryInEdgeByDestinationThenTypeSourceAndEdge) {
       {"many types", 500, 10000, 70000, false},
       {"a hub", 1000, 20000, 3, true},
       {"several threads", 300000, 1200000, 3, false},
+      {"several threads, a rare type", 300000, 1200000, 3, false, 200},
+      {"several threads, a rare high type", 300000, 1200000, 3, false, 40000},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -44,6 +48,7 @@ TEST(InEdgePlacement, GroupsEveryInEdgeByDestinationThenTypeSourceAndEdge) {
       src = rng() % shape.nodes;
       type = rng() % shape.types;
       dst = shape.hub && rng() % 4 != 0 ? 0 : rng() % shape.nodes;
+      if (shape.rare != 0 && src + 10 >= shape.nodes) type = shape.rare;
     }
     std::sort(out.begin(), out.end());
     std::vector<uint32_t> off(shape.nodes + 1, 0), dsts, types;

@@ -1,6 +1,7 @@
 #include "core/snapshot/in_edges.h"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "util/parallel.h"
@@ -42,10 +43,15 @@ class InEdgePlacer {
     // While edge type ids are few enough to count, the edges are placed
     // type by type, each type's in edge order (which is source order): that
     // leaves every node's group in its final order, with no sort per node.
-    const uint32_t max_type = out_types.empty() ? 0 : *std::max_element(out_types.begin(), out_types.end());
+    const TypeScan scan = scan_types(out_types);
+    const uint32_t max_type = scan.max;
     if (uint64_t{max_type} < std::max<uint64_t>(uint64_t{1} << 16, out_types.size())) {
       std::vector<uint32_t> type_at(uint64_t{max_type} + 2, 0);
-      for (uint32_t t : out_types) ++type_at[t + 1];
+      if (max_type < kScannedTypes) {
+        std::copy_n(scan.count.begin(), max_type + 1, type_at.begin() + 1);
+      } else {
+        for (uint32_t t : out_types) ++type_at[t + 1];
+      }
       std::vector<uint32_t> present;
       for (uint64_t t = 0; t <= max_type && present.size() <= kBucketTypes; ++t) {
         if (type_at[t + 1] != 0) present.push_back(static_cast<uint32_t>(t));
@@ -108,6 +114,33 @@ class InEdgePlacer {
         out_.edges[i] = slot.edge;
       }
     }
+  }
+
+  // The highest edge type, and how many edges each type below
+  // kScannedTypes has: counted on a few threads, each over a run of edges.
+  static constexpr uint32_t kScannedTypes = 256;
+  struct TypeScan {
+    uint32_t max = 0;
+    std::array<uint32_t, kScannedTypes> count{};
+  };
+  static TypeScan scan_types(const std::vector<uint32_t>& types) {
+    const size_t parts = in_edge_parts(types.size());
+    std::vector<TypeScan> scans(parts);
+    run_parts(parts, [&](size_t t) {
+      TypeScan mine;
+      for (size_t e = types.size() * t / parts, end = types.size() * (t + 1) / parts; e < end; ++e) {
+        const uint32_t type = types[e];
+        mine.max = std::max(mine.max, type);
+        if (type < kScannedTypes) ++mine.count[type];
+      }
+      scans[t] = mine;
+    });
+    TypeScan all;
+    for (const TypeScan& part : scans) {
+      all.max = std::max(all.max, part.max);
+      for (uint32_t type = 0; type < kScannedTypes; ++type) all.count[type] += part.count[type];
+    }
+    return all;
   }
 
   // The in-edges of up to kBucketTypes edge types are placed in two steps,
