@@ -359,7 +359,11 @@ def test_a_reader_sees_the_life_it_began_in(tmp_path, case):
     ((99, 2), 99),
     ((1, 3), 3),     # a node this transaction deleted
     ((4, 2), 4),     # a node an earlier commit deleted
-], ids=["dst-never", "src-never", "dst-deleted-here", "src-deleted-before"])
+    ((5, 3), 3),     # 5 made by this transaction, 3 deleted by it
+    ((5, 99), 99),
+    ((99, 3), 99),   # the first missing id is named, not the one decided first
+], ids=["dst-never", "src-never", "dst-deleted-here", "src-deleted-before", "made-and-deleted-here",
+        "made-here-and-never", "never-and-deleted-here"])
 @pytest.mark.parametrize("bulk", [False, True], ids=["tx", "bulk"])
 def test_an_edge_whose_endpoint_is_not_a_node_is_refused(tmp_path, add, ends, missing, bulk):
     """Accepted, such an edge was listed until a checkpoint, which keeps edges
@@ -377,6 +381,7 @@ def test_an_edge_whose_endpoint_is_not_a_node_is_refused(tmp_path, add, ends, mi
     db.commit()
     db.begin_bulk() if bulk else db.begin()
     db.delete_node(3)
+    assert db.create_node() == 5
     with pytest.raises(RuntimeError, match=f"Node not found: {missing}$"):
         add(db, *ends)
     db.add_edge(1, 1, 2)

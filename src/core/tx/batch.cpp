@@ -81,7 +81,7 @@ Status add_logged_edges(DbState& db, TxState& tx, std::span<const EdgeKey> edges
 Status add_edges_batch(DbState& db, std::span<const EdgeKey> edges, std::vector<EdgeKey>* owned) {
   if (edges.empty()) return {};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(check_edge_endpoints(db, edges));
+  MORVID_TRY(check_edge_endpoints(db, tx, edges));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesBatch,
                               [&](Bytes& out) { append_add_edges_batch_payload(out, edges); }));
   return add_logged_edges(db, *tx, edges, owned);
@@ -98,7 +98,7 @@ Status tx_add_owned_edges_batch(DbState& db, std::vector<EdgeKey>&& edges) {
 Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps> edges) {
   if (edges.empty()) return {};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(check_edge_endpoints(db, edges));
+  MORVID_TRY(check_edge_endpoints(db, tx, edges));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdgesPropsBatch,
                               [&](Bytes& out) { append_add_edges_props_batch_payload(out, edges); }));
   bool bulk;

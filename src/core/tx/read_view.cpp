@@ -9,7 +9,9 @@
 
 namespace morvid {
 
-ReadView::ReadView(DbState& db, ViewLength length) : tx_(find_current_tx(db.txs)), graph_(&db.graph) {
+ReadView::ReadView(DbState& db, ViewLength length) : ReadView(db, find_current_tx(db.txs), length) {}
+
+ReadView::ReadView(DbState& db, TxHandle tx, ViewLength length) : tx_(std::move(tx)), graph_(&db.graph) {
   if (tx_) tx_lock_ = std::unique_lock(tx_->mutex);
   if (db.mvcc) {
     if (tx_) {

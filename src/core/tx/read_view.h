@@ -58,6 +58,9 @@ class ReadView {
  public:
   // The calling thread's view: its transaction's changes included.
   explicit ReadView(DbState& db, ViewLength length = ViewLength::Query);
+  // The same for a caller that has already found the calling thread's
+  // transaction (`tx`, null without one).
+  ReadView(DbState& db, TxHandle tx, ViewLength length);
   ~ReadView();
   ReadView(const ReadView&) = delete;
   ReadView& operator=(const ReadView&) = delete;

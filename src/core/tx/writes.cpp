@@ -143,14 +143,21 @@ Status tx_delete_node(DbState& db, uint64_t id) {
   return {};
 }
 
+namespace {
+
+Status add_edge_in(DbState& db, TxState& tx, const EdgeKey& edge) {
+  MORVID_TRY(append_tx_record(db, tx, WalRecordType::AddEdge, [&](Bytes& out) { append_edge_payload(out, edge); }));
+  change_delta(tx, [&](DeltaState& d) { apply_add_edge(d, edge); });
+  record_write_keys(db, tx, [&] { return edge_write_keys(edge.src, edge.etype, edge.dst); });
+  if (!is_bulk(tx)) db.hooks->edge_written(edge.src, edge.etype, edge.dst);
+  return {};
+}
+
+}  // namespace
+
 Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddEdge,
-                              [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_add_edge(d, EdgeKey{src, etype, dst}); });
-  record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
-  if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
-  return {};
+  return add_edge_in(db, *tx, EdgeKey{src, etype, dst});
 }
 
 namespace {
@@ -163,13 +170,52 @@ namespace {
 // commits need not wait for.
 constexpr size_t kPointReadEdges = 16;
 
+// The endpoints the transaction's own delta decides (nodes it created or
+// deleted) are answered without a view; `undecided` is set when any is
+// left for the layers beneath. A deleted endpoint is reported only when
+// every endpoint before it was decided too, so the error names the first
+// missing id in order whichever way the rest are answered.
 template <typename Edge>
-Status check_endpoints(DbState& db, std::span<const Edge> edges, EdgeKey (*key_of)(const Edge&)) {
-  const ReadView view(db, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
+Status check_endpoints_in_tx(TxState& tx, std::span<const Edge> edges, EdgeKey (*key_of)(const Edge&),
+                             bool& undecided) {
+  std::lock_guard lock(tx.mutex);
+  const DeltaState& own = tx.settled_delta();
+  undecided = false;
   for (const Edge& edge : edges) {
     const EdgeKey e = key_of(edge);
     for (const uint64_t id : {e.src, e.dst}) {
-      if (!node_exists(view, id)) return fail(DbError::node_not_found(id));
+      const std::optional<bool> settled = node_settled_by_tx(own, id);
+      if (!settled) {
+        undecided = true;
+      } else if (!*settled && !undecided) {
+        return fail(DbError::node_not_found(id));
+      }
+    }
+  }
+  return {};
+}
+
+template <typename Edge>
+Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
+                       EdgeKey (*key_of)(const Edge&)) {
+  if (tx) {
+    bool undecided = true;
+    MORVID_TRY(check_endpoints_in_tx(*tx, edges, key_of, undecided));
+    if (!undecided) return {};
+  }
+  const ReadView view(db, tx, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
+  // Edges of a batch often share an endpoint with the edge before: a node
+  // found once is not looked up again for it.
+  std::optional<uint64_t> found_src, found_dst;
+  for (const Edge& edge : edges) {
+    const EdgeKey e = key_of(edge);
+    if (e.src != found_src) {
+      if (!node_exists(view, e.src)) return fail(DbError::node_not_found(e.src));
+      found_src = e.src;
+    }
+    if (e.dst != found_dst && e.dst != e.src) {
+      if (!node_exists(view, e.dst)) return fail(DbError::node_not_found(e.dst));
+      found_dst = e.dst;
     }
   }
   return {};
@@ -177,19 +223,19 @@ Status check_endpoints(DbState& db, std::span<const Edge> edges, EdgeKey (*key_o
 
 }  // namespace
 
-Status check_edge_endpoints(DbState& db, std::span<const EdgeKey> edges) {
-  return check_endpoints<EdgeKey>(db, edges, [](const EdgeKey& e) { return e; });
+Status check_edge_endpoints(DbState& db, const TxHandle& tx, std::span<const EdgeKey> edges) {
+  return check_endpoints<EdgeKey>(db, tx, edges, [](const EdgeKey& e) { return e; });
 }
 
-Status check_edge_endpoints(DbState& db, std::span<const EdgeWithProps> edges) {
-  return check_endpoints<EdgeWithProps>(db, edges, [](const EdgeWithProps& e) { return e.edge; });
+Status check_edge_endpoints(DbState& db, const TxHandle& tx, std::span<const EdgeWithProps> edges) {
+  return check_endpoints<EdgeWithProps>(db, tx, edges, [](const EdgeWithProps& e) { return e.edge; });
 }
 
 Status tx_add_edge_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
-  MORVID_TRY(current_write_tx(db));
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
   const EdgeKey edge{src, etype, dst};
-  MORVID_TRY(check_edge_endpoints(db, std::span<const EdgeKey>(&edge, 1)));
-  return tx_add_edge(db, src, etype, dst);
+  MORVID_TRY(check_edge_endpoints(db, tx, std::span<const EdgeKey>(&edge, 1)));
+  return add_edge_in(db, *tx, edge);
 }
 
 Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {

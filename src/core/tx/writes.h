@@ -27,9 +27,10 @@ Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<
 Status tx_delete_node(DbState& db, uint64_t id);
 Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 // Refuses (NodeNotFound of the first such id, nothing logged) edges with an
-// endpoint that is not a node the calling thread sees.
-Status check_edge_endpoints(DbState& db, std::span<const EdgeKey> edges);
-Status check_edge_endpoints(DbState& db, std::span<const EdgeWithProps> edges);
+// endpoint that is not a node the calling thread sees; `tx` is the calling
+// thread's transaction.
+Status check_edge_endpoints(DbState& db, const TxHandle& tx, std::span<const EdgeKey> edges);
+Status check_edge_endpoints(DbState& db, const TxHandle& tx, std::span<const EdgeWithProps> edges);
 // tx_add_edge after that check: the form every caller adding an edge of its
 // own uses. The log's own replay and a replica's apply add edges unchecked,
 // as the primary's log holds them.

@@ -35,8 +35,9 @@ struct NodeOrigin {
 
 NodeOrigin node_origin(const GraphView& v, uint64_t n) {
   if (v.tx) {
-    if (v.tx->is_node_created(n)) return {Origin::Tx};
-    if (v.tx->is_node_deleted(n)) return {Origin::Dead};
+    if (const std::optional<bool> settled = node_settled_by_tx(*v.tx, n)) {
+      return {*settled ? Origin::Tx : Origin::Dead};
+    }
   }
   const ChainVerdict chain = node_chain(v, n);
   if (chain == ChainVerdict::Absent) return {Origin::Dead, 0, chain};
@@ -258,6 +259,12 @@ void layer_edges_at(const GraphView& v, uint64_t n, Layer level, std::vector<Edg
 // ---- single items ----
 
 bool node_exists(const GraphView& v, uint64_t n) { return exists(node_origin(v, n)); }
+
+std::optional<bool> node_settled_by_tx(const DeltaState& tx, uint64_t n) {
+  if (tx.is_node_created(n)) return true;
+  if (tx.is_node_deleted(n)) return false;
+  return std::nullopt;
+}
 
 bool edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
   if (v.tx && v.tx->is_edge_added(s, t, d) && edge_visible_from(v, s, t, d, Layer::Tx)) return true;

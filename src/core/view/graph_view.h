@@ -141,6 +141,10 @@ void layer_edges_at(const GraphView& v, uint64_t n, Layer level, std::vector<Edg
 // version. A record of changes alone does not make a node: every read of a
 // node that does not exist answers "absent".
 bool node_exists(const GraphView& v, uint64_t n);
+// What a transaction's own delta alone says of node n, which no layer
+// beneath can change: true when it created n, false when it deleted n (and
+// did not create it again), none when the answer lies beneath.
+std::optional<bool> node_settled_by_tx(const DeltaState& tx, uint64_t n);
 // The same: what the listings hold.
 inline bool node_listed(const GraphView& v, uint64_t n) { return node_exists(v, n); }
 // Whether edge (s, t, d) is visible.
