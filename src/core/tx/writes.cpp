@@ -170,39 +170,31 @@ namespace {
 // commits need not wait for.
 constexpr size_t kPointReadEdges = 16;
 
-// The endpoints the transaction's own delta decides (nodes it created or
-// deleted) are answered without a view; `undecided` is set when any is
-// left for the layers beneath. A deleted endpoint is reported only when
-// every endpoint before it was decided too, so the error names the first
-// missing id in order whichever way the rest are answered.
+// Whether the transaction's own delta decides every endpoint (each a node it
+// created, or the first missing one a node it deleted), so that no view of
+// the layers beneath is needed. It stops at the first endpoint left to those
+// layers: the view then answers every endpoint in order, so the error names
+// the first missing id whichever layer decides it.
 template <typename Edge>
-Status check_endpoints_in_tx(TxState& tx, std::span<const Edge> edges, EdgeKey (*key_of)(const Edge&),
-                             bool& undecided) {
+Result<bool> endpoints_decided_in_tx(TxState& tx, std::span<const Edge> edges, EdgeKey (*key_of)(const Edge&)) {
   std::lock_guard lock(tx.mutex);
   const DeltaState& own = tx.settled_delta();
-  undecided = false;
+  if (own.created_count() == 0 && own.deleted_count() == 0) return false;
   for (const Edge& edge : edges) {
     const EdgeKey e = key_of(edge);
     for (const uint64_t id : {e.src, e.dst}) {
       const std::optional<bool> settled = node_settled_by_tx(own, id);
-      if (!settled) {
-        undecided = true;
-      } else if (!*settled && !undecided) {
-        return fail(DbError::node_not_found(id));
-      }
+      if (!settled) return false;
+      if (!*settled) return fail(DbError::node_not_found(id));
     }
   }
-  return {};
+  return true;
 }
 
 template <typename Edge>
 Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
                        EdgeKey (*key_of)(const Edge&)) {
-  if (tx) {
-    bool undecided = true;
-    MORVID_TRY(check_endpoints_in_tx(*tx, edges, key_of, undecided));
-    if (!undecided) return {};
-  }
+  if (tx && MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
   const ReadView view(db, tx, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
   // Edges of a batch often share an endpoint with the edge before: a node
   // found once is not looked up again for it.
