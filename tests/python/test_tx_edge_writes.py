@@ -398,3 +398,36 @@ def test_an_edge_whose_endpoint_is_not_a_node_is_refused(tmp_path, add, ends, mi
     db = m.open_database(path)
     assert edges(db) == expected
     db.close()
+
+
+@pytest.mark.parametrize("missing", [0, 3, 41, 64, 2**40, 2**63 - 1],
+                         ids=["zero", "deleted", "never", "word-edge", "far", "largest"])
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+def test_a_large_batch_names_its_first_missing_endpoint(tmp_path, missing, where):
+    """A batch's check remembers the nodes it found, so each is looked up
+    once however often the batch names it: a missing id must still be found
+    wherever it stands, after or among ids found many times over."""
+    db = m.open_database(str(tmp_path / "b.morvid"))
+    db.begin()
+    for _ in range(40):
+        db.create_node()
+    db.commit()
+    db.begin()
+    db.delete_node(3)
+    db.commit()
+    rnd = random.Random(missing)
+    live = [n for n in range(1, 41) if n != 3]
+    edges = [(rnd.choice(live), 1, rnd.choice(live)) for _ in range(300)]
+    at = {"first": 0, "middle": 150, "last": 299}[where]
+    edges[at] = (edges[at][0], 1, missing)
+    for method in (db.add_edges_batch, lambda es: db.add_edges_with_props_batch([(*e, []) for e in es])):
+        db.begin()
+        with pytest.raises(RuntimeError, match=f"Node not found: {missing}$"):
+            method(edges)
+        db.commit()
+    assert db.count_edges() == 0
+    db.begin()
+    db.add_edges_batch([e for e in edges if e[2] != missing])
+    db.commit()
+    assert db.count_edges() == len({e for e in edges if e[2] != missing})
+    db.close()

@@ -3,7 +3,9 @@
 // the write-op table (write_ops.h) and drops the cache entries it makes
 // stale.
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
@@ -191,23 +193,50 @@ Result<bool> endpoints_decided_in_tx(TxState& tx, std::span<const Edge> edges, E
   return true;
 }
 
+// The nodes a batch's check has found, as a bitmap over the id space when
+// that takes no more memory than the batch's own edges (a batch names each
+// node many times over); otherwise it remembers nothing.
+class FoundNodes {
+ public:
+  FoundNodes(uint64_t id_bound, size_t edge_count) {
+    const uint64_t words = id_bound / 64 + 1;
+    if (edge_count > kPointReadEdges && words <= edge_count * sizeof(EdgeKey) / sizeof(uint64_t)) {
+      bits_.assign(words, 0);
+    }
+  }
+  bool contains(uint64_t id) const { return id / 64 < bits_.size() && ((bits_[id / 64] >> (id % 64)) & 1) != 0; }
+  void add(uint64_t id) {
+    if (id / 64 < bits_.size()) bits_[id / 64] |= uint64_t{1} << (id % 64);
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+};
+
 template <typename Edge>
 Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
                        EdgeKey (*key_of)(const Edge&)) {
   if (tx && MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
   const ReadView view(db, tx, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
-  // Edges of a batch often share an endpoint with the edge before: a node
-  // found once is not looked up again for it.
-  std::optional<uint64_t> found_src, found_dst;
+  // Edges of a batch often share an endpoint with the edge before, and name
+  // the same nodes again: a node found once is not looked up again.
+  FoundNodes found(view.view().node_id_bound, edges.size());
+  std::optional<uint64_t> last_src, last_dst;
+  const auto check = [&](uint64_t id) -> Status {
+    if (found.contains(id)) return {};
+    if (!node_exists(view, id)) return fail(DbError::node_not_found(id));
+    found.add(id);
+    return {};
+  };
   for (const Edge& edge : edges) {
     const EdgeKey e = key_of(edge);
-    if (e.src != found_src) {
-      if (!node_exists(view, e.src)) return fail(DbError::node_not_found(e.src));
-      found_src = e.src;
+    if (e.src != last_src) {
+      MORVID_TRY(check(e.src));
+      last_src = e.src;
     }
-    if (e.dst != found_dst && e.dst != e.src) {
-      if (!node_exists(view, e.dst)) return fail(DbError::node_not_found(e.dst));
-      found_dst = e.dst;
+    if (e.dst != last_dst && e.dst != e.src) {
+      MORVID_TRY(check(e.dst));
+      last_dst = e.dst;
     }
   }
   return {};
