@@ -150,6 +150,10 @@ std::map<std::string, std::vector<uint64_t>> model_holders(const Model& model) {
   return holders;
 }
 
+// How many ids the column's bounds alone decided (so that the check of that
+// shortcut below is known to have run).
+size_t checked_by_bounds = 0;
+
 // Every read of the node records against the model, for the ids up to `top`.
 void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
   size_t created = 0, deleted = 0, modified = 0;
@@ -184,6 +188,11 @@ void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
     const ModelNode n = it == model.nodes.end() ? ModelNode{} : it->second;
     ASSERT_EQ(d.is_node_created(id), n.created) << id;
     ASSERT_EQ(d.is_node_deleted(id), n.deleted) << id;
+    if (const std::optional<bool> by_bounds = d.created_by_column_bounds(id)) {
+      ++checked_by_bounds;
+      ASSERT_EQ(*by_bounds, n.created) << id;
+      if (!*by_bounds) ASSERT_FALSE(n.deleted) << id;
+    }
     const NodeDelta* rec = d.node_delta(id);
     ASSERT_EQ(rec != nullptr, n.record) << id;
     EXPECT_EQ(d.created_record(id) != nullptr, n.created) << id;
@@ -497,6 +506,7 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
       if (HasFailure()) return;
     }
   }
+  EXPECT_GT(checked_by_bounds, 0u);
 }
 
 }  // namespace

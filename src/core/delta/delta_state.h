@@ -178,6 +178,23 @@ struct DeltaState {
   }
   // Deleted here and not created again.
   bool is_node_dead(uint64_t id) const { return is_node_deleted(id) && !is_node_created(id); }
+  // What the bounds of the column of created nodes alone tell of id, without
+  // reading its entry: while every created node here sits live in a dense
+  // column and nothing else here names a created or deleted node (a load),
+  // the ids within the column are exactly the live created nodes (true) and
+  // no other is created or deleted here (false). None when that does not
+  // hold; the lookups above tell then. A load's edge checks ask this of
+  // every endpoint, and reading the entries there costs a cache miss each.
+  std::optional<bool> created_by_column_bounds(uint64_t id) const {
+    if (fresh_live_ != fresh_.size() || !node_runs_.empty() || !created_.empty() || !deleted_.empty()) {
+      return std::nullopt;
+    }
+    if (fresh_.empty()) return false;
+    const uint64_t low = fresh_.front().id;
+    const uint64_t high = fresh_.back().id;
+    if (high - low != fresh_.size() - 1) return std::nullopt;
+    return id >= low && id <= high;
+  }
   // The node's record: the created one, else the record of changes; null if
   // none.
   const NodeDelta* node_delta(uint64_t id) const;

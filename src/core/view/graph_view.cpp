@@ -261,6 +261,9 @@ void layer_edges_at(const GraphView& v, uint64_t n, Layer level, std::vector<Edg
 bool node_exists(const GraphView& v, uint64_t n) { return exists(node_origin(v, n)); }
 
 std::optional<bool> node_settled_by_tx(const DeltaState& tx, uint64_t n) {
+  if (const std::optional<bool> created = tx.created_by_column_bounds(n)) {
+    return *created ? std::optional<bool>(true) : std::nullopt;
+  }
   if (tx.is_node_created(n)) return true;
   if (tx.is_node_deleted(n)) return false;
   return std::nullopt;
