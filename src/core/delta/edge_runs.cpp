@@ -5,9 +5,11 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <tuple>
 
 #include "core/delta/edge_filter.h"
+#include "core/delta/newest_first.h"
 
 namespace morvid {
 namespace {
@@ -306,10 +308,12 @@ int EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
 }
 
 uint8_t EdgeRuns::state(uint64_t src, uint32_t etype, uint64_t dst) const {
-  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-    if (const int st = (*run)->find(src, etype, dst); st >= 0) return static_cast<uint8_t>(st);
-  }
-  return 0;
+  const auto named = newest_first(runs_, [&](const EdgeRunPtr& run) -> std::optional<uint8_t> {
+    const int st = run->find(src, etype, dst);
+    if (st < 0) return std::nullopt;
+    return static_cast<uint8_t>(st);
+  });
+  return named.value_or(0);
 }
 
 void EdgeRuns::push(std::vector<EdgeEntry> entries) {

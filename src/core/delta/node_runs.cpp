@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/delta/newest_first.h"
 #include "util/sole_owner.h"
 
 namespace morvid {
@@ -307,22 +308,17 @@ NodeRun* owned(const NodeRunPtr& run) { return sole_owner(run) ? const_cast<Node
 }  // namespace
 
 NodeFound find_newest(std::span<const NodeRunPtr> runs, uint64_t id) {
-  for (size_t r = runs.size(); r-- > 0;) {
-    if (const NodeEntry* e = runs[r]->find(id)) return NodeFound{runs[r].get(), e};
-  }
-  return NodeFound{};
+  return newest_first(runs, [id](const NodeRunPtr& run) { return NodeFound{run.get(), run->find(id)}; });
 }
 
 const NodeEntry* NodeRuns::find_for_replacing(uint64_t id, const NodeRun** run, NodeEntry** own) {
   *own = nullptr;
-  for (size_t r = runs_.size(); r-- > 0;) {
-    if (const NodeEntry* e = runs_[r]->find(id)) {
-      *run = runs_[r].get();
-      if (owned(runs_[r])) *own = const_cast<NodeEntry*>(e);
-      return e;
-    }
-  }
-  return nullptr;
+  const auto found = newest_first(
+      runs_, [id](const NodeRunPtr& r) { return HeldAnswer<NodeRunPtr, NodeEntry>{&r, r->find(id)}; });
+  if (!found) return nullptr;
+  *run = found.run->get();
+  if (owned(*found.run)) *own = const_cast<NodeEntry*>(found.entry);
+  return found.entry;
 }
 
 void NodeRuns::push(std::vector<NodeEntry> entries, PropColumn props, KeyDirectory* keys) {

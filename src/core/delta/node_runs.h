@@ -191,6 +191,7 @@ using NodeRunStack = std::vector<NodeRunPtr>;
 struct NodeFound {
   const NodeRun* run = nullptr;
   const NodeEntry* entry = nullptr;
+  explicit operator bool() const { return entry != nullptr; }
 };
 NodeFound find_newest(std::span<const NodeRunPtr> runs, uint64_t id);
 
