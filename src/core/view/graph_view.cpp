@@ -35,14 +35,16 @@ struct NodeOrigin {
 
 NodeOrigin node_origin(const GraphView& v, uint64_t n) {
   if (v.tx) {
-    if (v.tx->is_node_created(n)) return {Origin::Tx};
-    if (v.tx->is_node_deleted(n)) return {Origin::Dead};
+    const DeltaState::FoundNode found = v.tx->find_node(n);
+    if (found.created()) return {Origin::Tx};
+    if (found.deleted()) return {Origin::Dead};
   }
   const ChainVerdict chain = node_chain(v, n);
   if (chain == ChainVerdict::Absent) return {Origin::Dead, 0, chain};
   if (v.shared) {
-    if (v.shared->is_node_created(n)) return {Origin::Shared, 0, chain};
-    if (v.shared->is_node_deleted(n) && chain == ChainVerdict::None) return {Origin::Dead};
+    const DeltaState::FoundNode found = v.shared->find_node(n);
+    if (found.created()) return {Origin::Shared, 0, chain};
+    if (found.deleted() && chain == ChainVerdict::None) return {Origin::Dead};
   }
   if (!snapshot_record_reborn(v, n, chain)) {
     if (auto phys = snapshot_phys(v.snapshot, n)) return {Origin::Snapshot, *phys, chain};
