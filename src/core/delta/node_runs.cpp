@@ -289,12 +289,7 @@ void NodeRun::index() {
   for (size_t i = 0; i < entries_.size(); ++i) slots_[entries_[i].id - lo_] = static_cast<uint32_t>(i + 1);
 }
 
-const NodeEntry* NodeRun::find(uint64_t id) const {
-  if (id < lo_ || id > hi_) return nullptr;
-  if (!slots_.empty()) {
-    const uint32_t slot = slots_[id - lo_];
-    return slot == 0 ? nullptr : &entries_[slot - 1];
-  }
+const NodeEntry* NodeRun::search(uint64_t id) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const NodeEntry& e, uint64_t key) { return e.id < key; });
   return it != entries_.end() && it->id == id ? &*it : nullptr;
@@ -306,10 +301,6 @@ namespace {
 NodeRun* owned(const NodeRunPtr& run) { return sole_owner(run) ? const_cast<NodeRun*>(run.get()) : nullptr; }
 
 }  // namespace
-
-NodeFound find_newest(std::span<const NodeRunPtr> runs, uint64_t id) {
-  return newest_first(runs, [id](const NodeRunPtr& run) { return NodeFound{run.get(), run->find(id)}; });
-}
 
 const NodeEntry* NodeRuns::find_for_replacing(uint64_t id, const NodeRun** run, NodeEntry** own) {
   *own = nullptr;
