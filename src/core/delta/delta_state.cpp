@@ -8,6 +8,35 @@ namespace morvid {
 
 // ---- lookups ----
 
+DeltaState::FoundNode DeltaState::find_unsealed(uint64_t id) const {
+  FoundNode found;
+  if (!deleted_.empty() && deleted_.contains(id)) found.state = node_state::kDeleted;
+  if (!created_.empty()) {
+    if (auto it = created_.find(id); it != created_.end()) {
+      found.state |= node_state::kCreated;
+      found.rec = &it->second;
+      return found;
+    }
+  }
+  if (const NodeEntry* e = fresh_slot(id); e && e->state != 0) {
+    found.state |= node_state::kCreated;
+    found.rec = &e->rec;
+    // A batch's node keeps its values as records until a change unpacks them.
+    if (!e->rec.props && e->props_count != 0) {
+      found.column = &fresh_props_;
+      found.records = fresh_props_.records(e->props_at, e->props_count);
+    }
+    return found;
+  }
+  if (!modified_.empty()) {
+    if (auto it = modified_.find(id); it != modified_.end()) {
+      found.state |= node_state::kModified;
+      found.rec = &it->second;
+    }
+  }
+  return found;
+}
+
 const NodeDelta* DeltaState::node_delta(uint64_t id) const { return find_node(id).rec; }
 
 std::vector<uint64_t> DeltaState::created_ids() const {

@@ -369,6 +369,8 @@ struct DeltaState {
     if (node_runs_.empty() || (!staged_.empty() && staged_.contains(id))) return {};
     return node_runs_.find(id);
   }
+  // find_node in the maps and the column, for an id no run answers for.
+  FoundNode find_unsealed(uint64_t id) const;
   template <typename Fn>
   void for_each_sealed(uint8_t kind, Fn&& fn) const {
     if (node_runs_.empty()) return;
@@ -499,11 +501,13 @@ struct DeltaState {
 
 // The maps and the column hold no id a run names unless it is staged (and
 // then the maps or the column answer), so the runs are asked first and,
-// when they name the id, alone.
+// when they name the id, alone. Inline up to the maps: a reader asking
+// only for the state leaves the rest of the answer unmade, and a shared
+// delta between commits holds everything in its runs.
 inline DeltaState::FoundNode DeltaState::find_node(uint64_t id) const {
-  FoundNode found;
   if (const NodeRuns::Found sealed = sealed_find(id); sealed.entry) {
     const NodeEntry& e = *sealed.entry;
+    FoundNode found;
     found.state = e.state;
     found.run = sealed.run;
     if (e.state & (node_state::kCreated | node_state::kModified)) {
@@ -513,31 +517,8 @@ inline DeltaState::FoundNode DeltaState::find_node(uint64_t id) const {
     }
     return found;
   }
-  if (!deleted_.empty() && deleted_.contains(id)) found.state = node_state::kDeleted;
-  if (!created_.empty()) {
-    if (auto it = created_.find(id); it != created_.end()) {
-      found.state |= node_state::kCreated;
-      found.rec = &it->second;
-      return found;
-    }
-  }
-  if (const NodeEntry* e = fresh_slot(id); e && e->state != 0) {
-    found.state |= node_state::kCreated;
-    found.rec = &e->rec;
-    // A batch's node keeps its values as records until a change unpacks them.
-    if (!e->rec.props && e->props_count != 0) {
-      found.column = &fresh_props_;
-      found.records = fresh_props_.records(e->props_at, e->props_count);
-    }
-    return found;
-  }
-  if (!modified_.empty()) {
-    if (auto it = modified_.find(id); it != modified_.end()) {
-      found.state |= node_state::kModified;
-      found.rec = &it->second;
-    }
-  }
-  return found;
+  if (created_.empty() && fresh_live_ == 0 && deleted_.empty() && modified_.empty()) return {};
+  return find_unsealed(id);
 }
 
 template <typename Fn>
