@@ -8,19 +8,36 @@ namespace morvid {
 
 // ---- lookups ----
 
-const NodeDelta* DeltaState::node_delta(uint64_t id) const {
-  if (const NodeEntry* e = sealed_entry(id)) {
-    return (e->state & (node_state::kCreated | node_state::kModified)) ? &e->rec : nullptr;
-  }
+DeltaState::FoundNode DeltaState::find_unsealed(uint64_t id) const {
+  FoundNode found;
+  if (!deleted_.empty() && deleted_.contains(id)) found.state = node_state::kDeleted;
   if (!created_.empty()) {
-    if (auto it = created_.find(id); it != created_.end()) return &it->second;
+    if (auto it = created_.find(id); it != created_.end()) {
+      found.state |= node_state::kCreated;
+      found.rec = &it->second;
+      return found;
+    }
   }
-  if (const NodeDelta* rec = fresh_record(id)) return rec;
+  if (const NodeEntry* e = fresh_slot(id); e && e->state != 0) {
+    found.state |= node_state::kCreated;
+    found.rec = &e->rec;
+    // A batch's node keeps its values as records until a change unpacks them.
+    if (!e->rec.props && e->props_count != 0) {
+      found.column = &fresh_props_;
+      found.records = fresh_props_.records(e->props_at, e->props_count);
+    }
+    return found;
+  }
   if (!modified_.empty()) {
-    if (auto it = modified_.find(id); it != modified_.end()) return &it->second;
+    if (auto it = modified_.find(id); it != modified_.end()) {
+      found.state |= node_state::kModified;
+      found.rec = &it->second;
+    }
   }
-  return nullptr;
+  return found;
 }
+
+const NodeDelta* DeltaState::node_delta(uint64_t id) const { return find_node(id).rec; }
 
 std::vector<uint64_t> DeltaState::created_ids() const {
   std::vector<uint64_t> ids;
@@ -32,11 +49,8 @@ std::vector<uint64_t> DeltaState::created_ids() const {
 }
 
 const NodeDelta* DeltaState::created_record(uint64_t id) const {
-  if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kCreated) ? &e->rec : nullptr;
-  if (!created_.empty()) {
-    if (auto it = created_.find(id); it != created_.end()) return &it->second;
-  }
-  return fresh_record(id);
+  const FoundNode found = find_node(id);
+  return found.created() ? found.rec : nullptr;
 }
 
 std::optional<uint64_t> DeltaState::key_holder(std::string_view key) const {
@@ -49,9 +63,8 @@ std::optional<uint64_t> DeltaState::key_holder(std::string_view key) const {
 }
 
 bool DeltaState::sealed_key_holder(uint64_t id, std::string_view key, const NodeRun& run) const {
-  const NodeRuns::Found found = sealed_find(id);
-  const NodeEntry* e = found.entry;
-  return found.run == &run && (e->state & node_state::kCreated) && e->rec.key && *e->rec.key == key;
+  const FoundNode found = find_node(id);
+  return found.run == &run && found.created() && found.rec->key && *found.rec->key == key;
 }
 
 bool DeltaState::any_keys() const {
@@ -123,12 +136,8 @@ bool DeltaState::is_label_added(uint64_t id, uint32_t label) const {
 }
 
 bool DeltaState::is_label_removed(uint64_t id, uint32_t label) const {
-  const NodeDelta* rec = nullptr;
-  if (const NodeEntry* e = sealed_entry(id)) {
-    if (e->state & node_state::kModified) rec = &e->rec;
-  } else if (auto it = modified_.find(id); it != modified_.end()) {
-    rec = &it->second;
-  }
+  const FoundNode found = find_node(id);
+  const NodeDelta* rec = (found.state & node_state::kModified) ? found.rec : nullptr;
   return rec && rec->labels_removed && rec->labels_removed->contains(label);
 }
 
@@ -157,16 +166,9 @@ void release_working_map(Map& map) {
 
 }  // namespace
 
-DeltaState::PropChange DeltaState::node_prop(uint64_t id, uint32_t propkey) const {
-  const NodeRuns::Found found = sealed_find(id);
-  if (found.entry) {
-    if (!(found.entry->state & (node_state::kCreated | node_state::kModified))) return {};
-    return record_change(found.run->props(), found.run->props_of(*found.entry), propkey);
-  }
-  if (const NodeEntry* e = fresh_packed(id)) {
-    return record_change(fresh_props_, fresh_props_.records(e->props_at, e->props_count), propkey);
-  }
-  const NodeDelta* rec = node_delta(id);
+DeltaState::PropChange DeltaState::prop_change(const FoundNode& node, uint32_t propkey) {
+  if (node.column) return record_change(*node.column, node.records, propkey);
+  const NodeDelta* rec = node.rec;
   if (!rec || !rec->props) return {};
   auto it = rec->props->find(propkey);
   if (it == rec->props->end()) return {};

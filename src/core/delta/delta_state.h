@@ -168,16 +168,31 @@ struct DeltaState {
   // returns true.
   template <typename Fn>
   void for_each_key_holder(std::string_view key, Fn&& fn) const;
-  bool is_node_created(uint64_t id) const {
-    if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kCreated) != 0;
-    return (!created_.empty() && created_.contains(id)) || fresh_record(id) != nullptr;
-  }
-  bool is_node_deleted(uint64_t id) const {
-    if (const NodeEntry* e = sealed_entry(id)) return (e->state & node_state::kDeleted) != 0;
-    return !deleted_.empty() && deleted_.contains(id);
-  }
-  // Deleted here and not created again.
-  bool is_node_dead(uint64_t id) const { return is_node_deleted(id) && !is_node_created(id); }
+  // What this delta holds of a node, found by one lookup: its node_state
+  // bits (0: nothing, ask beneath; see the top of the file) and, for a
+  // created record or a record of changes, the record and where its
+  // property changes are kept. Valid until the next change to the node
+  // records.
+  struct FoundNode {
+    uint8_t state = 0;
+    // The created record (kCreated), else the record of changes (kModified).
+    const NodeDelta* rec = nullptr;
+    // The property changes as records (a sealed run's, or those of the
+    // column of created records); with no column they are rec->props.
+    const PropColumn* column = nullptr;
+    std::span<const PropRecord> records;
+    // The run whose entry answered; null when the maps or the column did.
+    const NodeRun* run = nullptr;
+
+    bool created() const { return (state & node_state::kCreated) != 0; }
+    bool deleted() const { return (state & node_state::kDeleted) != 0; }
+    // Deleted here and not created again.
+    bool dead() const { return deleted() && !created(); }
+  };
+  FoundNode find_node(uint64_t id) const;
+  bool is_node_created(uint64_t id) const { return find_node(id).created(); }
+  bool is_node_deleted(uint64_t id) const { return find_node(id).deleted(); }
+  bool is_node_dead(uint64_t id) const { return find_node(id).dead(); }
   // What the bounds of the column of created nodes alone tell of id, without
   // reading its entry: while every created node here sits live in a dense
   // column and nothing else here names a created or deleted node (a load),
@@ -209,7 +224,9 @@ struct DeltaState {
     bool held = false;
     std::optional<PropertyValue> value;
   };
-  PropChange node_prop(uint64_t id, uint32_t propkey) const;
+  PropChange node_prop(uint64_t id, uint32_t propkey) const { return prop_change(find_node(id), propkey); }
+  // The same for a node found already.
+  static PropChange prop_change(const FoundNode& node, uint32_t propkey);
   // Visits the node's property changes held here, ascending by key, as
   // fn(key, value), the value null for a deleted property (valid during the
   // call; a value held in the maps is the shared value itself).
@@ -363,13 +380,14 @@ struct DeltaState {
   friend void clear_delta(DeltaState& delta);
   friend struct NodeMerge;
   friend struct EdgePropMerge;
-  // The sealed entry that answers for id: null when no run names it or the
-  // maps hold it.
-  const NodeEntry* sealed_entry(uint64_t id) const { return sealed_find(id).entry; }
+  // The sealed entry that answers for id (a tombstone included): null when
+  // no run names it or the maps hold it.
   NodeRuns::Found sealed_find(uint64_t id) const {
     if (node_runs_.empty() || (!staged_.empty() && staged_.contains(id))) return {};
     return node_runs_.find(id);
   }
+  // find_node in the maps and the column, for an id no run answers for.
+  FoundNode find_unsealed(uint64_t id) const;
   template <typename Fn>
   void for_each_sealed(uint8_t kind, Fn&& fn) const {
     if (node_runs_.empty()) return;
@@ -390,11 +408,6 @@ struct DeltaState {
   const NodeDelta* fresh_record(uint64_t id) const { return const_cast<DeltaState*>(this)->fresh_record(id); }
   // A column entry's property records become its map (before a change).
   void unpack_props(NodeEntry& e);
-  // The column entry of a live created node whose changes are records.
-  const NodeEntry* fresh_packed(uint64_t id) const {
-    const NodeEntry* e = fresh_slot(id);
-    return e && e->state != 0 && !e->rec.props && e->props_count != 0 ? e : nullptr;
-  }
   // Whether the maps or the runs hold anything of id (a staged id is still named by its run).
   bool names_node(uint64_t id) const;
   // Whether a created record for id may be appended to the column.
@@ -503,6 +516,28 @@ struct DeltaState {
   TxEdges noted_;
 };
 
+// The maps and the column hold no id a run names unless it is staged (and
+// then the maps or the column answer), so the runs are asked first and,
+// when they name the id, alone. Inline up to the maps: a reader asking
+// only for the state leaves the rest of the answer unmade, and a shared
+// delta between commits holds everything in its runs.
+inline DeltaState::FoundNode DeltaState::find_node(uint64_t id) const {
+  if (const NodeRuns::Found sealed = sealed_find(id); sealed.entry) {
+    const NodeEntry& e = *sealed.entry;
+    FoundNode found;
+    found.state = e.state;
+    found.run = sealed.run;
+    if (e.state & (node_state::kCreated | node_state::kModified)) {
+      found.rec = &e.rec;
+      found.column = &sealed.run->props();
+      found.records = sealed.run->props_of(e);
+    }
+    return found;
+  }
+  if (created_.empty() && fresh_live_ == 0 && deleted_.empty() && modified_.empty()) return {};
+  return find_unsealed(id);
+}
+
 template <typename Fn>
 void DeltaState::for_each_node_prop(uint64_t id, Fn&& fn) const {
   const auto visit = [&fn](const PropColumn& column, std::span<const PropRecord> records) {
@@ -515,19 +550,13 @@ void DeltaState::for_each_node_prop(uint64_t id, Fn&& fn) const {
       }
     }
   };
-  const NodeRuns::Found found = sealed_find(id);
-  if (found.entry) {
-    if (!(found.entry->state & (node_state::kCreated | node_state::kModified))) return;
-    visit(found.run->props(), found.run->props_of(*found.entry));
+  const FoundNode found = find_node(id);
+  if (found.column) {
+    visit(*found.column, found.records);
     return;
   }
-  if (const NodeEntry* e = fresh_packed(id)) {
-    visit(fresh_props_, fresh_props_.records(e->props_at, e->props_count));
-    return;
-  }
-  const NodeDelta* rec = node_delta(id);
-  if (!rec || !rec->props) return;
-  for (const auto& [key, value] : *rec->props) fn(key, value.get());
+  if (!found.rec || !found.rec->props) return;
+  for (const auto& [key, value] : *found.rec->props) fn(key, value.get());
 }
 
 template <typename Fn>

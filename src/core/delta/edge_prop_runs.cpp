@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/delta/edge_filter.h"
+#include "core/delta/newest_first.h"
 #include "util/sole_owner.h"
 
 namespace morvid {
@@ -120,10 +121,7 @@ void EdgePropRun::merge_destinations(const EdgePropRun& older, const EdgePropRun
 
 const EdgePropEntry* find_newest_edge_props(std::span<const EdgePropRunPtr> runs, const EdgeKey& e) {
   const uint64_t h = edge_hash(e.src, e.etype, e.dst);
-  for (size_t r = runs.size(); r-- > 0;) {
-    if (const EdgePropEntry* found = runs[r]->find(e, h)) return found;
-  }
-  return nullptr;
+  return newest_first(runs, [&](const EdgePropRunPtr& run) { return run->find(e, h); });
 }
 
 namespace {
@@ -135,13 +133,10 @@ EdgePropRun* owned(const EdgePropRunPtr& run) {
 const EdgePropEntry* EdgePropRuns::find_for_replacing(const EdgeKey& e, EdgePropEntry** own) {
   *own = nullptr;
   const uint64_t h = edge_hash(e.src, e.etype, e.dst);
-  for (size_t r = runs_.size(); r-- > 0;) {
-    if (const EdgePropEntry* found = runs_[r]->find(e, h)) {
-      if (owned(runs_[r])) *own = const_cast<EdgePropEntry*>(found);
-      return found;
-    }
-  }
-  return nullptr;
+  const auto found = newest_first(
+      runs_, [&](const EdgePropRunPtr& run) { return HeldAnswer<EdgePropRunPtr, EdgePropEntry>{&run, run->find(e, h)}; });
+  if (found && owned(*found.run)) *own = const_cast<EdgePropEntry*>(found.entry);
+  return found.entry;
 }
 
 void EdgePropRuns::push(std::vector<EdgePropEntry> entries) {

@@ -5,9 +5,11 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <tuple>
 
 #include "core/delta/edge_filter.h"
+#include "core/delta/newest_first.h"
 
 namespace morvid {
 namespace {
@@ -149,15 +151,6 @@ void EdgeRun::build_filter() {
   }
 }
 
-bool EdgeRun::may_hold(uint64_t src, uint32_t etype, uint64_t dst) const {
-  if (filter_.empty() || dst < by_dst_.lo() || dst > by_dst_.hi() || src < by_src_.lo() || src > by_src_.hi()) {
-    return false;
-  }
-  const uint64_t h = edge_hash(src, etype, dst);
-  const uint64_t bits = filter_bits(h);
-  return (filter_[filter_word(h, filter_.size())] & bits) == bits;
-}
-
 EdgeRun::EdgeRun(const std::vector<EdgeEntry>& entries) {
   if (entries.empty()) return;
   const size_t count = entries.size();
@@ -289,8 +282,7 @@ EdgeRun::EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom) {
   finish();
 }
 
-int EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
-  if (!may_hold(src, etype, dst)) return -1;
+std::optional<uint8_t> EdgeRun::search(uint64_t src, uint32_t etype, uint64_t dst) const {
   auto [lo, hi] = from(src);
   while (lo < hi) {  // the first place not below (etype, dst)
     const uint32_t mid = lo + (hi - lo) / 2;
@@ -301,15 +293,13 @@ int EdgeRun::find(uint64_t src, uint32_t etype, uint64_t dst) const {
     }
   }
   const uint32_t end = from(src).second;
-  if (lo == end || this->etype(lo) != etype || this->dst(lo) != dst) return -1;
+  if (lo == end || this->etype(lo) != etype || this->dst(lo) != dst) return std::nullopt;
   return state(lo);
 }
 
 uint8_t EdgeRuns::state(uint64_t src, uint32_t etype, uint64_t dst) const {
-  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-    if (const int st = (*run)->find(src, etype, dst); st >= 0) return static_cast<uint8_t>(st);
-  }
-  return 0;
+  const uint64_t h = edge_hash(src, etype, dst);
+  return newest_first(runs_, [&](const EdgeRunPtr& run) { return run->find(src, etype, dst, h); }).value_or(0);
 }
 
 void EdgeRuns::push(std::vector<EdgeEntry> entries) {

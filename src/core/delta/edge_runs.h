@@ -46,9 +46,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "core/delta/edge_filter.h"
 
 namespace morvid {
 
@@ -217,11 +220,16 @@ class EdgeRun {
   EdgeRun(const EdgeRun& older, const EdgeRun& newer, bool bottom);
 
   size_t size() const { return firsts_.size(); }
-  // The state of the edge, or -1 when the run does not name it.
-  int find(uint64_t src, uint32_t etype, uint64_t dst) const;
+  // The state of the edge (0 for a tombstone); none when the run does not
+  // name it. `hash` is the edge's filter hash (edge_hash), which a lookup
+  // over several runs works out once.
+  std::optional<uint8_t> find(uint64_t src, uint32_t etype, uint64_t dst, uint64_t hash) const {
+    if (!passes(src, dst, hash)) return std::nullopt;
+    return search(src, etype, dst);
+  }
   // False when the run surely does not name the edge (its bounds or its
   // filter say so); true when it may.
-  bool may_hold(uint64_t src, uint32_t etype, uint64_t dst) const;
+  bool may_hold(uint64_t src, uint32_t etype, uint64_t dst) const { return passes(src, dst, edge_hash(src, etype, dst)); }
 
   // The first order, (src, etype, dst): the places of src's entries, and
   // per place the entry's edge type and destination.
@@ -271,6 +279,17 @@ class EdgeRun {
   void append_second(uint32_t place, uint64_t src, uint64_t dst);
   void finish();
   void build_filter();
+  // may_hold with the edge's hash. Inline: most runs of a stack answer a
+  // point read here.
+  bool passes(uint64_t src, uint64_t dst, uint64_t hash) const {
+    if (filter_.empty() || dst < by_dst_.lo() || dst > by_dst_.hi() || src < by_src_.lo() || src > by_src_.hi()) {
+      return false;
+    }
+    const uint64_t bits = filter_bits(hash);
+    return (filter_[filter_word(hash, filter_.size())] & bits) == bits;
+  }
+  // find() past the filter: the search of src's stretch.
+  std::optional<uint8_t> search(uint64_t src, uint32_t etype, uint64_t dst) const;
 
   // The first order.
   EdgeColumn firsts_;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/delta/newest_first.h"
 #include "util/sole_owner.h"
 
 namespace morvid {
@@ -288,12 +289,7 @@ void NodeRun::index() {
   for (size_t i = 0; i < entries_.size(); ++i) slots_[entries_[i].id - lo_] = static_cast<uint32_t>(i + 1);
 }
 
-const NodeEntry* NodeRun::find(uint64_t id) const {
-  if (id < lo_ || id > hi_) return nullptr;
-  if (!slots_.empty()) {
-    const uint32_t slot = slots_[id - lo_];
-    return slot == 0 ? nullptr : &entries_[slot - 1];
-  }
+const NodeEntry* NodeRun::search(uint64_t id) const {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                              [](const NodeEntry& e, uint64_t key) { return e.id < key; });
   return it != entries_.end() && it->id == id ? &*it : nullptr;
@@ -306,23 +302,14 @@ NodeRun* owned(const NodeRunPtr& run) { return sole_owner(run) ? const_cast<Node
 
 }  // namespace
 
-NodeFound find_newest(std::span<const NodeRunPtr> runs, uint64_t id) {
-  for (size_t r = runs.size(); r-- > 0;) {
-    if (const NodeEntry* e = runs[r]->find(id)) return NodeFound{runs[r].get(), e};
-  }
-  return NodeFound{};
-}
-
 const NodeEntry* NodeRuns::find_for_replacing(uint64_t id, const NodeRun** run, NodeEntry** own) {
   *own = nullptr;
-  for (size_t r = runs_.size(); r-- > 0;) {
-    if (const NodeEntry* e = runs_[r]->find(id)) {
-      *run = runs_[r].get();
-      if (owned(runs_[r])) *own = const_cast<NodeEntry*>(e);
-      return e;
-    }
-  }
-  return nullptr;
+  const auto found = newest_first(
+      runs_, [id](const NodeRunPtr& r) { return HeldAnswer<NodeRunPtr, NodeEntry>{&r, r->find(id)}; });
+  if (!found) return nullptr;
+  *run = found.run->get();
+  if (owned(*found.run)) *own = const_cast<NodeEntry*>(found.entry);
+  return found.entry;
 }
 
 void NodeRuns::push(std::vector<NodeEntry> entries, PropColumn props, KeyDirectory* keys) {

@@ -46,6 +46,7 @@
 
 #include "core/delta/key_directory.h"
 #include "core/delta/label_set.h"
+#include "core/delta/newest_first.h"
 #include "core/delta/prop_map.h"
 
 namespace morvid {
@@ -150,7 +151,14 @@ class NodeRun {
   NodeRun(const NodeRun& older, const NodeRun& newer, bool bottom, NodeRun* own_older, NodeRun* own_newer);
 
   size_t size() const { return entries_.size(); }
-  const NodeEntry* find(uint64_t id) const;
+  // The entry for id; null if the run has none. Inline: a point read asks
+  // every run of the stack, and most answer from their bounds or a slot.
+  const NodeEntry* find(uint64_t id) const {
+    if (id < lo_ || id > hi_) return nullptr;
+    if (slots_.empty()) return search(id);
+    const uint32_t slot = slots_[id - lo_];
+    return slot == 0 ? nullptr : &entries_[slot - 1];
+  }
   const std::vector<NodeEntry>& entries() const { return entries_; }
   size_t prop_count() const { return props_.size(); }
   uint64_t lowest_id() const { return lo_; }
@@ -168,6 +176,8 @@ class NodeRun {
 
  private:
   void index();
+  // find() in a run whose ids are too sparse for slots.
+  const NodeEntry* search(uint64_t id) const;
   void add_props(NodeEntry& e);
   // The directory of a merge, made before the entries move.
   void merge_keys(const NodeRun& older, const NodeRun& newer, NodeRun* own_older, NodeRun* own_newer);
@@ -191,8 +201,11 @@ using NodeRunStack = std::vector<NodeRunPtr>;
 struct NodeFound {
   const NodeRun* run = nullptr;
   const NodeEntry* entry = nullptr;
+  explicit operator bool() const { return entry != nullptr; }
 };
-NodeFound find_newest(std::span<const NodeRunPtr> runs, uint64_t id);
+inline NodeFound find_newest(std::span<const NodeRunPtr> runs, uint64_t id) {
+  return newest_first(runs, [id](const NodeRunPtr& run) { return NodeFound{run.get(), run->find(id)}; });
+}
 
 class NodeRuns {
  public:

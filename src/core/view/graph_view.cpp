@@ -42,8 +42,9 @@ NodeOrigin node_origin(const GraphView& v, uint64_t n) {
   const ChainVerdict chain = node_chain(v, n);
   if (chain == ChainVerdict::Absent) return {Origin::Dead, 0, chain};
   if (v.shared) {
-    if (v.shared->is_node_created(n)) return {Origin::Shared, 0, chain};
-    if (v.shared->is_node_deleted(n) && chain == ChainVerdict::None) return {Origin::Dead};
+    const DeltaState::FoundNode found = v.shared->find_node(n);
+    if (found.created()) return {Origin::Shared, 0, chain};
+    if (found.deleted() && chain == ChainVerdict::None) return {Origin::Dead};
   }
   if (!snapshot_record_reborn(v, n, chain)) {
     if (auto phys = snapshot_phys(v.snapshot, n)) return {Origin::Snapshot, *phys, chain};
@@ -264,8 +265,9 @@ std::optional<bool> node_settled_by_tx(const DeltaState& tx, uint64_t n) {
   if (const std::optional<bool> created = tx.created_by_column_bounds(n)) {
     return *created ? std::optional<bool>(true) : std::nullopt;
   }
-  if (tx.is_node_created(n)) return true;
-  if (tx.is_node_deleted(n)) return false;
+  const DeltaState::FoundNode found = tx.find_node(n);
+  if (found.created()) return true;
+  if (found.deleted()) return false;
   return std::nullopt;
 }
 

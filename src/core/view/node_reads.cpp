@@ -248,7 +248,10 @@ std::optional<uint64_t> node_by_key_in_chains(const GraphView& v, std::string_vi
   bool found = false;
   for (uint64_t id : v.mvcc->nodes_with_chains()) {
     if (best && id >= *best) continue;
-    if (v.tx && (v.tx->is_node_deleted(id) || v.tx->is_node_created(id))) continue;
+    if (v.tx) {
+      const DeltaState::FoundNode own = v.tx->find_node(id);
+      if (own.created() || own.deleted()) continue;
+    }
     if (v.mvcc->node(id) != ChainVerdict::Present) continue;
     if (v.mvcc->node_key(id) == key) {
       best = id;

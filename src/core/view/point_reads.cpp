@@ -5,7 +5,9 @@ namespace {
 
 // Whether the transaction's own delta settles the existence of a node.
 bool tx_settles_node(const GraphView& v, uint64_t n) {
-  return v.tx && (v.tx->is_node_created(n) || v.tx->is_node_deleted(n));
+  if (!v.tx) return false;
+  const DeltaState::FoundNode found = v.tx->find_node(n);
+  return found.created() || found.deleted();
 }
 
 // Whether it settles the existence of an edge: it added or deleted the edge,
@@ -30,8 +32,8 @@ bool point_edge_exists(const GraphView& v, uint64_t s, uint32_t t, uint64_t d) {
 
 bool point_node_has_label(const GraphView& v, uint64_t n, uint32_t label) {
   if (v.mvcc) {
-    const bool settled = v.tx && (v.tx->is_node_created(n) || v.tx->is_node_deleted(n) ||
-                                  v.tx->is_label_added(n, label) || v.tx->is_label_removed(n, label));
+    const bool settled =
+        tx_settles_node(v, n) || (v.tx && (v.tx->is_label_added(n, label) || v.tx->is_label_removed(n, label)));
     if (!settled) {
       v.mvcc->note_node_labels(n);
       v.mvcc->note_node_label(n, label);
@@ -53,7 +55,14 @@ std::vector<uint32_t> point_node_labels(const GraphView& v, uint64_t n) {
 }
 
 std::optional<PropertyValue> point_node_prop(const GraphView& v, uint64_t n, uint32_t propkey) {
-  if (v.mvcc && !(tx_settles_node(v, n) || (v.tx && v.tx->node_prop(n, propkey).held))) v.mvcc->note_node_prop(n, propkey);
+  if (v.mvcc) {
+    bool settled = false;
+    if (v.tx) {
+      const DeltaState::FoundNode found = v.tx->find_node(n);
+      settled = found.created() || found.deleted() || DeltaState::prop_change(found, propkey).held;
+    }
+    if (!settled) v.mvcc->note_node_prop(n, propkey);
+  }
   return node_prop(v, n, propkey);
 }
 
