@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,6 +31,25 @@ void run_parts(size_t parts, const Work& work) {
   }
   for (size_t t = here; t < parts; ++t) work(t);
   for (std::thread& thread : threads) thread.join();
+}
+
+// Counts that `parts` threads made of their items in each of `cells`
+// places (counts[part * cells + cell]) become where each part's items of
+// each place start, with the places one after another and, within a place,
+// the parts in order, so that items keep their order across parts.
+// starts[cell] is where a place starts and starts[cells] the total.
+template <typename T>
+void counts_to_starts(std::span<T> counts, size_t parts, size_t cells, std::span<T> starts) {
+  T placed = 0;
+  for (size_t c = 0; c < cells; ++c) {
+    starts[c] = placed;
+    for (size_t p = 0; p < parts; ++p) {
+      const T count = counts[p * cells + c];
+      counts[p * cells + c] = placed;
+      placed += count;
+    }
+  }
+  starts[cells] = placed;
 }
 
 // Runs a piece of work on a thread of its own while the caller goes on,

@@ -206,16 +206,7 @@ class InEdgePlacer {
       for (uint32_t e = out_off[from[t]], end = out_off[from[t + 1]]; e < end; ++e) ++count[cell_of(e)];
     });
     std::vector<uint32_t> stretch(cells + 1, 0);  // where each cell's stretch starts
-    uint32_t placed = 0;
-    for (uint64_t c = 0; c < cells; ++c) {
-      stretch[c] = placed;
-      for (size_t t = 0; t < parts; ++t) {
-        const uint32_t count = at[t * cells + c];
-        at[t * cells + c] = placed;
-        placed += count;
-      }
-    }
-    stretch[cells] = placed;
+    counts_to_starts<uint32_t>(at, parts, cells, stretch);
     // First step: out_.types holds each edge's destination until the second.
     run_parts(parts, [&](size_t t) {
       const Cells cell_of = cells_of;

@@ -45,16 +45,7 @@ void KeyIndexBuilder::build() {
   // one after the other): base[t] is where part t's keys start, among the
   // keys and among the entries alike.
   std::vector<uint64_t> base(parts + 1, 0);
-  uint64_t listed = 0;
-  for (size_t t = 0; t < parts; ++t) {
-    base[t] = listed;
-    for (size_t r = 0; r < parts; ++r) {
-      const uint64_t count = ahead[r * parts + t];
-      ahead[r * parts + t] = listed;
-      listed += count;
-    }
-  }
-  base[parts] = listed;
+  counts_to_starts<uint64_t>(ahead, parts, parts, base);
   std::vector<uint32_t> keys(n);
   run_parts(parts, [&](size_t r) {
     uint64_t* const next = ahead.data() + r * parts;
