@@ -1,6 +1,8 @@
 // Vacuum: the log region's new size, the snapshot's move (in two steps when
 // the runs overlap), the file cut, reopening, and what must survive.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/header.h"
 #include "core/maintenance/vacuum.h"
@@ -193,6 +195,39 @@ TEST_F(VacuumTest, SalvageOpenedSnapshots) {
   EXPECT_EQ(db->vacuum(false, std::nullopt).error().message(),
             "Invalid snapshot: the snapshot was skipped at open; checkpoint before vacuum");
   EXPECT_EQ(file_bytes(path("db.morvid")), file);
+  close_db(std::move(db));
+}
+
+// Each vacuum and checkpoint replaces the snapshot's reader (and lets go of
+// the old one's mapping) while another thread's point reads, outside any
+// transaction, read through it: every read sees the graph whole.
+TEST_F(VacuumTest, PointReadsGoOnWhileTheSnapshotIsReplaced) {
+  auto db = open_db(with_log_pages(32));
+  fill(*db, 20);
+  ASSERT_TRUE(db->checkpoint());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, wrong{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 20; ++i) {
+        const bool right = db->tx_node_exists(i + 1) &&
+                           db->tx_get_node_prop(i + 1, 1) == PropertyValue::string(std::string(1500, 'a' + i % 26));
+        wrong += right ? 0 : 1;
+        ++reads;
+      }
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(db->vacuum(round % 2 == 0, std::nullopt));
+    if (round % 4 == 3) {
+      fill(*db, 1, 20 + round);
+      ASSERT_TRUE(db->checkpoint());
+    }
+  }
+  while (reads.load() < 100) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
   close_db(std::move(db));
 }
 

@@ -102,6 +102,7 @@ TEST_F(TransactionTest, AThreadThatEndsRollsItsTransactionBack) {
   });
   t.join();
   EXPECT_TRUE(db_state(*db).txs.transactions.empty());
+  EXPECT_EQ(db_state(*db).txs.open_count.load(), 0u);
   EXPECT_EQ(db_state(*db).txs.active_write_tx_count.load(), 0u);
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->commit_tx());

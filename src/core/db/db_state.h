@@ -26,6 +26,8 @@
 //                it records versions. The delta lock is held only to take
 //                the shared delta's pointer (GraphState), and the snapshot
 //                lock while holding it; the read then goes on without it.
+//                A point read holds the delta lock (read) instead, and no
+//                snapshot lock: the snapshot is replaced under both.
 //                A thread that reads so takes no delta lock again before it
 //                lets the snapshot go: a checkpoint's switch may hold the
 //                delta (write) while it waits for the snapshot (write).
@@ -46,7 +48,8 @@
 //                sections are final); then pager, log, header
 //                (write), and while holding them delta (write), snapshot
 //                (write), vectors (write) to install the new snapshot.
-//  - vacuum:     checkpoint run; pager, log, header (write), snapshot (write).
+//  - vacuum:     checkpoint run; pager, log, header (write), delta (write),
+//                snapshot (write).
 //  - stats:      header (read), delta (read), snapshot (read); then log.
 //  - metrics:    stats first; then delta (read) alone for its counts; then
 //                the cache lock (leaf), a replication runtime's own lock,
@@ -162,6 +165,8 @@ inline HeaderTarget header_target(FileState& file) { return {file.pager, file.he
 // sealed, so a copy costs a few pointers.
 struct GraphState {
   mutable std::shared_mutex snapshot_mutex;
+  // Replaced only under the delta lock and the snapshot lock (write), so
+  // that either lock (read) keeps it in place.
   std::shared_ptr<SnapshotReader> snapshot;  // null: no snapshot
 
   mutable std::shared_mutex delta_mutex;
@@ -205,6 +210,23 @@ struct GraphState {
 struct TxRegistry {
   std::mutex tx_map_mutex;
   std::unordered_map<uint64_t, TxHandle> transactions;  // thread id -> its transaction
+  // Under tx_map_mutex, the only ways in and out of `transactions`: they keep
+  // `open_count` with it.
+  void add_tx(uint64_t thread, TxHandle tx) {
+    transactions.emplace(thread, std::move(tx));
+    open_count.store(transactions.size(), std::memory_order_relaxed);
+  }
+  TxHandle remove_tx(std::unordered_map<uint64_t, TxHandle>::iterator it) {
+    TxHandle tx = std::move(it->second);
+    transactions.erase(it);
+    open_count.store(transactions.size(), std::memory_order_relaxed);
+    return tx;
+  }
+  // The size of `transactions`, read without the lock. A thread's own entry
+  // is added and removed by that thread alone, so a thread that reads 0 here
+  // has no transaction: every count it can read after adding its entry, and
+  // before removing it, counts that entry.
+  std::atomic<size_t> open_count{0};
   // Thread id -> its exit hook (one per thread that began a transaction here),
   // which rolls back a transaction its thread left open. Under tx_map_mutex.
   std::unordered_map<uint64_t, uint64_t> exit_hooks;

@@ -46,6 +46,9 @@ Status check_snapshot_in_use(const DbState& db, const DbHeader& h) {
 }
 
 void install_reader(DbState& db, std::shared_ptr<SnapshotReader> reader) {
+  // Both locks, as a checkpoint installs its snapshot: a point read holds
+  // the delta lock alone (tx/read_view.h).
+  std::unique_lock delta(db.graph.delta_mutex);
   std::unique_lock snapshot(db.graph.snapshot_mutex);
   db.graph.snapshot = std::move(reader);  // the old reader and its mapping go here
   note_snapshot_replaced(db.graph);

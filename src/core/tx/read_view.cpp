@@ -23,10 +23,14 @@ ReadView::ReadView(DbState& db, TxHandle tx, ViewLength length) : tx_(std::move(
     }
   }
   // A query's view holds the delta lock only while the layers are taken,
-  // and then the shared delta as it stood, which no writer changes.
+  // and then the shared delta as it stood, which no writer changes, and the
+  // snapshot under its lock. A point read's view holds the delta lock
+  // throughout, which alone keeps the snapshot in place (GraphState).
   std::shared_lock delta(db.graph.delta_mutex);
-  if (length == ViewLength::Query) shared_ = db.graph.hold_delta();
-  snapshot_lock_ = std::shared_lock(db.graph.snapshot_mutex);
+  if (length == ViewLength::Query) {
+    shared_ = db.graph.hold_delta();
+    snapshot_lock_ = std::shared_lock(db.graph.snapshot_mutex);
+  }
   view_.snapshot = db.graph.snapshot.get();
   view_.shared = &db.graph.delta();
   view_.tx = tx_ ? &tx_->settled_delta() : nullptr;
@@ -49,7 +53,7 @@ ReadView::ReadView(DbState& db, TxHandle tx, ViewLength length) : tx_(std::move(
 
 ReadView::~ReadView() {
   if (versions_lock_.owns_lock()) versions_lock_.unlock();
-  snapshot_lock_.unlock();
+  if (snapshot_lock_.owns_lock()) snapshot_lock_.unlock();
   if (delta_lock_.owns_lock()) delta_lock_.unlock();
   if (shared_) graph_->release_delta(shared_);
   if (recorder_ != nullptr && !mvcc_.reads.empty()) recorder_->record_reads(mvcc_.reader.txid, mvcc_.reads);

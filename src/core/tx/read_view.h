@@ -48,8 +48,9 @@ struct ReadViewState {
 // How a view holds the shared delta. A query's view holds it by reference,
 // so that commits go on while the query runs. A point read's view holds the
 // delta lock (read) for its few reads instead: a commit waits no longer
-// than those take, and the view costs no reference count, which a read
-// otherwise as short as a lookup would notice.
+// than those take, and the view costs no reference count and no snapshot
+// lock (the snapshot is replaced only under the delta lock too), which a
+// read otherwise as short as a lookup would notice.
 enum class ViewLength : uint8_t { Query, Point };
 
 // Building one costs a thread-map lookup and the three locks (and, for a

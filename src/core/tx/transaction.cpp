@@ -60,9 +60,7 @@ TxHandle take_thread_tx(TxRegistry& txs, uint64_t thread) {
   std::lock_guard map(txs.tx_map_mutex);
   auto it = txs.transactions.find(thread);
   if (it == txs.transactions.end()) return nullptr;
-  TxHandle tx = std::move(it->second);
-  txs.transactions.erase(it);
-  return tx;
+  return txs.remove_tx(it);
 }
 
 // Runs on an exiting thread: a transaction it left open can never be
@@ -75,10 +73,7 @@ void roll_back_exited_thread(const std::weak_ptr<DbState>& weak, uint64_t thread
     std::lock_guard map(db->txs.tx_map_mutex);
     db->txs.exit_hooks.erase(thread);
     if (db->closed.load()) return;
-    if (auto it = db->txs.transactions.find(thread); it != db->txs.transactions.end()) {
-      tx = std::move(it->second);
-      db->txs.transactions.erase(it);
-    }
+    if (auto it = db->txs.transactions.find(thread); it != db->txs.transactions.end()) tx = db->txs.remove_tx(it);
   }
   if (tx) (void)end_with_rollback(*db, *tx);
 }
@@ -91,6 +86,9 @@ DbError writes_refused_error() {
 }
 
 TxHandle find_current_tx(TxRegistry& txs) {
+  // Most reads run outside any transaction: they need neither the map's
+  // lock nor the thread's id.
+  if (txs.open_count.load(std::memory_order_relaxed) == 0) return nullptr;
   const uint64_t thread = current_thread_id();
   std::lock_guard map(txs.tx_map_mutex);
   auto it = txs.transactions.find(thread);
@@ -140,7 +138,7 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
       }
     }
     tx->txid = txid;
-    db.txs.transactions.emplace(thread, tx);
+    db.txs.add_tx(thread, tx);
     need_hook = !db.txs.exit_hooks.contains(thread);
     if (need_hook) db.txs.exit_hooks.emplace(thread, 0);
   }
@@ -185,8 +183,7 @@ Result<BulkChanges> take_bulk_changes(DbState& db) {
         return fail(DbError::Kind::Internal, "A bulk transaction with node vector writes cannot hand its changes over");
       }
     }
-    tx = std::move(it->second);
-    db.txs.transactions.erase(it);
+    tx = db.txs.remove_tx(it);
   }
   db.txs.active_write_tx_count.fetch_sub(1);
   std::lock_guard lock(tx->mutex);
