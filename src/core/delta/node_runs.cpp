@@ -242,19 +242,30 @@ NodeRun::NodeRun(const NodeRun& older, const NodeRun& newer, bool bottom, NodeRu
 void NodeRun::merge_keys(const NodeRun& older, const NodeRun& newer, NodeRun* own_older, NodeRun* own_newer) {
   // The larger directory is taken (or copied) and the smaller laid over it,
   // so that many small runs merged into a large one cost what they hold.
+  // Taken by a branch: a conditional expression of the moved directory and
+  // the other run's (const) one is a const value, which assignment copies.
+  const auto take = [this](const NodeRun& from, NodeRun* own) {
+    if (own) {
+      keys_ = std::move(own->keys_);
+    } else {
+      keys_ = from.keys_;
+    }
+  };
   if (older.keys_.size() >= newer.keys_.size()) {
-    keys_ = own_older ? std::move(own_older->keys_) : older.keys_;
+    take(older, own_older);
     if (keys_.empty()) {
-      keys_ = own_newer ? std::move(own_newer->keys_) : newer.keys_;
+      take(newer, own_newer);
       return;
     }
+    keys_.reserve(keys_.size() + newer.keys_.size());
     for (const NodeEntry& e : newer.entries_) {
       const NodeEntry* hidden = older.find(e.id);
       if (hidden && holds_key(*hidden)) keys_.remove(e.id, *hidden->rec.key);
     }
     newer.keys_.for_each([&](std::string_view key, uint64_t id) { keys_.add(id, key); });
   } else {
-    keys_ = own_newer ? std::move(own_newer->keys_) : newer.keys_;
+    take(newer, own_newer);
+    keys_.reserve(keys_.size() + older.keys_.size());
     older.keys_.for_each([&](std::string_view key, uint64_t id) {
       if (!newer.find(id)) keys_.add(id, key);
     });
