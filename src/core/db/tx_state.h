@@ -35,6 +35,8 @@ struct TxState {
   // transaction's; its Begin not counted): what a checkpoint carrying it
   // over writes again.
   uint64_t logged_bytes = 0;
+  // Fixed before the transaction is registered, and published with it by
+  // the map's lock: read without `mutex`.
   uint64_t txid = 0;
   uint64_t start_ts = 0;  // MVCC start timestamp; 0 without MVCC
   bool read_only = false;

@@ -98,10 +98,7 @@ TxHandle find_current_tx(TxRegistry& txs) {
 Result<TxHandle> current_write_tx(DbState& db) {
   TxHandle tx = find_current_tx(db.txs);
   if (!tx) return fail(DbError::Kind::NoTransaction);
-  {
-    std::lock_guard lock(tx->mutex);
-    if (tx->read_only) return fail(DbError::Kind::ReadOnly);
-  }
+  if (tx->read_only) return fail(DbError::Kind::ReadOnly);
   if (db.file.writes_refused.load()) return fail(writes_refused_error());
   return tx;
 }

@@ -49,10 +49,7 @@ void raise_node_counter_past(DbState& db, uint64_t id) {
   }
 }
 
-bool is_bulk(TxState& tx) {
-  std::lock_guard lock(tx.mutex);
-  return tx.bulk;
-}
+bool is_bulk(const TxState& tx) { return tx.bulk; }
 
 template <typename Change>
 void change_delta(TxState& tx, Change&& change) {
