@@ -1159,6 +1159,13 @@ TEST(SnapshotWriter, KeysFollowTheStoredStringTableOnlyWhileItMatches) {
        },
        {}},
       {"a new name", [](SnapshotInput& in) { in.label_names[3] = "L3"; }, {}},
+      {"a node gets the empty text as its key", [&](SnapshotInput& in) { at(in, 30).key = ""; }, {30}},
+      {"the empty text as a key after a key renamed",
+       [&](SnapshotInput& in) {
+         at(in, 20).key = "k2-new";
+         at(in, 30).key = "";
+       },
+       {20, 30}},
   };
   for (const Case& c : cases) {
     SnapshotInput after;

@@ -24,8 +24,11 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     // Read by the node pull: decompressed a few at once rather than one by
     // one where first read.
     stored_->decompress_ahead(kStoredNodeSectionsRead);
-    reserve_nodes_like(*stored_);
     check_strings_in_sync();
+    // While the stored key index may be taken over, the entries of the keys
+    // are not made as they are pulled.
+    defer_keys_ = source.reuse_stored && strings_in_sync_;
+    reserve_nodes_like(*stored_);
   }
   const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
   SectionSink sink(options, stored_, target_);
@@ -34,16 +37,22 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   MORVID_TRY(pull_nodes(source));
   number_strings(node_strings_, node_props_.values);
   std::vector<uint32_t>().swap(node_sids_);
-  MORVID_TRY(keys_.size_buckets());
+  MORVID_TRY(keys_.size_buckets(keyed_));
   // The key index is the stored one, or built anew on a thread of its
-  // own while the edges are pulled (it reads and writes only the keys).
+  // own while the edges are pulled: it reads the nodes' ids and keys, and
+  // the final table (whose hashes it works out), which the edge pull leaves
+  // alone (it numbers its strings apart).
   const bool index_as_stored = source.reuse_stored && key_index_as_stored(sink);
   if (index_as_stored) emit_stored_key_index(sink);
-  emit_nodes(sink);
+  auto key_sids = std::make_shared<std::vector<uint32_t>>(std::move(key_sids_));
+  KeyIndexBuilder::Deferred deferred{defer_keys_ ? key_sids->size() : deferred_nodes_, key_sids, ids_,
+                                     std::move(empty_keys_), &strings_};
+  emit_nodes(sink, std::move(key_sids));
   {
-    Beside key_index(index_as_stored ? Beside::Work() : [this] { keys_.build(); });
+    Beside key_index(index_as_stored ? Beside::Work() : [&] { keys_.build(deferred); });
     MORVID_TRY(pull_edges(source));
   }
+  deferred = {};
   // The out-edge arrays go to the sink at once, compressed while the rest
   // is laid out and the in-edges are built from them; the in-edge offsets
   // are counted meanwhile, and are final before a single in-edge is placed.
@@ -112,7 +121,7 @@ void SnapshotBuilder::reserve_nodes_like(const SnapshotReader& stored) {
   label_off_.reserve(stored_elements(stored, section::kLabelOffsets, 4));
   label_ids_.reserve(stored_elements(stored, section::kLabelIds, 4));
   key_sids_.reserve(stored_elements(stored, section::kNodeKeys, 4));
-  keys_.reserve(stored_elements(stored, section::kNodeKeys, 4));
+  if (!defer_keys_) keys_.reserve(stored_elements(stored, section::kNodeKeys, 4));
   node_props_.offsets.reserve(stored_elements(stored, section::kNodePropOffsets, 4));
   node_props_.keys.reserve(stored_elements(stored, section::kNodePropKeys, 4));
   node_props_.values.reserve(stored_elements(stored, section::kNodePropValues, 1));
@@ -162,11 +171,11 @@ void SnapshotBuilder::check_strings_in_sync() {
   strings_in_sync_ = true;
 }
 
-uint32_t SnapshotBuilder::intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot, bool known_new) {
+uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint32_t> slot, bool known_new) {
   const uint64_t count = strings_.count();
   if (known_new) {
     // Known to be new to the table: appended (a copy) without a lookup.
-    const uint32_t sid = strings_.add_new(key, hash);
+    const uint32_t sid = strings_.add_new(key);
     if (strings_in_sync_) {
       const auto text = stored_->string_ref(sid);
       strings_in_sync_ = text && *text == key;
@@ -178,10 +187,10 @@ uint32_t SnapshotBuilder::intern_key(std::string_view key, uint64_t hash, std::o
     if (sid && *sid != 0 && *sid < count && strings_.strings()[*sid] == key) return *sid;
     if (sid && *sid == count) {
       const auto text = stored_->string_ref(*sid);
-      if (text && *text == key) return strings_.append_new(*text, hash);
+      if (text && *text == key) return strings_.append_new(*text);
     }
   }
-  const uint32_t sid = strings_.intern(key, hash);
+  const uint32_t sid = strings_.intern(key);
   if (strings_in_sync_ && sid >= count) {
     const auto text = stored_->string_ref(sid);
     strings_in_sync_ = text && *text == key;
@@ -243,6 +252,26 @@ void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
     }
   }
   part = StringTable();
+}
+
+void SnapshotBuilder::take_key(std::optional<uint32_t> sid, uint64_t id) {
+  const auto phys = static_cast<uint32_t>(key_sids_.size());
+  if (defer_keys_ && !keys_as_stored_) {
+    // The stored index cannot be taken over any more: the entries of the
+    // nodes so far are made when the index is built, those of the rest as
+    // they come.
+    defer_keys_ = false;
+    deferred_nodes_ = phys;
+  }
+  key_sids_.push_back(sid.value_or(0));
+  if (!sid) return;
+  ++keyed_;
+  if (defer_keys_) {
+    if (*sid == 0) empty_keys_.push_back(phys);
+    return;
+  }
+  strings_.settle_hashes();
+  keys_.add(strings_.hash(*sid), *sid, id);
 }
 
 void SnapshotBuilder::note_key(std::optional<uint32_t> slot, uint32_t sid) {

@@ -139,13 +139,18 @@ class SnapshotBuilder {
   // (its table holds each text once, as interning made it).
   void check_strings_in_sync();
 
-  // The final string id of a node's key, `hash` its xxh64, `slot` the stored
-  // slot the node's version comes from, if any. While the table is in sync
-  // with the stored one and the key is the one that slot stores, its stored
-  // id is the id interning would give: below the count it is that very
-  // string, at the count it is a new one, appended without a lookup (and
-  // without a copy: the stored snapshot outlives the build).
-  uint32_t intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot, bool known_new = false);
+  // The final string id of a node's key, `slot` the stored slot the node's
+  // version comes from, if any. While the table is in sync with the stored
+  // one and the key is the one that slot stores, its stored id is the id
+  // interning would give: below the count it is that very string, at the
+  // count it is a new one, appended without a lookup (and without a copy:
+  // the stored snapshot outlives the build).
+  uint32_t intern_key(std::string_view key, std::optional<uint32_t> slot, bool known_new = false);
+
+  // Appends the key string id of the next node, `id` (none: the node has
+  // no key; 0: its key is the empty text), and its key index entry unless
+  // that is deferred (see KeyIndexBuilder::Deferred).
+  void take_key(std::optional<uint32_t> sid, uint64_t id);
 
   // A node as stored slot `slot` holds it, with what a read of that slot
   // gives: its labels ascending without repeats, its key, its properties
@@ -246,8 +251,9 @@ class SnapshotBuilder {
   static void emit_array(SectionSink& sink, uint32_t id, std::vector<uint32_t>& values);
   static void emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes);
 
-  // The sections that are final once the nodes are pulled.
-  void emit_nodes(SectionSink& sink);
+  // The sections that are final once the nodes are pulled; `key_sids` is
+  // key_sids_, which the key index reads while it is compressed.
+  void emit_nodes(SectionSink& sink, std::shared_ptr<std::vector<uint32_t>> key_sids);
 
   // The edge sections, the vector values and the stores, and the image.
   Result<SnapshotImage> emit_edges_and_finish(SectionSink& sink);
@@ -268,6 +274,13 @@ class SnapshotBuilder {
   uint64_t first_id_ = 0;
   std::vector<uint32_t> label_off_, label_ids_;
   std::vector<uint32_t> key_sids_;  // by phys; 0 for no key
+  uint64_t keyed_ = 0;                // nodes with a key
+  // Whether the key index entries of the nodes are deferred (see
+  // KeyIndexBuilder::Deferred); once they no longer are, those of the first
+  // deferred_nodes_ nodes still are.
+  bool defer_keys_ = false;
+  uint64_t deferred_nodes_ = 0;
+  std::vector<uint32_t> empty_keys_;  // the phys of the deferred nodes whose key is the empty text
   KeyIndexBuilder keys_;
   PropSections node_props_, edge_props_;
   std::vector<uint64_t> vector_ends_;  // byte offset in vector_data_ where each vector ends
