@@ -73,7 +73,11 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     std::vector<uint32_t>().swap(edge_sids_);
     std::vector<int32_t>().swap(stored_phys_);
     MORVID_TRY(check_sizes());
-    emit_strings(sink);
+    if (source.reuse_stored && strings_as_stored(sink)) {
+      emit_stored_strings(sink);
+    } else {
+      emit_strings(sink);
+    }
     // The table held views of the stored strings; nothing reads the stored
     // sections from here on.
     if (source.stored_reads_done) source.stored_reads_done();
@@ -241,9 +245,16 @@ uint64_t SnapshotBuilder::add_vector(std::span<const float> v) {
 void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
   if (part.count() > 1) {  // the empty string alone: ids do not change
     std::vector<uint32_t> to(part.count());
-    strings_.reserve(strings_.count() + part.count());
+    const uint64_t before = strings_.count();
+    strings_.reserve(before + part.count());
     for (size_t i = 0; i < to.size(); ++i) {
       to[i] = strings_.intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
+    }
+    // The table stays in sync with the stored one while the texts it gained
+    // are the stored ones that follow.
+    for (uint64_t id = before; id < strings_.count() && strings_in_sync_; ++id) {
+      const auto text = stored_->string_ref(static_cast<uint32_t>(id));
+      strings_in_sync_ = text && *text == strings_.strings()[id];
     }
     for (size_t at = 0; at < values.size(); at += kValueRecordBytes) {
       if (values[at] == static_cast<uint8_t>(PropTag::String)) {
@@ -285,6 +296,14 @@ bool SnapshotBuilder::key_index_as_stored(const SectionSink& sink) const {
   }
   return stored_->section_entry(section::kKeyEntries).uncompressed_size == kKeyIndexEntryBytes * keys_.size() &&
          stored_->section_entry(section::kKeyBuckets).uncompressed_size == 4 * (keys_.buckets() + 1);
+}
+
+bool SnapshotBuilder::strings_as_stored(const SectionSink& sink) const {
+  if (!strings_in_sync_ || !sink.takes_stored(section::kStringOffsets) || !sink.takes_stored(section::kStringBytes)) {
+    return false;
+  }
+  return stored_->section_entry(section::kStringOffsets).uncompressed_size == 4 * (strings_.count() + 1) &&
+         stored_->section_entry(section::kStringBytes).uncompressed_size == strings_.byte_size();
 }
 
 Status SnapshotBuilder::check_sizes() {

@@ -262,6 +262,15 @@ class SnapshotBuilder {
   // they go once those are made.
   void emit_strings(SectionSink& sink);
 
+  // Whether the string sections are the stored snapshot's, byte for byte:
+  // the final table is still in sync with the stored one (see
+  // check_strings_in_sync) and as long. Only for a snapshot this process
+  // wrote, whose sections were laid out from such a table as emit_strings
+  // lays them out. Their stored form then goes to `sink` as it is
+  // (emit_stored_strings), the texts neither copied nor hashed again.
+  bool strings_as_stored(const SectionSink& sink) const;
+  void emit_stored_strings(SectionSink& sink);
+
   static void emit_props(SectionSink& sink, uint32_t first_section, PropSections& props);
 
   const SnapshotMeta& meta_;

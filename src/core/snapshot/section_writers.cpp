@@ -108,6 +108,12 @@ void SnapshotBuilder::emit_strings(SectionSink& sink) {
   strings_ = StringTable();
 }
 
+void SnapshotBuilder::emit_stored_strings(SectionSink& sink) {
+  string_count_ = strings_.count();
+  for (const uint32_t id : {section::kStringOffsets, section::kStringBytes}) sink.emit_as_stored(id);
+  strings_ = StringTable();
+}
+
 void SnapshotBuilder::emit_props(SectionSink& sink, uint32_t first_section, PropSections& props) {
   if (props.offsets.all_zero()) {
     // No holder has a property: zeros, made where they are compressed or
