@@ -175,11 +175,12 @@ void SnapshotBuilder::check_strings_in_sync() {
   strings_in_sync_ = true;
 }
 
-uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint32_t> slot, bool known_new) {
+uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint64_t> hash, std::optional<uint32_t> slot,
+                                     bool known_new) {
   const uint64_t count = strings_.count();
   if (known_new) {
     // Known to be new to the table: appended (a copy) without a lookup.
-    const uint32_t sid = strings_.add_new(key);
+    const uint32_t sid = hash ? strings_.add_new(key, *hash) : strings_.add_new(key);
     if (strings_in_sync_) {
       const auto text = stored_->string_ref(sid);
       strings_in_sync_ = text && *text == key;
@@ -191,10 +192,10 @@ uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint32_
     if (sid && *sid != 0 && *sid < count && strings_.strings()[*sid] == key) return *sid;
     if (sid && *sid == count) {
       const auto text = stored_->string_ref(*sid);
-      if (text && *text == key) return strings_.append_new(*text);
+      if (text && *text == key) return hash ? strings_.append_new(*text, *hash) : strings_.append_new(*text);
     }
   }
-  const uint32_t sid = strings_.intern(key);
+  const uint32_t sid = strings_.intern(key, hash ? *hash : xxh64(key));
   if (strings_in_sync_ && sid >= count) {
     const auto text = stored_->string_ref(sid);
     strings_in_sync_ = text && *text == key;
@@ -265,24 +266,12 @@ void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
   part = StringTable();
 }
 
-void SnapshotBuilder::take_key(std::optional<uint32_t> sid, uint64_t id) {
-  const auto phys = static_cast<uint32_t>(key_sids_.size());
-  if (defer_keys_ && !keys_as_stored_) {
-    // The stored index cannot be taken over any more: the entries of the
-    // nodes so far are made when the index is built, those of the rest as
-    // they come.
-    defer_keys_ = false;
-    deferred_nodes_ = phys;
-  }
-  key_sids_.push_back(sid.value_or(0));
-  if (!sid) return;
-  ++keyed_;
-  if (defer_keys_) {
-    if (*sid == 0) empty_keys_.push_back(phys);
-    return;
-  }
+void SnapshotBuilder::stop_deferring_keys(std::optional<uint32_t> sid, std::optional<uint64_t>& hash) {
+  defer_keys_ = false;
+  deferred_nodes_ = key_sids_.size();
+  // The texts appended so far have no hash yet.
   strings_.settle_hashes();
-  keys_.add(strings_.hash(*sid), *sid, id);
+  if (sid) hash = strings_.hash(*sid);
 }
 
 void SnapshotBuilder::note_key(std::optional<uint32_t> slot, uint32_t sid) {

@@ -27,6 +27,7 @@
 #include "core/snapshot/offset_column.h"
 #include "core/snapshot/string_table.h"
 #include "util/binary.h"
+#include "util/checksum.h"
 #include "util/error.h"
 #include "util/parallel.h"
 
@@ -145,12 +146,39 @@ class SnapshotBuilder {
   // interning would give: below the count it is that very string, at the
   // count it is a new one, appended without a lookup (and without a copy:
   // the stored snapshot outlives the build).
-  uint32_t intern_key(std::string_view key, std::optional<uint32_t> slot, bool known_new = false);
+  // `hash`, when given, is the key's xxh64 (see key_hash).
+  uint32_t intern_key(std::string_view key, std::optional<uint64_t> hash, std::optional<uint32_t> slot,
+                      bool known_new = false);
+
+  // The xxh64 of a key for its entry in the key index, unless the entries
+  // are deferred (see KeyIndexBuilder::Deferred): then the key is interned
+  // without it.
+  std::optional<uint64_t> key_hash(std::string_view key) const {
+    if (defer_keys_) return std::nullopt;
+    return xxh64(key);
+  }
 
   // Appends the key string id of the next node, `id` (none: the node has
   // no key; 0: its key is the empty text), and its key index entry unless
-  // that is deferred (see KeyIndexBuilder::Deferred).
-  void take_key(std::optional<uint32_t> sid, uint64_t id);
+  // that is deferred; `hash` is key_hash of its text, when the caller has
+  // worked it out (else the table's is taken). Inline: once per node.
+  void take_key(std::optional<uint32_t> sid, uint64_t id, std::optional<uint64_t> hash) {
+    if (defer_keys_ && !keys_as_stored_) stop_deferring_keys(sid, hash);
+    const auto phys = static_cast<uint32_t>(key_sids_.size());
+    key_sids_.push_back(sid.value_or(0));
+    if (!sid) return;
+    ++keyed_;
+    if (!defer_keys_) {
+      keys_.add(hash ? *hash : strings_.hash(*sid), *sid, id);
+    } else if (*sid == 0) {
+      empty_keys_.push_back(phys);
+    }
+  }
+
+  // The stored key index cannot be taken over any more: the entries of the
+  // nodes so far are made when the index is built, those of the rest as they
+  // come, with the hashes of their texts (`hash` that of the key taken now).
+  void stop_deferring_keys(std::optional<uint32_t> sid, std::optional<uint64_t>& hash);
 
   // A node as stored slot `slot` holds it, with what a read of that slot
   // gives: its labels ascending without repeats, its key, its properties

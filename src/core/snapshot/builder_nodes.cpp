@@ -75,11 +75,13 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
     label_off_.push_back(static_cast<uint32_t>(label_ids_.size()));
 
     std::optional<uint32_t> key_sid;
+    std::optional<uint64_t> hash;
     if (node->key) {
-      key_sid = intern_key(*node->key, node->stored_slot);
+      hash = key_hash(*node->key);
+      key_sid = intern_key(*node->key, hash, node->stored_slot);
       note_key(node->stored_slot, *key_sid);
     }
-    take_key(key_sid, id);
+    take_key(key_sid, id, hash);
 
     normalize_props(node->props);
     MORVID_TRY(add_props(node->props, node_strings_, node_props_, section::kNodePropValues, "node properties"));
@@ -136,11 +138,13 @@ Status SnapshotBuilder::add_node_block(const SnapshotNodeBlock& block, bool keys
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = block.keys[i];
     std::optional<uint32_t> key_sid;
+    std::optional<uint64_t> hash;
     if (!key.empty()) {
-      key_sid = intern_key(key, std::nullopt, keys_new);
+      hash = key_hash(key);
+      key_sid = intern_key(key, hash, std::nullopt, keys_new);
       keys_as_stored_ = false;
     }
-    take_key(key_sid, block.ids[i]);
+    take_key(key_sid, block.ids[i], hash);
   }
 
   PropSections& out = node_props_;
@@ -342,24 +346,27 @@ void SnapshotBuilder::add_stored_key(uint64_t id, uint32_t slot) {
     // (see intern_key): the text is not read.
     const auto sid = u32_at(stored_keys_, slot);
     if (sid && *sid < strings_.count()) {
-      take_key(*sid != 0 ? std::optional<uint32_t>(*sid) : std::nullopt, id);
+      take_key(*sid != 0 ? std::optional<uint32_t>(*sid) : std::nullopt, id, std::nullopt);
       return;
     }
     // At the count: the stored text is the next string, appended as
     // intern_key would append it.
     if (sid && *sid == strings_.count()) {
       if (const auto text = stored_->string_ref(*sid)) {
-        take_key(strings_.append_new(*text), id);
+        const std::optional<uint64_t> hash = key_hash(*text);
+        take_key(hash ? strings_.append_new(*text, *hash) : strings_.append_new(*text), id, hash);
         return;
       }
     }
   }
   std::optional<uint32_t> key_sid;
+  std::optional<uint64_t> hash;
   if (const auto key = stored_->node_key_ref(slot)) {
-    key_sid = intern_key(*key, slot);
+    hash = key_hash(*key);
+    key_sid = intern_key(*key, hash, slot);
     note_key(slot, *key_sid);
   }
-  take_key(key_sid, id);
+  take_key(key_sid, id, hash);
 }
 
 Status SnapshotBuilder::add_stored_props(bool node, uint64_t index, StringTable& strings, std::vector<uint32_t>& sids, PropSections& out, uint32_t values_section, const char* what) {

@@ -71,6 +71,14 @@ class StringTable {
   // The same for a text the caller knows the table does not hold, kept as a
   // copy: the index takes it in when it is next used.
   uint32_t add_new(std::string_view text) { return append_new(keep(text)); }
+  // The same two with the text's xxh64, for a caller that has it already.
+  uint32_t append_new(std::string_view text, uint64_t hash) {
+    const uint32_t id = append_new(text);
+    hashes_[id] = hash;
+    if (hashed_ == id) hashed_ = id + 1;
+    return id;
+  }
+  uint32_t add_new(std::string_view text, uint64_t hash) { return append_new(keep(text), hash); }
   // Room for `n` strings; the index is sized when it is next used.
   void reserve(size_t n) {
     strings_.reserve(n);
