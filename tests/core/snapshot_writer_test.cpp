@@ -1104,9 +1104,11 @@ TEST(SnapshotWriter, StoredRowsAreCopiedAsTheirReadsWouldBeWritten) {
 }
 
 // A snapshot this process wrote lends its string ids to the keys of the next
-// one while names and keys come in the same order: whatever changed (keys
-// renamed, swapped, taking a name's or a value's text, shared, nodes gone or
-// new, names added), the bytes are those of a fresh write of the same graph.
+// one while names and keys come in the same order, and its string sections
+// and key index while they come out the same: whatever changed (keys
+// renamed, swapped, taking a name's or a value's text, shared, empty, nodes
+// gone or new, names added, a value's text), the bytes are those of a fresh
+// write of the same graph.
 TEST(SnapshotWriter, KeysFollowTheStoredStringTableOnlyWhileItMatches) {
   SnapshotInput base;
   base.label_names = {{1, "L1"}, {2, "L2"}};
@@ -1123,70 +1125,89 @@ TEST(SnapshotWriter, KeysFollowTheStoredStringTableOnlyWhileItMatches) {
   base.nodes[1].props.emplace_back(2, PropertyValue::string("shared"));
   base.nodes[4].props.emplace_back(2, PropertyValue::string("k9"));
   base.nodes[8].key = "L2";  // a name's text: its string comes before the keys
-  const SnapshotImage first = build_snapshot(base).value();
-  const auto r = must_parse(first.to_bytes());
-  ASSERT_TRUE(r);
-  r->note_written(first.written());
+  // Uncompressed, and compressed: then the sections that come out the same
+  // (the strings, the key index) are taken over as stored.
+  CompressionOptions zstd;
+  zstd.enabled = true;
+  zstd.min_size = 1;
+  for (const std::optional<CompressionOptions>& compression : {std::optional<CompressionOptions>(), std::optional(zstd)}) {
+    SCOPED_TRACE(compression ? "compressed" : "uncompressed");
+    base.compression = compression;
+    const SnapshotImage first = build_snapshot(base).value();
+    const auto r = must_parse(first.to_bytes());
+    ASSERT_TRUE(r);
+    r->note_written(first.written());
 
-  const auto at = [](SnapshotInput& in, uint64_t id) -> SnapshotNodeInput& {
-    return *std::find_if(in.nodes.begin(), in.nodes.end(), [&](const SnapshotNodeInput& n) { return n.id == id; });
-  };
-  struct Case {
-    const char* what;
-    std::function<void(SnapshotInput&)> change;
-    std::vector<uint64_t> changed;  // handed over decoded, with their stored slot
-  };
-  const Case cases[] = {
-      {"unchanged", [](SnapshotInput&) {}, {}},
-      {"a key renamed", [&](SnapshotInput& in) { at(in, 40).key = "k4-new"; }, {40}},
-      {"a keyed node gone", [](SnapshotInput& in) { in.nodes.erase(in.nodes.begin() + 5); }, {}},
-      {"two keys swapped",
-       [&](SnapshotInput& in) {
-         at(in, 20).key = "k11";
-         at(in, 110).key = "k2";
-       },
-       {20, 110}},
-      {"a key takes a value's text", [&](SnapshotInput& in) { at(in, 70).key = "shared"; }, {70}},
-      {"a key takes a name's text", [&](SnapshotInput& in) { at(in, 80).key = "L1"; }, {80}},
-      {"a node gains a key", [&](SnapshotInput& in) { at(in, 30).key = "k3"; }, {30}},
-      {"a key that was a name's text renamed", [&](SnapshotInput& in) { at(in, 90).key = "k9-new"; }, {90}},
-      {"two nodes with one key", [&](SnapshotInput& in) { at(in, 20).key = "k5"; }, {20}},
-      {"a new keyed node between",
-       [](SnapshotInput& in) {
-         SnapshotNodeInput n = node(55);
-         n.key = "k-mid";
-         in.nodes.insert(in.nodes.begin() + 5, std::move(n));
-       },
-       {}},
-      {"a new name", [](SnapshotInput& in) { in.label_names[3] = "L3"; }, {}},
-  };
-  for (const Case& c : cases) {
-    SnapshotInput after;
-    static_cast<SnapshotMeta&>(after) = static_cast<const SnapshotMeta&>(base);
-    after.nodes = base.nodes;
-    c.change(after);
-    // Edges between the nodes left, as the fresh write gets them.
-    for (const SnapshotEdgeInput& e : base.edges) {
-      const auto live = [&](uint64_t id) {
-        return std::any_of(after.nodes.begin(), after.nodes.end(), [&](const SnapshotNodeInput& n) { return n.id == id; });
-      };
-      if (live(e.src) && live(e.dst)) after.edges.push_back(e);
+    const auto at = [](SnapshotInput& in, uint64_t id) -> SnapshotNodeInput& {
+      return *std::find_if(in.nodes.begin(), in.nodes.end(), [&](const SnapshotNodeInput& n) { return n.id == id; });
+    };
+    struct Case {
+      const char* what;
+      std::function<void(SnapshotInput&)> change;
+      std::vector<uint64_t> changed;  // handed over decoded, with their stored slot
+    };
+    const Case cases[] = {
+        {"unchanged", [](SnapshotInput&) {}, {}},
+        {"a key renamed", [&](SnapshotInput& in) { at(in, 40).key = "k4-new"; }, {40}},
+        {"a keyed node gone", [](SnapshotInput& in) { in.nodes.erase(in.nodes.begin() + 5); }, {}},
+        {"two keys swapped",
+         [&](SnapshotInput& in) {
+           at(in, 20).key = "k11";
+           at(in, 110).key = "k2";
+         },
+         {20, 110}},
+        {"a key takes a value's text", [&](SnapshotInput& in) { at(in, 70).key = "shared"; }, {70}},
+        {"a key takes a name's text", [&](SnapshotInput& in) { at(in, 80).key = "L1"; }, {80}},
+        {"a node gains a key", [&](SnapshotInput& in) { at(in, 30).key = "k3"; }, {30}},
+        {"a key that was a name's text renamed", [&](SnapshotInput& in) { at(in, 90).key = "k9-new"; }, {90}},
+        {"two nodes with one key", [&](SnapshotInput& in) { at(in, 20).key = "k5"; }, {20}},
+        {"a new keyed node between",
+         [](SnapshotInput& in) {
+           SnapshotNodeInput n = node(55);
+           n.key = "k-mid";
+           in.nodes.insert(in.nodes.begin() + 5, std::move(n));
+         },
+         {}},
+        {"a new name", [](SnapshotInput& in) { in.label_names[3] = "L3"; }, {}},
+        {"a value's text changed, as long as before",
+         [&](SnapshotInput& in) { at(in, 20).props.back().second = PropertyValue::string("sharee"); },
+         {20}},
+        {"a node gets the empty text as its key", [&](SnapshotInput& in) { at(in, 30).key = ""; }, {30}},
+        {"the empty text as a key after a key renamed",
+         [&](SnapshotInput& in) {
+           at(in, 20).key = "k2-new";
+           at(in, 30).key = "";
+         },
+         {20, 30}},
+    };
+    for (const Case& c : cases) {
+      SnapshotInput after;
+      static_cast<SnapshotMeta&>(after) = static_cast<const SnapshotMeta&>(base);
+      after.nodes = base.nodes;
+      c.change(after);
+      // Edges between the nodes left, as the fresh write gets them.
+      for (const SnapshotEdgeInput& e : base.edges) {
+        const auto live = [&](uint64_t id) {
+          return std::any_of(after.nodes.begin(), after.nodes.end(), [&](const SnapshotNodeInput& n) { return n.id == id; });
+        };
+        if (live(e.src) && live(e.dst)) after.edges.push_back(e);
+      }
+      std::vector<SnapshotNodeInput> nodes = after.nodes;
+      for (SnapshotNodeInput& n : nodes) {
+        const auto slot = r->phys_of_node(n.id);
+        if (!slot) continue;
+        n.stored_slot = *slot;
+        n.as_stored = std::find(c.changed.begin(), c.changed.end(), n.id) == c.changed.end();
+      }
+      std::vector<SnapshotEdgeInput> edges = after.edges;
+      size_t next_node = 0, next_edge = 0;
+      SnapshotSource source;
+      source.stored = r.get();
+      source.next_node = [&]() { return next_node < nodes.size() ? &nodes[next_node++] : nullptr; };
+      source.next_edge = [&]() { return next_edge < edges.size() ? &edges[next_edge++] : nullptr; };
+      const Bytes lent = without_clock(build_snapshot(after, source).value());
+      EXPECT_EQ(lent, without_clock(build_snapshot(std::move(after)).value())) << c.what;
     }
-    std::vector<SnapshotNodeInput> nodes = after.nodes;
-    for (SnapshotNodeInput& n : nodes) {
-      const auto slot = r->phys_of_node(n.id);
-      if (!slot) continue;
-      n.stored_slot = *slot;
-      n.as_stored = std::find(c.changed.begin(), c.changed.end(), n.id) == c.changed.end();
-    }
-    std::vector<SnapshotEdgeInput> edges = after.edges;
-    size_t next_node = 0, next_edge = 0;
-    SnapshotSource source;
-    source.stored = r.get();
-    source.next_node = [&]() { return next_node < nodes.size() ? &nodes[next_node++] : nullptr; };
-    source.next_edge = [&]() { return next_edge < edges.size() ? &edges[next_edge++] : nullptr; };
-    const Bytes lent = without_clock(build_snapshot(after, source).value());
-    EXPECT_EQ(lent, without_clock(build_snapshot(std::move(after)).value())) << c.what;
   }
 }
 

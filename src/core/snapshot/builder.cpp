@@ -24,8 +24,11 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     // Read by the node pull: decompressed a few at once rather than one by
     // one where first read.
     stored_->decompress_ahead(kStoredNodeSectionsRead);
-    reserve_nodes_like(*stored_);
     check_strings_in_sync();
+    // While the stored key index may be taken over, the entries of the keys
+    // are not made as they are pulled.
+    defer_keys_ = source.reuse_stored && strings_in_sync_;
+    reserve_nodes_like(*stored_);
   }
   const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
   SectionSink sink(options, stored_, target_);
@@ -34,16 +37,22 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   MORVID_TRY(pull_nodes(source));
   number_strings(node_strings_, node_props_.values);
   std::vector<uint32_t>().swap(node_sids_);
-  MORVID_TRY(keys_.size_buckets());
+  MORVID_TRY(keys_.size_buckets(keyed_));
   // The key index is the stored one, or built anew on a thread of its
-  // own while the edges are pulled (it reads and writes only the keys).
+  // own while the edges are pulled: it reads the nodes' ids and keys, and
+  // the final table (whose hashes it works out), which the edge pull leaves
+  // alone (it numbers its strings apart).
   const bool index_as_stored = source.reuse_stored && key_index_as_stored(sink);
   if (index_as_stored) emit_stored_key_index(sink);
-  emit_nodes(sink);
+  auto key_sids = std::make_shared<std::vector<uint32_t>>(std::move(key_sids_));
+  KeyIndexBuilder::Deferred deferred{defer_keys_ ? key_sids->size() : deferred_nodes_, key_sids, ids_,
+                                     std::move(empty_keys_), &strings_};
+  emit_nodes(sink, std::move(key_sids));
   {
-    Beside key_index(index_as_stored ? Beside::Work() : [this] { keys_.build(); });
+    Beside key_index(index_as_stored ? Beside::Work() : [&] { keys_.build(deferred); });
     MORVID_TRY(pull_edges(source));
   }
+  deferred = {};
   // The out-edge arrays go to the sink at once, compressed while the rest
   // is laid out and the in-edges are built from them; the in-edge offsets
   // are counted meanwhile, and are final before a single in-edge is placed.
@@ -64,7 +73,11 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     std::vector<uint32_t>().swap(edge_sids_);
     std::vector<int32_t>().swap(stored_phys_);
     MORVID_TRY(check_sizes());
-    emit_strings(sink);
+    if (source.reuse_stored && strings_as_stored(sink)) {
+      emit_stored_strings(sink);
+    } else {
+      emit_strings(sink);
+    }
     // The table held views of the stored strings; nothing reads the stored
     // sections from here on.
     if (source.stored_reads_done) source.stored_reads_done();
@@ -112,7 +125,7 @@ void SnapshotBuilder::reserve_nodes_like(const SnapshotReader& stored) {
   label_off_.reserve(stored_elements(stored, section::kLabelOffsets, 4));
   label_ids_.reserve(stored_elements(stored, section::kLabelIds, 4));
   key_sids_.reserve(stored_elements(stored, section::kNodeKeys, 4));
-  keys_.reserve(stored_elements(stored, section::kNodeKeys, 4));
+  if (!defer_keys_) keys_.reserve(stored_elements(stored, section::kNodeKeys, 4));
   node_props_.offsets.reserve(stored_elements(stored, section::kNodePropOffsets, 4));
   node_props_.keys.reserve(stored_elements(stored, section::kNodePropKeys, 4));
   node_props_.values.reserve(stored_elements(stored, section::kNodePropValues, 1));
@@ -162,11 +175,12 @@ void SnapshotBuilder::check_strings_in_sync() {
   strings_in_sync_ = true;
 }
 
-uint32_t SnapshotBuilder::intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot, bool known_new) {
+uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint64_t> hash, std::optional<uint32_t> slot,
+                                     bool known_new) {
   const uint64_t count = strings_.count();
   if (known_new) {
     // Known to be new to the table: appended (a copy) without a lookup.
-    const uint32_t sid = strings_.add_new(key, hash);
+    const uint32_t sid = hash ? strings_.add_new(key, *hash) : strings_.add_new(key);
     if (strings_in_sync_) {
       const auto text = stored_->string_ref(sid);
       strings_in_sync_ = text && *text == key;
@@ -178,10 +192,10 @@ uint32_t SnapshotBuilder::intern_key(std::string_view key, uint64_t hash, std::o
     if (sid && *sid != 0 && *sid < count && strings_.strings()[*sid] == key) return *sid;
     if (sid && *sid == count) {
       const auto text = stored_->string_ref(*sid);
-      if (text && *text == key) return strings_.append_new(*text, hash);
+      if (text && *text == key) return hash ? strings_.append_new(*text, *hash) : strings_.append_new(*text);
     }
   }
-  const uint32_t sid = strings_.intern(key, hash);
+  const uint32_t sid = strings_.intern(key, hash ? *hash : xxh64(key));
   if (strings_in_sync_ && sid >= count) {
     const auto text = stored_->string_ref(sid);
     strings_in_sync_ = text && *text == key;
@@ -232,9 +246,16 @@ uint64_t SnapshotBuilder::add_vector(std::span<const float> v) {
 void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
   if (part.count() > 1) {  // the empty string alone: ids do not change
     std::vector<uint32_t> to(part.count());
-    strings_.reserve(strings_.count() + part.count());
+    const uint64_t before = strings_.count();
+    strings_.reserve(before + part.count());
     for (size_t i = 0; i < to.size(); ++i) {
       to[i] = strings_.intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
+    }
+    // The table stays in sync with the stored one while the texts it gained
+    // are the stored ones that follow.
+    for (uint64_t id = before; id < strings_.count() && strings_in_sync_; ++id) {
+      const auto text = stored_->string_ref(static_cast<uint32_t>(id));
+      strings_in_sync_ = text && *text == strings_.strings()[id];
     }
     for (size_t at = 0; at < values.size(); at += kValueRecordBytes) {
       if (values[at] == static_cast<uint8_t>(PropTag::String)) {
@@ -243,6 +264,14 @@ void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
     }
   }
   part = StringTable();
+}
+
+void SnapshotBuilder::stop_deferring_keys(std::optional<uint32_t> sid, std::optional<uint64_t>& hash) {
+  defer_keys_ = false;
+  deferred_nodes_ = key_sids_.size();
+  // The texts appended so far have no hash yet.
+  strings_.settle_hashes();
+  if (sid) hash = strings_.hash(*sid);
 }
 
 void SnapshotBuilder::note_key(std::optional<uint32_t> slot, uint32_t sid) {
@@ -256,6 +285,14 @@ bool SnapshotBuilder::key_index_as_stored(const SectionSink& sink) const {
   }
   return stored_->section_entry(section::kKeyEntries).uncompressed_size == kKeyIndexEntryBytes * keys_.size() &&
          stored_->section_entry(section::kKeyBuckets).uncompressed_size == 4 * (keys_.buckets() + 1);
+}
+
+bool SnapshotBuilder::strings_as_stored(const SectionSink& sink) const {
+  if (!strings_in_sync_ || !sink.takes_stored(section::kStringOffsets) || !sink.takes_stored(section::kStringBytes)) {
+    return false;
+  }
+  return stored_->section_entry(section::kStringOffsets).uncompressed_size == 4 * (strings_.count() + 1) &&
+         stored_->section_entry(section::kStringBytes).uncompressed_size == strings_.byte_size();
 }
 
 Status SnapshotBuilder::check_sizes() {

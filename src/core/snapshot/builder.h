@@ -27,6 +27,7 @@
 #include "core/snapshot/offset_column.h"
 #include "core/snapshot/string_table.h"
 #include "util/binary.h"
+#include "util/checksum.h"
 #include "util/error.h"
 #include "util/parallel.h"
 
@@ -139,13 +140,45 @@ class SnapshotBuilder {
   // (its table holds each text once, as interning made it).
   void check_strings_in_sync();
 
-  // The final string id of a node's key, `hash` its xxh64, `slot` the stored
-  // slot the node's version comes from, if any. While the table is in sync
-  // with the stored one and the key is the one that slot stores, its stored
-  // id is the id interning would give: below the count it is that very
-  // string, at the count it is a new one, appended without a lookup (and
-  // without a copy: the stored snapshot outlives the build).
-  uint32_t intern_key(std::string_view key, uint64_t hash, std::optional<uint32_t> slot, bool known_new = false);
+  // The final string id of a node's key, `slot` the stored slot the node's
+  // version comes from, if any. While the table is in sync with the stored
+  // one and the key is the one that slot stores, its stored id is the id
+  // interning would give: below the count it is that very string, at the
+  // count it is a new one, appended without a lookup (and without a copy:
+  // the stored snapshot outlives the build).
+  // `hash`, when given, is the key's xxh64 (see key_hash).
+  uint32_t intern_key(std::string_view key, std::optional<uint64_t> hash, std::optional<uint32_t> slot,
+                      bool known_new = false);
+
+  // The xxh64 of a key for its entry in the key index, unless the entries
+  // are deferred (see KeyIndexBuilder::Deferred): then the key is interned
+  // without it.
+  std::optional<uint64_t> key_hash(std::string_view key) const {
+    if (defer_keys_) return std::nullopt;
+    return xxh64(key);
+  }
+
+  // Appends the key string id of the next node, `id` (none: the node has
+  // no key; 0: its key is the empty text), and its key index entry unless
+  // that is deferred; `hash` is key_hash of its text, when the caller has
+  // worked it out (else the table's is taken). Inline: once per node.
+  void take_key(std::optional<uint32_t> sid, uint64_t id, std::optional<uint64_t> hash) {
+    if (defer_keys_ && !keys_as_stored_) stop_deferring_keys(sid, hash);
+    const auto phys = static_cast<uint32_t>(key_sids_.size());
+    key_sids_.push_back(sid.value_or(0));
+    if (!sid) return;
+    ++keyed_;
+    if (!defer_keys_) {
+      keys_.add(hash ? *hash : strings_.hash(*sid), *sid, id);
+    } else if (*sid == 0) {
+      empty_keys_.push_back(phys);
+    }
+  }
+
+  // The stored key index cannot be taken over any more: the entries of the
+  // nodes so far are made when the index is built, those of the rest as they
+  // come, with the hashes of their texts (`hash` that of the key taken now).
+  void stop_deferring_keys(std::optional<uint32_t> sid, std::optional<uint64_t>& hash);
 
   // A node as stored slot `slot` holds it, with what a read of that slot
   // gives: its labels ascending without repeats, its key, its properties
@@ -246,8 +279,9 @@ class SnapshotBuilder {
   static void emit_array(SectionSink& sink, uint32_t id, std::vector<uint32_t>& values);
   static void emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes);
 
-  // The sections that are final once the nodes are pulled.
-  void emit_nodes(SectionSink& sink);
+  // The sections that are final once the nodes are pulled; `key_sids` is
+  // key_sids_, which the key index reads while it is compressed.
+  void emit_nodes(SectionSink& sink, std::shared_ptr<std::vector<uint32_t>> key_sids);
 
   // The edge sections, the vector values and the stores, and the image.
   Result<SnapshotImage> emit_edges_and_finish(SectionSink& sink);
@@ -255,6 +289,15 @@ class SnapshotBuilder {
   // The table's texts, hashes and index are as large as the string sections:
   // they go once those are made.
   void emit_strings(SectionSink& sink);
+
+  // Whether the string sections are the stored snapshot's, byte for byte:
+  // the final table is still in sync with the stored one (see
+  // check_strings_in_sync) and as long. Only for a snapshot this process
+  // wrote, whose sections were laid out from such a table as emit_strings
+  // lays them out. Their stored form then goes to `sink` as it is
+  // (emit_stored_strings), the texts neither copied nor hashed again.
+  bool strings_as_stored(const SectionSink& sink) const;
+  void emit_stored_strings(SectionSink& sink);
 
   static void emit_props(SectionSink& sink, uint32_t first_section, PropSections& props);
 
@@ -268,6 +311,13 @@ class SnapshotBuilder {
   uint64_t first_id_ = 0;
   std::vector<uint32_t> label_off_, label_ids_;
   std::vector<uint32_t> key_sids_;  // by phys; 0 for no key
+  uint64_t keyed_ = 0;                // nodes with a key
+  // Whether the key index entries of the nodes are deferred (see
+  // KeyIndexBuilder::Deferred); once they no longer are, those of the first
+  // deferred_nodes_ nodes still are.
+  bool defer_keys_ = false;
+  uint64_t deferred_nodes_ = 0;
+  std::vector<uint32_t> empty_keys_;  // the phys of the deferred nodes whose key is the empty text
   KeyIndexBuilder keys_;
   PropSections node_props_, edge_props_;
   std::vector<uint64_t> vector_ends_;  // byte offset in vector_data_ where each vector ends

@@ -22,7 +22,8 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
   if (expected + 1 > label_off_.capacity()) {
     label_off_.reserve(expected + 1);
     key_sids_.reserve(expected);
-    keys_.reserve(expected);  // address space only until used: keyless nodes add none
+    // Address space only until used: keyless nodes add none.
+    if (!defer_keys_) keys_.reserve(expected);
     node_props_.offsets.reserve(expected + 1);
   }
   label_off_.push_back(0);
@@ -30,11 +31,12 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
   // The arrays reserved for the stored snapshot's nodes are filled a value
   // at a time; first touching that much fresh memory page by page would hold
   // the pull up, so it is made resident beside it. Without a stored snapshot
-  // the sizes are guesses, and the key index's room is only what the stored
-  // one held.
+  // the sizes are guesses, and the key index's room (when its entries are
+  // added as the nodes come) is only what the stored one held.
   std::unique_ptr<Beside> populate;
   if (stored_) {
-    const uint64_t stored_keys = stored_->section_entry(section::kKeyEntries).uncompressed_size / kKeyIndexEntryBytes;
+    const uint64_t stored_keys =
+        defer_keys_ ? 0 : stored_->section_entry(section::kKeyEntries).uncompressed_size / kKeyIndexEntryBytes;
     populate = populate_beside({room(*ids), room(label_off_), room(label_ids_), room(key_sids_),
                                 keys_.room(stored_keys), room(node_props_.keys), room(node_props_.values)});
   }
@@ -72,14 +74,14 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
     MORVID_TRY(check_section_size(section::kLabelIds, "node labels", label_ids_.size(), 4));
     label_off_.push_back(static_cast<uint32_t>(label_ids_.size()));
 
-    uint32_t key_sid = 0;
+    std::optional<uint32_t> key_sid;
+    std::optional<uint64_t> hash;
     if (node->key) {
-      const uint64_t hash = xxh64(*node->key);
+      hash = key_hash(*node->key);
       key_sid = intern_key(*node->key, hash, node->stored_slot);
-      keys_.add(hash, key_sid, id);
-      note_key(node->stored_slot, key_sid);
+      note_key(node->stored_slot, *key_sid);
     }
-    key_sids_.push_back(key_sid);
+    take_key(key_sid, id, hash);
 
     normalize_props(node->props);
     MORVID_TRY(add_props(node->props, node_strings_, node_props_, section::kNodePropValues, "node properties"));
@@ -135,14 +137,14 @@ Status SnapshotBuilder::add_node_block(const SnapshotNodeBlock& block, bool keys
 
   for (size_t i = 0; i < n; ++i) {
     const std::string_view key = block.keys[i];
-    uint32_t key_sid = 0;
+    std::optional<uint32_t> key_sid;
+    std::optional<uint64_t> hash;
     if (!key.empty()) {
-      const uint64_t hash = xxh64(key);
+      hash = key_hash(key);
       key_sid = intern_key(key, hash, std::nullopt, keys_new);
-      keys_.add(hash, key_sid, block.ids[i]);
       keys_as_stored_ = false;
     }
-    key_sids_.push_back(key_sid);
+    take_key(key_sid, block.ids[i], hash);
   }
 
   PropSections& out = node_props_;
@@ -341,33 +343,30 @@ Status SnapshotBuilder::add_stored_labels(uint32_t slot) {
 void SnapshotBuilder::add_stored_key(uint64_t id, uint32_t slot) {
   if (strings_in_sync_) {
     // A stored id below the count names this very text in the new table
-    // (see intern_key), whose hash the table keeps: the text is not read.
+    // (see intern_key): the text is not read.
     const auto sid = u32_at(stored_keys_, slot);
     if (sid && *sid < strings_.count()) {
-      if (*sid != 0) keys_.add(strings_.hash(*sid), *sid, id);
-      key_sids_.push_back(*sid);
+      take_key(*sid != 0 ? std::optional<uint32_t>(*sid) : std::nullopt, id, std::nullopt);
       return;
     }
     // At the count: the stored text is the next string, appended as
-    // intern_key would append it, the text read once.
+    // intern_key would append it.
     if (sid && *sid == strings_.count()) {
       if (const auto text = stored_->string_ref(*sid)) {
-        const uint64_t hash = xxh64(*text);
-        const uint32_t key_sid = strings_.append_new(*text, hash);
-        keys_.add(hash, key_sid, id);
-        key_sids_.push_back(key_sid);
+        const std::optional<uint64_t> hash = key_hash(*text);
+        take_key(hash ? strings_.append_new(*text, *hash) : strings_.append_new(*text), id, hash);
         return;
       }
     }
   }
-  uint32_t key_sid = 0;
+  std::optional<uint32_t> key_sid;
+  std::optional<uint64_t> hash;
   if (const auto key = stored_->node_key_ref(slot)) {
-    const uint64_t hash = xxh64(*key);
+    hash = key_hash(*key);
     key_sid = intern_key(*key, hash, slot);
-    keys_.add(hash, key_sid, id);
-    note_key(slot, key_sid);
+    note_key(slot, *key_sid);
   }
-  key_sids_.push_back(key_sid);
+  take_key(key_sid, id, hash);
 }
 
 Status SnapshotBuilder::add_stored_props(bool node, uint64_t index, StringTable& strings, std::vector<uint32_t>& sids, PropSections& out, uint32_t values_section, const char* what) {

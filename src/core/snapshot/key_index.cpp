@@ -6,26 +6,67 @@
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_sink.h"
 #include "core/snapshot/section_size.h"
+#include "util/checksum.h"
 #include "util/parallel.h"
 
 namespace morvid {
 
-Status KeyIndexBuilder::size_buckets() {
-  buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * uint64_t{size()});
-  MORVID_TRY(check_section_size(section::kKeyEntries, "keyed nodes", size(), kKeyIndexEntryBytes));
+Status KeyIndexBuilder::size_buckets(uint64_t keys) {
+  count_ = keys;
+  buckets_ = std::max<uint64_t>(kMinKeyBuckets, 2 * keys);
+  MORVID_TRY(check_section_size(section::kKeyEntries, "keyed nodes", keys, kKeyIndexEntryBytes));
   MORVID_TRY(check_section_size(section::kKeyBuckets, "keyed nodes", buckets_ + 1, 4));
   return {};
+}
+
+void KeyIndexBuilder::add_deferred(const Deferred& deferred, size_t parts) {
+  if (deferred.nodes == 0) return;
+  deferred.strings->settle_hashes();
+  const StringTable& strings = *deferred.strings;
+  const std::vector<uint32_t>& sids = *deferred.key_sids;
+  const std::vector<uint64_t>& ids = *deferred.ids;
+  const uint64_t nodes = std::min<uint64_t>({deferred.nodes, sids.size(), ids.size()});
+  const std::span<const uint32_t> empty = deferred.empty_keys;
+  // Range r of the nodes counts its keyed ones, then puts their entries
+  // after those of the ranges before it.
+  const auto range = [&](size_t r) { return std::pair(nodes * r / parts, nodes * (r + 1) / parts); };
+  std::vector<uint64_t> start(parts + 1, 0);
+  start[0] = words_.size() / kWords;
+  run_parts(parts, [&](size_t r) {
+    const auto [from, to] = range(r);
+    start[r + 1] = static_cast<uint64_t>(std::count_if(sids.begin() + static_cast<ptrdiff_t>(from),
+                                                       sids.begin() + static_cast<ptrdiff_t>(to),
+                                                       [](uint32_t sid) { return sid != 0; }));
+  });
+  for (size_t r = 0; r < parts; ++r) start[r + 1] += start[r];
+  words_.resize(kWords * (start[parts] + empty.size()));
+  const auto put = [&](uint64_t at, uint64_t hash, uint32_t sid, uint64_t node) {
+    const auto entry = entry_words(hash, sid, node);
+    std::copy(entry.begin(), entry.end(), words_.begin() + static_cast<ptrdiff_t>(kWords * at));
+  };
+  run_parts(parts, [&](size_t r) {
+    const auto [from, to] = range(r);
+    uint64_t at = start[r];
+    for (uint64_t p = from; p < to; ++p) {
+      if (sids[p] != 0) put(at++, strings.hash(sids[p]), sids[p], ids[p]);
+    }
+  });
+  const uint64_t empty_hash = xxh64(std::string_view());
+  for (size_t i = 0; i < empty.size(); ++i) {
+    put(start[parts] + i, empty_hash, 0, empty[i] < ids.size() ? ids[empty[i]] : 0);
+  }
 }
 
 // Placed by bucket in one counting pass (a bucket holds about two keys),
 // then each bucket sorted on its own. Many keys are placed on a few threads,
 // each a run of buckets of its own (its keys, their counts, its part of the
 // entries and their sorting), with the same result.
-void KeyIndexBuilder::build() {
-  const size_t n = size();
-  const uint64_t buckets = buckets_;
+void KeyIndexBuilder::build(const Deferred& deferred) {
   const size_t parts =
-      static_cast<size_t>(std::clamp<uint64_t>(n / kKeysPerPart, 1, std::min(kMaxParts, usable_cores())));
+      static_cast<size_t>(std::clamp<uint64_t>(count_ / kKeysPerPart, 1, std::min(kMaxParts, usable_cores())));
+  add_deferred(deferred, parts);
+  const size_t n = words_.size() / kWords;
+  const uint64_t buckets = buckets_;
   // Part t holds buckets [first(t), first(t + 1)).
   const auto part_of = [&](uint64_t b) { return static_cast<size_t>(b * parts / buckets); };
   const auto first = [&](size_t t) { return (t * buckets + parts - 1) / parts; };

@@ -34,7 +34,7 @@ void SnapshotBuilder::emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes) {
   Bytes().swap(bytes);
 }
 
-void SnapshotBuilder::emit_nodes(SectionSink& sink) {
+void SnapshotBuilder::emit_nodes(SectionSink& sink, std::shared_ptr<std::vector<uint32_t>> key_sids) {
   const auto& ids = *ids_;
   const uint64_t n = ids.size();
   sink.emit(section::kNodeIds, 8 * n, [&](uint8_t* d) {
@@ -43,7 +43,7 @@ void SnapshotBuilder::emit_nodes(SectionSink& sink) {
   sink.emit_produced(section::kNodeIdMap, 4 * (max_node_id_ + 1),
                      [ids = ids_](uint64_t from, std::span<uint8_t> out) { fill_node_id_map(*ids, from, out); });
   for (uint32_t i = 0; i < 3; ++i) emit_array(sink, section::kLabelNames + i, name_sids_[i]);
-  emit_array(sink, section::kNodeKeys, key_sids_);
+  sink.emit_shared(section::kNodeKeys, std::move(key_sids));
   emit_array(sink, section::kLabelOffsets, label_off_);
   emit_array(sink, section::kLabelIds, label_ids_);
   emit_props(sink, section::kNodePropOffsets, node_props_);
@@ -108,6 +108,12 @@ void SnapshotBuilder::emit_strings(SectionSink& sink) {
   strings_ = StringTable();
 }
 
+void SnapshotBuilder::emit_stored_strings(SectionSink& sink) {
+  string_count_ = strings_.count();
+  for (const uint32_t id : {section::kStringOffsets, section::kStringBytes}) sink.emit_as_stored(id);
+  strings_ = StringTable();
+}
+
 void SnapshotBuilder::emit_props(SectionSink& sink, uint32_t first_section, PropSections& props) {
   if (props.offsets.all_zero()) {
     // No holder has a property: zeros, made where they are compressed or
@@ -124,7 +130,6 @@ void SnapshotBuilder::emit_props(SectionSink& sink, uint32_t first_section, Prop
 
 void SnapshotBuilder::emit_stored_key_index(SectionSink& sink) {
   for (const uint32_t id : {section::kKeyEntries, section::kKeyBuckets}) sink.emit_as_stored(id);
-  keys_.drop();
 }
 
 }  // namespace morvid

@@ -10,7 +10,10 @@
 //
 // A caller that knows a text is new may append it without the index
 // (append_new): the index takes such texts in at the next intern or find,
-// and is never built at all when nothing is looked up afterwards.
+// and is never built at all when nothing is looked up afterwards. Such a
+// text's hash is worked out only when something needs it (the index, or a
+// caller asking for it), on a few threads when there are many: a checkpoint
+// appends every key that way, and most often nothing looks any of them up.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "util/checksum.h"
+#include "util/parallel.h"
 
 namespace morvid {
 
@@ -48,24 +52,32 @@ class StringTable {
         hashes_.push_back(hash);
         slot = Slot{id + 1, tag};
         byte_size_ += text.size();
-        indexed_ = strings_.size();
+        indexed_ = hashed_ = strings_.size();  // every string was indexed, so hashed, before
         return id;
       }
       if (slot.tag == tag && strings_[slot.id_plus_one - 1] == text) return slot.id_plus_one - 1;
     }
   }
-  // Appends `text`, with its xxh64, as a new string. The caller knows that
-  // the table does not hold it, and keeps `text` alive as long as the table:
-  // it is not copied.
-  uint32_t append_new(std::string_view text, uint64_t hash) {
+  // Appends `text` as a new string, its hash worked out when first needed.
+  // The caller knows that the table does not hold it, and keeps `text` alive
+  // as long as the table: it is not copied.
+  uint32_t append_new(std::string_view text) {
     const auto id = static_cast<uint32_t>(strings_.size());
     strings_.push_back(text);
-    hashes_.push_back(hash);
+    hashes_.push_back(0);
     byte_size_ += text.size();
     return id;
   }
   // The same for a text the caller knows the table does not hold, kept as a
   // copy: the index takes it in when it is next used.
+  uint32_t add_new(std::string_view text) { return append_new(keep(text)); }
+  // The same two with the text's xxh64, for a caller that has it already.
+  uint32_t append_new(std::string_view text, uint64_t hash) {
+    const uint32_t id = append_new(text);
+    hashes_[id] = hash;
+    if (hashed_ == id) hashed_ = id + 1;
+    return id;
+  }
   uint32_t add_new(std::string_view text, uint64_t hash) { return append_new(keep(text), hash); }
   // Room for `n` strings; the index is sized when it is next used.
   void reserve(size_t n) {
@@ -88,11 +100,31 @@ class StringTable {
   // Total bytes of all texts.
   uint64_t byte_size() const { return byte_size_; }
   const std::vector<std::string_view>& strings() const { return strings_; }
-  // The xxh64 of string `id`'s text.
+  // The xxh64 of string `id`'s text, once it is worked out: for a string
+  // interned, or appended before settle_hashes last ran.
   uint64_t hash(uint32_t id) const { return hashes_[id]; }
+  // Works out the hashes of the strings appended without one, on a few
+  // threads when there are many.
+  void settle_hashes() {
+    const size_t from = hashed_, to = strings_.size();
+    if (from == to) return;
+    const size_t parts = to - from < 2 * kHashesPerPart
+                             ? 1
+                             : std::min({(to - from) / kHashesPerPart, kMaxHashParts, usable_cores()});
+    run_parts(parts, [&](size_t t) {
+      for (size_t id = from + (to - from) * t / parts, end = from + (to - from) * (t + 1) / parts; id < end; ++id) {
+        hashes_[id] = xxh64(strings_[id]);
+      }
+    });
+    hashed_ = to;
+  }
 
  private:
   static constexpr size_t kBlockBytes = 64 << 10;
+  // settle_hashes hashes at least this many strings per thread, on at most
+  // kMaxHashParts threads.
+  static constexpr size_t kHashesPerPart = size_t{1} << 16;
+  static constexpr size_t kMaxHashParts = 4;
 
   struct Slot {
     uint32_t id_plus_one = 0;  // 0: empty
@@ -103,6 +135,7 @@ class StringTable {
 
   // Takes the strings appended by append_new into the index.
   void index_appended() {
+    settle_hashes();
     if (2 * (strings_.size() + 1) > slots_.size()) {
       grow(2 * (strings_.size() + 1));  // places every string
       return;
@@ -123,6 +156,7 @@ class StringTable {
     size_t size = std::max<size_t>(16, slots_.size());
     while (size < wanted) size *= 2;
     if (size == slots_.size()) return;
+    settle_hashes();
     slots_.assign(size, Slot{});
     mask_ = size - 1;
     for (size_t id = 0; id < strings_.size(); ++id) place(id);
@@ -145,7 +179,8 @@ class StringTable {
   }
 
   std::vector<std::string_view> strings_;
-  std::vector<uint64_t> hashes_;  // by id
+  std::vector<uint64_t> hashes_;  // by id; [hashed_, size) not worked out yet
+  size_t hashed_ = 0;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t indexed_ = 0;  // strings [0, indexed_) are in the index
