@@ -165,6 +165,15 @@ TEST(PushEventEngine, DroppedTimersNeverRunFreeWhatTheyHoldAndReadAsCancelled) {
 
 TEST(PushEventEngine, ThreadStartsWithWorkAndEndsWithTheEngine) {
   const size_t before = process_thread_count();
+  // A thread that ended may still be listed for a moment: the kernel wakes
+  // whoever joins it before it takes the thread's entry away.
+  const auto count_once_ended = [before] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (process_thread_count() > before && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return process_thread_count();
+  };
   std::shared_ptr<EventEngine> engine = push_engine();
   EXPECT_EQ(process_thread_count(), before) << "no work yet, no thread";
   std::promise<void> ran;
@@ -172,7 +181,7 @@ TEST(PushEventEngine, ThreadStartsWithWorkAndEndsWithTheEngine) {
   ran.get_future().get();
   EXPECT_EQ(process_thread_count(), before + 1);
   engine.reset();
-  EXPECT_EQ(process_thread_count(), before) << "joined when the engine goes";
+  EXPECT_EQ(count_once_ended(), before) << "joined when the engine goes";
 
   // Dropped by one of its own tasks, the engine cannot join its thread: the
   // thread finishes the task and ends on its own.
@@ -184,9 +193,7 @@ TEST(PushEventEngine, ThreadStartsWithWorkAndEndsWithTheEngine) {
     dropped.set_value();
   });
   dropped.get_future().get();
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (process_thread_count() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(process_thread_count(), before);
+  EXPECT_EQ(count_once_ended(), before);
 }
 
 // gRPC 1.51 connects and resolves through its own I/O layer; should it ever
