@@ -112,19 +112,22 @@ class MvccEngineTest : public SingleFileTest {
 };
 
 TEST_F(MvccEngineTest, TheCollectorLivesFromOpenToCloseAndStopsAtOnce) {
-  auto db = open_db(mvcc_options());
+  // An hour's interval: close and release must not wait it out. The bound
+  // is far below it, so that a busy machine cannot reach it otherwise.
+  SingleFileOpenOptions hourly = mvcc_options();
+  hourly.mvcc_gc_interval_ms = 3'600'000;
+  auto db = open_db(hourly);
   ASSERT_TRUE(db_state(*db).mvcc);
   EXPECT_EQ(db_state(*db).mvcc->stats().gc_runs, 1u);  // the first pass ran during open
 
-  // A 60-second interval: close and release must not wait it out.
   const auto t0 = std::chrono::steady_clock::now();
   close_db(std::move(db));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
 
-  auto again = open_db(mvcc_options());
+  auto again = open_db(hourly);
   const auto t1 = std::chrono::steady_clock::now();
   again.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::minutes(1));
 
   auto bulk = open_db(mvcc_options())->begin_tx(false, true);
   ASSERT_FALSE(bulk.has_value());

@@ -163,9 +163,11 @@ TEST(MvccGc, StopWakesTheCollectorAtOnce) {
   ASSERT_TRUE(m.start().has_value());
   EXPECT_EQ(m.gc_state().gc_runs, 1u);  // the first pass runs on the caller
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Far below the hour's interval, so that a busy machine cannot reach it
+  // without the collector waiting the interval out.
   auto t0 = std::chrono::steady_clock::now();
   m.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(1));
   m.stop();  // idempotent
 }
 

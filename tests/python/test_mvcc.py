@@ -220,7 +220,7 @@ def test_first_committer_wins(mvcc_db, actors):
     assert b.run(mvcc_db.commit) is None
 
 
-@pytest.mark.parametrize("interval", [0, 60000])
+@pytest.mark.parametrize("interval", [0, 3_600_000])
 def test_close_does_not_wait_for_the_collector(tmp_path, interval):
     db = open_mvcc(tmp_path / "x.morvid", mvcc_gc_interval_ms=interval)
     db.begin()
@@ -229,7 +229,9 @@ def test_close_does_not_wait_for_the_collector(tmp_path, interval):
     time.sleep(0.05)
     started = time.monotonic()
     db.close()
-    assert time.monotonic() - started < 2
+    # Far below the hour's interval, so that a busy machine cannot reach it
+    # without the close waiting the interval out.
+    assert time.monotonic() - started < 60
     again = open_mvcc(tmp_path / "x.morvid")
     assert again.node_exists(1)
     with pytest.raises(RuntimeError, match="^Failed to begin bulk transaction: Internal error: bulk load "

@@ -274,8 +274,10 @@ def test_no_collector_is_a_transport_error(db, collector):
     c.close()
     start = time.monotonic()
     with pytest.raises(RuntimeError, match=TRANSPORT):
-        PUSH(db, url, retry_max_attempts=3, bearer_token="bad\ntoken", **FAST)
-    assert time.monotonic() - start < 4  # a refused connection does not wait for the time-out
+        PUSH(db, url, retry_max_attempts=3, timeout_ms=60_000, bearer_token="bad\ntoken", **FAST)
+    # A refused connection does not wait for the time-out: the bound is far
+    # below a minute, so that a busy machine cannot reach it otherwise.
+    assert time.monotonic() - start < 30
 
 
 def test_tokens_the_metadata_cannot_carry(db, collector, scope):
