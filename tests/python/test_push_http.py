@@ -154,7 +154,7 @@ OUTCOMES = [
     ([{"status": 429, "body": "slow", "headers": {"retry-after": "0"}}], 3, 3, "status 429, body: slow$"),
     ([{"status": 500}], 2, 2, "status 500, body: $"),
     ([{"status": 302, "headers": {"location": "http://127.0.0.1:9/elsewhere"}}], 3, 1, "status 302, body: $"),
-    ([{"status": 200, "delay": 1.0}], 2, 2, "IO error: OTLP collector transport error: "),
+    ([{"status": 200, "delay": 4.0}], 2, 2, "IO error: OTLP collector transport error: "),
     ([{"status": 200, "raw_body_hex": "6f6bff21"}], 1, 1, (200, "ok\ufffd!")),
     ([{"status": 200, "body_size": 10 * 1024 * 1024 + 1}], 1, 1, (200, "")),
 ]
@@ -181,7 +181,9 @@ def reach(request, collector, pki, relay):
 @pytest.mark.parametrize("answers, attempts, requests, expected", OUTCOMES)
 def test_outcomes(db, reach, answers, attempts, requests, expected):
     c, url, tls = reach(*answers)
-    kwargs = dict(retry_max_attempts=attempts, retry_backoff_ms=1, retry_backoff_max_ms=2, timeout_ms=300, **tls)
+    # Time-out well above what an answer takes on a busy machine, and well
+    # below the delayed answer's wait.
+    kwargs = dict(retry_max_attempts=attempts, retry_backoff_ms=1, retry_backoff_max_ms=2, timeout_ms=2000, **tls)
     if isinstance(expected, tuple):
         assert PUSH_JSON(db, url, **kwargs) == expected
     else:
