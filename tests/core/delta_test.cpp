@@ -373,7 +373,9 @@ TEST(DeltaMerge, FoldsATransactionIntoTheSharedDelta) {
     tx.create_node(2, "k");
     merge_tx_delta(shared, std::move(tx), nothing_beneath);
     EXPECT_EQ(shared.key_holder("k"), 1u);
-    shared.delete_node(1);
+    DeltaState gone;
+    gone.delete_node(1);
+    merge_tx_delta(shared, std::move(gone), nothing_beneath);
     EXPECT_EQ(shared.key_holder("k"), 2u);
   }
 }
@@ -656,15 +658,19 @@ TEST(DeltaMerge, SealedNodeRunsReadAsTheChangesMadeOneByOne) {
       most_runs = std::max(most_runs, shared.node_run_count());
       if (HasFailure()) return;
     }
-    // Changes made straight to the sealed records (no merge seals them)
-    // read as the same changes made one by one.
-    DeltaState direct = shared;
-    std::mt19937 same(seed + 7);
-    random_changes(direct, same, 12, snapshot, 16);
-    same.seed(seed + 7);
-    random_changes(expected, same, 12, snapshot, 16);
-    expect_same_delta(direct, expected);
-    expect_consistent(direct);
+    // A replay's merge over the runs, its entries left open, reads the
+    // same before and after they are sealed.
+    DeltaState open = shared, tx;
+    random_changes(tx, rng, 12, nullptr, 16);
+    replay_merge(expected, tx, snapshot);
+    merge_tx_delta_reusing(open, tx, snapshot);
+    expect_same_delta(open, expected);
+    expect_consistent(open);
+    open.seal_edges();
+    open.seal_nodes();
+    open.seal_edge_props();
+    expect_same_delta(open, expected);
+    expect_consistent(open);
     if (HasFailure()) return;
   }
   EXPECT_GE(most_runs, 3u);  // runs did stack up

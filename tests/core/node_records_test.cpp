@@ -334,14 +334,13 @@ class Writer {
   // The edges any change touched.
   const std::set<Edge>& edges() const { return edges_; }
 
-  // One random change to d and to its model; `shared`: d is a shared delta,
-  // whose edge deletions are settled (every edge exists beneath).
-  void change(DeltaState& d, Model& model, bool shared = false) {
+  // One random change to a transaction's delta and to its model.
+  void change(DeltaState& d, Model& model) {
     const uint64_t id = pick_id();
     const auto label = static_cast<uint32_t>(1 + rng_() % 3);
     const uint32_t op = rng_() % 12;
     if (op >= 9) {
-      change_edge(d, model, shared, op);
+      change_edge(d, model, op);
       return;
     }
     switch (op) {
@@ -385,7 +384,7 @@ class Writer {
   }
 
  private:
-  void change_edge(DeltaState& d, Model& model, bool shared, uint32_t op) {
+  void change_edge(DeltaState& d, Model& model, uint32_t op) {
     // Mostly an edge changed before, so that changes meet on them.
     Edge e{pick_id(), static_cast<uint32_t>(1 + rng_() % 2), rng_() % 3 == 0 ? 0 : pick_id()};
     if (!edges_.empty() && rng_() % 3 != 0) {
@@ -397,11 +396,7 @@ class Writer {
     edges_.insert(e);
     if (op == 9) {
       model.delete_edge(e);
-      if (shared) {
-        d.delete_edge(k.src, k.etype, k.dst, true);
-      } else {
-        d.note_edge_deleted(k.src, k.etype, k.dst);
-      }
+      d.note_edge_deleted(k.src, k.etype, k.dst);
       return;
     }
     const auto key = static_cast<uint32_t>(rng_() % 3);
@@ -489,8 +484,17 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
         held_edge_props.emplace_back(shared.edge_prop_runs().hold(), shared_model);
       }
       if (rng() % 6 == 0) {
-        // Changes straight to the shared delta, over its sealed runs.
-        for (int i = 1 + static_cast<int>(rng() % 6); i-- > 0;) writer.change(shared, shared_model, true);
+        // A transaction merged the other way: a commit's over the entries a
+        // replay left open, or a replay's over a commit's runs.
+        DeltaState other;
+        Model other_model;
+        for (int i = 1 + static_cast<int>(rng() % 6); i-- > 0;) writer.change(other, other_model);
+        shared_model.merge(other_model);
+        if (replay) {
+          merge_tx_delta(shared, std::move(other), every_edge_beneath);
+        } else {
+          merge_tx_delta_reusing(shared, other, every_edge_beneath);
+        }
         expect_reads_as(shared, shared_model, next_id);
         expect_edge_props_as(shared, shared_model, writer.edges());
         if (HasFailure()) return;

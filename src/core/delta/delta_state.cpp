@@ -97,7 +97,7 @@ size_t DeltaState::key_count() const {
   if (!sealed_keys_any()) return keys_.size();
   // One run and nothing unsealed (a load, or runs merged into one): every
   // entry of its directory is the newest of its id.
-  if (keys_.empty() && staged_.empty() && node_runs_.run_count() == 1) return node_runs_.runs()[0]->keys().size();
+  if (keys_.empty() && open_nodes_.empty() && node_runs_.run_count() == 1) return node_runs_.runs()[0]->keys().size();
   absl::flat_hash_set<std::string_view> seen;
   for_each_held_key([&](std::string_view key) {
     seen.insert(key);
@@ -302,33 +302,6 @@ void order_by_id(std::vector<NodeEntry>& entries) {
 
 }  // namespace
 
-void DeltaState::stage(uint64_t id) {
-  if (node_runs_.empty() || staged_.contains(id)) return;
-  const NodeRun* run = nullptr;
-  NodeEntry* own = nullptr;
-  const NodeEntry* e = node_runs_.find_for_replacing(id, &run, &own);
-  if (!e) return;
-  staged_.insert(id);
-  count_sealed(e->state, -1);
-  if (e->state & (node_state::kCreated | node_state::kModified)) {
-    // The record leaves a run only this delta holds; a held run's is copied.
-    if (own) const_cast<NodeRun*>(run)->forget_key(*own);
-    NodeDelta rec = own ? std::move(own->rec) : e->rec;
-    if ((e->state & node_state::kCreated) && rec.key) index_key(id, *rec.key);
-    // The run's property records become shared values again.
-    if (e->props_count != 0) {
-      PropMap& props = rec.props.emplace();
-      props.reserve(e->props_count);
-      for (const PropRecord& r : run->props_of(*e)) {
-        props.insert_or_assign(r.key, r.tag == kDeletedProp ? nullptr : share_value(run->value_of(r)));
-      }
-    }
-    NodeRecords& to = (e->state & node_state::kCreated) ? created_ : modified_;
-    to.insert_or_assign(id, std::move(rec));
-  }
-  if (e->state & node_state::kDeleted) deleted_.insert(id);
-}
-
 void DeltaState::count_sealed(uint8_t state, int64_t sign) {
   const auto bit = [&](uint8_t kind) { return static_cast<size_t>((state & kind) != 0 ? sign : 0); };
   sealed_created_ += bit(node_state::kCreated);
@@ -346,7 +319,7 @@ NodeEntry* DeltaState::fresh_slot(uint64_t id) {
 
 bool DeltaState::names_node(uint64_t id) const {
   const auto holds = [id](const auto& map) { return !map.empty() && map.contains(id); };
-  return holds(created_) || holds(deleted_) || holds(modified_) ||
+  return holds(created_) || holds(deleted_) || holds(modified_) || holds(open_index_nodes_) ||
          (!node_runs_.empty() && node_runs_.find(id).entry != nullptr);
 }
 
@@ -407,29 +380,18 @@ bool DeltaState::takes_fresh(const DeltaState& from) const {
   return true;
 }
 
-void DeltaState::take_fresh(DeltaState& from) {
-  for (const NodeEntry& e : from.fresh_) {
-    if (e.state != 0 && e.rec.key) index_key(e.id, *e.rec.key);
-  }
-  if (fresh_.empty() && from.fresh_live_ == from.fresh_.size()) {
-    fresh_.swap(from.fresh_);
-    std::swap(fresh_props_, from.fresh_props_);
-  } else {
-    const uint32_t shift = fresh_props_.append(from.fresh_props_);
-    for (NodeEntry& e : from.fresh_) {
-      if (e.state == 0) continue;
-      e.props_at += shift;
-      fresh_.push_back(std::move(e));
-    }
-  }
-  fresh_live_ += from.fresh_live_;
-  from.fresh_.clear();
-  from.fresh_props_.clear();
-  from.fresh_live_ = 0;
-}
-
 void DeltaState::seal_nodes() {
-  if (fresh_.size() != 0 && created_.empty() && deleted_.empty() && modified_.empty() && staged_.empty()) {
+  if (!open_nodes_.empty()) {
+    // The open entries' keys are those of keys_, which the run takes.
+    std::vector<NodeEntry> entries = std::move(open_nodes_);
+    open_nodes_.clear();
+    release_working_map(open_index_nodes_);
+    order_by_id(entries);
+    node_runs_.push(std::move(entries), std::move(open_node_props_), &keys_);
+    open_node_props_ = PropColumn{};
+    return;
+  }
+  if (fresh_.size() != 0 && created_.empty() && deleted_.empty() && modified_.empty()) {
     // The column alone: in id order already.
     std::vector<NodeEntry> entries = std::move(fresh_);
     fresh_.clear();
@@ -438,9 +400,9 @@ void DeltaState::seal_nodes() {
     push_node_run(std::move(entries));
     return;
   }
-  if (created_.empty() && deleted_.empty() && modified_.empty() && staged_.empty()) return;
+  if (created_.empty() && deleted_.empty() && modified_.empty()) return;
   std::vector<NodeEntry> entries;
-  entries.reserve(created_.size() + deleted_.size() + modified_.size() + staged_.size());
+  entries.reserve(created_.size() + deleted_.size() + modified_.size());
   for (auto& [id, rec] : created_) {
     const bool deleted = !deleted_.empty() && deleted_.contains(id);
     entries.push_back(NodeEntry{
@@ -452,18 +414,10 @@ void DeltaState::seal_nodes() {
     if (created_.empty() || !created_.contains(id)) entries.push_back(NodeEntry{.id = id, .state = node_state::kDeleted});
   }
   for (auto& [id, rec] : modified_) entries.push_back(NodeEntry{.id = id, .state = node_state::kModified, .rec = std::move(rec)});
-  // A staged node that now has no record at all: its tombstone hides the
-  // entry an older run holds.
-  for (uint64_t id : staged_) {
-    if (!created_.contains(id) && !deleted_.contains(id) && !modified_.contains(id) && !fresh_record(id)) {
-      entries.push_back(NodeEntry{.id = id, .state = 0});
-    }
-  }
   // The maps go back to empty beside the run.
   release_working_map(created_);
   release_working_map(deleted_);
   release_working_map(modified_);
-  release_working_map(staged_);
   if (fresh_live_ != 0) {
     // Both ascending, no id in both: merged in one pass.
     const auto by_id = [](const NodeEntry& a, const NodeEntry& b) { return a.id < b.id; };
@@ -490,9 +444,21 @@ void DeltaState::push_node_run(std::vector<NodeEntry> entries) {
   fresh_props_ = PropColumn{};
 }
 
+void DeltaState::put_open_node(NodeEntry&& e) {
+  auto [it, inserted] = open_index_nodes_.try_emplace(e.id, static_cast<uint32_t>(open_nodes_.size()));
+  NodeEntry* slot = nullptr;
+  if (inserted) {
+    slot = &open_nodes_.emplace_back();
+  } else {
+    slot = &open_nodes_[it->second];
+    if ((slot->state & node_state::kCreated) && slot->rec.key) unindex_key(slot->id, *slot->rec.key);
+  }
+  *slot = std::move(e);
+  if ((slot->state & node_state::kCreated) && slot->rec.key) index_key(slot->id, *slot->rec.key);
+}
+
 NodeDelta& DeltaState::create_node(uint64_t id, std::optional<std::string> key) {
   if (key && key->empty()) key.reset();  // the log cannot tell "" from no key
-  stage(id);
   if (NodeEntry* slot = fresh_slot(id); slot && (slot->state != 0 || !names_node(id))) {
     // Created here before (and maybe removed since): the slot takes the
     // fresh record.
@@ -522,24 +488,6 @@ NodeDelta& DeltaState::create_node(uint64_t id, std::optional<std::string> key) 
   return rec;
 }
 
-void DeltaState::adopt_created(uint64_t id, NodeDelta&& rec) {
-  stage(id);
-  if (rec.key) index_key(id, *rec.key);
-  if (fresh_takes(id)) {
-    append_fresh(id, std::move(rec));
-    return;
-  }
-  if (!modified_.empty()) modified_.erase(id);
-  if (NodeEntry* slot = fresh_slot(id); slot && slot->state == 0 && !names_node(id)) {
-    slot->state = node_state::kCreated;
-    slot->rec = std::move(rec);
-    slot->props_count = 0;
-    ++fresh_live_;
-    return;
-  }
-  created_.insert_or_assign(id, std::move(rec));
-}
-
 void DeltaState::prefetch_create(uint64_t id, const std::optional<std::string>& key) const {
   if (!created_.empty()) created_.prefetch(id);
   if (key && !key->empty()) keys_.prefetch(*key);
@@ -558,7 +506,6 @@ void DeltaState::reserve_created(size_t nodes, size_t keys, size_t values) {
 }
 
 void DeltaState::delete_node(uint64_t id) {
-  stage(id);
   auto it = created_.find(id);
   if (it != created_.end()) {
     if (it->second.key) unindex_key(id, *it->second.key);  // other holders keep the key
@@ -659,7 +606,6 @@ void DeltaState::seal_edge_props() {
 }
 
 NodeDelta* DeltaState::record_for_change(uint64_t id) {
-  stage(id);
   if (auto it = created_.find(id); it != created_.end()) return &it->second;
   if (NodeEntry* e = fresh_slot(id); e && e->state != 0) {
     unpack_props(*e);
@@ -1001,7 +947,9 @@ DeltaState DeltaState::share() const {
   if (!fresh_.empty()) d.fresh_props_ = fresh_props_;
   copy(d.deleted_, deleted_);
   copy(d.modified_, modified_);
-  copy(d.staged_, staged_);
+  copy(d.open_nodes_, open_nodes_);
+  copy(d.open_index_nodes_, open_index_nodes_);
+  if (!open_nodes_.empty()) d.open_node_props_ = open_node_props_;
   if (!keys_.empty()) d.keys_ = keys_;
   copy(d.edge_props_open_, edge_props_open_);
   copy(d.edge_props_dropped_, edge_props_dropped_);
@@ -1030,7 +978,9 @@ void clear_delta(DeltaState& d) {
   clear(d.deleted_);
   clear(d.modified_);
   d.node_runs_.clear();
-  clear(d.staged_);
+  clear(d.open_nodes_);
+  clear(d.open_index_nodes_);
+  d.open_node_props_ = PropColumn{};
   d.sealed_created_ = d.sealed_deleted_ = d.sealed_modified_ = 0;
   d.noted_.clear();
   d.edge_runs_.clear();

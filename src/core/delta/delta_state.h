@@ -18,21 +18,25 @@
 // So readers test is_node_created before is_node_deleted, and a key found
 // beneath for a deleted node no longer names it.
 //
-// A delta's node operations work on hash maps of records (a transaction
-// reads its own writes there), except for created nodes whose ids come in
-// ascending order and that the delta names nowhere else (a load, a batch, the
-// next node of each small commit): those are appended to a column in id
-// order, which seals without a sort and leaves no map to grow again. The
-// shared delta seals them at the end of every merge into an immutable run
-// sorted by id (core/delta/node_runs.h):
-// a run's entry holds all the delta holds of its node, so a later change
-// to a sealed node first takes the node's entry back into the maps (its run
-// entry is hidden from then on), and the next seal writes the node's whole
-// new state, or a tombstone, into the newest run.
+// A transaction's delta records its node changes through the operations
+// below, in hash maps of records (it reads its own writes there), except for
+// created nodes whose ids come in ascending order and that the delta names
+// nowhere else (a load, a batch, the next node of each small commit): those
+// are appended to a column in id order, which seals without a sort and
+// leaves no map to grow again. The operations change a delta that holds no
+// run naming the node (a transaction's, or one made through them alone).
+// The shared delta holds its node records as entries of immutable runs
+// sorted by id (core/delta/node_runs.h), a run's entry holding all the delta
+// holds of its node: a commit combines each node's record with the shared
+// delta's newest entry for it into a new entry (core/delta/node_combine.h)
+// and pushes them as a run; the log replay keeps a batch of transactions'
+// combined entries open (an open entry replaces the runs' entries of its id)
+// and seals them into a run together.
 // The keys of created nodes are indexed where their records are: those of
-// the maps and the column in the delta's own directory, which a seal hands
-// to the new run whole, and a sealed run's in the run; a key lookup reads
-// both, so that a shared delta keeps no key index beside its runs.
+// the maps and the column, or of the open entries, in the delta's own
+// directory, which a seal hands to the new run whole, and a sealed run's in
+// the run; a key lookup reads both, so that a shared delta keeps no key
+// index beside its runs.
 //
 // Edges are identified by (src, etype, dst). The shared delta never holds a
 // second copy of an edge visible beneath it: add_edge and delete_edge are
@@ -136,22 +140,22 @@ struct DeltaState {
         if (e.state != 0) fn(e.id, e.rec);
       }
     }
-    for_each_sealed(node_state::kCreated, [&](const NodeEntry& e, const NodeRun&) { fn(e.id, e.rec); });
+    for_each_combined(node_state::kCreated, [&](const NodeEntry& e) { fn(e.id, e.rec); });
   }
   template <typename Fn>
   void for_each_deleted(Fn&& fn) const {
     for (uint64_t id : deleted_) fn(id);
-    for_each_sealed(node_state::kDeleted, [&](const NodeEntry& e, const NodeRun&) { fn(e.id); });
+    for_each_combined(node_state::kDeleted, [&](const NodeEntry& e) { fn(e.id); });
   }
   template <typename Fn>
   void for_each_modified(Fn&& fn) const {
     for (const auto& [id, rec] : modified_) fn(id, rec);
-    for_each_sealed(node_state::kModified, [&](const NodeEntry& e, const NodeRun&) { fn(e.id, e.rec); });
+    for_each_combined(node_state::kModified, [&](const NodeEntry& e) { fn(e.id, e.rec); });
   }
   // The number of sealed node runs (for tests and statistics).
   size_t node_run_count() const { return node_runs_.run_count(); }
   // The sealed node runs; while unsealed_node_count() is 0 they hold every
-  // node record of this delta (no entry of theirs is staged).
+  // node record of this delta.
   const NodeRuns& node_runs() const { return node_runs_; }
   // The ids of the created nodes, ascending.
   std::vector<uint64_t> created_ids() const;
@@ -201,7 +205,8 @@ struct DeltaState {
   // hold; the lookups above tell then. A load's edge checks ask this of
   // every endpoint, and reading the entries there costs a cache miss each.
   std::optional<bool> created_by_column_bounds(uint64_t id) const {
-    if (fresh_live_ != fresh_.size() || !node_runs_.empty() || !created_.empty() || !deleted_.empty()) {
+    if (fresh_live_ != fresh_.size() || !node_runs_.empty() || !open_nodes_.empty() || !created_.empty() ||
+        !deleted_.empty()) {
       return std::nullopt;
     }
     if (fresh_.empty()) return false;
@@ -289,17 +294,14 @@ struct DeltaState {
   // no map and no shared value.
   void create_node_with_values(uint64_t id, std::optional<std::string> key,
                                std::span<const std::pair<uint32_t, PropertyValue>> props);
-  // What create_node(id, rec.key) and then rec's labels and properties would
-  // make of a node not created here: rec becomes its created record.
-  void adopt_created(uint64_t id, NodeDelta&& rec);
-  // Seals the node records in the maps into a new run (the shared delta's
-  // merge does, once per transaction).
+  // Seals the node records into a new run: those in the maps (of a delta
+  // made through the operations) or the entries a merge combined and left
+  // open (the log replay's, once per batch of transactions).
   void seal_nodes();
   // Starts loading the table slots create_node(id, key) will touch, so that a
   // batch overlaps the cache misses of nodes to come with the work on this one.
   void prefetch_create(uint64_t id, const std::optional<std::string>& key) const;
-  // Enters id as a holder of key (create_node does; the merge's whole moves
-  // of created records call it themselves).
+  // Enters id as a holder of key.
   void index_key(uint64_t id, const std::string& key);
   // Room for `keys` more keyed created records.
   void reserve_keys(size_t keys) { keys_.reserve(keys_.size() + keys); }
@@ -334,7 +336,7 @@ struct DeltaState {
   size_t open_edge_count() const { return open_edges_.size(); }
   // The number of node records not sealed yet.
   size_t unsealed_node_count() const {
-    return created_.size() + fresh_live_ + deleted_.size() + modified_.size() + staged_.size();
+    return created_.size() + fresh_live_ + deleted_.size() + modified_.size() + open_nodes_.size();
   }
   // A recorded addition is cancelled and the edge's property changes go; the
   // edge is recorded as deleted only when it is visible beneath.
@@ -380,23 +382,29 @@ struct DeltaState {
   friend void clear_delta(DeltaState& delta);
   friend struct NodeMerge;
   friend struct EdgePropMerge;
-  // The sealed entry that answers for id (a tombstone included): null when
-  // no run names it or the maps hold it.
-  NodeRuns::Found sealed_find(uint64_t id) const {
-    if (node_runs_.empty() || (!staged_.empty() && staged_.contains(id))) return {};
-    return node_runs_.find(id);
-  }
   // find_node in the maps and the column, for an id no run answers for.
   FoundNode find_unsealed(uint64_t id) const;
+  // The open entry for id; null if none.
+  const NodeEntry* open_node(uint64_t id) const {
+    if (open_index_nodes_.empty()) return nullptr;
+    auto it = open_index_nodes_.find(id);
+    return it == open_index_nodes_.end() ? nullptr : &open_nodes_[it->second];
+  }
+  // Visits the newest combined entry (open, else sealed) of every id whose
+  // state has a bit of `kind`, as fn(entry): the open ones first.
   template <typename Fn>
-  void for_each_sealed(uint8_t kind, Fn&& fn) const {
+  void for_each_combined(uint8_t kind, Fn&& fn) const {
+    for (const NodeEntry& e : open_nodes_) {
+      if (e.state & kind) fn(e);
+    }
     if (node_runs_.empty()) return;
-    node_runs_.for_each([&](const NodeEntry& e, const NodeRun& run) {
-      if ((e.state & kind) && (staged_.empty() || !staged_.contains(e.id))) fn(e, run);
+    node_runs_.for_each([&](const NodeEntry& e, const NodeRun&) {
+      if ((e.state & kind) && (open_index_nodes_.empty() || !open_index_nodes_.contains(e.id))) fn(e);
     });
   }
-  // Takes a sealed node's entry back into the maps before a change to it.
-  void stage(uint64_t id);
+  // Puts a combined entry, its property changes in open_node_props_, into
+  // the open ones, replacing any open entry of id.
+  void put_open_node(NodeEntry&& e);
   // The column's slot for id (a removed one included); null if it has none.
   NodeEntry* fresh_slot(uint64_t id);
   const NodeEntry* fresh_slot(uint64_t id) const { return const_cast<DeltaState*>(this)->fresh_slot(id); }
@@ -408,7 +416,7 @@ struct DeltaState {
   const NodeDelta* fresh_record(uint64_t id) const { return const_cast<DeltaState*>(this)->fresh_record(id); }
   // A column entry's property records become its map (before a change).
   void unpack_props(NodeEntry& e);
-  // Whether the maps or the runs hold anything of id (a staged id is still named by its run).
+  // Whether the maps, the open entries or the runs hold anything of id.
   bool names_node(uint64_t id) const;
   // Whether a created record for id may be appended to the column.
   bool fresh_takes(uint64_t id) const { return (fresh_.empty() || id > fresh_.back().id) && !names_node(id); }
@@ -418,14 +426,12 @@ struct DeltaState {
   // Whether the column of another delta can be appended to this one whole:
   // its ids above this column's, none named here.
   bool takes_fresh(const DeltaState& from) const;
-  // Appends the column of `from` (takes_fresh holds), with its keys.
-  void take_fresh(DeltaState& from);
   void count_sealed(uint8_t state, int64_t sign);
   // Counts the entries (ordered by id, no two alike) and pushes them as a run.
   void push_node_run(std::vector<NodeEntry> entries);
   NodeDelta* record_for_change(uint64_t id);
   void unindex_key(uint64_t id, const std::string& key);
-  // Whether the newest sealed entry of id is run's, not staged, and a
+  // Whether the newest entry of id is run's and a
   // created record holding `key` (a run's directory may name an id whose
   // entry a newer run replaced).
   bool sealed_key_holder(uint64_t id, std::string_view key, const NodeRun& run) const;
@@ -461,8 +467,9 @@ struct DeltaState {
   void drop_edge_props_at(uint64_t id);
   void index_edge_props_at(const EdgeKey& e);
 
-  // The node records: in the maps, and sealed in runs. An id the maps hold
-  // that a run names too is in staged_ (its run entry no longer counts).
+  // The node records a transaction makes through the operations, in the
+  // maps and the column. The maps and the column of a delta never name an
+  // id its runs or its open entries name.
   NodeRecords created_;
   // Created records in ascending id order (state kCreated), each of an id the
   // maps and the runs do not name; a removed one's slot stays with state 0
@@ -473,16 +480,22 @@ struct DeltaState {
   PropColumn fresh_props_;
   std::unordered_set<uint64_t> deleted_;
   NodeRecords modified_;  // never holds a created node
+  // The node entries a merge combined: sealed in runs, and, while a log
+  // replay merges a batch of transactions, open (in the order they came,
+  // found by open_index_nodes_, their property changes in
+  // open_node_props_): an open entry replaces the runs' entries of its id.
   NodeRuns node_runs_;
-  absl::flat_hash_set<uint64_t> staged_;
-  // What the runs hold, staged ids left out.
+  std::vector<NodeEntry> open_nodes_;
+  absl::flat_hash_map<uint64_t, uint32_t> open_index_nodes_;
+  PropColumn open_node_props_;
+  // What the open entries and the runs hold, the run entries the open ones
+  // replace left out.
   size_t sealed_created_ = 0;
   size_t sealed_deleted_ = 0;
   size_t sealed_modified_ = 0;
 
-  // The keys of the created records in the maps and the column; the runs
-  // keep those of their entries (a staged record's key is entered here
-  // again when it leaves its run).
+  // The keys of the created records in the maps and the column, or of the
+  // open entries; the runs keep those of their entries.
   KeyDirectory keys_;
 
   // Edge property changes not sealed: in the map, and the edges whose
@@ -516,13 +529,23 @@ struct DeltaState {
   TxEdges noted_;
 };
 
-// The maps and the column hold no id a run names unless it is staged (and
-// then the maps or the column answer), so the runs are asked first and,
-// when they name the id, alone. Inline up to the maps: a reader asking
-// only for the state leaves the rest of the answer unmade, and a shared
-// delta between commits holds everything in its runs.
+// The maps and the column hold no id the open entries or the runs name, so
+// those are asked first (the open entries newest) and, when they name the
+// id, alone. Inline up to the maps: a reader asking only for the state
+// leaves the rest of the answer unmade, and a shared delta between commits
+// holds everything in its runs.
 inline DeltaState::FoundNode DeltaState::find_node(uint64_t id) const {
-  if (const NodeRuns::Found sealed = sealed_find(id); sealed.entry) {
+  if (const NodeEntry* e = open_node(id)) {
+    FoundNode found;
+    found.state = e->state;
+    if (e->state & (node_state::kCreated | node_state::kModified)) {
+      found.rec = &e->rec;
+      found.column = &open_node_props_;
+      found.records = open_node_props_.records(e->props_at, e->props_count);
+    }
+    return found;
+  }
+  if (const NodeRuns::Found sealed = node_runs_.empty() ? NodeRuns::Found{} : node_runs_.find(id); sealed.entry) {
     const NodeEntry& e = *sealed.entry;
     FoundNode found;
     found.state = e.state;

@@ -1,34 +1,37 @@
 #include "core/delta/merge.h"
 
 #include <algorithm>
-#include <iterator>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/delta/node_combine.h"
+
 namespace morvid {
 
-// The node part of a merge: reads the transaction's maps of records, which
-// it may take apart.
+// A transaction's new nodes or edge additions from this many on are sealed
+// as a run of their own, also where the merge leaves the rest open.
+constexpr size_t kSealedOnTheirOwn = 4096;
+
+// The node part of a merge: the transaction's records, combined with the
+// shared delta's entries, become a run; a column of new nodes may be taken
+// over whole.
 struct NodeMerge {
-  static void apply(DeltaState& shared, DeltaState& tx);
+  // `open`: the new entries stay open in `shared` (the log replay seals a
+  // batch of transactions' together); else they are pushed as a run.
+  static void apply(DeltaState& shared, DeltaState& tx, bool open);
 };
 
 // The edge property part: reads the transaction's map of changes, which it
-// may take apart, and holds the shared delta's apart while edges settle.
+// may take apart.
 struct EdgePropMerge {
   static std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> take_open(DeltaState& d) {
     auto open = std::move(d.edge_props_open_);
     d.edge_props_open_.clear();
     return open;
   }
-  static void put_back_open(DeltaState& d, std::unordered_map<EdgeKey, PropMap, EdgeKeyHash>&& open) {
-    d.edge_props_open_ = std::move(open);
-  }
 };
 
 namespace {
-
 
 void move_names(NameMap& to, NameMap&& from) {
   if (to.empty()) {
@@ -37,48 +40,6 @@ void move_names(NameMap& to, NameMap&& from) {
   }
   for (const auto& [id, name] : from) to.insert_or_assign(id, name);
   from.clear();
-}
-
-void apply_node_changes(DeltaState& shared, uint64_t id, NodeDelta& rec) {
-  if (rec.labels_added) {
-    for (uint32_t label : *rec.labels_added) shared.add_node_label(id, label);
-  }
-  if (rec.labels_removed) {
-    for (uint32_t label : *rec.labels_removed) shared.remove_node_label(id, label);
-  }
-  if (rec.props) {
-    for (auto& [key, value] : *rec.props) {
-      if (value) {
-        shared.set_node_prop(id, key, std::move(value));
-      } else {
-        shared.delete_node_prop(id, key);
-      }
-    }
-  }
-}
-
-// Room for what `from` adds. reserve() rehashes whenever the bucket count it
-// picks differs from the current one, smaller ones included, and picks one
-// just large enough: it is asked only when the map must grow, and then for
-// twice its size at least, so that many small merges grow it geometrically
-// as single insertions would.
-void reserve_for(auto& to, const auto& from) {
-  const size_t want = to.size() + from.size();
-  if (from.empty() || static_cast<float>(want) <= static_cast<float>(to.bucket_count()) * to.max_load_factor()) return;
-  to.reserve(std::max(want, 2 * to.size()));
-}
-
-constexpr size_t kSealedOnTheirOwn = 4096;
-
-// A created record of the transaction into the shared delta: laid over a
-// node the shared delta created too, else taken whole.
-void merge_created(DeltaState& shared, uint64_t id, NodeDelta& rec) {
-  if (shared.is_node_created(id)) {
-    shared.create_node(id, std::move(rec.key));
-    apply_node_changes(shared, id, rec);
-  } else {
-    shared.adopt_created(id, std::move(rec));
-  }
 }
 
 // The transaction's edge writes, settled against the shared delta and the
@@ -122,85 +83,97 @@ void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, E
   shared.drop_props_of_absent_edges(touched, in_snapshot);
 }
 
-// Whether the shared delta holds nothing but names (which the durable name
-// definitions enter directly, and which no other change depends on).
-bool holds_only_names(const DeltaState& d) {
-  return d.created_count() == 0 && d.deleted_count() == 0 && d.modified_count() == 0 && !d.has_edges() &&
-         !d.any_edge_props();
-}
-
-// The shared delta holds no changes: the transaction's delta becomes it, its
-// names laid over the shared ones; then its edge writes are settled against
-// the snapshot.
-void take_whole(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot, bool seal) {
-  auto labels = std::move(shared.new_labels);
-  auto etypes = std::move(shared.new_etypes);
-  auto propkeys = std::move(shared.new_propkeys);
-  shared = std::move(tx);
-  move_names(labels, std::move(shared.new_labels));
-  move_names(etypes, std::move(shared.new_etypes));
-  move_names(propkeys, std::move(shared.new_propkeys));
-  shared.new_labels = std::move(labels);
-  shared.new_etypes = std::move(etypes);
-  shared.new_propkeys = std::move(propkeys);
-
-  // Its edge writes then go in as into a delta holding nothing. Its edge
-  // property changes stay where they are: laid one by one over a delta with
-  // the transaction's own node records, they would come out the same (the
-  // transaction recorded none at a node it deleted), so only those of edges
-  // not visible once the writes are settled go.
-  // They are held apart while the writes settle: a settled deletion takes
-  // the edge's properties with it, while the transaction's are those of the
-  // edge it added again after deleting it.
-  DeltaState::NotedEdges noted = shared.take_noted_edges();
-  auto edge_props = EdgePropMerge::take_open(shared);
-  merge_edges(shared, std::move(noted), in_snapshot, seal);
-  EdgePropMerge::put_back_open(shared, std::move(edge_props));
-  shared.drop_props_of_absent_edges(in_snapshot);
-  if (seal) {
-    shared.seal_nodes();
-    shared.seal_edge_props();
-  }
-}
-
 void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot, bool seal) {
-  if (holds_only_names(shared)) {
-    take_whole(shared, std::move(tx), in_snapshot, seal);
-    return;
-  }
   move_names(shared.new_labels, std::move(tx.new_labels));
   move_names(shared.new_etypes, std::move(tx.new_etypes));
   move_names(shared.new_propkeys, std::move(tx.new_propkeys));
 
-  NodeMerge::apply(shared, tx);
+  NodeMerge::apply(shared, tx, !seal);
   merge_edges(shared, tx.take_noted_edges(), in_snapshot, seal);
   merge_edge_props(shared, EdgePropMerge::take_open(tx), in_snapshot);
-  if (seal) {
-    shared.seal_nodes();
-    shared.seal_edge_props();
-  }
+  if (seal) shared.seal_edge_props();
 }
 
 }  // namespace
 
-void NodeMerge::apply(DeltaState& shared, DeltaState& tx) {
-  for (uint64_t id : tx.deleted_) shared.delete_node(id);
-  if (!tx.keys_.empty()) shared.reserve_keys(tx.keys_.size());
-  // The transaction's column of new nodes (a batch, a load, the next node of
-  // a small commit) goes on the shared one whole, each record moved once at
-  // most; else record by record, in id order.
-  if (shared.takes_fresh(tx)) {
-    shared.take_fresh(tx);
-  } else {
-    for (NodeEntry& e : tx.fresh_) {
-      if (e.state == 0) continue;
-      tx.unpack_props(e);
-      merge_created(shared, e.id, e.rec);
+void NodeMerge::apply(DeltaState& shared, DeltaState& tx, bool open) {
+  // Records a caller entered through the operations are sealed first, so
+  // that the runs and the open entries hold all the shared delta holds of
+  // its nodes; so are open entries before a merge that seals.
+  if (shared.unsealed_node_count() != shared.open_nodes_.size() || (!open && !shared.open_nodes_.empty())) {
+    shared.seal_nodes();
+  }
+  // The edges added at a deleted node and the property changes of edges at
+  // it go, so that nothing of them returns if the node is created again.
+  for (uint64_t id : tx.deleted_) {
+    shared.drop_settled_additions_at(id);
+    shared.drop_edge_props_at(id);
+  }
+  if (tx.created_.empty() && tx.deleted_.empty() && tx.modified_.empty()) {
+    if (tx.fresh_live_ == 0) return;
+    // New nodes only, none of which the shared delta names (a batch, a
+    // load, the next node of a small commit): each combines with nothing
+    // into its own record, so the column is the run, with its keys. A small
+    // column to be left open joins the open entries instead (a run each
+    // would cost a build and a merge).
+    if ((!open || tx.fresh_live_ >= kSealedOnTheirOwn) && shared.takes_fresh(tx)) {
+      std::vector<NodeEntry> entries = std::move(tx.fresh_);
+      tx.fresh_.clear();
+      if (tx.fresh_live_ != entries.size()) std::erase_if(entries, [](const NodeEntry& e) { return e.state == 0; });
+      tx.fresh_live_ = 0;
+      shared.sealed_created_ += entries.size();
+      shared.node_runs_.push(std::move(entries), std::move(tx.fresh_props_), &tx.keys_);
+      tx.fresh_props_ = PropColumn{};
+      return;
     }
   }
-  reserve_for(shared.created_, tx.created_);
-  for (auto& [id, rec] : tx.created_) merge_created(shared, id, rec);
-  for (auto& [id, rec] : tx.modified_) apply_node_changes(shared, id, rec);
+  std::vector<NodeEntry> entries;
+  PropColumn run_props, scratch;
+  const auto combine = [&](uint64_t id) {
+    const DeltaState::FoundNode below = shared.find_node(id);
+    // Open entries' records go into the open column, sealed ones' into the
+    // run's; an open entry's records the combination reads are written apart
+    // first, as the column they come from may move while it grows.
+    const bool apart = open && below.column == &shared.open_node_props_;
+    PropColumn& props = !open ? run_props : apart ? scratch : shared.open_node_props_;
+    NodeEntry e;
+    e.id = id;
+    if (!combine_node(below, tx.find_node(id), e, props)) return;
+    shared.count_sealed(below.state, -1);
+    shared.count_sealed(e.state, 1);
+    if (!open) {
+      entries.push_back(std::move(e));
+    } else if (apart) {
+      e.props_at = shared.open_node_props_.append(scratch);
+      scratch.clear();
+      shared.put_open_node(std::move(e));
+    } else {
+      shared.put_open_node(std::move(e));
+    }
+  };
+  if (tx.created_.empty() && tx.deleted_.empty() && tx.modified_.empty()) {
+    // The column alone comes ascending.
+    if (!open) entries.reserve(tx.fresh_live_);
+    for (const NodeEntry& e : tx.fresh_) {
+      if (e.state != 0) combine(e.id);
+    }
+  } else {
+    std::vector<uint64_t> ids;
+    ids.reserve(tx.unsealed_node_count());
+    for (uint64_t id : tx.deleted_) ids.push_back(id);
+    for (const auto& [id, rec] : tx.created_) ids.push_back(id);
+    for (const NodeEntry& e : tx.fresh_) {
+      if (e.state != 0) ids.push_back(e.id);
+    }
+    for (const auto& [id, rec] : tx.modified_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (!open) entries.reserve(ids.size());
+    for (uint64_t id : ids) combine(id);
+  }
+  if (!open) {
+    shared.node_runs_.push(std::move(entries), std::move(run_props));
+  }
 }
 
 void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {

@@ -1,14 +1,11 @@
-// Folding a committing transaction's delta into the shared delta. The
-// transaction's changes are replayed through the DeltaState operations, so
-// every cancellation rule applies between the two deltas as within one, and
-// its edge writes are settled against the shared delta and the snapshot as
-// they stand now, exactly as the log replay settles them.
-// Where nothing in the shared delta could change the outcome, records move
-// over whole instead (all of them when the shared delta holds nothing but
-// names; a node's created record when the shared delta has none for it),
-// leaving the shared delta as the replay would. The transaction's settled
-// edge writes, node records and edge property changes are sealed into runs of the shared delta (the
-// log replay seals many transactions' changes at once).
+// Folding a committing transaction's delta into the shared delta. Each node
+// the transaction touched gets one new entry, its record combined with the
+// shared delta's newest entry for it (core/delta/node_combine.h), and the
+// commit's entries are pushed as a new run; the edges added at the nodes it
+// deleted, and the property changes of edges there, go. Its edge writes are
+// then settled against the shared delta and the snapshot as they stand now,
+// exactly as the log replay settles them, and its edge property changes laid
+// over the shared delta's.
 #pragma once
 
 #include "core/delta/delta_state.h"
@@ -26,12 +23,11 @@ void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_sn
 // The same, leaving `tx` empty with the room of its tables kept, for a
 // caller that merges one transaction after another through one delta (the
 // log replay): a small transaction then allocates nothing for them. The
-// node records, the settled edge writes and the edge property changes stay
-// unsealed in `shared` (its own reads see them, as they see sealed ones; a
-// large transaction's edge additions are sealed at once, with what is
-// open): the caller seals them (DeltaState::seal_edges, seal_nodes,
-// seal_edge_props) once per batch of transactions, and before the shared
-// delta is read by anyone else.
+// settled edge writes and the edge property changes stay unsealed in
+// `shared` (its own reads see them, as they see sealed ones; a large
+// transaction's edge additions are sealed at once, with what is open): the
+// caller seals them (DeltaState::seal_edges, seal_edge_props) once per batch
+// of transactions, and before the shared delta is read by anyone else.
 void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot);
 
 }  // namespace morvid

@@ -272,10 +272,6 @@ void NodeRun::merge_keys(const NodeRun& older, const NodeRun& newer, NodeRun* ow
   }
 }
 
-void NodeRun::forget_key(const NodeEntry& e) {
-  if (holds_key(e)) keys_.remove(e.id, *e.rec.key);
-}
-
 void NodeRun::add_props(NodeEntry& e) {
   e.props_at = static_cast<uint32_t>(props_.size());
   e.props_count = 0;
@@ -312,16 +308,6 @@ namespace {
 NodeRun* owned(const NodeRunPtr& run) { return sole_owner(run) ? const_cast<NodeRun*>(run.get()) : nullptr; }
 
 }  // namespace
-
-const NodeEntry* NodeRuns::find_for_replacing(uint64_t id, const NodeRun** run, NodeEntry** own) {
-  *own = nullptr;
-  const auto found = newest_first(
-      runs_, [id](const NodeRunPtr& r) { return HeldAnswer<NodeRunPtr, NodeEntry>{&r, r->find(id)}; });
-  if (!found) return nullptr;
-  *run = found.run->get();
-  if (owned(*found.run)) *own = const_cast<NodeEntry*>(found.entry);
-  return found.entry;
-}
 
 void NodeRuns::push(std::vector<NodeEntry> entries, PropColumn props, KeyDirectory* keys) {
   if (runs_.empty()) std::erase_if(entries, [](const NodeEntry& e) { return e.state == 0; });

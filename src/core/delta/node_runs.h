@@ -29,9 +29,8 @@
 //
 // A run never changes once pushed: the stack holds its runs by shared
 // pointer, and a reader may hold the stack as it stands (hold()) while the
-// writer pushes, merges and stages entries. A merge or a staging takes a
-// run's records apart only while the stack is its one holder; a held run is
-// copied from instead.
+// writer pushes and merges. A merge takes a run's records apart only while
+// the stack is its one holder; a held run is copied from instead.
 #pragma once
 
 #include <algorithm>
@@ -170,9 +169,6 @@ class NodeRun {
   const PropColumn& props() const { return props_; }
   // The keys of the created entries (see the top of the file).
   const KeyDirectory& keys() const { return keys_; }
-  // Forgets the key of an entry whose record is about to be moved out
-  // (only while the stack is the run's one holder).
-  void forget_key(const NodeEntry& e);
 
  private:
   void index();
@@ -220,11 +216,6 @@ class NodeRuns {
     }
     return true;
   }
-  // The same, for a delta about to replace the entry by a newer one: its
-  // record may be moved out when the stack is its run's one holder
-  // (`*owned` set), as nothing reads it once hidden; otherwise it is
-  // the caller's to copy.
-  const NodeEntry* find_for_replacing(uint64_t id, const NodeRun** run, NodeEntry** owned);
   // `entries` sorted by id, no two alike, their changes as maps or as
   // records in `props` (see NodeRun): the newest run. `keys`, when given,
   // indexes exactly the created entries' keys and becomes the run's.
@@ -236,8 +227,8 @@ class NodeRuns {
   // The runs, oldest first: for a reader that walks their entries itself
   // (the newest entry of an id counts).
   std::span<const NodeRunPtr> runs() const { return runs_; }
-  // The stack as it stands, for a reader to hold: later pushes, merges and
-  // stagings leave what it reads unchanged.
+  // The stack as it stands, for a reader to hold: later pushes and merges
+  // leave what it reads unchanged.
   NodeRunStack hold() const { return runs_; }
   void clear() { runs_.clear(); }
 
