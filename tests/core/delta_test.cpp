@@ -546,7 +546,7 @@ void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBas
     const uint64_t a = 1 + pick(nodes), b = 1 + pick(nodes);
     const SharedValue& value = values[(a * 3 + i) % values.size()];
     const uint32_t t = 1 + pick(2);
-    switch (pick(10)) {
+    switch (pick(11)) {
       case 0: {
         const uint32_t k = pick(4);
         d.create_node(a, k == 0 ? std::nullopt : std::optional<std::string>(std::string(1, char('a' + k))));
@@ -573,6 +573,18 @@ void random_changes(DeltaState& d, std::mt19937& rng, int count, const EdgeInBas
       case 7: d.set_node_prop(a, t, pick(2) ? value : nullptr); break;
       case 8: d.set_edge_prop({a, t, b}, 1, pick(2) ? value : nullptr); break;
       case 9: d.new_labels.insert_or_assign(t, "L"); break;
+      case 10:
+        // Deleted and added again: a fresh edge, whose property changes
+        // (set next) inherit nothing.
+        if (beneath) {
+          d.delete_edge(a, t, b, beneath(a, t, b));
+          d.add_edge(a, t, b, beneath(a, t, b));
+        } else {
+          d.note_edge_deleted(a, t, b);
+          d.note_edge_added(a, t, b);
+        }
+        d.set_edge_prop({a, t, b}, 2, value);
+        break;
     }
   }
 }
@@ -787,63 +799,87 @@ TEST(DeltaMerge, HeldNamesReadAsTheyStoodWhileMoreAreDefined) {
   }
 }
 
-// Sealed edge property changes changed again (taken back out of their run)
-// and then removed, by an endpoint's deletion or the edge's: the delta reads
-// as one that never sealed them, before and after it seals again.
+// Sealed edge property changes changed again by a later commit and then
+// removed, by an endpoint's deletion or the edge's: the shared delta reads as
+// one that took every change through the operations, whether the commit
+// seals at once or leaves its changes open (the log replay) until a seal.
 TEST(DeltaMerge, SealedEdgePropertiesChangedAgainReadAsNeverSealed) {
   const SharedValue one = share_value(PropertyValue::integer(1));
   const SharedValue two = share_value(PropertyValue::integer(2));
   const EdgeKey e{1, 1, 2};
   const EdgeKey into{3, 1, 1};  // an edge found by its destination
+  const EdgeInBase every_edge_beneath = [](uint64_t, uint32_t, uint64_t) { return true; };
+  // A change to a transaction's delta (`tx`) or, settled, to a plain one.
   struct Case {
     const char* name;
-    std::function<void(DeltaState&)> then;
+    std::function<void(DeltaState&, bool tx)> then;
+  };
+  const auto delete_edge = [](DeltaState& d, bool tx, const EdgeKey& k) {
+    if (tx) {
+      d.note_edge_deleted(k.src, k.etype, k.dst);
+    } else {
+      d.delete_edge(k.src, k.etype, k.dst, true);
+    }
   };
   const std::vector<Case> cases = {
-      {"changed", [&](DeltaState& d) { d.set_edge_prop(e, 2, two); }},
+      {"changed", [&](DeltaState& d, bool) { d.set_edge_prop(e, 2, two); }},
       {"changed, source deleted",
-       [&](DeltaState& d) {
+       [&](DeltaState& d, bool) {
          d.set_edge_prop(e, 2, two);
          d.delete_node(1);
        }},
       {"changed, destination deleted",
-       [&](DeltaState& d) {
+       [&](DeltaState& d, bool) {
          d.set_edge_prop(e, 2, two);
          d.delete_node(2);
        }},
       {"changed, edge deleted",
-       [&](DeltaState& d) {
+       [&](DeltaState& d, bool tx) {
          d.set_edge_prop(into, 1, nullptr);
-         d.delete_edge(3, 1, 1, true);
+         delete_edge(d, tx, into);
        }},
-      {"edge deleted, changed again", [&](DeltaState& d) {
-         d.delete_edge(1, 1, 2, true);
+      {"edge deleted, added again, changed",
+       [&](DeltaState& d, bool tx) {
+         delete_edge(d, tx, e);
+         if (tx) {
+           d.note_edge_added(e.src, e.etype, e.dst);
+         } else {
+           d.add_edge(e.src, e.etype, e.dst, true);
+         }
          d.set_edge_prop(e, 2, two);
        }},
       {"source deleted twice",
-       [&](DeltaState& d) {
+       [&](DeltaState& d, bool) {
          d.delete_node(1);
          d.create_node(1, std::nullopt);
          d.delete_node(1);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DeltaState sealed, plain;
-    for (DeltaState* d : {&sealed, &plain}) {
-      d->set_edge_prop(e, 1, one);
-      d->set_edge_prop(into, 1, one);
-      d->set_edge_prop({4, 1, 5}, 1, one);
+  for (const bool open : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (open ? ", left open" : ""));
+      DeltaState sealed, plain, first, then;
+      for (DeltaState* d : {&first, &plain}) {
+        d->set_edge_prop(e, 1, one);
+        d->set_edge_prop(into, 1, one);
+        d->set_edge_prop({4, 1, 5}, 1, one);
+      }
+      merge_tx_delta(sealed, std::move(first), every_edge_beneath);
+      c.then(then, true);
+      c.then(plain, false);
+      if (open) {
+        merge_tx_delta_reusing(sealed, then, every_edge_beneath);
+      } else {
+        merge_tx_delta(sealed, std::move(then), every_edge_beneath);
+      }
+      EXPECT_EQ(edge_props_of(sealed), edge_props_of(plain));
+      EXPECT_EQ(sealed.edge_prop_count(), plain.edge_prop_count());
+      for (const EdgeKey& k : {e, into}) EXPECT_EQ(sealed.edge_props(k) != nullptr, plain.edge_props(k) != nullptr);
+      sealed.seal_edge_props();
+      EXPECT_EQ(sealed.unsealed_edge_prop_count(), 0u);
+      EXPECT_EQ(edge_props_of(sealed), edge_props_of(plain));
+      EXPECT_EQ(sealed.edge_prop_count(), plain.edge_prop_count());
     }
-    sealed.seal_edge_props();
-    c.then(sealed);
-    c.then(plain);
-    EXPECT_EQ(edge_props_of(sealed), edge_props_of(plain));
-    EXPECT_EQ(sealed.edge_prop_count(), plain.edge_prop_count());
-    for (const EdgeKey& k : {e, into}) EXPECT_EQ(sealed.edge_props(k) != nullptr, plain.edge_props(k) != nullptr);
-    sealed.seal_edge_props();
-    EXPECT_EQ(edge_props_of(sealed), edge_props_of(plain));
-    EXPECT_EQ(sealed.edge_prop_count(), plain.edge_prop_count());
   }
 }
 
@@ -876,9 +912,12 @@ TEST(DeltaMerge, IntoAnEmptySharedDeltaEdgePropertiesFollowTheEdges) {
   EXPECT_EQ(shared.edge_props({6, 1, 7}), nullptr);
   EXPECT_EQ(shared.edge_props({8, 1, 9}), nullptr);
   EXPECT_EQ(shared.edge_prop_count(), 3u);
-  // A later deletion of an endpoint still finds the kept changes.
-  shared.delete_node(5);
+  // A later commit deleting an endpoint still finds the kept changes.
+  DeltaState gone;
+  gone.delete_node(5);
+  merge_tx_delta(shared, std::move(gone), snapshot);
   EXPECT_EQ(shared.edge_props({4, 1, 5}), nullptr);
+  EXPECT_EQ(shared.edge_prop_count(), 2u);
   expect_consistent(shared);
 }
 

@@ -382,7 +382,8 @@ bool DeltaState::takes_fresh(const DeltaState& from) const {
 
 void DeltaState::seal_nodes() {
   if (!open_nodes_.empty()) {
-    // The open entries' keys are those of keys_, which the run takes.
+    // The open entries' keys are those of keys_, which the run takes (the
+    // operations' maps hold none beside them).
     std::vector<NodeEntry> entries = std::move(open_nodes_);
     open_nodes_.clear();
     release_working_map(open_index_nodes_);
@@ -525,45 +526,58 @@ void DeltaState::delete_node(uint64_t id) {
   drop_edge_props_at(id);
 }
 
-void DeltaState::drop_edge_props_at(uint64_t id) {
+std::vector<EdgeKey> DeltaState::edges_with_props_at(uint64_t id) {
+  std::vector<EdgeKey> at;
   // The index is made at the first deletion that needs it: most deltas
   // change edge properties without deleting a node after.
   if (edge_props_at_.empty() && !edge_props_open_.empty()) {
     for (const auto& [e, props] : edge_props_open_) index_edge_props_at(e);
   }
   if (auto it = edge_props_at_.find(id); it != edge_props_at_.end()) {
-    std::vector<EdgeKey> open = std::move(it->second);
-    edge_props_at_.erase(it);
-    for (const EdgeKey& e : open) erase_edge_props(e);
+    // It may name edges whose changes went since, or one twice.
+    for (const EdgeKey& e : it->second) {
+      if (edge_props_open_.contains(e)) at.push_back(e);
+    }
   }
   // The runs newest first: an entry counts while no newer run names its
-  // edge.
+  // edge and the open changes do not hide it.
   const std::span<const EdgePropRunPtr> runs = edge_prop_runs_.runs();
   for (size_t r = runs.size(); r-- > 0;) {
     runs[r]->for_each_at(id, [&](const EdgePropEntry& entry) {
-      if (entry.live && !find_newest_edge_props(runs.subspan(r + 1), entry.edge)) hide_sealed_edge_props(entry.edge);
+      if (!entry.live || find_newest_edge_props(runs.subspan(r + 1), entry.edge)) return;
+      if (edge_props_open_.contains(entry.edge) || edge_props_dropped_.contains(entry.edge)) return;
+      at.push_back(entry.edge);
     });
   }
+  std::sort(at.begin(), at.end(), edge_key_less);
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  return at;
+}
+
+void DeltaState::drop_edge_props_at(uint64_t id) {
+  for (const EdgeKey& e : edges_with_props_at(id)) erase_edge_props(e);
+  edge_props_at_.erase(id);
 }
 
 PropMap& DeltaState::open_edge_props(const EdgeKey& e) {
   auto [it, inserted] = edge_props_open_.try_emplace(e);
-  if (!inserted) return it->second;
-  if (!edge_props_at_.empty()) index_edge_props_at(e);
-  if (!edge_props_dropped_.empty() && edge_props_dropped_.erase(e) != 0) return it->second;  // fresh changes
-  if (sealed_edge_props_ != 0) {
-    EdgePropEntry* own = nullptr;
-    if (const EdgePropEntry* sealed = edge_prop_runs_.find_for_replacing(e, &own); sealed && sealed->live) {
-      // The changes leave a run only this delta holds; a held run's are copied.
-      if (own) {
-        it->second = std::move(own->props);
-      } else {
-        it->second = sealed->props;
-      }
-      --sealed_edge_props_;
-    }
-  }
+  if (inserted && !edge_props_at_.empty()) index_edge_props_at(e);
   return it->second;
+}
+
+void DeltaState::put_combined_edge_props(const EdgeKey& e, std::optional<PropMap> props) {
+  const bool hidden = edge_props_open_.contains(e) || edge_props_dropped_.contains(e);
+  const EdgePropEntry* sealed = edge_prop_runs_.empty() ? nullptr : edge_prop_runs_.find(e);
+  const bool sealed_live = sealed && sealed->live;
+  if (sealed_live && !hidden) --sealed_edge_props_;
+  if (props) {
+    edge_props_open_.insert_or_assign(e, std::move(*props));
+    if (!hidden && !edge_props_at_.empty()) index_edge_props_at(e);
+    if (!edge_props_dropped_.empty()) edge_props_dropped_.erase(e);
+  } else {
+    edge_props_open_.erase(e);
+    if (sealed_live) edge_props_dropped_.insert(e);
+  }
 }
 
 void DeltaState::index_edge_props_at(const EdgeKey& e) {
@@ -572,22 +586,7 @@ void DeltaState::index_edge_props_at(const EdgeKey& e) {
 }
 
 void DeltaState::erase_edge_props(const EdgeKey& e) {
-  if (edge_prop_runs_.empty()) {
-    if (!edge_props_open_.empty()) edge_props_open_.erase(e);
-    return;
-  }
-  const EdgePropEntry* sealed = edge_prop_runs_.find(e);
-  if (sealed && sealed->live) {
-    hide_sealed_edge_props(e);
-  } else if (!edge_props_open_.empty()) {
-    edge_props_open_.erase(e);
-  }
-}
-
-void DeltaState::hide_sealed_edge_props(const EdgeKey& e) {
-  const bool was_open = !edge_props_open_.empty() && edge_props_open_.erase(e) != 0;
-  // A staged entry was uncounted when it was taken into the map.
-  if (edge_props_dropped_.insert(e).second && !was_open) --sealed_edge_props_;
+  if (!edge_props_open_.empty()) edge_props_open_.erase(e);
 }
 
 void DeltaState::seal_edge_props() {
@@ -841,6 +840,10 @@ void DeltaState::put_noted_state(const EdgeKey& e, uint8_t now) { count_change(n
 
 void DeltaState::delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
   erase_edge_props(EdgeKey{src, etype, dst});
+  settle_edge_deletion(src, etype, dst, in_base);
+}
+
+void DeltaState::settle_edge_deletion(uint64_t src, uint32_t etype, uint64_t dst, bool in_base) {
   const bool hidden = is_node_deleted(src) || is_node_deleted(dst);
   uint8_t state = settled_state(src, etype, dst) & ~edge_state::kAdded;
   if (in_base && !hidden) state |= edge_state::kDeleted;

@@ -60,13 +60,13 @@
 // They reach the edges through the functions below.
 //
 // Edge property changes are kept per edge, all of an edge's changes
-// together. A transaction keeps them in a map; the shared delta seals them,
-// with its node records, into immutable runs sorted by edge
-// (core/delta/edge_prop_runs.h). A later change to a sealed edge's
-// properties takes the entry back into the map (its run entry is hidden from
-// then on), and their removal (the edge deleted, an endpoint deleted) hides
-// it; the next seal writes the edge's whole new changes, or a tombstone, into
-// the newest run.
+// together. A transaction keeps them in a map; the shared delta keeps them
+// in immutable runs sorted by edge (core/delta/edge_prop_runs.h). A commit
+// lays each touched edge's changes over the shared delta's newest ones
+// (core/delta/edge_prop_combine.h), those its node and edge deletions
+// removed gone, and seals the edges' whole new changes, or tombstones, into
+// a new run; the log replay leaves them open in the map (and the removed
+// ones in a set), newer than the runs, until it seals a batch.
 #pragma once
 
 #include <algorithm>
@@ -341,6 +341,9 @@ struct DeltaState {
   // A recorded addition is cancelled and the edge's property changes go; the
   // edge is recorded as deleted only when it is visible beneath.
   void delete_edge(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
+  // The same, leaving the property changes to the caller (a merge combines
+  // them apart).
+  void settle_edge_deletion(uint64_t src, uint32_t etype, uint64_t dst, bool in_base);
   // A transaction's edge writes, recorded as made (see the top of the file).
   // An edge deleted and then added is both: a fresh edge over the old one.
   void note_edge_added(uint64_t src, uint32_t etype, uint64_t dst);
@@ -458,13 +461,17 @@ struct DeltaState {
   template <typename Fn>
   void for_each_settled_edge(uint8_t kind, Fn&& fn) const;
   void put_edge_prop(const EdgeKey& e, uint32_t propkey, SharedValue value);
-  // The edge's changes in the map, taken out of the runs when they hold them.
+  // The edge's changes in the map.
   PropMap& open_edge_props(const EdgeKey& e);
-  // The edge's changes go, from the map and (hidden) from the runs.
+  // The edge's changes go from the map.
   void erase_edge_props(const EdgeKey& e);
-  // The same for an edge whose newest entry in the runs holds changes.
-  void hide_sealed_edge_props(const EdgeKey& e);
   void drop_edge_props_at(uint64_t id);
+  // The edges at id whose changes this delta holds (in the map or as the
+  // newest live entry of the runs that the map does not hide), ascending.
+  std::vector<EdgeKey> edges_with_props_at(uint64_t id);
+  // An edge's combined changes (none: they go, hiding what the runs hold)
+  // as the open ones, newer than the runs, keeping the counts.
+  void put_combined_edge_props(const EdgeKey& e, std::optional<PropMap> props);
   void index_edge_props_at(const EdgeKey& e);
 
   // The node records a transaction makes through the operations, in the
@@ -498,9 +505,10 @@ struct DeltaState {
   // open entries; the runs keep those of their entries.
   KeyDirectory keys_;
 
-  // Edge property changes not sealed: in the map, and the edges whose
-  // sealed changes went (never in the map as well). An edge the map holds
-  // that a run names too hides the run's entry.
+  // Edge property changes not sealed: in the map (a transaction's, or the
+  // combined changes a merge left open), and the edges whose sealed changes
+  // a merge removed (never in the map as well). An edge either names hides
+  // the runs' entry.
   std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> edge_props_open_;
   absl::flat_hash_set<EdgeKey, EdgeKeyHash> edge_props_dropped_;
   // node -> edges at it that have an entry in edge_props_open_ (may name

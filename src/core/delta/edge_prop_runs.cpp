@@ -130,15 +130,6 @@ EdgePropRun* owned(const EdgePropRunPtr& run) {
 }
 }  // namespace
 
-const EdgePropEntry* EdgePropRuns::find_for_replacing(const EdgeKey& e, EdgePropEntry** own) {
-  *own = nullptr;
-  const uint64_t h = edge_hash(e.src, e.etype, e.dst);
-  const auto found = newest_first(
-      runs_, [&](const EdgePropRunPtr& run) { return HeldAnswer<EdgePropRunPtr, EdgePropEntry>{&run, run->find(e, h)}; });
-  if (found && owned(*found.run)) *own = const_cast<EdgePropEntry*>(found.entry);
-  return found.entry;
-}
-
 void EdgePropRuns::push(std::vector<EdgePropEntry> entries) {
   if (entries.empty()) return;
   runs_.push_back(std::make_shared<EdgePropRun>(std::move(entries)));

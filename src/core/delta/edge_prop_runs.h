@@ -18,11 +18,9 @@
 // size of the newer, as the node runs do; a merge into the bottom run drops
 // its tombstones, and takes the order by destination from the two runs'
 // own, linearly. A run never changes once pushed: a reader may hold the
-// stack as it stands (hold()) while the writer pushes and merges. A merge,
-// and a delta taking an entry back to change it, move the entry's changes
-// out of a run only while the stack is its one holder, and copy them
-// otherwise: an entry taken back is replaced at the next push, and nothing
-// reads it until then.
+// stack as it stands (hold()) while the writer pushes and merges. A merge
+// moves the entries' changes out of a run only while the stack is its one
+// holder, and copies them otherwise.
 #pragma once
 
 #include <cstdint>
@@ -128,11 +126,6 @@ class EdgePropRuns {
   bool empty() const { return runs_.empty(); }
   size_t run_count() const { return runs_.size(); }
   const EdgePropEntry* find(const EdgeKey& e) const { return find_newest_edge_props(runs_, e); }
-  // The same, for a delta about to replace the entry by a newer one: its
-  // changes may be moved out when the stack is its run's one holder
-  // (`*owned` set), as nothing reads the entry once it is replaced;
-  // otherwise they are the caller's to copy.
-  const EdgePropEntry* find_for_replacing(const EdgeKey& e, EdgePropEntry** owned);
   // `entries` sorted by edge, no two alike: the newest run.
   void push(std::vector<EdgePropEntry> entries);
   template <typename Fn>

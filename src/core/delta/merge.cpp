@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/delta/edge_prop_combine.h"
 #include "core/delta/node_combine.h"
 
 namespace morvid {
@@ -21,13 +22,36 @@ struct NodeMerge {
   static void apply(DeltaState& shared, DeltaState& tx, bool open);
 };
 
-// The edge property part: reads the transaction's map of changes, which it
-// may take apart.
+// The edge property part: the changes a commit removes from the shared
+// delta, then each touched edge's combined changes.
 struct EdgePropMerge {
-  static std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> take_open(DeltaState& d) {
-    auto open = std::move(d.edge_props_open_);
-    d.edge_props_open_.clear();
-    return open;
+  // The shared delta's changes of edges at the nodes the transaction
+  // deleted (read before the merge changes anything).
+  static std::vector<EdgeKey> removed_at_nodes(DeltaState& shared, const DeltaState& tx) {
+    std::vector<EdgeKey> removed;
+    if (tx.deleted_.empty() || !shared.any_edge_props()) return removed;
+    for (uint64_t id : tx.deleted_) {
+      for (const EdgeKey& e : shared.edges_with_props_at(id)) removed.push_back(e);
+    }
+    return removed;
+  }
+  // Lays the transaction's changes over the shared delta's, the removed
+  // ones gone, once the commit's nodes and edges are settled.
+  static void apply(DeltaState& shared, DeltaState& tx, std::vector<EdgeKey> removed, const EdgeInBase& in_snapshot) {
+    if (removed.empty() && tx.edge_props_open_.empty()) return;
+    std::sort(removed.begin(), removed.end(), edge_key_less);
+    removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+    const auto is_removed = [&](const EdgeKey& e) {
+      return std::binary_search(removed.begin(), removed.end(), e, edge_key_less);
+    };
+    for (const EdgeKey& e : removed) {
+      if (!tx.edge_props_open_.contains(e)) shared.put_combined_edge_props(e, std::nullopt);
+    }
+    for (auto& [e, props] : tx.edge_props_open_) {
+      const bool visible = shared.edge_visible(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
+      shared.put_combined_edge_props(e, combine_edge_props(shared.edge_props(e), is_removed(e), &props, visible));
+    }
+    tx.edge_props_open_.clear();
   }
 };
 
@@ -50,7 +74,9 @@ void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInB
     if (seal) shared.seal_edges();  // what the node deletions settled
     return;
   }
-  for (const EdgeKey& e : noted.deleted) shared.delete_edge(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
+  for (const EdgeKey& e : noted.deleted) {
+    shared.settle_edge_deletion(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
+  }
   std::vector<EdgeKey>().swap(noted.deleted);
   // A large transaction's additions are sealed at once, as a run of their own
   // (with what is open): entering each in the open writes' index would cost
@@ -63,34 +89,22 @@ void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInB
   }
 }
 
-// Lays the transaction's edge property changes over the shared delta's; those
-// of an edge that is not visible afterwards go.
-void merge_edge_props(DeltaState& shared, std::unordered_map<EdgeKey, PropMap, EdgeKeyHash> changes,
-                      const EdgeInBase& in_snapshot) {
-  if (changes.empty()) return;
-  std::vector<EdgeKey> touched;
-  touched.reserve(changes.size());
-  for (auto& [edge, props] : changes) {
-    touched.push_back(edge);
-    for (auto& [key, value] : props) {
-      if (value) {
-        shared.set_edge_prop(edge, key, std::move(value));
-      } else {
-        shared.delete_edge_prop(edge, key);
-      }
-    }
-  }
-  shared.drop_props_of_absent_edges(touched, in_snapshot);
-}
-
 void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot, bool seal) {
   move_names(shared.new_labels, std::move(tx.new_labels));
   move_names(shared.new_etypes, std::move(tx.new_etypes));
   move_names(shared.new_propkeys, std::move(tx.new_propkeys));
 
+  std::vector<EdgeKey> removed = EdgePropMerge::removed_at_nodes(shared, tx);
   NodeMerge::apply(shared, tx, !seal);
-  merge_edges(shared, tx.take_noted_edges(), in_snapshot, seal);
-  merge_edge_props(shared, EdgePropMerge::take_open(tx), in_snapshot);
+  DeltaState::NotedEdges noted = tx.take_noted_edges();
+  // A deleted edge's changes go with it.
+  if (shared.any_edge_props()) {
+    for (const EdgeKey& e : noted.deleted) {
+      if (shared.edge_props(e)) removed.push_back(e);
+    }
+  }
+  merge_edges(shared, std::move(noted), in_snapshot, seal);
+  EdgePropMerge::apply(shared, tx, std::move(removed), in_snapshot);
   if (seal) shared.seal_edge_props();
 }
 
@@ -103,12 +117,9 @@ void NodeMerge::apply(DeltaState& shared, DeltaState& tx, bool open) {
   if (shared.unsealed_node_count() != shared.open_nodes_.size() || (!open && !shared.open_nodes_.empty())) {
     shared.seal_nodes();
   }
-  // The edges added at a deleted node and the property changes of edges at
-  // it go, so that nothing of them returns if the node is created again.
-  for (uint64_t id : tx.deleted_) {
-    shared.drop_settled_additions_at(id);
-    shared.drop_edge_props_at(id);
-  }
+  // The edges added at a deleted node go, so that nothing of them returns
+  // if the node is created again.
+  for (uint64_t id : tx.deleted_) shared.drop_settled_additions_at(id);
   if (tx.created_.empty() && tx.deleted_.empty() && tx.modified_.empty()) {
     if (tx.fresh_live_ == 0) return;
     // New nodes only, none of which the shared delta names (a batch, a

@@ -25,14 +25,4 @@ auto newest_first(const Stack& stack, Ask&& ask) {
   return Answer{};
 }
 
-// An answer that names the run it came from as the stack holds it (its
-// shared pointer): for a writer about to replace the entry, who may take
-// the entry apart only while the stack is the run's one holder.
-template <typename RunPtr, typename Entry>
-struct HeldAnswer {
-  const RunPtr* run = nullptr;
-  const Entry* entry = nullptr;
-  explicit operator bool() const { return entry != nullptr; }
-};
-
 }  // namespace morvid
