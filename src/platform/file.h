@@ -77,6 +77,8 @@ class File {
   // so that a sync() later finds less left to write. Only a hint: sync()
   // still decides, and reports any error.
   void start_write_back() const;
+  // The same for the pages of bytes [offset, offset + len) alone.
+  void start_write_back(uint64_t offset, uint64_t len) const;
 
   // Exclusive lock of [offset, offset + len); len 0 means to the end of file and beyond.
   // With LockWait::Fail a lock held elsewhere gives an Io error with EAGAIN at once.
