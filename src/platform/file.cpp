@@ -68,8 +68,6 @@ Result<File> File::reopened(int flags, bool writable) const {
   return f;
 }
 
-Result<File> File::open_uncached() const { return reopened(O_RDWR | O_DIRECT, true); }
-
 Result<File> File::open_for_mapping() const { return reopened(O_RDONLY, false); }
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t len) const {
