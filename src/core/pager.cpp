@@ -82,15 +82,13 @@ Status Pager::write_page(uint32_t page, ByteSpan data) {
   return write_pages(page, data);
 }
 
-Status Pager::write_pages(uint32_t first, ByteSpan data) { return write_pages(first, data, file_); }
-
-Status Pager::write_pages(uint32_t first, ByteSpan data, File& through) {
+Status Pager::write_pages(uint32_t first, ByteSpan data) {
   if (data.empty() || data.size() % page_size_ != 0) {
     return fail(DbError::Kind::Internal, "Page data must be a non-zero multiple of " + std::to_string(page_size_) +
                                              " bytes, got " + std::to_string(data.size()));
   }
   const uint64_t offset = MORVID_TRY(prepare_run(first, data.size() / page_size_));
-  MORVID_TRY(through.write_at(offset, data.data(), data.size()));
+  MORVID_TRY(file_.write_at(offset, data.data(), data.size()));
   return {};
 }
 

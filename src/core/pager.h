@@ -75,10 +75,6 @@ class Pager {
   // caller never gathers them into one buffer first.
   Status write_pages(uint32_t first, std::span<const ByteSpan> pages);
 
-  // The same run written through `through`, another handle on this file
-  // (File::open_uncached), which the pager does not own.
-  Status write_pages(uint32_t first, ByteSpan data, File& through);
-
   // Extends the file by n pages and returns the first new page; new pages that
   // would reach into the lock-byte range start after it instead.
   Result<uint32_t> allocate_pages(uint32_t n);

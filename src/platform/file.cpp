@@ -68,8 +68,6 @@ Result<File> File::reopened(int flags, bool writable) const {
   return f;
 }
 
-Result<File> File::open_uncached() const { return reopened(O_RDWR | O_DIRECT, true); }
-
 Result<File> File::open_for_mapping() const { return reopened(O_RDONLY, false); }
 
 Result<size_t> File::read_at(uint64_t offset, void* buf, size_t len) const {
@@ -98,6 +96,12 @@ Status File::sync() { return env().sync(fd_, path_); }
 
 void File::start_write_back() const {
   if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void File::start_write_back(uint64_t offset, uint64_t len) const {
+  if (fd_ >= 0 && len > 0) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+  }
 }
 
 namespace {

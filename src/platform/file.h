@@ -24,11 +24,6 @@ enum class OpenMode : uint8_t {
 
 enum class LockWait : uint8_t { Fail, Wait };
 
-// The alignment of offsets, lengths and buffers that writes through an
-// uncached handle (File::open_uncached) keep: the memory page, a multiple of
-// every block size such a write may need.
-inline constexpr uint64_t kUncachedAlign = 4096;
-
 // The reserved lock-byte range of a database file (1 GiB to 1 GiB + 512):
 // no page is ever stored there, so locks on it never block a read or write.
 inline constexpr uint64_t kLockByteRangeStart = 0x40000000;
@@ -77,6 +72,8 @@ class File {
   // so that a sync() later finds less left to write. Only a hint: sync()
   // still decides, and reports any error.
   void start_write_back() const;
+  // The same for the pages of bytes [offset, offset + len) alone.
+  void start_write_back(uint64_t offset, uint64_t len) const;
 
   // Exclusive lock of [offset, offset + len); len 0 means to the end of file and beyond.
   // With LockWait::Fail a lock held elsewhere gives an Io error with EAGAIN at once.
@@ -87,15 +84,6 @@ class File {
   // Whether another handle (in this process or another) holds a lock on
   // [offset, offset + len) that an exclusive lock of this one would meet.
   Result<bool> locked_elsewhere(uint64_t offset, uint64_t len) const;
-
-  // A second handle on this open file whose writes bypass the page cache
-  // (O_DIRECT), through the same Env: for a large run written once and read
-  // back later, which would otherwise first be copied into freshly allocated
-  // cache pages. Every write through it must start at a multiple of
-  // kUncachedAlign, be as long as one, and come from memory aligned to it
-  // (PageBuffer); the handle takes no locks. An Io error where the system or
-  // the file system offers none: the caller writes through this handle then.
-  Result<File> open_uncached() const;
 
   // A read-only handle of its own on the same file, for mapping it. A
   // mapping holds its handle's open file description until the process's
@@ -112,7 +100,7 @@ class File {
  private:
   Env& env() const { return env_ ? *env_ : posix_env(); }
   // A new open file description of this file with `flags` (see
-  // open_uncached and open_for_mapping).
+  // open_for_mapping).
   Result<File> reopened(int flags, bool writable) const;
 
   int fd_ = -1;

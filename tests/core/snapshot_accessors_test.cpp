@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "snapshot_test_support.h"
 
 namespace morvid {
@@ -189,6 +191,39 @@ TEST(SnapshotAccessorsUnsigned, FindEdgeComparesTypesUnsigned) {
   EXPECT_EQ(r->find_edge(0, 0x80000000u, 1), 2u);
   EXPECT_EQ(r->find_edge(0, 0x80000000u, 2), 3u);
   EXPECT_EQ(r->find_edge(0, 0xFFFFFFFFu, 2), 5u);
+}
+
+// The slot check of a large snapshot is split over threads: a damaged id
+// map entry is found wherever it lies, at either side of where any split of
+// the slots into two to eight runs falls, as well as at the ends.
+TEST(SnapshotAccessorsSlots, ADamagedSlotIsFoundOnEitherSideOfEverySplit) {
+  constexpr uint64_t kNodes = (uint64_t{1} << 19) + 3;
+  SnapshotInput in;
+  in.nodes.resize(kNodes);
+  for (uint64_t p = 0; p < kNodes; ++p) in.nodes[p].id = 2 * p + 1;  // slot p holds node 2p + 1
+  const Bytes bytes = write_snapshot(std::move(in)).value();
+  const SectionEntry map = entry_of(bytes, section::kNodeIdMap);
+  ASSERT_EQ(map.compression, 0u);
+  EXPECT_TRUE(must_parse(bytes)->node_slots_sound());
+  std::set<uint64_t> slots = {0, kNodes - 1};
+  for (uint64_t parts = 2; parts <= 8; ++parts) {
+    for (uint64_t t = 1; t < parts; ++t) {
+      slots.insert(kNodes * t / parts - 1);
+      slots.insert(kNodes * t / parts);
+    }
+  }
+  for (const uint64_t slot : slots) {
+    SCOPED_TRACE(slot);
+    Bytes damaged = bytes;
+    // The map no longer names the slot of node 2 slot + 1.
+    store_le<int32_t>(damaged.data() + map.offset + 4 * (2 * slot + 1), -1);
+    reseal(damaged);
+    const auto r = must_parse(damaged);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->node_slots_sound());
+    EXPECT_FALSE(r->slot_holds_node(static_cast<uint32_t>(slot), 2 * slot + 1));
+    EXPECT_TRUE(r->slot_holds_node(static_cast<uint32_t>(slot == 0 ? 1 : slot - 1), slot == 0 ? 3 : 2 * slot - 1));
+  }
 }
 
 }  // namespace

@@ -143,12 +143,12 @@ bool snapshot_place_free(const DbHeader& h, uint64_t start, uint64_t pages) {
 // the flush. Nothing names these pages until the header switch, so a stop at
 // any moment leaves the live snapshot and the log as they were.
 //
-// The batches go through an uncached handle where the file system takes one:
-// the snapshot is written once and read back once to check it, and copying
-// it into page cache pages allocated for it costs far more than the write
-// itself where fresh memory is slow to touch (as on virtual machines), while
-// the uncached write moves the bytes from the one hot staging buffer. A file
-// system that refuses such a write (EINVAL) gets the rest through the cache.
+// Each batch goes through the page cache and its write-back is started at
+// once, so that the disk takes the snapshot while the rest is still being
+// made and the flush at the end waits for little more than the last batch.
+// (Writes past the cache were slower where measured: each one allocating
+// the blocks it extends the file by, and the read-back check then reading
+// every page from the disk again rather than from the cache.)
 //
 // Each run of pages is read back and summed as soon as it is written
 // (ReadBackChecksum), so that checking the new snapshot once it is made
@@ -182,7 +182,6 @@ class SnapshotFileWriter {
       // snapshot goes past the end of the file, not into freed pages.
       std::lock_guard pager(db_.file.pager_mutex);
       if (MORVID_TRY(database_has_readers(db_.file.pager.file()))) keep_below_ = db_.file.pager.page_count();
-      if (auto handle = db_.file.pager.file().open_uncached()) uncached_ = std::move(*handle);
     }
     // What the log wrote since its last flush goes to the disk while the
     // snapshot is built, rather than all in the flush that ends it; from a
@@ -328,24 +327,15 @@ class SnapshotFileWriter {
     return {};
   }
 
-  // Writes whole pages from `page` on, uncached when the run's place and
-  // length allow it.
+  // Writes whole pages from `page` on and starts their write-back.
   Status write_run(uint64_t page, ByteSpan data) {
-    MORVID_TRY(write_run_unchecked(page, data));
+    {
+      std::lock_guard pager(db_.file.pager_mutex);
+      MORVID_TRY(db_.file.pager.write_pages(static_cast<uint32_t>(page), data));
+    }
+    db_.file.pager.file().start_write_back(page * page_size_, data.size());
     check_.add((page - start_) * page_size_, page * page_size_, data.size());
     return {};
-  }
-
-  Status write_run_unchecked(uint64_t page, ByteSpan data) {
-    const auto aligned = [](uint64_t n) { return n % kUncachedAlign == 0; };
-    std::lock_guard pager(db_.file.pager_mutex);
-    if (uncached_.is_open() && aligned(page * page_size_) && aligned(data.size()) &&
-        aligned(reinterpret_cast<uintptr_t>(data.data()))) {
-      Status written = db_.file.pager.write_pages(static_cast<uint32_t>(page), data, uncached_);
-      if (written || written.error().os_code() != EINVAL) return written;
-      uncached_.close();
-    }
-    return db_.file.pager.write_pages(static_cast<uint32_t>(page), data);
   }
 
   // Makes sure the snapshot's first `pages` pages have a free place, moving
@@ -401,7 +391,6 @@ class SnapshotFileWriter {
   std::optional<DbError> batch_error_;
   bool stopping_ = false;
   uint64_t end_ = 0;           // bytes handed over so far
-  File uncached_;              // open while batches may go past the page cache
   ReadBackChecksum check_;     // the runs written so far, read back
   std::optional<Beside> write_back_;  // starts the log's write-back (joined first)
 };

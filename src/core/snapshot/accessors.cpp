@@ -6,6 +6,7 @@
 
 #include "core/snapshot/reader.h"
 #include "util/checksum.h"
+#include "util/parallel.h"
 #include "util/utf8.h"
 
 namespace morvid {
@@ -15,11 +16,14 @@ bool SnapshotReader::searches_node_ids() const {
          !dense_id_map_affordable(header_.max_node_id, header_.node_count);
 }
 
-std::optional<uint32_t> SnapshotReader::phys_of_node(uint64_t id) const {
-  if (searches_node_ids()) {
-    if (id > header_.max_node_id) return std::nullopt;
-    auto ids = section_span(section::kNodeIds);
-    if (!ids) return std::nullopt;
+namespace {
+
+// phys_of_node over sections already at hand: `ids` the node ids by slot,
+// `map` the id map (absent: the ids are searched).
+std::optional<uint32_t> phys_in(std::optional<ByteSpan> ids, std::optional<ByteSpan> map, bool search,
+                                uint64_t max_node_id, uint64_t id) {
+  if (search) {
+    if (id > max_node_id || !ids) return std::nullopt;
     const uint64_t n = std::min<uint64_t>(ids->size() / 8, uint64_t{INT32_MAX} + 1);  // a phys is an i32
     uint64_t lo = 0;
     uint64_t hi = n;
@@ -34,15 +38,24 @@ std::optional<uint32_t> SnapshotReader::phys_of_node(uint64_t id) const {
     if (lo == n || load_le<uint64_t>(ids->data() + 8 * lo) != id) return std::nullopt;
     return static_cast<uint32_t>(lo);
   }
-  auto map = section_span(section::kNodeIdMap);
   if (!map) return std::nullopt;
   auto entry = element_at<int32_t>(*map, id);
   if (!entry || *entry < 0) return std::nullopt;
   // The id map and the id array must agree: a damaged map never names
   // another node's slot.
-  auto ids = section_span(section::kNodeIds);
   if (!ids || u64_at(*ids, static_cast<uint32_t>(*entry)) != id) return std::nullopt;
   return static_cast<uint32_t>(*entry);
+}
+
+// node_slots_sound checks at least this many slots per thread.
+constexpr uint64_t kSlotsPerPart = uint64_t{1} << 17;
+
+}  // namespace
+
+std::optional<uint32_t> SnapshotReader::phys_of_node(uint64_t id) const {
+  const bool search = searches_node_ids();
+  return phys_in(section_span(section::kNodeIds), search ? std::nullopt : section_span(section::kNodeIdMap), search,
+                 header_.max_node_id, id);
 }
 
 bool SnapshotReader::node_slots_sound() const {
@@ -50,10 +63,22 @@ bool SnapshotReader::node_slots_sound() const {
   if (known != 0) return known == 1;
   bool sound = true;
   if (auto ids = section_span(section::kNodeIds)) {
+    // Every slot is looked up: the sections are taken once, not per lookup,
+    // and a large snapshot's slots are split over a few threads.
+    const bool search = searches_node_ids();
+    const std::optional<ByteSpan> map = search ? std::nullopt : section_span(section::kNodeIdMap);
     const uint64_t n = std::min<uint64_t>(ids->size() / 8, UINT32_MAX);
-    for (uint64_t p = 0; p < n && sound; ++p) {
-      sound = phys_of_node(load_le<uint64_t>(ids->data() + 8 * p)) == p;
-    }
+    const size_t parts = static_cast<size_t>(std::clamp<uint64_t>(n / kSlotsPerPart, 1, usable_cores()));
+    std::vector<uint8_t> part_sound(parts, 1);
+    run_parts(parts, [&](size_t t) {
+      for (uint64_t p = n * t / parts, end = n * (t + 1) / parts; p < end; ++p) {
+        if (phys_in(ids, map, search, header_.max_node_id, load_le<uint64_t>(ids->data() + 8 * p)) != p) {
+          part_sound[t] = 0;
+          return;
+        }
+      }
+    });
+    sound = std::all_of(part_sound.begin(), part_sound.end(), [](uint8_t s) { return s != 0; });
   }
   slots_sound_.store(sound ? 1 : 2, std::memory_order_release);
   return sound;
@@ -67,8 +92,15 @@ std::optional<uint64_t> SnapshotReader::node_id(uint32_t phys) const {
 
 std::optional<std::string_view> SnapshotReader::string_ref(uint32_t sid) const {
   if (sid == 0) return std::string_view();
-  auto offsets = section_span(section::kStringOffsets);
-  auto bytes = section_span(section::kStringBytes);
+  return string_refs().at(sid);
+}
+
+SnapshotReader::StringRefs SnapshotReader::string_refs() const {
+  return StringRefs{section_span(section::kStringOffsets), section_span(section::kStringBytes)};
+}
+
+std::optional<std::string_view> SnapshotReader::StringRefs::at(uint32_t sid) const {
+  if (sid == 0) return std::string_view();
   if (!offsets || !bytes) return std::nullopt;
   auto range = range_at(*offsets, sid);
   if (!range || range->first > range->second || range->second > bytes->size()) return std::nullopt;

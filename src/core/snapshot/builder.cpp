@@ -24,6 +24,7 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     // Read by the node pull: decompressed a few at once rather than one by
     // one where first read.
     stored_->decompress_ahead(kStoredNodeSectionsRead);
+    stored_strings_ = stored_->string_refs();
     check_strings_in_sync();
     // While the stored key index may be taken over, the entries of the keys
     // are not made as they are pulled.
@@ -168,7 +169,7 @@ void SnapshotBuilder::check_strings_in_sync() {
   if (!stored_ || !stored_->written()) return;
   const auto& list = strings_.strings();
   for (uint32_t i = 0; i < list.size(); ++i) {
-    const auto text = stored_->string_ref(i);
+    const auto text = stored_strings_.at(i);
     if (!text || *text != list[i]) return;
   }
   stored_keys_ = stored_->section_view(section::kNodeKeys).value_or(ByteSpan());
@@ -182,7 +183,7 @@ uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint64_
     // Known to be new to the table: appended (a copy) without a lookup.
     const uint32_t sid = hash ? strings_.add_new(key, *hash) : strings_.add_new(key);
     if (strings_in_sync_) {
-      const auto text = stored_->string_ref(sid);
+      const auto text = stored_strings_.at(sid);
       strings_in_sync_ = text && *text == key;
     }
     return sid;
@@ -191,13 +192,13 @@ uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint64_
     const auto sid = u32_at(stored_keys_, *slot);
     if (sid && *sid != 0 && *sid < count && strings_.strings()[*sid] == key) return *sid;
     if (sid && *sid == count) {
-      const auto text = stored_->string_ref(*sid);
+      const auto text = stored_strings_.at(*sid);
       if (text && *text == key) return hash ? strings_.append_new(*text, *hash) : strings_.append_new(*text);
     }
   }
   const uint32_t sid = strings_.intern(key, hash ? *hash : xxh64(key));
   if (strings_in_sync_ && sid >= count) {
-    const auto text = stored_->string_ref(sid);
+    const auto text = stored_strings_.at(sid);
     strings_in_sync_ = text && *text == key;
   }
   return sid;
@@ -254,7 +255,7 @@ void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
     // The table stays in sync with the stored one while the texts it gained
     // are the stored ones that follow.
     for (uint64_t id = before; id < strings_.count() && strings_in_sync_; ++id) {
-      const auto text = stored_->string_ref(static_cast<uint32_t>(id));
+      const auto text = stored_strings_.at(static_cast<uint32_t>(id));
       strings_in_sync_ = text && *text == strings_.strings()[id];
     }
     for (size_t at = 0; at < values.size(); at += kValueRecordBytes) {

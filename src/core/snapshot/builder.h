@@ -25,6 +25,7 @@
 #include "core/snapshot/input.h"
 #include "core/snapshot/key_index.h"
 #include "core/snapshot/offset_column.h"
+#include "core/snapshot/reader.h"
 #include "core/snapshot/string_table.h"
 #include "util/binary.h"
 #include "util/checksum.h"
@@ -34,7 +35,6 @@
 namespace morvid {
 
 class SectionSink;
-class SnapshotReader;
 
 // The highest id of a name map, which sizes its name array (0 when empty).
 inline uint32_t highest_name_id(const std::map<uint32_t, std::string>& names) {
@@ -67,14 +67,16 @@ class SnapshotBuilder {
   Status check_name_arrays();
 
   // The stored sections the node pull reads (those of stored rows copied as
-  // they are, and the string table the keys are checked against), and those
+  // they are, the string table the keys are checked against, and the id map
+  // that tells whether every slot holds its node), and those
   // the edge pull reads besides: each pass decompresses its own when it
   // starts, so that the node rows can be let go (see
   // SnapshotSource::next_node) before the edge rows are read.
-  static constexpr std::array<uint32_t, 9> kStoredNodeSectionsRead = {
-      section::kNodeIds,          section::kStringOffsets, section::kStringBytes,
-      section::kNodeKeys,         section::kNodePropOffsets, section::kNodePropKeys,
-      section::kNodePropValues,   section::kLabelOffsets,    section::kLabelIds};
+  static constexpr std::array<uint32_t, 10> kStoredNodeSectionsRead = {
+      section::kNodeIds,          section::kNodeIdMap,       section::kStringOffsets,
+      section::kStringBytes,      section::kNodeKeys,        section::kNodePropOffsets,
+      section::kNodePropKeys,     section::kNodePropValues,  section::kLabelOffsets,
+      section::kLabelIds};
   static constexpr std::array<uint32_t, 6> kStoredEdgeSectionsRead = {
       section::kOutOffsets,       section::kOutDsts,       section::kOutTypes,
       section::kEdgePropOffsets,  section::kEdgePropKeys,  section::kEdgePropValues};
@@ -327,6 +329,7 @@ class SnapshotBuilder {
   StringTable strings_;  // the final numbering: names, then keys as pulled
   StringTable node_strings_, edge_strings_;  // numbered apart while pulling
   const SnapshotReader* stored_ = nullptr;    // the source's stored snapshot, if any
+  SnapshotReader::StringRefs stored_strings_;  // its string table, until stored_reads_done
   std::vector<int32_t> stored_phys_;          // by stored slot: the phys of the node handed out from it, or -1
   std::vector<uint32_t> node_sids_, edge_sids_;  // by stored string id: see add_stored_props
   std::array<std::vector<uint32_t>, 3> name_sids_;

@@ -352,7 +352,7 @@ void SnapshotBuilder::add_stored_key(uint64_t id, uint32_t slot) {
     // At the count: the stored text is the next string, appended as
     // intern_key would append it.
     if (sid && *sid == strings_.count()) {
-      if (const auto text = stored_->string_ref(*sid)) {
+      if (const auto text = stored_strings_.at(*sid)) {
         const std::optional<uint64_t> hash = key_hash(*text);
         take_key(hash ? strings_.append_new(*text, *hash) : strings_.append_new(*text), id, hash);
         return;
@@ -424,7 +424,7 @@ uint32_t SnapshotBuilder::stored_sid(uint32_t sid, StringTable& strings, std::ve
     sids.assign(std::max<uint64_t>(offsets, 1), kNoSid);
   }
   if (sid < sids.size() && sids[sid] != kNoSid) return sids[sid];
-  const auto text = stored_->string_ref(sid);
+  const auto text = stored_strings_.at(sid);
   const uint32_t mapped = text ? strings.intern(*text) : kBadSid;
   if (sid < sids.size()) sids[sid] = mapped;
   return mapped;

@@ -198,6 +198,14 @@ class SnapshotReader {
   // the empty text. Absent when the table does not cover the id or the bytes
   // are not valid UTF-8.
   std::optional<std::string_view> string_ref(uint32_t sid) const;
+  // The string table's sections looked up once, for a pass that reads many
+  // strings: at(sid) is string_ref(sid) while the views are valid (see
+  // section_view).
+  struct StringRefs {
+    std::optional<ByteSpan> offsets, bytes;
+    std::optional<std::string_view> at(uint32_t sid) const;
+  };
+  StringRefs string_refs() const;
   // The same for ids up to the header's string count, for names read often.
   std::optional<std::string_view> cached_string(uint32_t sid) const;
   // Node ids whose key is `key`, through the key index (sections 15, 16);
