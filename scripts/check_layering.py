@@ -51,9 +51,14 @@ EXCEPTIONS = set()
 STATE_HEADERS = {"core/db/db_state.h", "core/db/tx_state.h"}
 # Core headers that include the state but are the way to it from above.
 FACADE_HEADERS = {"core/single_file/db.h", "core/tx/read_view.h"}
-# Further internals of the core: the shared delta, the MVCC machinery and
-# the log scan.
-CORE_INTERNALS = {"core/delta/delta_state.h", "core/mvcc/mvcc_manager.h", "core/single_file/recovery.h"}
+# Further internals of the core: the deltas, the MVCC machinery and the log
+# scan.
+CORE_INTERNALS = {
+    "core/delta/shared_delta.h",
+    "core/delta/tx_delta.h",
+    "core/mvcc/mvcc_manager.h",
+    "core/single_file/recovery.h",
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -6,7 +6,8 @@ namespace morvid {
 namespace {
 
 // Whether a delta layer leaves the edges as the layers beneath hold them.
-bool leaves_edges(const DeltaState* d) {
+template <class Delta>
+bool leaves_edges(const Delta* d) {
   if (!d) return true;
   return !d->any_deleted() && !d->has_edges();
 }

@@ -377,7 +377,7 @@ PathSearchResult search_unit(const GraphView& v, uint64_t source, uint64_t targe
   }
   // At most one entry per node of the view; under MVCC the version chains
   // may show nodes no layer counts, so the wide item is kept there.
-  const auto size_of = [](const DeltaState* d) { return d ? uint64_t{d->created_count()} : 0; };
+  const auto size_of = [](const auto* d) { return d ? uint64_t{d->created_count()} : 0; };
   uint64_t snapshot_nodes = 0;
   if (v.snapshot) {
     const auto ids = v.snapshot->section_data(section::kNodeIds);

@@ -11,7 +11,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/delta/delta_state.h"
+#include "core/delta/shared_delta.h"
+#include "core/delta/tx_delta.h"
 #include "core/delta/merge.h"
 #include "core/mvcc/mvcc_manager.h"
 
@@ -20,7 +21,7 @@ namespace morvid::mvcc_test {
 struct Tx {
   uint64_t txid = 0;
   uint64_t start_ts = 0;
-  DeltaState delta;
+  TxDelta delta;
 };
 
 class MiniDb {
@@ -111,7 +112,7 @@ class MiniDb {
   std::optional<int64_t> prop(const Tx* tx, uint64_t node, uint32_t key) {
     if (tx) {
       if (tx->delta.is_node_dead(node)) return std::nullopt;
-      if (DeltaState::PropChange v = tx->delta.node_prop(node, key); v.held) return as_int(v.value);
+      if (HeldProp v = tx->delta.node_prop(node, key); v.held) return as_int(v.value);
       if (tx->delta.is_node_created(node)) return std::nullopt;
     }
     MvccReader r = reader(tx);
@@ -130,7 +131,7 @@ class MiniDb {
       if (chain) return as_int(*chain);
       if (state == ChainVerdict::Absent) return std::nullopt;
       if (state == ChainVerdict::None && shared.is_node_dead(node)) return std::nullopt;
-      if (DeltaState::PropChange v = shared.node_prop(node, key); v.held) return as_int(v.value);
+      if (HeldProp v = shared.node_prop(node, key); v.held) return as_int(v.value);
       return std::nullopt;
     }
   }
@@ -214,7 +215,7 @@ class MiniDb {
   MvccManager mvcc;
   std::atomic<uint64_t> next_txid{1};
   std::shared_mutex delta_mutex;
-  DeltaState shared;
+  SharedDelta shared;
 
  private:
   static std::optional<int64_t> as_int(const SharedValue& v) {

@@ -18,11 +18,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "core/delta/delta_state.h"
 #include "core/delta/merge.h"
+#include "core/delta/shared_delta.h"
+#include "core/delta/tx_delta.h"
 
 namespace morvid {
 namespace {
@@ -155,7 +157,8 @@ std::map<std::string, std::vector<uint64_t>> model_holders(const Model& model) {
 size_t checked_by_bounds = 0;
 
 // Every read of the node records against the model, for the ids up to `top`.
-void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
+template <class Delta>
+void expect_reads_as(const Delta& d, const Model& model, uint64_t top) {
   size_t created = 0, deleted = 0, modified = 0;
   std::vector<uint64_t> created_ids;
   const std::map<std::string, std::vector<uint64_t>> holders = model_holders(model);
@@ -170,8 +173,10 @@ void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
   EXPECT_EQ(d.modified_count(), modified);
   EXPECT_EQ(d.created_ids(), created_ids);
   EXPECT_EQ(d.key_count(), holders.size());
-  EXPECT_EQ(d.created_keys_distinct(),
-            std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h.second.size() == 1; }));
+  if constexpr (std::is_same_v<Delta, SharedDelta>) {
+    EXPECT_EQ(d.created_keys_distinct(),
+              std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h.second.size() == 1; }));
+  }
   for (const std::string& key : kKeys) {
     auto it = holders.find(key);
     const std::vector<uint64_t> want = it == holders.end() ? std::vector<uint64_t>{} : it->second;
@@ -188,10 +193,12 @@ void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
     const ModelNode n = it == model.nodes.end() ? ModelNode{} : it->second;
     ASSERT_EQ(d.is_node_created(id), n.created) << id;
     ASSERT_EQ(d.is_node_deleted(id), n.deleted) << id;
-    if (const std::optional<bool> by_bounds = d.created_by_column_bounds(id)) {
-      ++checked_by_bounds;
-      ASSERT_EQ(*by_bounds, n.created) << id;
-      if (!*by_bounds) ASSERT_FALSE(n.deleted) << id;
+    if constexpr (std::is_same_v<Delta, TxDelta>) {
+      if (const std::optional<bool> by_bounds = d.created_by_column_bounds(id)) {
+        ++checked_by_bounds;
+        ASSERT_EQ(*by_bounds, n.created) << id;
+        if (!*by_bounds) ASSERT_FALSE(n.deleted) << id;
+      }
     }
     const NodeDelta* rec = d.node_delta(id);
     ASSERT_EQ(rec != nullptr, n.record) << id;
@@ -206,7 +213,7 @@ void expect_reads_as(const DeltaState& d, const Model& model, uint64_t top) {
     });
     EXPECT_EQ(props, n.props) << id;
     for (uint32_t key = 0; key < 4; ++key) {
-      const DeltaState::PropChange change = d.node_prop(id, key);
+      const HeldProp change = d.node_prop(id, key);
       auto p = n.props.find(key);
       EXPECT_EQ(change.held, p != n.props.end()) << id << " " << key;
       if (p != n.props.end()) {
@@ -224,7 +231,8 @@ ModelProps props_of(const PropMap& props) {
 
 // Every read of the edge property changes against the model, for the edges
 // in `edges`.
-void expect_edge_props_as(const DeltaState& d, const Model& model, const std::set<Edge>& edges) {
+template <class Delta>
+void expect_edge_props_as(const Delta& d, const Model& model, const std::set<Edge>& edges) {
   EXPECT_EQ(d.edge_prop_count(), model.edge_props.size());
   std::map<Edge, ModelProps> walked;
   d.for_each_edge_props([&](const EdgeKey& e, const PropMap& props) {
@@ -335,7 +343,7 @@ class Writer {
   const std::set<Edge>& edges() const { return edges_; }
 
   // One random change to a transaction's delta and to its model.
-  void change(DeltaState& d, Model& model) {
+  void change(TxDelta& d, Model& model) {
     const uint64_t id = pick_id();
     const auto label = static_cast<uint32_t>(1 + rng_() % 3);
     const uint32_t op = rng_() % 12;
@@ -384,7 +392,7 @@ class Writer {
   }
 
  private:
-  void change_edge(DeltaState& d, Model& model, uint32_t op) {
+  void change_edge(TxDelta& d, Model& model, uint32_t op) {
     // Mostly an edge changed before, so that changes meet on them.
     Edge e{pick_id(), static_cast<uint32_t>(1 + rng_() % 2), rng_() % 3 == 0 ? 0 : pick_id()};
     if (!edges_.empty() && rng_() % 3 != 0) {
@@ -450,15 +458,16 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
     // Even seeds seal at every merge (commits), odd ones now and then (the
     // log replay, reusing one transaction delta).
     const bool replay = seed % 2 == 1;
-    DeltaState shared, reused;
+    SharedDelta shared;
+    TxDelta reused;
     Model shared_model;
     // Sealed runs held as a reader holds them, with the model of the time.
     std::vector<std::pair<NodeRunStack, Model>> held;
     std::vector<std::pair<EdgePropRunStack, Model>> held_edge_props;
     const int transactions = 1 + static_cast<int>(rng() % 30);
     for (int t = 0; t < transactions; ++t) {
-      DeltaState fresh_tx;
-      DeltaState& tx = replay ? reused : fresh_tx;
+      TxDelta fresh_tx;
+      TxDelta& tx = replay ? reused : fresh_tx;
       Model tx_model;
       for (int i = 1 + static_cast<int>(rng() % 12); i-- > 0;) writer.change(tx, tx_model);
       expect_reads_as(tx, tx_model, next_id);
@@ -479,14 +488,14 @@ TEST(DeltaNodes, ReadLikeAPlainModelThroughBatchesMergesAndSeals) {
       expect_edge_props_as(shared, shared_model, writer.edges());
       expect_runs_find_their_entries(shared.edge_prop_runs().runs(), next_id);
       if (HasFailure()) return;
-      if (shared.unsealed_node_count() == 0 && rng() % 4 == 0) held.emplace_back(shared.node_runs().hold(), shared_model);
+      if (shared.open_node_count() == 0 && rng() % 4 == 0) held.emplace_back(shared.node_runs().hold(), shared_model);
       if (shared.unsealed_edge_prop_count() == 0 && rng() % 4 == 0) {
         held_edge_props.emplace_back(shared.edge_prop_runs().hold(), shared_model);
       }
       if (rng() % 6 == 0) {
         // A transaction merged the other way: a commit's over the entries a
         // replay left open, or a replay's over a commit's runs.
-        DeltaState other;
+        TxDelta other;
         Model other_model;
         for (int i = 1 + static_cast<int>(rng() % 6); i-- > 0;) writer.change(other, other_model);
         shared_model.merge(other_model);

@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include "core/delta/merge.h"
 #include "core/view/graph_view.h"
 #include "snapshot_test_support.h"
 
@@ -24,13 +25,21 @@ namespace morvid {
 struct QueryFixture {
   Bytes bytes;
   std::shared_ptr<SnapshotReader> snapshot;
-  DeltaState shared;
-  DeltaState tx;
+  SharedDelta shared;
+  TxDelta tx;
 
   GraphView snapshot_view() const { return GraphView{.snapshot = snapshot.get()}; }
   GraphView shared_view() const { return GraphView{.snapshot = snapshot.get(), .shared = &shared}; }
   GraphView tx_view() const { return GraphView{.snapshot = snapshot.get(), .shared = &shared, .tx = &tx}; }
 };
+
+// A shared delta holding what `tx` wrote, merged as a commit over a
+// snapshot that holds the edges `in_snapshot` names (none by default).
+inline SharedDelta committed(TxDelta tx, const EdgeInBase& in_snapshot = nullptr) {
+  SharedDelta shared;
+  merge_tx_delta(shared, std::move(tx), in_snapshot ? in_snapshot : [](uint64_t, uint32_t, uint64_t) { return false; });
+  return shared;
+}
 
 inline Bytes write_graph(std::vector<SnapshotNodeInput> nodes, std::vector<SnapshotEdgeInput> edges) {
   SnapshotInput in;
@@ -64,22 +73,26 @@ inline std::unique_ptr<QueryFixture> make_fixture() {
        edge_in(2, 1, 6), edge_in(3, 1, 4), edge_in(4, 1, 5), edge_in(5, 2, 1, {{4, PropertyValue::integer(1)}}),
        edge_in(6, 1, 6)});
   f->snapshot = must_parse(f->bytes);
-  DeltaState& d = f->shared;
+  TxDelta d;
   d.create_node(7, "g");
-  d.add_edge(4, 1, 7, false);
-  d.add_edge(1, 1, 2, true);
-  d.delete_edge(3, 1, 4, true);
+  d.note_edge_added(4, 1, 7);
+  d.note_edge_added(1, 1, 2);  // the snapshot's: no second copy
+  d.note_edge_deleted(3, 1, 4);
   d.delete_node(6);
   d.delete_node(5);
   d.create_node(5, "e2");
-  d.add_edge(5, 2, 1, true);
+  d.note_edge_added(5, 2, 1);  // over the deleted node's snapshot edge
   d.set_node_prop(1, 1, share_value(PropertyValue::integer(11)));
-  DeltaState& t = f->tx;
+  const SnapshotReader* snapshot = f->snapshot.get();
+  f->shared = committed(std::move(d), [snapshot](uint64_t s, uint32_t t, uint64_t o) {
+    return snapshot_has_edge(snapshot, s, t, o);
+  });
+  TxDelta& t = f->tx;
   t.create_node(8, "apricot");
-  t.add_edge(7, 1, 8, false);
-  t.delete_edge(1, 2, 4, true);
+  t.note_edge_added(7, 1, 8);
+  t.note_edge_deleted(1, 2, 4);
   t.delete_node(2);
-  t.add_edge(8, 3, 1, false);
+  t.note_edge_added(8, 3, 1);
   return f;
 }
 

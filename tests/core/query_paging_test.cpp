@@ -132,13 +132,14 @@ TEST(QueryPaging, WalksVisitEverythingOnce) {
 // A page across a checkpoint: the cursor keeps its place when the delta has
 // been folded into a new snapshot.
 TEST(QueryPaging, CursorSurvivesACheckpoint) {
-  DeltaState shared;
-  for (uint64_t id = 1; id <= 5; ++id) shared.create_node(id, std::nullopt);
+  TxDelta created;
+  for (uint64_t id = 1; id <= 5; ++id) created.create_node(id, std::nullopt);
+  const SharedDelta shared = committed(std::move(created));
   const GraphView before{.shared = &shared};
   const NodePage first = get_nodes_page(before, 2, std::nullopt);
   ASSERT_EQ(first.next_cursor, "n:2");
   auto reader = must_parse(write_graph({node_in(1, {}), node_in(2, {}), node_in(3, {}), node_in(4, {}), node_in(5, {})}, {}));
-  DeltaState empty;
+  SharedDelta empty;
   const GraphView after{.snapshot = reader.get(), .shared = &empty};
   const NodePage second = get_nodes_page(after, 2, first.next_cursor);
   EXPECT_EQ(second.items, (std::vector<uint64_t>{3, 4}));
@@ -183,8 +184,9 @@ TEST(QueryStreaming, BatchSizes) {
   EXPECT_TRUE(node_id_batches(GraphView{}, 0).empty());
   EXPECT_TRUE(edge_record_batches(GraphView{}, 3).empty());
 
-  DeltaState many;
-  for (uint64_t id = 1; id <= 2500; ++id) many.create_node(id, std::nullopt);
+  TxDelta created;
+  for (uint64_t id = 1; id <= 2500; ++id) created.create_node(id, std::nullopt);
+  const SharedDelta many = committed(std::move(created));
   EXPECT_EQ(sizes(node_id_batches(GraphView{.shared = &many}, 0)), (std::vector<size_t>{1000, 1000, 500}));
 }
 

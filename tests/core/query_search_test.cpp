@@ -47,9 +47,10 @@ TEST(QuerySearch, NeighborReaderReadsTheSnapshotOnlyWhenNoDeltaTouchesEdges) {
   {
     // Node and property changes alone leave the edges as the snapshot has them.
     SCOPED_TRACE("delta without edge changes");
-    DeltaState shared;
-    shared.create_node(20, "new");
-    shared.set_node_prop(1, 1, share_value(PropertyValue::integer(5)));
+    TxDelta tx;
+    tx.create_node(20, "new");
+    tx.set_node_prop(1, 1, share_value(PropertyValue::integer(5)));
+    const SharedDelta shared = committed(std::move(tx));
     const GraphView v{.snapshot = f->snapshot.get(), .shared = &shared};
     EXPECT_TRUE(NeighborReader(v).direct(TraversalDirection::Out));
     expect_reader_matches(v, 21);
@@ -57,8 +58,9 @@ TEST(QuerySearch, NeighborReaderReadsTheSnapshotOnlyWhenNoDeltaTouchesEdges) {
   {
     // An added out-edge changes both directions' maps.
     SCOPED_TRACE("delta with an edge");
-    DeltaState shared;
-    shared.add_edge(3, 1, 1, false);
+    TxDelta tx;
+    tx.note_edge_added(3, 1, 1);
+    const SharedDelta shared = committed(std::move(tx));
     const GraphView v{.snapshot = f->snapshot.get(), .shared = &shared};
     EXPECT_FALSE(NeighborReader(v).direct(TraversalDirection::Out));
     EXPECT_FALSE(NeighborReader(v).direct(TraversalDirection::In));
@@ -135,13 +137,14 @@ TEST(QuerySearch, PathsEqualTheFullSearchOnRandomGraphs) {
     auto reader = must_parse(write_graph(std::move(nodes), std::move(edges)));
     // Odd rounds put a delta on top (an extra node with edges, a deletion), so
     // the merged reads and the ids above the snapshot's are searched too.
-    DeltaState shared;
+    TxDelta tx;
     if (round % 2 == 1) {
-      shared.create_node(n + 5, std::nullopt);
-      shared.add_edge(1, 1, n + 5, false);
-      shared.add_edge(n + 5, 2, n / 2, false);
-      shared.delete_node(3);
+      tx.create_node(n + 5, std::nullopt);
+      tx.note_edge_added(1, 1, n + 5);
+      tx.note_edge_added(n + 5, 2, n / 2);
+      tx.delete_node(3);
     }
+    const SharedDelta shared = committed(std::move(tx));
     const GraphView v{.snapshot = reader.get(), .shared = round % 2 == 1 ? &shared : nullptr};
     for (uint64_t s = 1; s <= n + 5; s += 3) {
       for (uint64_t t = 1; t <= n + 5; t += 2) {

@@ -176,11 +176,13 @@ TEST(QueryView, KeyLookupWithoutBucketTable) {
 // edge was new) is listed, counted, paged and streamed once.
 TEST(QueryView, EdgeHeldTwiceIsListedOnce) {
   auto f = make_fixture();
-  DeltaState shared;
-  shared.add_edge(1, 1, 3, false);
-  DeltaState tx;
-  tx.add_edge(1, 1, 3, false);
-  tx.add_edge(1, 2, 4, false);
+  // Merged as if the snapshot did not hold it.
+  TxDelta added;
+  added.note_edge_added(1, 1, 3);
+  const SharedDelta shared = committed(std::move(added));
+  TxDelta tx;
+  tx.note_edge_added(1, 1, 3);
+  tx.note_edge_added(1, 2, 4);
   const GraphView v{.snapshot = f->snapshot.get(), .shared = &shared, .tx = &tx};
   const Edges all = list_edges(v);
   EXPECT_EQ(all.size(), 9u);
@@ -201,8 +203,10 @@ TEST(QueryView, CountsFollowTheIndexVersions) {
   v.versions = {1, 1};
   EXPECT_EQ(count_nodes(v), 6u);
   EXPECT_EQ(count_edges(v), 6u);
-  f->shared.create_node(9, std::nullopt);
-  f->shared.add_edge(9, 1, 1, false);
+  TxDelta more;
+  more.create_node(9, std::nullopt);
+  more.note_edge_added(9, 1, 1);
+  merge_tx_delta(f->shared, std::move(more), [](uint64_t, uint32_t, uint64_t) { return false; });
   EXPECT_EQ(count_nodes(v), 6u);  // same versions: the cached counts
   v.versions.shared = 2;
   EXPECT_EQ(count_nodes(v), 7u);
@@ -227,10 +231,11 @@ TEST(QueryView, DamagedSnapshotsAreReadSafely) {
     if (!reader) continue;
     ++parsed;
     SCOPED_TRACE(entry.path().filename().string());
-    DeltaState shared;
-    shared.delete_node(1);
-    shared.create_node(3, "x");
-    shared.add_edge(2, 1, 3, false);
+    TxDelta tx;
+    tx.delete_node(1);
+    tx.create_node(3, "x");
+    tx.note_edge_added(2, 1, 3);
+    const SharedDelta shared = committed(std::move(tx));
     ListingIndex index;
     const GraphView v{.snapshot = reader->get(), .shared = &shared, .index = &index, .versions = {1, 1}};
     const auto nodes = list_nodes(v);

@@ -177,7 +177,7 @@ TEST_F(ReadViewTest, AHeldViewReadsAsItBeganWhileAnotherThreadCommits) {
   // Nodes 4..19 in small commits, so that the shared delta holds several
   // runs of nodes, edges and edge properties.
   for (uint64_t i = 4; i < 20; ++i) {
-    const DeltaState* before = shared_delta();
+    const SharedDelta* before = shared_delta();
     ASSERT_TRUE(db->begin_tx(false, false));
     const std::string key = "k" + std::to_string(i);
     const uint64_t n = *db->tx_create_node(key);

@@ -152,7 +152,7 @@ TEST_F(TransactionTest, ACommitThatCannotBeWrittenNeverBecomesDurable) {
 }
 
 // The number of edges a delta holds as added at node n, one direction.
-size_t held_at(const DeltaState& d, uint64_t n, bool out) {
+size_t held_at(const SharedDelta& d, uint64_t n, bool out) {
   std::vector<std::pair<uint32_t, uint64_t>> edges;
   d.edges_at(n, out, edge_state::kAdded, edges);
   return edges.size();

@@ -18,7 +18,8 @@ TREE = {
     "core/db/db_state.h": '#include "core/db/tx_state.h"\n',
     "core/db/tx_state.h": "",
     "core/db/options.h": "",
-    "core/delta/delta_state.h": "",
+    "core/delta/shared_delta.h": "",
+    "core/delta/tx_delta.h": "",
     "core/mvcc/mvcc_manager.h": "",
     "core/single_file/recovery.h": "",
     "core/single_file/db.h": '#include "core/db/options.h"\n',
@@ -55,7 +56,8 @@ def test_the_facade_and_the_core_itself_pass(tmp_path):
         # A core header that includes the state carries it along.
         ("replication/replica_batch.cpp", "core/maintenance/auto_checkpoint.h"),
         ("engine/engine.cpp", "core/single_file/db_internal.h"),
-        ("metrics/health.cpp", "core/delta/delta_state.h"),
+        ("metrics/health.cpp", "core/delta/shared_delta.h"),
+        ("api/traversal.cpp", "core/delta/tx_delta.h"),
         ("metrics/snapshot.h", "core/mvcc/mvcc_manager.h"),
         ("replication/engine_open.cpp", "core/single_file/recovery.h"),
         # The folder order itself.
@@ -71,7 +73,7 @@ def test_an_include_that_breaks_the_layers_fails(tmp_path, source, include):
 
 def test_a_listed_header_that_is_gone_fails(tmp_path):
     src = make_tree(tmp_path / "src", {})
-    (src / "core/delta/delta_state.h").unlink()
+    (src / "core/delta/shared_delta.h").unlink()
     out = run(src)
     assert out.returncode == 1
-    assert "core/delta/delta_state.h is listed" in out.stderr
+    assert "core/delta/shared_delta.h is listed" in out.stderr

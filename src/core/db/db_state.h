@@ -73,7 +73,7 @@
 #include "core/db/header_publisher.h"
 #include "core/db/options.h"
 #include "core/db/tx_state.h"
-#include "core/delta/delta_state.h"
+#include "core/delta/shared_delta.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
@@ -161,7 +161,7 @@ inline HeaderTarget header_target(FileState& file) { return {file.pager, file.he
 // holds. A writer changes the shared delta only under the delta lock
 // (write) and through delta_for_change(), which changes it in place while
 // no reader holds it, and otherwise makes a new one sharing its runs (see
-// DeltaState::share) that readers find from then on. Every change leaves it
+// SharedDelta::share) that readers find from then on. Every change leaves it
 // sealed, so a copy costs a few pointers.
 struct GraphState {
   mutable std::shared_mutex snapshot_mutex;
@@ -171,30 +171,30 @@ struct GraphState {
 
   mutable std::shared_mutex delta_mutex;
   // Under the delta lock (read or write).
-  std::shared_ptr<const DeltaState> hold_delta() const { return delta_; }
+  std::shared_ptr<const SharedDelta> hold_delta() const { return delta_; }
   // Lets go of what hold_delta() gave, without the delta lock (with it in
   // ThreadSanitizer builds: see sole_owner).
-  void release_delta(std::shared_ptr<const DeltaState>& held) const {
+  void release_delta(std::shared_ptr<const SharedDelta>& held) const {
 #if defined(__SANITIZE_THREAD__)
     std::shared_lock lock(delta_mutex);
 #endif
     held.reset();
   }
-  const DeltaState& delta() const { return *delta_; }
+  const SharedDelta& delta() const { return *delta_; }
   // Under the delta lock (write).
-  DeltaState& delta_for_change() {
-    if (!sole_owner(delta_)) delta_ = std::make_shared<DeltaState>(delta_->share());
+  SharedDelta& delta_for_change() {
+    if (!sole_owner(delta_)) delta_ = std::make_shared<SharedDelta>(delta_->share());
     return *delta_;
   }
   // Under the delta lock (write): the shared delta starts out empty. Returns
   // the old one when no reader holds it; else it goes with its last reader.
-  std::unique_ptr<DeltaState> take_delta() {
+  std::unique_ptr<SharedDelta> take_delta() {
     if (!sole_owner(delta_)) {
-      delta_ = std::make_shared<DeltaState>();
+      delta_ = std::make_shared<SharedDelta>();
       return nullptr;
     }
-    auto taken = std::make_unique<DeltaState>(std::move(*delta_));
-    clear_delta(*delta_);
+    auto taken = std::make_unique<SharedDelta>(std::move(*delta_));
+    delta_->clear();
     return taken;
   }
 
@@ -203,7 +203,7 @@ struct GraphState {
   LayerVersions versions;
 
  private:
-  std::shared_ptr<DeltaState> delta_ = std::make_shared<DeltaState>();
+  std::shared_ptr<SharedDelta> delta_ = std::make_shared<SharedDelta>();
 };
 
 // The open transactions, one per thread, and the transaction ids.

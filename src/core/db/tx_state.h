@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/delta/delta_state.h"
+#include "core/delta/tx_delta.h"
 #include "core/vectors/pending_vectors.h"
 #include "core/wal/payload.h"
 #include "util/binary.h"
@@ -48,15 +48,15 @@ struct TxState {
 
   // The transaction's changes, every write made so far recorded in them.
   // Caller holds `mutex`.
-  DeltaState& settled_delta() { return delta_; }
+  TxDelta& settled_delta() { return delta_; }
   // The settled changes, moved out for the commit; the transaction holds
   // none afterwards. Caller holds `mutex`.
-  DeltaState take_settled_delta() { return std::exchange(settled_delta(), DeltaState{}); }
+  TxDelta take_settled_delta() { return std::exchange(settled_delta(), TxDelta{}); }
 
  private:
   // Reached only through the two functions above, so that whatever a write
   // may leave to be recorded later is recorded before anyone reads it.
-  DeltaState delta_;
+  TxDelta delta_;
 };
 
 using TxHandle = std::shared_ptr<TxState>;

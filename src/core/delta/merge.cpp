@@ -19,7 +19,7 @@ constexpr size_t kSealedOnTheirOwn = 4096;
 struct NodeMerge {
   // `open`: the new entries stay open in `shared` (the log replay seals a
   // batch of transactions' together); else they are pushed as a run.
-  static void apply(DeltaState& shared, DeltaState& tx, bool open);
+  static void apply(SharedDelta& shared, TxDelta& tx, bool open);
 };
 
 // The edge property part: the changes a commit removes from the shared
@@ -27,7 +27,7 @@ struct NodeMerge {
 struct EdgePropMerge {
   // The shared delta's changes of edges at the nodes the transaction
   // deleted (read before the merge changes anything).
-  static std::vector<EdgeKey> removed_at_nodes(DeltaState& shared, const DeltaState& tx) {
+  static std::vector<EdgeKey> removed_at_nodes(SharedDelta& shared, const TxDelta& tx) {
     std::vector<EdgeKey> removed;
     if (tx.deleted_.empty() || !shared.any_edge_props()) return removed;
     for (uint64_t id : tx.deleted_) {
@@ -37,21 +37,42 @@ struct EdgePropMerge {
   }
   // Lays the transaction's changes over the shared delta's, the removed
   // ones gone, once the commit's nodes and edges are settled.
-  static void apply(DeltaState& shared, DeltaState& tx, std::vector<EdgeKey> removed, const EdgeInBase& in_snapshot) {
-    if (removed.empty() && tx.edge_props_open_.empty()) return;
+  static void apply(SharedDelta& shared, TxDelta& tx, std::vector<EdgeKey> removed, const EdgeInBase& in_snapshot) {
+    if (removed.empty() && tx.edge_props_.empty()) return;
     std::sort(removed.begin(), removed.end(), edge_key_less);
     removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
     const auto is_removed = [&](const EdgeKey& e) {
       return std::binary_search(removed.begin(), removed.end(), e, edge_key_less);
     };
     for (const EdgeKey& e : removed) {
-      if (!tx.edge_props_open_.contains(e)) shared.put_combined_edge_props(e, std::nullopt);
+      if (!tx.edge_props_.contains(e)) shared.put_combined_edge_props(e, std::nullopt);
     }
-    for (auto& [e, props] : tx.edge_props_open_) {
+    for (auto& [e, props] : tx.edge_props_) {
       const bool visible = shared.edge_visible(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
       shared.put_combined_edge_props(e, combine_edge_props(shared.edge_props(e), is_removed(e), &props, visible));
     }
-    tx.edge_props_open_.clear();
+    tx.edge_props_.clear();
+  }
+};
+
+// The edge part: the transaction's edge writes, settled against the shared
+// delta and the snapshot as they stand now and, when `seal`, sealed into one
+// run: an edge both deleted and added was deleted first.
+struct EdgeMerge {
+  static void apply(SharedDelta& shared, TxDelta::NotedEdges noted, const EdgeInBase& in_snapshot, bool seal) {
+    if (noted.deleted.empty() && noted.added.empty()) {
+      if (seal) shared.seal_edges();  // what the node deletions settled
+      return;
+    }
+    for (const EdgeKey& e : noted.deleted) {
+      shared.settle_edge_deletion(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
+    }
+    std::vector<EdgeKey>().swap(noted.deleted);
+    // A large transaction's additions are sealed at once, as a run of their
+    // own (with what is open): entering each in the open writes' index would
+    // cost more than the run. They come ascending, so the run is sealed
+    // without sorting them again.
+    shared.add_edges(noted.added, in_snapshot, !seal && noted.added.size() < kSealedOnTheirOwn);
   }
 };
 
@@ -66,60 +87,34 @@ void move_names(NameMap& to, NameMap&& from) {
   from.clear();
 }
 
-// The transaction's edge writes, settled against the shared delta and the
-// snapshot as they stand now and, when `seal`, sealed into one run: an edge
-// both deleted and added was deleted first.
-void merge_edges(DeltaState& shared, DeltaState::NotedEdges noted, const EdgeInBase& in_snapshot, bool seal) {
-  if (noted.deleted.empty() && noted.added.empty()) {
-    if (seal) shared.seal_edges();  // what the node deletions settled
-    return;
-  }
-  for (const EdgeKey& e : noted.deleted) {
-    shared.settle_edge_deletion(e.src, e.etype, e.dst, in_snapshot(e.src, e.etype, e.dst));
-  }
-  std::vector<EdgeKey>().swap(noted.deleted);
-  // A large transaction's additions are sealed at once, as a run of their own
-  // (with what is open): entering each in the open writes' index would cost
-  // more than the run.
-  if (seal || noted.added.size() >= kSealedOnTheirOwn) {
-    // Ascending already, so the run is sealed without sorting them again.
-    shared.add_edges(noted.added, in_snapshot);
-  } else {
-    shared.add_edges_open(noted.added, in_snapshot);
-  }
-}
-
-void merge_into(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot, bool seal) {
+void merge_into(SharedDelta& shared, TxDelta& tx, const EdgeInBase& in_snapshot, bool seal) {
   move_names(shared.new_labels, std::move(tx.new_labels));
   move_names(shared.new_etypes, std::move(tx.new_etypes));
   move_names(shared.new_propkeys, std::move(tx.new_propkeys));
 
   std::vector<EdgeKey> removed = EdgePropMerge::removed_at_nodes(shared, tx);
   NodeMerge::apply(shared, tx, !seal);
-  DeltaState::NotedEdges noted = tx.take_noted_edges();
+  TxDelta::NotedEdges noted = tx.take_noted_edges();
   // A deleted edge's changes go with it.
   if (shared.any_edge_props()) {
     for (const EdgeKey& e : noted.deleted) {
       if (shared.edge_props(e)) removed.push_back(e);
     }
   }
-  merge_edges(shared, std::move(noted), in_snapshot, seal);
+  EdgeMerge::apply(shared, std::move(noted), in_snapshot, seal);
   EdgePropMerge::apply(shared, tx, std::move(removed), in_snapshot);
   if (seal) shared.seal_edge_props();
 }
 
 }  // namespace
 
-void NodeMerge::apply(DeltaState& shared, DeltaState& tx, bool open) {
-  // Records a caller entered through the operations are sealed first, so
-  // that the runs and the open entries hold all the shared delta holds of
-  // its nodes; so are open entries before a merge that seals.
-  if (shared.unsealed_node_count() != shared.open_nodes_.size() || (!open && !shared.open_nodes_.empty())) {
-    shared.seal_nodes();
-  }
+void NodeMerge::apply(SharedDelta& shared, TxDelta& tx, bool open) {
+  // A merge that seals leaves nothing open, the replay's entries before it
+  // included.
+  if (!open) shared.seal_nodes();
   // The edges added at a deleted node go, so that nothing of them returns
   // if the node is created again.
-  for (uint64_t id : tx.deleted_) shared.drop_settled_additions_at(id);
+  for (uint64_t id : tx.deleted_) shared.drop_additions_at(id);
   if (tx.created_.empty() && tx.deleted_.empty() && tx.modified_.empty()) {
     if (tx.fresh_live_ == 0) return;
     // New nodes only, none of which the shared delta names (a batch, a
@@ -127,12 +122,12 @@ void NodeMerge::apply(DeltaState& shared, DeltaState& tx, bool open) {
     // into its own record, so the column is the run, with its keys. A small
     // column to be left open joins the open entries instead (a run each
     // would cost a build and a merge).
-    if ((!open || tx.fresh_live_ >= kSealedOnTheirOwn) && shared.takes_fresh(tx)) {
+    if ((!open || tx.fresh_live_ >= kSealedOnTheirOwn) && shared.takes_column(tx)) {
       std::vector<NodeEntry> entries = std::move(tx.fresh_);
       tx.fresh_.clear();
       if (tx.fresh_live_ != entries.size()) std::erase_if(entries, [](const NodeEntry& e) { return e.state == 0; });
       tx.fresh_live_ = 0;
-      shared.sealed_created_ += entries.size();
+      shared.created_ += entries.size();
       shared.node_runs_.push(std::move(entries), std::move(tx.fresh_props_), &tx.keys_);
       tx.fresh_props_ = PropColumn{};
       return;
@@ -141,7 +136,7 @@ void NodeMerge::apply(DeltaState& shared, DeltaState& tx, bool open) {
   std::vector<NodeEntry> entries;
   PropColumn run_props, scratch;
   const auto combine = [&](uint64_t id) {
-    const DeltaState::FoundNode below = shared.find_node(id);
+    const FoundNode below = shared.find_node(id);
     // Open entries' records go into the open column, sealed ones' into the
     // run's; an open entry's records the combination reads are written apart
     // first, as the column they come from may move while it grows.
@@ -150,8 +145,8 @@ void NodeMerge::apply(DeltaState& shared, DeltaState& tx, bool open) {
     NodeEntry e;
     e.id = id;
     if (!combine_node(below, tx.find_node(id), e, props)) return;
-    shared.count_sealed(below.state, -1);
-    shared.count_sealed(e.state, 1);
+    shared.count_entry(below.state, -1);
+    shared.count_entry(e.state, 1);
     if (!open) {
       entries.push_back(std::move(e));
     } else if (apart) {
@@ -170,7 +165,7 @@ void NodeMerge::apply(DeltaState& shared, DeltaState& tx, bool open) {
     }
   } else {
     std::vector<uint64_t> ids;
-    ids.reserve(tx.unsealed_node_count());
+    ids.reserve(tx.node_record_count());
     for (uint64_t id : tx.deleted_) ids.push_back(id);
     for (const auto& [id, rec] : tx.created_) ids.push_back(id);
     for (const NodeEntry& e : tx.fresh_) {
@@ -187,14 +182,14 @@ void NodeMerge::apply(DeltaState& shared, DeltaState& tx, bool open) {
   }
 }
 
-void merge_tx_delta(DeltaState& shared, DeltaState&& tx_in, const EdgeInBase& in_snapshot) {
-  DeltaState tx = std::move(tx_in);
+void merge_tx_delta(SharedDelta& shared, TxDelta&& tx_in, const EdgeInBase& in_snapshot) {
+  TxDelta tx = std::move(tx_in);
   merge_into(shared, tx, in_snapshot, true);
 }
 
-void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot) {
+void merge_tx_delta_reusing(SharedDelta& shared, TxDelta& tx, const EdgeInBase& in_snapshot) {
   merge_into(shared, tx, in_snapshot, false);
-  clear_delta(tx);
+  tx.clear();
 }
 
 }  // namespace morvid

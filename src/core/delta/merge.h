@@ -9,7 +9,8 @@
 // (core/delta/edge_prop_combine.h). The new entries are sealed into runs.
 #pragma once
 
-#include "core/delta/delta_state.h"
+#include "core/delta/shared_delta.h"
+#include "core/delta/tx_delta.h"
 
 namespace morvid {
 
@@ -17,16 +18,16 @@ namespace morvid {
 // property changes (those of an edge that is not visible afterwards go: a
 // concurrent commit deleted it). The caller holds the delta lock for
 // writing; `in_snapshot` is called under it.
-void merge_tx_delta(DeltaState& shared, DeltaState&& tx, const EdgeInBase& in_snapshot);
+void merge_tx_delta(SharedDelta& shared, TxDelta&& tx, const EdgeInBase& in_snapshot);
 // The same, leaving `tx` empty with the room of its tables kept, for a
 // caller that merges one transaction after another through one delta (the
 // log replay): a small transaction then allocates nothing for them. The
 // combined node entries, the settled edge writes and the combined edge
 // property changes stay open in `shared` (its own reads see them over the
 // runs; a large transaction's new nodes and edge additions are sealed at
-// once): the caller seals them (DeltaState::seal_edges, seal_nodes,
+// once): the caller seals them (SharedDelta::seal_edges, seal_nodes,
 // seal_edge_props) once per batch of transactions, and before the shared
 // delta is read by anyone else.
-void merge_tx_delta_reusing(DeltaState& shared, DeltaState& tx, const EdgeInBase& in_snapshot);
+void merge_tx_delta_reusing(SharedDelta& shared, TxDelta& tx, const EdgeInBase& in_snapshot);
 
 }  // namespace morvid

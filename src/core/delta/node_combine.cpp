@@ -20,7 +20,7 @@ struct PropItem {
 using PropItems = absl::InlinedVector<PropItem, 8>;
 
 // The node's property changes, ascending by key.
-void gather_props(const DeltaState::FoundNode& n, PropItems& into) {
+void gather_props(const FoundNode& n, PropItems& into) {
   if (n.column) {
     for (const PropRecord& r : n.records) into.push_back(PropItem{r.key, n.column, &r, nullptr});
     return;
@@ -53,14 +53,14 @@ void put_props(const PropItems& under, const PropItems& over, PropColumn& props)
 
 size_t labels_in(const std::optional<LabelSet>& s) { return s ? s->size() : 0; }
 
-size_t props_in(const DeltaState::FoundNode& n) {
+size_t props_in(const FoundNode& n) {
   if (n.column) return n.records.size();
   return n.rec && n.rec->props ? n.rec->props->size() : 0;
 }
 
 }  // namespace
 
-bool combine_node(const DeltaState::FoundNode& below, const DeltaState::FoundNode& tx, NodeEntry& out,
+bool combine_node(const FoundNode& below, const FoundNode& tx, NodeEntry& out,
                   PropColumn& props) {
   uint8_t base = below.state;
   bool base_record = (base & (kCreated | kModified)) != 0;

@@ -14,7 +14,7 @@
 //                                      delta takes no changes.
 #pragma once
 
-#include "core/delta/delta_state.h"
+#include "core/delta/delta_reads.h"
 
 namespace morvid {
 
@@ -25,7 +25,7 @@ namespace morvid {
 // 0 is a tombstone hiding the shared delta's entry. Returns false when the
 // transaction changes nothing of what the shared delta holds (no new entry;
 // `out` and `props` untouched).
-bool combine_node(const DeltaState::FoundNode& below, const DeltaState::FoundNode& tx, NodeEntry& out,
+bool combine_node(const FoundNode& below, const FoundNode& tx, NodeEntry& out,
                   PropColumn& props);
 
 }  // namespace morvid

@@ -113,7 +113,7 @@ constexpr uint64_t kBackgroundFreeRecords = 4096;
 
 }  // namespace
 
-void free_folded_delta(std::unique_ptr<DeltaState> folded) {
+void free_folded_delta(std::unique_ptr<SharedDelta> folded) {
   if (!folded) return;
   const uint64_t records = folded->created_count() + folded->modified_count() +
                            folded->edge_prop_count() + folded->added_edge_count + folded->deleted_edge_count;
@@ -443,7 +443,7 @@ Status refuse_maintenance(DbState& db, OpenTransactions open) {
 }
 
 Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression,
-                                       const DeltaState* changes) {
+                                       const SharedDelta* changes) {
   const auto read_header = [&] {
     std::shared_lock lock(db.file.header_mutex);
     return db.file.header;

@@ -78,13 +78,13 @@ struct NewSnapshot {
 // and flushes the new snapshot, then parses it back. Nothing the header names
 // changes. `changes`: collected in place of the shared delta (collect.h).
 Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression,
-                                       const DeltaState* changes = nullptr);
+                                       const SharedDelta* changes = nullptr);
 
 // Frees a delta folded into a new snapshot. A large one takes long to free
 // (a heap block or more per record) and nothing reads it any more, so a
 // thread of its own frees it while the checkpoint returns; where no thread
 // can start, it is freed here.
-void free_folded_delta(std::unique_ptr<DeltaState> folded);
+void free_folded_delta(std::unique_ptr<SharedDelta> folded);
 
 // Whether the log still ends where `mark` says (nothing was logged since).
 bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);

@@ -127,7 +127,7 @@ SnapshotValueRef value_ref(uint32_t key, const PropertyValue& v) {
 // delta's, one node or the out-edges of one node at a time.
 class LiveGraphSource {
  public:
-  LiveGraphSource(const SnapshotReader* snapshot, const DeltaState& delta, bool in_blocks)
+  LiveGraphSource(const SnapshotReader* snapshot, const SharedDelta& delta, bool in_blocks)
       : snapshot_(snapshot), delta_(delta), in_blocks_(in_blocks) {
     view_.snapshot = snapshot;
     view_.shared = &delta;
@@ -146,7 +146,7 @@ class LiveGraphSource {
     }
     // The created nodes go over in blocks straight from the runs while the
     // runs hold every node record; else each is read through the view.
-    if (in_blocks && delta.unsealed_node_count() == 0) {
+    if (in_blocks && delta.open_node_count() == 0) {
       node_walk_.created.over_runs(delta.node_runs());
       edge_walk_.created.over_runs(delta.node_runs());
       from_runs_ = true;
@@ -506,7 +506,7 @@ class LiveGraphSource {
   }
 
   const SnapshotReader* snapshot_;
-  const DeltaState& delta_;
+  const SharedDelta& delta_;
   const bool in_blocks_;  // see build_live_snapshot
   GraphView view_;  // the snapshot with the shared delta over it
   NodeState pending_state_, created_state_;
@@ -581,9 +581,9 @@ void release_read(SectionReadThrough& read, std::span<const uint32_t> keep) {
 }  // namespace
 
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
-                                             bool in_blocks, const DeltaState* changes) {
+                                             bool in_blocks, const SharedDelta* changes) {
   std::shared_lock delta(db.graph.delta_mutex);
-  const DeltaState& collected = changes ? *changes : db.graph.delta();
+  const SharedDelta& collected = changes ? *changes : db.graph.delta();
   meta.label_names = name_map(db.names.labels);
   meta.etype_names = name_map(db.names.etypes);
   meta.propkey_names = name_map(db.names.propkeys);

@@ -42,6 +42,6 @@ namespace morvid {
 // then holds no change of the graph (names only): the changes of a bulk
 // transaction that were never logged (folding_checkpoint.h).
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
-                                             bool in_blocks = true, const DeltaState* changes = nullptr);
+                                             bool in_blocks = true, const SharedDelta* changes = nullptr);
 
 }  // namespace morvid

@@ -11,7 +11,7 @@ namespace morvid {
 namespace {
 
 // Whether a delta changes the graph (names aside).
-bool changes_graph(const DeltaState& d) {
+bool changes_graph(const SharedDelta& d) {
   return d.created_count() != 0 || d.deleted_count() != 0 || d.modified_count() != 0 || d.added_edge_count != 0 ||
          d.deleted_edge_count != 0 || d.any_edge_props();
 }
@@ -23,8 +23,8 @@ bool shared_delta_changes_graph(DbState& db) {
 
 // The changes as a commit would have merged them into an empty shared delta
 // over the live snapshot: settled against it, sealed into runs.
-std::unique_ptr<DeltaState> settled_over_snapshot(DbState& db, DeltaState&& changes) {
-  auto settled = std::make_unique<DeltaState>();
+std::unique_ptr<SharedDelta> settled_over_snapshot(DbState& db, TxDelta&& changes) {
+  auto settled = std::make_unique<SharedDelta>();
   std::shared_lock snapshot(db.graph.snapshot_mutex);
   const SnapshotReader* snap = db.graph.snapshot.get();
   merge_tx_delta(*settled, std::move(changes),
@@ -34,7 +34,7 @@ std::unique_ptr<DeltaState> settled_over_snapshot(DbState& db, DeltaState&& chan
 
 // Frees the settled changes however the checkpoint ends (free_folded_delta).
 struct FreeOnExit {
-  std::unique_ptr<DeltaState> delta;
+  std::unique_ptr<SharedDelta> delta;
   ~FreeOnExit() { free_folded_delta(std::move(delta)); }
 };
 

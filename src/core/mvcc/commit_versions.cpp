@@ -10,7 +10,7 @@ namespace {
 struct Recorder {
   VersionChainStore& store;
   const CommitStamp& stamp;
-  const DeltaState& tx;
+  const TxDelta& tx;
   const CommittedState& before;
 
   bool want(bool has_chain) const { return stamp.others_active || has_chain; }
@@ -222,7 +222,7 @@ struct Recorder {
 
 }  // namespace
 
-void record_commit_versions(VersionChainStore& store, const CommitStamp& stamp, const DeltaState& tx,
+void record_commit_versions(VersionChainStore& store, const CommitStamp& stamp, const TxDelta& tx,
                             const CommittedState& before) {
   Recorder{store, stamp, tx, before}.run();
 }

@@ -17,7 +17,8 @@
 
 #include <cstdint>
 
-#include "core/delta/delta_state.h"
+#include "core/delta/shared_delta.h"
+#include "core/delta/tx_delta.h"
 #include "core/mvcc/committed_state.h"
 #include "core/mvcc/version_chain.h"
 
@@ -32,7 +33,7 @@ struct CommitStamp {
 // `before` is the committed state without this transaction (shared delta not
 // yet merged). The caller holds the delta lock (write), the snapshot lock
 // (read) and the version-store lock.
-void record_commit_versions(VersionChainStore& store, const CommitStamp& stamp, const DeltaState& tx,
+void record_commit_versions(VersionChainStore& store, const CommitStamp& stamp, const TxDelta& tx,
                             const CommittedState& before);
 
 }  // namespace morvid

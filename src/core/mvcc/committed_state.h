@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/delta/delta_state.h"
+#include "core/delta/shared_delta.h"
 #include "core/edge_key.h"
 #include "core/mvcc/version_chain.h"
 #include "core/property_value.h"
@@ -21,7 +21,7 @@
 namespace morvid {
 
 struct CommittedState {
-  const DeltaState& shared;
+  const SharedDelta& shared;
   const SnapshotReader* snapshot = nullptr;
 
   bool node_exists(uint64_t node) const;

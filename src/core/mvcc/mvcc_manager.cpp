@@ -115,7 +115,7 @@ uint64_t MvccManager::read_ts() const {
   return tx_.read_ts();
 }
 
-void MvccManager::record_commit_versions(const CommitTicket& ticket, const DeltaState& tx, const DeltaState& shared,
+void MvccManager::record_commit_versions(const CommitTicket& ticket, const TxDelta& tx, const SharedDelta& shared,
                                          const SnapshotReader* snapshot) {
   // Deciding, recording and publishing under one hold of the TxManager lock:
   // a transaction that begins before the publication is Active here and gets

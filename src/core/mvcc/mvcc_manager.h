@@ -44,7 +44,8 @@
 #include <span>
 #include <thread>
 
-#include "core/delta/delta_state.h"
+#include "core/delta/shared_delta.h"
+#include "core/delta/tx_delta.h"
 #include "core/mvcc/conflict_key.h"
 #include "core/mvcc/mvcc_gc.h"
 #include "core/mvcc/tx_manager.h"
@@ -100,7 +101,7 @@ class MvccManager {
 
   // Records the committing transaction's versions (see commit_versions.h) and
   // ends its in-flight phase. Caller: delta lock (write), snapshot lock (read).
-  void record_commit_versions(const CommitTicket& ticket, const DeltaState& tx, const DeltaState& shared,
+  void record_commit_versions(const CommitTicket& ticket, const TxDelta& tx, const SharedDelta& shared,
                               const SnapshotReader* snapshot);
 
   // ---- direct access ----

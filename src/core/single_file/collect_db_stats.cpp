@@ -51,7 +51,7 @@ DbStats collect_db_stats(DbState& db) {
 
 DeltaCounts collect_delta_counts(DbState& db) {
   std::shared_lock lock(db.graph.delta_mutex);
-  const DeltaState& d = db.graph.delta();
+  const SharedDelta& d = db.graph.delta();
   return DeltaCounts{.nodes_created = d.created_count(),
                      .nodes_deleted = d.deleted_count(),
                      .nodes_modified = d.modified_count(),

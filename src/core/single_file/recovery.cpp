@@ -148,7 +148,7 @@ class Replayer : public WalRecordHandler {
                            [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
     // The changes of many transactions are sealed together: a run per small
     // transaction would cost a build and a merge each.
-    if (t_.delta.open_edge_count() >= kSealEvery || t_.delta.unsealed_node_count() >= kSealEvery) seal();
+    if (t_.delta.open_edge_count() >= kSealEvery || t_.delta.open_node_count() >= kSealEvery) seal();
   }
 
   // Seals what the last transactions left open, for the readers of the
@@ -192,7 +192,7 @@ class Replayer : public WalRecordHandler {
   static constexpr size_t kSealEvery = size_t{1} << 14;
 
   ReplayTargets& t_;
-  DeltaState tx_;  // the delta of the transaction being replayed
+  TxDelta tx_;  // the delta of the transaction being replayed
   PendingVectors tx_vectors_;  // and its node-vector writes
   std::optional<ReplicaPosition> tx_position_;  // and the last replica position it logged
   uint64_t labels_past_ = 0, etypes_past_ = 0, propkeys_past_ = 0;  // the name counters, raised past these

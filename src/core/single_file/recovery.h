@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/delta/delta_state.h"
+#include "core/delta/shared_delta.h"
 #include "core/names.h"
 #include "core/pager.h"
 #include "core/snapshot/reader.h"
@@ -74,7 +74,7 @@ struct CommittedTx {
 std::vector<CommittedTx> group_committed_transactions(const std::vector<WalFrameView>& records);
 
 struct ReplayTargets {
-  DeltaState& delta;
+  SharedDelta& delta;
   NameDictionaries& names;
   std::atomic<uint64_t>& next_node_id;
   // The node-vector changes of the whole log, as one transaction's: the

@@ -203,7 +203,7 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes&
   // Node by node, its frames and then its record: each value is read while
   // it is in the cache, and the records, spread over a table larger than the
   // caches, are loaded a few nodes ahead.
-  DeltaState& delta = tx->settled_delta();
+  TxDelta& delta = tx->settled_delta();
   delta.reserve_created(created.size(), keyed, nodes.props.size());
   // Under MVCC the commit reads each created record's map of values.
   std::optional<ValueArena> arena;

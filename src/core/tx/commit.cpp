@@ -23,7 +23,7 @@ namespace morvid {
 namespace {
 
 struct EndedTx {
-  DeltaState delta;
+  TxDelta delta;
   PendingVectors vectors;
   Bytes records;
   std::optional<ReplicaPosition> replica_position;
@@ -169,7 +169,7 @@ class PendingMvccCommit {
   }
   // Records the committed versions, which ends the in-flight phase. Caller:
   // delta lock (write), snapshot lock (read).
-  void publish(const DeltaState& tx, const DeltaState& shared, const SnapshotReader* snapshot) {
+  void publish(const TxDelta& tx, const SharedDelta& shared, const SnapshotReader* snapshot) {
     if (mvcc_ == nullptr || !ticket_) return;
     mvcc_->record_commit_versions(*ticket_, tx, shared, snapshot);
     ticket_.reset();
@@ -317,7 +317,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   {
     std::unique_lock delta(db.graph.delta_mutex);
     std::shared_lock snapshot(db.graph.snapshot_mutex);
-    DeltaState& shared = db.graph.delta_for_change();
+    SharedDelta& shared = db.graph.delta_for_change();
     pending.publish(tx.delta, shared, db.graph.snapshot.get());
     if (!vectors.empty() || nodes_deleted) {
       std::unique_lock stores(db.vectors.vector_mutex);

@@ -96,7 +96,7 @@ auto read_committed(const DbState& db, const MvccRead& m, ReadChains&& read_chai
       chains = read_chains(store, m.reader);
     }
     std::shared_lock delta(db.graph.delta_mutex);
-    std::shared_ptr<const DeltaState> shared = db.graph.hold_delta();
+    std::shared_ptr<const SharedDelta> shared = db.graph.hold_delta();
     std::shared_lock snapshot(db.graph.snapshot_mutex);
     if (m.mvcc != nullptr && m.mvcc->versions().change_epoch() != epoch) continue;
     delta.unlock();

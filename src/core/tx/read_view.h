@@ -73,7 +73,7 @@ class ReadView {
   TxHandle tx_;
   const GraphState* graph_;
   std::unique_lock<std::mutex> tx_lock_;
-  std::shared_ptr<const DeltaState> shared_;  // a query's
+  std::shared_ptr<const SharedDelta> shared_;  // a query's
   std::shared_lock<std::shared_mutex> delta_lock_;  // a point read's
   std::shared_lock<std::shared_mutex> snapshot_lock_;
   std::unique_lock<std::mutex> versions_lock_;

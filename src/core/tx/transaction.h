@@ -8,7 +8,7 @@
 
 #include "core/db/commit_token.h"
 #include "core/db/db_state.h"
-#include "core/delta/delta_state.h"
+#include "core/delta/tx_delta.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -21,7 +21,7 @@ Status rollback_tx(DbState& db);
 // core/maintenance/folding_checkpoint.h, puts them into the file).
 struct BulkChanges {
   uint64_t txid = 0;
-  DeltaState delta;
+  TxDelta delta;
 };
 
 // Ends the calling thread's bulk transaction and hands its changes over. A

@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "core/delta/delta_state.h"
+#include "core/delta/tx_delta.h"
 #include "core/delta/value_arena.h"
 #include "core/edge_key.h"
 #include "core/names.h"
@@ -29,38 +29,44 @@
 
 namespace morvid {
 
-void apply_create_node(DeltaState& d, uint64_t id, std::optional<std::string> key);
+void apply_create_node(TxDelta& d, uint64_t id, std::optional<std::string> key);
 // CreateNodesBatch: the keys move out of `nodes`.
-void apply_create_nodes(DeltaState& d, std::span<NewNode> nodes);
+void apply_create_nodes(TxDelta& d, std::span<NewNode> nodes);
 // One node of a CreateNodesBatch record followed by its SetNodeProp records,
 // in order: the effect of apply_create_nodes for that node and then
 // apply_set_node_props, with one visit of its record. The key moves out. With
 // an `arena` the values move into it and the record holds them as a map of
 // shared values (what an MVCC commit reads); without, the delta keeps copies
-// as packed records where it can (DeltaState::create_node_with_values).
-void apply_create_node_with_props(DeltaState& d, NewNode& node, std::span<PropEntry> props, ValueArena* arena);
+// as packed records where it can (TxDelta::create_node_with_values).
+void apply_create_node_with_props(TxDelta& d, NewNode& node, std::span<PropEntry> props, ValueArena* arena);
 // The node's graph changes go from `d`, its vector writes from `v`, and its
 // vectors are to go from every store.
-void apply_delete_node(DeltaState& d, PendingVectors& v, uint64_t id);
-void apply_add_edge(DeltaState& d, const EdgeKey& e);
+void apply_delete_node(TxDelta& d, PendingVectors& v, uint64_t id);
+void apply_add_edge(TxDelta& d, const EdgeKey& e);
 // AddEdgesBatch: apply_add_edge for each edge, in one pass.
-void apply_add_edges(DeltaState& d, std::span<const EdgeKey> edges);
-void apply_add_edges(DeltaState& d, std::vector<EdgeKey>&& edges);  // takes the vector over
-void apply_delete_edge(DeltaState& d, const EdgeKey& e);
+void apply_add_edges(TxDelta& d, std::span<const EdgeKey> edges);
+void apply_add_edges(TxDelta& d, std::vector<EdgeKey>&& edges);  // takes the vector over
+void apply_delete_edge(TxDelta& d, const EdgeKey& e);
 // SetEdgeProps: the properties alone; AddEdgeProps and each edge of
 // AddEdgesPropsBatch: the edge, then its properties.
-void apply_edge_props(DeltaState& d, const EdgeKey& e, std::span<const PropEntry> props);
-void apply_add_edge_with_props(DeltaState& d, const EdgeWithProps& e);
-void apply_add_node_label(DeltaState& d, uint64_t node, uint32_t label);
-void apply_remove_node_label(DeltaState& d, uint64_t node, uint32_t label);
-void apply_set_node_prop(DeltaState& d, uint64_t node, uint32_t key, SharedValue value);
+void apply_edge_props(TxDelta& d, const EdgeKey& e, std::span<const PropEntry> props);
+void apply_add_edge_with_props(TxDelta& d, const EdgeWithProps& e);
+void apply_add_node_label(TxDelta& d, uint64_t node, uint32_t label);
+void apply_remove_node_label(TxDelta& d, uint64_t node, uint32_t label);
+void apply_set_node_prop(TxDelta& d, uint64_t node, uint32_t key, SharedValue value);
 // SetNodeProp records of one node, in order (the values move out).
-void apply_set_node_props(DeltaState& d, uint64_t node, std::span<PropEntry> props);
-void apply_delete_node_prop(DeltaState& d, uint64_t node, uint32_t key);
-void apply_set_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key, SharedValue value);
-void apply_delete_edge_prop(DeltaState& d, const EdgeKey& e, uint32_t key);
+void apply_set_node_props(TxDelta& d, uint64_t node, std::span<PropEntry> props);
+void apply_delete_node_prop(TxDelta& d, uint64_t node, uint32_t key);
+void apply_set_edge_prop(TxDelta& d, const EdgeKey& e, uint32_t key, SharedValue value);
+void apply_delete_edge_prop(TxDelta& d, const EdgeKey& e, uint32_t key);
 // A null vector is a deletion (DelNodeVector).
 void apply_node_vector(PendingVectors& v, uint64_t node, uint32_t key, SharedVector values);
-void apply_define_name(DeltaState& d, NameKind kind, uint32_t id, std::string name);
+// Into a transaction's buffer or, for a name defined outside any
+// transaction, the shared delta.
+template <class Delta>
+void apply_define_name(Delta& d, NameKind kind, uint32_t id, std::string name) {
+  auto& names = kind == NameKind::Label ? d.new_labels : kind == NameKind::Etype ? d.new_etypes : d.new_propkeys;
+  names.insert_or_assign(id, std::move(name));
+}
 
 }  // namespace morvid

@@ -62,7 +62,7 @@ Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::
   MORVID_TRY(append_tx_record(db, tx, WalRecordType::CreateNode,
                               [&](Bytes& out) { append_create_node_payload(out, id, owned); }));
   const std::optional<std::string> key_text = db.mvcc ? owned : std::nullopt;
-  change_delta(tx, [&](DeltaState& d) { apply_create_node(d, id, std::move(owned)); });
+  change_delta(tx, [&](TxDelta& d) { apply_create_node(d, id, std::move(owned)); });
   record_write_keys(db, tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id)};
     if (key_text) keys.push_back(ConflictKey::key(*key_text));
@@ -76,7 +76,7 @@ Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::
 std::optional<std::string> key_of_node(DbState& db, TxState& tx, uint64_t id) {
   {
     std::lock_guard lock(tx.mutex);
-    const DeltaState& d = tx.settled_delta();
+    const TxDelta& d = tx.settled_delta();
     if (const NodeDelta* rec = d.created_record(id); rec && rec->key) return rec->key;
   }
   std::shared_lock delta(db.graph.delta_mutex);
@@ -131,7 +131,7 @@ Status tx_delete_node(DbState& db, uint64_t id) {
   std::optional<std::string> key;
   if (db.mvcc && !is_bulk(*tx)) key = key_of_node(db, *tx, id);
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_delete_node(d, tx->vectors, id); });
+  change_delta(*tx, [&](TxDelta& d) { apply_delete_node(d, tx->vectors, id); });
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id), ConflictKey::neighbors_out(id, std::nullopt),
                                   ConflictKey::neighbors_in(id, std::nullopt), ConflictKey::node_labels(id)};
@@ -146,7 +146,7 @@ namespace {
 
 Status add_edge_in(DbState& db, TxState& tx, const EdgeKey& edge) {
   MORVID_TRY(append_tx_record(db, tx, WalRecordType::AddEdge, [&](Bytes& out) { append_edge_payload(out, edge); }));
-  change_delta(tx, [&](DeltaState& d) { apply_add_edge(d, edge); });
+  change_delta(tx, [&](TxDelta& d) { apply_add_edge(d, edge); });
   record_write_keys(db, tx, [&] { return edge_write_keys(edge.src, edge.etype, edge.dst); });
   if (!is_bulk(tx)) db.hooks->edge_written(edge.src, edge.etype, edge.dst);
   return {};
@@ -177,7 +177,7 @@ constexpr size_t kPointReadEdges = 16;
 template <typename Edge>
 Result<bool> endpoints_decided_in_tx(TxState& tx, std::span<const Edge> edges, EdgeKey (*key_of)(const Edge&)) {
   std::lock_guard lock(tx.mutex);
-  const DeltaState& own = tx.settled_delta();
+  const TxDelta& own = tx.settled_delta();
   if (own.created_count() == 0 && own.deleted_count() == 0) return false;
   for (const Edge& edge : edges) {
     const EdgeKey e = key_of(edge);
@@ -260,7 +260,7 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_delete_edge(d, EdgeKey{src, etype, dst}); });
+  change_delta(*tx, [&](TxDelta& d) { apply_delete_edge(d, EdgeKey{src, etype, dst}); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -310,7 +310,7 @@ Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue 
     MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeProp,
                                 [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
   }
-  change_delta(*tx, [&](DeltaState& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
+  change_delta(*tx, [&](TxDelta& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
@@ -347,7 +347,7 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
   if (!bulk) MORVID_TRY(log_tx_frame(db, *tx, *out, start));
   {
     std::lock_guard lock(tx->mutex);
-    DeltaState& d = tx->settled_delta();
+    TxDelta& d = tx->settled_delta();
     for (auto& [key, value] : props) apply_set_node_prop(d, node, key, share_value(std::move(value)));
   }
   record_write_keys(db, *tx, [&] {
@@ -364,7 +364,7 @@ Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeProp,
                               [&](Bytes& out) { append_node_key_payload(out, node, key); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_delete_node_prop(d, node, key); });
+  change_delta(*tx, [&](TxDelta& d) { apply_delete_node_prop(d, node, key); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
@@ -375,7 +375,7 @@ Status tx_set_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst,
   const EdgeKey e{src, etype, dst};
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetEdgeProp,
                               [&](Bytes& out) { append_set_edge_prop_payload(out, e, key, value); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_set_edge_prop(d, e, key, share_value(std::move(value))); });
+  change_delta(*tx, [&](TxDelta& d) { apply_set_edge_prop(d, e, key, share_value(std::move(value))); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -386,7 +386,7 @@ Status tx_delete_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t d
   const EdgeKey e{src, etype, dst};
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelEdgeProp,
                               [&](Bytes& out) { append_edge_key_payload(out, e, key); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_delete_edge_prop(d, e, key); });
+  change_delta(*tx, [&](TxDelta& d) { apply_delete_edge_prop(d, e, key); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -396,7 +396,7 @@ Status tx_add_node_label(DbState& db, uint64_t node, uint32_t label) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_add_node_label(d, node, label); });
+  change_delta(*tx, [&](TxDelta& d) { apply_add_node_label(d, node, label); });
   record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
@@ -406,7 +406,7 @@ Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::RemoveNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
-  change_delta(*tx, [&](DeltaState& d) { apply_remove_node_label(d, node, label); });
+  change_delta(*tx, [&](TxDelta& d) { apply_remove_node_label(d, node, label); });
   record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};

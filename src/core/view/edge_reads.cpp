@@ -10,7 +10,8 @@ namespace {
 
 using EdgeList = std::vector<std::pair<uint32_t, uint64_t>>;
 
-void deleted_from(const DeltaState* delta, uint64_t src, EdgeList& into) {
+template <class Delta>
+void deleted_from(const Delta* delta, uint64_t src, EdgeList& into) {
   into.clear();
   if (delta) delta->edges_at(src, true, edge_state::kDeleted, into);
 }
@@ -40,14 +41,14 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
     check_ids_ = !snapshot_facts(v)->ids_sound;
   }
   if (v.tx) tx_sources_ = sorted_edge_sources(*v.tx);
-  shared_run_.delta = v.shared;
+  shared_run_.shared = v.shared;
   shared_run_.sources = &order_->edge_sources;
   shared_run_.level = Layer::Shared;
-  const auto deletes_nothing = [](const DeltaState* d) {
+  const auto deletes_nothing = [](const auto* d) {
     return !d || (!d->any_deleted() && d->deleted_edge_count == 0);
   };
   shared_run_.all_listed = !v.snapshot && !v.mvcc && deletes_nothing(v.shared) && deletes_nothing(v.tx);
-  tx_run_.delta = v.tx;
+  tx_run_.tx = v.tx;
   tx_run_.sources = &tx_sources_;
   tx_run_.level = Layer::Tx;
   if (v.mvcc) {
@@ -94,8 +95,8 @@ bool EdgeWalk::open_snapshot_source(uint64_t phys) {
 }
 
 std::optional<EdgeTriple> EdgeWalk::next_snapshot() {
-  const DeltaState* shared = view_.shared;
-  const DeltaState* tx = view_.tx;
+  const SharedDelta* shared = view_.shared;
+  const TxDelta* tx = view_.tx;
   const bool shared_deletes = shared && shared->any_deleted();
   const bool tx_deletes = tx && tx->any_deleted();
   const ByteSpan dsts = dsts_ ? dsts_->bytes : ByteSpan();
@@ -136,12 +137,12 @@ std::optional<EdgeTriple> EdgeWalk::next_snapshot() {
 }
 
 std::optional<EdgeTriple> EdgeWalk::next_delta(DeltaRun& run) {
-  if (!run.delta) return std::nullopt;
+  if (!run.present()) return std::nullopt;
   while (true) {
     if (!run.open) {
       if (run.source >= run.sources->size()) return std::nullopt;
       run.edges.clear();
-      run.delta->edges_at((*run.sources)[run.source], true, edge_state::kAdded, run.edges);
+      run.added_at((*run.sources)[run.source], run.edges);
       if (run.edges.empty()) {
         ++run.source;
         continue;
@@ -178,12 +179,12 @@ std::optional<EdgeTriple> EdgeWalk::next() {
 }
 
 bool EdgeWalk::seek_delta(DeltaRun& run, const EdgeTriple& e) {
-  if (!run.delta || !run.delta->is_edge_added(e.src, e.etype, e.dst)) return false;
+  if (!run.added(e)) return false;
   if (!delta_edge_listed(view_, e.src, e.etype, e.dst, run.level)) return false;
   auto pos = std::lower_bound(run.sources->begin(), run.sources->end(), e.src);
   if (pos == run.sources->end() || *pos != e.src) return false;
   run.edges.clear();
-  run.delta->edges_at(e.src, true, edge_state::kAdded, run.edges);
+  run.added_at(e.src, run.edges);
   run.source = static_cast<size_t>(pos - run.sources->begin());
   run.pos = static_cast<size_t>(
       std::upper_bound(run.edges.begin(), run.edges.end(), std::pair<uint32_t, uint64_t>{e.etype, e.dst}) -
@@ -244,21 +245,16 @@ uint64_t walk_count(const GraphView& v, std::optional<uint32_t> etype,
 // The count of `top` from the count of the same view without its layer at
 // `level`: the edges beneath that this layer hides go, its own listed
 // additions come.
-uint64_t apply_edge_layer(uint64_t count, const GraphView& top, Layer level, std::optional<uint32_t> etype) {
-  GraphView beneath = top;
-  const DeltaState* layer = nullptr;
-  if (level == Layer::Tx) {
-    layer = top.tx;
-    beneath.tx = nullptr;
-  } else {
-    layer = top.shared;
-    beneath.shared = nullptr;
-    beneath.tx = nullptr;
-  }
-  if (!layer) return count;
+namespace {
+
+// apply_edge_layer for the layer `layer` at `level`, `beneath` the view
+// without it.
+template <class Delta>
+uint64_t apply_delta_edges(uint64_t count, const GraphView& top, const GraphView& beneath, const Delta& layer,
+                           Layer level, std::optional<uint32_t> etype) {
   const auto matches = [&](uint32_t t) { return !etype || *etype == t; };
   std::vector<AdjEntry> adjacency;
-  layer->for_each_deleted([&](uint64_t n) {
+  layer.for_each_deleted([&](uint64_t n) {
     out_edges_into(beneath, n, adjacency);
     for (const AdjEntry& e : adjacency) {
       if (matches(e.etype)) --count;
@@ -266,19 +262,29 @@ uint64_t apply_edge_layer(uint64_t count, const GraphView& top, Layer level, std
     in_edges_into(beneath, n, adjacency);
     for (const AdjEntry& e : adjacency) {
       // An edge between two deleted nodes went with its source already.
-      if (matches(e.etype) && !layer->is_node_deleted(e.node)) --count;
+      if (matches(e.etype) && !layer.is_node_deleted(e.node)) --count;
     }
   });
-  layer->for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t t, uint64_t dst) {
-    if (matches(t) && !layer->is_node_deleted(src) && !layer->is_node_deleted(dst) &&
+  layer.for_each_edge(edge_state::kDeleted, [&](uint64_t src, uint32_t t, uint64_t dst) {
+    if (matches(t) && !layer.is_node_deleted(src) && !layer.is_node_deleted(dst) &&
         edge_exists(beneath, src, t, dst)) {
       --count;
     }
   });
-  layer->for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t t, uint64_t dst) {
+  layer.for_each_edge(edge_state::kAdded, [&](uint64_t src, uint32_t t, uint64_t dst) {
     if (matches(t) && delta_edge_listed(top, src, t, dst, level)) ++count;
   });
   return count;
+}
+
+}  // namespace
+
+uint64_t apply_edge_layer(uint64_t count, const GraphView& top, Layer level, std::optional<uint32_t> etype) {
+  GraphView beneath = top;
+  beneath.tx = nullptr;
+  if (level == Layer::Tx) return top.tx ? apply_delta_edges(count, top, beneath, *top.tx, level, etype) : count;
+  beneath.shared = nullptr;
+  return top.shared ? apply_delta_edges(count, top, beneath, *top.shared, level, etype) : count;
 }
 
 std::optional<uint64_t> snapshot_edge_count(const SnapshotFacts& facts, std::optional<uint32_t> etype) {

@@ -37,7 +37,9 @@ class EdgeWalk {
  private:
   // The edges one delta added, by ascending source.
   struct DeltaRun {
-    const DeltaState* delta = nullptr;
+    // The delta, one of the two kinds (null: no such layer).
+    const SharedDelta* shared = nullptr;
+    const TxDelta* tx = nullptr;
     const std::vector<uint64_t>* sources = nullptr;
     Layer level = Layer::Shared;
     // Every addition it holds is listed: nothing beneath it could hold a copy
@@ -47,6 +49,15 @@ class EdgeWalk {
     bool open = false;
     std::vector<std::pair<uint32_t, uint64_t>> edges;  // the open source's, ascending
     size_t pos = 0;
+
+    bool present() const { return shared || tx; }
+    void added_at(uint64_t src, std::vector<std::pair<uint32_t, uint64_t>>& into) const {
+      if (shared) shared->edges_at(src, true, edge_state::kAdded, into);
+      if (tx) tx->edges_at(src, true, edge_state::kAdded, into);
+    }
+    bool added(const EdgeTriple& e) const {
+      return shared ? shared->is_edge_added(e.src, e.etype, e.dst) : tx && tx->is_edge_added(e.src, e.etype, e.dst);
+    }
   };
 
   bool matches(uint32_t etype) const { return !etype_ || *etype_ == etype; }

@@ -7,7 +7,8 @@
 namespace morvid {
 namespace {
 
-bool deleted_in(const DeltaState* layer, uint64_t n) { return layer && layer->is_node_deleted(n); }
+template <class Delta>
+bool deleted_in(const Delta* layer, uint64_t n) { return layer && layer->is_node_deleted(n); }
 
 // Under MVCC the version chains sit between the transaction's delta and the
 // shared delta (core/mvcc/read_context.h): a reader who sees an older version of a
@@ -42,7 +43,7 @@ NodeOrigin node_origin(const GraphView& v, uint64_t n) {
   const ChainVerdict chain = node_chain(v, n);
   if (chain == ChainVerdict::Absent) return {Origin::Dead, 0, chain};
   if (v.shared) {
-    const DeltaState::FoundNode found = v.shared->find_node(n);
+    const FoundNode found = v.shared->find_node(n);
     if (found.created()) return {Origin::Shared, 0, chain};
     if (found.deleted() && chain == ChainVerdict::None) return {Origin::Dead};
   }
@@ -229,14 +230,20 @@ bool edge_visible_beneath(const GraphView& v, uint64_t s, uint32_t t, uint64_t d
 void layer_edges_at(const GraphView& v, uint64_t n, Layer level, std::vector<EdgeTriple>& out) {
   out.clear();
   if (level != Layer::Snapshot) {
-    const DeltaState* d = level == Layer::Tx ? v.tx : v.shared;
-    if (!d) return;
-    std::vector<std::pair<uint32_t, uint64_t>> held;
-    d->edges_at(n, true, edge_state::kAdded, held);
-    for (const auto& [etype, dst] : held) out.push_back(EdgeTriple{n, etype, dst});
-    held.clear();
-    d->edges_at(n, false, edge_state::kAdded, held);
-    for (const auto& [etype, src] : held) out.push_back(EdgeTriple{src, etype, n});
+    const auto from = [&](const auto* d) {
+      if (!d) return;
+      std::vector<std::pair<uint32_t, uint64_t>> held;
+      d->edges_at(n, true, edge_state::kAdded, held);
+      for (const auto& [etype, dst] : held) out.push_back(EdgeTriple{n, etype, dst});
+      held.clear();
+      d->edges_at(n, false, edge_state::kAdded, held);
+      for (const auto& [etype, src] : held) out.push_back(EdgeTriple{src, etype, n});
+    };
+    if (level == Layer::Tx) {
+      from(v.tx);
+    } else {
+      from(v.shared);
+    }
     return;
   }
   const auto phys = snapshot_phys(v.snapshot, n);
@@ -261,11 +268,11 @@ void layer_edges_at(const GraphView& v, uint64_t n, Layer level, std::vector<Edg
 
 bool node_exists(const GraphView& v, uint64_t n) { return exists(node_origin(v, n)); }
 
-std::optional<bool> node_settled_by_tx(const DeltaState& tx, uint64_t n) {
+std::optional<bool> node_settled_by_tx(const TxDelta& tx, uint64_t n) {
   if (const std::optional<bool> created = tx.created_by_column_bounds(n)) {
     return *created ? std::optional<bool>(true) : std::nullopt;
   }
-  const DeltaState::FoundNode found = tx.find_node(n);
+  const FoundNode found = tx.find_node(n);
   if (found.created()) return true;
   if (found.deleted()) return false;
   return std::nullopt;
@@ -339,7 +346,8 @@ std::vector<uint32_t> labels_of(const GraphView& v, uint64_t n, const NodeOrigin
 }
 
 // Lays a delta's property changes of node n over `props`.
-void apply_node_props(PropList& props, const DeltaState& d, uint64_t n) {
+template <class Delta>
+void apply_node_props(PropList& props, const Delta& d, uint64_t n) {
   d.for_each_node_prop(n, [&](uint32_t key, const PropertyValue* value) { overlay_prop(props, key, value); });
 }
 
@@ -407,12 +415,14 @@ std::vector<uint64_t> ascending_unique(std::vector<uint64_t> ids) {
 std::optional<std::vector<uint64_t>> nodes_changed_above_snapshot(const GraphView& v) {
   if (v.mvcc) return std::nullopt;
   std::vector<uint64_t> ids;
-  for (const DeltaState* d : {v.shared, v.tx}) {
-    if (!d) continue;
+  const auto changed = [&](const auto* d) {
+    if (!d) return;
     d->for_each_created([&](uint64_t id, const NodeDelta&) { ids.push_back(id); });
     d->for_each_deleted([&](uint64_t id) { ids.push_back(id); });
     d->for_each_modified([&](uint64_t id, const NodeDelta&) { ids.push_back(id); });
-  }
+  };
+  changed(v.shared);
+  changed(v.tx);
   return ascending_unique(std::move(ids));
 }
 
@@ -421,9 +431,9 @@ std::optional<std::vector<uint64_t>> nodes_changed_above_snapshot(const GraphVie
 std::optional<std::vector<uint64_t>> edge_sources_changed_above_snapshot(const GraphView& v) {
   if (v.mvcc) return std::nullopt;
   std::vector<uint64_t> ids;
-  for (const DeltaState* d : {v.shared, v.tx}) {
-    if (!d) continue;
-    if (const EdgeRuns* runs = d->sealed_edges()) {
+  const auto changed = [&](const auto* d, const EdgeRuns* runs) {
+    if (!d) return;
+    if (runs) {
       // The runs' sources merged: no walk over every edge.
       runs->for_each_source(edge_state::kAdded | edge_state::kDeleted, [&](uint64_t src) { ids.push_back(src); });
     } else {
@@ -432,7 +442,9 @@ std::optional<std::vector<uint64_t>> edge_sources_changed_above_snapshot(const G
       }
     }
     d->for_each_edge_props([&](const EdgeKey& e, const PropMap&) { ids.push_back(e.src); });
-  }
+  };
+  changed(v.shared, v.shared ? v.shared->sealed_edges() : nullptr);
+  changed(v.tx, nullptr);
   return ascending_unique(std::move(ids));
 }
 
@@ -513,14 +525,14 @@ std::optional<PropertyValue> node_prop(const GraphView& v, uint64_t n, uint32_t 
   const NodeOrigin o = node_origin(v, n);
   if (!exists(o)) return std::nullopt;
   if (v.tx) {
-    if (DeltaState::PropChange change = v.tx->node_prop(n, propkey); change.held) return std::move(change.value);
+    if (HeldProp change = v.tx->node_prop(n, propkey); change.held) return std::move(change.value);
     if (o.origin == Origin::Tx) return std::nullopt;
   }
   if (v.mvcc) {
     if (auto value = v.mvcc->node_prop(n, propkey)) return copy_of(*value);
   }
   if (v.shared) {
-    if (DeltaState::PropChange change = v.shared->node_prop(n, propkey); change.held) return std::move(change.value);
+    if (HeldProp change = v.shared->node_prop(n, propkey); change.held) return std::move(change.value);
     if (o.origin == Origin::Shared) return std::nullopt;
   }
   if (o.origin != Origin::Snapshot) return std::nullopt;
@@ -566,7 +578,8 @@ constexpr Direction kOut{true};
 constexpr Direction kIn{false};
 
 // The edges at n a delta holds as `kind` in this direction.
-void held_at(const DeltaState* d, uint64_t n, const Direction& dir, uint8_t kind, EdgeList& into) {
+template <class Delta>
+void held_at(const Delta* d, uint64_t n, const Direction& dir, uint8_t kind, EdgeList& into) {
   into.clear();
   if (d) d->edges_at(n, dir.out, kind, into);
 }
@@ -690,8 +703,8 @@ template <class Ends, class Entry>
 void merged_adjacency(const GraphView& v, uint64_t n, const Direction& dir, const Ends& ends,
                       const std::optional<uint32_t>* known_slot, std::vector<Entry>& out) {
   out.clear();
-  const DeltaState* shared = v.shared;
-  const DeltaState* tx = v.tx;
+  const SharedDelta* shared = v.shared;
+  const TxDelta* tx = v.tx;
   // Without MVCC only a deleted node is dead: with no layer deleting one
   // (most walks over the delta) n's gates are passed over.
   const bool deletes_nodes = (shared && shared->any_deleted()) || (tx && tx->any_deleted());

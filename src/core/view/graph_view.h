@@ -6,7 +6,7 @@
 //
 // Layers, from the top: `tx` (the calling thread's own delta, optional),
 // `shared` (committed changes not yet checkpointed, optional) and `snapshot`
-// (optional). A delta's rules (core/delta/delta_state.h) read top-down:
+// (optional). A delta's rules (core/delta/delta_reads.h) read top-down:
 //   - a node created in a layer is live there and inherits nothing from
 //     beneath; a node deleted in a layer hides every version beneath it,
 //     with its key, labels, properties and edges, even when created again;
@@ -36,7 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/delta/delta_state.h"
+#include "core/delta/shared_delta.h"
+#include "core/delta/tx_delta.h"
 #include "core/snapshot/reader.h"
 #include "core/view/version_layer.h"
 
@@ -55,8 +56,8 @@ struct ViewVersions {
 
 struct GraphView {
   const SnapshotReader* snapshot = nullptr;
-  const DeltaState* shared = nullptr;
-  const DeltaState* tx = nullptr;
+  const SharedDelta* shared = nullptr;
+  const TxDelta* tx = nullptr;
   // Optional cache of sorted orders and counts of the shared layers.
   ListingIndex* index = nullptr;
   ViewVersions versions;
@@ -144,7 +145,7 @@ bool node_exists(const GraphView& v, uint64_t n);
 // What a transaction's own delta alone says of node n, which no layer
 // beneath can change: true when it created n, false when it deleted n (and
 // did not create it again), none when the answer lies beneath.
-std::optional<bool> node_settled_by_tx(const DeltaState& tx, uint64_t n);
+std::optional<bool> node_settled_by_tx(const TxDelta& tx, uint64_t n);
 // The same: what the listings hold.
 inline bool node_listed(const GraphView& v, uint64_t n) { return node_exists(v, n); }
 // Whether edge (s, t, d) is visible.

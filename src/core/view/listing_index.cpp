@@ -77,12 +77,6 @@ SnapshotFacts check_snapshot(const SnapshotReader& s) {
   return f;
 }
 
-std::vector<uint64_t> sorted_created(const DeltaState& delta) {
-  return delta.created_ids();
-}
-
-std::vector<uint64_t> sorted_edge_sources(const DeltaState& delta) { return delta.added_edge_sources(); }
-
 namespace {
 
 std::shared_ptr<const SnapshotFacts> assumed_facts(const SnapshotReader* s) {

@@ -50,8 +50,14 @@ struct SharedOrder {
 // Checks a snapshot in one pass over its node and adjacency arrays.
 SnapshotFacts check_snapshot(const SnapshotReader& snapshot);
 // Builds the sorted order of a delta's created nodes and edge sources.
-std::vector<uint64_t> sorted_created(const DeltaState& delta);
-std::vector<uint64_t> sorted_edge_sources(const DeltaState& delta);
+template <class Delta>
+std::vector<uint64_t> sorted_created(const Delta& delta) {
+  return delta.created_ids();
+}
+template <class Delta>
+std::vector<uint64_t> sorted_edge_sources(const Delta& delta) {
+  return delta.added_edge_sources();
+}
 
 // Thread-safe; its mutex is a leaf lock, taken after the delta and snapshot
 // locks of the view and never held while computing.

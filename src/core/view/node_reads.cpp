@@ -38,8 +38,8 @@ NodeWalk::NodeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order)
 }
 
 std::optional<uint64_t> NodeWalk::snapshot_head() {
-  const DeltaState* shared = view_.shared;
-  const DeltaState* tx = view_.tx;
+  const SharedDelta* shared = view_.shared;
+  const TxDelta* tx = view_.tx;
   const bool shared_deletes = shared && shared->any_deleted();
   const bool tx_deletes = tx && tx->any_deleted();
   while (phys_ < phys_count_) {
@@ -140,7 +140,8 @@ namespace {
 
 // The count of view `above` = the count of `beneath` (the same view without
 // its top delta `top`) with `top`'s deletions and creations applied.
-uint64_t apply_node_layer(uint64_t count, const GraphView& beneath, const DeltaState& top) {
+template <class Delta>
+uint64_t apply_node_layer(uint64_t count, const GraphView& beneath, const Delta& top) {
   top.for_each_deleted([&](uint64_t id) {
     if (node_listed(beneath, id)) --count;
   });
@@ -249,7 +250,7 @@ std::optional<uint64_t> node_by_key_in_chains(const GraphView& v, std::string_vi
   for (uint64_t id : v.mvcc->nodes_with_chains()) {
     if (best && id >= *best) continue;
     if (v.tx) {
-      const DeltaState::FoundNode own = v.tx->find_node(id);
+      const FoundNode own = v.tx->find_node(id);
       if (own.created() || own.deleted()) continue;
     }
     if (v.mvcc->node(id) != ChainVerdict::Present) continue;
@@ -276,8 +277,8 @@ std::optional<uint64_t> get_node_by_key(const GraphView& v, std::string_view key
 namespace {
 
 // The holders of a key in one delta, ascending.
-template <typename Fn>
-void for_each_holder(const DeltaState& d, std::string_view key, Fn&& fn) {
+template <class Delta, typename Fn>
+void for_each_holder(const Delta& d, std::string_view key, Fn&& fn) {
   if (!d.any_keys()) return;  // (a lookup would hash the key all the same)
   d.for_each_key_holder(key, fn);
 }
@@ -294,10 +295,10 @@ std::optional<uint64_t> node_by_key_in_layers(const GraphView& v, std::string_vi
     if (!best || id < *best) best = id;
     return true;
   };
-  if (const DeltaState* tx = v.tx) {
+  if (const TxDelta* tx = v.tx) {
     for_each_holder(*tx, key, [&](uint64_t id) { return !node_dead_from(v, id, Layer::Tx) && offer(id); });
   }
-  if (const DeltaState* shared = v.shared) {
+  if (const SharedDelta* shared = v.shared) {
     for_each_holder(*shared, key, [&](uint64_t id) {
       if (node_deleted_above(v, id, Layer::Shared)) return false;
       // Under MVCC the chain decides for a reader who sees an older version.

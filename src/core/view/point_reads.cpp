@@ -6,7 +6,7 @@ namespace {
 // Whether the transaction's own delta settles the existence of a node.
 bool tx_settles_node(const GraphView& v, uint64_t n) {
   if (!v.tx) return false;
-  const DeltaState::FoundNode found = v.tx->find_node(n);
+  const FoundNode found = v.tx->find_node(n);
   return found.created() || found.deleted();
 }
 
@@ -58,8 +58,8 @@ std::optional<PropertyValue> point_node_prop(const GraphView& v, uint64_t n, uin
   if (v.mvcc) {
     bool settled = false;
     if (v.tx) {
-      const DeltaState::FoundNode found = v.tx->find_node(n);
-      settled = found.created() || found.deleted() || DeltaState::prop_change(found, propkey).held;
+      const FoundNode found = v.tx->find_node(n);
+      settled = found.created() || found.deleted() || prop_change(found, propkey).held;
     }
     if (!settled) v.mvcc->note_node_prop(n, propkey);
   }
