@@ -39,20 +39,31 @@ std::set<EdgeTuple> edges_of(const Delta& d, uint8_t kind) {
   return edges;
 }
 
-// Each edge is read alike from both ends and by a point read, and the kept
-// edge counts match.
+// Each edge is read alike from both ends and by a point read, the reads by
+// node list no other edge (at the small ids the tests use and at every
+// endpoint), and the kept edge counts match.
 template <class Delta>
 void expect_consistent(const Delta& d) {
+  std::set<uint64_t> nodes;
+  for (uint64_t n = 0; n <= 16; ++n) nodes.insert(n);
+  for (uint8_t kind : {edge_state::kAdded, edge_state::kDeleted}) {
+    for (const auto& [src, etype, dst] : edges_of(d, kind)) nodes.insert({src, dst});
+  }
   for (uint8_t kind : {edge_state::kAdded, edge_state::kDeleted}) {
     const auto edges = edges_of(d, kind);
     for (const auto& [src, etype, dst] : edges) {
       EXPECT_EQ(kind == edge_state::kAdded ? d.is_edge_added(src, etype, dst) : d.is_edge_deleted(src, etype, dst),
                 true);
-      const EdgeList out = held(d, src, true, kind), in = held(d, dst, false, kind);
-      EXPECT_TRUE(std::binary_search(out.begin(), out.end(), std::pair{etype, dst})) << src << "->" << dst;
-      EXPECT_TRUE(std::binary_search(in.begin(), in.end(), std::pair{etype, src})) << src << "->" << dst;
-      EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
-      EXPECT_TRUE(std::is_sorted(in.begin(), in.end()));
+    }
+    std::map<uint64_t, EdgeList> want_out, want_in;
+    for (const auto& [src, etype, dst] : edges) {
+      want_out[src].emplace_back(etype, dst);
+      want_in[dst].emplace_back(etype, src);
+    }
+    for (const uint64_t n : nodes) {
+      for (auto* want : {&want_out, &want_in}) std::sort((*want)[n].begin(), (*want)[n].end());
+      EXPECT_EQ(held(d, n, true, kind), want_out[n]) << n;
+      EXPECT_EQ(held(d, n, false, kind), want_in[n]) << n;
     }
     EXPECT_EQ(edges.size(), kind == edge_state::kAdded ? d.added_edge_count : d.deleted_edge_count);
   }

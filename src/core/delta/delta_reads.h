@@ -66,13 +66,23 @@ struct HeldProp {
 };
 HeldProp prop_change(const FoundNode& node, uint32_t propkey);
 
-// The reads built on a delta's own lookups. `Delta` provides find_node,
-// for_each_created / _deleted / _modified, created_count, deleted_count,
-// modified_count, for_each_key_holder, for_each_edge, is_edge_added,
-// added_edge_sources, edge_props, edge_prop_count, has_edges and the name
-// maps.
+// What both kinds of delta keep alike, and the reads built on a delta's own
+// lookups. `Delta` provides find_node, for_each_created / _deleted /
+// _modified, created_count, deleted_count, modified_count,
+// for_each_key_holder, for_each_edge, is_edge_added, added_edge_sources,
+// edge_props, edge_prop_count and has_edges.
 template <class Delta>
 struct DeltaReads {
+  // The number of edges the delta holds as added and as deleted, kept by
+  // every change, so that statistics read them without walking the edges.
+  uint64_t added_edge_count = 0;
+  uint64_t deleted_edge_count = 0;
+  // The names defined since the last checkpoint (changed directly: they
+  // follow no rule of the layers).
+  NameMap new_labels;
+  NameMap new_etypes;
+  NameMap new_propkeys;
+
   bool any_created() const { return self().created_count() != 0; }
   bool any_deleted() const { return self().deleted_count() != 0; }
   bool is_node_created(uint64_t id) const { return self().find_node(id).created(); }
@@ -152,7 +162,7 @@ struct DeltaReads {
   // as added (a walk over them: for statistics).
   uint64_t nodes_with_added_edges() const {
     std::vector<uint64_t> dsts;
-    dsts.reserve(self().added_edge_count);
+    dsts.reserve(added_edge_count);
     self().for_each_edge(edge_state::kAdded, [&](uint64_t, uint32_t, uint64_t dst) { dsts.push_back(dst); });
     std::sort(dsts.begin(), dsts.end());
     const auto distinct_dsts = static_cast<uint64_t>(std::unique(dsts.begin(), dsts.end()) - dsts.begin());
@@ -161,7 +171,15 @@ struct DeltaReads {
   bool empty() const {
     const Delta& d = self();
     return d.created_count() == 0 && d.deleted_count() == 0 && d.modified_count() == 0 && !d.has_edges() &&
-           !any_edge_props() && d.new_labels.empty() && d.new_etypes.empty() && d.new_propkeys.empty();
+           !any_edge_props() && new_labels.empty() && new_etypes.empty() && new_propkeys.empty();
+  }
+
+ protected:
+  // Keeps the edge counts as an edge's state goes from `was` to `now`.
+  void count_change(uint8_t was, uint8_t now) {
+    const auto bit = [](uint8_t state, uint8_t kind) -> uint64_t { return (state & kind) != 0 ? 1 : 0; };
+    added_edge_count += bit(now, edge_state::kAdded) - bit(was, edge_state::kAdded);
+    deleted_edge_count += bit(now, edge_state::kDeleted) - bit(was, edge_state::kDeleted);
   }
 
  private:

@@ -210,12 +210,6 @@ void SharedDelta::put_open_node(NodeEntry&& e) {
 
 // ---- edges ----
 
-void SharedDelta::count_change(uint8_t was, uint8_t now) {
-  const auto bit = [](uint8_t state, uint8_t kind) -> uint64_t { return (state & kind) != 0 ? 1 : 0; };
-  added_edge_count += bit(now, edge_state::kAdded) - bit(was, edge_state::kAdded);
-  deleted_edge_count += bit(now, edge_state::kDeleted) - bit(was, edge_state::kDeleted);
-}
-
 void SharedDelta::put_settled_state(const EdgeKey& e, uint8_t now) {
   if (now & edge_state::kAdded) open_adds_ = true;
   if (auto it = open_index_.find(e); it != open_index_.end()) {

@@ -59,14 +59,6 @@ using EdgeInBase = std::function<bool(uint64_t src, uint32_t etype, uint64_t dst
 
 class SharedDelta : public DeltaReads<SharedDelta> {
  public:
-  // The number of edges this delta holds as added and as deleted, kept by
-  // every merge, so that statistics read them without walking the edges.
-  uint64_t added_edge_count = 0;
-  uint64_t deleted_edge_count = 0;
-  NameMap new_labels;
-  NameMap new_etypes;
-  NameMap new_propkeys;
-
   // ---- lookups ----
   // The node records, counted: created records, deleted versions beneath
   // and records of changes to other nodes (a node deleted and created again
@@ -234,7 +226,6 @@ class SharedDelta : public DeltaReads<SharedDelta> {
     return edge_runs_.empty() ? 0 : edge_runs_.state(src, etype, dst);
   }
   void put_settled_state(const EdgeKey& e, uint8_t now);
-  void count_change(uint8_t was, uint8_t now);
   // A deletion the commit made of an edge, settled: a recorded addition is
   // cancelled; the edge is recorded as deleted only when it is visible
   // beneath (`in_base`, before this delta's node deletions hide anything).

@@ -211,12 +211,6 @@ PropMap* TxDelta::props_for_change(uint64_t id, size_t count) {
 
 // ---- edges ----
 
-void TxDelta::count_change(uint8_t was, uint8_t now) {
-  const auto bit = [](uint8_t state, uint8_t kind) -> uint64_t { return (state & kind) != 0 ? 1 : 0; };
-  added_edge_count += bit(now, edge_state::kAdded) - bit(was, edge_state::kAdded);
-  deleted_edge_count += bit(now, edge_state::kDeleted) - bit(was, edge_state::kDeleted);
-}
-
 void TxDelta::put_noted_state(const EdgeKey& e, uint8_t now) { count_change(noted_.set(e, now), now); }
 
 void TxDelta::note_edge_added(uint64_t src, uint32_t etype, uint64_t dst) {

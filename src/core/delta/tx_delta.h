@@ -45,14 +45,6 @@ using NodeRecords = absl::flat_hash_map<uint64_t, NodeDelta>;
 
 class TxDelta : public DeltaReads<TxDelta> {
  public:
-  // The number of edges this buffer holds as added and as deleted, kept by
-  // every change, so that statistics read them without walking the edges.
-  uint64_t added_edge_count = 0;
-  uint64_t deleted_edge_count = 0;
-  NameMap new_labels;
-  NameMap new_etypes;
-  NameMap new_propkeys;
-
   // ---- lookups ----
   // The node records, counted: created records, deleted versions beneath
   // and records of changes to other nodes (a node deleted and created again
@@ -237,7 +229,6 @@ class TxDelta : public DeltaReads<TxDelta> {
   void unindex_key(uint64_t id, const std::string& key) { keys_.remove(id, key); }
   // Sets what the column of edges holds of an edge, keeping the counts.
   void put_noted_state(const EdgeKey& e, uint8_t now);
-  void count_change(uint8_t was, uint8_t now);
   // The edge's changes go from the map.
   void erase_edge_props(const EdgeKey& e) {
     if (!edge_props_.empty()) edge_props_.erase(e);
