@@ -25,7 +25,7 @@ struct DbStats {
   uint64_t snapshot_nodes = 0;        // of the loaded snapshot; 0 without one
   uint64_t snapshot_edges = 0;
   uint64_t snapshot_max_node_id = 0;
-  uint64_t delta_nodes_created = 0;   // entries of the shared delta's maps
+  uint64_t delta_nodes_created = 0;   // created records of the shared delta
   uint64_t delta_nodes_deleted = 0;
   uint64_t delta_edges_added = 0;     // edges in the added out-edge lists
   uint64_t delta_edges_deleted = 0;
