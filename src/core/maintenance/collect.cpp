@@ -40,6 +40,22 @@ class CreatedNodes {
     ids_ = ids;
     settle();
   }
+  // Only the ids in [first, end) from here on (before the first next()).
+  void limit(uint64_t first, uint64_t end) {
+    end_ = end;
+    if (ids_) {
+      taken_ = static_cast<size_t>(std::lower_bound(ids_->begin(), ids_->end(), first) - ids_->begin());
+    } else {
+      for (size_t r = 0; r < runs_.size(); ++r) {
+        const std::vector<NodeEntry>& entries = runs_[r]->entries();
+        at_[r] = static_cast<size_t>(
+            std::lower_bound(entries.begin(), entries.end(), first,
+                             [](const NodeEntry& e, uint64_t id) { return e.id < id; }) -
+            entries.begin());
+      }
+    }
+    settle();
+  }
 
   bool done() const { return id_ == kEnd; }
   uint64_t id() const { return id_; }
@@ -56,6 +72,14 @@ class CreatedNodes {
   static constexpr size_t kAhead = 8;
 
   void settle() {
+    settle_any();
+    if (id_ != kEnd && id_ >= end_) {
+      id_ = kEnd;
+      entry_ = nullptr;
+      run_ = nullptr;
+    }
+  }
+  void settle_any() {
     id_ = kEnd;
     entry_ = nullptr;
     run_ = nullptr;
@@ -94,6 +118,7 @@ class CreatedNodes {
 
   const std::vector<uint64_t>* ids_ = nullptr;
   size_t taken_ = 0;
+  uint64_t end_ = kEnd;
   std::span<const NodeRunPtr> runs_;
   std::vector<size_t> at_;  // by run: its next entry
   uint64_t id_ = kEnd;
@@ -188,14 +213,139 @@ class LiveGraphSource {
 
   // The node pass reads each node through the view: what is collected is
   // what a read of the node returns.
-  SnapshotNodeInput* next_node() {
-    const std::optional<LiveNode> live = next_live(node_walk_, false);
+  SnapshotNodeInput* next_node() { return next_node(node_walk_); }
+
+  // Whether the node pass may go in ranges of ids (node_range): the stored
+  // ids ascend by slot, so that a range's slots are a run of them.
+  bool splits() const { return snapshot_count_ == 0 || ids_ascending_; }
+
+  // About `parts` ranges of even work: ids sampled evenly from the stored
+  // ones and the created ones, and every so many of them.
+  std::vector<uint64_t> node_splits(size_t parts) const {
+    const uint64_t stored = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    uint64_t created = 0;
+    if (from_runs_) {
+      for (const NodeRunPtr& run : delta_.node_runs().runs()) created += run->entries().size();
+    } else {
+      created = created_.size();
+    }
+    const uint64_t total = stored + created;
+    if (parts < 2 || total == 0) return {};
+    const uint64_t samples = 64 * parts;
+    std::vector<uint64_t> sample;
+    const auto take = [&](uint64_t n, const auto& at) {
+      const uint64_t m = std::min<uint64_t>(n, samples * n / total + 1);
+      for (uint64_t i = 0; i < m; ++i) sample.push_back(at(i * n / m));
+    };
+    take(stored, [&](uint64_t i) { return stored_id(i); });
+    if (from_runs_) {
+      for (const NodeRunPtr& run : delta_.node_runs().runs()) {
+        const auto& entries = run->entries();
+        take(entries.size(), [&](uint64_t i) { return entries[i].id; });
+      }
+    } else {
+      take(created_.size(), [&](uint64_t i) { return created_[i]; });
+    }
+    std::sort(sample.begin(), sample.end());
+    std::vector<uint64_t> splits;
+    for (size_t j = 1; j < parts; ++j) {
+      const uint64_t id = sample[j * sample.size() / parts];
+      if (id > 0 && (splits.empty() || id > splits.back())) splits.push_back(id);
+    }
+    return splits;
+  }
+
+  // A pull of the live nodes of ids [first, end), as the node pass hands
+  // them out, on a walk of its own. Many may run at once.
+  std::function<SnapshotNodeInput*()> node_range(uint64_t first, uint64_t end) {
+    auto w = std::make_shared<Walk>();
+    w->id_base = first;
+    if (from_runs_) {
+      w->created.over_runs(delta_.node_runs());
+    } else {
+      w->created.over_ids(&created_);
+    }
+    w->created.limit(first, end);
+    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    const auto slot_of = [&](uint64_t id) {
+      uint64_t lo = 0, hi = slots;
+      while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (stored_id(mid) < id) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo;
+    };
+    // The first range starts at slot 0 and the last ends past the last
+    // slot, as the whole pass does.
+    w->phys = first == 0 ? 0 : slot_of(first);
+    w->phys_end = end == UINT64_MAX ? snapshot_count_ : slot_of(end);
+    w->slot_base = w->phys;
+    {
+      std::lock_guard lock(ranges_mutex_);
+      range_walks_.push_back(w);
+    }
+    return [this, w] { return next_node(*w); };
+  }
+
+  // Once the node pass is over: which nodes are live, from every walk of it.
+  void nodes_done() {
+    std::vector<std::shared_ptr<Walk>> walks;
+    {
+      std::lock_guard lock(ranges_mutex_);
+      walks.swap(range_walks_);
+    }
+    if (walks.empty()) {
+      take_notes(node_walk_, true);
+      return;
+    }
+    for (const auto& w : walks) take_notes(*w, walks.size() == 1);
+  }
+
+ private:
+  // A live node: its id, and its phys when its live version is the snapshot's.
+  struct LiveNode {
+    uint64_t id;
+    std::optional<uint32_t> phys;
+    bool as_stored = false;  // seen exactly as its slot stores it
+    // A created node read from the runs: its entry and run.
+    const NodeEntry* entry = nullptr;
+    const NodeRun* run = nullptr;
+  };
+
+  // A pass over the live node ids in ascending order (those of one range
+  // of ids, in the node pass).
+  struct Walk {
+    uint64_t phys = 0;  // the next snapshot node to look at
+    uint64_t phys_end = UINT64_MAX;  // the slots this walk looks at end here
+    CreatedNodes created;  // the next created node
+    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
+    bool as_stored = false;           // the pending node is seen exactly as stored
+    // The node pass's: the nodes read through the view, a cursor in the
+    // list of changed nodes, and the record handed out.
+    NodeState pending_state, created_state;
+    size_t changed_at = 0;
+    SnapshotNodeInput node;
+    SnapshotNodeBlock block;  // created nodes handed out at once
+    // The live nodes met (see note_live): by slot from slot_base, by id from
+    // id_base while ids_known.
+    uint64_t slot_base = 0, id_base = 0;
+    std::vector<bool> slots_live, ids_live;
+    bool ids_known = true;
+    uint64_t live_count = 0;
+  };
+
+  SnapshotNodeInput* next_node(Walk& w) {
+    const std::optional<LiveNode> live = next_live(w, false);
     if (!live) return nullptr;
-    note_live(*live);
-    SnapshotNodeInput& node = node_;
+    note_live(w, *live);
+    SnapshotNodeInput& node = w.node;
     node.block = nullptr;
     if (live->entry) {
-      node.block = &created_block(*live);
+      node.block = &created_block(w, *live);
       return &node;
     }
     node.id = live->id;
@@ -203,16 +353,17 @@ class LiveGraphSource {
     node.as_stored = live->as_stored;
     node.stored_count = 1;
     if (live->as_stored) {
-      node.stored_count = stored_node_run(node_walk_, live->id);
+      node.stored_count = stored_node_run(w, live->id);
       return &node;
     }
-    NodeState& state = live->phys ? pending_state_ : created_state_;
+    NodeState& state = live->phys ? w.pending_state : w.created_state;
     node.key = std::move(state.key);
     node.labels = std::move(state.labels);
     node.props = std::move(state.props);
     return &node;
   }
 
+ public:
   // The edge pass lists one live node's out-edges at a time through the view
   // and hands them out one record at a time, each with what a read of its
   // properties returns.
@@ -277,41 +428,29 @@ class LiveGraphSource {
   }
 
  private:
-  // A live node: its id, and its phys when its live version is the snapshot's.
-  struct LiveNode {
-    uint64_t id;
-    std::optional<uint32_t> phys;
-    bool as_stored = false;  // seen exactly as its slot stores it
-    // A created node read from the runs: its entry and run.
-    const NodeEntry* entry = nullptr;
-    const NodeRun* run = nullptr;
-  };
-
   // Up to this many created nodes go over in one block.
   static constexpr size_t kBlockNodes = 4096;
 
   // The created node `first` of the node pass and the created ones after it
   // up to the next live stored node, as one block.
-  const SnapshotNodeBlock& created_block(const LiveNode& first) {
-    SnapshotNodeBlock& block = block_;
+  const SnapshotNodeBlock& created_block(Walk& w, const LiveNode& first) {
+    SnapshotNodeBlock& block = w.block;
     block.clear();
-    add_to_block(*first.entry, *first.run);
-    Walk& w = node_walk_;
+    add_to_block(block, *first.entry, *first.run);
     while (block.size() < kBlockNodes && !w.created.done()) {
       find_pending(w, false);
       if (w.pending && *w.pending < w.created.id()) break;
       const LiveNode next{w.created.id(), std::nullopt, false, w.created.entry(), w.created.run()};
       w.created.next();
-      note_live(next);
-      add_to_block(*next.entry, *next.run);
+      note_live(w, next);
+      add_to_block(block, *next.entry, *next.run);
     }
     return block;
   }
 
   // What a read of a created node gives: the key, labels and properties of
   // its entry (a deleted property is none).
-  void add_to_block(const NodeEntry& e, const NodeRun& run) {
-    SnapshotNodeBlock& block = block_;
+  static void add_to_block(SnapshotNodeBlock& block, const NodeEntry& e, const NodeRun& run) {
     block.ids.push_back(e.id);
     block.keys.push_back(e.rec.key ? std::string_view(*e.rec.key) : std::string_view());
     if (e.rec.labels_added) block.labels.insert(block.labels.end(), e.rec.labels_added->begin(), e.rec.labels_added->end());
@@ -351,14 +490,6 @@ class LiveGraphSource {
     }
     return at < ids.size() && ids[at] == id;
   }
-
-  // A pass over the live node ids in ascending order.
-  struct Walk {
-    uint64_t phys = 0;  // the next snapshot node to look at
-    CreatedNodes created;  // the next created node
-    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
-    bool as_stored = false;           // the pending node is seen exactly as stored
-  };
 
   // The visible out-edges of the live node at stored slot `phys`, which no
   // layer writes an out-edge of, as stored edge indexes into stored_list_:
@@ -407,16 +538,16 @@ class LiveGraphSource {
   uint32_t stored_node_run(Walk& w, uint64_t id) {
     uint32_t count = 1;
     if (!in_blocks_ || !ids_ascending_) return count;
-    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    const uint64_t slots = std::min({snapshot_count_, stored_ids_.size() / 8, w.phys_end});
     const uint64_t created = next_created(w);
     for (; w.phys < slots && count < UINT32_MAX; ++w.phys, ++count) {
       const auto phys = static_cast<uint32_t>(w.phys);
       const uint64_t next = stored_id(phys);
-      if (next <= id || next >= created || in_list(changed_nodes_, changed_at_, next) ||
+      if (next <= id || next >= created || in_list(changed_nodes_, w.changed_at, next) ||
           !snapshot_->slot_holds_node(phys, next)) {
         break;
       }
-      note_live(LiveNode{next, phys, true});
+      note_live(w, LiveNode{next, phys, true});
       id = next;
     }
     return count;
@@ -449,26 +580,59 @@ class LiveGraphSource {
   // The node pass records which nodes are live, so that the edge pass tests
   // an edge's destination without asking the delta: by phys for the
   // snapshot's nodes, and by id while the ids are dense enough for a bitmap.
-  void note_live(const LiveNode& live) {
-    if (live.phys) stored_live_[*live.phys] = true;
-    ++live_count_;
-    if (!live_ids_known_) return;
-    if (live.id >= 64 * live_count_ + (uint64_t{1} << 16)) {
-      live_ids_known_ = false;
-      live_ids_ = {};
+  // Each walk of it notes its own (from its first slot and id), taken in
+  // once it is over (take_notes).
+  static void note_live(Walk& w, const LiveNode& live) {
+    if (live.phys) {
+      const uint64_t at = *live.phys - w.slot_base;
+      if (at >= w.slots_live.size()) w.slots_live.resize(std::max<uint64_t>(at + 1, 2 * w.slots_live.size()));
+      w.slots_live[at] = true;
+    }
+    ++w.live_count;
+    if (!w.ids_known) return;
+    const uint64_t at = live.id - w.id_base;
+    if (at >= 64 * w.live_count + (uint64_t{1} << 16)) {
+      w.ids_known = false;
+      w.ids_live = {};
       return;
     }
     // Grown by doubling, not by one id at a time: ids past the highest live
     // one read as not live either way.
-    if (live.id >= live_ids_.size()) live_ids_.resize(std::max<uint64_t>(live.id + 1, 2 * live_ids_.size()));
-    live_ids_[live.id] = true;
+    if (at >= w.ids_live.size()) w.ids_live.resize(std::max<uint64_t>(at + 1, 2 * w.ids_live.size()));
+    w.ids_live[at] = true;
+  }
+
+  // `sole`: the only walk of the pass, whose notes are taken as they are.
+  void take_notes(Walk& w, bool sole) {
+    if (sole && w.slot_base == 0 && stored_live_.size() <= w.slots_live.size()) {
+      w.slots_live.resize(stored_live_.size());
+      stored_live_.swap(w.slots_live);
+    } else {
+      for (uint64_t i = 0; i < w.slots_live.size() && w.slot_base + i < stored_live_.size(); ++i) {
+        if (w.slots_live[i]) stored_live_[w.slot_base + i] = true;
+      }
+    }
+    live_count_ += w.live_count;
+    live_ids_known_ = live_ids_known_ && w.ids_known;
+    if (!live_ids_known_) {
+      live_ids_ = {};
+    } else if (sole && w.id_base == 0) {
+      live_ids_.swap(w.ids_live);
+    } else {
+      if (live_ids_.size() < w.id_base + w.ids_live.size()) live_ids_.resize(w.id_base + w.ids_live.size());
+      for (uint64_t i = 0; i < w.ids_live.size(); ++i) {
+        if (w.ids_live[i]) live_ids_[w.id_base + i] = true;
+      }
+    }
+    w.slots_live = {};
+    w.ids_live = {};
   }
 
   // The next live node of a walk; `noted`: the node pass is over, so
   // stored_live_ tells which snapshot nodes are live. In the node pass a
   // snapshot slot is live when the view shows its node's version from that
-  // very slot (pending_state_ then holds the node), and a created node's
-  // state is read into created_state_.
+  // very slot (its pending_state then holds the node), and a created node's
+  // state is read into its created_state.
   std::optional<LiveNode> next_live(Walk& w, bool noted) {
     find_pending(w, noted);
     while (true) {
@@ -486,18 +650,19 @@ class LiveGraphSource {
       // A created entry of the runs is live: nothing above the shared delta
       // hides it.
       if (entry && !noted) return LiveNode{id, std::nullopt, false, entry, run};
-      if (noted || read_node(view_, id, created_state_)) return LiveNode{id, std::nullopt};
+      if (noted || read_node(view_, id, w.created_state)) return LiveNode{id, std::nullopt};
     }
   }
 
   // Finds the walk's next live snapshot node (its pending one), if any.
   void find_pending(Walk& w, bool noted) {
-    while (!w.pending && w.phys < snapshot_count_) {
+    while (!w.pending && w.phys < std::min(snapshot_count_, w.phys_end)) {
       const auto phys = static_cast<uint32_t>(w.phys);
       const bool live = !noted || stored_live_[w.phys];
       const auto id = live ? snapshot_->node_id(phys) : std::nullopt;
-      w.as_stored = !noted && id && !in_list(changed_nodes_, changed_at_, *id) && snapshot_->slot_holds_node(phys, *id);
-      if (id && (noted || w.as_stored || (read_node(view_, *id, pending_state_) && pending_state_.snapshot_slot == w.phys))) {
+      w.as_stored = !noted && id && !in_list(changed_nodes_, w.changed_at, *id) && snapshot_->slot_holds_node(phys, *id);
+      if (id && (noted || w.as_stored ||
+                 (read_node(view_, *id, w.pending_state) && w.pending_state.snapshot_slot == w.phys))) {
         w.pending = id;
       } else {
         ++w.phys;
@@ -509,25 +674,26 @@ class LiveGraphSource {
   const DeltaState& delta_;
   const bool in_blocks_;  // see build_live_snapshot
   GraphView view_;  // the snapshot with the shared delta over it
-  NodeState pending_state_, created_state_;
   uint64_t snapshot_count_ = 0;
   bool stored_edge_props_ = false;  // whether any stored edge may have properties
   std::vector<uint64_t> created_;  // the created nodes' ids, ascending, unless from_runs_
   bool from_runs_ = false;         // the created nodes are read from the runs
-  SnapshotNodeBlock block_;        // created nodes handed out at once
   std::vector<bool> stored_live_;  // by snapshot phys: the stored version is the live one
   std::vector<bool> live_ids_;     // by id, while live_ids_known_
   bool live_ids_known_ = true;
   uint64_t live_count_ = 0;
   Walk node_walk_, edge_walk_;
-  SnapshotNodeInput node_;
+  // The walks of the node pass's ranges, until it is over.
+  std::mutex ranges_mutex_;
+  std::vector<std::shared_ptr<Walk>> range_walks_;
   SnapshotEdgeInput edge_;
   std::vector<VisibleOutEdge> visible_;  // the out-edges of one node, [0, edge_at_) handed out
   std::vector<SnapshotEdgeEnd> plain_;   // visible_ handed out at once
   size_t edge_at_ = 0;
-  // The view's lists of nodes changed above the snapshot, and cursors in them.
+  // The view's lists of nodes changed above the snapshot, and a cursor in
+  // the second (the walks have theirs in the first).
   std::optional<std::vector<uint64_t>> changed_nodes_, changed_sources_;
-  size_t changed_at_ = 0, source_at_ = 0;
+  size_t source_at_ = 0;
   ByteSpan stored_ids_;                // the snapshot's node ids by slot
   bool ids_ascending_ = false;         // they ascend by slot, as a whole snapshot's do
   std::vector<uint64_t> stored_list_;  // one node's stored out-edges, handed out at once
@@ -581,7 +747,8 @@ void release_read(SectionReadThrough& read, std::span<const uint32_t> keep) {
 }  // namespace
 
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
-                                             bool in_blocks, const DeltaState* changes) {
+                                             bool in_blocks, const DeltaState* changes,
+                                             std::optional<std::vector<uint64_t>> node_splits) {
   std::shared_lock delta(db.graph.delta_mutex);
   const DeltaState& collected = changes ? *changes : db.graph.delta();
   meta.label_names = name_map(db.names.labels);
@@ -603,16 +770,24 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   source.reuse_stored = in_blocks;
   source.added_edges_hint = collected.added_edge_count;
   source.added_nodes_hint = collected.created_count();
+  // Every node is pulled: the stored rows of the nodes' labels and
+  // properties are not read again, and go before the edge pull reads its
+  // own.
+  const auto nodes_done = [&] {
+    live.nodes_done();
+    release_read(read_once, kReadAfterNodes);
+  };
   source.next_node = [&] {
     SnapshotNodeInput* node = live.next_node();
-    if (!node) {
-      // Every node is pulled: the stored rows of the nodes' labels and
-      // properties are not read again, and go before the edge pull reads
-      // its own.
-      release_read(read_once, kReadAfterNodes);
-    }
+    if (!node) nodes_done();
     return node;
   };
+  if (live.splits()) {
+    source.node_range = [&](uint64_t first, uint64_t end) { return live.node_range(first, end); };
+    source.node_splits = [&](size_t parts) { return live.node_splits(parts); };
+    source.nodes_done = nodes_done;
+    source.fixed_node_splits = std::move(node_splits);
+  }
   source.stored_reads_done = [&] { release_read(read_once, {}); };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();

@@ -93,6 +93,9 @@ class SnapshotBuilder {
     };
     Kind kind = Kind::kNone;
     bool with_slot = false;
+    // kStored: the stored text of every slot's key reads (StringRefs::at),
+    // checked in the range rather than while the keys are numbered.
+    bool texts_checked = false;
     uint32_t slot = 0;
     uint32_t count = 0;
     uint64_t text = 0;
@@ -196,7 +199,7 @@ class SnapshotBuilder {
   static void note_slots(NodeRange& r, uint32_t slot, uint32_t count);
   // Key steps of the range's next nodes.
   static void key_none(NodeRange& r);
-  static void key_stored(NodeRange& r, uint32_t slot, uint32_t count);
+  void key_stored(NodeRange& r, uint32_t slot, uint32_t count) const;
   static void key_text(NodeRange& r, std::string_view text, std::optional<uint32_t> slot);
 
   // Nodes handed over as a block (SnapshotNodeBlock): what handing them
@@ -280,7 +283,9 @@ class SnapshotBuilder {
 
   Status add_stored_labels(uint32_t slot, NodeRange& r) const;
 
-  void add_stored_key(uint64_t id, uint32_t slot);
+  // `checked`: the stored text of the slot's key was read before (see
+  // KeyStep::texts_checked).
+  void add_stored_key(uint64_t id, uint32_t slot, bool checked = false);
 
   // A stored holder's properties (see add_stored_node). `pull.sids` maps a
   // stored string id to its id in `pull.strings` (kNoSid: not met yet,

@@ -190,23 +190,30 @@ void SnapshotBuilder::key_none(NodeRange& r) {
     ++r.keys.back().count;
     return;
   }
-  r.keys.push_back(KeyStep{KeyStep::Kind::kNone, false, 0, 1, 0});
+  r.keys.push_back(KeyStep{KeyStep::Kind::kNone, false, false, 0, 1, 0});
 }
 
-void SnapshotBuilder::key_stored(NodeRange& r, uint32_t slot, uint32_t count) {
+void SnapshotBuilder::key_stored(NodeRange& r, uint32_t slot, uint32_t count) const {
+  // While the tables are in sync the stored texts are what the keys are
+  // numbered from: they are checked here, on the range's thread.
+  bool checked = strings_in_sync_;
+  for (uint64_t s = slot; s < uint64_t{slot} + count && checked; ++s) {
+    const auto sid = u32_at(stored_keys_, s);
+    checked = sid && stored_strings_.at(*sid);
+  }
   if (!r.keys.empty()) {
     KeyStep& last = r.keys.back();
-    if (last.kind == KeyStep::Kind::kStored && uint64_t{last.slot} + last.count == slot &&
-        uint64_t{last.count} + count <= UINT32_MAX) {
+    if (last.kind == KeyStep::Kind::kStored && last.texts_checked == checked &&
+        uint64_t{last.slot} + last.count == slot && uint64_t{last.count} + count <= UINT32_MAX) {
       last.count += count;
       return;
     }
   }
-  r.keys.push_back(KeyStep{KeyStep::Kind::kStored, true, slot, count, 0});
+  r.keys.push_back(KeyStep{KeyStep::Kind::kStored, true, checked, slot, count, 0});
 }
 
 void SnapshotBuilder::key_text(NodeRange& r, std::string_view text, std::optional<uint32_t> slot) {
-  r.keys.push_back(KeyStep{KeyStep::Kind::kText, slot.has_value(), slot.value_or(0), 1, r.texts.size()});
+  r.keys.push_back(KeyStep{KeyStep::Kind::kText, slot.has_value(), false, slot.value_or(0), 1, r.texts.size()});
   r.texts.push_back(text);
   if (r.hash_keys) r.hashes.push_back(xxh64(text));
 }
@@ -224,7 +231,7 @@ void SnapshotBuilder::take_keys(const NodeRange& r) {
         for (uint32_t i = 0; i < k.count; ++i) take_key(std::nullopt, r.ids[p++], std::nullopt);
         break;
       case KeyStep::Kind::kStored:
-        for (uint32_t i = 0; i < k.count; ++i) add_stored_key(r.ids[p++], k.slot + i);
+        for (uint32_t i = 0; i < k.count; ++i) add_stored_key(r.ids[p++], k.slot + i, k.texts_checked);
         break;
       case KeyStep::Kind::kText: {
         const std::optional<uint32_t> slot = k.with_slot ? std::optional<uint32_t>(k.slot) : std::nullopt;
@@ -409,7 +416,7 @@ Status SnapshotBuilder::add_node_block(const SnapshotNodeBlock& block, NodeRange
 
   // The keys are views of what outlives the pull (SnapshotSource::
   // node_range); they are numbered once every range is pulled.
-  r.keys.push_back(KeyStep{KeyStep::Kind::kBlock, false, 0, static_cast<uint32_t>(n), r.texts.size()});
+  r.keys.push_back(KeyStep{KeyStep::Kind::kBlock, false, false, 0, static_cast<uint32_t>(n), r.texts.size()});
   r.texts.insert(r.texts.end(), block.keys.begin(), block.keys.end());
   if (r.hash_keys) {
     for (const std::string_view key : block.keys) r.hashes.push_back(key.empty() ? 0 : xxh64(key));
@@ -604,7 +611,7 @@ Status SnapshotBuilder::add_stored_labels(uint32_t slot, NodeRange& r) const {
   return {};
 }
 
-void SnapshotBuilder::add_stored_key(uint64_t id, uint32_t slot) {
+void SnapshotBuilder::add_stored_key(uint64_t id, uint32_t slot, bool checked) {
   if (strings_in_sync_) {
     // A stored id below the count names this very text in the new table
     // (see intern_key): the text is not read.
@@ -616,7 +623,7 @@ void SnapshotBuilder::add_stored_key(uint64_t id, uint32_t slot) {
     // At the count: the stored text is the next string, appended as
     // intern_key would append it.
     if (sid && *sid == strings_.count()) {
-      if (const auto text = stored_strings_.at(*sid)) {
+      if (const auto text = checked ? stored_strings_.checked_at(*sid) : stored_strings_.at(*sid)) {
         const std::optional<uint64_t> hash = key_hash(*text);
         take_key(hash ? strings_.append_new(*text, *hash) : strings_.append_new(*text), id, hash);
         return;

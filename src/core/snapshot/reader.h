@@ -204,6 +204,9 @@ class SnapshotReader {
   struct StringRefs {
     std::optional<ByteSpan> offsets, bytes;
     std::optional<std::string_view> at(uint32_t sid) const;
+    // The same without the UTF-8 check, for a caller that had at(sid) give
+    // the text before.
+    std::optional<std::string_view> checked_at(uint32_t sid) const;
   };
   StringRefs string_refs() const;
   // The same for ids up to the header's string count, for names read often.
