@@ -168,6 +168,9 @@ class LiveGraphSource {
       for (uint64_t i = 1; i < stored_ids_.size() / 8 && ids_ascending_; ++i) {
         ids_ascending_ = load_le<uint64_t>(stored_ids_.data() + 8 * (i - 1)) < load_le<uint64_t>(stored_ids_.data() + 8 * i);
       }
+      // The node pass asks it of every stored slot it hands out as stored,
+      // maybe from several threads at once: it is learnt here, once.
+      snapshot->node_slots_sound();
     }
     // The created nodes go over in blocks straight from the runs while the
     // runs hold every node record; else each is read through the view.
@@ -259,7 +262,6 @@ class LiveGraphSource {
   // them out, on a walk of its own. Many may run at once.
   std::function<SnapshotNodeInput*()> node_range(uint64_t first, uint64_t end) {
     auto w = std::make_shared<Walk>();
-    w->id_base = first;
     if (from_runs_) {
       w->created.over_runs(delta_.node_runs());
     } else {
@@ -283,7 +285,6 @@ class LiveGraphSource {
     // slot, as the whole pass does.
     w->phys = first == 0 ? 0 : slot_of(first);
     w->phys_end = end == UINT64_MAX ? snapshot_count_ : slot_of(end);
-    w->slot_base = w->phys;
     {
       std::lock_guard lock(ranges_mutex_);
       range_walks_.push_back(w);
@@ -298,11 +299,13 @@ class LiveGraphSource {
       std::lock_guard lock(ranges_mutex_);
       walks.swap(range_walks_);
     }
-    if (walks.empty()) {
-      take_notes(node_walk_, true);
-      return;
-    }
-    for (const auto& w : walks) take_notes(*w, walks.size() == 1);
+    std::vector<const Walk*> all;
+    if (walks.empty()) all.push_back(&node_walk_);
+    for (const auto& w : walks) all.push_back(w.get());
+    for (const Walk* w : all) take_notes(*w);
+    fill_live_ids(all);
+    node_walk_.slots_live = {};
+    node_walk_.ids_live = {};
   }
 
  private:
@@ -330,11 +333,9 @@ class LiveGraphSource {
     size_t changed_at = 0;
     SnapshotNodeInput node;
     SnapshotNodeBlock block;  // created nodes handed out at once
-    // The live nodes met (see note_live): by slot from slot_base, by id from
-    // id_base while ids_known.
-    uint64_t slot_base = 0, id_base = 0;
-    std::vector<bool> slots_live, ids_live;
-    bool ids_known = true;
+    // The live nodes met (see note_live) as runs [first, end) of slots and
+    // of ids (most come in runs).
+    std::vector<std::pair<uint64_t, uint64_t>> slots_live, ids_live;
     uint64_t live_count = 0;
   };
 
@@ -580,52 +581,41 @@ class LiveGraphSource {
   // The node pass records which nodes are live, so that the edge pass tests
   // an edge's destination without asking the delta: by phys for the
   // snapshot's nodes, and by id while the ids are dense enough for a bitmap.
-  // Each walk of it notes its own (from its first slot and id), taken in
-  // once it is over (take_notes).
+  // Each walk of it notes its own, taken in once it is over (take_notes).
   static void note_live(Walk& w, const LiveNode& live) {
-    if (live.phys) {
-      const uint64_t at = *live.phys - w.slot_base;
-      if (at >= w.slots_live.size()) w.slots_live.resize(std::max<uint64_t>(at + 1, 2 * w.slots_live.size()));
-      w.slots_live[at] = true;
-    }
+    if (live.phys) add_to_runs(w.slots_live, *live.phys);
+    add_to_runs(w.ids_live, live.id);
     ++w.live_count;
-    if (!w.ids_known) return;
-    const uint64_t at = live.id - w.id_base;
-    if (at >= 64 * w.live_count + (uint64_t{1} << 16)) {
-      w.ids_known = false;
-      w.ids_live = {};
-      return;
+  }
+  static void add_to_runs(std::vector<std::pair<uint64_t, uint64_t>>& runs, uint64_t at) {
+    if (!runs.empty() && runs.back().second == at) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(at, at + 1);
     }
-    // Grown by doubling, not by one id at a time: ids past the highest live
-    // one read as not live either way.
-    if (at >= w.ids_live.size()) w.ids_live.resize(std::max<uint64_t>(at + 1, 2 * w.ids_live.size()));
-    w.ids_live[at] = true;
   }
 
-  // `sole`: the only walk of the pass, whose notes are taken as they are.
-  void take_notes(Walk& w, bool sole) {
-    if (sole && w.slot_base == 0 && stored_live_.size() <= w.slots_live.size()) {
-      w.slots_live.resize(stored_live_.size());
-      stored_live_.swap(w.slots_live);
-    } else {
-      for (uint64_t i = 0; i < w.slots_live.size() && w.slot_base + i < stored_live_.size(); ++i) {
-        if (w.slots_live[i]) stored_live_[w.slot_base + i] = true;
-      }
+  void take_notes(const Walk& w) {
+    for (const auto& [first, end] : w.slots_live) {
+      std::fill(stored_live_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(first, stored_live_.size())),
+                stored_live_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(end, stored_live_.size())), true);
     }
     live_count_ += w.live_count;
-    live_ids_known_ = live_ids_known_ && w.ids_known;
-    if (!live_ids_known_) {
-      live_ids_ = {};
-    } else if (sole && w.id_base == 0) {
-      live_ids_.swap(w.ids_live);
-    } else {
-      if (live_ids_.size() < w.id_base + w.ids_live.size()) live_ids_.resize(w.id_base + w.ids_live.size());
-      for (uint64_t i = 0; i < w.ids_live.size(); ++i) {
-        if (w.ids_live[i]) live_ids_[w.id_base + i] = true;
+    if (!w.ids_live.empty()) highest_live_ = std::max(highest_live_, w.ids_live.back().second - 1);
+  }
+
+  // The bitmap of live ids, unless they are too sparse for one (more than
+  // 64 ids per live node past the first 2^16).
+  void fill_live_ids(const std::vector<const Walk*>& walks) {
+    live_ids_known_ = highest_live_ < 64 * live_count_ + (uint64_t{1} << 16);
+    if (!live_ids_known_ || live_count_ == 0) return;
+    live_ids_.assign(highest_live_ + 1, false);
+    for (const Walk* w : walks) {
+      for (const auto& [first, end] : w->ids_live) {
+        std::fill(live_ids_.begin() + static_cast<ptrdiff_t>(first), live_ids_.begin() + static_cast<ptrdiff_t>(end),
+                  true);
       }
     }
-    w.slots_live = {};
-    w.ids_live = {};
   }
 
   // The next live node of a walk; `noted`: the node pass is over, so
@@ -680,8 +670,9 @@ class LiveGraphSource {
   bool from_runs_ = false;         // the created nodes are read from the runs
   std::vector<bool> stored_live_;  // by snapshot phys: the stored version is the live one
   std::vector<bool> live_ids_;     // by id, while live_ids_known_
-  bool live_ids_known_ = true;
+  bool live_ids_known_ = false;
   uint64_t live_count_ = 0;
+  uint64_t highest_live_ = 0;  // the highest live id
   Walk node_walk_, edge_walk_;
   // The walks of the node pass's ranges, until it is over.
   std::mutex ranges_mutex_;

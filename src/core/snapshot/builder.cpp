@@ -164,11 +164,16 @@ void SnapshotBuilder::check_strings_in_sync() {
 }
 
 uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint64_t> hash, std::optional<uint32_t> slot,
-                                     bool known_new) {
+                                     bool known_new, bool kept) {
   const uint64_t count = strings_.count();
   if (known_new) {
     // Known to be new to the table: appended (a copy) without a lookup.
-    const uint32_t sid = hash ? strings_.add_new(key, *hash) : strings_.add_new(key);
+    uint32_t sid = 0;
+    if (kept) {
+      sid = hash ? strings_.append_new(key, *hash) : strings_.append_new(key);
+    } else {
+      sid = hash ? strings_.add_new(key, *hash) : strings_.add_new(key);
+    }
     if (strings_in_sync_) {
       const auto text = stored_strings_.at(sid);
       strings_in_sync_ = text && *text == key;

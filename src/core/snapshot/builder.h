@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +122,27 @@ class SnapshotBuilder {
     std::vector<std::string_view> texts;
     std::vector<uint64_t> hashes;  // of texts, when the keys' entries are not deferred
     std::vector<std::unique_ptr<std::string>> kept_texts;
+    // Copies of the keys of blocks, made where the source holds them (in
+    // cache) rather than when the keys are numbered; they go to the
+    // builder's key_blocks_.
+    std::vector<std::unique_ptr<char[]>> key_blocks;
+    char* key_at = nullptr;
+    size_t key_left = 0;
+
+    std::string_view keep_key(std::string_view key) {
+      if (key.empty()) return {};
+      if (key.size() > key_left) {
+        const size_t size = std::max<size_t>(size_t{64} << 10, key.size());
+        key_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        key_at = key_blocks.back().get();
+        key_left = size;
+      }
+      std::memcpy(key_at, key.data(), key.size());
+      const std::string_view kept(key_at, key.size());
+      key_at += key.size();
+      key_left -= key.size();
+      return kept;
+    }
     Status status;  // how the range's pull ended
     bool hash_keys = false;  // the keys' hashes are worked out in the range (see take_keys)
     // Stored slots handed out: (first slot, count, first phys in the range).
@@ -240,9 +262,10 @@ class SnapshotBuilder {
   // interning would give: below the count it is that very string, at the
   // count it is a new one, appended without a lookup (and without a copy:
   // the stored snapshot outlives the build).
-  // `hash`, when given, is the key's xxh64 (see key_hash).
+  // `hash`, when given, is the key's xxh64 (see key_hash); `kept`: the text
+  // outlives the table, which appends it without a copy when it is new.
   uint32_t intern_key(std::string_view key, std::optional<uint64_t> hash, std::optional<uint32_t> slot,
-                      bool known_new = false);
+                      bool known_new = false, bool kept = false);
 
   // The xxh64 of a key for its entry in the key index, unless the entries
   // are deferred (see KeyIndexBuilder::Deferred): then the key is interned
@@ -286,6 +309,11 @@ class SnapshotBuilder {
   // `checked`: the stored text of the slot's key was read before (see
   // KeyStep::texts_checked).
   void add_stored_key(uint64_t id, uint32_t slot, bool checked = false);
+  // add_stored_key for the nodes of ids `ids` from slots [slot, slot +
+  // count), whose texts were checked, while the table is in sync, the key
+  // index may be the stored one and its entries are deferred: a key then
+  // only takes its stored id (appending the text the table reaches next).
+  void take_stored_keys(const uint64_t* ids, uint32_t slot, uint32_t count);
 
   // A stored holder's properties (see add_stored_node). `pull.sids` maps a
   // stored string id to its id in `pull.strings` (kNoSid: not met yet,
@@ -435,6 +463,9 @@ class SnapshotBuilder {
   std::vector<uint32_t> edge_sids_;  // by stored string id: see add_stored_props
   std::array<std::vector<uint32_t>, 3> name_sids_;
   bool has_props_ = false;
+  // The ranges' copies of block keys, which the final table holds views of
+  // until it is laid out.
+  std::vector<std::unique_ptr<char[]>> key_blocks_;
 
   uint64_t string_count_ = 0;  // of the final table, once emitted
   bool strings_in_sync_ = false;  // see check_strings_in_sync

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "core/snapshot/builder.h"
 #include "core/snapshot/reader.h"
@@ -42,6 +43,14 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
     }
     r.status = source.node_range ? pull_range(source.node_range(0, UINT64_MAX), r) : pull_range(source.next_node, r);
   } else {
+    // The keys are taken on this thread once the ranges are joined: the
+    // memory they fill is made resident while the ranges are pulled.
+    const uint64_t expected = std::min<uint64_t>(stored_phys_.size() + source.added_nodes_hint, UINT32_MAX);
+    key_sids_.reserve(expected);
+    if (!defer_keys_) keys_.reserve(expected);
+    if (!stored_) strings_.reserve(strings_.count() + source.added_nodes_hint);
+    const auto [texts, hashes] = strings_.room();
+    const auto populate = populate_beside({room(key_sids_), keys_.room(expected), texts, hashes});
     // Each range on a thread of its own, reading the stored sections
     // through the calling thread's hold on them.
     SectionReadThrough* hold = SectionReadThrough::current();
@@ -231,6 +240,11 @@ void SnapshotBuilder::take_keys(const NodeRange& r) {
         for (uint32_t i = 0; i < k.count; ++i) take_key(std::nullopt, r.ids[p++], std::nullopt);
         break;
       case KeyStep::Kind::kStored:
+        if (k.texts_checked && defer_keys_ && keys_as_stored_ && strings_in_sync_) {
+          take_stored_keys(r.ids.data() + p, k.slot, k.count);
+          p += k.count;
+          break;
+        }
         for (uint32_t i = 0; i < k.count; ++i) add_stored_key(r.ids[p++], k.slot + i, k.texts_checked);
         break;
       case KeyStep::Kind::kText: {
@@ -248,7 +262,7 @@ void SnapshotBuilder::take_keys(const NodeRange& r) {
           std::optional<uint64_t> hash;
           if (!key.empty()) {
             hash = hash_of(k.text + i);
-            sid = intern_key(key, hash, std::nullopt, r.keys_new);
+            sid = intern_key(key, hash, std::nullopt, r.keys_new, true);
             keys_as_stored_ = false;
           }
           take_key(sid, r.ids[p++], hash);
@@ -295,6 +309,8 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
     r.texts = {};
     r.hashes = {};
     std::vector<std::unique_ptr<std::string>>().swap(r.kept_texts);
+    std::move(r.key_blocks.begin(), r.key_blocks.end(), std::back_inserter(key_blocks_));
+    r.key_blocks.clear();
   }
   // Every key is in: the string values get their final ids.
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -417,9 +433,9 @@ Status SnapshotBuilder::add_node_block(const SnapshotNodeBlock& block, NodeRange
   // The keys are views of what outlives the pull (SnapshotSource::
   // node_range); they are numbered once every range is pulled.
   r.keys.push_back(KeyStep{KeyStep::Kind::kBlock, false, false, 0, static_cast<uint32_t>(n), r.texts.size()});
-  r.texts.insert(r.texts.end(), block.keys.begin(), block.keys.end());
-  if (r.hash_keys) {
-    for (const std::string_view key : block.keys) r.hashes.push_back(key.empty() ? 0 : xxh64(key));
+  for (const std::string_view key : block.keys) {
+    r.texts.push_back(r.keep_key(key));
+    if (r.hash_keys) r.hashes.push_back(key.empty() ? 0 : xxh64(key));
   }
 
   PropSections& out = r.props;
@@ -609,6 +625,26 @@ Status SnapshotBuilder::add_stored_labels(uint32_t slot, NodeRange& r) const {
   MORVID_TRY(check_section_size(section::kLabelIds, "node labels", ids.size(), 4));
   r.label_off.push_back(static_cast<uint32_t>(ids.size()));
   return {};
+}
+
+void SnapshotBuilder::take_stored_keys(const uint64_t* ids, uint32_t slot, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    // A key taken one by one may put the table out of sync, or make the
+    // index's entries: the rest then go one by one too.
+    if (!defer_keys_ || !keys_as_stored_ || !strings_in_sync_) {
+      add_stored_key(ids[i], slot + i, true);
+      continue;
+    }
+    const uint32_t sid = load_le<uint32_t>(stored_keys_.data() + 4 * (uint64_t{slot} + i));
+    const auto text = sid == strings_.count() ? stored_strings_.checked_at(sid) : std::nullopt;
+    if (sid > strings_.count() || (sid == strings_.count() && !text)) {
+      add_stored_key(ids[i], slot + i, true);
+      continue;
+    }
+    if (text) strings_.append_new(*text);
+    key_sids_.push_back(sid);
+    if (sid != 0) ++keyed_;
+  }
 }
 
 void SnapshotBuilder::add_stored_key(uint64_t id, uint32_t slot, bool checked) {

@@ -17,10 +17,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +85,14 @@ class StringTable {
   void reserve(size_t n) {
     strings_.reserve(n);
     hashes_.reserve(n);
+  }
+  // The memory reserved past the strings held, for a caller that makes it
+  // resident ahead of their appending.
+  std::array<std::span<uint8_t>, 2> room() {
+    return {std::span<uint8_t>(reinterpret_cast<uint8_t*>(strings_.data() + strings_.size()),
+                               (strings_.capacity() - strings_.size()) * sizeof(std::string_view)),
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(hashes_.data() + hashes_.size()),
+                               (hashes_.capacity() - hashes_.size()) * sizeof(uint64_t))};
   }
   std::optional<uint32_t> find(std::string_view text) {
     if (indexed_ < strings_.size()) index_appended();
