@@ -292,101 +292,127 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
   MORVID_TRY(check_section_size(section::kLabelIds, "node labels", labels, 4));
   MORVID_TRY(check_section_size(section::kNodePropValues, "node properties", records, kValueRecordBytes));
 
-  // The stored slots' phys, the keys and the string values, in node order.
-  uint64_t phys = 0;
+  for (NodeRange& r : ranges) has_props_ = has_props_ || r.any_props;
   key_sids_.reserve(nodes);
   if (!defer_keys_) keys_.reserve(nodes);
-  std::vector<std::vector<uint32_t>> to(ranges.size());
+  // Where each range's phys, value records and vector values start.
+  std::vector<uint64_t> phys(ranges.size() + 1, 0), record(ranges.size() + 1, 0), vector(ranges.size() + 1, 0);
   for (size_t i = 0; i < ranges.size(); ++i) {
-    NodeRange& r = ranges[i];
-    for (const auto& [slot, count, first] : r.slots) {
-      for (uint32_t k = 0; k < count; ++k) stored_phys_[slot + k] = static_cast<int32_t>(phys + first + k);
+    phys[i + 1] = phys[i] + ranges[i].ids.size();
+    record[i + 1] = record[i] + ranges[i].props.keys.size();
+    vector[i + 1] = vector[i] + ranges[i].vectors.ends.size();
+  }
+  // The keys, then the string values, get their final ids in node order on
+  // this thread, while other threads join the columns the numbering does
+  // not touch; the ids' and the keys' texts go once both are done.
+  std::vector<std::vector<uint32_t>> to(ranges.size());
+  const auto number = [&] {
+    for (NodeRange& r : ranges) {
+      take_keys(r);
+      r.keys = {};
+      r.hashes = {};
+      std::vector<std::unique_ptr<std::string>>().swap(r.kept_texts);
     }
-    take_keys(r);
-    phys += r.ids.size();
-    has_props_ = has_props_ || r.any_props;
-    r.keys = {};
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      to[i] = number_strings(ranges[i].strings);
+      ranges[i].sids = {};
+    }
+  };
+  auto ids = std::make_shared<std::vector<uint64_t>>();
+  // One range's columns are taken as they are; several are joined, a
+  // column per thread, each range's part let go of once copied.
+  const bool one = ranges.size() == 1;
+  const auto join_column = [&](size_t column) {
+    switch (column) {
+      case 0:
+        number();
+        break;
+      case 1:
+        for (size_t i = 0; i < ranges.size(); ++i) {
+          for (const auto& [slot, count, first] : ranges[i].slots) {
+            for (uint32_t k = 0; k < count; ++k) stored_phys_[slot + k] = static_cast<int32_t>(phys[i] + first + k);
+          }
+          ranges[i].slots = {};
+        }
+        break;
+      case 2:
+        if (one) {
+          *ids = std::move(ranges[0].ids);  // after the numbering, which reads them
+          break;
+        }
+        ids->reserve(nodes);
+        for (NodeRange& r : ranges) ids->insert(ids->end(), r.ids.begin(), r.ids.end());
+        break;
+      case 3:
+        if (one) {
+          label_off_ = std::move(ranges[0].label_off);
+          label_ids_ = std::move(ranges[0].label_ids);
+          break;
+        }
+        label_off_.reserve(nodes + 1);
+        label_ids_.reserve(labels);
+        label_off_.push_back(0);
+        for (NodeRange& r : ranges) {
+          const auto base = static_cast<uint32_t>(label_ids_.size());
+          for (size_t k = 1; k < r.label_off.size(); ++k) label_off_.push_back(base + r.label_off[k]);
+          label_ids_.insert(label_ids_.end(), r.label_ids.begin(), r.label_ids.end());
+          std::vector<uint32_t>().swap(r.label_off);
+          std::vector<uint32_t>().swap(r.label_ids);
+        }
+        break;
+      case 4:
+        if (one) {
+          node_props_.offsets = std::move(ranges[0].props.offsets);
+          node_props_.keys = std::move(ranges[0].props.keys);
+          break;
+        }
+        node_props_.offsets.reserve(nodes + 1);
+        node_props_.offsets.push_back(0);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+          NodeRange& r = ranges[i];
+          node_props_.offsets.append_from(r.props.offsets, 1, static_cast<uint32_t>(record[i]));
+          r.props.offsets = OffsetColumn();
+          node_props_.keys.insert(node_props_.keys.end(), r.props.keys.begin(), r.props.keys.end());
+          std::vector<uint32_t>().swap(r.props.keys);
+        }
+        break;
+      case 5:
+        if (one) {
+          node_props_.values = std::move(ranges[0].props.values);
+          vectors_ = std::move(ranges[0].vectors);
+          break;
+        }
+        node_props_.values.reserve(kValueRecordBytes * records);
+        for (NodeRange& r : ranges) {
+          node_props_.values.insert(node_props_.values.end(), r.props.values.begin(), r.props.values.end());
+          Bytes().swap(r.props.values);
+          const uint64_t base = vectors_.data.size();
+          for (const uint64_t e : r.vectors.ends) vectors_.ends.push_back(base + e);
+          vectors_.data.insert(vectors_.data.end(), r.vectors.data.begin(), r.vectors.data.end());
+          r.vectors = VectorValues();
+        }
+        break;
+    }
+  };
+  if (one) {
+    for (size_t column = 0; column < 6; ++column) join_column(column);
+  } else {
+    run_parts(6, [&](size_t t) { join_column(t == 5 ? 0 : t + 1); });  // the numbering here
+  }
+  for (NodeRange& r : ranges) {
+    std::vector<uint64_t>().swap(r.ids);
     r.texts = {};
-    r.hashes = {};
-    std::vector<std::unique_ptr<std::string>>().swap(r.kept_texts);
     std::move(r.key_blocks.begin(), r.key_blocks.end(), std::back_inserter(key_blocks_));
     r.key_blocks.clear();
   }
-  // Every key is in: the string values get their final ids.
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    to[i] = number_strings(ranges[i].strings);
-    ranges[i].sids = {};
-  }
-  uint64_t vectors = 0;
-  std::vector<uint64_t> vector_base(ranges.size());
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    vector_base[i] = vectors;
-    vectors += ranges[i].vectors.ends.size();
-  }
-  run_parts(ranges.size(), [&](size_t i) { map_values(ranges[i].props.values, to[i], vector_base[i]); });
-
-  // The columns: one range's are taken as they are; several are joined
-  // (each column on a thread of its own), each range let go of once copied.
-  if (ranges.size() == 1) {
-    NodeRange& r = ranges[0];
-    ids_ = std::make_shared<const std::vector<uint64_t>>(std::move(r.ids));
-    label_off_ = std::move(r.label_off);
-    label_ids_ = std::move(r.label_ids);
-    node_props_ = std::move(r.props);
-    vectors_ = std::move(r.vectors);
-  } else {
-    auto ids = std::make_shared<std::vector<uint64_t>>();
-    run_parts(5, [&](size_t column) {
-      switch (column) {
-        case 0:
-          ids->reserve(nodes);
-          for (NodeRange& r : ranges) {
-            ids->insert(ids->end(), r.ids.begin(), r.ids.end());
-            std::vector<uint64_t>().swap(r.ids);
-          }
-          break;
-        case 1:
-          label_off_.reserve(nodes + 1);
-          label_ids_.reserve(labels);
-          label_off_.push_back(0);
-          for (NodeRange& r : ranges) {
-            const auto base = static_cast<uint32_t>(label_ids_.size());
-            for (size_t k = 1; k < r.label_off.size(); ++k) label_off_.push_back(base + r.label_off[k]);
-            label_ids_.insert(label_ids_.end(), r.label_ids.begin(), r.label_ids.end());
-            std::vector<uint32_t>().swap(r.label_off);
-            std::vector<uint32_t>().swap(r.label_ids);
-          }
-          break;
-        case 2:
-          node_props_.offsets.reserve(nodes + 1);
-          node_props_.offsets.push_back(0);
-          for (NodeRange& r : ranges) {
-            node_props_.offsets.append_from(r.props.offsets, 1, static_cast<uint32_t>(node_props_.keys.size()));
-            r.props.offsets = OffsetColumn();
-            // The keys go with the offsets: the next range's base is their count.
-            node_props_.keys.insert(node_props_.keys.end(), r.props.keys.begin(), r.props.keys.end());
-            std::vector<uint32_t>().swap(r.props.keys);
-          }
-          break;
-        case 3:
-          node_props_.values.reserve(kValueRecordBytes * records);
-          for (NodeRange& r : ranges) {
-            node_props_.values.insert(node_props_.values.end(), r.props.values.begin(), r.props.values.end());
-            Bytes().swap(r.props.values);
-          }
-          break;
-        case 4:
-          for (NodeRange& r : ranges) {
-            const uint64_t base = vectors_.data.size();
-            for (const uint64_t e : r.vectors.ends) vectors_.ends.push_back(base + e);
-            vectors_.data.insert(vectors_.data.end(), r.vectors.data.begin(), r.vectors.data.end());
-            r.vectors = VectorValues();
-          }
-          break;
-      }
-    });
-    ids_ = std::move(ids);
-  }
+  // The value records of each range take their strings' and vectors' final
+  // ids.
+  run_parts(ranges.size(), [&](size_t i) {
+    map_values(std::span<uint8_t>(node_props_.values).subspan(kValueRecordBytes * record[i],
+                                                              kValueRecordBytes * (record[i + 1] - record[i])),
+               to[i], vector[i]);
+  });
+  ids_ = std::move(ids);
   max_node_id_ = ids_->empty() ? 0 : ids_->back();
   return {};
 }
