@@ -308,63 +308,6 @@ class LiveGraphSource {
     node_walk_.ids_live = {};
   }
 
- private:
-  // A live node: its id, and its phys when its live version is the snapshot's.
-  struct LiveNode {
-    uint64_t id;
-    std::optional<uint32_t> phys;
-    bool as_stored = false;  // seen exactly as its slot stores it
-    // A created node read from the runs: its entry and run.
-    const NodeEntry* entry = nullptr;
-    const NodeRun* run = nullptr;
-  };
-
-  // A pass over the live node ids in ascending order (those of one range
-  // of ids, in the node pass).
-  struct Walk {
-    uint64_t phys = 0;  // the next snapshot node to look at
-    uint64_t phys_end = UINT64_MAX;  // the slots this walk looks at end here
-    CreatedNodes created;  // the next created node
-    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
-    bool as_stored = false;           // the pending node is seen exactly as stored
-    // The node pass's: the nodes read through the view, a cursor in the
-    // list of changed nodes, and the record handed out.
-    NodeState pending_state, created_state;
-    size_t changed_at = 0;
-    SnapshotNodeInput node;
-    SnapshotNodeBlock block;  // created nodes handed out at once
-    // The live nodes met (see note_live) as runs [first, end) of slots and
-    // of ids (most come in runs).
-    std::vector<std::pair<uint64_t, uint64_t>> slots_live, ids_live;
-    uint64_t live_count = 0;
-  };
-
-  SnapshotNodeInput* next_node(Walk& w) {
-    const std::optional<LiveNode> live = next_live(w, false);
-    if (!live) return nullptr;
-    note_live(w, *live);
-    SnapshotNodeInput& node = w.node;
-    node.block = nullptr;
-    if (live->entry) {
-      node.block = &created_block(w, *live);
-      return &node;
-    }
-    node.id = live->id;
-    node.stored_slot = live->phys;
-    node.as_stored = live->as_stored;
-    node.stored_count = 1;
-    if (live->as_stored) {
-      node.stored_count = stored_node_run(w, live->id);
-      return &node;
-    }
-    NodeState& state = live->phys ? w.pending_state : w.created_state;
-    node.key = std::move(state.key);
-    node.labels = std::move(state.labels);
-    node.props = std::move(state.props);
-    return &node;
-  }
-
- public:
   // The edge pass lists one live node's out-edges at a time through the view
   // and hands them out one record at a time, each with what a read of its
   // properties returns.
@@ -429,6 +372,61 @@ class LiveGraphSource {
   }
 
  private:
+  // A live node: its id, and its phys when its live version is the snapshot's.
+  struct LiveNode {
+    uint64_t id;
+    std::optional<uint32_t> phys;
+    bool as_stored = false;  // seen exactly as its slot stores it
+    // A created node read from the runs: its entry and run.
+    const NodeEntry* entry = nullptr;
+    const NodeRun* run = nullptr;
+  };
+
+  // A pass over the live node ids in ascending order (those of one range
+  // of ids, in the node pass).
+  struct Walk {
+    uint64_t phys = 0;  // the next snapshot node to look at
+    uint64_t phys_end = UINT64_MAX;  // the slots this walk looks at end here
+    CreatedNodes created;  // the next created node
+    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
+    bool as_stored = false;           // the pending node is seen exactly as stored
+    // The node pass's: the nodes read through the view, a cursor in the
+    // list of changed nodes, and the record handed out.
+    NodeState pending_state, created_state;
+    size_t changed_at = 0;
+    SnapshotNodeInput node;
+    SnapshotNodeBlock block;  // created nodes handed out at once
+    // The live nodes met (see note_live) as runs [first, end) of slots and
+    // of ids (most come in runs).
+    std::vector<std::pair<uint64_t, uint64_t>> slots_live, ids_live;
+    uint64_t live_count = 0;
+  };
+
+  SnapshotNodeInput* next_node(Walk& w) {
+    const std::optional<LiveNode> live = next_live(w, false);
+    if (!live) return nullptr;
+    note_live(w, *live);
+    SnapshotNodeInput& node = w.node;
+    node.block = nullptr;
+    if (live->entry) {
+      node.block = &created_block(w, *live);
+      return &node;
+    }
+    node.id = live->id;
+    node.stored_slot = live->phys;
+    node.as_stored = live->as_stored;
+    node.stored_count = 1;
+    if (live->as_stored) {
+      node.stored_count = stored_node_run(w, live->id);
+      return &node;
+    }
+    NodeState& state = live->phys ? w.pending_state : w.created_state;
+    node.key = std::move(state.key);
+    node.labels = std::move(state.labels);
+    node.props = std::move(state.props);
+    return &node;
+  }
+
   // Up to this many created nodes go over in one block.
   static constexpr size_t kBlockNodes = 4096;
 

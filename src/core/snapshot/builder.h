@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "core/snapshot/in_edges.h"
 #include "core/snapshot/input.h"
 #include "core/snapshot/key_index.h"
+#include "core/snapshot/node_range.h"
 #include "core/snapshot/offset_column.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/string_table.h"
@@ -57,100 +57,11 @@ class SnapshotBuilder {
   Result<SnapshotImage> build(const SnapshotSource& source);
 
  private:
-  // The offsets, keys and value records of one kind of property holder, in
-  // holder order.
-  struct PropSections {
-    OffsetColumn offsets;
-    std::vector<uint32_t> keys;
-    Bytes values;
-  };
-
-  // Vector values as numbered: where each one ends in `data`.
-  struct VectorValues {
-    std::vector<uint64_t> ends;
-    Bytes data;
-  };
-
-  // Where the properties of one kind of holder go as they are pulled: their
-  // sections, the string values (numbered apart), the map of stored string
-  // ids (see add_stored_props), the vector values and whether any holder
-  // has a property.
-  struct PropPull {
-    PropSections& out;
-    StringTable& strings;
-    std::vector<uint32_t>& sids;
-    VectorValues& vectors;
-    bool& any;
-  };
-
-  // The key of one node or of a run of nodes, taken once every range is
-  // pulled (see take_keys): the string numbering follows the node order.
-  struct KeyStep {
-    enum class Kind : uint8_t {
-      kNone,    // `count` nodes without a key
-      kStored,  // `count` nodes exactly as stored slots [slot, slot + count) hold them
-      kText,    // one node's key, texts[text]; its version from stored `slot` when with_slot
-      kBlock,   // `count` nodes of a block: keys texts[text, text + count), empty for none
-    };
-    Kind kind = Kind::kNone;
-    bool with_slot = false;
-    // kStored: the stored text of every slot's key reads (StringRefs::at),
-    // checked in the range rather than while the keys are numbered.
-    bool texts_checked = false;
-    uint32_t slot = 0;
-    uint32_t count = 0;
-    uint64_t text = 0;
-  };
-
-  // The nodes of one id range as pulled, by the range's own phys, before the
-  // ranges are joined: ids, labels and properties in their final form but
-  // for the offsets (from the range's start), string values (numbered in the
-  // range's table) and vector values (numbered in the range); the keys as
-  // steps.
-  struct NodeRange {
-    std::vector<uint64_t> ids;
-    std::vector<uint32_t> label_off;  // a leading 0, then where each node's labels end
-    std::vector<uint32_t> label_ids;
-    PropSections props;  // offsets with a leading 0
-    StringTable strings;
-    std::vector<uint32_t> sids;
-    VectorValues vectors;
-    bool any_props = false;
-    std::vector<KeyStep> keys;
-    // The key texts of the steps: views of block keys (valid until the
-    // keys are taken) or of kept_texts.
-    std::vector<std::string_view> texts;
-    std::vector<uint64_t> hashes;  // of texts, when the keys' entries are not deferred
-    std::vector<std::unique_ptr<std::string>> kept_texts;
-    // Copies of the keys of blocks, made where the source holds them (in
-    // cache) rather than when the keys are numbered; they go to the
-    // builder's key_blocks_.
-    std::vector<std::unique_ptr<char[]>> key_blocks;
-    char* key_at = nullptr;
-    size_t key_left = 0;
-
-    std::string_view keep_key(std::string_view key) {
-      if (key.empty()) return {};
-      if (key.size() > key_left) {
-        const size_t size = std::max<size_t>(size_t{64} << 10, key.size());
-        key_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
-        key_at = key_blocks.back().get();
-        key_left = size;
-      }
-      std::memcpy(key_at, key.data(), key.size());
-      const std::string_view kept(key_at, key.size());
-      key_at += key.size();
-      key_left -= key.size();
-      return kept;
-    }
-    Status status;  // how the range's pull ended
-    bool hash_keys = false;  // the keys' hashes are worked out in the range (see take_keys)
-    // Stored slots handed out: (first slot, count, first phys in the range).
-    std::vector<std::array<uint32_t, 3>> slots;
-    bool keys_new = false;  // see SnapshotSource::block_keys_new
-
-    PropPull prop_pull() { return PropPull{props, strings, sids, vectors, any_props}; }
-  };
+  using PropSections = morvid::PropSections;
+  using VectorValues = morvid::VectorValues;
+  using PropPull = morvid::PropPull;
+  using KeyStep = morvid::KeyStep;
+  using NodeRange = morvid::NodeRange;
 
   Status check_name_arrays();
 
