@@ -23,7 +23,7 @@ constexpr uint64_t kNodesPerRange = uint64_t{1} << 16;
 
 Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
   std::vector<uint64_t> splits;
-  if (source.node_range) splits = source.fixed_node_splits ? *source.fixed_node_splits : node_splits(source);
+  if (source.node_range) splits = node_splits(source);
   std::vector<NodeRange> ranges(splits.size() + 1);
   for (NodeRange& r : ranges) {
     r.keys_new = source.block_keys_new;
@@ -73,12 +73,16 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
 }
 
 std::vector<uint64_t> SnapshotBuilder::node_splits(const SnapshotSource& source) const {
-  const uint64_t stored = stored_phys_.size();
-  const uint64_t nodes = stored + source.added_nodes_hint;
-  const auto parts = static_cast<size_t>(std::clamp<uint64_t>(nodes / kNodesPerRange, 1, usable_cores()));
-  if (parts == 1 || !source.node_splits) return {};
-  std::vector<uint64_t> splits = source.node_splits(parts);
-  // Ascending and above 0, or none.
+  std::vector<uint64_t> splits;
+  if (source.fixed_node_splits) {
+    splits = *source.fixed_node_splits;
+  } else {
+    const uint64_t nodes = stored_phys_.size() + source.added_nodes_hint;
+    const auto parts = static_cast<size_t>(std::clamp<uint64_t>(nodes / kNodesPerRange, 1, usable_cores()));
+    if (parts == 1 || !source.node_splits) return {};
+    splits = source.node_splits(parts);
+  }
+  // Ascending and above 0, or none: the ranges cover every id once.
   for (size_t i = 0; i < splits.size(); ++i) {
     if (splits[i] == 0 || (i > 0 && splits[i] <= splits[i - 1])) return {};
   }
