@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "core/snapshot/section_bytes.h"
 #include "core/vectors/store_sections.h"
 #include "core/view/graph_view.h"
 #include "platform/heap.h"
@@ -269,18 +270,7 @@ class LiveGraphSource {
     }
     w->created.limit(first, end);
     const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
-    const auto slot_of = [&](uint64_t id) {
-      uint64_t lo = 0, hi = slots;
-      while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        if (stored_id(mid) < id) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      return lo;
-    };
+    const auto slot_of = [&](uint64_t id) { return lower_bound_u64(stored_ids_, slots, id); };
     // The first range starts at slot 0 and the last ends past the last
     // slot, as the whole pass does.
     w->phys = first == 0 ? 0 : slot_of(first);

@@ -376,7 +376,7 @@ class SnapshotBuilder {
   bool has_props_ = false;
   // The ranges' copies of block keys, which the final table holds views of
   // until it is laid out.
-  std::vector<std::unique_ptr<char[]>> key_blocks_;
+  std::vector<TextBlocks> key_copies_;
 
   uint64_t string_count_ = 0;  // of the final table, once emitted
   bool strings_in_sync_ = false;  // see check_strings_in_sync

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <iterator>
 
 #include "core/snapshot/builder.h"
 #include "core/snapshot/reader.h"
@@ -95,18 +94,7 @@ void SnapshotBuilder::reserve_range(NodeRange& r, uint64_t first, uint64_t end, 
   const uint64_t slots = std::min<uint64_t>(ids.size() / 8, stored_phys_.size());
   // The first slot whose id is `id` or above, as the stored ids ascend (in
   // a damaged file they may not: then the sizes are mere guesses).
-  const auto slot_of = [&](uint64_t id) {
-    uint64_t lo = 0, hi = slots;
-    while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
-      if (load_le<uint64_t>(ids.data() + 8 * mid) < id) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
-  };
+  const auto slot_of = [&](uint64_t id) { return lower_bound_u64(ids, slots, id); };
   if (slots > 0) {
     slot_begin = first == 0 ? 0 : slot_of(first);
     slot_end = end == UINT64_MAX ? slots : std::max(slot_begin, slot_of(end));
@@ -406,8 +394,7 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
   for (NodeRange& r : ranges) {
     std::vector<uint64_t>().swap(r.ids);
     r.texts = {};
-    std::move(r.key_blocks.begin(), r.key_blocks.end(), std::back_inserter(key_blocks_));
-    r.key_blocks.clear();
+    key_copies_.push_back(std::move(r.key_copies));
   }
   // The value records of each range take their strings' and vectors' final
   // ids.
@@ -464,7 +451,7 @@ Status SnapshotBuilder::add_node_block(const SnapshotNodeBlock& block, NodeRange
   // node_range); they are numbered once every range is pulled.
   r.keys.push_back(KeyStep{KeyStep::Kind::kBlock, false, false, 0, static_cast<uint32_t>(n), r.texts.size()});
   for (const std::string_view key : block.keys) {
-    r.texts.push_back(r.keep_key(key));
+    r.texts.push_back(r.key_copies.keep(key));
     if (r.hash_keys) r.hashes.push_back(key.empty() ? 0 : xxh64(key));
   }
 

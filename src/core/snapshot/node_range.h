@@ -3,10 +3,8 @@
 // property columns a pull fills.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,7 +87,7 @@ struct NodeRange {
   bool any_props = false;
 
   std::vector<KeyStep> keys;
-  // The key texts of the steps, views of kept_texts or key_blocks, and
+  // The key texts of the steps, views of kept_texts or key_copies, and
   // their hashes when hash_keys.
   std::vector<std::string_view> texts;
   std::vector<uint64_t> hashes;
@@ -97,27 +95,9 @@ struct NodeRange {
   // Copies of the keys of blocks, made where the source holds them (in
   // cache) rather than when the keys are numbered; the final table holds
   // views of them.
-  std::vector<std::unique_ptr<char[]>> key_blocks;
-  char* key_at = nullptr;
-  size_t key_left = 0;
+  TextBlocks key_copies;
 
   PropPull prop_pull() { return PropPull{props, strings, sids, vectors, any_props}; }
-
-  // A copy of `key` in key_blocks.
-  std::string_view keep_key(std::string_view key) {
-    if (key.empty()) return {};
-    if (key.size() > key_left) {
-      const size_t size = std::max<size_t>(size_t{64} << 10, key.size());
-      key_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
-      key_at = key_blocks.back().get();
-      key_left = size;
-    }
-    std::memcpy(key_at, key.data(), key.size());
-    const std::string_view kept(key_at, key.size());
-    key_at += key.size();
-    key_left -= key.size();
-    return kept;
-  }
 };
 
 }  // namespace morvid

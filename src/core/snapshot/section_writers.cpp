@@ -106,14 +106,14 @@ void SnapshotBuilder::emit_strings(SectionSink& sink) {
     }
   });
   strings_ = StringTable();
-  std::vector<std::unique_ptr<char[]>>().swap(key_blocks_);
+  std::vector<TextBlocks>().swap(key_copies_);
 }
 
 void SnapshotBuilder::emit_stored_strings(SectionSink& sink) {
   string_count_ = strings_.count();
   for (const uint32_t id : {section::kStringOffsets, section::kStringBytes}) sink.emit_as_stored(id);
   strings_ = StringTable();
-  std::vector<std::unique_ptr<char[]>>().swap(key_blocks_);
+  std::vector<TextBlocks>().swap(key_copies_);
 }
 
 void SnapshotBuilder::emit_props(SectionSink& sink, uint32_t first_section, PropSections& props) {
