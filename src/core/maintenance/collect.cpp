@@ -294,8 +294,8 @@ class LiveGraphSource {
     for (const auto& w : walks) all.push_back(w.get());
     for (const Walk* w : all) take_notes(*w);
     fill_live_ids(all);
-    node_walk_.slots_live = {};
-    node_walk_.ids_live = {};
+    std::vector<std::pair<uint64_t, uint64_t>>().swap(node_walk_.slots_live);
+    std::vector<std::pair<uint64_t, uint64_t>>().swap(node_walk_.ids_live);
   }
 
   // The edge pass lists one live node's out-edges at a time through the view

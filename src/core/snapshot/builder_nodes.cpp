@@ -52,13 +52,18 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
     const auto populate = populate_beside({room(key_sids_), keys_.room(expected), texts, hashes});
     // Each range on a thread of its own, reading the stored sections
     // through the calling thread's hold on them.
+    // The ranges' arrays are reserved here, the created nodes shared out
+    // evenly as the splits share the work: grown on the range threads,
+    // what they let go of would stay with those threads' heaps.
     SectionReadThrough* hold = SectionReadThrough::current();
+    const auto first = [&](size_t i) { return i == 0 ? 0 : splits[i - 1]; };
+    const auto end = [&](size_t i) { return i == splits.size() ? UINT64_MAX : splits[i]; };
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      reserve_range(ranges[i], first(i), end(i), source.added_nodes_hint / ranges.size() + 1);
+    }
     run_parts(ranges.size(), [&](size_t i) {
       SectionReadThrough::Share share(hold);
-      const uint64_t first = i == 0 ? 0 : splits[i - 1];
-      const uint64_t end = i == splits.size() ? UINT64_MAX : splits[i];
-      reserve_range(ranges[i], first, end, 0);
-      ranges[i].status = pull_range(source.node_range(first, end), ranges[i]);
+      ranges[i].status = pull_range(source.node_range(first(i), end(i)), ranges[i]);
     });
   }
   if (source.node_range && source.nodes_done) source.nodes_done();
@@ -113,6 +118,10 @@ void SnapshotBuilder::reserve_range(NodeRange& r, uint64_t first, uint64_t end, 
     return std::min<uint64_t>(b > a ? b - a : 0, all);
   };
   r.ids.reserve(nodes);
+  // The created nodes' keys come as texts.
+  const uint64_t texts = std::min<uint64_t>(added, UINT32_MAX);
+  r.texts.reserve(texts);
+  if (r.hash_keys) r.hashes.reserve(texts);
   r.label_off.reserve(nodes + 1);
   r.label_ids.reserve(rows(section::kLabelOffsets, section::kLabelIds, 4));
   r.props.offsets.reserve(nodes + 1);
@@ -301,13 +310,13 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
   const auto number = [&] {
     for (NodeRange& r : ranges) {
       take_keys(r);
-      r.keys = {};
-      r.hashes = {};
+      std::vector<KeyStep>().swap(r.keys);
+      std::vector<uint64_t>().swap(r.hashes);
       std::vector<std::unique_ptr<std::string>>().swap(r.kept_texts);
     }
     for (size_t i = 0; i < ranges.size(); ++i) {
       to[i] = number_strings(ranges[i].strings);
-      ranges[i].sids = {};
+      std::vector<uint32_t>().swap(ranges[i].sids);
     }
   };
   auto ids = std::make_shared<std::vector<uint64_t>>();
@@ -324,7 +333,7 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
           for (const auto& [slot, count, first] : ranges[i].slots) {
             for (uint32_t k = 0; k < count; ++k) stored_phys_[slot + k] = static_cast<int32_t>(phys[i] + first + k);
           }
-          ranges[i].slots = {};
+          std::vector<std::array<uint32_t, 3>>().swap(ranges[i].slots);
         }
         break;
       case 2:
@@ -393,7 +402,7 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
   }
   for (NodeRange& r : ranges) {
     std::vector<uint64_t>().swap(r.ids);
-    r.texts = {};
+    std::vector<std::string_view>().swap(r.texts);
     key_copies_.push_back(std::move(r.key_copies));
   }
   // The value records of each range take their strings' and vectors' final
