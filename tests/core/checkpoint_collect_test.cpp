@@ -33,8 +33,9 @@ class CollectTest : public SingleFileTest {
   }
 
   // The uncompressed snapshot of the live graph, its clock and trailer
-  // zeroed.
-  static Bytes live_image(SingleFileDB& db, bool in_blocks) {
+  // zeroed; `splits`: see build_live_snapshot.
+  static Bytes live_image(SingleFileDB& db, bool in_blocks,
+                          std::optional<std::vector<uint64_t>> splits = std::nullopt) {
     SnapshotMeta meta;
     meta.generation = 7;
     Bytes bytes;
@@ -51,7 +52,7 @@ class CollectTest : public SingleFileTest {
       place(0, head);
       return {};
     };
-    auto written = build_live_snapshot(db_state(db), meta, target, in_blocks);
+    auto written = build_live_snapshot(db_state(db), meta, target, in_blocks, nullptr, std::move(splits));
     EXPECT_TRUE(written) << written.error().message();
     if (!written) return {};
     EXPECT_EQ(bytes.size(), written->size);
@@ -366,6 +367,80 @@ TEST_F(CollectTest, RandomDeltasWriteWhatNodeByNodeWrites) {
         close_db(std::move(db));
         db = open_db(options(), name.c_str());
         ASSERT_TRUE(db);
+      }
+    }
+  }
+}
+
+// The nodes pulled in ranges of ids, on a thread each, and joined give the
+// bytes one range gives: over a stored snapshot and a delta of created,
+// changed and deleted nodes (with and without keys, labels, properties of
+// every kind, strings repeated across ranges), split evenly, at a range of
+// one node, at empty ranges (between ids, past the last) and where the
+// writer picks.
+TEST_F(CollectTest, RangesOfNodesWriteWhatOneRangeWrites) {
+  for (const uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string name = "ranges" + std::to_string(seed) + ".morvid";
+    auto db = open_db(options(), name.c_str());
+    ASSERT_TRUE(db);
+    std::mt19937_64 rng(seed);
+    const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    std::set<uint64_t> live;
+    const auto grow = [&](SingleFileDB& d, int ops) {
+      for (int op = 0; op < ops; ++op) {
+        const uint64_t kind = live.size() < 4 ? 0 : pick(6);
+        if (kind == 0) {
+          const uint64_t id = live.empty() ? 1 : (pick(4) == 0 ? 1 + pick(*live.rbegin()) : *live.rbegin() + 1 + pick(3));
+          if (live.contains(id)) ASSERT_TRUE(d.tx_delete_node(id));
+          std::optional<std::string> key;
+          if (pick(3) != 0) key = pick(2) == 0 ? "k" + std::to_string(id) : "text" + std::to_string(pick(5));
+          if (key && seed == 3) key = "k" + std::to_string(id);  // never repeated: numbered without lookups
+          ASSERT_TRUE(d.tx_create_node_with_id(id, key));
+          live.insert(id);
+          continue;
+        }
+        const uint64_t id = *std::next(live.begin(), static_cast<long>(pick(live.size())));
+        if (kind == 1) {
+          ASSERT_TRUE(d.tx_delete_node(id));
+          live.erase(id);
+        } else if (kind <= 3) {
+          ASSERT_TRUE(d.tx_set_node_prop(id, static_cast<uint32_t>(1 + pick(3)), value_of_kind(pick(50))));
+        } else if (kind == 4) {
+          ASSERT_TRUE(d.tx_add_node_label(id, static_cast<uint32_t>(1 + pick(3))));
+        } else {
+          const uint64_t to = *std::next(live.begin(), static_cast<long>(pick(live.size())));
+          ASSERT_TRUE(d.tx_add_edge(id, static_cast<uint32_t>(1 + pick(2)), to));
+        }
+      }
+    };
+    commit(*db, [&](SingleFileDB& d) { grow(d, 400); });
+    for (int round = 0; round < 4; ++round) {
+      if (round > 0) {
+        ASSERT_TRUE(db->checkpoint());
+        commit(*db, [&](SingleFileDB& d) { grow(d, 80); });
+      }
+      const uint64_t first = *live.begin(), last = *live.rbegin(), mid = *std::next(live.begin(), static_cast<long>(live.size() / 2));
+      const std::vector<std::vector<uint64_t>> splits = {
+          {first + (last - first) / 3, first + 2 * (last - first) / 3},
+          {mid, mid + 1},                          // a range of the one node `mid`
+          {first, first + 1, last, last + 1},      // an empty first range, one node each at both ends
+          {mid, mid + 1, mid + 2, mid + 3, mid + 4},
+          {last + 10, last + 20},                  // empty ranges past the last node
+          {2, 3, 5, 8, 13, 21, 34, 55, 89, 144},
+      };
+      for (const bool in_blocks : {true, false}) {
+        SCOPED_TRACE("round " + std::to_string(round) + (in_blocks ? ", in blocks" : ", node by node"));
+        const Bytes one = live_image(*db, in_blocks, std::vector<uint64_t>{});
+        ASSERT_FALSE(one.empty());
+        EXPECT_EQ(live_image(*db, in_blocks), one);
+        for (const auto& at : splits) {
+          std::vector<uint64_t> ascending;
+          for (const uint64_t id : at) {
+            if (id > 0 && (ascending.empty() || id > ascending.back())) ascending.push_back(id);
+          }
+          EXPECT_EQ(live_image(*db, in_blocks, ascending), one) << "split at " << ascending.front();
+        }
       }
     }
   }

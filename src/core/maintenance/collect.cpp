@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "core/snapshot/section_bytes.h"
 #include "core/vectors/store_sections.h"
 #include "core/view/graph_view.h"
 #include "platform/heap.h"
@@ -40,6 +41,22 @@ class CreatedNodes {
     ids_ = ids;
     settle();
   }
+  // Only the ids in [first, end) from here on (before the first next()).
+  void limit(uint64_t first, uint64_t end) {
+    end_ = end;
+    if (ids_) {
+      taken_ = static_cast<size_t>(std::lower_bound(ids_->begin(), ids_->end(), first) - ids_->begin());
+    } else {
+      for (size_t r = 0; r < runs_.size(); ++r) {
+        const std::vector<NodeEntry>& entries = runs_[r]->entries();
+        at_[r] = static_cast<size_t>(
+            std::lower_bound(entries.begin(), entries.end(), first,
+                             [](const NodeEntry& e, uint64_t id) { return e.id < id; }) -
+            entries.begin());
+      }
+    }
+    settle();
+  }
 
   bool done() const { return id_ == kEnd; }
   uint64_t id() const { return id_; }
@@ -56,6 +73,14 @@ class CreatedNodes {
   static constexpr size_t kAhead = 8;
 
   void settle() {
+    settle_any();
+    if (id_ != kEnd && id_ >= end_) {
+      id_ = kEnd;
+      entry_ = nullptr;
+      run_ = nullptr;
+    }
+  }
+  void settle_any() {
     id_ = kEnd;
     entry_ = nullptr;
     run_ = nullptr;
@@ -94,6 +119,7 @@ class CreatedNodes {
 
   const std::vector<uint64_t>* ids_ = nullptr;
   size_t taken_ = 0;
+  uint64_t end_ = kEnd;
   std::span<const NodeRunPtr> runs_;
   std::vector<size_t> at_;  // by run: its next entry
   uint64_t id_ = kEnd;
@@ -143,6 +169,9 @@ class LiveGraphSource {
       for (uint64_t i = 1; i < stored_ids_.size() / 8 && ids_ascending_; ++i) {
         ids_ascending_ = load_le<uint64_t>(stored_ids_.data() + 8 * (i - 1)) < load_le<uint64_t>(stored_ids_.data() + 8 * i);
       }
+      // The node pass asks it of every stored slot it hands out as stored,
+      // maybe from several threads at once: it is learnt here, once.
+      snapshot->node_slots_sound();
     }
     // The created nodes go over in blocks straight from the runs while the
     // runs hold every node record; else each is read through the view.
@@ -188,29 +217,85 @@ class LiveGraphSource {
 
   // The node pass reads each node through the view: what is collected is
   // what a read of the node returns.
-  SnapshotNodeInput* next_node() {
-    const std::optional<LiveNode> live = next_live(node_walk_, false);
-    if (!live) return nullptr;
-    note_live(*live);
-    SnapshotNodeInput& node = node_;
-    node.block = nullptr;
-    if (live->entry) {
-      node.block = &created_block(*live);
-      return &node;
+  SnapshotNodeInput* next_node() { return next_node(node_walk_); }
+
+  // Whether the node pass may go in ranges of ids (node_range): the stored
+  // ids ascend by slot, so that a range's slots are a run of them.
+  bool splits() const { return snapshot_count_ == 0 || ids_ascending_; }
+
+  // About `parts` ranges of even work: ids sampled evenly from the stored
+  // ones and the created ones, and every so many of them.
+  std::vector<uint64_t> node_splits(size_t parts) const {
+    const uint64_t stored = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    uint64_t created = 0;
+    if (from_runs_) {
+      for (const NodeRunPtr& run : delta_.node_runs().runs()) created += run->entries().size();
+    } else {
+      created = created_.size();
     }
-    node.id = live->id;
-    node.stored_slot = live->phys;
-    node.as_stored = live->as_stored;
-    node.stored_count = 1;
-    if (live->as_stored) {
-      node.stored_count = stored_node_run(node_walk_, live->id);
-      return &node;
+    const uint64_t total = stored + created;
+    if (parts < 2 || total == 0) return {};
+    const uint64_t samples = 64 * parts;
+    std::vector<uint64_t> sample;
+    const auto take = [&](uint64_t n, const auto& at) {
+      const uint64_t m = std::min<uint64_t>(n, samples * n / total + 1);
+      for (uint64_t i = 0; i < m; ++i) sample.push_back(at(i * n / m));
+    };
+    take(stored, [&](uint64_t i) { return stored_id(i); });
+    if (from_runs_) {
+      for (const NodeRunPtr& run : delta_.node_runs().runs()) {
+        const auto& entries = run->entries();
+        take(entries.size(), [&](uint64_t i) { return entries[i].id; });
+      }
+    } else {
+      take(created_.size(), [&](uint64_t i) { return created_[i]; });
     }
-    NodeState& state = live->phys ? pending_state_ : created_state_;
-    node.key = std::move(state.key);
-    node.labels = std::move(state.labels);
-    node.props = std::move(state.props);
-    return &node;
+    std::sort(sample.begin(), sample.end());
+    std::vector<uint64_t> splits;
+    for (size_t j = 1; j < parts; ++j) {
+      const uint64_t id = sample[j * sample.size() / parts];
+      if (id > 0 && (splits.empty() || id > splits.back())) splits.push_back(id);
+    }
+    return splits;
+  }
+
+  // A pull of the live nodes of ids [first, end), as the node pass hands
+  // them out, on a walk of its own. Many may run at once.
+  std::function<SnapshotNodeInput*()> node_range(uint64_t first, uint64_t end) {
+    auto w = std::make_shared<Walk>();
+    if (from_runs_) {
+      w->created.over_runs(delta_.node_runs());
+    } else {
+      w->created.over_ids(&created_);
+    }
+    w->created.limit(first, end);
+    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    const auto slot_of = [&](uint64_t id) { return lower_bound_u64(stored_ids_, slots, id); };
+    // The first range starts at slot 0 and the last ends past the last
+    // slot, as the whole pass does.
+    w->phys = first == 0 ? 0 : slot_of(first);
+    w->phys_end = end == UINT64_MAX ? snapshot_count_ : slot_of(end);
+    {
+      std::lock_guard lock(ranges_mutex_);
+      range_walks_.push_back(w);
+    }
+    return [this, w] { return next_node(*w); };
+  }
+
+  // Once the node pass is over: which nodes are live, from every walk of it.
+  void nodes_done() {
+    std::vector<std::shared_ptr<Walk>> walks;
+    {
+      std::lock_guard lock(ranges_mutex_);
+      walks.swap(range_walks_);
+    }
+    std::vector<const Walk*> all;
+    if (walks.empty()) all.push_back(&node_walk_);
+    for (const auto& w : walks) all.push_back(w.get());
+    for (const Walk* w : all) take_notes(*w);
+    fill_live_ids(all);
+    std::vector<std::pair<uint64_t, uint64_t>>().swap(node_walk_.slots_live);
+    std::vector<std::pair<uint64_t, uint64_t>>().swap(node_walk_.ids_live);
   }
 
   // The edge pass lists one live node's out-edges at a time through the view
@@ -287,31 +372,74 @@ class LiveGraphSource {
     const NodeRun* run = nullptr;
   };
 
+  // A pass over the live node ids in ascending order (those of one range
+  // of ids, in the node pass).
+  struct Walk {
+    uint64_t phys = 0;  // the next snapshot node to look at
+    uint64_t phys_end = UINT64_MAX;  // the slots this walk looks at end here
+    CreatedNodes created;  // the next created node
+    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
+    bool as_stored = false;           // the pending node is seen exactly as stored
+    // The node pass's: the nodes read through the view, a cursor in the
+    // list of changed nodes, and the record handed out.
+    NodeState pending_state, created_state;
+    size_t changed_at = 0;
+    SnapshotNodeInput node;
+    SnapshotNodeBlock block;  // created nodes handed out at once
+    // The live nodes met (see note_live) as runs [first, end) of slots and
+    // of ids (most come in runs).
+    std::vector<std::pair<uint64_t, uint64_t>> slots_live, ids_live;
+    uint64_t live_count = 0;
+  };
+
+  SnapshotNodeInput* next_node(Walk& w) {
+    const std::optional<LiveNode> live = next_live(w, false);
+    if (!live) return nullptr;
+    note_live(w, *live);
+    SnapshotNodeInput& node = w.node;
+    node.block = nullptr;
+    if (live->entry) {
+      node.block = &created_block(w, *live);
+      return &node;
+    }
+    node.id = live->id;
+    node.stored_slot = live->phys;
+    node.as_stored = live->as_stored;
+    node.stored_count = 1;
+    if (live->as_stored) {
+      node.stored_count = stored_node_run(w, live->id);
+      return &node;
+    }
+    NodeState& state = live->phys ? w.pending_state : w.created_state;
+    node.key = std::move(state.key);
+    node.labels = std::move(state.labels);
+    node.props = std::move(state.props);
+    return &node;
+  }
+
   // Up to this many created nodes go over in one block.
   static constexpr size_t kBlockNodes = 4096;
 
   // The created node `first` of the node pass and the created ones after it
   // up to the next live stored node, as one block.
-  const SnapshotNodeBlock& created_block(const LiveNode& first) {
-    SnapshotNodeBlock& block = block_;
+  const SnapshotNodeBlock& created_block(Walk& w, const LiveNode& first) {
+    SnapshotNodeBlock& block = w.block;
     block.clear();
-    add_to_block(*first.entry, *first.run);
-    Walk& w = node_walk_;
+    add_to_block(block, *first.entry, *first.run);
     while (block.size() < kBlockNodes && !w.created.done()) {
       find_pending(w, false);
       if (w.pending && *w.pending < w.created.id()) break;
       const LiveNode next{w.created.id(), std::nullopt, false, w.created.entry(), w.created.run()};
       w.created.next();
-      note_live(next);
-      add_to_block(*next.entry, *next.run);
+      note_live(w, next);
+      add_to_block(block, *next.entry, *next.run);
     }
     return block;
   }
 
   // What a read of a created node gives: the key, labels and properties of
   // its entry (a deleted property is none).
-  void add_to_block(const NodeEntry& e, const NodeRun& run) {
-    SnapshotNodeBlock& block = block_;
+  static void add_to_block(SnapshotNodeBlock& block, const NodeEntry& e, const NodeRun& run) {
     block.ids.push_back(e.id);
     block.keys.push_back(e.rec.key ? std::string_view(*e.rec.key) : std::string_view());
     if (e.rec.labels_added) block.labels.insert(block.labels.end(), e.rec.labels_added->begin(), e.rec.labels_added->end());
@@ -351,14 +479,6 @@ class LiveGraphSource {
     }
     return at < ids.size() && ids[at] == id;
   }
-
-  // A pass over the live node ids in ascending order.
-  struct Walk {
-    uint64_t phys = 0;  // the next snapshot node to look at
-    CreatedNodes created;  // the next created node
-    std::optional<uint64_t> pending;  // the id of the snapshot node at `phys`, when live
-    bool as_stored = false;           // the pending node is seen exactly as stored
-  };
 
   // The visible out-edges of the live node at stored slot `phys`, which no
   // layer writes an out-edge of, as stored edge indexes into stored_list_:
@@ -407,16 +527,16 @@ class LiveGraphSource {
   uint32_t stored_node_run(Walk& w, uint64_t id) {
     uint32_t count = 1;
     if (!in_blocks_ || !ids_ascending_) return count;
-    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    const uint64_t slots = std::min({snapshot_count_, stored_ids_.size() / 8, w.phys_end});
     const uint64_t created = next_created(w);
     for (; w.phys < slots && count < UINT32_MAX; ++w.phys, ++count) {
       const auto phys = static_cast<uint32_t>(w.phys);
       const uint64_t next = stored_id(phys);
-      if (next <= id || next >= created || in_list(changed_nodes_, changed_at_, next) ||
+      if (next <= id || next >= created || in_list(changed_nodes_, w.changed_at, next) ||
           !snapshot_->slot_holds_node(phys, next)) {
         break;
       }
-      note_live(LiveNode{next, phys, true});
+      note_live(w, LiveNode{next, phys, true});
       id = next;
     }
     return count;
@@ -449,26 +569,48 @@ class LiveGraphSource {
   // The node pass records which nodes are live, so that the edge pass tests
   // an edge's destination without asking the delta: by phys for the
   // snapshot's nodes, and by id while the ids are dense enough for a bitmap.
-  void note_live(const LiveNode& live) {
-    if (live.phys) stored_live_[*live.phys] = true;
-    ++live_count_;
-    if (!live_ids_known_) return;
-    if (live.id >= 64 * live_count_ + (uint64_t{1} << 16)) {
-      live_ids_known_ = false;
-      live_ids_ = {};
-      return;
+  // Each walk of it notes its own, taken in once it is over (take_notes).
+  static void note_live(Walk& w, const LiveNode& live) {
+    if (live.phys) add_to_runs(w.slots_live, *live.phys);
+    add_to_runs(w.ids_live, live.id);
+    ++w.live_count;
+  }
+  static void add_to_runs(std::vector<std::pair<uint64_t, uint64_t>>& runs, uint64_t at) {
+    if (!runs.empty() && runs.back().second == at) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(at, at + 1);
     }
-    // Grown by doubling, not by one id at a time: ids past the highest live
-    // one read as not live either way.
-    if (live.id >= live_ids_.size()) live_ids_.resize(std::max<uint64_t>(live.id + 1, 2 * live_ids_.size()));
-    live_ids_[live.id] = true;
+  }
+
+  void take_notes(const Walk& w) {
+    for (const auto& [first, end] : w.slots_live) {
+      std::fill(stored_live_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(first, stored_live_.size())),
+                stored_live_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(end, stored_live_.size())), true);
+    }
+    live_count_ += w.live_count;
+    if (!w.ids_live.empty()) highest_live_ = std::max(highest_live_, w.ids_live.back().second - 1);
+  }
+
+  // The bitmap of live ids, unless they are too sparse for one (more than
+  // 64 ids per live node past the first 2^16).
+  void fill_live_ids(const std::vector<const Walk*>& walks) {
+    live_ids_known_ = highest_live_ < 64 * live_count_ + (uint64_t{1} << 16);
+    if (!live_ids_known_ || live_count_ == 0) return;
+    live_ids_.assign(highest_live_ + 1, false);
+    for (const Walk* w : walks) {
+      for (const auto& [first, end] : w->ids_live) {
+        std::fill(live_ids_.begin() + static_cast<ptrdiff_t>(first), live_ids_.begin() + static_cast<ptrdiff_t>(end),
+                  true);
+      }
+    }
   }
 
   // The next live node of a walk; `noted`: the node pass is over, so
   // stored_live_ tells which snapshot nodes are live. In the node pass a
   // snapshot slot is live when the view shows its node's version from that
-  // very slot (pending_state_ then holds the node), and a created node's
-  // state is read into created_state_.
+  // very slot (its pending_state then holds the node), and a created node's
+  // state is read into its created_state.
   std::optional<LiveNode> next_live(Walk& w, bool noted) {
     find_pending(w, noted);
     while (true) {
@@ -486,18 +628,19 @@ class LiveGraphSource {
       // A created entry of the runs is live: nothing above the shared delta
       // hides it.
       if (entry && !noted) return LiveNode{id, std::nullopt, false, entry, run};
-      if (noted || read_node(view_, id, created_state_)) return LiveNode{id, std::nullopt};
+      if (noted || read_node(view_, id, w.created_state)) return LiveNode{id, std::nullopt};
     }
   }
 
   // Finds the walk's next live snapshot node (its pending one), if any.
   void find_pending(Walk& w, bool noted) {
-    while (!w.pending && w.phys < snapshot_count_) {
+    while (!w.pending && w.phys < std::min(snapshot_count_, w.phys_end)) {
       const auto phys = static_cast<uint32_t>(w.phys);
       const bool live = !noted || stored_live_[w.phys];
       const auto id = live ? snapshot_->node_id(phys) : std::nullopt;
-      w.as_stored = !noted && id && !in_list(changed_nodes_, changed_at_, *id) && snapshot_->slot_holds_node(phys, *id);
-      if (id && (noted || w.as_stored || (read_node(view_, *id, pending_state_) && pending_state_.snapshot_slot == w.phys))) {
+      w.as_stored = !noted && id && !in_list(changed_nodes_, w.changed_at, *id) && snapshot_->slot_holds_node(phys, *id);
+      if (id && (noted || w.as_stored ||
+                 (read_node(view_, *id, w.pending_state) && w.pending_state.snapshot_slot == w.phys))) {
         w.pending = id;
       } else {
         ++w.phys;
@@ -509,25 +652,27 @@ class LiveGraphSource {
   const SharedDelta& delta_;
   const bool in_blocks_;  // see build_live_snapshot
   GraphView view_;  // the snapshot with the shared delta over it
-  NodeState pending_state_, created_state_;
   uint64_t snapshot_count_ = 0;
   bool stored_edge_props_ = false;  // whether any stored edge may have properties
   std::vector<uint64_t> created_;  // the created nodes' ids, ascending, unless from_runs_
   bool from_runs_ = false;         // the created nodes are read from the runs
-  SnapshotNodeBlock block_;        // created nodes handed out at once
   std::vector<bool> stored_live_;  // by snapshot phys: the stored version is the live one
   std::vector<bool> live_ids_;     // by id, while live_ids_known_
-  bool live_ids_known_ = true;
+  bool live_ids_known_ = false;
   uint64_t live_count_ = 0;
+  uint64_t highest_live_ = 0;  // the highest live id
   Walk node_walk_, edge_walk_;
-  SnapshotNodeInput node_;
+  // The walks of the node pass's ranges, until it is over.
+  std::mutex ranges_mutex_;
+  std::vector<std::shared_ptr<Walk>> range_walks_;
   SnapshotEdgeInput edge_;
   std::vector<VisibleOutEdge> visible_;  // the out-edges of one node, [0, edge_at_) handed out
   std::vector<SnapshotEdgeEnd> plain_;   // visible_ handed out at once
   size_t edge_at_ = 0;
-  // The view's lists of nodes changed above the snapshot, and cursors in them.
+  // The view's lists of nodes changed above the snapshot, and a cursor in
+  // the second (the walks have theirs in the first).
   std::optional<std::vector<uint64_t>> changed_nodes_, changed_sources_;
-  size_t changed_at_ = 0, source_at_ = 0;
+  size_t source_at_ = 0;
   ByteSpan stored_ids_;                // the snapshot's node ids by slot
   bool ids_ascending_ = false;         // they ascend by slot, as a whole snapshot's do
   std::vector<uint64_t> stored_list_;  // one node's stored out-edges, handed out at once
@@ -581,7 +726,8 @@ void release_read(SectionReadThrough& read, std::span<const uint32_t> keep) {
 }  // namespace
 
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
-                                             bool in_blocks, const SharedDelta* changes) {
+                                             bool in_blocks, const SharedDelta* changes,
+                                             std::optional<std::vector<uint64_t>> node_splits) {
   std::shared_lock delta(db.graph.delta_mutex);
   const SharedDelta& collected = changes ? *changes : db.graph.delta();
   meta.label_names = name_map(db.names.labels);
@@ -603,16 +749,24 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   source.reuse_stored = in_blocks;
   source.added_edges_hint = collected.added_edge_count;
   source.added_nodes_hint = collected.created_count();
+  // Every node is pulled: the stored rows of the nodes' labels and
+  // properties are not read again, and go before the edge pull reads its
+  // own.
+  const auto nodes_done = [&] {
+    live.nodes_done();
+    release_read(read_once, kReadAfterNodes);
+  };
   source.next_node = [&] {
     SnapshotNodeInput* node = live.next_node();
-    if (!node) {
-      // Every node is pulled: the stored rows of the nodes' labels and
-      // properties are not read again, and go before the edge pull reads
-      // its own.
-      release_read(read_once, kReadAfterNodes);
-    }
+    if (!node) nodes_done();
     return node;
   };
+  if (live.splits()) {
+    source.node_range = [&](uint64_t first, uint64_t end) { return live.node_range(first, end); };
+    source.node_splits = [&](size_t parts) { return live.node_splits(parts); };
+    source.nodes_done = nodes_done;
+    source.fixed_node_splits = std::move(node_splits);
+  }
   source.stored_reads_done = [&] { release_read(read_once, {}); };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();

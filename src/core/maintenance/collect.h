@@ -17,6 +17,10 @@
 // sections, not among the node's properties.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "core/db/db_state.h"
 #include "core/snapshot/writer.h"
 #include "util/error.h"
@@ -41,7 +45,12 @@ namespace morvid {
 // `changes`, when given, is collected in place of the shared delta, which
 // then holds no change of the graph (names only): the changes of a bulk
 // transaction that were never logged (folding_checkpoint.h).
+//
+// The nodes are pulled in ranges of ids on several threads; `node_splits`,
+// when given, are the ids the ranges start at after the first (for tests:
+// none is one range), in place of those the writer picks.
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
-                                             bool in_blocks = true, const SharedDelta* changes = nullptr);
+                                             bool in_blocks = true, const SharedDelta* changes = nullptr,
+                                             std::optional<std::vector<uint64_t>> node_splits = std::nullopt);
 
 }  // namespace morvid

@@ -109,6 +109,14 @@ std::optional<std::string_view> SnapshotReader::StringRefs::at(uint32_t sid) con
   return text;
 }
 
+std::optional<std::string_view> SnapshotReader::StringRefs::checked_at(uint32_t sid) const {
+  if (sid == 0) return std::string_view();
+  if (!offsets || !bytes) return std::nullopt;
+  auto range = range_at(*offsets, sid);
+  if (!range || range->first > range->second || range->second > bytes->size()) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes->data()) + range->first, range->second - range->first);
+}
+
 std::optional<std::string_view> SnapshotReader::cached_string(uint32_t sid) const {
   if (sid > header_.string_count) return std::nullopt;
   return string_ref(sid);

@@ -29,15 +29,13 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     // While the stored key index may be taken over, the entries of the keys
     // are not made as they are pulled.
     defer_keys_ = source.reuse_stored && strings_in_sync_;
-    reserve_nodes_like(*stored_);
+    strings_.reserve(stored_->section_view(section::kStringOffsets).value_or(ByteSpan()).size() / 4);
   }
   const CompressionOptions options = meta_.compression.value_or(CompressionOptions{});
   SectionSink sink(options, stored_, target_);
   // Each section goes to the sink as soon as it is final, so that it is
   // compressed while the rest is pulled and built.
   MORVID_TRY(pull_nodes(source));
-  number_strings(node_strings_, node_props_.values);
-  std::vector<uint32_t>().swap(node_sids_);
   MORVID_TRY(keys_.size_buckets(keyed_));
   // The key index is the stored one, or built anew on a thread of its
   // own while the edges are pulled: it reads the nodes' ids and keys, and
@@ -70,7 +68,7 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
   {
     Beside count([&] { counted = count_in_edges(ids_->size(), *dsts); });
     if (!index_as_stored) keys_.emit(sink);
-    number_strings(edge_strings_, edge_props_.values);
+    map_values(edge_props_.values, number_strings(edge_strings_), 0);
     std::vector<uint32_t>().swap(edge_sids_);
     std::vector<int32_t>().swap(stored_phys_);
     MORVID_TRY(check_sizes());
@@ -122,17 +120,6 @@ uint64_t stored_elements(const SnapshotReader& stored, uint32_t id, uint64_t byt
 
 }  // namespace
 
-void SnapshotBuilder::reserve_nodes_like(const SnapshotReader& stored) {
-  label_off_.reserve(stored_elements(stored, section::kLabelOffsets, 4));
-  label_ids_.reserve(stored_elements(stored, section::kLabelIds, 4));
-  key_sids_.reserve(stored_elements(stored, section::kNodeKeys, 4));
-  if (!defer_keys_) keys_.reserve(stored_elements(stored, section::kNodeKeys, 4));
-  node_props_.offsets.reserve(stored_elements(stored, section::kNodePropOffsets, 4));
-  node_props_.keys.reserve(stored_elements(stored, section::kNodePropKeys, 4));
-  node_props_.values.reserve(stored_elements(stored, section::kNodePropValues, 1));
-  strings_.reserve(stored_elements(stored, section::kStringOffsets, 4));
-}
-
 void SnapshotBuilder::reserve_edges(uint64_t added) {
   uint64_t edges = 0;
   if (stored_) {
@@ -177,11 +164,16 @@ void SnapshotBuilder::check_strings_in_sync() {
 }
 
 uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint64_t> hash, std::optional<uint32_t> slot,
-                                     bool known_new) {
+                                     bool known_new, bool kept) {
   const uint64_t count = strings_.count();
   if (known_new) {
     // Known to be new to the table: appended (a copy) without a lookup.
-    const uint32_t sid = hash ? strings_.add_new(key, *hash) : strings_.add_new(key);
+    uint32_t sid = 0;
+    if (kept) {
+      sid = hash ? strings_.append_new(key, *hash) : strings_.append_new(key);
+    } else {
+      sid = hash ? strings_.add_new(key, *hash) : strings_.add_new(key);
+    }
     if (strings_in_sync_) {
       const auto text = stored_strings_.at(sid);
       strings_in_sync_ = text && *text == key;
@@ -204,7 +196,9 @@ uint32_t SnapshotBuilder::intern_key(std::string_view key, std::optional<uint64_
   return sid;
 }
 
-Status SnapshotBuilder::add_props(const SnapshotProps& props, StringTable& strings, PropSections& out, uint32_t values_section, const char* what) {
+Status SnapshotBuilder::add_props(const SnapshotProps& props, const PropPull& pull, uint32_t values_section,
+                                  const char* what) {
+  PropSections& out = pull.out;
   if (!props.empty()) {
     MORVID_TRY(check_section_size(values_section, what, out.keys.size() + props.size(), kValueRecordBytes));
     out.values.resize(out.values.size() + kValueRecordBytes * props.size(), 0);
@@ -220,33 +214,34 @@ Status SnapshotBuilder::add_props(const SnapshotProps& props, StringTable& strin
           std::memcpy(&payload, &f, sizeof payload);
           break;
         }
-        case PropTag::String: payload = strings.intern(value.as_string()); break;
-        case PropTag::Vector: payload = add_vector(value.as_vector()); break;
+        case PropTag::String: payload = pull.strings.intern(value.as_string()); break;
+        case PropTag::Vector: payload = add_vector(value.as_vector(), pull.vectors); break;
       }
       d[0] = static_cast<uint8_t>(value.tag());
       store_le<uint64_t>(d + 8, payload);
       d += kValueRecordBytes;
       out.keys.push_back(key);
     }
-    has_props_ = true;
+    pull.any = true;
   }
   out.offsets.push_back(static_cast<uint32_t>(out.keys.size()));
   return {};
 }
 
-uint64_t SnapshotBuilder::add_vector(std::span<const float> v) {
+uint64_t SnapshotBuilder::add_vector(std::span<const float> v, VectorValues& vectors) {
   if (!v.empty()) {
-    const size_t at = vector_data_.size();
-    vector_data_.resize(at + 4 * v.size());
-    std::memcpy(vector_data_.data() + at, v.data(), 4 * v.size());
+    const size_t at = vectors.data.size();
+    vectors.data.resize(at + 4 * v.size());
+    std::memcpy(vectors.data.data() + at, v.data(), 4 * v.size());
   }
-  vector_ends_.push_back(vector_data_.size());
-  return vector_ends_.size() - 1;
+  vectors.ends.push_back(vectors.data.size());
+  return vectors.ends.size() - 1;
 }
 
-void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
+std::vector<uint32_t> SnapshotBuilder::number_strings(StringTable& part) {
+  std::vector<uint32_t> to;
   if (part.count() > 1) {  // the empty string alone: ids do not change
-    std::vector<uint32_t> to(part.count());
+    to.resize(part.count());
     const uint64_t before = strings_.count();
     strings_.reserve(before + part.count());
     for (size_t i = 0; i < to.size(); ++i) {
@@ -258,13 +253,20 @@ void SnapshotBuilder::number_strings(StringTable& part, Bytes& values) {
       const auto text = stored_strings_.at(static_cast<uint32_t>(id));
       strings_in_sync_ = text && *text == strings_.strings()[id];
     }
-    for (size_t at = 0; at < values.size(); at += kValueRecordBytes) {
-      if (values[at] == static_cast<uint8_t>(PropTag::String)) {
-        store_le<uint64_t>(&values[at + 8], to[load_le<uint64_t>(&values[at + 8])]);
-      }
-    }
   }
   part = StringTable();
+  return to;
+}
+
+void SnapshotBuilder::map_values(std::span<uint8_t> values, const std::vector<uint32_t>& to, uint64_t vector_base) {
+  if (to.empty() && vector_base == 0) return;
+  for (size_t at = 0; at + kValueRecordBytes <= values.size(); at += kValueRecordBytes) {
+    if (values[at] == static_cast<uint8_t>(PropTag::String) && !to.empty()) {
+      store_le<uint64_t>(&values[at + 8], to[load_le<uint64_t>(&values[at + 8])]);
+    } else if (values[at] == static_cast<uint8_t>(PropTag::Vector)) {
+      store_le<uint64_t>(&values[at + 8], load_le<uint64_t>(&values[at + 8]) + vector_base);
+    }
+  }
 }
 
 void SnapshotBuilder::stop_deferring_keys(std::optional<uint32_t> sid, std::optional<uint64_t>& hash) {
@@ -299,8 +301,8 @@ bool SnapshotBuilder::strings_as_stored(const SectionSink& sink) const {
 Status SnapshotBuilder::check_sizes() {
   MORVID_TRY(check_section_size(section::kStringOffsets, "strings", strings_.count() + 1, 4));
   MORVID_TRY(check_section_size(section::kStringBytes, "string bytes", strings_.byte_size(), 1));
-  MORVID_TRY(check_section_size(section::kVectorOffsets, "vector values", vector_ends_.size() + 1, 8));
-  MORVID_TRY(check_section_size(section::kVectorData, "vector components", vector_data_.size() / 4, 4));
+  MORVID_TRY(check_section_size(section::kVectorOffsets, "vector values", vectors_.ends.size() + 1, 8));
+  MORVID_TRY(check_section_size(section::kVectorData, "vector components", vectors_.data.size() / 4, 4));
   MORVID_TRY(check_section_size(section::kVectorStoreIndex, "vector-store bytes", meta_.vector_stores.index.size(), 1));
   MORVID_TRY(check_section_size(section::kVectorStoreData, "vector-store bytes", meta_.vector_stores.data.size(), 1));
   return {};

@@ -24,6 +24,7 @@
 #include "core/snapshot/in_edges.h"
 #include "core/snapshot/input.h"
 #include "core/snapshot/key_index.h"
+#include "core/snapshot/node_range.h"
 #include "core/snapshot/offset_column.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/string_table.h"
@@ -56,13 +57,11 @@ class SnapshotBuilder {
   Result<SnapshotImage> build(const SnapshotSource& source);
 
  private:
-  // The offsets, keys and value records of one kind of property holder, in
-  // holder order.
-  struct PropSections {
-    OffsetColumn offsets;
-    std::vector<uint32_t> keys;
-    Bytes values;
-  };
+  using PropSections = morvid::PropSections;
+  using VectorValues = morvid::VectorValues;
+  using PropPull = morvid::PropPull;
+  using KeyStep = morvid::KeyStep;
+  using NodeRange = morvid::NodeRange;
 
   Status check_name_arrays();
 
@@ -84,8 +83,8 @@ class SnapshotBuilder {
   // A new snapshot is mostly the size of the one it replaces: its arrays
   // start out at the size of the old sections (as read, not as their entries
   // claim) instead of growing into it copy by copy; the node arrays when the
-  // node pull starts, the edge arrays when the edge pull does.
-  void reserve_nodes_like(const SnapshotReader& stored);
+  // node pull starts (reserve_range), the edge arrays when the edge pull
+  // does.
   // The edge arrays at once for the stored snapshot's edges (as read) and
   // `added` more.
   void reserve_edges(uint64_t added);
@@ -103,16 +102,42 @@ class SnapshotBuilder {
   static std::unique_ptr<Beside> populate_beside(std::vector<std::span<uint8_t>> rooms);
 
   // Ids, labels (ascending, unique), keys and properties (by key, the last
-  // value of a repeated key) of every node.
+  // value of a repeated key) of every node: pulled in ranges of ids, one per
+  // thread, when the source can hand them out so (SnapshotSource::
+  // node_range), and joined in id order.
   Status pull_nodes(const SnapshotSource& source);
+
+  // The first id of each range after the first.
+  std::vector<uint64_t> node_splits(const SnapshotSource& source) const;
+
+  // Pulls the nodes `next` hands out into `r`.
+  Status pull_range(const std::function<SnapshotNodeInput*()>& next, NodeRange& r) const;
+
+  // Sizes the range's arrays for the stored slots of ids [first, end) and
+  // `added` more nodes.
+  void reserve_range(NodeRange& r, uint64_t first, uint64_t end, uint64_t added) const;
+
+  // Joins the ranges (pulled without error) into the node columns, in
+  // order, letting go of each.
+  Status join_ranges(std::vector<NodeRange>& ranges);
+
+  // The keys of the ranges' nodes in order, as the pull node by node would
+  // take them.
+  void take_keys(const NodeRange& r);
 
   // Appends the next node's id, which must ascend and fit a snapshot.
   static Status take_id(uint64_t id, std::vector<uint64_t>& ids);
+  // Notes that stored slots [slot, slot + count) went to the range's last
+  // `count` phys.
+  static void note_slots(NodeRange& r, uint32_t slot, uint32_t count);
+  // Key steps of the range's next nodes.
+  static void key_none(NodeRange& r);
+  void key_stored(NodeRange& r, uint32_t slot, uint32_t count) const;
+  static void key_text(NodeRange& r, std::string_view text, std::optional<uint32_t> slot);
 
   // Nodes handed over as a block (SnapshotNodeBlock): what handing them
-  // over one by one gives, their arrays appended as they are. `keys_new`:
-  // see SnapshotSource::block_keys_new.
-  Status add_node_block(const SnapshotNodeBlock& block, bool keys_new, std::vector<uint64_t>& ids);
+  // over one by one gives, their arrays appended as they are.
+  Status add_node_block(const SnapshotNodeBlock& block, NodeRange& r) const;
 
   // Stored slots [first, first + count), each handed out exactly as stored
   // (SnapshotNodeInput::stored_count). Labels, keys and properties are
@@ -120,13 +145,13 @@ class SnapshotBuilder {
   // into their own), so a range may fill them one after the other and give
   // what a pass node by node gives: labels and properties are copied as
   // blocks where the stored rows allow it, else node by node.
-  Status add_stored_nodes(uint32_t first, uint32_t count, std::vector<uint64_t>& ids);
+  Status add_stored_nodes(uint32_t first, uint32_t count, NodeRange& r) const;
 
   // The labels of slots [first, first + count) as one block, when their
   // offsets ascend within the stored ids and every node's labels ascend
   // without repeats (as a written snapshot holds them). False, with nothing
   // added, otherwise.
-  bool copy_stored_labels(uint32_t first, uint32_t count);
+  bool copy_stored_labels(uint32_t first, uint32_t count, NodeRange& r) const;
 
   // The properties of node slots [first, first + count) as one block, when
   // every record is one add_stored_props copies as it is (keys ascending
@@ -134,7 +159,7 @@ class SnapshotBuilder {
   // payload a read gives, padding zero): string ids are mapped in place.
   // False, with nothing added, otherwise; strings met on the way stay in the
   // property table, in the order the pass node by node meets them too.
-  bool copy_stored_node_props(uint32_t first, uint32_t count);
+  bool copy_stored_node_props(uint32_t first, uint32_t count, NodeRange& r) const;
 
   // Whether the final string table so far is the stored snapshot's table cut
   // at the same count: names and keys then come in the same order as when
@@ -148,9 +173,10 @@ class SnapshotBuilder {
   // interning would give: below the count it is that very string, at the
   // count it is a new one, appended without a lookup (and without a copy:
   // the stored snapshot outlives the build).
-  // `hash`, when given, is the key's xxh64 (see key_hash).
+  // `hash`, when given, is the key's xxh64 (see key_hash); `kept`: the text
+  // outlives the table, which appends it without a copy when it is new.
   uint32_t intern_key(std::string_view key, std::optional<uint64_t> hash, std::optional<uint32_t> slot,
-                      bool known_new = false);
+                      bool known_new = false, bool kept = false);
 
   // The xxh64 of a key for its entry in the key index, unless the entries
   // are deferred (see KeyIndexBuilder::Deferred): then the key is interned
@@ -187,24 +213,34 @@ class SnapshotBuilder {
   // (sorted, the undecodable ones left out). The rows are copied as they
   // are, a string value mapped once per stored string id; a holder whose
   // rows are out of order goes through the decoded properties.
-  Status add_stored_node(uint64_t id, uint32_t slot);
+  Status add_stored_node(uint32_t slot, NodeRange& r) const;
 
-  Status add_stored_labels(uint32_t slot);
+  Status add_stored_labels(uint32_t slot, NodeRange& r) const;
 
-  void add_stored_key(uint64_t id, uint32_t slot);
+  // `checked`: the stored text of the slot's key was read before (see
+  // KeyStep::texts_checked).
+  void add_stored_key(uint64_t id, uint32_t slot, bool checked = false);
+  // add_stored_key for the nodes of ids `ids` from slots [slot, slot +
+  // count), whose texts were checked, while the table is in sync, the key
+  // index may be the stored one and its entries are deferred: a key then
+  // only takes its stored id (appending the text the table reaches next).
+  void take_stored_keys(const uint64_t* ids, uint32_t slot, uint32_t count);
 
-  // A stored holder's properties (see add_stored_node). `sids` maps a stored
-  // string id to its id in `strings` (kNoSid: not met yet, kBadSid: not
-  // readable, a record a read leaves out).
+  // A stored holder's properties (see add_stored_node). `pull.sids` maps a
+  // stored string id to its id in `pull.strings` (kNoSid: not met yet,
+  // kBadSid: not readable, a record a read leaves out).
   static constexpr uint32_t kNoSid = UINT32_MAX;
   static constexpr uint32_t kBadSid = UINT32_MAX - 1;
-  Status add_stored_props(bool node, uint64_t index, StringTable& strings, std::vector<uint32_t>& sids, PropSections& out, uint32_t values_section, const char* what);
+  Status add_stored_props(bool node, uint64_t index, const PropPull& pull, uint32_t values_section,
+                          const char* what) const;
 
-  // The id in `strings` of stored string `sid`; kBadSid when the stored
+  // The id in `pull.strings` of stored string `sid`; kBadSid when the stored
   // table cannot give its text.
-  uint32_t stored_sid(uint32_t sid, StringTable& strings, std::vector<uint32_t>& sids);
+  uint32_t stored_sid(uint32_t sid, const PropPull& pull) const;
 
   int32_t phys_of(uint64_t id) const;
+
+  PropPull edge_pull() { return PropPull{edge_props_, edge_strings_, edge_sids_, vectors_, has_props_}; }
 
   // Out-edges grouped by source phys, each group by (edge type, destination
   // phys): the order of the source, since phys follow the ids.
@@ -248,17 +284,22 @@ class SnapshotBuilder {
   // Appends one holder's properties (sorted, unique). A string's record holds
   // its id in `strings` until number_strings; a vector takes the next vector
   // index.
-  Status add_props(const SnapshotProps& props, StringTable& strings, PropSections& out, uint32_t values_section, const char* what);
+  static Status add_props(const SnapshotProps& props, const PropPull& pull, uint32_t values_section,
+                          const char* what);
 
-  uint64_t add_vector(std::span<const float> v);
+  static uint64_t add_vector(std::span<const float> v, VectorValues& vectors);
 
   // Strings are numbered as first met in this order: names, keys, the string
   // values of nodes (by phys, then key), then those of edges (by edge index,
   // then key). Names and keys went to the final table as they came; values
   // were numbered apart in `part` while the source was pulled and get their
-  // ids here, the nodes' once all nodes are pulled (every key is in by then),
-  // the edges' after them. `part` is emptied.
-  void number_strings(StringTable& part, Bytes& values);
+  // ids here, the nodes' range by range once all nodes are pulled (every key
+  // is in by then), the edges' after them. `part` is emptied; the map from
+  // its ids to the final ones is returned (empty when they do not change).
+  std::vector<uint32_t> number_strings(StringTable& part);
+  // Maps the string ids of the value records in `values` through `to`
+  // (unless empty), and moves the vector indexes up by `vector_base`.
+  static void map_values(std::span<uint8_t> values, const std::vector<uint32_t>& to, uint64_t vector_base);
 
   // A key numbered `sid` of the node handed out with stored slot `slot`, if
   // any: it is the one that slot stores, with the same string id, only while
@@ -322,18 +363,21 @@ class SnapshotBuilder {
   std::vector<uint32_t> empty_keys_;  // the phys of the deferred nodes whose key is the empty text
   KeyIndexBuilder keys_;
   PropSections node_props_, edge_props_;
-  std::vector<uint64_t> vector_ends_;  // byte offset in vector_data_ where each vector ends
-  Bytes vector_data_;
+  VectorValues vectors_;
   std::vector<uint32_t> out_off_, out_dsts_, out_types_;
   InEdgeColumns in_;  // once placed
   StringTable strings_;  // the final numbering: names, then keys as pulled
-  StringTable node_strings_, edge_strings_;  // numbered apart while pulling
+  StringTable edge_strings_;  // numbered apart while pulling
   const SnapshotReader* stored_ = nullptr;    // the source's stored snapshot, if any
   SnapshotReader::StringRefs stored_strings_;  // its string table, until stored_reads_done
   std::vector<int32_t> stored_phys_;          // by stored slot: the phys of the node handed out from it, or -1
-  std::vector<uint32_t> node_sids_, edge_sids_;  // by stored string id: see add_stored_props
+  std::vector<uint32_t> edge_sids_;  // by stored string id: see add_stored_props
   std::array<std::vector<uint32_t>, 3> name_sids_;
   bool has_props_ = false;
+  // The ranges' copies of block keys, which the final table holds views of
+  // until it is laid out.
+  std::vector<TextBlocks> key_copies_;
+
   uint64_t string_count_ = 0;  // of the final table, once emitted
   bool strings_in_sync_ = false;  // see check_strings_in_sync
   ByteSpan stored_keys_;          // the stored snapshot's node keys, while in sync

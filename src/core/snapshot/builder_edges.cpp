@@ -78,7 +78,7 @@ Status SnapshotBuilder::pull_edges(const SnapshotSource& source) {
     out_dsts_.push_back(static_cast<uint32_t>(d));
     out_types_.push_back(edge->etype);
     normalize_props(edge->props);
-    MORVID_TRY(add_props(edge->props, edge_strings_, edge_props_, section::kEdgePropValues, "edge properties"));
+    MORVID_TRY(add_props(edge->props, edge_pull(), section::kEdgePropValues, "edge properties"));
   }
   for (size_t p = 0; p + 1 < out_off_.size(); ++p) out_off_[p + 1] += out_off_[p];
   std::vector<int32_t>().swap(dense_phys_);
@@ -132,7 +132,7 @@ Status SnapshotBuilder::add_stored_edges(const SnapshotEdgeInput& edge, std::tup
       edge_props_.offsets.push_back(static_cast<uint32_t>(edge_props_.keys.size()));
       continue;
     }
-    MORVID_TRY(add_stored_props(false, index, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
+    MORVID_TRY(add_stored_props(false, index, edge_pull(), section::kEdgePropValues,
                                 "edge properties"));
   }
   return {};
@@ -289,7 +289,7 @@ Status SnapshotBuilder::add_stored_edge_rows(uint32_t first, uint32_t count, std
         edge_props_.offsets.push_back(static_cast<uint32_t>(edge_props_.keys.size()));
         continue;
       }
-      MORVID_TRY(add_stored_props(false, edge, edge_strings_, edge_sids_, edge_props_, section::kEdgePropValues,
+      MORVID_TRY(add_stored_props(false, edge, edge_pull(), section::kEdgePropValues,
                                   "edge properties"));
     }
     out_off_[static_cast<uint32_t>(s) + 1] += static_cast<uint32_t>(at - row_begin);

@@ -181,6 +181,21 @@ struct SnapshotSource {
   // The same for nodes: about how many next_node hands out beyond those of
   // `stored` (0: not known); the writer's node arrays are sized for them.
   uint64_t added_nodes_hint = 0;
+  // When set, the writer may pull the nodes as ranges of ids instead, each
+  // on a thread of its own, and never calls next_node: node_range(first,
+  // end) hands out the nodes of ids [first, end) as next_node would (one
+  // thread calls it, until it returns null), each record valid until its
+  // next call but the views of a block, valid until every range is pulled.
+  // The ranges the writer asks for cover every id, each once.
+  std::function<std::function<SnapshotNodeInput*()>(uint64_t first, uint64_t end)> node_range;
+  // With node_range: ascending ids to split at for about `parts` ranges of
+  // even work (the first id of each range but the first).
+  std::function<std::vector<uint64_t>(size_t parts)> node_splits;
+  // With node_range: called once every range is pulled, before the edges.
+  std::function<void()> nodes_done;
+  // With node_range, for tests: the split points in place of node_splits'
+  // (empty: one range).
+  std::optional<std::vector<uint64_t>> fixed_node_splits;
   // Called (when set) once the writer reads none of `stored`'s sections any
   // more, though it may still take over their bytes as the file holds them:
   // a source that keeps decompressed copies of them may let them go.

@@ -32,6 +32,15 @@ class OffsetColumn {
     values_.insert(values_.end(), count, value);
   }
 
+  // Appends `other`'s values from its `from`th on, each raised by `base`.
+  void append_from(const OffsetColumn& other, uint64_t from, uint32_t base) {
+    if (other.values_.empty()) {
+      if (other.zeros_ > from) append(other.zeros_ - from, base);
+      return;
+    }
+    for (uint64_t i = from; i < other.values_.size(); ++i) push_back(base + other.values_[i]);
+  }
+
   uint64_t size() const { return zeros_ + values_.size(); }
   // Every value so far is 0 (and none is held).
   bool all_zero() const { return values_.empty(); }

@@ -296,15 +296,9 @@ thread_local SectionReadThrough* t_read_through = nullptr;
 std::optional<ByteSpan> SnapshotReader::decompressed_span(uint32_t id) const {
   SectionReadThrough* hold = t_read_through;
   if (hold != nullptr && hold->reader_ == this) {
-    std::unique_ptr<const Bytes>& copy = hold->copies_[id];
-    if (!copy) {
-      const SectionEntry& e = entries_[id];
-      auto out = decompress_section(file_.subspan(e.offset, e.length), static_cast<CompressionType>(e.compression),
-                                    e.uncompressed_size);
-      if (!out) return std::nullopt;  // absent now; a later call tries again
-      copy = std::make_unique<const Bytes>(std::move(*out));
-      release_stored_pages(id);
-    }
+    const Bytes* copy = hold->views_[id].load(std::memory_order_acquire);
+    if (copy == nullptr) copy = hold->copy_of(id);
+    if (copy == nullptr) return std::nullopt;  // absent now; a later call tries again
     return ByteSpan(*copy);
   }
   const Bytes* d = decompressed(id);
@@ -332,7 +326,10 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
   for (const uint32_t id : ids) {
     if (id >= entry_count_ || entries_[id].length == 0 || entries_[id].compression == 0) continue;
     // A section the reader keeps is read from there, under a hold too.
-    if (cache_[id].load(std::memory_order_acquire) != nullptr || (hold && hold->copies_[id] != nullptr)) continue;
+    if (cache_[id].load(std::memory_order_acquire) != nullptr ||
+        (hold && hold->views_[id].load(std::memory_order_acquire) != nullptr)) {
+      continue;
+    }
     if (std::find(todo.begin(), todo.end(), id) == todo.end()) todo.push_back(id);
   }
   std::sort(todo.begin(), todo.end(), [&](uint32_t a, uint32_t b) {
@@ -413,7 +410,7 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
   for (size_t i = 0; i < todo.size(); ++i) {
     if (!copies[i] || failed[i]) continue;
     if (hold) {
-      hold->copies_[todo[i]] = std::move(copies[i]);
+      hold->hold_copy(todo[i], std::move(copies[i]));
     } else {
       keep_decompressed(todo[i], std::move(*copies[i]));
     }
@@ -430,9 +427,43 @@ SectionReadThrough::~SectionReadThrough() {
   if (active_) t_read_through = nullptr;
 }
 
+SectionReadThrough* SectionReadThrough::current() { return t_read_through; }
+
+SectionReadThrough::Share::Share(SectionReadThrough* hold) {
+  if (hold == nullptr || t_read_through != nullptr) return;
+  t_read_through = hold;
+  active_ = true;
+}
+
+SectionReadThrough::Share::~Share() {
+  if (active_) t_read_through = nullptr;
+}
+
+const Bytes* SectionReadThrough::copy_of(uint32_t id) {
+  std::lock_guard lock(mutex_);
+  if (const Bytes* copy = views_[id].load(std::memory_order_acquire)) return copy;
+  const SectionEntry& e = reader_->entries_[id];
+  auto out = decompress_section(reader_->file_.subspan(e.offset, e.length),
+                                static_cast<CompressionType>(e.compression), e.uncompressed_size);
+  if (!out) return nullptr;
+  copies_[id] = std::make_unique<const Bytes>(std::move(*out));
+  views_[id].store(copies_[id].get(), std::memory_order_release);
+  reader_->release_stored_pages(id);
+  return copies_[id].get();
+}
+
+void SectionReadThrough::hold_copy(uint32_t id, std::unique_ptr<const Bytes> copy) {
+  std::lock_guard lock(mutex_);
+  copies_[id] = std::move(copy);
+  views_[id].store(copies_[id].get(), std::memory_order_release);
+}
+
 void SectionReadThrough::release_all_but(std::span<const uint32_t> keep) {
+  std::lock_guard lock(mutex_);
   for (uint32_t id = 0; id < kSectionCount; ++id) {
-    if (std::find(keep.begin(), keep.end(), id) == keep.end()) copies_[id].reset();
+    if (std::find(keep.begin(), keep.end(), id) != keep.end()) continue;
+    views_[id].store(nullptr, std::memory_order_release);
+    copies_[id].reset();
   }
 }
 

@@ -204,6 +204,9 @@ class SnapshotReader {
   struct StringRefs {
     std::optional<ByteSpan> offsets, bytes;
     std::optional<std::string_view> at(uint32_t sid) const;
+    // The same without the UTF-8 check, for a caller that had at(sid) give
+    // the text before.
+    std::optional<std::string_view> checked_at(uint32_t sid) const;
   };
   StringRefs string_refs() const;
   // The same for ids up to the header's string count, for names read often.
@@ -272,6 +275,10 @@ class SnapshotReader {
 // them are valid until they are released or the hold ends. Other threads,
 // section_data and the sections the reader keeps already are not affected.
 // A hold on a thread that has one already holds nothing.
+//
+// Threads that work for the pass share its hold (Share): they read the
+// copies it has made, and one that reads a section first makes the copy for
+// all of them, rather than each decompressing its own into the reader.
 class SectionReadThrough {
  public:
   explicit SectionReadThrough(const SnapshotReader* reader);  // null: holds nothing
@@ -279,17 +286,43 @@ class SectionReadThrough {
   SectionReadThrough(const SectionReadThrough&) = delete;
   SectionReadThrough& operator=(const SectionReadThrough&) = delete;
 
+  // The calling thread's hold, if any: for a thread that hands work to
+  // others (see Share).
+  static SectionReadThrough* current();
+
+  // While it lives, `hold` (another thread's, which outlives it; null:
+  // none) is the calling thread's hold too, unless that thread has one.
+  class Share {
+   public:
+    explicit Share(SectionReadThrough* hold);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    bool active_ = false;
+  };
+
   // Lets go of the copies of every section but those in `keep`; a later read
-  // of one decompresses it again.
+  // of one decompresses it again. Only while no other thread shares the hold.
   void release_all_but(std::span<const uint32_t> keep);
   // The bytes of the copies held now.
   uint64_t held_bytes() const;
 
  private:
   friend class SnapshotReader;
+  // Makes section `id`'s copy unless one is held, under mutex_; the copy, or
+  // null when the section fails to decompress.
+  const Bytes* copy_of(uint32_t id);
+  void hold_copy(uint32_t id, std::unique_ptr<const Bytes> copy);
+
   const SnapshotReader* reader_ = nullptr;
   bool active_ = false;  // installed as this thread's hold
+  // Copies are made under mutex_ and published through views_, which the
+  // threads sharing the hold read without it.
+  std::mutex mutex_;
   std::array<std::unique_ptr<const Bytes>, kSectionCount> copies_;
+  std::array<std::atomic<const Bytes*>, kSectionCount> views_{};
 };
 
 // Parses the snapshot at byte `start` of a mapped file. Failures, in check

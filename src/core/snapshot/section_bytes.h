@@ -40,4 +40,19 @@ inline std::optional<std::pair<uint32_t, uint32_t>> range_at(ByteSpan offsets, u
   return std::pair{load_le<uint32_t>(offsets.data() + 4 * k), load_le<uint32_t>(offsets.data() + 4 * k + 4)};
 }
 
+// The first of the first `count` elements of an ascending little-endian u64
+// array (`count` within it) that is `value` or above; `count` when none is.
+inline uint64_t lower_bound_u64(ByteSpan s, uint64_t count, uint64_t value) {
+  uint64_t lo = 0, hi = count;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (load_le<uint64_t>(s.data() + 8 * mid) < value) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace morvid

@@ -55,13 +55,13 @@ Result<SnapshotImage> SnapshotBuilder::emit_edges_and_finish(SectionSink& sink) 
   emit_array(sink, section::kInSrcs, in_.srcs);
   emit_array(sink, section::kInTypes, in_.types);
   emit_array(sink, section::kInEdgeIndexes, in_.edges);
-  const uint64_t vector_count = vector_ends_.size();
+  const uint64_t vector_count = vectors_.ends.size();
   if (vector_count > 0) {
     sink.emit(section::kVectorOffsets, 8 * (vector_count + 1), [&](uint8_t* d) {
       store_le<uint64_t>(d, 0);
-      for (uint64_t v = 0; v < vector_count; ++v) store_le<uint64_t>(d + 8 * (v + 1), vector_ends_[v]);
+      for (uint64_t v = 0; v < vector_count; ++v) store_le<uint64_t>(d + 8 * (v + 1), vectors_.ends[v]);
     });
-    emit_bytes(sink, section::kVectorData, vector_data_);
+    emit_bytes(sink, section::kVectorData, vectors_.data);
   }
   const VectorStoreSections& stores = meta_.vector_stores;
   if (!stores.empty()) {
@@ -106,12 +106,14 @@ void SnapshotBuilder::emit_strings(SectionSink& sink) {
     }
   });
   strings_ = StringTable();
+  std::vector<TextBlocks>().swap(key_copies_);
 }
 
 void SnapshotBuilder::emit_stored_strings(SectionSink& sink) {
   string_count_ = strings_.count();
   for (const uint32_t id : {section::kStringOffsets, section::kStringBytes}) sink.emit_as_stored(id);
   strings_ = StringTable();
+  std::vector<TextBlocks>().swap(key_copies_);
 }
 
 void SnapshotBuilder::emit_props(SectionSink& sink, uint32_t first_section, PropSections& props) {

@@ -1,6 +1,6 @@
 // The writer's string table: every distinct text once, numbered in the order
 // first met, the empty string being string 0. It keeps its own copy of each
-// text (in blocks that never move), so what it is given may go right after.
+// text (TextBlocks), so what it is given may go right after.
 //
 // The index is one flat open-addressing array of (id, hash tag) slots rather
 // than a node-based map: a checkpoint interns every key and string value of
@@ -17,10 +17,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,32 @@
 #include "util/parallel.h"
 
 namespace morvid {
+
+// Copies of texts in blocks that never move: a view of a copy stays valid
+// while the blocks live, moved or not.
+class TextBlocks {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+      const size_t size = std::max(kBlockBytes, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      at_ = blocks_.back().get();
+      left_ = size;
+    }
+    std::memcpy(at_, text.data(), text.size());
+    const std::string_view kept(at_, text.size());
+    at_ += text.size();
+    left_ -= text.size();
+    return kept;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 64 << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  size_t left_ = 0;
+};
 
 class StringTable {
  public:
@@ -84,6 +112,14 @@ class StringTable {
     strings_.reserve(n);
     hashes_.reserve(n);
   }
+  // The memory reserved past the strings held, for a caller that makes it
+  // resident ahead of their appending.
+  std::array<std::span<uint8_t>, 2> room() {
+    return {std::span<uint8_t>(reinterpret_cast<uint8_t*>(strings_.data() + strings_.size()),
+                               (strings_.capacity() - strings_.size()) * sizeof(std::string_view)),
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(hashes_.data() + hashes_.size()),
+                               (hashes_.capacity() - hashes_.size()) * sizeof(uint64_t))};
+  }
   std::optional<uint32_t> find(std::string_view text) {
     if (indexed_ < strings_.size()) index_appended();
     const uint64_t hash = xxh64(text);
@@ -120,7 +156,6 @@ class StringTable {
   }
 
  private:
-  static constexpr size_t kBlockBytes = 64 << 10;
   // settle_hashes hashes at least this many strings per thread, on at most
   // kMaxHashParts threads.
   static constexpr size_t kHashesPerPart = size_t{1} << 16;
@@ -163,20 +198,7 @@ class StringTable {
     indexed_ = strings_.size();
   }
 
-  std::string_view keep(std::string_view text) {
-    if (text.empty()) return {};
-    if (text.size() > block_left_) {
-      const size_t size = std::max(kBlockBytes, text.size());
-      blocks_.push_back(std::make_unique<char[]>(size));
-      block_at_ = blocks_.back().get();
-      block_left_ = size;
-    }
-    std::memcpy(block_at_, text.data(), text.size());
-    const std::string_view kept(block_at_, text.size());
-    block_at_ += text.size();
-    block_left_ -= text.size();
-    return kept;
-  }
+  std::string_view keep(std::string_view text) { return kept_.keep(text); }
 
   std::vector<std::string_view> strings_;
   std::vector<uint64_t> hashes_;  // by id; [hashed_, size) not worked out yet
@@ -184,9 +206,7 @@ class StringTable {
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t indexed_ = 0;  // strings [0, indexed_) are in the index
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* block_at_ = nullptr;
-  size_t block_left_ = 0;
+  TextBlocks kept_;
   uint64_t byte_size_ = 0;
 };
 
