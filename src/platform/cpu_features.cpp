@@ -1,6 +1,10 @@
 #include "platform/cpu_features.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -29,6 +33,16 @@ bool detect_avx() {
 bool cpu_has_avx() {
   static const bool has = detect_avx();
   return has;
+}
+
+size_t usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace morvid

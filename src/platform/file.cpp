@@ -94,10 +94,6 @@ Status File::set_size(uint64_t size) { return env().set_size(fd_, path_, size); 
 
 Status File::sync() { return env().sync(fd_, path_); }
 
-void File::start_write_back() const {
-  if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 void File::start_write_back(uint64_t offset, uint64_t len) const {
   if (fd_ >= 0 && len > 0) {
     (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);

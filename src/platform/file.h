@@ -68,11 +68,9 @@ class File {
   Status set_size(uint64_t size);
   // Forces written data (and the size) to stable storage.
   Status sync();
-  // Starts writing the file's changed pages back without waiting for them,
-  // so that a sync() later finds less left to write. Only a hint: sync()
-  // still decides, and reports any error.
-  void start_write_back() const;
-  // The same for the pages of bytes [offset, offset + len) alone.
+  // Starts writing the changed pages of bytes [offset, offset + len) back
+  // without waiting for them, so that a sync() later finds less left to
+  // write. Only a hint: sync() still decides, and reports any error.
   void start_write_back(uint64_t offset, uint64_t len) const;
 
   // Exclusive lock of [offset, offset + len); len 0 means to the end of file and beyond.

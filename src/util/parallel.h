@@ -111,7 +111,4 @@ class ThreadGroup {
   std::vector<std::thread> threads_;
 };
 
-// The cores this process may use (at least 1).
-inline size_t usable_cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 }  // namespace morvid

@@ -183,11 +183,12 @@ class SnapshotFileWriter {
       std::lock_guard pager(db_.file.pager_mutex);
       if (MORVID_TRY(database_has_readers(db_.file.pager.file()))) keep_below_ = db_.file.pager.page_count();
     }
-    // What the log wrote since its last flush goes to the disk while the
-    // snapshot is built, rather than all in the flush that ends it; from a
-    // thread of its own, as starting that much writing may itself wait.
-    const File& file = db_.file.pager.file();
-    write_back_.emplace([&file] { file.start_write_back(); }, Beside::Otherwise::Skip);
+    // What the log wrote since its last flush (commits that did not wait
+    // for the disk) is flushed on a thread of its own while the snapshot is
+    // built, rather than in the flush that ends the checkpoint. Starting its
+    // write-back alone was not enough: the disk's own flush of it still came
+    // at the end, and took about as long as the writes.
+    log_flush_.emplace([this] { log_flushed_ = db_.file.pager.file().sync(); }, Beside::Otherwise::Skip);
     start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count), keep_below_));
     first_ = PageBuffer(head_bytes_);
     staged_ = PageBuffer(batch_);
@@ -266,6 +267,11 @@ class SnapshotFileWriter {
     // A snapshot may end within them.
     const uint64_t first_bytes = std::min<uint64_t>(first_.size(), pages() * page_size_);
     MORVID_TRY(write_run(start_, ByteSpan(first_.data(), first_bytes)));
+    // The log's flush is over before the last one starts, and its failure
+    // fails the checkpoint: a file reports a failed flush once only, so the
+    // last one could succeed over pages that never reached the disk.
+    log_flush_.reset();
+    MORVID_TRY(log_flushed_);
     std::lock_guard pager(db_.file.pager_mutex);
     return db_.file.pager.flush();
   }
@@ -392,7 +398,8 @@ class SnapshotFileWriter {
   bool stopping_ = false;
   uint64_t end_ = 0;           // bytes handed over so far
   ReadBackChecksum check_;     // the runs written so far, read back
-  std::optional<Beside> write_back_;  // starts the log's write-back (joined first)
+  Status log_flushed_;               // how the log's flush went, once log_flush_ is joined
+  std::optional<Beside> log_flush_;  // flushes the log beside the build (joined first)
 };
 
 }  // namespace

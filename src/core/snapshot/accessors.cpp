@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/snapshot/reader.h"
+#include "platform/cpu_features.h"
 #include "util/checksum.h"
 #include "util/parallel.h"
 #include "util/utf8.h"

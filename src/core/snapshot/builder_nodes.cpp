@@ -7,6 +7,7 @@
 #include "core/snapshot/builder.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/section_size.h"
+#include "platform/cpu_features.h"
 #include "util/checksum.h"
 #include "util/limits.h"
 

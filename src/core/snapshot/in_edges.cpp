@@ -4,6 +4,7 @@
 #include <array>
 #include <tuple>
 
+#include "platform/cpu_features.h"
 #include "util/parallel.h"
 
 namespace morvid {

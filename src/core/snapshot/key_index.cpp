@@ -6,6 +6,7 @@
 #include "core/snapshot/format.h"
 #include "core/snapshot/section_sink.h"
 #include "core/snapshot/section_size.h"
+#include "platform/cpu_features.h"
 #include "util/checksum.h"
 #include "util/parallel.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/compression.h"
+#include "platform/cpu_features.h"
 #include "util/checksum.h"
 #include "util/parallel.h"
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/snapshot/reader.h"
+#include "platform/cpu_features.h"
 #include "util/checksum.h"
 
 namespace morvid {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "util/checksum.h"
 #include "util/parallel.h"
 
