@@ -351,20 +351,23 @@ TEST_F(CheckpointTest, ASnapshotThatOutgrowsItsPlaceMovesPastTheLiveOne) {
 }
 
 // A checkpoint whose snapshot pages fail to reach the file, early, midway or
-// at the last page (the head) or the flush, fails and names nothing: the live
-// snapshot and every acknowledged commit are found again after a stop, and
-// the next checkpoint succeeds.
+// at the last page (the head), or whose flush of the log beside the build or
+// last flush fails, fails and names nothing: the live snapshot and every
+// acknowledged commit are found again after a stop, and the next checkpoint
+// succeeds.
 TEST_F(CheckpointTest, AFailedSnapshotWriteAtAnyPointLeavesTheLiveSnapshot) {
   struct Case {
     const char* name;
     FileOp op;
     int64_t offset_from_start;  // of the write that fails, in the snapshot; -1: any
+    uint64_t skip = 0;          // calls of `op` that succeed first
   };
   const std::vector<Case> cases = {
       {"first batch of pages", FileOp::Write, 4096},
       {"a later batch", FileOp::Write, 4096 + (4 << 20)},
       {"the first page, written last", FileOp::Write, 0},
-      {"the flush", FileOp::Sync, -1},
+      {"the log's flush, beside the build", FileOp::Sync, -1, 0},
+      {"the last flush", FileOp::Sync, -1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,7 +385,7 @@ TEST_F(CheckpointTest, AFailedSnapshotWriteAtAnyPointLeavesTheLiveSnapshot) {
       const DbHeader h = *parse_header(ByteSpan(file).first(4096));
       const uint64_t start = h.snapshot_start_page + h.snapshot_page_count;  // past the live one
       ASSERT_EQ(plan_snapshot_start(h, h.snapshot_page_count).value(), start);
-      FaultPlan plan{c.op};
+      FaultPlan plan{c.op, c.skip};
       if (c.offset_from_start >= 0) plan.offset = 4096 * start + static_cast<uint64_t>(c.offset_from_start);
       env.arm(plan);
       EXPECT_FALSE(db->checkpoint());
