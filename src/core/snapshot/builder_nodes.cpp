@@ -94,17 +94,21 @@ std::vector<uint64_t> SnapshotBuilder::node_splits(const SnapshotSource& source)
   return splits;
 }
 
-void SnapshotBuilder::reserve_range(NodeRange& r, uint64_t first, uint64_t end, uint64_t added) const {
-  uint64_t slot_begin = 0, slot_end = 0;
+std::pair<uint64_t, uint64_t> SnapshotBuilder::stored_slot_span(uint64_t first, uint64_t end) const {
   const ByteSpan ids = stored_ ? stored_->section_view(section::kNodeIds).value_or(ByteSpan()) : ByteSpan();
   const uint64_t slots = std::min<uint64_t>(ids.size() / 8, stored_phys_.size());
+  if (slots == 0) return {0, 0};
   // The first slot whose id is `id` or above, as the stored ids ascend (in
   // a damaged file they may not: then the sizes are mere guesses).
   const auto slot_of = [&](uint64_t id) { return lower_bound_u64(ids, slots, id); };
-  if (slots > 0) {
-    slot_begin = first == 0 ? 0 : slot_of(first);
-    slot_end = end == UINT64_MAX ? slots : std::max(slot_begin, slot_of(end));
-  }
+  const uint64_t slot_begin = first == 0 ? 0 : slot_of(first);
+  return {slot_begin, end == UINT64_MAX ? slots : std::max(slot_begin, slot_of(end))};
+}
+
+void SnapshotBuilder::reserve_range(NodeRange& r, uint64_t first, uint64_t end, uint64_t added) const {
+  const auto [slot_begin, slot_end] = stored_slot_span(first, end);
+  const ByteSpan ids = stored_ ? stored_->section_view(section::kNodeIds).value_or(ByteSpan()) : ByteSpan();
+  const uint64_t slots = std::min<uint64_t>(ids.size() / 8, stored_phys_.size());
   const uint64_t nodes = std::min<uint64_t>(slot_end - slot_begin + added, UINT32_MAX);
   // The elements of `width` bytes the stored rows of the range's slots
   // cover, by the offsets in section `offsets` (all of `rows` for the whole
