@@ -8,6 +8,7 @@
 #include "core/snapshot/builder.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/section_size.h"
+#include "platform/heap.h"
 #include "util/checksum.h"
 #include "util/limits.h"
 
@@ -24,6 +25,14 @@ int32_t SnapshotBuilder::phys_of(uint64_t id) const {
 }
 
 namespace {
+
+// Frees `v` at once, its pages handed back to the system: freed on the heap
+// they could stay resident beside the joined columns that replace them.
+template <typename T>
+void let_go(std::vector<T>& v) {
+  release_pages(v.data(), v.capacity() * sizeof(T));
+  std::vector<T>().swap(v);
+}
 
 // Edge ranges start with this many edges or more each (those expected), on
 // no more threads than the cores.
@@ -144,7 +153,9 @@ void SnapshotBuilder::reserve_edge_range(EdgeRange& r, uint64_t first, uint64_t 
                      stored_->section_view(section::kEdgePropKeys).value_or(ByteSpan()).size() / 4);
     }
   }
-  const uint64_t expected = std::min<uint64_t>(edges + added, UINT32_MAX);
+  // With some room to spare: grown on the range's thread, the arrays would
+  // move into that thread's heap. Room never written is never resident.
+  const uint64_t expected = std::min<uint64_t>(edges + added + (edges + added) / 16, UINT32_MAX);
   r.dsts.reserve(expected);
   r.types.reserve(expected);
   r.props.offsets.reserve(expected + 1);
@@ -226,7 +237,7 @@ Status SnapshotBuilder::join_edge_ranges(std::vector<EdgeRange>& ranges) {
       for (size_t i = 1; i < ranges.size(); ++i) {
         std::vector<uint32_t>& from = ranges[i].*part;
         to.insert(to.end(), from.begin(), from.end());
-        std::vector<uint32_t>().swap(from);
+        let_go(from);
       }
     };
     switch (column) {
@@ -240,7 +251,7 @@ Status SnapshotBuilder::join_edge_ranges(std::vector<EdgeRange>& ranges) {
           edge_props_.offsets.append_from(from.offsets, 1, static_cast<uint32_t>(record[i]));
           from.offsets = OffsetColumn();
           edge_props_.keys.insert(edge_props_.keys.end(), from.keys.begin(), from.keys.end());
-          std::vector<uint32_t>().swap(from.keys);
+          let_go(from.keys);
         }
         break;
       case 3:
@@ -261,11 +272,12 @@ Status SnapshotBuilder::join_edge_ranges(std::vector<EdgeRange>& ranges) {
           std::vector<uint32_t>().swap(r.sids);
           const size_t at = edge_props_.values.size();
           edge_props_.values.insert(edge_props_.values.end(), r.props.values.begin(), r.props.values.end());
-          Bytes().swap(r.props.values);
+          let_go(r.props.values);
           map_values(std::span<uint8_t>(edge_props_.values).subspan(at), to, vectors_.ends.size());
           const uint64_t base = vectors_.data.size();
           for (const uint64_t e : r.vectors.ends) vectors_.ends.push_back(base + e);
           vectors_.data.insert(vectors_.data.end(), r.vectors.data.begin(), r.vectors.data.end());
+          let_go(r.vectors.data);
           r.vectors = VectorValues();
         }
         break;

@@ -15,8 +15,9 @@ namespace morvid {
 // The out-edges of the sources of phys [phys_first, phys_end), in their
 // final form but for the property offsets (from the range's start), the
 // string values (numbered in the range's table) and the vector values
-// (numbered in the range).
-struct EdgeRange {
+// (numbered in the range). A cache line apart from the next range's: each
+// range's thread writes its own as it goes.
+struct alignas(64) EdgeRange {
   uint32_t phys_first = 0;
   uint32_t phys_end = 0;
   // By source phys, each source's out-edge count: the range writes the
