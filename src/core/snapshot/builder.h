@@ -112,6 +112,10 @@ class SnapshotBuilder {
   // The first id of each range after the first.
   std::vector<uint64_t> node_splits(const SnapshotSource& source) const;
 
+  // `splits` when they ascend and are above 0, so that the ranges cover
+  // every id once; else none (one range).
+  static std::vector<uint64_t> sound_splits(std::vector<uint64_t> splits);
+
   // Pulls the nodes `next` hands out into `r`.
   Status pull_range(const std::function<SnapshotNodeInput*()>& next, NodeRange& r) const;
 

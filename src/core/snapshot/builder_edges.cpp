@@ -127,11 +127,7 @@ std::vector<uint64_t> SnapshotBuilder::edge_splits(const SnapshotSource& source)
       if (splits.empty() || id > splits.back()) splits.push_back(id);
     }
   }
-  // Ascending and above 0, or none: the ranges cover every id once.
-  for (size_t i = 0; i < splits.size(); ++i) {
-    if (splits[i] == 0 || (i > 0 && splits[i] <= splits[i - 1])) return {};
-  }
-  return splits;
+  return sound_splits(std::move(splits));
 }
 
 void SnapshotBuilder::reserve_edge_range(EdgeRange& r, uint64_t first, uint64_t end, uint64_t added) const {

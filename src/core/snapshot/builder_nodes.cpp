@@ -77,6 +77,13 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
   return {};
 }
 
+std::vector<uint64_t> SnapshotBuilder::sound_splits(std::vector<uint64_t> splits) {
+  for (size_t i = 0; i < splits.size(); ++i) {
+    if (splits[i] == 0 || (i > 0 && splits[i] <= splits[i - 1])) return {};
+  }
+  return splits;
+}
+
 std::vector<uint64_t> SnapshotBuilder::node_splits(const SnapshotSource& source) const {
   std::vector<uint64_t> splits;
   if (source.fixed_node_splits) {
@@ -87,11 +94,7 @@ std::vector<uint64_t> SnapshotBuilder::node_splits(const SnapshotSource& source)
     if (parts == 1 || !source.node_splits) return {};
     splits = source.node_splits(parts);
   }
-  // Ascending and above 0, or none: the ranges cover every id once.
-  for (size_t i = 0; i < splits.size(); ++i) {
-    if (splits[i] == 0 || (i > 0 && splits[i] <= splits[i - 1])) return {};
-  }
-  return splits;
+  return sound_splits(std::move(splits));
 }
 
 std::pair<uint64_t, uint64_t> SnapshotBuilder::stored_slot_span(uint64_t first, uint64_t end) const {
