@@ -226,10 +226,23 @@ Status SnapshotBuilder::join_edge_ranges(std::vector<EdgeRange>& ranges) {
   std::vector<uint64_t> record(ranges.size() + 1, 0);
   record[1] = edge_props_.keys.size();
   for (size_t i = 1; i < ranges.size(); ++i) record[i + 1] = record[i] + ranges[i].props.keys.size();
-  // A column per thread, each range's part let go of once copied.
+  // The columns are sized here (grown on the joining threads, they would
+  // move into those threads' heaps), then joined a column per thread, each
+  // range's part let go of once copied.
+  uint64_t vector_count = vectors_.ends.size(), vector_bytes = vectors_.data.size();
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    vector_count += ranges[i].vectors.ends.size();
+    vector_bytes += ranges[i].vectors.data.size();
+  }
+  out_dsts_.reserve(edges);
+  out_types_.reserve(edges);
+  edge_props_.offsets.reserve(edges + 1);
+  edge_props_.keys.reserve(records);
+  edge_props_.values.reserve(kValueRecordBytes * records);
+  vectors_.ends.reserve(vector_count);
+  vectors_.data.reserve(vector_bytes);
   const auto join_column = [&](size_t column) {
     const auto append = [&](std::vector<uint32_t>& to, std::vector<uint32_t> EdgeRange::* part) {
-      to.reserve(edges);
       for (size_t i = 1; i < ranges.size(); ++i) {
         std::vector<uint32_t>& from = ranges[i].*part;
         to.insert(to.end(), from.begin(), from.end());
@@ -240,8 +253,6 @@ Status SnapshotBuilder::join_edge_ranges(std::vector<EdgeRange>& ranges) {
       case 0: append(out_dsts_, &EdgeRange::dsts); break;
       case 1: append(out_types_, &EdgeRange::types); break;
       case 2:
-        edge_props_.offsets.reserve(edges + 1);
-        edge_props_.keys.reserve(records);
         for (size_t i = 1; i < ranges.size(); ++i) {
           PropSections& from = ranges[i].props;
           edge_props_.offsets.append_from(from.offsets, 1, static_cast<uint32_t>(record[i]));
@@ -254,7 +265,6 @@ Status SnapshotBuilder::join_edge_ranges(std::vector<EdgeRange>& ranges) {
         // Interning each range's strings in range order numbers them as the
         // pull edge by edge meets them; the value records take those ids,
         // and their vectors' indexes move up past the earlier ranges'.
-        edge_props_.values.reserve(kValueRecordBytes * records);
         for (size_t i = 1; i < ranges.size(); ++i) {
           EdgeRange& r = ranges[i];
           std::vector<uint32_t> to;
