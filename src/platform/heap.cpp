@@ -30,6 +30,13 @@ void populate_pages(void* data, size_t bytes) {
 #endif
 }
 
+void release_pages(void* data, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 PageBuffer::PageBuffer(size_t size) {
   if (size == 0) return;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));

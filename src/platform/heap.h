@@ -23,6 +23,11 @@ void release_free_heap();
 // change, and a range no longer (or not yet) mapped is passed over.
 void populate_pages(void* data, size_t bytes);
 
+// Hands the whole pages within [data, data + bytes) back to the system,
+// their contents lost: for a large heap block about to be freed, whose pages
+// the allocator could keep resident in its arena until the block is reused.
+void release_pages(void* data, size_t bytes);
+
 // A zero-filled buffer of whole memory pages mapped for it alone: aligned to
 // the page (as uncached file writes need), and given back to the system the
 // moment it is freed, where a large heap block could stay resident in an

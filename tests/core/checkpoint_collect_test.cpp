@@ -33,9 +33,10 @@ class CollectTest : public SingleFileTest {
   }
 
   // The uncompressed snapshot of the live graph, its clock and trailer
-  // zeroed; `splits`: see build_live_snapshot.
+  // zeroed; `splits` and `edge_splits`: see build_live_snapshot.
   static Bytes live_image(SingleFileDB& db, bool in_blocks,
-                          std::optional<std::vector<uint64_t>> splits = std::nullopt) {
+                          std::optional<std::vector<uint64_t>> splits = std::nullopt,
+                          std::optional<std::vector<uint64_t>> edge_splits = std::nullopt) {
     SnapshotMeta meta;
     meta.generation = 7;
     Bytes bytes;
@@ -52,7 +53,8 @@ class CollectTest : public SingleFileTest {
       place(0, head);
       return {};
     };
-    auto written = build_live_snapshot(db_state(db), meta, target, in_blocks, nullptr, std::move(splits));
+    auto written =
+        build_live_snapshot(db_state(db), meta, target, in_blocks, nullptr, std::move(splits), std::move(edge_splits));
     EXPECT_TRUE(written) << written.error().message();
     if (!written) return {};
     EXPECT_EQ(bytes.size(), written->size);
@@ -440,6 +442,117 @@ TEST_F(CollectTest, RangesOfNodesWriteWhatOneRangeWrites) {
             if (id > 0 && (ascending.empty() || id > ascending.back())) ascending.push_back(id);
           }
           EXPECT_EQ(live_image(*db, in_blocks, ascending), one) << "split at " << ascending.front();
+        }
+      }
+    }
+  }
+}
+
+// Edges pulled in ranges of source ids write, byte for byte, the snapshot
+// one range gives: random graphs whose edges carry properties of every kind
+// (strings repeated across ranges, vectors; on one seed none, so that edges
+// go over as plain runs), over the delta alone, over a stored snapshot this
+// process wrote and over one read back after a reopen, with edges, edge
+// properties and nodes deleted; split evenly, at a range of one source, at
+// a source without out-edges, at empty ranges (between ids, past the last)
+// and into many tiny ranges.
+TEST_F(CollectTest, RangesOfEdgesWriteWhatOneRangeWrites) {
+  for (const uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const bool edge_props = seed != 3;
+    const std::string name = "edge_ranges" + std::to_string(seed) + ".morvid";
+    auto db = open_db(options(), name.c_str());
+    ASSERT_TRUE(db);
+    std::mt19937_64 rng(seed);
+    const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    std::set<uint64_t> live;
+    std::set<std::tuple<uint64_t, uint32_t, uint64_t>> edges;
+    const auto any_live = [&] { return *std::next(live.begin(), static_cast<long>(pick(live.size()))); };
+    const auto any_edge = [&] { return *std::next(edges.begin(), static_cast<long>(pick(edges.size()))); };
+    const auto drop_node = [&](SingleFileDB& d, uint64_t id) {
+      ASSERT_TRUE(d.tx_delete_node(id));
+      live.erase(id);
+      std::erase_if(edges, [&](const auto& e) { return std::get<0>(e) == id || std::get<2>(e) == id; });
+    };
+    const auto grow = [&](SingleFileDB& d, int ops) {
+      for (int op = 0; op < ops; ++op) {
+        // Nodes are created three times as often as deleted: the graph grows.
+        const uint64_t kind = live.size() < 8 ? 0 : pick(12);
+        if (kind <= 2) {
+          const uint64_t id = live.empty() ? 1 : (pick(4) == 0 ? 1 + pick(*live.rbegin()) : *live.rbegin() + 1 + pick(3));
+          if (live.contains(id)) drop_node(d, id);
+          ASSERT_TRUE(d.tx_create_node_with_id(id, pick(2) == 0 ? std::optional<std::string>("k" + std::to_string(id))
+                                                                 : std::nullopt));
+          live.insert(id);
+        } else if (kind == 3) {
+          drop_node(d, any_live());
+        } else if (kind <= 7) {
+          const std::tuple<uint64_t, uint32_t, uint64_t> e{any_live(), static_cast<uint32_t>(1 + pick(3)), any_live()};
+          if (edges.insert(e).second) {
+            ASSERT_TRUE(d.tx_add_edge(std::get<0>(e), std::get<1>(e), std::get<2>(e)));
+          }
+        } else if (edges.empty()) {
+          continue;
+        } else if (kind == 8) {
+          const auto [src, etype, dst] = any_edge();
+          ASSERT_TRUE(d.tx_delete_edge(src, etype, dst));
+          edges.erase({src, etype, dst});
+        } else if (edge_props && kind <= 10) {
+          const auto [src, etype, dst] = any_edge();
+          ASSERT_TRUE(d.tx_set_edge_prop(src, etype, dst, static_cast<uint32_t>(1 + pick(3)), value_of_kind(pick(50))));
+        } else if (edge_props) {
+          const auto [src, etype, dst] = any_edge();
+          ASSERT_TRUE(d.tx_delete_edge_prop(src, etype, dst, static_cast<uint32_t>(1 + pick(3))));
+        }
+      }
+    };
+    commit(*db, [&](SingleFileDB& d) { grow(d, 600); });
+    for (int round = 0; round < 4; ++round) {
+      if (round > 0) {
+        ASSERT_TRUE(db->checkpoint());
+        if (round == 2) {
+          close_db(std::move(db));
+          db = open_db(options(), name.c_str());
+          ASSERT_TRUE(db);
+        }
+        commit(*db, [&](SingleFileDB& d) { grow(d, 40); });
+      }
+      const uint64_t first = *live.begin(), last = *live.rbegin();
+      const uint64_t mid = *std::next(live.begin(), static_cast<long>(live.size() / 2));
+      // A live node without out-edges, and one with some.
+      uint64_t bare = first, busy = std::get<0>(*edges.begin());
+      for (const uint64_t id : live) {
+        const auto at = edges.lower_bound({id, 0, 0});
+        if (at == edges.end() || std::get<0>(*at) != id) {
+          bare = id;
+          break;
+        }
+      }
+      std::vector<uint64_t> tiny;
+      for (uint64_t id = first + 1; id < first + 40; ++id) tiny.push_back(id);
+      const std::vector<std::vector<uint64_t>> splits = {
+          {first + (last - first) / 3, first + 2 * (last - first) / 3},
+          {busy, busy + 1},                      // a range of the one source `busy`
+          {bare, bare + 1},                      // a range of a source without out-edges
+          {mid, bare},                           // split at a source without out-edges
+          {first, first + 1, last, last + 1},    // an empty first range, one source each at both ends
+          {last + 10, last + 20},                // empty ranges past the last node
+          tiny,                                  // many ranges of a source or none
+          {2, 3, 5, 8, 13, 21, 34, 55, 89, 144},
+      };
+      for (const bool in_blocks : {true, false}) {
+        SCOPED_TRACE("round " + std::to_string(round) + (in_blocks ? ", in blocks" : ", edge by edge"));
+        const Bytes one = live_image(*db, in_blocks, std::nullopt, std::vector<uint64_t>{});
+        ASSERT_FALSE(one.empty());
+        EXPECT_EQ(live_image(*db, in_blocks), one);
+        for (const auto& at : splits) {
+          std::vector<uint64_t> ascending;
+          for (const uint64_t id : at) {
+            if (id > 0 && (ascending.empty() || id > ascending.back())) ascending.push_back(id);
+          }
+          EXPECT_EQ(live_image(*db, in_blocks, std::nullopt, ascending), one) << "split at " << ascending.front();
+          // With the nodes pulled in ranges of their own.
+          EXPECT_EQ(live_image(*db, in_blocks, ascending, ascending), one) << "both split at " << ascending.front();
         }
       }
     }

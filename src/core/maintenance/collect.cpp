@@ -177,12 +177,12 @@ class LiveGraphSource {
     // runs hold every node record; else each is read through the view.
     if (in_blocks && delta.open_node_count() == 0) {
       node_walk_.created.over_runs(delta.node_runs());
-      edge_walk_.created.over_runs(delta.node_runs());
+      edge_walk_.nodes.created.over_runs(delta.node_runs());
       from_runs_ = true;
     } else {
       created_ = delta.created_ids();
       node_walk_.created.over_ids(&created_);
-      edge_walk_.created.over_ids(&created_);
+      edge_walk_.nodes.created.over_ids(&created_);
     }
     // One sealed run of plain additions and no edge property changes (a
     // load, or commits merged into one run): a created node's out-edges are
@@ -263,18 +263,7 @@ class LiveGraphSource {
   // them out, on a walk of its own. Many may run at once.
   std::function<SnapshotNodeInput*()> node_range(uint64_t first, uint64_t end) {
     auto w = std::make_shared<Walk>();
-    if (from_runs_) {
-      w->created.over_runs(delta_.node_runs());
-    } else {
-      w->created.over_ids(&created_);
-    }
-    w->created.limit(first, end);
-    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
-    const auto slot_of = [&](uint64_t id) { return lower_bound_u64(stored_ids_, slots, id); };
-    // The first range starts at slot 0 and the last ends past the last
-    // slot, as the whole pass does.
-    w->phys = first == 0 ? 0 : slot_of(first);
-    w->phys_end = end == UINT64_MAX ? snapshot_count_ : slot_of(end);
+    start_walk(*w, first, end);
     {
       std::lock_guard lock(ranges_mutex_);
       range_walks_.push_back(w);
@@ -301,64 +290,15 @@ class LiveGraphSource {
   // The edge pass lists one live node's out-edges at a time through the view
   // and hands them out one record at a time, each with what a read of its
   // properties returns.
-  SnapshotEdgeInput* next_edge() {
-    SnapshotEdgeInput& edge = edge_;
-    edge.stored_edges = {};
-    edge.source_slots = 0;
-    edge.plain_edges = {};
-    edge.offset_words = {};
-    while (edge_at_ == visible_.size()) {
-      const std::optional<LiveNode> live = next_live(edge_walk_, true);
-      if (!live) return nullptr;
-      edge.src = live->id;
-      edge_at_ = 0;
-      visible_.clear();
-      if (live->phys && !in_list(changed_sources_, source_at_, live->id)) {
-        if (const uint32_t run = stored_source_run(*live->phys)) {
-          edge.first_slot = *live->phys;
-          edge.source_slots = run;
-          return &edge;
-        }
-        if (stored_out_edges(*live->phys, &stored_list_)) {
-          if (stored_list_.empty()) continue;
-          edge.stored_edges = stored_list_;
-          return &edge;
-        }
-      }
-      if (!live->phys && offset_run_) {
-        // A created node: no stored edge of its id is visible, and every
-        // entry of the run is an addition; the writer leaves out those whose
-        // destination is not live.
-        const auto [begin, end] = offset_run_->from(live->id);
-        if (begin == end) continue;
-        edge.offset_words = {offset_columns_.words + begin, end - begin};
-        edge.offset_base = offset_columns_.base;
-        return &edge;
-      }
-      const LiveNodes noted{&stored_live_, live_ids_known_ ? &live_ids_ : nullptr};
-      visible_out_edges_into(view_, live->id, visible_, &noted, &live->phys);
-      if (in_blocks_ && !visible_.empty() && without_props(visible_)) {
-        // All at once: none of them has properties.
-        plain_.resize(visible_.size());
-        for (size_t i = 0; i < visible_.size(); ++i) plain_[i] = SnapshotEdgeEnd{visible_[i].dst, visible_[i].etype};
-        edge_at_ = visible_.size();
-        edge.plain_edges = plain_;
-        return &edge;
-      }
-    }
-    const VisibleOutEdge& e = visible_[edge_at_++];
-    edge.etype = e.etype;
-    edge.dst = e.dst;
-    edge.props.clear();
-    const bool props_changed = delta_.any_edge_props();
-    if (e.snapshot_edge != kNoSnapshotEdge) {
-      if (stored_edge_props_) {
-        if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
-      }
-      if (!props_changed) return &edge;
-    }
-    if (props_changed) apply_changes(edge.props, delta_.edge_props(EdgeKey{edge.src, e.etype, e.dst}));
-    return &edge;
+  SnapshotEdgeInput* next_edge() { return next_edge(edge_walk_); }
+
+  // A pull of the out-edges of the live nodes of ids [first, end), as the
+  // edge pass hands them out, on a walk of its own. Many may run at once,
+  // once the node pass is over.
+  std::function<SnapshotEdgeInput*()> edge_range(uint64_t first, uint64_t end) {
+    auto w = std::make_shared<EdgeWalk>();
+    start_walk(w->nodes, first, end);
+    return [this, w] { return next_edge(*w); };
   }
 
  private:
@@ -391,6 +331,94 @@ class LiveGraphSource {
     std::vector<std::pair<uint64_t, uint64_t>> slots_live, ids_live;
     uint64_t live_count = 0;
   };
+
+  // A pass over the out-edges of the live nodes (those of one range of
+  // source ids, when the edges are pulled in ranges).
+  struct EdgeWalk {
+    Walk nodes;
+    size_t source_at = 0;  // a cursor in changed_sources_
+    SnapshotEdgeInput edge;  // the record handed out
+    std::vector<VisibleOutEdge> visible;  // the out-edges of one node, [0, at) handed out
+    size_t at = 0;
+    std::vector<SnapshotEdgeEnd> plain;   // `visible` handed out at once
+    std::vector<uint64_t> stored_list;    // one node's stored out-edges, handed out at once
+  };
+
+  // Sets a new walk to look at ids [first, end) only.
+  void start_walk(Walk& w, uint64_t first, uint64_t end) const {
+    if (from_runs_) {
+      w.created.over_runs(delta_.node_runs());
+    } else {
+      w.created.over_ids(&created_);
+    }
+    w.created.limit(first, end);
+    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    const auto slot_of = [&](uint64_t id) { return lower_bound_u64(stored_ids_, slots, id); };
+    // The first range starts at slot 0 and the last ends past the last
+    // slot, as the whole pass does.
+    w.phys = first == 0 ? 0 : slot_of(first);
+    w.phys_end = end == UINT64_MAX ? snapshot_count_ : slot_of(end);
+  }
+
+  SnapshotEdgeInput* next_edge(EdgeWalk& w) {
+    SnapshotEdgeInput& edge = w.edge;
+    edge.stored_edges = {};
+    edge.source_slots = 0;
+    edge.plain_edges = {};
+    edge.offset_words = {};
+    while (w.at == w.visible.size()) {
+      const std::optional<LiveNode> live = next_live(w.nodes, true);
+      if (!live) return nullptr;
+      edge.src = live->id;
+      w.at = 0;
+      w.visible.clear();
+      if (live->phys && !in_list(changed_sources_, w.source_at, live->id)) {
+        if (const uint32_t run = stored_source_run(w, *live->phys)) {
+          edge.first_slot = *live->phys;
+          edge.source_slots = run;
+          return &edge;
+        }
+        if (stored_out_edges(*live->phys, &w.stored_list)) {
+          if (w.stored_list.empty()) continue;
+          edge.stored_edges = w.stored_list;
+          return &edge;
+        }
+      }
+      if (!live->phys && offset_run_) {
+        // A created node: no stored edge of its id is visible, and every
+        // entry of the run is an addition; the writer leaves out those whose
+        // destination is not live.
+        const auto [begin, end] = offset_run_->from(live->id);
+        if (begin == end) continue;
+        edge.offset_words = {offset_columns_.words + begin, end - begin};
+        edge.offset_base = offset_columns_.base;
+        return &edge;
+      }
+      const LiveNodes noted{&stored_live_, live_ids_known_ ? &live_ids_ : nullptr};
+      visible_out_edges_into(view_, live->id, w.visible, &noted, &live->phys);
+      if (in_blocks_ && !w.visible.empty() && without_props(w.visible)) {
+        // All at once: none of them has properties.
+        w.plain.resize(w.visible.size());
+        for (size_t i = 0; i < w.visible.size(); ++i) w.plain[i] = SnapshotEdgeEnd{w.visible[i].dst, w.visible[i].etype};
+        w.at = w.visible.size();
+        edge.plain_edges = w.plain;
+        return &edge;
+      }
+    }
+    const VisibleOutEdge& e = w.visible[w.at++];
+    edge.etype = e.etype;
+    edge.dst = e.dst;
+    edge.props.clear();
+    const bool props_changed = delta_.any_edge_props();
+    if (e.snapshot_edge != kNoSnapshotEdge) {
+      if (stored_edge_props_) {
+        if (auto props = snapshot_->edge_props(e.snapshot_edge)) edge.props = std::move(*props);
+      }
+      if (!props_changed) return &edge;
+    }
+    if (props_changed) apply_changes(edge.props, delta_.edge_props(EdgeKey{edge.src, e.etype, e.dst}));
+    return &edge;
+  }
 
   SnapshotNodeInput* next_node(Walk& w) {
     const std::optional<LiveNode> live = next_live(w, false);
@@ -481,7 +509,7 @@ class LiveGraphSource {
   }
 
   // The visible out-edges of the live node at stored slot `phys`, which no
-  // layer writes an out-edge of, as stored edge indexes into stored_list_:
+  // layer writes an out-edge of, as stored edge indexes into `list`:
   // the stored ones whose destination slot is live. False when they are out
   // of order or repeat an edge (only a damaged file holds such a range): the
   // view settles those.
@@ -547,21 +575,21 @@ class LiveGraphSource {
   // next slot is either no live node or a live one no layer writes an
   // out-edge of, with no created node between; every live node's row is in
   // order (see stored_out_edges). 0: not even the first row is.
-  uint32_t stored_source_run(uint32_t phys) {
+  uint32_t stored_source_run(EdgeWalk& ew, uint32_t phys) {
     // A snapshot this process wrote holds its rows in order (the writer
     // placed them so): they are not read twice to learn it.
     const bool rows_in_order = snapshot_->written().has_value();
     const auto row_in_order = [&](uint32_t slot) { return rows_in_order || stored_out_edges(slot, nullptr); };
     if (!in_blocks_ || !ids_ascending_ || !row_in_order(phys)) return 0;
     uint32_t count = 1;
-    Walk& w = edge_walk_;
-    const uint64_t slots = std::min<uint64_t>(snapshot_count_, stored_ids_.size() / 8);
+    Walk& w = ew.nodes;
+    const uint64_t slots = std::min({snapshot_count_, stored_ids_.size() / 8, w.phys_end});
     const uint64_t created = next_created(w);
     for (; w.phys < slots && count < UINT32_MAX; ++w.phys, ++count) {
       const auto slot = static_cast<uint32_t>(w.phys);
       if (!stored_live_[slot]) continue;
       const uint64_t id = stored_id(slot);
-      if (id >= created || in_list(changed_sources_, source_at_, id) || !row_in_order(slot)) break;
+      if (id >= created || in_list(changed_sources_, ew.source_at, id) || !row_in_order(slot)) break;
     }
     return count;
   }
@@ -661,21 +689,16 @@ class LiveGraphSource {
   bool live_ids_known_ = false;
   uint64_t live_count_ = 0;
   uint64_t highest_live_ = 0;  // the highest live id
-  Walk node_walk_, edge_walk_;
+  Walk node_walk_;
+  EdgeWalk edge_walk_;
   // The walks of the node pass's ranges, until it is over.
   std::mutex ranges_mutex_;
   std::vector<std::shared_ptr<Walk>> range_walks_;
-  SnapshotEdgeInput edge_;
-  std::vector<VisibleOutEdge> visible_;  // the out-edges of one node, [0, edge_at_) handed out
-  std::vector<SnapshotEdgeEnd> plain_;   // visible_ handed out at once
-  size_t edge_at_ = 0;
-  // The view's lists of nodes changed above the snapshot, and a cursor in
-  // the second (the walks have theirs in the first).
+  // The view's lists of nodes changed above the snapshot (the walks have
+  // cursors in them).
   std::optional<std::vector<uint64_t>> changed_nodes_, changed_sources_;
-  size_t source_at_ = 0;
   ByteSpan stored_ids_;                // the snapshot's node ids by slot
   bool ids_ascending_ = false;         // they ascend by slot, as a whole snapshot's do
-  std::vector<uint64_t> stored_list_;  // one node's stored out-edges, handed out at once
   // The delta's edges when they are one run of plain additions, and that
   // run's first-order columns.
   const EdgeRun* offset_run_ = nullptr;
@@ -727,7 +750,8 @@ void release_read(SectionReadThrough& read, std::span<const uint32_t> keep) {
 
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
                                              bool in_blocks, const SharedDelta* changes,
-                                             std::optional<std::vector<uint64_t>> node_splits) {
+                                             std::optional<std::vector<uint64_t>> node_splits,
+                                             std::optional<std::vector<uint64_t>> edge_splits) {
   std::shared_lock delta(db.graph.delta_mutex);
   const SharedDelta& collected = changes ? *changes : db.graph.delta();
   meta.label_names = name_map(db.names.labels);
@@ -768,16 +792,23 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
     source.fixed_node_splits = std::move(node_splits);
   }
   source.stored_reads_done = [&] { release_read(read_once, {}); };
+  // Everything is pulled: the writer lays out the sections without them.
+  const auto edges_done = [&] {
+    if (!delta.owns_lock()) return;
+    snapshot.unlock();
+    delta.unlock();
+    release_read(read_once, kReadAfterEdges);
+  };
   source.next_edge = [&] {
     SnapshotEdgeInput* edge = live.next_edge();
-    if (!edge && delta.owns_lock()) {
-      // Everything is pulled: the writer lays out the sections without them.
-      snapshot.unlock();
-      delta.unlock();
-      release_read(read_once, kReadAfterEdges);
-    }
+    if (!edge) edges_done();
     return edge;
   };
+  if (live.splits()) {
+    source.edge_range = [&](uint64_t first, uint64_t end) { return live.edge_range(first, end); };
+    source.edges_done = edges_done;
+    source.fixed_edge_splits = std::move(edge_splits);
+  }
   return stream_snapshot(meta, source, target);
 }
 

@@ -46,11 +46,13 @@ namespace morvid {
 // then holds no change of the graph (names only): the changes of a bulk
 // transaction that were never logged (folding_checkpoint.h).
 //
-// The nodes are pulled in ranges of ids on several threads; `node_splits`,
-// when given, are the ids the ranges start at after the first (for tests:
-// none is one range), in place of those the writer picks.
+// The nodes, then the edges, are pulled in ranges of (source) ids on
+// several threads; `node_splits` and `edge_splits`, when given, are the ids
+// the ranges start at after the first (for tests: none is one range), in
+// place of those the writer picks.
 Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, const SnapshotTarget& target,
                                              bool in_blocks = true, const SharedDelta* changes = nullptr,
-                                             std::optional<std::vector<uint64_t>> node_splits = std::nullopt);
+                                             std::optional<std::vector<uint64_t>> node_splits = std::nullopt,
+                                             std::optional<std::vector<uint64_t>> edge_splits = std::nullopt);
 
 }  // namespace morvid

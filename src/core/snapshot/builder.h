@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/snapshot/edge_range.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/image.h"
 #include "core/snapshot/in_edges.h"
@@ -109,6 +111,10 @@ class SnapshotBuilder {
 
   // The first id of each range after the first.
   std::vector<uint64_t> node_splits(const SnapshotSource& source) const;
+
+  // `splits` when they ascend and are above 0, so that the ranges cover
+  // every id once; else none (one range).
+  static std::vector<uint64_t> sound_splits(std::vector<uint64_t> splits);
 
   // Pulls the nodes `next` hands out into `r`.
   Status pull_range(const std::function<SnapshotNodeInput*()>& next, NodeRange& r) const;
@@ -240,26 +246,44 @@ class SnapshotBuilder {
 
   int32_t phys_of(uint64_t id) const;
 
-  PropPull edge_pull() { return PropPull{edge_props_, edge_strings_, edge_sids_, vectors_, has_props_}; }
-
   // Out-edges grouped by source phys, each group by (edge type, destination
-  // phys): the order of the source, since phys follow the ids.
+  // phys): the order of the source, since phys follow the ids. Pulled in
+  // ranges of source ids, one per thread, when the source can hand them out
+  // so (SnapshotSource::edge_range), and joined in order.
   Status pull_edges(const SnapshotSource& source);
 
+  // The first id of each range after the first.
+  std::vector<uint64_t> edge_splits(const SnapshotSource& source) const;
+
+  // The stored slots of the nodes of ids [first, end) (end UINT64_MAX: to
+  // the last slot), as far as the stored ids ascend.
+  std::pair<uint64_t, uint64_t> stored_slot_span(uint64_t first, uint64_t end) const;
+
+  // Sizes a range's arrays for the stored out-edges of the slots of ids
+  // [first, end) and `added` more edges.
+  void reserve_edge_range(EdgeRange& r, uint64_t first, uint64_t end, uint64_t added) const;
+
+  // Pulls the out-edges `next` hands out into `r`.
+  Status pull_edge_range(const std::function<SnapshotEdgeInput*()>& next, EdgeRange& r) const;
+
+  // Joins the ranges (the first holding the builder's arrays) into the
+  // out-edge and edge property columns, in order, letting go of each.
+  Status join_edge_ranges(std::vector<EdgeRange>& ranges);
+
   // Stored out-edges of one source (SnapshotEdgeInput::stored_edges), each
-  // with its stored properties; `last` is the last edge placed.
-  Status add_stored_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last);
+  // with its stored properties.
+  Status add_stored_edges(const SnapshotEdgeInput& edge, EdgeRange& r) const;
 
   // Out-edges of one source without properties (SnapshotEdgeInput::
   // plain_edges), placed as one by one they would be.
-  Status add_plain_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last);
+  Status add_plain_edges(const SnapshotEdgeInput& edge, EdgeRange& r) const;
 
   // Out-edges of one source without properties as the delta's columns hold
   // them (SnapshotEdgeInput::offset_words), those whose destination is a
   // node placed as one by one they would be.
-  Status add_offset_edges(const SnapshotEdgeInput& edge, std::tuple<uint32_t, uint32_t, uint32_t>& last);
+  Status add_offset_edges(const SnapshotEdgeInput& edge, EdgeRange& r) const;
 
-  Status edge_out_of_order(uint64_t src, uint32_t etype, uint64_t dst);
+  static Status edge_out_of_order(uint64_t src, uint32_t etype, uint64_t dst);
 
   // The stored out-edges of the nodes handed out from slots [first, first +
   // count) (SnapshotEdgeInput::source_slots), each with its stored type and
@@ -268,18 +292,19 @@ class SnapshotBuilder {
   // out_edges(slot) hands out (its range bounded by the arrays behind it),
   // read straight from the arrays; the block's rows are sized first, so the
   // out-edge arrays grow once per block, not once per row.
-  Status add_stored_edge_rows(uint32_t first, uint32_t count, std::tuple<uint32_t, uint32_t, uint32_t>& last);
+  Status add_stored_edge_rows(uint32_t first, uint32_t count, EdgeRange& r) const;
 
   // Whether every stored slot went to the phys of the same number (no
   // stored node left out and none created before a stored one): a stored
-  // edge's destination slot is then its phys. Learnt once per snapshot.
+  // edge's destination slot is then its phys. Learnt once per snapshot,
+  // before the ranges start.
   bool stored_slots_keep_phys();
 
   // Whether some stored edge may have properties: the stored snapshot has
   // edge property keys. Else the stored offsets of the rows go unread.
   bool stored_edge_props() const;
 
-  Status rows_out_of_order(size_t begin, uint64_t edge, uint64_t slot);
+  static Status rows_out_of_order(EdgeRange& r, size_t begin, uint64_t edge, uint64_t slot);
 
   // Appends one holder's properties (sorted, unique). A string's record holds
   // its id in `strings` until number_strings; a vector takes the next vector

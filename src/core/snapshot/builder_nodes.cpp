@@ -77,6 +77,13 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
   return {};
 }
 
+std::vector<uint64_t> SnapshotBuilder::sound_splits(std::vector<uint64_t> splits) {
+  for (size_t i = 0; i < splits.size(); ++i) {
+    if (splits[i] == 0 || (i > 0 && splits[i] <= splits[i - 1])) return {};
+  }
+  return splits;
+}
+
 std::vector<uint64_t> SnapshotBuilder::node_splits(const SnapshotSource& source) const {
   std::vector<uint64_t> splits;
   if (source.fixed_node_splits) {
@@ -87,24 +94,24 @@ std::vector<uint64_t> SnapshotBuilder::node_splits(const SnapshotSource& source)
     if (parts == 1 || !source.node_splits) return {};
     splits = source.node_splits(parts);
   }
-  // Ascending and above 0, or none: the ranges cover every id once.
-  for (size_t i = 0; i < splits.size(); ++i) {
-    if (splits[i] == 0 || (i > 0 && splits[i] <= splits[i - 1])) return {};
-  }
-  return splits;
+  return sound_splits(std::move(splits));
 }
 
-void SnapshotBuilder::reserve_range(NodeRange& r, uint64_t first, uint64_t end, uint64_t added) const {
-  uint64_t slot_begin = 0, slot_end = 0;
+std::pair<uint64_t, uint64_t> SnapshotBuilder::stored_slot_span(uint64_t first, uint64_t end) const {
   const ByteSpan ids = stored_ ? stored_->section_view(section::kNodeIds).value_or(ByteSpan()) : ByteSpan();
   const uint64_t slots = std::min<uint64_t>(ids.size() / 8, stored_phys_.size());
+  if (slots == 0) return {0, 0};
   // The first slot whose id is `id` or above, as the stored ids ascend (in
   // a damaged file they may not: then the sizes are mere guesses).
   const auto slot_of = [&](uint64_t id) { return lower_bound_u64(ids, slots, id); };
-  if (slots > 0) {
-    slot_begin = first == 0 ? 0 : slot_of(first);
-    slot_end = end == UINT64_MAX ? slots : std::max(slot_begin, slot_of(end));
-  }
+  const uint64_t slot_begin = first == 0 ? 0 : slot_of(first);
+  return {slot_begin, end == UINT64_MAX ? slots : std::max(slot_begin, slot_of(end))};
+}
+
+void SnapshotBuilder::reserve_range(NodeRange& r, uint64_t first, uint64_t end, uint64_t added) const {
+  const auto [slot_begin, slot_end] = stored_slot_span(first, end);
+  const ByteSpan ids = stored_ ? stored_->section_view(section::kNodeIds).value_or(ByteSpan()) : ByteSpan();
+  const uint64_t slots = std::min<uint64_t>(ids.size() / 8, stored_phys_.size());
   const uint64_t nodes = std::min<uint64_t>(slot_end - slot_begin + added, UINT32_MAX);
   // The elements of `width` bytes the stored rows of the range's slots
   // cover, by the offsets in section `offsets` (all of `rows` for the whole

@@ -196,6 +196,18 @@ struct SnapshotSource {
   // With node_range, for tests: the split points in place of node_splits'
   // (empty: one range).
   std::optional<std::vector<uint64_t>> fixed_node_splits;
+  // When set, the writer may pull the edges as ranges of source ids instead,
+  // each on a thread of its own, and never calls next_edge: edge_range(first,
+  // end) hands out the out-edges of the nodes of ids [first, end) as
+  // next_edge would (one thread calls it, until it returns null), each
+  // record valid until its next call. The ranges the writer asks for cover
+  // every id, each once; none is asked for before every node is pulled.
+  std::function<std::function<SnapshotEdgeInput*()>(uint64_t first, uint64_t end)> edge_range;
+  // With edge_range: called once every range is pulled.
+  std::function<void()> edges_done;
+  // With edge_range, for tests: the split points in place of those the
+  // writer picks (empty: one range).
+  std::optional<std::vector<uint64_t>> fixed_edge_splits;
   // Called (when set) once the writer reads none of `stored`'s sections any
   // more, though it may still take over their bytes as the file holds them:
   // a source that keeps decompressed copies of them may let them go.
