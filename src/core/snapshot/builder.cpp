@@ -239,20 +239,14 @@ uint64_t SnapshotBuilder::add_vector(std::span<const float> v, VectorValues& vec
 }
 
 std::vector<uint32_t> SnapshotBuilder::number_strings(StringTable& part) {
-  std::vector<uint32_t> to;
-  if (part.count() > 1) {  // the empty string alone: ids do not change
-    to.resize(part.count());
-    const uint64_t before = strings_.count();
-    strings_.reserve(before + part.count());
-    for (size_t i = 0; i < to.size(); ++i) {
-      to[i] = strings_.intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
-    }
-    // The table stays in sync with the stored one while the texts it gained
-    // are the stored ones that follow.
-    for (uint64_t id = before; id < strings_.count() && strings_in_sync_; ++id) {
-      const auto text = stored_strings_.at(static_cast<uint32_t>(id));
-      strings_in_sync_ = text && *text == strings_.strings()[id];
-    }
+  const uint64_t before = strings_.count();
+  if (part.count() > 1) strings_.reserve(before + part.count());
+  std::vector<uint32_t> to = strings_.intern_all(part);
+  // The table stays in sync with the stored one while the texts it gained
+  // are the stored ones that follow.
+  for (uint64_t id = before; id < strings_.count() && strings_in_sync_; ++id) {
+    const auto text = stored_strings_.at(static_cast<uint32_t>(id));
+    strings_in_sync_ = text && *text == strings_.strings()[id];
   }
   part = StringTable();
   return to;

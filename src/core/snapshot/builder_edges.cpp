@@ -267,13 +267,7 @@ Status SnapshotBuilder::join_edge_ranges(std::vector<EdgeRange>& ranges) {
         // and their vectors' indexes move up past the earlier ranges'.
         for (size_t i = 1; i < ranges.size(); ++i) {
           EdgeRange& r = ranges[i];
-          std::vector<uint32_t> to;
-          if (r.strings.count() > 1) {  // the empty string alone: ids do not change
-            to.resize(r.strings.count());
-            for (size_t k = 0; k < to.size(); ++k) {
-              to[k] = edge_strings_.intern(r.strings.strings()[k], r.strings.hash(static_cast<uint32_t>(k)));
-            }
-          }
+          const std::vector<uint32_t> to = edge_strings_.intern_all(r.strings);
           r.strings = StringTable();
           std::vector<uint32_t>().swap(r.sids);
           const size_t at = edge_props_.values.size();

@@ -108,6 +108,16 @@ class StringTable {
     return id;
   }
   uint32_t add_new(std::string_view text, uint64_t hash) { return append_new(keep(text), hash); }
+  // Interns every string of `part` (with its hash) in `part`'s order; what
+  // each of `part`'s ids became here, or nothing when `part` holds the empty
+  // string alone (whose id does not change).
+  std::vector<uint32_t> intern_all(const StringTable& part) {
+    std::vector<uint32_t> to;
+    if (part.count() <= 1) return to;
+    to.resize(part.count());
+    for (size_t i = 0; i < to.size(); ++i) to[i] = intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
+    return to;
+  }
   // Room for `n` strings; the index is sized when it is next used.
   void reserve(size_t n) {
     strings_.reserve(n);
