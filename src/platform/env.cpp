@@ -8,6 +8,16 @@
 
 namespace morvid {
 
+namespace {
+
+// The most one call hands the system to write. Measured on Linux (ext4, a
+// virtual machine's disk): a write of 2 MiB or more took the bytes into the
+// page cache four to five times slower than the same bytes in pieces of
+// 1 MiB, while the extra calls cost next to nothing.
+constexpr size_t kWritePieceBytes = size_t{1} << 20;
+
+}  // namespace
+
 Result<size_t> Env::read_at(int fd, const std::string&, uint64_t offset, void* buf, size_t len) {
   size_t done = 0;
   auto* p = static_cast<uint8_t*>(buf);
@@ -34,7 +44,8 @@ Status Env::write_at(int fd, const std::string&, uint64_t offset, const void* bu
   size_t done = 0;
   const auto* p = static_cast<const uint8_t*>(buf);
   while (done < len) {
-    ssize_t n = ::pwrite(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    const size_t take = std::min(len - done, kWritePieceBytes);
+    ssize_t n = ::pwrite(fd, p + done, take, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(DbError::io(errno));
@@ -53,10 +64,12 @@ Status Env::write_parts_at(int fd, const std::string& path, uint64_t offset,
   while (next < parts.size()) {
     iovec iov[kMaxParts];
     size_t count = 0;
-    for (size_t i = next; i < parts.size() && count < kMaxParts; ++i, ++count) {
+    size_t bytes = 0;
+    for (size_t i = next; i < parts.size() && count < kMaxParts && bytes < kWritePieceBytes; ++i, ++count) {
       const size_t from = i == next ? skip : 0;
       iov[count].iov_base = const_cast<uint8_t*>(parts[i].data() + from);
-      iov[count].iov_len = parts[i].size() - from;
+      iov[count].iov_len = std::min(parts[i].size() - from, kWritePieceBytes - bytes);
+      bytes += iov[count].iov_len;
     }
     ssize_t n = ::pwritev(fd, iov, static_cast<int>(count), static_cast<off_t>(offset));
     if (n < 0) {

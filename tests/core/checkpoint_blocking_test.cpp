@@ -351,52 +351,70 @@ TEST_F(CheckpointTest, ASnapshotThatOutgrowsItsPlaceMovesPastTheLiveOne) {
 }
 
 // A checkpoint whose snapshot pages fail to reach the file, early, midway or
-// at the last page (the head), or whose flush of the log beside the build or
-// last flush fails, fails and names nothing: the live snapshot and every
-// acknowledged commit are found again after a stop, and the next checkpoint
-// succeeds.
+// at the last page (the head), or any of whose flushes of them fails (the
+// log's and each batch's, made beside the build, and the last), fails and
+// names nothing: the live snapshot and every acknowledged commit are found
+// again after a stop, and the next checkpoint succeeds.
 TEST_F(CheckpointTest, AFailedSnapshotWriteAtAnyPointLeavesTheLiveSnapshot) {
   struct Case {
-    const char* name;
+    std::string name;
     FileOp op;
     int64_t offset_from_start;  // of the write that fails, in the snapshot; -1: any
     uint64_t skip = 0;          // calls of `op` that succeed first
   };
-  const std::vector<Case> cases = {
-      {"first batch of pages", FileOp::Write, 4096},
-      {"a later batch", FileOp::Write, 4096 + (4 << 20)},
-      {"the first page, written last", FileOp::Write, 0},
-      {"the log's flush, beside the build", FileOp::Sync, -1, 0},
-      {"the last flush", FileOp::Sync, -1, 1},
-  };
-  for (const Case& c : cases) {
+  // Whether the checkpoint failed at the fault and the database went on:
+  // false where it made fewer calls, or where the fault hit a flush past
+  // the snapshot's (the header's, after which the handle takes no more
+  // commits: tests of the header own that).
+  const auto run = [&](const Case& c, const std::string& name) {
     SCOPED_TRACE(c.name);
-    const std::string name = std::string("fail-") + std::to_string(&c - cases.data()) + ".morvid";
     FaultEnv env;
     SingleFileOpenOptions o = large_log_options(small_options());
     o.env = &env;
+    bool met = false;
     {
       auto db = open_db(o, name.c_str());
-      ASSERT_TRUE(db);
+      EXPECT_TRUE(db);
+      if (!db) return false;
       commit_large_texts(*db, 100, 2);
       checkpoint(*db);
       commit_large_texts(*db, 3000, 3);
       const Bytes file = file_bytes(path(name.c_str()));
       const DbHeader h = *parse_header(ByteSpan(file).first(4096));
       const uint64_t start = h.snapshot_start_page + h.snapshot_page_count;  // past the live one
-      ASSERT_EQ(plan_snapshot_start(h, h.snapshot_page_count).value(), start);
+      EXPECT_EQ(plan_snapshot_start(h, h.snapshot_page_count).value(), start);
       FaultPlan plan{c.op, c.skip};
       if (c.offset_from_start >= 0) plan.offset = 4096 * start + static_cast<uint64_t>(c.offset_from_start);
       env.arm(plan);
-      EXPECT_FALSE(db->checkpoint());
-      EXPECT_EQ(env.failures(), 1u);
+      met = !db->checkpoint();
+      EXPECT_EQ(env.failures(), met ? 1u : 0u);
       env.heal();
-      commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("after")); });
+      if (!met || !db->begin_tx(false, false)) return false;
+      EXPECT_TRUE(db->tx_create_node("after"));
+      EXPECT_TRUE(db->commit_tx());
       // Released without close: a stop.
     }
     o.env = nullptr;
     expect_every_commit_after_a_stop(o, name);
+    return true;
+  };
+  const std::vector<Case> writes = {
+      {"first batch of pages", FileOp::Write, 4096},
+      {"a later batch", FileOp::Write, 4096 + (4 << 20)},
+      {"the first page, written last", FileOp::Write, 0},
+  };
+  for (const Case& c : writes) {
+    EXPECT_TRUE(run(c, "fail-" + std::to_string(&c - writes.data()) + ".morvid")) << c.name;
   }
+  // Each flush in turn, from the first, up to the header's.
+  uint64_t flushes = 0;
+  while (flushes < 100 && run({"flush " + std::to_string(flushes), FileOp::Sync, -1, flushes},
+                              "fail-flush-" + std::to_string(flushes) + ".morvid")) {
+    ++flushes;
+  }
+  // The log's, one per batch of the snapshot's pages (of which there are
+  // several), and the last.
+  EXPECT_GE(flushes, 4u);
 }
 
 // Writes that reach the file with one byte turned over, as a failing disk or

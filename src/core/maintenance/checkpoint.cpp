@@ -184,11 +184,18 @@ class SnapshotFileWriter {
       if (MORVID_TRY(database_has_readers(db_.file.pager.file()))) keep_below_ = db_.file.pager.page_count();
     }
     // What the log wrote since its last flush (commits that did not wait
-    // for the disk) is flushed on a thread of its own while the snapshot is
-    // built, rather than in the flush that ends the checkpoint. Starting its
-    // write-back alone was not enough: the disk's own flush of it still came
-    // at the end, and took about as long as the writes.
-    log_flush_.emplace([this] { log_flushed_ = db_.file.pager.file().sync(); }, Beside::Otherwise::Skip);
+    // for the disk), and then each batch of the snapshot's pages, are
+    // flushed on a thread of its own while the snapshot is built, rather
+    // than all in the flush that ends the checkpoint. Starting their
+    // write-back alone was not enough: a disk that caches what it is given
+    // takes about as long to flush it as it took to write, and does that
+    // only when asked.
+    flushes_asked_ = 1;  // the log's
+    try {
+      flusher_ = std::thread([this] { flush_until_stopped(); });
+    } catch (const std::system_error&) {
+      flushes_asked_ = 0;  // the last flush takes it all
+    }
     start_ = MORVID_TRY(plan_snapshot_start(header_, std::max<uint64_t>(1, header_.snapshot_page_count), keep_below_));
     first_ = PageBuffer(head_bytes_);
     staged_ = PageBuffer(batch_);
@@ -205,13 +212,15 @@ class SnapshotFileWriter {
   SnapshotFileWriter(const SnapshotFileWriter&) = delete;
   SnapshotFileWriter& operator=(const SnapshotFileWriter&) = delete;
   ~SnapshotFileWriter() {
-    if (!writer_.joinable()) return;
-    {
-      std::lock_guard lock(batch_mutex_);
-      stopping_ = true;
+    if (writer_.joinable()) {
+      {
+        std::lock_guard lock(batch_mutex_);
+        stopping_ = true;
+      }
+      batch_moved_.notify_all();
+      writer_.join();
     }
-    batch_moved_.notify_all();
-    writer_.join();
+    (void)flushes_done();
   }
 
   SnapshotTarget target() {
@@ -267,11 +276,11 @@ class SnapshotFileWriter {
     // A snapshot may end within them.
     const uint64_t first_bytes = std::min<uint64_t>(first_.size(), pages() * page_size_);
     MORVID_TRY(write_run(start_, ByteSpan(first_.data(), first_bytes)));
-    // The log's flush is over before the last one starts, and its failure
-    // fails the checkpoint: a file reports a failed flush once only, so the
-    // last one could succeed over pages that never reached the disk.
-    log_flush_.reset();
-    MORVID_TRY(log_flushed_);
+    // The flushes beside the build are over before the last one starts,
+    // and a failure of any fails the checkpoint: a file reports a failed
+    // flush once only, so the last one could succeed over pages that never
+    // reached the disk.
+    MORVID_TRY(flushes_done());
     std::lock_guard pager(db_.file.pager_mutex);
     return db_.file.pager.flush();
   }
@@ -298,7 +307,57 @@ class SnapshotFileWriter {
   // before them is written.
   Status write_batch(uint64_t at, ByteSpan data) {
     MORVID_TRY(place((at + data.size()) / page_size_, at));
-    return write_run(start_ + at / page_size_, data);
+    MORVID_TRY(write_run(start_ + at / page_size_, data));
+    ask_flush();
+    return {};
+  }
+
+  // One more flush for the flushing thread, when it runs.
+  void ask_flush() {
+    if (!flusher_.joinable()) return;
+    {
+      std::lock_guard lock(flush_mutex_);
+      ++flushes_asked_;
+    }
+    flush_asked_.notify_one();
+  }
+
+  // The flushing thread: one flush of the file for each asked, in order,
+  // until stopped and none is left; none after one fails. Each flush
+  // takes what was written before it started, so one that waited behind
+  // another takes little. One per batch rather than one for all those
+  // written meanwhile: the flushes a checkpoint makes are then as many
+  // whatever the machine's speed.
+  void flush_until_stopped() {
+    uint64_t done = 0;
+    while (true) {
+      {
+        std::unique_lock lock(flush_mutex_);
+        flush_asked_.wait(lock, [&] { return flushes_asked_ > done || flush_stopping_; });
+        if (flushes_asked_ == done) return;  // stopping, and none is left
+      }
+      Status flushed = db_.file.pager.file().sync();
+      ++done;
+      if (!flushed) {
+        std::lock_guard lock(flush_mutex_);
+        flush_error_ = flushed.error();
+        return;
+      }
+    }
+  }
+
+  // Waits for the flushes asked for so far; how they went.
+  Status flushes_done() {
+    if (flusher_.joinable()) {
+      {
+        std::lock_guard lock(flush_mutex_);
+        flush_stopping_ = true;
+      }
+      flush_asked_.notify_one();
+      flusher_.join();
+    }
+    if (flush_error_) return fail(*flush_error_);
+    return {};
   }
 
   // The writing thread: each batch handed over, in order, its buffer then
@@ -398,8 +457,12 @@ class SnapshotFileWriter {
   bool stopping_ = false;
   uint64_t end_ = 0;           // bytes handed over so far
   ReadBackChecksum check_;     // the runs written so far, read back
-  Status log_flushed_;               // how the log's flush went, once log_flush_ is joined
-  std::optional<Beside> log_flush_;  // flushes the log beside the build (joined first)
+  std::thread flusher_;  // not joinable: the last flush takes it all
+  std::mutex flush_mutex_;  // guards the three below
+  std::condition_variable flush_asked_;  // a flush was asked for, or stopping
+  uint64_t flushes_asked_ = 0;
+  bool flush_stopping_ = false;
+  std::optional<DbError> flush_error_;  // the first flush that failed
 };
 
 }  // namespace
