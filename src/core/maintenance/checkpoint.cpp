@@ -143,9 +143,10 @@ bool snapshot_place_free(const DbHeader& h, uint64_t start, uint64_t pages) {
 // the flush. Nothing names these pages until the header switch, so a stop at
 // any moment leaves the live snapshot and the log as they were.
 //
-// Each batch goes through the page cache and its write-back is started at
-// once, so that the disk takes the snapshot while the rest is still being
-// made and the flush at the end waits for little more than the last batch.
+// Each batch goes through the page cache, its write-back is started at
+// once and a flush of it asked for beside the build (with the log's first),
+// so that the disk takes the snapshot while the rest is still being made and
+// the flush at the end waits for little more than the last batch.
 // (Writes past the cache were slower where measured: each one allocating
 // the blocks it extends the file by, and the read-back check then reading
 // every page from the disk again rather than from the cache.)
