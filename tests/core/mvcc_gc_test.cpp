@@ -175,12 +175,17 @@ TEST(MvccGc, ZeroIntervalDoesNotSpin) {
   MvccOptions options;
   options.gc_interval_ms = 0;
   MvccManager m(options, 1, 1);
+  // Bounded by the time that really went by: a busy machine may sleep
+  // longer than asked.
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(m.start().has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   m.stop();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   uint64_t runs = m.gc_state().gc_runs;
   EXPECT_GE(runs, 2u);
-  EXPECT_LE(runs, 200 / kGcMinIntervalMs + 3);
+  EXPECT_LE(runs, static_cast<uint64_t>(elapsed) / kGcMinIntervalMs + 3);
 }
 
 TEST(MvccGc, AHugeIntervalWaitsInsteadOfSpinning) {

@@ -127,6 +127,12 @@ class SnapshotReader {
     if (id >= entry_count_ || entries_[id].length == 0) return std::nullopt;
     return file_.subspan(entries_[id].offset, entries_[id].length);
   }
+  // Lets the pages of section `id`'s stored bytes go from this process, once
+  // a pass that reads them once is done with them: a pass that decompressed
+  // its own copy (SectionReadThrough), or a writer that copied them into a
+  // new snapshot. They stay in the page cache, and a later read maps them
+  // again.
+  void release_stored_pages(uint32_t id) const;
   // What this process's writer knows of the snapshot, when it wrote it
   // (absent for one read from a file); set once, before the reader is shared.
   const std::optional<WrittenSections>& written() const { return written_; }
@@ -240,9 +246,6 @@ class SnapshotReader {
   // Keeps `bytes` as section `id`'s decompressed copy for the reader's
   // lifetime, unless another thread kept one first; the copy kept.
   const Bytes* keep_decompressed(uint32_t id, Bytes&& bytes) const;
-  // A pass that reads a section once (SectionReadThrough) has its own copy
-  // decompressed: the stored pages it came from need not stay resident.
-  void release_stored_pages(uint32_t id) const;
 
   std::shared_ptr<const void> owner_;  // keeps the file bytes mapped
   ByteSpan file_;                      // the whole file

@@ -338,6 +338,12 @@ std::optional<CompressedSection> SectionSink::stored_form(uint32_t id, ByteSpan 
   const std::optional<ByteSpan> file_bytes = stored_->stored_bytes(id);
   if (!file_bytes) return std::nullopt;
   const auto type = static_cast<CompressionType>(e.compression);
+  // The stored bytes are read once here (and copied where they match).
+  struct Release {
+    const SnapshotReader& reader;
+    uint32_t id;
+    ~Release() { reader.release_stored_pages(id); }
+  } release{*stored_, id};
   if (type == CompressionType::None) {
     if (!std::equal(data.begin(), data.end(), file_bytes->begin(), file_bytes->end())) return std::nullopt;
     return CompressedSection{};
@@ -459,6 +465,7 @@ Status SectionSink::place(Section& s) {
     MORVID_TRY(pad_to(at));
     if (!s.stored.empty()) {
       MORVID_TRY(append(s.stored));
+      stored_->release_stored_pages(s.id);  // read once, here
     } else if (s.compression != CompressionType::None) {
       for (const Bytes& c : s.chunks) MORVID_TRY(append(ByteSpan(c)));
     } else if (s.produce) {
@@ -481,6 +488,7 @@ Status SectionSink::place(Section& s) {
   piece.size = stored;
   if (!s.stored.empty()) {
     piece.bytes.assign(s.stored.begin(), s.stored.end());
+    stored_->release_stored_pages(s.id);
   } else if (s.compression != CompressionType::None) {
     if (s.chunks.size() == 1) {
       piece.bytes = std::move(s.chunks[0]);
