@@ -130,6 +130,12 @@ class SnapshotBuilder {
   // The keys of the ranges' nodes in order, as the pull node by node would
   // take them.
   void take_keys(const NodeRange& r);
+  // What take_keys does for every range, on a thread per range, where the
+  // ranges' keys are all new to the table and in blocks, and their index
+  // entries are made as they are taken: each key then takes the next string
+  // id, so where each range's ids and entries start is known up front.
+  // False, with nothing taken, otherwise.
+  bool take_new_keys(const std::vector<NodeRange>& ranges);
 
   // Appends the next node's id, which must ascend and fit a snapshot.
   static Status take_id(uint64_t id, std::vector<uint64_t>& ids);

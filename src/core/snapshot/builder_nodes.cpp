@@ -281,6 +281,75 @@ void SnapshotBuilder::take_keys(const NodeRange& r) {
   }
 }
 
+bool SnapshotBuilder::take_new_keys(const std::vector<NodeRange>& ranges) {
+  if (ranges.size() < 2 || defer_keys_ || strings_in_sync_) return false;
+  for (const NodeRange& r : ranges) {
+    if (!r.keys_new || r.hashes.size() != r.texts.size()) return false;
+    for (const KeyStep& k : r.keys) {
+      if (k.kind != KeyStep::Kind::kBlock && k.kind != KeyStep::Kind::kNone) return false;
+    }
+  }
+  // Each range's nodes, keyed nodes and key bytes, then where its phys,
+  // string ids and entries start.
+  struct Count {
+    uint64_t nodes = 0, keyed = 0, bytes = 0;
+  };
+  std::vector<Count> counts(ranges.size() + 1);
+  run_parts(ranges.size(), [&](size_t i) {
+    Count c;
+    for (const KeyStep& k : ranges[i].keys) {
+      c.nodes += k.count;
+      if (k.kind != KeyStep::Kind::kBlock) continue;
+      for (uint32_t j = 0; j < k.count; ++j) {
+        const size_t key = ranges[i].texts[k.text + j].size();
+        c.keyed += key != 0;
+        c.bytes += key;
+      }
+    }
+    counts[i + 1] = c;
+  });
+  for (size_t i = 1; i < counts.size(); ++i) {
+    counts[i].nodes += counts[i - 1].nodes;
+    counts[i].keyed += counts[i - 1].keyed;
+    counts[i].bytes += counts[i - 1].bytes;
+  }
+  const Count& all = counts.back();
+  const auto first_sid = static_cast<uint32_t>(strings_.count());
+  const uint64_t first_phys = key_sids_.size();
+  const StringTable::NewRun texts = strings_.append_new_run(all.keyed, all.bytes);
+  const KeyIndexBuilder::Run entries = keys_.add_run(all.keyed);
+  key_sids_.resize(first_phys + all.nodes);
+  run_parts(ranges.size(), [&](size_t i) {
+    const NodeRange& r = ranges[i];
+    uint64_t phys = first_phys + counts[i].nodes, keyed = counts[i].keyed, p = 0;
+    for (const KeyStep& k : r.keys) {
+      if (k.kind == KeyStep::Kind::kNone) {
+        std::fill_n(key_sids_.begin() + static_cast<ptrdiff_t>(phys), k.count, 0);
+        phys += k.count;
+        p += k.count;
+        continue;
+      }
+      for (uint32_t j = 0; j < k.count; ++j, ++phys, ++p) {
+        const std::string_view key = r.texts[k.text + j];
+        if (key.empty()) {
+          key_sids_[phys] = 0;
+          continue;
+        }
+        const uint64_t hash = r.hashes[k.text + j];
+        const auto sid = static_cast<uint32_t>(first_sid + keyed);
+        texts.texts[keyed] = key;
+        texts.hashes[keyed] = hash;
+        entries.set_entry(keyed, hash, sid, r.ids[p]);
+        key_sids_[phys] = sid;
+        ++keyed;
+      }
+    }
+  });
+  keyed_ += all.keyed;
+  if (all.keyed > 0) keys_as_stored_ = false;
+  return true;
+}
+
 Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
   // The first failure in node order: where two ranges meet, the later
   // range's first node is checked against the earlier's last.
@@ -312,12 +381,14 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
     vector[i + 1] = vector[i] + ranges[i].vectors.ends.size();
   }
   // The keys, then the string values, get their final ids in node order on
-  // this thread, while other threads join the columns the numbering does
+  // one thread (keys that are all new on a thread per range:
+  // take_new_keys), while other threads join the columns the numbering does
   // not touch; the ids' and the keys' texts go once both are done.
   std::vector<std::vector<uint32_t>> to(ranges.size());
   const auto number = [&] {
+    const bool taken = take_new_keys(ranges);
     for (NodeRange& r : ranges) {
-      take_keys(r);
+      if (!taken) take_keys(r);
       std::vector<KeyStep>().swap(r.keys);
       std::vector<uint64_t>().swap(r.hashes);
       std::vector<std::unique_ptr<std::string>>().swap(r.kept_texts);

@@ -42,6 +42,25 @@ class KeyIndexBuilder {
     const std::array<uint32_t, kWords> entry = entry_words(hash, sid, node);
     words_.insert(words_.end(), entry.begin(), entry.end());
   }
+  // Entries for `keys` more keyed nodes, in order, each set (set_entry) on
+  // any thread before the index is used again: as `keys` calls of add.
+  class Run {
+   public:
+    void set_entry(size_t i, uint64_t hash, uint32_t sid, uint64_t node) const {
+      const std::array<uint32_t, kWords> entry = entry_words(hash, sid, node);
+      std::copy(entry.begin(), entry.end(), words_ + kWords * i);
+    }
+
+   private:
+    friend class KeyIndexBuilder;
+    explicit Run(uint32_t* words) : words_(words) {}
+    uint32_t* words_;
+  };
+  Run add_run(size_t keys) {
+    const size_t at = words_.size();
+    words_.resize(at + kWords * keys);
+    return Run(words_.data() + at);
+  }
   // The memory reserved for the next `keys` keys (no more than reserved).
   std::span<uint8_t> room(size_t keys) {
     const size_t n = std::min(kWords * keys, words_.capacity() - words_.size());

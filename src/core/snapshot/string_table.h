@@ -108,6 +108,23 @@ class StringTable {
     return id;
   }
   uint32_t add_new(std::string_view text, uint64_t hash) { return append_new(keep(text), hash); }
+  // Room for `n` new strings, ids [count(), count() + n), each a text the
+  // caller knows the table does not hold and keeps alive (as append_new),
+  // with its hash, written into the two spans (on any threads) before the
+  // table is used again: as `n` calls of append_new(text, hash). `bytes`:
+  // the texts' total length.
+  struct NewRun {
+    std::span<std::string_view> texts;
+    std::span<uint64_t> hashes;
+  };
+  NewRun append_new_run(size_t n, uint64_t bytes) {
+    const size_t at = strings_.size();
+    strings_.resize(at + n);
+    hashes_.resize(at + n);
+    if (hashed_ == at) hashed_ = at + n;
+    byte_size_ += bytes;
+    return {std::span<std::string_view>(strings_).subspan(at), std::span<uint64_t>(hashes_).subspan(at)};
+  }
   // Interns every string of `part` (with its hash) in `part`'s order; what
   // each of `part`'s ids became here, or nothing when `part` holds the empty
   // string alone (whose id does not change).
