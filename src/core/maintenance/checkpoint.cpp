@@ -18,7 +18,6 @@
 #include "core/vectors/snapshot_vector_stores.h"
 #include "platform/heap.h"
 #include "util/arith.h"
-#include "util/parallel.h"
 
 namespace morvid {
 namespace {
