@@ -118,13 +118,42 @@ unsigned long long zstd_named_size(ByteSpan input) {
   return total;
 }
 
-Result<Bytes> zstd_decompress(ByteSpan input, uint64_t limit) {
+// Each piece of a decoded stream, in order, as it is decoded: never more
+// than `limit` bytes in all.
+using DecodedPiece = std::function<void(ByteSpan)>;
+
+Status zstd_stream(ZSTD_DCtx* ctx, ByteSpan input, uint64_t limit, const DecodedPiece& take) {
+  uint8_t staging[kStagingBytes];
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  uint64_t produced = 0;
+  size_t rc = 0;
+  for (;;) {
+    ZSTD_outBuffer o{staging, sizeof staging, 0};
+    rc = ZSTD_decompressStream(ctx, &o, &in);
+    if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
+    if (o.pos > limit - produced) return fail(too_large(limit));
+    produced += o.pos;
+    take(ByteSpan(staging, o.pos));
+    // rc 0: a frame just ended. Otherwise, with the input used up, a buffer
+    // the decoder did not fill means it needs input that is not there.
+    if (in.pos == in.size && (rc == 0 || o.pos < o.size)) break;
+  }
+  if (rc != 0) return fail(codec_error("truncated zstd stream"));
+  return {};
+}
+
+std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> new_zstd_dctx() {
   std::unique_ptr<ZSTD_DCtx, ZstdDCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) throw std::bad_alloc();
+  return ctx;
+}
+
+Result<Bytes> zstd_decompress(ByteSpan input, uint64_t limit) {
+  const auto ctx = new_zstd_dctx();
   // Frames that all name their sizes (ours all do) are decoded in one call
   // straight into a buffer of their total size, while it is within what the
   // first reservation allows. Anything else, or any failure, takes the
-  // streaming path below, which says what is wrong.
+  // streaming path, which says what is wrong.
   const unsigned long long named = zstd_named_size(input);
   if (named != ZSTD_CONTENTSIZE_UNKNOWN && named != ZSTD_CONTENTSIZE_ERROR &&
       named <= first_reservation(CompressionType::Zstd, input.size(), limit)) {
@@ -134,20 +163,7 @@ Result<Bytes> zstd_decompress(ByteSpan input, uint64_t limit) {
   }
   Bytes out;
   out.reserve(first_reservation(CompressionType::Zstd, input.size(), limit));
-  uint8_t staging[kStagingBytes];
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  size_t rc = 0;
-  for (;;) {
-    ZSTD_outBuffer o{staging, sizeof staging, 0};
-    rc = ZSTD_decompressStream(ctx.get(), &o, &in);
-    if (ZSTD_isError(rc)) return fail(codec_error(ZSTD_getErrorName(rc)));
-    if (o.pos > limit - out.size()) return fail(too_large(limit));
-    out.insert(out.end(), staging, staging + o.pos);
-    // rc 0: a frame just ended. Otherwise, with the input used up, a buffer
-    // the decoder did not fill means it needs input that is not there.
-    if (in.pos == in.size && (rc == 0 || o.pos < o.size)) break;
-  }
-  if (rc != 0) return fail(codec_error("truncated zstd stream"));
+  MORVID_TRY(zstd_stream(ctx.get(), input, limit, [&](ByteSpan piece) { out.insert(out.end(), piece.begin(), piece.end()); }));
   return out;
 }
 
@@ -200,7 +216,7 @@ Result<Bytes> zlib_compress(CompressionType type, int32_t level, const PieceInpu
   }
 }
 
-Result<Bytes> zlib_decompress(CompressionType type, ByteSpan input, uint64_t limit) {
+Status zlib_stream(CompressionType type, ByteSpan input, uint64_t limit, const DecodedPiece& take) {
   z_stream s{};
   int rc = inflateInit2(&s, window_bits(type));
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
@@ -210,9 +226,8 @@ Result<Bytes> zlib_decompress(CompressionType type, ByteSpan input, uint64_t lim
     if (type == CompressionType::Deflate) return fail(codec_error("corrupt deflate stream"));
     return fail(codec_error(zlib_text(s, code)));
   };
-  Bytes out;
-  out.reserve(first_reservation(type, input.size(), limit));
   uint8_t staging[kStagingBytes];
+  uint64_t total = 0;
   size_t fed = 0;
   for (;;) {
     feed(s, input, fed);
@@ -222,15 +237,23 @@ Result<Bytes> zlib_decompress(CompressionType type, ByteSpan input, uint64_t lim
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR) return corrupt(rc);
     const size_t produced = sizeof staging - s.avail_out;
-    if (produced > limit - out.size()) return fail(too_large(limit));
-    out.insert(out.end(), staging, staging + produced);
-    if (rc == Z_STREAM_END) return out;
+    if (produced > limit - total) return fail(too_large(limit));
+    total += produced;
+    take(ByteSpan(staging, produced));
+    if (rc == Z_STREAM_END) return {};
     // Input used up and the output not full: the stream ends too early.
     if (s.avail_in == 0 && fed == input.size() && produced < sizeof staging) {
       if (type == CompressionType::Deflate) return corrupt(Z_DATA_ERROR);
       return fail(codec_error("unexpected end of gzip stream"));
     }
   }
+}
+
+Result<Bytes> zlib_decompress(CompressionType type, ByteSpan input, uint64_t limit) {
+  Bytes out;
+  out.reserve(first_reservation(type, input.size(), limit));
+  MORVID_TRY(zlib_stream(type, input, limit, [&](ByteSpan piece) { out.insert(out.end(), piece.begin(), piece.end()); }));
+  return out;
 }
 
 Result<Bytes> compress_pieces(CompressionType type, int32_t level, const PieceInput& input, uint64_t give_up_at) {
@@ -354,6 +377,23 @@ bool decompress_zstd_frame(ByteSpan frame, std::span<uint8_t> out) {
 
 Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size) {
   return decompress_bytes(compression, stored, uncompressed_size);
+}
+
+bool section_decodes_to(ByteSpan stored, CompressionType compression, ByteSpan expected) {
+  uint64_t at = 0;
+  bool same = true;
+  const DecodedPiece compare = [&](ByteSpan piece) {
+    same = same && std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<ptrdiff_t>(at));
+    at += piece.size();
+  };
+  Status decoded = fail(codec_error("unknown compression type"));
+  switch (compression) {
+    case CompressionType::None: return std::ranges::equal(stored, expected);
+    case CompressionType::Zstd: decoded = zstd_stream(new_zstd_dctx().get(), stored, expected.size(), compare); break;
+    case CompressionType::Gzip:
+    case CompressionType::Deflate: decoded = zlib_stream(compression, stored, expected.size(), compare); break;
+  }
+  return decoded.has_value() && same && at == expected.size();
 }
 
 }  // namespace morvid

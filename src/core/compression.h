@@ -84,6 +84,11 @@ void release_compression_context();
 // stream"). Code None returns a copy.
 Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size);
 
+// Whether stored section bytes of the given code decode to exactly
+// `expected`: decoded a piece at a time and compared as they come, never held
+// whole beside it. A codec error is a difference.
+bool section_decodes_to(ByteSpan stored, CompressionType compression, ByteSpan expected);
+
 // The frames of a zstd section, each with the size it names, so that they
 // can be decoded apart (on several threads); absent when one does not name
 // its size or does not parse, or when the sizes do not add up to

@@ -179,6 +179,52 @@ TEST(Compression, ZstdSectionsOfSeveralFramesDecodeWhole) {
   }
 }
 
+// A stored section is compared with a new one as it decodes, for every
+// codec and a zstd section of several frames: the same bytes match, and a
+// byte changed on either side, a length that differs, a cut stream and a
+// damaged one do not.
+TEST(Compression, StoredSectionsCompareAsTheyDecode) {
+  Bytes whole = compressible(3 << 20);
+  const Bytes noise = random_bytes(200000, 7);
+  std::copy(noise.begin(), noise.end(), whole.begin() + (2 << 20) + 5);
+  struct Stored {
+    CompressionType type;
+    Bytes bytes;
+  };
+  std::vector<Stored> forms = {{CompressionType::None, whole}};
+  for (CompressionType t : kCodecs) {
+    auto c = compress_section(options(t), 1, whole);
+    ASSERT_TRUE(c);
+    forms.push_back({t, std::move(c->bytes)});
+  }
+  Bytes frames;  // 1 MiB frames, as the writer stores large sections
+  for (size_t at = 0; at < whole.size(); at += kZstdChunkBytes) {
+    const Bytes f = compress_zstd_chunk(3, ByteSpan(whole).subspan(at, std::min<size_t>(kZstdChunkBytes, whole.size() - at))).value();
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  forms.push_back({CompressionType::Zstd, frames});
+  for (const Stored& f : forms) {
+    SCOPED_TRACE(static_cast<int>(f.type));
+    EXPECT_TRUE(section_decodes_to(f.bytes, f.type, whole));
+    for (size_t at : {size_t{0}, size_t{(1 << 20) + 3}, whole.size() - 1}) {
+      Bytes changed = whole;
+      changed[at] ^= 1;
+      EXPECT_FALSE(section_decodes_to(f.bytes, f.type, changed)) << at;
+    }
+    EXPECT_FALSE(section_decodes_to(f.bytes, f.type, ByteSpan(whole).first(whole.size() - 1)));
+    Bytes longer = whole;
+    longer.push_back(0);
+    EXPECT_FALSE(section_decodes_to(f.bytes, f.type, longer));
+    EXPECT_FALSE(section_decodes_to(ByteSpan(f.bytes).first(f.bytes.size() - 3), f.type, whole));
+    if (f.type != CompressionType::None) {
+      Bytes damaged = f.bytes;
+      damaged[damaged.size() / 2] ^= 0x5A;
+      EXPECT_FALSE(section_decodes_to(damaged, f.type, whole));
+    }
+  }
+  EXPECT_FALSE(section_decodes_to(forms[1].bytes, static_cast<CompressionType>(99), whole));
+}
+
 TEST(Compression, WhenSectionsAreStoredAsTheyAre) {
   const Bytes in = compressible(4096);
   EXPECT_FALSE(compress_section(CompressionOptions{}, 0, in));  // disabled by default

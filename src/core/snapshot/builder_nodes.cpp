@@ -49,8 +49,10 @@ Status SnapshotBuilder::pull_nodes(const SnapshotSource& source) {
     key_sids_.reserve(expected);
     if (!defer_keys_) keys_.reserve(expected);
     if (!stored_) strings_.reserve(strings_.count() + source.added_nodes_hint);
+    // Hashes are only given while the key index is made as the keys come.
     const auto [texts, hashes] = strings_.room();
-    const auto populate = populate_beside({room(key_sids_), keys_.room(expected), texts, hashes});
+    const auto populate =
+        populate_beside({room(key_sids_), keys_.room(expected), texts, defer_keys_ ? std::span<uint8_t>() : hashes});
     // Each range on a thread of its own, reading the stored sections
     // through the calling thread's hold on them.
     // The ranges' arrays are reserved here, the created nodes shared out

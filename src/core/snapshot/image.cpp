@@ -30,6 +30,8 @@ Status SnapshotImage::write_body(const std::function<Status(uint64_t at, ByteSpa
         MORVID_TRY(hand(ByteSpan(produced.data(), take)));
         done += take;
       }
+    } else if (p.shared) {
+      MORVID_TRY(hand(p.shared_bytes));
     } else if (!p.words.empty()) {
       MORVID_TRY(hand(ByteSpan(reinterpret_cast<const uint8_t*>(p.words.data()), 4 * p.words.size())));
     } else {

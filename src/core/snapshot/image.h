@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -52,13 +53,16 @@ class SnapshotImage {
   static constexpr uint64_t kPieceBytes = 1 << 20;  // of a produced section at a time
   // Fills bytes [from, from + out.size()) of a produced section.
   using Fill = std::function<void(uint64_t from, std::span<uint8_t> out)>;
-  // One section's stored bytes at its place: held (in `bytes`, or in `words`
-  // for an array of u32 values taken over as it was made), or produced.
+  // One section's stored bytes at its place: held (in `bytes`, in `words`
+  // for an array of u32 values taken over as it was made, or in an array
+  // shared with the builder), or produced.
   struct Piece {
     uint64_t at = 0;  // its position in the snapshot
     uint64_t size = 0;
     Bytes bytes;
     std::vector<uint32_t> words;
+    std::shared_ptr<const void> shared;  // set: `shared_bytes` are in an array it keeps
+    ByteSpan shared_bytes;
     Fill fill;  // set: produced piece by piece when handed out
   };
 

@@ -286,7 +286,13 @@ const Bytes* SnapshotReader::keep_decompressed(uint32_t id, Bytes&& bytes) const
 }
 
 void SnapshotReader::release_stored_pages(uint32_t id) const {
-  if (pages_ != nullptr) pages_->release(entries_[id].offset, entries_[id].length);
+  release_stored_pages(id, 0, entries_[id].length);
+}
+
+void SnapshotReader::release_stored_pages(uint32_t id, uint64_t from, uint64_t length) const {
+  const SectionEntry& e = entries_[id];
+  if (pages_ == nullptr || from >= e.length) return;
+  pages_->release(e.offset + from, std::min(length, e.length - from));
 }
 
 namespace {

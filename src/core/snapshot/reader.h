@@ -133,6 +133,8 @@ class SnapshotReader {
   // new snapshot. They stay in the page cache, and a later read maps them
   // again.
   void release_stored_pages(uint32_t id) const;
+  // The same for bytes [from, from + length) of the section's stored bytes.
+  void release_stored_pages(uint32_t id, uint64_t from, uint64_t length) const;
   // What this process's writer knows of the snapshot, when it wrote it
   // (absent for one read from a file); set once, before the reader is shared.
   const std::optional<WrittenSections>& written() const { return written_; }

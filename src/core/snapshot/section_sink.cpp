@@ -57,6 +57,22 @@ void SectionSink::emit_shared(uint32_t id, std::shared_ptr<std::vector<uint32_t>
   Section s;
   s.id = id;
   s.size = 4 * uint64_t{values->size()};
+  s.shared_bytes = ByteSpan(reinterpret_cast<const uint8_t*>(values->data()), s.size);
+  s.shared = std::move(values);
+  add(std::move(s));
+}
+
+void SectionSink::emit_shared(uint32_t id, std::shared_ptr<const std::vector<uint64_t>> values) {
+  if constexpr (std::endian::native != std::endian::little) {
+    emit(id, 8 * values->size(), [&](uint8_t* d) {
+      for (uint64_t i = 0; i < values->size(); ++i) store_le<uint64_t>(d + 8 * i, (*values)[i]);
+    });
+    return;
+  }
+  Section s;
+  s.id = id;
+  s.size = 8 * uint64_t{values->size()};
+  s.shared_bytes = ByteSpan(reinterpret_cast<const uint8_t*>(values->data()), s.size);
   s.shared = std::move(values);
   add(std::move(s));
 }
@@ -144,7 +160,7 @@ uint64_t SectionSink::held_bytes() {
   uint64_t n = 0;
   for (const Section& s : sections_) {
     n += s.bytes.capacity() + 4 * s.words.capacity();
-    if (s.shared) n += 4 * s.shared->capacity();
+    n += s.shared_bytes.size();
     for (const Bytes& c : s.chunks) n += c.capacity();
   }
   return n;
@@ -215,11 +231,12 @@ void SectionSink::first_look(Section& s) {
     const ByteSpan data = s.data();
     const uint64_t hash = xxh64(data.data(), data.size());
     hashes_[s.id] = hash;  // each section is one thread's alone here
-    if (auto reused = stored_form(s.id, data, hash)) {
-      if (reused->compression != CompressionType::None) {
-        s.compression = reused->compression;
-        s.compressed_bytes = reused->bytes.size();
-        s.chunks.push_back(std::move(reused->bytes));
+    if (const auto stored = stored_form(s.id, data, hash)) {
+      const auto type = static_cast<CompressionType>(stored_->section_entry(s.id).compression);
+      if (type != CompressionType::None) {
+        // Not copied: read where it is written, as emit_as_stored's.
+        s.compression = type;
+        s.stored = *stored;
         s.drop_data();
       }
       mark_ready(s);
@@ -331,26 +348,22 @@ void SectionSink::mark_ready(Section& s) {
   placed_.notify_one();
 }
 
-std::optional<CompressedSection> SectionSink::stored_form(uint32_t id, ByteSpan data, uint64_t hash) const {
+std::optional<ByteSpan> SectionSink::stored_form(uint32_t id, ByteSpan data, uint64_t hash) const {
   if (!stored_ || stored_->written()->hashes[id] != hash) return std::nullopt;
   const SectionEntry e = stored_->section_entry(id);
   if (e.length == 0 || e.uncompressed_size != data.size()) return std::nullopt;
   const std::optional<ByteSpan> file_bytes = stored_->stored_bytes(id);
   if (!file_bytes) return std::nullopt;
-  const auto type = static_cast<CompressionType>(e.compression);
-  // The stored bytes are read once here (and copied where they match).
+  // The stored bytes are read here, and again where they are written.
   struct Release {
     const SnapshotReader& reader;
     uint32_t id;
     ~Release() { reader.release_stored_pages(id); }
   } release{*stored_, id};
-  if (type == CompressionType::None) {
-    if (!std::equal(data.begin(), data.end(), file_bytes->begin(), file_bytes->end())) return std::nullopt;
-    return CompressedSection{};
-  }
-  const auto was = decompress_section(*file_bytes, type, e.uncompressed_size);
-  if (!was || !std::equal(data.begin(), data.end(), was->begin(), was->end())) return std::nullopt;
-  return CompressedSection{type, Bytes(file_bytes->begin(), file_bytes->end())};
+  // Compared as it decodes: several sections are compared at once, and a
+  // whole decoded copy of each would be held beside the new one.
+  if (!section_decodes_to(*file_bytes, static_cast<CompressionType>(e.compression), data)) return std::nullopt;
+  return file_bytes;
 }
 
 void SectionSink::run_queued() {
@@ -464,8 +477,14 @@ Status SectionSink::place(Section& s) {
   if (target_) {
     MORVID_TRY(pad_to(at));
     if (!s.stored.empty()) {
-      MORVID_TRY(append(s.stored));
-      stored_->release_stored_pages(s.id);  // read once, here
+      // A piece at a time, each one's pages let go once written (it is not
+      // read again): a large stored section is never mapped in whole.
+      for (uint64_t done = 0; done < s.stored.size(); done += SnapshotImage::kPieceBytes) {
+        const uint64_t take = std::min<uint64_t>(SnapshotImage::kPieceBytes, s.stored.size() - done);
+        MORVID_TRY(append(s.stored.subspan(done, take)));
+        stored_->release_stored_pages(s.id, done, take);
+      }
+      stored_->release_stored_pages(s.id);  // the pages pieces shared
     } else if (s.compression != CompressionType::None) {
       for (const Bytes& c : s.chunks) MORVID_TRY(append(ByteSpan(c)));
     } else if (s.produce) {
@@ -500,7 +519,8 @@ Status SectionSink::place(Section& s) {
   } else if (s.produce) {
     piece.fill = std::move(s.produce);
   } else if (s.shared) {
-    piece.words = s.shared.use_count() == 1 ? std::move(*s.shared) : *s.shared;
+    piece.shared = std::move(s.shared);
+    piece.shared_bytes = s.shared_bytes;
   } else {
     piece.bytes = std::move(s.bytes);
     piece.words = std::move(s.words);

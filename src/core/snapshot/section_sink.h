@@ -77,9 +77,11 @@ class SectionSink {
   // already the section's little-endian bytes.
   void emit_words(uint32_t id, std::vector<uint32_t>&& values);
 
-  // An array section of these u32 values, shared with a caller that only
-  // reads them (and lets go of them) before finish().
+  // An array section of these u32 (or u64) values, shared with a caller that
+  // only reads them (and lets go of them) before finish(): in memory they are
+  // already the section's little-endian bytes, and are not copied.
   void emit_shared(uint32_t id, std::shared_ptr<std::vector<uint32_t>> values);
+  void emit_shared(uint32_t id, std::shared_ptr<const std::vector<uint64_t>> values);
 
   // Section `id` of exactly `size` bytes that is never held whole: it is
   // compressed piece by piece, or, stored as it is, produced piece by piece
@@ -139,10 +141,11 @@ class SectionSink {
     uint32_t id = 0;
     uint64_t size = 0;  // uncompressed
     // Its bytes: in `bytes`, in `words` for an array taken over, or in
-    // `shared` for an array the builder still reads.
+    // `shared_bytes` of an array the builder still reads, kept by `shared`.
     Bytes bytes;
     std::vector<uint32_t> words;
-    std::shared_ptr<std::vector<uint32_t>> shared;
+    std::shared_ptr<const void> shared;
+    ByteSpan shared_bytes;
     // Set: from emit_produced, never held whole; stored as it is (produced
     // when written) unless compression made it shorter.
     SnapshotImage::Fill produce;
@@ -175,10 +178,11 @@ class SectionSink {
       Bytes().swap(bytes);
       std::vector<uint32_t>().swap(words);
       shared.reset();
+      shared_bytes = {};
       produce = {};
     }
     ByteSpan data() const {
-      if (shared) return ByteSpan(reinterpret_cast<const uint8_t*>(shared->data()), 4 * shared->size());
+      if (shared) return shared_bytes;
       if (!words.empty()) return ByteSpan(reinterpret_cast<const uint8_t*>(words.data()), 4 * words.size());
       return ByteSpan(bytes);
     }
@@ -232,11 +236,12 @@ class SectionSink {
 
   void mark_ready(Section& s);
 
-  // The stored form of section `id` in the snapshot being replaced, when
-  // its bytes were these and that snapshot was written with these settings:
-  // compressing them again would give the very same form. Compression None:
-  // stored as it is. Equal hashes are confirmed by comparing the bytes.
-  std::optional<CompressedSection> stored_form(uint32_t id, ByteSpan data, uint64_t hash) const;
+  // The stored form of section `id` in the snapshot being replaced (its
+  // bytes there, which outlive the sink), when its bytes were these and that
+  // snapshot was written with these settings: compressing them again would
+  // give the very same form. Equal hashes are confirmed by comparing the
+  // bytes.
+  std::optional<ByteSpan> stored_form(uint32_t id, ByteSpan data, uint64_t hash) const;
 
   // Runs queued jobs on this thread until none is left.
   void run_queued();

@@ -35,11 +35,7 @@ void SnapshotBuilder::emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes) {
 }
 
 void SnapshotBuilder::emit_nodes(SectionSink& sink, std::shared_ptr<std::vector<uint32_t>> key_sids) {
-  const auto& ids = *ids_;
-  const uint64_t n = ids.size();
-  sink.emit(section::kNodeIds, 8 * n, [&](uint8_t* d) {
-    for (uint64_t p = 0; p < n; ++p) store_le<uint64_t>(d + 8 * p, ids[p]);
-  });
+  sink.emit_shared(section::kNodeIds, ids_);
   sink.emit_produced(section::kNodeIdMap, 4 * (max_node_id_ + 1),
                      [ids = ids_](uint64_t from, std::span<uint8_t> out) { fill_node_id_map(*ids, from, out); });
   for (uint32_t i = 0; i < 3; ++i) emit_array(sink, section::kLabelNames + i, name_sids_[i]);

@@ -78,6 +78,7 @@ class StringTable {
       if (slot.id_plus_one == 0) {
         const auto id = static_cast<uint32_t>(strings_.size());
         strings_.push_back(keep(text));
+        hashes_.resize(id);  // already so: every string was indexed, so hashed
         hashes_.push_back(hash);
         slot = Slot{id + 1, tag};
         byte_size_ += text.size();
@@ -93,7 +94,6 @@ class StringTable {
   uint32_t append_new(std::string_view text) {
     const auto id = static_cast<uint32_t>(strings_.size());
     strings_.push_back(text);
-    hashes_.push_back(0);
     byte_size_ += text.size();
     return id;
   }
@@ -103,6 +103,7 @@ class StringTable {
   // The same two with the text's xxh64, for a caller that has it already.
   uint32_t append_new(std::string_view text, uint64_t hash) {
     const uint32_t id = append_new(text);
+    hashes_.resize(id + 1);
     hashes_[id] = hash;
     if (hashed_ == id) hashed_ = id + 1;
     return id;
@@ -140,8 +141,8 @@ class StringTable {
     strings_.reserve(n);
     hashes_.reserve(n);
   }
-  // The memory reserved past the strings held, for a caller that makes it
-  // resident ahead of their appending.
+  // The memory reserved past the strings held (and past the hashes given),
+  // for a caller that makes it resident ahead of their appending.
   std::array<std::span<uint8_t>, 2> room() {
     return {std::span<uint8_t>(reinterpret_cast<uint8_t*>(strings_.data() + strings_.size()),
                                (strings_.capacity() - strings_.size()) * sizeof(std::string_view)),
@@ -165,13 +166,15 @@ class StringTable {
   uint64_t byte_size() const { return byte_size_; }
   const std::vector<std::string_view>& strings() const { return strings_; }
   // The xxh64 of string `id`'s text, once it is worked out: for a string
-  // interned, or appended before settle_hashes last ran.
-  uint64_t hash(uint32_t id) const { return hashes_[id]; }
+  // interned, appended with its hash, or appended before settle_hashes last
+  // ran (0 before).
+  uint64_t hash(uint32_t id) const { return id < hashes_.size() ? hashes_[id] : 0; }
   // Works out the hashes of the strings appended without one, on a few
   // threads when there are many.
   void settle_hashes() {
     const size_t from = hashed_, to = strings_.size();
     if (from == to) return;
+    hashes_.resize(to);
     const size_t parts = to - from < 2 * kHashesPerPart
                              ? 1
                              : std::min({(to - from) / kHashesPerPart, kMaxHashParts, usable_cores()});
@@ -229,7 +232,11 @@ class StringTable {
   std::string_view keep(std::string_view text) { return kept_.keep(text); }
 
   std::vector<std::string_view> strings_;
-  std::vector<uint64_t> hashes_;  // by id; [hashed_, size) not worked out yet
+  // By id; [hashed_, count()) not worked out yet, and held only as far as a
+  // hash was given: a table of texts appended without their hashes (a
+  // checkpoint's keys while the stored key index may be taken over) need not
+  // hold, nor touch, a hash per string that nothing may ever ask for.
+  std::vector<uint64_t> hashes_;
   size_t hashed_ = 0;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
