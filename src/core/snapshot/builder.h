@@ -30,6 +30,7 @@
 #include "core/snapshot/offset_column.h"
 #include "core/snapshot/reader.h"
 #include "core/snapshot/string_table.h"
+#include "platform/heap.h"
 #include "util/binary.h"
 #include "util/checksum.h"
 #include "util/error.h"
@@ -97,6 +98,14 @@ class SnapshotBuilder {
   template <typename T>
   static std::span<uint8_t> room(std::vector<T>& values) {
     return {reinterpret_cast<uint8_t*>(values.data() + values.size()), (values.capacity() - values.size()) * sizeof(T)};
+  }
+  // Frees a range's part once joined, its pages handed back to the system:
+  // freed on the heap they could stay resident beside the joined columns
+  // that replace them.
+  template <typename T>
+  static void let_go(std::vector<T>& v) {
+    release_pages(v.data(), v.capacity() * sizeof(T));
+    std::vector<T>().swap(v);
   }
   // Makes the memory of `rooms` resident on a thread of its own while the
   // caller fills it (see populate_pages), until the object goes; nothing

@@ -26,14 +26,6 @@ int32_t SnapshotBuilder::phys_of(uint64_t id) const {
 
 namespace {
 
-// Frees `v` at once, its pages handed back to the system: freed on the heap
-// they could stay resident beside the joined columns that replace them.
-template <typename T>
-void let_go(std::vector<T>& v) {
-  release_pages(v.data(), v.capacity() * sizeof(T));
-  std::vector<T>().swap(v);
-}
-
 // Edge ranges start with this many edges or more each (those expected), on
 // no more threads than the cores.
 constexpr uint64_t kEdgesPerRange = uint64_t{1} << 17;
@@ -256,7 +248,7 @@ Status SnapshotBuilder::join_edge_ranges(std::vector<EdgeRange>& ranges) {
         for (size_t i = 1; i < ranges.size(); ++i) {
           PropSections& from = ranges[i].props;
           edge_props_.offsets.append_from(from.offsets, 1, static_cast<uint32_t>(record[i]));
-          from.offsets = OffsetColumn();
+          from.offsets.let_go();
           edge_props_.keys.insert(edge_props_.keys.end(), from.keys.begin(), from.keys.end());
           let_go(from.keys);
         }

@@ -392,7 +392,7 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
     for (NodeRange& r : ranges) {
       if (!taken) take_keys(r);
       std::vector<KeyStep>().swap(r.keys);
-      std::vector<uint64_t>().swap(r.hashes);
+      let_go(r.hashes);
       std::vector<std::unique_ptr<std::string>>().swap(r.kept_texts);
     }
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -438,8 +438,8 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
           const auto base = static_cast<uint32_t>(label_ids_.size());
           for (size_t k = 1; k < r.label_off.size(); ++k) label_off_.push_back(base + r.label_off[k]);
           label_ids_.insert(label_ids_.end(), r.label_ids.begin(), r.label_ids.end());
-          std::vector<uint32_t>().swap(r.label_off);
-          std::vector<uint32_t>().swap(r.label_ids);
+          let_go(r.label_off);
+          let_go(r.label_ids);
         }
         break;
       case 4:
@@ -453,9 +453,9 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
         for (size_t i = 0; i < ranges.size(); ++i) {
           NodeRange& r = ranges[i];
           node_props_.offsets.append_from(r.props.offsets, 1, static_cast<uint32_t>(record[i]));
-          r.props.offsets = OffsetColumn();
+          r.props.offsets.let_go();
           node_props_.keys.insert(node_props_.keys.end(), r.props.keys.begin(), r.props.keys.end());
-          std::vector<uint32_t>().swap(r.props.keys);
+          let_go(r.props.keys);
         }
         break;
       case 5:
@@ -467,7 +467,7 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
         node_props_.values.reserve(kValueRecordBytes * records);
         for (NodeRange& r : ranges) {
           node_props_.values.insert(node_props_.values.end(), r.props.values.begin(), r.props.values.end());
-          Bytes().swap(r.props.values);
+          let_go(r.props.values);
           const uint64_t base = vectors_.data.size();
           for (const uint64_t e : r.vectors.ends) vectors_.ends.push_back(base + e);
           vectors_.data.insert(vectors_.data.end(), r.vectors.data.begin(), r.vectors.data.end());
@@ -482,8 +482,8 @@ Status SnapshotBuilder::join_ranges(std::vector<NodeRange>& ranges) {
     run_parts(6, [&](size_t t) { join_column(t == 5 ? 0 : t + 1); });  // the numbering here
   }
   for (NodeRange& r : ranges) {
-    std::vector<uint64_t>().swap(r.ids);
-    std::vector<std::string_view>().swap(r.texts);
+    let_go(r.ids);
+    let_go(r.texts);
     key_copies_.push_back(std::move(r.key_copies));
   }
   // The value records of each range take their strings' and vectors' final

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/heap.h"
+
 namespace morvid {
 
 class OffsetColumn {
@@ -44,6 +46,12 @@ class OffsetColumn {
   uint64_t size() const { return zeros_ + values_.size(); }
   // Every value so far is 0 (and none is held).
   bool all_zero() const { return values_.empty(); }
+  // Empties the column, its memory handed back to the system at once (see
+  // SnapshotBuilder::let_go).
+  void let_go() {
+    release_pages(values_.data(), values_.capacity() * sizeof(uint32_t));
+    *this = OffsetColumn();
+  }
   // The values, unless all_zero(); the column is emptied.
   std::vector<uint32_t> take() {
     zeros_ = 0;
