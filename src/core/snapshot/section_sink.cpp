@@ -54,12 +54,8 @@ void SectionSink::emit_shared(uint32_t id, std::shared_ptr<std::vector<uint32_t>
     emit_u32(id, values->size(), [&](uint64_t i) { return (*values)[i]; });
     return;
   }
-  Section s;
-  s.id = id;
-  s.size = 4 * uint64_t{values->size()};
-  s.shared_bytes = ByteSpan(reinterpret_cast<const uint8_t*>(values->data()), s.size);
-  s.shared = std::move(values);
-  add(std::move(s));
+  const ByteSpan bytes(reinterpret_cast<const uint8_t*>(values->data()), 4 * uint64_t{values->size()});
+  add_shared(id, std::move(values), bytes);
 }
 
 void SectionSink::emit_shared(uint32_t id, std::shared_ptr<const std::vector<uint64_t>> values) {
@@ -69,11 +65,16 @@ void SectionSink::emit_shared(uint32_t id, std::shared_ptr<const std::vector<uin
     });
     return;
   }
+  const ByteSpan bytes(reinterpret_cast<const uint8_t*>(values->data()), 8 * uint64_t{values->size()});
+  add_shared(id, std::move(values), bytes);
+}
+
+void SectionSink::add_shared(uint32_t id, std::shared_ptr<const void> owner, ByteSpan bytes) {
   Section s;
   s.id = id;
-  s.size = 8 * uint64_t{values->size()};
-  s.shared_bytes = ByteSpan(reinterpret_cast<const uint8_t*>(values->data()), s.size);
-  s.shared = std::move(values);
+  s.size = bytes.size();
+  s.shared_bytes = bytes;
+  s.shared = std::move(owner);
   add(std::move(s));
 }
 

@@ -217,6 +217,8 @@ class SectionSink {
   // Keeps the section; one that may be compressed is queued for the
   // threads, started with the first such section.
   void add(Section&& section);
+  // A section whose bytes lie in an array `owner` keeps (see emit_shared).
+  void add_shared(uint32_t id, std::shared_ptr<const void> owner, ByteSpan bytes);
 
   void start_compressing();
 
