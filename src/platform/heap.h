@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace morvid {
 
@@ -27,6 +28,15 @@ void populate_pages(void* data, size_t bytes);
 // their contents lost: for a large heap block about to be freed, whose pages
 // the allocator could keep resident in its arena until the block is reused.
 void release_pages(void* data, size_t bytes);
+
+// Empties `v` and frees its block, the pages handed back to the system
+// first (release_pages): freed on the heap, a large block could stay
+// resident in an arena beside what is allocated after it.
+template <typename T>
+void let_go(std::vector<T>& v) {
+  release_pages(v.data(), v.capacity() * sizeof(T));
+  std::vector<T>().swap(v);
+}
 
 // A zero-filled buffer of whole memory pages mapped for it alone: aligned to
 // the page (as uncached file writes need), and given back to the system the

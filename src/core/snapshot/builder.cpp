@@ -52,12 +52,26 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     MORVID_TRY(pull_edges(source));
   }
   deferred = {};
+  // The graph's locks are let go once its edges are pulled: from here on
+  // each section final so far is written out while the rest is laid out and
+  // the in-edges are placed, rather than held compressed until all are.
+  MORVID_TRY(sink.place_during([&] { return lay_out_edges(source, index_as_stored, sink); }));
+  return emit_edges_and_finish(sink);
+}
+
+Status SnapshotBuilder::lay_out_edges(const SnapshotSource& source, bool index_as_stored, SectionSink& sink) {
   // The out-edge arrays go to the sink at once, compressed while the rest
   // is laid out and the in-edges are built from them; the in-edge offsets
   // are counted meanwhile, and are final before a single in-edge is placed.
   edge_count_ = out_dsts_.size();
+  // Each is let go by whichever of the sink and the placement is done with
+  // it last, on whichever thread that is.
   const auto share = [&](uint32_t id, std::vector<uint32_t>& values) {
-    auto shared = std::make_shared<std::vector<uint32_t>>(std::move(values));
+    std::shared_ptr<std::vector<uint32_t>> shared(new std::vector<uint32_t>(std::move(values)),
+                                                  [](std::vector<uint32_t>* v) {
+                                                    let_go(*v);
+                                                    delete v;
+                                                  });
     sink.emit_shared(id, shared);
     return shared;
   };
@@ -69,8 +83,8 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     Beside count([&] { counted = count_in_edges(ids_->size(), *dsts); });
     if (!index_as_stored) keys_.emit(sink);
     map_values(edge_props_.values, number_strings(edge_strings_), 0);
-    std::vector<uint32_t>().swap(edge_sids_);
-    std::vector<int32_t>().swap(stored_phys_);
+    let_go(edge_sids_);
+    let_go(stored_phys_);
     MORVID_TRY(check_sizes());
     if (source.reuse_stored && strings_as_stored(sink)) {
       emit_stored_strings(sink);
@@ -91,14 +105,10 @@ Result<SnapshotImage> SnapshotBuilder::build(const SnapshotSource& source) {
     std::array<std::vector<uint32_t>*, 3> columns = {&in_.srcs, &in_.types, &in_.edges};
     columns[i]->resize(edge_count_);
   });
-  // The sections before the in-edges in the order are written out while
-  // these are placed.
-  sink.place_during([&] {
-    in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off, std::move(in_));
-  });
+  in_ = place_in_edges(ids_->size(), OutEdgeColumns{*off, *dsts, *types}, *in_off, std::move(in_));
   // The sink lets go of each once it is written.
   for (auto* shared : {&off, &dsts, &types, &in_off}) shared->reset();
-  return emit_edges_and_finish(sink);
+  return {};
 }
 
 Status SnapshotBuilder::check_name_arrays() {

@@ -68,6 +68,11 @@ class SnapshotBuilder {
 
   Status check_name_arrays();
 
+  // Everything between the edge pull and the in-edge sections: the out-edge
+  // sections, the key index (unless `index_as_stored`), the strings and the
+  // edge properties go to the sink, and the in-edges are placed.
+  Status lay_out_edges(const SnapshotSource& source, bool index_as_stored, SectionSink& sink);
+
   // The stored sections the node pull reads (those of stored rows copied as
   // they are, the string table the keys are checked against, and the id map
   // that tells whether every slot holds its node), and those
@@ -98,14 +103,6 @@ class SnapshotBuilder {
   template <typename T>
   static std::span<uint8_t> room(std::vector<T>& values) {
     return {reinterpret_cast<uint8_t*>(values.data() + values.size()), (values.capacity() - values.size()) * sizeof(T)};
-  }
-  // Frees a range's part once joined, its pages handed back to the system:
-  // freed on the heap they could stay resident beside the joined columns
-  // that replace them.
-  template <typename T>
-  static void let_go(std::vector<T>& v) {
-    release_pages(v.data(), v.capacity() * sizeof(T));
-    std::vector<T>().swap(v);
   }
   // Makes the memory of `rooms` resident on a thread of its own while the
   // caller fills it (see populate_pages), until the object goes; nothing

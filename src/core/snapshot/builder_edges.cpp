@@ -97,7 +97,7 @@ Status SnapshotBuilder::pull_edges(const SnapshotSource& source) {
   if (source.edge_range && source.edges_done) source.edges_done();
   MORVID_TRY(join_edge_ranges(ranges));
   for (size_t p = 0; p + 1 < out_off_.size(); ++p) out_off_[p + 1] += out_off_[p];
-  std::vector<int32_t>().swap(dense_phys_);
+  let_go(dense_phys_);
   return {};
 }
 

@@ -46,10 +46,9 @@ class OffsetColumn {
   uint64_t size() const { return zeros_ + values_.size(); }
   // Every value so far is 0 (and none is held).
   bool all_zero() const { return values_.empty(); }
-  // Empties the column, its memory handed back to the system at once (see
-  // SnapshotBuilder::let_go).
+  // Empties the column, its memory handed back to the system at once.
   void let_go() {
-    release_pages(values_.data(), values_.capacity() * sizeof(uint32_t));
+    morvid::let_go(values_);
     *this = OffsetColumn();
   }
   // The values, unless all_zero(); the column is emptied.

@@ -186,7 +186,10 @@ void SectionSink::add(Section&& section) {
       s->ready = true;
     }
   }
-  if (!compress) return;
+  if (!compress) {
+    placed_.notify_all();  // placing may wait for it (place_during)
+    return;
+  }
   if (compress_threads_.empty() && !no_threads_) start_compressing();
   if (no_threads_) {
     run_queued();

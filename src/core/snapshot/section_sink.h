@@ -15,6 +15,7 @@
 #include "core/snapshot/format.h"
 #include "core/snapshot/image.h"
 #include "core/snapshot/input.h"
+#include "platform/heap.h"
 #include "util/binary.h"
 #include "util/error.h"
 #include "util/parallel.h"
@@ -100,12 +101,13 @@ class SectionSink {
   // holds the section whole, with the hash of its bytes.
   bool takes_stored(uint32_t id) const;
 
-  // Runs `work` (which hands in no section) while a thread of its own
-  // places the sections that are final meanwhile, so that their writing is
-  // not all left to finish(). Only once the graph's locks are let go. Where
-  // no thread can start, finish() places them all.
+  // Runs `work` while a thread of its own places the sections that are
+  // final meanwhile (those `work` hands in among them), so that their
+  // writing is not all left to finish() and their compressed bytes are not
+  // held until then. Only once the graph's locks are let go. Where no thread
+  // can start, finish() places them all. Gives what `work` gives.
   template <typename Work>
-  void place_during(const Work& work) {
+  auto place_during(const Work& work) {
     {
       std::lock_guard lock(mutex_);
       placing_ = true;
@@ -122,7 +124,7 @@ class SectionSink {
         sink.placed_.notify_all();
       }
     } stop{*this};
-    work();
+    return work();
   }
 
   // Waits for every section, places what is left, and gives the image (with
@@ -175,8 +177,10 @@ class SectionSink {
 
     void drop_data() {
       // Assigning {} would keep the buffers: it clears, it does not free.
-      Bytes().swap(bytes);
-      std::vector<uint32_t>().swap(words);
+      // A section's buffer is large, and freed on another thread than the
+      // one that made it, which reuses it for nothing: its pages go back.
+      let_go(bytes);
+      let_go(words);
       shared.reset();
       shared_bytes = {};
       produce = {};

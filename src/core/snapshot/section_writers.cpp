@@ -101,14 +101,14 @@ void SnapshotBuilder::emit_strings(SectionSink& sink) {
       d += s.size();
     }
   });
-  strings_ = StringTable();
+  strings_.let_go();
   std::vector<TextBlocks>().swap(key_copies_);
 }
 
 void SnapshotBuilder::emit_stored_strings(SectionSink& sink) {
   string_count_ = strings_.count();
   for (const uint32_t id : {section::kStringOffsets, section::kStringBytes}) sink.emit_as_stored(id);
-  strings_ = StringTable();
+  strings_.let_go();
   std::vector<TextBlocks>().swap(key_copies_);
 }
 

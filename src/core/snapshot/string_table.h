@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/cpu_features.h"
+#include "platform/heap.h"
 #include "util/checksum.h"
 #include "util/parallel.h"
 
@@ -135,6 +136,14 @@ class StringTable {
     to.resize(part.count());
     for (size_t i = 0; i < to.size(); ++i) to[i] = intern(part.strings()[i], part.hash(static_cast<uint32_t>(i)));
     return to;
+  }
+  // Empties the table (down to the empty string), its arrays handed back to
+  // the system at once: they are as long as the strings are many.
+  void let_go() {
+    morvid::let_go(strings_);
+    morvid::let_go(hashes_);
+    morvid::let_go(slots_);
+    *this = StringTable();
   }
   // Room for `n` strings; the index is sized when it is next used.
   void reserve(size_t n) {
