@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "core/snapshot/in_edges.h"
@@ -990,6 +993,64 @@ TEST(SnapshotWriter, SectionsWrittenAheadOfTheirLastChunkAreTheImagesBytes) {
     EXPECT_EQ(e.uncompressed_size, c.bytes.size());
     EXPECT_EQ(e.compression != 0, c.compressed);
     EXPECT_EQ(e.length < e.uncompressed_size, c.compressed);
+  }
+}
+
+// Sections handed in while the sink places (as the builder does once the
+// graph is pulled) are written as soon as they and those before them are
+// final, not left to finish(): a section stored as it is comes in final, and
+// one compressed becomes final on another thread. Whatever order the rest
+// come in, the streamed snapshot is the image's.
+TEST(SnapshotWriter, SectionsHandedInWhilePlacingAreWrittenAtOnce) {
+  for (const CompressionOptions& options : {CompressionOptions{}, CompressionOptions{true, CompressionType::Zstd, 64, 3}}) {
+    SCOPED_TRACE(static_cast<int>(options.compression_type));
+    const auto words = [](uint32_t n, uint32_t v) { return std::vector<uint32_t>(n, v); };
+    const auto emit_first = [&](SectionSink& sink, uint32_t i) {
+      sink.emit_words(i == 0 ? section::kNodeIds : section::kNodeIdMap, words(2000 + i, i + 1));
+    };
+    // Out of their order: the in-edge offsets before the out-edge ones, as
+    // the builder hands them in.
+    const auto emit_rest = [&](SectionSink& sink) {
+      sink.emit_words(section::kOutDsts, words(3 << 18, 5));
+      sink.emit_words(section::kInOffsets, words(1000, 4));
+      sink.emit_words(section::kOutOffsets, words(1001, 3));
+      sink.emit_bytes(section::kStringBytes, Bytes(5000, 'b'));
+    };
+    SectionSink in_memory(options, nullptr, nullptr);
+    for (uint32_t i = 0; i < 2; ++i) emit_first(in_memory, i);
+    emit_rest(in_memory);
+    const Bytes image = in_memory.finish(SnapshotHeader{}).value().to_bytes();
+
+    RecordingTarget rec;
+    const SnapshotTarget recording = rec.target();
+    std::atomic<uint64_t> appended{0};
+    const SnapshotTarget target{[&](uint64_t at, ByteSpan b) {
+                                  Status st = recording.append(at, b);
+                                  appended += b.size();
+                                  return st;
+                                },
+                                recording.finish};
+    SectionSink streamed(options, nullptr, &target);
+    streamed.place_during([&] {
+      // Each of the first two is written by the placing thread while this
+      // one waits; the second comes once the placing thread waits for it.
+      uint64_t seen = 0;
+      for (uint32_t i = 0; i < 2; ++i) {
+        emit_first(streamed, i);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (appended == seen && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_GT(appended.load(), seen) << i;
+        seen = appended;
+      }
+      emit_rest(streamed);
+    });
+    ASSERT_TRUE(streamed.finish(SnapshotHeader{}));
+    EXPECT_TRUE(rec.finished);
+    EXPECT_FALSE(rec.out_of_order);
+    EXPECT_EQ(streamed.held_bytes(), 0u);
+    EXPECT_TRUE(rec.bytes == image);
   }
 }
 
