@@ -34,10 +34,10 @@ class SnapshotReader;
 // handed to a few threads that compress it, a zstd section in chunks of
 // kZstdChunkBytes on as many threads at once, each chunk its own frame.
 // Equal sections give equal bytes: the chunks and their frames depend on the
-// bytes alone. Once the builder has handed in the last section (and let go
-// of the graph's locks: nothing is written while it pulls), each section is
-// placed as soon as it and every section before it in the order are final,
-// while the threads compress the rest. With a target, a section of several
+// bytes alone. Once the builder has let go of the graph's locks (nothing is
+// written while it pulls), each section is placed as soon as it and every
+// section before it in the order are final, while the threads compress the
+// rest and the builder hands in the last ones (place_during, then finish()). With a target, a section of several
 // chunks need not wait for its last one: once the chunks done are sure to
 // leave it shorter than its bytes (whatever the rest give, up to their
 // bound), it is stored compressed, and its chunks go out in order as they
