@@ -101,6 +101,11 @@ Status SnapshotBuilder::lay_out_edges(const SnapshotSource& source, bool index_a
   // touching that much fresh memory takes about as long as placing the edges
   // into it. Not before now, so that they are not held beside what was
   // made above while it is compressed.
+  // What was freed on the way (the string table, the stored sections read,
+  // the sections written out) goes back to the system before the largest
+  // columns are made: freed on other threads, it could stay resident in
+  // their arenas beside them.
+  release_free_heap();
   run_parts(3, [&](size_t i) {
     std::array<std::vector<uint32_t>*, 3> columns = {&in_.srcs, &in_.types, &in_.edges};
     columns[i]->resize(edge_count_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "core/snapshot/reader.h"
 #include "platform/cpu_features.h"
@@ -199,8 +200,12 @@ void SectionSink::add(Section&& section) {
 }
 
 bool SectionSink::runs_later(const Job& a, const Job& b) {
-  // The first look (kFirstLook) goes before the section's chunks.
-  const auto order = [](const Job& j) { return std::pair(j.rank, j.chunk + 1); };
+  // The chunks of the sections begun go before the first look
+  // (kFirstLook) of any other: a section's bytes are let go once its last
+  // chunk is done, and a section begun while the graph was pulled would
+  // otherwise wait for every section handed in after it that comes first in
+  // the order, held beside them.
+  const auto order = [](const Job& j) { return std::tuple(j.chunk == kFirstLook, j.rank, j.chunk); };
   return order(a) > order(b);
 }
 

@@ -206,10 +206,11 @@ class SectionSink {
     uint32_t rank;  // the section's place in the order
   };
 
-  // Jobs are taken in the order their bytes are laid out (a section's first
-  // look before its chunks), not as they were queued: the section next to be
-  // written is done first, so that writing it overlaps the compression of
-  // those after it rather than waiting for all of them. The mutex is held.
+  // Jobs are taken in the order their bytes are laid out, not as they were
+  // queued: the section next to be written is done first, so that writing it
+  // overlaps the compression of those after it rather than waiting for all
+  // of them. The chunks of the sections begun come before any first look,
+  // so that a section is let go soon after it is begun. The mutex is held.
   static bool runs_later(const Job& a, const Job& b);
   void push_job(Section* section, uint64_t chunk);
   Job pop_job();
