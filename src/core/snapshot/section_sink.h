@@ -37,14 +37,15 @@ class SnapshotReader;
 // bytes alone. Once the builder has let go of the graph's locks (nothing is
 // written while it pulls), each section is placed as soon as it and every
 // section before it in the order are final, while the threads compress the
-// rest and the builder hands in the last ones (place_during, then finish()). With a target, a section of several
-// chunks need not wait for its last one: once the chunks done are sure to
-// leave it shorter than its bytes (whatever the rest give, up to their
-// bound), it is stored compressed, and its chunks go out in order as they
-// are done, so that writing overlaps compressing. Without a target its stored bytes
-// become a piece of the image; with one, they are written out at once and
-// let go, so that the compressed snapshot is never held whole. The head goes
-// last (SnapshotTarget).
+// rest and the builder hands in the last ones (place_during, then
+// finish()). With a target, a section of several chunks need not wait for
+// its last one: once the chunks done are sure to leave it shorter than its
+// bytes (whatever the rest give, up to their bound), it is stored
+// compressed, and its chunks go out in order as they are done, so that
+// writing overlaps compressing. Without a target its stored bytes become a
+// piece of the image; with one, they are written out at once and let go, so
+// that the compressed snapshot is never held whole. The head goes last
+// (SnapshotTarget).
 class SectionSink {
  public:
   // `stored`: the snapshot being replaced, whose sections may be reused.
