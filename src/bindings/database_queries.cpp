@@ -99,7 +99,7 @@ KeyedIds with_keys(const GraphView& v, std::vector<uint64_t> ids) {
 // ---- nodes ----
 
 PyResult<std::optional<int64_t>> get_node_by_key(const Database& db, std::string_view key) {
-  return with_view(db, [&](const GraphView& v) -> PyResult<std::optional<int64_t>> {
+  return with_view<ViewLength::Point>(db, [&](const GraphView& v) -> PyResult<std::optional<int64_t>> {
     std::optional<uint64_t> id = morvid::get_node_by_key(v, key);
     if (!id) return std::optional<int64_t>();
     return std::optional<int64_t>(static_cast<int64_t>(*id));
@@ -107,7 +107,7 @@ PyResult<std::optional<int64_t>> get_node_by_key(const Database& db, std::string
 }
 
 PyResult<std::optional<std::string>> get_node_key(const Database& db, int64_t node_id) {
-  return with_view(db, [&](const GraphView& v) -> PyResult<std::optional<std::string>> {
+  return with_view<ViewLength::Point>(db, [&](const GraphView& v) -> PyResult<std::optional<std::string>> {
     return node_key(v, as_id(node_id));
   });
 }
@@ -171,9 +171,10 @@ PyResult<TripleList> list_edges(const Database& db, std::optional<uint32_t> etyp
 // ---- property lists ----
 
 PyResult<std::optional<std::vector<NodeProp>>> get_node_props(const Database& db, int64_t node_id) {
-  PyResult<std::optional<PropList>> props = with_view(db, [&](const GraphView& v) -> PyResult<std::optional<PropList>> {
-    return node_props(v, as_id(node_id));
-  });
+  PyResult<std::optional<PropList>> props =
+      with_view<ViewLength::Point>(db, [&](const GraphView& v) -> PyResult<std::optional<PropList>> {
+        return node_props(v, as_id(node_id));
+      });
   if (!props) return error_set();
   if (!*props) return std::optional<std::vector<NodeProp>>();
   return std::optional<std::vector<NodeProp>>(to_node_props(std::move(**props)));
@@ -181,9 +182,10 @@ PyResult<std::optional<std::vector<NodeProp>>> get_node_props(const Database& db
 
 PyResult<std::optional<std::vector<NodeProp>>> get_edge_props(const Database& db, int64_t src, uint32_t etype,
                                                               int64_t dst) {
-  PyResult<std::optional<PropList>> props = with_view(db, [&](const GraphView& v) -> PyResult<std::optional<PropList>> {
-    return edge_props(v, as_id(src), etype, as_id(dst));
-  });
+  PyResult<std::optional<PropList>> props =
+      with_view<ViewLength::Point>(db, [&](const GraphView& v) -> PyResult<std::optional<PropList>> {
+        return edge_props(v, as_id(src), etype, as_id(dst));
+      });
   if (!props) return error_set();
   if (!*props) return std::optional<std::vector<NodeProp>>();
   return std::optional<std::vector<NodeProp>>(to_node_props(std::move(**props)));

@@ -68,11 +68,12 @@ struct Converter<TraversalHits> {
 };
 
 // Runs body(const GraphView&) on the calling thread's view under the
-// Database lock; the view is released when body returns.
-template <class F>
+// Database lock; the view is released when body returns. A read as short as
+// a lookup asks for a point view (ViewLength).
+template <ViewLength Length = ViewLength::Query, class F>
 auto with_view(const Database& db, F&& body) -> std::invoke_result_t<F, const GraphView&> {
   return with_core(db, [&](SingleFileDB& core) {
-    const ReadView view = core.read_view();
+    const ReadView view = core.read_view(Length);
     return std::forward<F>(body)(view.view());
   });
 }

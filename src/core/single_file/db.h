@@ -219,8 +219,9 @@ class SingleFileDB {
 
   // ---- what the subsystems above the core read (each takes its locks itself) ----
   // The calling thread's read view for the graph queries: its transaction's
-  // changes over the committed layers, held under their locks until it ends.
-  ReadView read_view() { return ReadView(*state_); }
+  // changes over the committed layers, held under their locks until it ends
+  // (ViewLength says how; a lookup takes the cheaper point view).
+  ReadView read_view(ViewLength length = ViewLength::Query) { return ReadView(*state_, length); }
   // Whether the active log area is used at least `fraction` (a NaN fraction
   // never is, one of 0 or less always): the test of the automatic checkpoint.
   bool wal_used_at_least(double fraction) const;
