@@ -431,3 +431,27 @@ def test_a_large_batch_names_its_first_missing_endpoint(tmp_path, missing, where
     db.commit()
     assert db.count_edges() == len({e for e in edges if e[2] != missing})
     db.close()
+
+
+@pytest.mark.parametrize("first, later", [(41, 3), (2**40, 3), (41, 0), (3, 2**40)],
+                         ids=["never-then-deleted", "far-then-deleted", "never-then-zero", "deleted-then-far"])
+def test_a_large_batch_names_the_first_missing_endpoint_not_the_lowest(tmp_path, first, later):
+    """A large batch's endpoints are looked up in ascending id order: with two
+    missing, the one the batch names first is still the one reported."""
+    db = m.open_database(str(tmp_path / "b.morvid"))
+    db.begin()
+    for _ in range(40):
+        db.create_node()
+    db.delete_node(3)
+    db.commit()
+    rnd = random.Random(7)
+    live = [n for n in range(1, 41) if n != 3]
+    edges = [(rnd.choice(live), 1, rnd.choice(live)) for _ in range(300)]
+    edges[100] = (first, 1, edges[100][2])
+    edges[200] = (edges[200][0], 1, later)
+    db.begin()
+    with pytest.raises(RuntimeError, match=f"Node not found: {first}$"):
+        db.add_edges_batch(edges)
+    db.commit()
+    assert db.count_edges() == 0
+    db.close()

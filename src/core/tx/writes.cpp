@@ -2,6 +2,8 @@
 // bulk transaction), then applies it to the transaction's own delta through
 // the write-op table (write_ops.h) and drops the cache entries it makes
 // stale.
+#include <algorithm>
+#include <bit>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -201,10 +203,25 @@ class FoundNodes {
       bits_.assign(words, 0);
     }
   }
+  bool has_bitmap() const { return !bits_.empty(); }
   bool contains(uint64_t id) const { return id / 64 < bits_.size() && ((bits_[id / 64] >> (id % 64)) & 1) != 0; }
-  void add(uint64_t id) {
-    if (id / 64 < bits_.size()) bits_[id / 64] |= uint64_t{1} << (id % 64);
+  // Whether the bitmap holds id, now marked.
+  bool add(uint64_t id) {
+    if (id / 64 >= bits_.size()) return false;
+    bits_[id / 64] |= uint64_t{1} << (id % 64);
+    return true;
   }
+  // Whether fn(id) holds for every marked id, asked in ascending order.
+  template <typename Fn>
+  bool all_of(Fn&& fn) const {
+    for (size_t w = 0; w < bits_.size(); ++w) {
+      for (uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+        if (!fn(uint64_t{w} * 64 + static_cast<unsigned>(std::countr_zero(word)))) return false;
+      }
+    }
+    return true;
+  }
+  void clear() { std::fill(bits_.begin(), bits_.end(), 0); }
 
  private:
   std::vector<uint64_t> bits_;
@@ -215,9 +232,22 @@ Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> ed
                        EdgeKey (*key_of)(const Edge&)) {
   if (tx && MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
   const ReadView view(db, tx, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
+  FoundNodes found(view.view().node_id_bound, edges.size());
+  if (found.has_bitmap()) {
+    // Every endpoint is marked first and the marked ids are looked up in
+    // ascending order, which reads the layers' node arrays front to back
+    // rather than at random. Any endpoint missing (or beyond the bitmap)
+    // sends the check to the edges' order below, so that the error names
+    // the batch's first missing endpoint.
+    const bool marked = std::all_of(edges.begin(), edges.end(), [&](const Edge& edge) {
+      const EdgeKey e = key_of(edge);
+      return found.add(e.src) && found.add(e.dst);
+    });
+    if (marked && found.all_of([&](uint64_t id) { return node_exists(view, id); })) return {};
+    found.clear();
+  }
   // Edges of a batch often share an endpoint with the edge before, and name
   // the same nodes again: a node found once is not looked up again.
-  FoundNodes found(view.view().node_id_bound, edges.size());
   std::optional<uint64_t> last_src, last_dst;
   const auto check = [&](uint64_t id) -> Status {
     if (found.contains(id)) return {};
