@@ -85,9 +85,12 @@ struct DeltaReads {
 
   bool any_created() const { return self().created_count() != 0; }
   bool any_deleted() const { return self().deleted_count() != 0; }
-  bool is_node_created(uint64_t id) const { return self().find_node(id).created(); }
-  bool is_node_deleted(uint64_t id) const { return self().find_node(id).deleted(); }
-  bool is_node_dead(uint64_t id) const { return self().find_node(id).dead(); }
+  // A delta that answers a node's state more cheaply than find_node does
+  // hides this with its own.
+  uint8_t node_state_of(uint64_t id) const { return self().find_node(id).state; }
+  bool is_node_created(uint64_t id) const { return FoundNode{self().node_state_of(id)}.created(); }
+  bool is_node_deleted(uint64_t id) const { return FoundNode{self().node_state_of(id)}.deleted(); }
+  bool is_node_dead(uint64_t id) const { return FoundNode{self().node_state_of(id)}.dead(); }
   // The node's record: the created one, else the record of changes; null if
   // none.
   const NodeDelta* node_delta(uint64_t id) const { return self().find_node(id).rec; }

@@ -283,6 +283,7 @@ void NodeRun::add_props(NodeEntry& e) {
 
 void NodeRun::index() {
   slots_.clear();
+  states_.clear();
   if (entries_.empty()) {
     lo_ = 1;
     hi_ = 0;
@@ -293,7 +294,11 @@ void NodeRun::index() {
   const uint64_t range = hi_ - lo_;
   if (range >= kMaxSlotted || range / kSlotsPerEntry >= entries_.size()) return;
   slots_.assign(range + 1, 0);
-  for (size_t i = 0; i < entries_.size(); ++i) slots_[entries_[i].id - lo_] = static_cast<uint32_t>(i + 1);
+  states_.resize(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    slots_[entries_[i].id - lo_] = static_cast<uint32_t>(i + 1);
+    states_[i] = entries_[i].state;
+  }
 }
 
 const NodeEntry* NodeRun::search(uint64_t id) const {

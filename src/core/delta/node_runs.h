@@ -158,6 +158,19 @@ class NodeRun {
     const uint32_t slot = slots_[id - lo_];
     return slot == 0 ? nullptr : &entries_[slot - 1];
   }
+  // The state of the entry for id (0 for a tombstone); none if the run has
+  // no entry for it. Where slots are kept it reads a byte per entry, not the
+  // entry: a read that asks only whether a node lives (every endpoint of a
+  // new edge) misses the cache far less over a large run.
+  std::optional<uint8_t> state_of(uint64_t id) const {
+    if (id < lo_ || id > hi_) return std::nullopt;
+    if (slots_.empty()) {
+      const NodeEntry* e = search(id);
+      return e ? std::optional<uint8_t>(e->state) : std::nullopt;
+    }
+    const uint32_t slot = slots_[id - lo_];
+    return slot == 0 ? std::nullopt : std::optional<uint8_t>(states_[slot - 1]);
+  }
   const std::vector<NodeEntry>& entries() const { return entries_; }
   size_t prop_count() const { return props_.size(); }
   uint64_t lowest_id() const { return lo_; }
@@ -185,6 +198,8 @@ class NodeRun {
   // Position + 1 of the entry for id lo_ + i, 0 for none; empty when the ids
   // are too sparse for it.
   std::vector<uint32_t> slots_;
+  // The entries' states, by position, while slots are kept.
+  std::vector<uint8_t> states_;
   KeyDirectory keys_;
 };
 
@@ -209,6 +224,11 @@ class NodeRuns {
   size_t run_count() const { return runs_.size(); }
   using Found = NodeFound;
   Found find(uint64_t id) const { return find_newest(runs_, id); }
+  // The newest entry's state for id (0 for a tombstone); none if no run
+  // names it.
+  std::optional<uint8_t> state_of(uint64_t id) const {
+    return newest_first(runs_, [id](const NodeRunPtr& run) { return run->state_of(id); });
+  }
   // Whether no run's ids reach up to id.
   bool all_below(uint64_t id) const {
     for (const NodeRunPtr& r : runs_) {

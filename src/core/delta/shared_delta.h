@@ -91,6 +91,12 @@ class SharedDelta : public DeltaReads<SharedDelta> {
   // The open entries first (the newest), then the runs; inline up to the
   // runs: a reader asking only for the state leaves the rest of the answer
   // unmade, and a delta between commits holds everything in its runs.
+  // find_node(id).state, without reading a sealed entry itself.
+  uint8_t node_state_of(uint64_t id) const {
+    if (const NodeEntry* e = open_node(id)) return e->state;
+    if (node_runs_.empty()) return 0;
+    return node_runs_.state_of(id).value_or(0);
+  }
   FoundNode find_node(uint64_t id) const {
     if (const NodeEntry* e = open_node(id)) {
       FoundNode found;

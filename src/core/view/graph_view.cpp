@@ -43,7 +43,7 @@ NodeOrigin node_origin(const GraphView& v, uint64_t n) {
   const ChainVerdict chain = node_chain(v, n);
   if (chain == ChainVerdict::Absent) return {Origin::Dead, 0, chain};
   if (v.shared) {
-    const FoundNode found = v.shared->find_node(n);
+    const FoundNode found{v.shared->node_state_of(n)};
     if (found.created()) return {Origin::Shared, 0, chain};
     if (found.deleted() && chain == ChainVerdict::None) return {Origin::Dead};
   }
