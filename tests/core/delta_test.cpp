@@ -68,6 +68,12 @@ void expect_consistent(const Delta& d) {
     EXPECT_EQ(edges.size(), kind == edge_state::kAdded ? d.added_edge_count : d.deleted_edge_count);
   }
   d.for_each_modified([&](uint64_t id, const NodeDelta&) { EXPECT_FALSE(d.is_node_created(id)) << id; });
+  // A node's state alone reads as the whole lookup's: a shared delta answers
+  // it from its runs' state bytes, not from their entries.
+  d.for_each_created([&](uint64_t id, const NodeDelta&) { nodes.insert({id, id + 1}); });
+  d.for_each_deleted([&](uint64_t id) { nodes.insert({id, id + 1}); });
+  d.for_each_modified([&](uint64_t id, const NodeDelta&) { nodes.insert(id); });
+  for (const uint64_t n : nodes) EXPECT_EQ(d.node_state_of(n), d.find_node(n).state) << n;
 }
 
 template <class Delta>

@@ -88,15 +88,15 @@ class SharedDelta : public DeltaReads<SharedDelta> {
   // The sealed node runs; while open_node_count() is 0 they hold every node
   // record of this delta.
   const NodeRuns& node_runs() const { return node_runs_; }
-  // The open entries first (the newest), then the runs; inline up to the
-  // runs: a reader asking only for the state leaves the rest of the answer
-  // unmade, and a delta between commits holds everything in its runs.
   // find_node(id).state, without reading a sealed entry itself.
   uint8_t node_state_of(uint64_t id) const {
     if (const NodeEntry* e = open_node(id)) return e->state;
     if (node_runs_.empty()) return 0;
     return node_runs_.state_of(id).value_or(0);
   }
+  // The open entries first (the newest), then the runs; inline up to the
+  // runs: a reader asking only for the state leaves the rest of the answer
+  // unmade, and a delta between commits holds everything in its runs.
   FoundNode find_node(uint64_t id) const {
     if (const NodeEntry* e = open_node(id)) {
       FoundNode found;
