@@ -36,7 +36,7 @@ Result<std::string> end_of_links(std::string path) {
     if (!S_ISLNK(st.st_mode)) return path;
     if (hops == kMaxLinks) return fail(DbError::io(ELOOP));
     std::string next = MORVID_TRY(read_link(path));
-    if (!next.starts_with('/')) {
+    if (next.find('/') != 0) {
       size_t slash = path.rfind('/');
       if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
     }

@@ -394,7 +394,9 @@ TEST_F(CollectTest, RangesOfNodesWriteWhatOneRangeWrites) {
         const uint64_t kind = live.size() < 4 ? 0 : pick(6);
         if (kind == 0) {
           const uint64_t id = live.empty() ? 1 : (pick(4) == 0 ? 1 + pick(*live.rbegin()) : *live.rbegin() + 1 + pick(3));
-          if (live.contains(id)) ASSERT_TRUE(d.tx_delete_node(id));
+          if (live.contains(id)) {
+            ASSERT_TRUE(d.tx_delete_node(id));
+          }
           std::optional<std::string> key;
           if (pick(3) != 0) key = pick(2) == 0 ? "k" + std::to_string(id) : "text" + std::to_string(pick(5));
           if (key && seed == 3) key = "k" + std::to_string(id);  // never repeated: numbered without lookups

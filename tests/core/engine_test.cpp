@@ -179,7 +179,9 @@ TEST_F(EngineTest, TheFlushingHookBracketsTheCommitsOwnFlush) {
     std::unique_ptr<SingleFileDB> db = std::move(*SingleFileDB::open(file, o, hooks));
     const std::string label = std::to_string(*db->label_get_or_create("L"));  // a define group commits too
     ASSERT_EQ(hooks->events.size(), c.own_flush ? 2u : 1u);
-    if (c.own_flush) EXPECT_TRUE(hooks->events[0].starts_with("flushing ")) << hooks->events[0];
+    if (c.own_flush) {
+      EXPECT_TRUE(hooks->events[0].starts_with("flushing ")) << hooks->events[0];
+    }
     EXPECT_EQ(hooks->events.back(), "logged" + hooks->events[0].substr(hooks->events[0].find(' ')));
     hooks->events.clear();
 

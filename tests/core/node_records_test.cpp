@@ -197,7 +197,9 @@ void expect_reads_as(const Delta& d, const Model& model, uint64_t top) {
       if (const std::optional<bool> by_bounds = d.created_by_column_bounds(id)) {
         ++checked_by_bounds;
         ASSERT_EQ(*by_bounds, n.created) << id;
-        if (!*by_bounds) ASSERT_FALSE(n.deleted) << id;
+        if (!*by_bounds) {
+          ASSERT_FALSE(n.deleted) << id;
+        }
       }
     }
     const NodeDelta* rec = d.node_delta(id);

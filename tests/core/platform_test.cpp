@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
@@ -139,11 +140,9 @@ TEST(Heap, PopulatingPagesKeepsTheirContents) {
     for (size_t i = kBytes / 2; i < kBytes; ++i) ASSERT_EQ(block[i], 0x3C) << i;
   }
   // Memory given back already: advice about it is passed over.
-  uint8_t* freed = nullptr;
-  {
-    std::vector<uint8_t> gone(64 << 20, 1);
-    freed = gone.data();
-  }
+  void* freed = ::mmap(nullptr, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(freed, MAP_FAILED);
+  ASSERT_EQ(::munmap(freed, 64 << 20), 0);
   populate_pages(freed, 64 << 20);
 }
 

@@ -38,7 +38,7 @@ struct Log {
 };
 
 struct ClosureOf final : EventEngine::Closure {
-  ClosureOf(Log* log, int id) : log(log), id(id) {}
+  ClosureOf(Log* to, int closure_id) : log(to), id(closure_id) {}
   void Run() override { log->add(id); }
   Log* log;
   int id;

@@ -688,7 +688,9 @@ TEST_F(PrimaryEngineTest, APowerLossKeepsEveryAcknowledgedFrame) {
         ASSERT_TRUE(c) << c.error().message();
         acknowledged.push_back(Frame{c->second.log_index, 0});
       }
-      if (checkpoint) ASSERT_TRUE(e->db().checkpoint());
+      if (checkpoint) {
+        ASSERT_TRUE(e->db().checkpoint());
+      }
       env.cut_at(FileOp::Sync, 1);
       (void)Engine::close(std::move(e));
       ASSERT_TRUE(env.power_lost());

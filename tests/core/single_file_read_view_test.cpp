@@ -259,7 +259,9 @@ TEST_P(ConcurrentViewsTest, EveryViewShowsEachCommitWholeOrNotAtAll) {
       ASSERT_TRUE(db->tx_set_node_prop(1, 1, PropertyValue::integer(r)));
       ASSERT_TRUE(db->tx_add_edge(1, 1, n));
       ASSERT_TRUE(db->commit_tx());
-      if (r % 30 == 0) ASSERT_TRUE(db->checkpoint());
+      if (r % 30 == 0) {
+        ASSERT_TRUE(db->checkpoint());
+      }
     }
   });
   std::vector<std::thread> readers;
@@ -284,7 +286,7 @@ TEST_P(ConcurrentViewsTest, EveryViewShowsEachCommitWholeOrNotAtAll) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mvcc, ConcurrentViewsTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
 
 // A damaged node-id map that names node 3's slot for id 1, opened in salvage
 // mode: the map and the id array disagree, so node 1 is absent to every read
@@ -544,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MissingSections{"OutOffsets", {2}, false, false},
                     MissingSections{"InEdgeArrays", {5, 6, 7, 8}, true, false},
                     MissingSections{"EdgeProperties", {20, 21, 22}, true, true}),
-    [](const testing::TestParamInfo<MissingSections>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<MissingSections>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace morvid

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         std::pair{Shape{"no_edge_props_zstd", 120000, 1, 600000, 3, 1, false, CompressionType::Zstd, false}, 0x8c598dbd8c63b173ULL},
         std::pair{Shape{"no_edge_props_gzip", 400, 1, 1500, 3, 1, false, CompressionType::Gzip, false}, 0x3483b761f7ae12a9ULL},
         std::pair{Shape{"no_edge_props_deflate", 120000, 1, 600000, 3, 1, false, CompressionType::Deflate, false}, 0xf97623dfc03530c7ULL}),
-    [](const auto& info) { return std::string(info.param.first.name); });
+    [](const auto& p) { return std::string(p.param.first.name); });
 
 // Checkpoints of a database: the first from the log alone, the next over a
 // stored snapshot whose untouched rows are copied, with deleted nodes, new
@@ -175,13 +175,25 @@ TEST_F(CheckpointGolden, CheckpointedBytesKeepTheirHash) {
       const std::string key = "n" + std::to_string(ids.size());
       const uint64_t id = keyed ? *db->tx_create_node(key) : *db->tx_create_node(std::nullopt);
       ids.push_back(id);
-      if (rng.below(2)) ASSERT_TRUE(db->tx_add_node_label(id, person));
-      if (rng.below(3) == 0) ASSERT_TRUE(db->tx_add_node_label(id, place));
+      if (rng.below(2)) {
+        ASSERT_TRUE(db->tx_add_node_label(id, person));
+      }
+      if (rng.below(3) == 0) {
+        ASSERT_TRUE(db->tx_add_node_label(id, place));
+      }
       ASSERT_TRUE(db->tx_set_node_prop(id, keys[0], PropertyValue::string(string_value(rng))));
-      if (rng.below(2)) ASSERT_TRUE(db->tx_set_node_prop(id, keys[1], PropertyValue::integer(rng.below(90))));
-      if (rng.below(2)) ASSERT_TRUE(db->tx_set_node_prop(id, keys[2], PropertyValue::floating(rng.below(100) / 3.0)));
-      if (rng.below(4) == 0) ASSERT_TRUE(db->tx_set_node_prop(id, keys[3], PropertyValue::boolean(true)));
-      if (rng.below(5) == 0) ASSERT_TRUE(db->tx_set_node_prop(id, keys[4], PropertyValue::null()));
+      if (rng.below(2)) {
+        ASSERT_TRUE(db->tx_set_node_prop(id, keys[1], PropertyValue::integer(rng.below(90))));
+      }
+      if (rng.below(2)) {
+        ASSERT_TRUE(db->tx_set_node_prop(id, keys[2], PropertyValue::floating(rng.below(100) / 3.0)));
+      }
+      if (rng.below(4) == 0) {
+        ASSERT_TRUE(db->tx_set_node_prop(id, keys[3], PropertyValue::boolean(true)));
+      }
+      if (rng.below(5) == 0) {
+        ASSERT_TRUE(db->tx_set_node_prop(id, keys[4], PropertyValue::null()));
+      }
       if (rng.below(6) == 0) {
         const float v[3] = {float(rng.below(9)), float(rng.below(9)), 0.5f};
         ASSERT_TRUE(db->tx_set_node_vector(id, keys[5], v));

@@ -299,7 +299,9 @@ TEST(SnapshotWriter, KeyIndexOfManyKeys) {
       ASSERT_EQ(load_le<uint32_t>(e + 12), 0u) << i;
       ASSERT_EQ(r->string_ref(sid).value_or(""), r->node_key(r->phys_of_node(node_id).value())) << i;
       const std::tuple<uint64_t, uint64_t, uint32_t, uint64_t> here{hash % buckets, hash, sid, node_id};
-      if (i > 0) ASSERT_LT(last, here) << i;
+      if (i > 0) {
+        ASSERT_LT(last, here) << i;
+      }
       last = here;
       ++counted[hash % buckets + 1];
       got.emplace_back(hash, node_id);
