@@ -161,15 +161,14 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   {
     std::lock_guard hint(replica.hint_mutex);
     frames = MORVID_TRY(collect_frames(replica, m, applied, next, limit));
-    const LogPosition missing_at{applied.epoch, next};
     if (!frames.empty() && !comes_next(m, applied, frames.front().at)) {
       return fail(replica.cursor().record_missing_frames(
-          missing_at, "missing log range " + std::to_string(next) + ".." +
+          applied, "missing log range " + std::to_string(next) + ".." +
                           std::to_string(std::max(next, frames.front().at.log_index - 1))));
     }
     if (frames.empty() && history_goes_past(m, applied)) {
       return fail(replica.cursor().record_missing_frames(
-          missing_at, "applied log " + std::to_string(applied.log_index) + " but primary head is " +
+          applied, "applied log " + std::to_string(applied.log_index) + " but primary head is " +
                           std::to_string(m.head_log_index) + " and required frames are unavailable"));
     }
   }

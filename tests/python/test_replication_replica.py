@@ -666,3 +666,35 @@ def test_frames_of_commits_a_killed_sync_off_primary_lost_lead_to_a_reseed(tmp_p
         assert (status["last_error"], status["needs_reseed"]) == (None, False), status
         assert graph(r) == graph(p)
         assert all(r.wait_for_token(t, 0) for t in tokens)
+
+
+
+def test_messages_name_the_damaged_cursor_file_and_the_replicas_own_position(tmp_path):
+    p = primary(tmp_path / "p.morvid", replication_segment_max_bytes=1)  # a segment per frame
+    for i in range(8):
+        commit_step(p, i)
+    ahead = replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
+    assert ahead.replica_catch_up_once(3) == 3
+    fresh = replica(tmp_path / "fresh.morvid", tmp_path / "p.morvid")
+    sidecar = tmp_path / "p.morvid.replication"
+    segments = sorted(n for n in os.listdir(sidecar) if n.endswith(".rlog"))
+    for i in (0, 3, 4, 5):  # frames 1 and 4..6
+        os.remove(sidecar / segments[i])
+    for r, position, missing in ((ahead, "1:3", "4..6"), (fresh, "0:0", "1..1")):
+        with pytest.raises(RuntimeError, match=f"replica missing frames after {position} "
+                                               fr"\(missing log range {missing}\); transient retry 5/8$"):
+            r.replica_catch_up_once(100)
+    ahead.close()
+
+    cursor = tmp_path / "ahead.morvid.replication" / "replica-cursor.json"
+    cursor.write_text(cursor.read_text() + "x")
+    with pytest.raises(RuntimeError) as e:
+        replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
+    assert str(e.value) == (
+        "Failed to open database: Serialization error: decode replica cursor state failed: "
+        f"{str(e.value).split('failed: ')[1].split(' in /')[0]} in {cursor}; this file holds only the replica's "
+        "error state (its position is kept in the replica's database): remove it to open the replica")
+    cursor.unlink()
+    ahead = replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
+    status = ahead.replica_replication_status()
+    assert (status["applied_log_index"], status["last_error"]) == (3, None)
