@@ -698,3 +698,24 @@ def test_messages_name_the_damaged_cursor_file_and_the_replicas_own_position(tmp
     ahead = replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
     status = ahead.replica_replication_status()
     assert (status["applied_log_index"], status["last_error"]) == (3, None)
+
+
+
+def test_a_reseed_replaces_a_replica_ahead_of_the_copy(tmp_path):
+    """A sync-off primary's file lags its log: a replica that applied the
+    frames is ahead of what a copy of the file holds. Reseed and bootstrap
+    take it back to the copy, and catch-up brings it forward again."""
+    p = primary(tmp_path / "p.morvid", sync_mode=m.SyncMode.off())
+    for i in range(6):
+        commit_step(p, i)
+    p.export_replication_log_transport_json(max_frames=1)  # the frames reach the segment file, the commits stay in memory
+    head = p.primary_replication_status()["head_log_index"]
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert caught_up(r)["applied_log_index"] == head
+    for copy in (r.replica_reseed_from_snapshot, r.replica_bootstrap_from_snapshot):
+        copy()
+        status = r.replica_replication_status()
+        assert (status["applied_log_index"], status["last_error"], status["needs_reseed"]) == (0, None, False)
+        assert r.list_nodes() == []
+        assert caught_up(r)["applied_log_index"] == head
+        assert graph(r) == graph(p)
