@@ -689,7 +689,6 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   next.segments = std::move(kept);
   next.ensure_active_segment(next.head_log_index);
   next.retained_floor = floor;
-  forget_epoch_starts_below(next, floor);
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   s.manifest_fingerprint = MORVID_TRY(file_fingerprint(manifest_path_));
   s.manifest = std::move(next);
@@ -779,6 +778,12 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   epoch_fence_->value.store(s.manifest.epoch);
   MORVID_TRY(clear_replica_progress(sidecar_path_));
   return s.manifest.epoch;
+}
+
+bool PrimaryReplication::has_observed(const CommitToken& token) const {
+  std::lock_guard state(state_lock_);
+  const std::optional<CommitToken>& last = state_.last_token;
+  return last && token_reached(*last, token) && !is_superseded(state_.manifest, {token.epoch, token.log_index});
 }
 
 PrimaryReplicationStatus PrimaryReplication::status() const {

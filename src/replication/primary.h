@@ -134,6 +134,9 @@ class PrimaryReplication {
   Status flush_log();
 
   PrimaryReplicationStatus status() const;
+  // Whether this primary's own appends since it opened reached `token`, and
+  // the token names a commit the log's history keeps (epoch_history.h).
+  bool has_observed(const CommitToken& token) const;
 
   const std::string& sidecar_path() const { return sidecar_path_; }
 
