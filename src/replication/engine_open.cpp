@@ -67,19 +67,34 @@ class ReplicaHooks final : public EngineHooks {
 // commit order when the log still holds it, else those with a larger txid
 // (the log was checkpointed since); all of them when the replication log
 // never held a frame.
-Status append_missing_commits(SingleFileDB& db, PrimaryReplication& primary) {
+//
+// The first of them take back the indexes of a lost tail: the database
+// holds a prefix of the commits in frame order (a frame goes out only after
+// its commit was logged, and a checkpoint forces the frames of the commits
+// it carries off to stable storage first), so the commits after the last
+// whole frame are those of the lost frames, in order, as far as the
+// database kept them. The indexes left over go to no commit: the next epoch
+// begins after them. An unclean sync-off stop begins the next epoch before
+// the other commits are appended, as it always did.
+Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
+  std::vector<LoggedCommit> missing;
   const std::optional<uint64_t> last = primary.recovered_last_txid();
-  if (!last && !primary.never_appended()) return {};
-  std::vector<LoggedCommit> missing = MORVID_TRY(db.commits_since(last));
-  for (LoggedCommit& c : missing) {
-    MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
+  if (last || primary.never_appended()) missing = MORVID_TRY(db.commits_since(last));
+  size_t next = 0;
+  if (const auto tail = primary.lost_tail()) {
+    for (; next < missing.size() && next < tail->count(); ++next) {
+      MORVID_TRY(primary.append_commit(missing[next].txid, std::move(missing[next].records)));
+    }
+    MORVID_TRY(primary.end_lost_tail());
+  }
+  if (primary.owes_new_epoch()) {
+    const HeldCommits held = MORVID_TRY(held_commits(db));
+    MORVID_TRY(primary.begin_epoch_after_crash(held));
+  }
+  for (; next < missing.size(); ++next) {
+    MORVID_TRY(primary.append_commit(missing[next].txid, std::move(missing[next].records)));
   }
   return {};
-}
-
-Status begin_epoch_after_crash(SingleFileDB& db, PrimaryReplication& primary) {
-  if (!primary.owes_new_epoch()) return {};
-  return primary.begin_epoch_after_crash(MORVID_TRY(held_commits(db)));
 }
 
 }  // namespace
@@ -125,8 +140,7 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
   options.extension = hooks;
   std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
   if (po.read_only) return engine;
-  Status st = begin_epoch_after_crash(engine->db(), hooks->primary());
-  if (st) st = append_missing_commits(engine->db(), hooks->primary());
+  Status st = settle_replication_log(engine->db(), hooks->primary());
   if (!st) {
     (void)Engine::close(std::move(engine));
     return fail(st.error());

@@ -111,6 +111,18 @@ Result<ScanResult> scan_segment(const std::string& path) {
   }
 }
 
+// Where a torn tail at `at` begins with a frame's magic: the frame's position
+// when its header got that far, else nothing more is known. None when the
+// tail holds no magic there.
+Result<std::optional<std::optional<LogPosition>>> torn_frame_at(const std::string& path, uint64_t at) {
+  File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  uint8_t head[24];
+  const size_t n = MORVID_TRY(file.read_at(at, head, sizeof head));
+  if (n < 4 || load_le<uint32_t>(head) != kRlogMagic) return std::optional<std::optional<LogPosition>>();
+  if (n < sizeof head) return std::optional<std::optional<LogPosition>>(std::optional<LogPosition>());
+  return std::optional<std::optional<LogPosition>>(LogPosition{load_le<uint64_t>(head + 8), load_le<uint64_t>(head + 16)});
+}
+
 // The txid of the last frame the log holds, looking back through the older
 // segments when the active one is empty (after a rotation or a promotion).
 // Only for finding where the log stands: damage in an older segment ends the
@@ -313,6 +325,27 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     // Read-only, a torn tail is left for the writer to cut and read as
     // the end of the log.
     if (ro) active_bytes = scan.good_end;
+    SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id);
+    if (!ro && (!scan.last || scan.last->epoch == s.manifest.epoch)) {
+      // Indexes given out past the last whole frame: the manifest's, and a
+      // torn frame's that continues the frames (whose header may not tell).
+      const uint64_t whole =
+          scan.last ? scan.last->log_index : (seg->start_log_index == 0 ? 0 : seg->start_log_index - 1);
+      uint64_t given = s.manifest.head_log_index;
+      const auto torn = MORVID_TRY(torn_frame_at(active, scan.good_end));
+      if (torn && (!*torn || **torn == LogPosition{s.manifest.epoch, sat_inc(whole)})) {
+        given = std::max(given, sat_inc(whole));
+      }
+      if (given > whole) {
+        // Appends go on from the last whole frame; the manifest file keeps
+        // naming the lost indexes until end_lost_tail settles them.
+        p->lost_tail_ = LostTail{whole + 1, given};
+        s.manifest.head_log_index = whole;
+        seg->end_log_index = whole;
+        seg->start_log_index = std::min(seg->start_log_index, whole + 1);
+        seg->size_bytes = scan.good_end;
+      }
+    }
     if (!ro && MORVID_TRY(segment_file_len(active)) > scan.good_end) {
       File cut = MORVID_TRY(File::open(active, OpenMode::ReadWrite));
       MORVID_TRY(cut.set_size(scan.good_end));
@@ -322,7 +355,6 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       if (auto rpl = parse_rpl1_payload(scan.last->payload)) p->recovered_last_txid_ = rpl->txid;
       if (scan.last->epoch == s.manifest.epoch && scan.last->log_index > s.manifest.head_log_index) {
         s.manifest.head_log_index = scan.last->log_index;
-        SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id);
         seg->end_log_index = std::max(seg->end_log_index, scan.last->log_index);
         seg->start_log_index = std::min(seg->start_log_index, seg->end_log_index);
         seg->size_bytes = ro ? active_bytes : MORVID_TRY(segment_file_len(active));
@@ -719,11 +751,33 @@ Status PrimaryReplication::report_replica_progress(const std::string& replica_id
   return {};
 }
 
+Status PrimaryReplication::end_lost_tail() {
+  if (!lost_tail_) return {};
+  const LostTail tail = *std::exchange(lost_tail_, std::nullopt);
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+  if (s.manifest.head_log_index >= tail.last) return {};
+  // The next epoch begins after every index given out, so none is given to
+  // a second commit.
+  s.manifest.head_log_index = tail.last;
+  if (SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id)) {
+    seg->end_log_index = std::max(seg->end_log_index, tail.last);
+  }
+  s.manifest_behind = true;
+  epoch_owed_ = true;
+  return {};
+}
+
 Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   if (!epoch_owed_) return {};
   ReplicationManifest m;
   {
+    std::lock_guard sidecar(*sidecar_mutex_);
     std::lock_guard state(state_lock_);
+    // The frames appended since the open (a lost tail's commits taken back)
+    // are read from the file below.
+    MORVID_TRY(state_.segment_log.flush());
     m = state_.manifest;
   }
   std::optional<LogPosition> follows = MORVID_TRY(last_held_frame(sidecar_path_, m, held));

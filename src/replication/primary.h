@@ -112,6 +112,25 @@ class PrimaryReplication {
   std::optional<uint64_t> recovered_last_txid() const { return recovered_last_txid_; }
   bool never_appended() const { return never_appended_; }
 
+  // Log indexes of the manifest's epoch that were given out past the last
+  // whole frame of the active segment, as the open found it: the manifest
+  // named them, or a frame torn at the segment's end began with its magic
+  // (a reader may have taken it whole before a power loss or damage cut
+  // it). The open cut them off and goes on from the last whole frame.
+  struct LostTail {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t count() const { return last - first + 1; }
+  };
+  std::optional<LostTail> lost_tail() const { return lost_tail_; }
+  // Called once the commits of the lost tail that the database holds were
+  // appended again, in commit order, from its first index: each names the
+  // same commit under the same index as before. Indexes that no commit took
+  // back named commits the database lost, whose tokens went out and whose
+  // frames a replica may hold: the log goes on in the next epoch after them
+  // (begin_epoch_after_crash), as after an unclean sync-off stop.
+  Status end_lost_tail();
+
   // (pruned segments, new retained floor).
   Result<std::pair<uint64_t, uint64_t>> run_retention();
   Status report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
@@ -222,6 +241,7 @@ class PrimaryReplication {
   Env* env_ = nullptr;
   std::optional<uint64_t> recovered_last_txid_;
   bool never_appended_ = false;
+  std::optional<LostTail> lost_tail_;
   bool read_only_ = false;
   bool marks_unclean_ = false;  // sync off
   bool epoch_owed_ = false;     // the unclean mark was found at open
