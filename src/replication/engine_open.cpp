@@ -68,31 +68,24 @@ class ReplicaHooks final : public EngineHooks {
 // (the log was checkpointed since); all of them when the replication log
 // never held a frame.
 //
-// The first of them take back the indexes of a lost tail: the database
-// holds a prefix of the commits in frame order (a frame goes out only after
-// its commit was logged, and a checkpoint forces the frames of the commits
-// it carries off to stable storage first), so the commits after the last
-// whole frame are those of the lost frames, in order, as far as the
-// database kept them. The indexes left over go to no commit: the next epoch
-// begins after them. An unclean sync-off stop begins the next epoch before
-// the other commits are appended, as it always did.
+// They take back the indexes their frames had, in order: the database holds
+// a prefix of the commits in frame order (a frame goes out only after its
+// commit was logged, and a checkpoint forces the frames of the commits it
+// carries off to stable storage first), so the commits after the last whole
+// frame are those of the frames a crash cut off or kept in memory, as far as
+// the database kept them. Indexes of a lost tail that no commit takes back
+// named commits the database lost, and so may the indexes after the last
+// frame of an unclean sync-off stop: the next epoch begins after the commits
+// appended again, and their tokens name no commit of it.
 Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
   std::vector<LoggedCommit> missing;
   const std::optional<uint64_t> last = primary.recovered_last_txid();
   if (last || primary.never_appended()) missing = MORVID_TRY(db.commits_since(last));
-  size_t next = 0;
-  if (const auto tail = primary.lost_tail()) {
-    for (; next < missing.size() && next < tail->count(); ++next) {
-      MORVID_TRY(primary.append_commit(missing[next].txid, std::move(missing[next].records)));
-    }
-    MORVID_TRY(primary.end_lost_tail());
-  }
+  for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
+  MORVID_TRY(primary.end_lost_tail());
   if (primary.owes_new_epoch()) {
     const HeldCommits held = MORVID_TRY(held_commits(db));
     MORVID_TRY(primary.begin_epoch_after_crash(held));
-  }
-  for (; next < missing.size(); ++next) {
-    MORVID_TRY(primary.append_commit(missing[next].txid, std::move(missing[next].records)));
   }
   return {};
 }

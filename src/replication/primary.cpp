@@ -781,8 +781,11 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
     m = state_.manifest;
   }
   std::optional<LogPosition> follows = MORVID_TRY(last_held_frame(sidecar_path_, m, held));
-  // Nothing lost: the new epoch goes on from the last frame.
-  if (follows && follows->log_index >= m.head_log_index) follows.reset();
+  // Recorded also when the last frame is the head: the frames of the last
+  // commits may have been in memory only, their indexes given out with
+  // their tokens, and those tokens name no commit of the new epoch. A log
+  // that never held a frame begins its history afresh.
+  if (!follows && m.head_log_index == 0) follows = LogPosition{0, 0};
   MORVID_TRY(promote(follows));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);

@@ -123,9 +123,9 @@ class PrimaryReplication {
     uint64_t count() const { return last - first + 1; }
   };
   std::optional<LostTail> lost_tail() const { return lost_tail_; }
-  // Called once the commits of the lost tail that the database holds were
-  // appended again, in commit order, from its first index: each names the
-  // same commit under the same index as before. Indexes that no commit took
+  // Called once the commits the database holds after the last whole frame
+  // were appended again, in commit order, from the tail's first index: each
+  // names the same commit under the same index as before. Indexes that no commit took
   // back named commits the database lost, whose tokens went out and whose
   // frames a replica may hold: the log goes on in the next epoch after them
   // (begin_epoch_after_crash), as after an unclean sync-off stop.
@@ -138,11 +138,14 @@ class PrimaryReplication {
   // the newer primary wrote.
   Result<uint64_t> promote_to_next_epoch();
 
-  // After an unclean stop of a sync-off primary (found at open): moves to
-  // the next epoch, recorded as following the last frame whose commit the
-  // reopened database holds (`held`), so that the frames of commits the
-  // crash lost lead nowhere (epoch_history.h). Called once the database is
-  // open and before anything is appended; does nothing after a clean stop.
+  // After an unclean stop of a sync-off primary (found at open), or a lost
+  // tail some of whose commits the database lost: moves to the next epoch,
+  // recorded as following the last frame whose commit the reopened database
+  // holds (`held`), so that the frames and tokens of commits the crash lost
+  // lead nowhere (epoch_history.h). Called once the database is open and
+  // the commits it holds that the log lacks were appended again (in the old
+  // epoch, at the indexes their tokens name); does nothing after a clean
+  // stop.
   Status begin_epoch_after_crash(const HeldCommits& held);
   bool owes_new_epoch() const { return epoch_owed_; }
 

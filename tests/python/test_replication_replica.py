@@ -668,15 +668,19 @@ def test_frames_of_commits_a_killed_sync_off_primary_lost_lead_to_a_reseed(tmp_p
         assert all(r.wait_for_token(t, 0) for t in tokens)
 
 
-def test_tokens_of_commits_a_killed_sync_off_primary_lost_are_never_reached(tmp_path):
+@pytest.mark.parametrize("framed", [True, False])
+def test_tokens_of_commits_a_killed_sync_off_primary_lost_are_never_reached(tmp_path, framed):
     """The primary goes on in epoch 2 after 1:3, the last frame its database
-    kept: 1:4 to 1:6 name commits no database holds, on the primary and on
-    every replica, also one that applied them, and also once retention
-    pruned their frames."""
+    kept: 1:4 to 1:6 name commits no database holds, whether their frames
+    reached the segment file or stayed in memory with the commits, on the
+    primary and on every replica, also one that applied them, and also once
+    retention pruned their frames."""
     src = tmp_path / "p.morvid"
-    subprocess.run([sys.executable, "-c", LOSES_FRAMED_COMMITS, str(src)], check=False)
+    script = LOSES_FRAMED_COMMITS if framed else LOSES_FRAMED_COMMITS.replace(
+        "db.export_replication_log_transport_json(max_frames=1)", "")
+    subprocess.run([sys.executable, "-c", script, str(src)], check=False)
     past = replica(tmp_path / "past.morvid", src)
-    assert caught_up(past)["applied_log_index"] == 6
+    assert caught_up(past)["applied_log_index"] == (6 if framed else 3)
     past.close()
     p = primary(src, sync_mode=m.SyncMode.off(), replication_retention_min_entries=0,
                 replication_segment_max_bytes=1)
@@ -690,7 +694,7 @@ def test_tokens_of_commits_a_killed_sync_off_primary_lost_are_never_reached(tmp_
         p.checkpoint()  # writes the buffered frames
         caught_up(fresh)
         if prune:
-            assert p.primary_run_retention()[1] > 7  # past the first frame of epoch 2
+            assert p.primary_run_retention()[1] > int(later[0].split(":")[1])  # past epoch 2's first frame
         for db in (p, fresh, past):
             assert [t for t in lost if db.wait_for_token(t, 0)] == []
         for db in (p, fresh):
