@@ -76,17 +76,29 @@ class ReplicaHooks final : public EngineHooks {
 // the database kept them. Indexes of a lost tail that no commit takes back
 // named commits the database lost, and so may the indexes after the last
 // frame of an unclean sync-off stop: the next epoch begins after the commits
-// appended again, and their tokens name no commit of it.
+// appended again, and their tokens name no commit of it. (Where a tail's
+// commits are in the snapshot, their records are gone: their indexes stay a
+// hole that replicas before it need a reseed to pass.)
 Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
   std::vector<LoggedCommit> missing;
   const std::optional<uint64_t> last = primary.recovered_last_txid();
   if (last || primary.never_appended()) missing = MORVID_TRY(db.commits_since(last));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
-  MORVID_TRY(primary.end_lost_tail());
-  if (primary.owes_new_epoch()) {
-    const HeldCommits held = MORVID_TRY(held_commits(db));
-    MORVID_TRY(primary.begin_epoch_after_crash(held));
+  const HeldCommits held = MORVID_TRY(held_commits(db));
+  if (const auto tail = primary.lost_tail(); tail && missing.size() < tail->count()) {
+    // The first index no commit of the log took back: when the log took back
+    // none, its commit may be in the snapshot (a checkpoint came after it and
+    // the frame was damaged since), as its txid tells, or else any
+    // transaction of the snapshot after the last whole frame's. Past a
+    // commit the log took back, the snapshot holds none.
+    bool in_snapshot = false;
+    if (missing.empty()) {
+      in_snapshot = tail->first_txid ? held.base_txid > *tail->first_txid
+                                     : held.base_txid > last.value_or(0) + 1;
+    }
+    MORVID_TRY(primary.end_lost_tail(!in_snapshot));
   }
+  if (primary.owes_new_epoch()) MORVID_TRY(primary.begin_epoch_after_crash(held));
   return {};
 }
 

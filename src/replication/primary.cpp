@@ -111,16 +111,24 @@ Result<ScanResult> scan_segment(const std::string& path) {
   }
 }
 
-// Where a torn tail at `at` begins with a frame's magic: the frame's position
-// when its header got that far, else nothing more is known. None when the
-// tail holds no magic there.
-Result<std::optional<std::optional<LogPosition>>> torn_frame_at(const std::string& path, uint64_t at) {
+// A torn tail that begins with a frame's magic: what its header still tells.
+struct TornFrame {
+  std::optional<LogPosition> at;
+  std::optional<uint64_t> txid;
+};
+
+// The frame a torn tail at `at` begins, if it begins with the magic.
+Result<std::optional<TornFrame>> torn_frame_at(const std::string& path, uint64_t at) {
   File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
-  uint8_t head[24];
+  uint8_t head[kRlogHeaderSize + 12];  // the frame header, then the RPL1 magic and txid
   const size_t n = MORVID_TRY(file.read_at(at, head, sizeof head));
-  if (n < 4 || load_le<uint32_t>(head) != kRlogMagic) return std::optional<std::optional<LogPosition>>();
-  if (n < sizeof head) return std::optional<std::optional<LogPosition>>(std::optional<LogPosition>());
-  return std::optional<std::optional<LogPosition>>(LogPosition{load_le<uint64_t>(head + 8), load_le<uint64_t>(head + 16)});
+  if (n < 4 || load_le<uint32_t>(head) != kRlogMagic) return std::optional<TornFrame>();
+  TornFrame t;
+  if (n >= 24) t.at = LogPosition{load_le<uint64_t>(head + 8), load_le<uint64_t>(head + 16)};
+  if (n == sizeof head && load_le<uint32_t>(head + kRlogHeaderSize) == kRpl1Magic) {
+    t.txid = load_le<uint64_t>(head + kRlogHeaderSize + 4);
+  }
+  return std::optional<TornFrame>(t);
 }
 
 // The txid of the last frame the log holds, looking back through the older
@@ -332,14 +340,13 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       const uint64_t whole =
           scan.last ? scan.last->log_index : (seg->start_log_index == 0 ? 0 : seg->start_log_index - 1);
       uint64_t given = s.manifest.head_log_index;
-      const auto torn = MORVID_TRY(torn_frame_at(active, scan.good_end));
-      if (torn && (!*torn || **torn == LogPosition{s.manifest.epoch, sat_inc(whole)})) {
-        given = std::max(given, sat_inc(whole));
-      }
+      const std::optional<TornFrame> torn = MORVID_TRY(torn_frame_at(active, scan.good_end));
+      const bool torn_next = torn && (!torn->at || *torn->at == LogPosition{s.manifest.epoch, sat_inc(whole)});
+      if (torn_next) given = std::max(given, sat_inc(whole));
       if (given > whole) {
         // Appends go on from the last whole frame; the manifest file keeps
         // naming the lost indexes until end_lost_tail settles them.
-        p->lost_tail_ = LostTail{whole + 1, given};
+        p->lost_tail_ = LostTail{whole + 1, given, torn_next ? torn->txid : std::nullopt};
         s.manifest.head_log_index = whole;
         seg->end_log_index = whole;
         seg->start_log_index = std::min(seg->start_log_index, whole + 1);
@@ -751,21 +758,26 @@ Status PrimaryReplication::report_replica_progress(const std::string& replica_id
   return {};
 }
 
-Status PrimaryReplication::end_lost_tail() {
+Status PrimaryReplication::end_lost_tail(bool commits_lost) {
   if (!lost_tail_) return {};
   const LostTail tail = *std::exchange(lost_tail_, std::nullopt);
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
   if (s.manifest.head_log_index >= tail.last) return {};
-  // The next epoch begins after every index given out, so none is given to
-  // a second commit.
+  // No index is given to a second commit: appends go on after the tail.
   s.manifest.head_log_index = tail.last;
   if (SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id)) {
     seg->end_log_index = std::max(seg->end_log_index, tail.last);
   }
   s.manifest_behind = true;
-  epoch_owed_ = true;
+  if (commits_lost) {
+    epoch_owed_ = true;
+  } else {
+    // Their commits stay in the history: a replica that applied their
+    // frames goes on, one that did not needs a reseed.
+    held_through_ = LogPosition{s.manifest.epoch, tail.last};
+  }
   return {};
 }
 
@@ -786,6 +798,7 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   // their tokens, and those tokens name no commit of the new epoch. A log
   // that never held a frame begins its history afresh.
   if (!follows && m.head_log_index == 0) follows = LogPosition{0, 0};
+  if (held_through_ && (!follows || *follows < *held_through_)) follows = held_through_;
   MORVID_TRY(promote(follows));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);

@@ -120,16 +120,21 @@ class PrimaryReplication {
   struct LostTail {
     uint64_t first = 0;
     uint64_t last = 0;
+    std::optional<uint64_t> first_txid;  // of the torn frame at `first`, where its header told
     uint64_t count() const { return last - first + 1; }
   };
   std::optional<LostTail> lost_tail() const { return lost_tail_; }
-  // Called once the commits the database holds after the last whole frame
-  // were appended again, in commit order, from the tail's first index: each
-  // names the same commit under the same index as before. Indexes that no commit took
-  // back named commits the database lost, whose tokens went out and whose
-  // frames a replica may hold: the log goes on in the next epoch after them
-  // (begin_epoch_after_crash), as after an unclean sync-off stop.
-  Status end_lost_tail();
+  // Called once the commits the database's log holds after the last whole
+  // frame were appended again, in commit order, from the tail's first index:
+  // each names the same commit under the same index as before. Indexes that
+  // no commit took back either named commits the database lost
+  // (`commits_lost`), whose tokens went out and whose frames a replica may
+  // hold: the log goes on in the next epoch after them
+  // (begin_epoch_after_crash), as after an unclean sync-off stop; or commits
+  // a checkpoint carried into the snapshot, whose records nothing holds any
+  // more: their indexes stay unused, and a replica that needs them needs a
+  // reseed.
+  Status end_lost_tail(bool commits_lost);
 
   // (pruned segments, new retained floor).
   Result<std::pair<uint64_t, uint64_t>> run_retention();
@@ -245,6 +250,9 @@ class PrimaryReplication {
   std::optional<uint64_t> recovered_last_txid_;
   bool never_appended_ = false;
   std::optional<LostTail> lost_tail_;
+  // The end of a lost tail whose commits the snapshot holds: a new epoch
+  // follows it at least.
+  std::optional<LogPosition> held_through_;
   bool read_only_ = false;
   bool marks_unclean_ = false;  // sync off
   bool epoch_owed_ = false;     // the unclean mark was found at open

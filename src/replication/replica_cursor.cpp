@@ -106,11 +106,13 @@ Result<std::optional<ReplicaCursorState>> read_replica_cursor_file(const std::st
   auto state = decode_replica_cursor(text);
   if (!state) {
     // The replica cannot open until the file is dealt with: say which file,
-    // and that removing it loses nothing the database does not hold.
+    // and what removing it loses: the error state alone, of which only an
+    // unfinished snapshot bootstrap matters (the data is then a partial copy).
     return fail(DbError::Kind::Serialization,
                 state.error().text() + " in " + path +
                     "; this file holds only the replica's error state (its position is kept in the replica's "
-                    "database): remove it to open the replica");
+                    "database): remove it to open the replica, then reseed the replica if a snapshot "
+                    "bootstrap of it may have been cut short");
   }
   return std::optional<ReplicaCursorState>(std::move(*state));
 }

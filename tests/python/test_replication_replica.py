@@ -745,7 +745,8 @@ def test_messages_name_the_damaged_cursor_file_and_the_replicas_own_position(tmp
     assert str(e.value) == (
         "Failed to open database: Serialization error: decode replica cursor state failed: "
         f"{str(e.value).split('failed: ')[1].split(' in /')[0]} in {cursor}; this file holds only the replica's "
-        "error state (its position is kept in the replica's database): remove it to open the replica")
+        "error state (its position is kept in the replica's database): remove it to open the replica, then reseed "
+        "the replica if a snapshot bootstrap of it may have been cut short")
     cursor.unlink()
     ahead = replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
     status = ahead.replica_replication_status()
