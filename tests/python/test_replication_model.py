@@ -43,6 +43,7 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
@@ -136,6 +137,10 @@ while True:
     if rng.random() < 0.05:
         db.checkpoint()
         log.write(json.dumps({"checkpointed": k}) + "\n")
+    elif rng.random() < 0.05:
+        # Writes the frames a sync-off primary keeps in memory, not its
+        # commits: a replica that applies them is ahead of the file.
+        db.export_replication_log_transport_json(max_frames=1)
     k += 1
     time.sleep(rng.uniform(0, 0.002))  # a few hundred commits a round, also at sync off
 """
@@ -335,10 +340,11 @@ def difference(seen, expected):
 
 def tear_last_frame(sidecar, rng):
     """Cuts the primary's active segment inside its last whole frame, as a
-    power loss or damage can leave it; False when it holds none past the
-    manifest's head. (A checkpoint brings the manifest up to its frames: a
-    frame past it carries a commit after the last checkpoint, which the
-    database's log holds when the database holds it at all.)"""
+    power loss or damage can leave it, the manifest naming that frame or not;
+    False when the segment holds no frame past the manifest's head. (A
+    checkpoint brings the manifest up to its frames: a frame past it carries
+    a commit after the last checkpoint, which the database's log holds when
+    the database holds it at all.)"""
     with open(os.path.join(sidecar, "manifest.json")) as f:
         manifest = json.load(f)["manifest"]
     active = manifest["active_segment_id"]
@@ -353,10 +359,19 @@ def tear_last_frame(sidecar, rng):
         if end > len(data):
             break
         last, at = at, end
-    if last is None or struct.unpack_from("<Q", data, last + 16)[0] <= manifest["head_log_index"]:
+    index = None if last is None else struct.unpack_from("<Q", data, last + 16)[0]
+    if index is None or index <= manifest["head_log_index"]:
         return False
     with open(path, "r+b") as f:
         f.truncate(last + rng.randint(1, at - last - 1))
+    if rng.random() < 0.5:
+        manifest["head_log_index"] = index
+        for segment in manifest["segments"]:
+            if segment["id"] == active:
+                segment["end_log_index"] = index
+        text = json.dumps(manifest, separators=(",", ":"))
+        with open(os.path.join(sidecar, "manifest.json"), "w") as f:
+            f.write('{"version":1,"payload_crc32":%d,"manifest":%s}' % (zlib.crc32(text.encode()), text))
     return True
 
 
