@@ -84,8 +84,11 @@ Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
   const std::optional<uint64_t> last = primary.recovered_last_txid();
   if (last || primary.never_appended()) missing = MORVID_TRY(db.commits_since(last));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
+  const auto tail = primary.lost_tail();
+  const bool tail_short = tail && missing.size() < tail->count();
+  if (!tail_short && !primary.owes_new_epoch()) return {};
   const HeldCommits held = MORVID_TRY(held_commits(db));
-  if (const auto tail = primary.lost_tail(); tail && missing.size() < tail->count()) {
+  if (tail_short) {
     // The first index no commit of the log took back: when the log took back
     // none, its commit may be in the snapshot (a checkpoint came after it and
     // the frame was damaged since), as its txid tells, or else any
