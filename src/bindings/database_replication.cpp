@@ -5,6 +5,7 @@
 #include "replication/catch_up.h"
 #include "replication/commit_payload.h"
 #include "replication/engine_open.h"
+#include "replication/observed_token.h"
 #include "replication/transport.h"
 
 namespace morvid::py::methods {
@@ -110,17 +111,8 @@ PyResult<bool> wait_for_token(const Database& db, std::string_view token, int64_
                                  ? UINT64_MAX - now
                                  : static_cast<uint64_t>(timeout_ms) * 1000000;
     const uint64_t deadline = now + wait_ns;
-    const PrimaryReplication* primary = primary_of(engine);
-    const ReplicaReplication* replica = replica_of(engine);
     for (;;) {
-      if (primary) {
-        const auto last = primary->status().last_token;
-        if (last && token_reached(*last, *wanted)) return true;
-      }
-      if (replica) {
-        const ReplicaReplicationStatus st = replica->status();
-        if (token_reached(CommitToken{st.applied_epoch, st.applied_log_index}, *wanted)) return true;
-      }
+      if (has_observed(engine, *wanted)) return true;
       if (monotonic_ns() >= deadline) return false;
       sleep_ms(kTokenPollMs);
     }

@@ -11,7 +11,6 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "replication/commit_payload.h"
-#include "replication/epoch_history.h"
 #include "replication/graph_sync.h"
 #include "replication/held_commits.h"
 #include "replication/held_frames.h"
@@ -116,7 +115,7 @@ Status commit_position(SingleFileDB& db, LogPosition position) {
 
 // The part of an attempt that may be retried, with the source open.
 Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& source, const SourceReading& start,
-                 LogPosition position, bool may_go_back, bool& wrote) {
+                 LogPosition position, bool& wrote) {
   MORVID_TRY(settle(replica, start));
   // The copy is committed in several transactions: until the cursor names
   // its position, the replica holds a state no position describes.
@@ -140,7 +139,7 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
   // The database's position first: until the cursor file follows, it still
   // marks the bootstrap unfinished, so a crash between asks for a reseed.
   MORVID_TRY(commit_position(db, position));
-  MORVID_TRY(replica.persist_cursor(position, may_go_back));
+  MORVID_TRY(replica.persist_cursor(position, /*may_go_back=*/true));
   return replica.cursor().clear_error();
 }
 
@@ -157,24 +156,14 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
     const SingleFileOpenOptions options = MORVID_TRY(source_read_options(replica.source_db_path()));
     std::unique_ptr<SingleFileDB> source = MORVID_TRY(SingleFileDB::open(replica.source_db_path(), options));
     const ReplicationManifest m = MORVID_TRY(read_source_manifest(replica));
+    // The copy replaces the replica's state and position, whatever they
+    // were: ahead of the copy (frames its primary lost, or a sync-off
+    // primary's file lagging its log) the position goes back to the copy's,
+    // and catch-up goes on from there.
     const LogPosition position = MORVID_TRY(position_of_data(replica, *source, start.head, m));
-    // A source behind what the replica applied would move the cursor
-    // backwards: refuse before anything of the replica changes. A replica
-    // that applied frames its primary lost is the exception: the copy
-    // replaces them, and the cursor goes back to the primary's history.
-    const LogPosition applied = replica.cursor().applied();
-    const bool lost_applied = is_superseded(m, applied);
-    if (position < applied && !lost_applied) {
-      const DbError e = DbError::make(DbError::Kind::InvalidReplication,
-                                      "attempted to move replica cursor backwards: " + std::to_string(applied.epoch) +
-                                          ":" + std::to_string(applied.log_index) + " -> " +
-                                          std::to_string(position.epoch) + ":" + std::to_string(position.log_index));
-      (void)replica.cursor().record_error(e.message(), false);
-      return fail(e);
-    }
     const ReplicaCursorState before = replica.cursor().copy();
     bool wrote = false;
-    Status st = sync_once(db, replica, *source, start, position, lost_applied, wrote);
+    Status st = sync_once(db, replica, *source, start, position, wrote);
     Status closed = SingleFileDB::close(std::move(source));
     if (st) return closed;
     // A failed attempt that committed nothing leaves the replica as it was.

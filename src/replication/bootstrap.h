@@ -12,14 +12,12 @@
 // is retried up to 20 attempts in all, backing off from 10 ms doubling to
 // 320 ms.
 //
-// Order: the source's head is compared with the replica's cursor before
-// anything changes: a head behind the applied position fails with the
-// cursor's "attempted to move replica cursor backwards" message and the
-// replica untouched, unless the replica applied frames its primary lost
-// (epoch_history.h): the copy replaces them and the cursor goes back. The copy is committed in batches; the cursor is
-// persisted at the start head only after the last batch and the final
-// quiesce check, so a failed bootstrap leaves the cursor where it was, and
-// running it again converges.
+// The copy replaces the replica's state and position, whatever they were
+// (also a position ahead of the copy's): catch-up goes on from the copy's
+// position. The copy is committed in batches; the cursor is persisted at
+// that position only after the last batch and the final quiesce check, so a
+// failed bootstrap leaves the cursor where it was, and running it again
+// converges.
 #pragma once
 
 #include "core/single_file/db.h"

@@ -58,9 +58,9 @@ bool same_file_state(const PathInfo& a, const PathInfo& b) {
 
 // The source's manifest, parsed again only when the file at its path is
 // another one than the call before read (or changed in place). A file that
-// cannot be looked at is read the usual way, for the usual error.
-Result<ReplicationManifest> read_source_manifest(ReplicaReplication& replica, const std::string& path) {
-  std::lock_guard hint(replica.hint_mutex);
+// cannot be looked at is read the usual way, for the usual error. With the
+// hint mutex held.
+Result<ReplicationManifest> read_kept_manifest(ReplicaReplication& replica, const std::string& path) {
   std::optional<ReplicaReplication::KeptManifest>& kept = replica.source_manifest;
   auto now = stat_path(path);
   if (!now) {
@@ -142,8 +142,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   // A progress file left behind by an earlier call is brought up to date
   // even by a call that applies nothing.
   const bool owes_progress = replica.cursor().copy().last_error.has_value();
-  const std::string manifest_path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
-  const ReplicationManifest m = MORVID_TRY(read_source_manifest(replica, manifest_path));
+  const ReplicationManifest m = MORVID_TRY(read_source_manifest(replica));
   if (const EpochStart* start = superseding_start(m, applied)) {
     std::string message = lost_commits_text(applied, *start);
     MORVID_TRY(replica.cursor().record_error(message, true));
@@ -161,15 +160,14 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   {
     std::lock_guard hint(replica.hint_mutex);
     frames = MORVID_TRY(collect_frames(replica, m, applied, next, limit));
-    const LogPosition missing_at{applied.epoch, next};
     if (!frames.empty() && !comes_next(m, applied, frames.front().at)) {
       return fail(replica.cursor().record_missing_frames(
-          missing_at, "missing log range " + std::to_string(next) + ".." +
+          applied, "missing log range " + std::to_string(next) + ".." +
                           std::to_string(std::max(next, frames.front().at.log_index - 1))));
     }
     if (frames.empty() && history_goes_past(m, applied)) {
       return fail(replica.cursor().record_missing_frames(
-          missing_at, "applied log " + std::to_string(applied.log_index) + " but primary head is " +
+          applied, "applied log " + std::to_string(applied.log_index) + " but primary head is " +
                           std::to_string(m.head_log_index) + " and required frames are unavailable"));
     }
   }
@@ -251,6 +249,12 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
 }
 
 }  // namespace
+
+Result<ReplicationManifest> read_source_manifest(ReplicaReplication& replica) {
+  const std::string path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();
+  std::lock_guard hint(replica.hint_mutex);
+  return read_kept_manifest(replica, path);
+}
 
 Status replica_check_lost_commits(ReplicaReplication& replica) {
   const std::string manifest_path = (std::filesystem::path(replica.source_sidecar_path()) / "manifest.json").string();

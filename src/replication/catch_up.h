@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "core/single_file/db.h"
+#include "replication/manifest.h"
 #include "replication/replica.h"
 #include "util/error.h"
 
@@ -32,6 +33,10 @@ inline constexpr int kCatchUpAttempts = 5;
 // report itself healthy. A source manifest that cannot be read is left to
 // the next catch-up.
 Status replica_check_lost_commits(ReplicaReplication& replica);
+
+// The source's "manifest.json", parsed again only when the file changed since
+// the last read of this replica.
+Result<ReplicationManifest> read_source_manifest(ReplicaReplication& replica);
 
 // Applies at most max(max_frames, 1) commits; returns how many it applied.
 // The error of the last attempt is returned as it is (the caller adds its

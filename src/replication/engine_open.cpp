@@ -67,19 +67,42 @@ class ReplicaHooks final : public EngineHooks {
 // commit order when the log still holds it, else those with a larger txid
 // (the log was checkpointed since); all of them when the replication log
 // never held a frame.
-Status append_missing_commits(SingleFileDB& db, PrimaryReplication& primary) {
+//
+// They take back the indexes their frames had, in order: the database holds
+// a prefix of the commits in frame order (a frame goes out only after its
+// commit was logged, and a checkpoint forces the frames of the commits it
+// carries off to stable storage first), so the commits after the last whole
+// frame are those of the frames a crash cut off or kept in memory, as far as
+// the database kept them. Indexes of a lost tail that no commit takes back
+// named commits the database lost, and so may the indexes after the last
+// frame of an unclean sync-off stop: the next epoch begins after the commits
+// appended again, and their tokens name no commit of it. (Where a tail's
+// commits are in the snapshot, their records are gone: their indexes stay a
+// hole that replicas before it need a reseed to pass.)
+Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
+  std::vector<LoggedCommit> missing;
   const std::optional<uint64_t> last = primary.recovered_last_txid();
-  if (!last && !primary.never_appended()) return {};
-  std::vector<LoggedCommit> missing = MORVID_TRY(db.commits_since(last));
-  for (LoggedCommit& c : missing) {
-    MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
+  if (last || primary.never_appended()) missing = MORVID_TRY(db.commits_since(last));
+  for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
+  const auto tail = primary.lost_tail();
+  const bool tail_short = tail && missing.size() < tail->count();
+  if (!tail_short && !primary.owes_new_epoch()) return {};
+  const HeldCommits held = MORVID_TRY(held_commits(db));
+  if (tail_short) {
+    // The first index no commit of the log took back: when the log took back
+    // none, its commit may be in the snapshot (a checkpoint came after it and
+    // the frame was damaged since), as its txid tells, or else any
+    // transaction of the snapshot after the last whole frame's. Past a
+    // commit the log took back, the snapshot holds none.
+    bool in_snapshot = false;
+    if (missing.empty()) {
+      in_snapshot = tail->first_txid ? held.base_txid > *tail->first_txid
+                                     : held.base_txid > last.value_or(0) + 1;
+    }
+    MORVID_TRY(primary.end_lost_tail(!in_snapshot));
   }
+  if (primary.owes_new_epoch()) MORVID_TRY(primary.begin_epoch_after_crash(held));
   return {};
-}
-
-Status begin_epoch_after_crash(SingleFileDB& db, PrimaryReplication& primary) {
-  if (!primary.owes_new_epoch()) return {};
-  return primary.begin_epoch_after_crash(MORVID_TRY(held_commits(db)));
 }
 
 }  // namespace
@@ -125,8 +148,7 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
   options.extension = hooks;
   std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
   if (po.read_only) return engine;
-  Status st = begin_epoch_after_crash(engine->db(), hooks->primary());
-  if (st) st = append_missing_commits(engine->db(), hooks->primary());
+  Status st = settle_replication_log(engine->db(), hooks->primary());
   if (!st) {
     (void)Engine::close(std::move(engine));
     return fail(st.error());

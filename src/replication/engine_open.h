@@ -3,8 +3,8 @@
 // replication log and get their token; group commit is off, so that each
 // commit's own log write precedes its frame). Then the committed
 // transactions of the database's log that the replication log lacks (a crash
-// between the two, or frames a crash lost from memory) are appended, before
-// any new commit. A replica's runtime (its source paths checked, its cursor
+// between the two, frames a crash lost from memory, or a torn tail the open
+// cut off) are appended, before any new commit. A replica's runtime (its source paths checked, its cursor
 // loaded) is opened first as well and rides on the engine the same way.
 #pragma once
 

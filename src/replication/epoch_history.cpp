@@ -1,7 +1,5 @@
 #include "replication/epoch_history.h"
 
-#include <algorithm>
-
 namespace morvid {
 namespace {
 
@@ -37,10 +35,6 @@ bool history_goes_past(const ReplicationManifest& m, LogPosition applied) {
     return applied < s->follows;
   }
   return applied.log_index < m.head_log_index;
-}
-
-void forget_epoch_starts_below(ReplicationManifest& m, uint64_t retained_floor) {
-  std::erase_if(m.epoch_starts, [&](const EpochStart& s) { return s.first_log_index < retained_floor; });
 }
 
 }  // namespace morvid

@@ -5,7 +5,10 @@
 // files can hold frames of commits its database lost; the epoch it reopens in
 // records (an EpochStart of the manifest) the last frame its database held.
 // The frames of earlier epochs after that one are superseded: no replica may
-// apply them, and a replica that did holds commits the primary lost.
+// apply them, and a replica that did holds commits the primary lost. Their
+// tokens name commits no database holds. The starts are kept for as long as
+// the sidecar lives (retention does not drop them): a token of a lost commit
+// stays lost after its frames were pruned.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +30,5 @@ bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next
 
 // Whether the history holds a frame after `applied` (a position on it).
 bool history_goes_past(const ReplicationManifest& m, LogPosition applied);
-
-// Drops the recorded starts that no position at or above the retained floor
-// can need: a position before such a start is below the floor already.
-void forget_epoch_starts_below(ReplicationManifest& m, uint64_t retained_floor);
 
 }  // namespace morvid

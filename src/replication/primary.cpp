@@ -111,6 +111,26 @@ Result<ScanResult> scan_segment(const std::string& path) {
   }
 }
 
+// A torn tail that begins with a frame's magic: what its header still tells.
+struct TornFrame {
+  std::optional<LogPosition> at;
+  std::optional<uint64_t> txid;
+};
+
+// The frame a torn tail at `at` begins, if it begins with the magic.
+Result<std::optional<TornFrame>> torn_frame_at(const std::string& path, uint64_t at) {
+  File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  uint8_t head[kRlogHeaderSize + 12];  // the frame header, then the RPL1 magic and txid
+  const size_t n = MORVID_TRY(file.read_at(at, head, sizeof head));
+  if (n < 4 || load_le<uint32_t>(head) != kRlogMagic) return std::optional<TornFrame>();
+  TornFrame t;
+  if (n >= 24) t.at = LogPosition{load_le<uint64_t>(head + 8), load_le<uint64_t>(head + 16)};
+  if (n == sizeof head && load_le<uint32_t>(head + kRlogHeaderSize) == kRpl1Magic) {
+    t.txid = load_le<uint64_t>(head + kRlogHeaderSize + 4);
+  }
+  return std::optional<TornFrame>(t);
+}
+
 // The txid of the last frame the log holds, looking back through the older
 // segments when the active one is empty (after a rotation or a promotion).
 // Only for finding where the log stands: damage in an older segment ends the
@@ -313,6 +333,26 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     // Read-only, a torn tail is left for the writer to cut and read as
     // the end of the log.
     if (ro) active_bytes = scan.good_end;
+    SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id);
+    if (!ro && (!scan.last || scan.last->epoch == s.manifest.epoch)) {
+      // Indexes given out past the last whole frame: the manifest's, and a
+      // torn frame's that continues the frames (whose header may not tell).
+      const uint64_t whole =
+          scan.last ? scan.last->log_index : (seg->start_log_index == 0 ? 0 : seg->start_log_index - 1);
+      uint64_t given = s.manifest.head_log_index;
+      const std::optional<TornFrame> torn = MORVID_TRY(torn_frame_at(active, scan.good_end));
+      const bool torn_next = torn && (!torn->at || *torn->at == LogPosition{s.manifest.epoch, sat_inc(whole)});
+      if (torn_next) given = std::max(given, sat_inc(whole));
+      if (given > whole) {
+        // Appends go on from the last whole frame; the manifest file keeps
+        // naming the lost indexes until end_lost_tail settles them.
+        p->lost_tail_ = LostTail{whole + 1, given, torn_next ? torn->txid : std::nullopt};
+        s.manifest.head_log_index = whole;
+        seg->end_log_index = whole;
+        seg->start_log_index = std::min(seg->start_log_index, whole + 1);
+        seg->size_bytes = scan.good_end;
+      }
+    }
     if (!ro && MORVID_TRY(segment_file_len(active)) > scan.good_end) {
       File cut = MORVID_TRY(File::open(active, OpenMode::ReadWrite));
       MORVID_TRY(cut.set_size(scan.good_end));
@@ -322,7 +362,6 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       if (auto rpl = parse_rpl1_payload(scan.last->payload)) p->recovered_last_txid_ = rpl->txid;
       if (scan.last->epoch == s.manifest.epoch && scan.last->log_index > s.manifest.head_log_index) {
         s.manifest.head_log_index = scan.last->log_index;
-        SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id);
         seg->end_log_index = std::max(seg->end_log_index, scan.last->log_index);
         seg->start_log_index = std::min(seg->start_log_index, seg->end_log_index);
         seg->size_bytes = ro ? active_bytes : MORVID_TRY(segment_file_len(active));
@@ -689,7 +728,6 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   next.segments = std::move(kept);
   next.ensure_active_segment(next.head_log_index);
   next.retained_floor = floor;
-  forget_epoch_starts_below(next, floor);
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   s.manifest_fingerprint = MORVID_TRY(file_fingerprint(manifest_path_));
   s.manifest = std::move(next);
@@ -720,16 +758,47 @@ Status PrimaryReplication::report_replica_progress(const std::string& replica_id
   return {};
 }
 
+Status PrimaryReplication::end_lost_tail(bool commits_lost) {
+  if (!lost_tail_) return {};
+  const LostTail tail = *std::exchange(lost_tail_, std::nullopt);
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+  if (s.manifest.head_log_index >= tail.last) return {};
+  // No index is given to a second commit: appends go on after the tail.
+  s.manifest.head_log_index = tail.last;
+  if (SegmentMeta* seg = s.manifest.find_segment(s.manifest.active_segment_id)) {
+    seg->end_log_index = std::max(seg->end_log_index, tail.last);
+  }
+  s.manifest_behind = true;
+  if (commits_lost) {
+    epoch_owed_ = true;
+  } else {
+    // Their commits stay in the history: a replica that applied their
+    // frames goes on, one that did not needs a reseed.
+    held_through_ = LogPosition{s.manifest.epoch, tail.last};
+  }
+  return {};
+}
+
 Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   if (!epoch_owed_) return {};
   ReplicationManifest m;
   {
+    std::lock_guard sidecar(*sidecar_mutex_);
     std::lock_guard state(state_lock_);
+    // The frames appended since the open (a lost tail's commits taken back)
+    // are read from the file below.
+    MORVID_TRY(state_.segment_log.flush());
     m = state_.manifest;
   }
   std::optional<LogPosition> follows = MORVID_TRY(last_held_frame(sidecar_path_, m, held));
-  // Nothing lost: the new epoch goes on from the last frame.
-  if (follows && follows->log_index >= m.head_log_index) follows.reset();
+  // Recorded also when the last frame is the head: the frames of the last
+  // commits may have been in memory only, their indexes given out with
+  // their tokens, and those tokens name no commit of the new epoch. A log
+  // that never held a frame begins its history afresh.
+  if (!follows && m.head_log_index == 0) follows = LogPosition{0, 0};
+  if (held_through_ && (!follows || *follows < *held_through_)) follows = held_through_;
   MORVID_TRY(promote(follows));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
@@ -779,6 +848,12 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   epoch_fence_->value.store(s.manifest.epoch);
   MORVID_TRY(clear_replica_progress(sidecar_path_));
   return s.manifest.epoch;
+}
+
+bool PrimaryReplication::has_observed(const CommitToken& token) const {
+  std::lock_guard state(state_lock_);
+  const std::optional<CommitToken>& last = state_.last_token;
+  return last && token_reached(*last, token) && !is_superseded(state_.manifest, {token.epoch, token.log_index});
 }
 
 PrimaryReplicationStatus PrimaryReplication::status() const {

@@ -112,6 +112,30 @@ class PrimaryReplication {
   std::optional<uint64_t> recovered_last_txid() const { return recovered_last_txid_; }
   bool never_appended() const { return never_appended_; }
 
+  // Log indexes of the manifest's epoch that were given out past the last
+  // whole frame of the active segment, as the open found it: the manifest
+  // named them, or a frame torn at the segment's end began with its magic
+  // (a reader may have taken it whole before a power loss or damage cut
+  // it). The open cut them off and goes on from the last whole frame.
+  struct LostTail {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::optional<uint64_t> first_txid;  // of the torn frame at `first`, where its header told
+    uint64_t count() const { return last - first + 1; }
+  };
+  std::optional<LostTail> lost_tail() const { return lost_tail_; }
+  // Called once the commits the database's log holds after the last whole
+  // frame were appended again, in commit order, from the tail's first index:
+  // each names the same commit under the same index as before. Indexes that
+  // no commit took back either named commits the database lost
+  // (`commits_lost`), whose tokens went out and whose frames a replica may
+  // hold: the log goes on in the next epoch after them
+  // (begin_epoch_after_crash), as after an unclean sync-off stop; or commits
+  // a checkpoint carried into the snapshot, whose records nothing holds any
+  // more: their indexes stay unused, and a replica that needs them needs a
+  // reseed.
+  Status end_lost_tail(bool commits_lost);
+
   // (pruned segments, new retained floor).
   Result<std::pair<uint64_t, uint64_t>> run_retention();
   Status report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
@@ -119,11 +143,14 @@ class PrimaryReplication {
   // the newer primary wrote.
   Result<uint64_t> promote_to_next_epoch();
 
-  // After an unclean stop of a sync-off primary (found at open): moves to
-  // the next epoch, recorded as following the last frame whose commit the
-  // reopened database holds (`held`), so that the frames of commits the
-  // crash lost lead nowhere (epoch_history.h). Called once the database is
-  // open and before anything is appended; does nothing after a clean stop.
+  // After an unclean stop of a sync-off primary (found at open), or a lost
+  // tail some of whose commits the database lost: moves to the next epoch,
+  // recorded as following the last frame whose commit the reopened database
+  // holds (`held`), so that the frames and tokens of commits the crash lost
+  // lead nowhere (epoch_history.h). Called once the database is open and
+  // the commits it holds that the log lacks were appended again (in the old
+  // epoch, at the indexes their tokens name); does nothing after a clean
+  // stop.
   Status begin_epoch_after_crash(const HeldCommits& held);
   bool owes_new_epoch() const { return epoch_owed_; }
 
@@ -134,6 +161,9 @@ class PrimaryReplication {
   Status flush_log();
 
   PrimaryReplicationStatus status() const;
+  // Whether this primary's own appends since it opened reached `token`, and
+  // the token names a commit the log's history keeps (epoch_history.h).
+  bool has_observed(const CommitToken& token) const;
 
   const std::string& sidecar_path() const { return sidecar_path_; }
 
@@ -219,6 +249,10 @@ class PrimaryReplication {
   Env* env_ = nullptr;
   std::optional<uint64_t> recovered_last_txid_;
   bool never_appended_ = false;
+  std::optional<LostTail> lost_tail_;
+  // The end of a lost tail whose commits the snapshot holds: a new epoch
+  // follows it at least.
+  std::optional<LogPosition> held_through_;
   bool read_only_ = false;
   bool marks_unclean_ = false;  // sync off
   bool epoch_owed_ = false;     // the unclean mark was found at open

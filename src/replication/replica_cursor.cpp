@@ -103,7 +103,18 @@ Result<std::optional<ReplicaCursorState>> read_replica_cursor_file(const std::st
     return fail(bytes.error());
   }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  return std::optional<ReplicaCursorState>(MORVID_TRY(decode_replica_cursor(text)));
+  auto state = decode_replica_cursor(text);
+  if (!state) {
+    // The replica cannot open until the file is dealt with: say which file,
+    // and what removing it loses: the error state alone, of which only an
+    // unfinished snapshot bootstrap matters (the data is then a partial copy).
+    return fail(DbError::Kind::Serialization,
+                state.error().text() + " in " + path +
+                    "; this file holds only the replica's error state (its position is kept in the replica's "
+                    "database): remove it to open the replica, then reseed the replica if a snapshot "
+                    "bootstrap of it may have been cut short");
+  }
+  return std::optional<ReplicaCursorState>(std::move(*state));
 }
 
 Status write_replica_cursor_file(const std::string& path, const ReplicaCursorState& state) {
@@ -224,7 +235,8 @@ Status ReplicaCursor::clear_error() {
   return install(healthy_like(state_));
 }
 
-DbError ReplicaCursor::record_missing_frames(LogPosition at, std::string_view detail) {
+DbError ReplicaCursor::record_missing_frames(LogPosition applied, std::string_view detail) {
+  const LogPosition at{applied.epoch, applied.log_index == UINT64_MAX ? applied.log_index : applied.log_index + 1};
   std::lock_guard lock(mutex_);
   uint32_t count = 0;
   if (state_.transient_missing_epoch == at.epoch && state_.transient_missing_log_index == at.log_index) {
@@ -234,7 +246,7 @@ DbError ReplicaCursor::record_missing_frames(LogPosition at, std::string_view de
   ReplicaCursorState next = healthy_like(state_);
   std::string message;
   if (n < kMissingFrameLimit && !state_.needs_reseed) {
-    message = "replica missing frames after " + position_text(at) + " (" + std::string(detail) +
+    message = "replica missing frames after " + position_text(applied) + " (" + std::string(detail) +
               "); transient retry " + std::to_string(n) + "/" + std::to_string(kMissingFrameLimit);
     next.transient_missing_attempts = n;
     next.transient_missing_epoch = at.epoch;

@@ -70,7 +70,8 @@ std::string encode_replica_cursor(const ReplicaCursorState& state);
 Result<ReplicaCursorState> decode_replica_cursor(std::string_view text);
 
 // Absent only when the file does not exist; any other failure to read it is
-// an Io error, a malformed file the decode error.
+// an Io error, a malformed file the decode error followed by the file's path
+// and what to do about it.
 Result<std::optional<ReplicaCursorState>> read_replica_cursor_file(const std::string& path);
 Status write_replica_cursor_file(const std::string& path, const ReplicaCursorState& state);
 
@@ -121,13 +122,14 @@ class ReplicaCursor {
   Status record_error(std::string text, bool needs_reseed, bool keep_missing_count = false);
   // Back to the healthy state; writes nothing when already healthy.
   Status clear_error();
-  // Counts one more failure for frames missing at `at` (the epoch applied and
-  // the next log index needed): the count restarts at 1 for another position;
+  // Counts one more failure for frames missing after `applied` (the
+  // replica's position; the count is kept for the epoch applied and the next
+  // log index needed): the count restarts at 1 for another position;
   // below kMissingFrameLimit the failure is recorded as transient, at the
   // limit the replica needs a reseed (a reseed already needed stays needed).
   // Returns the Invalid replication error
   // that ends the attempt (or the write's error, with nothing installed).
-  DbError record_missing_frames(LogPosition at, std::string_view detail);
+  DbError record_missing_frames(LogPosition applied, std::string_view detail);
 
  private:
   Status install(ReplicaCursorState next);  // with mutex_ held

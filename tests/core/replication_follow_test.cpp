@@ -283,7 +283,9 @@ TEST_F(FollowTest, RetentionForcesAReseedAndTheReseedRepairsIt) {
   EXPECT_EQ(*replica_catch_up_once(*db, *replica, 10), 0u);
 }
 
-TEST_F(FollowTest, BootstrapComparesHeadsBeforeChangingAnything) {
+// A copy replaces the replica's state and position whatever they were, also
+// a position ahead of the copy's; catch-up goes on from the copy's.
+TEST_F(FollowTest, BootstrapReplacesAReplicaAheadOfTheCopy) {
   auto primary = open_primary();
   commit_nodes(*primary, 1, 2);
   auto db = open_db(small_options(), "replica.morvid");
@@ -296,13 +298,15 @@ TEST_F(FollowTest, BootstrapComparesHeadsBeforeChangingAnything) {
   ASSERT_TRUE(db->commit_tx());
   const Bytes source_before = file_bytes(path("primary.morvid"));
 
-  auto st = replica_snapshot_bootstrap(*db, *replica);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "Invalid replication state: attempted to move replica cursor backwards: 1:9 -> 1:0");
-  EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{50}));  // untouched
-  EXPECT_EQ(replica->status().applied_log_index, 9u);
+  ASSERT_TRUE(replica_snapshot_bootstrap(*db, *replica));
+  EXPECT_EQ(nodes(*db), std::vector<uint64_t>{});
+  const ReplicaReplicationStatus st = replica->status();
+  EXPECT_EQ((LogPosition{st.applied_epoch, st.applied_log_index}), (LogPosition{1, 0}));
+  EXPECT_EQ(db->replica_position(), (ReplicaPosition{1, 0}));
+  EXPECT_FALSE(st.last_error);
   EXPECT_EQ(file_bytes(path("primary.morvid")), source_before);
+  EXPECT_EQ(*replica_catch_up_once(*db, *replica, 10), 2u);
+  EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST_F(FollowTest, APendingBatchIsSettledAtOpenByWhatTheReplicaHolds) {

@@ -153,11 +153,6 @@ TEST_F(ReplicationLog, EpochStartsRoundTripAndChainTheHistory) {
   m.head_log_index = 270;
   EXPECT_TRUE(history_goes_past(m, LogPosition{1, 250}));
   EXPECT_FALSE(history_goes_past(m, LogPosition{2, 270}));
-  // A start is kept while a position at or above the floor can come before it.
-  forget_epoch_starts_below(m, 270);
-  EXPECT_EQ(m.epoch_starts.size(), 1u);
-  forget_epoch_starts_below(m, 271);
-  EXPECT_TRUE(m.epoch_starts.empty());
 }
 
 TEST_F(ReplicationLog, FrameReaderCases) {

@@ -127,17 +127,20 @@ TEST_F(ReplicaCursorTest, TransitionsWriteBeforeTheyInstall) {
   ASSERT_TRUE(c.advance({1, 7}));  // advancing clears the error
   EXPECT_EQ(c.copy(), (ReplicaCursorState{1, 7}));
 
-  // Missing frames count per position, up to the reseed.
+  // Missing frames count per position, up to the reseed. The message quotes
+  // the replica's own position; the count is kept for the next index needed.
   for (uint32_t n = 1; n < kMissingFrameLimit; ++n) {
-    DbError e = c.record_missing_frames({1, 8}, "missing log range 8..9");
-    EXPECT_EQ(e.message(), "Invalid replication state: replica missing frames after 1:8 (missing log range 8..9); "
+    DbError e = c.record_missing_frames({1, 7}, "missing log range 8..9");
+    EXPECT_EQ(e.message(), "Invalid replication state: replica missing frames after 1:7 (missing log range 8..9); "
                            "transient retry " + std::to_string(n) + "/8");
-    EXPECT_EQ(read_replica_cursor_file(file)->value().transient_missing_attempts, n);
+    const ReplicaCursorState kept = read_replica_cursor_file(file)->value();
+    EXPECT_EQ(kept.transient_missing_attempts, n);
+    EXPECT_EQ((LogPosition{kept.transient_missing_epoch, kept.transient_missing_log_index}), (LogPosition{1, 8}));
   }
-  DbError other = c.record_missing_frames({1, 9}, "x");
-  EXPECT_NE(other.message().find("transient retry 1/8"), std::string::npos);
-  for (uint32_t n = 2; n < kMissingFrameLimit; ++n) c.record_missing_frames({1, 9}, "x");
-  DbError last = c.record_missing_frames({1, 9}, "x");
+  DbError other = c.record_missing_frames({1, 8}, "x");
+  EXPECT_NE(other.message().find("after 1:8 (x); transient retry 1/8"), std::string::npos);
+  for (uint32_t n = 2; n < kMissingFrameLimit; ++n) c.record_missing_frames({1, 8}, "x");
+  DbError last = c.record_missing_frames({1, 8}, "x");
   EXPECT_EQ(last.message(), "Invalid replication state: replica needs reseed: x");
   const ReplicaCursorState s = c.copy();
   EXPECT_TRUE(s.needs_reseed);
@@ -147,10 +150,10 @@ TEST_F(ReplicaCursorTest, TransitionsWriteBeforeTheyInstall) {
 
   // Keeping the count through a retry-exhausted record lets it accumulate.
   ReplicaCursor k(path("k.json"), {});
-  k.record_missing_frames({0, 1}, "d");
+  EXPECT_NE(k.record_missing_frames({0, 0}, "d").message().find("after 0:0 (d)"), std::string::npos);
   ASSERT_TRUE(k.record_error("five attempts failed", false, /*keep_missing_count=*/true));
   EXPECT_EQ(k.copy().transient_missing_attempts, 1u);
-  EXPECT_NE(k.record_missing_frames({0, 1}, "d").message().find("transient retry 2/8"), std::string::npos);
+  EXPECT_NE(k.record_missing_frames({0, 0}, "d").message().find("transient retry 2/8"), std::string::npos);
 }
 
 TEST_F(ReplicaCursorTest, ABatchIsNamedBeforeItsCommitAndSettledByTheData) {
@@ -180,9 +183,9 @@ TEST_F(ReplicaCursorTest, ABatchIsNamedBeforeItsCommitAndSettledByTheData) {
 
 TEST_F(ReplicaCursorTest, ANeededReseedOutlivesLaterFailures) {
   ReplicaCursor c(path("replica-cursor.json"), ReplicaCursorState{1, 3});
-  for (uint32_t n = 0; n < kMissingFrameLimit; ++n) c.record_missing_frames({1, 4}, "d");
+  for (uint32_t n = 0; n < kMissingFrameLimit; ++n) c.record_missing_frames({1, 3}, "d");
   ASSERT_TRUE(c.copy().needs_reseed);
-  EXPECT_NE(c.record_missing_frames({1, 4}, "d").message().find("needs reseed"), std::string::npos);
+  EXPECT_NE(c.record_missing_frames({1, 3}, "d").message().find("needs reseed"), std::string::npos);
   EXPECT_TRUE(c.copy().needs_reseed);
   ASSERT_TRUE(c.record_error("later", false));
   EXPECT_TRUE(c.copy().needs_reseed);
@@ -195,7 +198,7 @@ TEST_F(ReplicaCursorTest, AFailedWriteChangesNothing) {
   ReplicaCursor c(path("gone/replica-cursor.json"), ReplicaCursorState{1, 3});
   EXPECT_FALSE(c.advance({1, 4}));
   EXPECT_FALSE(c.record_error("x", true));
-  DbError e = c.record_missing_frames({1, 4}, "d");
+  DbError e = c.record_missing_frames({1, 3}, "d");
   EXPECT_EQ(e.kind(), DbError::Kind::Io);
   EXPECT_EQ(c.copy(), (ReplicaCursorState{1, 3}));
 }

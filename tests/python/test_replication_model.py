@@ -25,14 +25,25 @@ Then, for each sync mode of the primary:
   reports as reached;
 - the replica, brought up to date, shows the primary's whole visible graph
   (names by id and vectors to the bit included), reports itself healthy and
-  has reached the token of every commit the primary holds."""
+  has reached the token of every commit the primary holds, and of none it
+  lost (neither has the primary, once it commits again);
+- a segment torn inside its last frame before the primary reopens (as a
+  power loss or damage leaves it) leaves no hole: a new replica follows the
+  whole log without a reseed;
+- bootstrap and reseed never refuse a replica for being ahead of the copy;
+- a damaged "replica-cursor.json" fails the replica's open naming the file;
+  removed as the message says, the replica goes on from its database's
+  position."""
 import json
 import os
 import random
+import re
 import signal
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
@@ -126,6 +137,10 @@ while True:
     if rng.random() < 0.05:
         db.checkpoint()
         log.write(json.dumps({"checkpointed": k}) + "\n")
+    elif rng.random() < 0.05:
+        # Writes the frames a sync-off primary keeps in memory, not its
+        # commits: a replica that applies them is ahead of the file.
+        db.export_replication_log_transport_json(max_frames=1)
     k += 1
     time.sleep(rng.uniform(0, 0.002))  # a few hundred commits a round, also at sync off
 """
@@ -133,9 +148,10 @@ while True:
 REPLICA = r"""
 import random, sys, time
 import _morvid as m
-dst, src, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+dst, src, seed, errors_path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 r = m.open_database(dst, m.OpenOptions(replication_role="replica", replication_source_db_path=src))
 rng = random.Random(seed)
+errors = open(errors_path, "a", buffering=1)
 while True:
     try:
         if r.replica_replication_status()["needs_reseed"]:
@@ -147,8 +163,8 @@ while True:
             r.checkpoint()
         else:
             r.replica_catch_up_once(rng.choice([1, 3, 40, 10000]))
-    except RuntimeError:
-        pass
+    except RuntimeError as e:
+        errors.write(str(e).replace("\n", " ") + "\n")
     time.sleep(rng.uniform(0, 0.005))
 """
 
@@ -254,12 +270,14 @@ def primary_options(sync, **extra):
                          checkpoint_threshold=0.2, **extra)
 
 
-def settle_primary(src, sync, ops_path, model, k, tokens):
+def settle_primary(src, sync, ops_path, model, k, tokens, lost_tokens):
     """Reopens the killed primary and checks it against the model of the
     round that started from `model` at transaction index `k`. Returns the
     transactions of the round the primary holds, their tokens (None for the
     one in flight at the kill), and how many of them it surely holds.
-    `tokens`, the acknowledged tokens of earlier rounds, gets this round's."""
+    `tokens`, the acknowledged tokens of earlier rounds, gets this round's;
+    `lost_tokens` those of acknowledged commits the primary lost, which it
+    never reports as reached (here after one commit of its own)."""
     epoch, entries, checkpointed = read_log(ops_path)
     for i, (idx, _, token) in enumerate(entries):
         assert idx == k + i, (idx, k + i)
@@ -274,7 +292,6 @@ def settle_primary(src, sync, ops_path, model, k, tokens):
     p = m.open_database(src, primary_options(sync))
     seen = model_view_of(graph(p))
     reopened = p.primary_replication_status()["epoch"]
-    p.close()
     if epoch is not None:
         # A sync-off primary killed may have given out the indexes of commits
         # the kill lost: it goes on in the next epoch.
@@ -286,6 +303,13 @@ def settle_primary(src, sync, ops_path, model, k, tokens):
     # Where commits show nothing (an absent label removed), the primary holds
     # one of several prefixes: at least the shortest one allowed.
     surely = min(j for j in held if j >= must)
+    lost_tokens += [token for _, _, token in entries[held[-1]:] if token is not None]
+    p.begin()
+    p.commit()
+    assert [t for t in lost_tokens if p.wait_for_token(t, 0)] == [], "a lost commit's token is reached"
+    unreached = [token for _, _, token in kept[:surely] if token is not None and not p.wait_for_token(token, 0)]
+    assert not unreached, f"the primary holds commits whose tokens it does not reach: {unreached}"
+    p.close()
     return [ops for _, ops, _ in kept], [token for _, _, token in kept], surely
 
 
@@ -314,11 +338,76 @@ def difference(seen, expected):
             for x in part.keys() | other.keys() if part.get(x) != other.get(x)}
 
 
-def check_killed_replica(dst, src, model, transactions, tokens):
+def tear_last_frame(sidecar, rng):
+    """Cuts the primary's active segment inside its last whole frame, as a
+    power loss or damage can leave it, the manifest naming that frame or not;
+    False when the segment holds no frame past the manifest's head. (A
+    checkpoint brings the manifest up to its frames: a frame past it carries
+    a commit after the last checkpoint, which the database's log holds when
+    the database holds it at all.)"""
+    with open(os.path.join(sidecar, "manifest.json")) as f:
+        manifest = json.load(f)["manifest"]
+    active = manifest["active_segment_id"]
+    path = os.path.join(sidecar, f"segment-{active:020}.rlog")
+    if not os.path.exists(path):
+        return False
+    with open(path, "rb") as f:
+        data = f.read()
+    at, last = 0, None
+    while at + 32 <= len(data) and data[at:at + 4] == b"RLOG":
+        end = at + 32 + struct.unpack_from("<I", data, at + 24)[0]
+        if end > len(data):
+            break
+        last, at = at, end
+    index = None if last is None else struct.unpack_from("<Q", data, last + 16)[0]
+    if index is None or index <= manifest["head_log_index"]:
+        return False
+    with open(path, "r+b") as f:
+        f.truncate(last + rng.randint(1, at - last - 1))
+    if rng.random() < 0.5:
+        manifest["head_log_index"] = index
+        for segment in manifest["segments"]:
+            if segment["id"] == active:
+                segment["end_log_index"] = index
+        text = json.dumps(manifest, separators=(",", ":"))
+        with open(os.path.join(sidecar, "manifest.json"), "w") as f:
+            f.write('{"version":1,"payload_crc32":%d,"manifest":%s}' % (zlib.crc32(text.encode()), text))
+    return True
+
+
+def damage_cursor(dst):
+    """Appends a byte to the replica's cursor file; None when there is none,
+    else whether the file marked a snapshot bootstrap as unfinished."""
+    cursor = dst + ".replication/replica-cursor.json"
+    if not os.path.exists(cursor):
+        return None
+    with open(cursor, "r+") as f:
+        unfinished = '"bootstrap_unfinished":true' in f.read()
+        f.write("x")
+    return unfinished
+
+
+def open_replica(dst, src, damaged=None):
+    """The replica; with a cursor file damaged, the open first fails naming
+    it, and the file is removed (and the replica reseeded after a bootstrap
+    cut short) as the message says."""
+    options = m.OpenOptions(replication_role="replica", replication_source_db_path=src)
+    if damaged is not None:
+        cursor = dst + ".replication/replica-cursor.json"
+        with pytest.raises(RuntimeError, match=re.escape(f" in {cursor}; this file holds only the replica's error")):
+            m.open_database(dst, options)
+        os.remove(cursor)
+    r = m.open_database(dst, options)
+    if damaged:
+        r.replica_reseed_from_snapshot()
+    return r
+
+
+def check_killed_replica(dst, src, model, transactions, tokens, damaged):
     """A killed replica that does not ask for a reseed shows `model` after
     some prefix of the primary's `transactions` of the round, at least after
     every one whose token it reports as reached."""
-    r = m.open_database(dst, m.OpenOptions(replication_role="replica", replication_source_db_path=src))
+    r = open_replica(dst, src, damaged)
     try:
         if r.replica_replication_status()["needs_reseed"]:
             return
@@ -352,11 +441,12 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
     rng = random.Random(seed)
     src, dst = str(tmp_path / "p.morvid"), str(tmp_path / "r.morvid")
     m.open_database(src, primary_options(sync)).close()
-    model, k, tokens = Model(), 0, []
+    model, k, tokens, lost_tokens = Model(), 0, [], []
     for round_ in range(ROUNDS):
         ops = str(tmp_path / f"ops-{round_}.jsonl")
+        errors = str(tmp_path / f"replica-errors-{round_}.txt")
         writer = subprocess.Popen([sys.executable, "-c", PRIMARY, src, ops, str(seed * 100 + round_), str(k), sync])
-        follower = subprocess.Popen([sys.executable, "-c", REPLICA, dst, src, str(seed * 100 + round_)])
+        follower = subprocess.Popen([sys.executable, "-c", REPLICA, dst, src, str(seed * 100 + round_), errors])
         time.sleep(rng.uniform(0.5, 1.0))
         first, second = (writer, follower) if rng.random() < 0.5 else (follower, writer)
         first.send_signal(signal.SIGKILL)
@@ -364,9 +454,11 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
         second.send_signal(signal.SIGKILL)
         writer.wait()
         follower.wait()
-        transactions, kept, surely = settle_primary(src, sync, ops, model, k, tokens)
+        torn = rng.random() < 0.5 and tear_last_frame(src + ".replication", rng)
+        transactions, kept, surely = settle_primary(src, sync, ops, model, k, tokens, lost_tokens)
         k += len(read_log(ops)[1])
-        check_killed_replica(dst, src, model, transactions, kept)
+        damaged = damage_cursor(dst) if rng.random() < 0.3 else None
+        check_killed_replica(dst, src, model, transactions, kept, damaged)
         for t in transactions:
             model.apply(t)
         r = converge(dst, src)
@@ -377,6 +469,21 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
             f"round {round_}: the replica differs from its primary: {difference(graph(r), graph(p))}"
         unreached = [token for token in kept[:surely] if token is not None and not r.wait_for_token(token, 0)]
         assert not unreached, f"round {round_}: commits the primary holds are not reached: {unreached} ({status})"
+        reached = [token for token in lost_tokens if r.wait_for_token(token, 0)]
+        assert not reached, f"round {round_}: tokens of commits the primary lost are reached: {reached}"
+        if torn:
+            fresh = m.open_database(str(tmp_path / f"fresh-{round_}.morvid"), m.OpenOptions(
+                replication_role="replica", replication_source_db_path=src))
+            while fresh.replica_catch_up_once(10000):  # a hole would raise
+                pass
+            fresh_status = fresh.replica_replication_status()
+            assert (fresh_status["last_error"], fresh_status["needs_reseed"]) == (None, False), fresh_status
+            assert graph(fresh) == graph(p), f"round {round_}: {difference(graph(fresh), graph(p))}"
+            fresh.close()
+        if os.path.exists(errors):
+            with open(errors) as f:
+                refused = [line for line in f if "backwards" in line]
+            assert not refused, f"round {round_}: a copy refused a replica ahead of it: {refused[:3]}"
         p.close()
         r.close()
     assert tokens

@@ -450,6 +450,75 @@ def test_commits_the_log_lacks_are_appended_at_open(tmp_path):
     db.close()
 
 
+@pytest.mark.parametrize("sync", ["full", "normal"])
+@pytest.mark.parametrize("cut", [234 - 176, 0])  # inside frame 3's payload, or the whole frame
+@pytest.mark.parametrize("t3", ["in the log", "lost", "in the snapshot"])
+def test_a_torn_tail_frame_leaves_no_hole_and_no_index_named_twice(tmp_path, sync, cut, t3):
+    """The active segment cut inside (or before) frame 3, which the manifest
+    names, as a power loss or damage leaves it. When the database's log holds
+    transaction 3 it takes index 3 again. When the database lost it (the
+    file of before that commit), the log goes on in the next epoch after
+    index 3: no replica applies it any more, one that did asks for a reseed,
+    and its token is never reached. Either way a new replica follows the
+    whole log. When a checkpoint carried it into the snapshot, its records
+    are gone: index 3 stays unused, its token reached, and a replica that
+    needs its frame bootstraps."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, sync)
+    assert [commit_node(db, f"t{i}")[1] for i in (1, 2)] == ["1:1", "1:2"]
+    db.close()
+    before_t3 = path.read_bytes()
+    db = primary(path, sync)
+    assert commit_node(db, "t3")[1] == "1:3"
+    if t3 == "in the snapshot":
+        db.checkpoint()
+    past = m.open_database(str(tmp_path / "past.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    assert past.replica_catch_up_once(10) == 3
+    past.close()
+    db.close()
+    assert manifest(sidecar)["head_log_index"] == 3
+    segment = os.path.join(sidecar, "segment-00000000000000000001.rlog")
+    assert os.path.getsize(segment) == 3 * 88
+    with open(segment, "r+b") as f:
+        f.truncate(176 + cut)
+    if t3 == "lost":
+        path.write_bytes(before_t3)
+
+    db = primary(path, sync)
+    keys = ["t1", "t2"] if t3 == "lost" else ["t1", "t2", "t3"]
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == keys
+    t4 = commit_node(db, "t4")[1]
+    logged = {"in the log": [(1, 3), (1, 4)], "lost": [(2, 4)], "in the snapshot": [(1, 4)]}[t3]
+    assert [(e, i) for e, i, _, _ in frames(sidecar)] == [(1, 1), (1, 2)] + logged
+    assert t4 == ("2:4" if t3 == "lost" else "1:4")
+    assert db.wait_for_token("1:3", 0) == (t3 != "lost")
+    fresh = m.open_database(str(tmp_path / "fresh.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    if t3 == "in the snapshot":
+        assert fresh.replica_catch_up_once(100) == 2  # up to the hole
+        with pytest.raises(RuntimeError, match=r"after 1:2 \(missing log range 3\.\.3\)"):
+            fresh.replica_catch_up_once(100)
+        fresh.replica_bootstrap_from_snapshot()
+    else:
+        assert fresh.replica_catch_up_once(100) == len(keys) + 1
+    status = fresh.replica_replication_status()
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert sorted(fresh.get_node_key(n) for n in fresh.list_nodes()) == keys + ["t4"]
+    assert fresh.wait_for_token(t4, 0) and fresh.wait_for_token("1:3", 0) == (t3 != "lost")
+    past = m.open_database(str(tmp_path / "past.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    if t3 == "lost":
+        assert past.replica_replication_status()["needs_reseed"]
+        past.replica_reseed_from_snapshot()
+        assert past.replica_catch_up_once(100) == 0
+    else:
+        assert past.replica_catch_up_once(100) == 1
+    assert sorted(past.get_node_key(n) for n in past.list_nodes()) == keys + ["t4"]
+    db.close()
+    assert manifest(sidecar)["head_log_index"] == 4
+
+
 @pytest.mark.parametrize("close_with_checkpoint", [False, True])
 def test_an_append_failing_by_io_leaves_the_commit_committed(tmp_path, close_with_checkpoint):
     path = tmp_path / "g.morvid"

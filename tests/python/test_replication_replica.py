@@ -666,3 +666,88 @@ def test_frames_of_commits_a_killed_sync_off_primary_lost_lead_to_a_reseed(tmp_p
         assert (status["last_error"], status["needs_reseed"]) == (None, False), status
         assert graph(r) == graph(p)
         assert all(r.wait_for_token(t, 0) for t in tokens)
+
+
+@pytest.mark.parametrize("framed", [True, False])
+def test_tokens_of_commits_a_killed_sync_off_primary_lost_are_never_reached(tmp_path, framed):
+    """The primary goes on in epoch 2 after 1:3, the last frame its database
+    kept: 1:4 to 1:6 name commits no database holds, whether their frames
+    reached the segment file or stayed in memory with the commits, on the
+    primary and on every replica, also one that applied them, and also once
+    retention pruned their frames."""
+    src = tmp_path / "p.morvid"
+    script = LOSES_FRAMED_COMMITS if framed else LOSES_FRAMED_COMMITS.replace(
+        "db.export_replication_log_transport_json(max_frames=1)", "")
+    subprocess.run([sys.executable, "-c", script, str(src)], check=False)
+    past = replica(tmp_path / "past.morvid", src)
+    assert caught_up(past)["applied_log_index"] == (6 if framed else 3)
+    past.close()
+    p = primary(src, sync_mode=m.SyncMode.off(), replication_retention_min_entries=0,
+                replication_segment_max_bytes=1)
+    kept, lost, later = ["1:1", "1:2", "1:3"], ["1:4", "1:5", "1:6"], []
+    fresh = replica(tmp_path / "fresh.morvid", src)
+    past = replica(tmp_path / "past.morvid", src)
+    for prune in (False, True):
+        p.begin()
+        p.create_node(f"later{len(later)}")
+        later.append(p.commit_with_token())
+        p.checkpoint()  # writes the buffered frames
+        caught_up(fresh)
+        if prune:
+            assert p.primary_run_retention()[1] > int(later[0].split(":")[1])  # past epoch 2's first frame
+        for db in (p, fresh, past):
+            assert [t for t in lost if db.wait_for_token(t, 0)] == []
+        for db in (p, fresh):
+            assert all(db.wait_for_token(t, 0) for t in kept + later)
+
+
+def test_a_reseed_replaces_a_replica_ahead_of_the_copy(tmp_path):
+    """A sync-off primary's file lags its log: a replica that applied the
+    frames is ahead of what a copy of the file holds. Reseed and bootstrap
+    take it back to the copy, and catch-up brings it forward again."""
+    p = primary(tmp_path / "p.morvid", sync_mode=m.SyncMode.off())
+    for i in range(6):
+        commit_step(p, i)
+    p.export_replication_log_transport_json(max_frames=1)  # the frames reach the segment file, the commits stay in memory
+    head = p.primary_replication_status()["head_log_index"]
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert caught_up(r)["applied_log_index"] == head
+    for copy in (r.replica_reseed_from_snapshot, r.replica_bootstrap_from_snapshot):
+        copy()
+        status = r.replica_replication_status()
+        assert (status["applied_log_index"], status["last_error"], status["needs_reseed"]) == (0, None, False)
+        assert r.list_nodes() == []
+        assert caught_up(r)["applied_log_index"] == head
+        assert graph(r) == graph(p)
+
+
+def test_messages_name_the_damaged_cursor_file_and_the_replicas_own_position(tmp_path):
+    p = primary(tmp_path / "p.morvid", replication_segment_max_bytes=1)  # a segment per frame
+    for i in range(8):
+        commit_step(p, i)
+    ahead = replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
+    assert ahead.replica_catch_up_once(3) == 3
+    fresh = replica(tmp_path / "fresh.morvid", tmp_path / "p.morvid")
+    sidecar = tmp_path / "p.morvid.replication"
+    segments = sorted(n for n in os.listdir(sidecar) if n.endswith(".rlog"))
+    for i in (0, 3, 4, 5):  # frames 1 and 4..6
+        os.remove(sidecar / segments[i])
+    for r, position, missing in ((ahead, "1:3", "4..6"), (fresh, "0:0", "1..1")):
+        with pytest.raises(RuntimeError, match=f"replica missing frames after {position} "
+                                               fr"\(missing log range {missing}\); transient retry 5/8$"):
+            r.replica_catch_up_once(100)
+    ahead.close()
+
+    cursor = tmp_path / "ahead.morvid.replication" / "replica-cursor.json"
+    cursor.write_text(cursor.read_text() + "x")
+    with pytest.raises(RuntimeError) as e:
+        replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
+    assert str(e.value) == (
+        "Failed to open database: Serialization error: decode replica cursor state failed: "
+        f"{str(e.value).split('failed: ')[1].split(' in /')[0]} in {cursor}; this file holds only the replica's "
+        "error state (its position is kept in the replica's database): remove it to open the replica, then reseed "
+        "the replica if a snapshot bootstrap of it may have been cut short")
+    cursor.unlink()
+    ahead = replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
+    status = ahead.replica_replication_status()
+    assert (status["applied_log_index"], status["last_error"]) == (3, None)
