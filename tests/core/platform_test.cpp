@@ -7,11 +7,15 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/heap.h"
 #include "platform/mapped_file.h"
+#include "platform/regular_file.h"
 #include "platform/thread_id.h"
 
 namespace morvid {
@@ -57,6 +61,28 @@ TEST_F(PlatformTest, CreateNewRefusesExistingFileAndMissingFileIsIoError) {
   EXPECT_EQ(missing.error().kind(), DbError::Kind::Io);
   EXPECT_FALSE(path_exists(path("nope")).value());
   EXPECT_TRUE(path_exists(path("a")).value());
+}
+
+TEST_F(PlatformTest, OnlyARegularFileIsOpenedForReading) {
+  ASSERT_TRUE(write_whole_file(path("data"), std::span(reinterpret_cast<const uint8_t*>("abc"), 3)));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // opening it to read would wait for a writer
+  std::filesystem::create_symlink(path("data"), path("link"));
+  std::filesystem::create_symlink(path("fifo"), path("fifo-link"));
+  auto data = open_regular_file(path("link"));
+  ASSERT_TRUE(data);
+  char buf[4] = {};
+  EXPECT_EQ(data->read_at(0, buf, 4).value(), 3u);
+  EXPECT_EQ(std::string(buf), "abc");
+  for (const std::string& other : {path("fifo"), path("fifo-link"), dir_.string(), std::string("/dev/zero")}) {
+    auto refused = open_regular_file(other);
+    ASSERT_FALSE(refused) << other;
+    EXPECT_EQ(refused.error().message(), "IO error: not a regular file") << other;
+    EXPECT_EQ(open_failure_reason(refused.error()), "not a regular file");
+  }
+  auto missing = open_regular_file(path("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  EXPECT_EQ(open_failure_reason(missing.error()), std::strerror(ENOENT));
 }
 
 TEST_F(PlatformTest, TwoHandlesInOneProcessExcludeEachOther) {
