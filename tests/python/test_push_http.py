@@ -200,21 +200,36 @@ def test_connection_refused_is_a_transport_error(db, collector):
         PUSH_PB(db, url, retry_max_attempts=2, retry_backoff_ms=1)
 
 
-def test_breaker_opens_refuses_and_probes(db, collector, scope):
+def test_breaker_opens_refuses_and_probes(db, collector, scope, tmp_path):
+    """Failures open the breaker, which then refuses without a request; a
+    window that is over admits one probe, whose success closes it. The window
+    ends through the shared state file, not by waiting for the clock."""
     bad = collector({"status": 400})
-    # Wide enough that a loaded machine still makes the third push inside it.
-    breaker = dict(circuit_breaker_failure_threshold=2, circuit_breaker_open_ms=1000, circuit_breaker_scope_key=scope)
+    state = tmp_path / "breaker.json"
+    breaker = dict(circuit_breaker_failure_threshold=2, circuit_breaker_open_ms=3_600_000,
+                   circuit_breaker_scope_key=scope, circuit_breaker_state_path=str(state))
     for _ in range(2):
         with pytest.raises(RuntimeError, match="status 400"):
             PUSH_JSON(db, bad.url, **breaker)
     with pytest.raises(RuntimeError, match=f"^Failed to push replication metrics: Internal error: OTLP circuit breaker "
-                                           f"open for endpoint {bad.url} until \\d+$"):
+                                           f"open for endpoint {bad.url} until (\\d+)$") as refused:
         PUSH_JSON(db, bad.url, **breaker)
     assert len(bad.requests()) == 2
-    time.sleep(1.05)
+    entry = json.loads(state.read_text())[scope]
+    assert str(entry["open_until_ms"]) == str(refused.value).rsplit(" ", 1)[1]
+    assert entry["half_open_remaining_probes"] == 1 and not entry["half_open_in_flight"]
+
+    # The same entry as another process left it once its window was over.
+    over = scope + "-over"
+    doc = json.loads(state.read_text())
+    doc[over] = dict(entry, open_until_ms=1)
+    state.write_text(json.dumps(doc))
     good = collector({"status": 200})
-    assert PUSH_JSON(db, good.url, **breaker)[0] == 200  # the probe closes it again
-    assert PUSH_JSON(db, good.url, **breaker)[0] == 200
+    options = dict(breaker, circuit_breaker_scope_key=over)
+    assert PUSH_JSON(db, good.url, **options)[0] == 200  # the probe
+    assert over not in json.loads(state.read_text())  # closed by it, and forgotten
+    assert PUSH_JSON(db, good.url, **options)[0] == 200
+    assert len(good.requests()) == 2
 
 
 def test_a_probe_that_never_sends_is_given_back(db, collector, scope, tmp_path):
