@@ -409,6 +409,29 @@ def test_proxy_settings_of_the_environment_are_ignored(db, collector, monkeypatc
     assert PUSH_JSON(db, c.url) == (200, "direct")
 
 
+DRIBBLER = os.path.join(os.path.dirname(__file__), "peers", "dribbling_peer.py")
+
+
+@pytest.mark.parametrize("scheme, phase", [("http", "headers"), ("http", "body"), ("https", "handshake"),
+                                           ("https", "headers"), ("https", "body")])
+def test_a_peer_answering_a_byte_at_a_time_is_cut_off_by_the_time_out(db, pki, relay, scheme, phase):
+    """timeout_ms bounds the whole exchange of an attempt: each byte comes
+    well within it, the whole answer never would. Cut off amid a body that
+    began with 200 is a failure, not a success with what came."""
+    tls_args = ["--cert", pki["cert"], "--key", pki["key"]] if scheme == "https" and phase != "handshake" else []
+    peer = subprocess.Popen([sys.executable, DRIBBLER, phase, *tls_args], stdout=subprocess.PIPE, text=True)
+    try:
+        port = relay(int(peer.stdout.readline()), 20)
+        tls = {"ca_cert_pem_path": pki["ca"]} if scheme == "https" else {}
+        with pytest.raises(RuntimeError) as e:
+            PUSH_JSON(db, f"{scheme}://127.0.0.1:{port}/v1/metrics", timeout_ms=1000, **tls)
+        assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
+                                "no complete answer within timeout_ms (1000 ms)")
+    finally:
+        peer.kill()
+        peer.wait()
+
+
 def test_time_outs_beyond_32_bits_are_held_not_wrapped(db, collector, relay):
     """A time-out of 2^32 ms or more must not wrap to a few milliseconds:
     the answer comes late, through a slow link, and is still awaited."""

@@ -7,16 +7,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "metrics/push/exchange_deadline.h"
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
+#include "metrics/push/plain_client.h"
 #include "metrics/push/public_roots.h"
 #include "metrics/push/tls_client.h"
 #include "metrics/push/tls_client_pool.h"
@@ -101,11 +101,6 @@ const std::vector<X509*>& public_roots() {
     return out;
   }();
   return roots;
-}
-
-bool is_ip_literal(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 struct PrivateKey {
@@ -346,6 +341,8 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
     return agent;
   }
   agent.host_ = parsed->host;
+  agent.host_header_ = parsed->host.find(':') == std::string::npos ? parsed->host : "[" + parsed->host + "]";
+  if (parsed->port != (parsed->https ? 443 : 80)) agent.host_header_ += ":" + std::to_string(parsed->port);
   agent.target_ = parsed->target;
   if (parsed->https) {
     auto tls = load_tls_settings(*parsed, ca, cert, key);
@@ -362,7 +359,7 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
     }
     agent.tls_settings_ = std::move(tls->id);
   } else {
-    agent.client_ = std::make_unique<httplib::ClientImpl>(parsed->host, parsed->port);
+    agent.client_ = make_plain_client(parsed->host, parsed->port);
   }
   httplib::ClientImpl& c = *agent.client_;
   const auto sec = static_cast<time_t>(timeout_ms / 1000);
@@ -384,6 +381,7 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
   httplib::Request req;
   req.method = request.method;
   req.path = target_;
+  req.headers.emplace("Host", host_header_);
   for (const auto& [k, v] : request.headers) req.headers.emplace(k, v);
   req.body = request.body;
   std::string body;
@@ -399,15 +397,20 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   tls_verify_error = 0;
+  // timeout_ms bounds the whole exchange, not each wait within it: a peer
+  // sending a byte now and then would otherwise hold it for ever.
+  const ExchangeDeadline deadline(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_));
   const bool ok = client_->send(req, res, error);
+  if (!ok && error == httplib::Error::SSLConnection && tls_verify_error != 0) {
+    return std::unexpected(verify_failure_text(tls_verify_error, host_));
+  }
+  // Cut short, even amid the body: what came is no answer.
+  if (!ok && deadline.passed()) {
+    return std::unexpected("no complete answer within timeout_ms (" + std::to_string(timeout_ms_) + " ms)");
+  }
   // No status line: a transport error. A body that was too large or failed
   // to read leaves the response standing, with an empty body.
-  if (!ok && res.status <= 0) {
-    if (error == httplib::Error::SSLConnection && tls_verify_error != 0) {
-      return std::unexpected(verify_failure_text(tls_verify_error, host_));
-    }
-    return std::unexpected(httplib::to_string(error));
-  }
+  if (!ok && res.status <= 0) return std::unexpected(httplib::to_string(error));
   HttpResponse out;
   out.status = res.status;
   out.body = ok && !too_large ? to_valid_utf8(body) : std::string();
