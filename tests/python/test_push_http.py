@@ -461,6 +461,41 @@ def test_a_nul_in_a_path_is_refused_before_any_file(db, tmp_path, pki, scope, pu
     assert not victim.exists()
 
 
+PEM_PUSH = """
+import json, sys, _morvid as m
+db = m.open_database(sys.argv[1])
+for kwargs in json.loads(sys.argv[3]):
+    try:
+        getattr(m, sys.argv[2])(db, "https://127.0.0.1:9/v1/metrics", **kwargs)
+        print("pushed")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("push, verb", [("push_replication_metrics_otel_json", "opening"),
+                                        ("push_replication_metrics_otel_grpc", "reading")], ids=["http", "grpc"])
+@pytest.mark.parametrize("option", ["ca_cert_pem_path", "client_cert_pem_path", "client_key_pem_path"])
+def test_a_pem_path_that_is_no_regular_file_is_refused_without_waiting(tmp_path, pki, push, verb, option):
+    """A FIFO would hold the push until some writer came; the push runs in a
+    process of its own so that the test ends even then."""
+    fifo = tmp_path / "fifo.pem"
+    os.mkfifo(fifo)
+    others = {"ca_cert_pem_path": pki["ca"], "client_cert_pem_path": pki["client_cert"],
+              "client_key_pem_path": pki["client_key"]}
+    bad = [str(fifo), str(tmp_path), "/dev/zero"]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, "-c", PEM_PUSH, str(tmp_path / "db.morvid"), push,
+                              json.dumps([dict(others, **{option: path}) for path in bad])],
+                             env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the push waited on a FIFO given as {option}")
+    assert run.stdout.splitlines() == [
+        f"Failed to push replication metrics: Invalid query: Failed {verb} {option} '{path}': not a regular file"
+        for path in bad], run.stderr
+
+
 UNUSABLE_ENDPOINTS = [
     ("http://user:s3cret@127.0.0.1:{port}/v1/metrics", "must not carry user information (user@)"),
     ("http://127.0.0.1:{port}/v1/metrics#s3cret", "must not carry a fragment (#)"),

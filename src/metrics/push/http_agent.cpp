@@ -8,7 +8,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "metrics/push/public_roots.h"
 #include "metrics/push/tls_client.h"
 #include "metrics/push/tls_client_pool.h"
+#include "platform/regular_file.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 
@@ -66,15 +66,18 @@ std::expected<bool, std::string> next_block(BIO* bio, PemBlock& out) {
   return true;
 }
 
-Result<BioPtr> open_pem(const std::string& path, std::string_view option) {
-  errno = 0;
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) {
-    const int err = errno;
-    ERR_clear_error();
+// Only a regular file is read: a FIFO named as a PEM file would hold the
+// push until some writer came, a device would yield bytes without end.
+// The BIO reads through `file`, which must outlive it.
+Result<BioPtr> open_pem(const std::string& path, std::string_view option, File& file) {
+  auto opened = open_regular_file(path);
+  if (!opened) {
     return invalid_query("Failed opening " + std::string(option) + " '" + path + "': " +
-                         (err ? std::strerror(err) : "cannot open file"));
+                         open_failure_reason(opened.error()));
   }
+  file = std::move(*opened);
+  BioPtr bio(BIO_new_fd(file.fd(), BIO_NOCLOSE));
+  if (!bio) return invalid_query("Failed opening " + std::string(option) + " '" + path + "': " + openssl_error());
   return bio;
 }
 
@@ -110,7 +113,8 @@ struct PrivateKey {
 
 Result<PrivateKey> load_private_key(const std::string& path) {
   constexpr std::string_view option = "client_key_pem_path";
-  auto bio = open_pem(path, option);
+  File file;
+  auto bio = open_pem(path, option, file);
   if (!bio) return std::unexpected(bio.error());
   PemBlock block;
   for (;;) {
@@ -294,7 +298,8 @@ HttpAgent::~HttpAgent() {
 }
 
 Result<std::vector<std::string>> load_pem_certificates(const std::string& path, std::string_view option) {
-  auto bio = open_pem(path, option);
+  File file;
+  auto bio = open_pem(path, option, file);
   if (!bio) return std::unexpected(bio.error());
   std::vector<std::string> out;
   PemBlock block;
