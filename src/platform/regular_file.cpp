@@ -12,6 +12,7 @@ namespace morvid {
 Result<File> open_regular_file(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(DbError::io(errno));
+  if (S_ISDIR(st.st_mode)) return fail(DbError::io(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(DbError::io(std::string(kNotARegularFile)));
   // O_NONBLOCK: should a FIFO stand there by now, opening it returns at once
   // instead of waiting for a writer; the check below then refuses it.

@@ -16,9 +16,10 @@ namespace morvid {
 // The text of the Io error that refuses such a path.
 inline constexpr std::string_view kNotARegularFile = "not a regular file";
 
-// A read-only handle on the regular file at `path`. Anything else fails with
-// the Io error kNotARegularFile; a name that cannot be examined or opened
-// fails with the operating system's Io error (ENOENT for a missing file).
+// A read-only handle on the regular file at `path`. A directory fails with
+// the Io error EISDIR, anything else that is no regular file with the Io
+// error kNotARegularFile; a name that cannot be examined or opened fails
+// with the operating system's Io error (ENOENT for a missing file).
 // The open never blocks, and what it opened is checked again, so a FIFO put
 // at the name between the check and the open is refused too.
 Result<File> open_regular_file(const std::string& path);

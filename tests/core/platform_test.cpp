@@ -73,16 +73,18 @@ TEST_F(PlatformTest, OnlyARegularFileIsOpenedForReading) {
   char buf[4] = {};
   EXPECT_EQ(data->read_at(0, buf, 4).value(), 3u);
   EXPECT_EQ(std::string(buf), "abc");
-  for (const std::string& other : {path("fifo"), path("fifo-link"), dir_.string(), std::string("/dev/zero")}) {
+  for (const std::string& other : {path("fifo"), path("fifo-link"), std::string("/dev/zero")}) {
     auto refused = open_regular_file(other);
     ASSERT_FALSE(refused) << other;
     EXPECT_EQ(refused.error().message(), "IO error: not a regular file") << other;
     EXPECT_EQ(open_failure_reason(refused.error()), "not a regular file");
   }
-  auto missing = open_regular_file(path("nope"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().os_code(), ENOENT);
-  EXPECT_EQ(open_failure_reason(missing.error()), std::strerror(ENOENT));
+  for (const auto& [name, code] : {std::pair{dir_.string(), EISDIR}, std::pair{path("nope"), ENOENT}}) {
+    auto failed = open_regular_file(name);
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().os_code(), code) << name;
+    EXPECT_EQ(open_failure_reason(failed.error()), std::strerror(code));
+  }
 }
 
 TEST_F(PlatformTest, TwoHandlesInOneProcessExcludeEachOther) {

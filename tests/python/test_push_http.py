@@ -483,7 +483,7 @@ def test_a_pem_path_that_is_no_regular_file_is_refused_without_waiting(tmp_path,
     os.mkfifo(fifo)
     others = {"ca_cert_pem_path": pki["ca"], "client_cert_pem_path": pki["client_cert"],
               "client_key_pem_path": pki["client_key"]}
-    bad = [str(fifo), str(tmp_path), "/dev/zero"]
+    bad = {str(fifo): "not a regular file", str(tmp_path): "Is a directory", "/dev/zero": "not a regular file"}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     try:
         run = subprocess.run([sys.executable, "-c", PEM_PUSH, str(tmp_path / "db.morvid"), push,
@@ -492,8 +492,8 @@ def test_a_pem_path_that_is_no_regular_file_is_refused_without_waiting(tmp_path,
     except subprocess.TimeoutExpired:
         pytest.fail(f"the push waited on a FIFO given as {option}")
     assert run.stdout.splitlines() == [
-        f"Failed to push replication metrics: Invalid query: Failed {verb} {option} '{path}': not a regular file"
-        for path in bad], run.stderr
+        f"Failed to push replication metrics: Invalid query: Failed {verb} {option} '{path}': {reason}"
+        for path, reason in bad.items()], run.stderr
 
 
 UNUSABLE_ENDPOINTS = [
