@@ -54,14 +54,15 @@ bool PlainStream::is_writable() const {
 
 ssize_t PlainStream::read(char* ptr, size_t size) {
   if (begin_ == end_) {
-    if (!wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_)) return -1;
     // Large reads (a body) go straight to the caller; small ones fill the buffer.
     char* into = size >= sizeof buffer_ ? ptr : buffer_;
     const size_t room = size >= sizeof buffer_ ? size : sizeof buffer_;
+    const auto deadline = SteadyClock::now() + read_timeout_;
     ssize_t n;
     do {
+      if (!wait_for_socket(sock_, POLLIN, deadline)) return -1;
       n = ::recv(sock_, into, room, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     if (n <= 0 || into == ptr) return n;
     begin_ = 0;
     end_ = static_cast<size_t>(n);
