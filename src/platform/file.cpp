@@ -50,6 +50,13 @@ Result<File> File::open(const std::string& path, OpenMode mode, Env* env) {
   return f;
 }
 
+File File::adopt_read_only(int fd, std::string path) {
+  File f;
+  f.fd_ = fd;
+  f.path_ = std::move(path);
+  return f;
+}
+
 Result<File> File::reopened(int flags, bool writable) const {
   if (fd_ < 0) return fail(DbError::io(EBADF));
   // Through the descriptor, not the path: the same file even if its name

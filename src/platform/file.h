@@ -45,6 +45,8 @@ class File {
   // Reads, writes, syncs and size changes go through `env` (the operating
   // system's when null), which must outlive the handle.
   static Result<File> open(const std::string& path, OpenMode mode, Env* env = nullptr);
+  // Takes over `fd`, a descriptor open for reading the file at `path`.
+  static File adopt_read_only(int fd, std::string path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -8,11 +8,15 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/heap.h"
 #include "platform/mapped_file.h"
+#include "platform/regular_file.h"
 #include "platform/thread_id.h"
 
 namespace morvid {
@@ -58,6 +62,30 @@ TEST_F(PlatformTest, CreateNewRefusesExistingFileAndMissingFileIsIoError) {
   EXPECT_EQ(missing.error().kind(), DbError::Kind::Io);
   EXPECT_FALSE(path_exists(path("nope")).value());
   EXPECT_TRUE(path_exists(path("a")).value());
+}
+
+TEST_F(PlatformTest, OnlyARegularFileIsOpenedForReading) {
+  ASSERT_TRUE(write_whole_file(path("data"), std::span(reinterpret_cast<const uint8_t*>("abc"), 3)));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // opening it to read would wait for a writer
+  std::filesystem::create_symlink(path("data"), path("link"));
+  std::filesystem::create_symlink(path("fifo"), path("fifo-link"));
+  auto data = open_regular_file(path("link"));
+  ASSERT_TRUE(data);
+  char buf[4] = {};
+  EXPECT_EQ(data->read_at(0, buf, 4).value(), 3u);
+  EXPECT_EQ(std::string(buf), "abc");
+  for (const std::string& other : {path("fifo"), path("fifo-link"), std::string("/dev/zero")}) {
+    auto refused = open_regular_file(other);
+    ASSERT_FALSE(refused) << other;
+    EXPECT_EQ(refused.error().message(), "IO error: not a regular file") << other;
+    EXPECT_EQ(open_failure_reason(refused.error()), "not a regular file");
+  }
+  for (const auto& [name, code] : {std::pair{dir_.string(), EISDIR}, std::pair{path("nope"), ENOENT}}) {
+    auto failed = open_regular_file(name);
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().os_code(), code) << name;
+    EXPECT_EQ(open_failure_reason(failed.error()), std::strerror(code));
+  }
 }
 
 TEST_F(PlatformTest, TwoHandlesInOneProcessExcludeEachOther) {

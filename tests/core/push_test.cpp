@@ -2,8 +2,7 @@
 
 #include <zlib.h>
 
-#include <chrono>
-#include <thread>
+#include <atomic>
 
 #include "metrics/push/breaker.h"
 #include "metrics/push/breaker_json.h"
@@ -145,11 +144,31 @@ TEST(Breaker, ThresholdOpensAndASuccessForgets) {
   EXPECT_TRUE(refused.error().message().starts_with("Internal error: OTLP circuit breaker open for endpoint http://c/ until "));
 }
 
+// A clock the breaker tests move by hand: windows open and end exactly when
+// a test says, however slowly the machine runs.
+std::atomic<uint64_t> fake_now{0};
+uint64_t read_fake_now() { return fake_now.load(); }
+
+class FakeBreakerClock {
+ public:
+  explicit FakeBreakerClock(uint64_t start) {
+    fake_now = start;
+    set_breaker_clock(read_fake_now);
+  }
+  ~FakeBreakerClock() { set_breaker_clock(nullptr); }
+  void advance(uint64_t ms) { fake_now += ms; }
+};
+
 TEST(Breaker, ProbesOneAtATime) {
+  FakeBreakerClock clock(1'000'000);
   const OtlpPushOptions o = breaker_options("probes", 1, 30, 2);
   breaker_record_failure("e", o);
-  EXPECT_FALSE(admitted(o));
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(breaker_entry_copy("probes")->open_until_ms, 1'000'030u);
+  clock.advance(29);
+  const auto open = breaker_admit("http://c/", o);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "Internal error: OTLP circuit breaker open for endpoint http://c/ until 1000030");
+  clock.advance(1);  // the window's last moment counts as over
   auto first = breaker_admit("http://c/", o);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, Admission::Probe);
@@ -163,9 +182,16 @@ TEST(Breaker, ProbesOneAtATime) {
   EXPECT_FALSE(breaker_entry_copy("probes"));  // closed and forgotten
   EXPECT_EQ(*breaker_admit("http://c/", o), Admission::Admitted);
 
-  // A probe given back leaves the breaker half-open, not stuck in flight.
+  // A failed probe opens a new full window from its own moment.
   breaker_record_failure("e", o);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  clock.advance(30);
+  EXPECT_EQ(*breaker_admit("http://c/", o), Admission::Probe);
+  breaker_record_failure("e", o);
+  EXPECT_EQ(breaker_entry_copy("probes")->open_until_ms, 1'000'090u);
+  EXPECT_FALSE(admitted(o));
+
+  // A probe given back leaves the breaker half-open, not stuck in flight.
+  clock.advance(30);
   EXPECT_EQ(*breaker_admit("http://c/", o), Admission::Probe);
   breaker_release_probe("http://c/", o);
   EXPECT_EQ(breaker_entry_copy("probes")->half_open_remaining_probes, 2u);

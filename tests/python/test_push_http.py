@@ -200,21 +200,36 @@ def test_connection_refused_is_a_transport_error(db, collector):
         PUSH_PB(db, url, retry_max_attempts=2, retry_backoff_ms=1)
 
 
-def test_breaker_opens_refuses_and_probes(db, collector, scope):
+def test_breaker_opens_refuses_and_probes(db, collector, scope, tmp_path):
+    """Failures open the breaker, which then refuses without a request; a
+    window that is over admits one probe, whose success closes it. The window
+    ends through the shared state file, not by waiting for the clock."""
     bad = collector({"status": 400})
-    # Wide enough that a loaded machine still makes the third push inside it.
-    breaker = dict(circuit_breaker_failure_threshold=2, circuit_breaker_open_ms=1000, circuit_breaker_scope_key=scope)
+    state = tmp_path / "breaker.json"
+    breaker = dict(circuit_breaker_failure_threshold=2, circuit_breaker_open_ms=3_600_000,
+                   circuit_breaker_scope_key=scope, circuit_breaker_state_path=str(state))
     for _ in range(2):
         with pytest.raises(RuntimeError, match="status 400"):
             PUSH_JSON(db, bad.url, **breaker)
     with pytest.raises(RuntimeError, match=f"^Failed to push replication metrics: Internal error: OTLP circuit breaker "
-                                           f"open for endpoint {bad.url} until \\d+$"):
+                                           f"open for endpoint {bad.url} until (\\d+)$") as refused:
         PUSH_JSON(db, bad.url, **breaker)
     assert len(bad.requests()) == 2
-    time.sleep(1.05)
+    entry = json.loads(state.read_text())[scope]
+    assert str(entry["open_until_ms"]) == str(refused.value).rsplit(" ", 1)[1]
+    assert entry["half_open_remaining_probes"] == 1 and not entry["half_open_in_flight"]
+
+    # The same entry as another process left it once its window was over.
+    over = scope + "-over"
+    doc = json.loads(state.read_text())
+    doc[over] = dict(entry, open_until_ms=1)
+    state.write_text(json.dumps(doc))
     good = collector({"status": 200})
-    assert PUSH_JSON(db, good.url, **breaker)[0] == 200  # the probe closes it again
-    assert PUSH_JSON(db, good.url, **breaker)[0] == 200
+    options = dict(breaker, circuit_breaker_scope_key=over)
+    assert PUSH_JSON(db, good.url, **options)[0] == 200  # the probe
+    assert over not in json.loads(state.read_text())  # closed by it, and forgotten
+    assert PUSH_JSON(db, good.url, **options)[0] == 200
+    assert len(good.requests()) == 2
 
 
 def test_a_probe_that_never_sends_is_given_back(db, collector, scope, tmp_path):
@@ -394,6 +409,29 @@ def test_proxy_settings_of_the_environment_are_ignored(db, collector, monkeypatc
     assert PUSH_JSON(db, c.url) == (200, "direct")
 
 
+DRIBBLER = os.path.join(os.path.dirname(__file__), "peers", "dribbling_peer.py")
+
+
+@pytest.mark.parametrize("scheme, phase", [("http", "headers"), ("http", "body"), ("https", "handshake"),
+                                           ("https", "headers"), ("https", "body")])
+def test_a_peer_answering_a_byte_at_a_time_is_cut_off_by_the_time_out(db, pki, relay, scheme, phase):
+    """timeout_ms bounds the whole exchange of an attempt: each byte comes
+    well within it, the whole answer never would. Cut off amid a body that
+    began with 200 is a failure, not a success with what came."""
+    tls_args = ["--cert", pki["cert"], "--key", pki["key"]] if scheme == "https" and phase != "handshake" else []
+    peer = subprocess.Popen([sys.executable, DRIBBLER, phase, *tls_args], stdout=subprocess.PIPE, text=True)
+    try:
+        port = relay(int(peer.stdout.readline()), 20)
+        tls = {"ca_cert_pem_path": pki["ca"]} if scheme == "https" else {}
+        with pytest.raises(RuntimeError) as e:
+            PUSH_JSON(db, f"{scheme}://127.0.0.1:{port}/v1/metrics", timeout_ms=1000, **tls)
+        assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
+                                "no complete answer within timeout_ms (1000 ms)")
+    finally:
+        peer.kill()
+        peer.wait()
+
+
 def test_time_outs_beyond_32_bits_are_held_not_wrapped(db, collector, relay):
     """A time-out of 2^32 ms or more must not wrap to a few milliseconds:
     the answer comes late, through a slow link, and is still awaited."""
@@ -421,6 +459,41 @@ def test_a_nul_in_a_path_is_refused_before_any_file(db, tmp_path, pki, scope, pu
         push(db, endpoint, circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000,
              circuit_breaker_scope_key=scope, **kwargs)
     assert not victim.exists()
+
+
+PEM_PUSH = """
+import json, sys, _morvid as m
+db = m.open_database(sys.argv[1])
+for kwargs in json.loads(sys.argv[3]):
+    try:
+        getattr(m, sys.argv[2])(db, "https://127.0.0.1:9/v1/metrics", **kwargs)
+        print("pushed")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("push, verb", [("push_replication_metrics_otel_json", "opening"),
+                                        ("push_replication_metrics_otel_grpc", "reading")], ids=["http", "grpc"])
+@pytest.mark.parametrize("option", ["ca_cert_pem_path", "client_cert_pem_path", "client_key_pem_path"])
+def test_a_pem_path_that_is_no_regular_file_is_refused_without_waiting(tmp_path, pki, push, verb, option):
+    """A FIFO would hold the push until some writer came; the push runs in a
+    process of its own so that the test ends even then."""
+    fifo = tmp_path / "fifo.pem"
+    os.mkfifo(fifo)
+    others = {"ca_cert_pem_path": pki["ca"], "client_cert_pem_path": pki["client_cert"],
+              "client_key_pem_path": pki["client_key"]}
+    bad = {str(fifo): "not a regular file", str(tmp_path): "Is a directory", "/dev/zero": "not a regular file"}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, "-c", PEM_PUSH, str(tmp_path / "db.morvid"), push,
+                              json.dumps([dict(others, **{option: path}) for path in bad])],
+                             env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the push waited on a FIFO given as {option}")
+    assert run.stdout.splitlines() == [
+        f"Failed to push replication metrics: Invalid query: Failed {verb} {option} '{path}': {reason}"
+        for path, reason in bad.items()], run.stderr
 
 
 UNUSABLE_ENDPOINTS = [

@@ -1,6 +1,7 @@
 #include "metrics/push/breaker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -25,6 +26,13 @@ std::mutex& registry_mutex() {
 BreakerRegistry& registry() {
   static BreakerRegistry r;
   return r;
+}
+
+std::atomic<BreakerClock> breaker_clock{nullptr};
+
+uint64_t breaker_now() {
+  const BreakerClock clock = breaker_clock.load(std::memory_order_relaxed);
+  return clock ? clock() : wall_clock_ms();
 }
 
 bool enabled(const OtlpPushOptions& o) { return o.circuit_breaker_failure_threshold > 0; }
@@ -96,10 +104,12 @@ void merge_shared_breaker_entry(BreakerRegistry& reg, const std::string& key,
   s.ewma_error_score = std::isnan(local) ? other : clamp_unit(std::max(local, other));
 }
 
+void set_breaker_clock(BreakerClock clock) { breaker_clock.store(clock, std::memory_order_relaxed); }
+
 Result<Admission> breaker_admit(std::string_view endpoint, const OtlpPushOptions& o) {
   if (!enabled(o)) return Admission::Admitted;
   const std::string key = breaker_registry_key(endpoint, o);
-  const uint64_t now = wall_clock_ms();
+  const uint64_t now = breaker_now();
   return with_registry(key, o, true, [&](BreakerRegistry& reg, bool& publish) -> Result<Admission> {
     auto it = reg.find(key);
     if (it == reg.end()) return Admission::Admitted;
@@ -127,7 +137,7 @@ Result<Admission> breaker_admit(std::string_view endpoint, const OtlpPushOptions
 void breaker_record_failure(std::string_view endpoint, const OtlpPushOptions& o) {
   if (!(enabled(o) && o.circuit_breaker_open_ms > 0) && !o.adaptive_retry) return;
   const std::string key = breaker_registry_key(endpoint, o);
-  const uint64_t now = wall_clock_ms();
+  const uint64_t now = breaker_now();
   with_registry(key, o, true, [&](BreakerRegistry& reg, bool& publish) {
     OtlpCircuitBreakerState& s = reg[key];
     const double a = o.adaptive_retry_ewma_alpha;

@@ -35,6 +35,12 @@ using BreakerRegistry = std::unordered_map<std::string, OtlpCircuitBreakerState>
 // before it could record an outcome.
 enum class Admission : uint8_t { Admitted, Probe };
 
+// Where the breaker reads now, in ms since the Unix epoch: the wall clock,
+// unless a test sets a clock of its own (null puts the wall clock back), so
+// that it can step through open windows without waiting for them.
+using BreakerClock = uint64_t (*)();
+void set_breaker_clock(BreakerClock clock);
+
 std::string breaker_registry_key(std::string_view endpoint, const OtlpPushOptions& o);
 
 // Internal error "OTLP circuit breaker open for endpoint {} until {}" or

@@ -7,19 +7,19 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "metrics/push/exchange_deadline.h"
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
+#include "metrics/push/plain_client.h"
 #include "metrics/push/public_roots.h"
 #include "metrics/push/tls_client.h"
 #include "metrics/push/tls_client_pool.h"
+#include "platform/regular_file.h"
 #include "util/ascii.h"
 #include "util/utf8.h"
 
@@ -66,15 +66,18 @@ std::expected<bool, std::string> next_block(BIO* bio, PemBlock& out) {
   return true;
 }
 
-Result<BioPtr> open_pem(const std::string& path, std::string_view option) {
-  errno = 0;
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) {
-    const int err = errno;
-    ERR_clear_error();
+// Only a regular file is read: a FIFO named as a PEM file would hold the
+// push until some writer came, a device would yield bytes without end.
+// The BIO reads through `file`, which must outlive it.
+Result<BioPtr> open_pem(const std::string& path, std::string_view option, File& file) {
+  auto opened = open_regular_file(path);
+  if (!opened) {
     return invalid_query("Failed opening " + std::string(option) + " '" + path + "': " +
-                         (err ? std::strerror(err) : "cannot open file"));
+                         open_failure_reason(opened.error()));
   }
+  file = std::move(*opened);
+  BioPtr bio(BIO_new_fd(file.fd(), BIO_NOCLOSE));
+  if (!bio) return invalid_query("Failed opening " + std::string(option) + " '" + path + "': " + openssl_error());
   return bio;
 }
 
@@ -103,11 +106,6 @@ const std::vector<X509*>& public_roots() {
   return roots;
 }
 
-bool is_ip_literal(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 struct PrivateKey {
   KeyPtr key;
   std::string der;  // as the file holds it: what tells two keys apart
@@ -115,7 +113,8 @@ struct PrivateKey {
 
 Result<PrivateKey> load_private_key(const std::string& path) {
   constexpr std::string_view option = "client_key_pem_path";
-  auto bio = open_pem(path, option);
+  File file;
+  auto bio = open_pem(path, option, file);
   if (!bio) return std::unexpected(bio.error());
   PemBlock block;
   for (;;) {
@@ -299,7 +298,8 @@ HttpAgent::~HttpAgent() {
 }
 
 Result<std::vector<std::string>> load_pem_certificates(const std::string& path, std::string_view option) {
-  auto bio = open_pem(path, option);
+  File file;
+  auto bio = open_pem(path, option, file);
   if (!bio) return std::unexpected(bio.error());
   std::vector<std::string> out;
   PemBlock block;
@@ -346,6 +346,8 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
     return agent;
   }
   agent.host_ = parsed->host;
+  agent.host_header_ = parsed->host.find(':') == std::string::npos ? parsed->host : "[" + parsed->host + "]";
+  if (parsed->port != (parsed->https ? 443 : 80)) agent.host_header_ += ":" + std::to_string(parsed->port);
   agent.target_ = parsed->target;
   if (parsed->https) {
     auto tls = load_tls_settings(*parsed, ca, cert, key);
@@ -362,7 +364,7 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
     }
     agent.tls_settings_ = std::move(tls->id);
   } else {
-    agent.client_ = std::make_unique<httplib::ClientImpl>(parsed->host, parsed->port);
+    agent.client_ = make_plain_client(parsed->host, parsed->port);
   }
   httplib::ClientImpl& c = *agent.client_;
   const auto sec = static_cast<time_t>(timeout_ms / 1000);
@@ -384,6 +386,7 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
   httplib::Request req;
   req.method = request.method;
   req.path = target_;
+  req.headers.emplace("Host", host_header_);
   for (const auto& [k, v] : request.headers) req.headers.emplace(k, v);
   req.body = request.body;
   std::string body;
@@ -399,15 +402,20 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   tls_verify_error = 0;
+  // timeout_ms bounds the whole exchange, not each wait within it: a peer
+  // sending a byte now and then would otherwise hold it for ever.
+  const ExchangeDeadline deadline(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_));
   const bool ok = client_->send(req, res, error);
+  if (!ok && error == httplib::Error::SSLConnection && tls_verify_error != 0) {
+    return std::unexpected(verify_failure_text(tls_verify_error, host_));
+  }
+  // Cut short, even amid the body: what came is no answer.
+  if (!ok && deadline.passed()) {
+    return std::unexpected("no complete answer within timeout_ms (" + std::to_string(timeout_ms_) + " ms)");
+  }
   // No status line: a transport error. A body that was too large or failed
   // to read leaves the response standing, with an empty body.
-  if (!ok && res.status <= 0) {
-    if (error == httplib::Error::SSLConnection && tls_verify_error != 0) {
-      return std::unexpected(verify_failure_text(tls_verify_error, host_));
-    }
-    return std::unexpected(httplib::to_string(error));
-  }
+  if (!ok && res.status <= 0) return std::unexpected(httplib::to_string(error));
   HttpResponse out;
   out.status = res.status;
   out.body = ok && !too_large ? to_valid_utf8(body) : std::string();

@@ -1,5 +1,6 @@
 // The blocking HTTP/1.1 client of one exchange (a push attempt or a state
-// request): connect, read and write time-outs, no proxy, no redirects
+// request): its time-out bounds the whole exchange (connection, TLS
+// handshake, request and the answer's last byte), no proxy, no redirects
 // followed, TLS that always verifies the chain and the host name against
 // the built-in public roots (plus the CA file's certificates when given),
 // and an optional client identity for mutual TLS.
@@ -50,7 +51,8 @@ class HttpAgent {
   ~HttpAgent();
 
   // A response (any status), or the transport error's text (no response:
-  // connection, TLS, timeout, an invalid URL).
+  // connection, TLS, an invalid URL; or the time-out, which fails the
+  // exchange even amid an answer's body).
   std::expected<HttpResponse, std::string> send(const HttpRequest& request);
 
  private:
@@ -62,6 +64,7 @@ class HttpAgent {
   bool https_only_ = false;
   uint64_t timeout_ms_ = 0;
   std::string host_;
+  std::string host_header_;  // host, and port unless the scheme's own
   std::string target_;
   std::unique_ptr<httplib::ClientImpl> client_;  // null for a URL that cannot be requested
   std::string tls_settings_;  // what a TLS client_ was built from: it goes back to the pool under it

@@ -1,5 +1,7 @@
 #include "metrics/push/http_url.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 #include "util/ascii.h"
@@ -66,6 +68,11 @@ std::expected<HttpUrl, std::string> parse_http_url(std::string_view url) {
     out.port = p;
   }
   return out;
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace morvid

@@ -20,4 +20,7 @@ struct HttpUrl {
 // quotes the URL, which may hold a secret.
 std::expected<HttpUrl, std::string> parse_http_url(std::string_view url);
 
+// Whether a host is an IPv4 or IPv6 address rather than a name.
+bool is_ip_literal(const std::string& host);
+
 }  // namespace morvid

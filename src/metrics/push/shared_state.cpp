@@ -9,6 +9,7 @@
 
 #include "metrics/push/state_service.h"
 #include "platform/fs.h"
+#include "platform/regular_file.h"
 
 namespace morvid {
 namespace {
@@ -38,33 +39,25 @@ PathKind kind_of(const std::string& path) {
   return S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other;
 }
 
-// The text of the regular file at `path`; empty when missing or unreadable.
-// Opened without blocking and checked again once open, so that a FIFO put
-// there meanwhile can never hold the push.
+// The text of the regular file at `path`; empty when missing, unreadable or
+// anything but a regular file (a FIFO there can never hold the push).
 std::string read_regular_file(const std::string& path) {
   std::string text;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    for (;;) {
-      if (got == text.size()) text.resize(got + 4096 + got / 2);  // grown meanwhile
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) got = 0;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
+  auto file = open_regular_file(path);
+  if (!file) return text;
+  auto size = file->size();
+  if (!size) return text;
+  text.resize(static_cast<size_t>(*size));
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) text.resize(got + 4096 + got / 2);  // grown meanwhile
+    const auto n = file->read_at(got, text.data() + got, text.size() - got);
+    if (!n) return {};
+    const bool end = *n < text.size() - got;
+    got += *n;
+    if (end) break;
   }
-  ::close(fd);
+  text.resize(got);
   return text;
 }
 

@@ -3,128 +3,74 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <limits>
+#include "metrics/push/exchange_deadline.h"
+#include "metrics/push/exchange_stream.h"
+#include "metrics/push/http_url.h"
 
 namespace morvid {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-std::chrono::milliseconds as_duration(time_t sec, time_t usec) {
-  // The agent holds its time-outs within an int of milliseconds.
-  return std::chrono::milliseconds(static_cast<int64_t>(sec) * 1000 + usec / 1000);
-}
-
-// Waits until `fd` is ready for `events` or `deadline` passes.
-bool wait_for(int fd, short events, SteadyClock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max())));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
-}
-
-// Whether the peer has not closed the connection: nothing to read, or data.
-bool peer_still_connected(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return true;
-  char c;
-  ssize_t n;
-  do {
-    n = ::recv(fd, &c, 1, MSG_PEEK);
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  ip.clear();
-  port = 0;
-  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
-                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) ip = text;
-    port = ntohs(v4->sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) ip = text;
-    port = ntohs(v6->sin6_port);
-  }
-}
-
-// One exchange over an established TLS connection. Each read and each write
-// gets the whole of its time-out, however many records without data (session
-// tickets, key updates) arrive in between.
-class TlsStream final : public httplib::Stream {
- public:
-  TlsStream(int sock, SSL* ssl, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
-      : sock_(sock), ssl_(ssl), read_timeout_(read_timeout), write_timeout_(write_timeout) {
-    // A read returns after a record without data instead of blocking for
-    // the next one beyond its time-out.
-    SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
-  }
-
-  bool is_readable() const override { return wait_for(sock_, POLLIN, SteadyClock::now() + read_timeout_); }
-  bool is_writable() const override {
-    return wait_for(sock_, POLLOUT, SteadyClock::now() + write_timeout_) && peer_still_connected(sock_);
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    const int n = static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
-    const auto deadline = SteadyClock::now() + read_timeout_;
-    for (;;) {
-      if (SSL_pending(ssl_) == 0 && !wait_for(sock_, POLLIN, deadline)) return -1;
-      const int got = SSL_read(ssl_, ptr, n);
-      if (got >= 0) return got;
-      if (SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ) return got;
-    }
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    const int n = static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max()));
-    const auto deadline = SteadyClock::now() + write_timeout_;
-    if (!wait_for(sock_, POLLOUT, deadline) || !peer_still_connected(sock_)) return -1;
-    for (;;) {
-      const int put = SSL_write(ssl_, ptr, n);
-      if (put > 0) return put;
-      const int err = SSL_get_error(ssl_, put);
-      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return -1;
-      if (!wait_for(sock_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) return -1;
-    }
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
-  socket_t socket() const override { return sock_; }
-
- private:
-  int sock_;
-  SSL* ssl_;
-  std::chrono::milliseconds read_timeout_;
-  std::chrono::milliseconds write_timeout_;
-};
 
 class TlsClient final : public httplib::SSLClient {
  public:
   using httplib::SSLClient::SSLClient;
 
  private:
-  // The library connects and shakes hands; the exchange runs on our stream.
+  // Connects with the library, then shakes hands here on a socket left
+  // non-blocking for the exchange, so no read or write of a record can
+  // block past the deadline. The library frees the connection's SSL object
+  // when it closes the socket.
+  bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
+    if (!ClientImpl::create_and_connect_socket(socket, error)) return false;
+    const int flags = ::fcntl(socket.sock, F_GETFL);
+    SSL* ssl = flags < 0 ? nullptr : SSL_new(ssl_context());
+    if (!ssl || ::fcntl(socket.sock, F_SETFL, flags | O_NONBLOCK) != 0 || SSL_set_fd(ssl, socket.sock) != 1 ||
+        (!is_ip_literal(host_) && SSL_set_tlsext_host_name(ssl, host_.c_str()) != 1)) {
+      if (ssl) SSL_free(ssl);
+      drop(socket);
+      error = httplib::Error::SSLConnection;
+      return false;
+    }
+    const auto deadline = SteadyClock::now() + as_duration(connection_timeout_sec_, connection_timeout_usec_);
+    for (;;) {
+      const int rc = SSL_connect(ssl);
+      if (rc == 1) break;
+      const int err = SSL_get_error(ssl, rc);
+      if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ||
+          !wait_for_socket(socket.sock, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        SSL_free(ssl);
+        drop(socket);
+        error = httplib::Error::SSLConnection;
+        return false;
+      }
+    }
+    socket.ssl = ssl;
+    return true;
+  }
+
+  static void drop(Socket& socket) {
+    ::shutdown(socket.sock, SHUT_RDWR);
+    ::close(socket.sock);
+    socket.sock = INVALID_SOCKET;
+  }
+
+  // The SSL object made above goes with the connection it was made for.
+  void shutdown_ssl(Socket& socket, bool gracefully) override {
+    if (!socket.ssl) return;
+    if (gracefully) (void)SSL_shutdown(socket.ssl);
+    SSL_free(socket.ssl);
+    socket.ssl = nullptr;
+  }
+
+  // Tells the library's request path that the connection needs no TLS set-up
+  // of its own: the handshake above has made it. (It would otherwise start a
+  // second one over the first.) The agent sets the Host header itself.
+  bool is_ssl() const override { return false; }
+
   bool process_socket(const Socket& socket, std::function<bool(httplib::Stream&)> callback) override {
     if (!socket.ssl) return false;
     TlsStream stream(socket.sock, socket.ssl, as_duration(read_timeout_sec_, read_timeout_usec_),

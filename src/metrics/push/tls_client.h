@@ -1,8 +1,7 @@
 // The TLS client of the HTTP agents: the HTTP library's own client, with the
-// request and response carried by a stream of ours. The library's stream
-// sleeps a millisecond whenever a read meets a record that holds no data,
-// which a TLS 1.3 server's session tickets are (two per connection as a
-// rule), and so stalls every exchange; ours waits for the socket instead.
+// handshake and the exchange done by code of ours so that both end by the
+// exchange's deadline (exchange_deadline.h); the library's handshake waits
+// afresh for every piece a slow peer sends.
 #pragma once
 
 #include <memory>

@@ -8,8 +8,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "metrics/push/grpc/grpc_attempts.h"
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
+#include "platform/regular_file.h"
 #include "util/ascii.h"
 
 namespace morvid {
@@ -31,10 +30,6 @@ using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 // path such as /dev/zero from reading forever.
 constexpr size_t kMaxPemFile = 16 * 1024 * 1024;
 
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 BioPtr memory_bio(const std::string& pem) { return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))); }
 
@@ -139,18 +134,18 @@ Result<std::string> read_pem_option_file(const std::string& path, std::string_vi
   auto failed = [&](std::string_view reason) {
     return invalid_query("Failed reading " + std::string(option) + " '" + path + "': " + std::string(reason));
   };
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return failed(std::strerror(errno));
+  auto file = open_regular_file(path);
+  if (!file) return failed(open_failure_reason(file.error()));
   std::string bytes;
-  char buf[16384];
   for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    bytes.append(buf, n);
+    const size_t got = bytes.size();
+    bytes.resize(got + 16384);
+    auto n = file->read_at(got, bytes.data() + got, bytes.size() - got);
+    if (!n) return failed(open_failure_reason(n.error()));
+    bytes.resize(got + *n);
     if (bytes.size() > kMaxPemFile) return failed("larger than 16 MiB");
-    if (n < sizeof buf) break;
+    if (*n < 16384) break;
   }
-  if (std::ferror(f.get())) return failed(std::strerror(errno ? errno : EIO));
   if (bytes.empty()) return invalid_query(std::string(option) + " '" + path + "' is empty");
   return bytes;
 }

@@ -1,0 +1,133 @@
+#include "metrics/push/exchange_stream.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "metrics/push/exchange_deadline.h"
+
+namespace morvid {
+namespace {
+
+void address_of(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ip.clear();
+  port = 0;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) ip = text;
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) ip = text;
+    port = ntohs(v6->sin6_port);
+  }
+}
+
+int clamp_to_int(size_t size) { return static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max())); }
+
+}  // namespace
+
+std::chrono::milliseconds as_duration(time_t sec, time_t usec) {
+  // The agent holds its time-outs within an int of milliseconds.
+  return std::chrono::milliseconds(static_cast<int64_t>(sec) * 1000 + usec / 1000);
+}
+
+bool PlainStream::is_readable() const {
+  return begin_ < end_ || wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
+}
+
+bool PlainStream::is_writable() const {
+  return wait_for_socket(sock_, POLLOUT, SteadyClock::now() + write_timeout_) && peer_still_connected(sock_);
+}
+
+ssize_t PlainStream::read(char* ptr, size_t size) {
+  if (begin_ == end_) {
+    // Large reads (a body) go straight to the caller; small ones fill the buffer.
+    char* into = size >= sizeof buffer_ ? ptr : buffer_;
+    const size_t room = size >= sizeof buffer_ ? size : sizeof buffer_;
+    const auto deadline = SteadyClock::now() + read_timeout_;
+    ssize_t n;
+    do {
+      if (!wait_for_socket(sock_, POLLIN, deadline)) return -1;
+      n = ::recv(sock_, into, room, MSG_DONTWAIT);
+    } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+    if (n <= 0 || into == ptr) return n;
+    begin_ = 0;
+    end_ = static_cast<size_t>(n);
+  }
+  const size_t n = std::min(size, end_ - begin_);
+  std::memcpy(ptr, buffer_ + begin_, n);
+  begin_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t PlainStream::write(const char* ptr, size_t size) {
+  if (size == 0) return 0;
+  // Never blocking in send: as much as the socket takes now, within the bound.
+  const auto deadline = SteadyClock::now() + write_timeout_;
+  for (;;) {
+    if (!wait_for_socket(sock_, POLLOUT, deadline) || !peer_still_connected(sock_)) return -1;
+    const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+  }
+}
+
+void PlainStream::get_remote_ip_and_port(std::string& ip, int& port) const { address_of(sock_, true, ip, port); }
+void PlainStream::get_local_ip_and_port(std::string& ip, int& port) const { address_of(sock_, false, ip, port); }
+
+TlsStream::TlsStream(int sock, SSL* ssl, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
+    : sock_(sock), ssl_(ssl), read_timeout_(read_timeout), write_timeout_(write_timeout) {
+  // A read returns after a record without data instead of blocking for
+  // the next one beyond its bound.
+  SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
+}
+
+bool TlsStream::is_readable() const {
+  return SSL_pending(ssl_) > 0 || wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
+}
+
+bool TlsStream::is_writable() const {
+  return wait_for_socket(sock_, POLLOUT, SteadyClock::now() + write_timeout_) && peer_still_connected(sock_);
+}
+
+ssize_t TlsStream::read(char* ptr, size_t size) {
+  const int n = clamp_to_int(size);
+  const auto deadline = SteadyClock::now() + read_timeout_;
+  for (;;) {
+    if (SSL_pending(ssl_) == 0 && !wait_for_socket(sock_, POLLIN, deadline)) return -1;
+    const int got = SSL_read(ssl_, ptr, n);
+    if (got >= 0) return got;
+    if (SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ) return got;
+  }
+}
+
+ssize_t TlsStream::write(const char* ptr, size_t size) {
+  if (size == 0) return 0;
+  const int n = clamp_to_int(size);
+  const auto deadline = SteadyClock::now() + write_timeout_;
+  if (!wait_for_socket(sock_, POLLOUT, deadline) || !peer_still_connected(sock_)) return -1;
+  for (;;) {
+    const int put = SSL_write(ssl_, ptr, n);
+    if (put > 0) return put;
+    const int err = SSL_get_error(ssl_, put);
+    if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return -1;
+    if (!wait_for_socket(sock_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) return -1;
+  }
+}
+
+void TlsStream::get_remote_ip_and_port(std::string& ip, int& port) const { address_of(sock_, true, ip, port); }
+void TlsStream::get_local_ip_and_port(std::string& ip, int& port) const { address_of(sock_, false, ip, port); }
+
+}  // namespace morvid
