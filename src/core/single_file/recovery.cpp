@@ -218,8 +218,24 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   // write may have reached the disk in any order of pages, and the cut is a
   // torn write.
   log.damaged = log.end < std::min(wal.head, wal.synced_head);
-  if (log.damaged) log.unknown_type = unknown_wal_record_type_at(log.region, log.end - wal.tail);
+  if (log.damaged) {
+    log.unknown_type = unknown_wal_record_type_at(log.region, log.end - wal.tail);
+    const auto stop = parse_wal_frame(log.region, log.end - wal.tail);
+    if (stop && stop->txid < wal.base_txid) {
+      uint64_t lowest = stop->txid;
+      const uint64_t durable = std::min(wal.head, wal.synced_head) - wal.tail;
+      for (const WalFrameView& f : scan_wal_frames(log.region, stop->offset, durable)) {
+        if (f.next_offset <= durable) lowest = std::min(lowest, f.txid);
+      }
+      log.base_above_record = BaseTxidAboveRecord{log.end, stop->txid, lowest};
+    }
+  }
   return log;
+}
+
+std::string base_txid_above_record_problem(uint64_t base_txid, const BaseTxidAboveRecord& r) {
+  return "log base txid " + std::to_string(base_txid) + " is above the txid " + std::to_string(r.txid) +
+         " of the durable log record at log position " + std::to_string(r.position);
 }
 
 Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid) {
