@@ -252,3 +252,64 @@ def test_check(tmp_path):
     db.commit()
     assert db.check().valid
     db.close()
+
+
+@pytest.mark.parametrize("mvcc", [False, True])
+def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
+    """A random graph whose nodes and edges are created, deleted and
+    re-created across commits, rollbacks, checkpoints and reopens, with edges
+    in the snapshot, the shared delta and an open transaction at once: the
+    check agrees with a plain model at every step and finds nothing wrong
+    (in-edges and out-edges included)."""
+    import random
+
+    rng = random.Random(65 + mvcc)
+    path = str(tmp_path / "model.morvid")
+    options = m.OpenOptions(mvcc=mvcc, wal_size=256 << 10)
+    db = m.open_database(path, options)
+    db.begin()
+    etypes = [db.get_or_create_etype(name) for name in ("A", "B")]
+    db.commit()
+    nodes, edges = set(), set()
+
+    def sound(pending_nodes, pending_edges):
+        result = db.check()
+        assert result.errors == []
+        assert result.warnings == ([] if pending_nodes else ["No nodes in database"])
+        assert {(e.src, e.etype, e.dst) for e in db.list_edges()} == pending_edges
+
+    for step in range(120):
+        db.begin()
+        tx_nodes, tx_edges = set(nodes), set(edges)
+        for _ in range(rng.randint(1, 6)):
+            roll = rng.random()
+            if roll < 0.3 or len(tx_nodes) < 2:
+                tx_nodes.add(db.create_node(None))
+            elif roll < 0.4:
+                gone = rng.choice(sorted(tx_nodes))
+                db.delete_node(gone)
+                tx_nodes.discard(gone)
+                tx_edges = {e for e in tx_edges if gone not in (e[0], e[2])}
+            elif roll < 0.8:
+                edge = (rng.choice(sorted(tx_nodes)), rng.choice(etypes), rng.choice(sorted(tx_nodes)))
+                db.add_edge(*edge)
+                tx_edges.add(edge)
+            elif tx_edges:
+                edge = rng.choice(sorted(tx_edges))
+                db.delete_edge(*edge)
+                tx_edges.discard(edge)
+        sound(tx_nodes, tx_edges)  # the open transaction's own changes count
+        if rng.random() < 0.2:
+            db.rollback()
+        else:
+            db.commit()
+            nodes, edges = tx_nodes, tx_edges
+        sound(nodes, edges)
+        if step % 25 == 24:
+            db.checkpoint()
+            sound(nodes, edges)
+        if step % 40 == 39:
+            db.close()
+            db = m.open_database(path, options)
+            sound(nodes, edges)
+    db.close()
