@@ -366,30 +366,37 @@ TEST_F(LogRecoveryTest, ImpossibleHeaderFieldsAreRefusedOrReadSoundlyInSalvage) 
   struct Case {
     const char* name;
     void (*spoil)(DbHeader&);
-    const char* error;
+    const char* error;   // how the refusal starts: the kind and the field
+    const char* reason;  // what it says of the field's value
     bool keeps_snapshot;
   };
   const Case cases[] = {
       {"base txid above the next txid", [](DbHeader& h) { h.log_base_txid = h.next_txid + 1000; },
-       "Invalid WAL: log base txid ", true},
+       "Invalid WAL: log base txid ", "is above the next txid", true},
       {"base txid equal to the next txid", [](DbHeader& h) { h.log_base_txid = h.next_txid; },
-       "Invalid WAL: log base txid ", true},
+       "Invalid WAL: log base txid ", "is not below the next txid", true},
       {"base txid above the durable records", [](DbHeader& h) { h.log_base_txid = h.next_txid - 1; },
-       "Invalid WAL: log base txid ", true},
+       "Invalid WAL: log base txid ", "is above the txid 2 of the durable log record at log position 0", true},
+      {"base txid above the durable records, in a log to repack",
+       [](DbHeader& h) {
+         h.log_base_txid = h.next_txid - 1;
+         h.background_checkpoint = 1;
+       },
+       "Invalid WAL: log base txid ", "is above the txid 2 of the durable log record at log position 0", true},
       {"synced head beyond the log region", [](DbHeader& h) { h.log_synced_head = h.log_page_count * h.page_size + 8; },
-       "Invalid WAL: log synced head ", true},
+       "Invalid WAL: log synced head ", "lies beyond the log region", true},
       {"log start on the header page", [](DbHeader& h) { h.log_start_page = 0; }, "Invalid WAL: log start page 0 ",
-       true},
+       "is not page 1", true},
       {"log start past 32-bit pages", [](DbHeader& h) { h.log_start_page = uint64_t{1} << 60; },
-       "Invalid WAL: log start page ", true},
+       "Invalid WAL: log start page ", "is not page 1", true},
       {"max node id past the id range", [](DbHeader& h) { h.max_node_id = kMaxNodeId + 1; },
-       "Invalid snapshot: max node id ", true},
+       "Invalid snapshot: max node id ", "lies beyond the node id range", true},
       {"max node id at 2^64 - 1", [](DbHeader& h) { h.max_node_id = UINT64_MAX; }, "Invalid snapshot: max node id ",
-       true},
+       "lies beyond the node id range", true},
       {"snapshot pages past 32-bit page numbers", [](DbHeader& h) { h.snapshot_page_count = uint64_t{1} << 60; },
-       "Invalid snapshot: Snapshot of ", false},
+       "Invalid snapshot: Snapshot of ", "exceeds 32-bit page numbers", false},
       {"snapshot run that wraps", [](DbHeader& h) { h.snapshot_start_page = UINT64_MAX; },
-       "Invalid snapshot: Snapshot of ", false},
+       "Invalid snapshot: Snapshot of ", "exceeds 32-bit page numbers", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +416,13 @@ TEST_F(LogRecoveryTest, ImpossibleHeaderFieldsAreRefusedOrReadSoundlyInSalvage) 
 
     const std::string error = open_error(small_options());
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    testing::internal::CaptureStderr();
     db = open_db(salvage_options());
+    const std::string warning = testing::internal::GetCapturedStderr();
+    const std::string field = std::string(c.error).substr(std::string(c.error).find(": ") + 2);
+    EXPECT_EQ(warning.rfind("Warning: " + field, 0), 0u) << warning;
+    EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
     ASSERT_TRUE(db);
     EXPECT_EQ(db->tx_node_exists(folded), c.keeps_snapshot);
     for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ(value_of(*db, logged[i]), static_cast<int64_t>(i)) << i;

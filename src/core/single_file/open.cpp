@@ -91,6 +91,18 @@ Status check_log_positions(const WalBuffer& wal) {
   return {};
 }
 
+// A durable record below the log's base txid is no older log generation's:
+// the header's base txid would drop it and every commit after it. Strict
+// refuses the base txid; salvage lowers it to keep every durable record.
+Status settle_base_txid(WalBuffer& wal, const BaseTxidAboveRecord& found, bool salvage) {
+  const std::string problem = base_txid_above_record_problem(wal.base_txid, found);
+  if (!salvage) return fail(DbError::Kind::InvalidWal, problem);
+  std::fprintf(stderr, "Warning: %s; lowered to %llu\n", problem.c_str(),
+               static_cast<unsigned long long>(found.lowest_txid));
+  wal.base_txid = found.lowest_txid;
+  return {};
+}
+
 // After an interrupted background checkpoint the log may hold records in both
 // areas: move them, primary first, back into the primary area. The primary
 // area's records stay where they are when they start it (the tail is 0, as
@@ -101,8 +113,17 @@ Status check_log_positions(const WalBuffer& wal) {
 // which came after it, go.
 Status repack_wal_areas(WalBuffer& wal, Pager& pager, bool salvage) {
   Bytes frames = MORVID_TRY(wal.area_frames(WalArea::Primary, pager));
+  const uint64_t durable = std::min(wal.primary_head, wal.synced_head);
+  if (wal.tail + frames.size() < durable) {
+    const uint64_t stop = wal.tail + frames.size();
+    const Bytes rest = MORVID_TRY(wal.read_at(wal.wal_offset + stop, durable - stop, pager));
+    if (auto found = record_below_base_txid(wal, rest, stop, stop)) {
+      MORVID_TRY(settle_base_txid(wal, *found, salvage));
+      frames = MORVID_TRY(wal.area_frames(WalArea::Primary, pager));
+    }
+  }
   const uint64_t primary_records_end = wal.tail + frames.size();
-  const bool damaged = primary_records_end < std::min(wal.primary_head, wal.synced_head);
+  const bool damaged = primary_records_end < durable;
   if (damaged && !salvage) return fail(damaged_log_error(primary_records_end));
   const Bytes secondary = damaged ? Bytes{} : MORVID_TRY(wal.area_frames(WalArea::Secondary, pager));
   if (wal.tail == 0) {
@@ -246,14 +267,7 @@ Result<uint64_t> recover(DbState& db) {
   ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.file.wal, db.file.pager));
   const bool salvage = db.options.snapshot_parse_mode == SnapshotParseMode::Salvage;
   if (log.base_above_record) {
-    // The header's base txid would drop durable commits as an older log
-    // generation's: strict refuses it, salvage lowers it to keep them.
-    const BaseTxidAboveRecord& found = *log.base_above_record;
-    const std::string problem = base_txid_above_record_problem(db.file.wal.base_txid, found);
-    if (!salvage) return fail(DbError::Kind::InvalidWal, problem);
-    std::fprintf(stderr, "Warning: %s; lowered to %llu\n", problem.c_str(),
-                 static_cast<unsigned long long>(found.lowest_txid));
-    db.file.wal.base_txid = found.lowest_txid;
+    MORVID_TRY(settle_base_txid(db.file.wal, *log.base_above_record, salvage));
     log = MORVID_TRY(scan_wal_for_recovery(db.file.wal, db.file.pager));
   }
   if (log.damaged && !salvage) {

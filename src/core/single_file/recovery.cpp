@@ -220,17 +220,21 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   log.damaged = log.end < std::min(wal.head, wal.synced_head);
   if (log.damaged) {
     log.unknown_type = unknown_wal_record_type_at(log.region, log.end - wal.tail);
-    const auto stop = parse_wal_frame(log.region, log.end - wal.tail);
-    if (stop && stop->txid < wal.base_txid) {
-      uint64_t lowest = stop->txid;
-      const uint64_t durable = std::min(wal.head, wal.synced_head) - wal.tail;
-      for (const WalFrameView& f : scan_wal_frames(log.region, stop->offset, durable)) {
-        if (f.next_offset <= durable) lowest = std::min(lowest, f.txid);
-      }
-      log.base_above_record = BaseTxidAboveRecord{log.end, stop->txid, lowest};
-    }
+    log.base_above_record = record_below_base_txid(wal, log.region, wal.tail, log.end);
   }
   return log;
+}
+
+std::optional<BaseTxidAboveRecord> record_below_base_txid(const WalBuffer& wal, ByteSpan log, uint64_t log_start,
+                                                          uint64_t stop) {
+  const uint64_t durable = std::min(wal.head, wal.synced_head);
+  if (stop < log_start || stop >= durable) return std::nullopt;
+  const auto found = parse_wal_frame(log, stop - log_start);
+  if (!found || found->txid >= wal.base_txid) return std::nullopt;
+  uint64_t lowest = found->txid;
+  const uint64_t end = std::min<uint64_t>(durable - log_start, log.size());
+  for (const WalFrameView& f : scan_wal_frames(log, found->offset, end)) lowest = std::min(lowest, f.txid);
+  return BaseTxidAboveRecord{stop, found->txid, lowest};
 }
 
 std::string base_txid_above_record_problem(uint64_t base_txid, const BaseTxidAboveRecord& r) {

@@ -75,6 +75,13 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
 // the answer can only grow, and the pass stays linear.
 Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid);
 
+// The record at log position `stop`, where a scan guarded by the log's base
+// txid stopped, when it lies below the synced head, is whole and has a txid
+// below the base txid; with the lowest txid of the whole records from there
+// to the synced head. `log` holds the log from position `log_start` on.
+std::optional<BaseTxidAboveRecord> record_below_base_txid(const WalBuffer& wal, ByteSpan log, uint64_t log_start,
+                                                          uint64_t stop);
+
 // "log base txid {} is above the txid {} of the durable log record at log
 // position {}": the problem a strict open refuses (InvalidWal) and a salvage
 // open warns of before it lowers the base txid.
