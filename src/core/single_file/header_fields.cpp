@@ -22,7 +22,8 @@ Status impossible(bool salvage, DbError::Kind kind, const std::string& problem, 
 Status check_header_fields(DbHeader& h, bool salvage) {
   if (h.log_start_page != 1) {
     MORVID_TRY(impossible(salvage, DbError::Kind::InvalidWal,
-                          "log start page " + std::to_string(h.log_start_page) + " is not page 1, where the log region begins",
+                          "log start page " + std::to_string(h.log_start_page) +
+                              " is not page 1, where the log region begins",
                           "read as 1", [&] { h.log_start_page = 1; }));
   }
   if (h.log_base_txid > h.next_txid) {
