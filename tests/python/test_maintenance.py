@@ -254,6 +254,46 @@ def test_check(tmp_path):
     db.close()
 
 
+def test_check_reports_edges_a_salvaged_snapshot_lost_the_in_edges_of(tmp_path):
+    """The snapshot keeps each edge twice, from its source and into its
+    destination. With its in-edge sections zeroed, a salvage open (which
+    skips the snapshot's checksum) finds no in-edges at all: the check
+    reports every edge the in-edges miss, until a checkpoint rebuilds them
+    from the out-edges."""
+    import struct
+
+    path = tmp_path / "db.morvid"
+    db = opened(tmp_path)
+    db.begin()
+    e = db.get_or_create_etype("E")
+    hub, x, y = db.create_node("hub"), db.create_node("x"), db.create_node("y")
+    for src, dst in ((hub, x), (hub, y), (x, y)):
+        db.add_edge(src, e, dst)
+    db.commit()
+    db.checkpoint()
+    db.close()
+    with open(path, "r+b") as f:
+        snapshot = struct.unpack_from("<Q", f.read(4096), 48)[0] * 4096
+        for section in (5, 6, 7, 8):  # in-edge offsets, sources, types, edge indexes
+            f.seek(snapshot + 88 + 24 * section)
+            offset, length = struct.unpack("<QQ", f.read(16))
+            f.seek(snapshot + offset)
+            f.write(bytes(length))
+
+    db = m.open_database(str(path), m.OpenOptions(snapshot_parse_mode=m.SnapshotParseMode.salvage()))
+    assert [db.get_in_edges(n) for n in (x, y)] == [[], []]
+    result = db.check()
+    assert not result.valid
+    assert result.errors == [
+        f"Edge inconsistency: edge {s} -[{e}]-> {d} listed but not found via in-edges"
+        for s, d in ((hub, x), (hub, y), (x, y))
+    ]
+    db.checkpoint()
+    assert db.check().errors == []
+    assert len(db.get_in_edges(y)) == 2
+    db.close()
+
+
 @pytest.mark.parametrize("mvcc", [False, True])
 def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
     """A random graph whose nodes and edges are created, deleted and
