@@ -421,7 +421,8 @@ TEST_F(LogRecoveryTest, ImpossibleHeaderFieldsAreRefusedOrReadSoundlyInSalvage) 
     db = open_db(salvage_options());
     const std::string warning = testing::internal::GetCapturedStderr();
     const std::string field = std::string(c.error).substr(std::string(c.error).find(": ") + 2);
-    EXPECT_EQ(warning.rfind("Warning: " + field, 0), 0u) << warning;
+    EXPECT_EQ(warning.rfind("Warning: ", 0), 0u) << warning;
+    EXPECT_NE(warning.find(field), std::string::npos) << warning;
     EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
     ASSERT_TRUE(db);
     EXPECT_EQ(db->tx_node_exists(folded), c.keeps_snapshot);

@@ -54,10 +54,12 @@ Status check_header_fields(DbHeader& h, bool salvage) {
                           "ignored", [&] { h.max_node_id = 0; }));
   }
   if (auto problem = snapshot_pages_problem(h)) {
-    MORVID_TRY(impossible(salvage, DbError::Kind::InvalidSnapshot, *problem, "ignored", [&] {
-      h.snapshot_start_page = 0;
-      h.snapshot_page_count = 0;
-    }));
+    const DbError error = DbError::make(DbError::Kind::InvalidSnapshot, std::move(*problem));
+    if (!salvage) return fail(error);
+    // Salvage goes on without it, as without any snapshot that does not parse.
+    std::fprintf(stderr, "Warning: Failed to parse snapshot: %s\n", error.message().c_str());
+    h.snapshot_start_page = 0;
+    h.snapshot_page_count = 0;
   }
   return {};
 }

@@ -25,7 +25,9 @@ namespace morvid {
 // - snapshot start page and page count: a run that starts on the header
 //   page, passes 32-bit page numbers or overlaps the log region
 //   (InvalidSnapshot, snapshot_pages_problem); salvage opens without a
-//   snapshot, and checkpoints place theirs as in a file that never had one.
+//   snapshot, warning as of a snapshot that does not parse ("Warning: Failed
+//   to parse snapshot: {}"), and checkpoints place theirs as in a file that
+//   never had one.
 Status check_header_fields(DbHeader& h, bool salvage);
 
 }  // namespace morvid
