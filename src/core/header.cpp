@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "util/checksum.h"
@@ -15,6 +16,9 @@ constexpr size_t kBackgroundFlagOffset = 161;
 constexpr size_t kReplicaPositionFlagOffset = 162;
 constexpr size_t kReplicaEpochOffset = 164;
 constexpr size_t kReplicaLogIndexOffset = 168;
+
+// The pager numbers pages in 32 bits.
+constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
 
 // The sixteen u64 fields at 32 .. 152, in page order.
 std::array<uint64_t*, 16> quad_fields(DbHeader& h) {
@@ -125,26 +129,33 @@ Status check_file_layout(const DbHeader& h, uint64_t file_length) {
                                                   std::to_string(file_length) + " bytes");
 }
 
-Result<FileRange> snapshot_file_range(const DbHeader& h, uint64_t file_length) {
-  if (h.snapshot_page_count == 0) return FileRange{};
-  const uint64_t p = h.page_size;
+std::optional<std::string> snapshot_pages_problem(const DbHeader& h) {
+  if (h.snapshot_page_count == 0) return std::nullopt;
   const uint64_t start = h.snapshot_start_page;
   const uint64_t count = h.snapshot_page_count;
-  const auto refuse = [&](const std::string& why) {
-    return fail(DbError::Kind::InvalidSnapshot, "Snapshot of " + std::to_string(count) + " pages from page " +
-                                                    std::to_string(start) + " " + why);
+  const auto problem = [&](const char* why) {
+    return "Snapshot of " + std::to_string(count) + " pages from page " + std::to_string(start) + " " + why;
   };
-  if (start == 0) return refuse("overlaps the header page");
-  if (start > UINT64_MAX / p || count > UINT64_MAX / p || start * p > UINT64_MAX - count * p) {
-    return refuse("does not fit a 64-bit file offset");
-  }
-  const uint64_t end = start + count;  // cannot wrap: both are below 2^64 / 4096
+  if (start == 0) return problem("overlaps the header page");
+  // Pages are numbered in 32 bits; every writer places a snapshot below that.
+  if (start > kPageNumberLimit || count > kPageNumberLimit - start) return problem("exceeds 32-bit page numbers");
+  const uint64_t end = start + count;
   const bool log_wraps = h.log_page_count > UINT64_MAX - h.log_start_page;
   const uint64_t log_end = log_wraps ? UINT64_MAX : h.log_start_page + h.log_page_count;
-  if (h.log_page_count != 0 && start < log_end && h.log_start_page < end) return refuse("overlaps the log region");
-  const FileRange r{start * p, count * p};
+  if (h.log_page_count != 0 && start < log_end && h.log_start_page < end) return problem("overlaps the log region");
+  return std::nullopt;
+}
+
+Result<FileRange> snapshot_file_range(const DbHeader& h, uint64_t file_length) {
+  if (h.snapshot_page_count == 0) return FileRange{};
+  if (auto problem = snapshot_pages_problem(h)) return fail(DbError::Kind::InvalidSnapshot, std::move(*problem));
+  // Below 2^32 pages of at most 2^16 bytes: no product or sum wraps.
+  const FileRange r{h.snapshot_start_page * h.page_size, h.snapshot_page_count * h.page_size};
   if (r.offset + r.length > file_length) {
-    return refuse("lies outside the file (" + std::to_string(file_length) + " bytes)");
+    return fail(DbError::Kind::InvalidSnapshot, "Snapshot of " + std::to_string(h.snapshot_page_count) +
+                                                    " pages from page " + std::to_string(h.snapshot_start_page) +
+                                                    " lies outside the file (" + std::to_string(file_length) +
+                                                    " bytes)");
   }
   return r;
 }

@@ -45,6 +45,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "util/binary.h"
 #include "util/error.h"
@@ -135,9 +137,15 @@ struct FileRange {
   uint64_t length = 0;
 };
 
+// What no writer stores in the snapshot's page fields, whatever the file
+// holds: a run that starts on the header page, passes 32-bit page numbers or
+// overlaps the log region ("Snapshot of {} pages from page {} ..."). None
+// when the header records no snapshot pages.
+std::optional<std::string> snapshot_pages_problem(const DbHeader& h);
+
 // Where the header says the snapshot lies, in bytes: {0, 0} when it records no
-// snapshot pages. Refuses (InvalidSnapshot) a run that overflows, starts on the
-// header page or inside the log region, or ends past `file_length`.
+// snapshot pages. Refuses (InvalidSnapshot) a run snapshot_pages_problem
+// names, or one that ends past `file_length`.
 Result<FileRange> snapshot_file_range(const DbHeader& h, uint64_t file_length);
 
 }  // namespace morvid

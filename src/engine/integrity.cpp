@@ -1,5 +1,9 @@
 #include "engine/integrity.h"
 
+#include <algorithm>
+#include <optional>
+#include <tuple>
+
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
@@ -24,6 +28,47 @@ bool edge_found(const GraphView& v, const EdgeTriple& e) {
   return edge_exists(v, e.src, e.etype, e.dst);
 }
 
+bool triple_less(const EdgeTriple& a, const EdgeTriple& b) {
+  return std::tie(a.src, a.etype, a.dst) < std::tie(b.src, b.etype, b.dst);
+}
+
+bool triple_in(const std::vector<EdgeTriple>& sorted, const EdgeTriple& e) {
+  return std::binary_search(sorted.begin(), sorted.end(), e, triple_less);
+}
+
+// An edge is stored twice, from its source and into its destination (the
+// snapshot keeps separate in-edge sections): each listed edge must be an
+// in-edge of its destination, and each in-edge of a node an edge listed
+// from its source. Reported in the order found: the listed edges in list
+// order, then the in-edges by node in list order. A listed edge with a
+// missing end was reported already and is not compared.
+void compare_in_edges_with_out_edges(const GraphView& v, const std::vector<uint64_t>& nodes,
+                                     const std::vector<EdgeTriple>& edges, const std::vector<bool>& ends_exist,
+                                     CheckReport& report) {
+  std::vector<EdgeTriple> in;
+  std::vector<AdjEntry> adjacency;
+  for (uint64_t n : nodes) {
+    if (v.mvcc) v.mvcc->note_neighbors_in(n, std::nullopt);
+    in_edges_into(v, n, adjacency);
+    for (const AdjEntry& a : adjacency) in.push_back(EdgeTriple{a.node, a.etype, n});
+  }
+  std::vector<EdgeTriple> out = edges;
+  std::sort(out.begin(), out.end(), triple_less);
+  std::vector<EdgeTriple> in_sorted = in;
+  std::sort(in_sorted.begin(), in_sorted.end(), triple_less);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const EdgeTriple& e = edges[i];
+    if (ends_exist[i] && !triple_in(in_sorted, e)) {
+      report.errors.push_back("Edge inconsistency: edge " + edge_text(e) + " listed but not found via in-edges");
+    }
+  }
+  for (const EdgeTriple& e : in) {
+    if (!triple_in(out, e)) {
+      report.errors.push_back("Edge inconsistency: edge " + edge_text(e) + " found via in-edges but not listed");
+    }
+  }
+}
+
 }  // namespace
 
 CheckReport check_database(SingleFileDB& db) {
@@ -32,18 +77,23 @@ CheckReport check_database(SingleFileDB& db) {
   const ReadView view = db.read_view();
   const GraphView& v = view;
   CheckReport report;
-  const uint64_t node_total = list_nodes(v).size();
+  const std::vector<uint64_t> nodes = list_nodes(v);
+  const uint64_t node_total = nodes.size();
   if (node_total == 0) {
     report.warnings.push_back("No nodes in database");
     return report;
   }
   const std::vector<EdgeTriple> edges = list_edges(v);
-  for (const EdgeTriple& e : edges) {
+  std::vector<bool> ends_exist(edges.size(), true);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const EdgeTriple& e = edges[i];
     if (!node_found(v, e.src)) {
       report.errors.push_back("Edge references non-existent source node: " + edge_text(e));
+      ends_exist[i] = false;
     }
     if (!node_found(v, e.dst)) {
       report.errors.push_back("Edge references non-existent destination node: " + edge_text(e));
+      ends_exist[i] = false;
     }
   }
   for (const EdgeTriple& e : edges) {
@@ -51,6 +101,7 @@ CheckReport check_database(SingleFileDB& db) {
       report.errors.push_back("Edge inconsistency: edge " + edge_text(e) + " listed but not found via edge_exists");
     }
   }
+  compare_in_edges_with_out_edges(v, nodes, edges, ends_exist, report);
   const uint64_t counted = count_nodes(v);
   if (counted != node_total) {
     report.warnings.push_back("Node count mismatch: list_nodes returned " + std::to_string(node_total) +

@@ -1,6 +1,8 @@
 // The integrity check of an open database: in the calling thread's view,
-// every listed edge must join two existing nodes and be found again by the
-// edge-existence test, and the counts must agree with the listings. It only
+// every listed edge must join two existing nodes, be found again by the
+// edge-existence test and among its destination's in-edges (and every
+// in-edge among the listed edges), and the counts must agree with the
+// listings. It only
 // reads; what it finds is reported, never raised.
 #pragma once
 

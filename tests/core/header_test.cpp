@@ -138,8 +138,11 @@ TEST(Header, SnapshotFileRange) {
   const Bad bad[] = {{0, 1, "overlaps the header page"},
                      {1024, 2, "overlaps the log region"},
                      {1026, 5, "lies outside the file"},
-                     {1ull << 62, 1, "does not fit a 64-bit file offset"},
-                     {1025, UINT64_MAX, "does not fit a 64-bit file offset"}};
+                     {UINT32_MAX, 1, "lies outside the file"},  // the last page number there is
+                     {UINT32_MAX, 2, "exceeds 32-bit page numbers"},
+                     {1ull << 62, 1, "exceeds 32-bit page numbers"},
+                     {1025, UINT64_MAX, "exceeds 32-bit page numbers"},
+                     {UINT64_MAX, 2, "exceeds 32-bit page numbers"}};  // the sum wraps
   for (const Bad& b : bad) {
     h.snapshot_start_page = b.start;
     h.snapshot_page_count = b.count;

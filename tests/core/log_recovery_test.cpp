@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -16,6 +17,7 @@
 #include "platform/fs.h"
 #include "single_file_test_support.h"
 #include "util/checksum.h"
+#include "util/limits.h"
 
 namespace morvid {
 namespace {
@@ -354,29 +356,56 @@ TEST_F(LogRecoveryTest, DamageBelowTheSyncedHeadIsCorruption) {
   }
 }
 
-// The header's log guards are checked before the log is read: a base txid
-// above the next txid would hide every logged commit, a synced head beyond
-// the log region would make any torn write look like corruption. Strict
-// refuses such a header; salvage opens without the guard and keeps every
-// commit.
-TEST_F(LogRecoveryTest, ImpossibleLogGuardsAreRefusedOrIgnoredInSalvage) {
+// Fields of page 0 that no writer stores, in a page whose checksum holds:
+// each would open and then fail later (every node creation, the next
+// checkpoint) or hide logged commits. Strict refuses the page naming the
+// field; salvage opens, keeps every commit the page does not take away, and
+// the database works on: a node is created, a checkpoint runs, and the
+// header it writes opens strictly again.
+TEST_F(LogRecoveryTest, ImpossibleHeaderFieldsAreRefusedOrReadSoundlyInSalvage) {
   struct Case {
     const char* name;
     void (*spoil)(DbHeader&);
-    const char* error;
+    const char* error;   // how the refusal starts: the kind and the field
+    const char* reason;  // what it says of the field's value
+    bool keeps_snapshot;
   };
   const Case cases[] = {
       {"base txid above the next txid", [](DbHeader& h) { h.log_base_txid = h.next_txid + 1000; },
-       "Invalid WAL: log base txid "},
+       "Invalid WAL: log base txid ", "is above the next txid", true},
+      {"base txid equal to the next txid", [](DbHeader& h) { h.log_base_txid = h.next_txid; },
+       "Invalid WAL: log base txid ", "is not below the next txid", true},
+      {"base txid above the durable records", [](DbHeader& h) { h.log_base_txid = h.next_txid - 1; },
+       "Invalid WAL: log base txid ", "is above the txid 2 of the durable log record at log position 0", true},
+      {"base txid above the durable records, in a log to repack",
+       [](DbHeader& h) {
+         h.log_base_txid = h.next_txid - 1;
+         h.background_checkpoint = 1;
+       },
+       "Invalid WAL: log base txid ", "is above the txid 2 of the durable log record at log position 0", true},
       {"synced head beyond the log region", [](DbHeader& h) { h.log_synced_head = h.log_page_count * h.page_size + 8; },
-       "Invalid WAL: log synced head "},
+       "Invalid WAL: log synced head ", "lies beyond the log region", true},
+      {"log start on the header page", [](DbHeader& h) { h.log_start_page = 0; }, "Invalid WAL: log start page 0 ",
+       "is not page 1", true},
+      {"log start past 32-bit pages", [](DbHeader& h) { h.log_start_page = uint64_t{1} << 60; },
+       "Invalid WAL: log start page ", "is not page 1", true},
+      {"max node id past the id range", [](DbHeader& h) { h.max_node_id = kMaxNodeId + 1; },
+       "Invalid snapshot: max node id ", "lies beyond the node id range", true},
+      {"max node id at 2^64 - 1", [](DbHeader& h) { h.max_node_id = UINT64_MAX; }, "Invalid snapshot: max node id ",
+       "lies beyond the node id range", true},
+      {"snapshot pages past 32-bit page numbers", [](DbHeader& h) { h.snapshot_page_count = uint64_t{1} << 60; },
+       "Invalid snapshot: Snapshot of ", "exceeds 32-bit page numbers", false},
+      {"snapshot run that wraps", [](DbHeader& h) { h.snapshot_start_page = UINT64_MAX; },
+       "Invalid snapshot: Snapshot of ", "exceeds 32-bit page numbers", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path("db.morvid"));
     auto db = open_db();
-    std::vector<uint64_t> nodes;
-    for (int i = 0; i < 3; ++i) nodes.push_back(commit_node(*db, i));
+    const uint64_t folded = commit_node(*db, -1);
+    ASSERT_TRUE(db->checkpoint());  // the log guards are set from here on
+    std::vector<uint64_t> logged;
+    for (int i = 0; i < 10; ++i) logged.push_back(commit_node(*db, i));
     close_db(std::move(db));
     Bytes file = file_bytes(path("db.morvid"));
     DbHeader h = *parse_header(ByteSpan(file).first(4096));
@@ -387,14 +416,26 @@ TEST_F(LogRecoveryTest, ImpossibleLogGuardsAreRefusedOrIgnoredInSalvage) {
 
     const std::string error = open_error(small_options());
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    testing::internal::CaptureStderr();
     db = open_db(salvage_options());
+    const std::string warning = testing::internal::GetCapturedStderr();
+    const std::string field = std::string(c.error).substr(std::string(c.error).find(": ") + 2);
+    EXPECT_EQ(warning.rfind("Warning: ", 0), 0u) << warning;
+    EXPECT_NE(warning.find(field), std::string::npos) << warning;
+    EXPECT_NE(warning.find(c.reason), std::string::npos) << warning;
     ASSERT_TRUE(db);
-    for (uint64_t node : nodes) EXPECT_TRUE(db->tx_node_exists(node)) << node;
-    const uint64_t later = commit_node(*db, 9);
+    EXPECT_EQ(db->tx_node_exists(folded), c.keeps_snapshot);
+    for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ(value_of(*db, logged[i]), static_cast<int64_t>(i)) << i;
+    const uint64_t later = commit_node(*db, 99);
+    EXPECT_TRUE(later != 0 && !std::count(logged.begin(), logged.end(), later)) << later;
+    const auto checkpointed = db->checkpoint();
+    EXPECT_TRUE(checkpointed) << checkpointed.error().message();
     close_db(std::move(db));
-    db = open_db();  // the close wrote sound guards
-    for (uint64_t node : nodes) EXPECT_TRUE(db->tx_node_exists(node)) << node;
-    EXPECT_EQ(value_of(*db, later), 9);
+    db = open_db();
+    ASSERT_TRUE(db);
+    for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ(value_of(*db, logged[i]), static_cast<int64_t>(i)) << i;
+    EXPECT_EQ(value_of(*db, later), 99);
     close_db(std::move(db));
   }
 }

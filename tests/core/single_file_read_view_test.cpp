@@ -18,6 +18,7 @@
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
 #include "core/view/point_reads.h"
+#include "engine/integrity.h"
 #include "single_file_test_support.h"
 #include "snapshot_test_support.h"
 
@@ -484,12 +485,24 @@ TEST_F(ReadViewTest, RandomlyDamagedSnapshotsOpenInSalvageWithoutACrash) {
 // reads after a checkpoint and a reopen; the in-edge reads too while the
 // in-edge sections match the out-edges. The header counts stay as written,
 // so the parse cuts the edge count to what the remaining sections hold.
+// The integrity check reports each edge that only one direction still holds,
+// until the checkpoint rebuilds both directions from the out-edges.
 struct MissingSections {
   const char* name;
   std::vector<uint32_t> zeroed;
   bool edges_remain;
   bool in_edges_match;
+  std::vector<std::string> check_errors;
 };
+
+const std::vector<std::string> kOnlyInEdges = {
+    "Edge inconsistency: edge 1 -[1]-> 2 found via in-edges but not listed",
+    "Edge inconsistency: edge 2 -[1]-> 3 found via in-edges but not listed",  // by node, then type and source
+    "Edge inconsistency: edge 1 -[2]-> 3 found via in-edges but not listed"};
+const std::vector<std::string> kOnlyOutEdges = {
+    "Edge inconsistency: edge 1 -[1]-> 2 listed but not found via in-edges",
+    "Edge inconsistency: edge 1 -[2]-> 3 listed but not found via in-edges",
+    "Edge inconsistency: edge 2 -[1]-> 3 listed but not found via in-edges"};
 
 class SalvagedSectionsTest : public ReadViewTest, public testing::WithParamInterface<MissingSections> {};
 
@@ -520,6 +533,7 @@ TEST_P(SalvagedSectionsTest, ReadsStayInBoundsAndAgreeAcrossACheckpoint) {
   auto db = open_db(salvage);
   ASSERT_TRUE(db);
   const ReadsOfView opened = reads_of(*db);
+  EXPECT_EQ(check_database(*db).errors, GetParam().check_errors);
   EXPECT_EQ(opened.nodes, (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_EQ(opened.node_count, 3u);
   EXPECT_EQ(opened.edge_count, opened.edges.size());
@@ -532,6 +546,7 @@ TEST_P(SalvagedSectionsTest, ReadsStayInBoundsAndAgreeAcrossACheckpoint) {
   ASSERT_TRUE(db->checkpoint());
   const ReadsOfView checkpointed = reads_of(*db);
   expect_same_reads(checkpointed, opened, GetParam().in_edges_match);
+  EXPECT_TRUE(check_database(*db).errors.empty());
   close_db(std::move(db));
   db = open_db();
   expect_same_reads(reads_of(*db), checkpointed);
@@ -540,12 +555,12 @@ TEST_P(SalvagedSectionsTest, ReadsStayInBoundsAndAgreeAcrossACheckpoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, SalvagedSectionsTest,
-    testing::Values(MissingSections{"OutAndInEdgeArrays", {3, 4, 5, 6}, false, true},
-                    MissingSections{"OutDestinations", {3}, false, false},
-                    MissingSections{"OutTypes", {4}, false, false},
-                    MissingSections{"OutOffsets", {2}, false, false},
-                    MissingSections{"InEdgeArrays", {5, 6, 7, 8}, true, false},
-                    MissingSections{"EdgeProperties", {20, 21, 22}, true, true}),
+    testing::Values(MissingSections{"OutAndInEdgeArrays", {3, 4, 5, 6}, false, true, {}},
+                    MissingSections{"OutDestinations", {3}, false, false, kOnlyInEdges},
+                    MissingSections{"OutTypes", {4}, false, false, kOnlyInEdges},
+                    MissingSections{"OutOffsets", {2}, false, false, kOnlyInEdges},
+                    MissingSections{"InEdgeArrays", {5, 6, 7, 8}, true, false, kOnlyOutEdges},
+                    MissingSections{"EdgeProperties", {20, 21, 22}, true, true, {}}),
     [](const testing::TestParamInfo<MissingSections>& p) { return std::string(p.param.name); });
 
 }  // namespace

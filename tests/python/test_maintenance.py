@@ -252,3 +252,104 @@ def test_check(tmp_path):
     db.commit()
     assert db.check().valid
     db.close()
+
+
+def test_check_reports_edges_a_salvaged_snapshot_lost_the_in_edges_of(tmp_path):
+    """The snapshot keeps each edge twice, from its source and into its
+    destination. With its in-edge sections zeroed, a salvage open (which
+    skips the snapshot's checksum) finds no in-edges at all: the check
+    reports every edge the in-edges miss, until a checkpoint rebuilds them
+    from the out-edges."""
+    import struct
+
+    path = tmp_path / "db.morvid"
+    db = opened(tmp_path)
+    db.begin()
+    e = db.get_or_create_etype("E")
+    hub, x, y = db.create_node("hub"), db.create_node("x"), db.create_node("y")
+    for src, dst in ((hub, x), (hub, y), (x, y)):
+        db.add_edge(src, e, dst)
+    db.commit()
+    db.checkpoint()
+    db.close()
+    with open(path, "r+b") as f:
+        snapshot = struct.unpack_from("<Q", f.read(4096), 48)[0] * 4096
+        for section in (5, 6, 7, 8):  # in-edge offsets, sources, types, edge indexes
+            f.seek(snapshot + 88 + 24 * section)
+            offset, length = struct.unpack("<QQ", f.read(16))
+            f.seek(snapshot + offset)
+            f.write(bytes(length))
+
+    db = m.open_database(str(path), m.OpenOptions(snapshot_parse_mode=m.SnapshotParseMode.salvage()))
+    assert [db.get_in_edges(n) for n in (x, y)] == [[], []]
+    result = db.check()
+    assert not result.valid
+    assert result.errors == [
+        f"Edge inconsistency: edge {s} -[{e}]-> {d} listed but not found via in-edges"
+        for s, d in ((hub, x), (hub, y), (x, y))
+    ]
+    db.checkpoint()
+    assert db.check().errors == []
+    assert len(db.get_in_edges(y)) == 2
+    db.close()
+
+
+@pytest.mark.parametrize("mvcc", [False, True])
+def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
+    """A random graph whose nodes and edges are created, deleted and
+    re-created across commits, rollbacks, checkpoints and reopens, with edges
+    in the snapshot, the shared delta and an open transaction at once: the
+    check agrees with a plain model at every step and finds nothing wrong
+    (in-edges and out-edges included)."""
+    import random
+
+    rng = random.Random(65 + mvcc)
+    path = str(tmp_path / "model.morvid")
+    options = m.OpenOptions(mvcc=mvcc, wal_size=256 << 10)
+    db = m.open_database(path, options)
+    db.begin()
+    etypes = [db.get_or_create_etype(name) for name in ("A", "B")]
+    db.commit()
+    nodes, edges = set(), set()
+
+    def sound(pending_nodes, pending_edges):
+        result = db.check()
+        assert result.errors == []
+        assert result.warnings == ([] if pending_nodes else ["No nodes in database"])
+        assert {(e.src, e.etype, e.dst) for e in db.list_edges()} == pending_edges
+
+    for step in range(120):
+        db.begin()
+        tx_nodes, tx_edges = set(nodes), set(edges)
+        for _ in range(rng.randint(1, 6)):
+            roll = rng.random()
+            if roll < 0.3 or len(tx_nodes) < 2:
+                tx_nodes.add(db.create_node(None))
+            elif roll < 0.4:
+                gone = rng.choice(sorted(tx_nodes))
+                db.delete_node(gone)
+                tx_nodes.discard(gone)
+                tx_edges = {e for e in tx_edges if gone not in (e[0], e[2])}
+            elif roll < 0.8:
+                edge = (rng.choice(sorted(tx_nodes)), rng.choice(etypes), rng.choice(sorted(tx_nodes)))
+                db.add_edge(*edge)
+                tx_edges.add(edge)
+            elif tx_edges:
+                edge = rng.choice(sorted(tx_edges))
+                db.delete_edge(*edge)
+                tx_edges.discard(edge)
+        sound(tx_nodes, tx_edges)  # the open transaction's own changes count
+        if rng.random() < 0.2:
+            db.rollback()
+        else:
+            db.commit()
+            nodes, edges = tx_nodes, tx_edges
+        sound(nodes, edges)
+        if step % 25 == 24:
+            db.checkpoint()
+            sound(nodes, edges)
+        if step % 40 == 39:
+            db.close()
+            db = m.open_database(path, options)
+            sound(nodes, edges)
+    db.close()

@@ -14,6 +14,7 @@
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/single_file/db.h"
+#include "core/single_file/header_fields.h"
 #include "core/single_file/recovery.h"
 #include "core/tx/read_view.h"
 #include "core/snapshot/format.h"
@@ -65,7 +66,10 @@ Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, c
   Pager pager = MORVID_TRY(Pager::open(std::move(file), o.page_size));
   auto page = MORVID_TRY(pager.read_page(0));
   DbHeader header = MORVID_TRY(check_header(page, o.page_size, o.wal_size));
+  // The page as read, not as salvage reads its fields: the file's own is
+  // compared with it to tell whether a writer changed the layout meanwhile.
   if (read_with) *read_with = header;
+  MORVID_TRY(check_header_fields(header, o.snapshot_parse_mode == SnapshotParseMode::Salvage));
   // A writer in another process grows the file before its header names the
   // new pages: a length taken before this header was read may fall short of it.
   if (o.read_only) MORVID_TRY(pager.refresh_length());
@@ -87,26 +91,15 @@ Status check_log_positions(const WalBuffer& wal) {
   return {};
 }
 
-// The header's log guards must be ones a writer could have stored: a base
-// txid above the next txid would hide every logged commit, and a synced head
-// beyond the log region would call a torn write corruption. Salvage opens
-// without the guard, with a warning.
-Status check_log_guards(WalBuffer& wal, const DbHeader& h, bool salvage) {
-  const auto refuse = [salvage](const std::string& problem) -> Status {
-    if (!salvage) return fail(DbError::Kind::InvalidWal, problem);
-    std::fprintf(stderr, "Warning: %s; ignored\n", problem.c_str());
-    return {};
-  };
-  if (h.log_base_txid > h.next_txid) {
-    MORVID_TRY(refuse("log base txid " + std::to_string(h.log_base_txid) + " is above the next txid " +
-                      std::to_string(h.next_txid)));
-    wal.base_txid = 0;
-  }
-  if (h.log_synced_head > wal.wal_size) {
-    MORVID_TRY(refuse("log synced head " + std::to_string(h.log_synced_head) + " lies beyond the log region of " +
-                      std::to_string(wal.wal_size) + " bytes"));
-    wal.synced_head = 0;
-  }
+// A durable record below the log's base txid is no older log generation's:
+// the header's base txid would drop it and every commit after it. Strict
+// refuses the base txid; salvage lowers it to keep every durable record.
+Status settle_base_txid(WalBuffer& wal, const BaseTxidAboveRecord& found, bool salvage) {
+  const std::string problem = base_txid_above_record_problem(wal.base_txid, found);
+  if (!salvage) return fail(DbError::Kind::InvalidWal, problem);
+  std::fprintf(stderr, "Warning: %s; lowered to %llu\n", problem.c_str(),
+               static_cast<unsigned long long>(found.lowest_txid));
+  wal.base_txid = found.lowest_txid;
   return {};
 }
 
@@ -120,8 +113,17 @@ Status check_log_guards(WalBuffer& wal, const DbHeader& h, bool salvage) {
 // which came after it, go.
 Status repack_wal_areas(WalBuffer& wal, Pager& pager, bool salvage) {
   Bytes frames = MORVID_TRY(wal.area_frames(WalArea::Primary, pager));
+  const uint64_t durable = std::min(wal.primary_head, wal.synced_head);
+  if (wal.tail + frames.size() < durable) {
+    const uint64_t stop = wal.tail + frames.size();
+    const Bytes rest = MORVID_TRY(wal.read_at(wal.wal_offset + stop, durable - stop, pager));
+    if (auto found = record_below_base_txid(wal, rest, stop, stop)) {
+      MORVID_TRY(settle_base_txid(wal, *found, salvage));
+      frames = MORVID_TRY(wal.area_frames(WalArea::Primary, pager));
+    }
+  }
   const uint64_t primary_records_end = wal.tail + frames.size();
-  const bool damaged = primary_records_end < std::min(wal.primary_head, wal.synced_head);
+  const bool damaged = primary_records_end < durable;
   if (damaged && !salvage) return fail(damaged_log_error(primary_records_end));
   const Bytes secondary = damaged ? Bytes{} : MORVID_TRY(wal.area_frames(WalArea::Secondary, pager));
   if (wal.tail == 0) {
@@ -263,7 +265,12 @@ Status clear_log_remains(DbState& db) {
 // Returns the number of committed transactions replayed.
 Result<uint64_t> recover(DbState& db) {
   ScannedLog log = MORVID_TRY(scan_wal_for_recovery(db.file.wal, db.file.pager));
-  if (log.damaged && db.options.snapshot_parse_mode != SnapshotParseMode::Salvage) {
+  const bool salvage = db.options.snapshot_parse_mode == SnapshotParseMode::Salvage;
+  if (log.base_above_record) {
+    MORVID_TRY(settle_base_txid(db.file.wal, *log.base_above_record, salvage));
+    log = MORVID_TRY(scan_wal_for_recovery(db.file.wal, db.file.pager));
+  }
+  if (log.damaged && !salvage) {
     return fail(damaged_log_error(log.end, log.unknown_type));
   }
   // A transaction id the log used is never handed out again.
@@ -358,7 +365,6 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
                                                              std::optional<DbHeader>* read_with) {
   auto [pager, header] =
       MORVID_TRY(exists ? open_database_file(path, options, read_with) : create_database_file(path, options));
-  if (read_with) *read_with = header;
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
   db->reads = std::make_shared<ReadViewState>();
@@ -367,7 +373,6 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
   db->file.wal = WalBuffer::from_header(header);
   MORVID_TRY(check_log_positions(db->file.wal));
   const bool salvage = db->options.snapshot_parse_mode == SnapshotParseMode::Salvage;
-  MORVID_TRY(check_log_guards(db->file.wal, header, salvage));
   if (header.background_checkpoint != 0) {
     MORVID_TRY(repack_wal_areas(db->file.wal, db->file.pager, salvage));
     // A read-only open keeps the repaired log in its page cache and writes nothing.

@@ -218,8 +218,28 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager) {
   // write may have reached the disk in any order of pages, and the cut is a
   // torn write.
   log.damaged = log.end < std::min(wal.head, wal.synced_head);
-  if (log.damaged) log.unknown_type = unknown_wal_record_type_at(log.region, log.end - wal.tail);
+  if (log.damaged) {
+    log.unknown_type = unknown_wal_record_type_at(log.region, log.end - wal.tail);
+    log.base_above_record = record_below_base_txid(wal, log.region, wal.tail, log.end);
+  }
   return log;
+}
+
+std::optional<BaseTxidAboveRecord> record_below_base_txid(const WalBuffer& wal, ByteSpan log, uint64_t log_start,
+                                                          uint64_t stop) {
+  const uint64_t durable = std::min(wal.head, wal.synced_head);
+  if (stop < log_start || stop >= durable) return std::nullopt;
+  const auto found = parse_wal_frame(log, stop - log_start);
+  if (!found || found->txid >= wal.base_txid) return std::nullopt;
+  uint64_t lowest = found->txid;
+  const uint64_t end = std::min<uint64_t>(durable - log_start, log.size());
+  for (const WalFrameView& f : scan_wal_frames(log, found->offset, end)) lowest = std::min(lowest, f.txid);
+  return BaseTxidAboveRecord{stop, found->txid, lowest};
+}
+
+std::string base_txid_above_record_problem(uint64_t base_txid, const BaseTxidAboveRecord& r) {
+  return "log base txid " + std::to_string(base_txid) + " is above the txid " + std::to_string(r.txid) +
+         " of the durable log record at log position " + std::to_string(r.position);
 }
 
 Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,15 @@
 #include "util/error.h"
 
 namespace morvid {
+
+// A log base txid above the txid of a durable record of the log.
+struct BaseTxidAboveRecord {
+  uint64_t position = 0;  // the log position of the first such record
+  uint64_t txid = 0;      // and its txid
+  // The lowest txid of the whole records below the synced head: the
+  // highest base txid that keeps every one of them.
+  uint64_t lowest_txid = 0;
+};
 
 // The records between tail and head, in log order. They borrow `region`.
 struct ScannedLog {
@@ -40,6 +50,11 @@ struct ScannedLog {
   // When damaged: the type code of the whole, checksummed record the scan
   // stopped at, when that type is unknown (a newer writer's record).
   std::optional<uint8_t> unknown_type;
+  // When damaged: the scan stopped at a whole, checksummed record whose txid
+  // is below the log's base txid. Below the synced head that record was
+  // durable before the header naming the log was written, so it is no remains
+  // of an older log generation: the header's base txid is what is wrong.
+  std::optional<BaseTxidAboveRecord> base_above_record;
 };
 
 // Fails with InvalidWal "WAL head cannot be behind tail in linear mode" or
@@ -59,6 +74,18 @@ Result<ScannedLog> scan_wal_for_recovery(WalBuffer& wal, Pager& pager);
 // record header of the current generation counts as a record, unchecked:
 // the answer can only grow, and the pass stays linear.
 Result<uint64_t> log_remains_length(WalBuffer& wal, Pager& pager, uint64_t from, uint64_t to, uint64_t min_txid);
+
+// The record at log position `stop`, where a scan guarded by the log's base
+// txid stopped, when it lies below the synced head, is whole and has a txid
+// below the base txid; with the lowest txid of the whole records from there
+// to the synced head. `log` holds the log from position `log_start` on.
+std::optional<BaseTxidAboveRecord> record_below_base_txid(const WalBuffer& wal, ByteSpan log, uint64_t log_start,
+                                                          uint64_t stop);
+
+// "log base txid {} is above the txid {} of the durable log record at log
+// position {}": the problem a strict open refuses (InvalidWal) and a salvage
+// open warns of before it lowers the base txid.
+std::string base_txid_above_record_problem(uint64_t base_txid, const BaseTxidAboveRecord& r);
 
 // The open's refusal of a log damaged at `position`, below its synced head,
 // naming the record's type when it is a whole record of an unknown type.
