@@ -50,6 +50,25 @@ Result<File> File::open(const std::string& path, OpenMode mode, Env* env) {
   return f;
 }
 
+Result<std::optional<File>> File::open_regular(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(DbError::io(errno));
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(DbError::io(errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  // Reads of a regular file never wait anyway; cleared so that the handle
+  // is like any other.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(DbError::io(errno));
+  return std::optional<File>(std::move(f));
+}
+
 Result<File> File::reopened(int flags, bool writable) const {
   if (fd_ < 0) return fail(DbError::io(EBADF));
   // Through the descriptor, not the path: the same file even if its name

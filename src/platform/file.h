@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,11 @@ class File {
   // Reads, writes, syncs and size changes go through `env` (the operating
   // system's when null), which must outlive the handle.
   static Result<File> open(const std::string& path, OpenMode mode, Env* env = nullptr);
+  // Opens an existing file for reading only when it is a regular file; none
+  // when it is anything else (a FIFO, a device, a directory), which could
+  // block the open or feed a reader without end. Checked once open, so
+  // nothing put at the path meanwhile gets through.
+  static Result<std::optional<File>> open_regular(const std::string& path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
