@@ -1,5 +1,6 @@
 #include "backup/backup.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/regular_file.h"
 #include "platform/temp_name.h"
 
 namespace morvid {
@@ -16,11 +18,26 @@ namespace {
 // Existence as the checks see it: links followed, any failure counts as absent.
 bool exists(const std::string& path) { return stat_path(path).has_value(); }
 
-// The second, unforgiving metadata read: whether the path is a file.
+// The second, unforgiving metadata read: whether the path is a regular
+// file. A FIFO or a device is refused like a directory: it would block the
+// copy or feed it without end.
 Result<bool> is_regular(const std::string& path) {
   PathInfo info = MORVID_TRY(stat_path(path));
-  return !info.is_directory;
+  return info.is_regular;
 }
+
+// The checks of a target's text, before any file is looked at. A target
+// that ends with a separator names a folder: the extension rule would make
+// it a hidden file ".morvid" inside.
+Status check_target_text(const std::string& target, std::string_view role) {
+  MORVID_TRY(refuse_nul_in_path(target));
+  if (!target.ends_with('/')) return {};
+  return fail(DbError::Kind::InvalidPath, std::string(role) + " path must name a file, not a folder (it ends with '/')");
+}
+
+// A target in the way is a state of the file system, not a fault of ours;
+// the advice is in the caller's terms.
+DbError already_exists(std::string_view what) { return DbError::io(std::string(what) + " (use overwrite=True)"); }
 
 // The path without its last component; empty for a bare file name.
 std::string parent_of(const std::string& path) {
@@ -122,6 +139,8 @@ Status copy_to_target(const File& from, const std::string& target, bool overwrit
   return replace_with_copy(from.fd(), target);
 }
 
+constexpr std::string_view kBackupNotRegular = "Backup path must be a single-file .morvid backup";
+
 int64_t millis_of_ns(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
 
 Result<BackupReport> report_after_copy(const std::string& target) {
@@ -130,9 +149,18 @@ Result<BackupReport> report_after_copy(const std::string& target) {
 }
 
 // Copies a file given by path: opened once, so the checks and the copy see
-// the same file.
-Status copy_file_at(const std::string& from, const std::string& target, bool overwrite, const Roles& roles) {
-  File source = MORVID_TRY(File::open(from, OpenMode::ReadOnly));
+// the same file, which is still a regular one.
+Status copy_file_at(const std::string& from, const std::string& target, bool overwrite, const Roles& roles,
+                    std::string_view not_regular) {
+  Result<File> opened = open_regular_file(from);
+  if (!opened) {
+    // Something else than a regular file put at the name since it was checked.
+    if (opened.error().os_code() == EISDIR || opened.error().text() == kNotARegularFile) {
+      return internal_error(std::string(not_regular));
+    }
+    return fail(std::move(opened).error());
+  }
+  const File& source = *opened;
   PathInfo identity = MORVID_TRY(stat_handle(source.fd()));
   MORVID_TRY(check_target(target, identity, overwrite, roles));
   MORVID_TRY(ensure_parent_dir(target));
@@ -147,8 +175,9 @@ std::string with_database_extension(std::string path) {
 }
 
 Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_path, bool checkpoint, bool overwrite) {
+  MORVID_TRY(check_target_text(backup_path, "backup"));
   const std::string target = with_database_extension(backup_path);
-  if (exists(target) && !overwrite) return internal_error("Backup already exists at path (use overwrite: true)");
+  if (exists(target) && !overwrite) return fail(already_exists("Backup already exists at path"));
   // The database's own file, through its open handle: the text it was opened
   // with may name another file by now.
   File source = MORVID_TRY(db.open_file_for_reading());
@@ -162,29 +191,33 @@ Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_p
 
 Result<BackupReport> create_offline_backup(const std::string& db_path, const std::string& backup_path,
                                            bool overwrite) {
+  MORVID_TRY(refuse_nul_in_path(db_path));
+  MORVID_TRY(check_target_text(backup_path, "backup"));
   if (!exists(db_path)) return internal_error("Database not found at path");
-  if (exists(backup_path) && !overwrite) return internal_error("Backup already exists at path (use overwrite: true)");
-  if (!MORVID_TRY(is_regular(db_path))) return internal_error("Database path must be a single-file .morvid database");
-  MORVID_TRY(copy_file_at(db_path, backup_path, overwrite, kBackup));
+  if (exists(backup_path) && !overwrite) return fail(already_exists("Backup already exists at path"));
+  constexpr std::string_view kNotRegular = "Database path must be a single-file .morvid database";
+  if (!MORVID_TRY(is_regular(db_path))) return internal_error(std::string(kNotRegular));
+  MORVID_TRY(copy_file_at(db_path, backup_path, overwrite, kBackup, kNotRegular));
   return report_after_copy(backup_path);
 }
 
 Result<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
+  MORVID_TRY(refuse_nul_in_path(backup_path));
+  MORVID_TRY(check_target_text(restore_path, "restore"));
   if (!exists(backup_path)) return internal_error("Backup not found at path");
   const std::string target = with_database_extension(restore_path);
-  if (exists(target) && !overwrite) {
-    return internal_error("Database already exists at restore path (use overwrite: true)");
-  }
-  if (!MORVID_TRY(is_regular(backup_path))) return internal_error("Backup path must be a single-file .morvid backup");
-  MORVID_TRY(copy_file_at(backup_path, target, overwrite, kRestore));
+  if (exists(target) && !overwrite) return fail(already_exists("Database already exists at restore path"));
+  if (!MORVID_TRY(is_regular(backup_path))) return internal_error(std::string(kBackupNotRegular));
+  MORVID_TRY(copy_file_at(backup_path, target, overwrite, kRestore, kBackupNotRegular));
   MORVID_TRY(stat_path(target));
   return target;
 }
 
 Result<BackupReport> backup_info(const std::string& backup_path) {
+  MORVID_TRY(refuse_nul_in_path(backup_path));
   if (!exists(backup_path)) return internal_error("Backup not found at path");
   PathInfo info = MORVID_TRY(stat_path(backup_path));
-  if (info.is_directory) return internal_error("Backup path must be a single-file .morvid backup");
+  if (!info.is_regular) return internal_error(std::string(kBackupNotRegular));
   return BackupReport{backup_path, static_cast<int64_t>(info.size), millis_of_ns(info.mtime_ns)};
 }
 

@@ -7,8 +7,11 @@
 // The source is opened once and known by its identity (device and inode),
 // not its name: an open database is copied through its own handle, so a
 // change of directory or a rename cannot make a backup copy another file.
-// Refused before anything is touched, since going on would destroy the
-// source or a database in use: a target that is the source itself, a
+// Refused before anything is touched: a path holding a NUL byte (the system
+// would read another name), a target that ends with a separator (it names a
+// folder), a source that is not a regular file (a FIFO or a device would
+// hold or feed the copy without end), and, since going on would destroy the
+// source or a database in use, a target that is the source itself, a
 // directory to be removed that holds the source or a database open in this
 // or another process, and a file to be replaced that a database holds open
 // for writing. An overwritten target is replaced by a rename of a complete,

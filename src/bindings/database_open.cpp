@@ -8,6 +8,7 @@
 
 #include "bindings/database.h"
 #include "bindings/repr_text.h"
+#include "platform/fs.h"
 #include "replication/engine_open.h"
 
 namespace morvid::py {
@@ -229,12 +230,7 @@ PyResult<std::unique_ptr<Engine>> open_engine(std::string_view path, const std::
   if (!file) return error_set();
   PyResult<EngineOptions> engine_options = translate_open_options(options.value_or(OpenOptions{}));
   if (!engine_options) return error_set();
-  // The operating system would end the path at the first NUL byte and open
-  // another file than the one named.
-  if (file->find('\0') != std::string::npos) {
-    return raise_db_error("Failed to open database: {}",
-                          DbError::make(DbError::Kind::InvalidPath, "path contains a NUL byte"));
-  }
+  if (Status text = refuse_nul_in_path(*file); !text) return raise_db_error("Failed to open database: {}", text.error());
   Result<std::unique_ptr<Engine>> opened = morvid::open_engine(*file, std::move(*engine_options));
   if (!opened) return raise_db_error("Failed to open database: {}", opened.error());
   return std::move(*opened);

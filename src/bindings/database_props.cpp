@@ -11,9 +11,8 @@ constexpr const char kSetProp[] = "Failed to set property: {}";
 constexpr const char kSetEdgeProp[] = "Failed to set edge property: {}";
 
 PyResult<std::optional<PropertyValue>> read_node_prop(const Database& db, int64_t node_id, uint32_t key_id) {
-  return with_engine(db, [&](Engine& engine) -> PyResult<std::optional<PropertyValue>> {
-    engine.cache().note_property_miss();
-    return engine.db().tx_get_node_prop(static_cast<uint64_t>(node_id), key_id);
+  return with_core(db, [&](SingleFileDB& core) -> PyResult<std::optional<PropertyValue>> {
+    return core.tx_get_node_prop(static_cast<uint64_t>(node_id), key_id);
   });
 }
 
@@ -79,9 +78,8 @@ PyStatus set_edge_prop_by_name(const Database& db, int64_t src, uint32_t etype, 
 PyResult<std::optional<PropValue>> get_edge_prop(const Database& db, int64_t src, uint32_t etype, int64_t dst,
                                                  uint32_t key_id) {
   PyResult<std::optional<PropertyValue>> value =
-      with_engine(db, [&](Engine& engine) -> PyResult<std::optional<PropertyValue>> {
-        engine.cache().note_property_miss();
-        return engine.db().tx_get_edge_prop(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst), key_id);
+      with_core(db, [&](SingleFileDB& core) -> PyResult<std::optional<PropertyValue>> {
+        return core.tx_get_edge_prop(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst), key_id);
       });
   if (!value) return error_set();
   return to_py_prop(std::move(*value));

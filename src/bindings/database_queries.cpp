@@ -196,12 +196,8 @@ PyResult<std::optional<std::vector<NodeProp>>> get_edge_props(const Database& db
 namespace {
 
 PyResult<IdList> one_hop(const Database& db, int64_t node_id, TraversalDirection dir, std::optional<uint32_t> etype) {
-  // The neighbour list of one node, direction and type: what the traversal
-  // layer would hold.
-  return with_engine(db, [&](Engine& engine) -> PyResult<IdList> {
-    engine.cache().note_traversal_miss();
-    const ReadView view = engine.db().read_view();
-    return IdList{neighbor_ids(view.view(), as_id(node_id), dir, etype)};
+  return with_view(db, [&](const GraphView& v) -> PyResult<IdList> {
+    return IdList{neighbor_ids(v, as_id(node_id), dir, etype)};
   });
 }
 

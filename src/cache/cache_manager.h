@@ -1,7 +1,8 @@
 // The optional cache manager of a database: property, traversal, query and
 // key layers, each with hit and miss counters. Writes invalidate it; reads
-// do not consult it, so its layers stay empty; the reads a layer could
-// answer are counted as its misses (cache_slot.h).
+// do not consult it, so its layers stay empty and its counters 0: a read no
+// layer answers is no miss of one, and counting it would only make the
+// health check advise a cache size that cannot help.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,6 @@ namespace morvid {
 void CacheSlot::install(std::optional<CacheManager> manager) {
   std::unique_lock lock(mutex_);
   manager_ = std::move(manager);
-  counting_.store(manager_ && manager_->enabled, std::memory_order_relaxed);
 }
 
 void CacheSlot::invalidate_node(uint64_t node) {
@@ -23,25 +22,15 @@ void CacheSlot::invalidate_key(std::string_view key_text) {
 }
 
 void CacheSlot::clear_all() {
-  if_enabled([&](CacheManager& m) {
-    m.clear_all();
-    property_misses_ = 0;
-    traversal_misses_ = 0;
-  });
+  if_enabled([](CacheManager& m) { m.clear_all(); });
 }
 
 void CacheSlot::clear_property() {
-  if_enabled([&](CacheManager& m) {
-    m.property.clear();
-    property_misses_ = 0;
-  });
+  if_enabled([](CacheManager& m) { m.property.clear(); });
 }
 
 void CacheSlot::clear_traversal() {
-  if_enabled([&](CacheManager& m) {
-    m.traversal.clear();
-    traversal_misses_ = 0;
-  });
+  if_enabled([](CacheManager& m) { m.traversal.clear(); });
 }
 
 void CacheSlot::clear_key() {
@@ -53,11 +42,7 @@ void CacheSlot::clear_query() {
 }
 
 void CacheSlot::reset_stats() {
-  with_manager([&](CacheManager& m) {
-    m.reset_stats();
-    property_misses_ = 0;
-    traversal_misses_ = 0;
-  });
+  with_manager([](CacheManager& m) { m.reset_stats(); });
 }
 
 bool CacheSlot::is_enabled() const {
@@ -68,10 +53,7 @@ bool CacheSlot::is_enabled() const {
 std::optional<CacheStats> CacheSlot::stats() const {
   std::shared_lock lock(mutex_);
   if (!manager_) return std::nullopt;
-  CacheStats s = manager_->stats();
-  s.property_cache_misses += property_misses_.load(std::memory_order_relaxed);
-  s.traversal_cache_misses += traversal_misses_.load(std::memory_order_relaxed);
-  return s;
+  return manager_->stats();
 }
 
 }  // namespace morvid

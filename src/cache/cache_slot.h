@@ -8,7 +8,6 @@
 // reset_stats and stats need only a manager.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,7 +23,7 @@ class CacheSlot {
  public:
   CacheSlot() = default;
   explicit CacheSlot(std::optional<CacheManager> manager)
-      : manager_(std::move(manager)), counting_(manager_ && manager_->enabled) {}
+      : manager_(std::move(manager)) {}
   CacheSlot(const CacheSlot&) = delete;
   CacheSlot& operator=(const CacheSlot&) = delete;
 
@@ -40,13 +39,6 @@ class CacheSlot {
   void clear_key();
   void clear_query();
   void reset_stats();
-
-  // A read one of the layers could answer (a single property; a neighbour
-  // list of one node, direction and type), answered by the storage: reads
-  // never consult the layers, so each such read is a miss of its layer.
-  // Counted only when a manager is present and enabled; lock-free.
-  void note_property_miss() { note(property_misses_); }
-  void note_traversal_miss() { note(traversal_misses_); }
 
   // True when a manager is present and enabled.
   bool is_enabled() const;
@@ -69,17 +61,8 @@ class CacheSlot {
     if (manager_ && manager_->enabled) f(*manager_);
   }
 
-  void note(std::atomic<uint64_t>& counter) {
-    if (counting_.load(std::memory_order_relaxed)) counter.fetch_add(1, std::memory_order_relaxed);
-  }
-
   mutable std::shared_mutex mutex_;
   std::optional<CacheManager> manager_;
-  // The misses noted by reads, kept beside the layers' own counters (which
-  // only the layers' lookups would move) and added to them in stats().
-  std::atomic<bool> counting_{false};  // a manager is present and enabled
-  std::atomic<uint64_t> property_misses_{0};
-  std::atomic<uint64_t> traversal_misses_{0};
 };
 
 }  // namespace morvid

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "util/json_fields.h"
 
 namespace morvid {
@@ -125,6 +126,7 @@ struct FileSource {
 }  // namespace
 
 Result<ExportedDatabase> read_exported_database(const std::string& path) {
+  MORVID_TRY(refuse_nul_in_path(path));
   FileSource source{MORVID_TRY(File::open(path, OpenMode::ReadOnly))};
   JsonReader reader(&FileSource::refill, &source, JsonReader::kDefaultChunk);
   return read_document(reader);

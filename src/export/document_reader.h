@@ -6,7 +6,8 @@
 // never looks at what values mean.
 //
 // The file is read once, front to back, through an 8192-byte buffer. Errors:
-// the Io error when the file cannot be opened; otherwise a Serialization
+// InvalidPath for a path holding a NUL byte; the Io error when the file
+// cannot be opened; otherwise a Serialization
 // error with the reader's message and " at line {} column {}" (a read error
 // of the system carries its text and no position).
 #pragma once

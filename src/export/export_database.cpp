@@ -307,6 +307,7 @@ std::string exported_at_now() {
 
 Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
                                      ExportFormat format) {
+  MORVID_TRY(refuse_nul_in_path(path));
   // Replacing the database's own file with the document would lose the
   // database: compared by identity, since the text the database was opened
   // with may name another file by now.

@@ -39,10 +39,11 @@ struct ExportCounts {
 };
 
 // The caller holds the database's lock for reading throughout.
-// Errors: Internal "Export path must differ from the database path"; the
-// Io error of creating the file; a failed write of the buffer is
-// a Serialization error carrying the system's text for the JSON document, an
-// Io error for JSON Lines; a failed final flush is an Io error.
+// Errors: InvalidPath for a path holding a NUL byte; Internal "Export path
+// must differ from the database path"; the Io error of creating the file; a
+// failed write of the buffer is a Serialization error carrying the system's
+// text for the JSON document, an Io error for JSON Lines; a failed final
+// flush is an Io error.
 Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
                                      ExportFormat format);
 

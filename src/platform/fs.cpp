@@ -97,6 +97,11 @@ Status copy_file(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status refuse_nul_in_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail(DbError::Kind::InvalidPath, "path contains a NUL byte");
+  return {};
+}
+
 Status create_directories(const std::string& path) {
   std::error_code ec;
   fsys::create_directories(path, ec);
@@ -115,6 +120,7 @@ namespace {
 PathInfo info_of(const struct stat& st) {
   PathInfo info;
   info.is_directory = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.device = static_cast<uint64_t>(st.st_dev);

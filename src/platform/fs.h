@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.h"
 #include "util/error.h"
 
 namespace morvid {
+
+// The system ends a path at its first NUL byte, so a path text holding one
+// names another file than the one given: refused with InvalidPath "path
+// contains a NUL byte", before anything is done with it.
+Status refuse_nul_in_path(std::string_view path);
 
 // Whether a path exists; any failure to examine it other than "not there" is an Io error.
 Result<bool> path_exists(const std::string& path);
@@ -36,6 +42,7 @@ std::string parent_directory(const std::string& path);
 // Metadata of what a path names, links followed.
 struct PathInfo {
   bool is_directory = false;
+  bool is_regular = false;  // a plain file: no directory, FIFO, device or socket
   uint64_t size = 0;
   int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
   uint64_t device = 0;

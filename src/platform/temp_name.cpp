@@ -1,6 +1,8 @@
 #include "platform/temp_name.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,12 +10,15 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <string_view>
 
 namespace morvid {
 namespace {
 
-constexpr std::string_view kMarker = ".tmp.";
+// Marks a name as one of ours: a user's own "report.json.tmp.1" is no
+// temporary file of this code and is never swept.
+constexpr std::string_view kMarker = ".morvid-tmp.";
 // The longest suffix: the marker, a pid and a counter of up to 20 digits each.
 constexpr size_t kMaxSuffix = kMarker.size() + 20 + 1 + 20;
 
@@ -44,11 +49,36 @@ bool parse_decimal(std::string_view text, uint64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
+// The bound process ids stay below; the largest the kernel allows where it
+// cannot be read.
+uint64_t pid_limit() {
+  static const uint64_t limit = [] {
+    uint64_t value = 0;
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "re")) {
+      char text[32] = {};
+      const size_t n = std::fread(text, 1, sizeof text - 1, f);
+      std::fclose(f);
+      std::string_view digits(text, n);
+      while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
+      if (!parse_decimal(digits, value)) value = 0;
+    }
+    return value > 1 ? value : uint64_t{4194304};
+  }();
+  return limit;
+}
+
 // Whether a process with this id exists (one we may not signal exists too).
 bool process_alive(uint64_t pid) {
-  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
   if (pid == static_cast<uint64_t>(::getpid())) return true;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// Whether the entry is a file this code could have left: a regular file
+// (not followed through a link) that belongs to this user.
+bool own_regular_file(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -75,7 +105,9 @@ void sweep_stale_temps(const std::string& target) {
         !parse_decimal(rest.substr(dot + 1), n)) {
       continue;
     }
-    if (process_alive(pid)) continue;
+    // A number no process can have was not written by a process of ours.
+    if (pid == 0 || pid >= pid_limit()) continue;
+    if (process_alive(pid) || !own_regular_file(::dirfd(dir), entry->d_name)) continue;
     ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);

@@ -1,7 +1,7 @@
 // Names of the temporary files a whole-file write builds beside its target
-// before renaming them over it: "<target's name>.tmp.<pid>.<n>". The
-// target's name is cut where the whole would pass the file-name limit, so
-// every target a directory can hold has one. A process killed mid-write
+// before renaming them over it: "<target's name>.morvid-tmp.<pid>.<n>".
+// The target's name is cut where the whole would pass the file-name limit,
+// so every target a directory can hold has one. A process killed mid-write
 // leaves its file behind; the next write to the same target removes those
 // whose process is gone.
 #pragma once
@@ -15,8 +15,10 @@ namespace morvid {
 std::string temp_path_beside(const std::string& target);
 
 // Removes the temporary files of `target` whose writing process no longer
-// exists. Files of live processes (this one included) stay; failures are
-// ignored, since a leftover only costs space.
+// exists: only names of the form above whose process id is one the system
+// can give, and only regular files of this user. Files of live processes
+// (this one included) stay; failures are ignored, since a leftover only
+// costs space.
 void sweep_stale_temps(const std::string& target);
 
 }  // namespace morvid

@@ -142,7 +142,8 @@ std::string DbError::message() const {
     case Kind::InvalidWal: return "Invalid WAL: " + text_;
     case Kind::Compression: return "Compression error: " + text_;
     case Kind::NoTransaction: return "No active transaction";
-    case Kind::TransactionInProgress: return "Transaction already in progress";
+    case Kind::TransactionInProgress:
+      return text_.empty() ? "Transaction already in progress" : "Transaction already in progress: " + text_;
     case Kind::Closed: return "Database is closed";
     case Kind::LockFailed: return "Failed to acquire lock: " + text_;
     case Kind::InvalidSectionId: return "Invalid section ID: " + dec(a_);

@@ -59,8 +59,9 @@ class DbError {
   static DbError vector_dimension_mismatch(uint64_t expected, uint64_t got);
   // Variants carrying only a text (KeyNotFound, DuplicateKey, InvalidSnapshot,
   // InvalidWal, Compression, LockFailed, InvalidPath, CreateFailed,
-  // Serialization, Internal, InvalidSchema, InvalidQuery, InvalidReplication)
-  // or nothing (WalBufferFull, ReadOnly, NoTransaction, TransactionInProgress, Closed).
+  // Serialization, Internal, InvalidSchema, InvalidQuery, InvalidReplication),
+  // nothing (WalBufferFull, ReadOnly, NoTransaction, Closed), or an optional
+  // detail after their message (TransactionInProgress).
   static DbError make(Kind kind, std::string text = {});
 
   Kind kind() const { return kind_; }

@@ -732,8 +732,11 @@ TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
     ASSERT_TRUE(db->commit_tx());
   });
   while (step != 1) std::this_thread::yield();
-  EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
-  EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
+  // This thread has none: the refusal says whose transaction is meant.
+  constexpr std::string_view kOthers = "Transaction already in progress: another thread's transaction is open";
+  EXPECT_EQ(db->checkpoint().error().message(), kOthers);
+  EXPECT_EQ(db->background_checkpoint().error().message(), kOthers);
+  EXPECT_EQ(db->checkpoint().error().kind(), DbError::Kind::TransactionInProgress);
   EXPECT_EQ(db_state(*db).checkpoints.checkpoint_state, CheckpointState::Idle);
   step = 2;
   other.join();

@@ -5,12 +5,13 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 
 import pytest
 
 import _morvid as m
 
-EXISTS = "Internal error: Backup already exists at path (use overwrite: true)"
+EXISTS = "IO error: Backup already exists at path (use overwrite=True)"
 
 
 def make_db(path, keys=("a", "b")):
@@ -84,8 +85,9 @@ def test_overwrite_rules(tmp_path):
 
     restore_target = tmp_path / "r.morvid"
     restore_target.write_bytes(b"old")
-    with pytest.raises(RuntimeError, match="Database already exists at restore path"):
+    with pytest.raises(RuntimeError) as e:
         m.restore_backup(first, str(tmp_path / "r"))
+    assert str(e.value) == "IO error: Database already exists at restore path (use overwrite=True)"
     assert m.restore_backup(first, str(tmp_path / "r"), m.RestoreOptions(overwrite=True)) == str(restore_target)
     assert node_keys(restore_target) == ["a", "b", "c"]
 
@@ -192,6 +194,128 @@ def test_errors(tmp_path):
         m.create_offline_backup(str(tmp_path / "f"), str(tmp_path / "f" / "x"))
 
 
+NOT_REGULAR = {
+    "offline": (lambda src, out: m.create_offline_backup(src, out),
+                "Internal error: Database path must be a single-file .morvid database"),
+    "restore": (lambda src, out: m.restore_backup(src, out),
+                "Internal error: Backup path must be a single-file .morvid backup"),
+    "info": (lambda src, out: m.backup_info(src), "Internal error: Backup path must be a single-file .morvid backup"),
+}
+
+
+class FifoWriter:
+    """Writes a few bytes into a FIFO once a reader opens it, so that a copy
+    that opens the FIFO ends instead of waiting for a writer."""
+
+    def __init__(self, path):
+        self.path = path
+        self.thread = threading.Thread(target=self._write)
+        self.thread.start()
+
+    def _write(self):
+        with open(self.path, "wb") as f:
+            f.write(b"not a database")
+
+    def stop(self):
+        # A reader of our own lets the writer's open return if nobody came.
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self.thread.join()
+        os.close(fd)
+
+
+@pytest.mark.parametrize("kind", sorted(NOT_REGULAR))
+@pytest.mark.parametrize("source", ["fifo", "/dev/null", "/dev/zero"])
+def test_a_source_that_is_no_regular_file_is_refused(tmp_path, kind, source):
+    """A FIFO would hold the copy (or pass what a writer sends for a backup),
+    /dev/zero feed it without end, /dev/null pass for an empty backup."""
+    call, message = NOT_REGULAR[kind]
+    writer = None
+    if source == "fifo":
+        source = str(tmp_path / "fifo")
+        os.mkfifo(source)
+        writer = FifoWriter(source)
+    try:
+        with pytest.raises(RuntimeError) as e:
+            call(source, str(tmp_path / "out.morvid"))
+        assert str(e.value) == message
+    finally:
+        if writer:
+            writer.stop()
+    assert not (tmp_path / "out.morvid").exists()
+
+
+def test_a_nul_byte_in_any_transfer_path_is_refused_before_any_file_is_touched(tmp_path):
+    """The system reads a path up to its first NUL: each call would work on
+    the file named by the part before it."""
+    db = make_db(tmp_path / "s.morvid")
+    db.export_to_json(str(tmp_path / "other.json"))
+    m.create_offline_backup(str(tmp_path / "s.morvid"), str(tmp_path / "other.morvid"))
+    calls = [
+        lambda: db.export_to_json(str(tmp_path / "new.json\0.bak")),
+        lambda: db.export_to_jsonl(str(tmp_path / "other.json\0.bak")),
+        lambda: db.import_from_json(str(tmp_path / "other.json\0x")),
+        lambda: m.create_offline_backup(str(tmp_path / "other.morvid\0x"), str(tmp_path / "copy.morvid")),
+        lambda: m.create_offline_backup(str(tmp_path / "other.morvid"), str(tmp_path / "victim\0x")),
+        lambda: m.restore_backup(str(tmp_path / "other.morvid\0x"), str(tmp_path / "r")),
+        lambda: m.restore_backup(str(tmp_path / "other.morvid"), str(tmp_path / "victim\0x")),
+        lambda: m.create_backup(db, str(tmp_path / "victim\0x")),
+        lambda: m.backup_info(str(tmp_path / "s.morvid\0x")),
+    ]
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    for i, call in enumerate(calls):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == "Invalid database path: path contains a NUL byte", i
+        assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before, i
+    assert len(db.list_nodes()) == 2
+    db.close()
+
+
+@pytest.mark.parametrize("kind, role", [("online", "backup"), ("offline", "backup"), ("restore", "restore")])
+@pytest.mark.parametrize("folder", ["existing", "missing"])
+def test_a_target_that_ends_with_a_separator_is_refused(tmp_path, kind, role, folder):
+    src = tmp_path / "src.morvid"
+    db = make_db(src)
+    if folder == "existing":
+        (tmp_path / folder).mkdir()
+    target = str(tmp_path / folder) + "/"
+    calls = {"online": lambda: m.create_backup(db, target),
+             "offline": lambda: m.create_offline_backup(str(src), target),
+             "restore": lambda: m.restore_backup(str(src), target)}
+    with pytest.raises(RuntimeError) as e:
+        calls[kind]()
+    assert str(e.value) == f"Invalid database path: {role} path must name a file, not a folder (it ends with '/')"
+    assert sorted(os.listdir(tmp_path)) == sorted(["src.morvid"] + (["existing"] if folder == "existing" else []))
+    if folder == "existing":
+        assert os.listdir(tmp_path / folder) == []
+    db.close()
+
+
+def test_only_leftovers_of_this_code_are_swept(tmp_path):
+    """A write removes the temporary files that killed writes to the same
+    target left: names it marks as its own, with the id of a process that
+    is gone, that are regular files of this user. Nothing else."""
+    db = make_db(tmp_path / "s.morvid")
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True, check=True)
+    dead = int(gone.stdout)
+    pid_max = int(open("/proc/sys/kernel/pid_max").read())
+    kept = ["report.json.tmp.20240101.1", "nightly.morvid.tmp.20240101.2", "report.json.tmp.%d.1" % dead,
+            "report.json.morvid-tmp.%d.1" % pid_max, "report.json.morvid-tmp.0.1", "report.json.morvid-tmp.%d.x" % dead]
+    for name in kept:
+        (tmp_path / name).write_text("the user's own")
+    (tmp_path / ("report.json.morvid-tmp.%d.2" % dead)).symlink_to(tmp_path / kept[0])
+    (tmp_path / ("report.json.morvid-tmp.%d.3" % dead)).mkdir()
+    kept += ["report.json.morvid-tmp.%d.2" % dead, "report.json.morvid-tmp.%d.3" % dead]
+    for name in ("report.json.morvid-tmp.%d.4" % dead, "nightly.morvid.morvid-tmp.%d.5" % dead):
+        (tmp_path / name).write_text("left by a killed write")
+    db.export_to_json(str(tmp_path / "report.json"))
+    m.create_backup(db, str(tmp_path / "nightly"))
+    db.close()
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + ["s.morvid", "report.json", "nightly.morvid"])
+    assert (tmp_path / kept[0]).read_text() == "the user's own"
+
+
 def test_argument_types_and_option_classes(tmp_path, db):
     with pytest.raises(TypeError, match="^argument 'options'"):
         m.create_backup(db, str(tmp_path / "b"), m.RestoreOptions())
@@ -254,6 +378,7 @@ def test_failed_copy_leaves_the_old_target(tmp_path):
 
 HOLD_OPEN = """
 import sys
+import threading
 import _morvid as m
 db = m.open_database(sys.argv[1], m.OpenOptions(read_only=sys.argv[2] == "ro"))
 print("open", flush=True)
@@ -458,6 +583,7 @@ def flushed_directories(trace):
 
 BACKUP_INTO = """
 import sys
+import threading
 import _morvid as m
 if sys.argv[1] == "offline":
     m.create_offline_backup(sys.argv[2], sys.argv[3])

@@ -1,6 +1,5 @@
 """The cache methods: with the cache manager (cache_enabled) and without it.
-No read is served from the cache, so its sizes and hits stay 0, and each read
-a layer could answer counts as a miss of that layer."""
+No read is served from the cache, so its sizes, hits and misses stay 0."""
 import pytest
 
 import _morvid as m
@@ -56,8 +55,7 @@ def test_with_a_manager_every_figure_stays_zero(cached):
     assert isinstance(stats, m.CacheStats)
     assert [getattr(stats, f) for f in FIELDS] == [0] * 9
     exercise(cached)
-    # One property read and one neighbour list a layer could have held.
-    assert [getattr(cached.cache_stats(), f) for f in FIELDS] == [0, 1, 0, 0, 1, 0, 0, 0, 0]
+    assert [getattr(cached.cache_stats(), f) for f in FIELDS] == [0] * 9
     cached.cache_reset_stats()
     for name, args in CALLS:
         assert getattr(cached, name)(*args) is None
@@ -65,34 +63,38 @@ def test_with_a_manager_every_figure_stays_zero(cached):
     assert cached.cache_stats().property_hit_rate() == 0.0
 
 
-def test_reads_count_as_misses_of_their_layer(cached):
-    """The statistics, the metrics and the health check see every read a
-    layer could answer; none is answered, so the hit rate is 0%, not the
-    100% of a cache that was never asked."""
+def test_reads_no_layer_answers_are_not_judged_and_stay_exact(cached):
+    """A read that no layer can answer is no miss: counting it made the
+    health check call a healthy database unhealthy and advise a cache size
+    that cannot help. Reads after writes see the writes."""
     cached.begin()
     a, b = cached.create_node("a"), cached.create_node("b")
     cached.add_edge(a, 1, b)
     cached.set_node_prop(a, 1, m.PropValue.int(1))
     cached.set_edge_prop(a, 1, b, 1, m.PropValue.int(2))
     cached.commit()
-    reads = [lambda: cached.get_node_prop(a, 1), lambda: cached.get_node_prop_int(a, 1),
-             lambda: cached.get_edge_prop(a, 1, b, 1), lambda: cached.traverse_out(a), lambda: cached.traverse_in(b, 1)]
+    edge_prop = cached.get_edge_prop
+    reads = [lambda: cached.get_node_prop(a, 1).int_value, lambda: cached.get_node_prop_int(a, 1),
+             lambda: (edge_prop(a, 1, b, 1) or m.PropValue.null()).int_value, lambda: cached.traverse_out(a),
+             lambda: cached.traverse_in(b, 1)]
     for _ in range(30):
-        for read in reads:
-            read()
-    stats = cached.cache_stats()
-    assert (stats.property_cache_hits, stats.property_cache_misses) == (0, 90)
-    assert (stats.traversal_cache_hits, stats.traversal_cache_misses) == (0, 60)
+        assert [read() for read in reads] == [1, 1, 2, [b], [a]]
+    assert [getattr(cached.cache_stats(), f) for f in FIELDS] == [0] * 9
     layers = m.collect_metrics(cached).cache
-    assert (layers.property_cache.misses, layers.traversal_cache.misses, layers.query_cache.misses) == (90, 60, 0)
-    assert layers.property_cache.hit_rate == 0.0
-    efficiency = m.health_check(cached).checks[2]
-    assert (efficiency.name, efficiency.passed, efficiency.message) == (
-        "cache_efficiency", False, "Low cache hit rate: 0.0% - consider adjusting cache size")
-    cached.cache_clear_traversal()
-    assert (cached.cache_stats().property_cache_misses, cached.cache_stats().traversal_cache_misses) == (90, 0)
-    cached.cache_clear()
-    assert cached.cache_stats().property_cache_misses == 0
+    assert (layers.property_cache.misses, layers.traversal_cache.misses, layers.query_cache.misses) == (0, 0, 0)
+    health = m.health_check(cached)
+    assert health.healthy
+    assert [(c.name, c.passed, c.message) for c in health.checks][2] == ("cache_efficiency", True,
+                                                                          "Cache hit rate: 100.0%")
+    cached.begin()
+    c = cached.create_node("c")
+    cached.set_node_prop(a, 1, m.PropValue.int(3))
+    cached.set_edge_prop(a, 1, b, 1, m.PropValue.int(4))
+    assert [read() for read in reads] == [3, 3, 4, [b], [a]]
+    cached.add_edge(a, 1, c)
+    cached.delete_edge(a, 1, b)
+    cached.commit()
+    assert [read() for read in reads] == [3, 3, None, [c], []]
 
 
 def test_a_reopened_database_keeps_caching_by_its_options(tmp_path):

@@ -103,6 +103,14 @@ def test_refused_core_settings_leave_no_file(tmp_path, settings):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_missing_folder_is_named(tmp_path):
+    path = tmp_path / "no" / "such" / "x.morvid"
+    with pytest.raises(RuntimeError) as e:
+        m.open_database(str(path))
+    assert str(e.value) == f"Failed to open database: IO error: cannot create {path}: folder {path.parent} does not exist"
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_missing_file_is_not_created_on_request(tmp_path):
     with pytest.raises(RuntimeError, match="^Failed to open database: "):
         m.open_database(str(tmp_path / "x.morvid"), m.OpenOptions(create_if_missing=False))

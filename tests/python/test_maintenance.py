@@ -116,8 +116,10 @@ def test_refusals(tmp_path):
     thread = threading.Thread(target=other)
     thread.start()
     started.wait()
-    with pytest.raises(RuntimeError, match="Transaction already in progress"):
+    # This thread has none: the refusal says whose transaction it waits for.
+    with pytest.raises(RuntimeError) as e:
         db.checkpoint()
+    assert str(e.value) == "Failed to checkpoint: Transaction already in progress: another thread's transaction is open"
     go.set()
     thread.join()
     db.close()

@@ -17,6 +17,7 @@
 #include "core/tx/tx_access.h"
 #include "core/vectors/snapshot_vector_stores.h"
 #include "platform/heap.h"
+#include "platform/thread_id.h"
 #include "util/arith.h"
 
 namespace morvid {
@@ -508,8 +509,11 @@ Status refuse_maintenance(DbState& db, OpenTransactions open) {
   if (db.file.writes_refused.load()) return fail(writes_refused_error());
   if (open == OpenTransactions::Carry) return {};
   std::lock_guard map(db.txs.tx_map_mutex);
-  if (!db.txs.transactions.empty()) return fail(DbError::Kind::TransactionInProgress);
-  return {};
+  if (db.txs.transactions.empty()) return {};
+  // A caller without a transaction of its own would not know which one is
+  // meant: it can only wait for another thread's to end.
+  if (db.txs.transactions.contains(current_thread_id())) return fail(DbError::Kind::TransactionInProgress);
+  return fail(DbError::Kind::TransactionInProgress, "another thread's transaction is open");
 }
 
 Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression,

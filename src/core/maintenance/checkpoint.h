@@ -62,7 +62,8 @@ enum class OpenTransactions : uint8_t { Refuse, Carry };
 
 // The refusals every checkpoint, optimize and vacuum make first: a read-only
 // database, writes refused after a failed write, a transaction in any thread
-// (read-only ones too) unless they are carried over.
+// (read-only ones too) unless they are carried over; another thread's is
+// named as such.
 Status refuse_maintenance(DbState& db, OpenTransactions open = OpenTransactions::Refuse);
 
 // The new snapshot of a checkpoint, on stable storage and parsed.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -28,6 +29,15 @@
 namespace morvid {
 namespace {
 
+// The system's error alone would not say which file could not be made, or
+// that its folder is missing (which no open creates).
+DbError cannot_create(const std::string& path, const DbError& e) {
+  if (e.os_code() == ENOENT) {
+    return DbError::io("cannot create " + path + ": folder " + parent_directory(path) + " does not exist");
+  }
+  return DbError::io("cannot create " + path + ": " + e.text());
+}
+
 // A new file is built whole under a temporary name beside its final one and
 // then moved there, never over an existing file: a crash leaves no file or a
 // complete one, never an empty or half-written file that later opens refuse.
@@ -35,7 +45,9 @@ Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path,
   static std::atomic<uint64_t> counter{0};
   const std::string tmp = path + ".creating." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
   auto built = [&]() -> Result<std::pair<Pager, DbHeader>> {
-    File file = MORVID_TRY(File::open(tmp, OpenMode::CreateNew, o.env));
+    Result<File> created = File::open(tmp, OpenMode::CreateNew, o.env);
+    if (!created) return fail(cannot_create(path, created.error()));
+    File file = std::move(*created);
     MORVID_TRY(lock_database_writer(file));
     Pager pager(std::move(file), o.page_size, 0);
     DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size);
