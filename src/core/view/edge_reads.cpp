@@ -30,8 +30,17 @@ bool delta_edge_listed(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, L
 
 EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype) : EdgeWalk(v, etype, shared_order(v)) {}
 
+EdgeWalk::EdgeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order, Stage only)
+    : EdgeWalk(v, std::nullopt, std::move(order), only) {}
+
 EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order)
+    : EdgeWalk(v, etype, std::move(order), std::nullopt) {}
+
+EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order,
+                   std::optional<Stage> only)
     : view_(v), etype_(etype), order_(std::move(order)) {
+  if (only) stage_ = last_stage_ = *only;
+  const auto lists = [&](Stage s) { return !only || *only == s; };
   if (const SnapshotReader* s = v.snapshot) {
     ids_ = s->section_data(section::kNodeIds);
     offsets_ = s->section_data(section::kOutOffsets);
@@ -40,7 +49,7 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
     phys_count_ = std::min<uint64_t>(s->node_count(), ids_ ? ids_->size() / 8 : 0);
     check_ids_ = !snapshot_facts(v)->ids_sound;
   }
-  if (v.tx) tx_sources_ = sorted_edge_sources(*v.tx);
+  if (v.tx && lists(kTxStage)) tx_sources_ = sorted_edge_sources(*v.tx);
   shared_run_.shared = v.shared;
   shared_run_.sources = &order_->edge_sources;
   shared_run_.level = Layer::Shared;
@@ -51,7 +60,7 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
   tx_run_.tx = v.tx;
   tx_run_.sources = &tx_sources_;
   tx_run_.level = Layer::Tx;
-  if (v.mvcc) {
+  if (v.mvcc && lists(kChainStage)) {
     for (const EdgeKey& e : v.mvcc->edges_with_chains()) {
       if (matches(e.etype) && edge_only_in_chains(v, e.src, e.etype, e.dst)) {
         chained_.push_back(EdgeTriple{e.src, e.etype, e.dst});
@@ -176,11 +185,6 @@ std::optional<EdgeTriple> EdgeWalk::next() {
     ++stage_;
   }
   return std::nullopt;
-}
-
-void EdgeWalk::only_stage(int stage) {
-  stage_ = stage;
-  last_stage_ = stage;
 }
 
 void EdgeWalk::seek_snapshot_past(const EdgeTriple& e) {

@@ -35,8 +35,9 @@ class EdgeWalk {
   // (source, edge type, destination) when the snapshot is sound
   // (SnapshotFacts: ids and edges), which the ordered walk relies on.
   enum Stage : int { kSnapshotStage = 0, kSharedStage, kChainStage, kTxStage, kStageCount };
-  // Lists the edges of that layer only, from where the walk stands.
-  void only_stage(int stage);
+  // A walk of that layer's edges only (it gathers nothing for the others).
+  // Not to be moved once made: it points into itself.
+  EdgeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order, Stage only);
   // Moves the walk past every edge at or below `e` in (source, edge type,
   // destination) order, in each of its layers; with a sound snapshot only.
   void seek_past(const EdgeTriple& e);
@@ -65,6 +66,8 @@ class EdgeWalk {
   };
 
   bool matches(uint32_t etype) const { return !etype_ || *etype_ == etype; }
+  EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order,
+           std::optional<Stage> only);
   std::optional<EdgeTriple> next_snapshot();
   bool open_snapshot_source(uint64_t phys);
   std::optional<EdgeTriple> next_delta(DeltaRun& run);

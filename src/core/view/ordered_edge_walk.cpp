@@ -19,11 +19,9 @@ OrderedEdgeWalk::OrderedEdgeWalk(const GraphView& v) {
     return;
   }
   const std::shared_ptr<const SharedOrder> order = shared_order(v);
+  // Reserved whole: a walk is not moved once made.
   stages_.reserve(EdgeWalk::kStageCount);
-  for (int s = 0; s < EdgeWalk::kStageCount; ++s) {
-    stages_.emplace_back(v, std::nullopt, order);
-    stages_.back().only_stage(s);
-  }
+  for (int s = 0; s < EdgeWalk::kStageCount; ++s) stages_.emplace_back(v, order, static_cast<EdgeWalk::Stage>(s));
 }
 
 void OrderedEdgeWalk::seek_past(const EdgeTriple& e) {
