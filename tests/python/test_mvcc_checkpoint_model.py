@@ -1,8 +1,8 @@
 """Transactions held across commits and checkpoints of every kind, against a
 plain model of the graph: reader threads (read-only and write transactions)
-read everything they can see (nodes, keys, properties, labels, edges,
-edge properties, adjacency, counts and page walks) and must find the model's
-graph of their start, however many automatic checkpoints (blocking or
+read everything they can see (nodes, keys and key lookups, properties,
+labels, edges, edge properties, adjacency, counts and page walks) and must
+find the model's graph of their start, however many automatic checkpoints (blocking or
 background) folded the commits made meanwhile. The explicit checkpoint,
 background checkpoint, optimize and vacuum refuse while a transaction is
 open and run once none is."""
@@ -39,6 +39,7 @@ def read_view(db, ids, edges_seen, t, k, limit):
     """Everything one caller sees, in a form the model gives too."""
     out = {"nodes": db.list_nodes(), "count_nodes": db.count_nodes(), "count_edges": db.count_edges()}
     out["edges"] = sorted((e.src, e.etype, e.dst) for e in db.list_edges())
+    out["keys"] = {f"k{i}": db.get_node_by_key(f"k{i}") for i in range(len(ids))}
     for n in ids:
         props = {db.get_propkey_name(p.key_id): p.value.int_value for p in db.get_node_props(n) or []}
         props.pop("pad", None)
@@ -71,6 +72,7 @@ def read_view(db, ids, edges_seen, t, k, limit):
 def model_view(g, ids, edges_seen, t):
     edges = sorted(g.edges)
     out = {"nodes": sorted(g.nodes), "count_nodes": len(g.nodes), "count_edges": len(edges), "edges": edges}
+    out["keys"] = {f"k{i}": next((n for n, r in g.nodes.items() if r["key"] == f"k{i}"), None) for i in range(len(ids))}
     for n in ids:
         r = g.nodes.get(n)
         live = r is not None
