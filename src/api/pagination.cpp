@@ -4,6 +4,7 @@
 
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
+#include "core/view/ordered_edge_walk.h"
 
 namespace morvid {
 namespace {
@@ -90,11 +91,8 @@ NodePage get_nodes_page(const GraphView& v, uint64_t limit, std::optional<std::s
   NodePage page;
   page.total = count_nodes(v);
   NodeWalk walk(v);
-  if (auto after = cursor ? parse_node_cursor(*cursor) : std::nullopt) {
-    // Only a listed node marks a place in the listing.
-    if (!node_listed(v, *after)) return page;
-    walk.seek_after(*after);
-  }
+  // Ids ascend: a node deleted since the last page still marks its place.
+  if (auto after = cursor ? parse_node_cursor(*cursor) : std::nullopt) walk.seek_after(*after);
   page.has_more = fill_page(walk, effective(limit), page.items);
   if (page.has_more) page.next_cursor = node_cursor(page.items.back());
   return page;
@@ -103,10 +101,8 @@ NodePage get_nodes_page(const GraphView& v, uint64_t limit, std::optional<std::s
 EdgePage get_edges_page(const GraphView& v, uint64_t limit, std::optional<std::string_view> cursor) {
   EdgePage page;
   page.total = count_edges(v);
-  EdgeWalk walk(v, std::nullopt);
-  if (auto after = cursor ? parse_edge_cursor(*cursor) : std::nullopt) {
-    if (!walk.seek_after(*after)) return page;
-  }
+  OrderedEdgeWalk walk(v);
+  if (auto after = cursor ? parse_edge_cursor(*cursor) : std::nullopt) walk.seek_past(*after);
   page.has_more = fill_page(walk, effective(limit), page.items);
   if (page.has_more) page.next_cursor = edge_cursor(page.items.back());
   return page;

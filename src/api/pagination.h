@@ -1,8 +1,12 @@
-// Cursor pagination over the node and edge listings. Stateless: a cursor
-// names the last item of the previous page by value ("n:{id}",
-// "e:{src}:{etype}:{dst}"), and a page resumes right after that item's
-// first place in the listing, found by a seek rather than by walking the
-// listing from its start, so a walk through all pages costs O(total).
+// Cursor pagination over the nodes (ascending ids) and the edges (ascending
+// by source, edge type, destination: core/view/ordered_edge_walk.h).
+// Stateless: a cursor names the last item of the previous page by value
+// ("n:{id}", "e:{src}:{etype}:{dst}"), and a page resumes with the first
+// item above it, found by a seek rather than by walking the listing from its
+// start, so a walk through all pages costs O(total). Orders that do not
+// depend on where an item is stored make a walk return every item that
+// exists throughout it exactly once, whatever is committed or checkpointed
+// between the pages, also when the cursor's own item was deleted.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +44,8 @@ std::optional<uint64_t> parse_node_cursor(std::string_view text);
 std::optional<EdgeTriple> parse_edge_cursor(std::string_view text);
 
 // `limit` 0 means 100 (the caller refuses negative limits). A cursor that
-// does not parse starts at the first item; one naming an item not listed
-// gives an empty page without more. The page is never reserved from `limit`.
+// does not parse starts at the first item. The page is never reserved from
+// `limit`.
 NodePage get_nodes_page(const GraphView& v, uint64_t limit, std::optional<std::string_view> cursor);
 EdgePage get_edges_page(const GraphView& v, uint64_t limit, std::optional<std::string_view> cursor);
 

@@ -21,6 +21,7 @@
 #include "core/view/edge_reads.h"
 #include "core/view/graph_view.h"
 #include "core/view/node_reads.h"
+#include "core/view/ordered_edge_walk.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -449,8 +450,9 @@ TEST_F(MvccEngineTest, GraphQueriesSeeWhatWasCommittedBeforeTheReaderBegan) {
   // A page boundary on an edge only the chains still hold continues after it.
   old_reader.run([&] {
     ReadView q(db_state(*db));
-    EdgeWalk walk(q.view(), std::nullopt);
-    EXPECT_TRUE(walk.seek_after(EdgeTriple{1, 5, 2}));
+    OrderedEdgeWalk walk(q.view());
+    EXPECT_EQ(walk.next(), (EdgeTriple{1, 5, 2}));
+    walk.seek_past(EdgeTriple{1, 5, 2});
     EXPECT_EQ(walk.next(), std::nullopt);
     return 0;
   });

@@ -6,6 +6,7 @@
 #include "core/view/edge_reads.h"
 #include "core/view/listing_index.h"
 #include "core/view/node_reads.h"
+#include "core/view/ordered_edge_walk.h"
 #include "query_fixture.h"
 
 namespace morvid {
@@ -46,8 +47,9 @@ TEST(QueryPaging, NodePages) {
       {"second", 2, "n:2", {3, 4}, "n:4"},
       {"exactly the rest", 2, "n:4", {5, 7}, {}},
       {"after the last", 2, "n:7", {}, {}},
-      {"deleted node names no place", 2, "n:6", {}, {}},
-      {"unlisted id", 2, "n:100", {}, {}},
+      {"a deleted node resumes after its id", 2, "n:6", {7}, {}},
+      {"below the first", 2, "n:0", {1, 2}, "n:2"},
+      {"past every id", 2, "n:100", {}, {}},
       {"plus sign", 2, "n:+3", {4, 5}, "n:5"},
       {"malformed restarts", 2, "n:-3", {1, 2}, "n:2"},
       {"edge cursor restarts", 2, "e:1:1:2", {1, 2}, "n:2"},
@@ -83,8 +85,10 @@ TEST(QueryPaging, EdgePages) {
       {"from the shared delta", 2, "e:4:1:7", {{5, 2, 1}, {7, 1, 8}}, "e:7:1:8"},
       {"from the transaction", 2, "e:7:1:8", {{8, 3, 1}}, {}},
       {"from the snapshot", 1, "e:1:1:3", {{4, 1, 7}}, "e:4:1:7"},
-      {"deleted edge names no place", 2, "e:1:2:4", {}, {}},
-      {"edge at a deleted node", 2, "e:1:1:2", {}, {}},
+      {"a deleted edge resumes after its place", 2, "e:1:2:4", {{4, 1, 7}, {5, 2, 1}}, "e:5:2:1"},
+      {"an edge at a deleted node too", 2, "e:1:1:2", {{1, 1, 3}, {4, 1, 7}}, "e:4:1:7"},
+      {"between a source's edges", 1, "e:5:1:9", {{5, 2, 1}}, "e:5:2:1"},
+      {"past every edge", 2, "e:9:0:0", {}, {}},
       {"malformed restarts", 2, "e:1:1", {{1, 1, 3}, {4, 1, 7}}, "e:4:1:7"},
   };
   for (const Case& c : cases) {
@@ -97,8 +101,8 @@ TEST(QueryPaging, EdgePages) {
   }
 }
 
-// Feeding next_cursor back visits every listed item once, for every view and
-// page size, with and without a listing index.
+// Feeding next_cursor back visits every listed item once, in ascending
+// order, for every view and page size, with and without a listing index.
 TEST(QueryPaging, WalksVisitEverythingOnce) {
   auto f = make_fixture();
   ListingIndex index;
@@ -123,7 +127,9 @@ TEST(QueryPaging, WalksVisitEverythingOnce) {
           edges.insert(edges.end(), page.items.begin(), page.items.end());
           cursor = page.next_cursor;
         } while (cursor);
-        EXPECT_EQ(edges, list_edges(v));
+        std::vector<EdgeTriple> listed = list_edges(v);
+        std::sort(listed.begin(), listed.end(), edge_before);
+        EXPECT_EQ(edges, listed);
       }
     }
   }
@@ -144,6 +150,40 @@ TEST(QueryPaging, CursorSurvivesACheckpoint) {
   const NodePage second = get_nodes_page(after, 2, first.next_cursor);
   EXPECT_EQ(second.items, (std::vector<uint64_t>{3, 4}));
   EXPECT_EQ(second.total, 5u);
+}
+
+// An edge walk across a checkpoint: edges move from the shared delta into
+// the snapshot, which lists them in another place, and the walk neither skips
+// nor repeats one.
+TEST(QueryPaging, EdgeWalkSurvivesACheckpoint) {
+  auto nodes = [] {
+    std::vector<SnapshotNodeInput> out;
+    for (uint64_t id = 1; id <= 6; ++id) out.push_back(node_in(id, {}));
+    return out;
+  };
+  auto old_snapshot = must_parse(write_graph(nodes(), {edge_in(5, 1, 6)}));
+  TxDelta added;
+  added.note_edge_added(1, 1, 2);
+  added.note_edge_added(3, 1, 4);
+  const SharedDelta shared = committed(std::move(added));
+  const GraphView before{.snapshot = old_snapshot.get(), .shared = &shared};
+  auto new_snapshot = must_parse(write_graph(nodes(), {edge_in(1, 1, 2), edge_in(3, 1, 4), edge_in(5, 1, 6)}));
+  SharedDelta empty;
+  const GraphView after{.snapshot = new_snapshot.get(), .shared = &empty};
+  const std::vector<EdgeTriple> all = {{1, 1, 2}, {3, 1, 4}, {5, 1, 6}};
+  for (uint64_t limit : {1u, 2u}) {
+    SCOPED_TRACE(limit);
+    const EdgePage first = get_edges_page(before, limit, std::nullopt);
+    ASSERT_TRUE(first.has_more);
+    std::vector<EdgeTriple> walked = first.items;
+    std::optional<std::string> cursor = first.next_cursor;
+    while (cursor) {
+      const EdgePage page = get_edges_page(after, limit, cursor);
+      walked.insert(walked.end(), page.items.begin(), page.items.end());
+      cursor = page.next_cursor;
+    }
+    EXPECT_EQ(walked, all);
+  }
 }
 
 TEST(QueryStreaming, BatchSizes) {

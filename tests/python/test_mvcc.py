@@ -282,3 +282,64 @@ def test_query_reads_join_the_read_set(mvcc_db, actors, read, write, key):
         a.run(mvcc_db.commit)
     assert str(failed.value).startswith(f"Failed to commit: Transaction {loser} conflict on keys: [")
     assert f'"{key}"' in str(failed.value)
+
+
+def _sight(db, hub, x, y, e, k, label):
+    return (sorted(db.traverse_out(hub, e)), db.edge_exists(hub, e, x), db.node_exists(x), db.get_node_key(x),
+            db.count_edges(), sorted((g.etype, g.node_id) for g in db.get_out_edges(x)),
+            prop_map(db.get_node_props(x)), db.get_node_labels(x), prop_map(db.get_edge_props(hub, e, y)),
+            sorted((g.src, g.etype, g.dst) for g in db.list_edges()))
+
+
+# What another thread deletes after a reader began, all of it already in the
+# snapshot: the reader keeps seeing it once an automatic checkpoint folds the
+# deletion into the snapshot.
+FOLDED_DELETIONS = {
+    "a node with its edges": lambda db, hub, x, y, e, k, label: db.delete_node(x),
+    "an edge with its properties": lambda db, hub, x, y, e, k, label: db.delete_edge(hub, e, y),
+}
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["blocking", "background"])
+@pytest.mark.parametrize("read_only", [True, False], ids=["read_only", "write"])
+@pytest.mark.parametrize("delete", FOLDED_DELETIONS.values(), ids=FOLDED_DELETIONS.keys())
+def test_a_transaction_keeps_its_view_when_a_checkpoint_folds_a_deletion(tmp_path, background, read_only, delete):
+    db = m.open_database(str(tmp_path / "f.morvid"), m.OpenOptions(
+        mvcc=True, wal_size=64 << 10, background_checkpoint=background, mvcc_gc_interval_ms=1, mvcc_retention_ms=0))
+    db.begin()
+    e, k, gone = db.get_or_create_etype("E"), db.get_or_create_propkey("k"), db.get_or_create_propkey("gone")
+    label, pad = db.get_or_create_label("L"), db.get_or_create_propkey("pad")
+    hub, x, y = db.create_node("hub"), db.create_node("x"), db.create_node("y")
+    for s, d in ((hub, x), (hub, y), (x, y)):
+        db.add_edge(s, e, d)
+    db.set_edge_prop(hub, e, y, k, P.int(7))
+    db.set_edge_prop(hub, e, y, gone, P.int(8))
+    db.set_node_prop(x, k, P.int(5))
+    db.set_node_prop(x, gone, P.int(6))
+    db.add_node_label(x, label)
+    db.commit()
+    db.checkpoint()
+    # Removed before the reader begins, while the snapshot still holds them.
+    db.begin()
+    db.delete_node_prop(x, gone)
+    db.delete_edge_prop(hub, e, y, gone)
+    db.commit()
+    reader = Actor()
+    try:
+        reader.run(lambda: db.begin(read_only=read_only))
+        before = reader.run(lambda: _sight(db, hub, x, y, e, k, label))
+        assert before[6] == {k: 5} and before[8] == {k: 7}
+        db.begin()
+        delete(db, hub, x, y, e, k, label)
+        db.commit()
+        gen = db.stats().snapshot_gen
+        while db.stats().snapshot_gen == gen:
+            db.begin()
+            db.set_node_prop(y, pad, P.string("p" * 1000))
+            db.commit()
+        time.sleep(0.05)  # lets the collector prune what it may
+        assert reader.run(lambda: _sight(db, hub, x, y, e, k, label)) == before
+        reader.run(db.rollback)
+    finally:
+        reader.stop()
+        db.close()

@@ -475,7 +475,7 @@ def model_reads_hold(db, nodes, edges, rng, directions=("out", "in", "both")):
             if not page.has_more:
                 break
             cursor = page.next_cursor
-        assert walked == listed
+        assert walked == sorted(listed)
     for n in sorted(nodes):
         out = sorted((t, d) for s, t, d in edges if s == n)
         inc = sorted((t, s) for s, t, d in edges if d == n)

@@ -31,7 +31,7 @@ NODE_PAGES = [
     (PO(limit=2, cursor="n:4"), [5, 7], None, False),  # exactly the limit left
     (PO(limit=2, cursor="n:+3"), [4, 5], "n:5", True),
     (PO(limit=2, cursor="n:003"), [4, 5], "n:5", True),
-    (PO(limit=2, cursor="n:6"), [], None, False),  # a deleted node
+    (PO(limit=2, cursor="n:6"), [7], None, False),  # a deleted node: resumes after its id
     (PO(limit=2, cursor="n:7"), [], None, False),
     (PO(limit=2, cursor="n:-3"), [1, 2], "n:2", True),
     (PO(limit=2, cursor="n: 3"), [1, 2], "n:2", True),
@@ -66,7 +66,7 @@ def walk(get_page, limit):
 
 @pytest.mark.parametrize("limit", [1, 2, 3, 6, 7])
 def test_page_walks_visit_every_item_once(g, limit):
-    edges = [(e.src, e.etype, e.dst) for e in g.list_edges()]
+    edges = sorted((e.src, e.etype, e.dst) for e in g.list_edges())
     nodes, _ = walk(g.get_nodes_page, limit)
     assert nodes == NODES
     walked, pages = walk(g.get_edges_page, limit)
@@ -81,13 +81,14 @@ def test_bad_edge_cursors_restart(g, cursor):
 
 
 def test_an_edge_cursor_resumes_after_its_edge(g):
-    edges = [(e.src, e.etype, e.dst) for e in g.list_edges()]
+    edges = sorted((e.src, e.etype, e.dst) for e in g.list_edges())
     s, t, d = edges[2]
     page = g.get_edges_page(PO(limit=2, cursor=f"e:{s}:{t}:{d}"))
     assert [(e.src, e.etype, e.dst) for e in page.items] == edges[3:5]
     assert page.next_cursor == "e:{}:{}:{}".format(*edges[4])
-    gone = g.get_edges_page(PO(cursor="e:3:1:4"))  # deleted
-    assert page_tuple(gone) == ([], None, False, 7)
+    gone = g.get_edges_page(PO(cursor="e:3:1:4"))  # deleted: resumes after its place
+    assert [(e.src, e.etype, e.dst) for e in gone.items] == [e for e in edges if e > (3, 1, 4)]
+    assert (gone.next_cursor, gone.has_more, gone.total) == (None, False, 7)
 
 
 @pytest.mark.parametrize("checkpoint", [False, True])
@@ -96,7 +97,7 @@ def test_a_walk_goes_on_across_commits_and_checkpoints(g, checkpoint):
         g.commit()
     first = g.get_nodes_page(PO(limit=3))
     edges = g.get_edges_page(PO(limit=3))
-    expected_edges = [(e.src, e.etype, e.dst) for e in g.list_edges()][3:]
+    expected_edges = sorted((e.src, e.etype, e.dst) for e in g.list_edges())[3:]
     if checkpoint:
         g.checkpoint()
     else:
@@ -109,7 +110,7 @@ def test_a_walk_goes_on_across_commits_and_checkpoints(g, checkpoint):
     expected = [4, 5, 7] if checkpoint else [4, 7, 8]
     assert (first.items, second.items, second.total, second.has_more) == ([1, 2, 3], expected, 6, False)
     rest = g.get_edges_page(PO(cursor=edges.next_cursor))
-    assert sorted((e.src, e.etype, e.dst) for e in rest.items) == sorted(expected_edges)
+    assert [(e.src, e.etype, e.dst) for e in rest.items] == expected_edges
 
 
 def test_an_empty_database_has_one_empty_page(db):

@@ -22,16 +22,19 @@ struct Recorder {
   // shows is over (the version is a later one).
   uint64_t earlier_life(bool ended) const { return ended ? before.snapshot_generation() : kNoEarlierLife; }
 
-  void node_prop(uint64_t node, uint32_t key, const SharedValue& old_value, const SharedValue& new_value) {
-    if (same_value(old_value, new_value)) return;
+  // `always`: record the change even when the committed value stays (see
+  // ending()).
+  void node_prop(uint64_t node, uint32_t key, const SharedValue& old_value, const SharedValue& new_value,
+                 bool always = false) {
+    if (!always && same_value(old_value, new_value)) return;
     bool has = store.has_node_prop_chain(node, key);
     if (!want(has)) return;
     if (!has) store.append_node_prop_version(node, key, old_value, 0, 0);
     store.append_node_prop_version(node, key, new_value, stamp.txid, stamp.commit_ts);
   }
 
-  void node_label(uint64_t node, uint32_t label, bool had, bool has_now) {
-    if (had == has_now) return;
+  void node_label(uint64_t node, uint32_t label, bool had, bool has_now, bool always = false) {
+    if (!always && had == has_now) return;
     bool has = store.has_node_label_chain(node, label);
     if (!want(has)) return;
     if (!has) store.append_node_label_version(node, label, had ? kLabelAdded : kLabelRemoved, 0, 0);
@@ -55,8 +58,9 @@ struct Recorder {
 
   // `old_value`: the value just before this change (none on an edge the
   // transaction added again); the base version is the committed value.
-  void edge_prop(const EdgeKey& e, uint32_t key, const SharedValue& old_value, const SharedValue& new_value) {
-    if (same_value(old_value, new_value)) return;
+  void edge_prop(const EdgeKey& e, uint32_t key, const SharedValue& old_value, const SharedValue& new_value,
+                 bool always = false) {
+    if (!always && same_value(old_value, new_value)) return;
     bool has = store.has_edge_prop_chain(e, key);
     if (!want(has)) return;
     if (!has) store.append_edge_prop_version(e, key, before.edge_prop(e, key), 0, 0);
@@ -64,14 +68,33 @@ struct Recorder {
   }
 
   // Every property of an edge that is going away reads as absent afterwards.
+  // Those the snapshot holds too: a checkpoint folds the deletion into the
+  // snapshot, and the chains are then all that shows them to older readers.
   void edge_props_gone(const EdgeKey& e) {
     std::vector<uint32_t> keys = store.edge_prop_keys(e);
     if (const PropMap* changed = before.shared.edge_props(e)) {
       for (const auto& [key, value] : *changed) keys.push_back(key);
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (uint32_t key : keys) edge_prop(e, key, before.edge_prop(e, key), nullptr);
+    for (uint32_t key : before.edge_prop_keys(e)) keys.push_back(key);
+    const std::vector<uint32_t> stored = sorted_unique(before.snapshot_edge_prop_keys(e));
+    keys.insert(keys.end(), stored.begin(), stored.end());
+    keys = sorted_unique(std::move(keys));
+    for (uint32_t key : keys) edge_prop(e, key, before.edge_prop(e, key), nullptr, ending(stored, key));
+  }
+
+  // The snapshot's record of an item that goes away may hold a property or
+  // label the shared delta removed since: the merge drops the shared delta's
+  // changes with the item, and a reader who still sees the item (through its
+  // chain) would find the snapshot's value again once the collection removed
+  // the chain of that removal. So each of them gets a version at this commit,
+  // which no collection removes while such a reader is open.
+  static bool ending(const std::vector<uint32_t>& stored, uint32_t id) {
+    return std::binary_search(stored.begin(), stored.end(), id);
+  }
+  static std::vector<uint32_t> sorted_unique(std::vector<uint32_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
   }
 
   void node_gone(uint64_t node) {
@@ -88,30 +111,35 @@ struct Recorder {
 
     std::vector<uint32_t> keys = store.node_prop_keys(node);
     for (const auto& [key, value] : before.node_props(node)) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (uint32_t key : keys) node_prop(node, key, before.node_prop(node, key), nullptr);
+    const std::vector<uint32_t> stored_keys = sorted_unique(before.snapshot_node_prop_keys(node));
+    keys.insert(keys.end(), stored_keys.begin(), stored_keys.end());
+    keys = sorted_unique(std::move(keys));
+    for (uint32_t key : keys) node_prop(node, key, before.node_prop(node, key), nullptr, ending(stored_keys, key));
 
     std::vector<uint32_t> labels = store.node_label_ids(node);
     std::vector<uint32_t> had = before.node_labels(node);
     labels.insert(labels.end(), had.begin(), had.end());
-    std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-    for (uint32_t label : labels) node_label(node, label, before.node_has_label(node, label), false);
+    const std::vector<uint32_t> stored_labels = sorted_unique(before.snapshot_node_labels(node));
+    labels.insert(labels.end(), stored_labels.begin(), stored_labels.end());
+    labels = sorted_unique(std::move(labels));
+    for (uint32_t label : labels) {
+      node_label(node, label, before.node_has_label(node, label), false, ending(stored_labels, label));
+    }
 
+    // The snapshot's edges end too: while the snapshot holds them they stay
+    // readable through the node's chain, but a checkpoint folds the deletion
+    // into the snapshot, and the chains are then all that shows them to older
+    // readers.
     std::unordered_set<EdgeKey, EdgeKeyHash> edges;
     for (const EdgeKey& e : before.delta_edges_at(node)) edges.insert(e);
+    if (before.node_exists(node)) {
+      for (const EdgeKey& e : before.snapshot_edges_at(node)) edges.insert(e);
+    }
     for (const EdgeKey& e : store.edge_chains_from(node)) edges.insert(e);
     for (const EdgeKey& e : store.edge_chains_to(node)) edges.insert(e);
     for (const EdgeKey& e : edges) {
       edge(e, before.edge_exists(e), false);
       edge_props_gone(e);
-    }
-    // Snapshot edges stay readable through the node's chain; only their
-    // property changes in the shared delta and their property chains need
-    // closing.
-    for (const EdgeKey& e : before.snapshot_edges_at(node)) {
-      if (!edges.contains(e)) edge_props_gone(e);
     }
   }
 

@@ -82,6 +82,38 @@ std::vector<uint32_t> CommittedState::node_labels(uint64_t node) const {
   return morvid::node_labels(view(), node).value_or(std::vector<uint32_t>{});
 }
 
+namespace {
+
+template <typename Props>
+std::vector<uint32_t> keys_of(const std::optional<Props>& props) {
+  std::vector<uint32_t> out;
+  if (!props) return out;
+  out.reserve(props->size());
+  for (const auto& [key, value] : *props) out.push_back(key);
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> CommittedState::snapshot_node_prop_keys(uint64_t node) const {
+  auto phys = snapshot_phys(snapshot, node);
+  return phys ? keys_of(snapshot->node_props(*phys)) : std::vector<uint32_t>{};
+}
+
+std::vector<uint32_t> CommittedState::snapshot_node_labels(uint64_t node) const {
+  auto phys = snapshot_phys(snapshot, node);
+  if (!phys) return {};
+  return snapshot->node_labels(*phys).value_or(std::vector<uint32_t>{});
+}
+
+std::vector<uint32_t> CommittedState::snapshot_edge_prop_keys(const EdgeKey& e) const {
+  auto sp = snapshot_phys(snapshot, e.src);
+  auto dp = snapshot_phys(snapshot, e.dst);
+  if (!sp || !dp) return {};
+  auto edge = snapshot->find_edge(*sp, e.etype, *dp);
+  return edge ? keys_of(snapshot->edge_props(*edge)) : std::vector<uint32_t>{};
+}
+
 std::vector<EdgeKey> CommittedState::delta_edges_at(uint64_t node) const {
   std::vector<EdgeTriple> held;
   morvid::layer_edges_at(view(), node, Layer::Shared, held);

@@ -48,6 +48,11 @@ struct CommittedState {
   // Every property and label of a live node (any order).
   std::vector<std::pair<uint32_t, SharedValue>> node_props(uint64_t node) const;
   std::vector<uint32_t> node_labels(uint64_t node) const;
+  // What the snapshot's own record of an item holds, whatever the shared
+  // delta changed since: the keys of its properties, its labels.
+  std::vector<uint32_t> snapshot_node_prop_keys(uint64_t node) const;
+  std::vector<uint32_t> snapshot_node_labels(uint64_t node) const;
+  std::vector<uint32_t> snapshot_edge_prop_keys(const EdgeKey& e) const;
   // Edges at a node that the shared delta added (out, then in).
   std::vector<EdgeKey> delta_edges_at(uint64_t node) const;
   // Edges at a node that the snapshot holds and the shared delta did not

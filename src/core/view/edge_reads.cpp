@@ -30,8 +30,17 @@ bool delta_edge_listed(const GraphView& v, uint64_t s, uint32_t t, uint64_t d, L
 
 EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype) : EdgeWalk(v, etype, shared_order(v)) {}
 
+EdgeWalk::EdgeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order, Stage only)
+    : EdgeWalk(v, std::nullopt, std::move(order), only) {}
+
 EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order)
+    : EdgeWalk(v, etype, std::move(order), std::nullopt) {}
+
+EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order,
+                   std::optional<Stage> only)
     : view_(v), etype_(etype), order_(std::move(order)) {
+  if (only) stage_ = last_stage_ = *only;
+  const auto lists = [&](Stage s) { return !only || *only == s; };
   if (const SnapshotReader* s = v.snapshot) {
     ids_ = s->section_data(section::kNodeIds);
     offsets_ = s->section_data(section::kOutOffsets);
@@ -40,7 +49,7 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
     phys_count_ = std::min<uint64_t>(s->node_count(), ids_ ? ids_->size() / 8 : 0);
     check_ids_ = !snapshot_facts(v)->ids_sound;
   }
-  if (v.tx) tx_sources_ = sorted_edge_sources(*v.tx);
+  if (v.tx && lists(kTxStage)) tx_sources_ = sorted_edge_sources(*v.tx);
   shared_run_.shared = v.shared;
   shared_run_.sources = &order_->edge_sources;
   shared_run_.level = Layer::Shared;
@@ -51,7 +60,7 @@ EdgeWalk::EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::share
   tx_run_.tx = v.tx;
   tx_run_.sources = &tx_sources_;
   tx_run_.level = Layer::Tx;
-  if (v.mvcc) {
+  if (v.mvcc && lists(kChainStage)) {
     for (const EdgeKey& e : v.mvcc->edges_with_chains()) {
       if (matches(e.etype) && edge_only_in_chains(v, e.src, e.etype, e.dst)) {
         chained_.push_back(EdgeTriple{e.src, e.etype, e.dst});
@@ -164,7 +173,7 @@ std::optional<EdgeTriple> EdgeWalk::next_delta(DeltaRun& run) {
 }
 
 std::optional<EdgeTriple> EdgeWalk::next() {
-  while (stage_ < 4) {
+  while (stage_ <= last_stage_) {
     std::optional<EdgeTriple> e;
     switch (stage_) {
       case 0: e = next_snapshot(); break;
@@ -178,49 +187,75 @@ std::optional<EdgeTriple> EdgeWalk::next() {
   return std::nullopt;
 }
 
-bool EdgeWalk::seek_delta(DeltaRun& run, const EdgeTriple& e) {
-  if (!run.added(e)) return false;
-  if (!delta_edge_listed(view_, e.src, e.etype, e.dst, run.level)) return false;
+void EdgeWalk::seek_snapshot_past(const EdgeTriple& e) {
+  source_open_ = false;
+  if (!ids_) {
+    phys_ = phys_count_;
+    return;
+  }
+  // Ids ascend with the physical index: the first source at or above e.src.
+  uint64_t lo = 0, hi = phys_count_;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (*u64_at(ids_->bytes, mid) < e.src) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  phys_ = lo;
+  if (phys_ >= phys_count_ || *u64_at(ids_->bytes, phys_) != e.src) return;
+  if (!open_snapshot_source(phys_)) {
+    ++phys_;
+    return;
+  }
+  // The range ascends by (edge type, destination): past (e.etype, e.dst).
+  const ByteSpan dsts = dsts_ ? dsts_->bytes : ByteSpan();
+  const ByteSpan types = types_ ? types_->bytes : ByteSpan();
+  const auto at_or_below = [&](uint64_t pos) {
+    auto dst_phys = u32_at(dsts, pos);
+    auto etype = u32_at(types, pos);
+    if (!dst_phys || !etype) return false;
+    auto dst = u64_at(ids_->bytes, *dst_phys);
+    if (!dst) return false;
+    return *etype < e.etype || (*etype == e.etype && *dst <= e.dst);
+  };
+  uint64_t first = pos_, last = end_;
+  while (first < last) {
+    const uint64_t mid = first + (last - first) / 2;
+    if (at_or_below(mid)) {
+      first = mid + 1;
+    } else {
+      last = mid;
+    }
+  }
+  pos_ = first;
+}
+
+void EdgeWalk::seek_delta_past(DeltaRun& run, const EdgeTriple& e) {
+  if (!run.present()) return;
   auto pos = std::lower_bound(run.sources->begin(), run.sources->end(), e.src);
-  if (pos == run.sources->end() || *pos != e.src) return false;
+  run.source = static_cast<size_t>(pos - run.sources->begin());
+  run.open = false;
+  if (pos == run.sources->end() || *pos != e.src) return;
   run.edges.clear();
   run.added_at(e.src, run.edges);
-  run.source = static_cast<size_t>(pos - run.sources->begin());
   run.pos = static_cast<size_t>(
       std::upper_bound(run.edges.begin(), run.edges.end(), std::pair<uint32_t, uint64_t>{e.etype, e.dst}) -
       run.edges.begin());
   run.open = true;
-  return true;
 }
 
-bool EdgeWalk::seek_after(const EdgeTriple& e) {
-  stage_ = 4;
-  if (!matches(e.etype)) return false;
-  // The first place of an edge is in the lowest layer that lists it.
-  if (auto sp = snapshot_phys(view_.snapshot, e.src)) {
-    auto dp = snapshot_phys(view_.snapshot, e.dst);
-    auto index = dp ? view_.snapshot->find_edge(*sp, e.etype, *dp) : std::nullopt;
-    if (index && edge_visible_from(view_, e.src, e.etype, e.dst, Layer::Snapshot) && open_snapshot_source(*sp)) {
-      phys_ = *sp;
-      pos_ = *index + 1;
-      stage_ = 0;
-      return true;
-    }
-  }
-  if (seek_delta(shared_run_, e)) {
-    stage_ = 1;
-    return true;
-  }
-  if (auto it = std::find(chained_.begin(), chained_.end(), e); it != chained_.end()) {
-    chain_pos_ = static_cast<size_t>(it - chained_.begin()) + 1;
-    stage_ = 2;
-    return true;
-  }
-  if (seek_delta(tx_run_, e)) {
-    stage_ = 3;
-    return true;
-  }
-  return false;
+void EdgeWalk::seek_past(const EdgeTriple& e) {
+  seek_snapshot_past(e);
+  seek_delta_past(shared_run_, e);
+  seek_delta_past(tx_run_, e);
+  chain_pos_ = static_cast<size_t>(
+      std::upper_bound(chained_.begin(), chained_.end(), e,
+                       [](const EdgeTriple& a, const EdgeTriple& b) {
+                         return std::tie(a.src, a.etype, a.dst) < std::tie(b.src, b.etype, b.dst);
+                       }) -
+      chained_.begin());
 }
 
 // ---- listing and counts ----

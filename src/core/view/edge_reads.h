@@ -29,10 +29,18 @@ class EdgeWalk {
   // With the shared delta's order given (while the index builds it).
   EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order);
 
-  // Continues the walk after edge `e`; false (and the walk is finished) when
-  // `e` is not in the listing.
-  bool seek_after(const EdgeTriple& e);
   std::optional<EdgeTriple> next();
+
+  // The walk's layers, in listing order. Each lists its edges ascending by
+  // (source, edge type, destination) when the snapshot is sound
+  // (SnapshotFacts: ids and edges), which the ordered walk relies on.
+  enum Stage : int { kSnapshotStage = 0, kSharedStage, kChainStage, kTxStage, kStageCount };
+  // A walk of that layer's edges only (it gathers nothing for the others).
+  // Not to be moved once made: it points into itself.
+  EdgeWalk(const GraphView& v, std::shared_ptr<const SharedOrder> order, Stage only);
+  // Moves the walk past every edge at or below `e` in (source, edge type,
+  // destination) order, in each of its layers; with a sound snapshot only.
+  void seek_past(const EdgeTriple& e);
 
  private:
   // The edges one delta added, by ascending source.
@@ -55,16 +63,16 @@ class EdgeWalk {
       if (shared) shared->edges_at(src, true, edge_state::kAdded, into);
       if (tx) tx->edges_at(src, true, edge_state::kAdded, into);
     }
-    bool added(const EdgeTriple& e) const {
-      return shared ? shared->is_edge_added(e.src, e.etype, e.dst) : tx && tx->is_edge_added(e.src, e.etype, e.dst);
-    }
   };
 
   bool matches(uint32_t etype) const { return !etype_ || *etype_ == etype; }
+  EdgeWalk(const GraphView& v, std::optional<uint32_t> etype, std::shared_ptr<const SharedOrder> order,
+           std::optional<Stage> only);
   std::optional<EdgeTriple> next_snapshot();
   bool open_snapshot_source(uint64_t phys);
   std::optional<EdgeTriple> next_delta(DeltaRun& run);
-  bool seek_delta(DeltaRun& run, const EdgeTriple& e);
+  void seek_snapshot_past(const EdgeTriple& e);
+  static void seek_delta_past(DeltaRun& run, const EdgeTriple& e);
 
   GraphView view_;
   std::optional<uint32_t> etype_;
@@ -72,6 +80,7 @@ class EdgeWalk {
   void note_source(uint64_t src);
 
   int stage_ = 0;  // 0 snapshot, 1 shared, 2 chains, 3 transaction, 4 done
+  int last_stage_ = kStageCount - 1;
 
   std::optional<SectionBytes> ids_, offsets_, dsts_, types_;
   uint64_t phys_count_ = 0;
