@@ -17,9 +17,6 @@ constexpr size_t kReplicaPositionFlagOffset = 162;
 constexpr size_t kReplicaEpochOffset = 164;
 constexpr size_t kReplicaLogIndexOffset = 168;
 
-// The pager numbers pages in 32 bits.
-constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
-
 // The sixteen u64 fields at 32 .. 152, in page order.
 std::array<uint64_t*, 16> quad_fields(DbHeader& h) {
   return {&h.change_counter,      &h.total_pages,    &h.snapshot_start_page, &h.snapshot_page_count,

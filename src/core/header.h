@@ -57,6 +57,8 @@ inline constexpr std::array<uint8_t, 16> kHeaderMagic = {'M', 'o', 'r', 'v', 'i'
                                                           'o', 'r', 'm', 'a', 't', ' ', '1', 0};
 inline constexpr size_t kHeaderChecksumOffset = 176;
 inline constexpr uint64_t kMinHeaderPageBytes = 4096;
+// Pages are numbered in 32 bits: no page lies at or past this number.
+inline constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
 
 // Every field of page 0 in page order, so that a header read at open and
 // written back keeps what it does not interpret (the reserved words).

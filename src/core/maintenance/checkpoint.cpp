@@ -23,8 +23,6 @@
 namespace morvid {
 namespace {
 
-constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
-
 // The header of a completed checkpoint: the new snapshot and the counters
 // (the emptied log's positions are added where it is published).
 DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {

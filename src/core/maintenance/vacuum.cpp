@@ -11,8 +11,6 @@
 namespace morvid {
 namespace {
 
-constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
-
 // The first page from `start` where `pages` pages avoid the reserved pages.
 uint64_t past_lock_pages(uint64_t page_size, uint64_t start, uint64_t pages) {
   const LockPageRange lock = lock_page_range(page_size);
