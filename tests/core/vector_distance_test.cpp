@@ -157,6 +157,17 @@ TEST(VectorDistance, NormalizeVector) {
     EXPECT_EQ(v, (std::vector<float>{3 * (1.0f / 5), 4 * (1.0f / 5)}));
     EXPECT_EQ(static_cast<double>(v[0]), 0.6000000238418579);
     EXPECT_EQ(static_cast<double>(v[1]), 0.800000011920929);
+    // Norms beyond the 32-bit range: the direction, never zeros.
+    struct Wide { std::vector<float> v, want; };
+    for (const Wide& w : {Wide{{1e30f, 1e30f}, {0.70710677f, 0.70710677f}}, Wide{{1e20f, 1.0f}, {1.0f, 1e-20f}},
+                          Wide{{-2.4e38f, 3.2e38f, 0.0f}, {-0.6f, 0.8f, 0.0f}}}) {
+      std::vector<float> got = w.v;
+      normalize_vector(got);
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], w.want[i]) << w.v[0] << " at " << i;
+      std::vector<float> again = got;
+      normalize_vector(again);
+      EXPECT_EQ(again, got);
+    }
     for (std::vector<float> unchanged : std::vector<std::vector<float>>{
              {1e-12f, 0}, {0, 0}, {}, {std::numeric_limits<float>::quiet_NaN(), 1}}) {
       std::vector<float> copy = unchanged;

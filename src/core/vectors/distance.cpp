@@ -95,8 +95,25 @@ void distances_to_query(DistanceMetric metric, const float* query, const float* 
   }
 }
 
+namespace {
+
+// The squares of a vector with elements beyond about 1.8e19 overflow 32-bit
+// floats, and scaling by 1 / infinity would leave zeros: such a vector is
+// scaled by its norm taken in double precision, where every finite vector's
+// fits.
+void normalize_wide(std::span<float> v) {
+  double squares = 0.0;
+  for (float x : v) squares += static_cast<double>(x) * static_cast<double>(x);
+  const double norm = std::sqrt(squares);
+  if (!std::isfinite(norm)) return;
+  for (float& x : v) x = static_cast<float>(static_cast<double>(x) / norm);
+}
+
+}  // namespace
+
 void normalize_vector(std::span<float> v) {
   const float norm = std::sqrt(sum_products(v.data(), v.data(), v.size()));
+  if (std::isinf(norm)) return normalize_wide(v);
   if (!(norm > 1e-10f)) return;
   // A vector of unit length to within the rounding of its own sum is left
   // as it is: normalizing a stored (already normalized) vector again, as a

@@ -52,7 +52,9 @@ void distances_to_query(DistanceMetric metric, const float* query, const float* 
 // Scales v to unit length when its norm is above 1e-10 and differs from 1 by
 // more than the rounding of its sum ((size + 2) float epsilons); otherwise
 // (zero, tiny, NaN norm, already unit length) leaves it unchanged, so that
-// normalizing twice gives the floats of normalizing once.
+// normalizing twice gives the floats of normalizing once. A finite vector
+// whose sum of squares overflows 32 bits is scaled by its norm taken in
+// double precision.
 void normalize_vector(std::span<float> v);
 
 // cosine 1 - d, euclidean 1 / (1 + d), dot product -d.
