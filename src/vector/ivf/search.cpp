@@ -25,7 +25,7 @@ std::expected<void, IvfError> check_lengths(const IvfIndexState& index, const Ve
     return std::unexpected(
         IvfError::of(IvfError::Kind::ManifestDimensionMismatch, index.dimensions, store.config.dimensions));
   }
-  return {};
+  return check_ivf_vector(query);
 }
 
 // The search without the length checks.
