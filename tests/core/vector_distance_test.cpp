@@ -42,7 +42,7 @@ TEST(VectorDistance, KnownValuesOnBothKernels) {
   for (bool portable : {true, false}) {
     force_portable_vector_kernel(portable);
     EXPECT_EQ(dot_product(a, b, 3), 32.0f);
-    EXPECT_EQ(cosine_distance(a, b, 3), -31.0f);
+    EXPECT_FLOAT_EQ(cosine_distance(a, b, 3), static_cast<float>(1.0 - 32.0 / std::sqrt(14.0 * 77.0)));
     EXPECT_EQ(dot_distance(a, b, 3), -32.0f);
     EXPECT_EQ(euclidean_distance(a, b, 3), std::sqrt(27.0f));
     // Two empty vectors.
@@ -55,6 +55,47 @@ TEST(VectorDistance, KnownValuesOnBothKernels) {
   EXPECT_FALSE(vector_distance(DistanceMetric::Cosine, std::span<const float>(a, 3), std::span<const float>(b, 2)));
   EXPECT_EQ(*vector_distance(DistanceMetric::DotProduct, std::span<const float>(a, 3), std::span<const float>(b, 3)),
             -32.0f);
+}
+
+TEST(VectorDistance, CosineIsTheAngleWhateverTheLengths) {
+  const float big = 1e30f, tiny = 1e-30f;
+  struct Case { std::vector<float> a, b; float want; };
+  const Case cases[] = {
+      {{0.6f, 0.8f}, {10, 0}, 0.4f},                 // the raw product would give -5
+      {{0.6f, 0.8f}, {0.6f, 0.8f}, 0.0f},
+      {{3, 4}, {-6, -8}, 2.0f},
+      {{1, 2, 3}, {2, 4, 6}, 0.0f},
+      {{big, big}, {1, 1}, 0.0f},                    // squares beyond single precision
+      {{tiny, 0}, {0, 5}, 1.0f},                     // squares below it
+      {{tiny, 0}, {3, 0}, 0.0f},
+      {{0, 0}, {1, 0}, 1.0f},                        // no direction: cosine 0
+  };
+  for (bool portable : {true, false}) {
+    force_portable_vector_kernel(portable);
+    for (const Case& c : cases) {
+      const float d = cosine_distance(c.a.data(), c.b.data(), c.a.size());
+      EXPECT_NEAR(d, c.want, 1e-6) << c.a[0] << "," << c.a[1] << " / " << c.b[0] << "," << c.b[1];
+      EXPECT_TRUE(d >= 0.0f && d <= 2.0f);
+      const float* rows[] = {c.b.data(), c.b.data(), c.b.data(), c.b.data(), c.b.data()};
+      float batch[5];
+      distances_to_query(DistanceMetric::Cosine, c.a.data(), rows, 5, c.a.size(), batch);
+      for (float x : batch) EXPECT_EQ(bits(x), bits(d));
+    }
+    // Normalised vectors keep 1 - dot, to within its rounding.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> val(-3, 3);
+    for (size_t n : {2u, 7u, 128u, 1536u}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<float> a(n), b(n);
+        for (size_t i = 0; i < n; ++i) a[i] = val(rng), b[i] = val(rng);
+        normalize_vector(a);
+        normalize_vector(b);
+        const float raw = 1.0f - dot_product(a.data(), b.data(), n);
+        ASSERT_NEAR(cosine_distance(a.data(), b.data(), n), std::max(0.0f, raw), 1e-6) << n;
+      }
+    }
+  }
+  force_portable_vector_kernel(false);
 }
 
 // The lanes are reduced before the remaining elements are added, in both

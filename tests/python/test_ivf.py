@@ -264,6 +264,33 @@ def test_caller_mistakes_never_poison_the_index():
     assert index.stats().total_vectors == 6
 
 
+def test_cosine_is_the_cosine_of_the_vectors_in_every_search():
+    """Vectors of any length, as a hand-made manifest or a candidate list may
+    hold them: the same distances, similarities and threshold everywhere."""
+    rows = [[10.0, 0.0], [0.6, 0.8], [0.0, 3.0]]
+    text = manifest(rows, nodes={0: 7, 1: 8, 2: 9})
+    query = [0.6, 0.8]
+    want = [(8, 0.0), (9, 0.2), (7, 0.4)]
+    exact = m.brute_force_search(rows, [7, 8, 9], query, 3)
+    ivf = m.IvfIndex(2, m.IvfConfig(n_clusters=1, metric="cosine"))
+    pq = m.IvfPqIndex(2, m.IvfConfig(n_clusters=1, metric="cosine"), m.PqConfig(num_subspaces=1, num_centroids=3))
+    for index in (ivf, pq):
+        index.add_training_vectors([v for r in rows for v in r], 3)
+        index.train()
+        for i, row in enumerate(rows):
+            index.insert(i, row)
+    for found in (exact, ivf.search(text, query, 3), pq.search(text, query, 3)):
+        assert [r.node_id for r in found] == [n for n, _ in want]
+        assert [r.distance for r in found] == pytest.approx([d for _, d in want], abs=1e-3)
+        assert [r.similarity for r in found] == pytest.approx([1 - d for _, d in want], abs=1e-3)
+        assert all(r.similarity <= 1.0 for r in found)
+    for index in (ivf, pq):
+        kept = index.search(text, query, 3, m.SearchOptions(threshold=0.7))
+        assert [r.node_id for r in kept] == [8, 9]
+        multi = index.search_multi(text, [query], 3, "min")
+        assert [(r.node_id, round(r.distance, 3)) for r in multi] == want
+
+
 def untrained(kind):
     if kind == "ivf":
         return m.IvfIndex(2, m.IvfConfig(n_clusters=2))

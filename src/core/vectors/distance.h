@@ -1,8 +1,11 @@
 // Distance metrics over vectors of 32-bit floats, normalisation and the
 // distance-to-similarity rule shared by every vector feature.
 //
-// All arithmetic is 32-bit, round-to-nearest, without fused multiply-add.
-// Every sum is formed the same way whichever kernel runs (portable or AVX):
+// All arithmetic is 32-bit, round-to-nearest, without fused multiply-add,
+// except the sums of cosine: its products and squares are added with one
+// fused multiply-add each (hardware FMA, or std::fma in the portable
+// kernel), which makes a row's squares ride along with its products at no
+// cost. Every sum is formed the same way whichever kernel runs:
 // eight lane sums, lane k accumulating elements i with i mod 8 == k over the
 // whole blocks of eight, reduced as ((w0+w4)+(w2+w6)) + ((w1+w5)+(w3+w7)),
 // then the remaining n mod 8 elements added in ascending order. So the two
@@ -30,7 +33,11 @@ DistanceMetric parse_distance_metric(std::string_view name);
 
 // Raw kernels; both vectors hold n floats.
 float dot_product(const float* a, const float* b, size_t n);
-float cosine_distance(const float* a, const float* b, size_t n);     // 1 - dot
+// 1 - dot / (|a| |b|), within [0, 2]. Two vectors of unit length to within
+// the rounding of their sums (the normalize_vector test) take 1 - dot alone,
+// so normalised vectors score as they always have; a zero vector has cosine
+// 0 with everything (distance 1).
+float cosine_distance(const float* a, const float* b, size_t n);
 float euclidean_distance(const float* a, const float* b, size_t n);  // sqrt(sum (a-b)^2)
 float dot_distance(const float* a, const float* b, size_t n);        // -dot
 
