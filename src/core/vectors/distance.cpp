@@ -139,11 +139,18 @@ std::optional<float> vector_distance(DistanceMetric metric, std::span<const floa
 
 void distances_to_query(DistanceMetric metric, const float* query, const float* const* rows, size_t count, size_t n,
                         float* out) {
+  const float qq = metric == DistanceMetric::Cosine ? cosine_query_squares(query, n) : 0.0f;
+  distances_to_query(metric, query, qq, rows, count, n, out);
+}
+
+float cosine_query_squares(const float* query, size_t n) { return fused_sum_products(query, query, n); }
+
+void distances_to_query(DistanceMetric metric, const float* query, float qq, const float* const* rows, size_t count,
+                        size_t n, float* out) {
   const bool avx = use_avx();
   if (metric == DistanceMetric::Cosine) {
     // Each row's squares come in the pass of its products: the rows are read
     // once, as for the other metrics.
-    const float qq = fused_sum_products(query, query, n);
     const UnitSquares unit(n);
     const bool unit_query = unit.holds(qq);
     auto four = use_fma() ? kernels::fused_dot_squares_x4_fma : kernels::fused_dot_squares_x4_portable;

@@ -55,6 +55,12 @@ std::optional<float> vector_distance(DistanceMetric metric, std::span<const floa
 // time for long scans.
 void distances_to_query(DistanceMetric metric, const float* query, const float* const* rows, size_t count, size_t n,
                         float* out);
+// The same with the query's sum of squares for cosine given
+// (cosine_query_squares), for a caller that scans in batches: the sum is
+// then taken once per query instead of once per batch.
+float cosine_query_squares(const float* query, size_t n);
+void distances_to_query(DistanceMetric metric, const float* query, float query_squares, const float* const* rows,
+                        size_t count, size_t n, float* out);
 
 // Scales v to unit length when its norm is above 1e-10 and differs from 1 by
 // more than the rounding of its sum ((size + 2) float epsilons); otherwise

@@ -35,6 +35,7 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
   if (!index.trained) return {};
   const std::vector<float> q = query_form(index.metric, query);
   const size_t dims = index.dimensions;
+  const float query_squares = index.metric == DistanceMetric::Cosine ? cosine_query_squares(q.data(), dims) : 0.0f;
   TopKHeap heap(limit);
 
   // Distances are computed a batch at a time with the multi-row kernel; the
@@ -45,7 +46,7 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
   float distances[kBatch];
   size_t pending = 0;
   auto flush = [&] {
-    distances_to_query(index.metric, q.data(), rows, pending, dims, distances);
+    distances_to_query(index.metric, q.data(), query_squares, rows, pending, dims, distances);
     for (size_t i = 0; i < pending; ++i) {
       const float d = distances[i];
       // A NaN similarity passes the threshold.
