@@ -80,6 +80,11 @@ TEST(VectorDistance, CosineIsTheAngleWhateverTheLengths) {
       float batch[5];
       distances_to_query(DistanceMetric::Cosine, c.a.data(), rows, 5, c.a.size(), batch);
       for (float x : batch) EXPECT_EQ(bits(x), bits(d));
+      const float squares = cosine_query_squares(c.b.data(), c.b.size());
+      const float kept[5] = {squares, squares, squares, squares, squares};
+      cosine_distances_with_squares(c.a.data(), cosine_query_squares(c.a.data(), c.a.size()), rows, kept, 5,
+                                    c.a.size(), batch);
+      for (float x : batch) EXPECT_EQ(bits(x), bits(d));
     }
     // Normalised vectors keep 1 - dot, to within its rounding.
     std::mt19937 rng(5);

@@ -145,6 +145,21 @@ void distances_to_query(DistanceMetric metric, const float* query, const float* 
 
 float cosine_query_squares(const float* query, size_t n) { return fused_sum_products(query, query, n); }
 
+void cosine_distances_with_squares(const float* query, float qq, const float* const* rows, const float* row_squares,
+                                   size_t count, size_t n, float* out) {
+  const UnitSquares unit(n);
+  const bool unit_query = unit.holds(qq);
+  auto four = use_fma() ? kernels::fused_dot_x4_fma : kernels::fused_dot_x4_portable;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) four(query, rows + i, n, out + i);
+  for (; i < count; ++i) out[i] = fused_sum_products(query, rows[i], n);
+  for (size_t j = 0; j < count; ++j) {
+    out[j] = unit_query && unit.holds(row_squares[j])
+                 ? unit_cosine_distance(out[j])
+                 : cosine_from_sums(out[j], qq, row_squares[j], query, rows[j], n, unit);
+  }
+}
+
 void distances_to_query(DistanceMetric metric, const float* query, float qq, const float* const* rows, size_t count,
                         size_t n, float* out) {
   const bool avx = use_avx();

@@ -58,9 +58,17 @@ void distances_to_query(DistanceMetric metric, const float* query, const float* 
 // The same with the query's sum of squares for cosine given
 // (cosine_query_squares), for a caller that scans in batches: the sum is
 // then taken once per query instead of once per batch.
+// Also the rows' sums, for a caller that keeps them beside its rows
+// (cosine_distances_with_squares).
 float cosine_query_squares(const float* query, size_t n);
 void distances_to_query(DistanceMetric metric, const float* query, float query_squares, const float* const* rows,
                         size_t count, size_t n, float* out);
+// Cosine distances of rows whose sums of squares the caller kept
+// (row_squares[i] = cosine_query_squares(rows[i], n)): out[i] is
+// bit-identical to distances_to_query's, and the rows are read for their
+// products alone.
+void cosine_distances_with_squares(const float* query, float query_squares, const float* const* rows,
+                                   const float* row_squares, size_t count, size_t n, float* out);
 
 // Scales v to unit length when its norm is above 1e-10 and differs from 1 by
 // more than the rounding of its sum ((size + 2) float epsilons); otherwise

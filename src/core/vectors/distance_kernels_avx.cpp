@@ -127,6 +127,24 @@ MORVID_AVX_FMA float fused_dot_fma(const float* a, const float* b, size_t n) {
   return r;
 }
 
+MORVID_AVX_FMA void fused_dot_x4_fma(const float* q, const float* const rows[4], size_t n, float dots[4]) {
+  __m256 w0 = _mm256_setzero_ps(), w1 = w0, w2 = w0, w3 = w0;
+  const size_t m = n - n % 8;
+  for (size_t i = 0; i < m; i += 8) {
+    const __m256 x = _mm256_loadu_ps(q + i);
+    w0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows[0] + i), w0);
+    w1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows[1] + i), w1);
+    w2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows[2] + i), w2);
+    w3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(rows[3] + i), w3);
+  }
+  const __m256 w[4] = {w0, w1, w2, w3};
+  for (int r = 0; r < 4; ++r) {
+    float d = reduce_lanes(w[r]);
+    for (size_t j = m; j < n; ++j) d = std::fma(q[j], rows[r][j], d);
+    dots[r] = d;
+  }
+}
+
 MORVID_AVX_FMA void fused_dot_squares_x4_fma(const float* q, const float* const rows[4], size_t n, float dots[4],
                                              float squares[4]) {
   __m256 w0 = _mm256_setzero_ps(), w1 = w0, w2 = w0, w3 = w0;
@@ -183,6 +201,9 @@ void sum_sq_diff_x4_avx(const float* q, const float* const rows[4], size_t n, fl
   sum_sq_diff_x4_portable(q, rows, n, out);
 }
 float fused_dot_fma(const float* a, const float* b, size_t n) { return fused_dot_portable(a, b, n); }
+void fused_dot_x4_fma(const float* q, const float* const rows[4], size_t n, float dots[4]) {
+  fused_dot_x4_portable(q, rows, n, dots);
+}
 void fused_dot_squares_x4_fma(const float* q, const float* const rows[4], size_t n, float dots[4], float squares[4]) {
   fused_dot_squares_x4_portable(q, rows, n, dots, squares);
 }

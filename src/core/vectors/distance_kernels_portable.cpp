@@ -59,6 +59,10 @@ float fused_dot_portable(const float* a, const float* b, size_t n) {
   return r;
 }
 
+void fused_dot_x4_portable(const float* q, const float* const rows[4], size_t n, float dots[4]) {
+  for (int r = 0; r < 4; ++r) dots[r] = fused_dot_portable(q, rows[r], n);
+}
+
 void fused_dot_squares_x4_portable(const float* q, const float* const rows[4], size_t n, float dots[4],
                                    float squares[4]) {
   for (int r = 0; r < 4; ++r) {

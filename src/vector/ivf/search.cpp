@@ -43,10 +43,17 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
   constexpr size_t kBatch = 64;
   uint64_t ids[kBatch];
   const float* rows[kBatch];
+  float squares[kBatch];
   float distances[kBatch];
   size_t pending = 0;
+  // Rows kept with their sums of squares need only their products.
+  const bool kept_squares = list_rows && !list_rows->squares.empty();
   auto flush = [&] {
-    distances_to_query(index.metric, q.data(), query_squares, rows, pending, dims, distances);
+    if (kept_squares) {
+      cosine_distances_with_squares(q.data(), query_squares, rows, squares, pending, dims, distances);
+    } else {
+      distances_to_query(index.metric, q.data(), query_squares, rows, pending, dims, distances);
+    }
     for (size_t i = 0; i < pending; ++i) {
       const float d = distances[i];
       // A NaN similarity passes the threshold.
@@ -65,6 +72,7 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
       for (size_t i = l.begin; i < l.end; ++i) {
         ids[pending] = list_rows->ids[i];
         rows[pending] = dims == 0 ? &kNoValues : base + i * dims;
+        if (kept_squares) squares[pending] = list_rows->squares[i];
         if (++pending == kBatch) flush();
       }
       continue;
@@ -142,6 +150,10 @@ ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store
     l.end = out.ids.size();
   }
   out.rows = std::move(rows);
+  if (index.metric == DistanceMetric::Cosine) {
+    out.squares.resize(out.ids.size());
+    for (size_t i = 0; i < out.ids.size(); ++i) out.squares[i] = cosine_query_squares(out.rows.data() + i * dims, dims);
+  }
   return out;
 }
 
