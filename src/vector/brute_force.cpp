@@ -74,10 +74,11 @@ void fill_range(DistanceMetric metric, std::span<const float> query, size_t begi
                 float* out) {
   constexpr size_t kChunk = 256;
   const float* rows[kChunk];
+  const float query_squares = metric == DistanceMetric::Cosine ? cosine_query_squares(query.data(), query.size()) : 0.0f;
   for (size_t start = begin; start < end; start += kChunk) {
     const size_t len = std::min(kChunk, end - start);
     for (size_t i = 0; i < len; ++i) rows[i] = row_at(start + i);
-    distances_to_query(metric, query.data(), rows, len, query.size(), out + start);
+    distances_to_query(metric, query.data(), query_squares, rows, len, query.size(), out + start);
   }
 }
 

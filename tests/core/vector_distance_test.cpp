@@ -42,7 +42,7 @@ TEST(VectorDistance, KnownValuesOnBothKernels) {
   for (bool portable : {true, false}) {
     force_portable_vector_kernel(portable);
     EXPECT_EQ(dot_product(a, b, 3), 32.0f);
-    EXPECT_EQ(cosine_distance(a, b, 3), -31.0f);
+    EXPECT_FLOAT_EQ(cosine_distance(a, b, 3), static_cast<float>(1.0 - 32.0 / std::sqrt(14.0 * 77.0)));
     EXPECT_EQ(dot_distance(a, b, 3), -32.0f);
     EXPECT_EQ(euclidean_distance(a, b, 3), std::sqrt(27.0f));
     // Two empty vectors.
@@ -55,6 +55,52 @@ TEST(VectorDistance, KnownValuesOnBothKernels) {
   EXPECT_FALSE(vector_distance(DistanceMetric::Cosine, std::span<const float>(a, 3), std::span<const float>(b, 2)));
   EXPECT_EQ(*vector_distance(DistanceMetric::DotProduct, std::span<const float>(a, 3), std::span<const float>(b, 3)),
             -32.0f);
+}
+
+TEST(VectorDistance, CosineIsTheAngleWhateverTheLengths) {
+  const float big = 1e30f, tiny = 1e-30f;
+  struct Case { std::vector<float> a, b; float want; };
+  const Case cases[] = {
+      {{0.6f, 0.8f}, {10, 0}, 0.4f},                 // the raw product would give -5
+      {{0.6f, 0.8f}, {0.6f, 0.8f}, 0.0f},
+      {{3, 4}, {-6, -8}, 2.0f},
+      {{1, 2, 3}, {2, 4, 6}, 0.0f},
+      {{big, big}, {1, 1}, 0.0f},                    // squares beyond single precision
+      {{tiny, 0}, {0, 5}, 1.0f},                     // squares below it
+      {{tiny, 0}, {3, 0}, 0.0f},
+      {{0, 0}, {1, 0}, 1.0f},                        // no direction: cosine 0
+  };
+  for (bool portable : {true, false}) {
+    force_portable_vector_kernel(portable);
+    for (const Case& c : cases) {
+      const float d = cosine_distance(c.a.data(), c.b.data(), c.a.size());
+      EXPECT_NEAR(d, c.want, 1e-6) << c.a[0] << "," << c.a[1] << " / " << c.b[0] << "," << c.b[1];
+      EXPECT_TRUE(d >= 0.0f && d <= 2.0f);
+      const float* rows[] = {c.b.data(), c.b.data(), c.b.data(), c.b.data(), c.b.data()};
+      float batch[5];
+      distances_to_query(DistanceMetric::Cosine, c.a.data(), rows, 5, c.a.size(), batch);
+      for (float x : batch) EXPECT_EQ(bits(x), bits(d));
+      const float squares = cosine_query_squares(c.b.data(), c.b.size());
+      const float kept[5] = {squares, squares, squares, squares, squares};
+      cosine_distances_with_squares(c.a.data(), cosine_query_squares(c.a.data(), c.a.size()), rows, kept, 5,
+                                    c.a.size(), batch);
+      for (float x : batch) EXPECT_EQ(bits(x), bits(d));
+    }
+    // Normalised vectors keep 1 - dot, to within its rounding.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> val(-3, 3);
+    for (size_t n : {2u, 7u, 128u, 1536u}) {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<float> a(n), b(n);
+        for (size_t i = 0; i < n; ++i) a[i] = val(rng), b[i] = val(rng);
+        normalize_vector(a);
+        normalize_vector(b);
+        const float raw = 1.0f - dot_product(a.data(), b.data(), n);
+        ASSERT_NEAR(cosine_distance(a.data(), b.data(), n), std::max(0.0f, raw), 1e-6) << n;
+      }
+    }
+  }
+  force_portable_vector_kernel(false);
 }
 
 // The lanes are reduced before the remaining elements are added, in both
@@ -157,6 +203,17 @@ TEST(VectorDistance, NormalizeVector) {
     EXPECT_EQ(v, (std::vector<float>{3 * (1.0f / 5), 4 * (1.0f / 5)}));
     EXPECT_EQ(static_cast<double>(v[0]), 0.6000000238418579);
     EXPECT_EQ(static_cast<double>(v[1]), 0.800000011920929);
+    // Norms beyond the 32-bit range: the direction, never zeros.
+    struct Wide { std::vector<float> v, want; };
+    for (const Wide& w : {Wide{{1e30f, 1e30f}, {0.70710677f, 0.70710677f}}, Wide{{1e20f, 1.0f}, {1.0f, 1e-20f}},
+                          Wide{{-2.4e38f, 3.2e38f, 0.0f}, {-0.6f, 0.8f, 0.0f}}}) {
+      std::vector<float> got = w.v;
+      normalize_vector(got);
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], w.want[i]) << w.v[0] << " at " << i;
+      std::vector<float> again = got;
+      normalize_vector(again);
+      EXPECT_EQ(again, got);
+    }
     for (std::vector<float> unchanged : std::vector<std::vector<float>>{
              {1e-12f, 0}, {0, 0}, {}, {std::numeric_limits<float>::quiet_NaN(), 1}}) {
       std::vector<float> copy = unchanged;

@@ -264,24 +264,88 @@ def test_caller_mistakes_never_poison_the_index():
     assert index.stats().total_vectors == 6
 
 
+def test_cosine_is_the_cosine_of_the_vectors_in_every_search():
+    """Vectors of any length, as a hand-made manifest or a candidate list may
+    hold them: the same distances, similarities and threshold everywhere."""
+    rows = [[10.0, 0.0], [0.6, 0.8], [0.0, 3.0]]
+    text = manifest(rows, nodes={0: 7, 1: 8, 2: 9})
+    query = [0.6, 0.8]
+    want = [(8, 0.0), (9, 0.2), (7, 0.4)]
+    exact = m.brute_force_search(rows, [7, 8, 9], query, 3)
+    ivf = m.IvfIndex(2, m.IvfConfig(n_clusters=1, metric="cosine"))
+    pq = m.IvfPqIndex(2, m.IvfConfig(n_clusters=1, metric="cosine"), m.PqConfig(num_subspaces=1, num_centroids=3))
+    for index in (ivf, pq):
+        index.add_training_vectors([v for r in rows for v in r], 3)
+        index.train()
+        for i, row in enumerate(rows):
+            index.insert(i, row)
+    for found in (exact, ivf.search(text, query, 3), pq.search(text, query, 3)):
+        assert [r.node_id for r in found] == [n for n, _ in want]
+        assert [r.distance for r in found] == pytest.approx([d for _, d in want], abs=1e-3)
+        assert [r.similarity for r in found] == pytest.approx([1 - d for _, d in want], abs=1e-3)
+        assert all(r.similarity <= 1.0 for r in found)
+    for index in (ivf, pq):
+        kept = index.search(text, query, 3, m.SearchOptions(threshold=0.7))
+        assert [r.node_id for r in kept] == [8, 9]
+        multi = index.search_multi(text, [query], 3, "min")
+        assert [(r.node_id, round(r.distance, 3)) for r in multi] == want
+
+
+def untrained(kind):
+    if kind == "ivf":
+        return m.IvfIndex(2, m.IvfConfig(n_clusters=2))
+    return m.IvfPqIndex(2, m.IvfConfig(n_clusters=2), m.PqConfig(num_subspaces=2, num_centroids=4))
+
+
 @pytest.mark.parametrize("is_trained, query, store_rows, message", [
     (True, [0.0], BLOBS, "Dimension mismatch: expected 2, got 1"),
     (True, [0.0, 0.0], [[1.0, 0.0, 0.0]], "Dimension mismatch: the manifest holds vectors of 3 dimensions, the index 2"),
+    (True, [0.0, float("nan")], BLOBS, "Invalid vector: Vector contains NaN"),
+    (True, [float("-inf"), float("nan")], BLOBS, "Invalid vector: Vector contains Infinity"),
     (False, [0.0, 0.0], [[1.0, 0.0, 0.0]], None),  # untrained: nothing found, whatever the lengths
     (False, [0.0], BLOBS, None),
+    (False, [float("nan"), 0.0], BLOBS, None),
 ])
 @pytest.mark.parametrize("method", ["search", "search_multi"])
-def test_query_and_manifest_lengths(is_trained, query, store_rows, message, method):
-    index = trained_blobs() if is_trained else m.IvfIndex(2, m.IvfConfig(n_clusters=2))
+@pytest.mark.parametrize("kind", ["ivf", "pq"])
+def test_query_and_manifest_lengths(is_trained, query, store_rows, message, method, kind):
+    if is_trained:
+        index = trained_blobs() if kind == "ivf" else blobs_pq_index()
+    else:
+        index = untrained(kind)
     text = manifest(store_rows)
     call = (lambda: index.search(text, query, 3)) if method == "search" else \
-        (lambda: index.search_multi(text, [query], 3, "min"))
+        (lambda: index.search_multi(text, [[0.0, 0.0], query], 3, "min"))
     if message is None:
         assert call() == []
     else:
         with pytest.raises(RuntimeError) as raised:
             call()
         assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("bad, message", [(float("nan"), "Vector contains NaN"),
+                                          (float("inf"), "Vector contains Infinity"),
+                                          (float("-inf"), "Vector contains Infinity")])
+def test_nan_and_infinite_training_rows_and_inserts_are_refused(bad, message):
+    """One such value would make every centroid NaN and file every vector in
+    one list."""
+    rows = [[float(i % 7), float(i // 7 % 5) + (20.0 if i % 2 else 0.0)] for i in range(100)]
+    poisoned = [v for r in rows for v in r]
+    poisoned[11] = bad
+    index = m.IvfIndex(2, m.IvfConfig(n_clusters=4, metric="l2"))
+    with pytest.raises(RuntimeError, match=f"^Failed to add training vectors: Invalid vector: {message}$"):
+        index.add_training_vectors(poisoned, len(rows))
+    index.add_training_vectors([v for r in rows for v in r], len(rows))  # the refused call buffered nothing
+    index.train()
+    for i, row in enumerate(rows):
+        index.insert(i, row)
+    with pytest.raises(RuntimeError, match=f"^Failed to insert vector: Invalid vector: {message}$"):
+        index.insert(100, [1.0, bad])
+    stats = index.stats()
+    assert stats.total_vectors == 100 and stats.empty_cluster_count == 0
+    hits = index.search(manifest(rows), [0.0, 20.0], 3, m.SearchOptions(n_probe=4))
+    assert [h.distance for h in hits] == [0.0, 1.0, 1.0]
 
 
 # --- Failures inside training ----------------------------------------------------

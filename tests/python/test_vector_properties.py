@@ -1,8 +1,9 @@
 """Vector-valued properties beside node vectors under the same keys: a vector
 property also sets the node's vector in its key's store from its commit on
-(where the store takes it), properties are kept through checkpoints, and
-every read is the same before and after a checkpoint, a reopen and a second
-checkpoint (checked against a plain Python model)."""
+(where the store takes it), any other write of the property takes the
+node's vector out, properties are kept through checkpoints, and every read
+is the same before and after a checkpoint, a reopen and a second checkpoint,
+and on a replica (checked against a plain Python model)."""
 import math
 import random
 import struct
@@ -52,13 +53,16 @@ def test_a_vector_property_sets_the_nodes_vector_from_its_commit_on(tmp_path):
         assert prop_vector(db, node, 5) == [3.0, 4.0] and prop_vector(db, zero, 5) == [0.0, 0.0], step
 
 
-@pytest.mark.parametrize("prop, taken", [
-    ([0.5, 2.0], [0.2425356, 0.9701425]),
-    ([1.0, 0.0], [1.0, 0.0]),
-    ([1.0, 0.0, 0.0], None),  # another length than the store's: a property alone
-    ([], None),
+@pytest.mark.parametrize("prop, taken_a, taken_b, store_length", [
+    ([0.5, 2.0], [0.2425356, 0.9701425], [0.2425356, 0.9701425], 2),
+    ([1.0, 0.0], [1.0, 0.0], [1.0, 0.0], 2),
+    # Another length than a's vector: a's property alone, and a's vector goes;
+    # the store the commit makes then takes b's length.
+    ([1.0, 0.0, 0.0], None, [1.0, 0.0, 0.0], 3),
+    ([], None, None, None),
 ])
-def test_vector_properties_survive_checkpoints_beside_a_store_of_their_key(tmp_path, prop, taken):
+def test_vector_properties_survive_checkpoints_beside_a_store_of_their_key(tmp_path, prop, taken_a, taken_b,
+                                                                           store_length):
     path = str(tmp_path / "v.morvid")
     db = m.open_database(path)
     db.begin()
@@ -69,14 +73,120 @@ def test_vector_properties_survive_checkpoints_beside_a_store_of_their_key(tmp_p
     db.commit()
     for step, db in steps(path, db):
         assert prop_vector(db, a, 7) == prop and prop_vector(db, b, 7) == prop, step
-        assert db.get_node_vector(a, 7) == pytest.approx(taken or [1.0, 0.0]), step
-        got = db.get_node_vector(b, 7)
-        assert got is None if taken is None else got == pytest.approx(taken), step
+        for node, taken in ((a, taken_a), (b, taken_b)):
+            got = db.get_node_vector(node, 7)
+            assert got is None if taken is None else got == pytest.approx(taken), step
         # The store keeps the length it was made with.
+        if store_length is not None:
+            db.begin()
+            with pytest.raises(RuntimeError, match="dimension"):
+                db.set_node_vector(b, 7, [1.0] * (store_length + 1))
+            db.rollback()
+
+
+def primary(path):
+    return m.open_database(str(path), m.OpenOptions(replication_role="primary"))
+
+
+def replica(path, source):
+    return m.open_database(str(path), m.OpenOptions(replication_role="replica",
+                                                     replication_source_db_path=str(source)))
+
+
+def caught_up(r):
+    while r.replica_catch_up_once(10000):
+        pass
+    assert r.replica_replication_status()["last_error"] is None
+
+
+@pytest.mark.parametrize("write", [
+    P.float(0.0), P.int(4), P.string("four"), P.vector([1.0, 2.0, 3.0]), P.vector([0.0] * 4), None])
+def test_a_property_write_that_sets_no_vector_takes_the_nodes_vector_out(tmp_path, write):
+    """Overwritten by another type, by a vector its store refuses, or deleted:
+    the node's vector goes with the property, at the commit and after a
+    checkpoint and a reopen, on a replica that follows the commit and on one
+    bootstrapped afterwards, also when another node keeps a vector of
+    another length under the key as a property alone."""
+    path = tmp_path / "p.morvid"
+    p = primary(path)
+    key = p.get_or_create_propkey("v")
+    p.begin()
+    a, kept = p.create_node("a"), p.create_node("kept")
+    p.set_node_prop(a, key, P.vector([1.0, 2.0, 3.0, 4.0]))
+    p.set_node_prop(kept, key, P.vector([0.0, 0.0, 3.0, 4.0]))
+    p.commit()
+    follower = replica(tmp_path / "f.morvid", path)
+    follower.replica_bootstrap_from_snapshot()
+    assert follower.has_node_vector(a, key)
+
+    p.begin()
+    if write is None:
+        p.delete_node_prop(a, key)
+    else:
+        p.set_node_prop(a, key, write)
+    assert p.get_node_vector(a, key) is None  # the transaction's own view
+    p.commit()
+    p.begin()
+    b = p.create_node("b")
+    p.set_node_prop(b, key, P.vector([1.0, 2.0, 3.0, 4.0, 5.0]))  # the store keeps 4 floats: a property alone
+    p.commit()
+
+    want = {a: None, b: None, kept: [0.0, 0.0, 0.6, 0.8]}
+
+    def check(db, step):
+        for node, vector in want.items():
+            got = db.get_node_vector(node, key)
+            assert got is None if vector is None else got == pytest.approx(vector), (step, node)
+            assert db.has_node_vector(node, key) == (vector is not None), (step, node)
+
+    check(p, "commit")
+    caught_up(follower)
+    check(follower, "replica apply")
+    p.checkpoint()
+    check(p, "checkpoint")
+    p.close()
+    p = primary(path)
+    check(p, "reopen")
+    fresh = replica(tmp_path / "r.morvid", path)
+    fresh.replica_bootstrap_from_snapshot()
+    check(fresh, "bootstrap")
+    follower.replica_reseed_from_snapshot()
+    check(follower, "reseed")
+    # The store keeps its length; a vector of it still reaches both sides.
+    p.begin()
+    p.set_node_vector(a, key, [0.0, 0.0, 0.0, 2.0])
+    p.commit()
+    want[a] = [0.0, 0.0, 0.0, 1.0]
+    check(p, "set again")
+    caught_up(follower)
+    check(follower, "set again on the replica")
+    for db in (p, fresh, follower):
+        db.close()
+
+
+@pytest.mark.parametrize("take_out", ["delete_node_vector", "delete_node_prop", "delete_node"])
+def test_a_store_whose_vectors_all_went_keeps_its_length_after_a_reopen(tmp_path, take_out):
+    """The replay of the log makes the store the first commit made, though a
+    later commit took its only vector out again."""
+    path = str(tmp_path / "v.morvid")
+    db = m.open_database(path)
+    db.begin()
+    node = db.create_node()
+    db.set_node_prop(node, 1, P.vector([3.0, 4.0]))
+    db.commit()
+    db.begin()
+    getattr(db, take_out)(*((node,) if take_out == "delete_node" else (node, 1)))
+    db.commit()
+    for step in ("commit", "reopen", "checkpoint and reopen"):
+        assert db.get_node_vector(node, 1) is None, step
         db.begin()
-        with pytest.raises(RuntimeError, match="dimension"):
-            db.set_node_vector(b, 7, [1.0, 2.0, 3.0])
+        with pytest.raises(RuntimeError, match="expected 2, got 3"):
+            db.set_node_vector(node, 1, [1.0, 2.0, 3.0])
         db.rollback()
+        if step == "reopen":
+            db.checkpoint()
+        db = reopen(path, db)
+    db.close()
 
 
 def test_an_empty_vector_property_alone_survives_a_checkpoint(tmp_path):
@@ -146,7 +256,8 @@ def normalized(vector):
 class Model:
     """Properties per (node, key); stores per key: their length and the
     normalised vector of each id. A store, once made, stays. A vector
-    property sets the id's vector too, where the store takes it."""
+    property sets the id's vector too, where the store takes it; any other
+    write of the property takes the id's vector out."""
 
     def __init__(self):
         self.nodes = set()
@@ -211,7 +322,7 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
                 node = db.create_node()
                 work.nodes.add(node)
                 ids.add(node)
-            elif op < 0.45:
+            elif op < 0.4:
                 node, key = rng.choice(live), rng.choice(keys)
                 vector = some_vector(rng.choice([0, 1, 2, 2, 3]))
                 db.set_node_prop(node, key, P.vector(vector))
@@ -219,10 +330,22 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
                 if work.takes(key, vector, written):
                     work.vectors[(node, key)] = normalized(vector)
                     written[(node, key)] = vector
+                else:
+                    work.vectors.pop((node, key), None)
+                    written.pop((node, key), None)
             elif op < 0.55:
                 node, key = rng.choice(live), rng.choice(keys)
-                db.delete_node_prop(node, key)
-                work.props.pop((node, key), None)
+                other = rng.random()
+                if other < 0.3:
+                    db.delete_node_prop(node, key)
+                    work.props.pop((node, key), None)
+                else:
+                    # Overwritten by another type: the property holds no vector.
+                    value = P.float(0.5) if other < 0.55 else P.int(3) if other < 0.8 else P.string("s")
+                    db.set_node_prop(node, key, value)
+                    work.props[(node, key)] = None
+                work.vectors.pop((node, key), None)
+                written.pop((node, key), None)
             elif op < 0.75:
                 target = rng.choice(sorted(ids | {max(ids, default=0) + 1}))
                 key = rng.choice(keys)

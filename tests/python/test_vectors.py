@@ -103,6 +103,37 @@ def test_refused_values(db, vector, message):
     db.commit()
 
 
+def test_a_vector_whose_norm_overflows_single_precision_is_stored_as_its_direction(tmp_path):
+    path = tmp_path / "p.morvid"
+    db = m.open_database(str(path), m.OpenOptions(replication_role="primary"))
+    db.begin()
+    nodes = [db.create_node() for _ in range(4)]
+    want = {}
+    for node, vector, direction in zip(nodes, ([1e30, 1e30], [1e20, 1.0], [-2.4e38, 3.2e38]),
+                                       ([0.7071067690849304] * 2, [1.0, 1e-20], [-0.6, 0.8])):
+        db.set_node_vector(node, node, vector)
+        want[node] = direction
+    db.set_node_prop(nodes[3], nodes[0], m.PropValue.vector([1e30, 1e30]))  # through a property too
+    want[nodes[3]] = want[nodes[0]]
+    db.commit()
+    replica = m.open_database(str(tmp_path / "r.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    for step in ("commit", "reopen", "checkpoint", "replica"):
+        source = replica if step == "replica" else db
+        for node, vector in want.items():
+            key = nodes[0] if node == nodes[3] else node
+            assert source.get_node_vector(node, key) == pytest.approx(vector, rel=1e-6), (step, node)
+        if step == "commit":
+            db.close()
+            db = m.open_database(str(path), m.OpenOptions(replication_role="primary"))
+        elif step == "reopen":
+            db.checkpoint()
+        elif step == "checkpoint":
+            replica.replica_bootstrap_from_snapshot()
+    replica.close()
+    db.close()
+
+
 def test_dimension_mismatch_against_the_store_and_within_a_transaction(db):
     db.begin()
     db.set_node_vector(1, 1, [1, 2, 3])

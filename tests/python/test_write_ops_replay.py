@@ -87,10 +87,17 @@ class Graph:
         self.vectors[(n, key)] = list(vector)
 
     def set_prop(self, n, key, value, model):
-        """A vector property sets the node's vector too, where its store takes it."""
+        """A vector property sets the node's vector too, where its store takes
+        it; any other value takes the node's vector out."""
         self.nodes[n]["props"][key] = model
         if model[0] == "vector" and model[1] and self.vector_length_ok(key, model[1]):
             self.set_vector(n, key, model[1])
+        else:
+            self.unset_vector(n, key)
+
+    def unset_vector(self, n, key):
+        self.vectors.pop((n, key), None)
+        self.tx_sets.pop((n, key), None)
 
     def commit(self):
         """The stores keep normalised vectors, and a store takes the length of
@@ -213,6 +220,7 @@ def random_writes(db, rng, g, names, bulk):
             else:
                 db.delete_node_prop(n, key)
                 g.nodes[n]["props"].pop(key, None)
+                g.unset_vector(n, key)
         elif kind in ("edge", "edges", "edges_props"):
             e = (rng.choice(nodes), rng.choice(etypes), rng.choice(nodes))
             if kind == "edge":
@@ -249,8 +257,7 @@ def random_writes(db, rng, g, names, bulk):
         elif not bulk and kind == "unvector":
             n, key = rng.choice(nodes), rng.choice(propkeys)
             db.delete_node_vector(n, key)
-            g.vectors.pop((n, key), None)
-            g.tx_sets.pop((n, key), None)
+            g.unset_vector(n, key)
 
 
 @pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])

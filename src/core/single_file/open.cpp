@@ -228,6 +228,12 @@ Status apply_replayed_vectors(DbState& db, const PendingVectors& changes) {
     }
     for (uint64_t node : changes.dropped_nodes()) delete_node_vectors(db.vectors.vector_stores, node);
   }
+  // A store made by a commit whose vectors later ones took out again stays,
+  // with its length, as it did in memory.
+  for (const auto& [propkey, length] : changes.store_lengths()) {
+    MORVID_TRY(materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, propkey));
+    db.vectors.vector_stores.try_emplace(propkey, VectorManifest::create(default_vector_store_config(length)));
+  }
   for (auto& [key, values] : ordered) {
     MORVID_TRY(materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key.propkey));
     if (!*values) {

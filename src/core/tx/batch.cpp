@@ -125,28 +125,32 @@ Status tx_add_edges_with_props_batch(DbState& db, std::span<const EdgeWithProps>
 
 namespace {
 
-// A vector value of a bulk load that its key's store takes as well: the
-// node's position in the load, the key and a copy of the values.
-struct FedVector {
-  size_t node;
-  uint32_t key;
-  SharedVector values;
-};
-
-// The values vector_fed_to_store passes, each also agreeing in length with
-// those taken before it in the load (the transaction's pending writes get
-// them only once all are framed).
-std::vector<FedVector> vectors_fed_to_stores(DbState& db, TxState& tx, BulkNodes& nodes) {
-  std::vector<FedVector> fed;
-  std::unordered_map<uint32_t, size_t> lengths;
+// The vector writes of a bulk load's values (vector_write_of_prop), each
+// set also agreeing in length with the others of its key in the load, and a
+// later value of a node's key deciding over an earlier one: the
+// transaction's pending writes get them only once all are framed.
+PendingVectors vectors_fed_to_stores(DbState& db, TxState& tx, BulkNodes& nodes, const std::vector<NewNode>& created) {
+  PendingVectors fed;
+  // Per key, whether any id may hold a vector under it: most loads set no
+  // vectors at all, and their values need no look at the ids.
+  std::unordered_map<uint32_t, bool> keys_with_vectors;
+  auto key_has_vectors = [&](uint32_t key) {
+    auto [it, fresh] = keys_with_vectors.try_emplace(key, false);
+    if (fresh) it->second = key_may_hold_vectors(db, tx, key);
+    return it->second;
+  };
   for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint64_t node = created[i].id;
     for (const auto& [key, value] : nodes.props_of(i)) {
-      if (value.tag() != PropTag::Vector) continue;
-      SharedVector values = vector_fed_to_store(db, tx, key, value);
-      if (!values) continue;
-      const auto [length, first] = lengths.try_emplace(key, values->size());
-      if (!first && length->second != values->size()) continue;
-      fed.push_back(FedVector{i, key, std::move(values)});
+      const std::optional<SharedVector> earlier = fed.lookup(node, key);
+      if (value.tag() != PropTag::Vector && !key_has_vectors(key) && !earlier) continue;
+      std::optional<SharedVector> values = vector_write_of_prop(db, tx, node, key, &value);
+      // Refused when its length differs from the load's vectors of the key.
+      if (values && *values && fed.length_of(key) && *fed.length_of(key) != (*values)->size()) {
+        values = SharedVector{};
+      }
+      if (!values && earlier && *earlier) values = SharedVector{};
+      if (values) fed.write(node, key, std::move(*values));
     }
   }
   return fed;
@@ -185,7 +189,7 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes&
   }
   uint64_t room = 0;
   for (const auto& [key, value] : nodes.props) room += frame_size(12 + prop_value_encoded_size(value));
-  const std::vector<FedVector> fed = vectors_fed_to_stores(db, *tx, nodes);
+  PendingVectors fed = vectors_fed_to_stores(db, *tx, nodes, created);
   std::lock_guard lock(tx->mutex);
   Bytes& out = tx->record_buffer;
   const size_t batch_start = out.size();
@@ -226,18 +230,23 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes&
     }
     apply_create_node_with_props(delta, created[i], props, arena ? &*arena : nullptr);
   }
-  // The vectors the values set in their keys' stores, as tx_set_node_prop
-  // logs them behind their properties.
-  for (const FedVector& f : fed) {
-    const size_t vec = begin_wal_frame(out, WalRecordType::SetNodeVector, tx->txid);
-    append_set_node_vector_payload(out, created[f.node].id, f.key, *f.values);
+  // The vector writes of the values, as tx_set_node_prop logs them behind
+  // their properties.
+  for (const auto& [at, values] : fed.writes()) {
+    const size_t vec =
+        begin_wal_frame(out, values ? WalRecordType::SetNodeVector : WalRecordType::DelNodeVector, tx->txid);
+    if (values) {
+      append_set_node_vector_payload(out, at.node, at.propkey, *values);
+    } else {
+      append_node_key_payload(out, at.node, at.propkey);
+    }
     if (Status st = finish_wal_frame(out, vec); !st) {
       for (const NewNode& n : created) delta.delete_node(n.id);
       out.resize(batch_start);
       return std::unexpected(st.error());
     }
   }
-  for (const FedVector& f : fed) apply_node_vector(tx->vectors, created[f.node].id, f.key, f.values);
+  for (const auto& [at, values] : fed.writes()) apply_node_vector(tx->vectors, at.node, at.propkey, values);
   std::vector<uint64_t> ids;
   ids.reserve(created.size());
   for (const NewNode& n : created) ids.push_back(n.id);

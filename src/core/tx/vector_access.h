@@ -35,13 +35,26 @@ Status materialize_vector_stores_locked(DbState& db, std::optional<uint32_t> pro
 // InvalidQuery). Loads the key's store when it is still lazy.
 Status check_node_vector(DbState& db, TxState& tx, uint32_t prop_key, std::span<const float> values);
 
-// A vector-valued node property also sets the node's vector under its key,
-// where the store takes it (check_node_vector; a refused one is only a
-// property), which is the rule that builds stores from the vector
-// properties of a snapshot saved without any store: reads of the node's
-// vector are then the same before and after a checkpoint or a reopen.
-// The copy to set, or null when `value` sets none.
-SharedVector vector_fed_to_store(DbState& db, TxState& tx, uint32_t prop_key, const PropertyValue& value);
+// The one rule that ties a node property to the node's vector under the same
+// key: a vector value that the key's store takes (check_node_vector) sets
+// the vector; any other value, a vector the store refuses (only a
+// property), and the property's deletion (`value` null) take out the
+// vector the node has there. So the vector always means what the property
+// says, which is also what rebuilding stores from the vector properties of
+// a snapshot saved without any store gives. The result: nothing to do
+// (the node has no vector to take out), the copy to set, or null to delete.
+// The write logs it beside the property's record, so that replay and a
+// replica follow the decision without taking it anew.
+std::optional<SharedVector> vector_write_of_prop(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key,
+                                                 const PropertyValue* value);
+
+// Whether the node may have a vector under `prop_key` for a property write
+// to take out: the transaction set one, or the key has a store. False lets
+// a write of a value that is not a vector skip the rule above.
+bool node_may_hold_vector(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key);
+// The same for any node: the key has a store, or the transaction set a
+// vector under it.
+bool key_may_hold_vectors(DbState& db, TxState& tx, uint32_t prop_key);
 
 // The bytes of the snapshot's section 28, absent without a snapshot or
 // section; the caller keeps the reader alive while using them.

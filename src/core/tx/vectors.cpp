@@ -120,10 +120,34 @@ Status check_node_vector(DbState& db, TxState& tx, uint32_t prop_key, std::span<
   return {};
 }
 
-SharedVector vector_fed_to_store(DbState& db, TxState& tx, uint32_t prop_key, const PropertyValue& value) {
-  const std::vector<float>* values = value.if_vector();
-  if (values == nullptr || !check_node_vector(db, tx, prop_key, *values)) return nullptr;
-  return std::make_shared<const std::vector<float>>(*values);
+bool node_may_hold_vector(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key) {
+  {
+    std::lock_guard lock(tx.mutex);
+    if (std::optional<SharedVector> pending = tx.vectors.lookup(node, prop_key)) return *pending != nullptr;
+  }
+  std::shared_lock stores(db.vectors.vector_mutex);
+  return db.vectors.vector_stores.contains(prop_key) || db.vectors.lazy_vector_stores.contains(prop_key);
+}
+
+bool key_may_hold_vectors(DbState& db, TxState& tx, uint32_t prop_key) {
+  {
+    std::lock_guard lock(tx.mutex);
+    if (tx.vectors.length_of(prop_key)) return true;
+  }
+  std::shared_lock stores(db.vectors.vector_mutex);
+  return db.vectors.vector_stores.contains(prop_key) || db.vectors.lazy_vector_stores.contains(prop_key);
+}
+
+std::optional<SharedVector> vector_write_of_prop(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key,
+                                                 const PropertyValue* value) {
+  const std::vector<float>* values = value ? value->if_vector() : nullptr;
+  if (values != nullptr && check_node_vector(db, tx, prop_key, *values)) {
+    return std::make_shared<const std::vector<float>>(*values);
+  }
+  if (!node_may_hold_vector(db, tx, node, prop_key) || !read_node_vector(db, node, prop_key, false)) {
+    return std::nullopt;
+  }
+  return SharedVector{};
 }
 
 Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {

@@ -298,11 +298,25 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
 
 namespace {
 
-// A SetNodeProp record and the SetNodeVector record of the vector it sets in
-// the key's store, framed and logged together: both or neither. Replay and a
-// replica set the vector from the second, without deciding anew.
-Status append_prop_with_vector(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue& value,
-                               std::span<const float> vector) {
+// Frames the record of a vector write that a property write makes:
+// SetNodeVector with `vector`, DelNodeVector when it is null.
+Status frame_vector_write(Bytes& out, uint64_t txid, uint64_t node, uint32_t key, const std::vector<float>* vector) {
+  const size_t frame = begin_wal_frame(out, vector ? WalRecordType::SetNodeVector : WalRecordType::DelNodeVector, txid);
+  if (vector) {
+    append_set_node_vector_payload(out, node, key, *vector);
+  } else {
+    append_node_key_payload(out, node, key);
+  }
+  return finish_wal_frame(out, frame);
+}
+
+// A node property's record (SetNodeProp, or DelNodeProp when `value` is
+// null) and the record of what it does to the node's vector under the same
+// key (SetNodeVector with `vector`, or DelNodeVector when it is null),
+// framed and logged together: both or neither. Replay and a replica follow
+// the second, without deciding anew.
+Status append_prop_with_vector(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue* value,
+                               const std::vector<float>* vector) {
   size_t start;
   bool bulk;
   Bytes* out;
@@ -311,14 +325,14 @@ Status append_prop_with_vector(DbState& db, TxState& tx, uint64_t node, uint32_t
     bulk = tx.bulk;
     out = bulk || tx.keeps_records ? &tx.record_buffer : &tx.frame_scratch;
     start = out->size();
-    const size_t prop = begin_wal_frame(*out, WalRecordType::SetNodeProp, tx.txid);
-    append_set_node_prop_payload(*out, node, key, value);
-    Status framed = finish_wal_frame(*out, prop);
-    if (framed) {
-      const size_t vec = begin_wal_frame(*out, WalRecordType::SetNodeVector, tx.txid);
-      append_set_node_vector_payload(*out, node, key, vector);
-      framed = finish_wal_frame(*out, vec);
+    const size_t prop = begin_wal_frame(*out, value ? WalRecordType::SetNodeProp : WalRecordType::DelNodeProp, tx.txid);
+    if (value) {
+      append_set_node_prop_payload(*out, node, key, *value);
+    } else {
+      append_node_key_payload(*out, node, key);
     }
+    Status framed = finish_wal_frame(*out, prop);
+    if (framed) framed = frame_vector_write(*out, tx.txid, node, key, vector);
     if (!framed) {
       out->resize(start);
       return framed;
@@ -328,18 +342,30 @@ Status append_prop_with_vector(DbState& db, TxState& tx, uint64_t node, uint32_t
   return log_tx_frame(db, tx, *out, start);
 }
 
+// Logs the property write with its vector record when the write touches the
+// node's vector (vector_write_of_prop), alone otherwise, and then holds the
+// vector write as pending.
+Status log_prop_write(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue* value) {
+  std::optional<SharedVector> vector = vector_write_of_prop(db, tx, node, key, value);
+  if (!vector) {
+    if (value) {
+      return append_tx_record(db, tx, WalRecordType::SetNodeProp,
+                              [&](Bytes& out) { append_set_node_prop_payload(out, node, key, *value); });
+    }
+    return append_tx_record(db, tx, WalRecordType::DelNodeProp,
+                            [&](Bytes& out) { append_node_key_payload(out, node, key); });
+  }
+  MORVID_TRY(append_prop_with_vector(db, tx, node, key, value, vector->get()));
+  std::lock_guard lock(tx.mutex);
+  apply_node_vector(tx.vectors, node, key, std::move(*vector));
+  return {};
+}
+
 }  // namespace
 
 Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  if (SharedVector fed = vector_fed_to_store(db, *tx, key, value)) {
-    MORVID_TRY(append_prop_with_vector(db, *tx, node, key, value, *fed));
-    std::lock_guard lock(tx->mutex);
-    apply_node_vector(tx->vectors, node, key, std::move(fed));
-  } else {
-    MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeProp,
-                                [&](Bytes& out) { append_set_node_prop_payload(out, node, key, value); }));
-  }
+  MORVID_TRY(log_prop_write(db, *tx, node, key, &value));
   change_delta(*tx, [&](TxDelta& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
@@ -349,12 +375,14 @@ Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue 
 Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_t, PropertyValue>> props) {
   if (props.empty()) return {};
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  // A vector may go to its key's store as well, with a record of its own
-  // beside the property's: tx_set_node_prop decides that, one at a time.
-  for (const auto& [key, value] : props) {
-    if (value.if_vector() != nullptr) {
-      for (auto& [k, v] : props) MORVID_TRY(tx_set_node_prop(db, node, k, std::move(v)));
-      return {};
+  // What each property does to the node's vector under its key, framed
+  // behind the property's record, as tx_set_node_prop does.
+  std::vector<std::pair<size_t, SharedVector>> vectors;
+  for (size_t i = 0; i < props.size(); ++i) {
+    const auto& [key, value] = props[i];
+    if (value.if_vector() == nullptr && !node_may_hold_vector(db, *tx, node, key)) continue;
+    if (std::optional<SharedVector> v = vector_write_of_prop(db, *tx, node, key, &value)) {
+      vectors.emplace_back(i, std::move(*v));
     }
   }
   size_t start;
@@ -365,10 +393,17 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
     bulk = tx->bulk;
     out = bulk || tx->keeps_records ? &tx->record_buffer : &tx->frame_scratch;
     start = out->size();
-    for (const auto& [key, value] : props) {
+    auto vector = vectors.begin();
+    for (size_t i = 0; i < props.size(); ++i) {
+      const auto& [key, value] = props[i];
       const size_t frame = begin_wal_frame(*out, WalRecordType::SetNodeProp, tx->txid);
       append_set_node_prop_payload(*out, node, key, value);
-      if (Status framed = finish_wal_frame(*out, frame); !framed) {
+      Status framed = finish_wal_frame(*out, frame);
+      if (framed && vector != vectors.end() && vector->first == i) {
+        framed = frame_vector_write(*out, tx->txid, node, key, vector->second.get());
+        ++vector;
+      }
+      if (!framed) {
         out->resize(start);
         return framed;
       }
@@ -379,6 +414,7 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
     std::lock_guard lock(tx->mutex);
     TxDelta& d = tx->settled_delta();
     for (auto& [key, value] : props) apply_set_node_prop(d, node, key, share_value(std::move(value)));
+    for (auto& [i, values] : vectors) apply_node_vector(tx->vectors, node, props[i].first, std::move(values));
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys;
@@ -392,8 +428,7 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
 
 Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeProp,
-                              [&](Bytes& out) { append_node_key_payload(out, node, key); }));
+  MORVID_TRY(log_prop_write(db, *tx, node, key, nullptr));
   change_delta(*tx, [&](TxDelta& d) { apply_delete_node_prop(d, node, key); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
   if (!is_bulk(*tx)) db.hooks->node_written(node);

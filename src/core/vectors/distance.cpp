@@ -1,5 +1,6 @@
 #include "core/vectors/distance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -15,12 +16,72 @@ std::atomic<bool> force_portable{false};
 
 inline bool use_avx() { return cpu_has_avx() && !force_portable.load(std::memory_order_relaxed); }
 
+inline bool use_fma() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has_fma = __builtin_cpu_supports("fma");
+  return has_fma && use_avx();
+#else
+  return false;
+#endif
+}
+
+inline float fused_sum_products(const float* a, const float* b, size_t n) {
+  return use_fma() ? kernels::fused_dot_fma(a, b, n) : kernels::fused_dot_portable(a, b, n);
+}
+
 inline float sum_products(const float* a, const float* b, size_t n) {
   return use_avx() ? kernels::dot_avx(a, b, n) : kernels::dot_portable(a, b, n);
 }
 
 inline float sum_squared_differences(const float* a, const float* b, size_t n) {
   return use_avx() ? kernels::sum_sq_diff_avx(a, b, n) : kernels::sum_sq_diff_portable(a, b, n);
+}
+
+// Unit length to within the rounding of a sum of n squares, the slack
+// normalize_vector allows a vector it leaves as it is, taken on the squares:
+// (1 - slack)^2 <= squares <= (1 + slack)^2.
+struct UnitSquares {
+  float low, high;
+  explicit UnitSquares(size_t n) {
+    const float slack = static_cast<float>(n + 2) * std::numeric_limits<float>::epsilon();
+    low = (1.0f - slack) * (1.0f - slack);
+    high = (1.0f + slack) * (1.0f + slack);
+  }
+  bool holds(float squares) const { return squares >= low && squares <= high; }
+};
+
+// 1 - cos, kept within [0, 2] whatever the rounding.
+inline float distance_of_cosine(double cosine) {
+  return static_cast<float>(1.0 - std::clamp(cosine, -1.0, 1.0));
+}
+
+// Cosine distance in double precision, for squares that over- or underflow
+// single precision. A zero vector has no direction: its cosine with
+// anything is taken as 0.
+float wide_cosine_distance(const float* a, const float* b, size_t n) {
+  double dot = 0.0, aa = 0.0, bb = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    dot += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  if (aa == 0.0 || bb == 0.0) return 1.0f;
+  return distance_of_cosine(dot / (std::sqrt(aa) * std::sqrt(bb)));
+}
+
+// 1 - dot for two unit vectors (what the stores hold and the indexes
+// normalise to), as normalised vectors have always scored.
+inline float unit_cosine_distance(float dot) { return std::max(0.0f, std::min(2.0f, 1.0f - dot)); }
+
+// The cosine distance from the sums of the products, of a's squares and of
+// b's squares.
+inline float cosine_from_sums(float dot, float aa, float bb, const float* a, const float* b, size_t n,
+                              const UnitSquares& unit) {
+  if (unit.holds(aa) && unit.holds(bb)) return unit_cosine_distance(dot);
+  if (std::isnormal(aa) && std::isnormal(bb) && std::isfinite(dot)) {
+    return distance_of_cosine(static_cast<double>(dot) / std::sqrt(static_cast<double>(aa) * bb));
+  }
+  return wide_cosine_distance(a, b, n);
 }
 
 }  // namespace
@@ -54,7 +115,10 @@ DistanceMetric parse_distance_metric(std::string_view name) {
 
 float dot_product(const float* a, const float* b, size_t n) { return sum_products(a, b, n); }
 
-float cosine_distance(const float* a, const float* b, size_t n) { return 1.0f - sum_products(a, b, n); }
+float cosine_distance(const float* a, const float* b, size_t n) {
+  return cosine_from_sums(fused_sum_products(a, b, n), fused_sum_products(a, a, n), fused_sum_products(b, b, n), a, b,
+                          n, UnitSquares(n));
+}
 
 float euclidean_distance(const float* a, const float* b, size_t n) {
   return std::sqrt(sum_squared_differences(a, b, n));
@@ -75,28 +139,80 @@ std::optional<float> vector_distance(DistanceMetric metric, std::span<const floa
 
 void distances_to_query(DistanceMetric metric, const float* query, const float* const* rows, size_t count, size_t n,
                         float* out) {
+  const float qq = metric == DistanceMetric::Cosine ? cosine_query_squares(query, n) : 0.0f;
+  distances_to_query(metric, query, qq, rows, count, n, out);
+}
+
+float cosine_query_squares(const float* query, size_t n) { return fused_sum_products(query, query, n); }
+
+void cosine_distances_with_squares(const float* query, float qq, const float* const* rows, const float* row_squares,
+                                   size_t count, size_t n, float* out) {
+  const UnitSquares unit(n);
+  const bool unit_query = unit.holds(qq);
+  auto four = use_fma() ? kernels::fused_dot_x4_fma : kernels::fused_dot_x4_portable;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) four(query, rows + i, n, out + i);
+  for (; i < count; ++i) out[i] = fused_sum_products(query, rows[i], n);
+  for (size_t j = 0; j < count; ++j) {
+    out[j] = unit_query && unit.holds(row_squares[j])
+                 ? unit_cosine_distance(out[j])
+                 : cosine_from_sums(out[j], qq, row_squares[j], query, rows[j], n, unit);
+  }
+}
+
+void distances_to_query(DistanceMetric metric, const float* query, float qq, const float* const* rows, size_t count,
+                        size_t n, float* out) {
   const bool avx = use_avx();
+  if (metric == DistanceMetric::Cosine) {
+    // Each row's squares come in the pass of its products: the rows are read
+    // once, as for the other metrics.
+    const UnitSquares unit(n);
+    const bool unit_query = unit.holds(qq);
+    auto four = use_fma() ? kernels::fused_dot_squares_x4_fma : kernels::fused_dot_squares_x4_portable;
+    auto one = [&](float dot, float rr, const float* row) {
+      return unit_query && unit.holds(rr) ? unit_cosine_distance(dot)
+                                          : cosine_from_sums(dot, qq, rr, query, row, n, unit);
+    };
+    float dots[4], squares[4];
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      four(query, rows + i, n, dots, squares);
+      for (size_t r = 0; r < 4; ++r) out[i + r] = one(dots[r], squares[r], rows[i + r]);
+    }
+    for (; i < count; ++i) {
+      out[i] = one(fused_sum_products(query, rows[i], n), fused_sum_products(rows[i], rows[i], n), rows[i]);
+    }
+    return;
+  }
   const bool squares = metric == DistanceMetric::Euclidean;
   auto four = squares ? (avx ? kernels::sum_sq_diff_x4_avx : kernels::sum_sq_diff_x4_portable)
                       : (avx ? kernels::dot_x4_avx : kernels::dot_x4_portable);
   size_t i = 0;
   for (; i + 4 <= count; i += 4) four(query, rows + i, n, out + i);
-  for (; i < count; ++i) {
-    out[i] = squares ? (avx ? kernels::sum_sq_diff_avx(query, rows[i], n) : kernels::sum_sq_diff_portable(query, rows[i], n))
-                     : (avx ? kernels::dot_avx(query, rows[i], n) : kernels::dot_portable(query, rows[i], n));
-  }
+  for (; i < count; ++i) out[i] = squares ? sum_squared_differences(query, rows[i], n) : sum_products(query, rows[i], n);
   // The sums become distances exactly as the single-pair functions form them.
-  for (size_t j = 0; j < count; ++j) {
-    switch (metric) {
-      case DistanceMetric::Cosine: out[j] = 1.0f - out[j]; break;
-      case DistanceMetric::Euclidean: out[j] = std::sqrt(out[j]); break;
-      case DistanceMetric::DotProduct: out[j] = -out[j]; break;
-    }
-  }
+  for (size_t j = 0; j < count; ++j) out[j] = squares ? std::sqrt(out[j]) : -out[j];
 }
+
+namespace {
+
+// The squares of a vector with elements beyond about 1.8e19 overflow 32-bit
+// floats, and scaling by 1 / infinity would leave zeros: such a vector is
+// scaled by its norm taken in double precision, where every finite vector's
+// fits.
+void normalize_wide(std::span<float> v) {
+  double squares = 0.0;
+  for (float x : v) squares += static_cast<double>(x) * static_cast<double>(x);
+  const double norm = std::sqrt(squares);
+  if (!std::isfinite(norm)) return;
+  for (float& x : v) x = static_cast<float>(static_cast<double>(x) / norm);
+}
+
+}  // namespace
 
 void normalize_vector(std::span<float> v) {
   const float norm = std::sqrt(sum_products(v.data(), v.data(), v.size()));
+  if (std::isinf(norm)) return normalize_wide(v);
   if (!(norm > 1e-10f)) return;
   // A vector of unit length to within the rounding of its own sum is left
   // as it is: normalizing a stored (already normalized) vector again, as a

@@ -1,8 +1,11 @@
 // Distance metrics over vectors of 32-bit floats, normalisation and the
 // distance-to-similarity rule shared by every vector feature.
 //
-// All arithmetic is 32-bit, round-to-nearest, without fused multiply-add.
-// Every sum is formed the same way whichever kernel runs (portable or AVX):
+// All arithmetic is 32-bit, round-to-nearest, without fused multiply-add,
+// except the sums of cosine: its products and squares are added with one
+// fused multiply-add each (hardware FMA, or std::fma in the portable
+// kernel), which makes a row's squares ride along with its products at no
+// cost. Every sum is formed the same way whichever kernel runs:
 // eight lane sums, lane k accumulating elements i with i mod 8 == k over the
 // whole blocks of eight, reduced as ((w0+w4)+(w2+w6)) + ((w1+w5)+(w3+w7)),
 // then the remaining n mod 8 elements added in ascending order. So the two
@@ -30,7 +33,11 @@ DistanceMetric parse_distance_metric(std::string_view name);
 
 // Raw kernels; both vectors hold n floats.
 float dot_product(const float* a, const float* b, size_t n);
-float cosine_distance(const float* a, const float* b, size_t n);     // 1 - dot
+// 1 - dot / (|a| |b|), within [0, 2]. Two vectors of unit length to within
+// the rounding of their sums (the normalize_vector test) take 1 - dot alone,
+// so normalised vectors score as they always have; a zero vector has cosine
+// 0 with everything (distance 1).
+float cosine_distance(const float* a, const float* b, size_t n);
 float euclidean_distance(const float* a, const float* b, size_t n);  // sqrt(sum (a-b)^2)
 float dot_distance(const float* a, const float* b, size_t n);        // -dot
 
@@ -48,11 +55,27 @@ std::optional<float> vector_distance(DistanceMetric metric, std::span<const floa
 // time for long scans.
 void distances_to_query(DistanceMetric metric, const float* query, const float* const* rows, size_t count, size_t n,
                         float* out);
+// The same with the query's sum of squares for cosine given
+// (cosine_query_squares), for a caller that scans in batches: the sum is
+// then taken once per query instead of once per batch.
+// Also the rows' sums, for a caller that keeps them beside its rows
+// (cosine_distances_with_squares).
+float cosine_query_squares(const float* query, size_t n);
+void distances_to_query(DistanceMetric metric, const float* query, float query_squares, const float* const* rows,
+                        size_t count, size_t n, float* out);
+// Cosine distances of rows whose sums of squares the caller kept
+// (row_squares[i] = cosine_query_squares(rows[i], n)): out[i] is
+// bit-identical to distances_to_query's, and the rows are read for their
+// products alone.
+void cosine_distances_with_squares(const float* query, float query_squares, const float* const* rows,
+                                   const float* row_squares, size_t count, size_t n, float* out);
 
 // Scales v to unit length when its norm is above 1e-10 and differs from 1 by
 // more than the rounding of its sum ((size + 2) float epsilons); otherwise
 // (zero, tiny, NaN norm, already unit length) leaves it unchanged, so that
-// normalizing twice gives the floats of normalizing once.
+// normalizing twice gives the floats of normalizing once. A finite vector
+// whose sum of squares overflows 32 bits is scaled by its norm taken in
+// double precision.
 void normalize_vector(std::span<float> v);
 
 // cosine 1 - d, euclidean 1 / (1 + d), dot product -d.

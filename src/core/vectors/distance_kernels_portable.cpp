@@ -1,5 +1,7 @@
 #include "core/vectors/distance_kernels.h"
 
+#include <cmath>
+
 namespace morvid::kernels {
 namespace {
 
@@ -44,6 +46,29 @@ void dot_x4_portable(const float* q, const float* const rows[4], size_t n, float
 
 void sum_sq_diff_x4_portable(const float* q, const float* const rows[4], size_t n, float out[4]) {
   for (int r = 0; r < 4; ++r) out[r] = sum_sq_diff_portable(q, rows[r], n);
+}
+
+float fused_dot_portable(const float* a, const float* b, size_t n) {
+  float w[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const size_t m = n - n % 8;
+  for (size_t i = 0; i < m; i += 8) {
+    for (size_t k = 0; k < 8; ++k) w[k] = std::fma(a[i + k], b[i + k], w[k]);
+  }
+  float r = reduce_lanes(w);
+  for (size_t j = m; j < n; ++j) r = std::fma(a[j], b[j], r);
+  return r;
+}
+
+void fused_dot_x4_portable(const float* q, const float* const rows[4], size_t n, float dots[4]) {
+  for (int r = 0; r < 4; ++r) dots[r] = fused_dot_portable(q, rows[r], n);
+}
+
+void fused_dot_squares_x4_portable(const float* q, const float* const rows[4], size_t n, float dots[4],
+                                   float squares[4]) {
+  for (int r = 0; r < 4; ++r) {
+    dots[r] = fused_dot_portable(q, rows[r], n);
+    squares[r] = fused_dot_portable(rows[r], rows[r], n);
+  }
 }
 
 void scale_portable(float* v, size_t n, float factor) {

@@ -28,6 +28,8 @@ void PendingVectors::drop_node(uint64_t node) {
 }
 
 void PendingVectors::absorb(PendingVectors&& later) {
+  for (const auto& [propkey, length] : lengths_) made_.try_emplace(propkey, length.length);
+  for (const auto& [propkey, length] : later.made_) made_.try_emplace(propkey, length);
   for (uint64_t node : later.dropped_) drop_node(node);
   for (auto& [key, values] : later.writes_) write(key.node, key.propkey, std::move(values));
   later = PendingVectors{};

@@ -58,6 +58,10 @@ class PendingVectors {
   // last deletion gone.
   const Writes& writes() const { return writes_; }
   const std::unordered_set<uint64_t>& dropped_nodes() const { return dropped_; }
+  // The length of each key that had vectors set when a later transaction
+  // was absorbed: the commits so far made its store with that length (or it
+  // had one), even when no set of the key is left among the writes.
+  const std::unordered_map<uint32_t, size_t>& store_lengths() const { return made_; }
   bool empty() const { return writes_.empty() && dropped_.empty(); }
 
  private:
@@ -74,6 +78,7 @@ class PendingVectors {
   std::unordered_map<uint64_t, std::vector<uint32_t>> keys_at_;
   // propkey -> the length of its set vectors and how many there are.
   std::unordered_map<uint32_t, KeyLength> lengths_;
+  std::unordered_map<uint32_t, size_t> made_;
 };
 
 }  // namespace morvid

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <span>
 
 #include "core/vectors/store_error.h"
@@ -12,5 +14,11 @@ namespace morvid {
 // ("Vector contains Infinity") in element order, then a vector whose elements
 // all equal zero, -0.0 and the empty vector included ("Vector is all zeros").
 std::expected<void, VectorStoreError> validate_vector(std::span<const float> v);
+
+// The first refusal of validate_vector that concerns single elements:
+// "Vector contains NaN" or "Vector contains Infinity", in element order;
+// nothing for a vector of finite values. The indexes refuse such vectors
+// with these texts as well (zeros are theirs to accept).
+std::optional<std::string_view> non_finite_refusal(std::span<const float> v);
 
 }  // namespace morvid

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "core/vectors/validate.h"
 #include "vector/ivf/kmeans.h"
 
 namespace morvid {
@@ -25,8 +26,16 @@ std::string IvfError::message() const {
       return "Dimension mismatch: the manifest holds vectors of " + std::to_string(second) +
              " dimensions, the index " + std::to_string(first);
     case Kind::Cancelled: return "Training cancelled";
+    case Kind::InvalidVector: return "Invalid vector: " + text;
   }
   return text;
+}
+
+std::expected<void, IvfError> check_ivf_vector(std::span<const float> values) {
+  if (std::optional<std::string_view> refusal = non_finite_refusal(values)) {
+    return std::unexpected(IvfError::with_text(IvfError::Kind::InvalidVector, std::string(*refusal)));
+  }
+  return {};
 }
 
 uint64_t RandomKeyedHash::random_hash_key() {
@@ -89,6 +98,7 @@ std::expected<void, IvfError> IvfIndexState::add_training_vectors(std::span<cons
   if (values.size() < needed) {
     return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, needed, values.size()));
   }
+  if (auto ok = check_ivf_vector(values.first(static_cast<size_t>(needed))); !ok) return ok;
   append_training_rows(training_vectors, values.first(static_cast<size_t>(needed)));
   training_count += static_cast<uint64_t>(num_vectors);
   return {};
@@ -157,6 +167,7 @@ std::expected<void, IvfError> IvfIndexState::insert(uint64_t vector_id, std::spa
   if (vector.size() != dimensions) {
     return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
+  if (auto ok = check_ivf_vector(vector); !ok) return ok;
   const size_t cluster = nearest_centroid(vector);
   auto list = inverted_lists.find(cluster);
   if (list == inverted_lists.end()) {

@@ -43,6 +43,7 @@ struct IvfError {
     InvalidArgument,           // text: a size or count the index refuses
     ManifestDimensionMismatch,  // (expected, the manifest's)
     Cancelled,                  // training stopped by its caller
+    InvalidVector,              // text: why a vector cannot be indexed
   };
 
   static IvfError of(Kind kind, uint64_t first = 0, uint64_t second = 0) { return {kind, first, second, {}}; }
@@ -52,7 +53,7 @@ struct IvfError {
   // provided", "Not enough training vectors: {} < {} clusters", "Dimension
   // mismatch: expected {}, got {}", "Training failed: {}", "Dimension
   // mismatch: the manifest holds vectors of {} dimensions, the index {}",
-  // "Training cancelled", or the text.
+  // "Training cancelled", "Invalid vector: {}", or the text.
   std::string message() const;
 
   Kind kind = Kind::NotTrained;
@@ -60,6 +61,10 @@ struct IvfError {
   uint64_t second = 0;
   std::string text;
 };
+
+// Refuses a vector holding NaN or an infinity as InvalidVector, with the
+// vector store's texts: one such value spoils every centroid it reaches.
+std::expected<void, IvfError> check_ivf_vector(std::span<const float> values);
 
 // Hashing keyed from the operating system's random source, a new key for
 // every map: visiting order differs between maps and runs, and keys read from

@@ -25,7 +25,7 @@ std::expected<void, IvfError> check_lengths(const IvfIndexState& index, const Ve
     return std::unexpected(
         IvfError::of(IvfError::Kind::ManifestDimensionMismatch, index.dimensions, store.config.dimensions));
   }
-  return {};
+  return check_ivf_vector(query);
 }
 
 // The search without the length checks.
@@ -35,6 +35,7 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
   if (!index.trained) return {};
   const std::vector<float> q = query_form(index.metric, query);
   const size_t dims = index.dimensions;
+  const float query_squares = index.metric == DistanceMetric::Cosine ? cosine_query_squares(q.data(), dims) : 0.0f;
   TopKHeap heap(limit);
 
   // Distances are computed a batch at a time with the multi-row kernel; the
@@ -42,10 +43,17 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
   constexpr size_t kBatch = 64;
   uint64_t ids[kBatch];
   const float* rows[kBatch];
+  float squares[kBatch];
   float distances[kBatch];
   size_t pending = 0;
+  // Rows kept with their sums of squares need only their products.
+  const bool kept_squares = list_rows && !list_rows->squares.empty();
   auto flush = [&] {
-    distances_to_query(index.metric, q.data(), rows, pending, dims, distances);
+    if (kept_squares) {
+      cosine_distances_with_squares(q.data(), query_squares, rows, squares, pending, dims, distances);
+    } else {
+      distances_to_query(index.metric, q.data(), query_squares, rows, pending, dims, distances);
+    }
     for (size_t i = 0; i < pending; ++i) {
       const float d = distances[i];
       // A NaN similarity passes the threshold.
@@ -64,6 +72,7 @@ std::vector<SearchHit> search_core(const IvfIndexState& index, const SearchManif
       for (size_t i = l.begin; i < l.end; ++i) {
         ids[pending] = list_rows->ids[i];
         rows[pending] = dims == 0 ? &kNoValues : base + i * dims;
+        if (kept_squares) squares[pending] = list_rows->squares[i];
         if (++pending == kBatch) flush();
       }
       continue;
@@ -141,6 +150,10 @@ ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store
     l.end = out.ids.size();
   }
   out.rows = std::move(rows);
+  if (index.metric == DistanceMetric::Cosine) {
+    out.squares.resize(out.ids.size());
+    for (size_t i = 0; i < out.ids.size(); ++i) out.squares[i] = cosine_query_squares(out.rows.data() + i * dims, dims);
+  }
   return out;
 }
 

@@ -88,6 +88,9 @@ struct ListRows {
   std::unordered_map<uint64_t, List> lists;
   std::vector<uint64_t> ids;
   FloatBlock rows;  // ids.size() x dimensions, list after list
+  // Under cosine, each row's sum of squares (cosine_query_squares), so that
+  // a search reads the rows for their products alone.
+  std::vector<float> squares;
 };
 ListRows build_list_rows(const IvfIndexState& index, const SearchManifest& store);
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/vectors/store_error.h"
+#include "core/vectors/validate.h"
 
 #include "vector/ivf/kmeans.h"
 
@@ -14,22 +14,16 @@ std::unexpected<IvfPqError> refuse(std::string text) {
   return std::unexpected(IvfPqError::with_text(IvfPqError::Kind::InvalidArgument, std::move(text)));
 }
 
+}  // namespace
+
 // The vector store's refusal texts for values that cannot be coded; zero
 // vectors are fine here.
-std::expected<void, IvfPqError> check_finite(std::span<const float> values) {
-  for (float v : values) {
-    if (std::isnan(v)) {
-      return std::unexpected(IvfPqError::with_text(IvfPqError::Kind::InvalidVector, std::string(kVectorContainsNaN)));
-    }
-    if (std::isinf(v)) {
-      return std::unexpected(
-          IvfPqError::with_text(IvfPqError::Kind::InvalidVector, std::string(kVectorContainsInfinity)));
-    }
+std::expected<void, IvfPqError> check_pq_vector(std::span<const float> values) {
+  if (std::optional<std::string_view> refusal = non_finite_refusal(values)) {
+    return std::unexpected(IvfPqError::with_text(IvfPqError::Kind::InvalidVector, std::string(*refusal)));
   }
   return {};
 }
-
-}  // namespace
 
 std::string IvfPqError::message() const {
   switch (kind) {
@@ -46,6 +40,9 @@ std::string IvfPqError::message() const {
     case Kind::TrainingFailed: return "Training failed: " + text;
     case Kind::InvalidArgument: return text;
     case Kind::InvalidVector: return "Invalid vector: " + text;
+    case Kind::ManifestDimensionMismatch:
+      return "Dimension mismatch: the manifest holds vectors of " + std::to_string(second) +
+             " dimensions, the index " + std::to_string(first);
     case Kind::Cancelled: return "Training cancelled";
   }
   return text;
@@ -102,7 +99,7 @@ std::expected<void, IvfPqError> IvfPqIndexState::add_training_vectors(std::span<
   if (values.size() < needed) {
     return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, needed, values.size()));
   }
-  if (auto ok = check_finite(values.first(static_cast<size_t>(needed))); !ok) return ok;
+  if (auto ok = check_pq_vector(values.first(static_cast<size_t>(needed))); !ok) return ok;
   append_training_rows(training_vectors, values.first(static_cast<size_t>(needed)));
   training_count += static_cast<uint64_t>(num_vectors);
   return {};
@@ -185,7 +182,7 @@ std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std:
   if (vector.size() != dimensions) {
     return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
-  if (auto ok = check_finite(vector); !ok) return ok;
+  if (auto ok = check_pq_vector(vector); !ok) return ok;
   std::vector<float> q = query_form(metric, vector);
   const size_t cluster = nearest_centroid(q);
   if (use_residuals && cluster < readable_centroids()) {

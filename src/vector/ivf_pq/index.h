@@ -44,6 +44,7 @@ struct IvfPqError {
     InvalidArgument,           // text: a size or count the index refuses
     InvalidVector,             // text: why a vector cannot be coded
     Cancelled,                 // training stopped by its caller
+    ManifestDimensionMismatch,  // (the index's, the manifest's)
   };
 
   static IvfPqError of(Kind kind, uint64_t first = 0, uint64_t second = 0) { return {kind, first, second, {}}; }
@@ -55,6 +56,10 @@ struct IvfPqError {
   uint64_t second = 0;
   std::string text;
 };
+
+// Refuses a vector holding NaN or an infinity as InvalidVector, with the
+// vector store's texts.
+std::expected<void, IvfPqError> check_pq_vector(std::span<const float> values);
 
 struct IvfPqSettings {
   int64_t dimensions = 0;

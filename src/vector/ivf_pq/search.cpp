@@ -5,9 +5,17 @@
 namespace morvid {
 namespace {
 
-std::expected<void, IvfPqError> check_length(const IvfPqIndexState& index, std::span<const float> query) {
-  if (query.size() == index.dimensions) return {};
-  return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, index.dimensions, query.size()));
+// The query's length, the manifest's and the query's values, in that order.
+std::expected<void, IvfPqError> check_query(const IvfPqIndexState& index, const VectorManifest& store,
+                                            std::span<const float> query) {
+  if (query.size() != index.dimensions) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, index.dimensions, query.size()));
+  }
+  if (store.config.dimensions != index.dimensions) {
+    return std::unexpected(
+        IvfPqError::of(IvfPqError::Kind::ManifestDimensionMismatch, index.dimensions, store.config.dimensions));
+  }
+  return check_pq_vector(query);
 }
 
 // What a stored code's table sum turns into: the squared Euclidean estimate
@@ -128,7 +136,7 @@ std::expected<std::vector<SearchHit>, IvfPqError> ivf_pq_search(const IvfPqIndex
                                                                 std::span<const float> query, int64_t k,
                                                                 const std::optional<SearchParams>& params) {
   if (!index.trained) return std::vector<SearchHit>{};
-  if (auto ok = check_length(index, query); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_query(index, store, query); !ok) return std::unexpected(ok.error());
   return search_core(index, store, query, search_limit(k), search_probes(params, index.n_probe),
                      params ? params->threshold : std::nullopt);
 }
@@ -138,7 +146,7 @@ std::expected<std::vector<SearchHit>, IvfPqError> ivf_pq_search_multi(
     int64_t k, Aggregation aggregation, const std::optional<SearchParams>& params) {
   if (!index.trained) return std::vector<SearchHit>{};
   for (std::span<const float> query : queries) {
-    if (auto ok = check_length(index, query); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_query(index, store, query); !ok) return std::unexpected(ok.error());
   }
   if (queries.empty() || !index.trained) return std::vector<SearchHit>{};
   const uint64_t probes = search_probes(params, index.n_probe);
