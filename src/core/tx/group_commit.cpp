@@ -41,7 +41,8 @@ Status lead_group_write(DbState& db) {
     g.failed_seq = g.commit_seq;
     g.last_error = st.error().message();
   }
-  db.file.group_cv.notify_all();
+  db.file.group_round.fetch_add(1, std::memory_order_release);
+  db.file.group_round.notify_all();
   return st;
 }
 
@@ -59,7 +60,12 @@ Status group_commit(DbState& db, uint64_t seq) {
       // A leader at work may have started before this commit was numbered;
       // wait for it, then lead the next write if it did not cover us.
       if (!g.flush_in_progress) break;
-      db.file.group_cv.wait(group);
+      // The round is read under the mutex that its raise is made under, so
+      // a raise after the mutex is let go ends the wait at once.
+      const uint32_t round = db.file.group_round.load(std::memory_order_relaxed);
+      group.unlock();
+      db.file.group_round.wait(round, std::memory_order_acquire);
+      group.lock();
     }
     db.file.group.flush_in_progress = true;
   }
