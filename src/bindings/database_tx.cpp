@@ -1,20 +1,8 @@
 #include "bindings/database_tx.h"
 
-#include "bindings/gil_release.h"
 #include "bindings/repr_text.h"
 
 namespace morvid::py::methods {
-namespace {
-
-// A group commit's leader waits a window for the commits of other threads to
-// join its write, which they can only reach while it lets the interpreter
-// lock go; a commit touches no Python object.
-Result<std::optional<CommitToken>> commit_tx(SingleFileDB& core) {
-  if (!core.uses_group_commit()) return core.commit_tx();
-  return without_gil([&] { return core.commit_tx(); });
-}
-
-}  // namespace
 
 PyResult<int64_t> begin(const Database& db, std::optional<bool> read_only) {
   return with_core(db, [&](SingleFileDB& core) -> PyResult<int64_t> {
@@ -34,7 +22,7 @@ PyResult<int64_t> begin_bulk(const Database& db) {
 
 PyStatus commit(const Database& db) {
   return with_core(db, [&](SingleFileDB& core) -> PyStatus {
-    Result<std::optional<CommitToken>> token = commit_tx(core);
+    Result<std::optional<CommitToken>> token = core.commit_tx();
     if (!token) return raise_db_error("Failed to commit: {}", token.error());
     return {};
   });
@@ -50,7 +38,7 @@ PyResult<bool> has_transaction(const Database& db) {
 
 PyResult<std::optional<std::string>> commit_with_token(const Database& db) {
   PyResult<std::optional<CommitToken>> token = with_core(db, [&](SingleFileDB& core) {
-    return db_result(commit_tx(core), "Failed to commit: {}");
+    return db_result(core.commit_tx(), "Failed to commit: {}");
   });
   if (!token) return error_set();
   if (!*token) return std::optional<std::string>();

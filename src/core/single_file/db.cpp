@@ -74,7 +74,6 @@ Result<PathInfo> SingleFileDB::file_identity() const { return stat_handle(state_
 Result<File> SingleFileDB::open_file_for_reading() const { return state_->file.pager.file().open_for_mapping(); }
 bool SingleFileDB::read_only() const { return state_->read_only(); }
 bool SingleFileDB::opened_in_this_process() const { return state_->opened_in_this_process(); }
-bool SingleFileDB::uses_group_commit() const { return morvid::uses_group_commit(*state_); }
 const SingleFileOpenOptions& SingleFileDB::options() const { return state_->options; }
 bool SingleFileDB::wal_used_at_least(double fraction) const { return should_checkpoint(state_->file, fraction); }
 

@@ -80,9 +80,6 @@ class SingleFileDB {
   // False in a process forked from the one that opened the database: there
   // it can only be released (memory only; nothing written or unlocked).
   bool opened_in_this_process() const;
-  // Whether commits hand their log write to a group commit, whose leader
-  // waits a window for other commits to join.
-  bool uses_group_commit() const;
   const SingleFileOpenOptions& options() const;
 
   // ---- maintenance (core/maintenance/) ----
