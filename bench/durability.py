@@ -7,11 +7,16 @@ with synchronous FULL, NORMAL and OFF, one row inserted per transaction.
 All files are on the same disk, in the same folder. Rates are commits per
 second; the figures also hold the median and 99th-percentile latency.
 
+Group commit: 16 threads commit small transactions at sync normal, with
+group commit on against the same run with it off; once with 0.5 ms of
+work inside each transaction, once raising a counter (one per thread).
+
     python bench/durability.py [--quick] [--budget SECONDS] [--dir FOLDER]
 """
 import os
 import sqlite3
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -89,6 +94,70 @@ class SqliteCommits:
         self.conn.close()
 
 
+THREADS = 16
+WORK_S = 0.0005  # the work each transaction does between its write and its commit
+
+
+def threaded_commits(work, name, group, workload, budget):
+    """THREADS threads committing one small transaction after another for
+    `budget` seconds, sync normal, group commit on or off; returns commits/s.
+    Workloads: "node" creates a node, then works WORK_S inside the
+    transaction; "counter" raises a counter property, one node per thread."""
+    db = morvid.open_database(work.file(f"{name}.morvid"), morvid.OpenOptions(
+        sync_mode=morvid.SyncMode.normal(), group_commit_enabled=group, wal_size=64 << 20,
+        auto_checkpoint=False))
+    key = db.get_or_create_propkey("count")
+    db.begin()
+    counters = [db.create_node(f"counter-{i}") for i in range(THREADS)]
+    for c in counters:
+        db.set_node_prop(c, key, morvid.PropValue.int(0))
+    db.commit()
+    done = [0] * THREADS
+    stop = time.perf_counter() + budget
+
+    def node(i):
+        while time.perf_counter() < stop:
+            db.begin()
+            db.create_node()
+            time.sleep(WORK_S)
+            db.commit()
+            done[i] += 1
+
+    def count(i):
+        c = counters[i]
+        while time.perf_counter() < stop:
+            db.begin()
+            db.set_node_prop(c, key, morvid.PropValue.int(db.get_node_prop_int(c, key) + 1))
+            db.commit()
+            done[i] += 1
+
+    body = node if workload == "node" else count
+    t0 = time.perf_counter()
+    threads = [threading.Thread(target=body, args=(i,)) for i in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    rate = sum(done) / (time.perf_counter() - t0)
+    if workload == "counter":
+        assert sum(db.get_node_prop_int(c, key) for c in counters) == sum(done)
+    db.close()
+    return rate
+
+
+def group_commit_rows(work, report, budget):
+    for workload, label in (("node", f"{WORK_S * 1000:g} ms of work in each"), ("counter", "a counter per thread")):
+        rates = {True: [], False: []}
+        for r in range(ROUNDS):
+            for group in (False, True):
+                report.progress(f"round {r + 1}: {THREADS} threads, {workload}, group commit {'on' if group else 'off'}")
+                rates[group].append(threaded_commits(work, f"group-{workload}-{group}-{r}", group, workload,
+                                                     budget / ROUNDS))
+        on, off = sum(rates[True]) / ROUNDS, sum(rates[False]) / ROUNDS
+        report.row(f"commit, sync normal, {THREADS} threads, {label}, group commit on", "commits/s", on,
+                   "group commit off", off, Goal("at least as fast", 1.0))
+
+
 def main():
     args = bl.arguments(__doc__.split("\n")[0], "commits per system factor: 1.0 is up to 5000")
     limit = max(200, int(5000 * args.scale))
@@ -131,6 +200,7 @@ def main():
         for name in samples:
             rate, st = stats(name)
             report.note(f"{name}: {rate:,.0f} commits/s, p50 {st['p50_us']:.0f} us, p99 {st['p99_us']:.0f} us")
+        group_commit_rows(work, report, args.budget)
     report.finish()
 
 

@@ -27,6 +27,12 @@ namespace morvid::py {
 
 std::unexpected<PyErrorSet> raise_closed() { return raise_runtime_error("Database is closed"); }
 
+std::unexpected<PyErrorSet> raise_other_process() {
+  return raise_runtime_error(
+      "Database was opened by another process (this process was forked from it); "
+      "open the database again in this process");
+}
+
 PyResult<PyRef> database_from_engine(PyTypeObject* type, std::unique_ptr<Engine> engine) {
   // On failure `engine` still owns the database and drops it on return.
   PyRef object = PyRef::steal(emplace_instance<Database>(type, std::move(engine)));
@@ -47,6 +53,15 @@ PyResult<PyRef> construct(PyTypeObject* type, std::string_view path, std::option
 // close_with_checkpoint_if_wal_over. The engine is taken out of its slot
 // before its close runs, so the object is closed whatever the outcome.
 PyStatus close_core(const Database& db, std::optional<double> threshold) {
+  if (opened_in_other_process(db)) {
+    // Releases this process's memory only: nothing is written or unlocked
+    // and no thread is waited for (the engine's release sees where it is).
+    // No lock: a thread of the parent may have held it at the fork, and no
+    // other call gets this far here; the interpreter lock keeps two closes
+    // apart.
+    std::unique_ptr<Engine> inherited = std::move(db.engine);
+    return {};
+  }
   DbLock::ExclusiveGuard guard(db.lock);
   if (db.lock.poisoned()) return raise_poisoned();
   std::unique_ptr<Engine> engine = std::move(db.engine);
@@ -69,6 +84,7 @@ PyResult<bool> exit(const Database& db, PyObject*, PyObject*, PyObject*) {
 }
 
 PyResult<bool> is_open(const Database& db) {
+  if (opened_in_other_process(db)) return raise_other_process();
   DbLock::SharedGuard guard(db.lock);
   if (db.lock.poisoned()) return raise_poisoned();
   return db.engine != nullptr;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "bindings/poison_lock.h"
 #include "core/single_file/db.h"
 #include "engine/engine.h"
+#include "platform/fork_generation.h"
 
 namespace morvid::py {
 
@@ -34,10 +34,22 @@ struct Database {
   // guards the engine slot, not the object's borrow counter.
   mutable DbLock lock;
   mutable std::unique_ptr<Engine> engine;  // absent once closed; never present again
+  // The process the database was opened in (platform/fork_generation.h).
+  // A forked child inherits the object but not the right to use it: the
+  // file's lock and log are its parent's.
+  const uint64_t opened_in_generation = fork_generation();
 };
 MORVID_PY_CLASS(Database);
 
 std::unexpected<PyErrorSet> raise_closed();
+
+// Checked before the lock is taken: in a forked child the lock may be held
+// for ever by a thread of the parent that the child does not have.
+inline bool opened_in_other_process(const Database& db) noexcept {
+  return db.opened_in_generation != fork_generation();
+}
+// RuntimeError telling to open the database again in this process.
+std::unexpected<PyErrorSet> raise_other_process();
 
 // The shape of every method body after its arguments are converted: takes the
 // lock shared, reports a poisoned lock or a closed database, runs
@@ -45,6 +57,7 @@ std::unexpected<PyErrorSet> raise_closed();
 // before the caller builds Python objects from the result.
 template <class F>
 auto with_core(const Database& db, F&& body) -> std::invoke_result_t<F, SingleFileDB&> {
+  if (opened_in_other_process(db)) [[unlikely]] return raise_other_process();
   DbLock::SharedGuard guard(db.lock);
   if (db.lock.poisoned()) [[unlikely]] return raise_poisoned();
   if (!db.engine) [[unlikely]] return raise_closed();
@@ -55,10 +68,21 @@ auto with_core(const Database& db, F&& body) -> std::invoke_result_t<F, SingleFi
 // statistics, the integrity check).
 template <class F>
 auto with_engine(const Database& db, F&& body) -> std::invoke_result_t<F, Engine&> {
+  if (opened_in_other_process(db)) [[unlikely]] return raise_other_process();
   DbLock::SharedGuard guard(db.lock);
   if (db.lock.poisoned()) [[unlikely]] return raise_poisoned();
   if (!db.engine) [[unlikely]] return raise_closed();
   return std::forward<F>(body)(*db.engine);
+}
+
+// with_core under the lock held exclusively (optimize, vacuum).
+template <class F>
+auto with_core_exclusive(const Database& db, F&& body) -> std::invoke_result_t<F, SingleFileDB&> {
+  if (opened_in_other_process(db)) [[unlikely]] return raise_other_process();
+  DbLock::ExclusiveGuard guard(db.lock);
+  if (db.lock.poisoned()) return raise_poisoned();
+  if (!db.engine) return raise_closed();
+  return std::forward<F>(body)(db.engine->db());
 }
 
 // A new Database object of `type` (Database or a subclass) owning `engine`;

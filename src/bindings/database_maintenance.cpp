@@ -6,15 +6,6 @@
 namespace morvid::py::methods {
 namespace {
 
-// The shape of optimize and vacuum: the lock for writing, then the core.
-template <class F>
-PyStatus with_core_exclusive(const Database& db, F&& body) {
-  DbLock::ExclusiveGuard guard(db.lock);
-  if (db.lock.poisoned()) return raise_poisoned();
-  if (!db.engine) return raise_closed();
-  return std::forward<F>(body)(db.engine->db());
-}
-
 int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bindings/database_replication.h"
 
+#include "bindings/gil_release.h"
 #include "platform/clock.h"
 #include "replication/bootstrap.h"
 #include "replication/catch_up.h"
@@ -104,19 +105,22 @@ PyResult<bool> wait_for_token(const Database& db, std::string_view token, int64_
   if (timeout_ms < 0) return raise_runtime_error("timeout_ms must be non-negative");
   auto wanted = parse_commit_token(token);
   if (!wanted) return raise_runtime_error("Invalid token: " + wanted.error());
-  return with_engine(db, [&](Engine& engine) -> PyResult<bool> {
-    // A huge timeout saturates instead of wrapping into the past.
-    const uint64_t now = monotonic_ns();
-    const uint64_t wait_ns = static_cast<uint64_t>(timeout_ms) > (UINT64_MAX - now) / 1000000
-                                 ? UINT64_MAX - now
-                                 : static_cast<uint64_t>(timeout_ms) * 1000000;
-    const uint64_t deadline = now + wait_ns;
-    for (;;) {
-      if (has_observed(engine, *wanted)) return true;
-      if (monotonic_ns() >= deadline) return false;
-      sleep_ms(kTokenPollMs);
-    }
-  });
+  // A huge timeout saturates instead of wrapping into the past.
+  const uint64_t now = monotonic_ns();
+  const uint64_t wait_ns = static_cast<uint64_t>(timeout_ms) > (UINT64_MAX - now) / 1000000
+                               ? UINT64_MAX - now
+                               : static_cast<uint64_t>(timeout_ms) * 1000000;
+  const uint64_t deadline = now + wait_ns;
+  for (;;) {
+    PyResult<bool> reached =
+        with_engine(db, [&](Engine& engine) -> PyResult<bool> { return has_observed(engine, *wanted); });
+    if (!reached || *reached) return reached;
+    if (monotonic_ns() >= deadline) return false;
+    // Between checks neither the database's lock nor the interpreter lock is
+    // held, so that other threads run, one of them perhaps catching this
+    // replica up.
+    without_gil([] { sleep_ms(kTokenPollMs); });
+  }
 }
 
 PyResult<PyRef> primary_replication_status(const Database& db) {

@@ -39,6 +39,7 @@
 #include "bindings/types/stats.h"
 #include "bindings/types/transfer_results.h"
 #include "bindings/types/vector_options.h"
+#include "platform/blocking_region.h"
 
 namespace morvid::py {
 namespace {
@@ -192,7 +193,16 @@ std::atomic<int64_t> g_claimed_interpreter{-1};
 // The module object, created once per process.
 PyObject* g_module = nullptr;
 
+// The core's waits on other threads (a group commit's window and its
+// followers) let the other Python threads run: they may be the very commits
+// waited for.
+void* let_python_run() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+void resume_python(void* state) {
+  if (state != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
 PyObject* init_module() {
+  install_blocking_hooks(&let_python_run, &resume_python);
   const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return nullptr;
   int64_t expected = -1;

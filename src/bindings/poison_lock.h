@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -19,35 +18,38 @@ namespace morvid::py {
 
 // The lock of the module's stateful objects (Database, the vector indexes):
 // any number of shared holders or one exclusive holder, and a poisoned flag
-// set when an exclusive holder aborts with an internal failure. Every call holds the interpreter lock throughout, so the lock is
-// never contended in practice; taking it is one atomic exchange and no
-// allocation. A waiter (should the interpreter lock ever be released inside
-// a call) yields until the holder is done.
+// set when an exclusive holder aborts with an internal failure.
+//
+// Taking it free is one atomic exchange and no allocation. A call may hold
+// it while it waits with the interpreter lock released (a push, a group
+// commit), so a thread that finds it taken releases the interpreter lock
+// while it waits and takes it back after: the order is this lock, then the
+// interpreter lock, never the reverse.
 class PoisonLock {
  public:
   void lock_shared() noexcept {
     int32_t state = state_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (state >= 0) {
-        if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-          return;
-        }
-        continue;
-      }
-      std::this_thread::yield();
-      state = state_.load(std::memory_order_relaxed);
+    if (state >= 0 && state_.compare_exchange_strong(state, state + 1, std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) [[likely]] {
+      return;
     }
+    wait_shared();
   }
-  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared() noexcept {
+    if (state_.fetch_sub(1, std::memory_order_seq_cst) == 1) wake_waiters();
+  }
 
   void lock() noexcept {
     int32_t expected = 0;
-    while (!state_.compare_exchange_weak(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      expected = 0;
-      std::this_thread::yield();
+    if (state_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]] {
+      return;
     }
+    wait_exclusive();
   }
-  void unlock() noexcept { state_.store(0, std::memory_order_release); }
+  void unlock() noexcept {
+    state_.store(0, std::memory_order_seq_cst);
+    wake_waiters();
+  }
 
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
   void poison() noexcept { poisoned_.store(true, std::memory_order_relaxed); }
@@ -82,7 +84,19 @@ class PoisonLock {
   };
 
  private:
+  // The slow paths (poison_lock.cpp): the interpreter lock is let go while
+  // waiting.
+  void wait_shared() noexcept;
+  void wait_exclusive() noexcept;
+  void wake_waiters() noexcept {
+    // Ordered after the release of state_ (both sequentially consistent), as
+    // a waiter counts itself before it reads state_: one of the two sees the
+    // other.
+    if (waiters_.load(std::memory_order_seq_cst) != 0) state_.notify_all();
+  }
+
   std::atomic<int32_t> state_{0};  // > 0 shared holders, -1 the exclusive holder
+  std::atomic<int32_t> waiters_{0};
   std::atomic<bool> poisoned_{false};
 };
 

@@ -8,6 +8,7 @@
 #include "bindings/call.h"
 #include "bindings/database.h"
 #include "bindings/function.h"
+#include "bindings/gil_release.h"
 #include "bindings/py_ref.h"
 #include "metrics/otlp_json.h"
 #include "metrics/otlp_protobuf.h"
@@ -88,18 +89,25 @@ PyResult<PyRef> push(const Shared<Database>& db, std::string_view endpoint, Int<
   }
   PyResult<PushResponse> answer = with_engine(*db, [&](Engine& engine) -> PyResult<PushResponse> {
     const MetricsSnapshot snapshot = collect_metrics_snapshot(engine);
+    // The network waits, timeouts and retry delays let the other Python
+    // threads run (a collector served in this very process among them).
     Result<PushResponse> pushed;
     switch (P) {
-      case Payload::Json:
-        pushed = push_otlp_http(render_replication_metrics_otel_json(snapshot), endpoint, *options, "application/json");
+      case Payload::Json: {
+        const std::string body = render_replication_metrics_otel_json(snapshot);
+        pushed = without_gil([&] { return push_otlp_http(body, endpoint, *options, "application/json"); });
         break;
-      case Payload::Protobuf:
-        pushed = push_otlp_http(render_replication_metrics_otel_protobuf(snapshot), endpoint, *options,
-                                "application/x-protobuf");
+      }
+      case Payload::Protobuf: {
+        const auto body = render_replication_metrics_otel_protobuf(snapshot);
+        pushed = without_gil([&] { return push_otlp_http(body, endpoint, *options, "application/x-protobuf"); });
         break;
-      case Payload::Grpc:
-        pushed = export_otlp_grpc(render_replication_metrics_otel_protobuf(snapshot), endpoint, *options);
+      }
+      case Payload::Grpc: {
+        const auto body = render_replication_metrics_otel_protobuf(snapshot);
+        pushed = without_gil([&] { return export_otlp_grpc(body, endpoint, *options); });
         break;
+      }
     }
     return db_result(std::move(pushed), "Failed to push replication metrics: {}");
   });

@@ -10,7 +10,12 @@ namespace morvid {
 Engine::Engine(std::unique_ptr<SingleFileDB> db, std::shared_ptr<EngineHookSet> hooks)
     : hooks_(std::move(hooks)), db_(std::move(db)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // In a process forked from the opener, the subsystem above (a replication
+  // runtime) is left as it is: releasing it writes its side files and joins
+  // a thread that the child does not have.
+  if (db_ && !db_->opened_in_this_process()) hooks_->leave_extension();
+}
 
 Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOptions options) {
   MORVID_TRY(validate_open_options(options.core));
@@ -21,6 +26,10 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, EngineOpti
 }
 
 Status Engine::close(std::unique_ptr<Engine> engine, std::optional<double> checkpoint_threshold) {
+  if (!engine->db_->opened_in_this_process()) {
+    engine->hooks_->leave_extension();
+    return SingleFileDB::close(std::move(engine->db_));
+  }
   Status st = SingleFileDB::close(std::move(engine->db_), checkpoint_threshold);
   Status closed = engine->hooks_->closed();
   if (!st) return st;

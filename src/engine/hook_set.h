@@ -20,6 +20,8 @@ class EngineHookSet final : public EngineHooks {
 
   CacheSlot& cache() { return cache_; }
   EngineHooks* extension() const { return extension_.get(); }
+  // Keeps the extension alive for the rest of the process, unreleased.
+  void leave_extension() { (void)new std::shared_ptr<EngineHooks>(extension_); }
 
   void node_written(uint64_t node) override {
     cache_.invalidate_node(node);

@@ -63,21 +63,33 @@ uint64_t current_thread_id() {
 
 uint64_t add_thread_exit_hook(std::function<void(uint64_t)> hook) {
   thread_local Registered table;
-  table.hooks.thread_id = current_thread_id();
+  const uint64_t me = current_thread_id();
   const uint64_t handle = next_hook_handle.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(table.hooks.mu);
+  table.hooks.thread_id = me;
   table.hooks.hooks.emplace_back(handle, std::move(hook));
   return handle;
 }
 
 void cancel_thread_exit_hook(uint64_t handle) {
+  // Erased, not just emptied: a thread that opens and closes databases for
+  // ever would otherwise keep a slot per database, and every cancel would
+  // walk them all.
   std::lock_guard lock(registry_mu);
   for (ThreadExitHooks* t : registry()) {
     std::lock_guard inner(t->mu);
-    for (auto& [h, hook] : t->hooks) {
-      if (h == handle) hook = nullptr;
-    }
+    if (std::erase_if(t->hooks, [handle](const auto& entry) { return entry.first == handle; }) != 0) return;
   }
+}
+
+size_t thread_exit_hook_count() {
+  std::lock_guard lock(registry_mu);
+  const uint64_t me = current_thread_id();
+  for (ThreadExitHooks* t : registry()) {
+    std::lock_guard inner(t->mu);
+    if (t->thread_id == me) return t->hooks.size();
+  }
+  return 0;
 }
 
 size_t process_thread_count() {

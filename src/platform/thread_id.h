@@ -17,6 +17,8 @@ uint64_t current_thread_id();
 // Callbacks run in registration order; a cancelled one never runs.
 uint64_t add_thread_exit_hook(std::function<void(uint64_t thread_id)> hook);
 void cancel_thread_exit_hook(uint64_t handle);
+// The hooks the calling thread holds now (registered and not cancelled).
+size_t thread_exit_hook_count();
 
 // The number of threads this process runs now (the entries of
 // /proc/self/task); 0 when that cannot be read.

@@ -5,6 +5,7 @@
 
 #include "core/single_file/db_internal.h"
 #include "core/wal/payload.h"
+#include "platform/thread_id.h"
 #include "single_file_test_support.h"
 #include "util/limits.h"
 
@@ -123,6 +124,24 @@ TEST_F(TransactionTest, AThreadThatEndsRollsItsTransactionBack) {
   close_db(std::move(db));
   closed = true;
   late.join();
+}
+
+TEST_F(TransactionTest, AThreadKeepsNothingOfTheDatabasesItClosed) {
+  // A worker that opens a database per request: whatever its transactions
+  // left with the thread goes with each database, closed or dropped.
+  const size_t before = thread_exit_hook_count();
+  for (int i = 0; i < 50; ++i) {
+    auto db = open_db();
+    ASSERT_TRUE(db->begin_tx(true, false));
+    EXPECT_EQ(thread_exit_hook_count(), before + 1);
+    ASSERT_TRUE(db->rollback_tx());
+    if (i % 2 == 0) {
+      close_db(std::move(db));
+    } else {
+      db.reset();
+    }
+  }
+  EXPECT_EQ(thread_exit_hook_count(), before);
 }
 
 TEST_F(TransactionTest, ACommitThatCannotBeWrittenNeverBecomesDurable) {

@@ -137,6 +137,8 @@ if pid == 0:
     # The child's gRPC must start afresh: no lock or thread of the parent's
     # runtime. Its TLS still trusts only the built-in roots, which gRPC may
     # have parsed in the parent: the collector's private chain is refused.
+    # The parent's database is not the child's: the child opens its own.
+    db = m.open_database(sys.argv[1] + '.child.morvid')
     status = 1
     try:
         try:

@@ -81,6 +81,7 @@
 #include "core/vectors/store_map.h"
 #include "core/vectors/store_sections.h"
 #include "core/wal/buffer.h"
+#include "platform/fork_generation.h"
 #include "util/sole_owner.h"
 
 namespace morvid {
@@ -137,8 +138,13 @@ struct FileState {
   std::optional<WalMark> group_unflushed_from;
 
   std::mutex group_mutex;
-  std::condition_variable group_cv;
   GroupCommitState group;
+  // Raised under the group-commit mutex when a group write ends; followers
+  // wait for it to move with the mutex let go. An atomic wait rather than a
+  // condition variable: a forked child may drop this state while a thread of
+  // its parent was waiting here, and a condition variable's destruction
+  // waits for its waiters, which the child does not have.
+  std::atomic<uint32_t> group_round{0};
 
   // Set when a log write failed after a Commit record was cached (the frames
   // were taken back), when page 0 could not be written, or when the
@@ -299,6 +305,12 @@ struct DbState : std::enable_shared_from_this<DbState> {
 
   // Set by close; thread-exit rollbacks then do nothing.
   std::atomic<bool> closed{false};
+
+  // The process that opened the database (platform/fork_generation.h). In a
+  // process forked from it the state is only released: its file, lock and
+  // log belong to the parent, and its collector thread does not exist there.
+  const uint64_t opened_in_generation = fork_generation();
+  bool opened_in_this_process() const { return opened_in_generation == fork_generation(); }
 };
 
 // Skips 0 on wrap-around: 0 would turn the index off for that version.

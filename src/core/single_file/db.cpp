@@ -37,12 +37,28 @@ Status write_log_and_header(DbState& db) {
   }
 }
 
+// In a process forked from the one that opened the database, releasing it
+// releases memory only: the file's lock and log are the parent's (closing
+// the child's descriptor leaves the lock, shared with the parent, held), and
+// nothing here may wait for a thread the child does not have. The MVCC
+// manager is left as it is: its collector thread was not forked, and its
+// mutexes and condition variable may be held or waited on by threads that
+// are gone.
+void release_inherited(DbState& db) {
+  db.closed.store(true);
+  if (db.mvcc) (void)new std::shared_ptr<MvccManager>(std::move(db.mvcc));
+}
+
 }  // namespace
 
 SingleFileDB::SingleFileDB(std::shared_ptr<DbState> state) : state_(std::move(state)) {}
 
 SingleFileDB::~SingleFileDB() {
   if (!state_) return;
+  if (!state_->opened_in_this_process()) {
+    release_inherited(*state_);
+    return;
+  }
   // Other holders of the state (a thread-exit hook mid-rollback) must not
   // keep the collector running past the database object.
   if (state_->mvcc) state_->mvcc->stop();
@@ -57,11 +73,16 @@ const std::string& SingleFileDB::path() const { return state_->path; }
 Result<PathInfo> SingleFileDB::file_identity() const { return stat_handle(state_->file.pager.file().fd()); }
 Result<File> SingleFileDB::open_file_for_reading() const { return state_->file.pager.file().open_for_mapping(); }
 bool SingleFileDB::read_only() const { return state_->read_only(); }
+bool SingleFileDB::opened_in_this_process() const { return state_->opened_in_this_process(); }
 const SingleFileOpenOptions& SingleFileDB::options() const { return state_->options; }
 bool SingleFileDB::wal_used_at_least(double fraction) const { return should_checkpoint(state_->file, fraction); }
 
 Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<double> checkpoint_threshold) {
   DbState& db = *owner->state_;
+  if (!db.opened_in_this_process()) {
+    owner.reset();
+    return fail(DbError::Kind::Internal, "the database was opened by another process; only its memory was released");
+  }
   // An argument or checkpoint failure is reported only after the committed
   // data is written: a bad argument must not lose it.
   std::optional<DbError> first_error;

@@ -77,6 +77,9 @@ class SingleFileDB {
   Result<PathInfo> file_identity() const;
   Result<File> open_file_for_reading() const;
   bool read_only() const;
+  // False in a process forked from the one that opened the database: there
+  // it can only be released (memory only; nothing written or unlocked).
+  bool opened_in_this_process() const;
   const SingleFileOpenOptions& options() const;
 
   // ---- maintenance (core/maintenance/) ----

@@ -1,10 +1,14 @@
 #include "core/tx/group_commit.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
+#include "platform/blocking_region.h"
 #include "platform/clock.h"
 
 namespace morvid {
@@ -41,8 +45,23 @@ Status lead_group_write(DbState& db) {
     g.failed_seq = g.commit_seq;
     g.last_error = st.error().message();
   }
-  db.file.group_cv.notify_all();
+  db.file.group_round.fetch_add(1, std::memory_order_release);
+  db.file.group_round.notify_all();
   return st;
+}
+
+// The leader's window, spent only while other write transactions are open:
+// their commits may still join this write. It ends early once none is left
+// open (each has joined as a follower, or ended): nobody is left to share
+// the write with, and sleeping on would only delay those waiting for it.
+void wait_window(DbState& db, uint64_t window_ms) {
+  constexpr uint64_t kSliceNs = 100'000;
+  const uint64_t deadline = monotonic_ns() + window_ms * 1'000'000;
+  while (db.txs.active_write_tx_count.load() != 0) {
+    const uint64_t now = monotonic_ns();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(deadline - now, kSliceNs)));
+  }
 }
 
 }  // namespace
@@ -59,12 +78,24 @@ Status group_commit(DbState& db, uint64_t seq) {
       // A leader at work may have started before this commit was numbered;
       // wait for it, then lead the next write if it did not cover us.
       if (!g.flush_in_progress) break;
-      db.file.group_cv.wait(group);
+      // The round is read under the mutex that its raise is made under, so
+      // a raise after the mutex is let go ends the wait at once.
+      const uint32_t round = db.file.group_round.load(std::memory_order_relaxed);
+      group.unlock();
+      {
+        BlockingRegion waiting;
+        db.file.group_round.wait(round, std::memory_order_acquire);
+      }
+      group.lock();
     }
     db.file.group.flush_in_progress = true;
   }
   const uint64_t window = db.options.group_commit_window_ms;
-  if (window != 0 && db.txs.active_write_tx_count.load() != 0) sleep_ms(window);
+  if (window != 0 && db.txs.active_write_tx_count.load() != 0) {
+    // Other threads of the program must be able to reach their commits.
+    BlockingRegion waiting;
+    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2));
+  }
   return lead_group_write(db);
 }
 

@@ -67,7 +67,8 @@ TxHandle take_thread_tx(TxRegistry& txs, uint64_t thread) {
 // committed by anyone, and left registered it would block checkpoints.
 void roll_back_exited_thread(const std::weak_ptr<DbState>& weak, uint64_t thread) {
   auto db = weak.lock();
-  if (!db) return;
+  // A forked child's thread ending rolls back nothing of its parent's.
+  if (!db || !db->opened_in_this_process()) return;
   TxHandle tx;
   {
     std::lock_guard map(db->txs.tx_map_mutex);

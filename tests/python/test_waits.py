@@ -1,0 +1,189 @@
+"""Other Python threads run while a call waits: a push on the network (a
+collector served by a thread of this very process, reached through a relay
+that adds latency), a wait for a commit token that another thread brings
+about, and a thread waiting for the database's lock while a push holds it.
+
+Each wait is made to depend on another thread's progress, so a call that
+kept the interpreter lock fails (an unanswered push, a token never
+reached); no assertion is on elapsed time.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+from google.protobuf import json_format
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
+
+import _morvid as m
+
+GIVE_UP_S = 20  # a safety net for a broken build, never reached when it works
+
+
+class InProcessCollector:
+    """An OTLP/HTTP collector on a thread of the test process. Each request
+    is decoded with the published OTLP classes; the answer waits until
+    `ready()` holds (another thread's progress), 503 if it never does."""
+
+    def __init__(self, ready=lambda: True):
+        self.received = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["content-length"]))
+                request = ExportMetricsServiceRequest()
+                if self.headers["content-type"] == "application/json":
+                    json_format.Parse(body, request)
+                else:
+                    request.ParseFromString(body)
+                outer.received.append(request)
+                ok = outer.wait_for(ready)
+                self.send_response(200 if ok else 503)
+                self.send_header("content-length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def wait_for(ready):
+        done = threading.Event()
+        for _ in range(GIVE_UP_S * 100):
+            if ready():
+                return True
+            done.wait(0.01)
+        return False
+
+    def url(self, port=None):
+        return f"http://127.0.0.1:{port or self.port}/v1/metrics"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def in_process_collector():
+    made = []
+
+    def make(**kw):
+        c = InProcessCollector(**kw)
+        made.append(c)
+        return c
+    yield make
+    for c in made:
+        c.close()
+
+
+class Ticker:
+    """A thread counting its turns while it runs."""
+
+    def __init__(self):
+        self.ticks = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.005):
+            self.ticks += 1
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
+@pytest.mark.parametrize("latency_ms", [0, 100])
+def test_a_push_lets_a_collector_of_this_process_answer_while_another_thread_runs(
+        db, in_process_collector, relay, latency_ms):
+    ticker = Ticker()
+    start = []
+    # The collector answers only once the ticker has moved on since the push
+    # began: the push must leave the interpreter lock to both threads.
+    c = in_process_collector(ready=lambda: ticker.ticks >= start[0] + 3)
+    port = relay(c.port, latency_ms) if latency_ms else c.port
+    try:
+        start.append(ticker.ticks)
+        answer = m.push_replication_metrics_otel_protobuf(db, c.url(port), timeout_ms=GIVE_UP_S * 1000)
+    finally:
+        ticker.close()
+    assert answer == (200, "{}")
+    assert len(c.received) == 1 and c.received[0].resource_metrics
+
+
+LOCK_WAIT = textwrap.dedent(r"""
+    import sys, tempfile, threading
+    sys.path.insert(0, sys.argv[1])
+    import _morvid as m
+    from test_waits import InProcessCollector
+
+    db = m.open_database(tempfile.mkdtemp() + "/lock.morvid")
+    closing = threading.Event()
+    c = InProcessCollector(ready=closing.is_set)
+    outcome = {}
+
+    def push():
+        try:
+            outcome["answer"] = m.push_replication_metrics_otel_json(db, c.url(), timeout_ms=5000)
+        except RuntimeError as e:
+            outcome["answer"] = str(e)
+
+    pusher = threading.Thread(target=push)
+    pusher.start()
+    while not c.received:  # the push holds the lock from here until its answer
+        threading.Event().wait(0.005)
+    closing.set()
+    db.close()
+    pusher.join()
+    print(outcome["answer"], db.is_open)
+""")
+
+
+def test_a_thread_waiting_for_the_database_lock_lets_others_run():
+    """close() waits for a push that holds the database's lock (shared); the
+    push's answer comes from a thread of the same process once close() is
+    waiting, so close() must wait without the interpreter lock. Waiting
+    with it would deadlock, so the scene runs in a process of its own under
+    a time limit."""
+    done = subprocess.run([sys.executable, "-c", LOCK_WAIT, os.path.dirname(__file__)], capture_output=True,
+                          text=True, timeout=GIVE_UP_S * 3)
+    assert done.stdout.strip() == "(200, '{}') False", done.stderr
+
+
+def test_wait_for_token_lets_another_thread_catch_the_replica_up(tmp_path):
+    p = m.open_database(str(tmp_path / "p.morvid"), m.OpenOptions(replication_role="primary"))
+    p.begin()
+    p.create_node("n")
+    token = p.commit_with_token()
+    r = m.open_database(str(tmp_path / "r.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(tmp_path / "p.morvid")))
+    assert r.wait_for_token(token, 0) is False
+    waiting = threading.Event()
+
+    def catch_up():
+        waiting.wait()
+        threading.Event().wait(0.05)  # most likely inside the wait by now
+        while r.replica_catch_up_once(16):
+            pass
+
+    helper = threading.Thread(target=catch_up)
+    helper.start()
+    waiting.set()
+    try:
+        reached = r.wait_for_token(token, GIVE_UP_S * 1000)
+    finally:
+        helper.join()
+    assert reached is True
+    assert r.get_node_by_key("n") == 1
+    r.close()
+    p.close()
