@@ -28,7 +28,23 @@ bool detect_avx() {
 #endif
 }
 
+bool detect_fma() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  constexpr unsigned kFma = 1u << 12;
+  return (ecx & kFma) != 0 && cpu_has_avx();
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+bool cpu_has_fma() {
+  static const bool has = detect_fma();
+  return has;
+}
 
 bool cpu_has_avx() {
   static const bool has = detect_avx();

@@ -11,6 +11,10 @@ namespace morvid {
 // once per process and cached. Always false off x86-64.
 bool cpu_has_avx();
 
+// Whether the processor also reports fused multiply-add on those registers
+// (CPUID.1:ECX bit 12), with cpu_has_avx() true. Cached likewise.
+bool cpu_has_fma();
+
 // The cores this process may run on (at least 1): those its affinity mask
 // allows, as a process pinned to a few cores runs no more threads at once
 // than that.

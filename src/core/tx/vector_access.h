@@ -48,12 +48,9 @@ Status check_node_vector(DbState& db, TxState& tx, uint32_t prop_key, std::span<
 std::optional<SharedVector> vector_write_of_prop(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key,
                                                  const PropertyValue* value);
 
-// Whether the node may have a vector under `prop_key` for a property write
-// to take out: the transaction set one, or the key has a store. False lets
-// a write of a value that is not a vector skip the rule above.
-bool node_may_hold_vector(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key);
-// The same for any node: the key has a store, or the transaction set a
-// vector under it.
+// Whether any node may have a vector under `prop_key` for a property write
+// to take out: the key has a store, or the transaction set a vector under
+// it. False lets writes of values that are not vectors skip the rule above.
 bool key_may_hold_vectors(DbState& db, TxState& tx, uint32_t prop_key);
 
 // The bytes of the snapshot's section 28, absent without a snapshot or

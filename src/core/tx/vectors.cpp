@@ -120,22 +120,31 @@ Status check_node_vector(DbState& db, TxState& tx, uint32_t prop_key, std::span<
   return {};
 }
 
+namespace {
+
+bool key_has_store(DbState& db, uint32_t prop_key) {
+  std::shared_lock stores(db.vectors.vector_mutex);
+  return db.vectors.vector_stores.contains(prop_key) || db.vectors.lazy_vector_stores.contains(prop_key);
+}
+
+// The same as key_may_hold_vectors for one node: the transaction's own
+// write under the key decides, else whether the key has a store.
 bool node_may_hold_vector(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key) {
   {
     std::lock_guard lock(tx.mutex);
     if (std::optional<SharedVector> pending = tx.vectors.lookup(node, prop_key)) return *pending != nullptr;
   }
-  std::shared_lock stores(db.vectors.vector_mutex);
-  return db.vectors.vector_stores.contains(prop_key) || db.vectors.lazy_vector_stores.contains(prop_key);
+  return key_has_store(db, prop_key);
 }
+
+}  // namespace
 
 bool key_may_hold_vectors(DbState& db, TxState& tx, uint32_t prop_key) {
   {
     std::lock_guard lock(tx.mutex);
     if (tx.vectors.length_of(prop_key)) return true;
   }
-  std::shared_lock stores(db.vectors.vector_mutex);
-  return db.vectors.vector_stores.contains(prop_key) || db.vectors.lazy_vector_stores.contains(prop_key);
+  return key_has_store(db, prop_key);
 }
 
 std::optional<SharedVector> vector_write_of_prop(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key,

@@ -380,7 +380,6 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
   std::vector<std::pair<size_t, SharedVector>> vectors;
   for (size_t i = 0; i < props.size(); ++i) {
     const auto& [key, value] = props[i];
-    if (value.if_vector() == nullptr && !node_may_hold_vector(db, *tx, node, key)) continue;
     if (std::optional<SharedVector> v = vector_write_of_prop(db, *tx, node, key, &value)) {
       vectors.emplace_back(i, std::move(*v));
     }

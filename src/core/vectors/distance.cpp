@@ -16,14 +16,7 @@ std::atomic<bool> force_portable{false};
 
 inline bool use_avx() { return cpu_has_avx() && !force_portable.load(std::memory_order_relaxed); }
 
-inline bool use_fma() {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool has_fma = __builtin_cpu_supports("fma");
-  return has_fma && use_avx();
-#else
-  return false;
-#endif
-}
+inline bool use_fma() { return cpu_has_fma() && use_avx(); }
 
 inline float fused_sum_products(const float* a, const float* b, size_t n) {
   return use_fma() ? kernels::fused_dot_fma(a, b, n) : kernels::fused_dot_portable(a, b, n);
