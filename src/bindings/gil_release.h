@@ -10,20 +10,25 @@
 
 namespace morvid::py {
 
-// Releases the interpreter lock for its lifetime, when the calling thread
-// holds it (a thread that does not is left alone). Nothing inside may touch
-// a Python object.
+// Lets go of the interpreter lock when the calling thread holds it (a
+// thread that does not is left alone), and takes it back with what the
+// first returned. Also the core's hooks for its own waits (module.cpp).
+inline void* let_python_run() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+inline void resume_python(void* state) {
+  if (state != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
+// Releases the interpreter lock for its lifetime, as above. Nothing inside
+// may touch a Python object.
 class GilRelease {
  public:
-  GilRelease() noexcept : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-  ~GilRelease() {
-    if (state_ != nullptr) PyEval_RestoreThread(state_);
-  }
+  GilRelease() noexcept : state_(let_python_run()) {}
+  ~GilRelease() { resume_python(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
-  PyThreadState* state_;
+  void* state_;
 };
 
 // Runs `body()` with the interpreter lock released.

@@ -15,6 +15,7 @@
 #include "bindings/database.h"
 #include "bindings/database_open.h"
 #include "bindings/function.h"
+#include "bindings/gil_release.h"
 #include "bindings/ivf_index.h"
 #include "bindings/ivf_pq_index.h"
 #include "bindings/database_replication.h"
@@ -193,15 +194,10 @@ std::atomic<int64_t> g_claimed_interpreter{-1};
 // The module object, created once per process.
 PyObject* g_module = nullptr;
 
-// The core's waits on other threads (a group commit's window and its
-// followers) let the other Python threads run: they may be the very commits
-// waited for.
-void* let_python_run() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
-void resume_python(void* state) {
-  if (state != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
-}
-
 PyObject* init_module() {
+  // The core's waits on other threads (a group commit's window and its
+  // followers) let the other Python threads run: they may be the very
+  // commits waited for.
   install_blocking_hooks(&let_python_run, &resume_python);
   const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return nullptr;
