@@ -4,6 +4,7 @@
 
 #include "bindings/py_ref.h"
 #include "bindings/repr_text.h"
+#include "platform/blocking_region.h"
 
 namespace morvid::py {
 
@@ -54,6 +55,9 @@ std::unexpected<PyErrorSet> raise_runtime_error(std::string_view message) {
 }
 
 std::unexpected<PyErrorSet> raise_db_error(std::string_view tmpl, const DbError& error) {
+  // A wait that a signal handler ended: its exception (KeyboardInterrupt) is
+  // the one to raise.
+  if (is_interrupted_wait_error(error) && PyErr_Occurred()) return error_set();
   return raise_runtime_error(fill(tmpl, error.message()));
 }
 

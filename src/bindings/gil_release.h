@@ -18,6 +18,18 @@ inline void resume_python(void* state) {
   if (state != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
 }
 
+// Inside a wait that let go of the interpreter lock (`state` is what
+// let_python_run returned): takes it back for a moment to run the signal
+// handlers, and says whether one raised. Its exception (KeyboardInterrupt
+// for Ctrl-C) stays set, for the call to raise when it returns.
+inline bool python_interrupted(void** state) {
+  if (*state == nullptr) return false;
+  resume_python(*state);
+  const bool raised = PyErr_CheckSignals() != 0;
+  *state = let_python_run();
+  return raised;
+}
+
 // Releases the interpreter lock for its lifetime, as above. Nothing inside
 // may touch a Python object.
 class GilRelease {

@@ -1,17 +1,22 @@
 #include "platform/blocking_region.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <thread>
 
 namespace morvid {
 namespace {
 
 std::atomic<BlockingEnter> g_enter{nullptr};
 std::atomic<BlockingLeave> g_leave{nullptr};
+std::atomic<BlockingInterrupted> g_interrupted{nullptr};
 
 }  // namespace
 
-void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave) {
+void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted) {
   g_leave.store(leave, std::memory_order_relaxed);
+  g_interrupted.store(interrupted, std::memory_order_relaxed);
   g_enter.store(enter, std::memory_order_release);
 }
 
@@ -21,6 +26,28 @@ BlockingRegion::BlockingRegion() noexcept {
 
 BlockingRegion::~BlockingRegion() {
   if (BlockingLeave leave = g_leave.load(std::memory_order_relaxed)) leave(token_);
+}
+
+bool BlockingRegion::interrupted() noexcept {
+  if (interrupted_) return true;
+  if (BlockingInterrupted check = g_interrupted.load(std::memory_order_acquire)) interrupted_ = check(&token_);
+  return interrupted_;
+}
+
+bool BlockingRegion::sleep_for(std::chrono::nanoseconds duration) noexcept {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    if (interrupted()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, kInterruptPollInterval));
+  }
+}
+
+DbError interrupted_wait_error() { return DbError::io(EINTR); }
+
+bool is_interrupted_wait_error(const DbError& error) noexcept {
+  return error.kind() == DbError::Kind::Io && error.os_code() == EINTR;
 }
 
 }  // namespace morvid

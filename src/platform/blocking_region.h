@@ -1,17 +1,30 @@
-// Waits on other threads or on a timer during which the program embedding
-// the library may let its other threads run: the Python module lets go of
-// the interpreter lock, so that the threads a wait is for can get on.
+// Waits on other threads, a timer or the network during which the program
+// embedding the library may let its other threads run: the Python module
+// lets go of the interpreter lock, so that the threads a wait is for can get
+// on, and asks it about signals between slices of the wait, so that Ctrl-C
+// ends the wait.
 #pragma once
+
+#include <chrono>
+
+#include "util/error.h"
 
 namespace morvid {
 
 // Called on entering and leaving a region, on the waiting thread; what the
-// first returns is handed to the second. Installed once, before any region
-// runs (the Python module does so on import); without them a region does
-// nothing.
+// first returns is handed to the second. `interrupted` is called inside a
+// region with that token (which it may replace): it runs the embedding
+// program's signal handlers and says whether the wait must end. Installed
+// once, before any region runs (the Python module does so on import);
+// without them a region does nothing and is never interrupted.
 using BlockingEnter = void* (*)();
 using BlockingLeave = void (*)(void*);
-void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave);
+using BlockingInterrupted = bool (*)(void** token);
+void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted = nullptr);
+
+// A wait asks whether it is interrupted at least this often: longer waits
+// are cut into slices of this length.
+inline constexpr std::chrono::milliseconds kInterruptPollInterval{100};
 
 // Marks a wait. Hold no lock that a thread of the embedding program may need
 // while it runs: the caller's runtime lock is taken back at its end, and a
@@ -23,8 +36,26 @@ class BlockingRegion {
   BlockingRegion(const BlockingRegion&) = delete;
   BlockingRegion& operator=(const BlockingRegion&) = delete;
 
+  // Whether the wait must end now (the user pressed Ctrl-C, or a signal
+  // handler raised). It runs the embedding program's signal handlers, so
+  // call it with no lock of ours held. Once true it stays true; the
+  // exception the handler left is raised when the call returns, and the
+  // wait returns `interrupted_wait_error()`.
+  bool interrupted() noexcept;
+
+  // Sleeps for `duration` in slices, asking between them; false when
+  // interrupted before the end.
+  bool sleep_for(std::chrono::nanoseconds duration) noexcept;
+
  private:
   void* token_ = nullptr;
+  bool interrupted_ = false;
 };
+
+// What a wait cut short by `BlockingRegion::interrupted` returns: an
+// interrupted system call. The Python module raises the pending exception
+// (KeyboardInterrupt) instead of it.
+DbError interrupted_wait_error();
+bool is_interrupted_wait_error(const DbError& error) noexcept;
 
 }  // namespace morvid
