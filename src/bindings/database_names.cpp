@@ -70,13 +70,18 @@ PyResult<uint32_t> define_label(const Database& db, std::string_view name) {
 
 PyStatus add_node_label(const Database& db, int64_t node_id, uint32_t label_id) {
   return with_core(db, [&](SingleFileDB& core) {
-    return db_result(core.tx_add_node_label(static_cast<uint64_t>(node_id), label_id), kAddLabel);
+    return db_result(core.tx_add_node_label_checked(static_cast<uint64_t>(node_id), label_id), kAddLabel);
   });
 }
 
 PyStatus add_node_label_by_name(const Database& db, int64_t node_id, std::string_view label_name) {
   return with_core(db, [&](SingleFileDB& core) -> PyStatus {
-    // The label name is created (and kept) even when the write then fails.
+    // A node the transaction does not see is refused before the label name
+    // is made; otherwise the name is created (and kept) even when the write
+    // then fails.
+    if (Status seen = core.tx_check_node_seen(static_cast<uint64_t>(node_id)); !seen) {
+      return raise_db_error(kAddLabel, seen.error());
+    }
     Result<uint32_t> label = core.label_get_or_create(label_name);
     if (!label) return raise_db_error(kAddLabel, label.error());
     return db_result(core.tx_add_node_label(static_cast<uint64_t>(node_id), *label), kAddLabel);

@@ -226,6 +226,11 @@ PyResult<EngineOptions> translate_open_options(const OpenOptions& o) {
 }
 
 PyResult<std::unique_ptr<Engine>> open_engine(std::string_view path, const std::optional<OpenOptions>& options) {
+  // The empty path would become the hidden file ".morvid" of the current
+  // folder.
+  if (path.empty()) {
+    return raise_db_error("Failed to open database: {}", DbError::make(DbError::Kind::InvalidPath, "the path is empty"));
+  }
   PyResult<std::string> file = database_path(path);
   if (!file) return error_set();
   PyResult<EngineOptions> engine_options = translate_open_options(options.value_or(OpenOptions{}));

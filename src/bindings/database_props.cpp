@@ -25,7 +25,7 @@ std::optional<PropValue> to_py_prop(std::optional<PropertyValue> value) {
 
 PyStatus set_node_prop(const Database& db, int64_t node_id, uint32_t key_id, const Shared<PropValue>& value) {
   return with_core(db, [&](SingleFileDB& core) {
-    return db_result(core.tx_set_node_prop(static_cast<uint64_t>(node_id), key_id, py_prop_to_value(*value)),
+    return db_result(core.tx_set_node_prop_checked(static_cast<uint64_t>(node_id), key_id, py_prop_to_value(*value)),
                      kSetProp);
   });
 }
@@ -34,7 +34,12 @@ PyStatus set_node_prop_by_name(const Database& db, int64_t node_id, std::string_
                                const Shared<PropValue>& value) {
   return with_core(db, [&](SingleFileDB& core) -> PyStatus {
     PropertyValue converted = py_prop_to_value(*value);
-    // The key name is created (and kept) even when the write then fails.
+    // A node the transaction does not see is refused before the key name is
+    // made; otherwise the name is created (and kept) even when the write
+    // then fails.
+    if (Status seen = core.tx_check_node_seen(static_cast<uint64_t>(node_id)); !seen) {
+      return raise_db_error(kSetProp, seen.error());
+    }
     Result<uint32_t> key = core.propkey_get_or_create(key_name);
     if (!key) return raise_db_error(kSetProp, key.error());
     return db_result(core.tx_set_node_prop(static_cast<uint64_t>(node_id), *key, std::move(converted)), kSetProp);

@@ -7,7 +7,7 @@ namespace morvid::py::methods {
 
 PyStatus set_node_vector(const Database& db, int64_t node_id, uint32_t prop_key_id, FloatVector vector) {
   return with_core(db, [&](SingleFileDB& core) {
-    return db_result(core.tx_set_node_vector(static_cast<uint64_t>(node_id), prop_key_id, vector.values),
+    return db_result(core.tx_set_node_vector_checked(static_cast<uint64_t>(node_id), prop_key_id, vector.values),
                      "Failed to set vector: {}");
   });
 }

@@ -72,6 +72,9 @@ void compare_in_edges_with_out_edges(const GraphView& v, const std::vector<uint6
 }  // namespace
 
 CheckReport check_database(SingleFileDB& db) {
+  // Looked up before the check's view is held: the lookup takes the locks
+  // that view holds.
+  const std::vector<NodeVectorKey> stray_vectors = db.vectors_without_node();
   // One read view for the whole check: its listings and its existence tests
   // see the same state (under MVCC, the caller's snapshot).
   const ReadView view = db.read_view();
@@ -102,6 +105,10 @@ CheckReport check_database(SingleFileDB& db) {
     }
   }
   compare_in_edges_with_out_edges(v, nodes, edges, ends_exist, report);
+  for (const NodeVectorKey& at : stray_vectors) {
+    report.errors.push_back("Vector of non-existent node: node " + std::to_string(at.node) + ", property key " +
+                            std::to_string(at.propkey));
+  }
   const uint64_t counted = count_nodes(v);
   if (counted != node_total) {
     report.warnings.push_back("Node count mismatch: list_nodes returned " + std::to_string(node_total) +

@@ -2,7 +2,8 @@
 // every listed edge must join two existing nodes, be found again by the
 // edge-existence test and among its destination's in-edges (and every
 // in-edge among the listed edges), and the counts must agree with the
-// listings. It only
+// listings, and no vector store may hold a vector of a node that does not
+// exist. It only
 // reads; what it finds is reported, never raised.
 #pragma once
 

@@ -136,7 +136,11 @@ std::string DbError::message() const {
       out += ']';
       return out;
     }
-    case Kind::WalBufferFull: return "WAL buffer full: checkpoint required before continuing writes";
+    // The writer is inside a transaction, where checkpoint() is refused: the
+    // message says what helps instead.
+    case Kind::WalBufferFull:
+      return "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then "
+             "commit in smaller transactions or open the database with a larger wal_size)";
     case Kind::ReadOnly: return "Database is read-only";
     case Kind::InvalidSnapshot: return "Invalid snapshot: " + text_;
     case Kind::InvalidWal: return "Invalid WAL: " + text_;

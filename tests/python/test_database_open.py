@@ -50,6 +50,14 @@ def test_a_nul_byte_in_the_path_is_refused(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("opener", [m.open_database, m.Database, m.Database.open])
+def test_the_empty_path_is_refused(tmp_path, monkeypatch, opener):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError, match="^Failed to open database: Invalid database path: the path is empty$"):
+        opener("")
+    assert list(tmp_path.iterdir()) == []
+
+
 # --- open options ---------------------------------------------------------
 
 REFUSED_OPTIONS = [

@@ -709,7 +709,12 @@ class LiveGraphSource {
 // Vector-valued properties stay ordinary properties beside them: a store
 // keeps its own (normalised) copy of a vector set with set_node_vector, never
 // the property, so dropping the property would lose what a read returns.
-Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotReader* snapshot) {
+// A vector whose node the collected graph does not hold (a write that landed
+// on a deleted node, or a file from a build that took vectors for any id)
+// is left out: reads never show it, and a node made later under the id must
+// not start with it. The live stores keep it until the switch.
+Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotReader* snapshot,
+                                                  const SharedDelta& collected) {
   std::optional<SectionBytes> blob;
   if (snapshot) blob = snapshot->section_data(kVectorStoreBlobSection);
   const std::optional<ByteSpan> blob_span = blob ? std::optional<ByteSpan>(blob->bytes) : std::nullopt;
@@ -720,7 +725,18 @@ Result<VectorStoreSections> collect_vector_stores(DbState& db, const SnapshotRea
   for (uint32_t key : lazy) {
     MORVID_TRY(materialize_vector_store_entry(blob_span, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key));
   }
-  return encode_vector_store_sections(db.vectors.vector_stores);
+  GraphView live;
+  live.snapshot = snapshot;
+  live.shared = &collected;
+  std::optional<VectorStoreMap> kept;  // a copy, made at the first vector left out
+  for (const auto& [key, store] : db.vectors.vector_stores) {
+    for (const auto& [node, vector_id] : store.node_to_vector) {
+      if (node_exists(live, node)) continue;
+      if (!kept) kept = db.vectors.vector_stores;
+      (*kept)[key].delete_node(node);
+    }
+  }
+  return encode_vector_store_sections(kept ? *kept : db.vectors.vector_stores);
 }
 
 // The stored sections still read once the graph is pulled: the writer keeps
@@ -765,7 +781,7 @@ Result<StreamedSnapshot> build_live_snapshot(DbState& db, SnapshotMeta meta, con
   // The sections this pass decompresses are read once and replaced: they go
   // once the graph is pulled, not with the old snapshot after the switch.
   SectionReadThrough read_once(stored.get());
-  meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get()));
+  meta.vector_stores = MORVID_TRY(collect_vector_stores(db, db.graph.snapshot.get(), collected));
   LiveGraphSource live(db.graph.snapshot.get(), collected, in_blocks);
   SnapshotSource source;
   source.stored = stored.get();

@@ -14,7 +14,8 @@
 //    snapshot holds (its properties are the merged ones);
 //  - no edge with an endpoint that does not exist or was deleted.
 // Vector values under a key that has a vector store travel in the store's
-// sections, not among the node's properties.
+// sections, not among the node's properties; a store's vector of a node the
+// graph does not hold is left out.
 #pragma once
 
 #include <cstdint>

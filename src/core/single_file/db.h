@@ -31,6 +31,7 @@
 #include "core/single_file/logged_commits.h"
 #include "core/tx/read_view.h"
 #include "core/tx/write_inputs.h"
+#include "core/vectors/pending_vectors.h"
 #include "core/wal/payload.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -127,7 +128,16 @@ class SingleFileDB {
   // keeps edges between live nodes only.
   Status tx_add_edge_checked(uint64_t src, uint32_t etype, uint64_t dst);
   Status tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst);
+  // As the log holds it: the node is not looked at (replay, a replica's
+  // apply). The _checked forms below are those of a caller's own writes.
   Status tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value);
+  // Refused (NodeNotFound, nothing logged) when the node is not one the
+  // calling thread's transaction sees; so are tx_add_node_label_checked and
+  // tx_set_node_vector_checked.
+  Status tx_set_node_prop_checked(uint64_t node, uint32_t key, PropertyValue value);
+  // That refusal alone, in the calling thread's write transaction (none
+  // without one): a by-name write asks it before it makes the name.
+  Status tx_check_node_seen(uint64_t node);
   // Several properties of one node as tx_set_node_prop sets them, in order,
   // logged in one append: all or none, unless a value is a vector
   // (core/tx/writes.h).
@@ -136,6 +146,7 @@ class SingleFileDB {
   Status tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value);
   Status tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
   Status tx_add_node_label(uint64_t node, uint32_t label);
+  Status tx_add_node_label_checked(uint64_t node, uint32_t label);
   Status tx_remove_node_label(uint64_t node, uint32_t label);
 
   // ---- batches (one log record each; an empty list needs no transaction) ----
@@ -202,8 +213,11 @@ class SingleFileDB {
   // expected {}, got {}"; then the values: Invalid query "Invalid vector:
   // ..."), logged, and held pending until commit applies it to the key's
   // store, which the first committed vector of a key creates. Neither write
-  // checks that the node exists. Deleting a node removes its vectors.
+  // checks that the node exists; tx_set_node_vector_checked, the set of a
+  // caller's own, refuses a node the calling thread does not see first.
+  // Deleting a node removes its vectors.
   Status tx_set_node_vector(uint64_t node, uint32_t prop_key, std::span<const float> values);
+  Status tx_set_node_vector_checked(uint64_t node, uint32_t prop_key, std::span<const float> values);
   Status tx_delete_node_vector(uint64_t node, uint32_t prop_key);
 
   // ---- a replica's applied position, kept with its data ----
@@ -219,6 +233,10 @@ class SingleFileDB {
   // the store keeps it: normalised by default).
   std::shared_ptr<const std::vector<float>> tx_get_node_vector(uint64_t node, uint32_t prop_key) const;
   bool tx_has_node_vector(uint64_t node, uint32_t prop_key) const;
+  // The committed vectors of ids no node has in the calling thread's view,
+  // by node and key: such a vector reads as none, and the next checkpoint
+  // leaves it out.
+  std::vector<NodeVectorKey> vectors_without_node() const;
 
   // ---- what the subsystems above the core read (each takes its locks itself) ----
   // The calling thread's read view for the graph queries: its transaction's

@@ -77,6 +77,10 @@ Status SingleFileDB::tx_delete_edge(uint64_t src, uint32_t etype, uint64_t dst) 
 Status SingleFileDB::tx_set_node_prop(uint64_t node, uint32_t key, PropertyValue value) {
   return morvid::tx_set_node_prop(*state_, node, key, std::move(value));
 }
+Status SingleFileDB::tx_set_node_prop_checked(uint64_t node, uint32_t key, PropertyValue value) {
+  return morvid::tx_set_node_prop_checked(*state_, node, key, std::move(value));
+}
+Status SingleFileDB::tx_check_node_seen(uint64_t node) { return morvid::tx_check_node_seen(*state_, node); }
 Status SingleFileDB::tx_set_node_props(uint64_t node, std::span<std::pair<uint32_t, PropertyValue>> props) {
   return morvid::tx_set_node_props(*state_, node, props);
 }
@@ -91,6 +95,9 @@ Status SingleFileDB::tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t 
 }
 Status SingleFileDB::tx_add_node_label(uint64_t node, uint32_t label) {
   return morvid::tx_add_node_label(*state_, node, label);
+}
+Status SingleFileDB::tx_add_node_label_checked(uint64_t node, uint32_t label) {
+  return morvid::tx_add_node_label_checked(*state_, node, label);
 }
 Status SingleFileDB::tx_remove_node_label(uint64_t node, uint32_t label) {
   return morvid::tx_remove_node_label(*state_, node, label);
@@ -207,6 +214,9 @@ Result<uint32_t> SingleFileDB::tx_define_label(std::string_view name) { return m
 Status SingleFileDB::tx_set_node_vector(uint64_t node, uint32_t prop_key, std::span<const float> values) {
   return morvid::tx_set_node_vector(*state_, node, prop_key, values);
 }
+Status SingleFileDB::tx_set_node_vector_checked(uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  return morvid::tx_set_node_vector_checked(*state_, node, prop_key, values);
+}
 Status SingleFileDB::tx_delete_node_vector(uint64_t node, uint32_t prop_key) {
   return morvid::tx_delete_node_vector(*state_, node, prop_key);
 }
@@ -226,6 +236,10 @@ std::shared_ptr<const std::vector<float>> SingleFileDB::tx_get_node_vector(uint6
 }
 bool SingleFileDB::tx_has_node_vector(uint64_t node, uint32_t prop_key) const {
   return morvid::tx_has_node_vector(*state_, node, prop_key);
+}
+
+std::vector<NodeVectorKey> SingleFileDB::vectors_without_node() const {
+  return morvid::tx_vectors_without_node(*state_);
 }
 
 std::vector<uint32_t> SingleFileDB::vector_prop_keys() const {

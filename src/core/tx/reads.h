@@ -11,6 +11,7 @@
 
 #include "core/db/db_state.h"
 #include "core/property_value.h"
+#include "core/vectors/pending_vectors.h"
 
 namespace morvid {
 
@@ -23,5 +24,9 @@ std::optional<PropertyValue> tx_get_edge_prop(DbState& db, uint64_t src, uint32_
 
 std::shared_ptr<const std::vector<float>> tx_get_node_vector(DbState& db, uint64_t node, uint32_t prop_key);
 bool tx_has_node_vector(DbState& db, uint64_t node, uint32_t prop_key);
+// The committed vectors whose node the calling thread does not see, ordered
+// by node and key (its transaction's own vector writes aside): what the
+// integrity check reports and the next checkpoint leaves out.
+std::vector<NodeVectorKey> tx_vectors_without_node(DbState& db);
 
 }  // namespace morvid

@@ -3,12 +3,15 @@
 // stores; reads look at the transaction's pending writes, then the stores
 // (a commit applies its writes to the stores directly, so the shared delta
 // holds none).
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 #include <vector>
 
 #include "core/db/db_state.h"
+#include "core/tx/read_view.h"
 #include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
@@ -16,6 +19,7 @@
 #include "core/tx/writes.h"
 #include "core/vectors/store_sections.h"
 #include "core/vectors/validate.h"
+#include "core/view/point_reads.h"
 #include "core/wal/payload.h"
 
 namespace morvid {
@@ -179,12 +183,45 @@ Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
   return {};
 }
 
+// A store may still hold a vector of an id no node has in the view (one that
+// landed on a node deleted meanwhile, or a file from a build that took
+// vectors for any id): it reads as none, as it will once a checkpoint has
+// left it out.
 std::shared_ptr<const std::vector<float>> tx_get_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
+  if (!tx_node_exists(db, node)) return nullptr;
   return read_node_vector(db, node, prop_key, true);
 }
 
 bool tx_has_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
-  return read_node_vector(db, node, prop_key, false) != nullptr;
+  return tx_node_exists(db, node) && read_node_vector(db, node, prop_key, false) != nullptr;
+}
+
+std::vector<NodeVectorKey> tx_vectors_without_node(DbState& db) {
+  std::vector<NodeVectorKey> held;
+  {
+    std::shared_lock delta(db.graph.delta_mutex);
+    // A store that cannot be decoded holds no vector a read would show.
+    (void)materialize(db, std::nullopt);
+    std::shared_lock stores(db.vectors.vector_mutex);
+    for (const auto& [key, store] : db.vectors.vector_stores) {
+      for (const auto& [node, vector_id] : store.node_to_vector) held.push_back(NodeVectorKey{node, key});
+    }
+  }
+  std::sort(held.begin(), held.end(), [](const NodeVectorKey& a, const NodeVectorKey& b) {
+    return std::tie(a.node, a.propkey) < std::tie(b.node, b.propkey);
+  });
+  const TxHandle tx = find_current_tx(db.txs);
+  if (tx) {
+    // The transaction's own writes decide the vectors they name.
+    std::lock_guard lock(tx->mutex);
+    std::erase_if(held, [&](const NodeVectorKey& at) { return tx->vectors.lookup(at.node, at.propkey).has_value(); });
+  }
+  std::vector<NodeVectorKey> missing;
+  const ReadView view(db, tx, ViewLength::Query);
+  for (const NodeVectorKey& at : held) {
+    if (!point_node_exists(view, at.node)) missing.push_back(at);
+  }
+  return missing;
 }
 
 }  // namespace morvid

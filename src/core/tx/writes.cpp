@@ -18,6 +18,7 @@
 #include "core/tx/write_ops.h"
 #include "core/tx/writes.h"
 #include "core/view/graph_view.h"
+#include "core/view/point_reads.h"
 #include "core/wal/payload.h"
 #include "util/limits.h"
 
@@ -294,6 +295,44 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
+}
+
+Status check_node_for_write(DbState& db, const TxHandle& tx, uint64_t node) {
+  {
+    // The transaction's own creation or deletion decides without a view.
+    std::lock_guard lock(tx->mutex);
+    if (const std::optional<bool> settled = node_settled_by_tx(tx->settled_delta(), node)) {
+      if (*settled) return {};
+      return fail(DbError::node_not_found(node));
+    }
+  }
+  const ReadView view(db, tx, ViewLength::Point);
+  if (!point_node_exists(view, node)) return fail(DbError::node_not_found(node));
+  return {};
+}
+
+Status tx_check_node_seen(DbState& db, uint64_t node) {
+  const Result<TxHandle> tx = current_write_tx(db);
+  if (!tx) return {};
+  return check_node_for_write(db, *tx, node);
+}
+
+Status tx_set_node_prop_checked(DbState& db, uint64_t node, uint32_t key, PropertyValue value) {
+  const TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_node_for_write(db, tx, node));
+  return tx_set_node_prop(db, node, key, std::move(value));
+}
+
+Status tx_add_node_label_checked(DbState& db, uint64_t node, uint32_t label) {
+  const TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_node_for_write(db, tx, node));
+  return tx_add_node_label(db, node, label);
+}
+
+Status tx_set_node_vector_checked(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  const TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_node_for_write(db, tx, node));
+  return tx_set_node_vector(db, node, prop_key, values);
 }
 
 namespace {

@@ -36,6 +36,22 @@ Status check_edge_endpoints(DbState& db, const TxHandle& tx, std::span<const Edg
 // as the primary's log holds them.
 Status tx_add_edge_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
+// Refuses (NodeNotFound, nothing logged) a write that would set something on
+// a node the calling thread's transaction `tx` does not see: never created,
+// deleted (also earlier in the same transaction), or, under MVCC, created
+// after the transaction began. Under MVCC the look joins the read set, so a
+// concurrent deletion of the node makes the write's commit conflict.
+Status check_node_for_write(DbState& db, const TxHandle& tx, uint64_t node);
+// That check in the calling thread's write transaction; without one it
+// refuses nothing (the write reports that). A by-name write asks first, so
+// that a node the write is refused for gets no new name either.
+Status tx_check_node_seen(DbState& db, uint64_t node);
+// The writes of a caller's own that set something on a node: that check,
+// then the write. The plain forms apply what the log holds (a replica's
+// apply, whose source may predate the check) without looking.
+Status tx_set_node_prop_checked(DbState& db, uint64_t node, uint32_t key, PropertyValue value);
+Status tx_add_node_label_checked(DbState& db, uint64_t node, uint32_t label);
+Status tx_set_node_vector_checked(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values);
 Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value);
 // The SetNodeProp records of tx_set_node_prop for several properties of one
 // node, in order, logged in one append: all of them or, on failure, none
