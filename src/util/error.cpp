@@ -140,7 +140,7 @@ std::string DbError::message() const {
     // message says what helps instead.
     case Kind::WalBufferFull:
       return "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then "
-             "commit in smaller transactions or open the database with a larger wal_size)";
+             "commit in smaller transactions or create the database with a larger wal_size)";
     case Kind::ReadOnly: return "Database is read-only";
     case Kind::InvalidSnapshot: return "Invalid snapshot: " + text_;
     case Kind::InvalidWal: return "Invalid WAL: " + text_;

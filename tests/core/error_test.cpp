@@ -21,7 +21,7 @@ TEST(DbError, EveryMessage) {
       {DbError::make(K::KeyNotFound, "k"), "Key not found: k"},
       {DbError::make(K::DuplicateKey, "k"), "Duplicate key: k"},
       {DbError::conflict(7, {"a", "b\"c"}), "Transaction 7 conflict on keys: [\"a\", \"b\\\"c\"]"},
-      {DbError::make(K::WalBufferFull), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or open the database with a larger wal_size)"},
+      {DbError::make(K::WalBufferFull), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or create the database with a larger wal_size)"},
       {DbError::make(K::ReadOnly), "Database is read-only"},
       {DbError::make(K::InvalidSnapshot, "Header too small: 10 bytes"), "Invalid snapshot: Header too small: 10 bytes"},
       {DbError::make(K::InvalidWal, "x"), "Invalid WAL: x"},

@@ -60,7 +60,7 @@ TEST(Names, ANameWhoseDefineCannotBeLoggedIsNotCreated) {
   };
   auto r = labels.get_or_create("x", &record);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or open the database with a larger wal_size)");
+  EXPECT_EQ(r.error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or create the database with a larger wal_size)");
   EXPECT_FALSE(labels.id_of("x"));
   EXPECT_EQ(labels.next_id(), 1u);  // the id was not consumed
   full = false;

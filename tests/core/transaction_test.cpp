@@ -83,7 +83,7 @@ TEST_F(TransactionTest, AFullLogRefusesTheWriteAndKeepsTheTransaction) {
   Status st;
   uint32_t written = 0;
   while ((st = db->tx_set_node_prop(1, written + 1, PropertyValue::string(big)))) ++written;
-  EXPECT_EQ(st.error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or open the database with a larger wal_size)");
+  EXPECT_EQ(st.error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or create the database with a larger wal_size)");
   EXPECT_GT(written, 0u);
   EXPECT_TRUE(db->has_transaction());
   EXPECT_TRUE(db->tx_get_node_prop(1, written).has_value());
@@ -337,7 +337,7 @@ TEST_F(TransactionTest, ABulkCommitThatDoesNotFitChangesNothing) {
   ASSERT_TRUE(db->tx_create_node("n"));
   for (uint32_t k = 1; k <= 4; ++k) ASSERT_TRUE(db->tx_set_node_prop(1, k, PropertyValue::string(std::string(1000, 'v'))));
   const uint64_t head = db_state(*db).file.wal.head;
-  EXPECT_EQ(db->commit_tx().error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or open the database with a larger wal_size)");
+  EXPECT_EQ(db->commit_tx().error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or create the database with a larger wal_size)");
   EXPECT_EQ(db_state(*db).file.wal.head, head);
   EXPECT_FALSE(db->tx_node_exists(1));
   close_db(std::move(db));

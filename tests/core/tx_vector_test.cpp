@@ -28,6 +28,11 @@ class TxVectorTest : public SingleFileTest {
     auto st = db.tx_set_node_vector(node, key, v);
     return st ? "ok" : st.error().message();
   }
+  // Nodes 1..count in the calling thread's transaction: a vector reads as
+  // none for an id no node has.
+  static void make_nodes(SingleFileDB& db, uint64_t count) {
+    for (uint64_t id = 1; id <= count; ++id) ASSERT_TRUE(db.tx_create_node_with_id(id, std::nullopt));
+  }
   static void commit(SingleFileDB& db) {
     auto st = db.commit_tx();
     ASSERT_TRUE(st) << st.error().message();
@@ -44,6 +49,9 @@ const Floats kNormalized = {0.6f, 0.8f};  // [3, 4] as the store keeps it
 TEST_F(TxVectorTest, PendingValuesThenTheStoresNormalisedCopyThenTheReplayedOne) {
   auto db = open_db();
   ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node_with_id(7, std::nullopt));
+  commit(*db);
+  ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_set_node_vector(7, 2, Floats{3, 4}));
   EXPECT_EQ(get(*db, 7, 2), (Floats{3, 4}));
   EXPECT_TRUE(db->tx_has_node_vector(7, 2));
@@ -56,11 +64,12 @@ TEST_F(TxVectorTest, PendingValuesThenTheStoresNormalisedCopyThenTheReplayedOne)
   close_db(std::move(db));
 
   const auto records = logged_records();
-  ASSERT_EQ(types_of(records), (std::vector<uint8_t>{code(WalRecordType::Begin), code(WalRecordType::SetNodeVector),
-                                                     code(WalRecordType::Commit)}));
+  ASSERT_EQ(types_of(records), (std::vector<uint8_t>{code(WalRecordType::Begin), code(WalRecordType::CreateNode),
+                                                     code(WalRecordType::Commit), code(WalRecordType::Begin),
+                                                     code(WalRecordType::SetNodeVector), code(WalRecordType::Commit)}));
   Bytes payload;
   append_set_node_vector_payload(payload, 7, 2, Floats{3, 4});
-  EXPECT_EQ(records[1].payload, payload);
+  EXPECT_EQ(records[4].payload, payload);
   EXPECT_EQ(payload.size(), 16u + 8u);
 
   db = open_db();
@@ -114,6 +123,7 @@ TEST_F(TxVectorTest, RefusedVectorsWithTheirTextsAndNothingLogged) {
 TEST_F(TxVectorTest, OneTransactionsVectorsOfAKeyShareOneLength) {
   auto db = open_db();
   ASSERT_TRUE(db->begin_tx(false, false));
+  make_nodes(*db, 2);
   ASSERT_TRUE(db->tx_delete_node_vector(9, 4));  // a pending deletion constrains nothing
   ASSERT_TRUE(db->tx_set_node_vector(1, 4, Floats{1, 2, 3}));
   EXPECT_EQ(set_error(*db, 2, 4, {1, 2, 3, 4}), "Vector dimension mismatch: expected 3, got 4");
@@ -130,6 +140,7 @@ TEST_F(TxVectorTest, OneTransactionsVectorsOfAKeyShareOneLength) {
 TEST_F(TxVectorTest, DeletesAndTheOrderOfWritesInOneTransaction) {
   auto db = open_db();
   ASSERT_TRUE(db->begin_tx(false, false));
+  make_nodes(*db, 3);
   ASSERT_TRUE(db->tx_set_node_vector(1, 1, Floats{3, 4}));
   ASSERT_TRUE(db->tx_delete_node_vector(1, 1));
   EXPECT_FALSE(db->tx_has_node_vector(1, 1));
@@ -159,6 +170,7 @@ TEST_F(TxVectorTest, DeletesAndTheOrderOfWritesInOneTransaction) {
 TEST_F(TxVectorTest, AnotherThreadsUncommittedVectorIsInvisible) {
   auto db = open_db();
   ASSERT_TRUE(db->begin_tx(false, false));
+  make_nodes(*db, 1);
   ASSERT_TRUE(db->tx_set_node_vector(1, 1, Floats{1, 0}));
   bool seen = true;
   std::thread([&] { seen = db->tx_has_node_vector(1, 1) || db->tx_get_node_vector(1, 1) != nullptr; }).join();
@@ -216,6 +228,38 @@ TEST_F(TxVectorTest, DeletingANodeRemovesItsVectorsForGood) {
   EXPECT_EQ(get(*db, b, 1), (Floats{1, 0}));
   EXPECT_FALSE(db->tx_has_node_vector(b, 2));
   EXPECT_FALSE(db_state(*db).vectors.vector_stores.at(1).has_vector(a));
+  close_db(std::move(db));
+}
+
+// A vector of an id no node has, as the log's own writes (and builds that
+// took such writes) leave it: it reads as none, the check lists it, and the
+// next checkpoint leaves it out, so a node made later under the id starts
+// without it. The set of a caller's own refuses such an id.
+TEST_F(TxVectorTest, AVectorWithoutItsNodeIsHiddenListedAndDroppedByACheckpoint) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  make_nodes(*db, 1);
+  EXPECT_EQ(db->tx_set_node_vector_checked(777, 1, Floats{1, 2}).error().message(), "Node not found: 777");
+  ASSERT_TRUE(db->tx_set_node_vector_checked(1, 1, Floats{1, 0}));
+  ASSERT_TRUE(db->tx_set_node_vector(777, 1, Floats{1, 2}));
+  EXPECT_TRUE(db->vectors_without_node().empty());  // the transaction's own writes are not listed
+  commit(*db);
+  EXPECT_FALSE(db->tx_has_node_vector(777, 1));
+  const std::vector<NodeVectorKey> stray = db->vectors_without_node();
+  ASSERT_EQ(stray.size(), 1u);
+  EXPECT_EQ(stray[0], (NodeVectorKey{777, 1}));
+  close_db(std::move(db));
+
+  db = open_db();  // the same after the log replay
+  EXPECT_EQ(db->vectors_without_node(), stray);
+  ASSERT_TRUE(db->checkpoint());
+  EXPECT_TRUE(db->vectors_without_node().empty());
+  EXPECT_FALSE(db_state(*db).vectors.vector_stores.at(1).has_vector(777));
+  EXPECT_EQ(get(*db, 1, 1), (Floats{1, 0}));
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node_with_id(777, std::nullopt));
+  commit(*db);
+  EXPECT_FALSE(db->tx_has_node_vector(777, 1));
   close_db(std::move(db));
 }
 

@@ -94,7 +94,7 @@ TEST_F(WalBufferTest, ARecordThatFillsTheAreaFitsAndTheNextIsRefused) {
 
   auto full = write_wal_record(w, WalRecord{WalRecordType::Commit, 1, {}}, pager);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or open the database with a larger wal_size)");
+  EXPECT_EQ(full.error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or create the database with a larger wal_size)");
   EXPECT_EQ(w.primary_head, 3072u);
 
   // The secondary area has room of its own; records never cross into it.

@@ -263,7 +263,8 @@ def test_node_properties(db):
     assert db.get_node_prop(node, 11).vector_value == [0.10000000149011612, float("inf")]
     db.delete_node_prop(node, 7)
     assert db.get_node_prop(node, 7) is None
-    assert db.set_node_prop(999, 1, P.int(1)) is None  # no existence test
+    with pytest.raises(RuntimeError, match="^Failed to set property: Node not found: 999$"):
+        db.set_node_prop(999, 1, P.int(1))
     db.set_node_prop_by_name(node, "weight", P.float(1.5))
     weight = db.get_propkey_id("weight")
     db.commit()

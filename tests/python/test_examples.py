@@ -32,6 +32,21 @@ def test_readme_first_program_runs_and_prints_what_its_comments_say(tmp_path, mo
         assert db.get_node_by_key("alan") == 2
 
 
+def test_readme_programs_type_check_against_the_stub(tmp_path, monkeypatch):
+    """The README's complete programs (those that import the module) pass
+    mypy with the module's stub, as a reader's editor would check them."""
+    api = pytest.importorskip("mypy.api")
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    programs = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if b.startswith("import")]
+    files = []
+    for i, program in enumerate(programs):
+        files.append(tmp_path / f"readme_{i}.py")
+        files[-1].write_text(program, encoding="utf-8")
+    monkeypatch.setenv("MYPYPATH", str(ROOT / "src" / "bindings"))
+    out, err, status = api.run(["--cache-dir", str(tmp_path / "cache"), *map(str, files)])
+    assert status == 0, out + err
+
+
 def test_quickstart_runs(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "quickstart.py")], cwd=tmp_path, env=env,

@@ -2,8 +2,10 @@
 keys (the lowest live holder), labels and properties read inside each
 transaction after every write, after every commit and rollback, after
 checkpoints and reopens, with and without MVCC (under MVCC a transaction
-reads the graph of its start, and the first committer wins). Then the key
-lookups of a reader whose holders a newer commit deleted."""
+reads the graph of its start, and the first committer wins). A write that
+sets something on an id the transaction does not see is refused and changes
+nothing; deleting what is not there is accepted. Then the key lookups of a
+reader whose holders a newer commit deleted."""
 import random
 
 import pytest
@@ -124,8 +126,29 @@ def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
                 continue
             view = (base or committed).after(ops)
             visible = sorted(view.nodes)
-            kind = rng.choice(["create", "create", "delete", "set", "set", "unset", "label", "unlabel"])
-            if kind == "create" or not visible:
+            kind = rng.choice(["create", "create", "delete", "set", "set", "unset", "label", "unlabel", "missing"])
+            if kind == "missing":
+                # An id this transaction does not see: never created, deleted,
+                # or (under MVCC) created by a commit after it began.
+                n = rng.choice([n for n in IDS if n not in view.nodes] + [2**30 + 1])
+                write = rng.choice(["set", "set_by_name", "label", "label_by_name", "unset", "unlabel", "delete"])
+                refused = {
+                    "set": lambda d: d.set_node_prop(n, 1, P.int(7)),
+                    "set_by_name": lambda d: d.set_node_prop_by_name(n, "p", P.int(7)),
+                    "label": lambda d: d.add_node_label(n, 1),
+                    "label_by_name": lambda d: d.add_node_label_by_name(n, "l"),
+                }
+                if write in refused:
+                    with pytest.raises(RuntimeError, match=f": Node not found: {n}$"):
+                        run(refused[write])
+                    op = None
+                elif write == "delete":
+                    run(lambda d: d.delete_node(n))
+                    op = ("delete", n)
+                else:
+                    run(lambda d: d.delete_node_prop(n, 1) if write == "unset" else d.remove_node_label(n, 1))
+                    op = (write, n, 1)
+            elif kind == "create" or not visible:
                 # Without MVCC nothing settles two open transactions' creations
                 # of one id: the ids the other one wrote are left alone.
                 other = txs[1 - who][1] if txs[1 - who] else []
@@ -163,7 +186,8 @@ def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
                     l = rng.choice(LABELS)
                     run(lambda d: d.add_node_label(n, l) if kind == "label" else d.remove_node_label(n, l))
                     op = (kind, n, l)
-            ops.append(op)
+            if op is not None:
+                ops.append(op)
             seen = (base or committed).after(ops)
             got = run(lambda d: db_reads(d))
             assert got == seen.reads(), f"step {step}: {op}"
