@@ -181,7 +181,7 @@ def test_a_store_whose_vectors_all_went_keeps_its_length_after_a_reopen(tmp_path
         assert db.get_node_vector(node, 1) is None, step
         db.begin()
         with pytest.raises(RuntimeError, match="expected 2, got 3"):
-            db.set_node_vector(node, 1, [1.0, 2.0, 3.0])
+            db.set_node_vector(db.create_node(), 1, [1.0, 2.0, 3.0])
         db.rollback()
         if step == "reopen":
             db.checkpoint()
@@ -204,41 +204,33 @@ def test_an_empty_vector_property_alone_survives_a_checkpoint(tmp_path):
     db.close()
 
 
-def test_a_vector_set_after_its_nodes_deletion_reads_the_same_before_and_after_a_checkpoint(tmp_path):
-    # Vectors belong to ids: one written after the node's deletion is kept.
+def test_a_deleted_nodes_id_takes_no_vector_before_or_after_a_checkpoint(tmp_path):
+    # The deletion takes the node's vectors, and its id takes no new one,
+    # neither in a later transaction nor in the deleting one.
     path = str(tmp_path / "v.morvid")
     db = m.open_database(path)
     db.begin()
-    node = db.create_node()
+    node, other = db.create_node(), db.create_node()
     db.set_node_vector(node, 1, [3.0, 4.0])
+    db.set_node_vector(other, 1, [1.0, 0.0])
     db.commit()
     db.begin()
     db.delete_node(node)
-    assert db.has_node_vector(node, 1) is False  # the deletion takes the old vector
+    assert db.has_node_vector(node, 1) is False
     db.commit()
     db.begin()
-    db.set_node_vector(node, 1, [0.0, 2.0])
+    db.delete_node(other)
+    for gone in (node, other):
+        with pytest.raises(RuntimeError, match=f"^Failed to set vector: Node not found: {gone}$"):
+            db.set_node_vector(gone, 1, [0.0, 2.0])
     db.commit()
     for step in ("commit", "checkpoint", "reopen"):
-        assert (db.get_node_vector(node, 1), db.has_node_vector(node, 1)) == ([0.0, 1.0], True), step
-        assert db.node_exists(node) is False, step
+        for gone in (node, other):
+            assert (db.get_node_vector(gone, 1), db.has_node_vector(gone, 1)) == (None, False), step
         if step == "commit":
             db.checkpoint()
         else:
             db = reopen(path, db)
-    # Deleted and set again in one transaction: the later vector stays too.
-    db.begin()
-    other = db.create_node()
-    db.set_node_vector(other, 1, [1.0, 0.0])
-    db.commit()
-    db.begin()
-    db.delete_node(other)
-    db.set_node_vector(other, 1, [0.0, 3.0])
-    assert db.get_node_vector(other, 1) == [0.0, 3.0]
-    db.commit()
-    assert db.get_node_vector(other, 1) == [0.0, 1.0]
-    db.checkpoint()
-    assert db.get_node_vector(other, 1) == [0.0, 1.0]
     db.close()
 
 
@@ -354,9 +346,13 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
                 vector = some_vector(length)
                 if all(x == 0 for x in vector):
                     vector[0] = 1.0
-                db.set_node_vector(target, key, vector)
-                work.vectors[(target, key)] = normalized(vector)
-                written[(target, key)] = vector
+                if target in work.nodes:
+                    db.set_node_vector(target, key, vector)
+                    work.vectors[(target, key)] = normalized(vector)
+                    written[(target, key)] = vector
+                else:  # a deleted or never used id
+                    with pytest.raises(RuntimeError, match=f"^Failed to set vector: Node not found: {target}$"):
+                        db.set_node_vector(target, key, vector)
                 ids.add(target)
             elif op < 0.85:
                 target, key = rng.choice(sorted(ids)), rng.choice(keys)
@@ -373,7 +369,7 @@ def test_vector_properties_and_node_vectors_against_a_model(tmp_path, seed):
                     written.pop((node, key), None)
             else:
                 # A fresh node under a deleted (or never used) id: the old
-                # node's vectors stay gone, one set since the deletion stays.
+                # node's vectors stay gone.
                 node = rng.choice(sorted(ids - work.nodes))
                 db.upsert_node_by_id(node, [])
                 work.nodes.add(node)

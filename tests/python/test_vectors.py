@@ -96,6 +96,7 @@ ZEROS = "Failed to set vector: Invalid query: Invalid vector: Vector is all zero
 ])
 def test_refused_values(db, vector, message):
     db.begin()
+    db.create_node()
     with pytest.raises(RuntimeError) as e:
         db.set_node_vector(1, 1, vector)
     assert str(e.value) == message
@@ -136,6 +137,7 @@ def test_a_vector_whose_norm_overflows_single_precision_is_stored_as_its_directi
 
 def test_dimension_mismatch_against_the_store_and_within_a_transaction(db):
     db.begin()
+    db.create_nodes_batch([None] * 5)
     db.set_node_vector(1, 1, [1, 2, 3])
     for node, vector, expected in [(2, [1, 2, 3, 4], "expected 3, got 4"), (1, [1, 2, 3, 4, 5], "expected 3, got 5")]:
         with pytest.raises(RuntimeError) as e:
@@ -162,15 +164,18 @@ def test_transactions_reads_and_deletes(db):
         db.delete_node_vector(1, 1)
     db.commit()
     db.begin()
-    db.set_node_vector(99, 1, [0.1, 1.0])  # no node 99: not checked
-    assert db.get_node_vector(99, 1) == [0.10000000149011612, 1.0]
-    assert db.delete_node_vector(99, 1) is None
-    assert (db.has_node_vector(99, 1), db.get_node_vector(99, 1)) == (False, None)
-    assert db.delete_node_vector(98, 1) is None  # never had one
-    db.set_node_vector(99, 1, [1.0, 0.0])
+    node = db.create_node()
+    with pytest.raises(RuntimeError, match=r"^Failed to set vector: Node not found: 99$"):
+        db.set_node_vector(99, 1, [0.1, 1.0])
+    db.set_node_vector(node, 1, [0.1, 1.0])
+    assert db.get_node_vector(node, 1) == [0.10000000149011612, 1.0]
+    assert db.delete_node_vector(node, 1) is None
+    assert (db.has_node_vector(node, 1), db.get_node_vector(node, 1)) == (False, None)
+    assert db.delete_node_vector(98, 1) is None  # no node, no vector
+    db.set_node_vector(node, 1, [1.0, 0.0])
     db.commit()
-    assert db.get_node_vector(99, 1) == [1.0, 0.0]
-    assert db.get_node_vector(99, 2) is None and db.get_node_vector(-5, 1) is None
+    assert db.get_node_vector(node, 1) == [1.0, 0.0]
+    assert db.get_node_vector(node, 2) is None and db.get_node_vector(-5, 1) is None
 
 
 def test_argument_errors_come_before_the_lock(tmp_path):
@@ -190,6 +195,7 @@ def test_argument_errors_come_before_the_lock(tmp_path):
 
 def test_buffers_convert_like_sequences(db):
     db.begin()
+    db.create_nodes_batch([None] * 4)
     db.set_node_vector(1, 1, array.array("d", [0.1, 2.0]))
     db.set_node_vector(2, 1, array.array("f", [0.1, 2.0]))
     db.set_node_vector(3, 1, memoryview(array.array("d", [0.1, 2.0])))
@@ -307,6 +313,7 @@ def test_numpy_arrays_give_the_same_results(db):
     strided = np.asfortranarray(matrix)  # not C-contiguous: read item by item
     assert hits(m.brute_force_search(strided, ids, query, 10, "l2")) == expected
     db.begin()
+    db.create_nodes_batch([None] * 2)
     db.set_node_vector(1, 1, np.array([0.1, 2.0]))
     db.set_node_vector(2, 1, np.array([0.1, 2.0], dtype=np.float32))
     assert db.get_node_vector(1, 1) == db.get_node_vector(2, 1) == [0.10000000149011612, 2.0]
