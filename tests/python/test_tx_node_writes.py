@@ -158,3 +158,19 @@ def test_vector_left_for_a_deleted_node_is_reported_and_dropped(tmp_path):
     finally:
         other.stop()
         db.close()
+
+
+def test_the_check_of_an_older_view_takes_newer_vectors_for_what_they_are(tmp_path):
+    """The vector stores keep no versions: a node another transaction made,
+    with its vector, after this one began is no vector without its node."""
+    db, k, lb = make_db(tmp_path / "n.morvid", mvcc=True)
+    other = Actor()
+    try:
+        db.begin()
+        db.get_node_prop(1, k)  # the view starts here
+        other.run(lambda: (db.begin(), db.set_node_vector(db.create_node(), k, [1.0, 0.0]), db.commit()))
+        assert db.check().errors == []
+        db.rollback()
+    finally:
+        other.stop()
+        db.close()

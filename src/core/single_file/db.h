@@ -233,8 +233,8 @@ class SingleFileDB {
   // the store keeps it: normalised by default).
   std::shared_ptr<const std::vector<float>> tx_get_node_vector(uint64_t node, uint32_t prop_key) const;
   bool tx_has_node_vector(uint64_t node, uint32_t prop_key) const;
-  // The committed vectors of ids no node has in the calling thread's view,
-  // by node and key: such a vector reads as none, and the next checkpoint
+  // The committed vectors of ids no committed node has, by node and key
+  // (core/tx/reads.h): such a vector reads as none, and the next checkpoint
   // leaves it out.
   std::vector<NodeVectorKey> vectors_without_node() const;
 

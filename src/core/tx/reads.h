@@ -24,9 +24,10 @@ std::optional<PropertyValue> tx_get_edge_prop(DbState& db, uint64_t src, uint32_
 
 std::shared_ptr<const std::vector<float>> tx_get_node_vector(DbState& db, uint64_t node, uint32_t prop_key);
 bool tx_has_node_vector(DbState& db, uint64_t node, uint32_t prop_key);
-// The committed vectors whose node the calling thread does not see, ordered
-// by node and key (its transaction's own vector writes aside): what the
-// integrity check reports and the next checkpoint leaves out.
+// The committed vectors whose node the committed graph does not hold,
+// ordered by node and key, those the calling thread's transaction writes or
+// drops aside: what the integrity check reports and the next checkpoint
+// leaves out.
 std::vector<NodeVectorKey> tx_vectors_without_node(DbState& db);
 
 }  // namespace morvid

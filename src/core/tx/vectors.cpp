@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/db/db_state.h"
-#include "core/tx/read_view.h"
 #include "core/tx/reads.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
@@ -19,7 +18,7 @@
 #include "core/tx/writes.h"
 #include "core/vectors/store_sections.h"
 #include "core/vectors/validate.h"
-#include "core/view/point_reads.h"
+#include "core/view/graph_view.h"
 #include "core/wal/payload.h"
 
 namespace morvid {
@@ -197,29 +196,33 @@ bool tx_has_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
 }
 
 std::vector<NodeVectorKey> tx_vectors_without_node(DbState& db) {
-  std::vector<NodeVectorKey> held;
+  std::vector<NodeVectorKey> missing;
   {
+    // Against the committed graph, as a checkpoint collects it: the stores
+    // keep no versions, so an older reader's view would miss the nodes of
+    // vectors committed since it began.
     std::shared_lock delta(db.graph.delta_mutex);
     // A store that cannot be decoded holds no vector a read would show.
     (void)materialize(db, std::nullopt);
+    std::shared_lock snapshot(db.graph.snapshot_mutex);
+    GraphView committed;
+    committed.snapshot = db.graph.snapshot.get();
+    committed.shared = &db.graph.delta();
     std::shared_lock stores(db.vectors.vector_mutex);
     for (const auto& [key, store] : db.vectors.vector_stores) {
-      for (const auto& [node, vector_id] : store.node_to_vector) held.push_back(NodeVectorKey{node, key});
+      for (const auto& [node, vector_id] : store.node_to_vector) {
+        if (!node_exists(committed, node)) missing.push_back(NodeVectorKey{node, key});
+      }
     }
   }
-  std::sort(held.begin(), held.end(), [](const NodeVectorKey& a, const NodeVectorKey& b) {
+  std::sort(missing.begin(), missing.end(), [](const NodeVectorKey& a, const NodeVectorKey& b) {
     return std::tie(a.node, a.propkey) < std::tie(b.node, b.propkey);
   });
-  const TxHandle tx = find_current_tx(db.txs);
-  if (tx) {
+  if (const TxHandle tx = find_current_tx(db.txs)) {
     // The transaction's own writes decide the vectors they name.
     std::lock_guard lock(tx->mutex);
-    std::erase_if(held, [&](const NodeVectorKey& at) { return tx->vectors.lookup(at.node, at.propkey).has_value(); });
-  }
-  std::vector<NodeVectorKey> missing;
-  const ReadView view(db, tx, ViewLength::Query);
-  for (const NodeVectorKey& at : held) {
-    if (!point_node_exists(view, at.node)) missing.push_back(at);
+    std::erase_if(missing,
+                  [&](const NodeVectorKey& at) { return tx->vectors.lookup(at.node, at.propkey).has_value(); });
   }
   return missing;
 }
