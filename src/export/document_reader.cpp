@@ -127,7 +127,9 @@ struct FileSource {
 
 Result<ExportedDatabase> read_exported_database(const std::string& path) {
   MORVID_TRY(refuse_nul_in_path(path));
-  FileSource source{MORVID_TRY(File::open(path, OpenMode::ReadOnly))};
+  Result<File> opened = File::open(path, OpenMode::ReadOnly);
+  if (!opened) return fail(cannot_read(path, opened.error()));
+  FileSource source{std::move(*opened)};
   JsonReader reader(&FileSource::refill, &source, JsonReader::kDefaultChunk);
   return read_document(reader);
 }
