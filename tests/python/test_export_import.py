@@ -195,8 +195,11 @@ def test_failed_export_leaves_the_previous_file(tmp_path, db):
     db.export_to_json(str(tmp_path / "x.json"))
     before = (tmp_path / "x.json").read_bytes()
     # A directory that does not exist, and a directory standing at the path.
-    with pytest.raises(RuntimeError, match="^IO error: No such file or directory"):
-        db.export_to_json(str(tmp_path / "missing" / "x.json"))
+    for method in (db.export_to_json, db.export_to_jsonl):
+        with pytest.raises(RuntimeError) as e:
+            method(str(tmp_path / "missing" / "x.json"))
+        assert str(e.value) == (f"IO error: cannot create {tmp_path / 'missing' / 'x.json'}: "
+                                f"folder {tmp_path / 'missing'} does not exist")
     (tmp_path / "adir").mkdir()
     (tmp_path / "adir" / "f").write_text("x")
     with pytest.raises(RuntimeError, match="^IO error: "):
@@ -208,7 +211,7 @@ def test_failed_export_leaves_the_previous_file(tmp_path, db):
     for method in (db.export_to_json, db.export_to_jsonl):
         with pytest.raises(RuntimeError) as e:
             method(str(tmp_path / "test.morvid"))
-        assert str(e.value) == "Internal error: Export path must differ from the database path"
+        assert str(e.value) == "Invalid database path: Export path must differ from the database path"
     db.begin()
     db.create_node("still here")
     db.commit()
@@ -319,8 +322,13 @@ def test_import_refusals_write_nothing(tmp_path, db):
     with pytest.raises(RuntimeError) as e:
         db.import_from_json(str(tmp_path / "bad.json"))
     assert str(e.value).startswith("Serialization error: trailing characters at line 1 column ")
-    with pytest.raises(RuntimeError, match="^IO error: No such file or directory"):
-        db.import_from_json(str(tmp_path / "none.json"))
+    # The file is named, and a missing folder is told from a missing file.
+    missing = {tmp_path / "none.json": "No such file or directory (os error 2)",
+               tmp_path / "nodir" / "d.json": f"folder {tmp_path / 'nodir'} does not exist"}
+    for where, reason in missing.items():
+        with pytest.raises(RuntimeError) as e:
+            db.import_from_json(str(where))
+        assert str(e.value) == f"IO error: cannot read {where}: {reason}"
     db.begin()
     with pytest.raises(RuntimeError) as e:
         db.import_from_json(path)
