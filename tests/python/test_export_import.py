@@ -503,6 +503,48 @@ def test_export_into_a_fifo_reaches_its_reader(tmp_path, db, fmt):
     assert fifo.is_fifo()
 
 
+# Sends a file into a FIFO in pieces, pausing between them.
+WRITE_FIFO_SLOWLY = """
+import sys, time
+data = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb", buffering=0) as f:
+    for i in range(0, len(data), 4096):
+        f.write(data[i:i + 4096])
+        time.sleep(0.02)
+"""
+
+IMPORT_FROM = """
+import sys
+import _morvid as m
+db = m.open_database(sys.argv[1])
+r = db.import_from_json(sys.argv[2])
+print(r.node_count, r.edge_count, sorted(db.get_node_key(n) for n in db.list_nodes()) == sorted(sys.argv[3:]))
+db.close()
+"""
+
+
+def test_import_from_a_fifo_reads_what_its_writer_sends(tmp_path, db):
+    """A FIFO has no offsets: the document is read as it comes, however the
+    writer splits it. In processes of their own, so that a fault cannot hang
+    the tests."""
+    db.begin()
+    keys = [f"node {i} " + "x" * 60 for i in range(300)]
+    ids = [db.create_node(k) for k in keys]
+    for a, b in zip(ids, ids[1:]):
+        db.add_edge(a, 1, b)
+    db.commit()
+    doc = tmp_path / "doc.json"
+    db.export_to_json(str(doc))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    importer = subprocess.Popen([sys.executable, "-c", IMPORT_FROM, str(tmp_path / "into.morvid"), str(fifo), *keys],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    writer = subprocess.run([sys.executable, "-c", WRITE_FIFO_SLOWLY, str(doc), str(fifo)], timeout=60)
+    out, err = importer.communicate(timeout=60)
+    assert out.split() == ["300", "299", "True"], err[-2000:]
+    assert writer.returncode == 0
+
+
 @pytest.mark.parametrize("fmt", ["json", "jsonl"])
 @pytest.mark.parametrize("device", ["/dev/stdout", "/proc/self/fd/1"])
 def test_export_to_standard_output(tmp_path, db, fmt, device):
