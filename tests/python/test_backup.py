@@ -545,6 +545,88 @@ def folder_refusal(kind, target):
     return f"Invalid database path: {role} path '{target}' is a folder, not a regular file to replace"
 
 
+# A random run of backups and restores onto targets of every kind, checked
+# against a plain model: a copy lands only where nothing, a regular file or
+# a link stood (a file or link only with overwrite), and holds the source's
+# bytes; everywhere else the target is left exactly as it was. In a process
+# of its own, so that a call that waits on a FIFO cannot hang the tests.
+RANDOM_TARGETS = r"""
+import os, random, socket, stat, sys
+import _morvid as m
+root, seed = sys.argv[1], int(sys.argv[2])
+rng = random.Random(seed)
+os.chdir(root)
+db = m.open_database("src.morvid")
+db.begin(); db.create_node("a"); db.commit()
+db.checkpoint()
+sources = {"src.morvid": None}
+socks = []
+
+def state(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    body = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
+    inside = sorted(os.listdir(path)) if stat.S_ISDIR(st.st_mode) else None
+    return (stat.S_IFMT(st.st_mode), st.st_ino, body, inside)
+
+for step in range(int(sys.argv[3])):
+    target = f"t{rng.randrange(6)}.morvid"
+    if state(target) is None:
+        make = rng.choice(["none", "file", "link", "folder", "fifo", "socket"])
+        if make == "file":
+            open(target, "wb").write(b"old %d" % step)
+        elif make == "link":
+            os.symlink(rng.choice(["src.morvid", "missing", "."]), target)
+        elif make == "folder":
+            os.makedirs(target + "/sub"); open(target + "/sub/f", "w").write("x")
+        elif make == "fifo":
+            os.mkfifo(target)
+        elif make == "socket":
+            s = socket.socket(socket.AF_UNIX); s.bind(target); socks.append(s)
+    before = state(target)
+    kind = stat.S_IFMT(os.lstat(target).st_mode) if before else None
+    overwrite = rng.random() < 0.7
+    call = rng.choice(["online", "offline", "restore"])
+    if kind == stat.S_IFLNK and os.readlink(target) == "src.morvid":
+        overwrite = False  # the source itself: refused, as another test shows
+    src = open("src.morvid", "rb").read()
+    in_the_way = os.path.exists(target)  # links followed: a dangling link is not in the way
+    try:
+        if call == "online":
+            m.create_backup(db, target, m.BackupOptions(overwrite=overwrite, checkpoint=False))
+        elif call == "offline":
+            m.create_offline_backup("src.morvid", target, m.OfflineBackupOptions(overwrite=overwrite))
+        else:
+            m.restore_backup("src.morvid", target, m.RestoreOptions(overwrite=overwrite))
+        outcome = "copied"
+    except RuntimeError as e:
+        outcome = str(e)
+    replaceable = kind in (None, stat.S_IFREG, stat.S_IFLNK)
+    expected = "copied" if replaceable and (overwrite or not in_the_way) else "refused"
+    got = "copied" if outcome == "copied" else "refused"
+    assert got == expected, (step, target, kind, overwrite, call, outcome)
+    if got == "copied":
+        assert stat.S_ISREG(os.lstat(target).st_mode) and open(target, "rb").read() == src, (step, target)
+    else:
+        assert state(target) == before, (step, target, outcome)
+        if not replaceable:
+            assert "not a regular file to replace" in outcome, outcome
+    if rng.random() < 0.2 and state(target) and stat.S_ISREG(os.lstat(target).st_mode):
+        os.unlink(target)
+assert not [n for n in os.listdir(".") if ".morvid-tmp." in n]
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_targets_against_a_model(tmp_path, seed):
+    proc = subprocess.run([sys.executable, "-c", RANDOM_TARGETS, str(tmp_path), str(seed), "120"],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.stdout.strip() == "ok", proc.stderr[-3000:]
+
+
 @pytest.mark.parametrize("kind", ["online", "offline", "restore"])
 @pytest.mark.parametrize("depth", ["top", "nested"])
 def test_a_folder_that_holds_the_source_is_refused(tmp_path, kind, depth):
