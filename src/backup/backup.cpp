@@ -1,15 +1,15 @@
 #include "backup/backup.h"
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
+#include "core/header.h"
 #include "core/single_file/db.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/regular_file.h"
+#include "platform/replaceable_target.h"
 #include "platform/temp_name.h"
 
 namespace morvid {
@@ -71,48 +71,38 @@ struct Roles {
 constexpr Roles kBackup{"Backup", "database"};
 constexpr Roles kRestore{"Restore", "backup"};
 
+// Refusals of what the caller named; nothing has been changed when they come.
+std::unexpected<DbError> refused(std::string text) { return fail(DbError::Kind::InvalidPath, std::move(text)); }
+
 DbError refusal(const Roles& roles, std::string_view what) {
   std::string text(roles.target);
   text += " path ";
   text += what;
-  return DbError::make(DbError::Kind::Internal, std::move(text));
+  return DbError::make(DbError::Kind::InvalidPath, std::move(text));
 }
 
-// Whether a database is open on the file at `path`: a writer, or (with
-// `readers`) a read-only handle. A file that cannot be opened has none we
-// could see.
-bool database_open_on(const std::string& path, bool readers) {
-  Result<File> file = File::open(path, OpenMode::ReadOnly);
-  if (!file) return false;
-  if (database_has_writer(*file).value_or(false)) return true;
-  return readers && database_has_readers(*file).value_or(false);
+// Whether a database holds the regular file at `path` open for writing. A
+// file that cannot be opened (or is no regular file by now) has none we
+// could see; the open never waits on a FIFO put there meanwhile.
+bool database_writer_on(const std::string& path) {
+  Result<File> file = open_regular_file(path);
+  return file && database_has_writer(*file).value_or(false);
 }
 
-// A directory about to be removed with its contents must not hold the
-// source or a database that is open (its removal would destroy what the
-// copy reads, or pull a file from under its database). Links inside are not
-// followed: removing a link leaves what it points to.
-Status check_directory_removal(const std::string& dir, const PathInfo& source, const Roles& roles) {
-  namespace fsys = std::filesystem;
-  std::error_code ec;
-  fsys::recursive_directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    const std::string path = it->path().string();
-    Result<PathInfo> info = stat_path(path);
-    if (info && same_identity(*info, source)) {
-      return fail(refusal(roles, std::string("is a directory that holds the ") + std::string(roles.source)));
-    }
-    if (database_open_on(path, true)) return fail(refusal(roles, "is a directory that holds an open database"));
-  }
-  if (ec) return fail(DbError::io(ec.value()));
+// The first look at the target. Only a regular file or a link is ever
+// replaced: anything else standing there is refused with its own reason,
+// whatever `overwrite` says (asking for overwrite=True would not help).
+Status check_target_in_the_way(const std::string& target, bool overwrite, const Roles& roles,
+                               std::string_view exists_text) {
+  MORVID_TRY(refuse_unreplaceable(target, roles.target));
+  if (exists(target) && !overwrite) return fail(already_exists(exists_text));
   return {};
 }
 
-// The checks before anything at the target changes: the target is not the
-// source, a directory to be removed holds neither the source nor an open
-// database, and a file to be replaced is no database open for writing (its
-// writer would go on with the old file and lose every later commit at close).
+// The checks once the source is open, before anything is written: the
+// target is not the source, and a file to be replaced is no database open
+// for writing (its writer would go on with the old file and lose every
+// later commit at close).
 Status check_target(const std::string& target, const PathInfo& source, bool overwrite, const Roles& roles) {
   Result<PathInfo> there = stat_path(target);
   if (!there) return {};
@@ -120,26 +110,31 @@ Status check_target(const std::string& target, const PathInfo& source, bool over
     return fail(refusal(roles, std::string("must differ from the ") + std::string(roles.source) + " path"));
   }
   if (!overwrite || is_symlink(target)) return {};
-  if (there->is_directory) return check_directory_removal(target, source, roles);
-  if (database_open_on(target, false)) return fail(refusal(roles, "is a database open for writing"));
+  if (database_writer_on(target)) return fail(refusal(roles, "is a database open for writing"));
   return {};
 }
 
-// Puts a copy of the file open as `from` at `target`. A directory standing
-// at the target (a real one, not a link to one) is removed with its contents
-// first, since a file cannot be renamed over it; anything else there is
-// replaced by the rename only once the copy is complete. Temporary files
-// that killed copies to the same target left behind are removed first.
-Status copy_to_target(const File& from, const std::string& target, bool overwrite) {
+// Puts a copy of the file open as `from` at `target`, replacing what stands
+// there only once the copy is complete, and only as check_target allows.
+// Temporary files that killed copies to the same target left behind are
+// removed first.
+Status copy_to_target(const File& from, const std::string& target, const Roles& roles) {
   sweep_stale_temps(target);
-  if (overwrite && !is_symlink(target)) {
-    Result<PathInfo> info = stat_path(target);
-    if (info && info->is_directory) MORVID_TRY(remove_all(target));
-  }
-  return replace_with_copy(from.fd(), target);
+  return replace_with_copy(from.fd(), target, roles.target);
 }
 
 constexpr std::string_view kBackupNotRegular = "Backup path must be a single-file .morvid backup";
+
+// A backup is a database file: anything else (an export, a file of another
+// program) would be reported as a backup, or restored into a file no open
+// accepts. Its header page tells: the magic, the header's checksum, a page
+// size, and a length that holds every page the header describes.
+Status check_backup_is_database(const File& file, const std::string& path) {
+  Result<DbHeader> header = read_file_header(file);
+  if (header) return {};
+  return refused(std::string(kBackupNotRegular) + ": '" + path + "' is not a database file (" +
+                 header.error().message() + ")");
+}
 
 int64_t millis_of_ns(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
 
@@ -148,23 +143,23 @@ Result<BackupReport> report_after_copy(const std::string& target) {
   return BackupReport{target, static_cast<int64_t>(info.size), millis_of_ns(static_cast<int64_t>(wall_clock_ns()))};
 }
 
-// Copies a file given by path: opened once, so the checks and the copy see
-// the same file, which is still a regular one.
-Status copy_file_at(const std::string& from, const std::string& target, bool overwrite, const Roles& roles,
-                    std::string_view not_regular) {
+// Opens a source given by path once, so that the checks and the copy see the
+// same file, which is still a regular one.
+Result<File> open_source(const std::string& from, std::string_view not_regular) {
   Result<File> opened = open_regular_file(from);
-  if (!opened) {
-    // Something else than a regular file put at the name since it was checked.
-    if (opened.error().os_code() == EISDIR || opened.error().text() == kNotARegularFile) {
-      return internal_error(std::string(not_regular));
-    }
-    return fail(std::move(opened).error());
+  if (opened) return opened;
+  // Something else than a regular file put at the name since it was checked.
+  if (opened.error().os_code() == EISDIR || opened.error().text() == kNotARegularFile) {
+    return refused(std::string(not_regular));
   }
-  const File& source = *opened;
+  return fail(std::move(opened).error());
+}
+
+Status copy_file_at(const File& source, const std::string& target, bool overwrite, const Roles& roles) {
   PathInfo identity = MORVID_TRY(stat_handle(source.fd()));
   MORVID_TRY(check_target(target, identity, overwrite, roles));
   MORVID_TRY(ensure_parent_dir(target));
-  return copy_to_target(source, target, overwrite);
+  return copy_to_target(source, target, roles);
 }
 
 }  // namespace
@@ -177,7 +172,7 @@ std::string with_database_extension(std::string path) {
 Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_path, bool checkpoint, bool overwrite) {
   MORVID_TRY(check_target_text(backup_path, "backup"));
   const std::string target = with_database_extension(backup_path);
-  if (exists(target) && !overwrite) return fail(already_exists("Backup already exists at path"));
+  MORVID_TRY(check_target_in_the_way(target, overwrite, kBackup, "Backup already exists at path"));
   // The database's own file, through its open handle: the text it was opened
   // with may name another file by now.
   File source = MORVID_TRY(db.open_file_for_reading());
@@ -185,7 +180,7 @@ Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_p
   MORVID_TRY(check_target(target, identity, overwrite, kBackup));
   if (checkpoint && !db.read_only()) MORVID_TRY(db.checkpoint());
   MORVID_TRY(ensure_parent_dir(target));
-  MORVID_TRY(copy_to_target(source, target, overwrite));
+  MORVID_TRY(copy_to_target(source, target, kBackup));
   return report_after_copy(target);
 }
 
@@ -193,31 +188,36 @@ Result<BackupReport> create_offline_backup(const std::string& db_path, const std
                                            bool overwrite) {
   MORVID_TRY(refuse_nul_in_path(db_path));
   MORVID_TRY(check_target_text(backup_path, "backup"));
-  if (!exists(db_path)) return internal_error("Database not found at path");
-  if (exists(backup_path) && !overwrite) return fail(already_exists("Backup already exists at path"));
+  if (!exists(db_path)) return refused("Database not found at path");
+  MORVID_TRY(check_target_in_the_way(backup_path, overwrite, kBackup, "Backup already exists at path"));
   constexpr std::string_view kNotRegular = "Database path must be a single-file .morvid database";
-  if (!MORVID_TRY(is_regular(db_path))) return internal_error(std::string(kNotRegular));
-  MORVID_TRY(copy_file_at(db_path, backup_path, overwrite, kBackup, kNotRegular));
+  if (!MORVID_TRY(is_regular(db_path))) return refused(std::string(kNotRegular));
+  const File source = MORVID_TRY(open_source(db_path, kNotRegular));
+  MORVID_TRY(copy_file_at(source, backup_path, overwrite, kBackup));
   return report_after_copy(backup_path);
 }
 
 Result<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
   MORVID_TRY(refuse_nul_in_path(backup_path));
   MORVID_TRY(check_target_text(restore_path, "restore"));
-  if (!exists(backup_path)) return internal_error("Backup not found at path");
+  if (!exists(backup_path)) return refused("Backup not found at path");
   const std::string target = with_database_extension(restore_path);
-  if (exists(target) && !overwrite) return fail(already_exists("Database already exists at restore path"));
-  if (!MORVID_TRY(is_regular(backup_path))) return internal_error(std::string(kBackupNotRegular));
-  MORVID_TRY(copy_file_at(backup_path, target, overwrite, kRestore, kBackupNotRegular));
+  MORVID_TRY(check_target_in_the_way(target, overwrite, kRestore, "Database already exists at restore path"));
+  if (!MORVID_TRY(is_regular(backup_path))) return refused(std::string(kBackupNotRegular));
+  const File source = MORVID_TRY(open_source(backup_path, kBackupNotRegular));
+  MORVID_TRY(check_backup_is_database(source, backup_path));
+  MORVID_TRY(copy_file_at(source, target, overwrite, kRestore));
   MORVID_TRY(stat_path(target));
   return target;
 }
 
 Result<BackupReport> backup_info(const std::string& backup_path) {
   MORVID_TRY(refuse_nul_in_path(backup_path));
-  if (!exists(backup_path)) return internal_error("Backup not found at path");
-  PathInfo info = MORVID_TRY(stat_path(backup_path));
-  if (!info.is_regular) return internal_error(std::string(kBackupNotRegular));
+  if (!exists(backup_path)) return refused("Backup not found at path");
+  if (!MORVID_TRY(is_regular(backup_path))) return refused(std::string(kBackupNotRegular));
+  const File backup = MORVID_TRY(open_source(backup_path, kBackupNotRegular));
+  MORVID_TRY(check_backup_is_database(backup, backup_path));
+  PathInfo info = MORVID_TRY(stat_handle(backup.fd()));
   return BackupReport{backup_path, static_cast<int64_t>(info.size), millis_of_ns(info.mtime_ns)};
 }
 

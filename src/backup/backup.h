@@ -10,13 +10,15 @@
 // Refused before anything is touched: a path holding a NUL byte (the system
 // would read another name), a target that ends with a separator (it names a
 // folder), a source that is not a regular file (a FIFO or a device would
-// hold or feed the copy without end), and, since going on would destroy the
-// source or a database in use, a target that is the source itself, a
-// directory to be removed that holds the source or a database open in this
-// or another process, and a file to be replaced that a database holds open
-// for writing. An overwritten target is replaced by a rename of a complete,
-// flushed copy, so a failed copy leaves the old target intact; a symbolic
-// link at the target is replaced itself, never followed.
+// hold or feed the copy without end), a backup to restore or inspect that is
+// no database file by its header, anything but a regular file or a link
+// standing at the target (a folder, a device, a FIFO, a socket: it is
+// neither opened nor removed, whatever overwrite says), and, since going on
+// would destroy the source or lose commits, a target that is the source
+// itself and a file to be replaced that a database holds open for writing.
+// An overwritten target is replaced by a rename of a complete, flushed copy,
+// so a failed copy leaves the old target intact; a symbolic link at the
+// target is replaced itself, never followed.
 #pragma once
 
 #include <cstdint>

@@ -126,6 +126,21 @@ Status check_file_layout(const DbHeader& h, uint64_t file_length) {
                                                   std::to_string(file_length) + " bytes");
 }
 
+Result<DbHeader> read_file_header(const File& file) {
+  Bytes page(kMinHeaderPageBytes);
+  const size_t got = MORVID_TRY(file.read_at(0, page.data(), page.size()));
+  page.resize(got);
+  // A short file of another kind is told by its first bytes, not its size.
+  const size_t compared = std::min(got, kHeaderMagic.size());
+  if (compared >= 4 && std::memcmp(page.data(), kHeaderMagic.data(), compared) != 0) {
+    return fail(DbError::invalid_magic(load_le<uint32_t>(kHeaderMagic.data()), load_le<uint32_t>(page.data())));
+  }
+  const DbHeader h = MORVID_TRY(parse_header(page));
+  const uint64_t length = MORVID_TRY(file.size());
+  MORVID_TRY(check_file_layout(h, length));
+  return h;
+}
+
 std::optional<std::string> snapshot_pages_problem(const DbHeader& h) {
   if (h.snapshot_page_count == 0) return std::nullopt;
   const uint64_t start = h.snapshot_start_page;

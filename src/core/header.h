@@ -48,6 +48,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file.h"
 #include "util/binary.h"
 #include "util/error.h"
 
@@ -132,6 +133,12 @@ Result<DbHeader> parse_header(ByteSpan page);
 // then the page size must equal the configured one and the log page count
 // must match the configured log size ("WAL size mismatch: ...").
 Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, uint64_t wal_size);
+
+// Whether `file` is a database file, by its header page: parse_header over
+// its first bytes, then check_file_layout against its length. A file too
+// short for a header page that does not begin with the magic fails with
+// InvalidMagic, as a longer one would. Settings are not compared.
+Result<DbHeader> read_file_header(const File& file);
 
 // A byte range of the database file.
 struct FileRange {

@@ -106,14 +106,16 @@ Result<ExportedDatabase> read_document(JsonReader& r) {
   return fail(DbError::make(DbError::Kind::Serialization, r.error().text()));
 }
 
-// The file source: the next chunk, read at the running offset.
+// The file source: the next chunk, read at the running offset, or as it
+// comes from a FIFO, which has no offsets.
 struct FileSource {
   File file;
+  bool stream = false;
   uint64_t offset = 0;
 
   static std::ptrdiff_t refill(void* ctx, char* buf, size_t cap, std::string* error) {
     auto* src = static_cast<FileSource*>(ctx);
-    Result<size_t> n = src->file.read_at(src->offset, buf, cap);
+    Result<size_t> n = src->stream ? src->file.read_next(buf, cap) : src->file.read_at(src->offset, buf, cap);
     if (!n) {
       *error = n.error().text();
       return -1;
@@ -127,7 +129,10 @@ struct FileSource {
 
 Result<ExportedDatabase> read_exported_database(const std::string& path) {
   MORVID_TRY(refuse_nul_in_path(path));
-  FileSource source{MORVID_TRY(File::open(path, OpenMode::ReadOnly))};
+  Result<File> opened = File::open(path, OpenMode::ReadOnly);
+  if (!opened) return fail(cannot_read(path, opened.error()));
+  const bool stream = !MORVID_TRY(stat_handle(opened->fd())).is_regular;
+  FileSource source{std::move(*opened), stream};
   JsonReader reader(&FileSource::refill, &source, JsonReader::kDefaultChunk);
   return read_document(reader);
 }

@@ -314,11 +314,13 @@ Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, 
   const DocumentTarget target = MORVID_TRY(resolve_document_target(path));
   if (Result<PathInfo> there = stat_path(target.path); there) {
     if (same_identity(*there, MORVID_TRY(db.file_identity()))) {
-      return fail(DbError::make(DbError::Kind::Internal, "Export path must differ from the database path"));
+      return fail(DbError::make(DbError::Kind::InvalidPath, "Export path must differ from the database path"));
     }
   }
   const Names names(db);
-  DocumentFile file = MORVID_TRY(DocumentFile::create(target));
+  Result<DocumentFile> created = DocumentFile::create(target);
+  if (!created) return fail(cannot_create(target.path, created.error()));
+  DocumentFile file = std::move(*created);
   std::string buffer;
   buffer.reserve(kBufferSize * 2);
   // A buffer that could not reach the file: what the caller is told depends

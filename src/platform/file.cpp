@@ -81,6 +81,14 @@ Result<size_t> File::read_at(uint64_t offset, void* buf, size_t len) const {
   return env().read_at(fd_, path_, offset, buf, len);
 }
 
+Result<size_t> File::read_next(void* buf, size_t len) const {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(DbError::io(errno));
+  }
+}
+
 Status File::write_at(uint64_t offset, const void* buf, size_t len) {
   return env().write_at(fd_, path_, offset, buf, len);
 }

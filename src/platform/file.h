@@ -56,6 +56,10 @@ class File {
   // Reads up to `len` bytes at `offset`, looping over short reads; returns the
   // number of bytes read, which is less than `len` only at the end of the file.
   Result<size_t> read_at(uint64_t offset, void* buf, size_t len) const;
+  // Reads what comes next from a file that has no offsets (a FIFO): up to
+  // `len` bytes, as many as the writer has sent (waiting for some), 0 once
+  // the writer has closed its end.
+  Result<size_t> read_next(void* buf, size_t len) const;
   // Writes all `len` bytes at `offset`, looping over short writes.
   Status write_at(uint64_t offset, const void* buf, size_t len);
   // Writes the parts back to back from `offset`, all of them.

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/replaceable_target.h"
 #include "platform/temp_name.h"
 
 namespace morvid {
@@ -53,6 +54,24 @@ std::string parent_directory(const std::string& path) {
   auto parent = p.parent_path();
   return parent.empty() ? std::string(".") : parent.string();
 }
+
+namespace {
+DbError naming_file(std::string_view verb, const std::string& path, const DbError& e) {
+  std::string text = "cannot ";
+  text += verb;
+  text += ' ';
+  text += path;
+  text += ": ";
+  if (e.os_code() == ENOENT) {
+    const std::string folder = parent_directory(path);
+    if (!path_exists(folder).value_or(true)) return DbError::io(text + "folder " + folder + " does not exist");
+  }
+  return DbError::io(text + e.text());
+}
+}  // namespace
+
+DbError cannot_create(const std::string& path, const DbError& e) { return naming_file("create", path, e); }
+DbError cannot_read(const std::string& path, const DbError& e) { return naming_file("read", path, e); }
 
 Status sync_directory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -211,15 +230,7 @@ bool same_file(const std::string& a, const std::string& b) {
   return canonical_form(a) == canonical_form(b);
 }
 
-Status replace_with_copy(const std::string& from, const std::string& to) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(DbError::io(errno));
-  Status copied = replace_with_copy(in, to);
-  ::close(in);
-  return copied;
-}
-
-Status replace_with_copy(int in, const std::string& to) {
+Status replace_with_copy(int in, const std::string& to, std::string_view role) {
   struct stat st;
   if (::fstat(in, &st) != 0) return fail(DbError::io(errno));
   const std::string tmp = temp_path_beside(to);
@@ -228,9 +239,12 @@ Status replace_with_copy(int in, const std::string& to) {
   Status copied = copy_contents(in, out);
   if (copied && ::fsync(out) != 0) copied = fail(DbError::io(errno));
   if (::close(out) != 0 && copied) copied = fail(DbError::io(errno));
-  if (copied) copied = rename_path(tmp, to);
+  if (copied) copied = rename_over_replaceable(tmp, to, role);
   if (!copied) {
-    ::unlink(tmp.c_str());
+    // The copy is a regular file. Anything else under its name is what stood
+    // at `to`, left there by an exchange that could not be undone: not ours.
+    struct stat left;
+    if (::lstat(tmp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(tmp.c_str());
     return copied;
   }
   return sync_directory(parent_directory(to));

@@ -112,7 +112,8 @@ TEST(ExportReader, NestingBudgetCountsEveryLevel) {
 TEST(ExportReader, FileErrors) {
   Result<ExportedDatabase> missing = read_exported_database("/nonexistent/dir/doc.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message().rfind("IO error: No such file or directory", 0), 0u);
+  EXPECT_EQ(missing.error().message(),
+            "IO error: cannot read /nonexistent/dir/doc.json: folder /nonexistent/dir does not exist");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/heap.h"
 #include "platform/mapped_file.h"
 #include "platform/regular_file.h"
+#include "platform/replaceable_target.h"
 #include "platform/thread_id.h"
 
 namespace morvid {
@@ -129,6 +130,50 @@ TEST_F(PlatformTest, AtomicReplaceLeavesOldOrNewFile) {
   const std::string in_missing_dir = path("missing/side.json");
   EXPECT_FALSE(atomic_replace(in_missing_dir, std::span(reinterpret_cast<const uint8_t*>(v1.data()), v1.size())));
   EXPECT_EQ(read_whole_file(p).value().size(), v2.size());
+}
+
+// The rename's own look at the target, as when a FIFO, a folder or a device
+// is put there after the first look: what was there is put back, the copy
+// stays under its temporary name, and the refusal names the target.
+TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALink) {
+  auto copy_at = [&](const char* name) {
+    const std::string p = path(name);
+    EXPECT_TRUE(write_whole_file(p, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("new"), 3)));
+    return p;
+  };
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(path("folder") + "/sub");
+  ASSERT_TRUE(write_whole_file(path("folder") + "/sub/f", std::span<const uint8_t>()));
+  struct Case {
+    const char* target;
+    const char* noun;
+  } refused[] = {{"fifo", "a FIFO"}, {"folder", "a folder"}};
+  for (const Case& c : refused) {
+    struct stat before, after;
+    ASSERT_EQ(::lstat(path(c.target).c_str(), &before), 0);
+    const std::string tmp = copy_at("tmp");
+    Status st = rename_over_replaceable(tmp, path(c.target), "Backup");
+    ASSERT_FALSE(st) << c.target;
+    EXPECT_EQ(st.error().message(), "Invalid database path: Backup path '" + path(c.target) + "' is " + c.noun +
+                                        ", not a regular file to replace");
+    ASSERT_EQ(::lstat(path(c.target).c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << c.target;
+    EXPECT_EQ(before.st_mode, after.st_mode) << c.target;
+    EXPECT_EQ(read_whole_file(tmp).value().size(), 3u) << c.target;
+    ::unlink(tmp.c_str());
+  }
+  EXPECT_TRUE(std::filesystem::exists(path("folder") + "/sub/f"));
+  // A regular file, a link (itself, not what it leads to) and an empty name are replaced.
+  ASSERT_TRUE(write_whole_file(path("old"), std::span<const uint8_t>()));
+  ASSERT_EQ(::symlink(path("folder").c_str(), path("link").c_str()), 0);
+  for (const char* target : {"old", "link", "fresh"}) {
+    const std::string tmp = copy_at("tmp");
+    ASSERT_TRUE(rename_over_replaceable(tmp, path(target), "Backup")) << target;
+    EXPECT_EQ(holder_of(path(target)).value(), NameHolder::RegularFile) << target;
+    EXPECT_EQ(read_whole_file(path(target)).value().size(), 3u) << target;
+    EXPECT_EQ(holder_of(tmp).value(), NameHolder::Nothing) << target;
+  }
+  EXPECT_TRUE(std::filesystem::exists(path("folder") + "/sub/f"));
 }
 
 TEST_F(PlatformTest, DirectoriesCreateAndRemoveRecursively) {

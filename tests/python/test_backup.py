@@ -3,6 +3,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -76,13 +78,6 @@ def test_overwrite_rules(tmp_path):
     db.close()
     assert node_keys(first) == ["a", "b", "c"]
 
-    # A directory at the target is removed with its contents.
-    d = tmp_path / "dirtarget.morvid"
-    (d / "sub").mkdir(parents=True)
-    (d / "sub" / "f").write_text("x")
-    m.create_offline_backup(str(tmp_path / "src.morvid"), str(d), m.OfflineBackupOptions(overwrite=True))
-    assert d.is_file()
-
     restore_target = tmp_path / "r.morvid"
     restore_target.write_bytes(b"old")
     with pytest.raises(RuntimeError) as e:
@@ -102,7 +97,7 @@ def test_same_file_is_refused_before_anything_changes(tmp_path):
     for target in (str(src), str(tmp_path / "src"), str(link), str(tmp_path / "." / "src.morvid")):
         with pytest.raises(RuntimeError) as e:
             m.create_backup(db, target, over)
-        assert str(e.value) == "Internal error: Backup path must differ from the database path"
+        assert str(e.value) == "Invalid database path: Backup path must differ from the database path"
     with pytest.raises(RuntimeError, match="Backup path must differ from the database path"):
         m.create_offline_backup(str(src), str(link), m.OfflineBackupOptions(overwrite=True))
     with pytest.raises(RuntimeError, match="Restore path must differ from the backup path"):
@@ -171,35 +166,75 @@ def test_errors(tmp_path):
     (tmp_path / "d").mkdir()
     (tmp_path / "f").write_bytes(b"not a database")
     cases = [
-        (lambda: m.backup_info(str(tmp_path / "none")), "Internal error: Backup not found at path"),
-        (lambda: m.backup_info(str(tmp_path / "d")), "Internal error: Backup path must be a single-file .morvid backup"),
-        (lambda: m.restore_backup(str(tmp_path / "none"), str(tmp_path / "f")), "Internal error: Backup not found at path"),
+        (lambda: m.backup_info(str(tmp_path / "none")), "Invalid database path: Backup not found at path"),
+        (lambda: m.backup_info(str(tmp_path / "d")), "Invalid database path: Backup path must be a single-file .morvid backup"),
+        (lambda: m.restore_backup(str(tmp_path / "none"), str(tmp_path / "f")), "Invalid database path: Backup not found at path"),
         (lambda: m.restore_backup(str(tmp_path / "d"), str(tmp_path / "x")),
-         "Internal error: Backup path must be a single-file .morvid backup"),
+         "Invalid database path: Backup path must be a single-file .morvid backup"),
         (lambda: m.create_offline_backup(str(tmp_path / "none"), str(tmp_path / "x")),
-         "Internal error: Database not found at path"),
+         "Invalid database path: Database not found at path"),
         (lambda: m.create_offline_backup(str(tmp_path / "d"), str(tmp_path / "x")),
-         "Internal error: Database path must be a single-file .morvid database"),
+         "Invalid database path: Database path must be a single-file .morvid database"),
         (lambda: m.create_offline_backup(str(tmp_path / "f"), str(tmp_path / "f")), EXISTS),
     ]
     for call, message in cases:
         with pytest.raises(RuntimeError) as e:
             call()
         assert str(e.value) == message
-    # Any regular file is reported.
-    info = m.backup_info(str(tmp_path / "f"))
-    assert (info.size, info.type) == (14, "single-file")
     # A parent that is a file makes the copy fail with the system's error.
     with pytest.raises(RuntimeError, match="^IO error: "):
         m.create_offline_backup(str(tmp_path / "f"), str(tmp_path / "f" / "x"))
 
 
+def not_a_database(tmp_path, what):
+    """A regular file that is no complete database file, and the reason the
+    refusal gives for it."""
+    path = tmp_path / "not-a-db.morvid"
+    if what == "export":
+        db = make_db(tmp_path / "exported.morvid")
+        db.export_to_json(str(path))
+        db.close()
+        return path, "Invalid magic number: expected 0x76726F4D, got 0x6576227B"
+    if what == "empty":
+        path.write_bytes(b"")
+        return path, "Invalid snapshot: Header too small: 0 bytes"
+    make_db(path).close()
+    data = bytearray(path.read_bytes())
+    if what == "truncated":
+        del data[len(data) // 2:]
+        path.write_bytes(bytes(data))
+        return path, "Invalid snapshot: Database file truncated: "
+    data[40] ^= 1  # a counter in the header: its checksum no longer matches
+    path.write_bytes(bytes(data))
+    return path, "CRC mismatch: "
+
+
+@pytest.mark.parametrize("what", ["export", "empty", "truncated", "damaged header"])
+def test_a_backup_that_is_no_database_file_is_refused(tmp_path, what):
+    """An export or any other file passed for a backup: reported as one, it
+    would then be restored into a file no open accepts."""
+    path, reason = not_a_database(tmp_path, what)
+    expected = ("Invalid database path: Backup path must be a single-file .morvid backup: "
+                f"'{path}' is not a database file ({reason}")
+    old = tmp_path / "old.morvid"
+    old.write_bytes(b"previous")
+    calls = [lambda: m.backup_info(str(path)),
+             lambda: m.restore_backup(str(path), str(tmp_path / "new")),
+             lambda: m.restore_backup(str(path), str(old), m.RestoreOptions(overwrite=True))]
+    for call in calls:
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value).startswith(expected)
+    assert old.read_bytes() == b"previous"
+    assert not (tmp_path / "new.morvid").exists()
+
+
 NOT_REGULAR = {
     "offline": (lambda src, out: m.create_offline_backup(src, out),
-                "Internal error: Database path must be a single-file .morvid database"),
+                "Invalid database path: Database path must be a single-file .morvid database"),
     "restore": (lambda src, out: m.restore_backup(src, out),
-                "Internal error: Backup path must be a single-file .morvid backup"),
-    "info": (lambda src, out: m.backup_info(src), "Internal error: Backup path must be a single-file .morvid backup"),
+                "Invalid database path: Backup path must be a single-file .morvid backup"),
+    "info": (lambda src, out: m.backup_info(src), "Invalid database path: Backup path must be a single-file .morvid backup"),
 }
 
 
@@ -366,7 +401,9 @@ for call in (lambda: m.create_offline_backup(sys.argv[1], sys.argv[2], m.Offline
 
 def test_failed_copy_leaves_the_old_target(tmp_path):
     big = tmp_path / "big.morvid"
-    big.write_bytes(b"\1" * (3 << 20))
+    make_db(big).close()
+    with open(big, "ab") as f:
+        f.write(b"\1" * (3 << 20))
     old = tmp_path / "old.morvid"
     old.write_bytes(b"previous backup")
     proc = subprocess.run([sys.executable, "-c", COPY_OVER_LIMIT, str(big), str(old)], capture_output=True,
@@ -412,13 +449,187 @@ def call_over(kind, source, target, db=None):
     return m.restore_backup(str(source), str(target), m.RestoreOptions(overwrite=True))
 
 
-@pytest.mark.parametrize("kind, message", [
-    ("online", "Internal error: Backup path is a directory that holds the database"),
-    ("offline", "Internal error: Backup path is a directory that holds the database"),
-    ("restore", "Internal error: Restore path is a directory that holds the backup"),
-])
+# Each call runs in a process of its own: a call that opened a FIFO target
+# would wait for a writer for ever.
+OVERWRITE_INTO = r"""
+import sys
+import _morvid as m
+kind, src, target = sys.argv[1:4]
+db = m.open_database(src) if kind == "online" else None
+for overwrite in (False, True):
+    try:
+        if kind == "online":
+            m.create_backup(db, target, m.BackupOptions(overwrite=overwrite))
+        elif kind == "offline":
+            m.create_offline_backup(src, target, m.OfflineBackupOptions(overwrite=overwrite))
+        else:
+            m.restore_backup(src, target, m.RestoreOptions(overwrite=overwrite))
+        print("no error")
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def make_folder(path):
+    (path / "sub").mkdir(parents=True)
+    (path / "precious.txt").write_text("x")
+    (path / "sub" / "deeper.txt").write_text("y")
+
+
+def make_device(path):
+    null = os.stat("/dev/null")
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, null.st_rdev)
+    except PermissionError:
+        pytest.skip("making a device node is not permitted here")
+
+
+def make_socket(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path.name)  # relative: the test runs in the target's folder, so a long tmp_path fits the limit
+    return s
+
+
+STANDING = {
+    "folder": (make_folder, "a folder"),
+    "device": (make_device, "a device"),
+    "fifo": (os.mkfifo, "a FIFO"),
+    "fifo with a reader waiting": (os.mkfifo, "a FIFO"),
+    "socket": (make_socket, "a socket"),
+}
+
+
+def state_of(root):
+    """Every name under `root` with what identifies it, and file contents."""
+    seen = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs + files:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            body = open(p, "rb").read() if stat.S_ISREG(st.st_mode) else None
+            seen[os.path.relpath(p, root)] = (st.st_mode, st.st_ino, st.st_rdev, body)
+    return seen
+
+
+@pytest.mark.parametrize("kind", ["online", "offline", "restore"])
+@pytest.mark.parametrize("standing", sorted(STANDING))
+def test_overwrite_replaces_only_a_regular_file(tmp_path, monkeypatch, kind, standing):
+    monkeypatch.chdir(tmp_path)
+    make_db(tmp_path / "src.morvid").close()
+    target = tmp_path / "t.morvid"
+    make, noun = STANDING[standing]
+    keep = make(target)
+    reader = None
+    if standing == "fifo with a reader waiting":
+        reader = subprocess.Popen([sys.executable, "-c", "import sys; print(len(open(sys.argv[1], 'rb').read()))",
+                                   str(target)], stdout=subprocess.PIPE, text=True)
+    before = state_of(tmp_path)
+    try:
+        proc = subprocess.run([sys.executable, "-c", OVERWRITE_INTO, kind, "src.morvid", "t.morvid"],
+                              capture_output=True, text=True, timeout=60)
+    finally:
+        if reader:
+            # Ends the reader's wait: a writer of our own comes and goes.
+            os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+            assert reader.communicate(timeout=60)[0] == "0\n"
+        if keep:
+            keep.close()
+    role = "Restore" if kind == "restore" else "Backup"
+    refusal = f"Invalid database path: {role} path 't.morvid' is {noun}, not a regular file to replace"
+    assert proc.stdout.splitlines() == [refusal, refusal], proc.stderr[-2000:]
+    assert state_of(tmp_path) == before
+
+
+def folder_refusal(kind, target):
+    role = "Restore" if kind == "restore" else "Backup"
+    return f"Invalid database path: {role} path '{target}' is a folder, not a regular file to replace"
+
+
+# A random run of backups and restores onto targets of every kind, checked
+# against a plain model: a copy lands only where nothing, a regular file or
+# a link stood (a file or link only with overwrite), and holds the source's
+# bytes; everywhere else the target is left exactly as it was. In a process
+# of its own, so that a call that waits on a FIFO cannot hang the tests.
+RANDOM_TARGETS = r"""
+import os, random, socket, stat, sys
+import _morvid as m
+root, seed = sys.argv[1], int(sys.argv[2])
+rng = random.Random(seed)
+os.chdir(root)
+db = m.open_database("src.morvid")
+db.begin(); db.create_node("a"); db.commit()
+db.checkpoint()
+sources = {"src.morvid": None}
+socks = []
+
+def state(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    body = open(path, "rb").read() if stat.S_ISREG(st.st_mode) else None
+    inside = sorted(os.listdir(path)) if stat.S_ISDIR(st.st_mode) else None
+    return (stat.S_IFMT(st.st_mode), st.st_ino, body, inside)
+
+for step in range(int(sys.argv[3])):
+    target = f"t{rng.randrange(6)}.morvid"
+    if state(target) is None:
+        make = rng.choice(["none", "file", "link", "folder", "fifo", "socket"])
+        if make == "file":
+            open(target, "wb").write(b"old %d" % step)
+        elif make == "link":
+            os.symlink(rng.choice(["src.morvid", "missing", "."]), target)
+        elif make == "folder":
+            os.makedirs(target + "/sub"); open(target + "/sub/f", "w").write("x")
+        elif make == "fifo":
+            os.mkfifo(target)
+        elif make == "socket":
+            s = socket.socket(socket.AF_UNIX); s.bind(target); socks.append(s)
+    before = state(target)
+    kind = stat.S_IFMT(os.lstat(target).st_mode) if before else None
+    overwrite = rng.random() < 0.7
+    call = rng.choice(["online", "offline", "restore"])
+    if kind == stat.S_IFLNK and os.readlink(target) == "src.morvid":
+        overwrite = False  # the source itself: refused, as another test shows
+    src = open("src.morvid", "rb").read()
+    in_the_way = os.path.exists(target)  # links followed: a dangling link is not in the way
+    try:
+        if call == "online":
+            m.create_backup(db, target, m.BackupOptions(overwrite=overwrite, checkpoint=False))
+        elif call == "offline":
+            m.create_offline_backup("src.morvid", target, m.OfflineBackupOptions(overwrite=overwrite))
+        else:
+            m.restore_backup("src.morvid", target, m.RestoreOptions(overwrite=overwrite))
+        outcome = "copied"
+    except RuntimeError as e:
+        outcome = str(e)
+    replaceable = kind in (None, stat.S_IFREG, stat.S_IFLNK)
+    expected = "copied" if replaceable and (overwrite or not in_the_way) else "refused"
+    got = "copied" if outcome == "copied" else "refused"
+    assert got == expected, (step, target, kind, overwrite, call, outcome)
+    if got == "copied":
+        assert stat.S_ISREG(os.lstat(target).st_mode) and open(target, "rb").read() == src, (step, target)
+    else:
+        assert state(target) == before, (step, target, outcome)
+        if not replaceable:
+            assert "not a regular file to replace" in outcome, outcome
+    if rng.random() < 0.2 and state(target) and stat.S_ISREG(os.lstat(target).st_mode):
+        os.unlink(target)
+assert not [n for n in os.listdir(".") if ".morvid-tmp." in n]
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_targets_against_a_model(tmp_path, seed):
+    proc = subprocess.run([sys.executable, "-c", RANDOM_TARGETS, str(tmp_path), str(seed), "120"],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.stdout.strip() == "ok", proc.stderr[-3000:]
+
+
+@pytest.mark.parametrize("kind", ["online", "offline", "restore"])
 @pytest.mark.parametrize("depth", ["top", "nested"])
-def test_removing_a_directory_that_holds_the_source_is_refused(tmp_path, kind, message, depth):
+def test_a_folder_that_holds_the_source_is_refused(tmp_path, kind, depth):
     target = tmp_path / "data.morvid"
     holder = target if depth == "top" else target / "deeper"
     holder.mkdir(parents=True)
@@ -427,7 +638,7 @@ def test_removing_a_directory_that_holds_the_source_is_refused(tmp_path, kind, m
     (target / "other").write_text("x")
     with pytest.raises(RuntimeError) as e:
         call_over(kind, src, target, db)
-    assert str(e.value) == message
+    assert str(e.value) == folder_refusal(kind, target)
     assert (target / "other").read_text() == "x"
     db.close()
     assert node_keys(src) == ["a", "b"]
@@ -435,15 +646,14 @@ def test_removing_a_directory_that_holds_the_source_is_refused(tmp_path, kind, m
 
 @pytest.mark.parametrize("kind", ["online", "offline", "restore"])
 @pytest.mark.parametrize("holder", ["this process", "another process", "another process read-only"])
-def test_removing_a_directory_that_holds_an_open_database_is_refused(tmp_path, kind, holder):
+def test_a_folder_that_holds_an_open_database_is_refused(tmp_path, kind, holder):
     src = tmp_path / "src.morvid"
     db = make_db(src)
     target = tmp_path / "dir.morvid"
     target.mkdir()
     live = target / "live.morvid"
     make_db(live, keys=("live",)).close()
-    side = "Restore" if kind == "restore" else "Backup"
-    expected = f"Internal error: {side} path is a directory that holds an open database"
+    expected = folder_refusal(kind, target)
     if holder == "this process":
         other = m.open_database(str(live))
         with pytest.raises(RuntimeError) as e:
@@ -455,9 +665,11 @@ def test_removing_a_directory_that_holds_an_open_database_is_refused(tmp_path, k
                 call_over(kind, src, target, db)
     assert str(e.value) == expected
     assert node_keys(live) == ["live"]
-    # Closed, it is an ordinary directory to replace.
-    call_over(kind, src, target, db)
-    assert target.is_file()
+    # Closed, it is still a folder, not a file to replace.
+    with pytest.raises(RuntimeError) as e:
+        call_over(kind, src, target, db)
+    assert str(e.value) == expected
+    assert node_keys(live) == ["live"]
     db.close()
 
 
@@ -470,7 +682,7 @@ def test_replacing_a_database_open_for_writing_is_refused(tmp_path, kind):
     side = "Restore" if kind == "restore" else "Backup"
     with pytest.raises(RuntimeError) as e:
         call_over(kind, src, live, db)
-    assert str(e.value) == f"Internal error: {side} path is a database open for writing"
+    assert str(e.value) == f"Invalid database path: {side} path is a database open for writing"
     # The writer's commits made after the refusal are the file's at close.
     other.begin()
     other.create_node("after")

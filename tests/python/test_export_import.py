@@ -195,8 +195,11 @@ def test_failed_export_leaves_the_previous_file(tmp_path, db):
     db.export_to_json(str(tmp_path / "x.json"))
     before = (tmp_path / "x.json").read_bytes()
     # A directory that does not exist, and a directory standing at the path.
-    with pytest.raises(RuntimeError, match="^IO error: No such file or directory"):
-        db.export_to_json(str(tmp_path / "missing" / "x.json"))
+    for method in (db.export_to_json, db.export_to_jsonl):
+        with pytest.raises(RuntimeError) as e:
+            method(str(tmp_path / "missing" / "x.json"))
+        assert str(e.value) == (f"IO error: cannot create {tmp_path / 'missing' / 'x.json'}: "
+                                f"folder {tmp_path / 'missing'} does not exist")
     (tmp_path / "adir").mkdir()
     (tmp_path / "adir" / "f").write_text("x")
     with pytest.raises(RuntimeError, match="^IO error: "):
@@ -208,7 +211,7 @@ def test_failed_export_leaves_the_previous_file(tmp_path, db):
     for method in (db.export_to_json, db.export_to_jsonl):
         with pytest.raises(RuntimeError) as e:
             method(str(tmp_path / "test.morvid"))
-        assert str(e.value) == "Internal error: Export path must differ from the database path"
+        assert str(e.value) == "Invalid database path: Export path must differ from the database path"
     db.begin()
     db.create_node("still here")
     db.commit()
@@ -319,8 +322,13 @@ def test_import_refusals_write_nothing(tmp_path, db):
     with pytest.raises(RuntimeError) as e:
         db.import_from_json(str(tmp_path / "bad.json"))
     assert str(e.value).startswith("Serialization error: trailing characters at line 1 column ")
-    with pytest.raises(RuntimeError, match="^IO error: No such file or directory"):
-        db.import_from_json(str(tmp_path / "none.json"))
+    # The file is named, and a missing folder is told from a missing file.
+    missing = {tmp_path / "none.json": "No such file or directory (os error 2)",
+               tmp_path / "nodir" / "d.json": f"folder {tmp_path / 'nodir'} does not exist"}
+    for where, reason in missing.items():
+        with pytest.raises(RuntimeError) as e:
+            db.import_from_json(str(where))
+        assert str(e.value) == f"IO error: cannot read {where}: {reason}"
     db.begin()
     with pytest.raises(RuntimeError) as e:
         db.import_from_json(path)
@@ -493,6 +501,48 @@ def test_export_into_a_fifo_reaches_its_reader(tmp_path, db, fmt):
     out, _ = reader.communicate(timeout=60)
     assert exported_nodes(out, fmt) == db.list_nodes()
     assert fifo.is_fifo()
+
+
+# Sends a file into a FIFO in pieces, pausing between them.
+WRITE_FIFO_SLOWLY = """
+import sys, time
+data = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb", buffering=0) as f:
+    for i in range(0, len(data), 4096):
+        f.write(data[i:i + 4096])
+        time.sleep(0.02)
+"""
+
+IMPORT_FROM = """
+import sys
+import _morvid as m
+db = m.open_database(sys.argv[1])
+r = db.import_from_json(sys.argv[2])
+print(r.node_count, r.edge_count, sorted(db.get_node_key(n) for n in db.list_nodes()) == sorted(sys.argv[3:]))
+db.close()
+"""
+
+
+def test_import_from_a_fifo_reads_what_its_writer_sends(tmp_path, db):
+    """A FIFO has no offsets: the document is read as it comes, however the
+    writer splits it. In processes of their own, so that a fault cannot hang
+    the tests."""
+    db.begin()
+    keys = [f"node {i} " + "x" * 60 for i in range(300)]
+    ids = [db.create_node(k) for k in keys]
+    for a, b in zip(ids, ids[1:]):
+        db.add_edge(a, 1, b)
+    db.commit()
+    doc = tmp_path / "doc.json"
+    db.export_to_json(str(doc))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    importer = subprocess.Popen([sys.executable, "-c", IMPORT_FROM, str(tmp_path / "into.morvid"), str(fifo), *keys],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    writer = subprocess.run([sys.executable, "-c", WRITE_FIFO_SLOWLY, str(doc), str(fifo)], timeout=60)
+    out, err = importer.communicate(timeout=60)
+    assert out.split() == ["300", "299", "True"], err[-2000:]
+    assert writer.returncode == 0
 
 
 @pytest.mark.parametrize("fmt", ["json", "jsonl"])

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -28,15 +27,6 @@
 
 namespace morvid {
 namespace {
-
-// The system's error alone would not say which file could not be made, or
-// that its folder is missing (which no open creates).
-DbError cannot_create(const std::string& path, const DbError& e) {
-  if (e.os_code() == ENOENT) {
-    return DbError::io("cannot create " + path + ": folder " + parent_directory(path) + " does not exist");
-  }
-  return DbError::io("cannot create " + path + ": " + e.text());
-}
 
 // A new file is built whole under a temporary name beside its final one and
 // then moved there, never over an existing file: a crash leaves no file or a
