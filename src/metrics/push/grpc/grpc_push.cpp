@@ -15,9 +15,11 @@
 #include <optional>
 
 #include "metrics/push/breaker.h"
+#include "metrics/push/exchange_deadline.h"
 #include "metrics/push/grpc/grpc_attempts.h"
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
+#include "platform/blocking_region.h"
 #include "platform/regular_file.h"
 #include "util/ascii.h"
 
@@ -163,6 +165,10 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   std::optional<std::string> target = grpc_target(endpoint);
   if (!target) return invalid_query("Invalid OTLP gRPC endpoint: invalid URI");
 
+  // The push waits on the network and between attempts without the
+  // caller's runtime lock, and ends at once when the caller is interrupted.
+  BlockingRegion region;
+  const InterruptibleExchanges interruptible(region);
   auto admission = breaker_admit(endpoint, o);
   if (!admission) return std::unexpected(admission.error());
   // From here every early return hands a half-open probe back.
@@ -225,7 +231,7 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   call.request = &request;
   call.options = &o;
   call.endpoint_text = endpoint;
-  return export_otlp_grpc_attempts(call, probe);
+  return export_otlp_grpc_attempts(call, probe, region);
 }
 
 }  // namespace morvid
