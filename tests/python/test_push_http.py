@@ -305,12 +305,15 @@ def test_mutual_tls(db, collector, pki):
     tls = dict(ca_cert_pem_path=pki["ca"])
     assert PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path=pki["client_key"],
                    **tls)[0] == 200
-    # A refusal of our certificate, or of its absence, says so.
+    # A refusal of our certificate, or of its absence, says so. (The
+    # collector's alert is lost when its close resets the connection first.)
     refused = f"^Failed to push replication metrics: IO error: OTLP collector transport error: " \
               f"the collector at 127.0.0.1:{c.port} "
-    for identity, says in [({}, r"asks for a client certificate, and none was given \(.+\)$"),
+    lost = r"ended the TLS session before it answered \(it may "
+    for identity, says in [({}, r"(asks for a client certificate, and none was given \(.+\)|"
+                                 + lost + r"ask for a client certificate\))$"),
                            ({"client_cert_pem_path": pki["cert"], "client_key_pem_path": pki["key"]},
-                            r"refused our client certificate \(.+\)$")]:
+                            r"(refused our client certificate \(.+\)|" + lost + r"have refused our client certificate\))$")]:
         with pytest.raises(RuntimeError, match=refused + says):
             PUSH_PB(db, c.url, **identity, **tls)
     with pytest.raises(RuntimeError, match="OTLP mTLS requires both client_cert_pem_path and client_key_pem_path$"):

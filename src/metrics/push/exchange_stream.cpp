@@ -86,7 +86,17 @@ void note_tls_failure(SSL* ssl, int rc) {
     ERR_error_string_n(e, text, sizeof text);
     note_exchange_failure("the TLS session with " + where + " failed: " + text);
   } else if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
-    note_exchange_failure("the collector at " + where + " closed the TLS session");
+    if (!SSL_is_init_finished(ssl)) {
+      note_exchange_failure("the collector at " + where + " closed the connection during the TLS handshake");
+      return;
+    }
+    // A collector that will not take our client certificate (or its
+    // absence) says so with an alert once the handshake is over; the alert
+    // is lost when the connection is reset before it is read, which a
+    // collector closing on our unread request does.
+    note_exchange_failure("the collector at " + where + " ended the TLS session before it answered" +
+                          (SSL_get_certificate(ssl) != nullptr ? " (it may have refused our client certificate)"
+                                                               : " (it may ask for a client certificate)"));
   }
 }
 
