@@ -478,6 +478,6 @@ def test_threads_of_a_peer_in_this_process_do_not_hold_the_push(db, peer):
         assert outcome == (200, "")
     else:
         # gRPC's own connect time-out and the push's end together: either may tell.
-        assert re.match(TRANSPORT + f"(no connection within timeout_ms \\(1000 ms\\)|connecting to 127.0.0.1:{port} "
+        assert re.match(TRANSPORT + f"(no connection within timeout_ms \\(1000 ms\\) to 127.0.0.1:{port}|connecting to 127.0.0.1:{port} "
                                     "failed: connection attempt timed out before receiving SETTINGS frame)$", outcome)
     assert started and all(saw_the_push_return)

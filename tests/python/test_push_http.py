@@ -435,7 +435,7 @@ def test_a_peer_answering_a_byte_at_a_time_is_cut_off_by_the_time_out(db, pki, r
         with pytest.raises(RuntimeError) as e:
             PUSH_JSON(db, f"{scheme}://127.0.0.1:{port}/v1/metrics", timeout_ms=1000, **tls)
         assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
-                                "no complete answer within timeout_ms (1000 ms)")
+                                f"no complete answer within timeout_ms (1000 ms) from 127.0.0.1:{port}")
     finally:
         peer.kill()
         peer.wait()

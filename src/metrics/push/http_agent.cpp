@@ -291,9 +291,11 @@ std::optional<std::string> HttpAgent::failure_text(const ExchangeDeadline& deadl
   if (error == httplib::Error::SSLConnection && tls_verify_error != 0) {
     return verify_failure_text(tls_verify_error, host_);
   }
-  // Cut short, even amid the body: what came is no answer.
-  if (deadline.passed()) return "no complete answer within timeout_ms (" + std::to_string(timeout_ms_) + " ms)";
   const std::string& where = exchange_endpoint();
+  // Cut short, even amid the body: what came is no answer.
+  if (deadline.passed()) {
+    return "no complete answer within timeout_ms (" + std::to_string(timeout_ms_) + " ms) from " + where;
+  }
   switch (deadline.exceeded()) {
     case AnswerBound::Head:
       return "the head of the answer from " + where + " exceeds " + std::to_string(kMaxAnswerHead) + " bytes";

@@ -203,9 +203,15 @@ std::string partial_success_body(const ExportMetricsServiceResponse& r) {
 // it ("failed to connect to all addresses; last error: UNKNOWN: ipv4:a:p:
 // {detail}"): the certificate check that failed, a client certificate the
 // collector would not take, the address that refused; else gRPC's detail.
+// The collector's "host:port", as the push's texts name it.
+std::string endpoint_host_and_port(const GrpcCall& call) {
+  const auto url = parse_http_url(call.endpoint_text);
+  return url ? host_and_port(url->host, url->port) : std::string(call.endpoint_text);
+}
+
 std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& call) {
   const auto url = parse_http_url(call.endpoint_text);
-  const std::string where = url ? host_and_port(url->host, url->port) : std::string(call.endpoint_text);
+  const std::string where = endpoint_host_and_port(call);
   std::string_view detail = grpc_text;
   if (const size_t at = detail.find("last error: "); at != std::string_view::npos) {
     detail.remove_prefix(at + 12);
@@ -371,7 +377,8 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
     std::unique_ptr<MetricsService::Stub> stub = MetricsService::NewStub(channel);
     if (connected != Connected::Ready) {
       std::string reason = connected == Connected::TimedOut
-                               ? "no connection within timeout_ms (" + std::to_string(call.endpoint.timeout_ms) + " ms)"
+                               ? "no connection within timeout_ms (" + std::to_string(call.endpoint.timeout_ms) +
+                                     " ms) to " + endpoint_host_and_port(call)
                                : connection_failure_text(connection_failure(*stub), call);
       stub.reset();
       channel.reset();
