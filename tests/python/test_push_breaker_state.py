@@ -165,16 +165,17 @@ def test_processes_sharing_a_state_file_against_a_model(collector, tmp_path):
     body is cut short."""
     good, redirect = collector({"status": 200}), collector({"status": 302, "headers": {"location": "/elsewhere"}})
     failing = collector({"status": 400})
+    cut_short = b"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nok".hex()
     cut = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py"),
-                            b"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nok".hex()], stdout=subprocess.PIPE, text=True)
+                            cut_short], stdout=subprocess.PIPE, text=True)
     cut_url = f"http://127.0.0.1:{int(cut.stdout.readline())}/v1/metrics"
     state = tmp_path / "state.json"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     seeds = [11, 12, 13]
     try:
-        procs = [subprocess.Popen([sys.executable, "-c", WORKER, str(tmp_path / f"w{s}.morvid"), good.url, redirect.url,
-                                   failing.url, cut_url, str(state), str(s)], env=env, stderr=subprocess.PIPE, text=True)
-                 for s in seeds]
+        urls = [good.url, redirect.url, failing.url, cut_url]
+        procs = [subprocess.Popen([sys.executable, "-c", WORKER, str(tmp_path / f"w{s}.morvid"), *urls, str(state),
+                                   str(s)], env=env, stderr=subprocess.PIPE, text=True) for s in seeds]
         for p in procs:
             _, err = p.communicate(timeout=300)
             assert p.returncode == 0, err

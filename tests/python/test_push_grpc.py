@@ -199,9 +199,11 @@ def test_endpoint_and_tls_checks(db, tmp_path, pki):
         (https, {"ca_cert_pem_path": f"  {empty} "}, f"Invalid query: ca_cert_pem_path '{empty}' is empty"),
         (https, {"ca_cert_pem_path": pki["ca"], "client_cert_pem_path": pki["client_cert"], "client_key_pem_path": missing},
          f"Invalid query: Failed reading client_key_pem_path '{missing}': No such file or directory"),
-        (https, {"ca_cert_pem_path": str(no_cert)}, "Invalid query: Invalid OTLP gRPC TLS configuration: transport error"),
+        (https, {"ca_cert_pem_path": str(no_cert)},
+         f"Invalid query: Invalid OTLP gRPC TLS configuration: no certificate found in ca_cert_pem_path '{no_cert}'"),
         (https, {"client_cert_pem_path": pki["client_cert"], "client_key_pem_path": pki["key"]},
-         "Invalid query: Invalid OTLP gRPC TLS configuration: transport error"),
+         f"Invalid query: Invalid OTLP gRPC TLS configuration: client_cert_pem_path '{pki['client_cert']}' holds no "
+         f"certificate whose key is the one in client_key_pem_path '{pki['key']}'"),
     ]
     for endpoint, kwargs, message in cases:
         with pytest.raises(RuntimeError) as e:
@@ -276,7 +278,8 @@ def test_no_collector_is_a_transport_error(db, collector):
     url = c.url
     c.close()
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match=TRANSPORT + f"connecting to 127.0.0.1:{c.port} failed: Connection refused$"):
+    refused = TRANSPORT + f"connecting to 127.0.0.1:{c.port} failed: Connection refused$"
+    with pytest.raises(RuntimeError, match=refused):
         PUSH(db, url, retry_max_attempts=3, timeout_ms=60_000, bearer_token="bad\ntoken", **FAST)
     # A refused connection does not wait for the time-out: the bound is far
     # below a minute, so that a busy machine cannot reach it otherwise.
@@ -478,6 +481,7 @@ def test_threads_of_a_peer_in_this_process_do_not_hold_the_push(db, peer):
         assert outcome == (200, "")
     else:
         # gRPC's own connect time-out and the push's end together: either may tell.
-        assert re.match(TRANSPORT + f"(no connection within timeout_ms \\(1000 ms\\) to 127.0.0.1:{port}|connecting to 127.0.0.1:{port} "
-                                    "failed: connection attempt timed out before receiving SETTINGS frame)$", outcome)
+        assert re.match(TRANSPORT + f"(no connection within timeout_ms \\(1000 ms\\) to 127.0.0.1:{port}|"
+                                    f"connecting to 127.0.0.1:{port} failed: connection attempt timed out before "
+                                    "receiving SETTINGS frame)$", outcome)
     assert started and all(saw_the_push_return)

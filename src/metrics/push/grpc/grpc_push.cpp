@@ -196,7 +196,9 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   if (https) {
     // The material is checked here, as TLS would use it: gRPC itself would
     // report it only as a connection that fails.
-    auto tls_refused = [] { return invalid_query("Invalid OTLP gRPC TLS configuration: transport error"); };
+    auto tls_refused = [](const std::string& why) {
+      return invalid_query("Invalid OTLP gRPC TLS configuration: " + why);
+    };
     call.endpoint.tls = true;
     // Without a CA file the connection trusts the same built-in public roots
     // as the HTTP agent; TLS never goes unverified.
@@ -206,7 +208,7 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
       call.endpoint.root_pem = std::move(*pem);
       static UsableOnce ca_files;
       if (!ca_files.check({call.endpoint.root_pem}, [&] { return !certificates_of(call.endpoint.root_pem).empty(); })) {
-        return tls_refused();
+        return tls_refused("no certificate found in ca_cert_pem_path '" + std::string(*ca) + "'");
       }
     } else {
       call.endpoint.public_roots = true;
@@ -222,7 +224,8 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
       const GrpcEndpoint& e = call.endpoint;
       if (!identities.check({e.cert_chain_pem, e.private_key_pem},
                             [&] { return usable_identity(e.cert_chain_pem, e.private_key_pem); })) {
-        return tls_refused();
+        return tls_refused("client_cert_pem_path '" + std::string(*cert) + "' holds no certificate whose key is "
+                           "the one in client_key_pem_path '" + std::string(*key) + "'");
       }
     }
   }
