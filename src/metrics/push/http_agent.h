@@ -52,9 +52,10 @@ class HttpAgent {
   HttpAgent& operator=(HttpAgent&&) noexcept;
   ~HttpAgent();
 
-  // A response (any status), or the transport error's text (no response:
-  // connection, TLS, an invalid URL; or the time-out, which fails the
-  // exchange even amid an answer's body).
+  // A response (any status), or the transport error's text naming the peer
+  // and the cause (no response: connection, TLS, an invalid URL; or no
+  // complete one: the time-out, a body that ended before its length or its
+  // last chunk, a head or line beyond kMaxAnswerHead).
   std::expected<HttpResponse, std::string> send(const HttpRequest& request);
 
  private:
