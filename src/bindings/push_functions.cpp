@@ -8,7 +8,6 @@
 #include "bindings/call.h"
 #include "bindings/database.h"
 #include "bindings/function.h"
-#include "bindings/gil_release.h"
 #include "bindings/py_ref.h"
 #include "metrics/otlp_json.h"
 #include "metrics/otlp_protobuf.h"
@@ -87,30 +86,35 @@ PyResult<PyRef> push(const Shared<Database>& db, std::string_view endpoint, Int<
     PyErr_SetString(PyExc_RuntimeError, options.error().c_str());
     return error_set();
   }
-  PyResult<PushResponse> answer = with_engine(*db, [&](Engine& engine) -> PyResult<PushResponse> {
+  // The payload is rendered under the database's lock; the push itself runs
+  // after it is let go: it needs nothing more of the database, and it runs
+  // the program's signal handlers while it waits (so that Ctrl-C ends it),
+  // which must find no lock of ours held.
+  PyResult<std::string> payload = with_engine(*db, [&](Engine& engine) -> PyResult<std::string> {
     const MetricsSnapshot snapshot = collect_metrics_snapshot(engine);
-    // The network waits, timeouts and retry delays let the other Python
-    // threads run (a collector served in this very process among them).
-    Result<PushResponse> pushed;
-    switch (P) {
-      case Payload::Json: {
-        const std::string body = render_replication_metrics_otel_json(snapshot);
-        pushed = without_gil([&] { return push_otlp_http(body, endpoint, *options, "application/json"); });
-        break;
-      }
-      case Payload::Protobuf: {
-        const auto body = render_replication_metrics_otel_protobuf(snapshot);
-        pushed = without_gil([&] { return push_otlp_http(body, endpoint, *options, "application/x-protobuf"); });
-        break;
-      }
-      case Payload::Grpc: {
-        const auto body = render_replication_metrics_otel_protobuf(snapshot);
-        pushed = without_gil([&] { return export_otlp_grpc(body, endpoint, *options); });
-        break;
-      }
+    if constexpr (P == Payload::Json) {
+      return render_replication_metrics_otel_json(snapshot);
+    } else {
+      return render_replication_metrics_otel_protobuf(snapshot);
     }
-    return db_result(std::move(pushed), "Failed to push replication metrics: {}");
   });
+  if (!payload) return error_set();
+  // The push lets go of the interpreter lock while it waits on the network
+  // and between attempts, so that other threads run (a collector served in
+  // this very process among them).
+  Result<PushResponse> pushed;
+  switch (P) {
+    case Payload::Json:
+      pushed = push_otlp_http(*payload, endpoint, *options, "application/json");
+      break;
+    case Payload::Protobuf:
+      pushed = push_otlp_http(*payload, endpoint, *options, "application/x-protobuf");
+      break;
+    case Payload::Grpc:
+      pushed = export_otlp_grpc(*payload, endpoint, *options);
+      break;
+  }
+  PyResult<PushResponse> answer = db_result(std::move(pushed), "Failed to push replication metrics: {}");
   if (!answer) return error_set();
   return PyRef::steal(Py_BuildValue("(Ls#)", static_cast<long long>(answer->status), answer->body.data(),
                                     static_cast<Py_ssize_t>(answer->body.size())));

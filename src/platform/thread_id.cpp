@@ -1,9 +1,12 @@
 #include "platform/thread_id.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -96,6 +99,26 @@ size_t process_thread_count() {
   size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+size_t process_threads_named(std::string_view name) {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char comm[64] = {};
+      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t got = ::read(fd, comm, sizeof comm - 1);
+      ::close(fd);
+      std::string_view text(comm, got > 0 ? static_cast<size_t>(got) : 0);
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      n += text == name;
+    }
     ::closedir(d);
   }
   return n;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 namespace morvid {
 
@@ -23,5 +24,9 @@ size_t thread_exit_hook_count();
 // The number of threads this process runs now (the entries of
 // /proc/self/task); 0 when that cannot be read.
 size_t process_thread_count();
+
+// The number of this process's threads named `name` now (as the system
+// holds a thread's name: at most 15 bytes).
+size_t process_threads_named(std::string_view name);
 
 }  // namespace morvid

@@ -143,38 +143,53 @@ def test_a_success_on_a_closed_breaker_leaves_the_file_untouched(db, collector, 
 WORKER = """
 import json, random, sys, _morvid as m
 db = m.open_database(sys.argv[1])
-good, bad, state, seed = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+successes, failures, state, seed = sys.argv[2:4], sys.argv[4:6], sys.argv[6], int(sys.argv[7])
 rng = random.Random(seed)
 for step in range(40):
     key = f"w{seed}-k{rng.randrange(3)}"
     fail = rng.random() < 0.6
+    url = (failures if fail else successes)[rng.randrange(2)]
     try:
-        m.push_replication_metrics_otel_json(db, bad if fail else good, circuit_breaker_failure_threshold=1000,
+        m.push_replication_metrics_otel_json(db, url, circuit_breaker_failure_threshold=1000,
             circuit_breaker_open_ms=60000, circuit_breaker_scope_key=key, circuit_breaker_state_path=state)
     except RuntimeError as e:
-        assert "status 400" in str(e), e
+        assert fail and ("status 400" in str(e) or "ended before its body was complete" in str(e)), e
 """
 
 
 def test_processes_sharing_a_state_file_against_a_model(collector, tmp_path):
     """Three processes push at once, each with keys of its own, failing and
     succeeding at random: the file ends as a plain model of the outcomes says,
-    no process's key lost to another's write."""
-    good, failing = collector({"status": 200}), collector({"status": 400})
+    no process's key lost to another's write. A success is a 200 or a
+    redirect (returned, not followed); a failure a 400 or an answer whose
+    body is cut short."""
+    good, redirect = collector({"status": 200}), collector({"status": 302, "headers": {"location": "/elsewhere"}})
+    failing = collector({"status": 400})
+    cut_short = b"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nok".hex()
+    cut = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py"),
+                            cut_short], stdout=subprocess.PIPE, text=True)
+    cut_url = f"http://127.0.0.1:{int(cut.stdout.readline())}/v1/metrics"
     state = tmp_path / "state.json"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     seeds = [11, 12, 13]
-    procs = [subprocess.Popen([sys.executable, "-c", WORKER, str(tmp_path / f"w{s}.morvid"), good.url, failing.url,
-                               str(state), str(s)], env=env, stderr=subprocess.PIPE, text=True) for s in seeds]
-    for p in procs:
-        _, err = p.communicate(timeout=300)
-        assert p.returncode == 0, err
+    try:
+        urls = [good.url, redirect.url, failing.url, cut_url]
+        procs = [subprocess.Popen([sys.executable, "-c", WORKER, str(tmp_path / f"w{s}.morvid"), *urls, str(state),
+                                   str(s)], env=env, stderr=subprocess.PIPE, text=True) for s in seeds]
+        for p in procs:
+            _, err = p.communicate(timeout=300)
+            assert p.returncode == 0, err
+    finally:
+        cut.kill()
+        cut.wait()
     model = {}
     for seed in seeds:
         rng = random.Random(seed)
         for _ in range(40):
             key = f"w{seed}-k{rng.randrange(3)}"
-            if rng.random() < 0.6:
+            fail = rng.random() < 0.6
+            rng.randrange(2)  # which collector: the outcome is the same
+            if fail:
                 model[key] = model.get(key, 0) + 1
             else:
                 model.pop(key, None)  # a success on a closed breaker forgets the key

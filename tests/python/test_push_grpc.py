@@ -4,6 +4,7 @@ the collector decodes it, retried and final statuses, the local time-out,
 partial success, TLS and the circuit breaker's probe."""
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -18,7 +19,7 @@ PEER = os.path.join(os.path.dirname(__file__), "peers", "otlp_grpc_collector.py"
 PUSH = m.push_replication_metrics_otel_grpc
 PREFIX = "^Failed to push replication metrics: "
 REJECTED = PREFIX + "Internal error: OTLP collector rejected replication metrics over gRPC: "
-TRANSPORT = PREFIX + "IO error: OTLP collector gRPC transport error: transport error$"
+TRANSPORT = PREFIX + "IO error: OTLP collector gRPC transport error: "
 FAST = dict(retry_backoff_ms=1, retry_backoff_max_ms=2)
 
 
@@ -198,9 +199,11 @@ def test_endpoint_and_tls_checks(db, tmp_path, pki):
         (https, {"ca_cert_pem_path": f"  {empty} "}, f"Invalid query: ca_cert_pem_path '{empty}' is empty"),
         (https, {"ca_cert_pem_path": pki["ca"], "client_cert_pem_path": pki["client_cert"], "client_key_pem_path": missing},
          f"Invalid query: Failed reading client_key_pem_path '{missing}': No such file or directory"),
-        (https, {"ca_cert_pem_path": str(no_cert)}, "Invalid query: Invalid OTLP gRPC TLS configuration: transport error"),
+        (https, {"ca_cert_pem_path": str(no_cert)},
+         f"Invalid query: Invalid OTLP gRPC TLS configuration: no certificate found in ca_cert_pem_path '{no_cert}'"),
         (https, {"client_cert_pem_path": pki["client_cert"], "client_key_pem_path": pki["key"]},
-         "Invalid query: Invalid OTLP gRPC TLS configuration: transport error"),
+         f"Invalid query: Invalid OTLP gRPC TLS configuration: client_cert_pem_path '{pki['client_cert']}' holds no "
+         f"certificate whose key is the one in client_key_pem_path '{pki['key']}'"),
     ]
     for endpoint, kwargs, message in cases:
         with pytest.raises(RuntimeError) as e:
@@ -275,7 +278,8 @@ def test_no_collector_is_a_transport_error(db, collector):
     url = c.url
     c.close()
     start = time.monotonic()
-    with pytest.raises(RuntimeError, match=TRANSPORT):
+    refused = TRANSPORT + f"connecting to 127.0.0.1:{c.port} failed: Connection refused$"
+    with pytest.raises(RuntimeError, match=refused):
         PUSH(db, url, retry_max_attempts=3, timeout_ms=60_000, bearer_token="bad\ntoken", **FAST)
     # A refused connection does not wait for the time-out: the bound is far
     # below a minute, so that a busy machine cannot reach it otherwise.
@@ -323,14 +327,17 @@ def test_tls(db, collector, pki):
     assert PUSH(db, c.url.replace("https", "HTTPS"), ca_cert_pem_path=pki["ca"], https_only=True) == (200, "")
     # Without the CA file only the built-in public roots are trusted: the
     # collector's private chain does not verify, and nothing is sent.
-    with pytest.raises(RuntimeError, match=TRANSPORT):
+    verification = TRANSPORT + "TLS certificate verification failed: "
+    with pytest.raises(RuntimeError, match=verification + f"the certificate of the collector at 127.0.0.1:{c.port} "
+                                                          "does not lead to a trusted root"):
         PUSH(db, c.url, retry_max_attempts=2, **FAST)
     # A certificate for another host name is refused.
     wrong = collector(args=["--cert", pki["wrong_cert"], "--key", pki["wrong_key"]], scheme="https")
-    with pytest.raises(RuntimeError, match=TRANSPORT):
+    with pytest.raises(RuntimeError, match=verification + "the certificate does not match the host name 127.0.0.1$"):
         PUSH(db, wrong.url, ca_cert_pem_path=pki["ca"])
     # A plain-text push to a TLS collector gets no answer it can read.
-    with pytest.raises(RuntimeError, match=TRANSPORT):
+    with pytest.raises(RuntimeError, match=TRANSPORT + f"the collector at 127.0.0.1:{c.port} closed the connection "
+                                                       "before it was set up"):
         PUSH(db, c.url.replace("https", "http"), timeout_ms=1000)
     assert len(c.calls()) == 2 and not wrong.calls()
     assert c.calls()[0]["metadata"]["authorization"] == "Bearer t"
@@ -382,8 +389,12 @@ def test_mutual_tls(db, collector, pki):
     tls = dict(ca_cert_pem_path=pki["ca"])
     assert PUSH(db, c.url, client_cert_pem_path=f" {pki['client_cert']} ", client_key_pem_path=pki["client_key"],
                 **tls) == (200, "")
-    with pytest.raises(RuntimeError, match=TRANSPORT):  # no client certificate
+    closed = TRANSPORT + f"the collector at 127.0.0.1:{c.port} closed the connection once TLS was set up, as a " \
+                         "collector does that "
+    with pytest.raises(RuntimeError, match=closed + r"asks for a client certificate \(none was given\)$"):
         PUSH(db, c.url, timeout_ms=1000, **tls)
+    with pytest.raises(RuntimeError, match=closed + "refuses our client certificate$"):
+        PUSH(db, c.url, timeout_ms=1000, client_cert_pem_path=pki["cert"], client_key_pem_path=pki["key"], **tls)
     assert len(c.calls()) == 1
 
 
@@ -407,3 +418,70 @@ def test_tls_material_rewritten_after_a_good_push_is_checked_again(db, collector
     target.write_bytes(good)
     assert PUSH(db, c.url, **tls) == (200, "")
     assert len(c.calls()) == 2
+
+
+@pytest.mark.parametrize("peer", ["grpcio collector", "connection holder"])
+def test_threads_of_a_peer_in_this_process_do_not_hold_the_push(db, peer):
+    """A peer served by this very process starts threads of its own during
+    the push (grpcio's workers, a thread per connection): the push must not
+    wait for them to end. Each such thread here lives until the push has
+    returned, giving up after 8 s; a push that waited for it would return
+    only after that."""
+    import socket
+    import threading
+    from concurrent import futures
+
+    import grpc
+    from opentelemetry.proto.collector.metrics.v1 import metrics_service_pb2, metrics_service_pb2_grpc
+
+    returned = threading.Event()
+    saw_the_push_return = []
+
+    def start_a_thread_that_outlives_the_push():
+        t = threading.Thread(target=lambda: saw_the_push_return.append(returned.wait(8)))
+        t.start()
+        return t
+
+    started = []
+    if peer == "grpcio collector":
+        class Collector(metrics_service_pb2_grpc.MetricsServiceServicer):
+            def Export(self, request, context):
+                started.append(start_a_thread_that_outlives_the_push())
+                return metrics_service_pb2.ExportMetricsServiceResponse()
+        server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+        metrics_service_pb2_grpc.add_MetricsServiceServicer_to_server(Collector(), server)
+        port = server.add_insecure_port("127.0.0.1:0")
+        server.start()
+        stop = lambda: server.stop(None)  # noqa: E731
+    else:
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+
+        def accept():
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                started.append(start_a_thread_that_outlives_the_push())
+                started[-1].conn = conn  # held open, unanswered
+        threading.Thread(target=accept, daemon=True).start()
+        stop = listener.close
+    try:
+        try:
+            outcome = PUSH(db, f"http://127.0.0.1:{port}", timeout_ms=1000)
+        except RuntimeError as e:
+            outcome = str(e)
+        returned.set()
+        for t in started:
+            t.join()
+    finally:
+        stop()
+    if peer == "grpcio collector":
+        assert outcome == (200, "")
+    else:
+        # gRPC's own connect time-out and the push's end together: either may tell.
+        assert re.match(TRANSPORT + f"(no connection within timeout_ms \\(1000 ms\\) to 127.0.0.1:{port}|"
+                                    f"connecting to 127.0.0.1:{port} failed: connection attempt timed out before "
+                                    "receiving SETTINGS frame)$", outcome)
+    assert started and all(saw_the_push_return)

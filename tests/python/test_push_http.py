@@ -153,7 +153,7 @@ OUTCOMES = [
     ([{"status": 400, "body": "bad"}], 5, 1, "Internal error: OTLP collector rejected replication metrics: status 400, body: bad$"),
     ([{"status": 429, "body": "slow", "headers": {"retry-after": "0"}}], 3, 3, "status 429, body: slow$"),
     ([{"status": 500}], 2, 2, "status 500, body: $"),
-    ([{"status": 302, "headers": {"location": "http://127.0.0.1:9/elsewhere"}}], 3, 1, "status 302, body: $"),
+    ([{"status": 302, "headers": {"location": "http://127.0.0.1:9/elsewhere"}}], 3, 1, (302, "")),
     ([{"status": 200, "delay": 4.0}], 2, 2, "IO error: OTLP collector transport error: "),
     ([{"status": 200, "raw_body_hex": "6f6bff21"}], 1, 1, (200, "ok\ufffd!")),
     ([{"status": 200, "body_size": 10 * 1024 * 1024 + 1}], 1, 1, (200, "")),
@@ -305,8 +305,17 @@ def test_mutual_tls(db, collector, pki):
     tls = dict(ca_cert_pem_path=pki["ca"])
     assert PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path=pki["client_key"],
                    **tls)[0] == 200
-    with pytest.raises(RuntimeError, match="OTLP collector transport error"):
-        PUSH_PB(db, c.url, **tls)
+    # A refusal of our certificate, or of its absence, says so. (The
+    # collector's alert is lost when its close resets the connection first.)
+    refused = f"^Failed to push replication metrics: IO error: OTLP collector transport error: " \
+              f"the collector at 127.0.0.1:{c.port} "
+    lost = r"ended the TLS session before it answered \(it may "
+    for identity, says in [({}, r"(asks for a client certificate, and none was given \(.+\)|"
+                                 + lost + r"ask for a client certificate\))$"),
+                           ({"client_cert_pem_path": pki["cert"], "client_key_pem_path": pki["key"]},
+                            r"(refused our client certificate \(.+\)|" + lost + r"have refused our client certificate\))$")]:
+        with pytest.raises(RuntimeError, match=refused + says):
+            PUSH_PB(db, c.url, **identity, **tls)
     with pytest.raises(RuntimeError, match="OTLP mTLS requires both client_cert_pem_path and client_key_pem_path$"):
         PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path="  ", **tls)
     with pytest.raises(RuntimeError, match="No private key found in client_key_pem_path"):
@@ -426,7 +435,7 @@ def test_a_peer_answering_a_byte_at_a_time_is_cut_off_by_the_time_out(db, pki, r
         with pytest.raises(RuntimeError) as e:
             PUSH_JSON(db, f"{scheme}://127.0.0.1:{port}/v1/metrics", timeout_ms=1000, **tls)
         assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
-                                "no complete answer within timeout_ms (1000 ms)")
+                                f"no complete answer within timeout_ms (1000 ms) from 127.0.0.1:{port}")
     finally:
         peer.kill()
         peer.wait()
@@ -618,3 +627,161 @@ def test_a_tls_setting_changed_between_pushes_takes_effect_at_the_next(db, colle
         path.write_bytes(saved[name])
     assert PUSH_PB(db, good, **tls)[0] == 200
 
+
+
+RAW_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py")
+
+
+@pytest.fixture(params=["http", "https", "https 20 ms away"])
+def raw_peer(request, pki, relay):
+    """Starts a peer answering fixed bytes (raw_answer_peer.py) and gives
+    the URL and options that reach it, as `reach` does for the collector."""
+    made = []
+
+    def start(answer, flood=b""):
+        tls = request.param != "http"
+        args = [sys.executable, RAW_PEER, answer.hex()]
+        args += ["--flood", flood.hex()] if flood else []
+        args += ["--cert", pki["cert"], "--key", pki["key"]] if tls else []
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        made.append(proc)
+        port = int(proc.stdout.readline())
+        if request.param == "https 20 ms away":
+            port = relay(port, 20)
+        scheme = "https" if tls else "http"
+        return f"{scheme}://127.0.0.1:{port}/v1/metrics", ({"ca_cert_pem_path": pki["ca"]} if tls else {}), port
+    yield start
+    for proc in made:
+        proc.kill()
+        proc.wait()
+
+
+STATUS_LINE = b"HTTP/1.1 200 OK\r\n"
+CHUNKED = STATUS_LINE + b"transfer-encoding: chunked\r\n\r\n"
+# An answer the peer sends before it closes: complete ones (the push's
+# result), and ones whose body ends early (None: a failed attempt).
+ANSWERS_THEN_CLOSE = [
+    (STATUS_LINE + b"content-length: 2\r\n\r\nok", (200, "ok")),
+    (STATUS_LINE + b"\r\nok", (200, "ok")),  # no length: the body ends with the connection
+    (CHUNKED + b"2\r\nok\r\n0\r\n\r\n", (200, "ok")),
+    (STATUS_LINE + b"content-length: 100\r\n\r\nok", None),
+    (CHUNKED + b"2\r\nok\r\n10\r\nabc", None),
+    (CHUNKED + b"2\r\nok\r\n", None),  # no last chunk
+]
+
+
+@pytest.mark.parametrize("answer, expected", ANSWERS_THEN_CLOSE)
+def test_an_answer_cut_short_fails_the_attempt(db, raw_peer, scope, answer, expected):
+    """What came of a body that ended before its length or its last chunk is
+    no answer: the attempt fails as a transport error, and the breaker counts
+    the push as failed."""
+    url, tls, port = raw_peer(answer)
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    if expected is not None:
+        assert PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls) == expected
+        return
+    with pytest.raises(RuntimeError) as e:
+        PUSH_PB(db, url, timeout_ms=10000, **breaker, **tls)
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
+                            f"the answer from 127.0.0.1:{port} ended before its body was complete")
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH_PB(db, url, timeout_ms=10000, **breaker, **tls)
+
+
+# (what the peer sends first, what it then sends without end, what exceeds its bound)
+ENDLESS = [
+    (b"HTTP/1.1 200 OK", b"x", "head"),  # a status line that never ends
+    (STATUS_LINE, b"x-filler: 1\r\n", "head"),  # header lines for ever
+    (STATUS_LINE + b"x-long: ", b"a", "head"),  # one header that never ends
+    (CHUNKED, b"1", "line"),  # a chunk size that never ends
+]
+
+
+@pytest.mark.parametrize("answer, flood, bound", ENDLESS)
+def test_an_endless_head_or_line_fails_the_attempt_at_its_bound(db, raw_peer, answer, flood, bound):
+    """Only so much of an answer's head, and of any line of it, is read: the
+    attempt fails there, long before its time-out, rather than holding all
+    the peer sends."""
+    url, tls, port = raw_peer(answer, flood)
+    with pytest.raises(RuntimeError) as e:
+        PUSH_JSON(db, url, timeout_ms=30000, **tls)
+    what = "the head of" if bound == "head" else "a line of"
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
+                            f"{what} the answer from 127.0.0.1:{port} exceeds 65536 bytes")
+
+
+def test_a_redirect_is_the_collectors_answer_not_followed(db, collector, scope):
+    """A status below 400 is a success: a redirect is returned as it came,
+    never followed, and the breaker counts it as one."""
+    elsewhere = collector({"status": 200})
+    c = collector({"status": 302, "body": "moved", "headers": {"location": elsewhere.url}})
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    for _ in range(2):
+        assert PUSH_JSON(db, c.url, retry_max_attempts=3, **breaker) == (302, "moved")
+    assert len(c.requests()) == 2 and elsewhere.requests() == []
+
+
+def test_a_refused_connection_names_the_endpoint_and_the_cause(db, collector):
+    c = collector()
+    url, port = c.url, c.port
+    c.close()
+    with pytest.raises(RuntimeError) as e:
+        PUSH_JSON(db, url)
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
+                            f"connecting to 127.0.0.1:{port} failed: Connection refused")
+
+
+GRPC_PEER = os.path.join(os.path.dirname(__file__), "peers", "otlp_grpc_collector.py")
+INTERRUPTED_PUSH = """
+import json, os, signal, sys, threading, _morvid as m
+db = m.open_database(sys.argv[1])
+push = getattr(m, sys.argv[2])
+slow, good, state, tls = sys.argv[3], sys.argv[4], sys.argv[5], json.loads(sys.argv[6])
+# A breaker whose open window is over: the next push is its half-open probe.
+with open(state, "w") as f:
+    json.dump({"k": {"consecutive_failures": 0, "open_until_ms": 1, "half_open_remaining_probes": 1,
+                     "half_open_in_flight": False, "ewma_error_score": 0.0}}, f)
+breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=600000, circuit_breaker_scope_key="k",
+               circuit_breaker_state_path=state, **tls)
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    print(push(db, slow, timeout_ms=600000, **breaker))
+except KeyboardInterrupt:
+    print("interrupted")
+# Neither a failure recorded nor the probe kept: the next push is admitted.
+print(push(db, good, **breaker))
+"""
+
+
+@pytest.mark.parametrize("transport", ["http", "https 20 ms away", "grpc"])
+def test_ctrl_c_ends_a_push_at_once_and_leaves_the_breaker_as_it_was(tmp_path, collector, pki, relay, transport):
+    """The collector answers after an hour and the push allows ten minutes:
+    SIGINT one second in must end the push well before either, in a process
+    of its own under a time limit."""
+    tls = {}
+    if transport == "grpc":
+        procs = [subprocess.Popen([sys.executable, GRPC_PEER, str(tmp_path / f"calls-{i}.jsonl"), json.dumps([answer])],
+                                  stdout=subprocess.PIPE, text=True) for i, answer in enumerate([{"delay": 3600}, {}])]
+        slow, good = (f"http://127.0.0.1:{int(p.stdout.readline())}" for p in procs)
+        push = "push_replication_metrics_otel_grpc"
+    else:
+        procs = []
+        args = dict(tls_args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https") if "https" in transport else {}
+        s, g = collector({"status": 200, "delay": 3600}, **args), collector({"status": 200, "body": "ok"}, **args)
+        slow, good = s.url, g.url
+        if "https" in transport:
+            slow = slow.replace(f":{s.port}/", f":{relay(s.port, 20)}/")
+            tls = {"ca_cert_pem_path": pki["ca"]}
+        push = "push_replication_metrics_otel_json"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, "-c", INTERRUPTED_PUSH, str(tmp_path / "db.morvid"), push, slow, good,
+                              str(tmp_path / "breaker.json"), json.dumps(tls)],
+                             env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("Ctrl-C did not end the push")
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+    assert run.stdout.splitlines() == ["interrupted", "(200, 'ok')" if transport != "grpc" else "(200, '')"], run.stderr

@@ -7,21 +7,33 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <utility>
+
+#include "platform/blocking_region.h"
 
 namespace morvid {
 namespace {
 
-struct Current {
-  std::optional<SteadyClock::time_point> at;
-  bool passed = false;
-};
-thread_local Current current;
+thread_local ExchangeState current;
+thread_local BlockingRegion* interrupt_region = nullptr;
 
 }  // namespace
 
-ExchangeDeadline::ExchangeDeadline(SteadyClock::time_point at) { current = Current{at, false}; }
-ExchangeDeadline::~ExchangeDeadline() { current = Current{}; }
+ExchangeDeadline::ExchangeDeadline(SteadyClock::time_point at, std::string endpoint) : outer_(std::move(current)) {
+  current = ExchangeState{};
+  current.at = at;
+  current.endpoint = std::move(endpoint);
+}
+ExchangeDeadline::~ExchangeDeadline() { current = std::move(outer_); }
 bool ExchangeDeadline::passed() const { return current.passed; }
+bool ExchangeDeadline::interrupted() const { return current.interrupted; }
+AnswerBound ExchangeDeadline::exceeded() const { return current.exceeded; }
+const std::string& ExchangeDeadline::failure() const { return current.failure; }
+
+InterruptibleExchanges::InterruptibleExchanges(BlockingRegion& region) : previous_(interrupt_region) {
+  interrupt_region = &region;
+}
+InterruptibleExchanges::~InterruptibleExchanges() { interrupt_region = previous_; }
 
 SteadyClock::time_point bounded_by_exchange(SteadyClock::time_point limit) {
   return current.at ? std::min(limit, *current.at) : limit;
@@ -30,13 +42,22 @@ SteadyClock::time_point bounded_by_exchange(SteadyClock::time_point limit) {
 bool wait_for_socket(int fd, short events, SteadyClock::time_point deadline) {
   const auto bound = bounded_by_exchange(deadline);
   for (;;) {
+    if (interrupt_region && interrupt_region->interrupted()) {
+      current.interrupted = true;
+      return false;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound - SteadyClock::now()).count();
+    int64_t slice = std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max());
+    if (interrupt_region) slice = std::min<int64_t>(slice, kInterruptPollInterval.count());
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left, 0, std::numeric_limits<int>::max())));
+    const int n = ::poll(&p, 1, static_cast<int>(slice));
     if (n > 0) return true;
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && current.at && bound == *current.at) current.passed = true;
-    return false;
+    if (n < 0) return false;
+    if (slice >= left) {  // the whole time left was waited
+      if (current.at && bound == *current.at) current.passed = true;
+      return false;
+    }
   }
 }
 
@@ -49,6 +70,31 @@ bool peer_still_connected(int fd) {
     n = ::recv(fd, &c, 1, MSG_PEEK);
   } while (n < 0 && errno == EINTR);
   return n > 0;
+}
+
+const std::string& exchange_endpoint() { return current.endpoint; }
+
+void note_exchange_failure(std::string cause) {
+  if (current.failure.empty()) current.failure = std::move(cause);
+}
+
+bool count_line_byte(char c) {
+  if (current.exceeded != AnswerBound::None) return false;
+  if (current.in_head && ++current.head_bytes > kMaxAnswerHead) {
+    current.exceeded = AnswerBound::Head;
+    return false;
+  }
+  current.line_bytes = c == '\n' ? 0 : current.line_bytes + 1;
+  if (current.line_bytes > kMaxAnswerHead) {
+    current.exceeded = AnswerBound::Line;
+    return false;
+  }
+  return true;
+}
+
+void end_of_answer_head() {
+  current.in_head = false;
+  current.line_bytes = 0;
 }
 
 }  // namespace morvid

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include <openssl/err.h>
+
 #include "metrics/push/exchange_deadline.h"
 
 namespace morvid {
@@ -37,7 +39,66 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 int clamp_to_int(size_t size) { return static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max())); }
 
+// The library reads the answer's lines (the head, a chunk's size, a
+// trailer) a byte at a time, and only those: such a read counts against the
+// bounds of lines and head, and fails once one is exceeded.
+ssize_t counted(const char* ptr, size_t size, ssize_t got) {
+  if (size == 1 && got == 1 && !count_line_byte(*ptr)) return -1;
+  return got;
+}
+
+bool is_certificate_alert(int reason) {
+  switch (reason) {
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV1_ALERT_ACCESS_DENIED:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void note_tls_failure(SSL* ssl, int rc) {
+  const int err = SSL_get_error(ssl, rc);
+  const unsigned long e = ERR_peek_error();
+  ERR_clear_error();
+  const std::string& where = exchange_endpoint();
+  if (err == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL && is_certificate_alert(ERR_GET_REASON(e))) {
+    const char* reason = ERR_reason_error_string(e);
+    const std::string alert = reason ? std::string(" (") + reason + ")" : std::string();
+    if (SSL_get_certificate(ssl) != nullptr) {
+      note_exchange_failure("the collector at " + where + " refused our client certificate" + alert);
+    } else {
+      note_exchange_failure("the collector at " + where + " asks for a client certificate, and none was given" +
+                            alert);
+    }
+    return;
+  }
+  if (err == SSL_ERROR_SSL && e != 0) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    note_exchange_failure("the TLS session with " + where + " failed: " + text);
+  } else if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+    if (!SSL_is_init_finished(ssl)) {
+      note_exchange_failure("the collector at " + where + " closed the connection during the TLS handshake");
+      return;
+    }
+    // A collector that will not take our client certificate (or its
+    // absence) says so with an alert once the handshake is over; the alert
+    // is lost when the connection is reset before it is read, which a
+    // collector closing on our unread request does.
+    note_exchange_failure("the collector at " + where + " ended the TLS session before it answered" +
+                          (SSL_get_certificate(ssl) != nullptr ? " (it may have refused our client certificate)"
+                                                               : " (it may ask for a client certificate)"));
+  }
+}
 
 std::chrono::milliseconds as_duration(time_t sec, time_t usec) {
   // The agent holds its time-outs within an int of milliseconds.
@@ -63,6 +124,8 @@ ssize_t PlainStream::read(char* ptr, size_t size) {
       if (!wait_for_socket(sock_, POLLIN, deadline)) return -1;
       n = ::recv(sock_, into, room, MSG_DONTWAIT);
     } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+    if (n < 0) note_exchange_failure("reading the answer from " + exchange_endpoint() + " failed: " +
+                                     std::strerror(errno));
     if (n <= 0 || into == ptr) return n;
     begin_ = 0;
     end_ = static_cast<size_t>(n);
@@ -70,7 +133,7 @@ ssize_t PlainStream::read(char* ptr, size_t size) {
   const size_t n = std::min(size, end_ - begin_);
   std::memcpy(ptr, buffer_ + begin_, n);
   begin_ += n;
-  return static_cast<ssize_t>(n);
+  return counted(ptr, size, static_cast<ssize_t>(n));
 }
 
 ssize_t PlainStream::write(const char* ptr, size_t size) {
@@ -80,7 +143,11 @@ ssize_t PlainStream::write(const char* ptr, size_t size) {
   for (;;) {
     if (!wait_for_socket(sock_, POLLOUT, deadline) || !peer_still_connected(sock_)) return -1;
     const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      note_exchange_failure("sending the request to " + exchange_endpoint() + " failed: " + std::strerror(errno));
+      return n;
+    }
   }
 }
 
@@ -108,8 +175,13 @@ ssize_t TlsStream::read(char* ptr, size_t size) {
   for (;;) {
     if (SSL_pending(ssl_) == 0 && !wait_for_socket(sock_, POLLIN, deadline)) return -1;
     const int got = SSL_read(ssl_, ptr, n);
-    if (got >= 0) return got;
-    if (SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ) return got;
+    if (got > 0) return counted(ptr, size, got);
+    const int err = SSL_get_error(ssl_, got);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;  // the peer ended the session: the end of the answer
+    if (err != SSL_ERROR_WANT_READ) {
+      note_tls_failure(ssl_, got);
+      return -1;
+    }
   }
 }
 
@@ -122,7 +194,10 @@ ssize_t TlsStream::write(const char* ptr, size_t size) {
     const int put = SSL_write(ssl_, ptr, n);
     if (put > 0) return put;
     const int err = SSL_get_error(ssl_, put);
-    if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return -1;
+    if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+      note_tls_failure(ssl_, put);
+      return -1;
+    }
     if (!wait_for_socket(sock_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) return -1;
   }
 }

@@ -58,6 +58,11 @@ class TlsStream final : public httplib::Stream {
   std::chrono::milliseconds write_timeout_;
 };
 
+// Notes for the exchange why a TLS call on `ssl` that returned `rc` failed:
+// the collector refused our client certificate (or wanted one), or the
+// TLS library's reason.
+void note_tls_failure(SSL* ssl, int rc);
+
 // A time-out the library holds as seconds and microseconds.
 std::chrono::milliseconds as_duration(time_t sec, time_t usec);
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "metrics/push/exchange_connect.h"
 #include "metrics/push/exchange_deadline.h"
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
@@ -284,6 +285,37 @@ Status configure_tls(SSL_CTX* ctx, const std::string& host, const TlsSettings& s
 
 }  // namespace
 
+std::optional<std::string> HttpAgent::failure_text(const ExchangeDeadline& deadline, httplib::Error error,
+                                                   bool status_came, bool body_too_large) const {
+  if (deadline.interrupted()) return "interrupted";  // the push reports the interruption itself
+  if (error == httplib::Error::SSLConnection && tls_verify_error != 0) {
+    return verify_failure_text(tls_verify_error, host_);
+  }
+  const std::string& where = exchange_endpoint();
+  // Cut short, even amid the body: what came is no answer.
+  if (deadline.passed()) {
+    return "no complete answer within timeout_ms (" + std::to_string(timeout_ms_) + " ms) from " + where;
+  }
+  switch (deadline.exceeded()) {
+    case AnswerBound::Head:
+      return "the head of the answer from " + where + " exceeds " + std::to_string(kMaxAnswerHead) + " bytes";
+    case AnswerBound::Line:
+      return "a line of the answer from " + where + " exceeds " + std::to_string(kMaxAnswerHead) + " bytes";
+    case AnswerBound::None:
+      break;
+  }
+  if (!deadline.failure().empty()) return deadline.failure();
+  if (!status_came) {
+    if (error == httplib::Error::Read) return "the connection to " + where + " ended before an answer came";
+    return "the exchange with " + where + " failed: " + httplib::to_string(error);
+  }
+  // A body larger than the most that is read leaves the response standing,
+  // with an empty body. One that ended before its length or its last chunk
+  // is no complete answer.
+  if (body_too_large) return std::nullopt;
+  return "the answer from " + where + " ended before its body was complete";
+}
+
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equals_ascii_nocase(k, name)) return &v;
@@ -346,6 +378,7 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
     return agent;
   }
   agent.host_ = parsed->host;
+  agent.port_ = parsed->port;
   agent.host_header_ = parsed->host.find(':') == std::string::npos ? parsed->host : "[" + parsed->host + "]";
   if (parsed->port != (parsed->https ? 443 : 80)) agent.host_header_ += ":" + std::to_string(parsed->port);
   agent.target_ = parsed->target;
@@ -399,26 +432,25 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
     body.append(data, len);
     return true;
   };
+  // The head is read: from here only the body's own lines are bounded.
+  req.response_handler = [](const httplib::Response&) {
+    end_of_answer_head();
+    return true;
+  };
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   tls_verify_error = 0;
   // timeout_ms bounds the whole exchange, not each wait within it: a peer
   // sending a byte now and then would otherwise hold it for ever.
-  const ExchangeDeadline deadline(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_));
+  const std::string where = host_and_port(host_, port_);
+  const ExchangeDeadline deadline(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_), where);
   const bool ok = client_->send(req, res, error);
-  if (!ok && error == httplib::Error::SSLConnection && tls_verify_error != 0) {
-    return std::unexpected(verify_failure_text(tls_verify_error, host_));
+  if (!ok) {
+    if (auto failure = failure_text(deadline, error, res.status > 0, too_large)) return std::unexpected(*failure);
   }
-  // Cut short, even amid the body: what came is no answer.
-  if (!ok && deadline.passed()) {
-    return std::unexpected("no complete answer within timeout_ms (" + std::to_string(timeout_ms_) + " ms)");
-  }
-  // No status line: a transport error. A body that was too large or failed
-  // to read leaves the response standing, with an empty body.
-  if (!ok && res.status <= 0) return std::unexpected(httplib::to_string(error));
   HttpResponse out;
   out.status = res.status;
-  out.body = ok && !too_large ? to_valid_utf8(body) : std::string();
+  out.body = ok ? to_valid_utf8(body) : std::string();
   for (const auto& [k, v] : res.headers) out.headers.emplace_back(k, v);
   return out;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 
 namespace httplib {
 class ClientImpl;
+enum class Error;
 }
 
 namespace morvid {
@@ -50,9 +52,10 @@ class HttpAgent {
   HttpAgent& operator=(HttpAgent&&) noexcept;
   ~HttpAgent();
 
-  // A response (any status), or the transport error's text (no response:
-  // connection, TLS, an invalid URL; or the time-out, which fails the
-  // exchange even amid an answer's body).
+  // A response (any status), or the transport error's text naming the peer
+  // and the cause (no response: connection, TLS, an invalid URL; or no
+  // complete one: the time-out, a body that ended before its length or its
+  // last chunk, a head or line beyond kMaxAnswerHead).
   std::expected<HttpResponse, std::string> send(const HttpRequest& request);
 
  private:
@@ -60,10 +63,16 @@ class HttpAgent {
                                                  uint64_t timeout_ms);
   HttpAgent() = default;
 
+  // Why a send that returned no response failed, or nothing when the
+  // response stands (a body too large to read).
+  std::optional<std::string> failure_text(const class ExchangeDeadline& deadline, httplib::Error error,
+                                          bool status_came, bool body_too_large) const;
+
   std::string url_;
   bool https_only_ = false;
   uint64_t timeout_ms_ = 0;
   std::string host_;
+  int port_ = 0;
   std::string host_header_;  // host, and port unless the scheme's own
   std::string target_;
   std::unique_ptr<httplib::ClientImpl> client_;  // null for a URL that cannot be requested

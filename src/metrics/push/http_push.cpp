@@ -3,9 +3,10 @@
 #include <zlib.h>
 
 #include "metrics/push/breaker.h"
+#include "metrics/push/exchange_deadline.h"
 #include "metrics/push/http_agent.h"
 #include "metrics/push/http_url.h"
-#include "platform/clock.h"
+#include "platform/blocking_region.h"
 #include "util/ascii.h"
 
 namespace morvid {
@@ -62,6 +63,10 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
     }
   }
 
+  // The push waits on the network and between attempts without the
+  // caller's runtime lock, and ends at once when the caller is interrupted.
+  BlockingRegion region;
+  const InterruptibleExchanges interruptible(region);
   auto admission = breaker_admit(endpoint, o);
   if (!admission) return std::unexpected(admission.error());
   ProbeGuard probe(endpoint, o, *admission);
@@ -83,6 +88,9 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
     auto agent = build_otlp_http_agent(endpoint, o, o.timeout_ms);
     if (!agent) return std::unexpected(agent.error());
     auto answer = agent->send(request);
+    // Interrupted amid the attempt: no outcome is recorded (a probe is given
+    // back), and whether the collector got the request is unknown.
+    if (!answer && region.interrupted()) return std::unexpected(interrupted_wait_error());
     const bool last = attempt >= o.retry_max_attempts;
     bool retry;
     if (!answer) {
@@ -92,12 +100,12 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
         breaker_record_failure(endpoint, o);
         return std::unexpected(DbError::io("OTLP collector transport error: " + answer.error()));
       }
-    } else if (answer->status < 300) {
+    } else if (answer->status < 400) {
       probe.settled();
       breaker_record_success(endpoint, o);
       return PushResponse{answer->status, std::move(answer->body)};
     } else {
-      // 429 and 5xx may pass; other answers, redirects included, will not.
+      // 429 and 5xx may pass; other rejections will not.
       const bool transient = answer->status == 429 || answer->status >= 500;
       retry = transient && !last;
       if (!retry) {
@@ -106,7 +114,9 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
         return std::unexpected(rejection(*answer));
       }
     }
-    sleep_ms(retry_delay(endpoint, o, attempt));
+    if (!region.sleep_for(std::chrono::milliseconds(retry_delay(endpoint, o, attempt)))) {
+      return std::unexpected(interrupted_wait_error());
+    }
   }
 }
 

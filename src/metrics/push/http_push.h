@@ -17,11 +17,13 @@ struct PushResponse {
   std::string body;
 };
 
-// The final response of status below 300, or: Invalid query for the endpoint,
-// the options and header values; the breaker's refusal; Internal error for
-// gzip failures and for rejections ("OTLP collector rejected replication
-// metrics: status {}, body: {}": 3xx and 4xx at once, 429 and 5xx after the
-// last attempt); IO error "OTLP collector transport error: {}".
+// The final response of status below 400 (a redirect is an answer, never
+// followed), or: Invalid query for the endpoint, the options and header
+// values; the breaker's refusal; Internal error for gzip failures and for
+// rejections ("OTLP collector rejected replication metrics: status {}, body:
+// {}": 4xx at once, 429 and 5xx after the last attempt); IO error "OTLP
+// collector transport error: {}"; interrupted_wait_error() when the caller
+// was interrupted (blocking_region.h), with no outcome recorded.
 Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view endpoint, const OtlpPushOptions& o,
                                     std::string_view content_type);
 

@@ -3,11 +3,11 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "metrics/push/exchange_connect.h"
 #include "metrics/push/exchange_deadline.h"
 #include "metrics/push/exchange_stream.h"
 #include "metrics/push/http_url.h"
@@ -20,26 +20,31 @@ class TlsClient final : public httplib::SSLClient {
   using httplib::SSLClient::SSLClient;
 
  private:
-  // Connects with the library, then shakes hands here on a socket left
-  // non-blocking for the exchange, so no read or write of a record can
-  // block past the deadline. The library frees the connection's SSL object
-  // when it closes the socket.
+  // Connects, then shakes hands here on the socket, non-blocking for the
+  // exchange, so no read or write of a record can block past the deadline.
+  // The library frees the connection's SSL object when it closes the socket.
   bool create_and_connect_socket(Socket& socket, httplib::Error& error) override {
-    if (!ClientImpl::create_and_connect_socket(socket, error)) return false;
-    const int flags = ::fcntl(socket.sock, F_GETFL);
-    SSL* ssl = flags < 0 ? nullptr : SSL_new(ssl_context());
-    if (!ssl || ::fcntl(socket.sock, F_SETFL, flags | O_NONBLOCK) != 0 || SSL_set_fd(ssl, socket.sock) != 1 ||
+    const auto timeout = as_duration(connection_timeout_sec_, connection_timeout_usec_);
+    socket.sock = connect_for_exchange(host_, port_, timeout);
+    if (socket.sock < 0) {
+      socket.sock = INVALID_SOCKET;
+      error = httplib::Error::Connection;
+      return false;
+    }
+    SSL* ssl = SSL_new(ssl_context());
+    if (!ssl || SSL_set_fd(ssl, socket.sock) != 1 ||
         (!is_ip_literal(host_) && SSL_set_tlsext_host_name(ssl, host_.c_str()) != 1)) {
       if (ssl) SSL_free(ssl);
       drop(socket);
       error = httplib::Error::SSLConnection;
       return false;
     }
-    const auto deadline = SteadyClock::now() + as_duration(connection_timeout_sec_, connection_timeout_usec_);
+    const auto deadline = SteadyClock::now() + timeout;
     for (;;) {
       const int rc = SSL_connect(ssl);
       if (rc == 1) break;
       const int err = SSL_get_error(ssl, rc);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) note_tls_failure(ssl, rc);
       if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) ||
           !wait_for_socket(socket.sock, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
         SSL_free(ssl);

@@ -6,6 +6,7 @@
 #include <grpc/support/log.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -16,14 +17,17 @@
 #include "metrics/push/grpc/grpc_default_roots.h"
 #include "metrics/push/grpc/grpc_status.h"
 #include "metrics/push/grpc/push_event_engine.h"
+#include "metrics/push/exchange_connect.h"
+#include "metrics/push/http_url.h"
 #include "metrics/push/public_roots.h"
-#include "platform/clock.h"
+#include "platform/blocking_region.h"
 #include "platform/thread_id.h"
 #include "util/utf8.h"
 
 namespace morvid {
 namespace {
 
+using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse;
 using opentelemetry::proto::collector::metrics::v1::MetricsService;
 using Clock = std::chrono::system_clock;
@@ -133,16 +137,35 @@ std::shared_ptr<grpc::Channel> open_channel(const GrpcEndpoint& e, bool gzip, Pu
 // outcome itself, so the library is kept quiet.
 void quiet_log(gpr_log_func_args*) {}
 
-// Connects `channel` by `deadline`. A failed attempt (refused, unresolved,
-// TLS handshake) ends the wait at once rather than at the deadline.
-bool connect(grpc::Channel& channel, Clock::time_point deadline) {
+enum class Connected { Ready, Failed, TimedOut, Interrupted };
+
+// Connects `channel` by `deadline`, asking between slices whether the caller
+// was interrupted. A failed attempt (refused, unresolved, TLS handshake)
+// ends the wait at once rather than at the deadline.
+Connected connect(grpc::Channel& channel, Clock::time_point deadline, BlockingRegion& region) {
   grpc_connectivity_state state = channel.GetState(true);
   while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
-    if (!channel.WaitForStateChange(state, deadline)) return false;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return Connected::Failed;
+    if (region.interrupted()) return Connected::Interrupted;
+    if (Clock::now() >= deadline) return Connected::TimedOut;
+    (void)channel.WaitForStateChange(state, std::min(deadline, Clock::now() + kInterruptPollInterval));
     state = channel.GetState(true);
   }
-  return true;
+  return Connected::Ready;
+}
+
+// Why a connection that failed did: gRPC keeps the reason with the channel
+// and gives it to a call that does not wait for a connection. The call goes
+// out only if the channel connects again first, which its back-off (100 ms)
+// forbids within the call's deadline; it carries an empty request then, so
+// not one data point could reach a collector through it.
+std::string connection_failure(MetricsService::Stub& stub) {
+  grpc::ClientContext context;
+  context.set_wait_for_ready(false);
+  context.set_deadline(Clock::now() + std::chrono::milliseconds(50));
+  ExportMetricsServiceResponse ignored;
+  const grpc::Status status = stub.Export(&context, ExportMetricsServiceRequest(), &ignored);
+  return status.error_message();
 }
 
 Clock::time_point after_ms(uint64_t ms) {
@@ -176,8 +199,100 @@ std::string partial_success_body(const ExportMetricsServiceResponse& r) {
          " error_message=" + to_valid_utf8(r.partial_success().error_message());
 }
 
+// A failed connection in words a user can act on, from what gRPC said of
+// it ("failed to connect to all addresses; last error: UNKNOWN: ipv4:a:p:
+// {detail}"): the certificate check that failed, a client certificate the
+// collector would not take, the address that refused; else gRPC's detail.
+// The collector's "host:port", as the push's texts name it.
+std::string endpoint_host_and_port(const GrpcCall& call) {
+  const auto url = parse_http_url(call.endpoint_text);
+  return url ? host_and_port(url->host, url->port) : std::string(call.endpoint_text);
+}
+
+std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& call) {
+  const auto url = parse_http_url(call.endpoint_text);
+  const std::string where = endpoint_host_and_port(call);
+  std::string_view detail = grpc_text;
+  if (const size_t at = detail.find("last error: "); at != std::string_view::npos) {
+    detail.remove_prefix(at + 12);
+    // The status code, then the address gRPC tried.
+    for (int part = 0; part < 2; ++part) {
+      const size_t colon = detail.find(": ");
+      if (colon == std::string_view::npos) break;
+      if (part == 1 && detail.substr(0, colon).find(':') == std::string_view::npos) break;
+      detail.remove_prefix(colon + 2);
+    }
+  }
+  auto contains = [&](std::string_view s) { return detail.find(s) != std::string_view::npos; };
+  const std::string verification = "TLS certificate verification failed: ";
+  if (contains("Peer name ") && contains(" is not in peer certificate")) {
+    return verification + "the certificate does not match the host name " + (url ? url->host : where);
+  }
+  if (contains("certificate verify failed") || contains("CERTIFICATE_VERIFY_FAILED")) {
+    return verification + "the certificate of the collector at " + where +
+           " does not lead to a trusted root, or is not valid at this time (certificate verify failed)";
+  }
+  if (contains("Socket closed")) {
+    if (!call.endpoint.tls) {
+      return "the collector at " + where + " closed the connection before it was set up (as a TLS endpoint "
+             "reached without TLS does)";
+    }
+    if (!call.endpoint.cert_chain_pem.empty()) {
+      return "the collector at " + where + " closed the connection once TLS was set up, as a collector does "
+             "that refuses our client certificate";
+    }
+    return "the collector at " + where + " closed the connection once TLS was set up, as a collector does "
+           "that asks for a client certificate (none was given)";
+  }
+  if (contains("Ssl handshake failed")) return "the TLS handshake with " + where + " failed: " + std::string(detail);
+  if (contains("DNS resolution failed")) {
+    const size_t last = detail.rfind(": ");
+    return "could not resolve the host name of " + where +
+           (last == std::string_view::npos ? std::string() : ": " + std::string(detail.substr(last + 2)));
+  }
+  if (const size_t at = detail.find("Failed to connect to remote host: "); at != std::string_view::npos) {
+    return "connecting to " + where + " failed: " + std::string(detail.substr(at + 34));
+  }
+  return "connecting to " + where + " failed: " + std::string(detail.empty() ? grpc_text : detail);
+}
+
+// The unary Export call, run on a completion queue of its own so that the
+// wait for its end can ask, between slices, whether the caller was
+// interrupted; an interrupted call is cancelled and awaited (it ends at
+// once), and false returned.
+bool call_export(MetricsService::Stub& stub, grpc::ClientContext& context,
+                 const ExportMetricsServiceRequest& request,
+                 ExportMetricsServiceResponse& response, grpc::Status& status, BlockingRegion& region) {
+  grpc::CompletionQueue queue;
+  auto rpc = stub.AsyncExport(&context, request, &queue);
+  int tag = 0;
+  rpc->Finish(&response, &status, &tag);
+  bool interrupted = false;
+  for (;;) {
+    void* got = nullptr;
+    bool ok = false;
+    const auto next = queue.AsyncNext(&got, &ok, Clock::now() + kInterruptPollInterval);
+    if (next == grpc::CompletionQueue::GOT_EVENT) break;
+    if (next == grpc::CompletionQueue::SHUTDOWN) break;
+    if (!interrupted && region.interrupted()) {
+      interrupted = true;
+      context.TryCancel();
+    }
+  }
+  queue.Shutdown();
+  void* got = nullptr;
+  bool ok = false;
+  while (queue.Next(&got, &ok)) {
+  }
+  return !interrupted;
+}
+
+// The pushes of this process inside gRPC now: the last one out awaits the
+// runtime's end, the others leave it to that one.
+std::atomic<int> pushes_in_grpc{0};
+
 Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushLifetime* lifetime,
-                                  bool grpc_default_roots);
+                                  bool grpc_default_roots, BlockingRegion& region);
 
 }  // namespace
 
@@ -189,22 +304,24 @@ bool is_valid_grpc_metadata_value(std::string_view v) {
   return true;
 }
 
-Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe) {
+Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe, BlockingRegion& region) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { gpr_set_log_function(quiet_log); });
   use_push_event_engine();
   // The push holds gRPC's runtime itself and lets it go only once every
-  // object of the push inside gRPC is gone: the runtime then shuts down on
-  // this thread, its threads joined, so none is left when the push returns
-  // (a fork made after it gets a child whose gRPC starts afresh).
-  const size_t threads_before = process_thread_count();
+  // object of the push inside gRPC is gone; the last push of the process to
+  // let it go waits for its end, its threads joined, so none is left when
+  // the push returns (a fork made after it gets a child whose gRPC starts
+  // afresh). Only gRPC's own end is awaited: threads of the program's own
+  // (an in-process collector's among them) come and go as they will.
   const bool runtime_of_its_own = grpc_is_initialized() == 0;
   const uint64_t engines_mark = push_engines_mark();
+  pushes_in_grpc.fetch_add(1);
   grpc_init();
   auto* lifetime = new PushLifetime;
   const bool grpc_default_roots = call.endpoint.public_roots &&
                                   grpc_defaults_are_public_roots(channel_arguments(call.endpoint, false, lifetime));
-  Result<PushResponse> result = run_attempts(call, probe, lifetime, grpc_default_roots);
+  Result<PushResponse> result = run_attempts(call, probe, lifetime, grpc_default_roots, region);
   using SteadyClock = std::chrono::steady_clock;
   const auto deadline = SteadyClock::now() + std::chrono::seconds(10);
   // A connection that failed leaves its subchannel waiting out the reconnect
@@ -222,9 +339,17 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
   grpc_shutdown();
   // Should an object of gRPC's own have held the runtime a moment longer,
   // its last release shuts the runtime down on a thread of gRPC's, which
-  // joins the others and then ends: the push waits for that too.
-  while (process_thread_count() > threads_before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  // joins the others and then ends: the last push waits for that too, unless
+  // another push takes the runtime on meanwhile.
+  if (pushes_in_grpc.fetch_sub(1) == 1) {
+    auto runtime_ended = [] {
+      return pushes_in_grpc.load() > 0 ||
+             (grpc_is_initialized() == 0 && live_push_engine_threads() == 0 &&
+              process_threads_named("grpc_shutdown") == 0);
+    };
+    while (!runtime_ended() && SteadyClock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   return result;
 }
@@ -232,24 +357,37 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
 namespace {
 
 Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushLifetime* lifetime,
-                                  bool grpc_default_roots) {
+                                  bool grpc_default_roots, BlockingRegion& region) {
   const OtlpPushOptions& o = *call.options;
   const uint32_t attempts = o.retry_max_attempts;
   std::string authorization;
   if (call.bearer_token) authorization = "Bearer " + *call.bearer_token;
+  // The attempt's retry delay, or false when the caller was interrupted in it.
+  auto wait_to_retry = [&](uint32_t attempt) {
+    return region.sleep_for(std::chrono::milliseconds(retry_delay(call.endpoint_text, o, attempt)));
+  };
 
   for (uint32_t attempt = 1;; ++attempt) {
     const bool last = attempt >= attempts;
     std::shared_ptr<grpc::Channel> channel =
         open_channel(call.endpoint, o.compression_gzip, lifetime, grpc_default_roots);
-    if (!connect(*channel, after_ms(call.endpoint.timeout_ms))) {
+    const Connected connected = connect(*channel, after_ms(call.endpoint.timeout_ms), region);
+    // Interrupted: no outcome is recorded (a probe is given back).
+    if (connected == Connected::Interrupted) return std::unexpected(interrupted_wait_error());
+    std::unique_ptr<MetricsService::Stub> stub = MetricsService::NewStub(channel);
+    if (connected != Connected::Ready) {
+      std::string reason = connected == Connected::TimedOut
+                               ? "no connection within timeout_ms (" + std::to_string(call.endpoint.timeout_ms) +
+                                     " ms) to " + endpoint_host_and_port(call)
+                               : connection_failure_text(connection_failure(*stub), call);
+      stub.reset();
       channel.reset();
       if (last) {
         probe.settled();
         breaker_record_failure(call.endpoint_text, o);
-        return std::unexpected(DbError::io("OTLP collector gRPC transport error: transport error"));
+        return std::unexpected(DbError::io("OTLP collector gRPC transport error: " + reason));
       }
-      sleep_ms(retry_delay(call.endpoint_text, o, attempt));
+      if (!wait_to_retry(attempt)) return std::unexpected(interrupted_wait_error());
       continue;
     }
     // gRPC carries only printable ASCII in a text metadata value (and aborts
@@ -258,14 +396,16 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
       return std::unexpected(DbError::make(DbError::Kind::InvalidQuery,
                                            "Invalid OTLP bearer token for gRPC metadata: failed to parse metadata value"));
     }
-    std::unique_ptr<MetricsService::Stub> stub = MetricsService::NewStub(channel);
     grpc::ClientContext context;
     const Clock::time_point deadline = after_ms(call.endpoint.timeout_ms);
     context.set_deadline(deadline);
     if (o.compression_gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     if (call.bearer_token) context.AddMetadata("authorization", authorization);
     ExportMetricsServiceResponse response;
-    const grpc::Status status = stub->Export(&context, *call.request, &response);
+    grpc::Status status;
+    if (!call_export(*stub, context, *call.request, response, status, region)) {
+      return std::unexpected(interrupted_wait_error());
+    }
     if (status.ok()) {
       probe.settled();
       breaker_record_success(call.endpoint_text, o);
@@ -274,7 +414,7 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
     const CallStatus s = status_of(status, deadline);
     if (!last && grpc_code_is_retried(s.code)) {
       // The channel stays open through the wait, as the call left it.
-      sleep_ms(retry_delay(call.endpoint_text, o, attempt));
+      if (!wait_to_retry(attempt)) return std::unexpected(interrupted_wait_error());
       continue;
     }
     probe.settled();

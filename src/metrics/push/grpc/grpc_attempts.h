@@ -16,6 +16,8 @@
 
 namespace morvid {
 
+class BlockingRegion;
+
 // Where and how every attempt connects.
 struct GrpcEndpoint {
   std::string target;  // a gRPC target: "dns:///host:port"
@@ -42,7 +44,7 @@ struct GrpcCall {
 // replication metrics over gRPC: {status text}"; Invalid query "Invalid OTLP
 // bearer token for gRPC metadata: failed to parse metadata value", the one
 // outcome that leaves the probe to `probe` instead of recording it.
-Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe);
+Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe, BlockingRegion& region);
 
 // Whether gRPC can carry `v` as an ASCII metadata value: bytes 0x20 to 0x7E.
 bool is_valid_grpc_metadata_value(std::string_view v);

@@ -15,9 +15,11 @@
 #include <optional>
 
 #include "metrics/push/breaker.h"
+#include "metrics/push/exchange_deadline.h"
 #include "metrics/push/grpc/grpc_attempts.h"
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
+#include "platform/blocking_region.h"
 #include "platform/regular_file.h"
 #include "util/ascii.h"
 
@@ -163,6 +165,10 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   std::optional<std::string> target = grpc_target(endpoint);
   if (!target) return invalid_query("Invalid OTLP gRPC endpoint: invalid URI");
 
+  // The push waits on the network and between attempts without the
+  // caller's runtime lock, and ends at once when the caller is interrupted.
+  BlockingRegion region;
+  const InterruptibleExchanges interruptible(region);
   auto admission = breaker_admit(endpoint, o);
   if (!admission) return std::unexpected(admission.error());
   // From here every early return hands a half-open probe back.
@@ -190,7 +196,9 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   if (https) {
     // The material is checked here, as TLS would use it: gRPC itself would
     // report it only as a connection that fails.
-    auto tls_refused = [] { return invalid_query("Invalid OTLP gRPC TLS configuration: transport error"); };
+    auto tls_refused = [](const std::string& why) {
+      return invalid_query("Invalid OTLP gRPC TLS configuration: " + why);
+    };
     call.endpoint.tls = true;
     // Without a CA file the connection trusts the same built-in public roots
     // as the HTTP agent; TLS never goes unverified.
@@ -200,7 +208,7 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
       call.endpoint.root_pem = std::move(*pem);
       static UsableOnce ca_files;
       if (!ca_files.check({call.endpoint.root_pem}, [&] { return !certificates_of(call.endpoint.root_pem).empty(); })) {
-        return tls_refused();
+        return tls_refused("no certificate found in ca_cert_pem_path '" + std::string(*ca) + "'");
       }
     } else {
       call.endpoint.public_roots = true;
@@ -216,7 +224,8 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
       const GrpcEndpoint& e = call.endpoint;
       if (!identities.check({e.cert_chain_pem, e.private_key_pem},
                             [&] { return usable_identity(e.cert_chain_pem, e.private_key_pem); })) {
-        return tls_refused();
+        return tls_refused("client_cert_pem_path '" + std::string(*cert) + "' holds no certificate whose key is "
+                           "the one in client_key_pem_path '" + std::string(*key) + "'");
       }
     }
   }
@@ -225,7 +234,7 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   call.request = &request;
   call.options = &o;
   call.endpoint_text = endpoint;
-  return export_otlp_grpc_attempts(call, probe);
+  return export_otlp_grpc_attempts(call, probe, region);
 }
 
 }  // namespace morvid

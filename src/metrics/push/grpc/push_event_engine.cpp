@@ -3,6 +3,7 @@
 #include <grpc/event_engine/event_engine.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,8 @@ using SteadyClock = std::chrono::steady_clock;
 // The engine serves timers and closures only: gRPC 1.51 connects, listens
 // and resolves names through its own I/O layer.
 constexpr const char* kNoNetwork = "the push's event engine does no network I/O";
+
+std::atomic<size_t> live_threads{0};
 
 // The tasks of one engine and the thread that runs them, started with the
 // first task. Shared with that thread: an engine dropped by a task running
@@ -130,7 +133,13 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
   intptr_t tag() const { return reinterpret_cast<intptr_t>(this); }
 
   void start_locked() {
-    if (!worker_.joinable()) worker_ = std::thread([self = shared_from_this()] { self->run(); });
+    if (worker_.joinable()) return;
+    live_threads.fetch_add(1);
+    worker_ = std::thread([self = shared_from_this()]() mutable {
+      self->run();
+      self.reset();  // the queue, and what its tasks held, go before the count says the thread is done
+      live_threads.fetch_sub(1);
+    });
   }
 
   void run() {
@@ -261,6 +270,8 @@ class PushEventEngine final : public EventEngine {
 };
 
 }  // namespace
+
+size_t live_push_engine_threads() { return live_threads.load(); }
 
 uint64_t push_engines_mark() {
   std::lock_guard lock(registry_mutex);

@@ -7,6 +7,7 @@
 // engine go, so a push starts and waits for far fewer threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace morvid {
@@ -14,6 +15,10 @@ namespace morvid {
 // Makes every event engine gRPC creates from now on, in this process, one of
 // these (through gRPC's public factory hook). Safe to call more than once.
 void use_push_event_engine();
+
+// The threads of these engines still running, ended or not yet joined:
+// an engine let go by a task on its own thread leaves it to finish alone.
+size_t live_push_engine_threads();
 
 // A mark that tells the engines created after it from those created before.
 uint64_t push_engines_mark();
