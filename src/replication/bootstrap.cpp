@@ -174,12 +174,9 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
     // Ctrl-C is no failure of the replica's to show in its status.
     if (is_interrupted_wait_error(st.error())) return st;
     if (is_retryable(st.error()) && attempt + 1 < kBootstrapAttempts) {
-      if (BlockingRegion().sleep_for(std::chrono::milliseconds(backoff))) {
-        backoff = std::min(backoff * 2, kMaxBackoffMs);
-        continue;
-      }
-      (void)replica.cursor().record_error(st.error().message(), false);
-      return fail(interrupted_wait_error());
+      if (!BlockingRegion().sleep_for(std::chrono::milliseconds(backoff))) return fail(interrupted_wait_error());
+      backoff = std::min(backoff * 2, kMaxBackoffMs);
+      continue;
     }
     (void)replica.cursor().record_error(st.error().message(), false);
     return st;
