@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <utility>
+#include <vector>
 
 #include "bindings/py_ref.h"
 
@@ -14,14 +15,20 @@ struct PutOff {
   PyObject* raise_type = nullptr;  // none when null
   std::string raise_message;
   bool interrupted = false;  // Ctrl-C noted, its handler not run yet
+  std::vector<PyRef> drops;
 };
 
 thread_local PutOff t_put_off;
 
 // With the last lock let go (and the interpreter lock held).
 void settle(PutOff& p) {
-  if (PyObject* type = std::exchange(p.raise_type, nullptr)) raise_error(type, std::exchange(p.raise_message, {}));
-  if (!std::exchange(p.interrupted, false)) return;
+  // Taken out first: a finalizer run below may take a lock of ours again.
+  PyObject* const type = std::exchange(p.raise_type, nullptr);
+  const std::string message = std::exchange(p.raise_message, {});
+  const bool interrupted = std::exchange(p.interrupted, false);
+  std::exchange(p.drops, {}).clear();  // finalizers, before the exception is set
+  if (type) raise_error(type, message);
+  if (!interrupted) return;
   // The note took the signal out of the interpreter's hands; give it back.
   PyErr_SetInterruptEx(SIGINT);
   if (!PyErr_Occurred()) return;  // the call succeeded: the interpreter runs the handler next
@@ -37,13 +44,17 @@ void note_lock_taken() noexcept { ++t_put_off.locks; }
 
 void note_lock_released() noexcept {
   PutOff& p = t_put_off;
-  if (--p.locks == 0 && (p.raise_type || p.interrupted)) settle(p);
+  if (--p.locks == 0 && (p.raise_type || p.interrupted || !p.drops.empty())) settle(p);
 }
 
 void defer_raise(PyObject* type, std::string message) {
   PutOff& p = t_put_off;
   p.raise_type = type;
   p.raise_message = std::move(message);
+}
+
+void drop_after_locks(PyRef object) {
+  if (holding_locks()) t_put_off.drops.push_back(std::move(object));
 }
 
 bool signals_say_stop() noexcept {

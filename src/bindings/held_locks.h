@@ -4,6 +4,8 @@
 // until the thread lets go of its last lock:
 //  - an exception raised under the lock (raise_error and the helpers over
 //    it) is only recorded, and set then;
+//  - a reference let go under the lock (one that may be the last, whose
+//    object's finalizer would run) is dropped then;
 //  - a signal check under the lock (a wait's, a long computation's) runs no
 //    handler and no collection: it notes Ctrl-C (SIGINT) alone, which ends
 //    the wait; the handlers then run, and what one raises (KeyboardInterrupt)
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "bindings/errors.h"
+#include "bindings/py_ref.h"
 
 namespace morvid::py {
 
@@ -31,6 +34,10 @@ void note_lock_released() noexcept;
 // Under a lock: records `type` (a type the module keeps alive) with
 // `message`, to be raised once the last lock is let go.
 void defer_raise(PyObject* type, std::string message);
+
+// Under a lock: keeps `object` until the last lock is let go; otherwise
+// drops it at once.
+void drop_after_locks(PyRef object);
 
 // The signal check of a wait or a long computation, on a thread holding
 // the interpreter lock: whether it must stop (and stays stopped). Without a

@@ -3,6 +3,7 @@ import contextlib
 import io
 import json
 import math
+import os
 import pathlib
 import random
 import re
@@ -458,6 +459,31 @@ def test_a_signal_handler_may_use_the_index_it_interrupts_in_training(index_clas
         print(seen[0], index.trained)
     """, index_class, handler)
     assert lines == expected
+
+
+def test_a_manifest_whose_finalizer_changes_the_index_is_let_go_after_the_search():
+    """An index keeps the manifest str of its last search; the search that
+    replaces it holds the index (shared), so the old str's finalizer runs
+    only once the search has let go of it, and may change the index."""
+    lines = run_child("""
+        import json, sys
+        import _morvid as m
+        sys.path.insert(0, sys.argv[1])
+        from test_ivf import manifest, trained_blobs, BLOBS
+
+        index = trained_blobs()
+        finalized = []
+
+        class Text(str):
+            def __del__(self):
+                index.insert(99, [0.0, 0.0])
+                finalized.append(index.stats().total_vectors)
+
+        index.search(Text(manifest(BLOBS)), [0.0, 0.0], 1)
+        index.search(manifest(BLOBS[::-1]), [0.0, 0.0], 1)
+        print(finalized)
+    """, os.path.dirname(__file__))
+    assert lines == ["[%d]" % (len(BLOBS) + 1)]
 
 
 # --- Repeated searches ------------------------------------------------------------
