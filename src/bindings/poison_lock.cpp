@@ -40,7 +40,7 @@ bool PoisonLock::wait_shared() noexcept {
     int32_t state = state_.load(std::memory_order_seq_cst);
     if (state < 0) {
       if (waiting.interrupted()) break;
-      wait_a_slice(state);
+      wait_while_word_is(state_, state, kInterruptPollInterval);
     } else {
       taken = state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed);
     }
@@ -57,18 +57,13 @@ bool PoisonLock::wait_exclusive() noexcept {
     int32_t state = state_.load(std::memory_order_seq_cst);
     if (state != 0) {
       if (waiting.interrupted()) break;
-      wait_a_slice(state);
+      wait_while_word_is(state_, state, kInterruptPollInterval);
     } else {
       taken = state_.compare_exchange_weak(state, -1, std::memory_order_acquire, std::memory_order_relaxed);
     }
   }
   waiters_.fetch_sub(1, std::memory_order_relaxed);
   return taken;
-}
-
-void PoisonLock::wait_a_slice(int32_t seen) noexcept {
-  std::unique_lock hold(wake_mutex_);
-  wake_.wait_for(hold, kInterruptPollInterval, [&] { return state_.load(std::memory_order_seq_cst) != seen; });
 }
 
 std::unexpected<PyErrorSet> raise_poisoned() {

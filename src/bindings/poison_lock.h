@@ -6,16 +6,15 @@
 #include <Python.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "bindings/errors.h"
 #include "bindings/held_locks.h"
+#include "platform/word_wait.h"
 
 namespace morvid::py {
 
@@ -109,24 +108,17 @@ class PoisonLock {
   // waiting, in slices between which signals are checked.
   bool wait_shared() noexcept;
   bool wait_exclusive() noexcept;
-  // Waits until state_ may have left `seen`, for one slice at most.
-  void wait_a_slice(int32_t seen) noexcept;
   void wake_waiters() noexcept {
     // Ordered after the release of state_ (both sequentially consistent), as
     // a waiter counts itself before it reads state_: one of the two sees the
-    // other. Taking the mutex orders the wake after a waiter's last look.
-    if (waiters_.load(std::memory_order_seq_cst) != 0) {
-      { std::lock_guard hold(wake_mutex_); }
-      wake_.notify_all();
-    }
+    // other. A waiter that read state_ before the release is not put to
+    // sleep: the wait compares state_ with what it read.
+    if (waiters_.load(std::memory_order_seq_cst) != 0) wake_word_waiters(state_);
   }
 
   std::atomic<int32_t> state_{0};  // > 0 shared holders, -1 the exclusive holder
   std::atomic<int32_t> waiters_{0};
   std::atomic<bool> poisoned_{false};
-  // For waiters only, never held while anything else is waited for.
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
 };
 
 // RuntimeError "poisoned lock: another task failed inside".
