@@ -1,9 +1,7 @@
 // Optimize: a checkpoint with the caller's section compression, for that one
 // snapshot only.
-#include <atomic>
-
 #include "core/single_file/db_internal.h"
-#include "platform/blocking_region.h"
+#include "interrupting_hooks.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -52,17 +50,6 @@ TEST_F(OptimizeTest, WritesTheSnapshotWithEachCompression) {
   close_db(std::move(db));
 }
 
-// The embedding program's side of a wait, as the Python module's: entering
-// lets its other threads run, and the check says Ctrl-C once asked enough.
-std::atomic<int> g_regions{0};
-std::atomic<int> g_checks_until_interrupt{0};
-void* enter_region() {
-  g_regions.fetch_add(1);
-  return nullptr;
-}
-void leave_region(void*) {}
-bool region_interrupted(void**) { return g_checks_until_interrupt.fetch_sub(1) <= 1; }
-
 TEST_F(OptimizeTest, WaitsForABackgroundCheckpointInARegionThatCtrlCEnds) {
   auto db = open_db();
   ASSERT_TRUE(db->begin_tx(false, false));
@@ -70,13 +57,13 @@ TEST_F(OptimizeTest, WaitsForABackgroundCheckpointInARegionThatCtrlCEnds) {
   ASSERT_TRUE(db->commit_tx());
   // A background checkpoint that never ends.
   db_state(*db).checkpoints.checkpoint_state = CheckpointState::Running;
-  install_blocking_hooks(&enter_region, &leave_region, &region_interrupted);
-  g_checks_until_interrupt = 3;
-  auto interrupted = db->optimize(std::nullopt);
-  install_blocking_hooks(nullptr, nullptr, nullptr);
-  ASSERT_FALSE(interrupted);
-  EXPECT_TRUE(is_interrupted_wait_error(interrupted.error()));
-  EXPECT_EQ(g_regions.load(), 1);
+  {
+    InterruptingHooks hooks(3);
+    auto interrupted = db->optimize(std::nullopt);
+    ASSERT_FALSE(interrupted);
+    EXPECT_TRUE(is_interrupted_wait_error(interrupted.error()));
+    EXPECT_EQ(hooks.regions(), 1);
+  }
   EXPECT_EQ(db_state(*db).file.header.snapshot_generation, 0u);  // nothing written
   db_state(*db).checkpoints.checkpoint_state = CheckpointState::Idle;
   ASSERT_TRUE(db->optimize(std::nullopt));
