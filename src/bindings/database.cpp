@@ -63,6 +63,7 @@ PyStatus close_core(const Database& db, std::optional<double> threshold) {
     return {};
   }
   DbLock::ExclusiveGuard guard(db.lock);
+  if (!guard.held()) return raise_interrupted();
   if (db.lock.poisoned()) return raise_poisoned();
   std::unique_ptr<Engine> engine = std::move(db.engine);
   if (!engine) return {};
@@ -86,6 +87,7 @@ PyResult<bool> exit(const Database& db, PyObject*, PyObject*, PyObject*) {
 PyResult<bool> is_open(const Database& db) {
   if (opened_in_other_process(db)) return raise_other_process();
   DbLock::SharedGuard guard(db.lock);
+  if (!guard.held()) return raise_interrupted();
   if (db.lock.poisoned()) return raise_poisoned();
   return db.engine != nullptr;
 }

@@ -52,13 +52,16 @@ inline bool opened_in_other_process(const Database& db) noexcept {
 std::unexpected<PyErrorSet> raise_other_process();
 
 // The shape of every method body after its arguments are converted: takes the
-// lock shared, reports a poisoned lock or a closed database, runs
-// `body(SingleFileDB&)` (which returns a PyResult) and releases the lock
-// before the caller builds Python objects from the result.
+// lock shared (a wait for it answers Ctrl-C), reports a poisoned lock or a
+// closed database, runs `body(SingleFileDB&)` (which returns a PyResult) and
+// releases the lock before the caller builds Python objects from the result.
+// An exception the body raises is set once the lock is let go
+// (bindings/held_locks.h; the lock order is in core/db/db_state.h).
 template <class F>
 auto with_core(const Database& db, F&& body) -> std::invoke_result_t<F, SingleFileDB&> {
   if (opened_in_other_process(db)) [[unlikely]] return raise_other_process();
   DbLock::SharedGuard guard(db.lock);
+  if (!guard.held()) [[unlikely]] return raise_interrupted();
   if (db.lock.poisoned()) [[unlikely]] return raise_poisoned();
   if (!db.engine) [[unlikely]] return raise_closed();
   return std::forward<F>(body)(db.engine->db());
@@ -70,6 +73,7 @@ template <class F>
 auto with_engine(const Database& db, F&& body) -> std::invoke_result_t<F, Engine&> {
   if (opened_in_other_process(db)) [[unlikely]] return raise_other_process();
   DbLock::SharedGuard guard(db.lock);
+  if (!guard.held()) [[unlikely]] return raise_interrupted();
   if (db.lock.poisoned()) [[unlikely]] return raise_poisoned();
   if (!db.engine) [[unlikely]] return raise_closed();
   return std::forward<F>(body)(*db.engine);
@@ -80,6 +84,7 @@ template <class F>
 auto with_core_exclusive(const Database& db, F&& body) -> std::invoke_result_t<F, SingleFileDB&> {
   if (opened_in_other_process(db)) [[unlikely]] return raise_other_process();
   DbLock::ExclusiveGuard guard(db.lock);
+  if (!guard.held()) [[unlikely]] return raise_interrupted();
   if (db.lock.poisoned()) return raise_poisoned();
   if (!db.engine) return raise_closed();
   return std::forward<F>(body)(db.engine->db());

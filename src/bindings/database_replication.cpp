@@ -1,6 +1,8 @@
 #include "bindings/database_replication.h"
 
-#include "bindings/gil_release.h"
+#include <chrono>
+
+#include "platform/blocking_region.h"
 #include "platform/clock.h"
 #include "replication/bootstrap.h"
 #include "replication/catch_up.h"
@@ -12,7 +14,7 @@
 namespace morvid::py::methods {
 namespace {
 
-constexpr uint64_t kTokenPollMs = 10;
+constexpr std::chrono::milliseconds kTokenPoll{10};
 
 // The engine's primary runtime, or InvalidReplication for another role.
 Result<PrimaryReplication*> need_primary(const Engine& engine) {
@@ -118,8 +120,8 @@ PyResult<bool> wait_for_token(const Database& db, std::string_view token, int64_
     if (monotonic_ns() >= deadline) return false;
     // Between checks neither the database's lock nor the interpreter lock is
     // held, so that other threads run, one of them perhaps catching this
-    // replica up.
-    without_gil([] { sleep_ms(kTokenPollMs); });
+    // replica up; a signal handler that raises (Ctrl-C) ends the wait.
+    if (!BlockingRegion().sleep_for(kTokenPoll)) return raise_interrupted();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "bindings/held_locks.h"
 #include "bindings/py_ref.h"
 #include "bindings/repr_text.h"
 #include "platform/blocking_region.h"
@@ -45,6 +46,10 @@ void display_exception(PyObject* exc) noexcept {
 }
 
 std::unexpected<PyErrorSet> raise_error(PyObject* type, std::string_view message) {
+  if (holding_locks()) {
+    defer_raise(type, std::string(message));
+    return error_set();
+  }
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (text) PyErr_SetObject(type, text.get());
   return error_set();
@@ -56,7 +61,8 @@ std::unexpected<PyErrorSet> raise_runtime_error(std::string_view message) {
 
 std::unexpected<PyErrorSet> raise_db_error(std::string_view tmpl, const DbError& error) {
   // A wait that a signal handler ended: its exception (KeyboardInterrupt) is
-  // the one to raise.
+  // the one to raise. (Under a lock of ours the handler runs once the lock is
+  // let go, and what it raises then replaces this error.)
   if (is_interrupted_wait_error(error) && PyErr_Occurred()) return error_set();
   return raise_runtime_error(fill(tmpl, error.message()));
 }
@@ -98,7 +104,7 @@ void rewrap_argument_error(const char* name) {
 }
 
 std::function<bool()> python_signal_check() {
-  return [] { return PyErr_CheckSignals() != 0; };
+  return [] { return signals_say_stop(); };
 }
 
 void internal_failure(std::string text) { throw InternalFailure(std::move(text)); }

@@ -45,6 +45,8 @@ void restore_exception(PyRef exc) noexcept;
 void display_exception(PyObject* exc) noexcept;
 
 // Each sets the exception and returns error_set(), for `return raise_...;`.
+// Under a lock of ours the exception is set once the lock is let go
+// (bindings/held_locks.h).
 std::unexpected<PyErrorSet> raise_error(PyObject* type, std::string_view message);
 std::unexpected<PyErrorSet> raise_runtime_error(std::string_view message);
 // RuntimeError with the template's "{}" replaced by the error's message, for
@@ -78,9 +80,10 @@ PyResult<T> db_result(Result<T>&& result, std::string_view tmpl) {
 void rewrap_argument_error(const char* name);
 
 // For a long core computation that asks between its rounds whether to stop:
-// runs the interpreter's signal handlers (on the calling thread, which holds
-// the interpreter lock), and says stop when one raised, KeyboardInterrupt for
-// Ctrl-C, leaving that exception set.
+// the signal check of bindings/held_locks.h (on the calling thread, which
+// holds the interpreter lock). Says stop when a handler raised (its
+// exception, KeyboardInterrupt for Ctrl-C, left set) or, under a lock of
+// ours, when Ctrl-C was pressed.
 std::function<bool()> python_signal_check();
 
 // Runs `body` (returning a PyResult or PyStatus) around a core call that

@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "bindings/held_locks.h"
+
 namespace morvid::py {
 
 // Lets go of the interpreter lock when the calling thread holds it (a
@@ -19,15 +21,16 @@ inline void resume_python(void* state) {
 }
 
 // Inside a wait that let go of the interpreter lock (`state` is what
-// let_python_run returned): takes it back for a moment to run the signal
-// handlers, and says whether one raised. Its exception (KeyboardInterrupt
-// for Ctrl-C) stays set, for the call to raise when it returns.
+// let_python_run returned): takes it back for a moment for the signal check
+// of bindings/held_locks.h, and says whether the wait must end. A handler's
+// exception (KeyboardInterrupt for Ctrl-C) stays set, for the call to raise
+// when it returns; under a lock of ours the handlers run once it is let go.
 inline bool python_interrupted(void** state) {
   if (*state == nullptr) return false;
   resume_python(*state);
-  const bool raised = PyErr_CheckSignals() != 0;
+  const bool stop = signals_say_stop();
   *state = let_python_run();
-  return raised;
+  return stop;
 }
 
 // Releases the interpreter lock for its lifetime, as above. Nothing inside

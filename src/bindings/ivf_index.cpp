@@ -6,6 +6,7 @@
 
 #include "bindings/class_builder.h"
 #include "bindings/float_arrays.h"
+#include "bindings/index_training.h"
 #include "bindings/repr_text.h"
 #include "bindings/types/vector_options.h"
 #include "vector/ivf/format.h"
@@ -22,7 +23,10 @@ auto read_locked(const IvfIndex& index, F&& body) {
 
 template <class F>
 auto write_locked(const IvfIndex& index, F&& body) {
-  return morvid::py::write_locked(index.lock, index.state, std::forward<F>(body));
+  return morvid::py::write_locked(index.lock, index.state, [&](IvfIndexState& s) {
+    ++index.writes;
+    return std::forward<F>(body)(s);
+  });
 }
 
 std::unexpected<PyErrorSet> raise_ivf(const char* prefix, const IvfError& error) {
@@ -84,16 +88,7 @@ PyStatus ivf_add_training_vectors(const IvfIndex& index, FloatVector vectors, in
   });
 }
 
-PyStatus ivf_train(const IvfIndex& index) {
-  return write_locked(index, [](IvfIndexState& s) -> PyStatus {
-    return unchanged_when_out_of_memory([&]() -> PyStatus {
-      auto ok = s.train(python_signal_check());
-      if (!ok && ok.error().kind == IvfError::Kind::Cancelled) return error_set();  // the signal's exception is set
-      if (!ok) return raise_ivf("Failed to train index: ", ok.error());
-      return {};
-    });
-  });
-}
+PyStatus ivf_train(const IvfIndex& index) { return train_aside(index); }
 
 PyStatus ivf_insert(const IvfIndex& index, int64_t vector_id, FloatVector vector) {
   return write_locked(index, [&](IvfIndexState& s) -> PyStatus {

@@ -1,7 +1,8 @@
 // The IvfIndex class: an IVF index object with its own poisoning
 // reader-writer lock. Searches, statistics, serialisation, the attributes and
-// the repr take it shared; add_training_vectors, train, insert, delete and
-// clear take it exclusive.
+// the repr take it shared; add_training_vectors, insert, delete and clear
+// take it exclusive; train trains a copy with the lock let go
+// (bindings/index_training.h).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,9 @@ struct IvfIndex {
 
   // Changed through shared borrows of the object: the lock guards the state.
   mutable PoisonLock lock;
+  // Bodies run under the lock held exclusive (so a training done aside can
+  // tell whether the index changed meanwhile).
+  mutable uint64_t writes = 0;
   // The manifest of the last search, parsed (guarded by the interpreter lock).
   mutable ManifestCache manifests;
   // The listed vectors copied out of that manifest in list order, built by

@@ -6,6 +6,7 @@
 
 #include "bindings/class_builder.h"
 #include "bindings/float_arrays.h"
+#include "bindings/index_training.h"
 #include "bindings/repr_text.h"
 #include "bindings/types/vector_options.h"
 #include "vector/ivf_pq/format.h"
@@ -21,7 +22,10 @@ auto read_locked(const IvfPqIndex& index, F&& body) {
 
 template <class F>
 auto write_locked(const IvfPqIndex& index, F&& body) {
-  return morvid::py::write_locked(index.lock, index.state, std::forward<F>(body));
+  return morvid::py::write_locked(index.lock, index.state, [&](IvfPqIndexState& s) {
+    ++index.writes;
+    return std::forward<F>(body)(s);
+  });
 }
 
 std::unexpected<PyErrorSet> raise_ivf_pq(const char* prefix, const IvfPqError& error) {
@@ -75,16 +79,7 @@ PyStatus ivf_pq_add_training_vectors(const IvfPqIndex& index, FloatVector vector
   });
 }
 
-PyStatus ivf_pq_train(const IvfPqIndex& index) {
-  return write_locked(index, [](IvfPqIndexState& s) -> PyStatus {
-    return unchanged_when_out_of_memory([&]() -> PyStatus {
-      auto ok = s.train(python_signal_check());
-      if (!ok && ok.error().kind == IvfPqError::Kind::Cancelled) return error_set();  // the signal's exception is set
-      if (!ok) return raise_ivf_pq("Failed to train index: ", ok.error());
-      return {};
-    });
-  });
-}
+PyStatus ivf_pq_train(const IvfPqIndex& index) { return train_aside(index); }
 
 PyStatus ivf_pq_insert(const IvfPqIndex& index, int64_t vector_id, FloatVector vector) {
   return write_locked(index, [&](IvfPqIndexState& s) -> PyStatus {

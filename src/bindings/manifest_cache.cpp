@@ -1,6 +1,9 @@
 #include "bindings/manifest_cache.h"
 
 #include <cstring>
+#include <utility>
+
+#include "bindings/held_locks.h"
 
 namespace morvid::py {
 namespace {
@@ -19,13 +22,14 @@ bool same_text(PyObject* kept, const ManifestText& given) {
 
 PyResult<const SearchManifest*> ManifestCache::get(const ManifestText& manifest, ManifestUse use) {
   if (parsed_ && parsed_->use == use && same_text(text_.get(), manifest)) {
-    if (text_.get() != manifest.object) text_ = PyRef::borrow(manifest.object);  // the newer object may outlive the older
+    // The newer object may outlive the older.
+    if (text_.get() != manifest.object) drop_after_locks(std::exchange(text_, PyRef::borrow(manifest.object)));
     return parsed_.get();
   }
   auto fresh = read_search_manifest(manifest.text, use);
   if (!fresh) return raise_runtime_error("Failed to parse manifest: " + fresh.error());
   parsed_ = std::move(*fresh);
-  text_ = PyRef::borrow(manifest.object);
+  drop_after_locks(std::exchange(text_, PyRef::borrow(manifest.object)));
   ++generation_;
   return parsed_.get();
 }

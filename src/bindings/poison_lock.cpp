@@ -1,39 +1,69 @@
 #include "bindings/poison_lock.h"
 
-#include "bindings/gil_release.h"
+#include <chrono>
+
+#include "platform/blocking_region.h"
 
 namespace morvid::py {
+namespace {
 
-void PoisonLock::wait_shared() noexcept {
+// A wait for the lock: the interpreter lock let go, and signals checked once
+// per interval (other holders coming and going wake the waiter far more
+// often).
+class LockWait {
+ public:
+  bool interrupted() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_check_) return false;
+    next_check_ = now + kInterruptPollInterval;
+    return region_.interrupted();
+  }
+
+ private:
+  BlockingRegion region_;
+  std::chrono::steady_clock::time_point next_check_ = std::chrono::steady_clock::now() + kInterruptPollInterval;
+};
+
+}  // namespace
+
+bool PoisonLock::wait_shared() noexcept {
   // Other shared holders coming and going only make the exchange retry.
   for (int32_t state = state_.load(std::memory_order_relaxed); state >= 0;) {
-    if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return true;
+    }
   }
-  GilRelease released;
+  LockWait waiting;
   waiters_.fetch_add(1, std::memory_order_seq_cst);
-  for (;;) {
+  bool taken = false;
+  while (!taken) {
     int32_t state = state_.load(std::memory_order_seq_cst);
     if (state < 0) {
-      state_.wait(state, std::memory_order_relaxed);
-    } else if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      break;
+      if (waiting.interrupted()) break;
+      wait_while_word_is(state_, state, kInterruptPollInterval);
+    } else {
+      taken = state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed);
     }
   }
   waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return taken;
 }
 
-void PoisonLock::wait_exclusive() noexcept {
-  GilRelease released;
+bool PoisonLock::wait_exclusive() noexcept {
+  LockWait waiting;
   waiters_.fetch_add(1, std::memory_order_seq_cst);
-  for (;;) {
+  bool taken = false;
+  while (!taken) {
     int32_t state = state_.load(std::memory_order_seq_cst);
     if (state != 0) {
-      state_.wait(state, std::memory_order_relaxed);
-    } else if (state_.compare_exchange_weak(state, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      break;
+      if (waiting.interrupted()) break;
+      wait_while_word_is(state_, state, kInterruptPollInterval);
+    } else {
+      taken = state_.compare_exchange_weak(state, -1, std::memory_order_acquire, std::memory_order_relaxed);
     }
   }
   waiters_.fetch_sub(1, std::memory_order_relaxed);
+  return taken;
 }
 
 std::unexpected<PyErrorSet> raise_poisoned() {

@@ -26,9 +26,11 @@ void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingIn
 // are cut into slices of this length.
 inline constexpr std::chrono::milliseconds kInterruptPollInterval{100};
 
-// Marks a wait. Hold no lock that a thread of the embedding program may need
-// while it runs: the caller's runtime lock is taken back at its end, and a
-// lock of ours held meanwhile could then deadlock against it.
+// Marks a wait. Hold no lock of the core while it runs: the caller's runtime
+// lock is taken back at its end and between slices, and a lock of ours held
+// meanwhile could then deadlock against it. (A wait made under a lock of
+// the embedding program's own, as the Python module's database lock, is the
+// embedding program's to handle: see core/db/db_state.h.)
 class BlockingRegion {
  public:
   BlockingRegion() noexcept;
@@ -37,8 +39,8 @@ class BlockingRegion {
   BlockingRegion& operator=(const BlockingRegion&) = delete;
 
   // Whether the wait must end now (the user pressed Ctrl-C, or a signal
-  // handler raised). It runs the embedding program's signal handlers, so
-  // call it with no lock of ours held. Once true it stays true; the
+  // handler raised). It may run the embedding program's signal handlers, so
+  // call it with no lock of the core held. Once true it stays true; the
   // exception the handler left is raised when the call returns, and the
   // wait returns `interrupted_wait_error()`.
   bool interrupted() noexcept;

@@ -1,13 +1,14 @@
 #include "replication/bootstrap.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "core/single_file/tx_guard.h"
-#include "platform/clock.h"
+#include "platform/blocking_region.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "replication/commit_payload.h"
@@ -98,7 +99,7 @@ bool is_retryable(const DbError& e) {
 
 // Waits, reads again and compares with the start.
 Status settle(const ReplicaReplication& replica, const SourceReading& start) {
-  sleep_ms(kSettleMs);
+  if (!BlockingRegion().sleep_for(std::chrono::milliseconds(kSettleMs))) return fail(interrupted_wait_error());
   const SourceReading seen = MORVID_TRY(read_source(replica));
   if (seen != start) return fail(not_quiesced(start, seen));
   return {};
@@ -170,8 +171,10 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
     if (!wrote && before.bootstrap_unfinished != replica.cursor().copy().bootstrap_unfinished) {
       (void)replica.cursor().mark_bootstrap(false, before.needs_reseed);
     }
+    // Ctrl-C is no failure of the replica's to show in its status.
+    if (is_interrupted_wait_error(st.error())) return st;
     if (is_retryable(st.error()) && attempt + 1 < kBootstrapAttempts) {
-      sleep_ms(backoff);
+      if (!BlockingRegion().sleep_for(std::chrono::milliseconds(backoff))) return fail(interrupted_wait_error());
       backoff = std::min(backoff * 2, kMaxBackoffMs);
       continue;
     }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
+#include "platform/blocking_region.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -279,7 +281,7 @@ Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& rep
       (void)replica.cursor().record_error(r.error().message(), false, /*keep_missing_count=*/true);
       return r;
     }
-    sleep_ms(delay_ms);
+    if (!BlockingRegion().sleep_for(std::chrono::milliseconds(delay_ms))) return fail(interrupted_wait_error());
     delay_ms = std::min<uint64_t>(delay_ms * 2, 160);
   }
 }

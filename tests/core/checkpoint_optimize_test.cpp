@@ -1,6 +1,7 @@
 // Optimize: a checkpoint with the caller's section compression, for that one
 // snapshot only.
 #include "core/single_file/db_internal.h"
+#include "interrupting_hooks.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -46,6 +47,27 @@ TEST_F(OptimizeTest, WritesTheSnapshotWithEachCompression) {
   ASSERT_TRUE(db->begin_tx(true, false));
   EXPECT_EQ(db->optimize(std::nullopt).error().message(), "Transaction already in progress");
   ASSERT_TRUE(db->rollback_tx());
+  close_db(std::move(db));
+}
+
+TEST_F(OptimizeTest, WaitsForABackgroundCheckpointInARegionThatCtrlCEnds) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node("n"));
+  ASSERT_TRUE(db->commit_tx());
+  // A background checkpoint that never ends.
+  db_state(*db).checkpoints.checkpoint_state = CheckpointState::Running;
+  {
+    InterruptingHooks hooks(3);
+    auto interrupted = db->optimize(std::nullopt);
+    ASSERT_FALSE(interrupted);
+    EXPECT_TRUE(is_interrupted_wait_error(interrupted.error()));
+    EXPECT_EQ(hooks.regions(), 1);
+  }
+  EXPECT_EQ(db_state(*db).file.header.snapshot_generation, 0u);  // nothing written
+  db_state(*db).checkpoints.checkpoint_state = CheckpointState::Idle;
+  ASSERT_TRUE(db->optimize(std::nullopt));
+  EXPECT_EQ(db_state(*db).file.header.snapshot_generation, 1u);
   close_db(std::move(db));
 }
 

@@ -15,6 +15,7 @@
 #include "core/view/node_reads.h"
 #include "core/wal/payload.h"
 #include "core/wal/record.h"
+#include "interrupting_hooks.h"
 #include "replication/bootstrap.h"
 #include "replication/catch_up.h"
 #include "core/single_file/tx_guard.h"
@@ -239,6 +240,22 @@ TEST_F(FollowTest, AHoleIsNeverSkippedAndAPersistentOneEndsInAReseed) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Invalid replication state: replica needs reseed: missing log range 3..3");
   EXPECT_TRUE(replica->status().needs_reseed);
+  EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(FollowTest, CtrlCEndsTheWaitBetweenCatchUpRetries) {
+  auto primary = open_primary(/*segment_max_bytes=*/1);
+  commit_nodes(*primary, 1, 4);
+  std::filesystem::remove(segment_path(source_sidecar(), 3));
+  auto db = open_db(small_options(), "replica.morvid");
+  auto replica = open_replica();
+  EXPECT_EQ(*replica_catch_up_once(*db, *replica, 100), 2u);
+  InterruptingHooks hooks(1);
+  auto interrupted = replica_catch_up_once(*db, *replica, 100);
+  ASSERT_FALSE(interrupted);
+  EXPECT_TRUE(is_interrupted_wait_error(interrupted.error())) << interrupted.error().message();
+  EXPECT_EQ(hooks.regions(), 1);  // the first wait, after the first attempt
+  EXPECT_EQ(replica->cursor().copy().transient_missing_attempts, 1u);
   EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{1, 2}));
 }
 

@@ -3,6 +3,7 @@ import contextlib
 import io
 import json
 import math
+import os
 import pathlib
 import random
 import re
@@ -414,6 +415,75 @@ def test_ctrl_c_stops_a_training_between_rounds_and_changes_nothing():
             print("interrupted", index.trained, index.serialize() == before)
     """)
     assert lines == ["interrupted False True"]
+
+
+@pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
+@pytest.mark.parametrize("handler, expected", [
+    ("reads", ["trained", "False True"]),
+    ("adds training vectors", ["Failed to train index: the index changed while it was trained", "False False"]),
+])
+def test_a_signal_handler_may_use_the_index_it_interrupts_in_training(index_class, handler, expected):
+    """Training runs the signal handlers between its rounds without holding
+    the index: a handler reading it sees the untrained index (it used to wait
+    for ever on the lock its own thread held), and one changing it makes the
+    training give way with a clear error."""
+    lines = run_child("""
+        import signal, sys
+        import numpy as np
+        import _morvid as m
+        config = m.IvfConfig(n_clusters=256, n_probe=4, metric="euclidean")
+        if sys.argv[1] == "IvfIndex":
+            index = m.IvfIndex(64, config)
+        else:
+            index = m.IvfPqIndex(64, config, m.PqConfig(num_subspaces=8, num_centroids=16))
+        rows = np.random.default_rng(3).random(64 * 60000, dtype=np.float32)
+        index.add_training_vectors(rows, 60000)
+        seen = []
+
+        def handler(signum, frame):
+            if sys.argv[2] == "reads" or not seen:
+                seen.append(index.trained)
+            if sys.argv[2] != "reads" and len(seen) == 1:
+                index.add_training_vectors(rows[:64], 1)
+                seen.append("added")
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        try:
+            index.train()
+            outcome = "trained"
+        except RuntimeError as e:
+            outcome = str(e)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(outcome)
+        print(seen[0], index.trained)
+    """, index_class, handler)
+    assert lines == expected
+
+
+def test_a_manifest_whose_finalizer_changes_the_index_is_let_go_after_the_search():
+    """An index keeps the manifest str of its last search; the search that
+    replaces it holds the index (shared), so the old str's finalizer runs
+    only once the search has let go of it, and may change the index."""
+    lines = run_child("""
+        import json, sys
+        import _morvid as m
+        sys.path.insert(0, sys.argv[1])
+        from test_ivf import manifest, trained_blobs, BLOBS
+
+        index = trained_blobs()
+        finalized = []
+
+        class Text(str):
+            def __del__(self):
+                index.insert(99, [0.0, 0.0])
+                finalized.append(index.stats().total_vectors)
+
+        index.search(Text(manifest(BLOBS)), [0.0, 0.0], 1)
+        index.search(manifest(BLOBS[::-1]), [0.0, 0.0], 1)
+        print(finalized)
+    """, os.path.dirname(__file__))
+    assert lines == ["[%d]" % (len(BLOBS) + 1)]
 
 
 # --- Repeated searches ------------------------------------------------------------

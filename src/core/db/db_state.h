@@ -57,6 +57,24 @@
 //  - health:     delta (read) alone; then the cache lock (leaf).
 //  - leaves, taken under any of the above and never holding another: the
 //                read views' listing index, the cache lock.
+//
+// Above all of these, two locks of the program that embeds the database:
+// the lock it holds around each call on a database (the Python module's
+// Database lock, taken shared by most calls, exclusive by close, optimize
+// and vacuum; a vector index's lock alike) and its runtime's own (Python's
+// interpreter lock). Their order: the database lock, then the interpreter
+// lock. A thread holding the interpreter lock never waits for the database
+// lock: it lets the interpreter lock go while it waits. And no code of the
+// embedding program runs on a thread while it holds the database lock (no
+// signal handler, finalizer, argument conversion, nor the raising of an
+// exception): such code may call the same database and wait for ever on
+// the lock its own thread holds. Every wait of a call (for another thread,
+// a timer, the network, the database lock itself) lets the interpreter
+// lock go and asks at least every 100 ms whether Ctrl-C ends it
+// (platform/blocking_region.h); asked under the database lock, the
+// question only notes Ctrl-C, and the handlers run once that lock is let
+// go, as does the raising of the call's exception. None of the core's
+// locks above is held while a wait asks.
 #pragma once
 
 #include <atomic>

@@ -5,15 +5,24 @@
 #include <thread>
 
 #include "core/maintenance/checkpoint.h"
+#include "platform/blocking_region.h"
 
 namespace morvid {
 namespace {
 
-void wait_for_idle_checkpoint(DbState& db) {
+// A background checkpoint ends on its own thread; its end is looked for
+// often, Ctrl-C once per interval.
+Status wait_for_idle_checkpoint(DbState& db) {
+  BlockingRegion waiting;
+  auto next_check = std::chrono::steady_clock::now() + kInterruptPollInterval;
   for (;;) {
     {
       std::lock_guard lock(db.checkpoints.checkpoint_mutex);
-      if (db.checkpoints.checkpoint_state == CheckpointState::Idle) return;
+      if (db.checkpoints.checkpoint_state == CheckpointState::Idle) return {};
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
+      if (waiting.interrupted()) return fail(interrupted_wait_error());
+      next_check = now + kInterruptPollInterval;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -23,7 +32,7 @@ void wait_for_idle_checkpoint(DbState& db) {
 
 Status optimize_single_file(DbState& db, const std::optional<CompressionOptions>& compression) {
   MORVID_TRY(refuse_maintenance(db));
-  wait_for_idle_checkpoint(db);
+  MORVID_TRY(wait_for_idle_checkpoint(db));
   return checkpoint_with_compression(db, compression);
 }
 

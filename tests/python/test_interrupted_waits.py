@@ -1,0 +1,147 @@
+"""Ctrl-C ends a call that waits, at once rather than when the wait is over,
+and what the wait leaves behind is consistent.
+
+Each scene runs in a process of its own: the test sends it a real SIGINT
+about a second into the call, and a call that does not answer it hangs
+until the scene's time limit (a wait for a token that never comes), or
+fails only when its wait is over (a bootstrap that retries for about 5 s).
+No assertion is on elapsed time.
+"""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+HANG_LIMIT_S = 60  # never reached when the waits answer Ctrl-C
+
+PRELUDE = textwrap.dedent("""
+    import os, sys, threading
+    sys.path.insert(0, sys.argv[1])
+    import _morvid as m
+    here = sys.argv[2]
+
+    def calling():
+        print("calling", flush=True)
+""")
+
+
+def run_scene(tmp_path, scene, *args):
+    """Runs `scene` in a child (its files in `tmp_path`), sends it SIGINT a
+    second after it says it is calling, and returns its printed lines."""
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(scene), os.path.dirname(__file__),
+                              str(tmp_path), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "calling", child.stderr.read()
+        time.sleep(1)  # most likely inside the wait by now; nothing depends on it
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=HANG_LIMIT_S)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    return out.split()
+
+
+def test_ctrl_c_ends_a_wait_for_a_token_that_never_comes(tmp_path):
+    lines = run_scene(tmp_path, """
+        p = m.open_database(here + "/p.morvid", m.OpenOptions(replication_role="primary"))
+        p.begin(); p.create_node("n"); token = p.commit_with_token()
+        r = m.open_database(here + "/r.morvid", m.OpenOptions(
+            replication_role="replica", replication_source_db_path=here + "/p.morvid"))
+        calling()
+        try:
+            r.wait_for_token("1:1000000", 3600 * 1000)  # an hour
+        except KeyboardInterrupt:
+            print("interrupted")
+        # The replica goes on as if the wait had not been.
+        r.replica_catch_up_once(16)
+        print(r.wait_for_token(token, 0), r.get_node_by_key("n"))
+    """)
+    assert lines == ["interrupted", "True", "1"]
+
+
+def test_ctrl_c_ends_a_close_waiting_for_another_threads_push(tmp_path):
+    """The push holds the database's lock until its collector answers, which
+    it does only once the close is over; an uninterruptible close would
+    never end. The interrupted close leaves the database open and whole."""
+    lines = run_scene(tmp_path, """
+        from test_waits import InProcessCollector
+        db = m.open_database(here + "/c.morvid")
+        db.begin(); db.create_node("kept"); db.commit()
+        released = threading.Event()
+        collector = InProcessCollector(ready=released.is_set)
+        answer = []
+        pusher = threading.Thread(target=lambda: answer.append(
+            m.push_replication_metrics_otel_json(db, collector.url(), timeout_ms=50000)))
+        pusher.start()
+        while not collector.received:
+            threading.Event().wait(0.005)
+        calling()
+        try:
+            db.close()
+        except KeyboardInterrupt:
+            print("interrupted", db.is_open)
+        released.set()
+        pusher.join()
+        print(answer[0][0], db.get_node_by_key("kept"))
+        db.close()
+        db = m.open_database(here + "/c.morvid")
+        print(db.count_nodes(), db.check().valid)
+    """)
+    assert lines == ["interrupted", "True", "200", "1", "1", "True"]
+
+
+WRITER = textwrap.dedent(f"""
+    import os, sys, time, _morvid as m
+    p = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary"))
+    print("writing", flush=True)
+    i, end = 0, time.monotonic() + {HANG_LIMIT_S}
+    while not os.path.exists(sys.argv[2]) and time.monotonic() < end:
+        p.begin(); p.create_node("n%d" % i); p.commit(); i += 1
+    p.close()
+""")
+
+
+@pytest.mark.parametrize("handler", ["default", "closes the database"])
+def test_ctrl_c_ends_a_bootstrap_retrying_against_a_busy_primary(tmp_path, handler):
+    """A primary that never settles makes the bootstrap retry for about 5 s
+    while it holds the replica's database lock. Ctrl-C ends it at once; a
+    handler of its own that closes that same database first runs once the
+    lock is let go, so it neither waits for ever on the lock its thread
+    holds nor finds the database busy."""
+    lines = run_scene(tmp_path, """
+        import signal, subprocess
+        primary, stop = here + "/p.morvid", here + "/stop"
+        writer = subprocess.Popen([sys.executable, "-c", sys.argv[3], primary, stop],
+                                  stdout=subprocess.PIPE, text=True)
+        assert writer.stdout.readline().strip() == "writing"
+        options = m.OpenOptions(replication_role="replica", replication_source_db_path=primary)
+        r = m.open_database(here + "/r.morvid", options)
+        if sys.argv[4] == "closes the database":
+            def close_and_stop(signum, frame):
+                r.close()
+                raise KeyboardInterrupt
+            signal.signal(signal.SIGINT, close_and_stop)
+        calling()
+        try:
+            while True:  # should the writer pause long enough for one to succeed
+                r.replica_bootstrap_from_snapshot()
+        except KeyboardInterrupt:
+            print("interrupted")
+        except RuntimeError as e:
+            print("failed:", e)
+        open(stop, "w").close()
+        writer.wait()
+        if not r.is_open:
+            r = m.open_database(here + "/r.morvid", options)
+        # The interruption is no replica failure; a new bootstrap finishes.
+        print(r.replica_replication_status()["last_error"] is None)
+        r.replica_bootstrap_from_snapshot()
+        p = m.open_database(primary, m.OpenOptions(read_only=True))
+        print(r.count_nodes() == p.count_nodes() > 0, r.check().valid)
+    """, WRITER, handler)
+    assert lines == ["interrupted", "True", "True", "True"]
