@@ -64,37 +64,6 @@ def test_ctrl_c_ends_a_wait_for_a_token_that_never_comes(tmp_path):
     assert lines == ["interrupted", "True", "1"]
 
 
-def test_ctrl_c_ends_a_close_waiting_for_another_threads_push(tmp_path):
-    """The push holds the database's lock until its collector answers, which
-    it does only once the close is over; an uninterruptible close would
-    never end. The interrupted close leaves the database open and whole."""
-    lines = run_scene(tmp_path, """
-        from test_waits import InProcessCollector
-        db = m.open_database(here + "/c.morvid")
-        db.begin(); db.create_node("kept"); db.commit()
-        released = threading.Event()
-        collector = InProcessCollector(ready=released.is_set)
-        answer = []
-        pusher = threading.Thread(target=lambda: answer.append(
-            m.push_replication_metrics_otel_json(db, collector.url(), timeout_ms=50000)))
-        pusher.start()
-        while not collector.received:
-            threading.Event().wait(0.005)
-        calling()
-        try:
-            db.close()
-        except KeyboardInterrupt:
-            print("interrupted", db.is_open)
-        released.set()
-        pusher.join()
-        print(answer[0][0], db.get_node_by_key("kept"))
-        db.close()
-        db = m.open_database(here + "/c.morvid")
-        print(db.count_nodes(), db.check().valid)
-    """)
-    assert lines == ["interrupted", "True", "200", "1", "1", "True"]
-
-
 WRITER = textwrap.dedent(f"""
     import os, sys, time, _morvid as m
     p = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary"))
@@ -104,6 +73,50 @@ WRITER = textwrap.dedent(f"""
         p.begin(); p.create_node("n%d" % i); p.commit(); i += 1
     p.close()
 """)
+
+
+def test_ctrl_c_ends_a_close_waiting_for_another_thread(tmp_path):
+    """Another thread's bootstrap holds the replica's lock while it retries
+    against a primary that never settles (a push lets the lock go before it
+    waits on the network, so it no longer serves here). The interrupted
+    close leaves the database open and whole."""
+    lines = run_scene(tmp_path, """
+        import subprocess
+        primary, stop = here + "/p.morvid", here + "/stop"
+        writer = subprocess.Popen([sys.executable, "-c", sys.argv[3], primary, stop],
+                                  stdout=subprocess.PIPE, text=True)
+        assert writer.stdout.readline().strip() == "writing"
+        options = m.OpenOptions(replication_role="replica", replication_source_db_path=primary)
+        r = m.open_database(here + "/r.morvid", options)
+        outcome, booting = [], threading.Event()
+        def boot():
+            booting.set()
+            try:
+                while not os.path.exists(stop):
+                    r.replica_bootstrap_from_snapshot()
+                outcome.append("done")
+            except RuntimeError as e:
+                outcome.append("failed" if r.is_open else "closed")
+        booter = threading.Thread(target=boot)
+        booter.start()
+        booting.wait()
+        threading.Event().wait(0.2)
+        calling()
+        try:
+            r.close()
+            print("closed")
+        except KeyboardInterrupt:
+            print("interrupted", r.is_open)
+        open(stop, "w").close()
+        writer.wait()
+        booter.join()
+        print(outcome[0] in ("done", "failed"))
+        r.replica_bootstrap_from_snapshot()
+        p = m.open_database(primary, m.OpenOptions(read_only=True))
+        print(r.count_nodes() == p.count_nodes() > 0, r.check().valid)
+        r.close()
+    """, WRITER)
+    assert lines == ["interrupted", "True", "True", "True", "True"]
 
 
 @pytest.mark.parametrize("handler", ["default", "closes the database"])

@@ -140,7 +140,7 @@ LOCK_WAIT = textwrap.dedent(r"""
 
     pusher = threading.Thread(target=push)
     pusher.start()
-    while not c.received:  # the push holds the lock from here until its answer
+    while not c.received:  # the push has rendered its figures and waits on the network
         threading.Event().wait(0.005)
     closing.set()
     db.close()
@@ -149,12 +149,13 @@ LOCK_WAIT = textwrap.dedent(r"""
 """)
 
 
-def test_a_thread_waiting_for_the_database_lock_lets_others_run():
-    """close() waits for a push that holds the database's lock (shared); the
-    push's answer comes from a thread of the same process once close() is
-    waiting, so close() must wait without the interpreter lock. Waiting
-    with it would deadlock, so the scene runs in a process of its own under
-    a time limit."""
+def test_a_close_does_not_wait_for_a_push_on_the_network():
+    """A push lets go of the database's lock once its figures are rendered:
+    close() from another thread returns while the push still waits for its
+    collector (which answers only once close() has begun), and the push then
+    gets its answer. Should the push hold the lock, or close() wait with the
+    interpreter lock, the scene would hang: it runs in a process of its own
+    under a time limit."""
     done = subprocess.run([sys.executable, "-c", LOCK_WAIT, os.path.dirname(__file__)], capture_output=True,
                           text=True, timeout=GIVE_UP_S * 3)
     assert done.stdout.strip() == "(200, '{}') False", done.stderr
