@@ -18,6 +18,7 @@
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/vectors/store_sections.h"
+#include "platform/blocking_region.h"
 #include "platform/clock.h"
 
 namespace morvid {
@@ -311,14 +312,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       db.file.writes_refused.store(true);
     }
   }
-  // The group's wait lets the program's other threads run: they may be the
-  // very commits it waits for. Interrupted, the commit still goes through
-  // (its Commit record cannot be taken back) and reports the interruption.
-  std::optional<BlockingRegion> waiting;
-  if (use_group) {
-    waiting.emplace();
-    MORVID_TRY(group_commit(db, seq, *waiting));
-  }
+  // Interrupted, the commit still goes through (its Commit record cannot be
+  // taken back) and reports the interruption at the end.
+  bool interrupted = false;
+  if (use_group) MORVID_TRY(group_commit(db, seq, interrupted));
 
   const std::optional<uint64_t> commit_ts = pending->commit_ts();
   {
@@ -339,7 +336,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   // Visible to every read and transaction begun once this returns.
   if (commit_ts) db.mvcc->wait_readable(*commit_ts);
   if (hook_failure) return fail(std::move(*hook_failure));
-  if (waiting && waiting->was_interrupted()) return fail(interrupted_wait_error());
+  if (interrupted) return fail(interrupted_wait_error());
   return CommitOutcome{token, true};
 }
 

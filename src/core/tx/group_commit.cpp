@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
+#include "platform/blocking_region.h"
 #include "platform/clock.h"
 #include "platform/word_wait.h"
 
@@ -88,7 +90,12 @@ void wait_window(DbState& db, uint64_t window_ms, BlockingRegion& region) {
 
 }  // namespace
 
-Status group_commit(DbState& db, uint64_t seq, BlockingRegion& region) {
+Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
+  // Entered only to wait: letting the interpreter lock go and taking it back
+  // among many threads that want it costs more than a commit that finds its
+  // write done.
+  std::optional<BlockingRegion> region;
+  const auto note_interrupted = [&] { interrupted = region && region->was_interrupted(); };
   {
     std::unique_lock group(db.file.group_mutex);
     for (;;) {
@@ -100,17 +107,23 @@ Status group_commit(DbState& db, uint64_t seq, BlockingRegion& region) {
       // a raise after the mutex is let go ends the wait at once.
       const uint32_t round = db.file.group_round.load(std::memory_order_relaxed);
       group.unlock();
+      if (!region) region.emplace();
       // Interrupted: the Commit record is cached and cannot be taken back,
       // so the commit is written now rather than left to the leader.
-      if (!region.wait_word_change(db.file.group_round, round)) return group_write(db, seq, false);
+      if (!region->wait_word_change(db.file.group_round, round)) {
+        note_interrupted();
+        return group_write(db, seq, false);
+      }
       group.lock();
     }
     db.file.group.flush_in_progress = true;
   }
   const uint64_t window = db.options.group_commit_window_ms;
   if (window != 0 && db.txs.active_write_tx_count.load() != 0) {
-    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), region);
+    if (!region) region.emplace();
+    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), *region);
   }
+  note_interrupted();
   return group_write(db, seq, true);
 }
 

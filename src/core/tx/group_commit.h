@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "platform/blocking_region.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -15,10 +14,11 @@ struct DbState;
 
 // Runs the group write for the commit numbered `seq` (as leader or follower)
 // and returns when a write covering it has finished. Called with no database
-// lock held, inside `region`, which lets the program's other threads reach
-// their commits meanwhile. Interrupted (region.interrupted()), a leader ends
-// its window and a follower writes the log pages itself: the commit is never
-// left behind, and the caller finishes it before it reports the interruption.
-Status group_commit(DbState& db, uint64_t seq, BlockingRegion& region);
+// lock held. Its waits let the program's other threads run (they may be the
+// very commits waited for, platform/blocking_region.h) and end on a signal:
+// a leader then ends its window and a follower writes the log pages itself,
+// so the commit is never left behind; `interrupted` says so, for the caller
+// to finish the commit before it reports the interruption.
+Status group_commit(DbState& db, uint64_t seq, bool& interrupted);
 
 }  // namespace morvid
