@@ -10,7 +10,6 @@ child process) ending a commit that waits in a long group-commit window, as
 its leader or as a follower: the commit is made, and the call raises
 KeyboardInterrupt long before the window would have ended.
 """
-import os
 import random
 import signal
 import subprocess
