@@ -8,10 +8,11 @@ All files are on the same disk, in the same folder. Rates are commits per
 second; the figures also hold the median and 99th-percentile latency.
 
 Group commit: 16 threads commit small transactions at sync normal, with
-group commit on against the same run with it off; once with 0.5 ms of
-work inside each transaction, once raising a counter (one per thread).
+group commit on against the same run with it off; once sleeping 0.5 ms
+inside each transaction, once doing 0.5 ms of Python work there, once
+raising a counter (one per thread).
 
-    python bench/durability.py [--quick] [--budget SECONDS] [--dir FOLDER]
+    python bench/durability.py [--quick] [--budget SECONDS] [--dir FOLDER] [--group-only]
 """
 import os
 import sqlite3
@@ -101,8 +102,10 @@ WORK_S = 0.0005  # the work each transaction does between its write and its comm
 def threaded_commits(work, name, group, workload, budget):
     """THREADS threads committing one small transaction after another for
     `budget` seconds, sync normal, group commit on or off; returns commits/s.
-    Workloads: "node" creates a node, then works WORK_S inside the
-    transaction; "counter" raises a counter property, one node per thread."""
+    Workloads: "sleep" creates a node, then sleeps WORK_S inside the
+    transaction; "python" creates a node, then computes for WORK_S there
+    (holding the interpreter lock); "counter" raises a counter property, one
+    node per thread."""
     db = morvid.open_database(work.file(f"{name}.morvid"), morvid.OpenOptions(
         sync_mode=morvid.SyncMode.normal(), group_commit_enabled=group, wal_size=64 << 20,
         auto_checkpoint=False))
@@ -115,11 +118,21 @@ def threaded_commits(work, name, group, workload, budget):
     done = [0] * THREADS
     stop = time.perf_counter() + budget
 
-    def node(i):
+    def sleep(i):
         while time.perf_counter() < stop:
             db.begin()
             db.create_node()
             time.sleep(WORK_S)
+            db.commit()
+            done[i] += 1
+
+    def python(i):
+        while time.perf_counter() < stop:
+            db.begin()
+            db.create_node()
+            until = time.perf_counter() + WORK_S
+            while time.perf_counter() < until:
+                pass
             db.commit()
             done[i] += 1
 
@@ -131,7 +144,7 @@ def threaded_commits(work, name, group, workload, budget):
             db.commit()
             done[i] += 1
 
-    body = node if workload == "node" else count
+    body = {"sleep": sleep, "python": python, "counter": count}[workload]
     t0 = time.perf_counter()
     threads = [threading.Thread(target=body, args=(i,)) for i in range(THREADS)]
     for t in threads:
@@ -146,7 +159,9 @@ def threaded_commits(work, name, group, workload, budget):
 
 
 def group_commit_rows(work, report, budget):
-    for workload, label in (("node", f"{WORK_S * 1000:g} ms of work in each"), ("counter", "a counter per thread")):
+    for workload, label in (("sleep", f"{WORK_S * 1000:g} ms of sleep in each"),
+                            ("python", f"{WORK_S * 1000:g} ms of Python work in each"),
+                            ("counter", "a counter per thread")):
         rates = {True: [], False: []}
         for r in range(ROUNDS):
             for group in (False, True):
@@ -159,11 +174,16 @@ def group_commit_rows(work, report, budget):
 
 
 def main():
-    args = bl.arguments(__doc__.split("\n")[0], "commits per system factor: 1.0 is up to 5000")
+    args = bl.arguments(__doc__.split("\n")[0], "commits per system factor: 1.0 is up to 5000", extra=lambda p: (
+        p.add_argument("--group-only", action="store_true", help="only the rows of many threads committing")))
     limit = max(200, int(5000 * args.scale))
     with bl.Workdir(args.dir) as work:
         report = bl.Report("durability", args, {"commits_max": limit, "rounds": ROUNDS, "budget_s": args.budget,
                                                 "filesystem": bl.filesystem(work.path)})
+        if args.group_only:
+            group_commit_rows(work, report, args.budget)
+            report.finish()
+            return
         systems = [RawFloor(work)]
         for mode in ("full", "normal", "off"):
             systems.append(MorvidCommits(work, mode))

@@ -40,7 +40,7 @@ bool PoisonLock::wait_shared() noexcept {
     int32_t state = state_.load(std::memory_order_seq_cst);
     if (state < 0) {
       if (waiting.interrupted()) break;
-      wait_while_word_is(state_, state, kInterruptPollInterval);
+      wait_word_change(state_, state, kInterruptPollInterval);
     } else {
       taken = state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed);
     }
@@ -57,7 +57,7 @@ bool PoisonLock::wait_exclusive() noexcept {
     int32_t state = state_.load(std::memory_order_seq_cst);
     if (state != 0) {
       if (waiting.interrupted()) break;
-      wait_while_word_is(state_, state, kInterruptPollInterval);
+      wait_word_change(state_, state, kInterruptPollInterval);
     } else {
       taken = state_.compare_exchange_weak(state, -1, std::memory_order_acquire, std::memory_order_relaxed);
     }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/word_wait.h"
+
 namespace morvid {
 namespace {
 
@@ -41,6 +43,14 @@ bool BlockingRegion::sleep_for(std::chrono::nanoseconds duration) noexcept {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, kInterruptPollInterval));
+  }
+}
+
+bool BlockingRegion::wait_word_change(const std::atomic<uint32_t>& word, uint32_t old) noexcept {
+  for (;;) {
+    morvid::wait_word_change(word, old, kInterruptPollInterval);
+    if (word.load(std::memory_order_acquire) != old) return true;
+    if (interrupted()) return false;
   }
 }
 

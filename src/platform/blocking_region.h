@@ -5,7 +5,9 @@
 // ends the wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "util/error.h"
 
@@ -44,10 +46,18 @@ class BlockingRegion {
   // exception the handler left is raised when the call returns, and the
   // wait returns `interrupted_wait_error()`.
   bool interrupted() noexcept;
+  // Whether interrupted() has said so, without asking again.
+  bool was_interrupted() const noexcept { return interrupted_; }
 
   // Sleeps for `duration` in slices, asking between them; false when
   // interrupted before the end.
   bool sleep_for(std::chrono::nanoseconds duration) noexcept;
+
+  // Waits until `word` no longer holds `old` (platform/word_wait.h: its
+  // changer wakes it with wake_word_waiters), asking after each slice that
+  // passes without a change; false when interrupted first. A wait that ends
+  // within the first slice never asks.
+  bool wait_word_change(const std::atomic<uint32_t>& word, uint32_t old) noexcept;
 
  private:
   void* token_ = nullptr;

@@ -114,7 +114,9 @@ struct GroupCommitState {
   std::optional<std::string> last_error;  // message of the last failed group write
   uint64_t commit_seq = 0;   // last sequence number handed to a commit
   uint64_t flushed_seq = 0;  // commits up to here are covered by a finished write
-  uint64_t failed_seq = 0;   // commits up to here belong to a failed write; 0 after a success
+  // Commits up to here belong to a failed write, whose frames were taken back
+  // out of the log cache: a later write that succeeds does not cover them.
+  uint64_t failed_seq = 0;
   bool flush_in_progress = false;
 };
 
@@ -158,7 +160,7 @@ struct FileState {
   std::mutex group_mutex;
   GroupCommitState group;
   // Raised under the group-commit mutex when a group write ends; followers
-  // wait for it to move with the mutex let go. An atomic wait rather than a
+  // wait for it to move with the mutex let go (platform/word_wait.h). Not a
   // condition variable: a forked child may drop this state while a thread of
   // its parent was waiting here, and a condition variable's destruction
   // waits for its waiters, which the child does not have.
@@ -283,6 +285,9 @@ struct CheckpointControl {
   // write that finds the log full (core/tx/log_room.h). Installed at open by
   // the lifecycle, which owns the checkpoints; null where none may run.
   Status (*checkpoint_for_room)(DbState& db) = nullptr;
+  // Non-zero while an automatic checkpoint waits for, or takes, its turn
+  // (core/db/checkpoint_turn.h): commits wait before they start.
+  std::atomic<uint32_t> turn_wanted{0};
 };
 
 // Everything an open database holds, by owner. Each subsystem works on its

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/db/checkpoint_turn.h"
+
 namespace morvid {
 
 bool should_checkpoint(FileState& file, double threshold) {
@@ -16,8 +18,9 @@ bool is_checkpoint_running(CheckpointControl& checkpoints) {
 }
 
 void checkpoint_after_commit(DbState& db) {
-  if (!db.options.auto_checkpoint || !should_checkpoint(db.file, db.options.checkpoint_threshold) ||
-      is_checkpoint_running(db.checkpoints)) {
+  // A checkpoint that holds its turn is about to empty the log.
+  if (!db.options.auto_checkpoint || checkpoint_turn_wanted(db) ||
+      !should_checkpoint(db.file, db.options.checkpoint_threshold) || is_checkpoint_running(db.checkpoints)) {
     return;
   }
   if (auto st = run_automatic_checkpoint(db); !st) {

@@ -13,8 +13,10 @@ namespace morvid {
 // The automatic checkpoint after a write commit: whether the active log area
 // is used at least `threshold` (a NaN threshold never is, one of 0 or less
 // always), whether a background checkpoint is running, and the checkpoint
-// itself (background or blocking by the settings), which refuses while any
-// other thread has a transaction. Called with no lock held.
+// itself (background or blocking by the settings), which carries the other
+// threads' open transactions over and takes its turn among the commits
+// (core/db/checkpoint_turn.h); when another thread holds the turn, it waits
+// for that one's checkpoint instead. Called with no lock held.
 bool should_checkpoint(FileState& file, double threshold);
 bool is_checkpoint_running(CheckpointControl& checkpoints);
 Status run_automatic_checkpoint(DbState& db);

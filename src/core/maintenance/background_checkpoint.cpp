@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
 #include "core/tx/tx_access.h"
@@ -136,6 +137,9 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
 }
 
 Status run_automatic_checkpoint(DbState& db) {
+  // Another thread's checkpoint, once its turn is over, has emptied the log.
+  CheckpointTurn turn(db);
+  if (!turn.take()) return {};
   // Open transactions of other threads are carried over: refused, they could
   // keep every automatic checkpoint from running until the log fills.
   return db.options.background_checkpoint

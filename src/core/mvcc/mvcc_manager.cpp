@@ -8,7 +8,9 @@
 
 #include "core/mvcc/commit_versions.h"
 #include "core/mvcc/committed_state.h"
+#include "platform/blocking_region.h"
 #include "platform/clock.h"
+#include "platform/word_wait.h"
 
 namespace morvid {
 
@@ -74,8 +76,11 @@ TxBegin MvccManager::begin(std::atomic<uint64_t>& db_next_txid) {
 }
 
 void MvccManager::abort(uint64_t txid) {
-  std::lock_guard<std::mutex> hold(tx_mutex_);
-  tx_.abort(txid);
+  {
+    std::lock_guard<std::mutex> hold(tx_mutex_);
+    tx_.abort(txid);
+  }
+  note_publication();
 }
 
 void MvccManager::record_read(uint64_t txid, const ConflictKey& key) {
@@ -104,8 +109,30 @@ Result<CommitTicket> MvccManager::commit(uint64_t txid) {
 }
 
 void MvccManager::withdraw_commit(const CommitTicket& ticket) {
-  std::lock_guard<std::mutex> hold(tx_mutex_);
-  tx_.withdraw_commit(ticket.txid);
+  {
+    std::lock_guard<std::mutex> hold(tx_mutex_);
+    tx_.withdraw_commit(ticket.txid);
+  }
+  note_publication();
+}
+
+void MvccManager::note_publication() {
+  publications_.fetch_add(1);
+  if (readable_waiters_.load() != 0) wake_word_waiters(publications_);
+}
+
+void MvccManager::wait_readable(uint64_t commit_ts) {
+  if (read_ts() > commit_ts) return;
+  BlockingRegion waiting;
+  // Counted before the word is read: a publication that finds no waiter
+  // raised the word before this reads it, and the clock after it.
+  readable_waiters_.fetch_add(1);
+  for (;;) {
+    const uint32_t seen = publications_.load();
+    if (read_ts() > commit_ts) break;
+    wait_word_change(publications_, seen, kInterruptPollInterval);
+  }
+  readable_waiters_.fetch_sub(1);
 }
 
 MvccReader MvccManager::reader_without_tx() const { return MvccReader{0, read_ts()}; }
@@ -129,6 +156,7 @@ void MvccManager::record_commit_versions(const CommitTicket& ticket, const TxDel
     morvid::record_commit_versions(versions_, stamp, tx, before);
   }
   tx_.publish_commit(ticket.txid);
+  note_publication();
 }
 
 // ---- collection ----

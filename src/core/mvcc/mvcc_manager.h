@@ -25,12 +25,14 @@
 //              and the delta in separate holds compares versions().
 //              change_epoch() before and after taking the delta lock and
 //              repeats when it moved. Then record_reads(txid, keys).
-//   commit     commit(txid) -> ticket (or the conflict error); log and flush;
+//   commit     commit(txid) -> ticket (or the conflict error), under the
+//              commit mutex, so that timestamps follow the log; log and flush;
 //              on any failure before the changes are applied:
 //              withdraw_commit(ticket). Otherwise, under the delta lock
 //              (write) and the snapshot lock (read):
 //              record_commit_versions(ticket, tx_delta, shared, snapshot),
-//              then the vector apply and the merge. The header's last commit
+//              then the vector apply and the merge; then, with no lock held,
+//              wait_readable(ticket.commit_ts). The header's last commit
 //              time is ticket.commit_ts.
 //   rollback   abort(txid); a read-only commit is abort(txid) too.
 //   close      stop() (or drop the manager).
@@ -98,6 +100,17 @@ class MvccManager {
   // The read context of a read outside any transaction.
   MvccReader reader_without_tx() const;
   uint64_t read_ts() const;
+  // Waits until the read clock has passed `commit_ts`, a commit just
+  // published: until every commit with an earlier timestamp is published or
+  // withdrawn. Commits finish in another order than they took their
+  // timestamps (a group's members wake together), and the clock stays below
+  // the oldest one in flight, so a commit that returned before an earlier
+  // one was in would be missing from reads and transactions begun after it,
+  // and would conflict with its own thread's next transaction. The earlier
+  // ones have logged their Commit records (timestamps are taken in log
+  // order) and only finish: the wait lets the program's other threads run
+  // but does not end on a signal.
+  void wait_readable(uint64_t commit_ts);
 
   // Records the committing transaction's versions (see commit_versions.h) and
   // ends its in-flight phase. Caller: delta lock (write), snapshot lock (read).
@@ -126,8 +139,15 @@ class MvccManager {
  private:
   void thread_main();
 
+  // After each publication or withdrawal, for wait_readable.
+  void note_publication();
+
   mutable std::mutex tx_mutex_;
   TxManager tx_;
+  // Raised at each publication or withdrawal; waited on (platform/word_wait.h)
+  // by wait_readable, which counts itself in `readable_waiters_`.
+  std::atomic<uint32_t> publications_{0};
+  std::atomic<uint32_t> readable_waiters_{0};
   mutable std::mutex version_mutex_;
   VersionChainStore versions_;
   mutable std::mutex gc_mutex_;

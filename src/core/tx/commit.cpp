@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
 #include "core/delta/merge.h"
 #include "core/mvcc/mvcc_manager.h"
@@ -17,6 +18,7 @@
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/vectors/store_sections.h"
+#include "platform/blocking_region.h"
 #include "platform/clock.h"
 
 namespace morvid {
@@ -197,19 +199,6 @@ std::unexpected<DbError> abandon_commit(DbState& db, const WalMark& mark, const 
   return fail(std::move(error));
 }
 
-// Counts a commit as under way from before its transaction leaves the map
-// until the commit is merged or abandoned.
-class CommitInFlight {
- public:
-  explicit CommitInFlight(std::atomic<uint64_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~CommitInFlight() { count_.fetch_sub(1); }
-  CommitInFlight(const CommitInFlight&) = delete;
-  CommitInFlight& operator=(const CommitInFlight&) = delete;
-
- private:
-  std::atomic<uint64_t>& count_;
-};
-
 }  // namespace
 
 bool uses_group_commit(const DbState& db) {
@@ -232,7 +221,10 @@ Status write_own_log(DbState& db, const DbHeader& next) {
 
 Result<CommitOutcome> commit_tx(DbState& db) {
   make_commit_room(db);
-  const CommitInFlight in_flight(db.txs.commits_in_flight);
+  // Counted from before the transaction leaves the map until its changes
+  // are merged or the commit gives up; waits for a checkpoint's turn first.
+  CommitInFlight in_flight;
+  in_flight.enter(db);
   TxHandle handle = take_current_tx(db.txs);
   if (!handle) return fail(DbError::Kind::NoTransaction);
   EndedTx tx = take_apart(*handle);
@@ -243,25 +235,33 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   }
   db.txs.active_write_tx_count.fetch_sub(1);
 
-  // First committer wins; a conflict has already aborted the transaction.
-  std::optional<CommitTicket> ticket;
-  if (db.mvcc) {
-    auto checked = db.mvcc->commit(tx.txid);
-    if (!checked) return fail(checked.error());
-    ticket = *checked;
-  }
-  PendingMvccCommit pending(db.mvcc.get(), ticket);
-
   const std::vector<VectorWrite> vectors = vector_writes_of(tx.vectors);
   const bool nodes_deleted = !tx.vectors.dropped_nodes().empty();
-  if (!vectors.empty() || nodes_deleted) MORVID_TRY(materialize_stores(db, vectors, nodes_deleted));
+  if (!vectors.empty() || nodes_deleted) {
+    if (auto st = materialize_stores(db, vectors, nodes_deleted); !st) {
+      if (db.mvcc) db.mvcc->abort(tx.txid);
+      return fail(st.error());
+    }
+  }
 
   const bool use_group = uses_group_commit(db);
+  std::optional<PendingMvccCommit> pending;
   std::optional<CommitToken> token;
   std::optional<DbError> hook_failure;
   uint64_t seq = 0;
   {
     std::lock_guard commit(db.file.commit_mutex);
+    // First committer wins; a conflict has already aborted the transaction.
+    // Checked under the commit mutex, so that commit timestamps follow the
+    // order of the Commit records: a group write that covers a commit covers
+    // every commit with an earlier timestamp (see MvccManager::wait_readable).
+    if (db.mvcc) {
+      auto ticket = db.mvcc->commit(tx.txid);
+      if (!ticket) return fail(ticket.error());
+      pending.emplace(db.mvcc.get(), *ticket);
+    } else {
+      pending.emplace(nullptr, std::nullopt);
+    }
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
     std::unique_lock header(db.file.header_mutex);
@@ -279,7 +279,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       (void)db.file.wal.rewind(mark, db.file.pager);
       return fail(st.error());
     }
-    DbHeader next = header_for_commit(db, pending.commit_ts());
+    DbHeader next = header_for_commit(db, pending->commit_ts());
     // Every page 0 from here on tells that the log's positions are the data's.
     if (tx.replica_position) next.replica_position_flags |= kReplicaPositionKept;
     if (writes_own_log(db)) {
@@ -312,13 +312,17 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       db.file.writes_refused.store(true);
     }
   }
-  if (use_group) MORVID_TRY(group_commit(db, seq));
+  // Interrupted, the commit still goes through (its Commit record cannot be
+  // taken back) and reports the interruption at the end.
+  bool interrupted = false;
+  if (use_group) MORVID_TRY(group_commit(db, seq, interrupted));
 
+  const std::optional<uint64_t> commit_ts = pending->commit_ts();
   {
     std::unique_lock delta(db.graph.delta_mutex);
     std::shared_lock snapshot(db.graph.snapshot_mutex);
     SharedDelta& shared = db.graph.delta_for_change();
-    pending.publish(tx.delta, shared, db.graph.snapshot.get());
+    pending->publish(tx.delta, shared, db.graph.snapshot.get());
     if (!vectors.empty() || nodes_deleted) {
       std::unique_lock stores(db.vectors.vector_mutex);
       apply_committed_vectors(db, vectors, tx.vectors.dropped_nodes());
@@ -329,7 +333,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
+  // Visible to every read and transaction begun once this returns.
+  if (commit_ts) db.mvcc->wait_readable(*commit_ts);
   if (hook_failure) return fail(std::move(*hook_failure));
+  if (interrupted) return fail(interrupted_wait_error());
   return CommitOutcome{token, true};
 }
 

@@ -3,24 +3,41 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
 #include "platform/blocking_region.h"
 #include "platform/clock.h"
+#include "platform/word_wait.h"
 
 namespace morvid {
 namespace {
 
-// The leader's write, under the pager and log mutexes: every cached log page,
+// The outcome of a group write for the commit numbered `seq`, once one has
+// covered it; none while none has.
+std::optional<Status> outcome_for(const GroupCommitState& g, uint64_t seq) {
+  if (g.failed_seq >= seq) {
+    return fail(DbError::Kind::Internal, g.last_error ? *g.last_error : "group commit flush failed");
+  }
+  if (g.flushed_seq >= seq) return Status{};
+  return std::nullopt;
+}
+
+// A group write, under the pager and log mutexes: every cached log page,
 // then the header page that points at them. On failure the frames of every
 // commit not yet covered are taken back out of the cache and writes are
 // refused, so none of those commits (all reported as failed) can become
 // durable. Publishes the outcome before the log mutex is released, so no
-// commit can be numbered between the write and its publication.
-Status lead_group_write(DbState& db) {
+// commit can be numbered between the write and its publication. `leading`:
+// the write of the group's leader, which ends its turn; an interrupted
+// follower's own write leaves the leader's turn alone. Returns the write's
+// own error, or the outcome for the commit numbered `seq` (which the write
+// covers): an earlier failed write's frames are gone.
+Status group_write(DbState& db, uint64_t seq, bool leading) {
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
   Status st = db.file.wal.flush_pages(db.file.pager);
@@ -37,54 +54,65 @@ Status lead_group_write(DbState& db) {
   std::lock_guard group(db.file.group_mutex);
   GroupCommitState& g = db.file.group;
   g.flushed_seq = g.commit_seq;
-  g.flush_in_progress = false;
-  if (st) {
-    g.failed_seq = 0;
-    g.last_error.reset();
-  } else {
+  if (leading) g.flush_in_progress = false;
+  if (!st) {
     g.failed_seq = g.commit_seq;
     g.last_error = st.error().message();
   }
   db.file.group_round.fetch_add(1, std::memory_order_release);
-  db.file.group_round.notify_all();
-  return st;
+  wake_word_waiters(db.file.group_round);
+  if (!st) return st;
+  return outcome_for(g, seq).value_or(Status{});
 }
 
 // The leader's window, spent only while other write transactions are open:
 // their commits may still join this write. It ends early once none is left
-// open (each has joined as a follower, or ended): nobody is left to share
+// open (each has joined as a follower, or ended), or once a checkpoint wants
+// its turn (no commit can start until it is over): nobody is left to share
 // the write with, and sleeping on would only delay those waiting for it.
-void wait_window(DbState& db, uint64_t window_ms) {
+// Interrupted, it ends at once.
+void wait_window(DbState& db, uint64_t window_ms, BlockingRegion& region) {
   constexpr uint64_t kSliceNs = 100'000;
-  const uint64_t deadline = monotonic_ns() + window_ms * 1'000'000;
-  while (db.txs.active_write_tx_count.load() != 0) {
+  const uint64_t poll_ns = std::chrono::nanoseconds(kInterruptPollInterval).count();
+  const uint64_t start = monotonic_ns();
+  const uint64_t deadline = start + window_ms * 1'000'000;
+  uint64_t next_poll = start + poll_ns;
+  while (db.txs.active_write_tx_count.load() != 0 && !checkpoint_turn_wanted(db)) {
     const uint64_t now = monotonic_ns();
     if (now >= deadline) return;
+    if (now >= next_poll) {
+      if (region.interrupted()) return;
+      next_poll = now + poll_ns;
+    }
     std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(deadline - now, kSliceNs)));
   }
 }
 
 }  // namespace
 
-Status group_commit(DbState& db, uint64_t seq) {
+Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
+  // Entered only to wait: letting the interpreter lock go and taking it back
+  // among many threads that want it costs more than a commit that finds its
+  // write done.
+  std::optional<BlockingRegion> region;
+  const auto note_interrupted = [&] { interrupted = region && region->was_interrupted(); };
   {
     std::unique_lock group(db.file.group_mutex);
     for (;;) {
-      GroupCommitState& g = db.file.group;
-      if (g.failed_seq >= seq) {
-        return fail(DbError::Kind::Internal, g.last_error ? *g.last_error : "group commit flush failed");
-      }
-      if (g.flushed_seq >= seq) return {};
+      if (std::optional<Status> done = outcome_for(db.file.group, seq)) return *done;
       // A leader at work may have started before this commit was numbered;
       // wait for it, then lead the next write if it did not cover us.
-      if (!g.flush_in_progress) break;
+      if (!db.file.group.flush_in_progress) break;
       // The round is read under the mutex that its raise is made under, so
       // a raise after the mutex is let go ends the wait at once.
       const uint32_t round = db.file.group_round.load(std::memory_order_relaxed);
       group.unlock();
-      {
-        BlockingRegion waiting;
-        db.file.group_round.wait(round, std::memory_order_acquire);
+      if (!region) region.emplace();
+      // Interrupted: the Commit record is cached and cannot be taken back,
+      // so the commit is written now rather than left to the leader.
+      if (!region->wait_word_change(db.file.group_round, round)) {
+        note_interrupted();
+        return group_write(db, seq, false);
       }
       group.lock();
     }
@@ -92,11 +120,11 @@ Status group_commit(DbState& db, uint64_t seq) {
   }
   const uint64_t window = db.options.group_commit_window_ms;
   if (window != 0 && db.txs.active_write_tx_count.load() != 0) {
-    // Other threads of the program must be able to reach their commits.
-    BlockingRegion waiting;
-    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2));
+    if (!region) region.emplace();
+    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), *region);
   }
-  return lead_group_write(db);
+  note_interrupted();
+  return group_write(db, seq, true);
 }
 
 }  // namespace morvid
