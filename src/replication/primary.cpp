@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "replication/apply_payload.h"
 #include "replication/commit_payload.h"
 #include "replication/epoch_history.h"
 #include "replication/held_frames.h"
@@ -39,11 +40,32 @@ Result<bool> zeros_to_end(const File& file, uint64_t from) {
   }
 }
 
-// Whether a whole frame (its magic, a header that reads, and its payload
-// with a matching CRC where it carries one) begins anywhere from `from` on.
-Result<bool> whole_frame_after(const std::string& path, const File& file, uint64_t from) {
+// Whether `frame`, read without an error, is one the log holds after the
+// frame at `prev` (none: the first of the segment): the same epoch and a
+// later index (a lost tail whose commits a checkpoint carried leaves
+// indexes unused), and a payload whose records decode. A power loss can
+// leave a frame's last bytes as zeros that pass the frame's own checks (a
+// length and a CRC of 0 match an empty payload, an epoch or index keeps
+// its low bytes); what is left then fails these.
+bool frame_follows(const RlogFrame& frame, const std::optional<LogPosition>& prev,
+                   std::vector<WalFrameView>& scratch) {
+  if (prev) {
+    if (frame.epoch != prev->epoch || frame.log_index <= prev->log_index) return false;
+  } else if (frame.epoch == 0 || frame.log_index == 0) {
+    return false;
+  }
+  // A CRC that matched vouches for the records as the primary wrote them;
+  // without one (sync off), zeros inside them show only in their framing.
+  return parse_rpl1_payload(frame.payload).has_value() &&
+         (frame.crc_checked || parse_replication_payload(frame.payload, false, scratch).has_value());
+}
+
+// Whether a whole frame that follows `prev` begins anywhere from `from` on.
+Result<bool> whole_frame_after(const std::string& path, const File& file, uint64_t from,
+                               const std::optional<LogPosition>& prev) {
   constexpr size_t kChunk = 65536;
   std::vector<uint8_t> buf(kChunk + 3);
+  std::vector<WalFrameView> scratch;
   uint8_t magic[4];
   store_le<uint32_t>(magic, kRlogMagic);
   size_t carried = 0;  // the last 3 bytes of the chunk before, which a magic may start in
@@ -57,7 +79,7 @@ Result<bool> whole_frame_after(const std::string& path, const File& file, uint64
       File one = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
       SegmentReader reader(std::move(one), base + i);
       auto frame = read_rlog_frame(reader);
-      if (frame && *frame) return true;
+      if (frame && *frame && frame_follows(**frame, prev, scratch)) return true;
     }
     carried = std::min<size_t>(3, len);
     std::memmove(buf.data(), buf.data() + len - carried, carried);
@@ -70,44 +92,37 @@ struct ScanResult {
   uint64_t good_end = 0;          // just past the last whole frame
 };
 
-// Reads every frame of the active segment. A frame cut short, or a damaged
-// frame that runs to the end of the file (a write a crash tore), ends the
-// log there; damage before the tail fails.
+// Reads every frame of the active segment. What follows the last whole
+// frame ends the log there when no whole frame comes after it: a frame cut
+// short, zeros written ahead, a frame whose magic is still zero (its commit
+// was not acknowledged; when the database's log holds it, the open appends
+// it again at this index), or a frame a power loss left partly zeros,
+// wherever the zeros begin. Damage with a whole frame after it fails.
 Result<ScanResult> scan_segment(const std::string& path) {
   File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
   const uint64_t file_len = MORVID_TRY(file.size());
   File probe = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
   SegmentReader reader(std::move(file));
   ScanResult out;
+  std::optional<LogPosition> prev;
+  std::vector<WalFrameView> scratch;
   for (;;) {
+    const uint64_t at = reader.position();
     auto frame = read_rlog_frame(reader);
-    if (!frame) {
-      const DbError& e = frame.error();
-      bool torn = false;
-      if (e.kind() == DbError::Kind::InvalidWal && e.text().starts_with("truncated replication segment")) {
-        torn = true;
-      } else if (e.kind() == DbError::Kind::CrcMismatch) {
-        // Past a frame torn in zeros written ahead, the zeros go on.
-        torn = reader.position() == file_len || MORVID_TRY(zeros_to_end(probe, reader.position()));
-      } else if (e.kind() == DbError::Kind::InvalidWal) {
-        torn = MORVID_TRY(zeros_to_end(probe, out.good_end));
-      }
-      if (!torn) return fail(e);
-      return out;
+    if (frame && *frame && frame_follows(**frame, prev, scratch)) {
+      out.good_end = reader.position();
+      prev = LogPosition{(*frame)->epoch, (*frame)->log_index};
+      out.last = std::move(**frame);
+      continue;
     }
-    if (!*frame) {
-      // Zeros written ahead end the frames. So does a frame whose magic is
-      // still zero: its commit was not acknowledged, and when the
-      // database's log holds it, the open appends it again at this index.
-      // A whole frame after them is damage, not a tail.
-      if (out.good_end + 4 <= file_len && !MORVID_TRY(zeros_to_end(probe, out.good_end)) &&
-          MORVID_TRY(whole_frame_after(path, probe, out.good_end + 4))) {
-        return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x00000000");
-      }
-      return out;
-    }
-    out.good_end = reader.position();
-    out.last = std::move(**frame);
+    if (at >= file_len || MORVID_TRY(zeros_to_end(probe, at))) return out;
+    if (!MORVID_TRY(whole_frame_after(path, probe, at + 1, prev))) return out;
+    if (!frame) return fail(frame.error());
+    if (!*frame) return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x00000000");
+    std::string text = "replication frame " + std::to_string((*frame)->epoch) + ":" +
+                       std::to_string((*frame)->log_index) + " at byte " + std::to_string(at) +
+                       " does not follow the frame before it";
+    return fail(DbError::Kind::InvalidWal, std::move(text));
   }
 }
 
