@@ -404,6 +404,9 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     }
     s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
     s.replica_progress = MORVID_TRY(load_replica_progress(p->sidecar_path_));
+    // Every frame the log holds now carries a commit the database holds on
+    // disk, or one it lost, which the epoch begun after the open leaves out.
+    s.durable_head = s.manifest.head_log_index;
   }
   p->sidecar_mutex_ = sidecar_mutex_for(key);
   p->epoch_fence_ = epoch_fence_for(key, s.manifest.epoch);
@@ -690,6 +693,11 @@ Status PrimaryReplication::flush_log() {
   return sync_manifest();
 }
 
+void PrimaryReplication::note_checkpointed() {
+  std::lock_guard state(state_lock_);
+  state_.durable_head = state_.manifest.head_log_index;
+}
+
 Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
   std::lock_guard sidecar(*sidecar_mutex_);
@@ -711,8 +719,13 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
     const uint64_t f = sat_inc(p.applied_log_index);
     replica_floor = replica_floor ? std::min(*replica_floor, f) : f;
   }
-  const uint64_t floor =
-      std::max(cur.retained_floor, replica_floor ? std::min(entry_floor, *replica_floor) : entry_floor);
+  uint64_t wanted = replica_floor ? std::min(entry_floor, *replica_floor) : entry_floor;
+  // At sync off a crash loses the commits after the last checkpoint, and a
+  // reopen's next epoch follows the last frame whose commit the database
+  // holds: that frame stays, so that it is found (were it pruned with the
+  // frames after it, nothing would tell where the lost commits begin).
+  if (marks_unclean_) wanted = std::min(wanted, s.durable_head);
+  const uint64_t floor = std::max(cur.retained_floor, wanted);
   std::optional<int64_t> cutoff_ns;
   if (retention_min_age_ms_) {
     const uint64_t age_ns = *retention_min_age_ms_ > UINT64_MAX / 1000000 ? UINT64_MAX : *retention_min_age_ms_ * 1000000;
@@ -807,7 +820,16 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
     MORVID_TRY(state_.segment_log.flush());
     m = state_.manifest;
   }
-  std::optional<LogPosition> follows = MORVID_TRY(last_held_frame(sidecar_path_, m, held));
+  const HeldFrames found = MORVID_TRY(find_held_frames(sidecar_path_, m, held));
+  std::optional<LogPosition> follows = found.last_held;
+  if (!follows && found.first) {
+    // The database holds none of the frames left. When retention pruned
+    // frames before them, whether it holds their commits is not known (a
+    // backup older than the frames left, restored over the database): the
+    // new epoch follows none of the history, so that no token of it is
+    // reached and every replica past its start asks for a reseed.
+    follows = found.first->log_index > 1 ? LogPosition{1, 0} : LogPosition{found.first->epoch, found.first->log_index - 1};
+  }
   // Recorded also when the last frame is the head: the frames of the last
   // commits may have been in memory only, their indexes given out with
   // their tokens, and those tokens name no commit of the new epoch. A log
@@ -817,6 +839,7 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   MORVID_TRY(promote(follows));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
+  if (follows) state_.durable_head = std::min(state_.durable_head, follows->log_index);
   return set_unclean_mark(marks_unclean_);
 }
 

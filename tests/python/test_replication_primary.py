@@ -244,8 +244,12 @@ def test_second_primary_on_a_sidecar_is_refused(tmp_path):
                                 "another database of this process: " + os.path.join(spelling, "primary.lock"))
     a_nodes.append(commit_node(a)[0])
     a.close()
+    # Once the first is closed the second may open, but its database holds
+    # none of the log's commits: their indexes stay the first's, and the
+    # second goes on in the next epoch after none of them.
     b = primary(tmp_path / "b.morvid", replication_sidecar_path=sidecar)
-    assert commit_node(b)[1] == "1:3"
+    assert commit_node(b)[1] == "2:3"
+    assert not b.wait_for_token("1:2", 0)
     b.close()
     logged = frames(sidecar)
     assert [f[1] for f in logged] == [1, 2, 3]
@@ -811,7 +815,7 @@ def test_an_older_backup_restored_under_a_primary_leaves_its_dropped_commits_beh
     if retention:
         db.primary_run_retention()
     db.close()
-    m.restore_backup(backup, str(path), overwrite=True)
+    m.restore_backup(backup.path, str(path), m.RestoreOptions(overwrite=True))
 
     db = primary(path, "normal", **settings)
     assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(5)]
