@@ -841,3 +841,50 @@ def test_an_older_backup_restored_under_a_primary_leaves_its_dropped_commits_beh
         assert all(r.wait_for_token(t, 0) for t in new), name
         r.close()
     db.close()
+
+
+PRUNES_THEN_DIES = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), replication_segment_max_bytes=2048,
+    replication_retention_min_entries=4))
+for i in range(60):
+    db.begin()
+    db.create_node(f"n{i}")
+    print(db.commit_with_token(), flush=True)
+    if i == 19:
+        db.checkpoint()  # the last commits that reach the database file
+        print("checkpoint", flush=True)
+# Rotations wrote the frames of the later commits to closed segments, which
+# retention prunes; their commits stay in memory and die with the process.
+db.primary_run_retention()
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_retention_keeps_the_frame_a_sync_off_primarys_next_epoch_follows(tmp_path):
+    """The commits after a sync-off primary's last checkpoint die with its
+    process while their frames are in the segment files. Retention had
+    pruned the segment of the last commit the database kept: had it pruned
+    that frame, the next epoch would follow the first frame left, past lost
+    commits, and their tokens would be reached."""
+    path = tmp_path / "g.morvid"
+    out = subprocess.run([sys.executable, "-c", PRUNES_THEN_DIES, str(path)], capture_output=True, text=True,
+                         timeout=60).stdout.split()
+    kept, lost = out[:out.index("checkpoint")], out[out.index("checkpoint") + 1:]
+    db = primary(path, "off", replication_segment_max_bytes=2048, replication_retention_min_entries=4)
+    assert len(db.list_nodes()) == len(kept)
+    later = commit_node(db)[1]
+    assert later.startswith("2:")
+    db.checkpoint()  # writes its frame
+    r = m.open_database(str(tmp_path / "r.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    r.replica_bootstrap_from_snapshot()
+    while r.replica_catch_up_once(100):
+        pass
+    for waiter in (db, r):
+        assert [t for t in lost if waiter.wait_for_token(t, 0)] == []
+        assert all(waiter.wait_for_token(t, 0) for t in kept + [later])
+    r.close()
+    db.close()
