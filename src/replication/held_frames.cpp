@@ -39,7 +39,9 @@ Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, c
                                                    const HeldCommits& held) {
   const HeldFrames found = MORVID_TRY(find_held_frames(sidecar, m, held));
   if (found.last_held) return found.last_held;
-  if (const auto& first = found.first) return LogPosition{first->epoch, first->log_index == 0 ? 0 : first->log_index - 1};
+  if (const auto& first = found.first) {
+    return LogPosition{first->epoch, first->log_index == 0 ? 0 : first->log_index - 1};
+  }
   return std::optional<LogPosition>();
 }
 

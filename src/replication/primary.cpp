@@ -828,7 +828,8 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
     // backup older than the frames left, restored over the database): the
     // new epoch follows none of the history, so that no token of it is
     // reached and every replica past its start asks for a reseed.
-    follows = found.first->log_index > 1 ? LogPosition{1, 0} : LogPosition{found.first->epoch, found.first->log_index - 1};
+    const LogPosition first = *found.first;
+    follows = first.log_index > 1 ? LogPosition{1, 0} : LogPosition{first.epoch, first.log_index - 1};
   }
   // Recorded also when the last frame is the head: the frames of the last
   // commits may have been in memory only, their indexes given out with
