@@ -41,6 +41,7 @@ class EngineHookSet final : public EngineHooks {
     return extension_->commit_logged(txid, std::move(records));
   }
   Status log_emptying() override { return extension_->log_emptying(); }
+  void log_emptied() override { extension_->log_emptied(); }
   Status closed() override { return extension_->closed(); }
   bool reads_commit_records() const override { return extension_->reads_commit_records(); }
   void committed(const CommitDone& tx) override {

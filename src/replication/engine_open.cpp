@@ -32,6 +32,7 @@ class PrimaryHooks final : public EngineHooks {
     return std::optional<CommitToken>(*appended);
   }
   Status log_emptying() override { return primary_->flush_log(); }
+  void log_emptied() override { primary_->note_checkpointed(); }
   Status closed() override { return primary_->close(); }
 
  private:
@@ -82,6 +83,11 @@ class ReplicaHooks final : public EngineHooks {
 Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
   std::vector<LoggedCommit> missing;
   const std::optional<uint64_t> last = primary.recovered_last_txid();
+  // A database that never gave out the txid of the log's last frame does
+  // not hold that commit: it is behind its log (an older backup restored
+  // over it, or a crash that set back the database but not the log). Those
+  // indexes named commits it lost, as after an unclean sync-off stop.
+  if (last && db.next_txid() <= *last) primary.note_database_behind();
   if (last || primary.never_appended()) missing = MORVID_TRY(db.commits_since(last));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
   const auto tail = primary.lost_tail();

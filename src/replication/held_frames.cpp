@@ -12,8 +12,8 @@
 
 namespace morvid {
 
-Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, const ReplicationManifest& m,
-                                                   const HeldCommits& held) {
+Result<HeldFrames> find_held_frames(const std::string& sidecar, const ReplicationManifest& m,
+                                    const HeldCommits& held) {
   std::vector<SegmentMeta> segments = m.segments;
   std::sort(segments.begin(), segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
   std::optional<LogPosition> first;
@@ -32,8 +32,16 @@ Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, c
       if (rpl && held.holds(rpl->txid)) last_held = at;
     }
   }
-  if (last_held) return last_held;
-  if (first) return LogPosition{first->epoch, first->log_index == 0 ? 0 : first->log_index - 1};
+  return HeldFrames{first, last_held};
+}
+
+Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, const ReplicationManifest& m,
+                                                   const HeldCommits& held) {
+  const HeldFrames found = MORVID_TRY(find_held_frames(sidecar, m, held));
+  if (found.last_held) return found.last_held;
+  if (const auto& first = found.first) {
+    return LogPosition{first->epoch, first->log_index == 0 ? 0 : first->log_index - 1};
+  }
   return std::optional<LogPosition>();
 }
 

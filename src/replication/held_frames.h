@@ -20,6 +20,15 @@
 
 namespace morvid {
 
+// The first frame of the history the segment files hold, and the last one
+// whose transaction the database holds (none when it holds none of them).
+struct HeldFrames {
+  std::optional<LogPosition> first;
+  std::optional<LogPosition> last_held;
+};
+Result<HeldFrames> find_held_frames(const std::string& sidecar, const ReplicationManifest& m,
+                                    const HeldCommits& held);
+
 // None when the segment files hold no frame of the history; the position
 // just before the first one when the database holds none of them.
 Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, const ReplicationManifest& m,

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "replication/apply_payload.h"
 #include "replication/commit_payload.h"
 #include "replication/epoch_history.h"
 #include "replication/held_frames.h"
@@ -39,11 +40,32 @@ Result<bool> zeros_to_end(const File& file, uint64_t from) {
   }
 }
 
-// Whether a whole frame (its magic, a header that reads, and its payload
-// with a matching CRC where it carries one) begins anywhere from `from` on.
-Result<bool> whole_frame_after(const std::string& path, const File& file, uint64_t from) {
+// Whether `frame`, read without an error, is one the log holds after the
+// frame at `prev` (none: the first of the segment): the same epoch and a
+// later index (a lost tail whose commits a checkpoint carried leaves
+// indexes unused), and a payload whose records decode. A power loss can
+// leave a frame's last bytes as zeros that pass the frame's own checks (a
+// length and a CRC of 0 match an empty payload, an epoch or index keeps
+// its low bytes); what is left then fails these.
+bool frame_follows(const RlogFrame& frame, const std::optional<LogPosition>& prev,
+                   std::vector<WalFrameView>& scratch) {
+  if (prev) {
+    if (frame.epoch != prev->epoch || frame.log_index <= prev->log_index) return false;
+  } else if (frame.epoch == 0 || frame.log_index == 0) {
+    return false;
+  }
+  // A CRC that matched vouches for the records as the primary wrote them;
+  // without one (sync off), zeros inside them show only in their framing.
+  return parse_rpl1_payload(frame.payload).has_value() &&
+         (frame.crc_checked || parse_replication_payload(frame.payload, false, scratch).has_value());
+}
+
+// Whether a whole frame that follows `prev` begins anywhere from `from` on.
+Result<bool> whole_frame_after(const std::string& path, const File& file, uint64_t from,
+                               const std::optional<LogPosition>& prev) {
   constexpr size_t kChunk = 65536;
   std::vector<uint8_t> buf(kChunk + 3);
+  std::vector<WalFrameView> scratch;
   uint8_t magic[4];
   store_le<uint32_t>(magic, kRlogMagic);
   size_t carried = 0;  // the last 3 bytes of the chunk before, which a magic may start in
@@ -57,7 +79,7 @@ Result<bool> whole_frame_after(const std::string& path, const File& file, uint64
       File one = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
       SegmentReader reader(std::move(one), base + i);
       auto frame = read_rlog_frame(reader);
-      if (frame && *frame) return true;
+      if (frame && *frame && frame_follows(**frame, prev, scratch)) return true;
     }
     carried = std::min<size_t>(3, len);
     std::memmove(buf.data(), buf.data() + len - carried, carried);
@@ -70,44 +92,37 @@ struct ScanResult {
   uint64_t good_end = 0;          // just past the last whole frame
 };
 
-// Reads every frame of the active segment. A frame cut short, or a damaged
-// frame that runs to the end of the file (a write a crash tore), ends the
-// log there; damage before the tail fails.
+// Reads every frame of the active segment. What follows the last whole
+// frame ends the log there when no whole frame comes after it: a frame cut
+// short, zeros written ahead, a frame whose magic is still zero (its commit
+// was not acknowledged; when the database's log holds it, the open appends
+// it again at this index), or a frame a power loss left partly zeros,
+// wherever the zeros begin. Damage with a whole frame after it fails.
 Result<ScanResult> scan_segment(const std::string& path) {
   File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
   const uint64_t file_len = MORVID_TRY(file.size());
   File probe = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
   SegmentReader reader(std::move(file));
   ScanResult out;
+  std::optional<LogPosition> prev;
+  std::vector<WalFrameView> scratch;
   for (;;) {
+    const uint64_t at = reader.position();
     auto frame = read_rlog_frame(reader);
-    if (!frame) {
-      const DbError& e = frame.error();
-      bool torn = false;
-      if (e.kind() == DbError::Kind::InvalidWal && e.text().starts_with("truncated replication segment")) {
-        torn = true;
-      } else if (e.kind() == DbError::Kind::CrcMismatch) {
-        // Past a frame torn in zeros written ahead, the zeros go on.
-        torn = reader.position() == file_len || MORVID_TRY(zeros_to_end(probe, reader.position()));
-      } else if (e.kind() == DbError::Kind::InvalidWal) {
-        torn = MORVID_TRY(zeros_to_end(probe, out.good_end));
-      }
-      if (!torn) return fail(e);
-      return out;
+    if (frame && *frame && frame_follows(**frame, prev, scratch)) {
+      out.good_end = reader.position();
+      prev = LogPosition{(*frame)->epoch, (*frame)->log_index};
+      out.last = std::move(**frame);
+      continue;
     }
-    if (!*frame) {
-      // Zeros written ahead end the frames. So does a frame whose magic is
-      // still zero: its commit was not acknowledged, and when the
-      // database's log holds it, the open appends it again at this index.
-      // A whole frame after them is damage, not a tail.
-      if (out.good_end + 4 <= file_len && !MORVID_TRY(zeros_to_end(probe, out.good_end)) &&
-          MORVID_TRY(whole_frame_after(path, probe, out.good_end + 4))) {
-        return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x00000000");
-      }
-      return out;
-    }
-    out.good_end = reader.position();
-    out.last = std::move(**frame);
+    if (at >= file_len || MORVID_TRY(zeros_to_end(probe, at))) return out;
+    if (!MORVID_TRY(whole_frame_after(path, probe, at + 1, prev))) return out;
+    if (!frame) return fail(frame.error());
+    if (!*frame) return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x00000000");
+    std::string text = "replication frame " + std::to_string((*frame)->epoch) + ":" +
+                       std::to_string((*frame)->log_index) + " at byte " + std::to_string(at) +
+                       " does not follow the frame before it";
+    return fail(DbError::Kind::InvalidWal, std::move(text));
   }
 }
 
@@ -389,6 +404,9 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     }
     s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
     s.replica_progress = MORVID_TRY(load_replica_progress(p->sidecar_path_));
+    // Every frame the log holds now carries a commit the database holds on
+    // disk, or one it lost, which the epoch begun after the open leaves out.
+    s.durable_head = s.manifest.head_log_index;
   }
   p->sidecar_mutex_ = sidecar_mutex_for(key);
   p->epoch_fence_ = epoch_fence_for(key, s.manifest.epoch);
@@ -675,6 +693,11 @@ Status PrimaryReplication::flush_log() {
   return sync_manifest();
 }
 
+void PrimaryReplication::note_checkpointed() {
+  std::lock_guard state(state_lock_);
+  state_.durable_head = state_.manifest.head_log_index;
+}
+
 Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
   std::lock_guard sidecar(*sidecar_mutex_);
@@ -696,8 +719,13 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
     const uint64_t f = sat_inc(p.applied_log_index);
     replica_floor = replica_floor ? std::min(*replica_floor, f) : f;
   }
-  const uint64_t floor =
-      std::max(cur.retained_floor, replica_floor ? std::min(entry_floor, *replica_floor) : entry_floor);
+  uint64_t wanted = replica_floor ? std::min(entry_floor, *replica_floor) : entry_floor;
+  // At sync off a crash loses the commits after the last checkpoint, and a
+  // reopen's next epoch follows the last frame whose commit the database
+  // holds: that frame stays, so that it is found (were it pruned with the
+  // frames after it, nothing would tell where the lost commits begin).
+  if (marks_unclean_) wanted = std::min(wanted, s.durable_head);
+  const uint64_t floor = std::max(cur.retained_floor, wanted);
   std::optional<int64_t> cutoff_ns;
   if (retention_min_age_ms_) {
     const uint64_t age_ns = *retention_min_age_ms_ > UINT64_MAX / 1000000 ? UINT64_MAX : *retention_min_age_ms_ * 1000000;
@@ -792,7 +820,17 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
     MORVID_TRY(state_.segment_log.flush());
     m = state_.manifest;
   }
-  std::optional<LogPosition> follows = MORVID_TRY(last_held_frame(sidecar_path_, m, held));
+  const HeldFrames found = MORVID_TRY(find_held_frames(sidecar_path_, m, held));
+  std::optional<LogPosition> follows = found.last_held;
+  if (!follows && found.first) {
+    // The database holds none of the frames left. When retention pruned
+    // frames before them, whether it holds their commits is not known (a
+    // backup older than the frames left, restored over the database): the
+    // new epoch follows none of the history, so that no token of it is
+    // reached and every replica past its start asks for a reseed.
+    const LogPosition first = *found.first;
+    follows = first.log_index > 1 ? LogPosition{1, 0} : LogPosition{first.epoch, first.log_index - 1};
+  }
   // Recorded also when the last frame is the head: the frames of the last
   // commits may have been in memory only, their indexes given out with
   // their tokens, and those tokens name no commit of the new epoch. A log
@@ -802,6 +840,7 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   MORVID_TRY(promote(follows));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
+  if (follows) state_.durable_head = std::min(state_.durable_head, follows->log_index);
   return set_unclean_mark(marks_unclean_);
 }
 

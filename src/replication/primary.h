@@ -153,12 +153,17 @@ class PrimaryReplication {
   // stop.
   Status begin_epoch_after_crash(const HeldCommits& held);
   bool owes_new_epoch() const { return epoch_owed_; }
+  // The database opened behind the log: it does not hold the commit of the
+  // log's last frame. The log goes on in a new epoch, as after a crash.
+  void note_database_behind() { epoch_owed_ = true; }
 
   // Writes the buffered frames, forces the segments written since the last
   // time to stable storage and brings the manifest up to date: before the
   // database's log drops the records of the commits they carry (a
   // checkpoint), and for readers of the whole sidecar (the log export).
   Status flush_log();
+  // A checkpoint made every commit appended so far durable in the database.
+  void note_checkpointed();
 
   PrimaryReplicationStatus status() const;
   // Whether this primary's own appends since it opened reached `token`, and
@@ -181,6 +186,10 @@ class PrimaryReplication {
     bool unsynced = false;         // frames written or buffered since the last sync
     bool manifest_behind = false;  // the manifest file lags `manifest`
     bool marked_unclean = false;   // "primary.lock" says frames may be lost by a crash
+    // Sync off: the last index whose commit, and every one before it, the
+    // database holds on stable storage (as of the open, or the last
+    // checkpoint). The commits after it are in memory only.
+    uint64_t durable_head = 0;
     bool closed = false;
   };
 

@@ -106,17 +106,19 @@ TEST_F(PrimaryTest, FreshSidecarAndFirstFrame) {
 }
 
 TEST_F(PrimaryTest, SyncOffKeepsFramesInMemoryUntilClose) {
+  // Frames without a CRC are whole only when their records decode: these
+  // carry none.
   {
     auto p = open(options(SyncMode::Off));
-    for (uint64_t i = 1; i <= 512; ++i) append(*p, i);
+    for (uint64_t i = 1; i <= 512; ++i) append(*p, i, 0);
     EXPECT_EQ(std::filesystem::file_size(seg(1)), 0u);  // all frames still in memory
     EXPECT_EQ(manifest().head_log_index, 0u);
   }  // closing writes the buffered frames, and the manifest names them
   EXPECT_EQ(manifest().head_log_index, 512u);
-  EXPECT_EQ(manifest().segments[0], (SegmentMeta{1, 1, 512, 512u * 56u}));
-  EXPECT_EQ(std::filesystem::file_size(seg(1)), 512u * 56u);
+  EXPECT_EQ(manifest().segments[0], (SegmentMeta{1, 1, 512, 512u * 48u}));
+  EXPECT_EQ(std::filesystem::file_size(seg(1)), 512u * 48u);
   auto p = open(options(SyncMode::Off));
-  EXPECT_EQ(append(*p, 513), (CommitToken{1, 513}));
+  EXPECT_EQ(append(*p, 513, 0), (CommitToken{1, 513}));
 }
 
 // What each sync mode leaves in the segment file when an append returns, and

@@ -8,8 +8,10 @@ which is where a replay over later state goes wrong) and logs each one before
 its commit and again, with its token, once the commit returned. It
 checkpoints now and then, and its log is small enough for automatic
 checkpoints too: a checkpoint empties the database's log, the other copy of
-the frames a primary at sync normal or off may still hold in memory. The
-replica's process catches up in batches of random sizes, checkpoints,
+the frames a primary at sync normal or off may still hold in memory. Its
+segments are small and it runs retention now and then, keeping few frames, so
+that rotation and retention also meet frames of commits a sync-off kill
+loses. The replica's process catches up in batches of random sizes, checkpoints,
 bootstraps and reseeds. Both are killed in random order.
 
 Then, for each sync mode of the primary:
@@ -27,9 +29,15 @@ Then, for each sync mode of the primary:
   (names by id and vectors to the bit included), reports itself healthy and
   has reached the token of every commit the primary holds, and of none it
   lost (neither has the primary, once it commits again);
-- a segment torn inside its last frame before the primary reopens (as a
-  power loss or damage leaves it) leaves no hole: a new replica follows the
-  whole log without a reseed;
+- a segment torn inside its last frame, or filled with zeros from any byte
+  of one of its last two frames on (the magic, the header's fields, the
+  payload), before the primary reopens (as a power loss or damage leaves it)
+  leaves no hole: a new replica follows the whole log without a reseed (after
+  a bootstrap when retention pruned the first frames);
+- a copy of the primary's database from the round's start, restored under
+  it after the kill (as an older backup), holds none of the round's commits:
+  the primary goes on in the next epoch, their tokens are never reached, and
+  a replica that applied them asks for a reseed;
 - bootstrap and reseed never refuse a replica for being ahead of the copy;
 - a damaged "replica-cursor.json" fails the replica's open naming the file;
   removed as the message says, the replica goes on from its database's
@@ -60,8 +68,12 @@ import json, random, sys, time
 import _morvid as m
 src, ops_path, seed, k, sync = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 # A small log, so that automatic checkpoints run every few dozen commits.
+# Small segments and retention that keeps few frames: rotations and prunings
+# happen every few dozen commits, also of frames whose commits a sync-off
+# kill loses.
 db = m.open_database(src, m.OpenOptions(replication_role="primary", sync_mode=getattr(m.SyncMode, sync)(),
-                                        wal_size=64 << 10, checkpoint_threshold=0.2))
+                                        wal_size=64 << 10, checkpoint_threshold=0.2,
+                                        replication_segment_max_bytes=2048, replication_retention_min_entries=4))
 rng = random.Random(seed)
 log = open(ops_path, "a", buffering=1)
 log.write(json.dumps({"epoch": db.primary_replication_status()["epoch"]}) + "\n")
@@ -141,6 +153,8 @@ while True:
         # Writes the frames a sync-off primary keeps in memory, not its
         # commits: a replica that applies them is ahead of the file.
         db.export_replication_log_transport_json(max_frames=1)
+    elif rng.random() < 0.2:
+        db.primary_run_retention()
     k += 1
     time.sleep(rng.uniform(0, 0.002))  # a few hundred commits a round, also at sync off
 """
@@ -267,17 +281,20 @@ def token_order(token):
 
 def primary_options(sync, **extra):
     return m.OpenOptions(replication_role="primary", sync_mode=getattr(m.SyncMode, sync)(), wal_size=WAL_SIZE,
-                         checkpoint_threshold=0.2, **extra)
+                         checkpoint_threshold=0.2, replication_segment_max_bytes=2048,
+                         replication_retention_min_entries=4, **extra)
 
 
-def settle_primary(src, sync, ops_path, model, k, tokens, lost_tokens):
+def settle_primary(src, sync, ops_path, model, k, tokens, lost_tokens, restored=False):
     """Reopens the killed primary and checks it against the model of the
     round that started from `model` at transaction index `k`. Returns the
     transactions of the round the primary holds, their tokens (None for the
     one in flight at the kill), and how many of them it surely holds.
     `tokens`, the acknowledged tokens of earlier rounds, gets this round's;
     `lost_tokens` those of acknowledged commits the primary lost, which it
-    never reports as reached (here after one commit of its own)."""
+    never reports as reached (here after one commit of its own). `restored`:
+    the database file was set back to its copy from the round's start, as a
+    backup restored under the primary leaves it."""
     epoch, entries, checkpointed = read_log(ops_path)
     for i, (idx, _, token) in enumerate(entries):
         assert idx == k + i, (idx, k + i)
@@ -289,13 +306,19 @@ def settle_primary(src, sync, ops_path, model, k, tokens, lost_tokens):
     # At sync off a kill loses the commits after the last flush: only those a
     # finished checkpoint came after must be there.
     must = acked if sync != "off" else (0 if checkpointed is None else checkpointed - k + 1)
+    if restored:
+        must = 0
     p = m.open_database(src, primary_options(sync))
     seen = model_view_of(graph(p))
     reopened = p.primary_replication_status()["epoch"]
     if epoch is not None:
         # A sync-off primary killed may have given out the indexes of commits
-        # the kill lost: it goes on in the next epoch.
-        assert reopened == epoch + (sync == "off"), (epoch, reopened)
+        # the kill lost: it goes on in the next epoch. So does one whose
+        # database lost commits the log holds.
+        if restored and not acked and sync != "off":
+            assert reopened in (epoch, epoch + 1), (epoch, reopened)
+        else:
+            assert reopened == epoch + (sync == "off" or restored), (epoch, reopened)
     held = prefixes_seen(model, [ops for _, ops, _ in entries], seen)
     assert held and held[-1] >= must, \
         f"the primary lost or changed an acknowledged commit: it holds prefixes {held} of {acked}, at least {must}"
@@ -338,13 +361,19 @@ def difference(seen, expected):
             for x in part.keys() | other.keys() if part.get(x) != other.get(x)}
 
 
+# Where zeros a power loss leaves may begin in a frame: in its magic, its
+# version, its epoch, its index (the low byte kept), its length, its CRC.
+ZEROS_FROM = (0, 1, 2, 3, 4, 8, 9, 16, 17, 24, 28)
+
+
 def tear_last_frame(sidecar, rng):
-    """Cuts the primary's active segment inside its last whole frame, as a
-    power loss or damage can leave it, the manifest naming that frame or not;
-    False when the segment holds no frame past the manifest's head. (A
-    checkpoint brings the manifest up to its frames: a frame past it carries
-    a commit after the last checkpoint, which the database's log holds when
-    the database holds it at all.)"""
+    """Cuts the primary's active segment inside its last whole frame, or
+    fills it with zeros from a byte of its last or second-to-last frame on,
+    as a power loss or damage can leave it, the manifest naming the last
+    frame or not; False when the segment holds no frame past the manifest's
+    head. (A checkpoint brings the manifest up to its frames: a frame past it
+    carries a commit after the last checkpoint, which the database's log
+    holds when the database holds it at all.)"""
     with open(os.path.join(sidecar, "manifest.json")) as f:
         manifest = json.load(f)["manifest"]
     active = manifest["active_segment_id"]
@@ -353,17 +382,27 @@ def tear_last_frame(sidecar, rng):
         return False
     with open(path, "rb") as f:
         data = f.read()
-    at, last = 0, None
+    at, starts = 0, []
     while at + 32 <= len(data) and data[at:at + 4] == b"RLOG":
         end = at + 32 + struct.unpack_from("<I", data, at + 24)[0]
         if end > len(data):
             break
-        last, at = at, end
-    index = None if last is None else struct.unpack_from("<Q", data, last + 16)[0]
-    if index is None or index <= manifest["head_log_index"]:
+        starts.append(at)
+        at = end
+    past_head = [start for start in starts[-2:] if struct.unpack_from("<Q", data, start + 16)[0] > manifest["head_log_index"]]
+    if not past_head:
         return False
+    last = starts[-1]
+    index = struct.unpack_from("<Q", data, last + 16)[0]
     with open(path, "r+b") as f:
-        f.truncate(last + rng.randint(1, at - last - 1))
+        if rng.random() < 0.5:
+            f.truncate(last + rng.randint(1, at - last - 1))
+        else:
+            start = rng.choice(past_head)
+            length = (starts + [at])[starts.index(start) + 1] - start
+            zeros_from = start + rng.choice(ZEROS_FROM + (rng.randrange(32, length),))
+            f.seek(zeros_from)
+            f.write(bytes(at - zeros_from))
     if rng.random() < 0.5:
         manifest["head_log_index"] = index
         for segment in manifest["segments"]:
@@ -445,6 +484,8 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
     for round_ in range(ROUNDS):
         ops = str(tmp_path / f"ops-{round_}.jsonl")
         errors = str(tmp_path / f"replica-errors-{round_}.txt")
+        with open(src, "rb") as f:
+            start_copy = f.read()
         writer = subprocess.Popen([sys.executable, "-c", PRIMARY, src, ops, str(seed * 100 + round_), str(k), sync])
         follower = subprocess.Popen([sys.executable, "-c", REPLICA, dst, src, str(seed * 100 + round_), errors])
         time.sleep(rng.uniform(0.5, 1.0))
@@ -455,7 +496,13 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
         writer.wait()
         follower.wait()
         torn = rng.random() < 0.5 and tear_last_frame(src + ".replication", rng)
-        transactions, kept, surely = settle_primary(src, sync, ops, model, k, tokens, lost_tokens)
+        # A backup from the round's start restored under the primary. (Not
+        # before the names exist: a replica keeps the names it was given.)
+        restored = round_ > 0 and rng.random() < 0.25
+        if restored:
+            with open(src, "wb") as f:
+                f.write(start_copy)
+        transactions, kept, surely = settle_primary(src, sync, ops, model, k, tokens, lost_tokens, restored)
         k += len(read_log(ops)[1])
         damaged = damage_cursor(dst) if rng.random() < 0.3 else None
         check_killed_replica(dst, src, model, transactions, kept, damaged)
@@ -474,6 +521,9 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
         if torn:
             fresh = m.open_database(str(tmp_path / f"fresh-{round_}.morvid"), m.OpenOptions(
                 replication_role="replica", replication_source_db_path=src))
+            with open(src + ".replication/manifest.json") as f:
+                if json.load(f)["manifest"]["retained_floor"]:
+                    fresh.replica_bootstrap_from_snapshot()  # the first frames were pruned
             while fresh.replica_catch_up_once(10000):  # a hole would raise
                 pass
             fresh_status = fresh.replica_replication_status()

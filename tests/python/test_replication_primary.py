@@ -244,8 +244,12 @@ def test_second_primary_on_a_sidecar_is_refused(tmp_path):
                                 "another database of this process: " + os.path.join(spelling, "primary.lock"))
     a_nodes.append(commit_node(a)[0])
     a.close()
+    # Once the first is closed the second may open, but its database holds
+    # none of the log's commits: their indexes stay the first's, and the
+    # second goes on in the next epoch after none of them.
     b = primary(tmp_path / "b.morvid", replication_sidecar_path=sidecar)
-    assert commit_node(b)[1] == "1:3"
+    assert commit_node(b)[1] == "2:3"
+    assert not b.wait_for_token("1:2", 0)
     b.close()
     logged = frames(sidecar)
     assert [f[1] for f in logged] == [1, 2, 3]
@@ -724,3 +728,163 @@ def test_read_only_open_of_a_primary_writes_nothing(tmp_path, setup):
     if writer:
         assert commit_node(writer)[1] == "1:2"
         writer.close()
+
+
+UNCLOSED = r"""
+import os, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary", auto_checkpoint=False,
+                                                 sync_mode=getattr(m.SyncMode, sys.argv[2])()))
+for i in range(10):
+    db.begin()
+    db.create_node(f"n{i}")
+    print(db.commit_with_token(), flush=True)
+os._exit(0)  # no close: the database's log still holds the ten commits
+"""
+
+
+def frame_offsets(segment):
+    data = open(segment, "rb").read()
+    at, out = 0, []
+    while at + 32 <= len(data) and data[at:at + 4] == b"RLOG":
+        out.append(at)
+        at += 32 + struct.unpack_from("<I", data, at + 24)[0]
+    return out, at
+
+
+@pytest.mark.parametrize("sync", ["full", "normal"])
+@pytest.mark.parametrize("frame,byte", [(-2, 17), (-2, 0), (-2, 40), (-1, 9), (-1, 24), (-1, 28), (-1, 33),
+                                        (-1, 1), (-1, 2), (-1, 3), (-1, 4), (-1, 8)])
+def test_a_zero_filled_tail_is_cut_and_its_commits_appended_again(tmp_path, sync, frame, byte):
+    """A power loss can leave a segment's last pages as zeros, from any byte
+    of a frame on. What is left of the frame is no frame, whatever passes
+    (a header of length 0 and CRC 0 matches an empty payload; part of the
+    magic; an epoch or index cut to its low byte): the open cuts it and the
+    database's log gives its commits back under the indexes their tokens
+    name, so no token names two commits and a new replica follows the log."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    out = subprocess.run([sys.executable, "-c", UNCLOSED, str(path), sync], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    tokens = out.stdout.split()
+    segment = os.path.join(sidecar, "segment-00000000000000000001.rlog")
+    starts, end = frame_offsets(segment)
+    with open(segment, "r+b") as f:
+        f.seek(starts[frame] + byte)
+        f.write(bytes(end - starts[frame] - byte))
+
+    db = primary(path, sync)
+    keys = sorted(f"n{i}" for i in range(10))
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == keys
+    _, after = commit_node(db, "after")
+    assert after == f"1:{int(tokens[-1].split(':')[1]) + 1}"
+    assert all(db.wait_for_token(t, 0) for t in tokens)
+    logged = frames(sidecar)
+    assert [(e, i) for e, i, _, _ in logged] == [(1, i) for i in range(1, len(logged) + 1)]
+    fresh = m.open_database(str(tmp_path / "fresh.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while fresh.replica_catch_up_once(100):
+        pass
+    status = fresh.replica_replication_status()
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert sorted(fresh.get_node_key(n) for n in fresh.list_nodes()) == sorted(keys + ["after"])
+    assert all(fresh.wait_for_token(t, 0) for t in tokens + [after])
+    fresh.close()
+    db.close()
+
+
+@pytest.mark.parametrize("retention", [False, True])
+def test_an_older_backup_restored_under_a_primary_leaves_its_dropped_commits_behind(tmp_path, retention):
+    """A backup restored over a primary's file is behind the primary's log:
+    the open notices it as it notices a database that a crash set back, and
+    goes on in the next epoch after the last frame the backup holds. The
+    dropped commits' tokens are never reached, a replica that applied them
+    asks for a reseed, and every replica, old or new, ends with the
+    primary's graph."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    settings = {"replication_segment_max_bytes": 150, "replication_retention_min_entries": 2} if retention else {}
+    db = primary(path, "normal", **settings)
+    kept = [commit_node(db, f"kept{i}")[1] for i in range(5)]
+    backup = m.create_backup(db, str(tmp_path / "b.morvid"))
+    dropped = [commit_node(db, f"dropped{i}")[1] for i in range(5)]
+    old = m.open_database(str(tmp_path / "old.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while old.replica_catch_up_once(100):
+        pass
+    old.close()
+    if retention:
+        db.primary_run_retention()
+    db.close()
+    m.restore_backup(backup.path, str(path), m.RestoreOptions(overwrite=True))
+
+    db = primary(path, "normal", **settings)
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(5)]
+    new = [commit_node(db, f"new{i}")[1] for i in range(3)]
+    assert all(t.startswith("2:") for t in new), new
+    assert [t for t in dropped if db.wait_for_token(t, 0)] == []
+    keys = sorted(db.get_node_key(n) for n in db.list_nodes())
+    for name in ("old", "fresh"):
+        r = m.open_database(str(tmp_path / f"{name}.morvid"), m.OpenOptions(
+            replication_role="replica", replication_source_db_path=str(path)))
+        for _ in range(10):
+            try:
+                if r.replica_catch_up_once(100) == 0:
+                    break
+            except RuntimeError as e:
+                assert "needs reseed" in str(e), str(e)
+            if r.replica_replication_status()["needs_reseed"]:
+                r.replica_reseed_from_snapshot()
+        status = r.replica_replication_status()
+        assert (status["last_error"], status["needs_reseed"]) == (None, False), (name, status)
+        assert sorted(r.get_node_key(n) for n in r.list_nodes()) == keys, name
+        assert [t for t in dropped if r.wait_for_token(t, 0)] == [], name
+        assert all(r.wait_for_token(t, 0) for t in new), name
+        r.close()
+    db.close()
+
+
+PRUNES_THEN_DIES = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), replication_segment_max_bytes=2048,
+    replication_retention_min_entries=4))
+for i in range(60):
+    db.begin()
+    db.create_node(f"n{i}")
+    print(db.commit_with_token(), flush=True)
+    if i == 19:
+        db.checkpoint()  # the last commits that reach the database file
+        print("checkpoint", flush=True)
+# Rotations wrote the frames of the later commits to closed segments, which
+# retention prunes; their commits stay in memory and die with the process.
+db.primary_run_retention()
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_retention_keeps_the_frame_a_sync_off_primarys_next_epoch_follows(tmp_path):
+    """The commits after a sync-off primary's last checkpoint die with its
+    process while their frames are in the segment files. Retention had
+    pruned the segment of the last commit the database kept: had it pruned
+    that frame, the next epoch would follow the first frame left, past lost
+    commits, and their tokens would be reached."""
+    path = tmp_path / "g.morvid"
+    out = subprocess.run([sys.executable, "-c", PRUNES_THEN_DIES, str(path)], capture_output=True, text=True,
+                         timeout=60).stdout.split()
+    kept, lost = out[:out.index("checkpoint")], out[out.index("checkpoint") + 1:]
+    db = primary(path, "off", replication_segment_max_bytes=2048, replication_retention_min_entries=4)
+    assert len(db.list_nodes()) == len(kept)
+    later = commit_node(db)[1]
+    assert later.startswith("2:")
+    db.checkpoint()  # writes its frame
+    r = m.open_database(str(tmp_path / "r.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    r.replica_bootstrap_from_snapshot()
+    while r.replica_catch_up_once(100):
+        pass
+    for waiter in (db, r):
+        assert [t for t in lost if waiter.wait_for_token(t, 0)] == []
+        assert all(waiter.wait_for_token(t, 0) for t in kept + [later])
+    r.close()
+    db.close()

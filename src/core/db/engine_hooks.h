@@ -82,6 +82,11 @@ class EngineHooks {
   // their other copy. A failure fails the checkpoint, which keeps the log.
   virtual Status log_emptying() { return {}; }
 
+  // The checkpoint that called log_emptying is durable: every commit handed
+  // to commit_logged so far is in the snapshot on stable storage. Called
+  // under the same locks; it must not fail.
+  virtual void log_emptied() {}
+
   // The database is closed: its log and header are written, its file
   // unlocked. A primary writes its buffered frames and its manifest.
   virtual Status closed() { return {}; }

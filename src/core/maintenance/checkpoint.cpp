@@ -579,6 +579,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
     db.file.wal.restore(saved);
     return written;
   }
+  db.hooks->log_emptied();
 
   std::unique_lock delta(db.graph.delta_mutex);
   std::unique_lock snapshot(db.graph.snapshot_mutex);

@@ -262,6 +262,9 @@ class SingleFileDB {
   // while they read the log, so no commit lands half in the answer.
   Result<LogCommits> commits_in_log() const;
   Result<std::vector<LoggedCommit>> commits_since(std::optional<uint64_t> txid) const;
+  // The txid the next transaction gets: above every transaction the
+  // database holds.
+  uint64_t next_txid() const;
 
  private:
   explicit SingleFileDB(std::shared_ptr<DbState> state);

@@ -59,4 +59,6 @@ Result<std::vector<LoggedCommit>> SingleFileDB::commits_since(std::optional<uint
   });
 }
 
+uint64_t SingleFileDB::next_txid() const { return state_->txs.next_tx_id.load(); }
+
 }  // namespace morvid
