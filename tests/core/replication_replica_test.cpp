@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "core/single_file/db_internal.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
@@ -82,7 +84,9 @@ TEST_F(ReplicaCursorTest, DecodeTakesDefaultsSkipsUnknownKeysAndRefusesTheRest) 
   EXPECT_EQ(decode_replica_cursor(" { \"applied_log_index\" : 7 , \"other\": [1, {}] } \n")->applied_log_index, 7u);
   for (const char* bad : {"{} x", "", "[", "{\"applied_epoch\":-1}", "{\"applied_epoch\":1.5}",
                           "{\"transient_missing_attempts\":4294967296}", "{\"needs_reseed\":1}",
-                          "{\"last_error\":3}", "{\"applied_epoch\":1,\"applied_epoch\":2}", "null", "7"}) {
+                          "{\"last_error\":3}", "{\"applied_epoch\":1,\"applied_epoch\":2}", "null", "7",
+                          // Another document: no key of a cursor among its keys.
+                          "{\"version\":1,\"replicas\":{}}", "{\"manifest\":{\"epoch\":3},\"payload_crc32\":1}"}) {
     auto r = decode_replica_cursor(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind(), DbError::Kind::Serialization);
@@ -98,6 +102,13 @@ TEST_F(ReplicaCursorTest, OnlyAMissingFileReadsAsAbsent) {
   auto r = read_replica_cursor_file(path("dir-cursor.json"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DbError::Kind::Io);
+  EXPECT_EQ(r.error().text(), path("dir-cursor.json") + ": Is a directory");
+  // A FIFO is refused before anything waits for a writer.
+  ASSERT_EQ(::mkfifo(path("fifo-cursor.json").c_str(), 0600), 0);
+  r = read_replica_cursor_file(path("fifo-cursor.json"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), path("fifo-cursor.json") + ": not a regular file");
+  std::filesystem::remove(path("fifo-cursor.json"));
   ASSERT_TRUE(write_replica_cursor_file(path("replica-cursor.json"), ReplicaCursorState{3, 9}));
   EXPECT_EQ(read_replica_cursor_file(path("replica-cursor.json"))->value(), (ReplicaCursorState{3, 9}));
   // No temporary file is left beside it.
