@@ -41,6 +41,11 @@ class BatchWriter {
     return {};
   }
 
+  // A transaction of the copy's that committed outside the batches.
+  void note_written() {
+    if (wrote_ != nullptr) *wrote_ = true;
+  }
+
   // Ends the batch and empties the log for the next.
   Status make_room() {
     MORVID_TRY(finish());
@@ -247,10 +252,50 @@ Status add_missing_edges(BatchWriter& w, SingleFileDB& replica, std::span<const 
   return {};
 }
 
+// The source's edges and their properties into a replica that holds no edge
+// (a first bootstrap): all of them go into one bulk transaction, which logs
+// nothing, and one checkpoint folds it into the file, as a large import
+// does, instead of batches that each fill half the replica's log and a
+// checkpoint of the growing file after each. The edges appear all at once
+// with that checkpoint, or not at all. False, with nothing written, where
+// that path is closed (MVCC, a transaction of another thread, an edge whose
+// end the replica does not show): the batches then do the work.
+Result<bool> fold_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source,
+                        std::span<const EdgeTriple> edges) {
+  if (replica.options().mvcc) return false;
+  MORVID_TRY(w.finish());
+  if (replica.open_transaction_count() != 0) return false;
+  std::optional<TxGuard> guard;
+  guard.emplace(replica, MORVID_TRY(replica.begin_tx(false, true)));
+  std::vector<EdgeKey> keys;
+  for (size_t at = 0; at < edges.size(); at += kChunk) {
+    const auto chunk = edges.subspan(at, std::min(kChunk, edges.size() - at));
+    const auto src = read_edges(source, chunk, true);
+    keys.clear();
+    for (const EdgeTriple& e : chunk) keys.push_back(EdgeKey{e.src, e.etype, e.dst});
+    Status added = replica.tx_add_edges_batch(keys);
+    if (!added && added.error().kind() == DbError::Kind::NodeNotFound) return false;
+    MORVID_TRY(added);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const EdgeTriple& e = chunk[i];
+      for (const auto& [k, v] : src[i].props) MORVID_TRY(replica.tx_set_edge_prop(e.src, e.etype, e.dst, k, v.clone()));
+    }
+  }
+  std::shared_ptr<BulkChanges> changes = MORVID_TRY(replica.take_bulk_changes());
+  guard.reset();  // finds the transaction ended
+  Status folded = replica.checkpoint_with_changes(std::move(changes));
+  // Refused before it changed anything: another thread began a transaction.
+  if (!folded && folded.error().kind() == DbError::Kind::TransactionInProgress) return false;
+  MORVID_TRY(folded);
+  w.note_written();
+  return true;
+}
+
 Status sync_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source) {
   const std::vector<EdgeTriple> edges = all_edges(source);
   // A replica without edges (a first bootstrap) has none to compare with.
   const bool replica_bare = all_edges(replica).empty();
+  if (replica_bare && !edges.empty() && MORVID_TRY(fold_edges(w, replica, source, edges))) return {};
   // Edges and their properties, a chunk at a time: the missing edges of a
   // chunk go in as one record.
   for (size_t at = 0; at < edges.size(); at += kChunk) {

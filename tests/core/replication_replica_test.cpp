@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -646,6 +648,51 @@ TEST_F(GraphSyncTest, ReadsTheSourceWithItsOwnLogSizeAndWritesNothingToIt) {
   EXPECT_EQ(file_bytes(path("src.morvid")), before);
 
   EXPECT_EQ(source_read_options(path("missing.morvid")).error().kind(), DbError::Kind::Io);
+}
+
+// A replica without edges takes the source's edges folded into its file by
+// one checkpoint where it can; where it cannot (MVCC, another thread's
+// transaction), through its log. Either way it ends equal to the source,
+// also after a reopen.
+TEST_F(GraphSyncTest, ABareReplicaGetsEveryEdgeFoldedOrLogged) {
+  SingleFileOpenOptions big = small_options();
+  big.wal_size = 4 << 20;
+  auto src = open_db(big, "src.morvid");
+  fill_source(*src, 3000);
+  const std::string want = dump(*src);
+  for (const char* how : {"folded", "mvcc", "another thread's transaction"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove(path("rep.morvid"));
+    // A log the logged copy fits in: its checkpoints would wait for the
+    // other thread's transaction.
+    SingleFileOpenOptions o = big;
+    o.mvcc = std::string_view(how) == "mvcc";
+    auto rep = open_db(o, "rep.morvid");
+    std::atomic<int> reader{0};
+    std::thread other;
+    if (std::string_view(how) == "another thread's transaction") {
+      other = std::thread([&] {
+        ASSERT_TRUE(rep->begin_tx(true, false));
+        reader = 1;
+        reader.notify_one();
+        reader.wait(1);
+        ASSERT_TRUE(rep->rollback_tx());
+      });
+      reader.wait(0);
+    }
+    const Status synced = sync_graph_from(*rep, *src);
+    if (other.joinable()) {
+      reader = 2;
+      reader.notify_one();
+      other.join();
+    }
+    ASSERT_TRUE(synced) << synced.error().message();
+    EXPECT_EQ(dump(*rep), want);
+    close_db(std::move(rep));
+    rep = open_db(o, "rep.morvid");
+    EXPECT_EQ(dump(*rep), want);
+    close_db(std::move(rep));
+  }
 }
 
 TEST_F(GraphSyncTest, RepairsEveryDifferenceInBatchesThatFitASmallLog) {
