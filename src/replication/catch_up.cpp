@@ -71,7 +71,7 @@ Result<ReplicationManifest> read_kept_manifest(ReplicaReplication& replica, cons
   }
   if (kept && same_file_state(kept->identity, *now)) return kept->manifest;
   kept.reset();
-  File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  File file = MORVID_TRY(open_side_file(path));
   const PathInfo identity = MORVID_TRY(stat_handle(file.fd()));
   std::string text(static_cast<size_t>(identity.size), '\0');
   const size_t got = MORVID_TRY(file.read_at(0, text.data(), text.size()));
@@ -204,8 +204,9 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
       const CollectedFrame& f = rest[run.frame_failed->first];
       std::string message = "replica apply failed at " + pos_text(f.at) + ": " + run.frame_failed->second.message();
       if (count > 0) {
-        (void)update_replica_progress(replica.source_sidecar_path(), replica.replica_id(), current.epoch,
-                                      current.log_index);
+        Status st = update_replica_progress(replica.source_sidecar_path(), replica.replica_id(), current.epoch,
+                                            current.log_index);
+        if (!st && is_interrupted_wait_error(st.error())) return fail(st.error());
       }
       // A node that exists with another key means the replica holds state
       // this commit's log does not lead to: waiting cannot mend that.
@@ -233,6 +234,8 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     } else if (auto st = update_replica_progress(replica.source_sidecar_path(), replica.replica_id(),
                                                  current.epoch, current.log_index);
                !st) {
+      // Ctrl-C during the wait for the progress lock ends the call.
+      if (is_interrupted_wait_error(st.error())) return fail(st.error());
       unwritten = "replica progress file " + (std::filesystem::path(replica.source_sidecar_path()) / "replica-progress.json").string() +
                   " was not updated to " + pos_text(current) + ": " + st.error().message();
     } else {

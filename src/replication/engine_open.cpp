@@ -128,7 +128,10 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
       auto hooks = std::make_shared<ReplicaHooks>(MORVID_TRY(ReplicaReplication::open(ro)), core.read_only);
       options.extension = hooks;
       std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
-      Status st = take_applied_position(engine->db(), hooks->replica());
+      // After the database's own open, which refuses a second writer of the
+      // same file with its own message.
+      Status st = core.read_only ? Status{} : hooks->replica().claim_sidecar();
+      if (st) st = take_applied_position(engine->db(), hooks->replica());
       // A cursor that cannot be written here is met again by catch-up.
       if (st) (void)replica_check_lost_commits(hooks->replica());
       if (!st) {

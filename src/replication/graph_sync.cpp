@@ -36,12 +36,20 @@ class BatchWriter {
   // Before each write: opens a transaction, or ends a full one and starts the
   // next after a checkpoint.
   Status before_write() {
-    if (guard_ && db_.wal_used_at_least(kBatchFill)) {
-      MORVID_TRY(finish());
-      MORVID_TRY(db_.checkpoint());
-    }
+    if (guard_ && db_.wal_used_at_least(kBatchFill)) MORVID_TRY(make_room());
     if (!guard_) guard_.emplace(db_, MORVID_TRY(db_.begin_tx(false, false)));
     return {};
+  }
+
+  // A transaction of the copy's that committed outside the batches.
+  void note_written() {
+    if (wrote_ != nullptr) *wrote_ = true;
+  }
+
+  // Ends the batch and empties the log for the next.
+  Status make_room() {
+    MORVID_TRY(finish());
+    return db_.checkpoint();
   }
 
   Status finish() {
@@ -198,47 +206,126 @@ std::vector<EdgeTriple> all_edges(SingleFileDB& db) {
   return list_edges(view);
 }
 
-std::vector<std::pair<bool, PropMap>> read_edges(SingleFileDB& db, std::span<const EdgeTriple> edges) {
-  std::vector<std::pair<bool, PropMap>> out(edges.size());
+struct EdgeFacts {
+  bool exists = false;
+  PropMap props;
+};
+
+// What `db` shows of each edge of the chunk, under one view; the source's
+// edges come from its own listing, so only their properties are read there.
+std::vector<EdgeFacts> read_edges(SingleFileDB& db, std::span<const EdgeTriple> edges, bool listed) {
+  std::vector<EdgeFacts> out(edges.size());
   ReadView view = db.read_view();
   for (size_t i = 0; i < edges.size(); ++i) {
     const EdgeTriple& e = edges[i];
-    out[i].first = edge_exists(view, e.src, e.etype, e.dst);
-    if (out[i].first) out[i].second = to_map(edge_props(view, e.src, e.etype, e.dst));
+    out[i].exists = listed || edge_exists(view, e.src, e.etype, e.dst);
+    if (out[i].exists) out[i].props = to_map(edge_props(view, e.src, e.etype, e.dst));
   }
   return out;
 }
 
-Status sync_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source) {
-  const std::vector<EdgeTriple> edges = all_edges(source);
-  std::unordered_set<EdgeKey, EdgeKeyHash> wanted;
-  wanted.reserve(edges.size());
-  for (const EdgeTriple& e : edges) wanted.insert(EdgeKey{e.src, e.etype, e.dst});
+// Adds the edges the replica lacks, as few records as fit its log: a piece
+// the log has no room for is halved after the batch so far is committed.
+// Should a piece be refused for an endpoint the replica does not show, its
+// edges go in one by one, as the log holds them.
+Status add_missing_edges(BatchWriter& w, SingleFileDB& replica, std::span<const EdgeKey> missing) {
+  size_t piece = missing.size();
+  while (!missing.empty()) {
+    const std::span<const EdgeKey> part = missing.first(std::min(piece, missing.size()));
+    MORVID_TRY(w.before_write());
+    Status added = replica.tx_add_edges_batch(part);
+    if (!added && added.error().kind() == DbError::Kind::WalBufferFull && part.size() > 1) {
+      MORVID_TRY(w.make_room());
+      piece = part.size() / 2;
+      continue;
+    }
+    if (!added && added.error().kind() == DbError::Kind::NodeNotFound) {
+      for (const EdgeKey& e : part) {
+        MORVID_TRY(w.before_write());
+        MORVID_TRY(replica.tx_add_edge(e.src, e.etype, e.dst));
+      }
+      added = {};
+    }
+    MORVID_TRY(added);
+    missing = missing.subspan(part.size());
+  }
+  return {};
+}
+
+// The source's edges and their properties into a replica that holds no edge
+// (a first bootstrap): all of them go into one bulk transaction, which logs
+// nothing, and one checkpoint folds it into the file, as a large import
+// does, instead of batches that each fill half the replica's log and a
+// checkpoint of the growing file after each. The edges appear all at once
+// with that checkpoint, or not at all. False, with nothing written, where
+// that path is closed (MVCC, a transaction of another thread, an edge whose
+// end the replica does not show): the batches then do the work.
+Result<bool> fold_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source,
+                        std::span<const EdgeTriple> edges) {
+  if (replica.options().mvcc) return false;
+  MORVID_TRY(w.finish());
+  if (replica.open_transaction_count() != 0) return false;
+  std::optional<TxGuard> guard;
+  guard.emplace(replica, MORVID_TRY(replica.begin_tx(false, true)));
+  std::vector<EdgeKey> keys;
   for (size_t at = 0; at < edges.size(); at += kChunk) {
-    const auto chunk = std::span(edges).subspan(at, std::min(kChunk, edges.size() - at));
-    const auto rep = read_edges(replica, chunk);
+    const auto chunk = edges.subspan(at, std::min(kChunk, edges.size() - at));
+    const auto src = read_edges(source, chunk, true);
+    keys.clear();
+    for (const EdgeTriple& e : chunk) keys.push_back(EdgeKey{e.src, e.etype, e.dst});
+    Status added = replica.tx_add_edges_batch(keys);
+    if (!added && added.error().kind() == DbError::Kind::NodeNotFound) return false;
+    MORVID_TRY(added);
     for (size_t i = 0; i < chunk.size(); ++i) {
-      if (rep[i].first) continue;
-      MORVID_TRY(w.before_write());
-      MORVID_TRY(replica.tx_add_edge(chunk[i].src, chunk[i].etype, chunk[i].dst));
+      const EdgeTriple& e = chunk[i];
+      for (const auto& [k, v] : src[i].props) MORVID_TRY(replica.tx_set_edge_prop(e.src, e.etype, e.dst, k, v.clone()));
     }
   }
-  for (const EdgeTriple& e : all_edges(replica)) {
-    if (wanted.contains(EdgeKey{e.src, e.etype, e.dst})) continue;
-    MORVID_TRY(w.before_write());
-    MORVID_TRY(replica.tx_delete_edge(e.src, e.etype, e.dst));
-  }
+  std::shared_ptr<BulkChanges> changes = MORVID_TRY(replica.take_bulk_changes());
+  guard.reset();  // finds the transaction ended
+  Status folded = replica.checkpoint_with_changes(std::move(changes));
+  // Refused before it changed anything: another thread began a transaction.
+  if (!folded && folded.error().kind() == DbError::Kind::TransactionInProgress) return false;
+  MORVID_TRY(folded);
+  w.note_written();
+  return true;
+}
+
+Status sync_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source) {
+  const std::vector<EdgeTriple> edges = all_edges(source);
+  // A replica without edges (a first bootstrap) has none to compare with.
+  const bool replica_bare = all_edges(replica).empty();
+  if (replica_bare && !edges.empty() && MORVID_TRY(fold_edges(w, replica, source, edges))) return {};
+  // Edges and their properties, a chunk at a time: the missing edges of a
+  // chunk go in as one record.
   for (size_t at = 0; at < edges.size(); at += kChunk) {
     const auto chunk = std::span(edges).subspan(at, std::min(kChunk, edges.size() - at));
-    const auto src = read_edges(source, chunk);
-    const auto rep = read_edges(replica, chunk);
+    const auto src = read_edges(source, chunk, true);
+    const auto rep = replica_bare ? std::vector<EdgeFacts>(chunk.size()) : read_edges(replica, chunk, false);
+    std::vector<EdgeKey> missing;
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      if (!rep[i].exists) missing.push_back(EdgeKey{chunk[i].src, chunk[i].etype, chunk[i].dst});
+    }
+    MORVID_TRY(add_missing_edges(w, replica, missing));
     for (size_t i = 0; i < chunk.size(); ++i) {
       const EdgeTriple& e = chunk[i];
       MORVID_TRY(sync_props(
-          w, src[i].second, rep[i].second,
+          w, src[i].props, rep[i].props,
           [&](uint32_t k, PropertyValue v) { return replica.tx_set_edge_prop(e.src, e.etype, e.dst, k, std::move(v)); },
           [&](uint32_t k) { return replica.tx_delete_edge_prop(e.src, e.etype, e.dst, k); }));
     }
+  }
+  // The replica now holds every edge of the source: as many edges means no
+  // others.
+  const std::vector<EdgeTriple> held = all_edges(replica);
+  if (held.size() == edges.size()) return {};
+  std::unordered_set<EdgeKey, EdgeKeyHash> wanted;
+  wanted.reserve(edges.size());
+  for (const EdgeTriple& e : edges) wanted.insert(EdgeKey{e.src, e.etype, e.dst});
+  for (const EdgeTriple& e : held) {
+    if (wanted.contains(EdgeKey{e.src, e.etype, e.dst})) continue;
+    MORVID_TRY(w.before_write());
+    MORVID_TRY(replica.tx_delete_edge(e.src, e.etype, e.dst));
   }
   return {};
 }

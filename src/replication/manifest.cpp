@@ -1,5 +1,7 @@
 #include "replication/manifest.h"
 
+#include <cerrno>
+
 #include "platform/fs.h"
 #include "replication/sidecar_files.h"
 #include "util/binary.h"
@@ -193,8 +195,9 @@ Status write_replication_manifest(const std::string& path, const ReplicationMani
 }
 
 Result<ReplicationManifest> decode_manifest_envelope(const std::string& path) {
-  const Bytes data = MORVID_TRY(read_whole_file(path));
-  return parse_manifest_envelope(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  const std::optional<std::string> text = MORVID_TRY(read_side_file(path));
+  if (!text) return fail(DbError::io(ENOENT));
+  return parse_manifest_envelope(*text);
 }
 
 }  // namespace morvid

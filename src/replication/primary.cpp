@@ -700,13 +700,15 @@ void PrimaryReplication::note_checkpointed() {
 
 Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
+  // Before the mutexes: its wait may run signal handlers.
+  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
   const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
   if (fenced || s.fenced) return invalid_replication(kFencedText);
 
-  s.replica_progress = MORVID_TRY(load_replica_progress(sidecar_path_));
+  s.replica_progress = MORVID_TRY(progress.load());
   // The manifest written below names every frame: they go to stable storage first.
   MORVID_TRY(flush_and_sync());
 
@@ -772,6 +774,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
 Status PrimaryReplication::report_replica_progress(const std::string& replica_id, uint64_t epoch,
                                                    uint64_t applied_log_index) {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
+  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -781,7 +784,7 @@ Status PrimaryReplication::report_replica_progress(const std::string& replica_id
     return invalid_replication("replica progress epoch mismatch: reported " + std::to_string(epoch) +
                                ", primary epoch " + std::to_string(s.manifest.epoch));
   }
-  MORVID_TRY(update_replica_progress(sidecar_path_, replica_id, epoch, applied_log_index));
+  MORVID_TRY(progress.update(replica_id, epoch, applied_log_index));
   s.replica_progress[replica_id] = ReplicaProgress{epoch, applied_log_index};
   return {};
 }
@@ -848,6 +851,7 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() { return promote(st
 
 Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows) {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
+  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -885,7 +889,7 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   s.fenced = false;
   s.appends_since_refresh = 0;
   epoch_fence_->value.store(s.manifest.epoch);
-  MORVID_TRY(clear_replica_progress(sidecar_path_));
+  MORVID_TRY(progress.clear());
   return s.manifest.epoch;
 }
 

@@ -45,6 +45,21 @@ Status ReplicaReplication::persist_cursor(LogPosition to, bool may_go_back) {
   return update_replica_progress(source_sidecar_path_, replica_id_, to.epoch, to.log_index);
 }
 
+Status ReplicaReplication::claim_sidecar() {
+  const std::string path = (std::filesystem::path(sidecar_path_) / "replica.lock").string();
+  auto opened = File::open(path, OpenMode::CreateOrOpen);
+  if (!opened) return fail(DbError::io(path + ": " + opened.error().text()));
+  Status locked = opened->lock(0, 0, LockWait::Fail);
+  if (!locked) {
+    if (locked.error().os_code() == EAGAIN || locked.error().os_code() == EACCES) {
+      return fail(DbError::Kind::LockFailed, "replica sidecar is in use by another replica database: " + sidecar_path_);
+    }
+    return fail(DbError::io(path + ": " + locked.error().text()));
+  }
+  sidecar_lock_ = std::move(*opened);
+  return {};
+}
+
 ReplicaReplicationStatus ReplicaReplication::status() const {
   const ReplicaCursorState s = cursor_->copy();
   ReplicaReplicationStatus out;

@@ -70,6 +70,14 @@ class ReplicaReplication {
   // `may_go_back` as for ReplicaCursor::advance.
   Status persist_cursor(LogPosition to, bool may_go_back = false);
 
+  // Makes this replica the one that writes its sidecar: an exclusive lock on
+  // "replica.lock" there, held until the runtime goes, so that two replica
+  // databases configured with one sidecar (in one process or two) never
+  // share a cursor file. Taken without waiting; held elsewhere: LockFailed
+  // "replica sidecar is in use by another replica database: {sidecar}".
+  // A read-only replica writes nothing there and takes no lock.
+  Status claim_sidecar();
+
   ReplicaReplicationStatus status() const;
 
   // The read hint, for catch-up; lock hint_mutex around every use.
@@ -110,6 +118,7 @@ class ReplicaReplication {
   std::string source_db_path_;
   std::string source_sidecar_path_;
   std::unique_ptr<ReplicaCursor> cursor_;
+  std::optional<File> sidecar_lock_;
 };
 
 }  // namespace morvid

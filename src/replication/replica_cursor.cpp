@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "replication/sidecar_files.h"
 #include "util/json_fields.h"
 #include "util/json_writer.h"
 
@@ -42,6 +43,25 @@ const Field<ReplicaCursorState> kFields[] = {
     {"bootstrap_unfinished",
      [](JsonReader& r, ReplicaCursorState& s) { return read_json_bool(r, s.bootstrap_unfinished); }, false},
 };
+
+// Whether an object, already read whole once, names none of the cursor's
+// keys although it has keys: some other document (a link to the primary's
+// manifest, a progress file) and no cursor whose keys took their defaults.
+bool names_no_cursor_key(std::string_view text) {
+  JsonReader r(text);
+  if (!r.begin_object()) return false;
+  bool any = false;
+  for (;;) {
+    bool more;
+    std::string_view name;
+    if (!r.next_member_raw(more) || !more || !r.read_key_view(name) || !r.read_colon()) return any;
+    for (const auto& f : kFields) {
+      if (f.name == name) return false;
+    }
+    any = true;
+    if (!r.skip_value()) return any;
+  }
+}
 
 std::string position_text(LogPosition p) { return std::to_string(p.epoch) + ":" + std::to_string(p.log_index); }
 
@@ -93,17 +113,16 @@ Result<ReplicaCursorState> decode_replica_cursor(std::string_view text) {
   if (ok && t != JsonToken::Object) ok = r.fail_invalid_type("struct ReplicaCursorState");
   ok = ok && read_json_record(r, "ReplicaCursorState", kFields, s) && r.finish();
   if (!ok) return fail(DbError::Kind::Serialization, "decode replica cursor state failed: " + r.error().text());
+  if (names_no_cursor_key(text)) {
+    return fail(DbError::Kind::Serialization, "decode replica cursor state failed: holds none of the keys of a replica cursor");
+  }
   return s;
 }
 
 Result<std::optional<ReplicaCursorState>> read_replica_cursor_file(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) {
-    if (bytes.error().os_code() == ENOENT) return std::optional<ReplicaCursorState>();
-    return fail(bytes.error());
-  }
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto state = decode_replica_cursor(text);
+  const std::optional<std::string> text = MORVID_TRY(read_side_file(path));
+  if (!text) return std::optional<ReplicaCursorState>();
+  auto state = decode_replica_cursor(*text);
   if (!state) {
     // The replica cannot open until the file is dealt with: say which file,
     // and what removing it loses: the error state alone, of which only an

@@ -11,7 +11,9 @@
 //    "transient_missing_epoch":0,"transient_missing_log_index":0}
 // On reading every key is optional (its default applies), unknown keys are
 // skipped, a key given twice, a value of the wrong type or out of its range,
-// and anything but white space after the object are errors.
+// and anything but white space after the object are errors; so is an object
+// whose keys are all unknown: another document (the primary's manifest
+// through a link, say) is no cursor at position 0.
 //
 // Two more keys follow, written only while they hold something:
 //   "pending_epoch", "pending_log_index", "pending_txid": a batch of commits
@@ -69,9 +71,10 @@ std::string encode_replica_cursor(const ReplicaCursorState& state);
 // Fails with Serialization "decode replica cursor state failed: {}".
 Result<ReplicaCursorState> decode_replica_cursor(std::string_view text);
 
-// Absent only when the file does not exist; any other failure to read it is
-// an Io error, a malformed file the decode error followed by the file's path
-// and what to do about it.
+// Absent only when the file does not exist; any other failure to read it
+// (a FIFO, a directory) is an Io error naming the file (read_side_file), a
+// malformed file the decode error followed by the file's path and what to do
+// about it.
 Result<std::optional<ReplicaCursorState>> read_replica_cursor_file(const std::string& path);
 Status write_replica_cursor_file(const std::string& path, const ReplicaCursorState& state);
 

@@ -1,8 +1,11 @@
 #include "replication/replica_progress.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
-#include "platform/file.h"
+#include "platform/blocking_region.h"
 #include "platform/fs.h"
 #include "replication/sidecar_files.h"
 #include "util/json_fields.h"
@@ -36,19 +39,64 @@ constexpr JsonField<Envelope> kEnvelopeFields[] = {
      false},
 };
 
-std::string progress_file(const std::string& sidecar) {
-  return (std::filesystem::path(sidecar) / "replica-progress.json").string();
+// Between tries for a held lock: short at first, since holders keep it for
+// one small file, longer later.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{50};
+
+bool held_elsewhere(const DbError& e) { return e.os_code() == EAGAIN || e.os_code() == EACCES; }
+
+DbError lock_error(const std::string& path, const DbError& e) {
+  return DbError::io(path + ": " + (e.os_code() != 0 ? std::string(std::strerror(e.os_code())) : e.text()));
 }
 
-// Runs `work` holding the sidecar's progress lock.
+}  // namespace
+
+Result<ReplicaProgressLock> ReplicaProgressLock::take(const std::string& sidecar) {
+  MORVID_TRY(create_directories(sidecar));
+  const std::filesystem::path dir(sidecar);
+  const std::string path = (dir / "replica-progress.lock").string();
+  auto opened = File::open(path, OpenMode::CreateOrOpen);
+  if (!opened) return fail(lock_error(path, opened.error()));
+  File lock = std::move(*opened);
+  Status got = lock.lock(0, 0, LockWait::Fail);
+  if (!got && held_elsewhere(got.error())) {
+    BlockingRegion waiting;
+    const auto give_up = std::chrono::steady_clock::now() + kProgressLockWait;
+    std::chrono::milliseconds pause = kFirstPause;
+    while (!got && held_elsewhere(got.error())) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        return fail(DbError::Kind::LockFailed, "replica progress lock is held by another process: " + path);
+      }
+      if (!waiting.sleep_for(pause)) return fail(interrupted_wait_error());
+      pause = std::min(pause * 2, kLongestPause);
+      got = lock.lock(0, 0, LockWait::Fail);
+    }
+  }
+  if (!got) return fail(lock_error(path, got.error()));
+  return ReplicaProgressLock((dir / "replica-progress.json").string(), std::move(lock));
+}
+
+Result<ReplicaProgressMap> ReplicaProgressLock::load() const { return read_replica_progress_file(file_); }
+
+Status ReplicaProgressLock::update(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index) const {
+  ReplicaProgressMap map = MORVID_TRY(read_replica_progress_file(file_));
+  map[replica_id] = ReplicaProgress{epoch, applied_log_index};
+  return write_replica_progress_file(file_, map);
+}
+
+Status ReplicaProgressLock::clear() const { return write_replica_progress_file(file_, {}); }
+
+Status ReplicaProgressLock::release() { return lock_.unlock(0, 0); }
+
+namespace {
+
+// Runs `work` on the sidecar's progress, holding its lock.
 template <class T, class F>
 Result<T> with_progress_lock(const std::string& sidecar, F&& work) {
-  MORVID_TRY(create_directories(sidecar));
-  File lock = MORVID_TRY(File::open((std::filesystem::path(sidecar) / "replica-progress.lock").string(),
-                                    OpenMode::CreateOrOpen));
-  MORVID_TRY(lock.lock(0, 0, LockWait::Wait));
-  Result<T> out = work(progress_file(sidecar));
-  Status released = lock.unlock(0, 0);
+  ReplicaProgressLock lock = MORVID_TRY(ReplicaProgressLock::take(sidecar));
+  Result<T> out = work(lock);
+  Status released = lock.release();
   if (out && !released) return fail(released.error());
   return out;
 }
@@ -56,9 +104,9 @@ Result<T> with_progress_lock(const std::string& sidecar, F&& work) {
 }  // namespace
 
 Result<ReplicaProgressMap> read_replica_progress_file(const std::string& path) {
-  if (!MORVID_TRY(side_file_exists(path))) return ReplicaProgressMap{};
-  const std::vector<uint8_t> data = MORVID_TRY(read_whole_file(path));
-  JsonReader r(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  const std::optional<std::string> text = MORVID_TRY(read_side_file(path));
+  if (!text) return ReplicaProgressMap{};
+  JsonReader r(*text);
   Envelope e;
   if (!read_json_record(r, "ReplicaProgressEnvelope", kEnvelopeFields, e) || !r.finish()) {
     return fail(DbError::Kind::Serialization, "decode replica progress envelope: " + r.error().text());
@@ -90,17 +138,13 @@ Status write_replica_progress_file(const std::string& path, const ReplicaProgres
 }
 
 Result<ReplicaProgressMap> load_replica_progress(const std::string& sidecar) {
-  return with_progress_lock<ReplicaProgressMap>(sidecar, [](const std::string& file) {
-    return read_replica_progress_file(file);
-  });
+  return with_progress_lock<ReplicaProgressMap>(sidecar, [](const ReplicaProgressLock& lock) { return lock.load(); });
 }
 
 Status update_replica_progress(const std::string& sidecar, const std::string& replica_id, uint64_t epoch,
                                uint64_t applied_log_index) {
-  auto done = with_progress_lock<bool>(sidecar, [&](const std::string& file) -> Result<bool> {
-    ReplicaProgressMap map = MORVID_TRY(read_replica_progress_file(file));
-    map[replica_id] = ReplicaProgress{epoch, applied_log_index};
-    MORVID_TRY(write_replica_progress_file(file, map));
+  auto done = with_progress_lock<bool>(sidecar, [&](const ReplicaProgressLock& lock) -> Result<bool> {
+    MORVID_TRY(lock.update(replica_id, epoch, applied_log_index));
     return true;
   });
   if (!done) return fail(done.error());
@@ -108,8 +152,8 @@ Status update_replica_progress(const std::string& sidecar, const std::string& re
 }
 
 Status clear_replica_progress(const std::string& sidecar) {
-  auto done = with_progress_lock<bool>(sidecar, [](const std::string& file) -> Result<bool> {
-    MORVID_TRY(write_replica_progress_file(file, {}));
+  auto done = with_progress_lock<bool>(sidecar, [](const ReplicaProgressLock& lock) -> Result<bool> {
+    MORVID_TRY(lock.clear());
     return true;
   });
   if (!done) return fail(done.error());

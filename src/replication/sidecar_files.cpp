@@ -7,6 +7,7 @@
 
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/regular_file.h"
 
 namespace morvid {
 namespace fsys = std::filesystem;
@@ -71,6 +72,31 @@ Result<bool> side_file_exists(const std::string& path) {
   if (info) return true;
   if (info.error().os_code() == ENOENT) return false;
   return fail(info.error());
+}
+
+Result<File> open_side_file(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (!file && file.error().os_code() != ENOENT) {
+    return fail(DbError::io(path + ": " + open_failure_reason(file.error())));
+  }
+  return file;
+}
+
+Result<std::optional<std::string>> read_side_file(const std::string& path) {
+  auto file = open_side_file(path);
+  if (!file) {
+    if (file.error().os_code() == ENOENT) return std::optional<std::string>();
+    return fail(file.error());
+  }
+  std::string text;
+  for (;;) {
+    const size_t have = text.size();
+    text.resize(have + 16384);
+    auto got = file->read_at(have, text.data() + have, text.size() - have);
+    if (!got) return fail(DbError::io(path + ": " + open_failure_reason(got.error())));
+    text.resize(have + *got);
+    if (*got == 0) return std::optional<std::string>(std::move(text));
+  }
 }
 
 Status replace_side_file(const std::string& path, std::span<const uint8_t> text) {

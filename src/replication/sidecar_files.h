@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "platform/file.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -46,6 +47,14 @@ Result<FileFingerprint> file_fingerprint(const std::string& path);
 // failure to look is an Io error, so that a real file is never taken for a
 // missing one.
 Result<bool> side_file_exists(const std::string& path);
+
+// Side files are opened only when regular (links followed): a FIFO at the
+// name would hold the reader until some writer came, a directory or a device
+// has no such text. Every failure names the file: Io "{path}: {reason}",
+// except that a missing file keeps the plain ENOENT error.
+Result<File> open_side_file(const std::string& path);
+// The whole text of a side file; absent only when nothing is at the name.
+Result<std::optional<std::string>> read_side_file(const std::string& path);
 
 // Replaces a side file: its text goes to "<path>.tmp" (created or truncated),
 // which is flushed to stable storage and renamed over the path. The directory

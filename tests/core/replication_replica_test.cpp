@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "core/single_file/db_internal.h"
 #include "core/tx/read_view.h"
@@ -82,7 +86,9 @@ TEST_F(ReplicaCursorTest, DecodeTakesDefaultsSkipsUnknownKeysAndRefusesTheRest) 
   EXPECT_EQ(decode_replica_cursor(" { \"applied_log_index\" : 7 , \"other\": [1, {}] } \n")->applied_log_index, 7u);
   for (const char* bad : {"{} x", "", "[", "{\"applied_epoch\":-1}", "{\"applied_epoch\":1.5}",
                           "{\"transient_missing_attempts\":4294967296}", "{\"needs_reseed\":1}",
-                          "{\"last_error\":3}", "{\"applied_epoch\":1,\"applied_epoch\":2}", "null", "7"}) {
+                          "{\"last_error\":3}", "{\"applied_epoch\":1,\"applied_epoch\":2}", "null", "7",
+                          // Another document: no key of a cursor among its keys.
+                          "{\"version\":1,\"replicas\":{}}", "{\"manifest\":{\"epoch\":3},\"payload_crc32\":1}"}) {
     auto r = decode_replica_cursor(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind(), DbError::Kind::Serialization);
@@ -98,6 +104,13 @@ TEST_F(ReplicaCursorTest, OnlyAMissingFileReadsAsAbsent) {
   auto r = read_replica_cursor_file(path("dir-cursor.json"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DbError::Kind::Io);
+  EXPECT_EQ(r.error().text(), path("dir-cursor.json") + ": Is a directory");
+  // A FIFO is refused before anything waits for a writer.
+  ASSERT_EQ(::mkfifo(path("fifo-cursor.json").c_str(), 0600), 0);
+  r = read_replica_cursor_file(path("fifo-cursor.json"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), path("fifo-cursor.json") + ": not a regular file");
+  std::filesystem::remove(path("fifo-cursor.json"));
   ASSERT_TRUE(write_replica_cursor_file(path("replica-cursor.json"), ReplicaCursorState{3, 9}));
   EXPECT_EQ(read_replica_cursor_file(path("replica-cursor.json"))->value(), (ReplicaCursorState{3, 9}));
   // No temporary file is left beside it.
@@ -635,6 +648,51 @@ TEST_F(GraphSyncTest, ReadsTheSourceWithItsOwnLogSizeAndWritesNothingToIt) {
   EXPECT_EQ(file_bytes(path("src.morvid")), before);
 
   EXPECT_EQ(source_read_options(path("missing.morvid")).error().kind(), DbError::Kind::Io);
+}
+
+// A replica without edges takes the source's edges folded into its file by
+// one checkpoint where it can; where it cannot (MVCC, another thread's
+// transaction), through its log. Either way it ends equal to the source,
+// also after a reopen.
+TEST_F(GraphSyncTest, ABareReplicaGetsEveryEdgeFoldedOrLogged) {
+  SingleFileOpenOptions big = small_options();
+  big.wal_size = 4 << 20;
+  auto src = open_db(big, "src.morvid");
+  fill_source(*src, 3000);
+  const std::string want = dump(*src);
+  for (const char* how : {"folded", "mvcc", "another thread's transaction"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove(path("rep.morvid"));
+    // A log the logged copy fits in: its checkpoints would wait for the
+    // other thread's transaction.
+    SingleFileOpenOptions o = big;
+    o.mvcc = std::string_view(how) == "mvcc";
+    auto rep = open_db(o, "rep.morvid");
+    std::atomic<int> reader{0};
+    std::thread other;
+    if (std::string_view(how) == "another thread's transaction") {
+      other = std::thread([&] {
+        ASSERT_TRUE(rep->begin_tx(true, false));
+        reader = 1;
+        reader.notify_one();
+        reader.wait(1);
+        ASSERT_TRUE(rep->rollback_tx());
+      });
+      reader.wait(0);
+    }
+    const Status synced = sync_graph_from(*rep, *src);
+    if (other.joinable()) {
+      reader = 2;
+      reader.notify_one();
+      other.join();
+    }
+    ASSERT_TRUE(synced) << synced.error().message();
+    EXPECT_EQ(dump(*rep), want);
+    close_db(std::move(rep));
+    rep = open_db(o, "rep.morvid");
+    EXPECT_EQ(dump(*rep), want);
+    close_db(std::move(rep));
+  }
 }
 
 TEST_F(GraphSyncTest, RepairsEveryDifferenceInBatchesThatFitASmallLog) {

@@ -39,9 +39,10 @@ Then, for each sync mode of the primary:
   the primary goes on in the next epoch, their tokens are never reached, and
   a replica that applied them asks for a reseed;
 - bootstrap and reseed never refuse a replica for being ahead of the copy;
-- a damaged "replica-cursor.json" fails the replica's open naming the file;
-  removed as the message says, the replica goes on from its database's
-  position."""
+- a damaged "replica-cursor.json" (a byte appended, or a FIFO, a folder, a
+  link to the primary's manifest or another JSON document in its place)
+  fails the replica's open naming the file; removed as the message says,
+  the replica goes on from its database's position."""
 import json
 import os
 import random
@@ -414,15 +415,33 @@ def tear_last_frame(sidecar, rng):
     return True
 
 
-def damage_cursor(dst):
-    """Appends a byte to the replica's cursor file; None when there is none,
-    else whether the file marked a snapshot bootstrap as unfinished."""
+CURSOR_DAMAGE = ("a byte appended", "fifo", "directory", "link to the primary's manifest", "progress JSON")
+
+
+def damage_cursor(dst, src, rng):
+    """Damages the replica's cursor file in one of the CURSOR_DAMAGE ways;
+    None when there is none, else whether the file marked a snapshot
+    bootstrap as unfinished."""
     cursor = dst + ".replication/replica-cursor.json"
     if not os.path.exists(cursor):
         return None
-    with open(cursor, "r+") as f:
+    with open(cursor) as f:
         unfinished = '"bootstrap_unfinished":true' in f.read()
-        f.write("x")
+    how = rng.choice(CURSOR_DAMAGE)
+    if how == "a byte appended":
+        with open(cursor, "a") as f:
+            f.write("x")
+        return unfinished
+    os.remove(cursor)
+    if how == "fifo":
+        os.mkfifo(cursor)
+    elif how == "directory":
+        os.mkdir(cursor)
+    elif how == "link to the primary's manifest":
+        os.symlink(src + ".replication/manifest.json", cursor)
+    else:
+        with open(cursor, "w") as f:
+            f.write('{"version":1,"replicas":{}}')
     return unfinished
 
 
@@ -433,9 +452,12 @@ def open_replica(dst, src, damaged=None):
     options = m.OpenOptions(replication_role="replica", replication_source_db_path=src)
     if damaged is not None:
         cursor = dst + ".replication/replica-cursor.json"
-        with pytest.raises(RuntimeError, match=re.escape(f" in {cursor}; this file holds only the replica's error")):
+        with pytest.raises(RuntimeError, match=re.escape(cursor)):
             m.open_database(dst, options)
-        os.remove(cursor)
+        if os.path.isdir(cursor) and not os.path.islink(cursor):
+            os.rmdir(cursor)
+        else:
+            os.remove(cursor)
     r = m.open_database(dst, options)
     if damaged:
         r.replica_reseed_from_snapshot()
@@ -504,7 +526,7 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
                 f.write(start_copy)
         transactions, kept, surely = settle_primary(src, sync, ops, model, k, tokens, lost_tokens, restored)
         k += len(read_log(ops)[1])
-        damaged = damage_cursor(dst) if rng.random() < 0.3 else None
+        damaged = damage_cursor(dst, src, rng) if rng.random() < 0.3 else None
         check_killed_replica(dst, src, model, transactions, kept, damaged)
         for t in transactions:
             model.apply(t)

@@ -7,10 +7,12 @@ import base64
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import zlib
 
@@ -751,3 +753,259 @@ def test_messages_name_the_damaged_cursor_file_and_the_replicas_own_position(tmp
     ahead = replica(tmp_path / "ahead.morvid", tmp_path / "p.morvid")
     status = ahead.replica_replication_status()
     assert (status["applied_log_index"], status["last_error"]) == (3, None)
+
+
+# ---- side files that are not what they seem ----
+
+FIFO_WATCH = textwrap.dedent("""
+    import os, select, sys
+    while not select.select([sys.stdin], [], [], 2)[0]:  # until the test closes the pipe
+        for f in sys.argv[1:]:
+            try:
+                os.close(os.open(f, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass  # no reader waits on it
+""")
+
+
+class FifoWatch:
+    """Opens the FIFOs given for writing every few seconds, from a process of
+    its own, and closes them again: a reader that blocked on one (a build
+    that waits for a writer, holding the interpreter lock) then reads an
+    empty file instead of hanging the test."""
+
+    def __init__(self, *fifos):
+        self.proc = subprocess.Popen([sys.executable, "-c", FIFO_WATCH, *map(str, fifos)], stdin=subprocess.PIPE)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+def put_in_place(path, shape, target=None):
+    if path.is_dir() and not path.is_symlink():
+        path.rmdir()
+    elif path.exists() or path.is_symlink():
+        path.unlink()
+    if shape == "fifo":
+        os.mkfifo(path)
+    elif shape == "directory":
+        path.mkdir()
+    elif shape == "link":
+        path.symlink_to(target)
+    else:
+        path.write_text(shape)
+
+
+CURSOR_SHAPES = {
+    "fifo": ("fifo", "IO error: {path}: not a regular file"),
+    "directory": ("directory", "IO error: {path}: Is a directory"),
+    "link to the primary's manifest": (
+        "link", "decode replica cursor state failed: holds none of the keys of a replica cursor in {path}"),
+    "progress JSON": ('{"version":1,"replicas":{}}',
+                      "decode replica cursor state failed: holds none of the keys of a replica cursor in {path}"),
+}
+
+
+@pytest.mark.parametrize("shape,message", CURSOR_SHAPES.values(), ids=CURSOR_SHAPES.keys())
+def test_a_cursor_file_that_is_no_cursor_is_refused_naming_it(tmp_path, shape, message):
+    p = primary(tmp_path / "p.morvid")
+    commit_step(p, 0)
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    caught_up(r)
+    r.close()
+    cursor = tmp_path / "r.morvid.replication" / "replica-cursor.json"
+    put_in_place(cursor, shape, tmp_path / "p.morvid.replication" / "manifest.json")
+    with FifoWatch(cursor), pytest.raises(RuntimeError) as e:
+        replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert str(e.value).startswith("Failed to open database: ")
+    assert message.format(path=cursor) in str(e.value)
+    # Nothing was written through it: the primary's manifest is whole.
+    assert json.loads((tmp_path / "p.morvid.replication" / "manifest.json").read_text())["manifest"]
+    # A cursor file that holds some of the keys is still read, the rest defaulted.
+    put_in_place(cursor, '{"applied_epoch":0,"needs_reseed":false,"later_key":[1]}')
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert r.replica_replication_status()["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+    r.close()
+
+
+@pytest.mark.parametrize("shape", ["fifo", "directory"])
+def test_the_sources_side_files_are_read_only_when_regular(tmp_path, shape):
+    """A FIFO or a folder at the primary's manifest or progress file: the
+    reader fails at once naming the file (the progress file's failure is kept
+    in the replica's status, beside the commits it applied)."""
+    p = primary(tmp_path / "p.morvid")
+    commit_step(p, 0)
+    sidecar = tmp_path / "p.morvid.replication"
+    reason = "not a regular file" if shape == "fifo" else "Is a directory"
+    progress = sidecar / "replica-progress.json"
+    put_in_place(progress, shape)
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    with FifoWatch(progress):
+        assert r.replica_catch_up_once(100) == p.primary_replication_status()["head_log_index"]
+    assert f"{progress}: {reason}" in r.replica_replication_status()["last_error"]
+    with FifoWatch(progress), pytest.raises(RuntimeError, match=re.escape(f"{progress}: {reason}")):
+        p.primary_run_retention()
+    put_in_place(progress, '{"version":1,"replicas":{}}')
+
+    p.close()  # a primary replaces its manifest at commits and at close
+    manifest = sidecar / "manifest.json"
+    saved = manifest.read_bytes()
+    put_in_place(manifest, shape)
+    with FifoWatch(manifest), pytest.raises(RuntimeError, match=re.escape(f"{manifest}: {reason}")):
+        r.replica_catch_up_once(100)
+    with FifoWatch(manifest), pytest.raises(RuntimeError) as e:
+        primary(tmp_path / "p.morvid")
+    assert str(e.value).startswith("Failed to open database: ") and f"{manifest}: {reason}" in str(e.value)
+    put_in_place(manifest, "")
+    manifest.write_bytes(saved)
+    p = primary(tmp_path / "p.morvid")
+    commit_step(p, 1)
+    assert caught_up(r)["last_error"] is None
+    assert graph(r) == graph(p)
+
+
+HOLD_LOCK = textwrap.dedent("""
+    import fcntl, signal, sys
+    signal.alarm(60)  # a safety net: the test ends it long before
+    f = open(sys.argv[1], "a+")
+    fcntl.lockf(f, fcntl.LOCK_EX)
+    print("held", flush=True)
+    sys.stdin.read()
+""")
+
+
+@pytest.fixture
+def progress_lock_holder():
+    """Another process holding a POSIX lock on a file until the test ends."""
+    held = []
+
+    def hold(path):
+        proc = subprocess.Popen([sys.executable, "-c", HOLD_LOCK, str(path)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().strip() == "held"
+        held.append(proc)
+        return proc
+    yield hold
+    for proc in held:
+        proc.stdin.close()
+        proc.wait(30)
+
+
+def test_a_progress_lock_held_by_another_process_fails_the_wait_naming_it(tmp_path, progress_lock_holder):
+    p = primary(tmp_path / "p.morvid")
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    for i in range(3):
+        commit_step(p, i)
+    lock = tmp_path / "p.morvid.replication" / "replica-progress.lock"
+    holder = progress_lock_holder(lock)
+    held = f"replica progress lock is held by another process: {lock}"
+    head = p.primary_replication_status()["head_log_index"]
+    assert r.replica_catch_up_once(100) == head  # the commits are applied; their progress waits
+    assert held in r.replica_replication_status()["last_error"]
+    for call, prefix in ((p.primary_run_retention, "Failed to run retention: "),
+                         (lambda: p.primary_report_replica_progress("x", 1, 1), "Failed to report replica progress: "),
+                         (p.primary_promote_to_next_epoch, "Failed to promote primary: ")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == f"{prefix}Failed to acquire lock: {held}"
+    assert p.primary_replication_status()["epoch"] == 1  # the refused promotion did nothing
+    assert holder.poll() is None  # every wait ended while the lock was still held
+    holder.stdin.close()
+    holder.wait(30)
+    assert r.replica_catch_up_once(100) == 0
+    assert r.replica_replication_status()["last_error"] is None
+    assert p.primary_run_retention()[1] >= 0
+
+
+WAIT_FOR_PROGRESS_LOCK = textwrap.dedent(r"""
+    import os, signal, subprocess, sys, tempfile, threading
+    import _morvid as m
+
+    folder = tempfile.mkdtemp()
+    p = m.open_database(folder + "/p.morvid", m.OpenOptions(replication_role="primary"))
+    holder = subprocess.Popen([sys.executable, "-c", sys.argv[1], folder + "/p.morvid.replication/replica-progress.lock"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "held"
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.wait(0.01):
+            ticks.append(1)
+            if len(ticks) == 20:  # the waiting call has let other threads run for a while
+                os.kill(os.getpid(), signal.SIGINT)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        p.primary_run_retention()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    except RuntimeError as e:
+        outcome = str(e)
+    stop.set()
+    ticker.join()
+    print(outcome, holder.poll() is None)
+    holder.stdin.close()
+    holder.wait()
+""")
+
+
+def test_ctrl_c_ends_the_wait_for_the_progress_lock():
+    done = subprocess.run([sys.executable, "-c", WAIT_FOR_PROGRESS_LOCK, HOLD_LOCK], capture_output=True, text=True,
+                          timeout=120)
+    assert done.stdout.strip() == "interrupted True", done.stderr
+
+
+def test_two_replica_databases_never_share_a_sidecar(tmp_path):
+    p = primary(tmp_path / "p.morvid")
+    commit_step(p, 0)
+    shared = tmp_path / "shared-sidecar"
+    first = replica(tmp_path / "a.morvid", tmp_path / "p.morvid", replication_sidecar_path=str(shared))
+    refused = f"Failed to open database: Failed to acquire lock: replica sidecar is in use by another replica database: {shared}"
+    with pytest.raises(RuntimeError) as e:
+        replica(tmp_path / "b.morvid", tmp_path / "p.morvid", replication_sidecar_path=str(shared))
+    assert str(e.value) == refused
+    other_process = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent("""
+            import sys, _morvid as m
+            try:
+                m.open_database(sys.argv[1], m.OpenOptions(replication_role="replica", replication_source_db_path=sys.argv[2],
+                                                           replication_sidecar_path=sys.argv[3]))
+                print("opened")
+            except RuntimeError as e:
+                print(e)
+            """), str(tmp_path / "c.morvid"), str(tmp_path / "p.morvid"), f"{shared}/."],
+        capture_output=True, text=True, timeout=60)
+    assert other_process.stdout.strip() == refused.replace(str(shared), f"{shared}/."), other_process.stderr
+    # Reading the replica beside its writer needs no sidecar of its own.
+    reader = m.open_database(str(tmp_path / "a.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(tmp_path / "p.morvid"),
+        replication_sidecar_path=str(shared), read_only=True))
+    reader.close()
+    assert caught_up(first)["last_error"] is None
+    first.close()
+    second = replica(tmp_path / "b.morvid", tmp_path / "p.morvid", replication_sidecar_path=str(shared))
+    assert caught_up(second)["last_error"] is None
+    second.close()
+
+
+@pytest.mark.parametrize("option", ["replication_sidecar_path", "replication_source_db_path",
+                                    "replication_source_sidecar_path"])
+@pytest.mark.parametrize("role", ["primary", "replica"])
+def test_a_nul_in_a_replication_path_is_refused(tmp_path, option, role):
+    p = primary(tmp_path / "p.morvid")
+    p.close()
+    settings = {"replication_role": role, option: str(tmp_path / "side") + "\0tail"}
+    if role == "replica":
+        settings.setdefault("replication_source_db_path", str(tmp_path / "p.morvid"))
+    if option == "replication_source_db_path":
+        settings[option] = str(tmp_path / "p.morvid") + "\0tail"
+    with pytest.raises(RuntimeError, match="^Failed to open database: Invalid database path: path contains a NUL byte$"):
+        m.open_database(str(tmp_path / "x.morvid"), m.OpenOptions(**settings))
+    assert not (tmp_path / "side").exists() and not (tmp_path / "x.morvid").exists()

@@ -2,6 +2,7 @@
 
 #include "core/header.h"
 #include "core/pager.h"
+#include "platform/fs.h"
 #include "util/limits.h"
 
 namespace morvid {
@@ -10,6 +11,12 @@ Status validate_open_options(const SingleFileOpenOptions& options) {
   if (!is_valid_page_size(options.page_size)) {
     return fail(DbError::Kind::Internal, "Invalid page size: " + std::to_string(options.page_size) +
                                              ". Must be power of 2 between 4KB and 64KB");
+  }
+  // The replication paths name files and folders as the database path does:
+  // cut at a NUL byte, they would name others.
+  for (const auto& path : {options.replication_sidecar_path, options.replication_source_db_path,
+                           options.replication_source_sidecar_path}) {
+    if (path) MORVID_TRY(refuse_nul_in_path(*path));
   }
   const uint64_t log_pages = log_page_count_for(options.wal_size, options.page_size);
   if (log_pages == 0) return fail(DbError::Kind::Internal, "Must allocate at least 1 page");
