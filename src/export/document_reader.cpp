@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/blocking_region.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "util/json_fields.h"
@@ -107,16 +108,18 @@ Result<ExportedDatabase> read_document(JsonReader& r) {
 }
 
 // The file source: the next chunk, read at the running offset, or as it
-// comes from a FIFO, which has no offsets.
+// comes from a FIFO, which has no offsets (waiting for its writer).
 struct FileSource {
   File file;
   bool stream = false;
   uint64_t offset = 0;
+  bool interrupted = false;  // the user ended a wait for the writer
 
   static std::ptrdiff_t refill(void* ctx, char* buf, size_t cap, std::string* error) {
     auto* src = static_cast<FileSource*>(ctx);
     Result<size_t> n = src->stream ? src->file.read_next(buf, cap) : src->file.read_at(src->offset, buf, cap);
     if (!n) {
+      src->interrupted = is_interrupted_wait_error(n.error());
       *error = n.error().text();
       return -1;
     }
@@ -129,12 +132,16 @@ struct FileSource {
 
 Result<ExportedDatabase> read_exported_database(const std::string& path) {
   MORVID_TRY(refuse_nul_in_path(path));
-  Result<File> opened = File::open(path, OpenMode::ReadOnly);
+  // Opened without waiting: a FIFO's wait for its writer comes with the
+  // first read, where it can be ended.
+  Result<File> opened = File::open_stream(path, StreamEnd::Read);
   if (!opened) return fail(cannot_read(path, opened.error()));
   const bool stream = !MORVID_TRY(stat_handle(opened->fd())).is_regular;
   FileSource source{std::move(*opened), stream};
   JsonReader reader(&FileSource::refill, &source, JsonReader::kDefaultChunk);
-  return read_document(reader);
+  Result<ExportedDatabase> doc = read_document(reader);
+  if (!doc && source.interrupted) return fail(interrupted_wait_error());
+  return doc;
 }
 
 Result<ExportedDatabase> parse_exported_database(std::string_view text) {

@@ -7,7 +7,8 @@
 //
 // The file is read once, front to back, through an 8192-byte buffer. Errors:
 // InvalidPath for a path holding a NUL byte; the Io error when the file
-// cannot be opened; otherwise a Serialization
+// cannot be opened; interrupted_wait_error() when the user ended a wait for
+// a FIFO's writer; otherwise a Serialization
 // error with the reader's message and " at line {} column {}" (a read error
 // of the system carries its text and no position).
 #pragma once

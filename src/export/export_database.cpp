@@ -368,6 +368,7 @@ Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, 
     emit.end(counts);
   }
   if (!buffer.empty()) MORVID_TRY(file.append(buffer));
+  // The view is gone: a stream's reader may now be waited for.
   MORVID_TRY(file.commit());
   return counts;
 }

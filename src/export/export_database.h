@@ -7,7 +7,9 @@
 // replaces the target only once the document is complete and flushed. A
 // failed export therefore leaves the previous file, and memory stays flat
 // however large the graph. A FIFO or a device is written straight into, and
-// a link leads to the file it names (platform/document_file.h).
+// a link leads to the file it names (platform/document_file.h); the waits
+// for a stream's reader come before the walk (its open) and after it (what
+// the reader has not yet taken), never while the read view is held.
 //
 // The schema lists every name of the database's three dictionaries. A
 // property key without a name is written under a stand-in name ("prop_7");
@@ -43,7 +45,8 @@ struct ExportCounts {
 // must differ from the database path"; the Io error of creating the file; a
 // failed write of the buffer is a Serialization error carrying the system's
 // text for the JSON document, an Io error for JSON Lines; a failed final
-// flush is an Io error.
+// flush is an Io error; a wait for a stream's reader that the user ended is
+// interrupted_wait_error().
 Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
                                      ExportFormat format);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@ namespace morvid {
 namespace {
 
 constexpr int kMaxLinks = 40;
+// The piece of held bytes sent to a stream at a time.
+constexpr size_t kSendChunk = 65536;
 
 Result<std::string> read_link(const std::string& path) {
   std::vector<char> buf(256);
@@ -57,45 +60,45 @@ Result<DocumentTarget> resolve_document_target(const std::string& path) {
 }
 
 Result<DocumentFile> DocumentFile::create(const DocumentTarget& target) {
-  if (target.stream) {
-    int fd;
-    do {
-      fd = ::open(target.path.c_str(), O_WRONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(DbError::io(errno));
-    return DocumentFile(fd);
-  }
+  if (target.stream) return DocumentFile(MORVID_TRY(File::open_stream(target.path, StreamEnd::Write)));
   sweep_stale_temps(target.path);
   return DocumentFile(MORVID_TRY(ReplacingFile::create(target.path)));
 }
 
 DocumentFile::DocumentFile(DocumentFile&& other) noexcept
-    : replacing_(std::move(other.replacing_)), fd_(std::exchange(other.fd_, -1)) {
+    : replacing_(std::move(other.replacing_)),
+      stream_(std::move(other.stream_)),
+      held_(std::move(other.held_)),
+      held_size_(std::exchange(other.held_size_, 0)) {
   other.replacing_.reset();
-}
-
-DocumentFile::~DocumentFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Status DocumentFile::append(std::string_view bytes) {
   if (replacing_) return replacing_->append(bytes);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(DbError::io(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+  if (!held_.is_open()) {
+    bytes.remove_prefix(MORVID_TRY(stream_.write_now(bytes)));
+    if (bytes.empty()) return {};
+    held_ = MORVID_TRY(File::open_unnamed_temp());
   }
+  MORVID_TRY(held_.write_at(held_size_, bytes.data(), bytes.size()));
+  held_size_ += bytes.size();
   return {};
 }
 
 Status DocumentFile::commit() {
   if (replacing_) return replacing_->commit();
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return fail(DbError::io(errno));
-  return {};
+  if (held_.is_open()) {
+    std::vector<char> chunk(kSendChunk);
+    for (uint64_t at = 0; at < held_size_;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), held_size_ - at));
+      const size_t n = MORVID_TRY(held_.read_at(at, chunk.data(), want));
+      if (n == 0) return fail(DbError::io(EIO));  // the temporary file lost bytes written to it
+      MORVID_TRY(stream_.write_next(std::string_view(chunk.data(), n)));
+      at += n;
+    }
+    held_.close();
+  }
+  return stream_.close_checked();
 }
 
 }  // namespace morvid

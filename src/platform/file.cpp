@@ -3,12 +3,17 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/blocking_region.h"
 
 namespace morvid {
 
@@ -57,6 +62,90 @@ File File::adopt_read_only(int fd, std::string path) {
   return f;
 }
 
+namespace {
+
+// How often the writing end of a FIFO tries again to find its reader.
+constexpr std::chrono::milliseconds kReaderRetry{10};
+
+bool is_fifo(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Whether `fd` is ready for `events` (or its other end is gone) within
+// `timeout_ms`.
+Result<bool> poll_ready(int fd, short events, int timeout_ms) {
+  struct pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  const int rc = ::poll(&p, 1, timeout_ms);
+  if (rc > 0) return true;
+  if (rc == 0 || errno == EINTR) return false;
+  return fail(DbError::io(errno));
+}
+
+// Waits until a stream is ready for `events`. Ready at once (data or room
+// there), it costs one poll and the program's other threads are not
+// disturbed; otherwise they run while it waits, and Ctrl-C ends the wait.
+//
+// A FIFO's reading end opened before any writer connected reports nothing
+// here until one has, and hang-up only once the writers that connected
+// since have all closed: the wait is for the first writer, then for what it
+// sends, and ends at its close. (A read before that would find no writer
+// and return the end of the stream: hence the poll before every read.)
+Status wait_ready(int fd, short events) {
+  if (MORVID_TRY(poll_ready(fd, events, 0))) return {};
+  BlockingRegion region;
+  for (;;) {
+    if (region.interrupted()) return fail(interrupted_wait_error());
+    if (MORVID_TRY(poll_ready(fd, events, static_cast<int>(kInterruptPollInterval.count())))) return {};
+  }
+}
+
+}  // namespace
+
+Result<File> File::open_stream(const std::string& path, StreamEnd end) {
+  const int flags = O_CLOEXEC | O_NONBLOCK | (end == StreamEnd::Read ? O_RDONLY : O_WRONLY);
+  std::optional<BlockingRegion> waiting;
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags);
+    if (fd >= 0) {
+      File f;
+      f.fd_ = fd;
+      f.writable_ = end == StreamEnd::Write;
+      f.path_ = path;
+      return f;
+    }
+    if (errno == EINTR) continue;
+    // A FIFO without a reader refuses a writer that will not wait for one
+    // (a socket gives the same error, and is no reason to wait).
+    if (errno != ENXIO || end != StreamEnd::Write || !is_fifo(path)) return fail(DbError::io(errno));
+    if (!waiting) waiting.emplace();
+    if (!waiting->sleep_for(kReaderRetry)) return fail(interrupted_wait_error());
+  }
+}
+
+Result<File> File::open_unnamed_temp() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string folder = dir && *dir ? dir : "/tmp";
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = folder + "/morvid-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return fail(DbError::io(errno));
+  File f;
+  f.fd_ = fd;
+  f.writable_ = true;
+  f.path_ = std::move(folder);
+  return f;
+}
+
 Result<File> File::reopened(int flags, bool writable) const {
   if (fd_ < 0) return fail(DbError::io(EBADF));
   // Through the descriptor, not the path: the same file even if its name
@@ -83,10 +172,29 @@ Result<size_t> File::read_at(uint64_t offset, void* buf, size_t len) const {
 
 Result<size_t> File::read_next(void* buf, size_t len) const {
   for (;;) {
+    MORVID_TRY(wait_ready(fd_, POLLIN));
     const ssize_t n = ::read(fd_, buf, len);
     if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR && errno != EAGAIN) return fail(DbError::io(errno));
+  }
+}
+
+Result<size_t> File::write_now(std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return 0;
     if (errno != EINTR) return fail(DbError::io(errno));
   }
+}
+
+Status File::write_next(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t n = MORVID_TRY(write_now(bytes));
+    if (n == 0) MORVID_TRY(wait_ready(fd_, POLLOUT));
+    bytes.remove_prefix(n);
+  }
+  return {};
 }
 
 Status File::write_at(uint64_t offset, const void* buf, size_t len) {
@@ -202,6 +310,13 @@ void File::close() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+Status File::close_checked() {
+  if (fd_ < 0) return {};
+  // The descriptor is gone even when close fails.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return fail(DbError::io(errno));
+  return {};
 }
 
 }  // namespace morvid

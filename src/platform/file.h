@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/env.h"
@@ -23,6 +24,9 @@ enum class OpenMode : uint8_t {
 };
 
 enum class LockWait : uint8_t { Fail, Wait };
+
+// Which end of a stream (a FIFO, a pipe, a device) a handle is.
+enum class StreamEnd : uint8_t { Read, Write };
 
 // The reserved lock-byte range of a database file (1 GiB to 1 GiB + 512):
 // no page is ever stored there, so locks on it never block a read or write.
@@ -47,6 +51,16 @@ class File {
   static Result<File> open(const std::string& path, OpenMode mode, Env* env = nullptr);
   // Takes over `fd`, a descriptor open for reading the file at `path`.
   static File adopt_read_only(int fd, std::string path);
+  // Opens `path` as one end of a stream without the open itself blocking, so
+  // that the waits come in read_next and write_next, which let the program's
+  // other threads run and end on Ctrl-C (interrupted_wait_error). The
+  // reading end of a FIFO opens at once, before any writer; the writing end
+  // waits here for a reader the same way. Opened for reading, a regular file
+  // is read with read_at as any other.
+  static Result<File> open_stream(const std::string& path, StreamEnd end);
+  // An unnamed temporary file in the system's temporary folder, gone once
+  // the handle closes (or the process dies).
+  static Result<File> open_unnamed_temp();
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -56,10 +70,15 @@ class File {
   // Reads up to `len` bytes at `offset`, looping over short reads; returns the
   // number of bytes read, which is less than `len` only at the end of the file.
   Result<size_t> read_at(uint64_t offset, void* buf, size_t len) const;
-  // Reads what comes next from a file that has no offsets (a FIFO): up to
-  // `len` bytes, as many as the writer has sent (waiting for some), 0 once
-  // the writer has closed its end.
+  // Reads what comes next from a stream opened by open_stream: up to `len`
+  // bytes, as many as the writer has sent, waiting for some (and, from a
+  // FIFO, for its first writer); 0 once the writer has closed its end.
   Result<size_t> read_next(void* buf, size_t len) const;
+  // Writes the start of `bytes` that the stream takes without waiting (0
+  // bytes while its reader lags), and returns how much that was.
+  Result<size_t> write_now(std::string_view bytes);
+  // Writes all of `bytes` into the stream, waiting for its reader to take them.
+  Status write_next(std::string_view bytes);
   // Writes all `len` bytes at `offset`, looping over short writes.
   Status write_at(uint64_t offset, const void* buf, size_t len);
   // Writes the parts back to back from `offset`, all of them.
@@ -100,6 +119,8 @@ class File {
   void set_path(std::string path) { path_ = std::move(path); }
 
   void close();
+  // Closes the handle and says whether closing failed (a stream's last error).
+  Status close_checked();
 
  private:
   Env& env() const { return env_ ? *env_ : posix_env(); }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/blocking_region.h"
 #include "platform/file.h"
 #include "platform/replaceable_target.h"
 #include "platform/temp_name.h"
@@ -57,6 +58,9 @@ std::string parent_directory(const std::string& path) {
 
 namespace {
 DbError naming_file(std::string_view verb, const std::string& path, const DbError& e) {
+  // A wait the user cut short is no fault of the file: it stays what it is,
+  // for the caller to recognise.
+  if (is_interrupted_wait_error(e)) return e;
   std::string text = "cannot ";
   text += verb;
   text += ' ';

@@ -8,10 +8,12 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/document_file.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/heap.h"
@@ -87,6 +89,66 @@ TEST_F(PlatformTest, OnlyARegularFileIsOpenedForReading) {
     EXPECT_EQ(failed.error().os_code(), code) << name;
     EXPECT_EQ(open_failure_reason(failed.error()), std::strerror(code));
   }
+}
+
+// Everything a FIFO's reading end gets until the writer closes.
+std::string read_to_end(const File& reader) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const size_t n = reader.read_next(buf, sizeof buf).value();
+    if (n == 0) return got;
+    got.append(buf, n);
+  }
+}
+
+TEST_F(PlatformTest, AFifoReaderWaitsForItsFirstWriterAndEndsAtItsClose) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // Each writer connects only after the reader is open (and has found
+  // nothing to read): late and silent, late and sending in pieces.
+  for (const std::vector<std::string>& pieces : {std::vector<std::string>{}, std::vector<std::string>{"abc", "def"}}) {
+    auto reader = File::open_stream(path("fifo"), StreamEnd::Read);
+    ASSERT_TRUE(reader);
+    std::thread writer([&] {
+      sleep_ms(100);
+      auto w = File::open_stream(path("fifo"), StreamEnd::Write);
+      ASSERT_TRUE(w);
+      for (const std::string& piece : pieces) {
+        ASSERT_TRUE(w->write_next(piece));
+        sleep_ms(50);
+      }
+    });
+    const std::string got = read_to_end(*reader);
+    writer.join();
+    EXPECT_EQ(got, pieces.empty() ? "" : "abcdef");
+  }
+}
+
+TEST_F(PlatformTest, AStreamDocumentWaitsForItsReaderOnlyAtTheCommit) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  const DocumentTarget target = resolve_document_target(path("fifo")).value();
+  ASSERT_TRUE(target.stream);
+  std::optional<File> reader;
+  std::thread arriving([&] {
+    sleep_ms(100);  // the document's open waits for it
+    reader = File::open_stream(path("fifo"), StreamEnd::Read).value();
+  });
+  auto doc = DocumentFile::create(target);
+  arriving.join();
+  ASSERT_TRUE(doc);
+  // Far more than the pipe holds, appended while nothing reads.
+  std::string sent;
+  for (int i = 0; sent.size() < (1u << 20); ++i) {
+    const std::string piece = std::to_string(i) + std::string(static_cast<size_t>(i % 5000), 'a' + i % 26);
+    ASSERT_TRUE(doc->append(piece));
+    sent += piece;
+  }
+  std::string got;
+  std::thread reading([&] { got = read_to_end(*reader); });
+  EXPECT_TRUE(doc->commit());
+  reading.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST_F(PlatformTest, TwoHandlesInOneProcessExcludeEachOther) {

@@ -3,9 +3,11 @@ import json
 import math
 import os
 import random
+import signal
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -543,6 +545,145 @@ def test_import_from_a_fifo_reads_what_its_writer_sends(tmp_path, db):
     out, err = importer.communicate(timeout=60)
     assert out.split() == ["300", "299", "True"], err[-2000:]
     assert writer.returncode == 0
+
+
+# Calls a FIFO method while another thread counts, until SIGINT ends it; then
+# reports what the counter did meanwhile and what the database holds, before
+# and after a reopen.
+WAIT_THEN_INTERRUPT = """
+import json, sys, threading, time
+import _morvid as m
+db_path, fifo, method = sys.argv[1:4]
+db = m.open_database(db_path)
+before = sorted(db.get_node_key(n) for n in db.list_nodes())
+inside = False
+ticks = 0
+def count():
+    global ticks
+    while True:
+        time.sleep(0.01)
+        if inside:
+            ticks += 1
+threading.Thread(target=count, daemon=True).start()
+print("calling", flush=True)
+inside = True
+try:
+    getattr(db, method)(fifo)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+inside = False
+after = sorted(db.get_node_key(n) for n in db.list_nodes())
+db.close()
+db = m.open_database(db_path)
+reopened = sorted(db.get_node_key(n) for n in db.list_nodes())
+db.close()
+print(json.dumps({"outcome": outcome, "ticks": ticks, "same": before == after == reopened}))
+"""
+
+# The other end of the FIFO, connected but silent: a writer that sent the
+# first part of a document, or a reader that takes nothing.
+STALLED_WRITER = """
+import sys, time
+f = open(sys.argv[1], "wb", buffering=0)
+f.write(open(sys.argv[2], "rb").read()[:5000])
+time.sleep(120)
+"""
+STALLED_READER = "import sys, time; f = open(sys.argv[1], 'rb'); time.sleep(120)"
+
+
+@pytest.mark.parametrize("peer", ["none", "stalled"])
+@pytest.mark.parametrize("method", ["import_from_json", "export_to_json", "export_to_jsonl"])
+def test_a_fifo_wait_lets_threads_run_and_ends_on_ctrl_c(tmp_path, db, method, peer):
+    """Whether the other end never comes or comes and goes silent, other
+    threads run during the wait and SIGINT ends it with KeyboardInterrupt,
+    leaving the database as it was. Each process has a hang limit."""
+    db.begin()
+    for i in range(2000):  # a document well past what a pipe buffers
+        db.create_node(f"node {i} " + "x" * 60)
+    db.commit()
+    doc = tmp_path / "doc.json"
+    db.export_to_json(str(doc))
+    db.close()
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    caller = subprocess.Popen([sys.executable, "-c", WAIT_THEN_INTERRUPT, str(tmp_path / "test.morvid"), str(fifo),
+                               method], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    other_end = None
+    try:
+        assert caller.stdout.readline() == "calling\n"
+        if peer == "stalled":
+            script = STALLED_WRITER if method == "import_from_json" else STALLED_READER
+            other_end = subprocess.Popen([sys.executable, "-c", script, str(fifo), str(doc)])
+        time.sleep(1)
+        caller.send_signal(signal.SIGINT)
+        out, err = caller.communicate(timeout=60)
+    finally:
+        caller.kill()
+        if other_end:
+            other_end.kill()
+            other_end.wait()
+    report = json.loads(out.strip().splitlines()[-1])
+    assert report["outcome"] == "KeyboardInterrupt", err[-2000:]
+    assert report["ticks"] > 1
+    assert report["same"]
+    assert fifo.is_fifo()
+
+
+# Exports into a FIFO while another thread commits and checkpoints the same
+# database, and says how many nodes the export counted.
+EXPORT_WHILE_COMMITTING = """
+import sys, threading
+import _morvid as m
+db = m.open_database(sys.argv[1])
+done = False
+def commit_and_checkpoint():
+    while not done:
+        db.begin()
+        db.create_node(None)
+        db.commit()
+        db.checkpoint()
+t = threading.Thread(target=commit_and_checkpoint)
+t.start()
+try:
+    print(db.export_to_json(sys.argv[2]).node_count)
+finally:
+    done = True
+    t.join()
+    db.close()
+"""
+
+# Reads a FIFO only after a while, then reports the document's node count.
+READ_FIFO_LATE = """
+import json, sys, time
+f = open(sys.argv[1])
+time.sleep(1)
+doc = json.load(f)
+print(len(doc["nodes"]), doc["stats"]["node_count"])
+"""
+
+
+def test_export_into_a_lagging_fifo_lets_other_threads_use_the_database(tmp_path, db):
+    """The export waits for its reader without holding what a commit or a
+    checkpoint of another thread needs, so that both go on."""
+    db.begin()
+    for i in range(2000):  # a document well past what a pipe buffers
+        db.create_node(f"node {i} " + "x" * 60)
+    db.commit()
+    db.close()
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen([sys.executable, "-c", READ_FIFO_LATE, str(fifo)], stdout=subprocess.PIPE, text=True)
+    try:
+        exporter = subprocess.run([sys.executable, "-c", EXPORT_WHILE_COMMITTING, str(tmp_path / "test.morvid"),
+                                   str(fifo)], capture_output=True, text=True, timeout=60)
+        got, _ = reader.communicate(timeout=60)
+    finally:
+        reader.kill()
+    assert exporter.returncode == 0, exporter.stderr[-2000:]
+    counted = int(exporter.stdout)
+    assert counted >= 2000
+    assert got.split() == [str(counted)] * 2
 
 
 @pytest.mark.parametrize("fmt", ["json", "jsonl"])
