@@ -1,5 +1,6 @@
 #include "vector/ivf_pq/search.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace morvid {
@@ -24,11 +25,13 @@ std::expected<void, IvfPqError> check_query(const IvfPqIndexState& index, const 
 struct ScoreForm {
   DistanceMetric metric;
   // The distance the heap ranks by, from the table sum of a code in a list
-  // whose base (the query's product with its centroid) is `base`.
-  float rank(float sum, float base) const {
+  // whose base (the query's product with its centroid) is `base`; `scale` is
+  // the listing's inverse reconstructed length under cosine (the query has
+  // unit length or none), which makes the product a cosine.
+  float rank(float sum, float base, float scale) const {
     switch (metric) {
       case DistanceMetric::Euclidean: return sum;
-      case DistanceMetric::Cosine: return 1.0f - (base + sum);
+      case DistanceMetric::Cosine: return 1.0f - std::clamp((base + sum) * scale, -1.0f, 1.0f);
       case DistanceMetric::DotProduct: return -(base + sum);
     }
     return sum;
@@ -47,6 +50,7 @@ std::vector<SearchHit> search_core(const IvfPqIndexState& index, const VectorMan
   const size_t m = index.num_subspaces;
   const ScoreForm form{index.metric};
   const bool euclidean = index.metric == DistanceMetric::Euclidean;
+  const bool cosine = index.metric == DistanceMetric::Cosine;
   // Inner products do not depend on the list: one table serves every list,
   // with or without residuals. Squared distances to residuals do.
   std::vector<float> table;
@@ -73,11 +77,13 @@ std::vector<SearchHit> search_core(const IvfPqIndexState& index, const VectorMan
       }
     }
     const uint8_t* code = list->codes.data();
+    const float* scale = cosine ? list->scales.data() : nullptr;
     for (uint64_t id : list->ids) {
       const uint8_t* this_code = code;
       code += m;
+      const float this_scale = scale ? *scale++ : 1.0f;
       if (!index.lists.has_code(id)) continue;
-      const float d = form.rank(adc_distance(table.data(), index.num_centroids, this_code, m), base);
+      const float d = form.rank(adc_distance(table.data(), index.num_centroids, this_code, m), base, this_scale);
       // A NaN similarity passes the threshold.
       if (threshold && *threshold > similarity_from_distance(index.metric, form.reported(d))) continue;
       heap.offer(id, d);
