@@ -33,6 +33,7 @@ def build(path, edges, mvcc):
     db.begin()
     ids = db.create_nodes_batch([None] * nodes)
     etype = db.get_or_create_etype("E")
+    db.get_or_create_propkey("run")
     db.add_edges_batch([(ids[i], etype, ids[(i * 7 + j + 1) % nodes]) for i in range(nodes) for j in range(10)])
     db.commit()
     db.checkpoint()
@@ -53,11 +54,22 @@ def walk(get_page, page):
     return (time.perf_counter() - t0) / pages, pages, totals
 
 
-def best_walk(get_page, page, budget):
-    """The fastest of the walks that fit in the budget (at least two)."""
+def best_walk(db, method, page, budget, in_transaction=False):
+    """The fastest of the walks that fit in the budget (at least two). Each
+    walk starts after a commit of its own (a property of node 1), so that it
+    pays for whatever a reader computes once, as a walk after a write does;
+    `in_transaction`: each walk in a read transaction of its own."""
     best, runs, t0 = None, 0, time.perf_counter()
+    key = db.get_propkey_id("run")
     while runs < 2 or time.perf_counter() - t0 < budget:
-        seconds, pages, totals = walk(get_page, page)
+        db.begin()
+        db.set_node_prop(1, key, morvid.PropValue.int(runs))
+        db.commit()
+        if in_transaction:
+            db.begin(read_only=True)
+        seconds, pages, totals = walk(getattr(db, method), page)
+        if in_transaction:
+            db.rollback()
         best = seconds if best is None else min(best, seconds)
         runs += 1
     return best, pages, totals
@@ -73,11 +85,9 @@ def main():
             mvcc = build(work.file(f"mvcc-{edges}.morvid"), edges, True)
             for kind, method in (("nodes", "get_nodes_page"), ("edges", "get_edges_page")):
                 report.progress(f"{kind} at {edges} edges")
-                base, pages, base_totals = best_walk(getattr(plain, method), args.page, args.budget)
-                outside, _, outside_totals = best_walk(getattr(mvcc, method), args.page, args.budget)
-                mvcc.begin(read_only=True)
-                inside, _, inside_totals = best_walk(getattr(mvcc, method), args.page, args.budget)
-                mvcc.rollback()
+                base, pages, base_totals = best_walk(plain, method, args.page, args.budget)
+                outside, _, outside_totals = best_walk(mvcc, method, args.page, args.budget)
+                inside, _, inside_totals = best_walk(mvcc, method, args.page, args.budget, in_transaction=True)
                 report.check(f"{kind} at {edges} edges: the same total on every page",
                              len(base_totals) == 1 and base_totals == outside_totals == inside_totals,
                              f"{base_totals} {outside_totals} {inside_totals}")
