@@ -84,7 +84,7 @@ fuzz:
 # Benchmarks against SQLite, NetworkX, igraph, Kùzu, NumPy and FAISS (bench/); never
 # part of `make test`. BENCH_ARGS is passed to every script (e.g. --quick);
 # BENCH picks the scripts. Figures go to bench/results/*.json.
-BENCH ?= graph_ops durability storage vectors calls transfer ivf
+BENCH ?= graph_ops durability storage vectors calls transfer ivf paging
 BENCH_ARGS ?=
 
 bench-setup: setup

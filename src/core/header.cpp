@@ -77,7 +77,10 @@ Result<DbHeader> parse_header(ByteSpan page) {
   }
   const uint32_t stored = load_le<uint32_t>(b + kHeaderChecksumOffset);
   const uint32_t computed = crc32(b, kHeaderChecksumOffset);
-  if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
+  if (stored != computed) {
+    return fail(DbError::crc_mismatch(stored, computed,
+                                      "the header checksum (offset " + std::to_string(kHeaderChecksumOffset) + ")"));
+  }
 
   DbHeader h;
   std::memcpy(h.magic.data(), b, h.magic.size());
@@ -142,12 +145,16 @@ Result<DbHeader> read_file_header(const File& file) {
 }
 
 std::optional<std::string> snapshot_pages_problem(const DbHeader& h) {
-  if (h.snapshot_page_count == 0) return std::nullopt;
   const uint64_t start = h.snapshot_start_page;
   const uint64_t count = h.snapshot_page_count;
   const auto problem = [&](const char* why) {
     return "Snapshot of " + std::to_string(count) + " pages from page " + std::to_string(start) + " " + why;
   };
+  if (count == 0) {
+    if (start == 0) return std::nullopt;
+    return "Snapshot of 0 pages from page " + std::to_string(start) +
+           ": the snapshot page count is 0 while the snapshot start page is set";
+  }
   if (start == 0) return problem("overlaps the header page");
   // Pages are numbered in 32 bits; every writer places a snapshot below that.
   if (start > kPageNumberLimit || count > kPageNumberLimit - start) return problem("exceeds 32-bit page numbers");

@@ -57,6 +57,11 @@ namespace morvid {
 inline constexpr std::array<uint8_t, 16> kHeaderMagic = {'M', 'o', 'r', 'v', 'i', 'd', ' ', 'f',
                                                           'o', 'r', 'm', 'a', 't', ' ', '1', 0};
 inline constexpr size_t kHeaderChecksumOffset = 176;
+// Where the log positions lie in page 0, for the messages that name them.
+inline constexpr size_t kHeaderHeadOffset = 80;
+inline constexpr size_t kHeaderTailOffset = 88;
+inline constexpr size_t kHeaderPrimaryHeadOffset = 144;
+inline constexpr size_t kHeaderSecondaryHeadOffset = 152;
 inline constexpr uint64_t kMinHeaderPageBytes = 4096;
 // Pages are numbered in 32 bits: no page lies at or past this number.
 inline constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
@@ -147,9 +152,11 @@ struct FileRange {
 };
 
 // What no writer stores in the snapshot's page fields, whatever the file
-// holds: a run that starts on the header page, passes 32-bit page numbers or
-// overlaps the log region ("Snapshot of {} pages from page {} ..."). None
-// when the header records no snapshot pages.
+// holds: a start page without pages (every snapshot has at least one; read
+// as none, it would drop the whole snapshot without a word), a run that
+// starts on the header page, passes 32-bit page numbers or overlaps the log
+// region ("Snapshot of {} pages from page {} ..."). None when the header
+// records no snapshot.
 std::optional<std::string> snapshot_pages_problem(const DbHeader& h);
 
 // Where the header says the snapshot lies, in bytes: {0, 0} when it records no

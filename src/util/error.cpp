@@ -65,10 +65,11 @@ DbError DbError::version_mismatch(uint32_t required, uint32_t supported) {
   return e;
 }
 
-DbError DbError::crc_mismatch(uint32_t stored, uint32_t computed) {
+DbError DbError::crc_mismatch(uint32_t stored, uint32_t computed, std::string where) {
   DbError e(Kind::CrcMismatch);
   e.a_ = stored;
   e.b_ = computed;
+  e.text_ = std::move(where);
   return e;
 }
 
@@ -123,7 +124,10 @@ std::string DbError::message() const {
     case Kind::InvalidMagic: return "Invalid magic number: expected 0x" + hex8(a_) + ", got 0x" + hex8(b_);
     case Kind::VersionMismatch:
       return "Version mismatch: file requires version " + dec(a_) + ", we support " + dec(b_);
-    case Kind::CrcMismatch: return "CRC mismatch: stored 0x" + hex8(a_) + ", computed 0x" + hex8(b_);
+    case Kind::CrcMismatch: {
+      std::string out = "CRC mismatch: stored 0x" + hex8(a_) + ", computed 0x" + hex8(b_);
+      return text_.empty() ? out : out + " in " + text_;
+    }
     case Kind::NodeNotFound: return "Node not found: " + dec(a_);
     case Kind::KeyNotFound: return "Key not found: " + text_;
     case Kind::DuplicateKey: return "Duplicate key: " + text_;

@@ -50,7 +50,8 @@ class DbError {
   static DbError io(std::string description);        // an error kind without a code
   static DbError invalid_magic(uint32_t expected, uint32_t got);
   static DbError version_mismatch(uint32_t required, uint32_t supported);
-  static DbError crc_mismatch(uint32_t stored, uint32_t computed);
+  // `where` names the checksum that failed; the message ends " in {where}".
+  static DbError crc_mismatch(uint32_t stored, uint32_t computed, std::string where = {});
   static DbError node_not_found(uint64_t id);
   static DbError conflict(uint64_t txid, std::vector<std::string> keys);
   static DbError invalid_section_id(uint32_t id);
@@ -61,7 +62,7 @@ class DbError {
   // InvalidWal, Compression, LockFailed, InvalidPath, CreateFailed,
   // Serialization, Internal, InvalidSchema, InvalidQuery, InvalidReplication),
   // nothing (WalBufferFull, ReadOnly, NoTransaction, Closed), or an optional
-  // detail after their message (TransactionInProgress).
+  // detail after their message (TransactionInProgress; CrcMismatch's checksum).
   static DbError make(Kind kind, std::string text = {});
 
   Kind kind() const { return kind_; }

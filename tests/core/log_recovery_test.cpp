@@ -397,6 +397,9 @@ TEST_F(LogRecoveryTest, ImpossibleHeaderFieldsAreRefusedOrReadSoundlyInSalvage) 
        "Invalid snapshot: Snapshot of ", "exceeds 32-bit page numbers", false},
       {"snapshot run that wraps", [](DbHeader& h) { h.snapshot_start_page = UINT64_MAX; },
        "Invalid snapshot: Snapshot of ", "exceeds 32-bit page numbers", false},
+      {"snapshot start page with no pages", [](DbHeader& h) { h.snapshot_page_count = 0; },
+       "Invalid snapshot: Snapshot of 0 pages from page ",
+       "the snapshot page count is 0 while the snapshot start page is set", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,6 +41,10 @@ TEST_F(SingleFileOpenTest, OpenErrorTexts) {
   big_page.page_size = 8192;
   close_db(open_db(big_page, "big.morvid"));
   write_file_bytes(path("empty.morvid"), {});
+  // Shorter than a page: the pages past the end would read as zeros.
+  write_file_bytes(path("one.morvid"), Bytes{'M'});
+  const Bytes whole = file_bytes(path("default.morvid"));
+  write_file_bytes(path("short.morvid"), Bytes(whole.begin(), whole.begin() + 100));
   Bytes damaged = file_bytes(path("default.morvid"));
   damaged[100] ^= 1;
   write_file_bytes(path("crc.morvid"), damaged);
@@ -66,7 +70,10 @@ TEST_F(SingleFileOpenTest, OpenErrorTexts) {
   const std::vector<Case> cases = {
       {"missing.morvid", missing, "Invalid database path: Database does not exist at " + path("missing.morvid")},
       {"missing.morvid", ro, "Database is read-only"},
-      {"empty.morvid", {}, "Invalid magic number: expected 0x76726F4D, got 0x00000000"},
+      {"empty.morvid", {}, "Invalid snapshot: Header too small: 0 bytes"},
+      {"one.morvid", {}, "Invalid snapshot: Header too small: 1 bytes"},
+      {"short.morvid", {}, "Invalid snapshot: Header too small: 100 bytes"},
+      {"short.morvid", big_page, "Invalid snapshot: Header too small: 100 bytes"},
       {"default.morvid", wal8, "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages"},
       {"big.morvid", {}, "Invalid snapshot: Page size mismatch: header has 8192 bytes, options require 4096 bytes"},
       {"fresh.morvid", bad_page, "Internal error: Invalid page size: 1000. Must be power of 2 between 4KB and 64KB"},
@@ -78,6 +85,7 @@ TEST_F(SingleFileOpenTest, OpenErrorTexts) {
     EXPECT_EQ(open_error(c.options, c.file).substr(0, c.message.size()), c.message);
   }
   EXPECT_EQ(open_error({}, "crc.morvid").substr(0, 20), "CRC mismatch: stored");
+  EXPECT_NE(open_error({}, "crc.morvid").find("in the header checksum (offset 176)"), std::string::npos);
   // Refused settings and refused opens leave nothing behind and change nothing.
   EXPECT_FALSE(std::filesystem::exists(path("missing.morvid")));
   EXPECT_FALSE(std::filesystem::exists(path("fresh.morvid")));
@@ -319,14 +327,27 @@ TEST_F(SingleFileOpenTest, HeaderPositionsOutsideTheLogAreRefused) {
   close_db(open_db());
   Bytes file = file_bytes(path("db.morvid"));
   auto header = *parse_header(ByteSpan(file).first(4096));
+  // The log region of small_options() is 65536 bytes; its primary area ends at 49152.
   struct Case {
-    uint64_t head, tail;
+    uint64_t head, tail, primary_head, secondary_head;
     const char* message;
   };
-  for (const Case& c : {Case{100000, 0, "Invalid WAL: WAL head exceeds WAL size"},
-                        Case{100, 200, "Invalid WAL: WAL head cannot be behind tail in linear mode"}}) {
+  for (const Case& c : {
+           Case{100000, 0, 0, 0, "Invalid WAL: WAL head exceeds WAL size: head 100000 (offset 80) is past the "
+                                 "log region's 65536 bytes"},
+           Case{100, 200, 0, 0, "Invalid WAL: WAL head cannot be behind tail in linear mode: head 100 (offset 80) "
+                                "is below tail 200 (offset 88)"},
+           Case{100, 0, 50000, 0, "Invalid WAL: WAL area positions out of range: primary_head 50000 (offset 144) "
+                                  "is past the primary area's end at 49152"},
+           Case{60000, 50000, 100, 0, "Invalid WAL: WAL area positions out of range: tail 50000 (offset 88) is past "
+                                      "the primary area's end at 49152"},
+           Case{100, 0, 100, 70000, "Invalid WAL: WAL area positions out of range: secondary_head 70000 (offset 152) "
+                                    "lies outside the secondary area [49152, 65536]"},
+       }) {
     header.head = c.head;
     header.tail = c.tail;
+    header.primary_head = c.primary_head;
+    header.secondary_head = c.secondary_head;
     auto page = serialize_header(header);
     std::copy(page->begin(), page->end(), file.begin());
     write_file_bytes(path("db.morvid"), file);

@@ -146,7 +146,10 @@ TEST(SnapshotReader, LargeSnapshotIsCheckedInStretches) {
   for (const uint64_t at : {uint64_t{1} << 20, trailer / 3, trailer / 2 + 1, trailer - (1 << 20)}) {
     Bytes flipped = base;
     flipped[at] ^= 1;
-    EXPECT_EQ(parse_error(flipped), DbError::crc_mismatch(stored, crc32(flipped.data(), trailer)).message()) << at;
+    EXPECT_EQ(parse_error(flipped), DbError::crc_mismatch(stored, crc32(flipped.data(), trailer)).message() +
+                                        " in the snapshot checksum (trailer at snapshot byte " +
+                                        std::to_string(trailer) + ")")
+        << at;
   }
 }
 
@@ -161,7 +164,8 @@ TEST(SnapshotReader, ChecksumPass) {
   const uint32_t computed = crc32(flipped.data(), 1728);
   for (std::optional<uint64_t> chunk : {std::optional<uint64_t>{}, std::optional<uint64_t>{7}}) {
     EXPECT_EQ(parse_error(flipped, SnapshotParseOptions{chunk, false, {}}),
-              DbError::crc_mismatch(stored, computed).message());
+              DbError::crc_mismatch(stored, computed).message() +
+                  " in the snapshot checksum (trailer at snapshot byte 1728)");
   }
   auto salvaged = parse_bytes(flipped, SnapshotParseOptions{{}, true, {}});
   ASSERT_TRUE(salvaged);

@@ -2,6 +2,8 @@
 lifecycle, the context manager and the close-time threshold."""
 import math
 import os
+import struct
+import zlib
 
 import pytest
 
@@ -449,3 +451,47 @@ def test_a_dead_multithreaded_writer_leaves_the_file_free_at_once(tmp_path, endi
         subprocess.run([sys.executable, "-c", writer, path, str(round)], env=env)
         with m.open_database(path) as db:  # refused while the dead writer's lock lingered
             assert db.get_node_by_key(f"n{round}") is not None
+
+
+# --- short and crafted files ----------------------------------------------
+
+@pytest.mark.parametrize("size", [0, 1, 100, 4095])
+def test_a_file_shorter_than_a_header_says_so(tmp_path, size):
+    path = tmp_path / "short.morvid"
+    m.open_database(str(path)).close()
+    path.write_bytes(path.read_bytes()[:size])
+    with pytest.raises(RuntimeError) as info:
+        m.open_database(str(path))
+    assert str(info.value) == f"Failed to open database: Invalid snapshot: Header too small: {size} bytes"
+
+
+def test_a_snapshot_start_page_without_pages_loses_nothing_silently(tmp_path, capfd):
+    path = tmp_path / "crafted.morvid"
+    db = m.open_database(str(path))
+    db.begin()
+    db.create_nodes_batch([None] * 30)
+    db.commit()
+    db.checkpoint()
+    db.close()
+    page = bytearray(path.read_bytes()[:4096])
+    start, = struct.unpack_from("<Q", page, 48)
+    assert start != 0
+    struct.pack_into("<Q", page, 56, 0)  # snapshot page count
+    struct.pack_into("<I", page, 176, zlib.crc32(page[:176]))
+    struct.pack_into("<I", page, 4092, zlib.crc32(page[:4092]))
+    with open(path, "r+b") as f:
+        f.write(page)
+    crafted = path.read_bytes()
+
+    problem = (f"Invalid snapshot: Snapshot of 0 pages from page {start}: "
+               "the snapshot page count is 0 while the snapshot start page is set")
+    with pytest.raises(RuntimeError) as info:
+        m.open_database(str(path))
+    assert str(info.value) == "Failed to open database: " + problem
+    assert path.read_bytes() == crafted
+
+    capfd.readouterr()
+    db = m.open_database(str(path), m.OpenOptions(snapshot_parse_mode=m.SnapshotParseMode.salvage()))
+    assert capfd.readouterr().err == f"Warning: Failed to parse snapshot: {problem}\n"
+    assert db.count_nodes() == 0
+    db.close()

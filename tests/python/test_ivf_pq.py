@@ -152,23 +152,68 @@ def test_search_matches_asymmetric_distances_computed_in_numpy(metric, residuals
     rng = np.random.default_rng(7)
     data = rng.normal(size=(300, 16)).astype(np.float32)
     index = trained(data, clusters=6, subspaces=4, centroids=16, metric=metric, residuals=residuals)
-    parts = parse(index.serialize())
     text = manifest(data.tolist(), row_group_size=64)
     for query in rng.normal(size=(4, 16)).astype(np.float32):
-        q = query / np.linalg.norm(query) if metric == "cosine" else query
-        expected = {}
-        for cluster, ids in parts["members"].items():
-            for vid in ids:
-                approx = np.concatenate([book[b] for book, b in zip(parts["codebooks"], parts["codes"][vid])])
-                if residuals:
-                    approx = approx + parts["coarse"][cluster]
-                expected[vid] = {"euclidean": np.sqrt(((q - approx) ** 2).sum()), "dot": -(q @ approx),
-                                 "cosine": 1 - (q @ approx)}[metric]
+        expected = reconstructed_distances(parse(index.serialize()), query, metric)
         hits = index.search(text, query.tolist(), 10, m.SearchOptions(n_probe=6))
-        want = sorted(expected.items(), key=lambda item: item[1])[:10]
+        want = sorted(expected, key=lambda item: item[1])[:10]
         assert [h.distance for h in hits] == pytest.approx([d for _, d in want], rel=1e-4, abs=1e-4)
         assert {h.vector_id for h in hits if h.distance < want[-1][1] - 1e-3} <= {v for v, _ in want}
         assert all(h.node_id == 1000 + h.vector_id for h in hits)
+
+
+def reconstructed_distances(parts, query, metric):
+    """(vector id, the metric's distance in float64 from the query to the
+    vector the id's code reconstructs) for every listing of an id."""
+    q = np.asarray(query, dtype=np.float64)
+    if metric == "cosine":
+        norm = np.linalg.norm(q)
+        q = q / norm if norm > 1e-10 else q
+    books = [book.astype(np.float64) for book in parts["codebooks"]]
+    out = []
+    for cluster, ids in parts["members"].items():
+        for vid in ids:
+            if vid not in parts["codes"]:
+                continue
+            approx = np.concatenate([book[b] for book, b in zip(books, parts["codes"][vid])])
+            if parts["residuals"]:
+                approx = approx + parts["coarse"][cluster].astype(np.float64)
+            if metric == "euclidean":
+                d = np.sqrt(((q - approx) ** 2).sum())
+            elif metric == "dot":
+                d = -(q @ approx)
+            else:
+                length = np.linalg.norm(approx)
+                d = 1 - np.clip(q @ approx / length, -1, 1) if length > 0 else 1.0
+            out.append((vid, d))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_cosine_distances_are_those_of_the_reconstructed_vectors(seed):
+    """Cosine reports the cosine distance of the reconstructed vector, so
+    every distance lies in [0, 2] and every similarity in [-1, 1], also with
+    few subspaces and codewords, where reconstructions are far from unit
+    length."""
+    rng = np.random.default_rng(seed)
+    dims = int(rng.choice([2, 4, 6, 12]))
+    subspaces = int(rng.choice([s for s in (1, 2, 3, 4) if dims % s == 0]))
+    residuals = bool(seed % 3)
+    data = rng.normal(size=(150, dims)).astype(np.float32)
+    if seed % 4 == 0:
+        data[:5] = 0.0  # zero vectors have cosine 0 with everything
+    index = trained(data, clusters=int(rng.integers(1, 4)), subspaces=subspaces, centroids=16, metric="cosine",
+                    residuals=residuals)
+    text = manifest(data.tolist(), row_group_size=64)
+    parts = parse(index.serialize())
+    for query in list(rng.normal(size=(8, dims)).astype(np.float32)) + [np.zeros(dims, np.float32)]:
+        expected = dict(reconstructed_distances(parts, query, "cosine"))
+        hits = index.search(text, query.tolist(), 150, m.SearchOptions(n_probe=4))
+        assert len(hits) == 150
+        for h in hits:
+            assert 0.0 <= h.distance <= 2.0 and -1.0 <= h.similarity <= 1.0
+            assert h.distance == pytest.approx(expected[h.vector_id], abs=2e-5)
+        assert [h.distance for h in hits] == sorted(h.distance for h in hits)
 
 
 def exact_order(data, q, metric):
@@ -310,19 +355,27 @@ def test_search_options_threshold_and_multi():
     assert untrained.search(text, [0.0] * 8, 5) == []
 
 
-def test_random_updates_against_a_model():
+def nearest_clusters(coarse, vectors, metric):
+    if metric == "cosine":
+        unit = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
+        return [int(np.argmax(coarse @ v / np.linalg.norm(coarse, axis=1))) for v in unit]
+    return [int(np.argmin(((coarse - v) ** 2).sum(axis=1))) for v in vectors]
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+def test_random_updates_against_a_model(metric):
     """Inserts (ids repeat), deletes with the right or a wrong vector, clears
     and round trips through bytes, against a model of listings and codes: an
     id is found once per listing while it has a code, every listing scoring
-    with the id's newest code (the same distance for listings in one list)."""
+    with the id's newest code (the same distance for listings in one list),
+    at the distance of the vector that code reconstructs in that list."""
     rng = random.Random(23)
     vectors = np.random.default_rng(23).normal(size=(40, 8)).astype(np.float32)
     text = manifest(vectors.tolist())
-    index = make(clusters=4, centroids=16)
+    index = make(clusters=4, centroids=16, metric=metric)
     index.add_training_vectors(vectors.ravel(), len(vectors))
     index.train()
-    coarse = parse(index.serialize())["coarse"]
-    cluster = [int(np.argmin(((coarse - v) ** 2).sum(axis=1))) for v in vectors]
+    cluster = nearest_clusters(parse(index.serialize())["coarse"], vectors, metric)
     listings, codes = [], {}  # the model: (id, cluster) per listing; id -> vector row of its newest code
     for step in range(300):
         op = rng.random()
@@ -343,13 +396,22 @@ def test_random_updates_against_a_model():
             index.clear()
             index.add_training_vectors(vectors.ravel(), len(vectors))
             index.train()
-            coarse = parse(index.serialize())["coarse"]
-            cluster = [int(np.argmin(((coarse - v) ** 2).sum(axis=1))) for v in vectors]
+            cluster = nearest_clusters(parse(index.serialize())["coarse"], vectors, metric)
             listings, codes = [], {}
         assert index.stats().total_vectors == len(listings)
-        assert set(parse(index.serialize())["codes"]) == set(codes)
-        hits = index.search(text, vectors[step % 40].tolist(), -1, m.SearchOptions(n_probe=4))
+        parts = parse(index.serialize())
+        assert set(parts["codes"]) == set(codes)
+        query = vectors[step % 40]
+        hits = index.search(text, query.tolist(), -1, m.SearchOptions(n_probe=4))
         assert sorted(h.vector_id for h in hits) == sorted(v for v, _ in listings if v in codes)
+        got, want = {}, {}
+        for h in hits:
+            got.setdefault(h.vector_id, []).append(h.distance)
+        for vid, d in reconstructed_distances(parts, query, metric):
+            want.setdefault(vid, []).append(d)
+        assert got.keys() == want.keys()
+        for vid, distances in got.items():
+            assert sorted(distances) == pytest.approx(sorted(want[vid]), abs=1e-4)
         by_id = {}
         for h in hits:
             by_id.setdefault(h.vector_id, set()).add(h.distance)

@@ -24,6 +24,12 @@ CHECKPOINTS = [
 def commit_changes(db, rng, nodes, edges, count):
     """`count` random changes in one transaction, applied to the model."""
     db.begin()
+    make_changes(db, rng, nodes, edges, count)
+    db.commit()
+
+
+def make_changes(db, rng, nodes, edges, count):
+    """`count` random changes in the calling thread's transaction, applied to the model."""
     for _ in range(count):
         roll = rng.random()
         live = sorted(nodes)
@@ -43,7 +49,6 @@ def commit_changes(db, rng, nodes, edges, count):
             e = rng.choice(sorted(edges))
             db.delete_edge(*e)
             edges.discard(e)
-    db.commit()
 
 
 def walk_step(db, kind, cursor, limit):
@@ -90,9 +95,13 @@ def test_walks_between_commits_and_checkpoints(tmp_path, mvcc, seed):
         db.close()
 
 
+@pytest.mark.parametrize("own_writes", [False, True], ids=["read", "write"])
 @pytest.mark.parametrize("background", [False, True], ids=["blocking", "background"])
 @pytest.mark.parametrize("seed", range(4))
-def test_walks_inside_a_read_transaction_see_its_start(tmp_path, background, seed):
+def test_walks_inside_a_read_transaction_see_its_start(tmp_path, background, seed, own_writes):
+    """With `own_writes` the walking transaction also writes between its
+    pages: it sees its start and its own changes, and every page's total
+    counts exactly that, while other commits and checkpoints go on."""
     rng = random.Random(seed)
     db = m.open_database(str(tmp_path / "r.morvid"), m.OpenOptions(
         mvcc=True, mvcc_gc_interval_ms=1, mvcc_retention_ms=0, wal_size=64 << 10, checkpoint_threshold=0.2,
@@ -109,13 +118,15 @@ def test_walks_inside_a_read_transaction_see_its_start(tmp_path, background, see
             commit_changes(db, rng, nodes, edges, 15)
             if rng.random() < 0.5:
                 db.checkpoint()
-            reader.run(lambda: db.begin(read_only=True))
+            reader.run(lambda: db.begin(read_only=not own_writes))
             start = {"n": sorted(nodes), "e": sorted(edges)}
+            own = {"n": set(nodes), "e": set(edges)}  # what the walking transaction sees
             for kind in "ne":
                 seen, cursor, limit = [], None, rng.randint(1, 3)
+                throughout = set(own[kind])
                 while True:
                     items, cursor, more, total = reader.run(lambda: walk_step(db, kind, cursor, limit))
-                    assert total == len(start[kind])
+                    assert total == len(own[kind]) and set(items) <= own[kind], f"walk {walk}"
                     seen += items
                     if not more:
                         break
@@ -125,7 +136,13 @@ def test_walks_inside_a_read_transaction_see_its_start(tmp_path, background, see
                         db.begin()
                         db.set_node_prop(min(nodes), pad, m.PropValue.string("x" * 4000))
                         db.commit()
-                assert seen == start[kind], f"walk {walk}"
+                    if own_writes and rng.random() < 0.5:
+                        reader.run(lambda: make_changes(db, rng, own["n"], own["e"], rng.randint(1, 2)))
+                        throughout &= own[kind]
+                if own_writes:
+                    assert seen == sorted(set(seen)) and throughout <= set(seen), f"walk {walk}"
+                else:
+                    assert seen == start[kind], f"walk {walk}"
             reader.run(db.rollback)
     finally:
         reader.stop()

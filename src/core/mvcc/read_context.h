@@ -34,6 +34,7 @@ struct MvccReadContext final : VersionLayer {
     if (records) reads.push_back(std::move(key));
   }
 
+  ReaderStamp reader_stamp() const override { return ReaderStamp{reader.txid, reader.read_ts}; }
   ChainVerdict node(uint64_t n) const override { return node_gate(*versions, n, reader); }
   ChainVerdict edge(uint64_t s, uint32_t t, uint64_t d) const override {
     return edge_gate(*versions, EdgeKey{s, t, d}, reader);

@@ -66,8 +66,11 @@ Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, c
   File file = MORVID_TRY(File::open(path, o.read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite, o.env));
   MORVID_TRY(o.read_only ? lock_database_reader(file) : lock_database_writer(file));
   Pager pager = MORVID_TRY(Pager::open(std::move(file), o.page_size));
-  auto page = MORVID_TRY(pager.read_page(0));
-  DbHeader header = MORVID_TRY(check_header(page, o.page_size, o.wal_size));
+  const Bytes page = MORVID_TRY(pager.read_page(0));
+  // Only the bytes the file holds: a page past its end reads as zeros, and a
+  // file shorter than a header is not one whose header is damaged.
+  const ByteSpan held = ByteSpan(page).first(std::min<uint64_t>(page.size(), pager.file_length()));
+  DbHeader header = MORVID_TRY(check_header(held, o.page_size, o.wal_size));
   // The page as read, not as salvage reads its fields: the file's own is
   // compared with it to tell whether a writer changed the layout meanwhile.
   if (read_with) *read_with = header;
@@ -82,13 +85,32 @@ Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, c
 }
 
 // The header's log positions must lie inside their areas before anything is
-// read or written through them.
+// read or written through them. Each refusal names the header field and its
+// offset in page 0 after the fixed text.
 Status check_log_positions(const WalBuffer& wal) {
-  if (wal.head < wal.tail) return fail(DbError::Kind::InvalidWal, "WAL head cannot be behind tail in linear mode");
-  if (wal.head > wal.wal_size) return fail(DbError::Kind::InvalidWal, "WAL head exceeds WAL size");
-  if (wal.primary_head > wal.primary_end || wal.tail > wal.primary_end || wal.secondary_head < wal.secondary_start ||
-      wal.secondary_head > wal.wal_size) {
-    return fail(DbError::Kind::InvalidWal, "WAL area positions out of range");
+  const auto field = [](const char* name, uint64_t value, size_t offset) {
+    return std::string(name) + " " + std::to_string(value) + " (offset " + std::to_string(offset) + ")";
+  };
+  const auto refuse = [](const char* what, const std::string& detail) {
+    return fail(DbError::Kind::InvalidWal, std::string(what) + ": " + detail);
+  };
+  const std::string head = field("head", wal.head, kHeaderHeadOffset);
+  const std::string tail = field("tail", wal.tail, kHeaderTailOffset);
+  if (wal.head < wal.tail) return refuse("WAL head cannot be behind tail in linear mode", head + " is below " + tail);
+  if (wal.head > wal.wal_size) {
+    return refuse("WAL head exceeds WAL size",
+                  head + " is past the log region's " + std::to_string(wal.wal_size) + " bytes");
+  }
+  constexpr const char* kOutOfRange = "WAL area positions out of range";
+  const std::string past_primary = " is past the primary area's end at " + std::to_string(wal.primary_end);
+  if (wal.primary_head > wal.primary_end) {
+    return refuse(kOutOfRange, field("primary_head", wal.primary_head, kHeaderPrimaryHeadOffset) + past_primary);
+  }
+  if (wal.tail > wal.primary_end) return refuse(kOutOfRange, tail + past_primary);
+  if (wal.secondary_head < wal.secondary_start || wal.secondary_head > wal.wal_size) {
+    return refuse(kOutOfRange, field("secondary_head", wal.secondary_head, kHeaderSecondaryHeadOffset) +
+                                   " lies outside the secondary area [" + std::to_string(wal.secondary_start) +
+                                   ", " + std::to_string(wal.wal_size) + "]");
   }
   return {};
 }

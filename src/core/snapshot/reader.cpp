@@ -244,7 +244,11 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
     const uint32_t computed = options.read_back && options.read_back->bytes == trailer
                                   ? options.read_back->crc
                                   : crc_chunked(ByteSpan(p, trailer), options.crc_chunk_bytes, mapping, start);
-    if (stored != computed) return fail(DbError::crc_mismatch(stored, computed));
+    // One checksum covers every section: the trailer is all it can name.
+    if (stored != computed) {
+      return fail(DbError::crc_mismatch(stored, computed,
+                                        "the snapshot checksum (trailer at snapshot byte " + dec(trailer) + ")"));
+    }
   }
   if (h.string_count == UINT64_MAX) return invalid_snapshot("Snapshot string table too large");
   MORVID_TRY(check_header_counts(h, table, options.clamp_counts));

@@ -345,11 +345,16 @@ uint64_t count_edges_layered(const GraphView& without_tx, std::shared_ptr<const 
 }
 
 uint64_t count_edges(const GraphView& v, std::optional<uint32_t> etype) {
-  // What a reader sees under MVCC is its own: counted by walking.
-  if (v.mvcc) return walk_count(v, etype);
   const auto facts = snapshot_facts(v);
   const bool sound = facts->ids_sound && facts->edges_sound;
   const GraphView base = v.without_tx();
+  if (v.mvcc) {
+    // What an MVCC reader sees of the committed state is its own: walked,
+    // once per reader (all edges) or per call (one type).
+    if (etype || (v.tx && !sound)) return walk_count(v, etype);
+    const uint64_t count = reader_count(base, ReaderCount::Edges, [&] { return walk_count(base, std::nullopt); });
+    return apply_edge_layer(count, v, Layer::Tx, std::nullopt);
+  }
   if (!etype) {
     // The count without a transaction is kept by the index (walked once for
     // a snapshot that is not sound).

@@ -107,7 +107,9 @@ std::vector<EdgeTriple> list_edges(const GraphView& v, std::optional<uint32_t> e
 // The length of list_edges, from the layers' own counts: O(changes + degrees
 // of deleted nodes) with a sound snapshot (by type: once the snapshot's type
 // counts are known through a ListingIndex), a walk otherwise (without a
-// transaction and type, once per version through a ListingIndex).
+// transaction and type, once per version through a ListingIndex). Under
+// MVCC the view without the transaction is walked once per reader (by type:
+// every call) and the transaction's changes are counted as above.
 uint64_t count_edges(const GraphView& v, std::optional<uint32_t> etype = std::nullopt);
 // count_edges of a view without a transaction and without filter (for ListingIndex).
 uint64_t count_edges_layered(const GraphView& without_tx, std::shared_ptr<const SharedOrder> order);

@@ -140,12 +140,36 @@ std::shared_ptr<const SharedOrder> ListingIndex::shared_order(const GraphView& v
   return fresh;
 }
 
+uint64_t ListingIndex::reader_count(const GraphView& without_tx, ReaderCount kind,
+                                    const std::function<uint64_t()>& count) {
+  if (!without_tx.mvcc) return count();
+  ReaderKey key{without_tx.mvcc->reader_stamp(), {}, kind};
+  if (key.reader.txid == 0) {
+    // Without a transaction the stamp alone does not fix what is read: a
+    // commit published after the reader took its stamp may show in its view.
+    if (without_tx.versions.snapshot == 0 || without_tx.versions.shared == 0) return count();
+    key.versions = without_tx.versions;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [kept, value] : reader_counts_) {
+      if (kept == key) return value;
+    }
+  }
+  const uint64_t value = count();
+  std::lock_guard lock(mutex_);
+  if (reader_counts_.size() == kReaderCounts) reader_counts_.erase(reader_counts_.begin());
+  reader_counts_.emplace_back(key, value);
+  return value;
+}
+
 void ListingIndex::clear() {
   std::lock_guard lock(mutex_);
   facts_.reset();
   facts_version_ = 0;
   order_.reset();
   order_versions_ = {};
+  reader_counts_.clear();
 }
 
 std::shared_ptr<const SnapshotFacts> snapshot_facts(const GraphView& v) {
@@ -154,6 +178,10 @@ std::shared_ptr<const SnapshotFacts> snapshot_facts(const GraphView& v) {
 
 std::shared_ptr<const SharedOrder> shared_order(const GraphView& v) {
   return v.index ? v.index->shared_order(v) : build_order(v);
+}
+
+uint64_t reader_count(const GraphView& without_tx, ReaderCount kind, const std::function<uint64_t()>& count) {
+  return without_tx.index ? without_tx.index->reader_count(without_tx, kind, count) : count();
 }
 
 }  // namespace morvid

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,12 +60,22 @@ std::vector<uint64_t> sorted_edge_sources(const Delta& delta) {
   return delta.added_edge_sources();
 }
 
+// What reader_count keeps.
+enum class ReaderCount : uint8_t { Nodes = 0, Edges = 1 };
+
 // Thread-safe; its mutex is a leaf lock, taken after the delta and snapshot
 // locks of the view and never held while computing.
 class ListingIndex {
  public:
   std::shared_ptr<const SnapshotFacts> facts(const GraphView& v);
   std::shared_ptr<const SharedOrder> shared_order(const GraphView& v);
+  // A count of an MVCC reader's view without its transaction, which no
+  // layer count gives: `count` (a walk) runs once per reader and the result
+  // is kept for the few readers seen last. A transaction's committed state
+  // is fixed by its start stamp, so its count holds for its whole life (and
+  // is its own: the walk noted its read keys); a reader without one keeps
+  // it while its stamp and the layers' versions stay.
+  uint64_t reader_count(const GraphView& without_tx, ReaderCount kind, const std::function<uint64_t()>& count);
   // Drops everything (the counters make this unnecessary; for tests and close).
   void clear();
 
@@ -74,6 +85,18 @@ class ListingIndex {
   std::shared_ptr<const SnapshotFacts> facts_;
   ViewVersions order_versions_;
   std::shared_ptr<const SharedOrder> order_;
+
+  struct ReaderKey {
+    ReaderStamp reader;
+    ViewVersions versions;  // zero for a transaction's
+    ReaderCount kind = ReaderCount::Nodes;
+    bool operator==(const ReaderKey& o) const {
+      return reader.txid == o.reader.txid && reader.stamp == o.reader.stamp &&
+             versions.snapshot == o.versions.snapshot && versions.shared == o.versions.shared && kind == o.kind;
+    }
+  };
+  static constexpr size_t kReaderCounts = 16;
+  std::vector<std::pair<ReaderKey, uint64_t>> reader_counts_;  // the newest last
 };
 
 // The facts of the view's snapshot: cached in the view's index, or assumed
@@ -81,5 +104,8 @@ class ListingIndex {
 std::shared_ptr<const SnapshotFacts> snapshot_facts(const GraphView& v);
 // The shared delta's order: cached in the view's index or built now.
 std::shared_ptr<const SharedOrder> shared_order(const GraphView& v);
+// ListingIndex::reader_count through the view's index; `count` every time
+// without one.
+uint64_t reader_count(const GraphView& without_tx, ReaderCount kind, const std::function<uint64_t()>& count);
 
 }  // namespace morvid

@@ -175,12 +175,19 @@ uint64_t count_nodes_layered(const GraphView& without_tx, std::shared_ptr<const 
 
 uint64_t count_nodes(const GraphView& v) {
   const auto order = shared_order(v);
-  // What a reader sees under MVCC is its own: counted by walking.
-  if (v.mvcc) return walk_count(v, order);
   const bool ids_sound = snapshot_facts(v)->ids_sound;
-  if (!ids_sound && (v.tx || !order->node_count)) return walk_count(v, order);
+  if (!ids_sound && v.tx) return walk_count(v, order);
   const GraphView base = v.without_tx();
-  uint64_t count = order->node_count ? *order->node_count : count_nodes_layered(base, order);
+  uint64_t count = 0;
+  if (v.mvcc) {
+    // What an MVCC reader sees of the committed state is its own: walked,
+    // once per reader.
+    count = reader_count(base, ReaderCount::Nodes, [&] { return walk_count(base, order); });
+  } else if (!ids_sound && !order->node_count) {
+    return walk_count(v, order);
+  } else {
+    count = order->node_count ? *order->node_count : count_nodes_layered(base, order);
+  }
   if (v.tx) count = apply_node_layer(count, base, *v.tx);
   return count;
 }

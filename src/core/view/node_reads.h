@@ -64,7 +64,8 @@ class NodeWalk {
 std::vector<uint64_t> list_nodes(const GraphView& v);
 // The length of list_nodes, from the layers' own counts: O(changes) with a
 // sound snapshot, a walk otherwise (without a transaction, once per version
-// through a ListingIndex).
+// through a ListingIndex). Under MVCC the view without the transaction is
+// walked once per reader and the transaction's changes are counted as above.
 uint64_t count_nodes(const GraphView& v);
 // count_nodes of a view without a transaction, given its shared order
 // (used by ListingIndex to cache it).

@@ -33,8 +33,20 @@ enum class ChainVerdict : uint8_t {
 using PropVersions = std::vector<std::pair<uint32_t, SharedValue>>;
 using LabelVersions = std::vector<std::pair<uint32_t, bool>>;
 
+// Who reads, and at which stamp. A transaction (txid, its start stamp) sees
+// the same committed state in every view it makes, whatever is committed or
+// checkpointed meanwhile; a reader without one (txid 0) reads at the read
+// clock, and two such views share a stamp only while no commit is published
+// between them.
+struct ReaderStamp {
+  uint64_t txid = 0;
+  uint64_t stamp = 0;
+};
+
 class VersionLayer {
  public:
+  virtual ReaderStamp reader_stamp() const = 0;
+
   // ---- what the reader sees ----
   virtual ChainVerdict node(uint64_t n) const = 0;
   virtual ChainVerdict edge(uint64_t s, uint32_t t, uint64_t d) const = 0;

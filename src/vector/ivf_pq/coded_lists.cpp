@@ -7,10 +7,13 @@ namespace {
 
 // Room for one more listing without a reallocation later, growing the
 // arrays by doubling as push_back would.
-void make_room(PqList& list, size_t code_size) {
+void make_room(PqList& list, size_t code_size, bool scaled) {
   if (list.ids.size() == list.ids.capacity()) list.ids.reserve(std::max<size_t>(4, 2 * list.ids.size()));
   const size_t codes = list.codes.size() + code_size;
   if (codes > list.codes.capacity()) list.codes.reserve(std::max(codes, 2 * list.codes.size()));
+  if (scaled && list.scales.size() == list.scales.capacity()) {
+    list.scales.reserve(std::max<size_t>(4, 2 * list.scales.size()));
+  }
 }
 
 }  // namespace
@@ -37,15 +40,17 @@ CodedLists CodedLists::from_parts(size_t code_size, const InvertedLists& lists, 
   return out;
 }
 
-void CodedLists::set_code_of_every_listing(uint64_t id, const uint8_t* code) {
+void CodedLists::set_code_of_every_listing(uint64_t id, const uint8_t* code, const ListingScale& scale) {
   for (auto& [cluster, list] : lists_) {
     for (size_t i = 0; i < list.ids.size(); ++i) {
-      if (list.ids[i] == id) std::copy_n(code, code_size_, list.codes.data() + i * code_size_);
+      if (list.ids[i] != id) continue;
+      std::copy_n(code, code_size_, list.codes.data() + i * code_size_);
+      if (scale) list.scales[i] = scale(cluster, code);
     }
   }
 }
 
-void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code) {
+void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale) {
   // Everything that allocates comes first; the changes after it cannot fail.
   const bool again = listed_.contains(id);
   if (again) {
@@ -58,15 +63,17 @@ void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code) {
     PqList fresh;
     fresh.ids.push_back(id);
     fresh.codes.assign(code, code + code_size_);
+    if (scale) fresh.scales.push_back(scale(cluster, code));
     lists_.emplace(cluster, std::move(fresh));  // the last step that can fail
   } else {
-    make_room(found->second, code_size_);
+    make_room(found->second, code_size_, static_cast<bool>(scale));
     found->second.ids.push_back(id);
     found->second.codes.insert(found->second.codes.end(), code, code + code_size_);
+    if (scale) found->second.scales.push_back(scale(cluster, code));
   }
   if (again) {
     ++repeats_[id];
-    set_code_of_every_listing(id, code);  // a repeated insert is rare: one pass over all lists
+    set_code_of_every_listing(id, code, scale);  // a repeated insert is rare: one pass over all lists
     uncoded_.erase(id);
   } else {
     listed_.insert(id);
@@ -89,6 +96,10 @@ bool CodedLists::remove(uint64_t cluster, uint64_t id) {
       list.ids.pop_back();
       std::copy_n(list.codes.data() + last * code_size_, code_size_, list.codes.data() + i * code_size_);
       list.codes.resize(last * code_size_);
+      if (!list.scales.empty()) {
+        list.scales[i] = list.scales[last];
+        list.scales.pop_back();
+      }
       removed = true;
       auto repeat = repeats_.find(id);
       if (repeat != repeats_.end()) {
@@ -128,6 +139,17 @@ CodedLists CodedLists::after_training(uint64_t n_clusters) const {
   }
   rebuilt.lists_ = std::move(next);
   return rebuilt;
+}
+
+void CodedLists::rescale(const ListingScale& scale) {
+  for (auto& [cluster, list] : lists_) {
+    if (!scale) {
+      list.scales = {};
+      continue;
+    }
+    list.scales.resize(list.ids.size());
+    for (size_t i = 0; i < list.ids.size(); ++i) list.scales[i] = scale(cluster, list.codes.data() + i * code_size_);
+  }
 }
 
 void CodedLists::clear() {

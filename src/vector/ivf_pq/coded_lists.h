@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -27,9 +28,16 @@ namespace morvid {
 struct PqList {
   std::vector<uint64_t> ids;
   std::vector<uint8_t> codes;  // ids.size() x code_size
+  // One per listing when the lists are scaled (ListingScale), else empty.
+  std::vector<float> scales;
   bool operator==(const PqList&) const = default;
 };
 inline std::span<const uint64_t> list_ids(const PqList& list) { return list.ids; }
+
+// A number kept beside each listing, computed from its list and its code
+// when the listing is made or its code changes (the cosine search's inverse
+// length of the reconstructed vector). Empty: the lists keep none.
+using ListingScale = std::function<float(uint64_t cluster, const uint8_t* code)>;
 
 // Vector id -> code bytes: the codes as the byte form holds them.
 using PqCodes = std::unordered_map<uint64_t, std::vector<uint8_t>, RandomKeyedHash>;
@@ -54,9 +62,10 @@ class CodedLists {
   bool has_code(uint64_t id) const { return uncoded_.empty() || !uncoded_.contains(id); }
 
   // Lists `id` under `cluster` with `code` (code_size bytes), which becomes
-  // the code of every listing of the id. When memory runs out
-  // (std::bad_alloc) nothing has changed.
-  void insert(uint64_t cluster, uint64_t id, const uint8_t* code);
+  // the code of every listing of the id; `scale` gives the scales of the
+  // listings whose code this sets, and must be the one of the last rescale.
+  // When memory runs out (std::bad_alloc) nothing has changed.
+  void insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale = {});
   // Removes the first listing of `id` under `cluster` (the last listing of
   // the list takes its place) and the id's code. True when either was there.
   // Nothing has changed when memory runs out.
@@ -66,6 +75,9 @@ class CodedLists {
   // all went are kept unlisted.
   CodedLists after_training(uint64_t n_clusters) const;
   void clear();
+  // Computes every listing's scale with `scale` (drops them all when it is
+  // empty); done whenever what the scale reads changes.
+  void rescale(const ListingScale& scale);
 
   // Number of codes, and each (id, code) once, as the byte form holds them.
   size_t code_count() const { return listed_.size() - uncoded_.size() + unlisted_.size(); }
@@ -76,7 +88,7 @@ class CodedLists {
   InvertedLists ids() const;
 
  private:
-  void set_code_of_every_listing(uint64_t id, const uint8_t* code);
+  void set_code_of_every_listing(uint64_t id, const uint8_t* code, const ListingScale& scale);
 
   size_t code_size_ = 0;
   Lists lists_;

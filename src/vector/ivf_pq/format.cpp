@@ -202,6 +202,7 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
                                            std::to_string(index.centroid_distances->size())));
     }
   }
+  index.refresh_listing_scales();
   return index;
 }
 

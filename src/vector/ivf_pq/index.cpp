@@ -14,7 +14,38 @@ std::unexpected<IvfPqError> refuse(std::string text) {
   return std::unexpected(IvfPqError::with_text(IvfPqError::Kind::InvalidArgument, std::move(text)));
 }
 
+// The listing scale of listing_scale() over the given centroids and
+// codebooks (train computes it before they become the index's). The sums run
+// in double, so that the cosine is that of the reconstructed vector to well
+// within float precision.
+ListingScale inverse_reconstructed_length(const IvfPqIndexState& index, const std::vector<float>& centroids,
+                                          const PqCodebooks& books) {
+  if (index.metric != DistanceMetric::Cosine) return {};
+  const size_t readable = index.use_residuals
+                              ? readable_centroid_rows(index.n_clusters, centroids.size(), index.dimensions)
+                              : 0;
+  const size_t dims = index.dimensions;
+  const size_t sd = index.subspace_dim;
+  const size_t m = index.num_subspaces;
+  return [&centroids, &books, readable, dims, sd, m](uint64_t cluster, const uint8_t* code) {
+    const float* c = cluster < readable ? centroids.data() + cluster * dims : nullptr;
+    double squares = 0.0;
+    for (size_t s = 0; s < m; ++s) {
+      const float* word = books[s].data() + size_t{code[s]} * sd;
+      for (size_t j = 0; j < sd; ++j) {
+        const double x = static_cast<double>(word[j]) + (c ? static_cast<double>(c[s * sd + j]) : 0.0);
+        squares += x * x;
+      }
+    }
+    return squares > 0.0 ? static_cast<float>(1.0 / std::sqrt(squares)) : 0.0f;
+  };
+}
+
 }  // namespace
+
+ListingScale IvfPqIndexState::listing_scale() const {
+  return inverse_reconstructed_length(*this, centroids, codebooks);
+}
 
 // The vector store's refusal texts for values that cannot be coded; zero
 // vectors are fine here.
@@ -156,6 +187,7 @@ std::expected<void, IvfPqError> IvfPqIndexState::train(const StopCheck& should_s
   }
   PqCodebooks by_coordinate = transpose_codebooks(*books, num_centroids, subspace_dim);
   CodedLists next_lists = lists.after_training(n_clusters);
+  next_lists.rescale(inverse_reconstructed_length(*this, clusters->centroids, *books));
 
   // Nothing below allocates.
   centroids = std::move(clusters->centroids);
@@ -191,7 +223,7 @@ std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std:
   }
   std::vector<uint8_t> code(num_subspaces);
   pq_encode(codebooks_by_coordinate, layout(), q, code.data());
-  lists.insert(cluster, vector_id, code.data());
+  lists.insert(cluster, vector_id, code.data(), listing_scale());
   return {};
 }
 

@@ -126,6 +126,14 @@ struct IvfPqIndexState {
   void clear();
   IvfStats stats() const;
 
+  // Under cosine, the inverse length of the vector a listing reconstructs
+  // (its list's centroid, with residuals, plus its codewords; 0 for a zero
+  // vector), which turns the search's inner product into the cosine of that
+  // vector; nothing under the other metrics. The lists keep it per listing
+  // (refresh_listing_scales after the centroids or codebooks change).
+  ListingScale listing_scale() const;
+  void refresh_listing_scales() { lists.rescale(listing_scale()); }
+
   size_t readable_centroids() const;
   const float* centroid(size_t i) const { return centroids.data() + i * dimensions; }
   size_t nearest_centroid(std::span<const float> query) const;  // query already in its metric form

@@ -1,5 +1,6 @@
 #include "vector/ivf_pq/search.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace morvid {
@@ -18,34 +19,71 @@ std::expected<void, IvfPqError> check_query(const IvfPqIndexState& index, const 
   return check_pq_vector(query);
 }
 
-// What a stored code's table sum turns into: the squared Euclidean estimate
-// (its square root is the reported distance), or the inner product with the
-// reconstructed vector, to which each list adds its centroid's product.
-struct ScoreForm {
-  DistanceMetric metric;
-  // The distance the heap ranks by, from the table sum of a code in a list
-  // whose base (the query's product with its centroid) is `base`.
-  float rank(float sum, float base) const {
-    switch (metric) {
-      case DistanceMetric::Euclidean: return sum;
-      case DistanceMetric::Cosine: return 1.0f - (base + sum);
-      case DistanceMetric::DotProduct: return -(base + sum);
-    }
-    return sum;
+// What a stored code's table sum turns into, by metric: the heap ranks by
+// the squared Euclidean estimate, or by the distance from the inner product
+// with the reconstructed vector (to which each list adds its centroid's
+// product, `base`); under cosine the product times the listing's inverse
+// reconstructed length is the cosine (the query has unit length or none).
+template <DistanceMetric M>
+float rank_of(float sum, float base, float scale) {
+  if constexpr (M == DistanceMetric::Euclidean) return sum;
+  if constexpr (M == DistanceMetric::Cosine) return 1.0f - (base + sum) * scale;
+  return -(base + sum);
+}
+
+// The reported distance of a ranked one: the square root of the squared
+// estimate, or the cosine distance kept within [0, 2] whatever the rounding
+// (which the ranking leaves out: it keeps the order).
+template <DistanceMetric M>
+float reported_of(float ranked) {
+  if constexpr (M == DistanceMetric::Euclidean) return std::sqrt(ranked);
+  if constexpr (M == DistanceMetric::Cosine) return std::clamp(ranked, 0.0f, 2.0f);
+  return ranked;
+}
+
+float reported(DistanceMetric metric, float ranked) {
+  switch (metric) {
+    case DistanceMetric::Euclidean: return reported_of<DistanceMetric::Euclidean>(ranked);
+    case DistanceMetric::Cosine: return reported_of<DistanceMetric::Cosine>(ranked);
+    case DistanceMetric::DotProduct: return reported_of<DistanceMetric::DotProduct>(ranked);
   }
-  // The reported distance of a ranked one.
-  float reported(float ranked) const {
-    return metric == DistanceMetric::Euclidean ? std::sqrt(ranked) : ranked;
+  return ranked;
+}
+
+// Scores the codes of one list into the heap, in list order.
+template <DistanceMetric M>
+void scan_list(const IvfPqIndexState& index, const PqList& list, const float* table, float base,
+               std::optional<float> threshold, TopKHeap& heap) {
+  const size_t m = index.num_subspaces;
+  const uint8_t* code = list.codes.data();
+  const float* scales = list.scales.data();  // one per listing under cosine
+  for (size_t i = 0; i < list.ids.size(); ++i, code += m) {
+    const uint64_t id = list.ids[i];
+    if (!index.lists.has_code(id)) continue;
+    const float d = rank_of<M>(adc_distance(table, index.num_centroids, code, m), base,
+                               M == DistanceMetric::Cosine ? scales[i] : 1.0f);
+    // A NaN similarity passes the threshold.
+    if (threshold && *threshold > similarity_from_distance(M, reported_of<M>(d))) continue;
+    heap.offer(id, d);
   }
-};
+}
+
+void scan_list(const IvfPqIndexState& index, const PqList& list, const float* table, float base,
+               std::optional<float> threshold, TopKHeap& heap) {
+  switch (index.metric) {
+    case DistanceMetric::Euclidean:
+      return scan_list<DistanceMetric::Euclidean>(index, list, table, base, threshold, heap);
+    case DistanceMetric::Cosine: return scan_list<DistanceMetric::Cosine>(index, list, table, base, threshold, heap);
+    case DistanceMetric::DotProduct:
+      return scan_list<DistanceMetric::DotProduct>(index, list, table, base, threshold, heap);
+  }
+}
 
 std::vector<SearchHit> search_core(const IvfPqIndexState& index, const VectorManifest& store,
                                    std::span<const float> query, uint64_t limit, uint64_t probes,
                                    std::optional<float> threshold) {
   if (!index.trained) return {};
   const std::vector<float> q = query_form(index.metric, query);
-  const size_t m = index.num_subspaces;
-  const ScoreForm form{index.metric};
   const bool euclidean = index.metric == DistanceMetric::Euclidean;
   // Inner products do not depend on the list: one table serves every list,
   // with or without residuals. Squared distances to residuals do.
@@ -72,19 +110,10 @@ std::vector<SearchHit> search_core(const IvfPqIndexState& index, const VectorMan
         base = dot_product(q.data(), c, index.dimensions);
       }
     }
-    const uint8_t* code = list->codes.data();
-    for (uint64_t id : list->ids) {
-      const uint8_t* this_code = code;
-      code += m;
-      if (!index.lists.has_code(id)) continue;
-      const float d = form.rank(adc_distance(table.data(), index.num_centroids, this_code, m), base);
-      // A NaN similarity passes the threshold.
-      if (threshold && *threshold > similarity_from_distance(index.metric, form.reported(d))) continue;
-      heap.offer(id, d);
-    }
+    scan_list(index, *list, table.data(), base, threshold, heap);
   }
   std::vector<TopKCandidate> found = heap.drain();
-  for (TopKCandidate& c : found) c.distance = form.reported(c.distance);
+  for (TopKCandidate& c : found) c.distance = reported(index.metric, c.distance);
   return hits_of(found, store, index.metric);
 }
 

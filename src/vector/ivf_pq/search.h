@@ -8,8 +8,10 @@
 //  - dot product and cosine: the table holds inner products with the
 //    codewords, the same for every list; with residuals a list adds the
 //    query's product with its centroid, as the stored vector is the centroid
-//    plus the coded residual. The distance is -product (dot) or 1 - product
-//    (cosine, on the normalised query).
+//    plus the coded residual. The distance is -product (dot), or for cosine
+//    1 - product x the listing's inverse reconstructed length (kept per
+//    listing, IvfPqIndexState::listing_scale) on the normalised query: the
+//    cosine distance of the reconstructed vector, within [0, 2].
 // The caller's manifest only maps vector ids to node ids.
 #pragma once
 
