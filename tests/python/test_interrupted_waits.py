@@ -75,19 +75,28 @@ WRITER = textwrap.dedent(f"""
 """)
 
 
+# For the scenes given WRITER as their first argument: starts it on a
+# primary, and opens a replica of it.
+BUSY_PRIMARY = """
+        def replica_of_a_busy_primary():
+            import subprocess
+            primary, stop = here + "/p.morvid", here + "/stop"
+            writer = subprocess.Popen([sys.executable, "-c", sys.argv[3], primary, stop],
+                                      stdout=subprocess.PIPE, text=True)
+            assert writer.stdout.readline().strip() == "writing"
+            options = m.OpenOptions(replication_role="replica", replication_source_db_path=primary)
+            return primary, stop, options, m.open_database(here + "/r.morvid", options), writer
+"""  # indented as the scenes it is put before, for run_scene's dedent
+
+
 def test_ctrl_c_ends_a_close_waiting_for_another_thread(tmp_path):
     """Another thread's bootstrap holds the replica's lock while it retries
     against a primary that never settles (a push lets the lock go before it
     waits on the network, so it no longer serves here). The interrupted
     close leaves the database open and whole."""
-    lines = run_scene(tmp_path, """
+    lines = run_scene(tmp_path, BUSY_PRIMARY + """
         import subprocess
-        primary, stop = here + "/p.morvid", here + "/stop"
-        writer = subprocess.Popen([sys.executable, "-c", sys.argv[3], primary, stop],
-                                  stdout=subprocess.PIPE, text=True)
-        assert writer.stdout.readline().strip() == "writing"
-        options = m.OpenOptions(replication_role="replica", replication_source_db_path=primary)
-        r = m.open_database(here + "/r.morvid", options)
+        primary, stop, options, r, writer = replica_of_a_busy_primary()
         outcome, booting = [], threading.Event()
         def boot():
             booting.set()
@@ -126,14 +135,9 @@ def test_ctrl_c_ends_a_bootstrap_retrying_against_a_busy_primary(tmp_path, handl
     handler of its own that closes that same database first runs once the
     lock is let go, so it neither waits for ever on the lock its thread
     holds nor finds the database busy."""
-    lines = run_scene(tmp_path, """
+    lines = run_scene(tmp_path, BUSY_PRIMARY + """
         import signal, subprocess
-        primary, stop = here + "/p.morvid", here + "/stop"
-        writer = subprocess.Popen([sys.executable, "-c", sys.argv[3], primary, stop],
-                                  stdout=subprocess.PIPE, text=True)
-        assert writer.stdout.readline().strip() == "writing"
-        options = m.OpenOptions(replication_role="replica", replication_source_db_path=primary)
-        r = m.open_database(here + "/r.morvid", options)
+        primary, stop, options, r, writer = replica_of_a_busy_primary()
         if sys.argv[4] == "closes the database":
             def close_and_stop(signum, frame):
                 r.close()

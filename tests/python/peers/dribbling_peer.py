@@ -15,35 +15,13 @@ bound on the whole exchange still returns, late. The port is printed on
 stdout once the server listens on 127.0.0.1.
 """
 import argparse
-import socket
-import ssl
 import sys
-import threading
 import time
+
+from raw_http import read_request, serve_forever, tls_context
 
 INTERVAL = 0.2
 GIVE_UP = 60.0
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return False
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return False
-        body += chunk
-    return True
 
 
 def dribble(conn, data):
@@ -83,15 +61,8 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
-    context = None
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-    listener = socket.create_server(("127.0.0.1", 0))
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, args.phase, context), daemon=True).start()
+    context = tls_context(args.cert, args.key)
+    serve_forever(serve, args.phase, context)
 
 
 if __name__ == "__main__":

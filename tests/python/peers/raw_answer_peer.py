@@ -11,31 +11,9 @@ over TLS. The port is printed on stdout once the server listens on
 127.0.0.1.
 """
 import argparse
-import socket
-import ssl
 import sys
-import threading
 
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return False
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    while len(body) < length:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return False
-        body += chunk
-    return True
+from raw_http import read_request, serve_forever, tls_context
 
 
 def serve(conn, answer, flood, context):
@@ -64,17 +42,10 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
-    context = None
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
+    context = tls_context(args.cert, args.key)
     answer = bytes.fromhex(args.answer)
     flood = bytes.fromhex(args.flood) if args.flood else b""
-    listener = socket.create_server(("127.0.0.1", 0))
-    print(listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, answer, flood, context), daemon=True).start()
+    serve_forever(serve, answer, flood, context)
 
 
 if __name__ == "__main__":
