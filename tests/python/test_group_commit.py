@@ -134,7 +134,7 @@ INTERRUPTED_COMMIT = textwrap.dedent("""
 
     path, role = sys.argv[1], sys.argv[2]
     db = m.open_database(path, m.OpenOptions(
-        group_commit_enabled=True, sync_mode=m.SyncMode.normal(), group_commit_window_ms=8000))
+        group_commit_enabled=True, sync_mode=m.SyncMode.normal(), group_commit_window_ms=600_000))
     held, release = threading.Event(), threading.Event()
 
     def holder():
@@ -160,13 +160,12 @@ INTERRUPTED_COMMIT = textwrap.dedent("""
     db.begin()
     db.create_node("mine")
     print("committing", flush=True)
-    start = time.monotonic()
     try:
         db.commit()
         outcome = "returned"
     except KeyboardInterrupt:
         outcome = "interrupted"
-    print(outcome, time.monotonic() - start, db.has_transaction(), db.get_node_by_key("mine") is not None,
+    print(outcome, db.has_transaction(), db.get_node_by_key("mine") is not None,
           flush=True)
     release.set()
     for t in threads:
@@ -180,10 +179,10 @@ INTERRUPTED_COMMIT = textwrap.dedent("""
 
 @pytest.mark.parametrize("role", ["leader", "follower"])
 def test_ctrl_c_ends_a_commit_waiting_in_a_group_commit_window(tmp_path, role):
-    """SIGINT a second into an 8 s window: KeyboardInterrupt comes well before
-    the window ends, the commit is made (no transaction left open, its node
-    visible, and there after a reopen), and the other threads' commits and
-    rollbacks go on as usual."""
+    """SIGINT a second into a ten-minute window: KeyboardInterrupt comes long
+    before the window ends (past the hang limit the test fails), the commit
+    is made (no transaction left open, its node visible, and there after a
+    reopen), and the other threads' commits and rollbacks go on as usual."""
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_COMMIT, str(tmp_path / "w.morvid"), role],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -197,9 +196,8 @@ def test_ctrl_c_ends_a_commit_waiting_in_a_group_commit_window(tmp_path, role):
             child.wait()
     assert child.returncode == 0, err
     result, reopened = out.splitlines()
-    outcome, elapsed, open_after, visible = result.split()
+    outcome, open_after, visible = result.split()
     assert outcome == "interrupted"
-    assert float(elapsed) < 6.0  # of an 8 s window: the signal was sent about 1 s in
     assert (open_after, visible) == ("False", "True")
     leader_committed = "True" if role == "follower" else "False"
     assert reopened.split() == ["True", leader_committed, "False"]
