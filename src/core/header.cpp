@@ -11,7 +11,6 @@
 namespace morvid {
 namespace {
 
-constexpr size_t kSecondaryActiveOffset = 160;
 constexpr size_t kBackgroundFlagOffset = 161;
 constexpr size_t kReplicaPositionFlagOffset = 162;
 constexpr size_t kReplicaEpochOffset = 164;
@@ -57,7 +56,7 @@ Result<Bytes> serialize_header(const DbHeader& h) {
   DbHeader copy = h;
   const auto quads = quad_fields(copy);
   for (size_t i = 0; i < quads.size(); ++i) store_le<uint64_t>(b + 32 + 8 * i, *quads[i]);
-  b[kSecondaryActiveOffset] = h.secondary_active;
+  b[kHeaderSecondaryActiveOffset] = h.secondary_active;
   b[kBackgroundFlagOffset] = h.background_checkpoint;
   b[kReplicaPositionFlagOffset] = h.replica_position_flags;
   store_le<uint32_t>(b + kReplicaEpochOffset, h.replica_epoch);
@@ -90,7 +89,7 @@ Result<DbHeader> parse_header(ByteSpan page) {
   h.reserved_word3 = load_le<uint32_t>(b + 28);
   const auto quads = quad_fields(h);
   for (size_t i = 0; i < quads.size(); ++i) *quads[i] = load_le<uint64_t>(b + 32 + 8 * i);
-  h.secondary_active = b[kSecondaryActiveOffset];
+  h.secondary_active = b[kHeaderSecondaryActiveOffset];
   h.background_checkpoint = b[kBackgroundFlagOffset];
   h.replica_position_flags = b[kReplicaPositionFlagOffset];
   h.replica_epoch = load_le<uint32_t>(b + kReplicaEpochOffset);

@@ -62,6 +62,7 @@ inline constexpr size_t kHeaderHeadOffset = 80;
 inline constexpr size_t kHeaderTailOffset = 88;
 inline constexpr size_t kHeaderPrimaryHeadOffset = 144;
 inline constexpr size_t kHeaderSecondaryHeadOffset = 152;
+inline constexpr size_t kHeaderSecondaryActiveOffset = 160;
 inline constexpr uint64_t kMinHeaderPageBytes = 4096;
 // Pages are numbered in 32 bits: no page lies at or past this number.
 inline constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;

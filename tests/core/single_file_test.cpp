@@ -355,6 +355,37 @@ TEST_F(SingleFileOpenTest, HeaderPositionsOutsideTheLogAreRefused) {
   }
 }
 
+// A secondary_active byte other than 0 or 1 with a full secondary area used
+// to open and then refuse every write as a full log.
+TEST_F(SingleFileOpenTest, AnImpossibleSecondaryActiveByteIsRefused) {
+  {
+    auto db = open_db();
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node("a"));
+    ASSERT_TRUE(db->commit_tx());
+    close_db(std::move(db));
+  }
+  Bytes file = file_bytes(path("db.morvid"));
+  auto header = *parse_header(ByteSpan(file).first(4096));
+  header.secondary_active = 2;
+  header.secondary_head = 65536;
+  auto page = serialize_header(header);
+  std::copy(page->begin(), page->end(), file.begin());
+  write_file_bytes(path("db.morvid"), file);
+  EXPECT_EQ(open_error(small_options()), "Invalid WAL: secondary_active 2 (offset 160) is neither 0 nor 1");
+
+  SingleFileOpenOptions salvage = small_options();
+  salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
+  auto db = open_db(salvage);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node("b"));
+  ASSERT_TRUE(db->commit_tx());
+  close_db(std::move(db));
+  auto reopened = open_db();
+  EXPECT_TRUE(reopened->tx_node_exists(2));
+}
+
 TEST_F(SingleFileOpenTest, NamesSurviveAReopenThatReplaysTheLog) {
   {
     auto db = open_db();

@@ -53,6 +53,17 @@ Status check_header_fields(DbHeader& h, bool salvage) {
                               std::to_string(kMaxNodeId) + ")",
                           "ignored", [&] { h.max_node_id = 0; }));
   }
+  if (h.secondary_active > 1) {
+    // Any other value would read as a redirected log whose secondary area no
+    // interrupted checkpoint left behind: writes would go there, or fail.
+    MORVID_TRY(impossible(salvage, DbError::Kind::InvalidWal,
+                          "secondary_active " + std::to_string(h.secondary_active) + " (offset " +
+                              std::to_string(kHeaderSecondaryActiveOffset) + ") is neither 0 nor 1",
+                          "read as an interrupted background checkpoint", [&] {
+                            h.secondary_active = 1;
+                            h.background_checkpoint = 1;
+                          }));
+  }
   if (auto problem = snapshot_pages_problem(h)) {
     const DbError error = DbError::make(DbError::Kind::InvalidSnapshot, std::move(*problem));
     if (!salvage) return fail(error);

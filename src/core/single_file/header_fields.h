@@ -22,6 +22,9 @@ namespace morvid {
 // - max node id: beyond the node id range, every node creation would fail
 //   (InvalidSnapshot); salvage ignores it, and the snapshot and the log's
 //   records raise the node counter as they always do.
+// - secondary_active: only 0 or 1 are written (InvalidWal); salvage reads it
+//   as an interrupted background checkpoint, whose records the open moves
+//   back into the primary area.
 // - snapshot start page and page count: a run that starts on the header
 //   page, passes 32-bit page numbers or overlaps the log region
 //   (InvalidSnapshot, snapshot_pages_problem); salvage opens without a
