@@ -296,6 +296,61 @@ def test_check_reports_edges_a_salvaged_snapshot_lost_the_in_edges_of(tmp_path):
     db.close()
 
 
+def test_salvage_drops_a_vector_store_it_cannot_decode_and_checkpoints_again(tmp_path, capfd):
+    """A store whose first bytes are zeroed fails the snapshot's checksum:
+    strict refuses the file. Salvage skips the checksum; it drops the store
+    it cannot decode, saying so, instead of keeping it to fail every later
+    checkpoint and optimize, and keeps the store that still decodes."""
+    import struct
+
+    path = tmp_path / "db.morvid"
+    db = opened(tmp_path)
+    db.begin()
+    nodes = [db.create_node() for _ in range(3)]
+    for n in nodes:
+        db.set_node_vector(n, 1, [1.0, float(n)])
+        db.set_node_vector(n, 2, [float(n), 1.0, 0.5])
+    db.commit()
+    db.checkpoint()
+    kept = [db.get_node_vector(n, 2) for n in nodes]
+    db.close()
+    with open(path, "r+b") as f:
+        snapshot = struct.unpack_from("<Q", f.read(4096), 48)[0] * 4096
+        f.seek(snapshot + 88 + 24 * 27)  # the vector store index: which entry is key 1's
+        offset, length = struct.unpack("<QQ", f.read(16))
+        f.seek(snapshot + offset)
+        index = f.read(length)
+        entries = {struct.unpack_from("<I", index, 4 + 20 * i)[0]: struct.unpack_from("<Q", index, 8 + 20 * i)[0]
+                   for i in range(struct.unpack_from("<I", index)[0])}
+        f.seek(snapshot + 88 + 24 * 28)
+        blob = struct.unpack("<Q", f.read(8))[0]
+        f.seek(snapshot + blob + entries[1])
+        f.write(bytes(4))
+    with pytest.raises(RuntimeError, match="CRC mismatch"):
+        m.open_database(str(path))
+    capfd.readouterr()
+
+    salvage = m.OpenOptions(snapshot_parse_mode=m.SnapshotParseMode.salvage())
+    db = m.open_database(str(path), salvage)
+    assert "Warning: Invalid snapshot: Failed to deserialize vector store for prop key 1: Invalid magic" in (
+        capfd.readouterr().err)
+    reads = lambda db: ([db.get_node_vector(n, 1) for n in nodes], [db.get_node_vector(n, 2) for n in nodes])
+    assert reads(db) == ([None] * 3, kept)
+    assert db.check().valid
+    db.checkpoint()
+    db.optimize()
+    db.begin()
+    db.set_node_vector(nodes[0], 1, [0.0, 1.0])
+    db.commit()
+    db.checkpoint()
+    after = reads(db)
+    assert after == ([[0.0, 1.0], None, None], kept)
+    db.close()
+    db = m.open_database(str(path))
+    assert reads(db) == after
+    db.close()
+
+
 @pytest.mark.parametrize("mvcc", [False, True])
 def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
     """A random graph whose nodes and edges are created, deleted and

@@ -185,6 +185,23 @@ void load_names(const SnapshotReader& reader, NameDictionary& dict, uint32_t sec
   dict.raise_next_id(count + 1);
 }
 
+// Salvage skips the snapshot's checksum, so a saved store may not decode. Kept
+// lazily, it would fail every checkpoint and optimize for good (each must
+// decode it to write it again): salvage decodes each now and drops those
+// that fail, so that what can be read is checkpointed again.
+void drop_undecodable_vector_stores(DbState& db) {
+  const std::optional<ByteSpan> blob = section_span(*db.graph.snapshot, 28);
+  std::vector<uint32_t> keys;
+  for (const auto& [key, where] : db.vectors.lazy_vector_stores) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  for (uint32_t key : keys) {
+    auto loaded = materialize_vector_store_entry(blob, db.vectors.vector_stores, db.vectors.lazy_vector_stores, key);
+    if (loaded) continue;
+    std::fprintf(stderr, "Warning: %s; the store is dropped\n", loaded.error().message().c_str());
+    db.vectors.lazy_vector_stores.erase(key);
+  }
+}
+
 // Maps and parses the snapshot the header names; fills the dictionaries and
 // raises the counters. In salvage mode a snapshot that does not parse is
 // skipped with a warning.
@@ -214,9 +231,15 @@ Status load_snapshot_at_open(DbState& db) {
   load_names(r, db.names.propkeys, 13, r.propkey_count());
   const uint64_t past_max = r.max_node_id() == UINT64_MAX ? UINT64_MAX : r.max_node_id() + 1;
   if (db.next_node_id.load() < past_max) db.next_node_id.store(past_max);
-  SnapshotVectorStores stores = MORVID_TRY(load_snapshot_vector_stores(r));
-  db.vectors.vector_stores = std::move(stores.loaded);
-  db.vectors.lazy_vector_stores = std::move(stores.lazy);
+  auto stores = load_snapshot_vector_stores(r);
+  if (!stores) {
+    if (!salvage) return fail(stores.error());
+    std::fprintf(stderr, "Warning: %s; the snapshot's vector stores are dropped\n", stores.error().message().c_str());
+    return {};
+  }
+  db.vectors.vector_stores = std::move(stores->loaded);
+  db.vectors.lazy_vector_stores = std::move(stores->lazy);
+  if (salvage) drop_undecodable_vector_stores(db);
   return {};
 }
 
