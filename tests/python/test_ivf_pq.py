@@ -194,7 +194,8 @@ def test_cosine_distances_are_those_of_the_reconstructed_vectors(seed):
     """Cosine reports the cosine distance of the reconstructed vector, so
     every distance lies in [0, 2] and every similarity in [-1, 1], also with
     few subspaces and codewords, where reconstructions are far from unit
-    length."""
+    length. A vector that was all zeros has no direction: it stays at
+    distance 1 whatever its code reconstructs."""
     rng = np.random.default_rng(seed)
     dims = int(rng.choice([2, 4, 6, 12]))
     subspaces = int(rng.choice([s for s in (1, 2, 3, 4) if dims % s == 0]))
@@ -208,12 +209,42 @@ def test_cosine_distances_are_those_of_the_reconstructed_vectors(seed):
     parts = parse(index.serialize())
     for query in list(rng.normal(size=(8, dims)).astype(np.float32)) + [np.zeros(dims, np.float32)]:
         expected = dict(reconstructed_distances(parts, query, "cosine"))
+        expected.update((i, 1.0) for i in range(len(data)) if not data[i].any())
         hits = index.search(text, query.tolist(), 150, m.SearchOptions(n_probe=4))
         assert len(hits) == 150
         for h in hits:
             assert 0.0 <= h.distance <= 2.0 and -1.0 <= h.similarity <= 1.0
             assert h.distance == pytest.approx(expected[h.vector_id], abs=2e-5)
         assert [h.distance for h in hits] == sorted(h.distance for h in hits)
+
+
+def test_a_zero_vector_stays_at_cosine_distance_one_through_training_updates_and_bytes():
+    """Residual coding turns a zero vector into minus its centroid, whose
+    reconstruction points anywhere: the search must not rank it by that
+    direction. It is at distance 1 from every query in every training, after
+    the index goes through its byte form, and until the id is coded from
+    another vector; builds that read past the zero-vector section still
+    load the bytes."""
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        data = rng.normal(size=(400, 8)).astype(np.float32)
+        data[:40] = 0.0
+        index = trained(data, clusters=4, subspaces=1, centroids=256, metric="cosine", residuals=True)
+        text = manifest(data.tolist(), row_group_size=128)
+        index.insert(41, np.zeros(8, np.float32))  # a non-zero id coded from zeros now
+        assert index.delete(3, data[3])
+        index.insert(3, data[100])  # a zero id coded from a vector now
+        copy = m.IvfPqIndex.deserialize(index.serialize())
+        for query in rng.normal(size=(3, 8)).astype(np.float32):
+            for each in (index, copy):
+                hits = {h.vector_id: h for h in each.search(text, query.tolist(), 400, m.SearchOptions(n_probe=4))}
+                zero = [i for i in range(40) if i != 3] + [41]
+                assert [(hits[i].distance, hits[i].similarity) for i in zero] == [(1.0, 0.0)] * len(zero), seed
+                assert hits[3].distance == pytest.approx(hits[100].distance, abs=1e-6)
+    # The bytes end in the section; without it the rest still loads.
+    data = index.serialize()
+    assert struct.unpack_from("<I", data, len(data) - 8 - 8 * 40) == (0x4F52455A,)
+    assert m.IvfPqIndex.deserialize(data[:len(data) - 8 - 8 * 40]).stats().total_vectors == 401
 
 
 def exact_order(data, q, metric):

@@ -18,8 +18,12 @@ void make_room(PqList& list, size_t code_size, bool scaled) {
 
 }  // namespace
 
-CodedLists CodedLists::from_parts(size_t code_size, const InvertedLists& lists, const PqCodes& codes) {
+CodedLists CodedLists::from_parts(size_t code_size, const InvertedLists& lists, const PqCodes& codes,
+                                  std::span<const uint64_t> zero) {
   CodedLists out(code_size);
+  for (uint64_t id : zero) {
+    if (codes.contains(id)) out.zero_.insert(id);
+  }
   const std::vector<uint8_t> none(code_size, 0);
   out.lists_.reserve(lists.size());
   for (const auto& [cluster, ids] : lists) {
@@ -45,14 +49,15 @@ void CodedLists::set_code_of_every_listing(uint64_t id, const uint8_t* code, con
     for (size_t i = 0; i < list.ids.size(); ++i) {
       if (list.ids[i] != id) continue;
       std::copy_n(code, code_size_, list.codes.data() + i * code_size_);
-      if (scale) list.scales[i] = scale(cluster, code);
+      if (scale) list.scales[i] = scale_of(cluster, id, code, scale);
     }
   }
 }
 
-void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale) {
+void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale, bool zero) {
   // Everything that allocates comes first; the changes after it cannot fail.
   const bool again = listed_.contains(id);
+  if (zero) zero_.reserve(zero_.size() + 1);
   if (again) {
     repeats_.reserve(repeats_.size() + 1);
   } else {
@@ -63,13 +68,18 @@ void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code, cons
     PqList fresh;
     fresh.ids.push_back(id);
     fresh.codes.assign(code, code + code_size_);
-    if (scale) fresh.scales.push_back(scale(cluster, code));
+    if (scale) fresh.scales.push_back(zero ? 0.0f : scale(cluster, code));
     lists_.emplace(cluster, std::move(fresh));  // the last step that can fail
   } else {
     make_room(found->second, code_size_, static_cast<bool>(scale));
     found->second.ids.push_back(id);
     found->second.codes.insert(found->second.codes.end(), code, code + code_size_);
-    if (scale) found->second.scales.push_back(scale(cluster, code));
+    if (scale) found->second.scales.push_back(zero ? 0.0f : scale(cluster, code));
+  }
+  if (zero) {
+    zero_.insert(id);
+  } else {
+    zero_.erase(id);
   }
   if (again) {
     ++repeats_[id];
@@ -112,6 +122,7 @@ bool CodedLists::remove(uint64_t cluster, uint64_t id) {
   }
   unlisted_.erase(id);
   if (listed_.contains(id)) uncoded_.insert(id);  // its other listings score no more
+  zero_.erase(id);
   return had_code || removed;
 }
 
@@ -138,6 +149,7 @@ CodedLists CodedLists::after_training(uint64_t n_clusters) const {
     }
   }
   rebuilt.lists_ = std::move(next);
+  rebuilt.zero_ = zero_;
   return rebuilt;
 }
 
@@ -148,7 +160,9 @@ void CodedLists::rescale(const ListingScale& scale) {
       continue;
     }
     list.scales.resize(list.ids.size());
-    for (size_t i = 0; i < list.ids.size(); ++i) list.scales[i] = scale(cluster, list.codes.data() + i * code_size_);
+    for (size_t i = 0; i < list.ids.size(); ++i) {
+      list.scales[i] = scale_of(cluster, list.ids[i], list.codes.data() + i * code_size_, scale);
+    }
   }
 }
 
@@ -158,7 +172,10 @@ void CodedLists::clear() {
   repeats_.clear();
   uncoded_.clear();
   unlisted_.clear();
+  zero_.clear();
 }
+
+std::vector<uint64_t> CodedLists::zero_ids() const { return {zero_.begin(), zero_.end()}; }
 
 PqCodes CodedLists::codes() const {
   PqCodes out;

@@ -49,8 +49,10 @@ class CodedLists {
   explicit CodedLists(size_t code_size = 0) : code_size_(code_size) {}
 
   // From the byte form: `lists` of ids and `codes` (each code_size bytes).
-  // A listed id without a code is kept and never scored.
-  static CodedLists from_parts(size_t code_size, const InvertedLists& lists, const PqCodes& codes);
+  // A listed id without a code is kept and never scored. `zero` names the
+  // ids whose vectors were all zeros (see insert).
+  static CodedLists from_parts(size_t code_size, const InvertedLists& lists, const PqCodes& codes,
+                               std::span<const uint64_t> zero = {});
 
   size_t code_size() const { return code_size_; }
   const Lists& lists() const { return lists_; }
@@ -64,8 +66,11 @@ class CodedLists {
   // Lists `id` under `cluster` with `code` (code_size bytes), which becomes
   // the code of every listing of the id; `scale` gives the scales of the
   // listings whose code this sets, and must be the one of the last rescale.
+  // A `zero` vector (all zeros) has no direction: its listings keep scale 0
+  // whatever its code reconstructs, so that the cosine search puts it at
+  // distance 1 from every query, until the id is coded again.
   // When memory runs out (std::bad_alloc) nothing has changed.
-  void insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale = {});
+  void insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale = {}, bool zero = false);
   // Removes the first listing of `id` under `cluster` (the last listing of
   // the list takes its place) and the id's code. True when either was there.
   // Nothing has changed when memory runs out.
@@ -79,6 +84,9 @@ class CodedLists {
   // empty); done whenever what the scale reads changes.
   void rescale(const ListingScale& scale);
 
+  // The coded ids whose vectors were all zeros (unordered).
+  std::vector<uint64_t> zero_ids() const;
+
   // Number of codes, and each (id, code) once, as the byte form holds them.
   size_t code_count() const { return listed_.size() - uncoded_.size() + unlisted_.size(); }
   template <class F>
@@ -89,6 +97,9 @@ class CodedLists {
 
  private:
   void set_code_of_every_listing(uint64_t id, const uint8_t* code, const ListingScale& scale);
+  float scale_of(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale) const {
+    return zero_.contains(id) ? 0.0f : scale(cluster, code);
+  }
 
   size_t code_size_ = 0;
   Lists lists_;
@@ -96,6 +107,7 @@ class CodedLists {
   absl::flat_hash_map<uint64_t, uint32_t> repeats_;  // id -> listings beyond its first
   absl::flat_hash_set<uint64_t> uncoded_;            // listed ids without a code
   absl::flat_hash_map<uint64_t, std::vector<uint8_t>> unlisted_;  // codes of ids in no list
+  absl::flat_hash_set<uint64_t> zero_;  // ids coded from a vector of zeros
 };
 
 template <class F>

@@ -37,6 +37,8 @@ std::expected<Bytes, VectorFormatError> serialize_ivf_pq_index(const IvfPqIndexS
     }
     size += 4 + 4 * uint64_t{index.centroid_distances->size()};
   }
+  const std::vector<uint64_t> zero = index.lists.zero_ids();
+  if (!zero.empty()) size += 8 + 8 * uint64_t{zero.size()};  // at most the codes' count
 
   Bytes out(size, 0);
   uint8_t* p = out.data();
@@ -74,6 +76,14 @@ std::expected<Bytes, VectorFormatError> serialize_ivf_pq_index(const IvfPqIndexS
   });
   *p++ = index.centroid_distances ? 1 : 0;
   if (index.centroid_distances) floats(*index.centroid_distances);
+  if (!zero.empty()) {
+    u32(kIvfPqZeroVectorsMarker);
+    u32(zero.size());
+    for (uint64_t id : zero) {
+      store_le<uint64_t>(p, id);
+      p += 8;
+    }
+  }
   return out;
 }
 
@@ -177,7 +187,6 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
     }
     codes[id] = std::move(code);
   }
-  index.lists = CodedLists::from_parts(index.num_subspaces, lists, codes);
 
   if (!r.has(1)) return std::unexpected(r.underflow("IVF-PQ centroid distances flag", 1));
   if (r.u8() == 1) {
@@ -187,6 +196,18 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
     }
     index.centroid_distances = std::move(table);
   }
+  // Trailing bytes that are not a whole zero-vector section are ignored, as
+  // any trailing bytes always were.
+  std::vector<uint64_t> zero;
+  if (r.has(8) && r.at<uint32_t>(r.position()) == kIvfPqZeroVectorsMarker) {
+    const uint64_t count = r.at<uint32_t>(r.position() + 4);
+    if (count <= code_count && r.has(8 + 8 * count)) {
+      r.skip(8);
+      zero.resize(count);
+      for (uint64_t& id : zero) id = r.u64();
+    }
+  }
+  index.lists = CodedLists::from_parts(index.num_subspaces, lists, codes, zero);
 
   if (index.trained) {
     if (index.centroids.size() != index.n_clusters * index.dimensions) {

@@ -19,10 +19,14 @@
 //   codebooks         u32 S, S x (u32 F, F f32)
 //   codes             u32 K, K x (u64 vector id, u32 B, B bytes)
 //   distances         u8 flag; when 1: u32 D, D f32
+//   zero vectors      only when some coded vector was all zeros under cosine:
+//                     u32 marker 0x4F52455A ("ZERO"), u32 Z, Z u64 ids
 //
 // List and code entries follow the maps' visiting order; a reader takes any
-// order, a repeated cluster or id replacing the earlier entry. Bytes after
-// the last section are ignored.
+// order, a repeated cluster or id replacing the earlier entry. Other bytes
+// after the last section are ignored, as builds before the zero-vector
+// section ignore it (their cosine search then scores those vectors by what
+// their codes reconstruct).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,7 @@ namespace morvid {
 
 inline constexpr uint32_t kIvfPqMagic = 0x49565051;
 inline constexpr size_t kIvfPqHeaderSize = 48;
+inline constexpr uint32_t kIvfPqZeroVectorsMarker = 0x4F52455A;
 
 // Fails (InvalidField) when a count exceeds `max_count` (the format's 32 bits
 // unless a test lowers it).

@@ -223,7 +223,10 @@ std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std:
   }
   std::vector<uint8_t> code(num_subspaces);
   pq_encode(codebooks_by_coordinate, layout(), q, code.data());
-  lists.insert(cluster, vector_id, code.data(), listing_scale());
+  const bool zero = metric == DistanceMetric::Cosine && std::all_of(vector.begin(), vector.end(), [](float x) {
+    return x == 0.0f;
+  });
+  lists.insert(cluster, vector_id, code.data(), listing_scale(), zero);
   return {};
 }
 
