@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "bindings/errors.h"
 #include "bindings/held_locks.h"
@@ -16,8 +17,25 @@
 
 namespace morvid::py {
 
+// Whether a write body changed the index: it succeeded, and a delete found
+// what it was to remove. A refused write (an insert before training, say,
+// made by a signal handler while the index trains) changed nothing.
+inline bool changed_index(const PyStatus& result) { return result.has_value(); }
+inline bool changed_index(const PyResult<bool>& result) { return result.has_value() && *result; }
+
+// Runs `body` on the state with the lock held exclusive, counting in
+// `writes` the runs that changed the index (see train_aside).
+template <class Index, class F>
+auto write_counted(const Index& index, F&& body) {
+  return write_locked(index.lock, index.state, [&](auto& s) {
+    auto result = std::forward<F>(body)(s);
+    if (changed_index(result)) ++index.writes;
+    return result;
+  });
+}
+
 // `Index` has `lock`, `state` (with `trained` and `train(StopCheck)`) and
-// `writes`, counted by each body run under its lock held exclusive.
+// `writes`, counted by write_counted.
 template <class Index>
 PyStatus train_aside(const Index& index) {
   using State = std::remove_cvref_t<decltype(index.state)>;

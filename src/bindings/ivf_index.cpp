@@ -23,10 +23,7 @@ auto read_locked(const IvfIndex& index, F&& body) {
 
 template <class F>
 auto write_locked(const IvfIndex& index, F&& body) {
-  return morvid::py::write_locked(index.lock, index.state, [&](IvfIndexState& s) {
-    ++index.writes;
-    return std::forward<F>(body)(s);
-  });
+  return write_counted(index, std::forward<F>(body));
 }
 
 std::unexpected<PyErrorSet> raise_ivf(const char* prefix, const IvfError& error) {

@@ -22,10 +22,7 @@ auto read_locked(const IvfPqIndex& index, F&& body) {
 
 template <class F>
 auto write_locked(const IvfPqIndex& index, F&& body) {
-  return morvid::py::write_locked(index.lock, index.state, [&](IvfPqIndexState& s) {
-    ++index.writes;
-    return std::forward<F>(body)(s);
-  });
+  return write_counted(index, std::forward<F>(body));
 }
 
 std::unexpected<PyErrorSet> raise_ivf_pq(const char* prefix, const IvfPqError& error) {

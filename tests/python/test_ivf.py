@@ -420,13 +420,17 @@ def test_ctrl_c_stops_a_training_between_rounds_and_changes_nothing():
 @pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
 @pytest.mark.parametrize("handler, expected", [
     ("reads", ["trained", "False True"]),
+    # An insert refused before training and a delete that finds nothing
+    # change nothing: the training stands.
+    ("refused writes", ["trained", "False True"]),
     ("adds training vectors", ["Failed to train index: the index changed while it was trained", "False False"]),
 ])
 def test_a_signal_handler_may_use_the_index_it_interrupts_in_training(index_class, handler, expected):
     """Training runs the signal handlers between its rounds without holding
     the index: a handler reading it sees the untrained index (it used to wait
     for ever on the lock its own thread held), and one changing it makes the
-    training give way with a clear error."""
+    training give way with a clear error; a write refused or finding nothing
+    is no change."""
     lines = run_child("""
         import signal, sys
         import numpy as np
@@ -441,9 +445,15 @@ def test_a_signal_handler_may_use_the_index_it_interrupts_in_training(index_clas
         seen = []
 
         def handler(signum, frame):
-            if sys.argv[2] == "reads" or not seen:
+            if sys.argv[2] != "adds training vectors" or not seen:
                 seen.append(index.trained)
-            if sys.argv[2] != "reads" and len(seen) == 1:
+            if sys.argv[2] == "refused writes" and not index.trained:  # the timer outlives train()
+                try:
+                    index.insert(7, rows[:64])
+                except RuntimeError as e:
+                    assert str(e) == "Failed to insert vector: Index not trained", e
+                assert index.delete(7, rows[:64]) is False
+            if sys.argv[2] == "adds training vectors" and len(seen) == 1:
                 index.add_training_vectors(rows[:64], 1)
                 seen.append("added")
 
