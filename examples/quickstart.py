@@ -69,18 +69,25 @@ with tempfile.TemporaryDirectory() as folder:
 
     # Closing wrote the log; reopening reads the snapshot and replays the log.
     with _morvid.open_database(path, options) as db:
+        # Name lookups give None for a name never made.
         born = db.get_propkey_id("born")
         since = db.get_propkey_id("since")
         person = db.get_label_id("person")
+        assert born is not None and since is not None
         print("after reopen:")
         print("  ada born", db.get_node_prop_int(ada, born), "labels", db.get_node_labels(ada),
               "(person =", str(person) + ")")
-        print("  ada knows alan:", db.edge_exists(ada, knows, alan), "since",
-              db.get_edge_prop(ada, knows, alan, since).value())
+        known_since = db.get_edge_prop(ada, knows, alan, since)  # None where the edge has no such property
+        assert known_since is not None
+        print("  ada knows alan:", db.edge_exists(ada, knows, alan), "since", known_since.value())
         print("  barbara born", db.get_node_prop_int(loaded[0], born))
-        embedding = db.get_propkey_id("embedding")
+        print("  embedding keeps its id:", db.get_propkey_id("embedding") == embedding)
         ids = [ada, alan]
-        vectors = [db.get_node_vector(n, embedding) for n in ids]
+        vectors = []
+        for n in ids:
+            vector = db.get_node_vector(n, embedding)  # None for a node without one
+            assert vector is not None
+            vectors.append(vector)
         print("  ada's vector", vectors[0])
         for hit in _morvid.brute_force_search(vectors, ids, [0.0, 1.0], 2):
             print("  nearest to [0, 1]:", hit)
@@ -90,8 +97,8 @@ with tempfile.TemporaryDirectory() as folder:
         print("  ada knows:", db.traverse_out_with_keys(ada, knows))
         print("  traversal from ada, up to two hops:", db.traverse(ada, max_depth=2))
         print("  within two hops of alan:", db.reachable_nodes(alan, 2))
-        path = db.find_path_bfs(alan, more[2])
-        print("  alan to edsger:", path.path, "in", int(path.total_weight), "hops")
+        route = db.find_path_bfs(alan, more[2])
+        print("  alan to edsger:", route.path, "in", int(route.total_weight), "hops")
         page = db.get_nodes_page(_morvid.PaginationOptions(limit=3))
         rest = db.get_nodes_page(_morvid.PaginationOptions(limit=3, cursor=page.next_cursor))
         print("  pages of 3 nodes:", list(page), list(rest), "of", page.total)

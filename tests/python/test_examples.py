@@ -33,8 +33,9 @@ def test_readme_first_program_runs_and_prints_what_its_comments_say(tmp_path, mo
 
 
 def test_readme_programs_type_check_against_the_stub(tmp_path, monkeypatch):
-    """The README's complete programs (those that import the module) pass
-    mypy with the module's stub, as a reader's editor would check them."""
+    """The README's complete programs (those that import the module) and
+    examples/quickstart.py, which it points to, pass mypy with the module's
+    stub, as a reader's editor would check them."""
     api = pytest.importorskip("mypy.api")
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     programs = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if b.startswith("import")]
@@ -42,6 +43,7 @@ def test_readme_programs_type_check_against_the_stub(tmp_path, monkeypatch):
     for i, program in enumerate(programs):
         files.append(tmp_path / f"readme_{i}.py")
         files[-1].write_text(program, encoding="utf-8")
+    files.append(ROOT / "examples" / "quickstart.py")
     monkeypatch.setenv("MYPYPATH", str(ROOT / "src" / "bindings"))
     out, err, status = api.run(["--cache-dir", str(tmp_path / "cache"), *map(str, files)])
     assert status == 0, out + err
