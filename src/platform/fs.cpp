@@ -244,15 +244,9 @@ Status replace_with_copy(int in, const std::string& to, std::string_view role, b
   Status copied = copy_contents(in, out);
   if (copied && ::fsync(out) != 0) copied = fail(DbError::io(errno));
   if (::close(out) != 0 && copied) copied = fail(DbError::io(errno));
-  if (copied) {
-    copied = overwrite ? rename_over_replaceable(tmp, to, role) : rename_no_replace(tmp, to);
-    // Filled since the caller looked: what came is refused as at the first
-    // look, and a file there is kept, whoever put it there.
-    if (!copied && copied.error().os_code() == EEXIST) {
-      const Status replaceable = refuse_unreplaceable(to, role);
-      if (!replaceable) copied = replaceable;
-    }
-  }
+  // Without overwrite, a file put at `to` since the caller looked is kept,
+  // whoever put it there.
+  if (copied) copied = overwrite ? rename_over_replaceable(tmp, to, role) : rename_without_replacing(tmp, to, role);
   if (!copied) {
     // The copy is a regular file. Anything else under its name is what stood
     // at `to`, left there by an exchange that could not be undone: not ours.

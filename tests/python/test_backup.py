@@ -936,7 +936,7 @@ def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path,
     source = tmp_path / "big.morvid"
     make_db(source).close()
     with open(source, "ab") as f:
-        f.write(b"\1" * (32 << 20))  # a copy that takes a while
+        f.write(b"\1" * (16 << 20))  # a copy that takes a while
     size = source.stat().st_size
     db = m.open_database(str(source)) if kind == "online" else None
     racer = subprocess.Popen([sys.executable, "-c", RACER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -945,7 +945,7 @@ def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path,
     try:
         for i in range(12):
             target = tmp_path / f"t{i}.morvid"
-            racer.stdin.write(f"{target} {0.003 * i}\n")
+            racer.stdin.write(f"{target} {0.002 * i}\n")
             racer.stdin.flush()
             try:
                 if kind == "online":
@@ -961,6 +961,7 @@ def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path,
             placed = racer.stdout.readline().strip()
             assert (outcome, placed) in {("copied", "exists"), ("refused", "placed")}, i
             assert target.stat().st_size == (size if outcome == "copied" else len(b"racer"))
+            target.unlink()
     finally:
         racer.stdin.close()
         racer.wait(timeout=60)
