@@ -55,10 +55,11 @@ Status ensure_parent_dir(const std::string& path) {
   if (parent.empty() || exists(parent)) return {};
   std::vector<std::string> missing;  // deepest first
   for (std::string dir = parent; !dir.empty() && !exists(dir); dir = parent_of(dir)) missing.push_back(dir);
-  MORVID_TRY(create_directories(parent));
+  if (Status created = create_directories(parent); !created) return fail(cannot_create(parent, created.error()));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     std::string holder = parent_of(*it);
-    MORVID_TRY(sync_directory(holder.empty() ? "." : holder));
+    if (holder.empty()) holder = ".";
+    if (Status synced = sync_directory(holder); !synced) return fail(cannot_write(holder, synced.error()));
   }
   return {};
 }
@@ -67,9 +68,10 @@ Status ensure_parent_dir(const std::string& path) {
 struct Roles {
   std::string_view target;  // "Backup" or "Restore"
   std::string_view source;  // "database" or "backup"
+  std::string_view exists;  // the refusal of a target in the way without overwrite
 };
-constexpr Roles kBackup{"Backup", "database"};
-constexpr Roles kRestore{"Restore", "backup"};
+constexpr Roles kBackup{"Backup", "database", "Backup already exists at path"};
+constexpr Roles kRestore{"Restore", "backup", "Database already exists at restore path"};
 
 // Refusals of what the caller named; nothing has been changed when they come.
 std::unexpected<DbError> refused(std::string text) { return fail(DbError::Kind::InvalidPath, std::move(text)); }
@@ -92,10 +94,9 @@ bool database_writer_on(const std::string& path) {
 // The first look at the target. Only a regular file or a link is ever
 // replaced: anything else standing there is refused with its own reason,
 // whatever `overwrite` says (asking for overwrite=True would not help).
-Status check_target_in_the_way(const std::string& target, bool overwrite, const Roles& roles,
-                               std::string_view exists_text) {
+Status check_target_in_the_way(const std::string& target, bool overwrite, const Roles& roles) {
   MORVID_TRY(refuse_unreplaceable(target, roles.target));
-  if (exists(target) && !overwrite) return fail(already_exists(exists_text));
+  if (exists(target) && !overwrite) return fail(already_exists(roles.exists));
   return {};
 }
 
@@ -116,11 +117,15 @@ Status check_target(const std::string& target, const PathInfo& source, bool over
 
 // Puts a copy of the file open as `from` at `target`, replacing what stands
 // there only once the copy is complete, and only as check_target allows.
-// Temporary files that killed copies to the same target left behind are
-// removed first.
-Status copy_to_target(const File& from, const std::string& target, const Roles& roles) {
+// Without overwrite, whatever came to stand at the target since the first
+// look is kept and the copy dropped: two copies to one name never both
+// succeed. Temporary files that killed copies to the same target left
+// behind are removed first.
+Status copy_to_target(const File& from, const std::string& target, bool overwrite, const Roles& roles) {
   sweep_stale_temps(target);
-  return replace_with_copy(from.fd(), target, roles.target);
+  Status copied = replace_with_copy(from.fd(), target, roles.target, overwrite);
+  if (!copied && copied.error().os_code() == EEXIST) return fail(already_exists(roles.exists));
+  return copied;
 }
 
 constexpr std::string_view kBackupNotRegular = "Backup path must be a single-file .morvid backup";
@@ -139,7 +144,9 @@ Status check_backup_is_database(const File& file, const std::string& path) {
 int64_t millis_of_ns(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
 
 Result<BackupReport> report_after_copy(const std::string& target) {
-  PathInfo info = MORVID_TRY(stat_path(target));
+  Result<PathInfo> written = stat_path(target);
+  if (!written) return fail(cannot_read(target, written.error()));
+  const PathInfo& info = *written;
   return BackupReport{target, static_cast<int64_t>(info.size), millis_of_ns(static_cast<int64_t>(wall_clock_ns()))};
 }
 
@@ -159,7 +166,7 @@ Status copy_file_at(const File& source, const std::string& target, bool overwrit
   PathInfo identity = MORVID_TRY(stat_handle(source.fd()));
   MORVID_TRY(check_target(target, identity, overwrite, roles));
   MORVID_TRY(ensure_parent_dir(target));
-  return copy_to_target(source, target, roles);
+  return copy_to_target(source, target, overwrite, roles);
 }
 
 }  // namespace
@@ -172,7 +179,7 @@ std::string with_database_extension(std::string path) {
 Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_path, bool checkpoint, bool overwrite) {
   MORVID_TRY(check_target_text(backup_path, "backup"));
   const std::string target = with_database_extension(backup_path);
-  MORVID_TRY(check_target_in_the_way(target, overwrite, kBackup, "Backup already exists at path"));
+  MORVID_TRY(check_target_in_the_way(target, overwrite, kBackup));
   // The database's own file, through its open handle: the text it was opened
   // with may name another file by now.
   File source = MORVID_TRY(db.open_file_for_reading());
@@ -180,7 +187,7 @@ Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_p
   MORVID_TRY(check_target(target, identity, overwrite, kBackup));
   if (checkpoint && !db.read_only()) MORVID_TRY(db.checkpoint());
   MORVID_TRY(ensure_parent_dir(target));
-  MORVID_TRY(copy_to_target(source, target, kBackup));
+  MORVID_TRY(copy_to_target(source, target, overwrite, kBackup));
   return report_after_copy(target);
 }
 
@@ -189,7 +196,7 @@ Result<BackupReport> create_offline_backup(const std::string& db_path, const std
   MORVID_TRY(refuse_nul_in_path(db_path));
   MORVID_TRY(check_target_text(backup_path, "backup"));
   if (!exists(db_path)) return refused("Database not found at path");
-  MORVID_TRY(check_target_in_the_way(backup_path, overwrite, kBackup, "Backup already exists at path"));
+  MORVID_TRY(check_target_in_the_way(backup_path, overwrite, kBackup));
   constexpr std::string_view kNotRegular = "Database path must be a single-file .morvid database";
   if (!MORVID_TRY(is_regular(db_path))) return refused(std::string(kNotRegular));
   const File source = MORVID_TRY(open_source(db_path, kNotRegular));
@@ -202,12 +209,12 @@ Result<std::string> restore_backup(const std::string& backup_path, const std::st
   MORVID_TRY(check_target_text(restore_path, "restore"));
   if (!exists(backup_path)) return refused("Backup not found at path");
   const std::string target = with_database_extension(restore_path);
-  MORVID_TRY(check_target_in_the_way(target, overwrite, kRestore, "Database already exists at restore path"));
+  MORVID_TRY(check_target_in_the_way(target, overwrite, kRestore));
   if (!MORVID_TRY(is_regular(backup_path))) return refused(std::string(kBackupNotRegular));
   const File source = MORVID_TRY(open_source(backup_path, kBackupNotRegular));
   MORVID_TRY(check_backup_is_database(source, backup_path));
   MORVID_TRY(copy_file_at(source, target, overwrite, kRestore));
-  MORVID_TRY(stat_path(target));
+  if (Result<PathInfo> written = stat_path(target); !written) return fail(cannot_read(target, written.error()));
   return target;
 }
 

@@ -18,7 +18,10 @@
 // itself and a file to be replaced that a database holds open for writing.
 // An overwritten target is replaced by a rename of a complete, flushed copy,
 // so a failed copy leaves the old target intact; a symbolic link at the
-// target is replaced itself, never followed.
+// target is replaced itself, never followed. Without overwrite the rename
+// replaces nothing: a file put at the target while the copy ran is kept and
+// the call fails as if it had been there from the start. Failures of the
+// system name the path they concern.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "bindings/database_transfer.h"
 
+#include "export/document_reader.h"
 #include "export/export_database.h"
 #include "export/json_import.h"
 
@@ -16,14 +17,26 @@ ExportFlags flags_of(const std::optional<ExportOptions>& options) {
   return flags;
 }
 
+// A closed database is refused before the other end of a FIFO is waited for.
+PyStatus refuse_closed(const Database& db) {
+  return with_core(db, [](SingleFileDB&) -> PyStatus { return {}; });
+}
+
 PyResult<ExportResult> run_export(const Database& db, const std::string& path, const std::optional<ExportOptions>& options,
                                   ExportFormat format) {
   const ExportFlags flags = flags_of(options);
-  return with_core(db, [&](SingleFileDB& core) -> PyResult<ExportResult> {
-    PyResult<ExportCounts> counts = db_result(export_database(core, path, flags, format), "{}");
-    if (!counts) return error_set();
-    return ExportResult{static_cast<int64_t>(counts->node_count), static_cast<int64_t>(counts->edge_count)};
+  if (!refuse_closed(db)) return error_set();
+  // The waits for a stream's reader, before and after the walk, come with
+  // the database's lock let go: a close gets in meanwhile, and the walk
+  // then finds the database closed.
+  PyResult<DocumentFile> file = db_result(open_export_target(path), "{}");
+  if (!file) return error_set();
+  PyResult<ExportCounts> counts = with_core(db, [&](SingleFileDB& core) -> PyResult<ExportCounts> {
+    return db_result(write_export(core, *file, flags, format), "{}");
   });
+  if (!counts) return error_set();
+  if (!db_result(finish_export(*file), "{}")) return error_set();
+  return ExportResult{static_cast<int64_t>(counts->node_count), static_cast<int64_t>(counts->edge_count)};
 }
 
 }  // namespace
@@ -39,8 +52,13 @@ PyResult<ExportResult> export_to_jsonl(const Database& db, std::string path, std
 PyResult<ImportResult> import_from_json(const Database& db, std::string path, std::optional<ImportOptions> options) {
   ImportSettings settings;
   if (options) settings = ImportSettings{options->skip_existing, options->batch_size};
+  if (!refuse_closed(db)) return error_set();
+  // The whole document is read, waiting for a FIFO's writer as long as it
+  // takes, before the database's lock is taken.
+  PyResult<ExportedDatabase> doc = db_result(read_exported_database(path), "{}");
+  if (!doc) return error_set();
   return with_core(db, [&](SingleFileDB& core) -> PyResult<ImportResult> {
-    PyResult<ImportCounts> counts = db_result(import_exported_database(core, path, settings), "{}");
+    PyResult<ImportCounts> counts = db_result(import_exported_database(core, *doc, settings), "{}");
     if (!counts) return error_set();
     return ImportResult{counts->node_count, counts->edge_count, counts->skipped};
   });

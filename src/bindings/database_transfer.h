@@ -1,6 +1,7 @@
 // Database methods of export and import: export_to_json, export_to_jsonl,
-// import_from_json. Each holds the Database lock for reading for its whole
-// run and raises a core error with its bare text.
+// import_from_json. Each holds the Database lock for reading while it reads
+// or writes the database, and not while it waits for the other end of a
+// FIFO; a core error is raised with its bare text.
 #pragma once
 
 #include <optional>

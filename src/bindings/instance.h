@@ -154,11 +154,17 @@ class BorrowGuard {
     return true;
   }
 
-  // RuntimeError "Already borrowed" when any borrow is held.
-  bool acquire_exclusive(std::atomic<intptr_t>& counter) noexcept {
+  // RuntimeError "Already borrowed: ..." when any borrow is held. A call
+  // holds its borrow while it waits with the interpreter lock let go (for a
+  // FIFO's other end, say), so the holder is another thread's call on the
+  // same object, whose end is what to wait for; `what` names the class.
+  bool acquire_exclusive(std::atomic<intptr_t>& counter, const char* what) noexcept {
     intptr_t expected = 0;
     if (!counter.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      PyErr_Format(PyExc_RuntimeError,
+                   "Already borrowed: this %s object is in use by a call still running in another thread; "
+                   "call again once that call has returned",
+                   what);
       return false;
     }
     counter_ = &counter;
@@ -222,7 +228,7 @@ class Exclusive {
 
   bool acquire(PyObject* obj) { return is_instance_of<R>(obj) && acquire_unchecked(obj); }
   bool acquire_unchecked(PyObject* obj) noexcept {
-    if (!guard_.acquire_exclusive(instance_cast<R>(obj)->borrow)) return false;
+    if (!guard_.acquire_exclusive(instance_cast<R>(obj)->borrow, class_name(class_def<R>()))) return false;
     obj_ = obj;
     return true;
   }

@@ -1,6 +1,7 @@
 #include "export/document_reader.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/blocking_region.h"
 #include "platform/file.h"
@@ -111,6 +112,7 @@ Result<ExportedDatabase> read_document(JsonReader& r) {
 // comes from a FIFO, which has no offsets (waiting for its writer).
 struct FileSource {
   File file;
+  const std::string& path;
   bool stream = false;
   uint64_t offset = 0;
   bool interrupted = false;  // the user ended a wait for the writer
@@ -120,7 +122,7 @@ struct FileSource {
     Result<size_t> n = src->stream ? src->file.read_next(buf, cap) : src->file.read_at(src->offset, buf, cap);
     if (!n) {
       src->interrupted = is_interrupted_wait_error(n.error());
-      *error = n.error().text();
+      *error = cannot_read(src->path, n.error()).text();
       return -1;
     }
     src->offset += *n;
@@ -136,8 +138,9 @@ Result<ExportedDatabase> read_exported_database(const std::string& path) {
   // first read, where it can be ended.
   Result<File> opened = File::open_stream(path, StreamEnd::Read);
   if (!opened) return fail(cannot_read(path, opened.error()));
-  const bool stream = !MORVID_TRY(stat_handle(opened->fd())).is_regular;
-  FileSource source{std::move(*opened), stream};
+  const PathInfo info = MORVID_TRY(stat_handle(opened->fd()));
+  if (info.is_directory) return fail(cannot_read(path, DbError::io(EISDIR)));
+  FileSource source{std::move(*opened), path, !info.is_regular};
   JsonReader reader(&FileSource::refill, &source, JsonReader::kDefaultChunk);
   Result<ExportedDatabase> doc = read_document(reader);
   if (!doc && source.interrupted) return fail(interrupted_wait_error());

@@ -6,11 +6,11 @@
 // never looks at what values mean.
 //
 // The file is read once, front to back, through an 8192-byte buffer. Errors:
-// InvalidPath for a path holding a NUL byte; the Io error when the file
-// cannot be opened; interrupted_wait_error() when the user ended a wait for
-// a FIFO's writer; otherwise a Serialization
+// InvalidPath for a path holding a NUL byte; the Io error, naming the path,
+// when the file cannot be opened or is a folder; interrupted_wait_error()
+// when the user ended a wait for a FIFO's writer; otherwise a Serialization
 // error with the reader's message and " at line {} column {}" (a read error
-// of the system carries its text and no position).
+// of the system names the path and carries the system's text, no position).
 #pragma once
 
 #include <string>

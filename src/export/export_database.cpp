@@ -305,30 +305,32 @@ std::string exported_at_now() {
 
 }  // namespace
 
-Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
-                                     ExportFormat format) {
+Result<DocumentFile> open_export_target(const std::string& path) {
   MORVID_TRY(refuse_nul_in_path(path));
+  return DocumentFile::create(MORVID_TRY(resolve_document_target(path)));
+}
+
+Result<ExportCounts> write_export(SingleFileDB& db, DocumentFile& file, const ExportFlags& flags,
+                                  ExportFormat format) {
   // Replacing the database's own file with the document would lose the
   // database: compared by identity, since the text the database was opened
   // with may name another file by now.
-  const DocumentTarget target = MORVID_TRY(resolve_document_target(path));
-  if (Result<PathInfo> there = stat_path(target.path); there) {
+  if (Result<PathInfo> there = stat_path(file.path()); there) {
     if (same_identity(*there, MORVID_TRY(db.file_identity()))) {
       return fail(DbError::make(DbError::Kind::InvalidPath, "Export path must differ from the database path"));
     }
   }
   const Names names(db);
-  Result<DocumentFile> created = DocumentFile::create(target);
-  if (!created) return fail(cannot_create(target.path, created.error()));
-  DocumentFile file = std::move(*created);
   std::string buffer;
   buffer.reserve(kBufferSize * 2);
   // A buffer that could not reach the file: what the caller is told depends
-  // on the format (the document reports it as a serialization failure).
+  // on the format (the document reports it as a serialization failure). A
+  // stream's unread part that found no room to wait in is no failure of the
+  // document.
   auto spill = [&]() -> Status {
     Status written = file.append(buffer);
     buffer.clear();
-    if (!written && format == ExportFormat::Json) {
+    if (!written && format == ExportFormat::Json && !file.spill_failed()) {
       return fail(DbError::make(DbError::Kind::Serialization, written.error().text()));
     }
     return written;
@@ -368,9 +370,9 @@ Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, 
     emit.end(counts);
   }
   if (!buffer.empty()) MORVID_TRY(file.append(buffer));
-  // The view is gone: a stream's reader may now be waited for.
-  MORVID_TRY(file.commit());
   return counts;
 }
+
+Status finish_export(DocumentFile& file) { return file.commit(); }
 
 }  // namespace morvid

@@ -9,7 +9,7 @@
 // however large the graph. A FIFO or a device is written straight into, and
 // a link leads to the file it names (platform/document_file.h); the waits
 // for a stream's reader come before the walk (its open) and after it (what
-// the reader has not yet taken), never while the read view is held.
+// the reader has not yet taken), never while the database's lock is held.
 //
 // The schema lists every name of the database's three dictionaries. A
 // property key without a name is written under a stand-in name ("prop_7");
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/document_file.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -40,14 +41,28 @@ struct ExportCounts {
   uint64_t edge_count = 0;
 };
 
-// The caller holds the database's lock for reading throughout.
-// Errors: InvalidPath for a path holding a NUL byte; Internal "Export path
-// must differ from the database path"; the Io error of creating the file; a
-// failed write of the buffer is a Serialization error carrying the system's
-// text for the JSON document, an Io error for JSON Lines; a failed final
-// flush is an Io error; a wait for a stream's reader that the user ended is
-// interrupted_wait_error().
-Result<ExportCounts> export_database(SingleFileDB& db, const std::string& path, const ExportFlags& flags,
-                                     ExportFormat format);
+// An export in three steps, so that no wait for a stream's reader comes
+// while the database's lock is held (a close must not wait on a peer):
+//
+// open_export_target, with no lock held: resolves the name, creates the
+// temporary file beside a file to replace, or opens a stream, waiting for a
+// FIFO's reader (Ctrl-C ends the wait with interrupted_wait_error()).
+// Errors: InvalidPath for a path holding a NUL byte; the Io error, naming
+// the path, of resolving or opening it.
+Result<DocumentFile> open_export_target(const std::string& path);
+
+// The caller holds the database's lock for reading throughout; never waits
+// for a stream's reader. Errors: InvalidPath "Export path must differ from
+// the database path"; a failed write of the buffer is a Serialization error
+// carrying the system's text for the JSON document, an Io error for JSON
+// Lines; a stream's unread part that cannot be kept in the temporary folder
+// and a failed final write are Io errors. Each names its place.
+Result<ExportCounts> write_export(SingleFileDB& db, DocumentFile& file, const ExportFlags& flags,
+                                  ExportFormat format);
+
+// With no lock held: puts the document in place, a stream's reader getting
+// what it has not taken yet (waited for; Ctrl-C ends the wait). The Io error
+// names the path.
+Status finish_export(DocumentFile& file);
 
 }  // namespace morvid

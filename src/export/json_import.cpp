@@ -311,12 +311,11 @@ ImportPath choose_path(const SingleFileDB& db, const ExportedDatabase& doc) {
 
 }  // namespace
 
-Result<ImportCounts> import_exported_database(SingleFileDB& db, const std::string& path,
+Result<ImportCounts> import_exported_database(SingleFileDB& db, const ExportedDatabase& doc,
                                               const ImportSettings& settings) {
   const uint64_t limit =
       settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size) : kDefaultBatch;
   const bool skip_existing = settings.skip_existing.value_or(true);
-  const ExportedDatabase doc = MORVID_TRY(read_exported_database(path));
 
   const ImportPath path_kind = choose_path(db, doc);
   Importer importer(db, limit, path_kind);

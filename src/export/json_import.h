@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "export/exported_database.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -44,8 +45,10 @@ struct ImportCounts {
   int64_t skipped = 0;     // nodes found by key instead of created
 };
 
-// The caller holds the database's lock for reading throughout.
-Result<ImportCounts> import_exported_database(SingleFileDB& db, const std::string& path,
+// Imports a document read whole beforehand (read_exported_database, which
+// waits for a FIFO's writer and so is called with no lock held). The caller
+// holds the database's lock for reading throughout.
+Result<ImportCounts> import_exported_database(SingleFileDB& db, const ExportedDatabase& doc,
                                               const ImportSettings& settings);
 
 }  // namespace morvid

@@ -2,17 +2,29 @@
 // they gave. A regular file, or a name nothing stands at yet, is replaced
 // whole once the document is complete (ReplacingFile); through a symbolic
 // link that is the file the link leads to, so the link stays and its target
-// gets the document. A FIFO or a device (a terminal, /dev/stdout) is written
-// straight into, as a stream: renaming a file over it would take it away
-// from its reader.
+// gets the document. A FIFO or a device (a terminal) is written straight
+// into, as a stream: renaming a file over it would take it away from its
+// reader.
+//
+// A name of one of the process's own descriptors (/dev/stdout, /dev/stderr,
+// /dev/stdin, /dev/fd/N, /proc/self/fd/N) is the descriptor, whatever it
+// leads to: never renamed over, since the file it leads to (a log the shell
+// opened for the program's output, say) belongs to whoever opened it. A
+// regular file there is written through the descriptor itself, at its offset
+// (at its end when it was opened to append), as the program's other output
+// is; anything else is opened by that name as a stream.
 //
 // A stream's reader may lag or stop reading a while; the writer's caller
 // may meanwhile hold locks that the program's other threads need, so
 // appending never waits for it: what the reader is not ready for waits in an
 // unnamed temporary file, and the commit sends it, waiting (the program's
 // other threads running, Ctrl-C ending the wait) with no such lock held.
+//
+// Every failure names the place it concerns: the document's path, or the
+// temporary folder a stream's unread part was to wait in.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,13 +35,21 @@
 
 namespace morvid {
 
+enum class DocumentKind : uint8_t {
+  Replace,     // a regular file, or nothing yet: replaced whole at the commit
+  Stream,      // a FIFO or a device: written straight into
+  Descriptor,  // one of the process's descriptors, by a name of it
+};
+
 struct DocumentTarget {
   std::string path;  // the name written: the end of any chain of links
-  bool stream = false;
+  DocumentKind kind = DocumentKind::Replace;
+  int descriptor = -1;  // Descriptor: which one
 };
 
 // Follows the links at `path` (at most 40) to the name the document goes
-// to. Fails with the Io error of a loop or of examining a name.
+// to, stopping at a name of a descriptor. Fails with the Io error, naming
+// the path, of a loop, of examining a name, or of a folder standing there.
 Result<DocumentTarget> resolve_document_target(const std::string& path);
 
 class DocumentFile {
@@ -42,21 +62,34 @@ class DocumentFile {
   DocumentFile(DocumentFile&& other) noexcept;
   DocumentFile& operator=(DocumentFile&&) = delete;
 
-  // Never waits for a stream's reader.
+  const std::string& path() const { return path_; }
+
+  // Never waits for a stream's reader. A failure to keep what the reader is
+  // not ready for is an Io error naming the temporary folder, and sets
+  // spill_failed().
   Status append(std::string_view bytes);
+  bool spill_failed() const { return spill_failed_; }
   // Puts the complete document in place; a stream gets what it has not
   // taken yet, waiting for its reader. Call with no lock held that another
   // thread of the program may need.
   Status commit();
 
  private:
-  explicit DocumentFile(ReplacingFile file) : replacing_(std::move(file)) {}
-  explicit DocumentFile(File stream) : stream_(std::move(stream)) {}
+  DocumentFile(std::string path, ReplacingFile file) : path_(std::move(path)), replacing_(std::move(file)) {}
+  DocumentFile(std::string path, File out, bool stream)
+      : path_(std::move(path)), out_(std::move(out)), stream_(stream) {}
 
+  // Appends what the stream's reader was not ready for to held_.
+  Status hold(std::string_view bytes);
+  DbError spill_error(const DbError& e);
+
+  std::string path_;
   std::optional<ReplacingFile> replacing_;
-  File stream_;
+  File out_;  // a stream, or a descriptor's regular file
+  bool stream_ = false;
   File held_;  // what the stream's reader was not ready for, in order
   uint64_t held_size_ = 0;
+  bool spill_failed_ = false;
 };
 
 }  // namespace morvid

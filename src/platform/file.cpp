@@ -125,9 +125,13 @@ Result<File> File::open_stream(const std::string& path, StreamEnd end) {
   }
 }
 
-Result<File> File::open_unnamed_temp() {
+std::string unnamed_temp_folder() {
   const char* dir = std::getenv("TMPDIR");
-  std::string folder = dir && *dir ? dir : "/tmp";
+  return dir && *dir ? dir : "/tmp";
+}
+
+Result<File> File::open_unnamed_temp() {
+  std::string folder = unnamed_temp_folder();
   int fd;
   do {
     fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -143,6 +147,16 @@ Result<File> File::open_unnamed_temp() {
   f.fd_ = fd;
   f.writable_ = true;
   f.path_ = std::move(folder);
+  return f;
+}
+
+Result<File> File::duplicate_for_writing(int fd, std::string path) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(DbError::io(errno));
+  File f;
+  f.fd_ = copy;
+  f.writable_ = true;
+  f.path_ = std::move(path);
   return f;
 }
 

@@ -37,6 +37,9 @@ inline constexpr uint64_t kLockByteRangeLength = 0x200;
 // their snapshot lies in must stay as they are until they close.
 inline constexpr uint64_t kReaderLockByte = kLockByteRangeStart + kLockByteRangeLength;
 
+// The system's temporary folder: $TMPDIR, else /tmp.
+std::string unnamed_temp_folder();
+
 class File {
  public:
   File() = default;
@@ -58,9 +61,14 @@ class File {
   // waits here for a reader the same way. Opened for reading, a regular file
   // is read with read_at as any other.
   static Result<File> open_stream(const std::string& path, StreamEnd end);
-  // An unnamed temporary file in the system's temporary folder, gone once
-  // the handle closes (or the process dies).
+  // An unnamed temporary file in unnamed_temp_folder(), gone once the handle
+  // closes (or the process dies).
   static Result<File> open_unnamed_temp();
+  // A handle of its own on what descriptor `fd` of this process refers to,
+  // for writing: it shares the descriptor's open file description, so its
+  // writes go where the descriptor's would (at its offset, or at the end
+  // when it was opened to append). Fails with the Io error of dup.
+  static Result<File> duplicate_for_writing(int fd, std::string path);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -60,7 +60,7 @@ namespace {
 DbError naming_file(std::string_view verb, const std::string& path, const DbError& e) {
   // A wait the user cut short is no fault of the file: it stays what it is,
   // for the caller to recognise.
-  if (is_interrupted_wait_error(e)) return e;
+  if (is_interrupted_wait_error(e) || e.kind() != DbError::Kind::Io) return e;
   std::string text = "cannot ";
   text += verb;
   text += ' ';
@@ -76,6 +76,7 @@ DbError naming_file(std::string_view verb, const std::string& path, const DbErro
 
 DbError cannot_create(const std::string& path, const DbError& e) { return naming_file("create", path, e); }
 DbError cannot_read(const std::string& path, const DbError& e) { return naming_file("read", path, e); }
+DbError cannot_write(const std::string& path, const DbError& e) { return naming_file("write", path, e); }
 
 Status sync_directory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -234,24 +235,29 @@ bool same_file(const std::string& a, const std::string& b) {
   return canonical_form(a) == canonical_form(b);
 }
 
-Status replace_with_copy(int in, const std::string& to, std::string_view role) {
+Status replace_with_copy(int in, const std::string& to, std::string_view role, bool overwrite) {
   struct stat st;
   if (::fstat(in, &st) != 0) return fail(DbError::io(errno));
   const std::string tmp = temp_path_beside(to);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) return fail(DbError::io(errno));
+  if (out < 0) return fail(cannot_create(to, DbError::io(errno)));
   Status copied = copy_contents(in, out);
   if (copied && ::fsync(out) != 0) copied = fail(DbError::io(errno));
   if (::close(out) != 0 && copied) copied = fail(DbError::io(errno));
-  if (copied) copied = rename_over_replaceable(tmp, to, role);
+  // Without overwrite, a file put at `to` since the caller looked is kept,
+  // whoever put it there.
+  if (copied) copied = overwrite ? rename_over_replaceable(tmp, to, role) : rename_without_replacing(tmp, to, role);
   if (!copied) {
     // The copy is a regular file. Anything else under its name is what stood
     // at `to`, left there by an exchange that could not be undone: not ours.
     struct stat left;
     if (::lstat(tmp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(tmp.c_str());
-    return copied;
+    if (copied.error().os_code() == EEXIST) return copied;
+    return fail(cannot_write(to, copied.error()));
   }
-  return sync_directory(parent_directory(to));
+  Status synced = sync_directory(parent_directory(to));
+  if (!synced) return fail(cannot_write(to, synced.error()));
+  return {};
 }
 
 }  // namespace morvid

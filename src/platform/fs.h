@@ -39,13 +39,16 @@ Status create_directories(const std::string& path);
 Status remove_all(const std::string& path);
 std::string parent_directory(const std::string& path);
 
-// The Io error `e` of failing to create or to open for reading the file at
-// `path`, with the file named: "cannot create {path}: ..." or "cannot read
-// {path}: ...". The system's error alone names neither the file nor, for
-// ENOENT, what is missing: when the folder above the file does not exist,
-// the text says so ("folder {folder} does not exist") instead.
+// The Io error `e` of failing to create, to read or to write the file at
+// `path`, with the file named: "cannot create {path}: ...", "cannot read
+// {path}: ..." or "cannot write {path}: ...". The system's error alone names
+// neither the file nor, for ENOENT, what is missing: when the folder above
+// the file does not exist, the text says so ("folder {folder} does not
+// exist") instead. An error of another kind, or a wait the user ended, is
+// returned as it is.
 DbError cannot_create(const std::string& path, const DbError& e);
 DbError cannot_read(const std::string& path, const DbError& e);
+DbError cannot_write(const std::string& path, const DbError& e);
 
 // Metadata of what a path names, links followed.
 struct PathInfo {
@@ -71,12 +74,15 @@ bool same_file(const std::string& a, const std::string& b);
 // Puts a copy of the file an open handle refers to (from its first byte; the
 // handle's file offset is left alone) at `to` durably and atomically: the
 // bytes go to a new temporary file beside `to`, which is flushed to stable
-// storage and renamed over `to`, then the directory is flushed. Only a
-// regular file or a symbolic link standing at `to` is replaced (the link
-// itself, never followed); anything else is refused as
-// refuse_unreplaceable says, `role` naming the path in the refusal. Until
-// the rename, whatever stood at `to` is untouched; on failure the temporary
-// file is removed.
-Status replace_with_copy(int from_fd, const std::string& to, std::string_view role);
+// storage and renamed to `to`, then the directory is flushed. With
+// `overwrite`, only a regular file or a symbolic link standing at `to` is
+// replaced (the link itself, never followed); anything else is refused as
+// refuse_unreplaceable says, `role` naming the path in the refusal. Without
+// it nothing standing at `to` by the time of the rename is replaced: a file
+// or a link there gives the Io error EEXIST (the only error with that code),
+// anything else its refusal. Until the rename, whatever stood at `to` is
+// untouched; on failure the temporary file is removed. Other Io errors name
+// `to`.
+Status replace_with_copy(int from_fd, const std::string& to, std::string_view role, bool overwrite);
 
 }  // namespace morvid

@@ -104,4 +104,29 @@ Status rename_over_replaceable(const std::string& from, const std::string& to, s
   return fail(DbError::io(EBUSY));
 }
 
+Status rename_without_replacing(const std::string& from, const std::string& to, std::string_view role) {
+  int err = rename_into_empty(from, to);
+  if (err == 0) return {};
+  if (flag_unsupported(err)) {
+    // A file system that cannot rename so: a hard link refuses a taken name too.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    err = errno;
+    if (err == EPERM || err == EOPNOTSUPP) {
+      // Nor hard links: a look, then a plain rename.
+      const NameHolder there = MORVID_TRY(holder_of(to));
+      if (there == NameHolder::Nothing) {
+        if (::rename(from.c_str(), to.c_str()) == 0) return {};
+        err = errno;
+      } else {
+        err = EEXIST;
+      }
+    }
+  }
+  if (err == EEXIST) MORVID_TRY(refuse_unreplaceable(to, role));
+  return fail(DbError::io(err));
+}
+
 }  // namespace morvid

@@ -35,4 +35,9 @@ Status refuse_unreplaceable(const std::string& path, std::string_view role);
 // its refusal otherwise; `from` is then left in place for the caller.
 Status rename_over_replaceable(const std::string& from, const std::string& to, std::string_view role);
 
+// Moves the file `from` to `to` in one step only while nothing stands at
+// `to`: a regular file or a link there gives the Io error EEXIST, anything
+// else refuse_unreplaceable's refusal, and `from` is left in place.
+Status rename_without_replacing(const std::string& from, const std::string& to, std::string_view role);
+
 }  // namespace morvid

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -127,7 +128,7 @@ TEST_F(PlatformTest, AFifoReaderWaitsForItsFirstWriterAndEndsAtItsClose) {
 TEST_F(PlatformTest, AStreamDocumentWaitsForItsReaderOnlyAtTheCommit) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   const DocumentTarget target = resolve_document_target(path("fifo")).value();
-  ASSERT_TRUE(target.stream);
+  ASSERT_EQ(target.kind, DocumentKind::Stream);
   std::optional<File> reader;
   std::thread arriving([&] {
     sleep_ms(100);  // the document's open waits for it
@@ -236,6 +237,46 @@ TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALink) {
     EXPECT_EQ(holder_of(tmp).value(), NameHolder::Nothing) << target;
   }
   EXPECT_TRUE(std::filesystem::exists(path("folder") + "/sub/f"));
+}
+
+// The rename that puts a copy in place, without overwrite, replaces nothing
+// that came to stand at the target since the caller looked: a file or a link
+// there is kept (EEXIST), anything else refused with its own reason, and the
+// copy is removed either way. With overwrite a file is replaced.
+TEST_F(PlatformTest, ACopyWithoutOverwriteKeepsWhatCameToTheTarget) {
+  ASSERT_TRUE(write_whole_file(path("source"), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("copy"), 4)));
+  auto source = File::open(path("source"), OpenMode::ReadOnly);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(write_whole_file(path("file"), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("theirs"), 6)));
+  ASSERT_EQ(::symlink("file", path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = entries();
+  for (const char* target : {"file", "link", "fifo"}) {
+    struct stat was, now;
+    ASSERT_EQ(::lstat(path(target).c_str(), &was), 0);
+    Status st = replace_with_copy(source->fd(), path(target), "Backup", false);
+    ASSERT_FALSE(st) << target;
+    if (std::string_view(target) == "fifo") {
+      EXPECT_EQ(st.error().message(),
+                "Invalid database path: Backup path '" + path("fifo") + "' is a FIFO, not a regular file to replace");
+    } else {
+      EXPECT_EQ(st.error().os_code(), EEXIST) << target;
+    }
+    ASSERT_EQ(::lstat(path(target).c_str(), &now), 0);
+    EXPECT_EQ(was.st_ino, now.st_ino) << target;
+    EXPECT_EQ(entries(), before) << target;
+  }
+  EXPECT_EQ(read_whole_file(path("file")).value().size(), 6u);
+  ASSERT_TRUE(replace_with_copy(source->fd(), path("fresh"), "Backup", false));
+  ASSERT_TRUE(replace_with_copy(source->fd(), path("file"), "Backup", true));
+  EXPECT_EQ(read_whole_file(path("fresh")).value().size(), 4u);
+  EXPECT_EQ(read_whole_file(path("file")).value().size(), 4u);
 }
 
 TEST_F(PlatformTest, DirectoriesCreateAndRemoveRecursively) {

@@ -1,4 +1,5 @@
 """Backup, offline backup, restore and backup inspection."""
+import json
 import os
 import re
 import shutil
@@ -408,7 +409,7 @@ def test_failed_copy_leaves_the_old_target(tmp_path):
     old.write_bytes(b"previous backup")
     proc = subprocess.run([sys.executable, "-c", COPY_OVER_LIMIT, str(big), str(old)], capture_output=True,
                           text=True, timeout=120)
-    assert proc.stdout.splitlines() == ["IO error: File too large (os error 27)"] * 2, proc.stderr
+    assert proc.stdout.splitlines() == [f"IO error: cannot write {old}: File too large (os error 27)"] * 2, proc.stderr
     assert old.read_bytes() == b"previous backup"
     assert sorted(os.listdir(tmp_path)) == ["big.morvid", "old.morvid"]
 
@@ -824,3 +825,146 @@ def test_directories_created_for_a_backup_are_flushed(tmp_path, kind):
     # that existed down to the copy's own directory are flushed.
     expected = {str(tmp_path), str(tmp_path / "a"), str(tmp_path / "a" / "b"), str(tmp_path / "a" / "b" / "c")}
     assert expected <= flushed_directories(log.read_text())
+
+
+# Runs inside a user and mount namespace of its own: mounts a small tmpfs
+# ("full") and a read-only one ("ro"), binds a file over a restore target,
+# then prints what each failing call says and what the mounts hold after.
+ON_MOUNTS = r"""
+import json, os, subprocess, sys
+import _morvid as m
+root = sys.argv[1]
+full, ro, mounted = (os.path.join(root, n) for n in ("full", "ro", "mounted.morvid"))
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full], check=True)
+subprocess.run(["mount", "-t", "tmpfs", "-o", "ro", "tmpfs", ro], check=True)
+subprocess.run(["mount", "--bind", os.path.join(root, "theirs"), mounted], check=True)
+db = m.open_database(os.path.join(root, "db.morvid"))
+backup = os.path.join(root, "backup.morvid")
+fifo = os.path.join(root, "pipe")
+def spill_into(tmpdir):
+    os.environ["TMPDIR"] = tmpdir
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        db.export_to_json(fifo)
+    finally:
+        os.close(fd)
+        del os.environ["TMPDIR"]
+calls = [
+    lambda: m.create_offline_backup(os.path.join(root, "db.morvid"), ro + "/b.morvid"),
+    lambda: m.restore_backup(backup, ro + "/r"),
+    lambda: m.create_backup(db, ro + "/sub/b"),
+    lambda: m.create_backup(db, full + "/b", m.BackupOptions(checkpoint=False)),
+    lambda: m.restore_backup(backup, mounted, m.RestoreOptions(overwrite=True)),
+    lambda: db.export_to_json(full + "/x.json"),
+    lambda: spill_into(full),
+    lambda: spill_into(ro),
+]
+said = []
+for call in calls:
+    try:
+        call()
+        said.append("no error")
+    except RuntimeError as e:
+        said.append(str(e))
+print(json.dumps({"said": said, "full": os.listdir(full), "ro": os.listdir(ro),
+                  "mounted": open(mounted).read(), "root": sorted(os.listdir(root))}))
+"""
+
+
+def test_failures_on_mounts_name_their_place(tmp_path):
+    """A read-only folder, a full device and a mount point at the target:
+    each failure names the path (or the temporary folder) it concerns, and
+    nothing is left on the mounts or replaced."""
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        pytest.skip("mounting needs user and mount namespaces, which this machine does not give")
+    db = m.open_database(str(tmp_path / "db.morvid"))
+    db.begin()
+    for i in range(2000):  # the file, its export and a lagging reader's part all pass 64 KiB
+        db.create_node(f"node {i} " + "x" * 60)
+    db.commit()
+    db.checkpoint()
+    m.create_backup(db, str(tmp_path / "backup"))
+    db.close()
+    for name in ("full", "ro"):
+        (tmp_path / name).mkdir()
+    (tmp_path / "theirs").write_text("theirs")
+    (tmp_path / "mounted.morvid").write_text("")
+    os.mkfifo(tmp_path / "pipe")
+    proc = subprocess.run(["unshare", "-rm", sys.executable, "-c", ON_MOUNTS, str(tmp_path)], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    report = json.loads(proc.stdout)
+    full, ro = tmp_path / "full", tmp_path / "ro"
+    spill = f"IO error: cannot spill what the reader of {tmp_path / 'pipe'} has not taken yet into $TMPDIR "
+    assert report["said"] == [
+        f"IO error: cannot create {ro}/b.morvid: Read-only file system (os error 30)",
+        f"IO error: cannot create {ro}/r.morvid: Read-only file system (os error 30)",
+        f"IO error: cannot create {ro}/sub: Read-only file system (os error 30)",
+        f"IO error: cannot write {full}/b.morvid: No space left on device (os error 28)",
+        f"IO error: cannot write {tmp_path / 'mounted.morvid'}: Device or resource busy (os error 16)",
+        f"Serialization error: cannot write {full}/x.json: No space left on device (os error 28)",
+        spill + f"{full}: No space left on device (os error 28)",
+        spill + f"{ro}: Read-only file system (os error 30)",
+    ]
+    assert report["full"] == report["ro"] == []
+    assert report["mounted"] == "theirs"
+    assert report["root"] == ["backup.morvid", "db.morvid", "full", "mounted.morvid", "pipe", "ro", "theirs"]
+
+
+# Another process that puts a file at a named target after a given delay,
+# unless something is there already, and says which happened.
+RACER = r"""
+import os, sys, time
+for line in sys.stdin:
+    target, delay = line.split()
+    time.sleep(float(delay))
+    try:
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        os.write(fd, b"racer")
+        os.close(fd)
+        print("placed", flush=True)
+    except FileExistsError:
+        print("exists", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["online", "offline", "restore"])
+def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path, kind):
+    """Another process places a file at the target at some moment of the call
+    (before it, during the copy, or after it): exactly one of the two gets the
+    name, and the call reports success only when the target holds its copy."""
+    source = tmp_path / "big.morvid"
+    make_db(source).close()
+    with open(source, "ab") as f:
+        f.write(b"\1" * (16 << 20))  # a copy that takes a while
+    size = source.stat().st_size
+    db = m.open_database(str(source)) if kind == "online" else None
+    racer = subprocess.Popen([sys.executable, "-c", RACER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    exists = {"online": EXISTS, "offline": EXISTS,
+              "restore": "IO error: Database already exists at restore path (use overwrite=True)"}[kind]
+    try:
+        for i in range(12):
+            target = tmp_path / f"t{i}.morvid"
+            racer.stdin.write(f"{target} {0.002 * i}\n")
+            racer.stdin.flush()
+            try:
+                if kind == "online":
+                    m.create_backup(db, str(target), m.BackupOptions(checkpoint=False))
+                elif kind == "offline":
+                    m.create_offline_backup(str(source), str(target))
+                else:
+                    m.restore_backup(str(source), str(target))
+                outcome = "copied"
+            except RuntimeError as e:
+                assert str(e) == exists
+                outcome = "refused"
+            placed = racer.stdout.readline().strip()
+            assert (outcome, placed) in {("copied", "exists"), ("refused", "placed")}, i
+            assert target.stat().st_size == (size if outcome == "copied" else len(b"racer"))
+            target.unlink()
+    finally:
+        racer.stdin.close()
+        racer.wait(timeout=60)
+        if db:
+            db.close()
+    assert not [n for n in os.listdir(tmp_path) if ".morvid-tmp." in n]

@@ -7,6 +7,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -244,8 +245,8 @@ def test_failed_write_reports_and_keeps_the_previous_file(tmp_path):
     out.write_text("previous")
     proc = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(tmp_path / "db.morvid"), str(out)],
                           capture_output=True, text=True, env=os.environ, timeout=120)
-    assert proc.stdout.splitlines() == ["Serialization error: File too large (os error 27)",
-                                        "IO error: File too large (os error 27)"], proc.stderr
+    assert proc.stdout.splitlines() == [f"Serialization error: cannot write {out}: File too large (os error 27)",
+                                        f"IO error: cannot write {out}: File too large (os error 27)"], proc.stderr
     assert out.read_text() == "previous"
     assert sorted(os.listdir(tmp_path)) == ["db.morvid", "x.json"]
 
@@ -686,18 +687,173 @@ def test_export_into_a_lagging_fifo_lets_other_threads_use_the_database(tmp_path
     assert got.split() == [str(counted)] * 2
 
 
+# The issue's own line: a program exporting to standard output among other
+# output, into a log the shell appends to, truncates, or a pipe feeds.
+EXPORT_AMONG_OUTPUT = """
+import sys
+import _morvid as m
+db = m.open_database(sys.argv[1])
+getattr(db, sys.argv[2])(sys.argv[3])
+print("after")
+"""
+
+
 @pytest.mark.parametrize("fmt", ["json", "jsonl"])
-@pytest.mark.parametrize("device", ["/dev/stdout", "/proc/self/fd/1"])
-def test_export_to_standard_output(tmp_path, db, fmt, device):
+@pytest.mark.parametrize("redirect, name", [(">>", "/dev/stdout"), (">", "/dev/stdout"), ("| cat >>", "/dev/stdout"),
+                                            (">>", "/proc/self/fd/1"), (">>", "/dev/fd/1"), (">>", "link")])
+def test_export_to_standard_output_goes_through_its_descriptor(tmp_path, db, fmt, redirect, name):
+    """A name of a descriptor is written through it, wherever it leads: the
+    log keeps what it held and what the program wrote around the document,
+    in order, and stays the file the shell opened."""
     build(db)
     expected = db.list_nodes()
     db.close()
+    (tmp_path / "link").symlink_to("/dev/stdout")
+    log = tmp_path / "log.txt"
+    log.write_text("old\n")
+    inode = log.stat().st_ino
     method = "export_to_json" if fmt == "json" else "export_to_jsonl"
-    proc = subprocess.run([sys.executable, "-c", EXPORT_TO, str(tmp_path / "test.morvid"), device, method],
-                          capture_output=True, text=True, timeout=120)
+    line = f'( echo before; "$PY" -c "$SCRIPT" "$DB" {method} "$NAME"; echo after ) {redirect} "$LOG"'
+    env = dict(os.environ, PY=sys.executable, SCRIPT=EXPORT_AMONG_OUTPUT, DB=str(tmp_path / "test.morvid"),
+               NAME=name if name != "link" else str(tmp_path / "link"), LOG=str(log))
+    proc = subprocess.run(["sh", "-c", line], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
-    assert exported_nodes(proc.stdout, fmt) == expected
-    assert os.path.islink("/dev/stdout") or not os.path.exists("/dev/stdout")
+    text = log.read_text()
+    head = "before\n" if redirect == ">" else "old\nbefore\n"
+    assert text.startswith(head) and text.endswith("after\nafter\n"), text[:200]
+    assert exported_nodes(text[len(head):-len("after\nafter\n")], fmt) == expected
+    assert log.stat().st_ino == inode
+    assert sorted(os.listdir(tmp_path)) == ["link", "log.txt", "test.morvid"]
+
+
+# A FIFO import or export waits in a thread for the other end while the main
+# thread tries the exclusive calls and closes; then the other end comes.
+CLOSE_WHILE_WAITING = """
+import json, os, sys, threading, time
+import _morvid as m
+db_path, fifo, method, peer, doc = sys.argv[1:6]
+db = m.open_database(db_path)
+report = {}
+lagging = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if peer == "lagging" else None
+def call():
+    try:
+        getattr(db, method)(fifo)
+        report["call"] = "returned"
+    except RuntimeError as e:
+        report["call"] = str(e)
+caller = threading.Thread(target=call)
+caller.start()
+time.sleep(0.5)
+for name in ("optimize", "vacuum"):
+    try:
+        getattr(db, name)()
+        report[name] = "ran"
+    except RuntimeError as e:
+        report[name] = str(e)
+db.close()
+report["closed"] = True
+if method == "import_from_json":
+    with open(fifo, "wb") as f:
+        f.write(open(doc, "rb").read())
+elif lagging is None:
+    report["read"] = open(fifo).read()
+else:
+    os.set_blocking(lagging, True)
+    with os.fdopen(lagging) as f:
+        report["read"] = f.read()
+caller.join(60)
+print(json.dumps(report))
+"""
+
+BUSY = ("Already borrowed: this Database object is in use by a call still running in another thread; "
+        "call again once that call has returned")
+
+
+@pytest.mark.parametrize("method, peer", [("import_from_json", "none"), ("export_to_json", "none"),
+                                          ("export_to_jsonl", "none"), ("export_to_json", "lagging"),
+                                          ("export_to_jsonl", "lagging")])
+def test_close_gets_in_while_a_fifo_call_waits_for_its_other_end(tmp_path, db, method, peer):
+    """The waits for a FIFO's other end (before an import's first write, and
+    before and after an export's walk) hold no lock of the database: close()
+    returns at once. A call that had yet to touch the database then finds it
+    closed; an export that had walked it hands its reader the whole document.
+    The exclusive calls meanwhile say what keeps them out."""
+    db.begin()
+    for i in range(2000):  # a document well past what a pipe buffers
+        db.create_node(f"node {i} " + "x" * 60)
+    db.commit()
+    doc = tmp_path / "doc.json"
+    db.export_to_json(str(doc))
+    db.close()
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    proc = subprocess.run([sys.executable, "-c", CLOSE_WHILE_WAITING, str(tmp_path / "test.morvid"), str(fifo), method,
+                           peer, str(doc)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    report = json.loads(proc.stdout)
+    assert report["optimize"] == report["vacuum"] == BUSY
+    assert report["closed"]
+    if peer == "none":
+        assert report["call"] == "Database is closed"
+        assert report.get("read", "") == ""
+    else:
+        assert report["call"] == "returned"
+        assert len(exported_nodes(report["read"], "json" if method == "export_to_json" else "jsonl")) == 2000
+    reopened = m.open_database(str(tmp_path / "test.morvid"))
+    assert len(reopened.list_nodes()) == 2000
+    reopened.close()
+
+
+def test_failures_of_the_system_name_their_place(tmp_path, db, monkeypatch):
+    """A folder given as the document, a device that is full, a reader that
+    leaves, and a temporary folder that cannot take a lagging reader's part:
+    each message names the path or the folder concerned. Rows that need a
+    small or read-only mount are in test_backup.py."""
+    db.begin()
+    for i in range(2000):  # past the export's buffer and what a pipe holds
+        db.create_node(f"node {i} " + "x" * 60)
+    db.commit()
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    (tmp_path / "plain").write_text("")
+
+    def lagging_reader(leaves):
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        if leaves:
+            threading.Timer(0.3, os.close, (fd,)).start()
+        return fd
+
+    spill = f"IO error: cannot spill what the reader of {fifo} has not taken yet into $TMPDIR "
+    rows = [
+        (db.export_to_json, folder, None, None, f"IO error: cannot create {folder}: Is a directory (os error 21)"),
+        (db.export_to_jsonl, folder, None, None, f"IO error: cannot create {folder}: Is a directory (os error 21)"),
+        (db.import_from_json, folder, None, None, f"IO error: cannot read {folder}: Is a directory (os error 21)"),
+        (db.export_to_json, "/dev/full", None, None,
+         "Serialization error: cannot write /dev/full: No space left on device (os error 28)"),
+        (db.export_to_jsonl, "/dev/full", None, None,
+         "IO error: cannot write /dev/full: No space left on device (os error 28)"),
+        (db.export_to_json, fifo, "stays", tmp_path / "missing",
+         spill + f"{tmp_path / 'missing'}: No such file or directory (os error 2)"),
+        (db.export_to_jsonl, fifo, "stays", tmp_path / "plain",
+         spill + f"{tmp_path / 'plain'}: Not a directory (os error 20)"),
+        (db.export_to_jsonl, fifo, "leaves", None, f"IO error: cannot write {fifo}: Broken pipe (os error 32)"),
+    ]
+    for call, path, reader, tmpdir, message in rows:
+        if tmpdir:
+            monkeypatch.setenv("TMPDIR", str(tmpdir))
+        else:
+            monkeypatch.delenv("TMPDIR", raising=False)
+        fd = lagging_reader(reader == "leaves") if reader else None
+        with pytest.raises(RuntimeError) as e:
+            call(str(path))
+        assert str(e.value) == message
+        if reader == "stays":
+            os.close(fd)
+    assert sorted(os.listdir(tmp_path)) == ["folder", "pipe", "plain", "test.morvid"]
+    assert os.listdir(folder) == []
+    assert len(db.list_nodes()) == 2000
 
 
 @pytest.mark.parametrize("target_names", [0, 45])
