@@ -8,14 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/blocking_region.h"
 #include "platform/file.h"
 #include "platform/replaceable_target.h"
-#include "platform/temp_name.h"
+#include "platform/replacing_file.h"
 
 namespace morvid {
 namespace fsys = std::filesystem;
@@ -96,21 +95,6 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return fail(DbError::io(errno));
   ::unlink(from.c_str());
   return {};
-}
-
-Status atomic_replace(const std::string& path, std::span<const uint8_t> data) {
-  // A name unique to this process and call, so concurrent writers never share a temp file.
-  static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (auto st = write_whole_file(tmp, data); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (auto st = rename_path(tmp, path); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return sync_directory(parent_directory(path));
 }
 
 Status copy_file(const std::string& from, const std::string& to) {
@@ -237,21 +221,11 @@ bool same_file(const std::string& a, const std::string& b) {
 Status replace_with_copy(int in, const std::string& to, std::string_view role) {
   struct stat st;
   if (::fstat(in, &st) != 0) return fail(DbError::io(errno));
-  const std::string tmp = temp_path_beside(to);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) return fail(DbError::io(errno));
-  Status copied = copy_contents(in, out);
-  if (copied && ::fsync(out) != 0) copied = fail(DbError::io(errno));
-  if (::close(out) != 0 && copied) copied = fail(DbError::io(errno));
-  if (copied) copied = rename_over_replaceable(tmp, to, role);
-  if (!copied) {
-    // The copy is a regular file. Anything else under its name is what stood
-    // at `to`, left there by an exchange that could not be undone: not ours.
-    struct stat left;
-    if (::lstat(tmp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(tmp.c_str());
-    return copied;
-  }
-  return sync_directory(parent_directory(to));
+  ReplacingFile copy = MORVID_TRY(ReplacingFile::create(to, ReplaceOptions{Durability::FileAndDirectory, st.st_mode & 0777}));
+  MORVID_TRY(copy_contents(in, copy.fd()));
+  return copy.commit([role](const std::string& temp, const std::string& target) {
+    return rename_over_replaceable(temp, target, role);
+  });
 }
 
 }  // namespace morvid
