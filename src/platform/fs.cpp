@@ -221,7 +221,8 @@ bool same_file(const std::string& a, const std::string& b) {
 Status replace_with_copy(int in, const std::string& to, std::string_view role) {
   struct stat st;
   if (::fstat(in, &st) != 0) return fail(DbError::io(errno));
-  ReplacingFile copy = MORVID_TRY(ReplacingFile::create(to, ReplaceOptions{Durability::FileAndDirectory, st.st_mode & 0777}));
+  const ReplaceOptions options{Durability::FileAndDirectory, st.st_mode & 0777};
+  ReplacingFile copy = MORVID_TRY(ReplacingFile::create(to, options));
   MORVID_TRY(copy_contents(in, copy.fd()));
   return copy.commit([role](const std::string& temp, const std::string& target) {
     return rename_over_replaceable(temp, target, role);

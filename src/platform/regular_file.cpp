@@ -60,7 +60,8 @@ Result<File> open_regular_file(const std::string& path, AtLink links) {
   const int looked = links == AtLink::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (looked != 0) return fail(DbError::io(errno));
   if (auto refused = refusal_of(st)) return fail(std::move(*refused));
-  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(path, O_RDONLY | (links == AtLink::Refuse ? O_NOFOLLOW : 0))));
+  const int flags = O_RDONLY | (links == AtLink::Refuse ? O_NOFOLLOW : 0);
+  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(path, flags)));
   return File::adopt_read_only(fd, path);
 }
 

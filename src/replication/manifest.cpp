@@ -180,7 +180,8 @@ Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const
   JsonReader r(text);
   Envelope e;
   if (!read_json_record(r, "ManifestEnvelope", kEnvelopeFields, e) || !r.finish()) {
-    return fail(DbError::Kind::Serialization, "decode replication manifest envelope: " + r.error().text() + " in " + path);
+    return fail(DbError::Kind::Serialization,
+                "decode replication manifest envelope: " + r.error().text() + " in " + path);
   }
   if (e.version != kManifestEnvelopeVersion) return fail(DbError::version_mismatch(e.version, kManifestEnvelopeVersion));
   const uint32_t computed = text_crc(encode_manifest(e.manifest));
