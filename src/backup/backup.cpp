@@ -10,7 +10,6 @@
 #include "platform/fs.h"
 #include "platform/regular_file.h"
 #include "platform/replaceable_target.h"
-#include "platform/temp_name.h"
 
 namespace morvid {
 namespace {
@@ -119,10 +118,8 @@ Status check_target(const std::string& target, const PathInfo& source, bool over
 // there only once the copy is complete, and only as check_target allows.
 // Without overwrite, whatever came to stand at the target since the first
 // look is kept and the copy dropped: two copies to one name never both
-// succeed. Temporary files that killed copies to the same target left
-// behind are removed first.
+// succeed.
 Status copy_to_target(const File& from, const std::string& target, bool overwrite, const Roles& roles) {
-  sweep_stale_temps(target);
   Status copied = replace_with_copy(from.fd(), target, roles.target, overwrite);
   if (!copied && copied.error().os_code() == EEXIST) return fail(already_exists(roles.exists));
   return copied;

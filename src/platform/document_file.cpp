@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "platform/temp_name.h"
 
 namespace morvid {
 namespace {
@@ -82,7 +81,6 @@ Result<DocumentTarget> resolve_document_target(const std::string& path) {
 Result<DocumentFile> DocumentFile::create(const DocumentTarget& target) {
   switch (target.kind) {
     case DocumentKind::Replace: {
-      sweep_stale_temps(target.path);
       Result<ReplacingFile> file = ReplacingFile::create(target.path);
       if (!file) return fail(cannot_create(target.path, file.error()));
       return DocumentFile(target.path, std::move(*file));

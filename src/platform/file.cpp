@@ -62,6 +62,15 @@ File File::adopt_read_only(int fd, std::string path) {
   return f;
 }
 
+File File::adopt_read_write(int fd, std::string path, Env* env) {
+  File f;
+  f.fd_ = fd;
+  f.writable_ = true;
+  f.path_ = std::move(path);
+  f.env_ = env;
+  return f;
+}
+
 namespace {
 
 // How often the writing end of a FIFO tries again to find its reader.

@@ -54,6 +54,9 @@ class File {
   static Result<File> open(const std::string& path, OpenMode mode, Env* env = nullptr);
   // Takes over `fd`, a descriptor open for reading the file at `path`.
   static File adopt_read_only(int fd, std::string path);
+  // Takes over `fd`, a descriptor open for reading and writing the file at
+  // `path`, its I/O going through `env` as open() does.
+  static File adopt_read_write(int fd, std::string path, Env* env = nullptr);
   // Opens `path` as one end of a stream without the open itself blocking, so
   // that the waits come in read_next and write_next, which let the program's
   // other threads run and end on Ctrl-C (interrupted_wait_error). The

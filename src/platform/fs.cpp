@@ -8,14 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/blocking_region.h"
 #include "platform/file.h"
 #include "platform/replaceable_target.h"
-#include "platform/temp_name.h"
+#include "platform/replacing_file.h"
 
 namespace morvid {
 namespace fsys = std::filesystem;
@@ -97,21 +96,6 @@ Status rename_no_replace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return fail(DbError::io(errno));
   ::unlink(from.c_str());
   return {};
-}
-
-Status atomic_replace(const std::string& path, std::span<const uint8_t> data) {
-  // A name unique to this process and call, so concurrent writers never share a temp file.
-  static std::atomic<uint64_t> counter{0};
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  if (auto st = write_whole_file(tmp, data); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (auto st = rename_path(tmp, path); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return sync_directory(parent_directory(path));
 }
 
 Status copy_file(const std::string& from, const std::string& to) {
@@ -238,25 +222,21 @@ bool same_file(const std::string& a, const std::string& b) {
 Status replace_with_copy(int in, const std::string& to, std::string_view role, bool overwrite) {
   struct stat st;
   if (::fstat(in, &st) != 0) return fail(DbError::io(errno));
-  const std::string tmp = temp_path_beside(to);
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) return fail(cannot_create(to, DbError::io(errno)));
-  Status copied = copy_contents(in, out);
-  if (copied && ::fsync(out) != 0) copied = fail(DbError::io(errno));
-  if (::close(out) != 0 && copied) copied = fail(DbError::io(errno));
+  const ReplaceOptions options{Durability::FileAndDirectory, st.st_mode & 0777};
+  auto copy = ReplacingFile::create(to, options);
+  if (!copy) return fail(cannot_create(to, copy.error()));
+  Status copied = copy_contents(in, copy->fd());
   // Without overwrite, a file put at `to` since the caller looked is kept,
   // whoever put it there.
-  if (copied) copied = overwrite ? rename_over_replaceable(tmp, to, role) : rename_without_replacing(tmp, to, role);
+  if (copied) {
+    copied = copy->commit([role, overwrite](const std::string& temp, const std::string& target) {
+      return overwrite ? rename_over_replaceable(temp, target, role) : rename_without_replacing(temp, target, role);
+    });
+  }
   if (!copied) {
-    // The copy is a regular file. Anything else under its name is what stood
-    // at `to`, left there by an exchange that could not be undone: not ours.
-    struct stat left;
-    if (::lstat(tmp.c_str(), &left) == 0 && S_ISREG(left.st_mode)) ::unlink(tmp.c_str());
     if (copied.error().os_code() == EEXIST) return copied;
     return fail(cannot_write(to, copied.error()));
   }
-  Status synced = sync_directory(parent_directory(to));
-  if (!synced) return fail(cannot_write(to, synced.error()));
   return {};
 }
 

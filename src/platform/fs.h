@@ -1,5 +1,5 @@
 // Whole-file and directory services: existence checks, reading and writing
-// whole files, atomic replacement of side files, copies, directory creation
+// whole files, copies, directory creation
 // and recursive removal.
 #pragma once
 
@@ -24,9 +24,6 @@ Result<bool> path_exists(const std::string& path);
 Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
 // Writes (creating or truncating) a whole file and flushes it to stable storage.
 Status write_whole_file(const std::string& path, std::span<const uint8_t> data);
-// Replaces `path` atomically: a temporary file beside it is written and
-// flushed, renamed over `path`, and the directory is flushed.
-Status atomic_replace(const std::string& path, std::span<const uint8_t> data);
 Status rename_path(const std::string& from, const std::string& to, Env& env = posix_env());
 // Moves `from` to `to` only when nothing exists at `to` (an Io error with
 // EEXIST otherwise), in one step: a crash leaves one of the two names.
@@ -72,17 +69,15 @@ bool is_symlink(const std::string& path);
 // exist, else the same canonical path.
 bool same_file(const std::string& a, const std::string& b);
 // Puts a copy of the file an open handle refers to (from its first byte; the
-// handle's file offset is left alone) at `to` durably and atomically: the
-// bytes go to a new temporary file beside `to`, which is flushed to stable
-// storage and renamed to `to`, then the directory is flushed. With
-// `overwrite`, only a regular file or a symbolic link standing at `to` is
-// replaced (the link itself, never followed); anything else is refused as
-// refuse_unreplaceable says, `role` naming the path in the refusal. Without
-// it nothing standing at `to` by the time of the rename is replaced: a file
-// or a link there gives the Io error EEXIST (the only error with that code),
-// anything else its refusal. Until the rename, whatever stood at `to` is
-// untouched; on failure the temporary file is removed. Other Io errors name
-// `to`.
+// handle's file offset is left alone) at `to` durably and atomically, as a
+// ReplacingFile replaces a file (replacing_file.h). With `overwrite`, only a
+// regular file or a symbolic link standing at `to` is replaced (the link
+// itself, never followed); anything else is refused as refuse_unreplaceable
+// says, `role` naming the path in the refusal. Without it nothing standing
+// at `to` by the time of the rename is replaced: a file or a link there
+// gives the Io error EEXIST (the only error with that code), anything else
+// its refusal. Until the rename, whatever stood at `to` is untouched; on
+// failure the temporary file is removed. Other Io errors name `to`.
 Status replace_with_copy(int from_fd, const std::string& to, std::string_view role, bool overwrite);
 
 }  // namespace morvid

@@ -6,33 +6,74 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace morvid {
 
-Result<File> open_regular_file(const std::string& path) {
+namespace {
+
+// The refusal of what stands at a name, or nothing for a regular file.
+std::optional<DbError> refusal_of(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return DbError::io(EISDIR);
+  return DbError::io(std::string(kNotARegularFile));
+}
+
+// Takes `fd`, opened without blocking, once it is known to be a regular
+// file, and makes its I/O blocking again; closes it otherwise.
+Result<int> keep_if_regular(int fd) {
+  if (fd < 0) {
+    // O_NOFOLLOW met a link at the name.
+    if (errno == ELOOP) return fail(DbError::io(std::string(kNotARegularFile)));
+    return fail(DbError::io(errno));
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(DbError::io(errno));
-  if (S_ISDIR(st.st_mode)) return fail(DbError::io(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(DbError::io(std::string(kNotARegularFile)));
-  // O_NONBLOCK: should a FIFO stand there by now, opening it returns at once
-  // instead of waiting for a writer; the check below then refuses it.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(DbError::io(errno));
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return fail(DbError::io(err));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (auto refused = refusal_of(st)) {
     ::close(fd);
-    return fail(DbError::io(std::string(kNotARegularFile)));
+    return fail(std::move(*refused));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// O_NONBLOCK: should a FIFO stand at the name by the time it is opened, the
+// open returns at once instead of waiting for its other end; keep_if_regular
+// then refuses it.
+int open_nonblocking(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<File> open_regular_file(const std::string& path, AtLink links) {
+  struct stat st;
+  const int looked = links == AtLink::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (looked != 0) return fail(DbError::io(errno));
+  if (auto refused = refusal_of(st)) return fail(std::move(*refused));
+  const int flags = O_RDONLY | (links == AtLink::Refuse ? O_NOFOLLOW : 0);
+  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(path, flags)));
   return File::adopt_read_only(fd, path);
+}
+
+Result<File> open_regular_file_for_writing(const std::string& path, Env* env) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (auto refused = refusal_of(st)) return fail(std::move(*refused));
+  } else if (errno != ENOENT) {
+    return fail(DbError::io(errno));
+  }
+  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(path, O_RDWR | O_CREAT | O_NOFOLLOW)));
+  return File::adopt_read_write(fd, path, env);
 }
 
 std::string open_failure_reason(const DbError& e) {

@@ -16,13 +16,25 @@ namespace morvid {
 // The text of the Io error that refuses such a path.
 inline constexpr std::string_view kNotARegularFile = "not a regular file";
 
+// Whether a symbolic link at the name itself leads on to the file, or is
+// refused as no regular file (directories above the name are followed
+// either way).
+enum class AtLink : uint8_t { Follow, Refuse };
+
 // A read-only handle on the regular file at `path`. A directory fails with
 // the Io error EISDIR, anything else that is no regular file with the Io
 // error kNotARegularFile; a name that cannot be examined or opened fails
 // with the operating system's Io error (ENOENT for a missing file).
 // The open never blocks, and what it opened is checked again, so a FIFO put
 // at the name between the check and the open is refused too.
-Result<File> open_regular_file(const std::string& path);
+Result<File> open_regular_file(const std::string& path, AtLink links = AtLink::Follow);
+
+// A read-write handle on the regular file at `path`, created empty when
+// nothing stands there, for files this code writes in place (a log segment,
+// a lock file that holds a mark). A link at the name is refused, so that
+// nothing is ever written or created where it leads; anything else is
+// refused as above, before it is opened.
+Result<File> open_regular_file_for_writing(const std::string& path, Env* env = nullptr);
 
 // The operating system's reason in a refusal or a failed open of the above,
 // for messages that name the file themselves ("No such file or directory",

@@ -1,28 +1,65 @@
 #include "platform/replacing_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/fs.h"
 #include "platform/temp_name.h"
 
 namespace morvid {
+namespace {
 
-Result<ReplacingFile> ReplacingFile::create(const std::string& target) {
-  std::string temp = temp_path_beside(target);
-  File file = MORVID_TRY(File::open(temp, OpenMode::CreateNew));
-  return ReplacingFile(std::move(file), target, std::move(temp));
+// Names tried before giving up: each taken name is something planted or
+// another writer's file, so a few are plenty.
+constexpr int kNameTries = 64;
+
+}  // namespace
+
+Result<ReplacingFile> ReplacingFile::create(const std::string& target, ReplaceOptions options) {
+  sweep_stale_temps(target);
+  for (int tries = 1;; ++tries) {
+    std::string temp = temp_path_beside(target);
+    // O_EXCL fails on anything at the name, a link included (never
+    // followed); O_NOFOLLOW says so twice.
+    int fd;
+    do {
+      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && tries < kNameTries) continue;
+      return fail(DbError::io(errno));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return fail(DbError::io(err));
+    }
+    return ReplacingFile(File::adopt_read_write(fd, temp), target, std::move(temp), options,
+                         static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  }
 }
 
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
     : file_(std::move(other.file_)), target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})),
-      offset_(other.offset_), committed_(other.committed_) {}
+      options_(other.options_), device_(other.device_), inode_(other.inode_), offset_(other.offset_),
+      committed_(other.committed_) {}
 
 ReplacingFile::~ReplacingFile() {
   if (committed_ || temp_.empty()) return;  // committed, or moved from
   if (file_.is_open()) file_.close();
-  ::unlink(temp_.c_str());
+  // Only the file made here: a put_in_place that failed half way may have
+  // left what stood at the target under the temporary name.
+  struct stat st;
+  if (::lstat(temp_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
+      static_cast<uint64_t>(st.st_ino) == inode_) {
+    ::unlink(temp_.c_str());
+  }
 }
 
 Status ReplacingFile::append(std::string_view bytes) {
@@ -32,11 +69,22 @@ Status ReplacingFile::append(std::string_view bytes) {
 }
 
 Status ReplacingFile::commit() {
-  MORVID_TRY(file_.sync());
-  file_.close();
-  MORVID_TRY(rename_path(temp_, target_));
+  return commit([](const std::string& temp, const std::string& target) { return rename_path(temp, target); });
+}
+
+Status ReplacingFile::commit(const PutInPlace& put_in_place) {
+  if (options_.durability != Durability::None) MORVID_TRY(file_.sync());
+  MORVID_TRY(file_.close_checked());
+  MORVID_TRY(put_in_place(temp_, target_));
   committed_ = true;
+  if (options_.durability != Durability::FileAndDirectory) return {};
   return sync_directory(parent_directory(target_));
+}
+
+Status replace_file(const std::string& target, std::span<const uint8_t> bytes, Durability durability) {
+  ReplacingFile file = MORVID_TRY(ReplacingFile::create(target, ReplaceOptions{durability}));
+  MORVID_TRY(file.append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  return file.commit();
 }
 
 }  // namespace morvid

@@ -140,8 +140,9 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
   // The database's position first: until the cursor file follows, it still
   // marks the bootstrap unfinished, so a crash between asks for a reseed.
   MORVID_TRY(commit_position(db, position));
-  MORVID_TRY(replica.persist_cursor(position, /*may_go_back=*/true));
-  return replica.cursor().clear_error();
+  // The cursor file is written without an error: one recording the
+  // progress adds is kept.
+  return replica.persist_cursor(position, /*may_go_back=*/true);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Result<ReplicationManifest> read_kept_manifest(ReplicaReplication& replica, cons
   std::string text(static_cast<size_t>(identity.size), '\0');
   const size_t got = MORVID_TRY(file.read_at(0, text.data(), text.size()));
   text.resize(got);
-  ReplicationManifest m = MORVID_TRY(parse_manifest_envelope(text));
+  ReplicationManifest m = MORVID_TRY(parse_manifest_envelope(text, path));
   // Kept only when what was read is the whole file as it stood.
   if (got == identity.size) kept = ReplicaReplication::KeptManifest{identity, std::move(file), m};
   return m;
@@ -108,7 +108,7 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
     std::optional<ReplicaReplication::OpenSegment>& kept = replica.open_segment;
     if (!kept || kept->segment_id != seg.id || !same_identity(kept->identity, *info)) {
       kept.reset();
-      File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+      File file = MORVID_TRY(open_in_place_file(path));
       // The identity of the file opened, which the open handle keeps from
       // being given to another file, not of the one stat found before.
       const PathInfo identity = MORVID_TRY(stat_handle(file.fd()));
@@ -236,8 +236,7 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
                !st) {
       // Ctrl-C during the wait for the progress lock ends the call.
       if (is_interrupted_wait_error(st.error())) return fail(st.error());
-      unwritten = "replica progress file " + (std::filesystem::path(replica.source_sidecar_path()) / "replica-progress.json").string() +
-                  " was not updated to " + pos_text(current) + ": " + st.error().message();
+      unwritten = replica.progress_not_updated(current, st.error());
     } else {
       replica.progress_written_ns.store(now);
       replica.progress_owed.store(false);

@@ -21,7 +21,7 @@ Result<HeldFrames> find_held_frames(const std::string& sidecar, const Replicatio
   for (const SegmentMeta& seg : segments) {
     const std::string path = segment_path(sidecar, seg.id);
     if (!stat_path(path)) continue;
-    SegmentReader reader(MORVID_TRY(File::open(path, OpenMode::ReadOnly)));
+    SegmentReader reader(MORVID_TRY(open_in_place_file(path)));
     for (;;) {
       std::optional<RlogFrame> frame = MORVID_TRY(read_rlog_frame(reader));
       if (!frame) break;

@@ -13,7 +13,7 @@ Result<ReplicationManifest> read_manifest_at_log_head(const std::string& sidecar
   ReplicationManifest m = MORVID_TRY(decode_manifest_envelope((std::filesystem::path(sidecar) / "manifest.json").string()));
   const std::string active = segment_path(sidecar, m.active_segment_id);
   if (!MORVID_TRY(side_file_exists(active))) return m;
-  File file = MORVID_TRY(File::open(active, OpenMode::ReadOnly));
+  File file = MORVID_TRY(open_in_place_file(active));
   SegmentReader reader(std::move(file));
   uint64_t last_index = 0;
   uint64_t end = 0;

@@ -176,11 +176,12 @@ std::string encode_manifest_envelope(const ReplicationManifest& m) {
   return out;
 }
 
-Result<ReplicationManifest> parse_manifest_envelope(std::string_view text) {
+Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const std::string& path) {
   JsonReader r(text);
   Envelope e;
   if (!read_json_record(r, "ManifestEnvelope", kEnvelopeFields, e) || !r.finish()) {
-    return fail(DbError::Kind::Serialization, "decode replication manifest envelope: " + r.error().text());
+    return fail(DbError::Kind::Serialization,
+                "decode replication manifest envelope: " + r.error().text() + " in " + path);
   }
   if (e.version != kManifestEnvelopeVersion) return fail(DbError::version_mismatch(e.version, kManifestEnvelopeVersion));
   const uint32_t computed = text_crc(encode_manifest(e.manifest));
@@ -197,7 +198,7 @@ Status write_replication_manifest(const std::string& path, const ReplicationMani
 Result<ReplicationManifest> decode_manifest_envelope(const std::string& path) {
   const std::optional<std::string> text = MORVID_TRY(read_side_file(path));
   if (!text) return fail(DbError::io(ENOENT));
-  return parse_manifest_envelope(*text);
+  return parse_manifest_envelope(*text, path);
 }
 
 }  // namespace morvid

@@ -63,11 +63,12 @@ inline constexpr uint32_t kManifestEnvelopeVersion = 1;
 std::string encode_manifest(const ReplicationManifest& m);
 // The whole file's text.
 std::string encode_manifest_envelope(const ReplicationManifest& m);
-// The manifest of a file's text: Serialization "decode replication manifest
-// envelope: {}" for text that is not an envelope, VersionMismatch for an
-// envelope version other than 1, CrcMismatch when the CRC of the manifest's
-// re-encoding differs from the stored one.
-Result<ReplicationManifest> parse_manifest_envelope(std::string_view text);
+// The manifest of the text read from the file at `path`: Serialization
+// "decode replication manifest envelope: {} in {path}" for text that is not
+// an envelope, VersionMismatch for an envelope version other than 1,
+// CrcMismatch when the CRC of the manifest's re-encoding differs from the
+// stored one.
+Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const std::string& path);
 
 // Atomic rewrite (creating the directory when missing), and the verified read.
 Status write_replication_manifest(const std::string& path, const ReplicationManifest& m);

@@ -76,7 +76,7 @@ Result<bool> whole_frame_after(const std::string& path, const File& file, uint64
     const uint64_t base = at - carried;
     for (size_t i = 0; i + 4 <= len; ++i) {
       if (std::memcmp(buf.data() + i, magic, 4) != 0) continue;
-      File one = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+      File one = MORVID_TRY(open_in_place_file(path));
       SegmentReader reader(std::move(one), base + i);
       auto frame = read_rlog_frame(reader);
       if (frame && *frame && frame_follows(**frame, prev, scratch)) return true;
@@ -99,9 +99,9 @@ struct ScanResult {
 // it again at this index), or a frame a power loss left partly zeros,
 // wherever the zeros begin. Damage with a whole frame after it fails.
 Result<ScanResult> scan_segment(const std::string& path) {
-  File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  File file = MORVID_TRY(open_in_place_file(path));
   const uint64_t file_len = MORVID_TRY(file.size());
-  File probe = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  File probe = MORVID_TRY(open_in_place_file(path));
   SegmentReader reader(std::move(file));
   ScanResult out;
   std::optional<LogPosition> prev;
@@ -134,7 +134,7 @@ struct TornFrame {
 
 // The frame a torn tail at `at` begins, if it begins with the magic.
 Result<std::optional<TornFrame>> torn_frame_at(const std::string& path, uint64_t at) {
-  File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  File file = MORVID_TRY(open_in_place_file(path));
   uint8_t head[kRlogHeaderSize + 12];  // the frame header, then the RPL1 magic and txid
   const size_t n = MORVID_TRY(file.read_at(at, head, sizeof head));
   if (n < 4 || load_le<uint32_t>(head) != kRlogMagic) return std::optional<TornFrame>();
@@ -153,7 +153,7 @@ Result<std::optional<TornFrame>> torn_frame_at(const std::string& path, uint64_t
 std::optional<uint64_t> last_txid_before(const std::string& sidecar, const ReplicationManifest& m) {
   for (auto it = m.segments.rbegin(); it != m.segments.rend(); ++it) {
     if (it->id == m.active_segment_id) continue;
-    auto file = File::open(segment_path(sidecar, it->id), OpenMode::ReadOnly);
+    auto file = open_in_place_file(segment_path(sidecar, it->id));
     if (!file) continue;
     SegmentReader reader(std::move(*file));
     std::optional<uint64_t> last;
@@ -369,7 +369,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       }
     }
     if (!ro && MORVID_TRY(segment_file_len(active)) > scan.good_end) {
-      File cut = MORVID_TRY(File::open(active, OpenMode::ReadWrite));
+      File cut = MORVID_TRY(open_in_place_file_for_writing(active));
       MORVID_TRY(cut.set_size(scan.good_end));
       MORVID_TRY(cut.sync());
     }
@@ -403,7 +403,10 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       p->flusher_ = std::make_unique<Flusher>();
     }
     s.manifest_fingerprint = MORVID_TRY(file_fingerprint(p->manifest_path_));
-    s.replica_progress = MORVID_TRY(load_replica_progress(p->sidecar_path_));
+    // Progress tells only which segments replicas still need and how far
+    // they lag: a replica process that stopped holding its lock does not
+    // keep the primary from opening.
+    s.replica_progress = MORVID_TRY(load_replica_progress_or_unlocked(p->sidecar_path_));
     // Every frame the log holds now carries a commit the database holds on
     // disk, or one it lost, which the epoch begun after the open leaves out.
     s.durable_head = s.manifest.head_log_index;

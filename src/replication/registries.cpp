@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <map>
 
+#include "replication/sidecar_files.h"
+
 namespace morvid {
 namespace {
 
@@ -39,7 +41,7 @@ Result<std::shared_ptr<PrimaryLock>> acquire_primary_lock(const std::string& sid
     return fail(DbError::Kind::LockFailed, "primary sidecar lock is held by another database of this process: " + path);
   }
   auto lock = std::make_shared<PrimaryLock>();
-  lock->file = MORVID_TRY(File::open(path, OpenMode::CreateOrOpen));
+  lock->file = MORVID_TRY(open_in_place_file_for_writing(path));
   if (auto st = lock->file.lock(0, 0, LockWait::Fail); !st) {
     const int code = st.error().os_code();
     const std::string why = code != 0 ? std::strerror(code) : st.error().message();

@@ -37,7 +37,9 @@ struct EpochFence {
 // sidecar. Held by another database of this process: LockFailed "primary
 // sidecar lock is held by another database of this process: {path}"; held
 // elsewhere: LockFailed "primary sidecar lock is held by another process:
-// {path} ({os error})".
+// {path} ({os error})". The file holds the unclean mark, so anything but a
+// regular file at its name (a link, a FIFO, a folder) is refused as
+// open_in_place_file_for_writing refuses it, naming the file.
 Result<std::shared_ptr<PrimaryLock>> acquire_primary_lock(const std::string& sidecar, const std::string& key);
 std::shared_ptr<std::mutex> sidecar_mutex_for(const std::string& key);
 // The sidecar's fence, created holding `epoch`, and raised to at least it.

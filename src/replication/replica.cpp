@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/blocking_region.h"
 #include "platform/fs.h"
 #include "replication/replica_progress.h"
 #include "replication/sidecar_files.h"
@@ -42,7 +43,18 @@ Result<std::unique_ptr<ReplicaReplication>> ReplicaReplication::open(const Repli
 
 Status ReplicaReplication::persist_cursor(LogPosition to, bool may_go_back) {
   MORVID_TRY(cursor_->advance(to, may_go_back));
-  return update_replica_progress(source_sidecar_path_, replica_id_, to.epoch, to.log_index);
+  Status recorded = update_replica_progress(source_sidecar_path_, replica_id_, to.epoch, to.log_index);
+  if (recorded || is_interrupted_wait_error(recorded.error())) return recorded;
+  // The primary reads progress only to keep the segments a replica still
+  // needs and to report its lag: the position stands, and the failure is
+  // kept where the status shows it.
+  (void)cursor_->record_error(progress_not_updated(to, recorded.error()), false);
+  return {};
+}
+
+std::string ReplicaReplication::progress_not_updated(LogPosition to, const DbError& e) const {
+  return "replica progress file " + (std::filesystem::path(source_sidecar_path_) / "replica-progress.json").string() +
+         " was not updated to " + std::to_string(to.epoch) + ":" + std::to_string(to.log_index) + ": " + e.message();
 }
 
 Status ReplicaReplication::claim_sidecar() {

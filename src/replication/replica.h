@@ -65,10 +65,14 @@ class ReplicaReplication {
   const ReplicaCursor& cursor() const { return *cursor_; }
 
   // Moves the cursor forward, then records the position in the source's
-  // "replica-progress.json" under replica_id. A failure of the second step
-  // is returned while the local cursor keeps the new position.
+  // "replica-progress.json" under replica_id. Progress is advice to the
+  // primary: a failure to record it (a lock held by a stopped process, a
+  // damaged file) is kept in last_error (progress_not_updated) and the call
+  // succeeds; only Ctrl-C during the wait for the lock is returned.
   // `may_go_back` as for ReplicaCursor::advance.
   Status persist_cursor(LogPosition to, bool may_go_back = false);
+  // The last_error of a position not recorded in the progress file.
+  std::string progress_not_updated(LogPosition to, const DbError& e) const;
 
   // Makes this replica the one that writes its sidecar: an exclusive lock on
   // "replica.lock" there, held until the runtime goes, so that two replica

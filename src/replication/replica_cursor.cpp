@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/replacing_file.h"
 #include "replication/sidecar_files.h"
 #include "util/json_fields.h"
 #include "util/json_writer.h"
@@ -138,7 +139,8 @@ Result<std::optional<ReplicaCursorState>> read_replica_cursor_file(const std::st
 
 Status write_replica_cursor_file(const std::string& path, const ReplicaCursorState& state) {
   const std::string text = encode_replica_cursor(state);
-  return atomic_replace(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return replace_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                      Durability::FileAndDirectory);
 }
 
 namespace {

@@ -109,7 +109,7 @@ Result<ReplicaProgressMap> read_replica_progress_file(const std::string& path) {
   JsonReader r(*text);
   Envelope e;
   if (!read_json_record(r, "ReplicaProgressEnvelope", kEnvelopeFields, e) || !r.finish()) {
-    return fail(DbError::Kind::Serialization, "decode replica progress envelope: " + r.error().text());
+    return fail(DbError::Kind::Serialization, "decode replica progress envelope: " + r.error().text() + " in " + path);
   }
   if (e.version != kReplicaProgressVersion) return fail(DbError::version_mismatch(e.version, kReplicaProgressVersion));
   return std::move(e.replicas);
@@ -139,6 +139,12 @@ Status write_replica_progress_file(const std::string& path, const ReplicaProgres
 
 Result<ReplicaProgressMap> load_replica_progress(const std::string& sidecar) {
   return with_progress_lock<ReplicaProgressMap>(sidecar, [](const ReplicaProgressLock& lock) { return lock.load(); });
+}
+
+Result<ReplicaProgressMap> load_replica_progress_or_unlocked(const std::string& sidecar) {
+  auto loaded = load_replica_progress(sidecar);
+  if (loaded || loaded.error().kind() != DbError::Kind::LockFailed) return loaded;
+  return read_replica_progress_file((std::filesystem::path(sidecar) / "replica-progress.json").string());
 }
 
 Status update_replica_progress(const std::string& sidecar, const std::string& replica_id, uint64_t epoch,

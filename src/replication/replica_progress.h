@@ -35,8 +35,8 @@ using ReplicaProgressMap = std::map<std::string, ReplicaProgress>;
 inline constexpr uint32_t kReplicaProgressVersion = 1;
 
 // An absent file (only "not found") is an empty map; Serialization "decode
-// replica progress envelope: {}" for a malformed file; VersionMismatch for
-// another version.
+// replica progress envelope: {} in {path}" for a malformed file;
+// VersionMismatch for another version.
 Result<ReplicaProgressMap> read_replica_progress_file(const std::string& path);
 Status write_replica_progress_file(const std::string& path, const ReplicaProgressMap& replicas);
 
@@ -68,6 +68,11 @@ class ReplicaProgressLock {
 
 // One operation each under the lock, taken and released around it.
 Result<ReplicaProgressMap> load_replica_progress(const std::string& sidecar);
+// The same, for a caller that must not be kept waiting by another process:
+// a lock still held after kProgressLockWait (a replica process stopped while
+// it held it) is gone without, and the file read as it stands, which its
+// whole replacement keeps whole.
+Result<ReplicaProgressMap> load_replica_progress_or_unlocked(const std::string& sidecar);
 Status update_replica_progress(const std::string& sidecar, const std::string& replica_id, uint64_t epoch,
                                uint64_t applied_log_index);
 Status clear_replica_progress(const std::string& sidecar);

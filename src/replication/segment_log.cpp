@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "replication/sidecar_files.h"
 #include "util/checksum.h"
 
 namespace morvid {
@@ -53,7 +54,7 @@ Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, ui
                                                      SegmentWriteMode mode) {
   MORVID_TRY(create_directories(parent_directory(path)));
   SegmentLogStore s;
-  s.file_ = MORVID_TRY(File::open(path, OpenMode::CreateOrOpen, env));
+  s.file_ = MORVID_TRY(open_in_place_file_for_writing(path, env));
   s.file_size_ = MORVID_TRY(s.file_.size());
   s.allocated_ = s.file_size_;
   s.zero_ahead_ = zero_ahead;
@@ -67,7 +68,7 @@ Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, ui
 
 Result<SegmentLogStore> SegmentLogStore::open_read_only(const std::string& path) {
   SegmentLogStore s;
-  s.file_ = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+  s.file_ = MORVID_TRY(open_in_place_file(path));
   s.file_size_ = MORVID_TRY(s.file_.size());
   s.allocated_ = s.file_size_;
   s.path_ = path;

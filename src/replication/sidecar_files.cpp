@@ -8,9 +8,19 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/regular_file.h"
+#include "platform/replacing_file.h"
 
 namespace morvid {
 namespace fsys = std::filesystem;
+
+namespace {
+
+// An Io error that names the file, with the system's reason.
+DbError naming(const std::string& path, const DbError& e) {
+  return DbError::io(path + ": " + open_failure_reason(e));
+}
+
+}  // namespace
 
 std::string default_sidecar_path(const std::string& db_path) {
   const fsys::path p(db_path);
@@ -76,9 +86,7 @@ Result<bool> side_file_exists(const std::string& path) {
 
 Result<File> open_side_file(const std::string& path) {
   auto file = open_regular_file(path);
-  if (!file && file.error().os_code() != ENOENT) {
-    return fail(DbError::io(path + ": " + open_failure_reason(file.error())));
-  }
+  if (!file && file.error().os_code() != ENOENT) return fail(naming(path, file.error()));
   return file;
 }
 
@@ -93,20 +101,27 @@ Result<std::optional<std::string>> read_side_file(const std::string& path) {
     const size_t have = text.size();
     text.resize(have + 16384);
     auto got = file->read_at(have, text.data() + have, text.size() - have);
-    if (!got) return fail(DbError::io(path + ": " + open_failure_reason(got.error())));
+    if (!got) return fail(naming(path, got.error()));
     text.resize(have + *got);
     if (*got == 0) return std::optional<std::string>(std::move(text));
   }
 }
 
 Status replace_side_file(const std::string& path, std::span<const uint8_t> text) {
-  const std::string tmp = path + ".tmp";
-  {
-    auto file = MORVID_TRY(File::open(tmp, OpenMode::Truncate));
-    MORVID_TRY(file.write_at(0, text.data(), text.size()));
-    MORVID_TRY(file.sync());
-  }
-  return rename_path(tmp, path);
+  if (auto st = replace_file(path, text, Durability::File); !st) return fail(naming(path, st.error()));
+  return {};
+}
+
+Result<File> open_in_place_file(const std::string& path) {
+  auto file = open_regular_file(path, AtLink::Refuse);
+  if (!file && file.error().os_code() != ENOENT) return fail(naming(path, file.error()));
+  return file;
+}
+
+Result<File> open_in_place_file_for_writing(const std::string& path, Env* env) {
+  auto file = open_regular_file_for_writing(path, env);
+  if (!file) return fail(naming(path, file.error()));
+  return file;
 }
 
 }  // namespace morvid

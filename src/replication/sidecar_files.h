@@ -56,10 +56,19 @@ Result<File> open_side_file(const std::string& path);
 // The whole text of a side file; absent only when nothing is at the name.
 Result<std::optional<std::string>> read_side_file(const std::string& path);
 
-// Replaces a side file: its text goes to "<path>.tmp" (created or truncated),
-// which is flushed to stable storage and renamed over the path. The directory
-// is not flushed: a lost rename leaves the previous file, which the log
-// itself corrects.
+// Replaces a side file as a ReplacingFile does, flushing the new file to
+// stable storage before the rename but not the directory: a lost rename
+// leaves the previous file, which the log itself corrects. A failure names
+// the file: Io "{path}: {reason}".
 Status replace_side_file(const std::string& path, std::span<const uint8_t> text);
+
+// Log segments and "primary.lock" are opened as side files are, regular
+// files only, except that a link at the name is refused too: they are
+// written in place, and nothing is written or created where a link leads.
+// For reading, a missing file keeps the plain ENOENT error; for writing, a
+// missing file is created. Every other failure names the file: Io
+// "{path}: {reason}".
+Result<File> open_in_place_file(const std::string& path);
+Result<File> open_in_place_file_for_writing(const std::string& path, Env* env = nullptr);
 
 }  // namespace morvid

@@ -114,7 +114,7 @@ Result<std::string> export_replication_log_transport(PrimaryReplication& primary
   for (const SegmentMeta& seg : segments) {
     const std::string path = segment_path(sidecar, seg.id);
     if (!stat_path(path)) continue;
-    File file = MORVID_TRY(File::open(path, OpenMode::ReadOnly));
+    File file = MORVID_TRY(open_in_place_file(path));
     SegmentReader reader(std::move(file), 0);
     uint64_t offset = 0;
     bool stop = false;

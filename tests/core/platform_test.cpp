@@ -21,6 +21,8 @@
 #include "platform/mapped_file.h"
 #include "platform/regular_file.h"
 #include "platform/replaceable_target.h"
+#include "platform/replacing_file.h"
+#include "platform/temp_name.h"
 #include "platform/thread_id.h"
 
 namespace morvid {
@@ -177,11 +179,12 @@ TEST_F(PlatformTest, TwoHandlesInOneProcessExcludeEachOther) {
   EXPECT_FALSE(c->lock(0, 1, LockWait::Fail));
 }
 
-TEST_F(PlatformTest, AtomicReplaceLeavesOldOrNewFile) {
+TEST_F(PlatformTest, ReplaceFileLeavesOldOrNewFile) {
   const std::string p = path("side.json");
   const std::string v1 = "{\"v\":1}", v2 = "{\"version\":2}";
-  ASSERT_TRUE(atomic_replace(p, std::span(reinterpret_cast<const uint8_t*>(v1.data()), v1.size())));
-  ASSERT_TRUE(atomic_replace(p, std::span(reinterpret_cast<const uint8_t*>(v2.data()), v2.size())));
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  ASSERT_TRUE(replace_file(p, bytes(v1), Durability::FileAndDirectory));
+  ASSERT_TRUE(replace_file(p, bytes(v2), Durability::None));
   auto data = read_whole_file(p);
   ASSERT_TRUE(data);
   EXPECT_EQ(std::string(data->begin(), data->end()), v2);
@@ -191,8 +194,47 @@ TEST_F(PlatformTest, AtomicReplaceLeavesOldOrNewFile) {
 
   // A replace that cannot write its temporary file leaves the old file whole.
   const std::string in_missing_dir = path("missing/side.json");
-  EXPECT_FALSE(atomic_replace(in_missing_dir, std::span(reinterpret_cast<const uint8_t*>(v1.data()), v1.size())));
+  EXPECT_FALSE(replace_file(in_missing_dir, bytes(v1), Durability::File));
   EXPECT_EQ(read_whole_file(p).value().size(), v2.size());
+
+  // A replace whose last step fails removes its temporary file.
+  {
+    auto file = ReplacingFile::create(p);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->append("partial"));
+    EXPECT_FALSE(file->commit([](const std::string&, const std::string&) -> Status { return fail(DbError::io(EIO)); }));
+  }
+  entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(read_whole_file(p).value().size(), v2.size());
+}
+
+// Whatever stands at the names a replace would take for its temporary file
+// is neither followed nor written nor removed: the next free name is taken.
+TEST_F(PlatformTest, ReplaceFileSkipsWhatStandsAtItsTemporaryNames) {
+  const std::string p = path("manifest.json");
+  const std::string outside = path("outside.txt");
+  ASSERT_TRUE(write_whole_file(outside, std::span(reinterpret_cast<const uint8_t*>("kept"), 4)));
+  // Names are numbered in turn: the next ones follow the one taken here.
+  const std::string probe = temp_path_beside(p);
+  const size_t dot = probe.rfind('.');
+  const uint64_t next = std::stoull(probe.substr(dot + 1)) + 1;
+  auto name = [&](uint64_t n) { return probe.substr(0, dot + 1) + std::to_string(n); };
+  std::filesystem::create_symlink(outside, name(next));
+  ASSERT_EQ(::mkfifo(name(next + 1).c_str(), 0600), 0);
+  std::filesystem::create_directory(name(next + 2));
+  std::filesystem::create_symlink("/dev/null", name(next + 3));
+  std::filesystem::create_symlink(path("nowhere"), name(next + 4));
+  const std::string text = "{\"v\":3}";
+  ASSERT_TRUE(replace_file(p, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), Durability::File));
+  EXPECT_EQ(read_whole_file(p).value().size(), text.size());
+  EXPECT_FALSE(std::filesystem::is_symlink(p));
+  EXPECT_EQ(read_whole_file(outside).value().size(), 4u);
+  EXPECT_TRUE(std::filesystem::is_symlink(name(next)));
+  EXPECT_TRUE(std::filesystem::is_fifo(name(next + 1)));
+  EXPECT_TRUE(std::filesystem::is_directory(name(next + 2)));
+  EXPECT_FALSE(std::filesystem::exists(path("nowhere")));
 }
 
 // The rename's own look at the target, as when a FIFO, a folder or a device

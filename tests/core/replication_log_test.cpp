@@ -448,7 +448,8 @@ TEST_F(ReplicationLog, ProgressStore) {
   auto bad = update_replica_progress(sc, "y", 1, 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "Serialization error: decode replica progress envelope: missing field `applied_log_index` at line 1 column 40");
+            "Serialization error: decode replica progress envelope: missing field `applied_log_index` at line 1 "
+            "column 40 in " + file);
   EXPECT_EQ(read_text(file), damaged);  // left as it was
   ASSERT_TRUE(clear_replica_progress(sc));
   EXPECT_EQ(read_text(file), R"({"version":1,"replicas":{}})");

@@ -269,8 +269,9 @@ TEST_F(PrimaryTest, PromotionAndFencing) {
 TEST_F(PrimaryTest, PromotionFinishesOnceTheManifestIsWritten) {
   auto a = open(options());
   append(*a, 1);
-  // The progress file cannot be replaced: the last step of the promotion fails.
-  std::filesystem::create_directories(sidecar() + "/replica-progress.json.tmp");
+  // The progress file cannot be replaced (no file replaces a folder): the
+  // last step of the promotion fails.
+  std::filesystem::create_directories(sidecar() + "/replica-progress.json/in");
   auto epoch = a->promote_to_next_epoch();
   ASSERT_FALSE(epoch);
   EXPECT_EQ(epoch.error().kind(), DbError::Kind::Io);

@@ -86,7 +86,8 @@ def test_a_state_path_that_is_no_regular_file_is_left_alone(collector, tmp_path,
     assert "status 400" in out.stdout, out.stderr
     mode = os.lstat(path).st_mode
     assert stat.S_ISFIFO(mode) if kind == "fifo" else stat.S_ISDIR(mode)
-    assert not (tmp_path / f"{kind}.lock").exists() and not (tmp_path / f"{kind}.tmp").exists()
+    assert not (tmp_path / f"{kind}.lock").exists()
+    assert not [n for n in os.listdir(tmp_path) if ".morvid-tmp." in n]
 
 
 @pytest.mark.parametrize("relative", [False, True])
@@ -102,18 +103,25 @@ def test_a_link_to_a_missing_state_file_is_written_through(db, collector, tmp_pa
     assert json.loads(target.read_text())[scope]["consecutive_failures"] == 1
 
 
-def test_a_killed_writers_temporary_file_is_taken_over(db, collector, tmp_path, scope):
+def test_a_killed_writers_temporary_file_is_removed_and_others_are_left_alone(db, collector, tmp_path, scope):
     """A writer killed between writing its temporary file and renaming it
-    leaves that file; the next writer replaces it."""
+    leaves that file; the next writer removes it. A file of another name
+    beside the state file is neither written through nor removed."""
     failing = collector({"status": 400})
     d = tmp_path / "state"
     d.mkdir()
     state = d / "breaker.json"
-    (d / "breaker.json.tmp").write_text('{"half": ')
+    outside = tmp_path / "outside.json"
+    outside.write_text("kept")
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True,
+                          check=True)
+    (d / f"breaker.json.morvid-tmp.{int(gone.stdout)}.0").write_text('{"half": ')
+    (d / "breaker.json.tmp").symlink_to(outside)  # no name of ours
     with pytest.raises(RuntimeError, match="status 400"):
         PUSH(db, failing.url, **breaker(scope, state))
-    assert sorted(os.listdir(d)) == ["breaker.json", "breaker.json.lock"]
     assert json.loads(state.read_text())[scope]["consecutive_failures"] == 1
+    assert outside.read_text() == "kept"
+    assert sorted(os.listdir(d)) == ["breaker.json", "breaker.json.lock", "breaker.json.tmp"]
 
 
 def test_a_state_file_receives_only_the_keys_of_pushes_that_name_it(db, collector, tmp_path, scope):

@@ -527,12 +527,17 @@ def test_a_torn_tail_frame_leaves_no_hole_and_no_index_named_twice(tmp_path, syn
 def test_an_append_failing_by_io_leaves_the_commit_committed(tmp_path, close_with_checkpoint):
     path = tmp_path / "g.morvid"
     sidecar = str(tmp_path / "g.morvid.replication")
-    # Every append closes its segment, and so rewrites the manifest.
-    db = primary(path, replication_segment_max_bytes=1)
+    # Every append closes its segment, and so rewrites the manifest. Not at
+    # sync full, which reads the manifest again before every append and would
+    # fail there, before the frame.
+    db = primary(path, sync="normal", replication_segment_max_bytes=1)
     assert commit_node(db, "kept")[1] == "1:1"
-    # The manifest cannot be rewritten: the append fails after the frame was
-    # written, and after the commit reached the database's log.
-    os.mkdir(os.path.join(sidecar, "manifest.json.tmp"))
+    # The manifest cannot be rewritten (no file replaces a folder): the append
+    # fails after the frame was written, and after the commit reached the
+    # database's log.
+    manifest_path = os.path.join(sidecar, "manifest.json")
+    os.rename(manifest_path, manifest_path + ".saved")
+    os.mkdir(manifest_path)
     db.begin()
     lost = db.create_node("lost")
     with pytest.raises(RuntimeError, match="^Failed to commit: IO error: "):
@@ -554,7 +559,8 @@ def test_an_append_failing_by_io_leaves_the_commit_committed(tmp_path, close_wit
             db.close_with_checkpoint_if_wal_over(0.0)
     else:
         db.close()
-    os.rmdir(os.path.join(sidecar, "manifest.json.tmp"))
+    os.rmdir(manifest_path)
+    os.rename(manifest_path + ".saved", manifest_path)
     db = primary(path)
     assert db.get_node_by_key("lost") == lost and db.get_node_by_key("kept") is not None
     # The open appended the missing commit under the next index, given once.

@@ -921,6 +921,44 @@ def test_a_progress_lock_held_by_another_process_fails_the_wait_naming_it(tmp_pa
     assert p.primary_run_retention()[1] >= 0
 
 
+def test_progress_is_advice_to_an_opening_primary_and_a_finished_bootstrap(tmp_path, progress_lock_holder):
+    """A replica process stopped while it held the progress lock keeps
+    neither its primary from opening nor a bootstrap from finishing."""
+    p = primary(tmp_path / "p.morvid")
+    for i in range(3):
+        commit_step(p, i)
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    recorded = caught_up(r)["applied_log_index"]
+    lock = tmp_path / "p.morvid.replication" / "replica-progress.lock"
+    holder = progress_lock_holder(lock)
+    held = f"Failed to acquire lock: replica progress lock is held by another process: {lock}"
+    for i in range(3, 6):
+        commit_step(p, i)
+    p.close()
+    p = primary(tmp_path / "p.morvid")  # the progress file read as it stands
+    assert [lag["applied_log_index"] for lag in p.primary_replication_status()["replica_lags"]] == [recorded]
+    head = p.primary_replication_status()["head_log_index"]
+    fresh = replica(tmp_path / "b.morvid", tmp_path / "p.morvid")
+    fresh.replica_bootstrap_from_snapshot()
+    status = fresh.replica_replication_status()
+    assert (status["applied_log_index"], status["needs_reseed"]) == (head, False)
+    sidecar = tmp_path / "p.morvid.replication"
+    assert status["last_error"] == (f"replica progress file {sidecar / 'replica-progress.json'} was not updated to "
+                                    f"1:{head}: {held}")
+    assert graph(fresh) == graph(p)
+    assert holder.poll() is None
+    holder.stdin.close()
+    holder.wait(30)
+    commit_step(p, 6)
+    assert caught_up(fresh)["last_error"] is None
+    p.primary_run_retention()  # reads the progress again
+    assert p.primary_replication_status()["head_log_index"] in [
+        lag["applied_log_index"] for lag in p.primary_replication_status()["replica_lags"]]
+    r.close()
+    fresh.close()
+    p.close()
+
+
 WAIT_FOR_PROGRESS_LOCK = textwrap.dedent(r"""
     import os, signal, subprocess, sys, tempfile, threading
     import _morvid as m

@@ -10,6 +10,7 @@
 #include "metrics/push/state_service.h"
 #include "platform/fs.h"
 #include "platform/regular_file.h"
+#include "platform/replacing_file.h"
 
 namespace morvid {
 namespace {
@@ -61,20 +62,11 @@ std::string read_regular_file(const std::string& path) {
   return text;
 }
 
-// Readers see the old file or the new one, never a part: the text goes to a
-// temporary file beside it, renamed over it. The caller holds the lock, so
-// the temporary name is its own; one left by a killed writer is removed
-// first. Not forced to stable storage: breaker state is advice, and a sync
-// per push would cost more than the push.
-void replace_file(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  auto file = File::open(tmp, OpenMode::CreateNew);
-  if (!file) return;
-  Status st = file->write_at(0, text.data(), text.size());
-  file->close();
-  if (st) st = rename_path(tmp, path);
-  if (!st) ::unlink(tmp.c_str());
+// Readers see the old file or the new one, never a part (replacing_file.h).
+// Not forced to stable storage: breaker state is advice, and a sync per push
+// would cost more than the push.
+void replace_state_file(const std::string& path, const std::string& text) {
+  (void)replace_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), Durability::None);
 }
 
 }  // namespace
@@ -120,7 +112,7 @@ void SharedBreakerState::publish(const BreakerRegistry& copy) {
   // Nothing to change (a success on a closed breaker): no write, which
   // costs far more than the read.
   if (doc_.document && entry == doc_.entry) return;
-  replace_file(*file_, write_state_document(doc_, key_, entry));
+  replace_state_file(*file_, write_state_document(doc_, key_, entry));
 }
 
 }  // namespace morvid

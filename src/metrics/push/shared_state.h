@@ -23,10 +23,10 @@ namespace morvid {
 // replaced: anything else there (a FIFO, a device, a directory) is left
 // alone, unopened. An operation that may publish holds an advisory lock on
 // "<file>.lock" from its load to its write, so that processes sharing the
-// file take turns; the write replaces the file atomically through
-// "<file>.tmp" (left behind by a writer that was killed, it is taken over by
-// the next one) and changes only the key's own member: entries of other keys
-// stay exactly as they are, readable or not.
+// file take turns; the write replaces the file atomically through a
+// temporary file beside it (replacing_file.h: one a killed writer left is
+// removed by the next) and changes only the key's own member: entries of
+// other keys stay exactly as they are, readable or not.
 class SharedBreakerState {
  public:
   SharedBreakerState(const std::string& key, const OtlpPushOptions& o, bool may_publish);
