@@ -2,6 +2,7 @@
 collector served by a thread of this very process, reached through a relay
 that adds latency), a wait for a commit token that another thread brings
 about, and a thread waiting for the database's lock while a push holds it.
+And close() gets in while many threads keep calling.
 
 Each wait is made to depend on another thread's progress, so a call that
 kept the interpreter lock fails (an unanswered push, a token never
@@ -188,3 +189,71 @@ def test_wait_for_token_lets_another_thread_catch_the_replica_up(tmp_path):
     assert r.get_node_by_key("n") == 1
     r.close()
     p.close()
+
+
+CLOSE_UNDER_LOAD = textwrap.dedent(r"""
+    import sys, tempfile, threading, time
+    import _morvid as m
+
+    mvcc, wal_size, window, threads, hold = sys.argv[1:]
+    options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal(), mvcc=mvcc == "mvcc")
+    if wal_size != "default":
+        options["wal_size"] = int(wal_size)
+    if window != "default":
+        options["group_commit_window_ms"] = int(window)
+    db = m.open_database(tempfile.mkdtemp() + "/load.morvid", m.OpenOptions(**options))
+    failures, release = [], threading.Event()
+    started = threading.Barrier(int(threads) + 1 + (hold == "hold"))
+
+    def commit_in_a_loop():
+        started.wait()
+        try:
+            while True:
+                db.begin()
+                db.create_node()
+                db.commit()
+        except RuntimeError as e:
+            if "Database is closed" not in str(e):
+                failures.append(str(e))
+
+    def hold_a_transaction_open():
+        db.begin()
+        db.create_node()
+        started.wait()
+        release.wait()
+
+    workers = [threading.Thread(target=commit_in_a_loop) for _ in range(int(threads))]
+    if hold == "hold":
+        workers.append(threading.Thread(target=hold_a_transaction_open))
+    for w in workers:
+        w.start()
+    started.wait()
+    time.sleep(1)
+    db.close()
+    print("closed", flush=True)
+    release.set()
+    for w in workers:
+        w.join()
+    print(failures)
+""")
+
+
+@pytest.mark.parametrize("mvcc, wal_size, window, threads, hold", [
+    ("plain", "default", "default", 16, "none"),
+    ("mvcc", "default", "default", 16, "none"),
+    ("plain", "131072", "default", 8, "none"),
+    ("mvcc", "131072", "default", 16, "none"),
+    # Leaders wait in a ten-minute window for a transaction another thread
+    # keeps open: only the close can end it.
+    ("plain", "default", "600000", 4, "hold"),
+    ("mvcc", "131072", "600000", 16, "hold"),
+])
+def test_close_gets_in_while_threads_commit_with_group_commit(mvcc, wal_size, window, threads, hold):
+    """Threads commit one node per transaction in a loop with group commit,
+    so that some call always holds the database's lock; close() from the
+    main thread a second in must still get in, the calls under way finish,
+    and every later call says the database is closed. A close that never
+    gets in runs into the scene's time limit."""
+    done = subprocess.run([sys.executable, "-c", CLOSE_UNDER_LOAD, mvcc, wal_size, window, str(threads), hold],
+                          capture_output=True, text=True, timeout=GIVE_UP_S * 3)
+    assert done.stdout.split("\n")[:2] == ["closed", "[]"], done.stderr

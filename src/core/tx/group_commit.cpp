@@ -68,16 +68,17 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
 // The leader's window, spent only while other write transactions are open:
 // their commits may still join this write. It ends early once none is left
 // open (each has joined as a follower, or ended), or once a checkpoint wants
-// its turn (no commit can start until it is over): nobody is left to share
-// the write with, and sleeping on would only delay those waiting for it.
-// Interrupted, it ends at once.
+// its turn (no commit can start until it is over), or once the program has
+// a call waiting for this one to end (a close: no new commit comes):
+// nobody is left to share the write with, and sleeping on would only delay
+// those waiting for it. Interrupted, it ends at once.
 void wait_window(DbState& db, uint64_t window_ms, BlockingRegion& region) {
   constexpr uint64_t kSliceNs = 100'000;
   const uint64_t poll_ns = std::chrono::nanoseconds(kInterruptPollInterval).count();
   const uint64_t start = monotonic_ns();
   const uint64_t deadline = start + window_ms * 1'000'000;
   uint64_t next_poll = start + poll_ns;
-  while (db.txs.active_write_tx_count.load() != 0 && !checkpoint_turn_wanted(db)) {
+  while (db.txs.active_write_tx_count.load() != 0 && !checkpoint_turn_wanted(db) && !region.awaited()) {
     const uint64_t now = monotonic_ns();
     if (now >= deadline) return;
     if (now >= next_poll) {
