@@ -2,7 +2,8 @@
 collector served by a thread of this very process, reached through a relay
 that adds latency), a wait for a commit token that another thread brings
 about, and a thread waiting for the database's lock while a push holds it.
-And close() gets in while many threads keep calling.
+And close() gets in while many threads keep calling; a program whose
+main thread ends while a daemon thread waits in a call exits as it means to.
 
 Each wait is made to depend on another thread's progress, so a call that
 kept the interpreter lock fails (an unanswered push, a token never
@@ -257,3 +258,80 @@ def test_close_gets_in_while_threads_commit_with_group_commit(mvcc, wal_size, wi
     done = subprocess.run([sys.executable, "-c", CLOSE_UNDER_LOAD, mvcc, wal_size, window, str(threads), hold],
                           capture_output=True, text=True, timeout=GIVE_UP_S * 3)
     assert done.stdout.split("\n")[:2] == ["closed", "[]"], done.stderr
+
+
+EXIT_WHILE_WAITING = textwrap.dedent(r"""
+    import os, socket, sys, tempfile, threading, time
+    import _morvid as m
+
+    kind, here = sys.argv[1], tempfile.mkdtemp()
+    db = m.open_database(here + "/d.morvid")
+    silent = socket.create_server(("127.0.0.1", 0))  # connections queue, nothing answers
+    port = silent.getsockname()[1]
+    refusing = socket.create_server(("127.0.0.1", 0))
+    refused_port = refusing.getsockname()[1]
+    refusing.close()
+    LONG = 600_000
+
+    def busy_replica():
+        # A bootstrap retries for seconds, holding the replica's lock, while
+        # its primary keeps changing.
+        p = m.open_database(here + "/p.morvid", m.OpenOptions(replication_role="primary"))
+        def write():
+            while True:
+                p.begin(); p.create_node(); p.commit()
+        r = m.open_database(here + "/r.morvid", m.OpenOptions(
+            replication_role="replica", replication_source_db_path=here + "/p.morvid"))
+        for body in (write, r.replica_bootstrap_from_snapshot):
+            threading.Thread(target=body, daemon=True).start()
+        time.sleep(0.3)
+        return r
+
+    def wait_in_a_call():
+        if kind == "http push to a silent peer":
+            m.push_replication_metrics_otel_json(db, f"http://127.0.0.1:{port}/v1/metrics", timeout_ms=LONG)
+        elif kind == "grpc push to a silent peer":
+            m.push_replication_metrics_otel_grpc(db, f"http://127.0.0.1:{port}", timeout_ms=LONG)
+        elif kind == "retry back-off":
+            m.push_replication_metrics_otel_json(db, f"http://127.0.0.1:{refused_port}/v1/metrics", timeout_ms=LONG,
+                                                 retry_max_attempts=5, retry_backoff_ms=LONG,
+                                                 retry_backoff_max_ms=LONG)
+        elif kind == "fifo import without a writer":
+            os.mkfifo(here + "/in")
+            db.import_from_json(here + "/in")
+        elif kind == "fifo export without a reader":
+            os.mkfifo(here + "/out")
+            db.export_to_json(here + "/out")
+        elif kind == "close waiting for another call":
+            busy_replica().close()
+        elif kind == "wait_for_token":
+            m.open_database(here + "/p.morvid", m.OpenOptions(replication_role="primary"))
+            r = m.open_database(here + "/r.morvid", m.OpenOptions(
+                replication_role="replica", replication_source_db_path=here + "/p.morvid"))
+            r.wait_for_token("1:1000000", LONG)
+
+    waiter = threading.Thread(target=wait_in_a_call, daemon=True)
+    waiter.start()
+    time.sleep(0.5)
+    print("waiting" if waiter.is_alive() else "returned", flush=True)
+    sys.exit(7)
+""")
+
+
+@pytest.mark.parametrize("kind", [
+    "http push to a silent peer", "grpc push to a silent peer", "retry back-off", "fifo import without a writer",
+    "fifo export without a reader", "close waiting for another call", "wait_for_token"])
+def test_a_program_exits_with_its_own_status_while_a_daemon_thread_waits(kind):
+    """The main thread ends (status 7) while a daemon thread waits in a call;
+    the interpreter then ends such threads as they ask for it back, which
+    must not abort the process. A few runs each, as the moment is racy."""
+    runs = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_WAITING, kind], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(5)]
+    for run in runs:
+        try:
+            out, err = run.communicate(timeout=GIVE_UP_S * 3)
+        finally:
+            run.kill()
+            run.wait()
+        assert (out, run.returncode) == ("waiting\n", 7), err
+        assert "terminate called" not in err
