@@ -130,8 +130,8 @@ LOCK_WAIT = textwrap.dedent(r"""
     from test_waits import InProcessCollector
 
     db = m.open_database(tempfile.mkdtemp() + "/lock.morvid")
-    closing = threading.Event()
-    c = InProcessCollector(ready=closing.is_set)
+    closed = threading.Event()
+    c = InProcessCollector(ready=closed.is_set)
     outcome = {}
 
     def push():
@@ -144,8 +144,8 @@ LOCK_WAIT = textwrap.dedent(r"""
     pusher.start()
     while not c.received:  # the push has rendered its figures and waits on the network
         threading.Event().wait(0.005)
-    closing.set()
     db.close()
+    closed.set()
     pusher.join()
     print(outcome["answer"], db.is_open)
 """)
@@ -154,10 +154,11 @@ LOCK_WAIT = textwrap.dedent(r"""
 def test_a_close_does_not_wait_for_a_push_on_the_network():
     """A push lets go of the database's lock once its figures are rendered:
     close() from another thread returns while the push still waits for its
-    collector (which answers only once close() has begun), and the push then
-    gets its answer. Should the push hold the lock, or close() wait with the
-    interpreter lock, the scene would hang: it runs in a process of its own
-    under a time limit."""
+    collector, which answers only once close() has returned, and the push
+    then gets its answer. Should the push hold the lock, close() would wait
+    for the push to time out, which would then fail; should close() wait
+    with the interpreter lock, the scene would hang: it runs in a process of
+    its own under a time limit."""
     done = subprocess.run([sys.executable, "-c", LOCK_WAIT, os.path.dirname(__file__)], capture_output=True,
                           text=True, timeout=GIVE_UP_S * 3)
     assert done.stdout.strip() == "(200, '{}') False", done.stderr
