@@ -1,30 +1,8 @@
 #include "bindings/poison_lock.h"
 
-#include <chrono>
-
 #include "platform/blocking_region.h"
 
 namespace morvid::py {
-namespace {
-
-// A wait for the lock: the interpreter lock let go, and signals checked once
-// per interval (other holders coming and going wake the waiter far more
-// often).
-class LockWait {
- public:
-  bool interrupted() noexcept {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_check_) return false;
-    next_check_ = now + kInterruptPollInterval;
-    return region_.interrupted();
-  }
-
- private:
-  BlockingRegion region_;
-  std::chrono::steady_clock::time_point next_check_ = std::chrono::steady_clock::now() + kInterruptPollInterval;
-};
-
-}  // namespace
 
 bool PoisonLock::wait_shared() noexcept {
   // A thread that holds the lock shared already goes past a waiting
@@ -36,13 +14,15 @@ bool PoisonLock::wait_shared() noexcept {
       return true;
     }
   }
-  LockWait waiting;
+  // Other holders coming and going wake the waiter far more often than it
+  // asks about signals.
+  BlockingRegion waiting;
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool taken = false;
   while (!taken) {
     uint32_t state = state_.load(std::memory_order_seq_cst);
     if ((state & blocking) != 0) {
-      if (waiting.interrupted()) break;
+      if (waiting.interrupted_at_intervals()) break;
       wait_word_change(state_, state, kInterruptPollInterval);
     } else {
       taken = state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed);
@@ -53,7 +33,9 @@ bool PoisonLock::wait_shared() noexcept {
 }
 
 bool PoisonLock::wait_exclusive() noexcept {
-  LockWait waiting;
+  // Other holders coming and going wake the waiter far more often than it
+  // asks about signals.
+  BlockingRegion waiting;
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   exclusive_waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool taken = false;
@@ -65,7 +47,7 @@ bool PoisonLock::wait_exclusive() noexcept {
       // Raised again after each exclusive holder, which takes it down.
       state_.fetch_or(kExclusiveWanted, std::memory_order_seq_cst);
     } else {
-      if (waiting.interrupted()) break;
+      if (waiting.interrupted_at_intervals()) break;
       wait_word_change(state_, state, kInterruptPollInterval);
     }
   }

@@ -39,6 +39,14 @@ bool BlockingRegion::interrupted() noexcept {
   return interrupted_;
 }
 
+bool BlockingRegion::interrupted_at_intervals() noexcept {
+  if (interrupted_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_ask_) return false;
+  next_ask_ = now + kInterruptPollInterval;
+  return interrupted();
+}
+
 bool BlockingRegion::awaited() const noexcept {
   BlockingAwaited check = g_awaited.load(std::memory_order_acquire);
   return check != nullptr && check();

@@ -52,6 +52,9 @@ class BlockingRegion {
   // exception the handler left is raised when the call returns, and the
   // wait returns `interrupted_wait_error()`.
   bool interrupted() noexcept;
+  // interrupted(), asked at most once per kInterruptPollInterval (first one
+  // interval into the region), for a wait woken far more often than that.
+  bool interrupted_at_intervals() noexcept;
   // Whether interrupted() has said so, without asking again.
   bool was_interrupted() const noexcept { return interrupted_; }
 
@@ -73,6 +76,7 @@ class BlockingRegion {
  private:
   void* token_ = nullptr;
   bool interrupted_ = false;
+  std::chrono::steady_clock::time_point next_ask_ = std::chrono::steady_clock::now() + kInterruptPollInterval;
 };
 
 // What a wait cut short by `BlockingRegion::interrupted` returns: an

@@ -101,7 +101,7 @@ Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
   // write done.
   std::optional<BlockingRegion> region;
   const auto note_interrupted = [&] { interrupted = region && region->was_interrupted(); };
-  uint32_t round = 0;  // the last write's, when this commit leads
+  uint32_t last_round = 0;  // the last write's, when this commit leads
   {
     std::unique_lock group(db.file.group_mutex);
     for (;;) {
@@ -123,12 +123,12 @@ Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
       group.lock();
     }
     db.file.group.flush_in_progress = true;
-    round = db.file.group_round.load(std::memory_order_relaxed);
+    last_round = db.file.group_round.load(std::memory_order_relaxed);
   }
   const uint64_t window = db.options.group_commit_window_ms;
   if (window != 0 && db.txs.active_write_tx_count.load() != 0) {
     if (!region) region.emplace();
-    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), round, *region);
+    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), last_round, *region);
   }
   note_interrupted();
   return group_write(db, seq, true);
