@@ -6,6 +6,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "bindings/held_locks.h"
@@ -15,9 +18,26 @@ namespace morvid::py {
 // Lets go of the interpreter lock when the calling thread holds it (a
 // thread that does not is left alone), and takes it back with what the
 // first returned. Also the core's hooks for its own waits (module.cpp).
+//
+// Once the interpreter is finalizing, a thread other than the finalizing
+// one that asks for the interpreter lock back (a daemon thread whose wait
+// outlived the program's main thread) is ended by the interpreter with a
+// forced unwind. Our waits take it back in frames that must not throw (a
+// wait's end, its signal checks), where that unwind would abort the whole
+// process; and unwinding a call half done would run its clean-ups without
+// the interpreter lock. Such a thread is parked instead, holding what it
+// holds, until the process ends.
 inline void* let_python_run() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
-inline void resume_python(void* state) {
-  if (state != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+[[noreturn]] inline void park_until_exit() noexcept {
+  for (;;) pause();
+}
+inline void resume_python(void* state) noexcept {
+  if (state == nullptr) return;
+  try {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+  } catch (abi::__forced_unwind&) {
+    park_until_exit();
+  }
 }
 
 // Inside a wait that let go of the interpreter lock (`state` is what

@@ -1,9 +1,13 @@
 #include "bindings/held_locks.h"
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "bindings/poison_lock.h"
 #include "bindings/py_ref.h"
 
 namespace morvid::py {
@@ -11,7 +15,12 @@ namespace {
 
 // What the calling thread put off while it held a lock of ours.
 struct PutOff {
+  // The locks held, in the order taken (a lock taken again is there twice):
+  // the count, and the first kKept of them, which is as deep as calls nest.
+  static constexpr int kKept = 8;
   int locks = 0;
+  std::array<const PoisonLock*, kKept> held{};
+  std::span<const PoisonLock* const> kept() const { return {held.data(), static_cast<size_t>(std::min(locks, kKept))}; }
   PyObject* raise_type = nullptr;  // none when null
   std::string raise_message;
   bool interrupted = false;  // Ctrl-C noted, its handler not run yet
@@ -40,11 +49,33 @@ void settle(PutOff& p) {
 
 bool holding_locks() noexcept { return t_put_off.locks > 0; }
 
-void note_lock_taken() noexcept { ++t_put_off.locks; }
+bool holds_lock(const PoisonLock* lock) noexcept {
+  const auto kept = t_put_off.kept();
+  return std::find(kept.begin(), kept.end(), lock) != kept.end();
+}
 
-void note_lock_released() noexcept {
+bool held_lock_awaited() noexcept {
+  for (const PoisonLock* lock : t_put_off.kept()) {
+    if (lock->awaited_by_exclusive()) return true;
+  }
+  return false;
+}
+
+void note_lock_taken(const PoisonLock* lock) noexcept {
   PutOff& p = t_put_off;
-  if (--p.locks == 0 && (p.raise_type || p.interrupted || !p.drops.empty())) settle(p);
+  if (p.locks < PutOff::kKept) p.held[p.locks] = lock;
+  ++p.locks;
+}
+
+void note_lock_released(const PoisonLock* lock) noexcept {
+  PutOff& p = t_put_off;
+  --p.locks;
+  // Guards end in the reverse order of their taking.
+  if (p.locks < PutOff::kKept && p.held[p.locks] != lock) {
+    auto at = std::find(p.held.begin(), p.held.begin() + p.locks, lock);
+    if (at != p.held.begin() + p.locks) *at = p.held[p.locks];
+  }
+  if (p.locks == 0 && (p.raise_type || p.interrupted || !p.drops.empty())) settle(p);
 }
 
 void defer_raise(PyObject* type, std::string message) {

@@ -23,13 +23,21 @@
 
 namespace morvid::py {
 
+class PoisonLock;
+
 // Whether the calling thread holds a lock of ours.
 bool holding_locks() noexcept;
+// Whether it holds `lock` (either way).
+bool holds_lock(const PoisonLock* lock) noexcept;
+// Whether another thread waits to take exclusively a lock that the calling
+// thread holds (a close waiting for the calls under way). Touches no Python
+// object: the core's waits ask it with the interpreter lock let go.
+bool held_lock_awaited() noexcept;
 
-// Kept by the locks' guards: the count of locks the thread holds. When it
-// drops to zero, what was put off is done (with no lock held).
-void note_lock_taken() noexcept;
-void note_lock_released() noexcept;
+// Kept by the locks' guards: the locks the thread holds. When the last is
+// let go, what was put off is done (with no lock held).
+void note_lock_taken(const PoisonLock* lock) noexcept;
+void note_lock_released(const PoisonLock* lock) noexcept;
 
 // Under a lock: records `type` (a type the module keeps alive) with
 // `message`, to be raised once the last lock is let go.

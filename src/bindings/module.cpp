@@ -198,7 +198,7 @@ PyObject* init_module() {
   // The core's waits on other threads (a group commit's window and its
   // followers) let the other Python threads run: they may be the very
   // commits waited for. Ctrl-C ends them.
-  install_blocking_hooks(&let_python_run, &resume_python, &python_interrupted);
+  install_blocking_hooks(&let_python_run, &resume_python, &python_interrupted, &held_lock_awaited);
   const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id < 0) return nullptr;
   int64_t expected = -1;

@@ -28,32 +28,49 @@ namespace morvid::py {
 // while it waits, answering Ctrl-C, and takes it back after, as the lock
 // order asks (core/db/db_state.h; bindings/held_locks.h keeps Python code
 // off a thread holding it).
+//
+// It prefers the exclusive side: once a thread waits for it exclusively (a
+// close), new shared holders wait behind it, so that a steady stream of
+// overlapping calls cannot keep it out for ever. A thread that already holds
+// it shared is let in again (a nested call), or it would wait on itself.
+// The calls already in are not hurried by the lock itself; the waits inside
+// them that only wait for company (a group commit's window) end when asked
+// through awaited_by_exclusive().
 class PoisonLock {
  public:
   // Each returns false, taking nothing, when a signal (Ctrl-C) ended the
   // wait; raise_interrupted() then reports it.
   [[nodiscard]] bool lock_shared() noexcept {
-    int32_t state = state_.load(std::memory_order_relaxed);
-    if (state >= 0 && state_.compare_exchange_strong(state, state + 1, std::memory_order_acquire,
-                                                     std::memory_order_relaxed)) [[likely]] {
+    uint32_t state = state_.load(std::memory_order_relaxed);
+    if ((state & (kExclusive | kExclusiveWanted)) == 0 &&
+        state_.compare_exchange_strong(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]] {
       return true;
     }
     return wait_shared();
   }
   void unlock_shared() noexcept {
-    if (state_.fetch_sub(1, std::memory_order_seq_cst) == 1) wake_waiters();
+    if ((state_.fetch_sub(1, std::memory_order_seq_cst) & kHolders) == 1) wake_waiters();
   }
 
   [[nodiscard]] bool lock() noexcept {
-    int32_t expected = 0;
-    if (state_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed)) [[likely]] {
+    uint32_t expected = 0;
+    if (state_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]] {
       return true;
     }
     return wait_exclusive();
   }
   void unlock() noexcept {
-    state_.store(0, std::memory_order_seq_cst);
+    // The flag goes with the holder; a next exclusive waiter keeps it up.
+    state_.store(exclusive_waiters_.load(std::memory_order_seq_cst) != 0 ? kExclusiveWanted : 0,
+                 std::memory_order_seq_cst);
     wake_waiters();
+  }
+
+  // Whether a thread waits to take the lock exclusively.
+  bool awaited_by_exclusive() const noexcept {
+    return (state_.load(std::memory_order_relaxed) & kExclusiveWanted) != 0;
   }
 
   bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
@@ -64,12 +81,12 @@ class PoisonLock {
   class SharedGuard {
    public:
     explicit SharedGuard(PoisonLock& lock) noexcept : lock_(lock), held_(lock_.lock_shared()) {
-      if (held_) note_lock_taken();
+      if (held_) note_lock_taken(&lock_);
     }
     ~SharedGuard() {
       if (!held_) return;
       lock_.unlock_shared();
-      note_lock_released();
+      note_lock_released(&lock_);
     }
     SharedGuard(const SharedGuard&) = delete;
     SharedGuard& operator=(const SharedGuard&) = delete;
@@ -85,13 +102,13 @@ class PoisonLock {
    public:
     explicit ExclusiveGuard(PoisonLock& lock) noexcept
         : lock_(lock), unwinding_(std::uncaught_exceptions()), held_(lock_.lock()) {
-      if (held_) note_lock_taken();
+      if (held_) note_lock_taken(&lock_);
     }
     ~ExclusiveGuard() {
       if (!held_) return;
       if (std::uncaught_exceptions() > unwinding_) lock_.poison();
       lock_.unlock();
-      note_lock_released();
+      note_lock_released(&lock_);
     }
     ExclusiveGuard(const ExclusiveGuard&) = delete;
     ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
@@ -104,20 +121,25 @@ class PoisonLock {
   };
 
  private:
+  static constexpr uint32_t kExclusive = 1u << 31;        // held exclusively
+  static constexpr uint32_t kExclusiveWanted = 1u << 30;  // a thread waits to hold it so
+  static constexpr uint32_t kHolders = kExclusiveWanted - 1;  // the count of shared holders
+
   // The slow paths (poison_lock.cpp): the interpreter lock is let go while
   // waiting, in slices between which signals are checked.
   bool wait_shared() noexcept;
   bool wait_exclusive() noexcept;
   void wake_waiters() noexcept {
-    // Ordered after the release of state_ (both sequentially consistent), as
+    // Ordered after the change of state_ (both sequentially consistent), as
     // a waiter counts itself before it reads state_: one of the two sees the
-    // other. A waiter that read state_ before the release is not put to
+    // other. A waiter that read state_ before the change is not put to
     // sleep: the wait compares state_ with what it read.
     if (waiters_.load(std::memory_order_seq_cst) != 0) wake_word_waiters(state_);
   }
 
-  std::atomic<int32_t> state_{0};  // > 0 shared holders, -1 the exclusive holder
-  std::atomic<int32_t> waiters_{0};
+  std::atomic<uint32_t> state_{0};
+  std::atomic<int32_t> waiters_{0};            // threads waiting on state_, of either kind
+  std::atomic<int32_t> exclusive_waiters_{0};  // of which waiting to hold it exclusively
   std::atomic<bool> poisoned_{false};
 };
 

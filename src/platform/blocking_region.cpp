@@ -13,11 +13,14 @@ namespace {
 std::atomic<BlockingEnter> g_enter{nullptr};
 std::atomic<BlockingLeave> g_leave{nullptr};
 std::atomic<BlockingInterrupted> g_interrupted{nullptr};
+std::atomic<BlockingAwaited> g_awaited{nullptr};
 
 }  // namespace
 
-void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted) {
+void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted,
+                            BlockingAwaited awaited) {
   g_leave.store(leave, std::memory_order_relaxed);
+  g_awaited.store(awaited, std::memory_order_relaxed);
   g_interrupted.store(interrupted, std::memory_order_relaxed);
   g_enter.store(enter, std::memory_order_release);
 }
@@ -34,6 +37,19 @@ bool BlockingRegion::interrupted() noexcept {
   if (interrupted_) return true;
   if (BlockingInterrupted check = g_interrupted.load(std::memory_order_acquire)) interrupted_ = check(&token_);
   return interrupted_;
+}
+
+bool BlockingRegion::interrupted_at_intervals() noexcept {
+  if (interrupted_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_ask_) return false;
+  next_ask_ = now + kInterruptPollInterval;
+  return interrupted();
+}
+
+bool BlockingRegion::awaited() const noexcept {
+  BlockingAwaited check = g_awaited.load(std::memory_order_acquire);
+  return check != nullptr && check();
 }
 
 bool BlockingRegion::sleep_for(std::chrono::nanoseconds duration) noexcept {

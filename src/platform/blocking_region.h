@@ -19,10 +19,16 @@ namespace morvid {
 // program's signal handlers and says whether the wait must end. Installed
 // once, before any region runs (the Python module does so on import);
 // without them a region does nothing and is never interrupted.
+// `awaited`, called inside a region without the token (it must not need the
+// runtime's lock), says whether the embedding program has a call waiting
+// for what the waiting thread holds (a close waiting for the calls under
+// way to end).
 using BlockingEnter = void* (*)();
 using BlockingLeave = void (*)(void*);
 using BlockingInterrupted = bool (*)(void** token);
-void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted = nullptr);
+using BlockingAwaited = bool (*)();
+void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted = nullptr,
+                            BlockingAwaited awaited = nullptr);
 
 // A wait asks whether it is interrupted at least this often: longer waits
 // are cut into slices of this length.
@@ -46,8 +52,16 @@ class BlockingRegion {
   // exception the handler left is raised when the call returns, and the
   // wait returns `interrupted_wait_error()`.
   bool interrupted() noexcept;
+  // interrupted(), asked at most once per kInterruptPollInterval (first one
+  // interval into the region), for a wait woken far more often than that.
+  bool interrupted_at_intervals() noexcept;
   // Whether interrupted() has said so, without asking again.
   bool was_interrupted() const noexcept { return interrupted_; }
+
+  // Whether a call of the embedding program waits for this thread to end
+  // its call (see install_blocking_hooks): a wait that is only for company,
+  // not for work under way, then ends. Cheap: no runtime lock is taken.
+  bool awaited() const noexcept;
 
   // Sleeps for `duration` in slices, asking between them; false when
   // interrupted before the end.
@@ -62,6 +76,7 @@ class BlockingRegion {
  private:
   void* token_ = nullptr;
   bool interrupted_ = false;
+  std::chrono::steady_clock::time_point next_ask_ = std::chrono::steady_clock::now() + kInterruptPollInterval;
 };
 
 // What a wait cut short by `BlockingRegion::interrupted` returns: an

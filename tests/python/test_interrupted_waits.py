@@ -162,3 +162,44 @@ def test_ctrl_c_ends_a_bootstrap_retrying_against_a_busy_primary(tmp_path, handl
         print(r.count_nodes() == p.count_nodes() > 0, r.check().valid)
     """, WRITER, handler)
     assert lines == ["interrupted", "True", "True", "True"]
+
+
+def test_ctrl_c_ends_an_mvcc_commit_whose_group_leader_waits_in_its_window(tmp_path):
+    """Under MVCC a commit is readable only once every commit stamped before
+    it is. Another thread leads a group in a ten-minute window (a third
+    keeps a transaction open); Ctrl-C ends this thread's commit as a
+    follower, which then writes the group itself: the leader, covered, is
+    not left to finish its window before this commit can return. The
+    commit is made, readable at once, and both are there after a reopen."""
+    lines = run_scene(tmp_path, """
+        options = m.OpenOptions(mvcc=True, group_commit_enabled=True, sync_mode=m.SyncMode.normal(),
+                                group_commit_window_ms=600_000)
+        db = m.open_database(here + "/w.morvid", options)
+        held, release = threading.Event(), threading.Event()
+        def holder():
+            db.begin(); db.create_node("held"); held.set()
+            release.wait()
+            db.rollback()
+        def leader():
+            db.begin(); db.create_node("leader"); db.commit()
+        threads = [threading.Thread(target=holder), threading.Thread(target=leader)]
+        threads[0].start()
+        held.wait()
+        threads[1].start()
+        threading.Event().wait(0.5)  # the other thread leads by now, most likely
+        db.begin(); db.create_node("mine")
+        calling()
+        try:
+            db.commit()
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted")
+        print(db.has_transaction(), db.get_node_by_key("mine") is not None)
+        release.set()
+        for t in threads:
+            t.join()
+        db.close()
+        db = m.open_database(here + "/w.morvid", options)
+        print(*(db.get_node_by_key(k) is not None for k in ("mine", "leader", "held")))
+    """)
+    assert lines == ["interrupted", "False", "True", "True", "True", "False"]

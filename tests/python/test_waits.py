@@ -2,6 +2,8 @@
 collector served by a thread of this very process, reached through a relay
 that adds latency), a wait for a commit token that another thread brings
 about, and a thread waiting for the database's lock while a push holds it.
+And close() gets in while many threads keep calling; a program whose
+main thread ends while a daemon thread waits in a call exits as it means to.
 
 Each wait is made to depend on another thread's progress, so a call that
 kept the interpreter lock fails (an unanswered push, a token never
@@ -128,8 +130,8 @@ LOCK_WAIT = textwrap.dedent(r"""
     from test_waits import InProcessCollector
 
     db = m.open_database(tempfile.mkdtemp() + "/lock.morvid")
-    closing = threading.Event()
-    c = InProcessCollector(ready=closing.is_set)
+    closed = threading.Event()
+    c = InProcessCollector(ready=closed.is_set)
     outcome = {}
 
     def push():
@@ -142,8 +144,8 @@ LOCK_WAIT = textwrap.dedent(r"""
     pusher.start()
     while not c.received:  # the push has rendered its figures and waits on the network
         threading.Event().wait(0.005)
-    closing.set()
     db.close()
+    closed.set()
     pusher.join()
     print(outcome["answer"], db.is_open)
 """)
@@ -152,10 +154,11 @@ LOCK_WAIT = textwrap.dedent(r"""
 def test_a_close_does_not_wait_for_a_push_on_the_network():
     """A push lets go of the database's lock once its figures are rendered:
     close() from another thread returns while the push still waits for its
-    collector (which answers only once close() has begun), and the push then
-    gets its answer. Should the push hold the lock, or close() wait with the
-    interpreter lock, the scene would hang: it runs in a process of its own
-    under a time limit."""
+    collector, which answers only once close() has returned, and the push
+    then gets its answer. Should the push hold the lock, close() would wait
+    for the push to time out, which would then fail; should close() wait
+    with the interpreter lock, the scene would hang: it runs in a process of
+    its own under a time limit."""
     done = subprocess.run([sys.executable, "-c", LOCK_WAIT, os.path.dirname(__file__)], capture_output=True,
                           text=True, timeout=GIVE_UP_S * 3)
     assert done.stdout.strip() == "(200, '{}') False", done.stderr
@@ -188,3 +191,148 @@ def test_wait_for_token_lets_another_thread_catch_the_replica_up(tmp_path):
     assert r.get_node_by_key("n") == 1
     r.close()
     p.close()
+
+
+CLOSE_UNDER_LOAD = textwrap.dedent(r"""
+    import sys, tempfile, threading, time
+    import _morvid as m
+
+    mvcc, wal_size, window, threads, hold = sys.argv[1:]
+    options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal(), mvcc=mvcc == "mvcc")
+    if wal_size != "default":
+        options["wal_size"] = int(wal_size)
+    if window != "default":
+        options["group_commit_window_ms"] = int(window)
+    db = m.open_database(tempfile.mkdtemp() + "/load.morvid", m.OpenOptions(**options))
+    failures, release = [], threading.Event()
+    started = threading.Barrier(int(threads) + 1 + (hold == "hold"))
+
+    def commit_in_a_loop():
+        started.wait()
+        try:
+            while True:
+                db.begin()
+                db.create_node()
+                db.commit()
+        except RuntimeError as e:
+            if "Database is closed" not in str(e):
+                failures.append(str(e))
+
+    def hold_a_transaction_open():
+        db.begin()
+        db.create_node()
+        started.wait()
+        release.wait()
+
+    workers = [threading.Thread(target=commit_in_a_loop) for _ in range(int(threads))]
+    if hold == "hold":
+        workers.append(threading.Thread(target=hold_a_transaction_open))
+    for w in workers:
+        w.start()
+    started.wait()
+    time.sleep(1)
+    db.close()
+    print("closed", flush=True)
+    release.set()
+    for w in workers:
+        w.join()
+    print(failures)
+""")
+
+
+@pytest.mark.parametrize("mvcc, wal_size, window, threads, hold", [
+    ("plain", "default", "default", 16, "none"),
+    ("mvcc", "default", "default", 16, "none"),
+    ("plain", "131072", "default", 8, "none"),
+    ("mvcc", "131072", "default", 16, "none"),
+    # Leaders wait in a ten-minute window for a transaction another thread
+    # keeps open: only the close can end it.
+    ("plain", "default", "600000", 4, "hold"),
+    ("mvcc", "131072", "600000", 16, "hold"),
+])
+def test_close_gets_in_while_threads_commit_with_group_commit(mvcc, wal_size, window, threads, hold):
+    """Threads commit one node per transaction in a loop with group commit,
+    so that some call always holds the database's lock; close() from the
+    main thread a second in must still get in, the calls under way finish,
+    and every later call says the database is closed. A close that never
+    gets in runs into the scene's time limit."""
+    done = subprocess.run([sys.executable, "-c", CLOSE_UNDER_LOAD, mvcc, wal_size, window, str(threads), hold],
+                          capture_output=True, text=True, timeout=GIVE_UP_S * 3)
+    assert done.stdout.split("\n")[:2] == ["closed", "[]"], done.stderr
+
+
+EXIT_WHILE_WAITING = textwrap.dedent(r"""
+    import os, socket, sys, tempfile, threading, time
+    import _morvid as m
+
+    kind, here = sys.argv[1], tempfile.mkdtemp()
+    db = m.open_database(here + "/d.morvid")
+    silent = socket.create_server(("127.0.0.1", 0))  # connections queue, nothing answers
+    port = silent.getsockname()[1]
+    refusing = socket.create_server(("127.0.0.1", 0))
+    refused_port = refusing.getsockname()[1]
+    refusing.close()
+    LONG = 600_000
+
+    def busy_replica():
+        # A bootstrap retries for seconds, holding the replica's lock, while
+        # its primary keeps changing.
+        p = m.open_database(here + "/p.morvid", m.OpenOptions(replication_role="primary"))
+        def write():
+            while True:
+                p.begin(); p.create_node(); p.commit()
+        r = m.open_database(here + "/r.morvid", m.OpenOptions(
+            replication_role="replica", replication_source_db_path=here + "/p.morvid"))
+        for body in (write, r.replica_bootstrap_from_snapshot):
+            threading.Thread(target=body, daemon=True).start()
+        time.sleep(0.3)
+        return r
+
+    def wait_in_a_call():
+        if kind == "http push to a silent peer":
+            m.push_replication_metrics_otel_json(db, f"http://127.0.0.1:{port}/v1/metrics", timeout_ms=LONG)
+        elif kind == "grpc push to a silent peer":
+            m.push_replication_metrics_otel_grpc(db, f"http://127.0.0.1:{port}", timeout_ms=LONG)
+        elif kind == "retry back-off":
+            m.push_replication_metrics_otel_json(db, f"http://127.0.0.1:{refused_port}/v1/metrics", timeout_ms=LONG,
+                                                 retry_max_attempts=5, retry_backoff_ms=LONG,
+                                                 retry_backoff_max_ms=LONG)
+        elif kind == "fifo import without a writer":
+            os.mkfifo(here + "/in")
+            db.import_from_json(here + "/in")
+        elif kind == "fifo export without a reader":
+            os.mkfifo(here + "/out")
+            db.export_to_json(here + "/out")
+        elif kind == "close waiting for another call":
+            busy_replica().close()
+        elif kind == "wait_for_token":
+            m.open_database(here + "/p.morvid", m.OpenOptions(replication_role="primary"))
+            r = m.open_database(here + "/r.morvid", m.OpenOptions(
+                replication_role="replica", replication_source_db_path=here + "/p.morvid"))
+            r.wait_for_token("1:1000000", LONG)
+
+    waiter = threading.Thread(target=wait_in_a_call, daemon=True)
+    waiter.start()
+    time.sleep(0.5)
+    print("waiting" if waiter.is_alive() else "returned", flush=True)
+    sys.exit(7)
+""")
+
+
+@pytest.mark.parametrize("kind", [
+    "http push to a silent peer", "grpc push to a silent peer", "retry back-off", "fifo import without a writer",
+    "fifo export without a reader", "close waiting for another call", "wait_for_token"])
+def test_a_program_exits_with_its_own_status_while_a_daemon_thread_waits(kind):
+    """The main thread ends (status 7) while a daemon thread waits in a call;
+    the interpreter then ends such threads as they ask for it back, which
+    must not abort the process. A few runs each, as the moment is racy."""
+    runs = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_WAITING, kind], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for _ in range(5)]
+    for run in runs:
+        try:
+            out, err = run.communicate(timeout=GIVE_UP_S * 3)
+        finally:
+            run.kill()
+            run.wait()
+        assert (out, run.returncode) == ("waiting\n", 7), err
+        assert "terminate called" not in err

@@ -13,12 +13,29 @@
 // (core/mvcc); the dictionary create mutex in the name dictionaries.
 //  - write:      tx map, tx mutex (each alone); delta (read) + snapshot (read)
 //                to test what is committed (alone); pager, log.
-//  - commit:     tx map, tx mutex, TxManager (each alone); vectors (write,
-//                to load lazy stores; alone); commit, pager, log, header
-//                (write), group (briefly), vectors (read, for the refusal
-//                checks); then the group commit (group; a leader: pager, log,
-//                header (read)); then delta (write), snapshot (read),
-//                TxManager, version store (recording), vectors (write).
+//  - commit (core/tx/commit.cpp), in steps; nothing is held from one step
+//    to the next:
+//     1. room: tx map, tx mutex (each alone), log (alone); when the log is
+//        full, the automatic checkpoint (below).
+//     2. the checkpoint's turn: waits while a checkpoint holds it
+//        (core/db/checkpoint_turn.h). From here to step 7 the commit is
+//        counted as under way.
+//     3. tx map, then tx mutex, each alone, to take the transaction out; a
+//        read-only one ends here, with TxManager (alone).
+//     4. vectors (write, to load lazy stores; alone).
+//     5. commit; under it TxManager (alone, briefly: the conflict check and
+//        the timestamp, so that timestamps follow the log), then pager, log,
+//        header (write), vectors (read, briefly, for the refusal checks),
+//        group (briefly, to number the commit).
+//     6. the group commit (core/tx/group_commit.h): group (briefly, let go
+//        before any wait); a follower waits for its leader's write, a
+//        leader in its window; the write: pager, log, header (write), then
+//        group (briefly).
+//     7. delta (write), snapshot (read); under them TxManager, then version
+//        store (to record the versions and publish), then vectors (write).
+//     8. under MVCC, the wait for the commits stamped before it to be
+//        readable: TxManager (alone, at each look).
+//     9. past its threshold, the automatic checkpoint (below).
 //  - read:       tx mutex, TxManager (reader clock or read set; alone),
 //                version store (alone), then delta (read), snapshot (read),
 //                vectors (read). The version store is never held while
@@ -40,14 +57,24 @@
 //  - names:      dictionary create mutex, then pager, log, header (write)
 //                (define group), then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
-//  - checkpoint: checkpoint run (alone at first); tx map (alone); pager, log
-//                (to note the log position); header (read; alone); delta
-//                (read) with snapshot (read), held while the snapshot writer
-//                pulls the graph, and vectors (write, to load lazy stores);
-//                pager (page writes, once the graph is pulled, as the
-//                sections are final); then pager, log, header
-//                (write), and while holding them delta (write), snapshot
-//                (write), vectors (write) to install the new snapshot.
+//  - checkpoint (core/maintenance), in steps:
+//     1. the automatic one claims the checkpoint's turn and waits until no
+//        commit is under way (another thread holding the turn, it waits for
+//        that one to end and stops there); a manual one (checkpoint,
+//        optimize) takes no turn and refuses while a commit is under way.
+//     2. checkpoint (the background state; alone), then checkpoint run,
+//        held to the end; under it tx map (alone), to refuse or carry the
+//        open transactions.
+//     3. pager, log (and header (write), a background one redirecting the
+//        log), to note the log position.
+//     4. the new snapshot: header (read; alone); delta (read) with snapshot
+//        (read), held while the snapshot writer pulls the graph, and vectors
+//        (write, to load lazy stores); pager (page writes, once the graph is
+//        pulled, as the sections are final).
+//     5. the switch: pager, log, header (write); under them tx map, then
+//        each tx mutex (alone), to gather the open transactions; then delta
+//        (write), snapshot (write), vectors (write) to install the new
+//        snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), delta (write),
 //                snapshot (write).
 //  - stats:      header (read), delta (read), snapshot (read); then log.
@@ -68,13 +95,26 @@
 // embedding program runs on a thread while it holds the database lock (no
 // signal handler, finalizer, argument conversion, nor the raising of an
 // exception): such code may call the same database and wait for ever on
-// the lock its own thread holds. Every wait of a call (for another thread,
-// a timer, the network, the database lock itself) lets the interpreter
-// lock go and asks at least every 100 ms whether Ctrl-C ends it
-// (platform/blocking_region.h); asked under the database lock, the
-// question only notes Ctrl-C, and the handlers run once that lock is let
-// go, as does the raising of the call's exception. None of the core's
-// locks above is held while a wait asks.
+// the lock its own thread holds. The database lock prefers its exclusive
+// side: once a close waits, new calls wait behind it while the calls under
+// way finish. So no wait inside a call may last until a new call comes or
+// another thread's open transaction ends, unless it ends once a close
+// waits (BlockingRegion::awaited; a group leader's window).
+//
+// Waits (platform/blocking_region.h). None of the core's locks above is
+// held while a call waits, and every wait lets the interpreter lock go.
+// Those whose length depends on another thread, a timer or the outside (a
+// follower waiting for its leader, a leader's window, the database lock
+// itself, the network, a FIFO's peer, a pause between attempts) ask at
+// least every 100 ms whether Ctrl-C ends them; asked under the database
+// lock, the question only notes Ctrl-C, and the handlers run once that lock
+// is let go, as does the raising of the call's exception. Three waits do
+// not end on a signal, as each lasts only as long as work already under way
+// and ending it would leave that work half done: a commit waiting for the
+// checkpoint's turn, the checkpoint waiting for the commits under way (a
+// leader in its window ends it when the turn is wanted), and an MVCC commit
+// waiting for the commits stamped before it to be readable (a leader
+// covered by another write ends its window).
 #pragma once
 
 #include <atomic>

@@ -108,8 +108,11 @@ class MvccManager {
   // one was in would be missing from reads and transactions begun after it,
   // and would conflict with its own thread's next transaction. The earlier
   // ones have logged their Commit records (timestamps are taken in log
-  // order) and only finish: the wait lets the program's other threads run
-  // but does not end on a signal.
+  // order), and the group write that covered this commit covered them too:
+  // a group's leader covered by another write ends its window at once
+  // (core/tx/group_commit.cpp). So they only finish, and the wait, bounded
+  // by that work, lets the program's other threads run but does not end on
+  // a signal: a commit that returns is readable.
   void wait_readable(uint64_t commit_ts);
 
   // Records the committing transaction's versions (see commit_versions.h) and

@@ -67,17 +67,22 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
 
 // The leader's window, spent only while other write transactions are open:
 // their commits may still join this write. It ends early once none is left
-// open (each has joined as a follower, or ended), or once a checkpoint wants
-// its turn (no commit can start until it is over): nobody is left to share
-// the write with, and sleeping on would only delay those waiting for it.
-// Interrupted, it ends at once.
-void wait_window(DbState& db, uint64_t window_ms, BlockingRegion& region) {
+// open (each has joined as a follower, or ended), once a checkpoint wants
+// its turn (no commit can start until it is over), or once the program has
+// a call waiting for this one to end (a close: no new commit comes):
+// nobody is left to share the write with, and sleeping on would only delay
+// those waiting for it. It also ends once another write covered the leader
+// (an interrupted follower's own): the later commits, done, wait for the
+// earlier ones to be readable (MvccManager::wait_readable), so none may
+// still wait for a window. Interrupted, it ends at once.
+void wait_window(DbState& db, uint64_t window_ms, uint32_t round, BlockingRegion& region) {
   constexpr uint64_t kSliceNs = 100'000;
   const uint64_t poll_ns = std::chrono::nanoseconds(kInterruptPollInterval).count();
   const uint64_t start = monotonic_ns();
   const uint64_t deadline = start + window_ms * 1'000'000;
   uint64_t next_poll = start + poll_ns;
-  while (db.txs.active_write_tx_count.load() != 0 && !checkpoint_turn_wanted(db)) {
+  while (db.txs.active_write_tx_count.load() != 0 && !checkpoint_turn_wanted(db) && !region.awaited() &&
+         db.file.group_round.load(std::memory_order_acquire) == round) {
     const uint64_t now = monotonic_ns();
     if (now >= deadline) return;
     if (now >= next_poll) {
@@ -96,6 +101,7 @@ Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
   // write done.
   std::optional<BlockingRegion> region;
   const auto note_interrupted = [&] { interrupted = region && region->was_interrupted(); };
+  uint32_t last_round = 0;  // the last write's, when this commit leads
   {
     std::unique_lock group(db.file.group_mutex);
     for (;;) {
@@ -117,11 +123,12 @@ Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
       group.lock();
     }
     db.file.group.flush_in_progress = true;
+    last_round = db.file.group_round.load(std::memory_order_relaxed);
   }
   const uint64_t window = db.options.group_commit_window_ms;
   if (window != 0 && db.txs.active_write_tx_count.load() != 0) {
     if (!region) region.emplace();
-    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), *region);
+    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), last_round, *region);
   }
   note_interrupted();
   return group_write(db, seq, true);
