@@ -14,7 +14,9 @@
 //  - write:      tx map, tx mutex (each alone); delta (read) + snapshot (read)
 //                to test what is committed (alone); pager, log.
 //  - commit:     tx map, tx mutex, TxManager (each alone); vectors (write,
-//                to load lazy stores; alone); commit, pager, log, header
+//                to load lazy stores; alone); commit, without MVCC then
+//                delta (read) + snapshot (read) briefly (the nodes its
+//                writes relied on, tx/relied_nodes.h), pager, log, header
 //                (write), group (briefly), vectors (read, for the refusal
 //                checks); then the group commit (group; a leader: pager, log,
 //                header (read)); then delta (write), snapshot (read),
@@ -56,7 +58,7 @@
 //                TxManager, then the MVCC GC state, each alone.
 //  - health:     delta (read) alone; then the cache lock (leaf).
 //  - leaves, taken under any of the above and never holding another: the
-//                read views' listing index, the cache lock.
+//                read views' listing index, the cache lock, the unmerged deletions.
 //
 // Above all of these, two locks of the program that embeds the database:
 // the lock it holds around each call on a database (the Python module's
@@ -92,6 +94,7 @@
 #include "core/db/options.h"
 #include "core/db/tx_state.h"
 #include "core/delta/shared_delta.h"
+#include "core/delta/unmerged_deletions.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
@@ -227,6 +230,10 @@ struct GraphState {
   // Change counters of the shared layers: the graph queries' listing index
   // keeps its cached orders only while they stand still.
   LayerVersions versions;
+
+  // Without MVCC: the nodes of logged commits still on their way to the
+  // shared delta (a leaf lock of its own).
+  UnmergedDeletions unmerged_deletions;
 
  private:
   std::shared_ptr<SharedDelta> delta_ = std::make_shared<SharedDelta>();

@@ -14,6 +14,7 @@
 #include "core/mvcc/mvcc_manager.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/log_room.h"
+#include "core/tx/relied_nodes.h"
 #include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
@@ -28,6 +29,7 @@ struct EndedTx {
   TxDelta delta;
   PendingVectors vectors;
   Bytes records;
+  std::vector<uint64_t> relied_nodes;
   std::optional<ReplicaPosition> replica_position;
   uint64_t txid = 0;
   bool read_only = false;
@@ -42,6 +44,7 @@ EndedTx take_apart(TxState& tx) {
   tx.vectors = PendingVectors{};
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
+  e.relied_nodes = std::move(tx.relied_nodes);
   e.replica_position = tx.replica_position;
   e.txid = tx.txid;
   e.read_only = tx.read_only;
@@ -248,6 +251,8 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   std::optional<PendingMvccCommit> pending;
   std::optional<CommitToken> token;
   std::optional<DbError> hook_failure;
+  // Held until the changes are merged (core/tx/relied_nodes.h).
+  UnmergedDeletions::Hold unmerged;
   uint64_t seq = 0;
   {
     std::lock_guard commit(db.file.commit_mutex);
@@ -261,6 +266,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       pending.emplace(db.mvcc.get(), *ticket);
     } else {
       pending.emplace(nullptr, std::nullopt);
+      unmerged = MORVID_TRY(check_relied_nodes(db, tx.txid, tx.delta, tx.relied_nodes));
     }
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);

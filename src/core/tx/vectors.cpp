@@ -162,15 +162,19 @@ std::optional<SharedVector> vector_write_of_prop(DbState& db, TxState& tx, uint6
   return SharedVector{};
 }
 
-Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
-  TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(check_node_vector(db, *tx, prop_key, values));
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeVector,
+Status set_node_vector_in(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  MORVID_TRY(check_node_vector(db, tx, prop_key, values));
+  MORVID_TRY(append_tx_record(db, tx, WalRecordType::SetNodeVector,
                               [&](Bytes& out) { append_set_node_vector_payload(out, node, prop_key, values); }));
   auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
-  std::lock_guard lock(tx->mutex);
-  apply_node_vector(tx->vectors, node, prop_key, std::move(shared));
+  std::lock_guard lock(tx.mutex);
+  apply_node_vector(tx.vectors, node, prop_key, std::move(shared));
   return {};
+}
+
+Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  return set_node_vector_in(db, *tx, node, prop_key, values);
 }
 
 Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
