@@ -322,6 +322,7 @@ def test_free_running_writers_and_deleters_leave_nothing_dangling(tmp_path, grou
             except RuntimeError as e:
                 if "conflict on keys" not in str(e):
                     errors.append(e)
+            errors.extend(db.check().errors)  # the committed graph at this moment
 
     def deleter(seed):
         rng = random.Random(seed)

@@ -94,7 +94,7 @@
 #include "core/db/options.h"
 #include "core/db/tx_state.h"
 #include "core/delta/shared_delta.h"
-#include "core/delta/unmerged_deletions.h"
+#include "core/delta/unmerged_commits.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
@@ -231,9 +231,10 @@ struct GraphState {
   // keeps its cached orders only while they stand still.
   LayerVersions versions;
 
-  // Without MVCC: the nodes of logged commits still on their way to the
-  // shared delta (a leaf lock of its own).
+  // Commits logged and still on their way to the shared delta: without MVCC
+  // the nodes they delete (a leaf lock of its own), and their order.
   UnmergedDeletions unmerged_deletions;
+  MergeOrder merge_order;
 
  private:
   std::shared_ptr<SharedDelta> delta_ = std::make_shared<SharedDelta>();

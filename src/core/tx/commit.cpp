@@ -14,6 +14,7 @@
 #include "core/mvcc/mvcc_manager.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/log_room.h"
+#include "core/tx/merge_turn.h"
 #include "core/tx/relied_nodes.h"
 #include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
@@ -251,8 +252,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   std::optional<PendingMvccCommit> pending;
   std::optional<CommitToken> token;
   std::optional<DbError> hook_failure;
-  // Held until the changes are merged (core/tx/relied_nodes.h).
+  // Held until the changes are merged (core/tx/relied_nodes.h), in the
+  // order of the Commit records (core/tx/merge_turn.h).
   UnmergedDeletions::Hold unmerged;
+  MergeTurn merge_turn(db);
   uint64_t seq = 0;
   {
     std::lock_guard commit(db.file.commit_mutex);
@@ -285,6 +288,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       (void)db.file.wal.rewind(mark, db.file.pager);
       return fail(st.error());
     }
+    merge_turn.take();
     DbHeader next = header_for_commit(db, pending->commit_ts());
     // Every page 0 from here on tells that the log's positions are the data's.
     if (tx.replica_position) next.replica_position_flags |= kReplicaPositionKept;
@@ -324,6 +328,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   if (use_group) MORVID_TRY(group_commit(db, seq, interrupted));
 
   const std::optional<uint64_t> commit_ts = pending->commit_ts();
+  merge_turn.wait();
   {
     std::unique_lock delta(db.graph.delta_mutex);
     std::shared_lock snapshot(db.graph.snapshot_mutex);
@@ -339,6 +344,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
+  merge_turn.pass();
   // Visible to every read and transaction begun once this returns.
   if (commit_ts) db.mvcc->wait_readable(*commit_ts);
   if (hook_failure) return fail(std::move(*hook_failure));

@@ -70,14 +70,18 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
 // open (each has joined as a follower, or ended), or once a checkpoint wants
 // its turn (no commit can start until it is over): nobody is left to share
 // the write with, and sleeping on would only delay those waiting for it.
+// It also ends once an interrupted follower has written the log itself
+// (the round moved), which covered the leader's commit too: commits merge
+// in log order, so that follower waits for the leader's merge.
 // Interrupted, it ends at once.
-void wait_window(DbState& db, uint64_t window_ms, BlockingRegion& region) {
+void wait_window(DbState& db, uint64_t window_ms, BlockingRegion& region, uint32_t round) {
   constexpr uint64_t kSliceNs = 100'000;
   const uint64_t poll_ns = std::chrono::nanoseconds(kInterruptPollInterval).count();
   const uint64_t start = monotonic_ns();
   const uint64_t deadline = start + window_ms * 1'000'000;
   uint64_t next_poll = start + poll_ns;
-  while (db.txs.active_write_tx_count.load() != 0 && !checkpoint_turn_wanted(db)) {
+  while (db.txs.active_write_tx_count.load() != 0 && !checkpoint_turn_wanted(db) &&
+         db.file.group_round.load(std::memory_order_acquire) == round) {
     const uint64_t now = monotonic_ns();
     if (now >= deadline) return;
     if (now >= next_poll) {
@@ -95,6 +99,7 @@ Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
   // among many threads that want it costs more than a commit that finds its
   // write done.
   std::optional<BlockingRegion> region;
+  uint32_t window_round = 0;  // the round this commit's window begins in
   const auto note_interrupted = [&] { interrupted = region && region->was_interrupted(); };
   {
     std::unique_lock group(db.file.group_mutex);
@@ -117,11 +122,12 @@ Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
       group.lock();
     }
     db.file.group.flush_in_progress = true;
+    window_round = db.file.group_round.load(std::memory_order_relaxed);
   }
   const uint64_t window = db.options.group_commit_window_ms;
   if (window != 0 && db.txs.active_write_tx_count.load() != 0) {
     if (!region) region.emplace();
-    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), *region);
+    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), *region, window_round);
   }
   note_interrupted();
   return group_write(db, seq, true);

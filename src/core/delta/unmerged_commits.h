@@ -1,10 +1,9 @@
-// The nodes deleted by commits whose Commit record is in the log but whose
-// changes have not reached the shared delta yet (a group commit's followers
-// wait between the two). A commit that checks what it relies on against the
-// committed graph looks here too: the shared delta alone would still show
-// such a node. A leaf lock: taken under any other, holding none.
+// The commits whose Commit record is in the log but whose changes have not
+// reached the shared delta yet (a group commit's followers wait between the
+// two): the nodes they delete, and the order in which they merge.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +12,9 @@
 
 namespace morvid {
 
+// The nodes such commits delete. A commit that checks what it relies on
+// against the committed graph looks here too: the shared delta alone would
+// still show such a node. A leaf lock: taken under any other, holding none.
 class UnmergedDeletions {
  public:
   // One commit's deletions, registered until the hold ends (once its changes
@@ -69,6 +71,15 @@ class UnmergedDeletions {
 
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, uint32_t> counts_;
+};
+
+// Commits merge in the order of their Commit records, so that memory holds
+// what a replay of the log gives: numbered under the commit mutex as their
+// record is cached, each waits for the one before to merge (or give up).
+// Counters wrap: far fewer than 2^32 commits are ever under way.
+struct MergeOrder {
+  std::atomic<uint32_t> numbered{0};  // the next commit's number; under the commit mutex
+  std::atomic<uint32_t> merged{0};    // the number whose turn it is (word_wait.h)
 };
 
 }  // namespace morvid
