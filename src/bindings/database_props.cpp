@@ -62,8 +62,8 @@ PyStatus delete_node_prop(const Database& db, int64_t node_id, uint32_t key_id) 
 PyStatus set_edge_prop(const Database& db, int64_t src, uint32_t etype, int64_t dst, uint32_t key_id,
                        const Shared<PropValue>& value) {
   return with_core(db, [&](SingleFileDB& core) {
-    return db_result(core.tx_set_edge_prop(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst), key_id,
-                                           py_prop_to_value(*value)),
+    return db_result(core.tx_set_edge_prop_checked(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst),
+                                                   key_id, py_prop_to_value(*value)),
                      kSetEdgeProp);
   });
 }
@@ -72,6 +72,12 @@ PyStatus set_edge_prop_by_name(const Database& db, int64_t src, uint32_t etype, 
                                std::string_view key_name, const Shared<PropValue>& value) {
   return with_core(db, [&](SingleFileDB& core) -> PyStatus {
     PropertyValue converted = py_prop_to_value(*value);
+    // An edge the transaction does not see is refused before the key name
+    // is made, as a node's is.
+    if (Status seen = core.tx_check_edge_seen(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst));
+        !seen) {
+      return raise_db_error(kSetEdgeProp, seen.error());
+    }
     Result<uint32_t> key = core.propkey_get_or_create(key_name);
     if (!key) return raise_db_error(kSetEdgeProp, key.error());
     return db_result(core.tx_set_edge_prop(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst), *key,

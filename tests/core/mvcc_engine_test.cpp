@@ -132,7 +132,7 @@ TEST_F(MvccEngineTest, TheCollectorLivesFromOpenToCloseAndStopsAtOnce) {
 
   auto bulk = open_db(mvcc_options())->begin_tx(false, true);
   ASSERT_FALSE(bulk.has_value());
-  EXPECT_EQ(bulk.error().message(), "Internal error: bulk load requires MVCC disabled");
+  EXPECT_EQ(bulk.error().message(), "Invalid query: bulk load requires MVCC disabled");
   EXPECT_FALSE(db_state(*open_db(small_options())).mvcc);
 }
 

@@ -234,7 +234,7 @@ def test_close_does_not_wait_for_the_collector(tmp_path, interval):
     assert time.monotonic() - started < 60
     again = open_mvcc(tmp_path / "x.morvid")
     assert again.node_exists(1)
-    with pytest.raises(RuntimeError, match="^Failed to begin bulk transaction: Internal error: bulk load "
+    with pytest.raises(RuntimeError, match="^Failed to begin bulk transaction: Invalid query: bulk load "
                                            "requires MVCC disabled$"):
         again.begin_bulk()
     again.close()

@@ -82,6 +82,18 @@ def db_reads(db):
     return out
 
 
+def relied_on(ops):
+    """The nodes a transaction's writes set something on while it did not
+    make them itself."""
+    made, out = set(), set()
+    for op in ops:
+        if op[0] == "create":
+            made.add(op[1])
+        elif op[0] in ("set", "label") and op[1] not in made:
+            out.add(op[1])
+    return out
+
+
 @pytest.mark.parametrize("mvcc", [True, False], ids=["mvcc", "plain"])
 @pytest.mark.parametrize("seed", range(8))
 def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
@@ -111,11 +123,18 @@ def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
             base, ops = txs[who]
             roll = rng.random()
             if roll < 0.12:
+                # Without MVCC a commit is refused when a node its writes set
+                # something on (and it did not create or delete itself) is gone.
+                own = {op[1] for op in ops if op[0] in ("create", "delete")}
+                gone = sorted(n for n in relied_on(ops) if n not in own and n not in committed.nodes)
                 try:
                     run(lambda d: d.commit())
+                    assert not gone, gone
                     committed = committed.after(ops)
                 except RuntimeError as err:
-                    assert mvcc and "conflict" in str(err), err
+                    assert "conflict" in str(err), err
+                    if not mvcc:
+                        assert str(err).endswith("[%s]" % ", ".join('"node:%d"' % n for n in gone)), (err, gone)
                 txs[who] = None
                 assert db_reads(h["db"]) == committed.reads(), f"step {step}: after a commit"
                 continue

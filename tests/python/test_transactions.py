@@ -45,8 +45,9 @@ def committed_reads(db):
 class Graph:
     """The plain model: the edges and their properties. Applying a
     transaction's writes in order gives what it sees and, at commit, what
-    everyone sees. A property written to an edge the writer cannot see waits
-    in `pending` for the edge to be added by the same transaction."""
+    everyone sees. Setting a property of an edge the writer cannot see is
+    refused; a deletion of one waits in `pending` and changes nothing when
+    the same transaction adds the edge."""
 
     def __init__(self, edges=None, props=None):
         self.edges = set(edges or ())
@@ -183,6 +184,11 @@ def test_interleaved_transactions_match_the_model(tmp_path, two_threads, mvcc, s
                 op = (kind, e, key, rng.randrange(100) if kind == "set" else None)
             else:
                 op = (kind, e)
+            if kind == "set" and e not in (base or committed).after(ops).edges:
+                # A property of an edge the writer does not see is refused.
+                with pytest.raises(RuntimeError, match="Edge not found"):
+                    run(lambda d: write(d, *op))
+                continue
             run(lambda d: write(d, *op))
             ops.append(op)
             # The writer sees its own writes over the graph it reads.
@@ -326,9 +332,9 @@ def test_an_mvcc_transaction_sees_its_own_edge_write_over_a_newer_commit(tmp_pat
 
 @pytest.mark.parametrize("other_open", [False, True], ids=["alone", "other-open"])
 def test_a_property_written_to_an_edge_its_transaction_deleted_stays_gone(tmp_path, two_threads, other_open):
-    # With another transaction open, the commit records versions for it: the
-    # value written after the deletion must not become one that a later life
-    # of the edge shows (in memory only: the log never held it).
+    # With another transaction open, the commit records versions for it: a
+    # value written after the deletion (refused now) must not become one that
+    # a later life of the edge shows.
     path = tmp_path / "v.morvid"
     db = two_nodes(path, True, True)
     a, b = two_threads
@@ -336,7 +342,8 @@ def test_a_property_written_to_an_edge_its_transaction_deleted_stays_gone(tmp_pa
     b.run(lambda: db.delete_edge(*EDGE))
     if other_open:
         a.run(db.begin)
-    b.run(lambda: db.set_edge_prop(*EDGE, 1, P.int(8)))
+    with pytest.raises(RuntimeError, match="Edge not found"):
+        b.run(lambda: db.set_edge_prop(*EDGE, 1, P.int(8)))
     b.run(db.commit)
     if other_open:
         a.run(db.commit)

@@ -455,3 +455,72 @@ def test_a_large_batch_names_the_first_missing_endpoint_not_the_lowest(tmp_path,
     db.commit()
     assert db.count_edges() == 0
     db.close()
+
+
+SET_EDGE_PROP = [
+    lambda db, e, k: db.set_edge_prop(*e, k, P.int(5)),
+    lambda db, e, k: db.set_edge_prop_by_name(*e, "q", P.int(5)),
+]
+
+
+# How the edge comes to be missing: (setup inside the write's transaction ->
+# the edge written). Committed before: 1 -> 2 and 2 -> 3 (type 1); 3 -> 1 was
+# added and deleted again.
+MISSING_EDGES = [
+    ("reversed", lambda db: (2, 1, 1)),
+    ("source never made", lambda db: (777, 1, 2)),
+    ("destination never made", lambda db: (1, 1, 777)),
+    ("unknown type", lambda db: (1, 99, 2)),
+    ("deleted before", lambda db: (3, 1, 1)),
+    ("deleted here", lambda db: (db.delete_edge(1, 1, 2), (1, 1, 2))[1]),
+    ("node deleted here", lambda db: (db.delete_node(3), (2, 1, 3))[1]),
+]
+
+
+@pytest.mark.parametrize("bulk", [False, True], ids=["tx", "bulk"])
+@pytest.mark.parametrize("how,missing", MISSING_EDGES, ids=[c[0] for c in MISSING_EDGES])
+@pytest.mark.parametrize("write", SET_EDGE_PROP, ids=["set_edge_prop", "set_edge_prop_by_name"])
+def test_a_property_of_an_edge_that_is_not_there_is_refused(tmp_path, write, how, missing, bulk):
+    """Accepted, such a write was dropped in silence (the edge, added later,
+    had no such property): easy to miss when writing the wrong direction.
+    Refused before anything is logged, and the by-name form makes no name."""
+    path = str(tmp_path / "e.morvid")
+    db = m.open_database(path)
+    db.begin()
+    k = db.get_or_create_propkey("p")
+    for _ in range(3):
+        db.create_node()
+    db.add_edges_batch([(1, 1, 2), (2, 1, 3), (3, 1, 1)])
+    db.commit()
+    db.begin()
+    db.delete_edge(3, 1, 1)
+    db.commit()
+    db.begin_bulk() if bulk else db.begin()
+    e = missing(db)
+    wal = db.stats().wal_bytes
+    with pytest.raises(RuntimeError) as err:
+        write(db, e, k)
+    assert str(err.value) == "Failed to set edge property: Invalid query: Edge not found: %d -[%d]-> %d" % e
+    assert db.stats().wal_bytes == wal
+    assert db.get_propkey_id("q") is None
+    db.commit()
+    assert db.get_edge_props(*e) is None
+    db.close()
+    db = m.open_database(path)
+    assert db.get_edge_props(*e) is None
+    if max(e[0], e[2]) <= 3 and db.node_exists(e[0]) and db.node_exists(e[2]):
+        db.begin()
+        db.add_edge(*e)
+        db.commit()
+        assert db.get_edge_props(*e) == []  # nothing comes back with the edge
+    # Deletes of what is not there stay accepted; so does an upsert, which
+    # makes the edge.
+    db.begin()
+    db.delete_edge_prop(2, 1, 1, k)
+    db.delete_edge(2, 1, 1)
+    assert db.upsert_edge(2, 1, 1, [(k, P.int(3))]) is True
+    db.set_edge_prop(2, 1, 1, k, P.int(4))  # the edge this transaction made
+    db.commit()
+    assert db.get_edge_prop(2, 1, 1, k).int_value == 4
+    assert db.check().valid
+    db.close()

@@ -125,41 +125,6 @@ def test_mvcc_view_decides(tmp_path):
         db.close()
 
 
-def test_vector_left_for_a_deleted_node_is_reported_and_dropped(tmp_path):
-    """Without MVCC a vector set in one transaction while another deletes the
-    node lands on no node: reads do not show it, the check reports it and the
-    next checkpoint drops it, so a node made later under the id starts
-    without it."""
-    path = tmp_path / "n.morvid"
-    db, k, lb = make_db(path)
-    other = Actor()
-    try:
-        db.begin()
-        db.create_node()  # id 3: the check finds a node
-        db.set_node_vector(1, k, [3.0, 4.0])
-        other.run(lambda: (db.begin(), db.delete_node(1), db.commit()))
-        db.commit()
-        assert (db.get_node_vector(1, k), db.has_node_vector(1, k)) == (None, False)
-        report = db.check()
-        assert not report.valid
-        assert report.errors == [f"Vector of non-existent node: node 1, property key {k}"]
-        db.close()
-        db = m.open_database(str(path))  # replayed from the log
-        assert db.check().errors == report.errors
-        db.checkpoint()
-        assert db.check().valid
-        db.close()
-        db = m.open_database(str(path))
-        assert db.check().valid
-        db.begin()
-        db.upsert_node_by_id(1, [])
-        db.commit()
-        assert (db.get_node_vector(1, k), db.has_node_vector(1, k)) == (None, False)
-    finally:
-        other.stop()
-        db.close()
-
-
 def test_the_check_of_an_older_view_takes_newer_vectors_for_what_they_are(tmp_path):
     """The vector stores keep no versions: a node another transaction made,
     with its vector, after this one began is no vector without its node."""
@@ -171,6 +136,37 @@ def test_the_check_of_an_older_view_takes_newer_vectors_for_what_they_are(tmp_pa
         other.run(lambda: (db.begin(), db.set_node_vector(db.create_node(), k, [1.0, 0.0]), db.commit()))
         assert db.check().errors == []
         db.rollback()
+    finally:
+        other.stop()
+        db.close()
+
+
+EDGE_PROP_WRITES = [
+    ("set_edge_prop", lambda db, n, k, lb: db.set_edge_prop(1, 1, n, k, P.int(5)), "Failed to set edge property"),
+    ("set_edge_prop_by_name", lambda db, n, k, lb: db.set_edge_prop_by_name(1, 1, n, "p", P.int(5)),
+     "Failed to set edge property"),
+]
+
+
+@pytest.mark.parametrize("name,write,prefix", WRITES + EDGE_PROP_WRITES,
+                         ids=[w[0] for w in WRITES + EDGE_PROP_WRITES])
+def test_mvcc_a_refused_write_makes_no_conflict(tmp_path, name, write, prefix):
+    """Under MVCC a node (or edge) another transaction made after this one
+    began is not there for it; the refused write changed nothing, so the
+    commit of the rest must not conflict over what its look read."""
+    db, k, lb = make_db(tmp_path / "n.morvid", mvcc=True)
+    other = Actor()
+    try:
+        db.begin()
+        db.get_node_prop(1, k)  # the view starts here
+        made = other.run(lambda: (db.begin(), n := db.create_node(), db.add_edge(1, 1, n), db.commit())[1])
+        with pytest.raises(RuntimeError, match=f"^{prefix}: "):
+            write(db, made, k, lb)
+        db.set_node_prop(1, k, P.int(9))
+        db.commit()
+        assert db.get_node_prop(1, k).int_value == 9
+        assert state_of(db, made, k, lb) == (None, [], [], None, False)
+        assert db.get_edge_props(1, 1, made) == []
     finally:
         other.stop()
         db.close()

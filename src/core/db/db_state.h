@@ -24,15 +24,19 @@
 //        read-only one ends here, with TxManager (alone).
 //     4. vectors (write, to load lazy stores; alone).
 //     5. commit; under it TxManager (alone, briefly: the conflict check and
-//        the timestamp, so that timestamps follow the log), then pager, log,
-//        header (write), vectors (read, briefly, for the refusal checks),
-//        group (briefly, to number the commit).
+//        the timestamp, so that timestamps follow the log), or without MVCC
+//        delta (read) + snapshot (read) briefly (the nodes its writes relied
+//        on, tx/relied_nodes.h), then pager, log, header (write), vectors
+//        (read, briefly, for the refusal checks), group (briefly, to number
+//        the commit); the commit takes its merge turn (tx/merge_turn.h).
 //     6. the group commit (core/tx/group_commit.h): group (briefly, let go
 //        before any wait); a follower waits for its leader's write, a
 //        leader in its window; the write: pager, log, header (write), then
 //        group (briefly).
-//     7. delta (write), snapshot (read); under them TxManager, then version
-//        store (to record the versions and publish), then vectors (write).
+//     7. the merge turn: waits, holding nothing, until the commits logged
+//        before it have merged; then delta (write), snapshot (read); under
+//        them TxManager, then version store (to record the versions and
+//        publish), then vectors (write).
 //     8. under MVCC, the wait for the commits stamped before it to be
 //        readable: TxManager (alone, at each look).
 //     9. past its threshold, the automatic checkpoint (below).
@@ -83,7 +87,7 @@
 //                TxManager, then the MVCC GC state, each alone.
 //  - health:     delta (read) alone; then the cache lock (leaf).
 //  - leaves, taken under any of the above and never holding another: the
-//                read views' listing index, the cache lock.
+//                read views' listing index, the cache lock, the unmerged deletions.
 //
 // Above all of these, two locks of the program that embeds the database:
 // the lock it holds around each call on a database (the Python module's
@@ -108,13 +112,14 @@
 // itself, the network, a FIFO's peer, a pause between attempts) ask at
 // least every 100 ms whether Ctrl-C ends them; asked under the database
 // lock, the question only notes Ctrl-C, and the handlers run once that lock
-// is let go, as does the raising of the call's exception. Three waits do
+// is let go, as does the raising of the call's exception. Four waits do
 // not end on a signal, as each lasts only as long as work already under way
 // and ending it would leave that work half done: a commit waiting for the
 // checkpoint's turn, the checkpoint waiting for the commits under way (a
-// leader in its window ends it when the turn is wanted), and an MVCC commit
-// waiting for the commits stamped before it to be readable (a leader
-// covered by another write ends its window).
+// leader in its window ends it when the turn is wanted), a commit waiting
+// for its merge turn, and an MVCC commit waiting for the commits stamped
+// before it to be readable (for the last two, a leader covered by another
+// write ends its window).
 #pragma once
 
 #include <atomic>
@@ -132,6 +137,7 @@
 #include "core/db/options.h"
 #include "core/db/tx_state.h"
 #include "core/delta/shared_delta.h"
+#include "core/delta/unmerged_commits.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
@@ -267,6 +273,11 @@ struct GraphState {
   // Change counters of the shared layers: the graph queries' listing index
   // keeps its cached orders only while they stand still.
   LayerVersions versions;
+
+  // Commits logged and still on their way to the shared delta: without MVCC
+  // the nodes they delete (a leaf lock of its own), and their order.
+  UnmergedDeletions unmerged_deletions;
+  MergeOrder merge_order;
 
  private:
   std::shared_ptr<SharedDelta> delta_ = std::make_shared<SharedDelta>();

@@ -42,6 +42,11 @@ struct TxState {
   bool read_only = false;
   bool bulk = false;
   bool keeps_records = true;  // see record_buffer
+  // Without MVCC: the nodes this transaction's own writes (not those the log
+  // holds) set something on because the committed graph showed them; the
+  // commit refuses when one is gone by then. Consecutive repeats are left
+  // out.
+  std::vector<uint64_t> relied_nodes;
   // The replica position this transaction logged last: the database's own
   // once it commits.
   std::optional<ReplicaPosition> replica_position;

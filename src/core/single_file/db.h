@@ -144,6 +144,11 @@ class SingleFileDB {
   Status tx_set_node_props(uint64_t node, std::span<std::pair<uint32_t, PropertyValue>> props);
   Status tx_delete_node_prop(uint64_t node, uint32_t key);
   Status tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value);
+  // Refused (InvalidQuery "Edge not found: ...", nothing logged) when the
+  // edge is not one the calling thread's transaction sees; and that refusal
+  // alone, for a by-name write to ask before it makes the name.
+  Status tx_set_edge_prop_checked(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value);
+  Status tx_check_edge_seen(uint64_t src, uint32_t etype, uint64_t dst);
   Status tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key);
   Status tx_add_node_label(uint64_t node, uint32_t label);
   Status tx_add_node_label_checked(uint64_t node, uint32_t label);

@@ -90,6 +90,13 @@ Status SingleFileDB::tx_delete_node_prop(uint64_t node, uint32_t key) {
 Status SingleFileDB::tx_set_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value) {
   return morvid::tx_set_edge_prop(*state_, src, etype, dst, key, std::move(value));
 }
+Status SingleFileDB::tx_set_edge_prop_checked(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key,
+                                              PropertyValue value) {
+  return morvid::tx_set_edge_prop_checked(*state_, src, etype, dst, key, std::move(value));
+}
+Status SingleFileDB::tx_check_edge_seen(uint64_t src, uint32_t etype, uint64_t dst) {
+  return morvid::tx_check_edge_seen(*state_, src, etype, dst);
+}
 Status SingleFileDB::tx_delete_edge_prop(uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
   return morvid::tx_delete_edge_prop(*state_, src, etype, dst, key);
 }

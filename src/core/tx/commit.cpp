@@ -14,6 +14,8 @@
 #include "core/mvcc/mvcc_manager.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/log_room.h"
+#include "core/tx/merge_turn.h"
+#include "core/tx/relied_nodes.h"
 #include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
@@ -28,6 +30,7 @@ struct EndedTx {
   TxDelta delta;
   PendingVectors vectors;
   Bytes records;
+  std::vector<uint64_t> relied_nodes;
   std::optional<ReplicaPosition> replica_position;
   uint64_t txid = 0;
   bool read_only = false;
@@ -42,6 +45,7 @@ EndedTx take_apart(TxState& tx) {
   tx.vectors = PendingVectors{};
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
+  e.relied_nodes = std::move(tx.relied_nodes);
   e.replica_position = tx.replica_position;
   e.txid = tx.txid;
   e.read_only = tx.read_only;
@@ -248,6 +252,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   std::optional<PendingMvccCommit> pending;
   std::optional<CommitToken> token;
   std::optional<DbError> hook_failure;
+  // Held until the changes are merged (core/tx/relied_nodes.h), in the
+  // order of the Commit records (core/tx/merge_turn.h).
+  UnmergedDeletions::Hold unmerged;
+  MergeTurn merge_turn(db);
   uint64_t seq = 0;
   {
     std::lock_guard commit(db.file.commit_mutex);
@@ -261,6 +269,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       pending.emplace(db.mvcc.get(), *ticket);
     } else {
       pending.emplace(nullptr, std::nullopt);
+      unmerged = MORVID_TRY(check_relied_nodes(db, tx.txid, tx.delta, tx.relied_nodes));
     }
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
@@ -279,6 +288,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       (void)db.file.wal.rewind(mark, db.file.pager);
       return fail(st.error());
     }
+    merge_turn.take();
     DbHeader next = header_for_commit(db, pending->commit_ts());
     // Every page 0 from here on tells that the log's positions are the data's.
     if (tx.replica_position) next.replica_position_flags |= kReplicaPositionKept;
@@ -318,6 +328,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   if (use_group) MORVID_TRY(group_commit(db, seq, interrupted));
 
   const std::optional<uint64_t> commit_ts = pending->commit_ts();
+  merge_turn.wait();
   {
     std::unique_lock delta(db.graph.delta_mutex);
     std::shared_lock snapshot(db.graph.snapshot_mutex);
@@ -333,6 +344,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
+  merge_turn.pass();
   // Visible to every read and transaction begun once this returns.
   if (commit_ts) db.mvcc->wait_readable(*commit_ts);
   if (hook_failure) return fail(std::move(*hook_failure));

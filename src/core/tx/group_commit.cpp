@@ -73,8 +73,9 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
 // nobody is left to share the write with, and sleeping on would only delay
 // those waiting for it. It also ends once another write covered the leader
 // (an interrupted follower's own): the later commits, done, wait for the
-// earlier ones to be readable (MvccManager::wait_readable), so none may
-// still wait for a window. Interrupted, it ends at once.
+// earlier ones to be merged (commits merge in log order) and, under MVCC,
+// readable (MvccManager::wait_readable), so none may still wait for a
+// window. Interrupted, it ends at once.
 void wait_window(DbState& db, uint64_t window_ms, uint32_t round, BlockingRegion& region) {
   constexpr uint64_t kSliceNs = 100'000;
   const uint64_t poll_ns = std::chrono::nanoseconds(kInterruptPollInterval).count();

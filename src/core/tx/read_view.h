@@ -68,6 +68,9 @@ class ReadView {
 
   const GraphView& view() const { return view_; }
   operator const GraphView&() const { return view_; }
+  // Drops the read keys noted so far: what a refused write looked at joins
+  // no read set.
+  void forget_reads() { mvcc_.reads.clear(); }
 
  private:
   TxHandle tx_;

@@ -107,7 +107,8 @@ Result<TxHandle> current_write_tx(DbState& db) {
 Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   if (!read_only && db.read_only()) return fail(DbError::Kind::ReadOnly);
   if (bulk && read_only) return fail(DbError::Kind::ReadOnly);
-  if (bulk && db.options.mvcc) return fail(DbError::Kind::Internal, "bulk load requires MVCC disabled");
+  // The caller's choice of database, not a fault of ours.
+  if (bulk && db.options.mvcc) return fail(DbError::Kind::InvalidQuery, "bulk load requires MVCC disabled");
   if (!read_only && db.file.writes_refused.load()) return fail(writes_refused_error());
   const uint64_t thread = current_thread_id();
   auto tx = std::make_shared<TxState>();

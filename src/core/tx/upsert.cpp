@@ -1,9 +1,13 @@
 // Upserts: make sure a node or an edge exists, then apply property changes,
 // each its own record, in order.
+#include <mutex>
+
 #include "core/db/db_state.h"
 #include "core/tx/reads.h"
+#include "core/tx/relied_nodes.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/writes.h"
+#include "core/view/graph_view.h"
 
 namespace morvid {
 namespace {
@@ -11,6 +15,16 @@ namespace {
 template <typename T>
 std::unexpected<UpsertFailure> failed(UpsertStep step, const std::expected<T, DbError>& r) {
   return std::unexpected(UpsertFailure{step, r.error()});
+}
+
+// An upsert that found its node sets its properties on it: noted as a
+// checked write notes it (core/tx/relied_nodes.h).
+void note_relied_node_of_caller(DbState& db, uint64_t node) {
+  if (db.mvcc) return;
+  if (const TxHandle tx = find_current_tx(db.txs)) {
+    std::lock_guard lock(tx->mutex);
+    if (!node_settled_by_tx(tx->settled_delta(), node)) note_relied_node(db, *tx, node);
+  }
 }
 
 }  // namespace
@@ -31,6 +45,7 @@ UpsertResult<uint64_t> tx_upsert_node(DbState& db, std::string_view key, std::op
   uint64_t node;
   if (found) {
     node = *found;
+    note_relied_node_of_caller(db, node);
   } else {
     auto created = tx_create_node(db, key);
     if (!created) return failed(UpsertStep::Create, created);
@@ -45,6 +60,8 @@ UpsertResult<uint64_t> tx_upsert_node_by_id(DbState& db, uint64_t id, std::span<
   if (!tx_node_exists(db, id)) {
     auto created = tx_create_node_with_id(db, id, std::nullopt);
     if (!created) return failed(UpsertStep::Create, created);
+  } else {
+    note_relied_node_of_caller(db, id);
   }
   if (auto st = apply_node_changes(db, id, changes); !st) return std::unexpected(st.error());
   return id;
@@ -55,6 +72,10 @@ UpsertResult<bool> tx_upsert_edge(DbState& db, uint64_t src, uint32_t etype, uin
   const bool existed = tx_edge_exists(db, src, etype, dst);
   if (!existed) {
     if (auto st = tx_add_edge_checked(db, src, etype, dst); !st) return failed(UpsertStep::Edge, st);
+  } else if (!changes.empty()) {
+    // Its properties rely on the edge as a property write of a caller's own
+    // does; it exists, so the look only notes that.
+    if (auto st = tx_check_edge_seen(db, src, etype, dst); !st) return failed(UpsertStep::Edge, st);
   }
   for (const auto& c : changes) {
     Status st = c.value ? tx_set_edge_prop(db, src, etype, dst, c.key, *c.value) : tx_delete_edge_prop(db, src, etype, dst, c.key);

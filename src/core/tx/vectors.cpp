@@ -162,15 +162,19 @@ std::optional<SharedVector> vector_write_of_prop(DbState& db, TxState& tx, uint6
   return SharedVector{};
 }
 
-Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
-  TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(check_node_vector(db, *tx, prop_key, values));
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetNodeVector,
+Status set_node_vector_in(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  MORVID_TRY(check_node_vector(db, tx, prop_key, values));
+  MORVID_TRY(append_tx_record(db, tx, WalRecordType::SetNodeVector,
                               [&](Bytes& out) { append_set_node_vector_payload(out, node, prop_key, values); }));
   auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
-  std::lock_guard lock(tx->mutex);
-  apply_node_vector(tx->vectors, node, prop_key, std::move(shared));
+  std::lock_guard lock(tx.mutex);
+  apply_node_vector(tx.vectors, node, prop_key, std::move(shared));
   return {};
+}
+
+Status tx_set_node_vector(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
+  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  return set_node_vector_in(db, *tx, node, prop_key, values);
 }
 
 Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
@@ -182,17 +186,49 @@ Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
   return {};
 }
 
+namespace {
+
+// A read outside any transaction without MVCC: the committed graph and the
+// stores, under one hold of the delta lock and one of the stores' lock.
+// Empty when the key's store is still to be decoded (the caller reads the
+// long way, which decodes it).
+std::optional<SharedVector> read_committed_node_vector(DbState& db, uint64_t node, uint32_t key, bool copy) {
+  static const SharedVector kPresent = std::make_shared<const std::vector<float>>();
+  std::shared_lock delta(db.graph.delta_mutex);
+  GraphView committed;
+  committed.snapshot = db.graph.snapshot.get();
+  committed.shared = &db.graph.delta();
+  if (!node_exists(committed, node)) return SharedVector{};
+  std::shared_lock stores(db.vectors.vector_mutex);
+  if (!db.vectors.lazy_vector_stores.empty() && db.vectors.lazy_vector_stores.contains(key)) return std::nullopt;
+  auto it = db.vectors.vector_stores.find(key);
+  if (it == db.vectors.vector_stores.end()) return SharedVector{};
+  const std::optional<std::span<const float>> values = it->second.vector_of_node(node);
+  if (!values) return SharedVector{};
+  if (!copy) return kPresent;
+  return std::make_shared<const std::vector<float>>(values->begin(), values->end());
+}
+
+SharedVector node_vector_in_view(DbState& db, uint64_t node, uint32_t key, bool copy) {
+  if (!db.mvcc && db.txs.open_count.load(std::memory_order_relaxed) == 0) {
+    if (std::optional<SharedVector> read = read_committed_node_vector(db, node, key, copy)) return std::move(*read);
+  }
+  if (!tx_node_exists(db, node)) return nullptr;
+  return read_node_vector(db, node, key, copy);
+}
+
+}  // namespace
+
 // A store may still hold a vector of an id no node has in the view (one that
 // landed on a node deleted meanwhile, or a file from a build that took
 // vectors for any id): it reads as none, as it will once a checkpoint has
 // left it out.
 std::shared_ptr<const std::vector<float>> tx_get_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
-  if (!tx_node_exists(db, node)) return nullptr;
-  return read_node_vector(db, node, prop_key, true);
+  return node_vector_in_view(db, node, prop_key, true);
 }
 
 bool tx_has_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
-  return tx_node_exists(db, node) && read_node_vector(db, node, prop_key, false) != nullptr;
+  return node_vector_in_view(db, node, prop_key, false) != nullptr;
 }
 
 std::vector<NodeVectorKey> tx_vectors_without_node(DbState& db) {

@@ -3,6 +3,7 @@
 // the write-op table (write_ops.h) and drops the cache entries it makes
 // stale.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/tx/mvcc_access.h"
 #include "core/tx/read_view.h"
 #include "core/tx/reads.h"
+#include "core/tx/relied_nodes.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/tx/write_ops.h"
@@ -228,11 +230,16 @@ class FoundNodes {
   std::vector<uint64_t> bits_;
 };
 
+// The endpoints looked up in the view; `relied`, when given, gets those the
+// committed layers answered for (the transaction's own changes did not).
 template <typename Edge>
-Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
-                       EdgeKey (*key_of)(const Edge&)) {
-  if (tx && MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
+Status look_up_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
+                         EdgeKey (*key_of)(const Edge&), std::vector<uint64_t>* relied) {
   const ReadView view(db, tx, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
+  const auto note = [&](uint64_t id) {
+    const TxDelta* own = view.view().tx;
+    if (relied != nullptr && !(own && node_settled_by_tx(*own, id))) relied->push_back(id);
+  };
   FoundNodes found(view.view().node_id_bound, edges.size());
   if (found.has_bitmap()) {
     // Every endpoint is marked first and the marked ids are looked up in
@@ -244,7 +251,10 @@ Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> ed
       const EdgeKey e = key_of(edge);
       return found.add(e.src) && found.add(e.dst);
     });
-    if (marked && found.all_of([&](uint64_t id) { return node_exists(view, id); })) return {};
+    if (marked && found.all_of([&](uint64_t id) { return node_exists(view, id); })) {
+      found.all_of([&](uint64_t id) { return note(id), true; });
+      return {};
+    }
     found.clear();
   }
   // Edges of a batch often share an endpoint with the edge before, and name
@@ -254,6 +264,7 @@ Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> ed
     if (found.contains(id)) return {};
     if (!node_exists(view, id)) return fail(DbError::node_not_found(id));
     found.add(id);
+    note(id);
     return {};
   };
   for (const Edge& edge : edges) {
@@ -267,6 +278,17 @@ Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> ed
       last_dst = e.dst;
     }
   }
+  return {};
+}
+
+template <typename Edge>
+Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
+                       EdgeKey (*key_of)(const Edge&)) {
+  if (tx && MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
+  std::vector<uint64_t> relied;
+  MORVID_TRY(look_up_endpoints(db, tx, edges, key_of, tx && !db.mvcc ? &relied : nullptr));
+  // Noted once the view has let the transaction's mutex go.
+  if (tx) note_relied_nodes(db, *tx, relied);
   return {};
 }
 
@@ -297,17 +319,47 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   return {};
 }
 
+namespace {
+
+// Whether the committed layers (the shared delta over the snapshot) hold
+// `node`: what a transaction without MVCC sees beneath its own changes.
+bool committed_node_exists(const DbState& db, uint64_t node) {
+  std::shared_lock delta(db.graph.delta_mutex);
+  GraphView committed;
+  committed.snapshot = db.graph.snapshot.get();
+  committed.shared = &db.graph.delta();
+  return node_exists(committed, node);
+}
+
+}  // namespace
+
 Status check_node_for_write(DbState& db, const TxHandle& tx, uint64_t node) {
+  if (!db.mvcc) {
+    // The transaction's own creation or deletion decides; else the committed
+    // layers, which the commit asks again (relied_nodes.h).
+    std::lock_guard lock(tx->mutex);
+    if (const std::optional<bool> settled = node_settled_by_tx(tx->settled_delta(), node)) {
+      if (*settled) return {};
+      return fail(DbError::node_not_found(node));
+    }
+    if (!committed_node_exists(db, node)) return fail(DbError::node_not_found(node));
+    note_relied_node(db, *tx, node);
+    return {};
+  }
   {
-    // The transaction's own creation or deletion decides without a view.
     std::lock_guard lock(tx->mutex);
     if (const std::optional<bool> settled = node_settled_by_tx(tx->settled_delta(), node)) {
       if (*settled) return {};
       return fail(DbError::node_not_found(node));
     }
   }
-  const ReadView view(db, tx, ViewLength::Point);
-  if (!point_node_exists(view, node)) return fail(DbError::node_not_found(node));
+  ReadView view(db, tx, ViewLength::Point);
+  if (!point_node_exists(view, node)) {
+    // A refused write changes nothing, so what its look read must not make
+    // the transaction conflict.
+    view.forget_reads();
+    return fail(DbError::node_not_found(node));
+  }
   return {};
 }
 
@@ -317,22 +369,65 @@ Status tx_check_node_seen(DbState& db, uint64_t node) {
   return check_node_for_write(db, *tx, node);
 }
 
+Status check_edge_for_write(DbState& db, const TxHandle& tx, const EdgeKey& e) {
+  std::array<uint64_t, 2> relied{};
+  size_t count = 0;
+  {
+    ReadView view(db, tx, ViewLength::Point);
+    if (!point_edge_exists(view, e.src, e.etype, e.dst)) {
+      view.forget_reads();
+      return fail(edge_not_found(e));
+    }
+    // The edge lives as long as its end nodes do: under MVCC their read keys
+    // make a concurrent deletion of either conflict with the write.
+    if (db.mvcc) {
+      point_node_exists(view, e.src);
+      point_node_exists(view, e.dst);
+    } else {
+      const TxDelta* own = view.view().tx;
+      for (const uint64_t n : {e.src, e.dst}) {
+        if (!(own && node_settled_by_tx(*own, n))) relied[count++] = n;
+      }
+    }
+  }
+  note_relied_nodes(db, *tx, std::span<const uint64_t>(relied.data(), count));
+  return {};
+}
+
+Status tx_check_edge_seen(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
+  const Result<TxHandle> tx = current_write_tx(db);
+  if (!tx) return {};
+  return check_edge_for_write(db, *tx, EdgeKey{src, etype, dst});
+}
+
+DbError edge_not_found(const EdgeKey& e) {
+  return DbError::make(DbError::Kind::InvalidQuery, "Edge not found: " + std::to_string(e.src) + " -[" +
+                                                        std::to_string(e.etype) + "]-> " + std::to_string(e.dst));
+}
+
 Status tx_set_node_prop_checked(DbState& db, uint64_t node, uint32_t key, PropertyValue value) {
   const TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(check_node_for_write(db, tx, node));
-  return tx_set_node_prop(db, node, key, std::move(value));
+  return set_node_prop_in(db, *tx, node, key, std::move(value));
 }
 
 Status tx_add_node_label_checked(DbState& db, uint64_t node, uint32_t label) {
   const TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(check_node_for_write(db, tx, node));
-  return tx_add_node_label(db, node, label);
+  return add_node_label_in(db, *tx, node, label);
 }
 
 Status tx_set_node_vector_checked(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values) {
   const TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(check_node_for_write(db, tx, node));
-  return tx_set_node_vector(db, node, prop_key, values);
+  return set_node_vector_in(db, *tx, node, prop_key, values);
+}
+
+Status tx_set_edge_prop_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key,
+                                PropertyValue value) {
+  const TxHandle tx = MORVID_TRY(current_write_tx(db));
+  MORVID_TRY(check_edge_for_write(db, tx, EdgeKey{src, etype, dst}));
+  return set_edge_prop_in(db, *tx, EdgeKey{src, etype, dst}, key, std::move(value));
 }
 
 namespace {
@@ -402,13 +497,17 @@ Status log_prop_write(DbState& db, TxState& tx, uint64_t node, uint32_t key, con
 
 }  // namespace
 
+Status set_node_prop_in(DbState& db, TxState& tx, uint64_t node, uint32_t key, PropertyValue value) {
+  MORVID_TRY(log_prop_write(db, tx, node, key, &value));
+  change_delta(tx, [&](TxDelta& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
+  record_write_keys(db, tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
+  if (!is_bulk(tx)) db.hooks->node_written(node);
+  return {};
+}
+
 Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(log_prop_write(db, *tx, node, key, &value));
-  change_delta(*tx, [&](TxDelta& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
-  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
-  if (!is_bulk(*tx)) db.hooks->node_written(node);
-  return {};
+  return set_node_prop_in(db, *tx, node, key, std::move(value));
 }
 
 Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_t, PropertyValue>> props) {
@@ -473,15 +572,18 @@ Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key) {
   return {};
 }
 
+Status set_edge_prop_in(DbState& db, TxState& tx, const EdgeKey& e, uint32_t key, PropertyValue value) {
+  MORVID_TRY(append_tx_record(db, tx, WalRecordType::SetEdgeProp,
+                              [&](Bytes& out) { append_set_edge_prop_payload(out, e, key, value); }));
+  change_delta(tx, [&](TxDelta& d) { apply_set_edge_prop(d, e, key, share_value(std::move(value))); });
+  record_write_keys(db, tx, [&] { return std::vector{ConflictKey::edge_prop(e.src, e.etype, e.dst, key)}; });
+  if (!is_bulk(tx)) db.hooks->edge_written(e.src, e.etype, e.dst);
+  return {};
+}
+
 Status tx_set_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key, PropertyValue value) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  const EdgeKey e{src, etype, dst};
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::SetEdgeProp,
-                              [&](Bytes& out) { append_set_edge_prop_payload(out, e, key, value); }));
-  change_delta(*tx, [&](TxDelta& d) { apply_set_edge_prop(d, e, key, share_value(std::move(value))); });
-  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
-  if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
-  return {};
+  return set_edge_prop_in(db, *tx, EdgeKey{src, etype, dst}, key, std::move(value));
 }
 
 Status tx_delete_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key) {
@@ -495,14 +597,18 @@ Status tx_delete_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t d
   return {};
 }
 
+Status add_node_label_in(DbState& db, TxState& tx, uint64_t node, uint32_t label) {
+  MORVID_TRY(append_tx_record(db, tx, WalRecordType::AddNodeLabel,
+                              [&](Bytes& out) { append_node_label_payload(out, node, label); }));
+  change_delta(tx, [&](TxDelta& d) { apply_add_node_label(d, node, label); });
+  record_write_keys(db, tx, [&] { return node_label_write_keys(node, label); });
+  if (!is_bulk(tx)) db.hooks->node_written(node);
+  return {};
+}
+
 Status tx_add_node_label(DbState& db, uint64_t node, uint32_t label) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::AddNodeLabel,
-                              [&](Bytes& out) { append_node_label_payload(out, node, label); }));
-  change_delta(*tx, [&](TxDelta& d) { apply_add_node_label(d, node, label); });
-  record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
-  if (!is_bulk(*tx)) db.hooks->node_written(node);
-  return {};
+  return add_node_label_in(db, *tx, node, label);
 }
 
 Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label) {

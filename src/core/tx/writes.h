@@ -40,7 +40,9 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 // a node the calling thread's transaction `tx` does not see: never created,
 // deleted (also earlier in the same transaction), or, under MVCC, created
 // after the transaction began. Under MVCC the look joins the read set, so a
-// concurrent deletion of the node makes the write's commit conflict.
+// concurrent deletion of the node makes the write's commit conflict; a
+// refused look joins nothing. Without MVCC the node is noted for the
+// commit's own check (core/tx/relied_nodes.h).
 Status check_node_for_write(DbState& db, const TxHandle& tx, uint64_t node);
 // That check in the calling thread's write transaction; without one it
 // refuses nothing (the write reports that). A by-name write asks first, so
@@ -53,6 +55,28 @@ Status tx_set_node_prop_checked(DbState& db, uint64_t node, uint32_t key, Proper
 Status tx_add_node_label_checked(DbState& db, uint64_t node, uint32_t label);
 Status tx_set_node_vector_checked(DbState& db, uint64_t node, uint32_t prop_key, std::span<const float> values);
 Status tx_set_node_prop(DbState& db, uint64_t node, uint32_t key, PropertyValue value);
+// Refuses (an InvalidQuery "Edge not found: {src} -[{etype}]-> {dst}", read
+// as edge_not_found gives it; nothing logged) a write that would set a
+// property on an edge the calling thread's transaction `tx` does not see:
+// never added, deleted (also earlier in the same transaction), a node at
+// either end missing, or the other direction only. Under MVCC the look joins
+// the read set as for a node; a refused look leaves no read key.
+Status check_edge_for_write(DbState& db, const TxHandle& tx, const EdgeKey& e);
+DbError edge_not_found(const EdgeKey& e);
+// That check in the calling thread's write transaction (none without one),
+// for a by-name write to ask before it makes the name.
+Status tx_check_edge_seen(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
+// tx_set_edge_prop after that check: the form of a caller's own. Replay, a
+// replica's apply, a graph sync and an upsert (which has just made sure of
+// the edge) set edge properties unchecked.
+Status tx_set_edge_prop_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst, uint32_t key,
+                                PropertyValue value);
+// The writes above in a transaction the caller has found already (`tx`, the
+// calling thread's write transaction).
+Status set_node_prop_in(DbState& db, TxState& tx, uint64_t node, uint32_t key, PropertyValue value);
+Status add_node_label_in(DbState& db, TxState& tx, uint64_t node, uint32_t label);
+Status set_edge_prop_in(DbState& db, TxState& tx, const EdgeKey& e, uint32_t key, PropertyValue value);
+Status set_node_vector_in(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key, std::span<const float> values);
 // The SetNodeProp records of tx_set_node_prop for several properties of one
 // node, in order, logged in one append: all of them or, on failure, none
 // (then the transaction's changes hold none of them either). With a vector

@@ -1,0 +1,85 @@
+// The commits whose Commit record is in the log but whose changes have not
+// reached the shared delta yet (a group commit's followers wait between the
+// two): the nodes they delete, and the order in which they merge.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace morvid {
+
+// The nodes such commits delete. A commit that checks what it relies on
+// against the committed graph looks here too: the shared delta alone would
+// still show such a node. A leaf lock: taken under any other, holding none.
+class UnmergedDeletions {
+ public:
+  // One commit's deletions, registered until the hold ends (once its changes
+  // are merged, or the commit gave up).
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(UnmergedDeletions* owner, std::vector<uint64_t> nodes) : owner_(owner), nodes_(std::move(nodes)) {}
+    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), nodes_(std::move(other.nodes_)) {}
+    Hold& operator=(Hold&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        nodes_ = std::move(other.nodes_);
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+
+   private:
+    void release() {
+      if (owner_ != nullptr) owner_->remove(nodes_);
+      owner_ = nullptr;
+    }
+    UnmergedDeletions* owner_ = nullptr;
+    std::vector<uint64_t> nodes_;
+  };
+
+  Hold add(std::vector<uint64_t> nodes) {
+    if (nodes.empty()) return {};
+    std::lock_guard lock(mutex_);
+    for (uint64_t n : nodes) ++counts_[n];
+    return Hold(this, std::move(nodes));
+  }
+
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return counts_.empty();
+  }
+
+  bool contains(uint64_t node) const {
+    std::lock_guard lock(mutex_);
+    return counts_.contains(node);
+  }
+
+ private:
+  void remove(const std::vector<uint64_t>& nodes) {
+    std::lock_guard lock(mutex_);
+    for (uint64_t n : nodes) {
+      auto it = counts_.find(n);
+      if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    }
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, uint32_t> counts_;
+};
+
+// Commits merge in the order of their Commit records, so that memory holds
+// what a replay of the log gives: numbered under the commit mutex as their
+// record is cached, each waits for the one before to merge (or give up).
+// Counters wrap: far fewer than 2^32 commits are ever under way.
+struct MergeOrder {
+  std::atomic<uint32_t> numbered{0};  // the next commit's number; under the commit mutex
+  std::atomic<uint32_t> merged{0};    // the number whose turn it is (word_wait.h)
+};
+
+}  // namespace morvid

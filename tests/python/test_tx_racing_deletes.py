@@ -1,0 +1,363 @@
+"""A write that relies on a node (sets something on it, or adds an edge at
+it) while another thread's transaction deletes that node and commits first.
+Under MVCC the commit conflicts. Without MVCC the transaction reads the
+committed graph as it stands, so its write found the node; its commit is
+refused as a conflict naming the node, as under MVCC, instead of leaving an
+edge of a node that does not exist (listed until a checkpoint dropped it) or
+a vector that a node made later under the id inherits. Either way nothing of
+the refused commit is kept, before or after a reopen or a checkpoint."""
+import math
+import random
+import re
+import sys
+import threading
+import time
+
+import pytest
+
+import _morvid as m
+from actors import Actor
+
+P = m.PropValue
+VEC = [3.0, 4.0]
+
+# (name, write relying on node 1). Committed before: nodes 1 ("ka"), 2, 3,
+# edge 1 -[1]-> 2, a vector of node 3 under the key "v".
+WRITES = [
+    ("set_node_prop", lambda db, k, v, lb: db.set_node_prop(1, k, P.int(5))),
+    ("set_node_prop vector", lambda db, k, v, lb: db.set_node_prop(1, v, P.vector(VEC))),
+    ("set_node_prop_by_name", lambda db, k, v, lb: db.set_node_prop_by_name(1, "p2", P.int(5))),
+    ("add_node_label", lambda db, k, v, lb: db.add_node_label(1, lb)),
+    ("add_node_label_by_name", lambda db, k, v, lb: db.add_node_label_by_name(1, "L2")),
+    ("set_node_vector", lambda db, k, v, lb: db.set_node_vector(1, v, VEC)),
+    ("add_edge from", lambda db, k, v, lb: db.add_edge(1, 1, 3)),
+    ("add_edge to", lambda db, k, v, lb: db.add_edge(3, 1, 1)),
+    ("add_edge_by_name", lambda db, k, v, lb: db.add_edge_by_name(1, "E2", 3)),
+    ("add_edges_batch", lambda db, k, v, lb: db.add_edges_batch([(3, 1, 2), (1, 1, 3)])),
+    ("add_edges_with_props_batch", lambda db, k, v, lb: db.add_edges_with_props_batch([(1, 1, 3, [(k, P.int(5))])])),
+    ("upsert_edge", lambda db, k, v, lb: db.upsert_edge(1, 1, 3, [(k, P.int(5))])),
+    ("upsert_edge existing", lambda db, k, v, lb: db.upsert_edge(1, 1, 2, [(k, P.int(5))])),
+    ("set_edge_prop", lambda db, k, v, lb: db.set_edge_prop(1, 1, 2, k, P.int(5))),
+    ("upsert_node_by_id", lambda db, k, v, lb: db.upsert_node_by_id(1, [(v, P.vector(VEC))])),
+    ("upsert_node", lambda db, k, v, lb: db.upsert_node("ka", [(k, P.int(5)), (v, P.vector(VEC))])),
+]
+
+
+def make_db(path, **options):
+    db = m.open_database(str(path), m.OpenOptions(**options))
+    db.begin()
+    k, v = db.get_or_create_propkey("p"), db.get_or_create_propkey("v")
+    lb = db.get_or_create_label("L")
+    db.create_node("ka")
+    db.create_nodes_batch([None, None])
+    db.add_edge(1, 1, 2)
+    db.set_node_vector(3, v, [1.0, 0.0])
+    db.commit()
+    return db, k, v, lb
+
+
+def graph(db, k, v):
+    """What reads show of the graph, node 1's id included."""
+    nodes = db.list_nodes()
+    return {
+        "nodes": nodes,
+        "edges": sorted((e.src, e.etype, e.dst) for e in db.list_edges()),
+        "count": db.count_edges(),
+        "exists": [db.edge_exists(s, t, d) for s in (1, 2, 3) for t in (1, 2) for d in (1, 2, 3)],
+        "out": [sorted((e.etype, e.node_id) for e in db.get_out_edges(n)) for n in (1, 2, 3)],
+        "in": [sorted((e.etype, e.node_id) for e in db.get_in_edges(n)) for n in (1, 2, 3)],
+        "props": [db.get_node_props(n) is not None and sorted(p.key_id for p in db.get_node_props(n)) for n in (1, 2, 3)],
+        "labels": [db.get_node_labels(n) for n in (1, 2, 3)],
+        "vectors": [db.has_node_vector(n, v) for n in (1, 2, 3)],
+        "edge props": db.get_edge_props(1, 1, 3),
+        "check": db.check().errors,
+    }
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+@pytest.mark.parametrize("name,write", WRITES, ids=[w[0] for w in WRITES])
+def test_a_write_racing_the_deletion_of_its_node_is_not_committed(tmp_path, name, write, mvcc):
+    path = tmp_path / "r.morvid"
+    db, k, v, lb = make_db(path, mvcc=mvcc)
+    other = Actor()
+    try:
+        db.begin()
+        write(db, k, v, lb)
+        other.run(lambda: (db.begin(), db.delete_node(1), db.commit()))
+        with pytest.raises(RuntimeError) as err:
+            db.commit()
+        if mvcc:
+            assert re.fullmatch(r"Failed to commit: Transaction \d+ conflict on keys: \[.*\]", str(err.value))
+        else:
+            assert re.fullmatch(r'Failed to commit: Transaction \d+ conflict on keys: \["node:1"\]', str(err.value))
+        assert not db.has_transaction()
+        expected = {
+            "nodes": [2, 3], "edges": [], "count": 0, "exists": [False] * 18,
+            "out": [[], [], []], "in": [[], [], []], "props": [False, [], []], "labels": [[], [], []],
+            "vectors": [False, False, True], "edge props": None, "check": [],
+        }
+        assert graph(db, k, v) == expected
+        db.close()
+        db = m.open_database(str(path), m.OpenOptions(mvcc=mvcc))  # the log replayed: nothing of it committed
+        assert graph(db, k, v) == expected
+        db.checkpoint()
+        assert graph(db, k, v) == expected
+        # A node made again under the id starts with nothing.
+        db.begin()
+        db.upsert_node_by_id(1, [])
+        db.commit()
+        assert (db.get_node_props(1), db.get_node_labels(1), db.has_node_vector(1, v), db.get_out_edges(1),
+                db.get_in_edges(1)) == ([], [], False, [], [])
+    finally:
+        other.stop()
+        db.close()
+
+
+class Model:
+    """The committed graph: nodes, edges, node properties, labels, vectors."""
+
+    def __init__(self):
+        self.nodes, self.edges = set(), set()
+        self.props, self.labels, self.vectors = {}, {}, {}
+
+    def copy(self):
+        c = Model()
+        c.nodes, c.edges = set(self.nodes), set(self.edges)
+        c.props = {n: dict(p) for n, p in self.props.items()}
+        c.labels = {n: set(p) for n, p in self.labels.items()}
+        c.vectors = dict(self.vectors)
+        return c
+
+    def create(self, n):
+        self.nodes.add(n)
+        self.props[n], self.labels[n] = {}, set()
+
+    def delete(self, n):
+        self.nodes.discard(n)
+        self.edges = {e for e in self.edges if n not in (e[0], e[2])}
+        self.props.pop(n, None)
+        self.labels.pop(n, None)
+        self.vectors.pop(n, None)
+
+
+def reads(db, k, v, lb):
+    nodes = db.list_nodes()
+    return {
+        "nodes": nodes,
+        "edges": sorted((e.src, e.etype, e.dst) for e in db.list_edges()),
+        "count": db.count_edges(),
+        "props": {n: (db.get_node_prop(n, k) or P.int(-1)).int_value for n in nodes},
+        "labels": {n: db.node_has_label(n, lb) for n in nodes},
+        "vectors": {n: [round(x, 5) for x in db.get_node_vector(n, v)] for n in range(1, 40)
+                    if db.has_node_vector(n, v)},
+        "check": db.check().errors,
+    }
+
+
+def model_reads(g):
+    nodes = sorted(g.nodes)
+    return {
+        "nodes": nodes,
+        "edges": sorted(g.edges),
+        "count": len(g.edges),
+        "props": {n: g.props[n].get("k", -1) for n in nodes},
+        "labels": {n: "L" in g.labels[n] for n in nodes},
+        "vectors": dict(sorted(g.vectors.items())),
+        "check": [],
+    }
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
+    """Thread 1 writes on nodes it finds; between its writes thread 2 deletes
+    nodes, makes them again under their ids, and sets properties, each in a
+    commit of its own. Thread 1's commit goes through, as if after thread 2's
+    commits, when every node it relied on (and did not make or delete
+    itself) is there; otherwise it is refused naming them, and nothing of it
+    is kept. Reads agree with the model after every commit, after reopening
+    and after a checkpoint."""
+    rng = random.Random(seed)
+    path = str(tmp_path / "m.morvid")
+    db = m.open_database(path)
+    db.begin()
+    k, v, lb = db.get_or_create_propkey("k"), db.get_or_create_propkey("v"), db.get_or_create_label("L")
+    db.commit()
+    g = Model()
+    other = Actor()
+
+    def step_of_other():
+        n = rng.randrange(1, 9)
+        if n in g.nodes and rng.random() < 0.6:
+            other.run(lambda: (db.begin(), db.delete_node(n), db.commit()))
+            g.delete(n)
+        elif n not in g.nodes:
+            other.run(lambda: (db.begin(), db.upsert_node_by_id(n, []), db.commit()))
+            g.create(n)
+        else:
+            value = rng.randrange(100)
+            other.run(lambda: (db.begin(), db.set_node_prop(n, k, P.int(value)), db.commit()))
+            g.props[n]["k"] = value
+
+    try:
+        for n in range(1, 9):  # the counter of new ids passes 8
+            other.run(lambda: (db.begin(), db.upsert_node_by_id(n, []), db.commit()))
+            g.create(n)
+        for n in (7, 8):
+            other.run(lambda: (db.begin(), db.delete_node(n), db.commit()))
+            g.delete(n)
+        for _ in range(30):
+            db.begin()
+            ops, relied, made, gone = [], set(), set(), set()
+            for _ in range(rng.randrange(1, 6)):
+                if rng.random() < 0.5:
+                    step_of_other()
+                view = sorted(((g.nodes - gone) | made))
+                kind = rng.choice(["prop", "label", "vector", "edge", "edge", "delete", "make"])
+                if kind == "make" or not view:
+                    n = db.create_node()
+                    ops.append(("made", n))
+                    made.add(n)
+                    continue
+                n = rng.choice(view)
+                if n not in made:
+                    relied.add(n)
+                if kind == "prop":
+                    value = rng.randrange(100)
+                    db.set_node_prop(n, k, P.int(value))
+                    ops.append(("prop", n, value))
+                elif kind == "label":
+                    db.add_node_label(n, lb)
+                    ops.append(("label", n))
+                elif kind == "vector":
+                    x = float(rng.randrange(1, 9))
+                    db.set_node_vector(n, v, [x, 1.0])
+                    ops.append(("vector", n, [round(c / math.hypot(x, 1.0), 5) for c in (x, 1.0)]))
+                elif kind == "edge":
+                    d = rng.choice(view)
+                    if d not in made:
+                        relied.add(d)
+                    db.add_edge(n, 1, d)
+                    ops.append(("edge", n, d))
+                else:
+                    db.delete_node(n)
+                    ops.append(("gone", n))
+                    made.discard(n)
+                    gone.add(n)
+            # What the transaction deleted or made itself is no longer relied on.
+            missing = sorted(n for n in relied - gone if n not in g.nodes and not any(op == ("made", n) for op in ops))
+            if missing:
+                with pytest.raises(RuntimeError, match=r"conflict on keys: \[%s\]" %
+                                   ", ".join('"node:%d"' % n for n in missing)):
+                    db.commit()
+            else:
+                db.commit()
+                for op in ops:
+                    if op[0] == "made":
+                        g.create(op[1])
+                    elif op[0] == "gone":
+                        g.delete(op[1])
+                    elif op[0] == "prop":
+                        g.props[op[1]]["k"] = op[2]
+                    elif op[0] == "label":
+                        g.labels[op[1]].add("L")
+                    elif op[0] == "vector":
+                        g.vectors[op[1]] = op[2]
+                    else:
+                        g.edges.add((op[1], 1, op[2]))
+            assert reads(db, k, v, lb) == model_reads(g)
+        db.close()
+        db = m.open_database(path)
+        assert reads(db, k, v, lb) == model_reads(g)
+        db.checkpoint()
+        assert reads(db, k, v, lb) == model_reads(g)
+    finally:
+        other.stop()
+        db.close()
+
+
+def snapshot_reads(db, k, v):
+    nodes = db.list_nodes()
+    return (nodes, sorted((e.src, e.etype, e.dst) for e in db.list_edges()), db.count_edges(),
+            {n: db.get_node_props(n) and sorted((p.key_id, p.value.int_value) for p in db.get_node_props(n))
+             for n in nodes},
+            {n: db.has_node_vector(n, v) for n in range(1, 20)})
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["own-writes", "group-commit"])
+def test_free_running_writers_and_deleters_leave_nothing_dangling(tmp_path, group):
+    """Two threads at once: one writes edges, vectors and properties on nodes
+    it finds, the other deletes and makes them again. Whatever the timing
+    (group commit lets a commit wait between its log write and its merge),
+    no edge or vector outlives its node, and memory and the log agree."""
+    path = str(tmp_path / "s.morvid")
+    options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal()) if group else {}
+    db = m.open_database(path, m.OpenOptions(**options))
+    db.begin()
+    k, v = db.get_or_create_propkey("k"), db.get_or_create_propkey("v")
+    for n in range(1, 13):
+        db.upsert_node_by_id(n, [])
+    db.commit()
+    errors = []
+
+    def writer(seed):
+        rng = random.Random(seed)
+        for _ in range(300):
+            db.begin()
+            try:
+                for _ in range(rng.randrange(1, 4)):
+                    n, d = rng.randrange(1, 13), rng.randrange(1, 13)
+                    kind = rng.randrange(3)
+                    if kind == 0:
+                        db.add_edge(n, 1, d)
+                    elif kind == 1:
+                        db.set_node_vector(n, v, [float(rng.randrange(1, 9)), 1.0])
+                    else:
+                        db.set_node_prop(n, k, P.int(rng.randrange(100)))
+            except RuntimeError as e:
+                if "Node not found" not in str(e):
+                    errors.append(e)
+            time.sleep(0)  # lets the other thread in before the commit
+            try:
+                db.commit()
+            except RuntimeError as e:
+                if "conflict on keys" not in str(e):
+                    errors.append(e)
+            errors.extend(db.check().errors)  # the committed graph at this moment
+
+    def deleter(seed):
+        rng = random.Random(seed)
+        for _ in range(300):
+            n = rng.randrange(1, 13)
+            try:
+                db.begin()
+                if db.node_exists(n):
+                    db.delete_node(n)
+                else:
+                    db.upsert_node_by_id(n, [])
+                db.commit()
+            except RuntimeError as e:
+                errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(1,)), threading.Thread(target=deleter, args=(2,))]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # the threads take turns often, also between the calls of a transaction
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+    finally:
+        sys.setswitchinterval(interval)
+    assert errors == []
+    assert db.check().errors == []
+    seen = snapshot_reads(db, k, v)
+    nodes, edges = seen[0], seen[1]
+    assert all(s in nodes and d in nodes for s, _, d in edges)
+    assert all(n in nodes for n, has in seen[4].items() if has)
+    db.close()
+    db = m.open_database(path, m.OpenOptions(**options))
+    assert snapshot_reads(db, k, v) == seen
+    db.checkpoint()
+    assert snapshot_reads(db, k, v) == seen
+    assert db.check().errors == []
+    db.close()
