@@ -333,7 +333,8 @@ def test_tls(db, collector, pki):
         PUSH(db, c.url, retry_max_attempts=2, **FAST)
     # A certificate for another host name is refused.
     wrong = collector(args=["--cert", pki["wrong_cert"], "--key", pki["wrong_key"]], scheme="https")
-    with pytest.raises(RuntimeError, match=verification + "the certificate does not match the host name 127.0.0.1$"):
+    with pytest.raises(RuntimeError, match=verification + f"the certificate of the collector at 127.0.0.1:{wrong.port} "
+                                                          "does not match the host name 127.0.0.1$"):
         PUSH(db, wrong.url, ca_cert_pem_path=pki["ca"])
     # A plain-text push to a TLS collector gets no answer it can read.
     with pytest.raises(RuntimeError, match=TRANSPORT + f"the collector at 127.0.0.1:{c.port} closed the connection "

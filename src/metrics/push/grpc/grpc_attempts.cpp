@@ -226,7 +226,8 @@ std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& 
   auto contains = [&](std::string_view s) { return detail.find(s) != std::string_view::npos; };
   const std::string verification = "TLS certificate verification failed: ";
   if (contains("Peer name ") && contains(" is not in peer certificate")) {
-    return verification + "the certificate does not match the host name " + (url ? url->host : where);
+    return verification + "the certificate of the collector at " + where + " does not match the host name " +
+           (url ? url->host : where);
   }
   if (contains("certificate verify failed") || contains("CERTIFICATE_VERIFY_FAILED")) {
     return verification + "the certificate of the collector at " + where +
