@@ -16,6 +16,7 @@ import json
 import os
 import socket
 import ssl
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -86,9 +87,12 @@ def grpc_rows(report, args, db, payload, log, procs, tls_paths):
         if paths:
             fns.append(baseline_fresh_credentials)
         ours, base, *fresh = paired_rates(fns, args.budget)
+        p50 = alternated_medians(fns[:2], args.budget)
         report.row(f"push, {name}", "pushes/s", ours, "grpcio Export, channel per call", base,
-                   extra={"ms_per_push": 1000 / ours})
-        report.note(f"push, {name}: {1000 / ours:.2f} ms per push, grpcio {1000 / base:.2f} ms per call")
+                   extra={"ms_per_push": 1000 / ours, "p50_ms": p50[0], "baseline_p50_ms": p50[1]})
+        report.note(f"push, {name}: {1000 / ours:.2f} ms per push, grpcio {1000 / base:.2f} ms per call; "
+                    f"alternated call by call, p50 {p50[0]:.2f} ms against {p50[1]:.2f} ms "
+                    f"(load average {os.getloadavg()[0]:.1f})")
         if fresh:
             report.row(f"push, {name}", "pushes/s", ours, "grpcio Export, channel and credentials per call",
                        fresh[0], extra={"ms_per_push": 1000 / ours})
@@ -143,6 +147,19 @@ def paired_rates(fns, budget, batch=10):
             spent[i] += time.perf_counter() - t0
             calls[i] += batch
     return [c / t for c, t in zip(calls, spent)]
+
+
+def alternated_medians(fns, budget):
+    """The median time of each call, in ms, the calls alternating one by one
+    for `budget` seconds each."""
+    times = [[] for _ in fns]
+    end = time.perf_counter() + budget * len(fns)
+    while time.perf_counter() < end:
+        for t, fn in zip(times, fns):
+            t0 = time.perf_counter()
+            fn()
+            t.append(time.perf_counter() - t0)
+    return [statistics.median(t) * 1000 for t in times]
 
 
 def main():

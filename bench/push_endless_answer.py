@@ -27,7 +27,7 @@ CASES = [
     ("endless status line", b"HTTP/1.1 200 OK", b"x"),
     ("header lines for ever", STATUS, b"x-filler: 1\r\n"),
     ("one endless header", STATUS + b"x-long: ", b"a"),
-    ("endless chunk size", STATUS + b"transfer-encoding: chunked\r\n\r\n", b"1"),
+    ("endless chunk size", STATUS + b"transfer-encoding: chunked\r\n\r\n", b"0"),
 ]
 
 

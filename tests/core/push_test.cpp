@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "metrics/push/answer_framing.h"
 #include "metrics/push/breaker.h"
 #include "metrics/push/breaker_json.h"
 #include "metrics/push/http_push.h"
@@ -56,6 +57,32 @@ TEST(PushOptions, TrimmingAndHeaderValues) {
   EXPECT_TRUE(is_valid_header_value("Bearer a\tb\xe9"));
   for (const char* bad : {"a\r\nb", "a\nb", "a\x7f"}) EXPECT_FALSE(is_valid_header_value(bad)) << bad;
   EXPECT_FALSE(is_valid_header_value(std::string_view("a\0b", 3)));
+}
+
+// An answer's framing is checked the same however its bytes are split
+// between reads: the library reads lines a byte at a time and data in blocks.
+TEST(AnswerFraming, SameVerdictForEverySplit) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<std::string, bool> answers[] = {
+      {chunked + "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\n\r\n", true},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 204\r\ncontent-length: 0, 0\r\n\r\n", true},
+      {chunked + "3\r\nabcd\r\n0\r\n\r\n", false},  // data past the chunk's size
+      {chunked + "3\r\nabc\r\n0\r\nx: y\r\n\r\n", false},  // a trailer the library would not read
+      {"HTTP/1.1 200 OK\r\ncontent-length: 1, 2\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\rcontent-length: 1\r\n\r\n", false},
+  };
+  for (const auto& [answer, good] : answers) {
+    for (size_t split = 0; split <= answer.size(); ++split) {
+      AnswerFraming f;
+      const bool ok = f.take(answer.data(), split) && f.take(answer.data() + split, answer.size() - split);
+      EXPECT_EQ(ok, good) << answer << " split at " << split;
+      EXPECT_EQ(f.fault() == AnswerFault::Malformed, !good) << f.problem();
+    }
+    AnswerFraming bytewise;
+    bool ok = true;
+    for (char c : answer) ok = ok && bytewise.take(&c, 1);
+    EXPECT_EQ(ok, good) << answer;
+  }
 }
 
 TEST(HttpUrl, Parts) {

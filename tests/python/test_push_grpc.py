@@ -265,11 +265,14 @@ def test_outcomes(db, collector, answers, attempts, calls, expected):
     assert len(c.calls()) == calls
 
 
-def test_local_timeout_is_cancelled_and_not_retried(db, collector):
+def test_local_timeout_names_the_collector_and_is_not_retried(db, collector, relay):
     c = collector({"delay": 1.0})
-    with pytest.raises(RuntimeError, match=REJECTED + "code: 'The operation was cancelled', "
-                                           "message: \"Timeout expired\"$"):
-        PUSH(db, c.url, timeout_ms=200, retry_max_attempts=3, **FAST)
+    port = relay(c.port, 20)
+    with pytest.raises(RuntimeError) as e:
+        PUSH(db, f"http://127.0.0.1:{port}", timeout_ms=500, retry_max_attempts=3, **FAST)
+    assert str(e.value) == ("Failed to push replication metrics: Internal error: OTLP collector at "
+                            f"127.0.0.1:{port} did not answer the gRPC call within timeout_ms (500 ms): "
+                            "code: 'The operation was cancelled', message: \"Timeout expired\"")
     assert len(c.calls()) == 1
 
 
@@ -333,7 +336,8 @@ def test_tls(db, collector, pki):
         PUSH(db, c.url, retry_max_attempts=2, **FAST)
     # A certificate for another host name is refused.
     wrong = collector(args=["--cert", pki["wrong_cert"], "--key", pki["wrong_key"]], scheme="https")
-    with pytest.raises(RuntimeError, match=verification + "the certificate does not match the host name 127.0.0.1$"):
+    with pytest.raises(RuntimeError, match=verification + f"the certificate of the collector at 127.0.0.1:{wrong.port} "
+                                                          "does not match the host name 127.0.0.1$"):
         PUSH(db, wrong.url, ca_cert_pem_path=pki["ca"])
     # A plain-text push to a TLS collector gets no answer it can read.
     with pytest.raises(RuntimeError, match=TRANSPORT + f"the collector at 127.0.0.1:{c.port} closed the connection "

@@ -4,6 +4,7 @@ read them, the circuit breaker with its state file, and TLS."""
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -156,7 +157,9 @@ OUTCOMES = [
     ([{"status": 302, "headers": {"location": "http://127.0.0.1:9/elsewhere"}}], 3, 1, (302, "")),
     ([{"status": 200, "delay": 4.0}], 2, 2, "IO error: OTLP collector transport error: "),
     ([{"status": 200, "raw_body_hex": "6f6bff21"}], 1, 1, (200, "ok\ufffd!")),
-    ([{"status": 200, "body_size": 10 * 1024 * 1024 + 1}], 1, 1, (200, "")),
+    # A body beyond the most that is read is no success with what came.
+    ([{"status": 200, "body_size": 10 * 1024 * 1024 + 1}], 1, 1,
+     r"IO error: OTLP collector transport error: the body of the answer from 127.0.0.1:\d+ exceeds 10485760 bytes$"),
 ]
 
 
@@ -299,19 +302,21 @@ def test_tls(db, collector, pki):
     assert c.requests() and not wrong.requests()
 
 
-def test_mutual_tls(db, collector, pki):
-    c = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"], "--client-ca", pki["client_ca"]],
-                  scheme="https")
+@pytest.mark.parametrize("version", ["TLS 1.3", "TLS 1.2"])
+def test_mutual_tls(db, collector, pki, version):
+    c = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"], "--client-ca", pki["client_ca"]]
+                  + (["--tls12"] if version == "TLS 1.2" else []), scheme="https")
     tls = dict(ca_cert_pem_path=pki["ca"])
     assert PUSH_PB(db, c.url, client_cert_pem_path=pki["client_cert"], client_key_pem_path=pki["client_key"],
                    **tls)[0] == 200
-    # A refusal of our certificate, or of its absence, says so. (The
-    # collector's alert is lost when its close resets the connection first.)
+    # A refusal of our certificate, or of its absence, says so: under TLS 1.2
+    # the collector ends the handshake with an alert that names no
+    # certificate. (Under TLS 1.3 its alert comes after the handshake, and is
+    # lost when its close resets the connection first.)
     refused = f"^Failed to push replication metrics: IO error: OTLP collector transport error: " \
               f"the collector at 127.0.0.1:{c.port} "
     lost = r"ended the TLS session before it answered \(it may "
-    for identity, says in [({}, r"(asks for a client certificate, and none was given \(.+\)|"
-                                 + lost + r"ask for a client certificate\))$"),
+    for identity, says in [({}, r"asks for a client certificate, and none was given( \(.+\))?$"),
                            ({"client_cert_pem_path": pki["cert"], "client_key_pem_path": pki["key"]},
                             r"(refused our client certificate \(.+\)|" + lost + r"have refused our client certificate\))$")]:
         with pytest.raises(RuntimeError, match=refused + says):
@@ -546,16 +551,16 @@ def test_tls_failures_say_which_check_failed(db, collector, pki, tmp_path):
     wrong = collector(tls_args=["--cert", pki["wrong_cert"], "--key", pki["wrong_key"]], scheme="https")
     old = collector(tls_args=["--cert", str(files["cert"]), "--key", str(files["key"])], scheme="https")
     prefix = "Failed to push replication metrics: IO error: OTLP collector transport error: " \
-             "TLS certificate verification failed: "
+             "TLS certificate verification failed: the certificate of the collector at "
     cases = [
-        (good.url, {}, "the certificate chain does not lead to a trusted root (unable to get local issuer certificate)"),
-        (wrong.url, {"ca_cert_pem_path": pki["ca"]}, "the certificate does not match the host name 127.0.0.1"),
-        (old.url, {"ca_cert_pem_path": str(files["ca"])}, "the certificate has expired"),
+        (good, {}, "does not lead to a trusted root (unable to get local issuer certificate)"),
+        (wrong, {"ca_cert_pem_path": pki["ca"]}, "does not match the host name 127.0.0.1"),
+        (old, {"ca_cert_pem_path": str(files["ca"])}, "has expired"),
     ]
-    for url, kwargs, reason in cases:
+    for c, kwargs, reason in cases:
         with pytest.raises(RuntimeError) as e:
-            PUSH_PB(db, url, **kwargs)
-        assert str(e.value) == prefix + reason
+            PUSH_PB(db, c.url, **kwargs)
+        assert str(e.value) == prefix + f"127.0.0.1:{c.port} " + reason
 
 
 def test_an_encrypted_client_key_is_named_as_such(db, collector, pki, tmp_path):
@@ -595,14 +600,14 @@ def test_a_tls_setting_changed_between_pushes_takes_effect_at_the_next(db, colle
         other.cert_pem.write_to_path(str(files["ca"]))
         c = collector(tls_args=["--cert", str(cert), "--key", str(key)], scheme="https")
         good, bad = c.url.replace("127.0.0.1", "localhost"), c.url
-        reason = "the certificate does not match the host name 127.0.0.1"
+        reason = "does not match the host name 127.0.0.1"
 
         def spoil():
             pass
     elif change == "CA file":
         c = collector(tls_args=["--cert", pki["cert"], "--key", pki["key"]], scheme="https")
         good = bad = c.url
-        reason = "the certificate chain does not lead to a trusted root"
+        reason = "does not lead to a trusted root"
 
         def spoil():
             other.cert_pem.write_to_path(str(files["ca"]))
@@ -667,6 +672,9 @@ ANSWERS_THEN_CLOSE = [
     (STATUS_LINE + b"content-length: 100\r\n\r\nok", None),
     (CHUNKED + b"2\r\nok\r\n10\r\nabc", None),
     (CHUNKED + b"2\r\nok\r\n", None),  # no last chunk
+    (STATUS_LINE + b"content-length: 2\r\nContent-Length: 2\r\n\r\nok", (200, "ok")),  # one length, twice
+    (b"HTTP/1.1 100 Continue\r\n\r\n" + STATUS_LINE + b"content-length: 2\r\n\r\nok", (200, "ok")),
+    (CHUNKED + b"2;name=value\r\nok\r\n0\r\n\r\n", (200, "ok")),  # a chunk extension
 ]
 
 
@@ -688,12 +696,46 @@ def test_an_answer_cut_short_fails_the_attempt(db, raw_peer, scope, answer, expe
         PUSH_PB(db, url, timeout_ms=10000, **breaker, **tls)
 
 
+STATUS_SHAPE = "its status line is not HTTP/1.0 or HTTP/1.1, a space and a three-digit status"
+# (an answer the peer sends before it closes, what is wrong with it)
+MALFORMED = [
+    (b"HTTP/1.1 000 Zero\r\ncontent-length: 2\r\n\r\nok", "its status 000 is outside 100-599"),
+    (b"HTTP/1.1 099 Low\r\ncontent-length: 2\r\n\r\nok", "its status 099 is outside 100-599"),
+    (b"HTTP/1.1 600 High\r\ncontent-length: 2\r\n\r\nok", "its status 600 is outside 100-599"),
+    (b"FOO BAR\r\n\r\n", STATUS_SHAPE),
+    (b"HTTP/1.1 2000 OK\r\ncontent-length: 2\r\n\r\nok", STATUS_SHAPE),
+    (b"HTTP/1.1 200 OK\ncontent-length: 2\n\nok", "a line ends in LF alone, not CR LF"),
+    (STATUS_LINE + b"content-length: -1\r\n\r\nok", "its Content-Length is not a decimal number"),
+    (STATUS_LINE + b"content-length: 99999999999999999999999\r\n\r\nok", "its Content-Length is too large to hold"),
+    (STATUS_LINE + b"content-length: 2\r\ncontent-length: 3\r\n\r\nok", "it gives different Content-Length values"),
+    (STATUS_LINE + b"no colon here\r\ncontent-length: 2\r\n\r\nok", "a header line is not a name, a colon and a value"),
+    (CHUNKED + b"zz\r\nok\r\n0\r\n\r\n", "a chunk size is not a hexadecimal number"),
+    (CHUNKED + b"1" * 17 + b"\r\n", "a chunk size is too large to hold"),
+    (CHUNKED + b"2\r\nokXX\r\n0\r\n\r\n", "a chunk's data runs past its size"),
+]
+
+
+@pytest.mark.parametrize("answer, problem", MALFORMED)
+def test_a_malformed_answer_fails_the_attempt_and_says_so(db, raw_peer, scope, answer, problem):
+    """An answer no HTTP server sends is no answer, whatever status it shows:
+    the attempt fails as a transport error naming the fault, and the breaker
+    counts the push as failed."""
+    url, tls, port = raw_peer(answer)
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    with pytest.raises(RuntimeError) as e:
+        PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
+                            f"the answer from 127.0.0.1:{port} is malformed: {problem}")
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
+
+
 # (what the peer sends first, what it then sends without end, what exceeds its bound)
 ENDLESS = [
     (b"HTTP/1.1 200 OK", b"x", "head"),  # a status line that never ends
     (STATUS_LINE, b"x-filler: 1\r\n", "head"),  # header lines for ever
     (STATUS_LINE + b"x-long: ", b"a", "head"),  # one header that never ends
-    (CHUNKED, b"1", "line"),  # a chunk size that never ends
+    (CHUNKED, b"0", "line"),  # a chunk size that never ends
 ]
 
 
@@ -708,6 +750,54 @@ def test_an_endless_head_or_line_fails_the_attempt_at_its_bound(db, raw_peer, an
     what = "the head of" if bound == "head" else "a line of"
     assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
                             f"{what} the answer from 127.0.0.1:{port} exceeds 65536 bytes")
+
+
+NEVER_ENDING_PUSHES = """
+import json, sys, _morvid as m
+db = m.open_database(sys.argv[1])
+for url, kwargs in json.loads(sys.argv[2]):
+    try:
+        print(m.push_replication_metrics_otel_json(db, url, timeout_ms=1000, **kwargs))
+    except RuntimeError as e:
+        print(e)
+"""
+# What a peer sends after the head of a 200 without end, as fast as it is read.
+NEVER_ENDING = [
+    (CHUNKED, b"1;" + b"e" * 60000 + b"\r\nx\r\n"),  # 1-byte chunks behind 60 KB extensions
+    (CHUNKED, b"1\r\nx\r\n"),  # 1-byte chunks
+    (CHUNKED, b"1000\r\n" + b"x" * 4096 + b"\r\n"),  # 4 KiB chunks: the body soon passes its bound
+    (STATUS_LINE + b"\r\n", b"x" * 4096),  # a body that ends with the connection, which never ends
+]
+
+
+def test_an_answer_that_never_ends_fails_by_the_time_out_or_the_body_bound(tmp_path, raw_peer, collector, pki):
+    """timeout_ms bounds the exchange even when every read finds data at
+    hand, and a body beyond the most that is read is a failure, not a
+    success with an empty body. A breaker state service answering so holds
+    up no push: its exchanges end by the time-out too. The pushes run in a
+    process of their own, under a hang limit."""
+    pushes = []
+    for answer, flood in NEVER_ENDING:
+        url, tls, _ = raw_peer(answer, flood)
+        pushes.append((url, tls))
+    good = collector({"status": 200, "body": "ok"}, **(dict(tls_args=["--cert", pki["cert"], "--key", pki["key"]],
+                                                            scheme="https") if tls else {}))
+    state_url = pushes[0][0]
+    pushes.append((good.url, dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000,
+                                  circuit_breaker_state_url=state_url, **tls)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, "-c", NEVER_ENDING_PUSHES, str(tmp_path / "db.morvid"),
+                              json.dumps(pushes)], env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a push to a peer that never stops answering did not end")
+    *failed, state_push = run.stdout.splitlines()
+    assert len(failed) == len(NEVER_ENDING), run.stderr
+    for line in failed:
+        assert re.fullmatch(r"Failed to push replication metrics: IO error: OTLP collector transport error: "
+                            r"(no complete answer within timeout_ms \(1000 ms\) from"
+                            r"|the body of the answer from) 127\.0\.0\.1:\d+( exceeds 10485760 bytes)?", line), line
+    assert state_push == "(200, 'ok')"
 
 
 def test_a_redirect_is_the_collectors_answer_not_followed(db, collector, scope):

@@ -27,7 +27,7 @@ ExchangeDeadline::ExchangeDeadline(SteadyClock::time_point at, std::string endpo
 ExchangeDeadline::~ExchangeDeadline() { current = std::move(outer_); }
 bool ExchangeDeadline::passed() const { return current.passed; }
 bool ExchangeDeadline::interrupted() const { return current.interrupted; }
-AnswerBound ExchangeDeadline::exceeded() const { return current.exceeded; }
+const AnswerFraming& ExchangeDeadline::answer() const { return current.answer; }
 const std::string& ExchangeDeadline::failure() const { return current.failure; }
 
 InterruptibleExchanges::InterruptibleExchanges(BlockingRegion& region) : previous_(interrupt_region) {
@@ -39,9 +39,18 @@ SteadyClock::time_point bounded_by_exchange(SteadyClock::time_point limit) {
   return current.at ? std::min(limit, *current.at) : limit;
 }
 
+bool within_exchange_deadline() {
+  if (current.at && SteadyClock::now() >= *current.at) {
+    current.passed = true;
+    return false;
+  }
+  return true;
+}
+
 bool wait_for_socket(int fd, short events, SteadyClock::time_point deadline) {
   const auto bound = bounded_by_exchange(deadline);
   for (;;) {
+    if (!within_exchange_deadline()) return false;
     if (interrupt_region && interrupt_region->interrupted()) {
       current.interrupted = true;
       return false;
@@ -78,23 +87,9 @@ void note_exchange_failure(std::string cause) {
   if (current.failure.empty()) current.failure = std::move(cause);
 }
 
-bool count_line_byte(char c) {
-  if (current.exceeded != AnswerBound::None) return false;
-  if (current.in_head && ++current.head_bytes > kMaxAnswerHead) {
-    current.exceeded = AnswerBound::Head;
-    return false;
-  }
-  current.line_bytes = c == '\n' ? 0 : current.line_bytes + 1;
-  if (current.line_bytes > kMaxAnswerHead) {
-    current.exceeded = AnswerBound::Line;
-    return false;
-  }
-  return true;
-}
+void note_certificate_requested() { current.certificate_requested = true; }
+bool certificate_requested() { return current.certificate_requested; }
 
-void end_of_answer_head() {
-  current.in_head = false;
-  current.line_bytes = 0;
-}
+bool take_answer_bytes(const char* p, size_t n) { return current.answer.take(p, n); }
 
 }  // namespace morvid

@@ -2,10 +2,11 @@
 // push or one state request, from the connection to the last byte of the
 // answer. Every wait of the exchange's streams ends by its deadline, so a
 // peer that answers a byte at a time cannot stretch the exchange beyond
-// timeout_ms; it ends as well when the caller is interrupted (Ctrl-C); and
-// only so much of the answer's head, and of any line of it, is read, so a
-// peer sending one without end cannot fill memory. An exchange runs on one
-// thread from its start to its report.
+// timeout_ms, and every read checks the deadline, so neither can a peer
+// that never stops sending; it ends as well when the caller is interrupted
+// (Ctrl-C); and the answer's framing is checked as it is read
+// (answer_framing.h). An exchange runs on one thread from its start to its
+// report.
 #pragma once
 
 #include <chrono>
@@ -13,18 +14,13 @@
 #include <optional>
 #include <string>
 
+#include "metrics/push/answer_framing.h"
+
 namespace morvid {
 
 class BlockingRegion;
 
 using SteadyClock = std::chrono::steady_clock;
-
-// The most of an answer's head (status line and header section) that is
-// read, and of any single line within its body (a chunk's size, a trailer).
-inline constexpr size_t kMaxAnswerHead = 64 * 1024;
-
-// Which bound of the answer a peer exceeded.
-enum class AnswerBound : unsigned char { None, Head, Line };
 
 // What an exchange has met so far; one per thread, for the exchange running.
 struct ExchangeState {
@@ -32,10 +28,8 @@ struct ExchangeState {
   std::string endpoint;  // "host:port", as the exchange's texts name the peer
   bool passed = false;
   bool interrupted = false;
-  bool in_head = true;
-  size_t head_bytes = 0;
-  size_t line_bytes = 0;
-  AnswerBound exceeded = AnswerBound::None;
+  bool certificate_requested = false;  // the TLS peer asked for a client certificate
+  AnswerFraming answer;
   std::string failure;
 };
 
@@ -53,8 +47,8 @@ class ExchangeDeadline {
   bool passed() const;
   // Whether a wait of this exchange was cut short by an interruption.
   bool interrupted() const;
-  // The bound the answer exceeded, if any.
-  AnswerBound exceeded() const;
+  // The answer's framing as far as it was read.
+  const AnswerFraming& answer() const;
   // Why the connection failed, in words, as the first failing step noted it;
   // empty when none did.
   const std::string& failure() const;
@@ -86,6 +80,11 @@ SteadyClock::time_point bounded_by_exchange(SteadyClock::time_point limit);
 // ExchangeDeadline::passed), the caller was interrupted, or the wait failed.
 bool wait_for_socket(int fd, short events, SteadyClock::time_point deadline);
 
+// False, noted for ExchangeDeadline::passed, once the exchange's deadline
+// has passed: asked before every read, so that data always at hand cannot
+// hold an exchange past it.
+bool within_exchange_deadline();
+
 // Whether the peer has not closed the connection: nothing to read, or data.
 bool peer_still_connected(int fd);
 
@@ -95,12 +94,14 @@ const std::string& exchange_endpoint();
 // Notes why the exchange's connection failed; the first note is kept.
 void note_exchange_failure(std::string cause);
 
-// Counts one byte of the answer read as part of a line (the HTTP library
-// reads lines a byte at a time); false once the head or the line exceeds
-// kMaxAnswerHead (noted for ExchangeDeadline::exceeded).
-bool count_line_byte(char c);
+// Notes, and says, that the TLS peer of the exchange asked for a client
+// certificate in its handshake.
+void note_certificate_requested();
+bool certificate_requested();
 
-// The answer's head has been read: from here only single lines are bounded.
-void end_of_answer_head();
+// Hands the next bytes of the answer, as the HTTP library reads them, to the
+// exchange's framing check; false once the answer is at fault (noted for
+// ExchangeDeadline::answer).
+bool take_answer_bytes(const char* p, size_t n);
 
 }  // namespace morvid

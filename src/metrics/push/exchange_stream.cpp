@@ -39,11 +39,10 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 int clamp_to_int(size_t size) { return static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max())); }
 
-// The library reads the answer's lines (the head, a chunk's size, a
-// trailer) a byte at a time, and only those: such a read counts against the
-// bounds of lines and head, and fails once one is exceeded.
-ssize_t counted(const char* ptr, size_t size, ssize_t got) {
-  if (size == 1 && got == 1 && !count_line_byte(*ptr)) return -1;
+// Every byte handed to the library passes the answer's framing check; a
+// read fails once the answer is at fault.
+ssize_t checked(const char* ptr, ssize_t got) {
+  if (got > 0 && !take_answer_bytes(ptr, static_cast<size_t>(got))) return -1;
   return got;
 }
 
@@ -70,10 +69,19 @@ void note_tls_failure(SSL* ssl, int rc) {
   const unsigned long e = ERR_peek_error();
   ERR_clear_error();
   const std::string& where = exchange_endpoint();
+  const char* reason = err == SSL_ERROR_SSL && e != 0 ? ERR_reason_error_string(e) : nullptr;
+  const std::string alert = reason ? std::string(" (") + reason + ")" : std::string();
+  const bool with_certificate = SSL_get_certificate(ssl) != nullptr;
+  // A collector that asked for a client certificate and got none fails the
+  // handshake (TLS 1.2, with an alert that need not name the certificate)
+  // or ends the session after it (TLS 1.3).
+  if (!with_certificate && certificate_requested() && (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL ||
+                                                       err == SSL_ERROR_ZERO_RETURN)) {
+    note_exchange_failure("the collector at " + where + " asks for a client certificate, and none was given" + alert);
+    return;
+  }
   if (err == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL && is_certificate_alert(ERR_GET_REASON(e))) {
-    const char* reason = ERR_reason_error_string(e);
-    const std::string alert = reason ? std::string(" (") + reason + ")" : std::string();
-    if (SSL_get_certificate(ssl) != nullptr) {
+    if (with_certificate) {
       note_exchange_failure("the collector at " + where + " refused our client certificate" + alert);
     } else {
       note_exchange_failure("the collector at " + where + " asks for a client certificate, and none was given" +
@@ -90,13 +98,12 @@ void note_tls_failure(SSL* ssl, int rc) {
       note_exchange_failure("the collector at " + where + " closed the connection during the TLS handshake");
       return;
     }
-    // A collector that will not take our client certificate (or its
-    // absence) says so with an alert once the handshake is over; the alert
-    // is lost when the connection is reset before it is read, which a
-    // collector closing on our unread request does.
+    // A collector that will not take our client certificate says so with an
+    // alert once the handshake is over; the alert is lost when the
+    // connection is reset before it is read, which a collector closing on
+    // our unread request does.
     note_exchange_failure("the collector at " + where + " ended the TLS session before it answered" +
-                          (SSL_get_certificate(ssl) != nullptr ? " (it may have refused our client certificate)"
-                                                               : " (it may ask for a client certificate)"));
+                          (with_certificate ? " (it may have refused our client certificate)" : ""));
   }
 }
 
@@ -114,6 +121,7 @@ bool PlainStream::is_writable() const {
 }
 
 ssize_t PlainStream::read(char* ptr, size_t size) {
+  if (!within_exchange_deadline()) return -1;
   if (begin_ == end_) {
     // Large reads (a body) go straight to the caller; small ones fill the buffer.
     char* into = size >= sizeof buffer_ ? ptr : buffer_;
@@ -126,14 +134,14 @@ ssize_t PlainStream::read(char* ptr, size_t size) {
     } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     if (n < 0) note_exchange_failure("reading the answer from " + exchange_endpoint() + " failed: " +
                                      std::strerror(errno));
-    if (n <= 0 || into == ptr) return n;
+    if (n <= 0 || into == ptr) return checked(ptr, n);
     begin_ = 0;
     end_ = static_cast<size_t>(n);
   }
   const size_t n = std::min(size, end_ - begin_);
   std::memcpy(ptr, buffer_ + begin_, n);
   begin_ += n;
-  return counted(ptr, size, static_cast<ssize_t>(n));
+  return checked(ptr, static_cast<ssize_t>(n));
 }
 
 ssize_t PlainStream::write(const char* ptr, size_t size) {
@@ -173,9 +181,10 @@ ssize_t TlsStream::read(char* ptr, size_t size) {
   const int n = clamp_to_int(size);
   const auto deadline = SteadyClock::now() + read_timeout_;
   for (;;) {
+    if (!within_exchange_deadline()) return -1;
     if (SSL_pending(ssl_) == 0 && !wait_for_socket(sock_, POLLIN, deadline)) return -1;
     const int got = SSL_read(ssl_, ptr, n);
-    if (got > 0) return counted(ptr, size, got);
+    if (got > 0) return checked(ptr, got);
     const int err = SSL_get_error(ssl_, got);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;  // the peer ended the session: the end of the answer
     if (err != SSL_ERROR_WANT_READ) {

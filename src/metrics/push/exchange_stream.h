@@ -1,7 +1,8 @@
 // The streams an HTTP exchange runs on once connected, plain or TLS, in
 // place of the HTTP library's own: every read and write waits at most until
 // its time-out or the exchange's deadline (exchange_deadline.h), whichever
-// comes first, so the whole exchange ends by its deadline.
+// comes first, and no read starts past the deadline, so the whole exchange
+// ends by it; what a read returns passes the answer's framing check.
 #pragma once
 
 #include <httplib.h>

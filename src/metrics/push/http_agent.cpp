@@ -154,19 +154,20 @@ int note_verify_error(int ok, X509_STORE_CTX* ctx) {
   return ok;
 }
 
-// Which certificate check failed, in words.
-std::string verify_failure_text(long e, const std::string& host) {
-  std::string text = "TLS certificate verification failed: ";
+// Which certificate check of the collector at `where` ("host:port") failed,
+// in words.
+std::string verify_failure_text(long e, const std::string& host, const std::string& where) {
+  const std::string text = "TLS certificate verification failed: the certificate of the collector at " + where;
   switch (e) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return text + "the certificate does not match the host name " + host;
+      return text + " does not match the host name " + host;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return text + "the certificate has expired";
+      return text + " has expired";
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return text + "the certificate is not yet valid";
+      return text + " is not yet valid";
     default:
-      return text + "the certificate chain does not lead to a trusted root (" + X509_verify_cert_error_string(e) + ")";
+      return text + " does not lead to a trusted root (" + X509_verify_cert_error_string(e) + ")";
   }
 }
 
@@ -264,6 +265,15 @@ Status configure_tls(SSL_CTX* ctx, const std::string& host, const TlsSettings& s
   // OpenSSL checks the chain and the host name during the handshake; a
   // failure ends the handshake. Never "verify none", whatever the store holds.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_verify_error);
+  // Called when the collector asks for a client certificate, so that a
+  // handshake it then fails can say why.
+  SSL_CTX_set_cert_cb(
+      ctx,
+      [](SSL*, void*) {
+        note_certificate_requested();
+        return 1;
+      },
+      nullptr);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int set = is_ip_literal(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
@@ -285,23 +295,26 @@ Status configure_tls(SSL_CTX* ctx, const std::string& host, const TlsSettings& s
 
 }  // namespace
 
-std::optional<std::string> HttpAgent::failure_text(const ExchangeDeadline& deadline, httplib::Error error,
-                                                   bool status_came, bool body_too_large) const {
+std::string HttpAgent::failure_text(const ExchangeDeadline& deadline, httplib::Error error, bool status_came,
+                                    bool body_too_large) const {
   if (deadline.interrupted()) return "interrupted";  // the push reports the interruption itself
-  if (error == httplib::Error::SSLConnection && tls_verify_error != 0) {
-    return verify_failure_text(tls_verify_error, host_);
-  }
   const std::string& where = exchange_endpoint();
+  if (error == httplib::Error::SSLConnection && tls_verify_error != 0) {
+    return verify_failure_text(tls_verify_error, host_, where);
+  }
   // Cut short, even amid the body: what came is no answer.
   if (deadline.passed()) {
     return "no complete answer within timeout_ms (" + std::to_string(timeout_ms_) + " ms) from " + where;
   }
-  switch (deadline.exceeded()) {
-    case AnswerBound::Head:
+  const AnswerFraming& answer = deadline.answer();
+  switch (answer.fault()) {
+    case AnswerFault::HeadTooLong:
       return "the head of the answer from " + where + " exceeds " + std::to_string(kMaxAnswerHead) + " bytes";
-    case AnswerBound::Line:
+    case AnswerFault::LineTooLong:
       return "a line of the answer from " + where + " exceeds " + std::to_string(kMaxAnswerHead) + " bytes";
-    case AnswerBound::None:
+    case AnswerFault::Malformed:
+      return "the answer from " + where + " " + answer.problem();
+    case AnswerFault::None:
       break;
   }
   if (!deadline.failure().empty()) return deadline.failure();
@@ -309,10 +322,12 @@ std::optional<std::string> HttpAgent::failure_text(const ExchangeDeadline& deadl
     if (error == httplib::Error::Read) return "the connection to " + where + " ended before an answer came";
     return "the exchange with " + where + " failed: " + httplib::to_string(error);
   }
-  // A body larger than the most that is read leaves the response standing,
-  // with an empty body. One that ended before its length or its last chunk
-  // is no complete answer.
-  if (body_too_large) return std::nullopt;
+  // A body beyond the most that is read is no answer either: taking its
+  // status alone would count a collector that never stops sending as one
+  // that took the metrics.
+  if (body_too_large) {
+    return "the body of the answer from " + where + " exceeds " + std::to_string(kMaxResponseBody) + " bytes";
+  }
   return "the answer from " + where + " ended before its body was complete";
 }
 
@@ -432,11 +447,6 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
     body.append(data, len);
     return true;
   };
-  // The head is read: from here only the body's own lines are bounded.
-  req.response_handler = [](const httplib::Response&) {
-    end_of_answer_head();
-    return true;
-  };
   httplib::Response res;
   httplib::Error error = httplib::Error::Success;
   tls_verify_error = 0;
@@ -445,12 +455,10 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
   const std::string where = host_and_port(host_, port_);
   const ExchangeDeadline deadline(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_), where);
   const bool ok = client_->send(req, res, error);
-  if (!ok) {
-    if (auto failure = failure_text(deadline, error, res.status > 0, too_large)) return std::unexpected(*failure);
-  }
+  if (!ok) return std::unexpected(failure_text(deadline, error, res.status > 0, too_large));
   HttpResponse out;
   out.status = res.status;
-  out.body = ok ? to_valid_utf8(body) : std::string();
+  out.body = to_valid_utf8(body);
   for (const auto& [k, v] : res.headers) out.headers.emplace_back(k, v);
   return out;
 }

@@ -30,8 +30,7 @@ inline constexpr size_t kMaxResponseBody = 10 * 1024 * 1024;
 
 struct HttpResponse {
   int status = 0;
-  // The body as text (invalid UTF-8 replaced by U+FFFD); empty when it was
-  // larger than kMaxResponseBody or could not be read.
+  // The body as text (invalid UTF-8 replaced by U+FFFD).
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 
@@ -55,7 +54,8 @@ class HttpAgent {
   // A response (any status), or the transport error's text naming the peer
   // and the cause (no response: connection, TLS, an invalid URL; or no
   // complete one: the time-out, a body that ended before its length or its
-  // last chunk, a head or line beyond kMaxAnswerHead).
+  // last chunk or that exceeds kMaxResponseBody, a head or line beyond
+  // kMaxAnswerHead, a malformed answer).
   std::expected<HttpResponse, std::string> send(const HttpRequest& request);
 
  private:
@@ -63,9 +63,8 @@ class HttpAgent {
                                                  uint64_t timeout_ms);
   HttpAgent() = default;
 
-  // Why a send that returned no response failed, or nothing when the
-  // response stands (a body too large to read).
-  std::optional<std::string> failure_text(const class ExchangeDeadline& deadline, httplib::Error error,
+  // Why a send that returned no response failed.
+  std::string failure_text(const class ExchangeDeadline& deadline, httplib::Error error,
                                           bool status_came, bool body_too_large) const;
 
   std::string url_;

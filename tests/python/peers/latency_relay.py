@@ -17,8 +17,10 @@ import time
 
 def pump(src, dst, delay):
     """Reads from src as fast as it comes and writes each piece to dst
-    `delay` seconds after it arrived."""
-    pending = queue.Queue()
+    `delay` seconds after it arrived. At most so much waits in between: a
+    peer that never stops sending is held back as a slow reader would hold
+    it, not buffered without end."""
+    pending = queue.Queue(maxsize=256)
 
     def writer():
         while True:

@@ -2,13 +2,14 @@
 module holds the interpreter lock for a whole push, so a server thread in
 the test process could never answer).
 
-    python otlp_collector.py LOG SCRIPT [--cert C --key K [--client-ca CA]]
+    python otlp_collector.py LOG SCRIPT [--cert C --key K [--client-ca CA] [--tls12]]
 
 SCRIPT is a JSON list of answers, used in turn (the last one repeats): each
 {"status": int, "body": str, "headers": {...}, "delay": seconds,
 "raw_body_hex": hex, "body_size": n}. Every request is appended to LOG as a
 JSON line (method, path, headers, body in hex). The port is printed on
-stdout once the server listens on 127.0.0.1.
+stdout once the server listens on 127.0.0.1. With --tls12 the server speaks
+TLS 1.2 at most.
 """
 import argparse
 import json
@@ -26,6 +27,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--client-ca")
+    parser.add_argument("--tls12", action="store_true")
     args = parser.parse_args()
     answers = json.loads(args.script)
     seen = [0]
@@ -65,6 +67,8 @@ def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        if args.tls12:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         if args.client_ca:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(args.client_ca)

@@ -177,6 +177,7 @@ Clock::time_point after_ms(uint64_t ms) {
 struct CallStatus {
   int code;
   std::string message;
+  bool timed_out = false;  // the call's own deadline passed
 };
 
 // gRPC C++'s own conditions read as the loop's: a deadline this client set
@@ -185,7 +186,7 @@ struct CallStatus {
 CallStatus status_of(const grpc::Status& s, Clock::time_point deadline) {
   const int code = static_cast<int>(s.error_code());
   if (code == static_cast<int>(GrpcCode::DeadlineExceeded) && Clock::now() >= deadline) {
-    return {static_cast<int>(GrpcCode::Cancelled), "Timeout expired"};
+    return {static_cast<int>(GrpcCode::Cancelled), "Timeout expired", true};
   }
   if (code == static_cast<int>(GrpcCode::Internal) && s.error_message() == kNoResponseMessage) {
     return {code, "Missing response message."};
@@ -226,7 +227,8 @@ std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& 
   auto contains = [&](std::string_view s) { return detail.find(s) != std::string_view::npos; };
   const std::string verification = "TLS certificate verification failed: ";
   if (contains("Peer name ") && contains(" is not in peer certificate")) {
-    return verification + "the certificate does not match the host name " + (url ? url->host : where);
+    return verification + "the certificate of the collector at " + where + " does not match the host name " +
+           (url ? url->host : where);
   }
   if (contains("certificate verify failed") || contains("CERTIFICATE_VERIFY_FAILED")) {
     return verification + "the certificate of the collector at " + where +
@@ -419,9 +421,12 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
     }
     probe.settled();
     breaker_record_failure(call.endpoint_text, o);
-    return std::unexpected(DbError::make(DbError::Kind::Internal,
-                                         "OTLP collector rejected replication metrics over gRPC: " +
-                                             grpc_status_text(s.code, s.message)));
+    // A call past its time is no rejection: the text says where it waited.
+    const std::string lead = s.timed_out ? "OTLP collector at " + endpoint_host_and_port(call) +
+                                               " did not answer the gRPC call within timeout_ms (" +
+                                               std::to_string(call.endpoint.timeout_ms) + " ms): "
+                                         : std::string("OTLP collector rejected replication metrics over gRPC: ");
+    return std::unexpected(DbError::make(DbError::Kind::Internal, lead + grpc_status_text(s.code, s.message)));
   }
 }
 

@@ -1,0 +1,214 @@
+#include "metrics/push/answer_framing.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/ascii.h"
+
+namespace morvid {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_token_char(char c) {
+  if (is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+enum class Length : unsigned char { Ok, NotANumber, TooLarge, Differs };
+
+// A Content-Length value: a decimal number, or a list of the same number
+// separated by commas (as a proxy may merge repeated headers).
+Length parse_length(std::string_view value, uint64_t& out) {
+  std::optional<uint64_t> seen;
+  for (;;) {
+    const size_t comma = value.find(',');
+    const std::string_view item = trim_blanks(value.substr(0, comma));
+    if (item.empty()) return Length::NotANumber;
+    uint64_t n = 0;
+    for (char c : item) {
+      if (!is_digit(c)) return Length::NotANumber;
+      const auto d = static_cast<uint64_t>(c - '0');
+      if (n > (UINT64_MAX - d) / 10) return Length::TooLarge;
+      n = n * 10 + d;
+    }
+    if (seen && *seen != n) return Length::Differs;
+    seen = n;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  out = *seen;
+  return Length::Ok;
+}
+
+}  // namespace
+
+bool AnswerFraming::take(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (fault_ != AnswerFault::None) return false;
+    switch (phase_) {
+      case Phase::Body:
+      case Phase::Done:
+        return true;
+      case Phase::ChunkData: {
+        const uint64_t take = std::min<uint64_t>(chunk_left_, n - i);
+        chunk_left_ -= take;
+        i += take - 1;
+        if (chunk_left_ == 0) phase_ = Phase::ChunkDataEnd;
+        break;
+      }
+      default:
+        if (!take_line_byte(p[i])) return false;
+    }
+  }
+  return fault_ == AnswerFault::None;
+}
+
+bool AnswerFraming::take_line_byte(char c) {
+  if (in_head() && ++head_bytes_ > kMaxAnswerHead) {
+    fault_ = AnswerFault::HeadTooLong;
+    return false;
+  }
+  if (cr_) {
+    if (c != '\n') return malformed("a CR within a line is not followed by LF");
+    cr_ = false;
+    const bool ok = end_of_line();
+    line_.clear();
+    return ok;
+  }
+  if (c == '\r') {
+    cr_ = true;
+    return true;
+  }
+  if (c == '\n') return malformed("a line ends in LF alone, not CR LF");
+  if (!in_head() && line_.size() >= kMaxAnswerHead) {
+    fault_ = AnswerFault::LineTooLong;
+    return false;
+  }
+  line_.push_back(c);
+  return true;
+}
+
+bool AnswerFraming::end_of_line() {
+  switch (phase_) {
+    case Phase::StatusLine:
+      return status_line();
+    case Phase::HeaderLine:
+      return header_line();
+    case Phase::ChunkSize:
+      return chunk_size_line();
+    case Phase::ChunkDataEnd:
+      if (!line_.empty()) return malformed("a chunk's data runs past its size");
+      phase_ = Phase::ChunkSize;
+      return true;
+    case Phase::LastLine:
+      if (!line_.empty()) {
+        fault_ = AnswerFault::Malformed;
+        problem_ = "has trailer fields after its last chunk, which are not read";
+        return false;
+      }
+      phase_ = Phase::Done;
+      return true;
+    default:
+      return true;
+  }
+}
+
+bool AnswerFraming::status_line() {
+  const std::string_view line = line_;
+  const bool shape = line.size() >= 12 && (line.starts_with("HTTP/1.0 ") || line.starts_with("HTTP/1.1 ")) &&
+                     is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11]) &&
+                     (line.size() == 12 || line[12] == ' ');
+  if (!shape) return malformed("its status line is not HTTP/1.0 or HTTP/1.1, a space and a three-digit status");
+  status_ = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  if (status_ < 100 || status_ > 599) {
+    return malformed("its status " + std::string(line.substr(9, 3)) + " is outside 100-599");
+  }
+  phase_ = Phase::HeaderLine;
+  return true;
+}
+
+bool AnswerFraming::header_line() {
+  const std::string_view line = line_;
+  if (line.empty()) {
+    if (status_ == 100) {
+      // An interim answer: the final one follows.
+      phase_ = Phase::StatusLine;
+      return true;
+    }
+    phase_ = chunked_ ? Phase::ChunkSize : Phase::Body;
+    return true;
+  }
+  // The library reads an interim answer as its status line and an empty line.
+  if (status_ == 100) return malformed("its interim answer 100 has header lines");
+  const size_t colon = line.find(':');
+  const std::string_view name = line.substr(0, colon);
+  if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+    return malformed("a header line is not a name, a colon and a value");
+  }
+  const std::string_view value = trim_blanks(line.substr(colon + 1));
+  if (equals_ascii_nocase(name, "content-length")) {
+    uint64_t n = 0;
+    switch (parse_length(value, n)) {
+      case Length::NotANumber:
+        return malformed("its Content-Length is not a decimal number");
+      case Length::TooLarge:
+        return malformed("its Content-Length is too large to hold");
+      case Length::Differs:
+        return malformed("it gives different Content-Length values");
+      case Length::Ok:
+        break;
+    }
+    if (length_ && *length_ != n) return malformed("it gives different Content-Length values");
+    length_ = n;
+  } else if (equals_ascii_nocase(name, "transfer-encoding") && !transfer_encoding_seen_) {
+    // As the library reads it: chunked when the first such header says so.
+    transfer_encoding_seen_ = true;
+    chunked_ = equals_ascii_nocase(value, "chunked");
+  }
+  return true;
+}
+
+bool AnswerFraming::chunk_size_line() {
+  const std::string_view line = line_;
+  size_t i = 0;
+  uint64_t size = 0;
+  for (; i < line.size() && hex_value(line[i]) >= 0; ++i) {
+    if (size >> 60 != 0) return malformed("a chunk size is too large to hold");
+    size = size << 4 | static_cast<uint64_t>(hex_value(line[i]));
+  }
+  // The size may be followed by blanks and extensions (";name=value").
+  const std::string_view rest = trim_blanks(line.substr(i));
+  if (i == 0 || (!rest.empty() && rest.front() != ';')) {
+    return malformed("a chunk size is not a hexadecimal number");
+  }
+  if (size == UINT64_MAX) return malformed("a chunk size is too large to hold");
+  if (size == 0) {
+    phase_ = Phase::LastLine;
+  } else {
+    chunk_left_ = size;
+    phase_ = Phase::ChunkData;
+  }
+  return true;
+}
+
+bool AnswerFraming::malformed(std::string problem) {
+  fault_ = AnswerFault::Malformed;
+  problem_ = "is malformed: " + std::move(problem);
+  return false;
+}
+
+}  // namespace morvid
