@@ -18,6 +18,7 @@ Result<HeldFrames> find_held_frames(const std::string& sidecar, const Replicatio
   std::sort(segments.begin(), segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
   std::optional<LogPosition> first;
   std::optional<LogPosition> last_held;
+  std::optional<uint64_t> last_held_txid;
   for (const SegmentMeta& seg : segments) {
     const std::string path = segment_path(sidecar, seg.id);
     if (!stat_path(path)) continue;
@@ -29,10 +30,13 @@ Result<HeldFrames> find_held_frames(const std::string& sidecar, const Replicatio
       if (is_superseded(m, at)) continue;
       if (!first) first = at;
       const std::optional<Rpl1Payload> rpl = parse_rpl1_payload(frame->payload);
-      if (rpl && held.holds(rpl->txid)) last_held = at;
+      if (rpl && held.holds_frame(at, rpl->txid)) {
+        last_held = at;
+        last_held_txid = rpl->txid;
+      }
     }
   }
-  return HeldFrames{first, last_held};
+  return HeldFrames{first, last_held, last_held_txid};
 }
 
 Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, const ReplicationManifest& m,

@@ -150,19 +150,21 @@ Result<std::optional<TornFrame>> torn_frame_at(const std::string& path, uint64_t
 // segments when the active one is empty (after a rotation or a promotion).
 // Only for finding where the log stands: damage in an older segment ends the
 // search at the frame before it.
-std::optional<uint64_t> last_txid_before(const std::string& sidecar, const ReplicationManifest& m) {
+std::optional<PrimaryReplication::LastFrame> last_frame_before(const std::string& sidecar,
+                                                               const ReplicationManifest& m) {
   for (auto it = m.segments.rbegin(); it != m.segments.rend(); ++it) {
     if (it->id == m.active_segment_id) continue;
     auto file = File::open(segment_path(sidecar, it->id), OpenMode::ReadOnly);
     if (!file) continue;
     SegmentReader reader(std::move(*file));
-    std::optional<uint64_t> last;
+    std::optional<PrimaryReplication::LastFrame> last;
     for (;;) {
       auto frame = read_rlog_frame(reader);
       if (!frame || !*frame) break;
+      const LogPosition at{(*frame)->epoch, (*frame)->log_index};
       // A lost commit's txid may have been given again since.
-      if (is_superseded(m, LogPosition{(*frame)->epoch, (*frame)->log_index})) continue;
-      if (auto rpl = parse_rpl1_payload((*frame)->payload)) last = rpl->txid;
+      if (is_superseded(m, at)) continue;
+      if (auto rpl = parse_rpl1_payload((*frame)->payload)) last = PrimaryReplication::LastFrame{at, rpl->txid};
     }
     if (last) return last;
   }
@@ -361,7 +363,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       if (given > whole) {
         // Appends go on from the last whole frame; the manifest file keeps
         // naming the lost indexes until end_lost_tail settles them.
-        p->lost_tail_ = LostTail{whole + 1, given, torn_next ? torn->txid : std::nullopt};
+        p->lost_tail_ = LostTail{s.manifest.epoch, whole + 1, given, torn_next ? torn->txid : std::nullopt};
         s.manifest.head_log_index = whole;
         seg->end_log_index = whole;
         seg->start_log_index = std::min(seg->start_log_index, whole + 1);
@@ -374,7 +376,9 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       MORVID_TRY(cut.sync());
     }
     if (scan.last) {
-      if (auto rpl = parse_rpl1_payload(scan.last->payload)) p->recovered_last_txid_ = rpl->txid;
+      if (auto rpl = parse_rpl1_payload(scan.last->payload)) {
+        p->recovered_last_ = LastFrame{LogPosition{scan.last->epoch, scan.last->log_index}, rpl->txid};
+      }
       if (scan.last->epoch == s.manifest.epoch && scan.last->log_index > s.manifest.head_log_index) {
         s.manifest.head_log_index = scan.last->log_index;
         seg->end_log_index = std::max(seg->end_log_index, scan.last->log_index);
@@ -385,8 +389,8 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     }
   }
 
-  if (!p->recovered_last_txid_) p->recovered_last_txid_ = last_txid_before(p->sidecar_path_, s.manifest);
-  p->never_appended_ = !p->recovered_last_txid_ && s.manifest.head_log_index == 0;
+  if (!p->recovered_last_) p->recovered_last_ = last_frame_before(p->sidecar_path_, s.manifest);
+  p->never_appended_ = !p->recovered_last_ && s.manifest.head_log_index == 0;
 
   if (ro) {
     s.active_segment_bytes = active_bytes;
@@ -812,8 +816,8 @@ Status PrimaryReplication::end_lost_tail(bool commits_lost) {
   return {};
 }
 
-Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
-  if (!epoch_owed_) return {};
+Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
+  if (!epoch_owed_) return HeldFrames{};
   ReplicationManifest m;
   {
     std::lock_guard sidecar(*sidecar_mutex_);
@@ -844,7 +848,19 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
   if (follows) state_.durable_head = std::min(state_.durable_head, follows->log_index);
-  return set_unclean_mark(marks_unclean_);
+  MORVID_TRY(set_unclean_mark(marks_unclean_));
+  return found;
+}
+
+void PrimaryReplication::note_settled() {
+  std::lock_guard state(state_lock_);
+  settled_ = true;
+}
+
+std::optional<LogPosition> PrimaryReplication::logged_through() const {
+  std::lock_guard state(state_lock_);
+  if (!settled_ || state_.fenced || epoch_fence_->value.load() > state_.manifest.epoch) return std::nullopt;
+  return LogPosition{state_.manifest.epoch, state_.manifest.head_log_index};
 }
 
 Result<uint64_t> PrimaryReplication::promote_to_next_epoch() { return promote(std::nullopt); }

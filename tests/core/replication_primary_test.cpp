@@ -408,7 +408,7 @@ TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
       auto p = open(options(mode));
       ASSERT_TRUE(p) << t.what;
       EXPECT_EQ(std::filesystem::file_size(seg(1)), good) << t.what;
-      EXPECT_EQ(p->recovered_last_txid(), 13u);
+      EXPECT_EQ(p->recovered_last()->txid, 13u);
       EXPECT_EQ(p->status().head_log_index, 3u);
     }
     {
@@ -466,7 +466,7 @@ TEST_F(PrimaryTest, ZerosWrittenAheadOfTheFrames) {
   auto p = open(o);
   EXPECT_EQ(std::filesystem::file_size(seg(2)), 112u);
   EXPECT_EQ(p->status().head_log_index, 6u);
-  EXPECT_EQ(p->recovered_last_txid(), 6u);
+  EXPECT_EQ(p->recovered_last()->txid, 6u);
   EXPECT_EQ(append(*p, 7), (CommitToken{1, 7}));
   // A promotion leaves the segment as a rotation does.
   ASSERT_EQ(p->promote_to_next_epoch(), 2u);

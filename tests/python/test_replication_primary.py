@@ -888,3 +888,138 @@ def test_retention_keeps_the_frame_a_sync_off_primarys_next_epoch_follows(tmp_pa
         assert all(waiter.wait_for_token(t, 0) for t in kept + [later])
     r.close()
     db.close()
+
+
+CARRIED_THEN_DIES = r"""
+import os, signal, sys, threading
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), mvcc=True, wal_size=96 << 10,
+    checkpoint_threshold=0.3, replication_segment_max_bytes=400))
+opened, go, done = threading.Event(), threading.Event(), threading.Event()
+carried = []
+def carry():
+    db.begin()
+    db.create_node("carried")
+    opened.set()
+    go.wait()
+    carried.append(db.commit_with_token())
+    done.set()
+threading.Thread(target=carry).start()
+opened.wait()
+before = db.stats().wal_bytes
+for i in range(2000):
+    db.begin()
+    db.create_node(f"n{i}")
+    print("kept", db.commit_with_token(), flush=True)
+    after = db.stats().wal_bytes
+    if after < before:  # the automatic checkpoint carried the open transaction over
+        break
+    before = after
+go.set()
+done.wait()
+print("lost", carried[0], flush=True)
+for i in range(6):  # their rotations write the frames out; the commits stay in memory
+    db.begin()
+    db.create_node(f"after{i}")
+    print("lost", db.commit_with_token(), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_transaction_carried_over_a_checkpoint_and_lost_is_never_reached(tmp_path):
+    """At sync off a transaction open across an automatic checkpoint commits
+    after it, and a kill loses it with the commits after it while their
+    frames are in the segment files. The checkpoint's snapshot does not hold
+    it although it began before: the next epoch follows the last commit the
+    snapshot holds, the lost tokens are never reached, a replica that
+    applied them asks for a reseed and a new one ends equal to the primary."""
+    path = tmp_path / "g.morvid"
+    out = subprocess.run([sys.executable, "-c", CARRIED_THEN_DIES, str(path)], capture_output=True, text=True,
+                         timeout=60)
+    tokens = {"kept": [], "lost": []}
+    for line in out.stdout.splitlines():
+        kind, token = line.split()
+        tokens[kind].append(token)
+    assert len(tokens["lost"]) == 7, out.stderr
+    before = m.open_database(str(tmp_path / "before.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while before.replica_catch_up_once(1000):
+        pass
+    assert before.wait_for_token(tokens["lost"][0], 0)
+    before.close()
+
+    db = primary(path, "off", mvcc=True, wal_size=96 << 10, checkpoint_threshold=0.3,
+                 replication_segment_max_bytes=400)
+    keys = sorted(db.get_node_key(n) for n in db.list_nodes())
+    assert "carried" not in keys
+    later = commit_node(db, "later")[1]
+    assert later.startswith("2:")
+    db.checkpoint()  # writes its frame
+    keys.append("later")
+    assert [t for t in tokens["lost"] if db.wait_for_token(t, 0)] == []
+    assert db.wait_for_token(later, 0)
+    r = m.open_database(str(tmp_path / "before.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    with pytest.raises(RuntimeError, match="needs reseed"):
+        r.replica_catch_up_once(1000)
+    assert r.replica_replication_status()["needs_reseed"]
+    r.close()
+    fresh = m.open_database(str(tmp_path / "fresh.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while fresh.replica_catch_up_once(1000):
+        pass
+    status = fresh.replica_replication_status()
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert sorted(fresh.get_node_key(n) for n in fresh.list_nodes()) == sorted(keys)
+    assert [t for t in tokens["lost"] if fresh.wait_for_token(t, 0)] == []
+    assert fresh.wait_for_token(later, 0)
+    fresh.close()
+    db.close()
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_a_hot_backup_restored_under_a_primary_drops_what_was_open_when_it_was_taken(tmp_path, mvcc):
+    """A backup taken without a checkpoint while a transaction was open (its
+    txid drawn, so below the copy's next txid) holds none of that
+    transaction's commit, the log's last frame. Restored under the primary,
+    the commit is dropped: the open goes on in the next epoch, its token is
+    never reached, the replica that applied it asks for a reseed, and no
+    commit of the backup is framed again."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, "normal", mvcc=mvcc)
+    kept = [commit_node(db, f"kept{i}")[1] for i in range(3)]
+    db.begin()
+    db.create_node("open")
+    kept.append(f"1:{len(kept) + 1}")  # the label's definition, framed at once
+    db.get_or_create_label("L")
+    backup = m.create_backup(db, str(tmp_path / "b.morvid"), m.BackupOptions(checkpoint=False))
+    dropped = db.commit_with_token()
+    assert dropped == "1:5"
+    old = m.open_database(str(tmp_path / "old.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while old.replica_catch_up_once(100):
+        pass
+    old.close()
+    db.close()
+    m.restore_backup(backup.path, str(path), m.RestoreOptions(overwrite=True))
+
+    db = primary(path, "normal", mvcc=mvcc)
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(3)]
+    assert commit_node(db, "new")[1] == "2:6"
+    assert [(e, i) for e, i, _, _ in frames(sidecar)] == [(1, i) for i in range(1, 6)] + [(2, 6)]
+    assert manifest(sidecar)["epoch_starts"] == [
+        {"epoch": 2, "first_log_index": 6, "follows_epoch": 1, "follows_log_index": 4}]
+    assert not db.wait_for_token(dropped, 0)
+    assert all(db.wait_for_token(t, 0) for t in kept)
+    r = m.open_database(str(tmp_path / "old.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    with pytest.raises(RuntimeError, match="needs reseed"):
+        r.replica_catch_up_once(100)
+    r.replica_reseed_from_snapshot()
+    while r.replica_catch_up_once(100):
+        pass
+    assert sorted(r.get_node_key(n) for n in r.list_nodes()) == sorted(db.get_node_key(n) for n in db.list_nodes())
+    assert not r.wait_for_token(dropped, 0)
+    r.close()
+    db.close()
