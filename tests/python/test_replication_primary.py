@@ -1023,3 +1023,66 @@ def test_a_hot_backup_restored_under_a_primary_drops_what_was_open_when_it_was_t
     assert not r.wait_for_token(dropped, 0)
     r.close()
     db.close()
+
+
+def damage_zeros_from_byte_20(data, starts, which):
+    at = starts[which] + 20
+    end = starts[which + 1] if which + 1 < len(starts) else len(data)
+    return data[:at] + bytes(end - at) + data[end:]
+
+
+def damage_payload_byte(data, starts, which):
+    at = starts[which] + 40
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("sync,segment,damage", [
+    (sync, segment, damage)
+    for sync in ("full", "off") for segment in ("last closed", "first", "active")
+    for damage in (damage_zeros_from_byte_20, damage_payload_byte)
+    if sync == "full" or damage is damage_zeros_from_byte_20  # sync off frames carry no CRC
+])
+def test_a_damaged_segment_is_refused_naming_it(tmp_path, sync, segment, damage):
+    """Damage inside a segment that whole frames follow (a closed segment's
+    frames always do: it ends with its last frame) is no torn tail. Were the
+    frame before it taken for the log's last, the open would frame its
+    commits again under new indexes. The open refuses, naming the segment
+    file as the replication log's, the frame, the byte and what to do, and
+    leaves the files as they were."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, sync, replication_segment_max_bytes=400)
+    for i in range(1, 40):
+        commit_node(db, f"n{i}")
+        in_active = i - manifest(sidecar)["segments"][-1]["start_log_index"] + 1
+        if i >= 12 and in_active == (3 if segment == "active" else 0):
+            break  # three frames in the active segment, or none: it was just rotated to
+    db.close()
+    segments = sorted(n for n in os.listdir(sidecar) if n.endswith(".rlog"))
+    active_id = manifest(sidecar)["active_segment_id"]
+    name = {"first": segments[0], "last closed": "segment-%020d.rlog" % (active_id - 1),
+            "active": "segment-%020d.rlog" % active_id}[segment]
+    target = os.path.join(sidecar, name)
+    starts, end = frame_offsets(target)
+    assert len(starts) >= 3 and end == os.path.getsize(target)
+    data = open(target, "rb").read()
+    damaged = damage(data, starts, len(starts) - 2)
+    open(target, "wb").write(damaged)
+    before = {n: open(os.path.join(sidecar, n), "rb").read() for n in os.listdir(sidecar)}
+
+    with pytest.raises(RuntimeError) as e:
+        primary(path, sync, replication_segment_max_bytes=400)
+    message = str(e.value)
+    assert message.startswith(f"Failed to open database: Invalid replication state: replication log segment {target} "
+                              f"is damaged at its frame {len(starts) - 1} "), message
+    assert f", byte {starts[-2]}: " in message, message
+    assert message.endswith("The database file is not affected: put back a copy of that segment file, or move the "
+                            "sidecar directory aside and replace every replica by a new one bootstrapped from this "
+                            "database"), message
+    assert {n: open(os.path.join(sidecar, n), "rb").read() for n in os.listdir(sidecar)} == before
+    # Put back, the log opens and goes on where it was.
+    open(target, "wb").write(data)
+    db = primary(path, sync, replication_segment_max_bytes=400)
+    logged = frames(sidecar)
+    _, token = commit_node(db, "after")
+    assert token == f"1:{len(logged) + 1}"
+    db.close()
