@@ -46,11 +46,12 @@
 //
 // The primary position is the other side of it: the position on a
 // primary's replication log through which every frame names a commit the
-// snapshot holds, as the last checkpoint of a primary found it. Txids are drawn at
+// snapshot holds, as the last checkpoint of a primary found it (none after
+// a checkpoint of a database opened in another role). Txids are drawn at
 // begin, so a txid below the log base may still name a transaction that
-// commits after the checkpoint; the position tells such a commit apart.
-// It lies past the header checksum with its own: builds that predate it
-// write zeros there, and zeros (or damage) read as none.
+// commits after the checkpoint; the position tells such a commit apart. It
+// lies past the header checksum with its own: builds that predate it write
+// zeros there, and zeros (or damage) read as none.
 #pragma once
 
 #include <array>
