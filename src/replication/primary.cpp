@@ -172,8 +172,8 @@ Result<std::optional<PrimaryReplication::LastFrame>> last_frame_before(const std
       if (frame && !*frame) break;
       if (!frame && frame.error().kind() == DbError::Kind::Io) return fail(frame.error());
       if (!rpl) {
-        return fail(damaged_segment(path, number, offset, prev,
-                                    frame ? std::string("the frame holds no commit payload") : frame_error_cause(frame.error())));
+        const std::string cause = frame ? "the frame holds no commit payload" : frame_error_cause(frame.error());
+        return fail(damaged_segment(path, number, offset, prev, cause));
       }
       const LogPosition at{(*frame)->epoch, (*frame)->log_index};
       prev = at;
