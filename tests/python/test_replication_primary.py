@@ -1086,3 +1086,38 @@ def test_a_damaged_segment_is_refused_naming_it(tmp_path, sync, segment, damage)
     _, token = commit_node(db, "after")
     assert token == f"1:{len(logged) + 1}"
     db.close()
+
+
+NEW_LOG_THEN_DIES = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), replication_segment_max_bytes=200))
+for i in range(8):  # rotations write most frames out; the commits stay in memory
+    db.begin()
+    db.create_node(f"lost{i}")
+    print(db.commit_with_token(), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_replaced_sidecar_is_not_read_by_the_position_of_the_old_one(tmp_path):
+    """A primary's checkpoint records how far along its log the snapshot
+    reaches. With the sidecar moved aside, a new log begins at 1:1: the old
+    position must not count the new log's frames as held, or a sync-off kill
+    that loses their commits leaves their tokens reached."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, "off")
+    kept = [commit_node(db, f"kept{i}")[1] for i in range(3)]
+    db.checkpoint()
+    db.close()
+    os.rename(sidecar, sidecar + ".aside")
+    lost = subprocess.run([sys.executable, "-c", NEW_LOG_THEN_DIES, str(path)], capture_output=True, text=True,
+                          timeout=60).stdout.split()
+    assert lost[0] == "1:1" and len(lost) == 8 and len(frames(sidecar)) > len(kept)
+
+    db = primary(path, "off", replication_segment_max_bytes=200)
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(3)]
+    assert commit_node(db, "later")[1].startswith("2:")
+    assert [t for t in lost if db.wait_for_token(t, 0)] == []
+    db.close()
