@@ -1,7 +1,5 @@
 #include "replication/engine_open.h"
 
-#include <algorithm>
-
 #include "core/db/engine_hooks.h"
 #include "replication/catch_up.h"
 #include "replication/held_commits.h"
@@ -126,12 +124,7 @@ Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCo
 // not hold the last frame's commit is behind its log (settle_behind).
 Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary) {
   const auto last = primary.recovered_last();
-  HeldCommits held = MORVID_TRY(held_commits(db));
-  // A position past the log's head (as the manifest named it before a torn
-  // tail was cut) was recorded along another log: the sidecar was replaced.
-  const PrimaryReplicationStatus st = primary.status();
-  const uint64_t reach = std::max(st.head_log_index, primary.lost_tail() ? primary.lost_tail()->last : 0);
-  if (held.snapshot_through && LogPosition{st.epoch, reach} < *held.snapshot_through) held.snapshot_through.reset();
+  const HeldCommits held = MORVID_TRY(held_commits(db));
   if (last && database_behind(db, held, *last)) return settle_behind(db, primary, held);
   std::vector<LoggedCommit> missing;
   if (last || primary.never_appended()) missing = MORVID_TRY(commits_after(db, held, last));
