@@ -15,6 +15,9 @@ constexpr size_t kBackgroundFlagOffset = 161;
 constexpr size_t kReplicaPositionFlagOffset = 162;
 constexpr size_t kReplicaEpochOffset = 164;
 constexpr size_t kReplicaLogIndexOffset = 168;
+constexpr size_t kPrimaryEpochOffset = 180;
+constexpr size_t kPrimaryLogIndexOffset = 188;
+constexpr size_t kPrimaryPositionChecksumOffset = 196;
 
 // The sixteen u64 fields at 32 .. 152, in page order.
 std::array<uint64_t*, 16> quad_fields(DbHeader& h) {
@@ -62,6 +65,12 @@ Result<Bytes> serialize_header(const DbHeader& h) {
   store_le<uint32_t>(b + kReplicaEpochOffset, h.replica_epoch);
   store_le<uint64_t>(b + kReplicaLogIndexOffset, h.replica_log_index);
   store_le<uint32_t>(b + kHeaderChecksumOffset, crc32(b, kHeaderChecksumOffset));
+  if (h.primary_epoch != 0) {
+    store_le<uint64_t>(b + kPrimaryEpochOffset, h.primary_epoch);
+    store_le<uint64_t>(b + kPrimaryLogIndexOffset, h.primary_log_index);
+    store_le<uint32_t>(b + kPrimaryPositionChecksumOffset,
+                       crc32(b + kPrimaryEpochOffset, kPrimaryPositionChecksumOffset - kPrimaryEpochOffset));
+  }
   store_le<uint32_t>(b + p - 4, crc32(b, p - 4));
   return page;
 }
@@ -94,6 +103,15 @@ Result<DbHeader> parse_header(ByteSpan page) {
   h.replica_position_flags = b[kReplicaPositionFlagOffset];
   h.replica_epoch = load_le<uint32_t>(b + kReplicaEpochOffset);
   h.replica_log_index = load_le<uint64_t>(b + kReplicaLogIndexOffset);
+  // Zeros, as an older build writes them, fail the check: no position.
+  const uint32_t position_crc =
+      crc32(b + kPrimaryEpochOffset, kPrimaryPositionChecksumOffset - kPrimaryEpochOffset);
+  h.primary_epoch = 0;
+  h.primary_log_index = 0;
+  if (load_le<uint32_t>(b + kPrimaryPositionChecksumOffset) == position_crc) {
+    h.primary_epoch = load_le<uint64_t>(b + kPrimaryEpochOffset);
+    h.primary_log_index = load_le<uint64_t>(b + kPrimaryLogIndexOffset);
+  }
   if (!is_valid_page_size(h.page_size)) return fail(DbError::Kind::InvalidSnapshot, page_size_text(h.page_size));
   return h;
 }

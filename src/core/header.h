@@ -21,7 +21,9 @@
 //   163 1   zero
 //   164 4   replica position: epoch               168 8  replica position: log index
 //   176 4   header checksum: CRC-32 of bytes [0, 176)
-//   180 ... zero
+//   180 8   primary position: epoch (0: none)  188 8  primary position: log index
+//   196 4   primary position checksum: CRC-32 of bytes [180, 196)
+//   200 ... zero
 //   P-4 4   page checksum: CRC-32 of bytes [0, P - 4) (not verified at open)
 //
 // The two log guards (both 0 in files that predate them, which disables them):
@@ -41,6 +43,15 @@
 // page 0 without kReplicaPositionKept was written by such a build (or by no
 // replica that keeps its position), whose commits may lie past the last
 // ReplicaPosition record, so the position found then is not the data's.
+//
+// The primary position is the other side of it: the position on a
+// primary's replication log through which every frame names a commit the
+// snapshot holds, as the last checkpoint of a primary found it (none after
+// a checkpoint of a database opened in another role). Txids are drawn at
+// begin, so a txid below the log base may still name a transaction that
+// commits after the checkpoint; the position tells such a commit apart. It
+// lies past the header checksum with its own: builds that predate it write
+// zeros there, and zeros (or damage) read as none.
 #pragma once
 
 #include <array>
@@ -100,10 +111,12 @@ struct DbHeader {
   uint8_t unused = 0;
   uint32_t replica_epoch = 0;
   uint64_t replica_log_index = 0;
+  uint64_t primary_epoch = 0;  // 0: no primary position
+  uint64_t primary_log_index = 0;
 
   bool operator==(const DbHeader&) const = default;
 };
-static_assert(sizeof(DbHeader) == 16 + 4 * 4 + 16 * 8 + 4 + 4 + 8, "DbHeader must have no tail padding");
+static_assert(sizeof(DbHeader) == 16 + 4 * 4 + 16 * 8 + 4 + 4 + 8 + 2 * 8, "DbHeader must have no tail padding");
 
 // Replica position flags: bytes 164 to 176 hold the position a checkpoint
 // wrote; and the database keeps its position in its log (set in every page

@@ -42,6 +42,7 @@ class EngineHookSet final : public EngineHooks {
   }
   Status log_emptying() override { return extension_->log_emptying(); }
   void log_emptied() override { extension_->log_emptied(); }
+  std::optional<CommitToken> logged_through() const override { return extension_->logged_through(); }
   Status closed() override { return extension_->closed(); }
   bool reads_commit_records() const override { return extension_->reads_commit_records(); }
   void committed(const CommitDone& tx) override {

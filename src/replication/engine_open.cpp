@@ -3,6 +3,7 @@
 #include "core/db/engine_hooks.h"
 #include "replication/catch_up.h"
 #include "replication/held_commits.h"
+#include "replication/held_frames.h"
 #include "replication/replica_batch.h"
 
 namespace morvid {
@@ -33,6 +34,11 @@ class PrimaryHooks final : public EngineHooks {
   }
   Status log_emptying() override { return primary_->flush_log(); }
   void log_emptied() override { primary_->note_checkpointed(); }
+  std::optional<CommitToken> logged_through() const override {
+    const std::optional<LogPosition> p = primary_->logged_through();
+    if (!p) return std::nullopt;
+    return CommitToken{p->epoch, p->log_index};
+  }
   Status closed() override { return primary_->close(); }
 
  private:
@@ -63,11 +69,46 @@ class ReplicaHooks final : public EngineHooks {
   bool read_only_;
 };
 
+// The commits of the database's log that come after the commit of `frame`,
+// a frame whose commit the database holds: those after it in commit order
+// when the log holds it; every one when the snapshot holds it by its
+// position (the log began after it); else, in files whose page 0 records no
+// position, those with a larger txid. Every one when no frame is given.
+Result<std::vector<LoggedCommit>> commits_after(SingleFileDB& db, const HeldCommits& held,
+                                                const std::optional<PrimaryReplication::LastFrame>& frame) {
+  if (!frame || (held.snapshot_through && !held.in_log.contains(frame->txid))) return db.commits_since(std::nullopt);
+  return db.commits_since(frame->txid);
+}
+
+// Whether the database does not hold the commit of the log's last frame: it
+// is behind its log (an older backup restored over it, or a crash that set
+// back the database but not the log). Where page 0 records no position, by
+// the old rule: the database never gave out that frame's txid.
+bool database_behind(const SingleFileDB& db, const HeldCommits& held, const PrimaryReplication::LastFrame& last) {
+  if (!held.snapshot_through) return db.next_txid() <= last.txid;
+  return !held.holds_frame(last.at, last.txid);
+}
+
+// A database behind its log: the indexes past the last frame it holds
+// named commits it lost. The next epoch follows that frame, and the commits
+// of the database's log after it that have no frame are appended in the new
+// epoch (appended in the old one, they would come after frames of lost
+// commits, which would then stay in the history).
+Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held) {
+  primary.note_database_behind();
+  MORVID_TRY(primary.end_lost_tail(true));
+  const HeldFrames found = MORVID_TRY(primary.begin_epoch_after_crash(held));
+  // With no frame held, nothing tells which commits had frames pruned since.
+  if (!found.last_held) return {};
+  std::vector<LoggedCommit> missing =
+      MORVID_TRY(commits_after(db, held, PrimaryReplication::LastFrame{*found.last_held, *found.last_held_txid}));
+  for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
+  return {};
+}
+
 // Appends the committed transactions of the database's log that come after
-// the replication log's last frame: those after that frame's transaction in
-// commit order when the log still holds it, else those with a larger txid
-// (the log was checkpointed since); all of them when the replication log
-// never held a frame.
+// the replication log's last frame (commits_after); all of them when the
+// replication log never held a frame.
 //
 // They take back the indexes their frames had, in order: the database holds
 // a prefix of the commits in frame order (a frame goes out only after its
@@ -79,35 +120,48 @@ class ReplicaHooks final : public EngineHooks {
 // frame of an unclean sync-off stop: the next epoch begins after the commits
 // appended again, and their tokens name no commit of it. (Where a tail's
 // commits are in the snapshot, their records are gone: their indexes stay a
-// hole that replicas before it need a reseed to pass.)
-Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
+// hole that replicas before it need a reseed to pass.) A database that does
+// not hold the last frame's commit is behind its log (settle_behind).
+Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary) {
+  const auto last = primary.recovered_last();
+  const HeldCommits held = MORVID_TRY(held_commits(db));
+  if (last && database_behind(db, held, *last)) return settle_behind(db, primary, held);
   std::vector<LoggedCommit> missing;
-  const std::optional<uint64_t> last = primary.recovered_last_txid();
-  // A database that never gave out the txid of the log's last frame does
-  // not hold that commit: it is behind its log (an older backup restored
-  // over it, or a crash that set back the database but not the log). Those
-  // indexes named commits it lost, as after an unclean sync-off stop.
-  if (last && db.next_txid() <= *last) primary.note_database_behind();
-  if (last || primary.never_appended()) missing = MORVID_TRY(db.commits_since(last));
+  if (last || primary.never_appended()) missing = MORVID_TRY(commits_after(db, held, last));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
   const auto tail = primary.lost_tail();
-  const bool tail_short = tail && missing.size() < tail->count();
-  if (!tail_short && !primary.owes_new_epoch()) return {};
-  const HeldCommits held = MORVID_TRY(held_commits(db));
-  if (tail_short) {
+  if (tail && missing.size() < tail->count()) {
     // The first index no commit of the log took back: when the log took back
     // none, its commit may be in the snapshot (a checkpoint came after it and
-    // the frame was damaged since), as its txid tells, or else any
-    // transaction of the snapshot after the last whole frame's. Past a
-    // commit the log took back, the snapshot holds none.
+    // the frame was damaged since), as its position tells (or, in files
+    // that record none, its txid), or else any transaction of the snapshot
+    // after the last whole frame's. Past a commit the log took back, the
+    // snapshot holds none.
     bool in_snapshot = false;
     if (missing.empty()) {
-      in_snapshot = tail->first_txid ? held.base_txid > *tail->first_txid
-                                     : held.base_txid > last.value_or(0) + 1;
+      if (held.snapshot_through) {
+        in_snapshot = LogPosition{tail->epoch, tail->first} <= *held.snapshot_through;
+      } else {
+        in_snapshot = tail->first_txid ? held.base_txid > *tail->first_txid
+                                       : held.base_txid > (last ? last->txid : 0) + 1;
+      }
     }
     MORVID_TRY(primary.end_lost_tail(!in_snapshot));
   }
   if (primary.owes_new_epoch()) MORVID_TRY(primary.begin_epoch_after_crash(held));
+  return {};
+}
+
+Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
+  const bool fresh = primary.never_appended();
+  MORVID_TRY(settle_log_after_open(db, primary));
+  if (fresh && MORVID_TRY(db.commits_in_log()).snapshot_position.value_or(CommitToken{}) != CommitToken{}) {
+    // Page 0 names a position along another log (the sidecar was replaced):
+    // a checkpoint before the log is settled records none, so that no
+    // reopen takes this log's frames for ones the snapshot holds.
+    MORVID_TRY(db.checkpoint());
+  }
+  primary.note_settled();
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "replication/commit_payload.h"
 #include "replication/epoch_history.h"
+#include "replication/segment_check.h"
 #include "replication/segment_log.h"
 #include "replication/sidecar_files.h"
 
@@ -18,21 +19,32 @@ Result<HeldFrames> find_held_frames(const std::string& sidecar, const Replicatio
   std::sort(segments.begin(), segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
   std::optional<LogPosition> first;
   std::optional<LogPosition> last_held;
+  std::optional<uint64_t> last_held_txid;
   for (const SegmentMeta& seg : segments) {
     const std::string path = segment_path(sidecar, seg.id);
     if (!stat_path(path)) continue;
     SegmentReader reader(MORVID_TRY(open_in_place_file(path)));
-    for (;;) {
-      std::optional<RlogFrame> frame = MORVID_TRY(read_rlog_frame(reader));
+    std::optional<LogPosition> prev;
+    for (uint64_t number = 1;; ++number) {
+      const uint64_t offset = reader.position();
+      Result<std::optional<RlogFrame>> read = read_rlog_frame(reader);
+      if (!read && read.error().kind() != DbError::Kind::Io) {
+        return fail(damaged_segment(path, number, offset, prev, frame_error_cause(read.error())));
+      }
+      std::optional<RlogFrame> frame = MORVID_TRY(std::move(read));
       if (!frame) break;
       const LogPosition at{frame->epoch, frame->log_index};
+      prev = at;
       if (is_superseded(m, at)) continue;
       if (!first) first = at;
       const std::optional<Rpl1Payload> rpl = parse_rpl1_payload(frame->payload);
-      if (rpl && held.holds(rpl->txid)) last_held = at;
+      if (rpl && held.holds_frame(at, rpl->txid)) {
+        last_held = at;
+        last_held_txid = rpl->txid;
+      }
     }
   }
-  return HeldFrames{first, last_held};
+  return HeldFrames{first, last_held, last_held_txid};
 }
 
 Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, const ReplicationManifest& m,

@@ -25,6 +25,7 @@ namespace morvid {
 struct HeldFrames {
   std::optional<LogPosition> first;
   std::optional<LogPosition> last_held;
+  std::optional<uint64_t> last_held_txid;
 };
 Result<HeldFrames> find_held_frames(const std::string& sidecar, const ReplicationManifest& m,
                                     const HeldCommits& held);

@@ -15,6 +15,7 @@
 #include "replication/commit_payload.h"
 #include "replication/epoch_history.h"
 #include "replication/held_frames.h"
+#include "replication/segment_check.h"
 #include "util/checksum.h"
 
 namespace morvid {
@@ -106,7 +107,7 @@ Result<ScanResult> scan_segment(const std::string& path) {
   ScanResult out;
   std::optional<LogPosition> prev;
   std::vector<WalFrameView> scratch;
-  for (;;) {
+  for (uint64_t number = 1;; ++number) {
     const uint64_t at = reader.position();
     auto frame = read_rlog_frame(reader);
     if (frame && *frame && frame_follows(**frame, prev, scratch)) {
@@ -117,12 +118,17 @@ Result<ScanResult> scan_segment(const std::string& path) {
     }
     if (at >= file_len || MORVID_TRY(zeros_to_end(probe, at))) return out;
     if (!MORVID_TRY(whole_frame_after(path, probe, at + 1, prev))) return out;
-    if (!frame) return fail(frame.error());
-    if (!*frame) return fail(DbError::Kind::InvalidWal, "invalid replication frame magic: 0x00000000");
-    std::string text = "replication frame " + std::to_string((*frame)->epoch) + ":" +
-                       std::to_string((*frame)->log_index) + " at byte " + std::to_string(at) +
-                       " does not follow the frame before it";
-    return fail(DbError::Kind::InvalidWal, std::move(text));
+    if (!frame && frame.error().kind() == DbError::Kind::Io) return fail(frame.error());
+    std::string cause;
+    if (!frame) {
+      cause = frame_error_cause(frame.error());
+    } else if (!*frame) {
+      cause = "invalid replication frame magic: 0x00000000";
+    } else {
+      cause = "frame " + std::to_string((*frame)->epoch) + ":" + std::to_string((*frame)->log_index) +
+              " does not follow the frame before it, or holds no commit payload";
+    }
+    return fail(damaged_segment(path, number, at, prev, cause + ", and whole frames follow"));
   }
 }
 
@@ -146,27 +152,38 @@ Result<std::optional<TornFrame>> torn_frame_at(const std::string& path, uint64_t
   return std::optional<TornFrame>(t);
 }
 
-// The txid of the last frame the log holds, looking back through the older
-// segments when the active one is empty (after a rotation or a promotion).
-// Only for finding where the log stands: damage in an older segment ends the
-// search at the frame before it.
-std::optional<uint64_t> last_txid_before(const std::string& sidecar, const ReplicationManifest& m) {
+// The last frame the log holds, looking back through the older segments
+// when the active one is empty (after a rotation or a promotion). Damage
+// fails: the frame before it is not the last one.
+Result<std::optional<PrimaryReplication::LastFrame>> last_frame_before(const std::string& sidecar,
+                                                                       const ReplicationManifest& m) {
   for (auto it = m.segments.rbegin(); it != m.segments.rend(); ++it) {
     if (it->id == m.active_segment_id) continue;
-    auto file = open_in_place_file(segment_path(sidecar, it->id));
-    if (!file) continue;
-    SegmentReader reader(std::move(*file));
-    std::optional<uint64_t> last;
-    for (;;) {
+    const std::string path = segment_path(sidecar, it->id);
+    if (!MORVID_TRY(side_file_exists(path))) continue;
+    SegmentReader reader(MORVID_TRY(open_in_place_file(path)));
+    std::optional<PrimaryReplication::LastFrame> last;
+    std::optional<LogPosition> prev;
+    for (uint64_t number = 1;; ++number) {
+      const uint64_t offset = reader.position();
       auto frame = read_rlog_frame(reader);
-      if (!frame || !*frame) break;
+      std::optional<Rpl1Payload> rpl;
+      if (frame && *frame) rpl = parse_rpl1_payload((*frame)->payload);
+      if (frame && !*frame) break;
+      if (!frame && frame.error().kind() == DbError::Kind::Io) return fail(frame.error());
+      if (!rpl) {
+        const std::string cause = frame ? "the frame holds no commit payload" : frame_error_cause(frame.error());
+        return fail(damaged_segment(path, number, offset, prev, cause));
+      }
+      const LogPosition at{(*frame)->epoch, (*frame)->log_index};
+      prev = at;
       // A lost commit's txid may have been given again since.
-      if (is_superseded(m, LogPosition{(*frame)->epoch, (*frame)->log_index})) continue;
-      if (auto rpl = parse_rpl1_payload((*frame)->payload)) last = rpl->txid;
+      if (is_superseded(m, at)) continue;
+      last = PrimaryReplication::LastFrame{at, rpl->txid};
     }
     if (last) return last;
   }
-  return std::nullopt;
+  return std::optional<PrimaryReplication::LastFrame>();
 }
 
 }  // namespace
@@ -340,6 +357,12 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     if (!ro) MORVID_TRY(write_replication_manifest(p->manifest_path_, s.manifest));
   }
   s.manifest.ensure_active_segment(s.manifest.head_log_index);
+  for (const SegmentMeta& seg : s.manifest.segments) {
+    const std::string path = segment_path(p->sidecar_path_, seg.id);
+    if (seg.id != s.manifest.active_segment_id && MORVID_TRY(side_file_exists(path))) {
+      MORVID_TRY(check_closed_segment(path));
+    }
+  }
 
   const std::string active = segment_path(p->sidecar_path_, s.manifest.active_segment_id);
   uint64_t active_bytes = MORVID_TRY(segment_file_len(active));
@@ -361,7 +384,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       if (given > whole) {
         // Appends go on from the last whole frame; the manifest file keeps
         // naming the lost indexes until end_lost_tail settles them.
-        p->lost_tail_ = LostTail{whole + 1, given, torn_next ? torn->txid : std::nullopt};
+        p->lost_tail_ = LostTail{s.manifest.epoch, whole + 1, given, torn_next ? torn->txid : std::nullopt};
         s.manifest.head_log_index = whole;
         seg->end_log_index = whole;
         seg->start_log_index = std::min(seg->start_log_index, whole + 1);
@@ -374,7 +397,9 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       MORVID_TRY(cut.sync());
     }
     if (scan.last) {
-      if (auto rpl = parse_rpl1_payload(scan.last->payload)) p->recovered_last_txid_ = rpl->txid;
+      if (auto rpl = parse_rpl1_payload(scan.last->payload)) {
+        p->recovered_last_ = LastFrame{LogPosition{scan.last->epoch, scan.last->log_index}, rpl->txid};
+      }
       if (scan.last->epoch == s.manifest.epoch && scan.last->log_index > s.manifest.head_log_index) {
         s.manifest.head_log_index = scan.last->log_index;
         seg->end_log_index = std::max(seg->end_log_index, scan.last->log_index);
@@ -385,8 +410,8 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     }
   }
 
-  if (!p->recovered_last_txid_) p->recovered_last_txid_ = last_txid_before(p->sidecar_path_, s.manifest);
-  p->never_appended_ = !p->recovered_last_txid_ && s.manifest.head_log_index == 0;
+  if (!p->recovered_last_) p->recovered_last_ = MORVID_TRY(last_frame_before(p->sidecar_path_, s.manifest));
+  p->never_appended_ = !p->recovered_last_ && s.manifest.head_log_index == 0;
 
   if (ro) {
     s.active_segment_bytes = active_bytes;
@@ -815,8 +840,8 @@ Status PrimaryReplication::end_lost_tail(bool commits_lost) {
   return {};
 }
 
-Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
-  if (!epoch_owed_) return {};
+Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
+  if (!epoch_owed_) return HeldFrames{};
   ReplicationManifest m;
   {
     std::lock_guard sidecar(*sidecar_mutex_);
@@ -847,7 +872,19 @@ Status PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
   if (follows) state_.durable_head = std::min(state_.durable_head, follows->log_index);
-  return set_unclean_mark(marks_unclean_);
+  MORVID_TRY(set_unclean_mark(marks_unclean_));
+  return found;
+}
+
+void PrimaryReplication::note_settled() {
+  std::lock_guard state(state_lock_);
+  settled_ = true;
+}
+
+std::optional<LogPosition> PrimaryReplication::logged_through() const {
+  std::lock_guard state(state_lock_);
+  if (!settled_ || state_.fenced || epoch_fence_->value.load() > state_.manifest.epoch) return std::nullopt;
+  return LogPosition{state_.manifest.epoch, state_.manifest.head_log_index};
 }
 
 Result<uint64_t> PrimaryReplication::promote_to_next_epoch() { return promote(std::nullopt); }

@@ -23,6 +23,8 @@
 #include "platform/env.h"
 #include "replication/commit_payload.h"
 #include "replication/held_commits.h"
+#include "replication/held_frames.h"
+#include "replication/log_position.h"
 #include "replication/manifest.h"
 #include "replication/registries.h"
 #include "replication/replica_progress.h"
@@ -106,10 +108,14 @@ class PrimaryReplication {
   void abandon_commit();
   bool commit_begun() const { return in_flight_.has_value(); }
 
-  // The txid of the last frame found at open, for the commits of the
-  // database's log that a crash kept out of the replication log; and whether
-  // the log never held a frame.
-  std::optional<uint64_t> recovered_last_txid() const { return recovered_last_txid_; }
+  // The last frame of the log's history found at open, for the commits of
+  // the database's log that a crash kept out of the replication log; and
+  // whether the log never held a frame.
+  struct LastFrame {
+    LogPosition at;
+    uint64_t txid = 0;
+  };
+  std::optional<LastFrame> recovered_last() const { return recovered_last_; }
   bool never_appended() const { return never_appended_; }
 
   // Log indexes of the manifest's epoch that were given out past the last
@@ -118,6 +124,7 @@ class PrimaryReplication {
   // (a reader may have taken it whole before a power loss or damage cut
   // it). The open cut them off and goes on from the last whole frame.
   struct LostTail {
+    uint64_t epoch = 0;
     uint64_t first = 0;
     uint64_t last = 0;
     std::optional<uint64_t> first_txid;  // of the torn frame at `first`, where its header told
@@ -151,11 +158,19 @@ class PrimaryReplication {
   // the commits it holds that the log lacks were appended again (in the old
   // epoch, at the indexes their tokens name); does nothing after a clean
   // stop.
-  Status begin_epoch_after_crash(const HeldCommits& held);
+  // Returns the frames it found: the new epoch follows the last held one.
+  Result<HeldFrames> begin_epoch_after_crash(const HeldCommits& held);
   bool owes_new_epoch() const { return epoch_owed_; }
   // The database opened behind the log: it does not hold the commit of the
   // log's last frame. The log goes on in a new epoch, as after a crash.
   void note_database_behind() { epoch_owed_ = true; }
+  // The open settled the log (the steps above): from now on every frame up
+  // to the head names a commit the database holds.
+  void note_settled();
+  // The position up to which every frame names a commit the database holds,
+  // for a checkpoint to record with its snapshot: the head once the open
+  // settled the log, none before or once fenced.
+  std::optional<LogPosition> logged_through() const;
 
   // Writes the buffered frames, forces the segments written since the last
   // time to stable storage and brings the manifest up to date: before the
@@ -256,7 +271,8 @@ class PrimaryReplication {
   bool fsync_each_append_ = true;
   bool overlap_flush_ = false;  // sync full: begin_commit/finish_commit
   Env* env_ = nullptr;
-  std::optional<uint64_t> recovered_last_txid_;
+  std::optional<LastFrame> recovered_last_;
+  bool settled_ = false;
   bool never_appended_ = false;
   std::optional<LostTail> lost_tail_;
   // The end of a lost tail whose commits the snapshot holds: a new epoch

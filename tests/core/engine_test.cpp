@@ -33,6 +33,7 @@ class RecordingHooks final : public EngineHooks {
     if (refuse_emptying) return fail(DbError::Kind::Internal, "emptying refused");
     return {};
   }
+  std::optional<CommitToken> logged_through() const override { return through; }
   void committed(const CommitDone& tx) override {
     events.push_back("committed " + std::to_string(tx.txid) + (tx.bulk ? " bulk" : "") +
                      (tx.token ? " token " + std::to_string(tx.token->log_index) : ""));
@@ -41,6 +42,7 @@ class RecordingHooks final : public EngineHooks {
   std::vector<std::string> events;
   bool refuse = false;
   bool refuse_emptying = false;
+  std::optional<CommitToken> through;
 };
 
 class EngineTest : public SingleFileTest {};
@@ -264,6 +266,43 @@ TEST_F(EngineTest, CheckpointAsksTheHooksBeforeEmptyingTheLog) {
     EXPECT_EQ(hooks->events.back(), "log emptying");
     EXPECT_EQ(collect_db_stats(db_state(*db)).wal_bytes, 0u);
     EXPECT_TRUE(db->tx_node_exists(node));
+    close_db(std::move(db));
+  }
+}
+
+// A checkpoint records in page 0 where the hooks' log stands (a primary's
+// replication log), so that a reopened primary tells the frames its
+// snapshot holds from those it lost; a commit's page 0 keeps it, and a
+// checkpoint without such a log records none. A file never checkpointed
+// holds nothing in its snapshot.
+TEST_F(EngineTest, ACheckpointRecordsWhereTheHooksLogStands) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "blocking");
+    const std::string file = path(background ? "bg.morvid" : "fg.morvid");
+    auto hooks = std::make_shared<RecordingHooks>();
+    std::unique_ptr<SingleFileDB> db = std::move(*SingleFileDB::open(file, small_options(), hooks));
+    auto position = [&] { return db->commits_in_log().value().snapshot_position; };
+    auto checkpoint = [&] { return background ? db->background_checkpoint() : db->checkpoint(); };
+    auto commit_one = [&] {
+      ASSERT_TRUE(db->begin_tx(false, false));
+      ASSERT_TRUE(db->tx_create_node(std::nullopt));
+      ASSERT_TRUE(db->commit_tx());
+    };
+    EXPECT_EQ(position(), (CommitToken{0, 0}));
+    commit_one();
+    EXPECT_EQ(position(), (CommitToken{0, 0}));
+    hooks->through = CommitToken{2, 7};
+    ASSERT_TRUE(checkpoint());
+    EXPECT_EQ(position(), (CommitToken{2, 7}));
+    commit_one();
+    close_db(std::move(db));
+    db = std::move(*SingleFileDB::open(file, small_options(), nullptr));
+    EXPECT_EQ(position(), (CommitToken{2, 7}));
+    ASSERT_TRUE(checkpoint());
+    EXPECT_EQ(position(), std::nullopt);
+    close_db(std::move(db));
+    db = std::move(*SingleFileDB::open(file, small_options(), nullptr));
+    EXPECT_EQ(position(), std::nullopt);
     close_db(std::move(db));
   }
 }

@@ -39,6 +39,31 @@ TEST(Header, FreshHeaderPageBytes) {
   for (size_t i = 180; i < 4092; ++i) ASSERT_EQ(page[i], 0) << i;
 }
 
+TEST(Header, PrimaryPositionReadsAsNoneWhereItsChecksumFails) {
+  DbHeader h = new_header(4096, kFourMiB);
+  h.primary_epoch = 3;
+  h.primary_log_index = 0x0102030405060708ull;
+  const Bytes page = serialize_header(h).value();
+  EXPECT_EQ(parse_header(page)->primary_epoch, 3u);
+  EXPECT_EQ(parse_header(page)->primary_log_index, 0x0102030405060708ull);
+  // Zeros, as a build that predates the field writes them; a flipped bit;
+  // a checksum that does not match.
+  const std::pair<size_t, size_t> damage[] = {{180, 20}, {185, 1}, {190, 1}, {197, 1}};
+  for (auto [at, len] : damage) {
+    Bytes bad = page;
+    for (size_t i = at; i < at + len; ++i) bad[i] = len == 20 ? 0 : bad[i] ^ 0x10;
+    auto back = check_header(bad, 4096, kFourMiB);
+    ASSERT_TRUE(back) << at;  // the header itself still opens
+    EXPECT_EQ(back->primary_epoch, 0u) << at;
+    EXPECT_EQ(back->primary_log_index, 0u) << at;
+  }
+  h.primary_epoch = 0;
+  h.primary_log_index = 0;
+  const Bytes none = serialize_header(h).value();
+  for (size_t i = 180; i < 200; ++i) ASSERT_EQ(none[i], 0) << i;
+  EXPECT_EQ(parse_header(none)->primary_epoch, 0u);
+}
+
 TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnesAndLogGuards) {
   DbHeader h = new_header(16384, 1 << 20);
   h.reserved_word1 = 7;
@@ -62,6 +87,8 @@ TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnesAndLogGuards) {
   h.replica_position_flags = 1;
   h.replica_epoch = 0xFFFFFFFE;
   h.replica_log_index = 0x8877665544332211ull;
+  h.primary_epoch = 12;
+  h.primary_log_index = 34;
   const Bytes page = serialize_header(h).value();
   ASSERT_EQ(page.size(), 16384u);
   EXPECT_EQ(page[162], 1);

@@ -409,7 +409,7 @@ TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
       auto p = open(options(mode));
       ASSERT_TRUE(p) << t.what;
       EXPECT_EQ(std::filesystem::file_size(seg(1)), good) << t.what;
-      EXPECT_EQ(p->recovered_last_txid(), 13u);
+      EXPECT_EQ(p->recovered_last()->txid, 13u);
       EXPECT_EQ(p->status().head_log_index, 3u);
     }
     {
@@ -421,21 +421,33 @@ TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
     std::string damaged = read_text(seg(1));
     damaged[40] ^= 1;  // first frame's payload
     std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
+    // The refusal names the segment as the replication log's, the frame
+    // and its byte.
+    auto refusal = [&](const std::string& at, const std::string& cause) {
+      return "Invalid replication state: replication log segment " + seg(1) + " is damaged at its frame " + at +
+             ": " + cause + ", and whole frames follow. The database file is not affected: put back a copy of "
+             "that segment file, or move the sidecar directory aside and replace every replica by a new one "
+             "bootstrapped from this database";
+    };
     auto crc = PrimaryReplication::open(options(mode));
     ASSERT_FALSE(crc);
-    EXPECT_EQ(crc.error().kind(), DbError::Kind::CrcMismatch);
+    const std::string crc_text = crc.error().message();
+    const std::string crc_head = refusal("1, byte 0", "CRC mismatch: stored");
+    EXPECT_EQ(crc_text.substr(0, crc_head.find("CRC") + 20), crc_head.substr(0, crc_head.find("CRC") + 20));
     damaged[40] ^= 1;
     damaged[56] = 'X';  // second frame's magic
     std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
     auto magic = PrimaryReplication::open(options(mode));
     ASSERT_FALSE(magic);
-    EXPECT_EQ(magic.error().message(), "Invalid WAL: invalid replication frame magic: 0x474F4C58");
+    EXPECT_EQ(magic.error().message(),
+              refusal("2 (the one after 1:1), byte 56", "invalid replication frame magic: 0x474F4C58"));
     // Zeros with a whole frame after them are damage too, not a tail.
     std::fill(damaged.begin() + 56, damaged.begin() + 112, '\0');
     std::ofstream(seg(1), std::ios::binary | std::ios::trunc) << damaged;
     auto zeros = PrimaryReplication::open(options(mode));
     ASSERT_FALSE(zeros);
-    EXPECT_EQ(zeros.error().message(), "Invalid WAL: invalid replication frame magic: 0x00000000");
+    EXPECT_EQ(zeros.error().message(),
+              refusal("2 (the one after 1:1), byte 56", "invalid replication frame magic: 0x00000000"));
   }
 }
 
@@ -467,7 +479,7 @@ TEST_F(PrimaryTest, ZerosWrittenAheadOfTheFrames) {
   auto p = open(o);
   EXPECT_EQ(std::filesystem::file_size(seg(2)), 112u);
   EXPECT_EQ(p->status().head_log_index, 6u);
-  EXPECT_EQ(p->recovered_last_txid(), 6u);
+  EXPECT_EQ(p->recovered_last()->txid, 6u);
   EXPECT_EQ(append(*p, 7), (CommitToken{1, 7}));
   // A promotion leaves the segment as a rotation does.
   ASSERT_EQ(p->promote_to_next_epoch(), 2u);

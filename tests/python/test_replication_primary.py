@@ -894,3 +894,236 @@ def test_retention_keeps_the_frame_a_sync_off_primarys_next_epoch_follows(tmp_pa
         assert all(waiter.wait_for_token(t, 0) for t in kept + [later])
     r.close()
     db.close()
+
+
+CARRIED_THEN_DIES = r"""
+import os, signal, sys, threading
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), mvcc=True, wal_size=96 << 10,
+    checkpoint_threshold=0.3, replication_segment_max_bytes=400))
+opened, go, done = threading.Event(), threading.Event(), threading.Event()
+carried = []
+def carry():
+    db.begin()
+    db.create_node("carried")
+    opened.set()
+    go.wait()
+    carried.append(db.commit_with_token())
+    done.set()
+threading.Thread(target=carry).start()
+opened.wait()
+before = db.stats().wal_bytes
+for i in range(2000):
+    db.begin()
+    db.create_node(f"n{i}")
+    print("kept", db.commit_with_token(), flush=True)
+    after = db.stats().wal_bytes
+    if after < before:  # the automatic checkpoint carried the open transaction over
+        break
+    before = after
+go.set()
+done.wait()
+print("lost", carried[0], flush=True)
+for i in range(6):  # their rotations write the frames out; the commits stay in memory
+    db.begin()
+    db.create_node(f"after{i}")
+    print("lost", db.commit_with_token(), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_transaction_carried_over_a_checkpoint_and_lost_is_never_reached(tmp_path):
+    """At sync off a transaction open across an automatic checkpoint commits
+    after it, and a kill loses it with the commits after it while their
+    frames are in the segment files. The checkpoint's snapshot does not hold
+    it although it began before: the next epoch follows the last commit the
+    snapshot holds, the lost tokens are never reached, a replica that
+    applied them asks for a reseed and a new one ends equal to the primary."""
+    path = tmp_path / "g.morvid"
+    out = subprocess.run([sys.executable, "-c", CARRIED_THEN_DIES, str(path)], capture_output=True, text=True,
+                         timeout=60)
+    tokens = {"kept": [], "lost": []}
+    for line in out.stdout.splitlines():
+        kind, token = line.split()
+        tokens[kind].append(token)
+    assert len(tokens["lost"]) == 7, out.stderr
+    before = m.open_database(str(tmp_path / "before.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while before.replica_catch_up_once(1000):
+        pass
+    assert before.wait_for_token(tokens["lost"][0], 0)
+    before.close()
+
+    db = primary(path, "off", mvcc=True, wal_size=96 << 10, checkpoint_threshold=0.3,
+                 replication_segment_max_bytes=400)
+    keys = sorted(db.get_node_key(n) for n in db.list_nodes())
+    assert "carried" not in keys
+    later = commit_node(db, "later")[1]
+    assert later.startswith("2:")
+    db.checkpoint()  # writes its frame
+    keys.append("later")
+    assert [t for t in tokens["lost"] if db.wait_for_token(t, 0)] == []
+    assert db.wait_for_token(later, 0)
+    r = m.open_database(str(tmp_path / "before.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    with pytest.raises(RuntimeError, match="needs reseed"):
+        r.replica_catch_up_once(1000)
+    assert r.replica_replication_status()["needs_reseed"]
+    r.close()
+    fresh = m.open_database(str(tmp_path / "fresh.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while fresh.replica_catch_up_once(1000):
+        pass
+    status = fresh.replica_replication_status()
+    assert (status["last_error"], status["needs_reseed"]) == (None, False)
+    assert sorted(fresh.get_node_key(n) for n in fresh.list_nodes()) == sorted(keys)
+    assert [t for t in tokens["lost"] if fresh.wait_for_token(t, 0)] == []
+    assert fresh.wait_for_token(later, 0)
+    fresh.close()
+    db.close()
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_a_hot_backup_restored_under_a_primary_drops_what_was_open_when_it_was_taken(tmp_path, mvcc):
+    """A backup taken without a checkpoint while a transaction was open (its
+    txid drawn, so below the copy's next txid) holds none of that
+    transaction's commit, the log's last frame. Restored under the primary,
+    the commit is dropped: the open goes on in the next epoch, its token is
+    never reached, the replica that applied it asks for a reseed, and no
+    commit of the backup is framed again."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, "normal", mvcc=mvcc)
+    kept = [commit_node(db, f"kept{i}")[1] for i in range(3)]
+    db.begin()
+    db.create_node("open")
+    kept.append(f"1:{len(kept) + 1}")  # the label's definition, framed at once
+    db.get_or_create_label("L")
+    backup = m.create_backup(db, str(tmp_path / "b.morvid"), m.BackupOptions(checkpoint=False))
+    dropped = db.commit_with_token()
+    assert dropped == "1:5"
+    old = m.open_database(str(tmp_path / "old.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while old.replica_catch_up_once(100):
+        pass
+    old.close()
+    db.close()
+    m.restore_backup(backup.path, str(path), m.RestoreOptions(overwrite=True))
+
+    db = primary(path, "normal", mvcc=mvcc)
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(3)]
+    assert commit_node(db, "new")[1] == "2:6"
+    assert [(e, i) for e, i, _, _ in frames(sidecar)] == [(1, i) for i in range(1, 6)] + [(2, 6)]
+    assert manifest(sidecar)["epoch_starts"] == [
+        {"epoch": 2, "first_log_index": 6, "follows_epoch": 1, "follows_log_index": 4}]
+    assert not db.wait_for_token(dropped, 0)
+    assert all(db.wait_for_token(t, 0) for t in kept)
+    r = m.open_database(str(tmp_path / "old.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    with pytest.raises(RuntimeError, match="needs reseed"):
+        r.replica_catch_up_once(100)
+    r.replica_reseed_from_snapshot()
+    while r.replica_catch_up_once(100):
+        pass
+    assert sorted(r.get_node_key(n) for n in r.list_nodes()) == sorted(db.get_node_key(n) for n in db.list_nodes())
+    assert not r.wait_for_token(dropped, 0)
+    r.close()
+    db.close()
+
+
+def damage_zeros_from_byte_20(data, starts, which):
+    at = starts[which] + 20
+    end = starts[which + 1] if which + 1 < len(starts) else len(data)
+    return data[:at] + bytes(end - at) + data[end:]
+
+
+def damage_payload_byte(data, starts, which):
+    at = starts[which] + 40
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("sync,segment,damage", [
+    (sync, segment, damage)
+    for sync in ("full", "off") for segment in ("last closed", "first", "active")
+    for damage in (damage_zeros_from_byte_20, damage_payload_byte)
+    if sync == "full" or damage is damage_zeros_from_byte_20  # sync off frames carry no CRC
+])
+def test_a_damaged_segment_is_refused_naming_it(tmp_path, sync, segment, damage):
+    """Damage inside a segment that whole frames follow (a closed segment's
+    frames always do: it ends with its last frame) is no torn tail. Were the
+    frame before it taken for the log's last, the open would frame its
+    commits again under new indexes. The open refuses, naming the segment
+    file as the replication log's, the frame, the byte and what to do, and
+    leaves the files as they were."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, sync, replication_segment_max_bytes=400)
+    for i in range(1, 40):
+        commit_node(db, f"n{i}")
+        in_active = i - manifest(sidecar)["segments"][-1]["start_log_index"] + 1
+        if i >= 12 and in_active == (3 if segment == "active" else 0):
+            break  # three frames in the active segment, or none: it was just rotated to
+    db.close()
+    segments = sorted(n for n in os.listdir(sidecar) if n.endswith(".rlog"))
+    active_id = manifest(sidecar)["active_segment_id"]
+    name = {"first": segments[0], "last closed": "segment-%020d.rlog" % (active_id - 1),
+            "active": "segment-%020d.rlog" % active_id}[segment]
+    target = os.path.join(sidecar, name)
+    starts, end = frame_offsets(target)
+    assert len(starts) >= 3 and end == os.path.getsize(target)
+    data = open(target, "rb").read()
+    damaged = damage(data, starts, len(starts) - 2)
+    open(target, "wb").write(damaged)
+    before = {n: open(os.path.join(sidecar, n), "rb").read() for n in os.listdir(sidecar)}
+
+    with pytest.raises(RuntimeError) as e:
+        primary(path, sync, replication_segment_max_bytes=400)
+    message = str(e.value)
+    assert message.startswith(f"Failed to open database: Invalid replication state: replication log segment {target} "
+                              f"is damaged at its frame {len(starts) - 1} "), message
+    assert f", byte {starts[-2]}: " in message, message
+    assert message.endswith("The database file is not affected: put back a copy of that segment file, or move the "
+                            "sidecar directory aside and replace every replica by a new one bootstrapped from this "
+                            "database"), message
+    assert {n: open(os.path.join(sidecar, n), "rb").read() for n in os.listdir(sidecar)} == before
+    # Put back, the log opens and goes on where it was.
+    open(target, "wb").write(data)
+    db = primary(path, sync, replication_segment_max_bytes=400)
+    logged = frames(sidecar)
+    _, token = commit_node(db, "after")
+    assert token == f"1:{len(logged) + 1}"
+    db.close()
+
+
+NEW_LOG_THEN_DIES = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), replication_segment_max_bytes=200))
+for i in range(8):  # rotations write most frames out; the commits stay in memory
+    db.begin()
+    db.create_node(f"lost{i}")
+    print(db.commit_with_token(), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def test_a_replaced_sidecar_is_not_read_by_the_position_of_the_old_one(tmp_path):
+    """A primary's checkpoint records how far along its log the snapshot
+    reaches. With the sidecar moved aside, a new log begins at 1:1: the old
+    position must not count the new log's frames as held, or a sync-off kill
+    that loses their commits leaves their tokens reached."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, "off")
+    kept = [commit_node(db, f"kept{i}")[1] for i in range(3)]
+    db.checkpoint()
+    db.close()
+    os.rename(sidecar, sidecar + ".aside")
+    lost = subprocess.run([sys.executable, "-c", NEW_LOG_THEN_DIES, str(path)], capture_output=True, text=True,
+                          timeout=60).stdout.split()
+    assert lost[0] == "1:1" and len(lost) == 8 and len(frames(sidecar)) > len(kept)
+
+    db = primary(path, "off", replication_segment_max_bytes=200)
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(3)]
+    assert commit_node(db, "later")[1].startswith("2:")
+    assert [t for t in lost if db.wait_for_token(t, 0)] == []
+    db.close()

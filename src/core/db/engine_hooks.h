@@ -82,6 +82,12 @@ class EngineHooks {
   // their other copy. A failure fails the checkpoint, which keeps the log.
   virtual Status log_emptying() { return {}; }
 
+  // Where the replication log stands for the snapshot the checkpoint that
+  // called log_emptying writes: every frame up to this position names a
+  // commit the snapshot holds. None when the hooks keep no such log, or
+  // cannot tell yet. Called under the same locks; recorded in page 0.
+  virtual std::optional<CommitToken> logged_through() const { return std::nullopt; }
+
   // The checkpoint that called log_emptying is durable: every commit handed
   // to commit_logged so far is in the snapshot on stable storage. Called
   // under the same locks; it must not fail.

@@ -43,6 +43,10 @@ DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
     h.replica_epoch = static_cast<uint32_t>(p->epoch);
     h.replica_log_index = p->log_index;
   }
+  // Asked after log_emptying: no commit comes between it and the switch.
+  const std::optional<CommitToken> logged = db.hooks->logged_through();
+  h.primary_epoch = logged ? logged->epoch : 0;
+  h.primary_log_index = logged ? logged->log_index : 0;
   return h;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/db/db_state.h"
 #include "core/single_file/db.h"
@@ -30,6 +31,16 @@ Result<LogCommits> SingleFileDB::commits_in_log() const {
                                           -> Result<LogCommits> {
     LogCommits out;
     out.base_txid = state_->file.wal.base_txid;
+    {
+      std::shared_lock header(state_->file.header_mutex);
+      const DbHeader& h = state_->file.header;
+      if (h.primary_epoch != 0) {
+        out.snapshot_position = CommitToken{h.primary_epoch, h.primary_log_index};
+      } else if (h.snapshot_start_page == 0) {
+        // Never checkpointed: the snapshot holds no commit at all.
+        out.snapshot_position = CommitToken{0, 0};
+      }
+    }
     out.txids.reserve(committed.size());
     for (const CommittedTx& tx : committed) out.txids.push_back(tx.txid);
     return out;

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
+
+#include "core/db/commit_token.h"
 
 #include "util/binary.h"
 
@@ -14,9 +17,13 @@ namespace morvid {
 // The transactions whose Commit record the active log holds, in commit
 // order, and the log's base txid: every transaction below it ended before
 // the checkpoint that started this log, so the snapshot holds what it wrote.
+// With them, the primary position of page 0 (header.h): every frame of the
+// replication log up to it names a commit the snapshot holds; 0:0 in a file
+// never checkpointed, whose snapshot holds none.
 struct LogCommits {
   uint64_t base_txid = 0;
   std::vector<uint64_t> txids;
+  std::optional<CommitToken> snapshot_position;
 };
 
 // One committed transaction of the log: its framed records as the log holds
