@@ -115,7 +115,7 @@ void reserve_entries(JsonReader& r, Map& map, uint64_t claimed) {
 
 // An id -> id map; a name given twice keeps the later value. Without a
 // destination the map is only checked.
-bool read_id_map(JsonReader& r, std::unordered_map<uint64_t, uint64_t>* out, uint64_t claimed) {
+bool read_id_map(JsonReader& r, VectorIdMap* out, uint64_t claimed) {
   JsonToken t;
   if (!r.peek_value(t)) return false;
   if (t != JsonToken::Object) return r.fail_invalid_type("a map");

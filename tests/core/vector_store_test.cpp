@@ -101,8 +101,8 @@ TEST(VectorStore, ReplaceAndDelete) {
   EXPECT_EQ(s.fragments[0].deleted_count, 1u);
   EXPECT_EQ(s.total_deleted, 1u);
   EXPECT_EQ(s.total_vectors, 2u);
-  EXPECT_EQ(s.node_to_vector, (std::unordered_map<uint64_t, uint64_t>{{7, 1}}));
-  EXPECT_EQ(s.vector_to_node, (std::unordered_map<uint64_t, uint64_t>{{1, 7}}));
+  EXPECT_EQ(s.node_to_vector, (VectorIdMap{{7, 1}}));
+  EXPECT_EQ(s.vector_to_node, (VectorIdMap{{1, 7}}));
   EXPECT_EQ(s.vector_locations.size(), 1u);
   EXPECT_EQ(read(s, 7), (std::vector<float>{0, 1}));
 
@@ -219,7 +219,7 @@ TEST(VectorStoreMap, RebuildSkipsRefusedValues) {
   EXPECT_EQ(insert_node_vectors(stores, items), 3u);
   ASSERT_EQ(stores.size(), 2u);
   EXPECT_EQ(stores.at(3).config.dimensions, 4u);
-  EXPECT_EQ(stores.at(3).node_to_vector, (std::unordered_map<uint64_t, uint64_t>{{2, 0}, {6, 1}}));
+  EXPECT_EQ(stores.at(3).node_to_vector, (VectorIdMap{{2, 0}, {6, 1}}));
   EXPECT_EQ(read(stores.at(5), 5), (std::vector<float>{0.6f, 0.8f, 0}));
 
   const uint8_t le[] = {0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0};  // 1.0, -2.0

@@ -8,17 +8,20 @@
 // commit and the log replay exclusive).
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "core/vectors/store_error.h"
 #include "core/vectors/types.h"
 
 namespace morvid {
+
+using VectorIdMap = absl::flat_hash_map<uint64_t, uint64_t>;
 
 struct VectorManifest {
   VectorStoreConfig config;
@@ -27,10 +30,11 @@ struct VectorManifest {
   uint64_t total_vectors = 0;       // vectors ever inserted (a replacement counts)
   uint64_t total_deleted = 0;       // vectors ever deleted
   uint64_t next_vector_id = 0;      // id the next insert hands out
-  // Exactly the live vectors.
-  std::unordered_map<uint64_t, uint64_t> node_to_vector;
-  std::unordered_map<uint64_t, uint64_t> vector_to_node;
-  std::unordered_map<uint64_t, VectorLocation> vector_locations;
+  // Exactly the live vectors. Flat tables: a point read of a node's vector
+  // makes two lookups, and a node-based map costs a cache miss per step.
+  VectorIdMap node_to_vector;
+  VectorIdMap vector_to_node;
+  absl::flat_hash_map<uint64_t, VectorLocation> vector_locations;
 
   bool operator==(const VectorManifest&) const = default;
 

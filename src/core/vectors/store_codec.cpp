@@ -69,9 +69,9 @@ struct Cursor {
   }
 };
 
-template <typename V>
-std::vector<std::pair<uint64_t, V>> sorted_entries(const std::unordered_map<uint64_t, V>& map) {
-  std::vector<std::pair<uint64_t, V>> out(map.begin(), map.end());
+template <typename Map>
+std::vector<std::pair<uint64_t, typename Map::mapped_type>> sorted_entries(const Map& map) {
+  std::vector<std::pair<uint64_t, typename Map::mapped_type>> out(map.begin(), map.end());
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
