@@ -195,6 +195,8 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
       // Commit the frames before the failing one, which then fails (or not:
       // a full log refuses only a large batch) as the first of its own batch.
       run = apply_frame_batch(db, replica, rest.first(run.frame_failed->first));
+    } else if (wants_log_room(run)) {
+      run = apply_large_frame(db, replica, rest.front());
     }
     if (run.not_committed) {
       return invalid_replication("replica commit failed at " + pos_text(rest[run.applied].at) + ": " +
@@ -202,7 +204,9 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     }
     if (run.frame_failed) {
       const CollectedFrame& f = rest[run.frame_failed->first];
-      std::string message = "replica apply failed at " + pos_text(f.at) + ": " + run.frame_failed->second.message();
+      const DbError& why = run.frame_failed->second;
+      std::string message = "replica apply failed at " + pos_text(f.at) + ": " +
+                            (why.kind() == DbError::Kind::InvalidReplication ? why.text() : why.message());
       if (count > 0) {
         Status st = update_replica_progress(replica.source_sidecar_path(), replica.replica_id(), current.epoch,
                                             current.log_index);

@@ -1009,3 +1009,121 @@ def test_a_nul_in_a_replication_path_is_refused(tmp_path, option, role):
     with pytest.raises(RuntimeError, match="^Failed to open database: Invalid database path: path contains a NUL byte$"):
         m.open_database(str(tmp_path / "x.morvid"), m.OpenOptions(**settings))
     assert not (tmp_path / "side").exists() and not (tmp_path / "x.morvid").exists()
+
+
+# Commits larger than the replica's own log.
+
+def large_commit(db, first, count, deletes=()):
+    """One transaction of `count` keyed nodes with a label, a property and an
+    edge each (the edge with a property), deleting `deletes` as well."""
+    label, etype, key = db.get_or_create_label("Big"), db.get_or_create_etype("NEXT"), db.get_or_create_propkey("v")
+    db.begin()
+    made = []
+    for i in range(first, first + count):
+        n = db.create_node(f"big{i}")
+        db.add_node_label(n, label)
+        db.set_node_prop(n, key, m.PropValue.string(f"value {i}"))
+        if made:
+            db.add_edge(made[-1], etype, n)
+            db.set_edge_prop(made[-1], etype, n, key, m.PropValue.int(i))
+        made.append(n)
+    for n in deletes:
+        db.delete_node(n)
+    return db.commit_with_token(), made
+
+
+SMALL_LOG = 64 * 1024
+
+
+def test_a_commit_larger_than_the_replicas_log_is_applied_whole(tmp_path):
+    p = primary(tmp_path / "p.morvid", wal_size=8 << 20)
+    tokens = [commit_step(p, i) for i in range(3)]
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG)
+    assert r.replica_catch_up_once(1000) > 0  # the replica has a graph and a position of its own first
+    big, made = large_commit(p, 0, 3000, deletes=[1])
+    tokens.append(big)
+    tokens.append(commit_step(p, 3))  # and an ordinary commit after it
+    head = p.primary_replication_status()["head_log_index"]
+    assert caught_up(r)["applied_log_index"] == head
+    assert r.replica_replication_status()["last_error"] is None
+    assert all(r.wait_for_token(t, 0) for t in tokens)
+    assert graph(r) == graph(p)
+    r.close()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG)
+    assert r.replica_replication_status()["applied_log_index"] == head
+    assert graph(r) == graph(p)
+    # A second large commit on the reopened replica, then one deleting what
+    # the first made, in batches of commits of every size.
+    large_commit(p, 3000, 3000)
+    commit_step(p, 4)
+    large_commit(p, 6000, 10, deletes=made[:2000])
+    assert caught_up(r)["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+    assert graph(r) == graph(p)
+    r.checkpoint()
+    assert graph(r) == graph(p)
+
+
+@pytest.mark.parametrize("shape", ["mvcc replica", "vector writes"])
+def test_a_large_commit_the_replica_cannot_fold_says_why(tmp_path, shape):
+    p = primary(tmp_path / "p.morvid", wal_size=8 << 20)
+    if shape == "vector writes":
+        key = p.get_or_create_propkey("emb")
+        p.begin()
+        for i in range(3000):
+            p.set_node_vector(p.create_node(f"v{i}"), key, [float(i), 1.0, 2.0, 3.0])
+        p.commit()
+        settings, why = {}, "its vector writes cannot be folded into the file"
+    else:
+        large_commit(p, 0, 3000)
+        settings, why = {"mvcc": True}, "a replica with MVCC cannot fold it into its file"
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG, **settings)
+    with pytest.raises(RuntimeError) as e:
+        caught_up(r)
+    assert f"the commit is larger than this replica's log (wal_size {SMALL_LOG}), and {why}" in str(e.value)
+    status = r.replica_replication_status()
+    assert status["needs_reseed"] is False and status["last_error"] == str(e.value).split(": ", 1)[1]
+    assert r.count_nodes() == 0  # nothing of the commit
+
+
+FOLLOW_SMALL_LOG = textwrap.dedent("""
+    import sys, _morvid as m
+    db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="replica", replication_source_db_path=sys.argv[2],
+                                                    wal_size=int(sys.argv[3])))
+    print("open", flush=True)
+    while db.replica_catch_up_once(1):
+        pass
+""")
+
+
+def test_a_replica_killed_while_it_applies_a_large_commit_holds_it_whole_or_not_at_all(tmp_path):
+    """Each large commit lands in the replica in one piece with its position:
+    after a kill at any moment the replica's graph is the primary's at the
+    position the replica names, and catching up from there ends equal."""
+    rng = random.Random(76)
+    src, dst = tmp_path / "p.morvid", tmp_path / "r.morvid"
+    p = primary(src, wal_size=16 << 20)
+    states = {0: ({}, {})}  # the primary's nodes and edges after each log index
+    made = []
+    for i in range(6):
+        token, nodes = large_commit(p, i * 4000, 4000, deletes=made[i - 1][:1000] if i else ())
+        made.append(nodes)
+        states[int(token.split(":")[1])] = graph(p)[:2]
+    p.close()
+
+    def state_at(index):
+        return states[max(i for i in states if i <= index)]
+
+    for round_ in range(12):
+        follower = subprocess.Popen([sys.executable, "-c", FOLLOW_SMALL_LOG, str(dst), str(src), str(SMALL_LOG)],
+                                    stdout=subprocess.PIPE, text=True)
+        assert follower.stdout.readline().strip() == "open"
+        time.sleep(rng.uniform(0.0, 0.3))
+        follower.send_signal(signal.SIGKILL)
+        follower.wait()
+        r = replica(dst, src, wal_size=SMALL_LOG)
+        at = r.replica_replication_status()["applied_log_index"]
+        assert graph(r)[:2] == state_at(at), f"round {round_}: applied {at}"
+        r.close()
+    r = replica(dst, src, wal_size=SMALL_LOG)
+    assert caught_up(r)["applied_log_index"] == max(states)
+    assert graph(r)[:2] == states[max(states)]
