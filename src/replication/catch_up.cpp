@@ -23,6 +23,8 @@ namespace {
 
 using CollectedFrame = ReplicaFrame;
 
+constexpr std::string_view kBootstrapUnderWay = "a snapshot bootstrap of this replica is under way in another thread";
+
 
 // How often a catch-up that has more to apply records its position in the
 // source's progress file.
@@ -136,6 +138,7 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
 }
 
 Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t limit) {
+  if (replica.bootstrap_running.load()) return invalid_replication(std::string(kBootstrapUnderWay));
   if (replica.cursor().copy().bootstrap_unfinished) {
     // What such a bootstrap wrote matches no position of the log.
     return invalid_replication("replica needs reseed: a snapshot bootstrap did not finish");
@@ -282,6 +285,8 @@ Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& rep
     auto r = attempt(db, replica, limit);
     if (r) return r;
     if (replica.cursor().copy().needs_reseed || mentions_reseed(r.error())) return r;
+    // The bootstrap's own thread records how it ends.
+    if (replica.bootstrap_running.load()) return r;
     if (tried == kCatchUpAttempts) {
       // The missing-frame count is kept, so a hole that outlasts this call
       // still counts towards the reseed at the next one.

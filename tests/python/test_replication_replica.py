@@ -1127,3 +1127,108 @@ def test_a_replica_killed_while_it_applies_a_large_commit_holds_it_whole_or_not_
     r = replica(dst, src, wal_size=SMALL_LOG)
     assert caught_up(r)["applied_log_index"] == max(states)
     assert graph(r)[:2] == states[max(states)]
+
+
+# A bootstrap lets other threads run, and Ctrl-C ends it.
+
+def seeded_primary(path, nodes):
+    """A primary with `nodes` keyed nodes and ten edges with a property each
+    per node: a bootstrap of it takes a while."""
+    p = primary(path, wal_size=64 << 20)
+    etype, weight = p.get_or_create_etype("E"), p.get_or_create_propkey("w")
+    p.begin_bulk()
+    ids = p.create_nodes_batch([f"n{i}" for i in range(nodes)])
+    p.commit()
+    p.begin_bulk()
+    p.add_edges_with_props_batch([(ids[i // 10], etype, ids[(i * 7919 + 1) % nodes], [(weight, m.PropValue.int(i))])
+                                  for i in range(nodes * 10)])
+    p.commit()
+    p.checkpoint()
+    return p
+
+
+def test_other_threads_run_while_a_bootstrap_copies(tmp_path):
+    p = seeded_primary(tmp_path / "p.morvid", 20000)
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG)
+    ticks, stop, refused = [], threading.Event(), []
+
+    def tick():
+        while not stop.wait(0.001):
+            ticks.append(1)
+            if len(ticks) == 50:  # the same replica, from another thread, while the copy runs
+                try:
+                    r.replica_catch_up_once(10)
+                except RuntimeError as e:
+                    refused.append(str(e))
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        r.replica_bootstrap_from_snapshot()
+        during = len(ticks)
+    finally:
+        stop.set()
+        ticker.join()
+    assert during >= 100, during
+    assert refused == ["Failed replica catch-up: Invalid replication state: a snapshot bootstrap of this replica is "
+                       "under way in another thread"]
+    assert (r.count_nodes(), r.count_edges()) == (p.count_nodes(), p.count_edges())
+    status = r.replica_replication_status()
+    assert status["last_error"] is None and status["needs_reseed"] is False
+    assert status["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+
+
+BOOTSTRAP_UNDER_CTRL_C = textwrap.dedent(r"""
+    import json, os, signal, sys, threading
+    import _morvid as m
+
+    src, dst, after = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    r = m.open_database(dst, m.OpenOptions(replication_role="replica", replication_source_db_path=src,
+                                           wal_size=64 * 1024))
+    ticks, started, stop = [], threading.Event(), threading.Event()
+
+    def tick():
+        started.wait()
+        while not stop.wait(0.001):
+            ticks.append(1)
+            if len(ticks) == after:
+                os.kill(os.getpid(), signal.SIGINT)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    started.set()
+    try:
+        r.replica_bootstrap_from_snapshot()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    stop.set()
+    ticker.join()
+    after_interrupt = r.replica_replication_status()
+    r.replica_bootstrap_from_snapshot()
+    print(json.dumps({"outcome": outcome, "interrupted_status": after_interrupt,
+                      "status": r.replica_replication_status(), "caught_up": r.replica_catch_up_once(100),
+                      "counts": [r.count_nodes(), r.count_edges()]}))
+""")
+
+
+@pytest.mark.parametrize("after_ticks", [20, 300])
+def test_ctrl_c_ends_a_bootstrap_and_a_later_one_completes(tmp_path, after_ticks):
+    p = seeded_primary(tmp_path / "p.morvid", 20000)
+    counts = [p.count_nodes(), p.count_edges()]
+    head = p.primary_replication_status()["head_log_index"]
+    p.close()
+    done = subprocess.run([sys.executable, "-c", BOOTSTRAP_UNDER_CTRL_C, str(tmp_path / "p.morvid"),
+                           str(tmp_path / "r.morvid"), str(after_ticks)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert seen["outcome"] == "interrupted"
+    # Nothing of the interrupted copy is taken for a position of the log: a
+    # copy cut short after its first write marks the replica for a new one.
+    cut = seen["interrupted_status"]
+    assert cut["applied_log_index"] == 0
+    assert cut["last_error"] in (None, "replica needs reseed: a snapshot bootstrap did not finish")
+    assert cut["needs_reseed"] is (cut["last_error"] is not None)
+    assert seen["counts"] == counts and seen["caught_up"] == 0
+    assert seen["status"]["applied_log_index"] == head
+    assert seen["status"]["last_error"] is None and seen["status"]["needs_reseed"] is False
