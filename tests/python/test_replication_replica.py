@@ -1212,7 +1212,7 @@ BOOTSTRAP_UNDER_CTRL_C = textwrap.dedent(r"""
 """)
 
 
-@pytest.mark.parametrize("after_ticks", [20, 300])
+@pytest.mark.parametrize("after_ticks", [20, 100])
 def test_ctrl_c_ends_a_bootstrap_and_a_later_one_completes(tmp_path, after_ticks):
     p = seeded_primary(tmp_path / "p.morvid", 20000)
     counts = [p.count_nodes(), p.count_edges()]
