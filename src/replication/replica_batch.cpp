@@ -45,7 +45,12 @@ Status fold_frame(SingleFileDB& db, const ReplicaFrame& f) {
     return fail(not_foldable(db, "its vector writes cannot be folded into the file: bootstrap a new replica with "
                                    "a larger wal_size"));
   }
-  return db.checkpoint_with_changes(std::move(*changes));
+  Status folded = db.checkpoint_with_changes(std::move(*changes));
+  if (!folded && folded.error().kind() == DbError::Kind::TransactionInProgress) {
+    return fail(not_foldable(db, "a transaction open on it in another thread keeps it from being folded into the "
+                                 "file: end that transaction and catch up again"));
+  }
+  return folded;
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ bool wants_log_room(const BatchRun& run);
 // position appear together at the header switch, or neither does. That path
 // is closed to a replica with MVCC and to a commit that writes vectors, and
 // waits for no other thread's transaction (the checkpoint refuses to run
-// beside one): such a frame fails as before, saying so.
+// beside one): such a frame fails, saying why and what to do.
 BatchRun apply_large_frame(SingleFileDB& db, ReplicaReplication& replica, const ReplicaFrame& frame);
 
 // At open: the position the replica's database holds, when it holds one

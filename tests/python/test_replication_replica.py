@@ -1063,9 +1063,10 @@ def test_a_commit_larger_than_the_replicas_log_is_applied_whole(tmp_path):
     assert graph(r) == graph(p)
 
 
-@pytest.mark.parametrize("shape", ["mvcc replica", "vector writes"])
+@pytest.mark.parametrize("shape", ["mvcc replica", "vector writes", "reader in another thread"])
 def test_a_large_commit_the_replica_cannot_fold_says_why(tmp_path, shape):
     p = primary(tmp_path / "p.morvid", wal_size=8 << 20)
+    reading, release = threading.Event(), threading.Event()
     if shape == "vector writes":
         key = p.get_or_create_propkey("emb")
         p.begin()
@@ -1073,16 +1074,35 @@ def test_a_large_commit_the_replica_cannot_fold_says_why(tmp_path, shape):
             p.set_node_vector(p.create_node(f"v{i}"), key, [float(i), 1.0, 2.0, 3.0])
         p.commit()
         settings, why = {}, "its vector writes cannot be folded into the file"
-    else:
+    elif shape == "mvcc replica":
         large_commit(p, 0, 3000)
         settings, why = {"mvcc": True}, "a replica with MVCC cannot fold it into its file"
+    else:
+        large_commit(p, 0, 3000)
+        settings, why = {}, "a transaction open on it in another thread keeps it from being folded into the file"
     r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG, **settings)
+
+    def reader():
+        r.begin(read_only=True)
+        reading.set()
+        release.wait(60)
+        r.rollback()
+
+    other = threading.Thread(target=reader)
+    if shape == "reader in another thread":
+        other.start()
+        assert reading.wait(60)
     with pytest.raises(RuntimeError) as e:
         caught_up(r)
     assert f"the commit is larger than this replica's log (wal_size {SMALL_LOG}), and {why}" in str(e.value)
     status = r.replica_replication_status()
     assert status["needs_reseed"] is False and status["last_error"] == str(e.value).split(": ", 1)[1]
     assert r.count_nodes() == 0  # nothing of the commit
+    if shape == "reader in another thread":
+        release.set()
+        other.join()
+        caught_up(r)  # the reader gone, the commit goes in
+        assert graph(r) == graph(p)
 
 
 FOLLOW_SMALL_LOG = textwrap.dedent("""
