@@ -115,11 +115,12 @@ def catch_up_rows(work, report, scale):
 LOAD_GRAPH = """
 import resource, sys, time
 sys.path.insert(0, sys.argv[4])
-import benchlib as bl
 from benchlib import morvid
 src, nodes, edges = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-p = morvid.open_database(src, morvid.OpenOptions(replication_role="primary", sync_mode=morvid.SyncMode.normal(),
-                                                 wal_size=bl.wal_size_for(edges * 60)))
+# The options the README recommends (a 64 MiB log), as a primary.
+options = morvid.recommended_balanced_profile().open_options
+options.replication_role = "primary"
+p = morvid.open_database(src, options)
 etype, weight = p.get_or_create_etype("E"), p.get_or_create_propkey("w")
 t0 = time.perf_counter()
 p.begin_bulk()

@@ -290,26 +290,25 @@ Status add_missing_edges(BatchWriter& w, SingleFileDB& replica, std::span<const 
 // each folded into the file by a checkpoint of its own, as a large import
 // does, instead of batches that each fill half the replica's log and a
 // checkpoint of the growing file after each. A bulk transaction holds its
-// edges in memory until its checkpoint, so the edges are split into
-// kFoldPieces of them: a first bootstrap's memory then stays near a bulk
-// load's of the same graph, for one more writing of the edges folded first.
-// Each piece appears all at once with its checkpoint, or not at all.
+// edges in memory until its checkpoint, so each holds kFoldEdges of them:
+// a first bootstrap's memory then stays near that of a bulk load of the same
+// graph (whose log fills and is checkpointed as it goes), at about its
+// speed. Each piece appears all at once with its checkpoint, or not at all.
 // Nothing is folded where that path is closed (MVCC, a transaction of
 // another thread, an edge whose end the replica does not show): the
 // batches then do the work, from the first edge not folded.
-constexpr size_t kFoldPieces = 2;
+constexpr size_t kFoldEdges = size_t{1} << 18;
 
 // Folds edges from the first; returns how many went in.
 Result<size_t> fold_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source,
                           std::span<const EdgeTriple> edges) {
   if (replica.options().mvcc) return 0;
   MORVID_TRY(w.finish());
-  const size_t piece = edges.size() / kFoldPieces + 1;
   size_t folded = 0;
   std::vector<EdgeWithProps> batch;
   while (folded < edges.size()) {
     if (replica.open_transaction_count() != 0) return folded;
-    const auto part = edges.subspan(folded, std::min(piece, edges.size() - folded));
+    const auto part = edges.subspan(folded, std::min(kFoldEdges, edges.size() - folded));
     std::optional<TxGuard> guard;
     guard.emplace(replica, MORVID_TRY(replica.begin_tx(false, true)));
     for (size_t at = 0; at < part.size(); at += kChunk) {

@@ -1168,7 +1168,7 @@ def seeded_primary(path, nodes):
 
 
 def test_other_threads_run_while_a_bootstrap_copies(tmp_path):
-    p = seeded_primary(tmp_path / "p.morvid", 20000)
+    p = seeded_primary(tmp_path / "p.morvid", 30000)  # 300,000 edges: folded in two pieces
     r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG)
     ticks, stop, refused = [], threading.Event(), []
 
@@ -1193,6 +1193,10 @@ def test_other_threads_run_while_a_bootstrap_copies(tmp_path):
     assert refused == ["Failed replica catch-up: Invalid replication state: a snapshot bootstrap of this replica is "
                        "under way in another thread"]
     assert (r.count_nodes(), r.count_edges()) == (p.count_nodes(), p.count_edges())
+    edges = p.list_edges()
+    assert [(e.src, e.etype, e.dst) for e in r.list_edges()] == [(e.src, e.etype, e.dst) for e in edges]
+    for e in random.Random(9).sample(edges, 3000):
+        assert repr(r.get_edge_props(e.src, e.etype, e.dst)) == repr(p.get_edge_props(e.src, e.etype, e.dst))
     status = r.replica_replication_status()
     assert status["last_error"] is None and status["needs_reseed"] is False
     assert status["applied_log_index"] == p.primary_replication_status()["head_log_index"]
