@@ -299,56 +299,97 @@ Status add_missing_edges(BatchWriter& w, SingleFileDB& replica, std::span<const 
 // batches then do the work, from the first edge not folded.
 constexpr size_t kFoldEdges = size_t{1} << 18;
 
-// Folds edges from the first; returns how many went in.
-Result<size_t> fold_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source,
-                          std::span<const EdgeTriple> edges) {
-  if (replica.options().mvcc) return 0;
+// The source's edges in listing order with their properties, a chunk at a
+// time, each chunk read under a view of its own: the edges are never all
+// held at once.
+class SourceEdges {
+ public:
+  explicit SourceEdges(SingleFileDB& source) : source_(source) {}
+
+  // Up to `n` more edges into `out` (emptied first); false at the end.
+  bool next(size_t n, std::vector<EdgeWithProps>& out) {
+    out.clear();
+    if (ended_) return false;
+    ReadView view = source_.read_view();
+    EdgeWalk walk(view, std::nullopt);
+    if (last_) walk.seek_past(*last_);
+    while (out.size() < n) {
+      const std::optional<EdgeTriple> e = walk.next();
+      if (!e) {
+        ended_ = true;
+        break;
+      }
+      EdgeWithProps& with = out.emplace_back();
+      with.edge = EdgeKey{e->src, e->etype, e->dst};
+      if (auto props = edge_props(view, e->src, e->etype, e->dst)) with.props = std::move(*props);
+      last_ = *e;
+    }
+    return !out.empty();
+  }
+
+  bool ended() const { return ended_; }
+
+ private:
+  SingleFileDB& source_;
+  std::optional<EdgeTriple> last_;
+  bool ended_ = false;
+};
+
+struct FoldOutcome {
+  size_t folded = 0;      // edges folded, the first ones of the source's listing
+  bool complete = false;  // every edge of the source
+};
+
+Result<FoldOutcome> fold_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source) {
+  FoldOutcome out;
+  if (replica.options().mvcc) return out;
   MORVID_TRY(w.finish());
-  size_t folded = 0;
+  SourceEdges from(source);
   std::vector<EdgeWithProps> batch;
-  while (folded < edges.size()) {
-    if (replica.open_transaction_count() != 0) return folded;
-    const auto part = edges.subspan(folded, std::min(kFoldEdges, edges.size() - folded));
+  for (;;) {
+    if (replica.open_transaction_count() != 0) return out;
     std::optional<TxGuard> guard;
     guard.emplace(replica, MORVID_TRY(replica.begin_tx(false, true)));
-    for (size_t at = 0; at < part.size(); at += kChunk) {
+    size_t in_piece = 0;
+    while (in_piece < kFoldEdges) {
       MORVID_TRY(w.stop()());
-      const auto chunk = part.subspan(at, std::min(kChunk, part.size() - at));
-      auto src = read_edges(source, chunk, true);
-      batch.clear();
-      for (size_t i = 0; i < chunk.size(); ++i) {
-        EdgeWithProps& e = batch.emplace_back();
-        e.edge = EdgeKey{chunk[i].src, chunk[i].etype, chunk[i].dst};
-        e.props.reserve(src[i].props.size());
-        for (auto& [k, v] : src[i].props) e.props.emplace_back(k, std::move(v));
-      }
+      if (!from.next(std::min(kChunk, kFoldEdges - in_piece), batch)) break;
       Status added = replica.tx_add_edges_with_props_batch(batch);
-      if (!added && added.error().kind() == DbError::Kind::NodeNotFound) return folded;
+      if (!added && added.error().kind() == DbError::Kind::NodeNotFound) return out;
       MORVID_TRY(added);
+      in_piece += batch.size();
+    }
+    if (in_piece == 0) {
+      out.complete = true;
+      return out;
     }
     std::shared_ptr<BulkChanges> changes = MORVID_TRY(replica.take_bulk_changes());
     guard.reset();  // finds the transaction ended
     Status done = replica.checkpoint_with_changes(std::move(changes));
     // Refused before it changed anything: another thread began a transaction.
-    if (!done && done.error().kind() == DbError::Kind::TransactionInProgress) return folded;
+    if (!done && done.error().kind() == DbError::Kind::TransactionInProgress) return out;
     MORVID_TRY(done);
     w.note_written();
-    folded += part.size();
+    out.folded += in_piece;
+    if (from.ended()) {
+      out.complete = true;
+      return out;
+    }
   }
-  return folded;
 }
 
 Status sync_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source) {
-  const std::vector<EdgeTriple> edges = all_edges(source);
   // A replica without edges (a first bootstrap) has none to compare with.
   bool replica_bare = all_edges(replica).empty();
   size_t folded = 0;
-  if (replica_bare && !edges.empty()) {
-    folded = MORVID_TRY(fold_edges(w, replica, source, edges));
-    if (folded == edges.size()) return {};
+  if (replica_bare) {
+    const FoldOutcome f = MORVID_TRY(fold_edges(w, replica, source));
+    if (f.complete) return {};
     // The batches go on after the edges folded, which the replica now holds.
+    folded = f.folded;
     replica_bare = folded == 0;
   }
+  const std::vector<EdgeTriple> edges = all_edges(source);
   // Edges and their properties, a chunk at a time: the missing edges of a
   // chunk go in as one record.
   for (size_t at = folded; at < edges.size(); at += kChunk) {
