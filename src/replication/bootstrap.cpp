@@ -144,8 +144,9 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
 }
 
 // One attempt's copy, from the first reading of the source to its close:
-// sets `position` to the position of the data copied.
-Status copy_once(SingleFileDB& db, ReplicaReplication& replica, LogPosition& position, bool& wrote,
+// sets `position` to the position of the data copied, and `began` once the
+// source is open and its position known.
+Status copy_once(SingleFileDB& db, ReplicaReplication& replica, LogPosition& position, bool& began, bool& wrote,
                  BlockingRegion& region) {
   // Read before the source is opened: a checkpoint of the primary between
   // its open and this reading would leave the opened source's data behind
@@ -161,6 +162,7 @@ Status copy_once(SingleFileDB& db, ReplicaReplication& replica, LogPosition& pos
     // primary's file lagging its log) the position goes back to the copy's,
     // and catch-up goes on from there.
     position = MORVID_TRY(position_of_data(replica, *source, start.head, m));
+    began = true;
     return sync_once(db, replica, *source, start, position, wrote, region);
   }();
   Status closed = SingleFileDB::close(std::move(source));
@@ -203,14 +205,17 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
   for (int attempt = 0;; ++attempt) {
     const ReplicaCursorState before = replica.cursor().copy();
     LogPosition position;
-    bool wrote = false;
+    bool began = false, wrote = false;
     Status st;
     {
       // The copy lets other threads run (the interpreter lock goes for its
       // length) and asks often whether Ctrl-C ends it.
       BlockingRegion copying;
-      st = copy_once(db, replica, position, wrote, copying);
+      st = copy_once(db, replica, position, began, wrote, copying);
     }
+    // Failing to read or open the source is the caller's to see, not the
+    // replica's state.
+    if (!st && !began) return st;
     if (st) st = finish_copy(db, replica, position);
     if (st) return st;
     // A failed attempt that committed nothing leaves the replica as it was.
