@@ -11,15 +11,17 @@ of 10 records each (a node and nine properties); a replica at its default
 options (sync full) and one at sync normal catch up with max_frames 128 and
 with 10,000, their applied frames per second against the primary's own
 commit rate for the same transactions.
-Last, the time to bootstrap a replica from a primary of 100k nodes and 1M
-edges, against the time the primary took to load that graph in bulk.
+Last, a replica's first bootstrap from a primary of 100k keyed nodes and 1M
+edges with a property each, against a bulk load of that graph: the time,
+and the peak resident memory, each side measured in a process of its own.
 
-    python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N]
+    python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N] [--only bootstrap]
 
 At 5000 commits a fast mode's sample lasts some 25 ms, which one stall of
 another process's disk traffic moves by a third: --commits takes more.
 """
 import os
+import subprocess
 import sys
 import time
 
@@ -108,49 +110,99 @@ def catch_up_rows(work, report, scale):
         r.close()
 
 
+# The two sides of the bootstrap row, each in a process of its own so that
+# its peak resident memory is its own: they print seconds and peak RSS (KiB).
+LOAD_GRAPH = """
+import resource, sys, time
+sys.path.insert(0, sys.argv[4])
+from benchlib import morvid
+src, nodes, edges = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# The options the README recommends (a 64 MiB log), as a primary.
+options = morvid.recommended_balanced_profile().open_options
+options.replication_role = "primary"
+p = morvid.open_database(src, options)
+etype, weight = p.get_or_create_etype("E"), p.get_or_create_propkey("w")
+t0 = time.perf_counter()
+p.begin_bulk()
+ids = p.create_nodes_batch([f"n{i}" for i in range(nodes)])
+p.commit()
+step = 100000
+for at in range(0, edges, step):
+    p.begin_bulk()
+    p.add_edges_with_props_batch([(ids[i // 10], etype, ids[(i * 7919 + 1) % nodes], [(weight, morvid.PropValue.int(i))])
+                                  for i in range(at, min(edges, at + step))])
+    p.commit()
+p.checkpoint()
+seconds = time.perf_counter() - t0
+p.close()
+print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+BOOTSTRAP = """
+import resource, sys, time
+sys.path.insert(0, sys.argv[3])
+from benchlib import morvid
+r = morvid.open_database(sys.argv[2], morvid.OpenOptions(replication_role="replica", replication_source_db_path=sys.argv[1],
+                                                         sync_mode=morvid.SyncMode.normal()))
+t0 = time.perf_counter()
+r.replica_bootstrap_from_snapshot()
+seconds = time.perf_counter() - t0
+counts = r.count_nodes(), r.count_edges()
+r.close()
+print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, *counts)
+"""
+
+# A first bootstrap's peak resident memory against the bulk load's.
+BOOTSTRAP_MEMORY_WITHIN = 1.25
+
+
+def child(script, *argv):
+    done = subprocess.run([sys.executable, "-c", script, *map(str, argv)], capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"child failed ({done.returncode}): {done.stderr.strip()[-2000:]}")
+    return done.stdout.split()
+
+
 def bootstrap_row(work, report, scale):
     nodes = max(1000, int(100000 * scale))
     edges = nodes * 10
+    here = os.path.dirname(os.path.abspath(__file__))
     src = work.file("seed-primary.morvid")
-    p = morvid.open_database(src, morvid.OpenOptions(replication_role="primary", sync_mode=morvid.SyncMode.normal(),
-                                                     wal_size=bl.wal_size_for(edges * 40)))
-    etype = p.get_or_create_etype("E")
-    report.progress(f"primary: bulk load of {nodes} nodes and {edges} edges")
-    t0 = time.perf_counter()
-    p.begin_bulk()
-    ids = p.create_nodes_batch([None] * nodes)
-    p.commit()
-    step = 100000
-    for at in range(0, edges, step):
-        p.begin_bulk()
-        p.add_edges_batch([(ids[i // 10], etype, ids[(i * 7919 + 1) % nodes]) for i in range(at, min(edges, at + step))])
-        p.commit()
-    p.checkpoint()
-    load_s = time.perf_counter() - t0
-    p.close()
-    r = morvid.open_database(work.file("seed-replica"), morvid.OpenOptions(
-        replication_role="replica", replication_source_db_path=src, sync_mode=morvid.SyncMode.normal()))
+    report.progress(f"primary: bulk load of {nodes} keyed nodes and {edges} edges with a property each")
+    load_s, load_kib = map(float, child(LOAD_GRAPH, src, nodes, edges, here))
     report.progress("replica: bootstrap")
-    t0 = time.perf_counter()
-    r.replica_bootstrap_from_snapshot()
-    boot_s = time.perf_counter() - t0
-    report.check("bootstrap copied every node and edge", r.count_nodes() == nodes and r.count_edges() <= edges,
-                 f"{r.count_nodes()} nodes, {r.count_edges()} edges")
-    r.close()
+    out = child(BOOTSTRAP, src, work.file("seed-replica"), here)
+    boot_s, boot_kib = float(out[0]), float(out[1])
+    copied_nodes, copied_edges = int(out[2]), int(out[3])
+    report.check("bootstrap copied every node and edge", copied_nodes == nodes and copied_edges <= edges,
+                 f"{copied_nodes} nodes, {copied_edges} edges")
     report.row(f"bootstrap of {nodes} nodes, {edges} edges", "graphs/s", 1 / boot_s, "bulk load of the same graph",
-               1 / load_s, note=f"bootstrap {boot_s:.2f} s, load {load_s:.2f} s")
+               1 / load_s, Goal("at least 0.5x", 0.5), note=f"bootstrap {boot_s:.2f} s, load {load_s:.2f} s")
+    # Memory as a rate (bytes per byte of peak) so that the ratio reads like the others: higher is leaner.
+    report.row(f"bootstrap of {nodes} nodes, {edges} edges: peak RSS", "1/GiB", (1 << 20) / boot_kib,
+               "bulk load of the same graph", (1 << 20) / load_kib,
+               Goal(f"at least {1 / BOOTSTRAP_MEMORY_WITHIN:.1f}x", 1 / BOOTSTRAP_MEMORY_WITHIN),
+               note=f"bootstrap {boot_kib / 1024:.0f} MiB, load {load_kib / 1024:.0f} MiB")
+    report.note(f"peak RSS: bootstrap {boot_kib / 1024:.0f} MiB, bulk load {load_kib / 1024:.0f} MiB "
+                f"({boot_kib / load_kib:.2f}x); time: bootstrap {boot_s:.2f} s, bulk load {load_s:.2f} s "
+                f"({load_s / boot_s:.2f}x the load's speed)")
 
 
 def main():
     def commits_option(parser):
         parser.add_argument("--commits", type=int, default=None,
                             help="commits per database in the commit rows (default 5000 times the scale)")
+        parser.add_argument("--only", choices=["bootstrap"], default=None, help="run the bootstrap rows alone")
 
     args = bl.arguments(__doc__.split("\n")[0], "commits per database factor: 1.0 is up to 5000", commits_option)
     limit = args.commits if args.commits else max(200, int(5000 * args.scale))
     with bl.Workdir(args.dir) as work:
         report = bl.Report("replication", args, {"commits_max": limit, "rounds": ROUNDS, "budget_s": args.budget,
                                                  "filesystem": bl.filesystem(work.path)})
+        if args.only == "bootstrap":
+            bootstrap_row(work, report, args.scale)
+            report.finish()
+            return
         systems = [Commits(work, mode, primary) for mode in MODES for primary in (True, False)]
         samples = {s.name: [] for s in systems}
         for r in range(ROUNDS):

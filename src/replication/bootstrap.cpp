@@ -28,6 +28,8 @@ constexpr uint64_t kSettleMs = 10;
 constexpr uint64_t kFirstBackoffMs = 10;
 constexpr uint64_t kMaxBackoffMs = 320;
 constexpr size_t kFingerprintChunk = 65536;
+// Reading a large source file, Ctrl-C is asked about every 4 MiB.
+constexpr uint64_t kChunksPerStopCheck = 64;
 
 struct SourceReading {
   LogPosition head;
@@ -41,13 +43,14 @@ Result<LogPosition> read_source_head(const ReplicaReplication& replica) {
   return LogPosition{m.epoch, m.head_log_index};
 }
 
-Result<SourceReading> read_source(const ReplicaReplication& replica) {
+Result<SourceReading> read_source(const ReplicaReplication& replica, BlockingRegion& region) {
   SourceReading r;
   r.head = MORVID_TRY(read_source_head(replica));
   File file = MORVID_TRY(File::open(replica.source_db_path(), OpenMode::ReadOnly));
   std::vector<uint8_t> buf(kFingerprintChunk);
   uint32_t crc = 0;
-  for (;;) {
+  for (uint64_t chunks = 1;; ++chunks) {
+    if (chunks % kChunksPerStopCheck == 0 && region.interrupted()) return fail(interrupted_wait_error());
     const size_t got = MORVID_TRY(file.read_at(r.length, buf.data(), buf.size()));
     if (got == 0) break;
     crc = crc32_update(crc, buf.data(), got);
@@ -98,9 +101,9 @@ bool is_retryable(const DbError& e) {
 }
 
 // Waits, reads again and compares with the start.
-Status settle(const ReplicaReplication& replica, const SourceReading& start) {
-  if (!BlockingRegion().sleep_for(std::chrono::milliseconds(kSettleMs))) return fail(interrupted_wait_error());
-  const SourceReading seen = MORVID_TRY(read_source(replica));
+Status settle(const ReplicaReplication& replica, const SourceReading& start, BlockingRegion& region) {
+  if (!region.sleep_for(std::chrono::milliseconds(kSettleMs))) return fail(interrupted_wait_error());
+  const SourceReading seen = MORVID_TRY(read_source(replica, region));
   if (seen != start) return fail(not_quiesced(start, seen));
   return {};
 }
@@ -114,20 +117,20 @@ Status commit_position(SingleFileDB& db, LogPosition position) {
   return guard.commit();
 }
 
-// The part of an attempt that may be retried, with the source open.
+// The copy of an attempt, with the source open: what may be retried.
 Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& source, const SourceReading& start,
-                 LogPosition position, bool& wrote) {
-  MORVID_TRY(settle(replica, start));
+                 LogPosition position, bool& wrote, BlockingRegion& region) {
+  MORVID_TRY(settle(replica, start, region));
   // The copy is committed in several transactions: until the cursor names
   // its position, the replica holds a state no position describes.
   MORVID_TRY(replica.cursor().mark_bootstrap(true, true));
-  MORVID_TRY(sync_graph_from(db, source, &wrote));
-  const SourceReading end = MORVID_TRY(read_source(replica));
+  MORVID_TRY(sync_graph_from(db, source, &wrote, &region));
+  const SourceReading end = MORVID_TRY(read_source(replica, region));
   if (end != start) {
     return fail(DbError::Kind::InvalidReplication,
                 "source primary advanced during snapshot bootstrap; " + readings(start, end, "end"));
   }
-  MORVID_TRY(settle(replica, start));
+  MORVID_TRY(settle(replica, start, region));
   // Read again now that the source has settled: a commit whose log pages
   // were in the copied file when the position was first read may have had
   // its frame written only since.
@@ -137,37 +140,85 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
                 "source primary advanced during snapshot bootstrap; its replication log gained frames of the "
                 "copied commits");
   }
-  // The database's position first: until the cursor file follows, it still
-  // marks the bootstrap unfinished, so a crash between asks for a reseed.
+  return {};
+}
+
+// One attempt's copy, from the first reading of the source to its close:
+// sets `position` to the position of the data copied, and `began` once the
+// source is open and its position known.
+Status copy_once(SingleFileDB& db, ReplicaReplication& replica, LogPosition& position, bool& began, bool& wrote,
+                 BlockingRegion& region) {
+  // Read before the source is opened: a checkpoint of the primary between
+  // its open and this reading would leave the opened source's data behind
+  // what its file then tells of held commits, and the readings that follow
+  // would all match.
+  const SourceReading start = MORVID_TRY(read_source(replica, region));
+  const SingleFileOpenOptions options = MORVID_TRY(source_read_options(replica.source_db_path()));
+  std::unique_ptr<SingleFileDB> source = MORVID_TRY(SingleFileDB::open(replica.source_db_path(), options));
+  Status st = [&]() -> Status {
+    const ReplicationManifest m = MORVID_TRY(read_source_manifest(replica));
+    // The copy replaces the replica's state and position, whatever they
+    // were: ahead of the copy (frames its primary lost, or a sync-off
+    // primary's file lagging its log) the position goes back to the copy's,
+    // and catch-up goes on from there.
+    position = MORVID_TRY(position_of_data(replica, *source, start.head, m));
+    began = true;
+    return sync_once(db, replica, *source, start, position, wrote, region);
+  }();
+  Status closed = SingleFileDB::close(std::move(source));
+  return st ? closed : st;
+}
+
+// After the copy: the database's position first; until the cursor file
+// follows, it still marks the bootstrap unfinished, so a crash between asks
+// for a reseed.
+Status finish_copy(SingleFileDB& db, ReplicaReplication& replica, LogPosition position) {
   MORVID_TRY(commit_position(db, position));
   // The cursor file is written without an error: one recording the
   // progress adds is kept.
   return replica.persist_cursor(position, /*may_go_back=*/true);
 }
 
+// Marks the replica's runtime as being bootstrapped for the call's length.
+class BootstrapTurn {
+ public:
+  explicit BootstrapTurn(ReplicaReplication& replica) : replica_(replica) {
+    held_ = !replica_.bootstrap_running.exchange(true);
+  }
+  ~BootstrapTurn() {
+    if (held_) replica_.bootstrap_running.store(false);
+  }
+  BootstrapTurn(const BootstrapTurn&) = delete;
+  BootstrapTurn& operator=(const BootstrapTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  ReplicaReplication& replica_;
+  bool held_;
+};
+
 }  // namespace
 
 Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica) {
+  const BootstrapTurn turn(replica);
+  if (!turn.held()) return invalid_replication("a snapshot bootstrap of this replica is already under way");
   uint64_t backoff = kFirstBackoffMs;
   for (int attempt = 0;; ++attempt) {
-    // Read before the source is opened: a checkpoint of the primary between
-    // its open and this reading would leave the opened source's data behind
-    // what its file then tells of held commits, and the readings that follow
-    // would all match.
-    const SourceReading start = MORVID_TRY(read_source(replica));
-    const SingleFileOpenOptions options = MORVID_TRY(source_read_options(replica.source_db_path()));
-    std::unique_ptr<SingleFileDB> source = MORVID_TRY(SingleFileDB::open(replica.source_db_path(), options));
-    const ReplicationManifest m = MORVID_TRY(read_source_manifest(replica));
-    // The copy replaces the replica's state and position, whatever they
-    // were: ahead of the copy (frames its primary lost, or a sync-off
-    // primary's file lagging its log) the position goes back to the copy's,
-    // and catch-up goes on from there.
-    const LogPosition position = MORVID_TRY(position_of_data(replica, *source, start.head, m));
     const ReplicaCursorState before = replica.cursor().copy();
-    bool wrote = false;
-    Status st = sync_once(db, replica, *source, start, position, wrote);
-    Status closed = SingleFileDB::close(std::move(source));
-    if (st) return closed;
+    LogPosition position;
+    bool began = false, wrote = false;
+    Status st;
+    {
+      // The copy lets other threads run (the interpreter lock goes for its
+      // length) and asks often whether Ctrl-C ends it.
+      BlockingRegion copying;
+      st = copy_once(db, replica, position, began, wrote, copying);
+    }
+    // Failing to read or open the source is the caller's to see, not the
+    // replica's state.
+    if (!st && !began) return st;
+    if (st) st = finish_copy(db, replica, position);
+    if (st) return st;
     // A failed attempt that committed nothing leaves the replica as it was.
     if (!wrote && before.bootstrap_unfinished != replica.cursor().copy().bootstrap_unfinished) {
       (void)replica.cursor().mark_bootstrap(false, before.needs_reseed);

@@ -18,6 +18,16 @@
 // that position only after the last batch and the final quiesce check, so a
 // failed bootstrap leaves the cursor where it was, and running it again
 // converges.
+//
+// The copy runs in a blocking region: the embedding program's other threads
+// run meanwhile (the Python module lets the interpreter lock go), and Ctrl-C
+// is asked about every 20 ms or so between writes, ending the call with
+// interrupted_wait_error(). A checkpoint folding a piece of a first
+// bootstrap's edges (graph_sync.cpp) runs to its end before the question is
+// asked again. One
+// bootstrap per replica at a time: a second, from another thread, fails at
+// once with "a snapshot bootstrap of this replica is already under way", and
+// catch-up meanwhile with "... is under way in another thread".
 #pragma once
 
 #include "core/single_file/db.h"

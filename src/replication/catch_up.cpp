@@ -23,6 +23,8 @@ namespace {
 
 using CollectedFrame = ReplicaFrame;
 
+constexpr std::string_view kBootstrapUnderWay = "a snapshot bootstrap of this replica is under way in another thread";
+
 
 // How often a catch-up that has more to apply records its position in the
 // source's progress file.
@@ -136,6 +138,7 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
 }
 
 Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t limit) {
+  if (replica.bootstrap_running.load()) return invalid_replication(std::string(kBootstrapUnderWay));
   if (replica.cursor().copy().bootstrap_unfinished) {
     // What such a bootstrap wrote matches no position of the log.
     return invalid_replication("replica needs reseed: a snapshot bootstrap did not finish");
@@ -195,6 +198,8 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
       // Commit the frames before the failing one, which then fails (or not:
       // a full log refuses only a large batch) as the first of its own batch.
       run = apply_frame_batch(db, replica, rest.first(run.frame_failed->first));
+    } else if (wants_log_room(run)) {
+      run = apply_large_frame(db, replica, rest.front());
     }
     if (run.not_committed) {
       return invalid_replication("replica commit failed at " + pos_text(rest[run.applied].at) + ": " +
@@ -202,7 +207,9 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     }
     if (run.frame_failed) {
       const CollectedFrame& f = rest[run.frame_failed->first];
-      std::string message = "replica apply failed at " + pos_text(f.at) + ": " + run.frame_failed->second.message();
+      const DbError& why = run.frame_failed->second;
+      std::string message = "replica apply failed at " + pos_text(f.at) + ": " +
+                            (why.kind() == DbError::Kind::InvalidReplication ? why.text() : why.message());
       if (count > 0) {
         Status st = update_replica_progress(replica.source_sidecar_path(), replica.replica_id(), current.epoch,
                                             current.log_index);
@@ -277,6 +284,8 @@ Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& rep
     auto r = attempt(db, replica, limit);
     if (r) return r;
     if (replica.cursor().copy().needs_reseed || mentions_reseed(r.error())) return r;
+    // The bootstrap's own thread records how it ends.
+    if (replica.bootstrap_running.load()) return r;
     if (tried == kCatchUpAttempts) {
       // The missing-frame count is kept, so a hole that outlasts this call
       // still counts towards the reseed at the next one.

@@ -1,6 +1,7 @@
 #include "replication/graph_sync.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "core/view/edge_reads.h"
 #include "core/view/graph_view.h"
 #include "core/view/node_reads.h"
+#include "platform/blocking_region.h"
 #include "platform/file.h"
 
 namespace morvid {
@@ -28,14 +30,41 @@ constexpr size_t kChunk = 1024;
 // committed and the log checkpointed before the next write.
 constexpr double kBatchFill = 0.5;
 
+// How often the copy asks whether Ctrl-C ends it: each question takes the
+// interpreter lock back for a moment.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(20);
+
+// The copy's question to its caller's blocking region, asked between writes
+// and chunks only, where the copy holds no lock of either database.
+class StopCheck {
+ public:
+  explicit StopCheck(BlockingRegion* region) : region_(region) {}
+
+  Status operator()() {
+    if (region_ == nullptr) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return {};
+    next_ = now + kStopCheckInterval;
+    if (region_->interrupted()) return fail(interrupted_wait_error());
+    return {};
+  }
+
+ private:
+  BlockingRegion* region_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
 // The replica's writes, in transactions of its own that never outgrow the log.
 class BatchWriter {
  public:
-  BatchWriter(SingleFileDB& db, bool* wrote) : db_(db), wrote_(wrote) {}
+  BatchWriter(SingleFileDB& db, bool* wrote, StopCheck& stop) : db_(db), wrote_(wrote), stop_(stop) {}
+
+  StopCheck& stop() { return stop_; }
 
   // Before each write: opens a transaction, or ends a full one and starts the
   // next after a checkpoint.
   Status before_write() {
+    MORVID_TRY(stop_());
     if (guard_ && db_.wal_used_at_least(kBatchFill)) MORVID_TRY(make_room());
     if (!guard_) guard_.emplace(db_, MORVID_TRY(db_.begin_tx(false, false)));
     return {};
@@ -63,6 +92,7 @@ class BatchWriter {
  private:
   SingleFileDB& db_;
   bool* wrote_;
+  StopCheck& stop_;
   std::optional<TxGuard> guard_;
 };
 
@@ -132,6 +162,7 @@ std::vector<uint64_t> all_nodes(SingleFileDB& db) {
 Status sync_nodes(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source, std::span<const uint64_t> ids) {
   // Nodes and keys: a node whose key differs is created again.
   for (size_t at = 0; at < ids.size(); at += kChunk) {
+    MORVID_TRY(w.stop()());
     const auto chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
     const auto src = read_nodes(source, chunk, false);
     const auto rep = read_nodes(replica, chunk, false);
@@ -153,6 +184,7 @@ Status sync_nodes(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source, s
   }
   // Properties and labels.
   for (size_t at = 0; at < ids.size(); at += kChunk) {
+    MORVID_TRY(w.stop()());
     const auto chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
     const auto src = read_nodes(source, chunk, true);
     const auto rep = read_nodes(replica, chunk, true);
@@ -185,6 +217,7 @@ Status sync_vectors(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source,
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   for (uint64_t n : ids) {
+    if (!keys.empty()) MORVID_TRY(w.stop()());
     for (uint32_t k : keys) {
       const auto src = source.tx_get_node_vector(n, k);
       const auto rep = replica.tx_get_node_vector(n, k);
@@ -253,52 +286,114 @@ Status add_missing_edges(BatchWriter& w, SingleFileDB& replica, std::span<const 
 }
 
 // The source's edges and their properties into a replica that holds no edge
-// (a first bootstrap): all of them go into one bulk transaction, which logs
-// nothing, and one checkpoint folds it into the file, as a large import
+// (a first bootstrap): they go into bulk transactions, which log nothing,
+// each folded into the file by a checkpoint of its own, as a large import
 // does, instead of batches that each fill half the replica's log and a
-// checkpoint of the growing file after each. The edges appear all at once
-// with that checkpoint, or not at all. False, with nothing written, where
-// that path is closed (MVCC, a transaction of another thread, an edge whose
-// end the replica does not show): the batches then do the work.
-Result<bool> fold_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source,
-                        std::span<const EdgeTriple> edges) {
-  if (replica.options().mvcc) return false;
+// checkpoint of the growing file after each. A bulk transaction holds its
+// edges in memory until its checkpoint, so each holds kFoldEdges of them:
+// a first bootstrap's memory then stays near that of a bulk load of the same
+// graph (whose log fills and is checkpointed as it goes), at about its
+// speed. Each piece appears all at once with its checkpoint, or not at all.
+// Nothing is folded where that path is closed (MVCC, a transaction of
+// another thread, an edge whose end the replica does not show): the
+// batches then do the work, from the first edge not folded.
+constexpr size_t kFoldEdges = size_t{1} << 18;
+
+// The source's edges in listing order with their properties, a chunk at a
+// time, each chunk read under a view of its own: the edges are never all
+// held at once.
+class SourceEdges {
+ public:
+  explicit SourceEdges(SingleFileDB& source) : source_(source) {}
+
+  // Up to `n` more edges into `out` (emptied first); false at the end.
+  bool next(size_t n, std::vector<EdgeWithProps>& out) {
+    out.clear();
+    if (ended_) return false;
+    ReadView view = source_.read_view();
+    EdgeWalk walk(view, std::nullopt);
+    if (last_) walk.seek_past(*last_);
+    while (out.size() < n) {
+      const std::optional<EdgeTriple> e = walk.next();
+      if (!e) {
+        ended_ = true;
+        break;
+      }
+      EdgeWithProps& with = out.emplace_back();
+      with.edge = EdgeKey{e->src, e->etype, e->dst};
+      if (auto props = edge_props(view, e->src, e->etype, e->dst)) with.props = std::move(*props);
+      last_ = *e;
+    }
+    return !out.empty();
+  }
+
+  bool ended() const { return ended_; }
+
+ private:
+  SingleFileDB& source_;
+  std::optional<EdgeTriple> last_;
+  bool ended_ = false;
+};
+
+struct FoldOutcome {
+  size_t folded = 0;      // edges folded, the first ones of the source's listing
+  bool complete = false;  // every edge of the source
+};
+
+Result<FoldOutcome> fold_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source) {
+  FoldOutcome out;
+  if (replica.options().mvcc) return out;
   MORVID_TRY(w.finish());
-  if (replica.open_transaction_count() != 0) return false;
-  std::optional<TxGuard> guard;
-  guard.emplace(replica, MORVID_TRY(replica.begin_tx(false, true)));
-  std::vector<EdgeKey> keys;
-  for (size_t at = 0; at < edges.size(); at += kChunk) {
-    const auto chunk = edges.subspan(at, std::min(kChunk, edges.size() - at));
-    const auto src = read_edges(source, chunk, true);
-    keys.clear();
-    for (const EdgeTriple& e : chunk) keys.push_back(EdgeKey{e.src, e.etype, e.dst});
-    Status added = replica.tx_add_edges_batch(keys);
-    if (!added && added.error().kind() == DbError::Kind::NodeNotFound) return false;
-    MORVID_TRY(added);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      const EdgeTriple& e = chunk[i];
-      for (const auto& [k, v] : src[i].props) MORVID_TRY(replica.tx_set_edge_prop(e.src, e.etype, e.dst, k, v.clone()));
+  SourceEdges from(source);
+  std::vector<EdgeWithProps> batch;
+  for (;;) {
+    if (replica.open_transaction_count() != 0) return out;
+    std::optional<TxGuard> guard;
+    guard.emplace(replica, MORVID_TRY(replica.begin_tx(false, true)));
+    size_t in_piece = 0;
+    while (in_piece < kFoldEdges) {
+      MORVID_TRY(w.stop()());
+      if (!from.next(std::min(kChunk, kFoldEdges - in_piece), batch)) break;
+      Status added = replica.tx_add_edges_with_props_batch(batch);
+      if (!added && added.error().kind() == DbError::Kind::NodeNotFound) return out;
+      MORVID_TRY(added);
+      in_piece += batch.size();
+    }
+    if (in_piece == 0) {
+      out.complete = true;
+      return out;
+    }
+    std::shared_ptr<BulkChanges> changes = MORVID_TRY(replica.take_bulk_changes());
+    guard.reset();  // finds the transaction ended
+    Status done = replica.checkpoint_with_changes(std::move(changes));
+    // Refused before it changed anything: another thread began a transaction.
+    if (!done && done.error().kind() == DbError::Kind::TransactionInProgress) return out;
+    MORVID_TRY(done);
+    w.note_written();
+    out.folded += in_piece;
+    if (from.ended()) {
+      out.complete = true;
+      return out;
     }
   }
-  std::shared_ptr<BulkChanges> changes = MORVID_TRY(replica.take_bulk_changes());
-  guard.reset();  // finds the transaction ended
-  Status folded = replica.checkpoint_with_changes(std::move(changes));
-  // Refused before it changed anything: another thread began a transaction.
-  if (!folded && folded.error().kind() == DbError::Kind::TransactionInProgress) return false;
-  MORVID_TRY(folded);
-  w.note_written();
-  return true;
 }
 
 Status sync_edges(BatchWriter& w, SingleFileDB& replica, SingleFileDB& source) {
-  const std::vector<EdgeTriple> edges = all_edges(source);
   // A replica without edges (a first bootstrap) has none to compare with.
-  const bool replica_bare = all_edges(replica).empty();
-  if (replica_bare && !edges.empty() && MORVID_TRY(fold_edges(w, replica, source, edges))) return {};
+  bool replica_bare = all_edges(replica).empty();
+  size_t folded = 0;
+  if (replica_bare) {
+    const FoldOutcome f = MORVID_TRY(fold_edges(w, replica, source));
+    if (f.complete) return {};
+    // The batches go on after the edges folded, which the replica now holds.
+    folded = f.folded;
+    replica_bare = folded == 0;
+  }
+  const std::vector<EdgeTriple> edges = all_edges(source);
   // Edges and their properties, a chunk at a time: the missing edges of a
   // chunk go in as one record.
-  for (size_t at = 0; at < edges.size(); at += kChunk) {
+  for (size_t at = folded; at < edges.size(); at += kChunk) {
+    MORVID_TRY(w.stop()());
     const auto chunk = std::span(edges).subspan(at, std::min(kChunk, edges.size() - at));
     const auto src = read_edges(source, chunk, true);
     const auto rep = replica_bare ? std::vector<EdgeFacts>(chunk.size()) : read_edges(replica, chunk, false);
@@ -349,11 +444,12 @@ Result<SingleFileOpenOptions> source_read_options(const std::string& path) {
   return o;
 }
 
-Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source, bool* wrote) {
+Status sync_graph_from(SingleFileDB& replica, SingleFileDB& source, bool* wrote, BlockingRegion* region) {
   if (replica.has_transaction()) return fail(DbError::Kind::TransactionInProgress);
   MORVID_TRY(sync_names(replica, source));
   const std::vector<uint64_t> ids = all_nodes(source);
-  BatchWriter w(replica, wrote);
+  StopCheck stop(region);
+  BatchWriter w(replica, wrote, stop);
   // At least one commit, whose log write also makes the names defined above
   // durable (their define groups reach the file with the next commit).
   MORVID_TRY(w.before_write());

@@ -109,6 +109,11 @@ class ReplicaReplication {
   };
   std::optional<KeptManifest> source_manifest;
 
+  // True while a snapshot bootstrap copies into this replica. The copy lets
+  // other threads run, so another thread's bootstrap or catch-up of the same
+  // replica is refused at once instead of writing beside it.
+  std::atomic<bool> bootstrap_running{false};
+
   // When catch-up last wrote the source's progress file (monotonic_ns), and
   // whether commits applied since are missing from it.
   std::atomic<uint64_t> progress_written_ns{0};

@@ -1,5 +1,8 @@
 #include "replication/replica_batch.h"
 
+#include <string>
+#include <string_view>
+
 #include "core/single_file/tx_guard.h"
 #include "replication/apply_payload.h"
 #include "replication/held_commits.h"
@@ -19,7 +22,59 @@ Status replay_frame(SingleFileDB& db, const ReplicaFrame& f, std::vector<WalFram
   return replay_replication_records(db, records);
 }
 
+bool log_full(const DbError& e) { return e.kind() == DbError::Kind::WalBufferFull; }
+
+DbError not_foldable(const SingleFileDB& db, std::string_view why) {
+  return DbError::make(DbError::Kind::InvalidReplication, "the commit is larger than this replica's log (wal_size " +
+                                                              std::to_string(db.options().wal_size) + "), and " +
+                                                              std::string(why));
+}
+
+// The frame's records in a bulk transaction with its position, handed to a
+// folding checkpoint.
+Status fold_frame(SingleFileDB& db, const ReplicaFrame& f) {
+  if (db.options().mvcc) {
+    return fail(not_foldable(db, "a replica with MVCC cannot fold it into its file: open the replica without MVCC"));
+  }
+  TxGuard guard(db, MORVID_TRY(db.begin_tx(false, true)));
+  std::vector<WalFrameView> records;
+  MORVID_TRY(replay_frame(db, f, records));
+  MORVID_TRY(db.tx_set_replica_position(ReplicaPosition{f.at.epoch, f.at.log_index}));
+  auto changes = db.take_bulk_changes();
+  if (!changes) {
+    return fail(not_foldable(db, "its vector writes cannot be folded into the file: bootstrap a new replica with "
+                                   "a larger wal_size"));
+  }
+  Status folded = db.checkpoint_with_changes(std::move(*changes));
+  if (!folded && folded.error().kind() == DbError::Kind::TransactionInProgress) {
+    return fail(not_foldable(db, "a transaction open on it in another thread keeps it from being folded into the "
+                                 "file: end that transaction and catch up again"));
+  }
+  return folded;
+}
+
 }  // namespace
+
+bool wants_log_room(const BatchRun& run) {
+  if (run.frame_failed) return run.frame_failed->first == 0 && log_full(run.frame_failed->second);
+  return run.not_committed && log_full(*run.not_committed);
+}
+
+BatchRun apply_large_frame(SingleFileDB& db, ReplicaReplication& replica, const ReplicaFrame& frame) {
+  // The log as empty as it gets; a checkpoint refused for another thread's
+  // transaction leaves the attempt below to fail as it would have.
+  (void)db.checkpoint();
+  BatchRun run = apply_frame_batch(db, replica, std::span(&frame, 1));
+  if (!wants_log_room(run)) return run;
+  BatchRun folded;
+  if (Status st = fold_frame(db, frame); !st) {
+    folded.frame_failed.emplace(0, st.error());
+    return folded;
+  }
+  folded.applied = 1;
+  replica.cursor().adopt(frame.at);
+  return folded;
+}
 
 BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::span<const ReplicaFrame> frames) {
   BatchRun run;

@@ -47,6 +47,20 @@ struct BatchRun {
 // commits them with their position.
 BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::span<const ReplicaFrame> frames);
 
+// Whether a run failed for want of log room on its first frame: that frame
+// alone is more than the replica's log holds as it stands.
+bool wants_log_room(const BatchRun& run);
+
+// One frame the replica's log had no room for, in a transaction of its own
+// after a checkpoint has emptied the log. A commit larger than the whole log
+// is replayed in a bulk transaction, which logs nothing, and folded into the
+// file by a checkpoint with its position, as a bulk load is: data and
+// position appear together at the header switch, or neither does. That path
+// is closed to a replica with MVCC and to a commit that writes vectors, and
+// waits for no other thread's transaction (the checkpoint refuses to run
+// beside one): such a frame fails, saying why and what to do.
+BatchRun apply_large_frame(SingleFileDB& db, ReplicaReplication& replica, const ReplicaFrame& frame);
+
 // At open: the position the replica's database holds, when it holds one
 // (it wins over the cursor file, which the commits no longer rewrite);
 // otherwise the cursor file's, with a batch it names settled.

@@ -163,6 +163,45 @@ TEST_F(FoldingCheckpointTest, ChangesShowAtTheSwitchAsACommitWouldGiveThem) {
   close_db(std::move(db));
 }
 
+// Deleted nodes fold with their vectors gone, and the replica position the
+// transaction logged becomes the database's with the changes; a node made
+// again under an id the transaction deleted is refused, as its old vector
+// would stay.
+TEST_F(FoldingCheckpointTest, DeletesTakeTheirVectorsAndThePositionComesWithTheChanges) {
+  auto db = open_db(fold_options());
+  build_base(*db);
+  const std::vector<float> v = {1, 2};
+  ASSERT_TRUE(db->begin_tx(false, false));
+  for (uint64_t id : {3, 4}) ASSERT_TRUE(db->tx_set_node_vector(id, kProp + 1, v));
+  ASSERT_TRUE(db->commit_tx());
+
+  ASSERT_TRUE(db->begin_tx(false, true));
+  ASSERT_TRUE(db->tx_delete_node(3));
+  ASSERT_TRUE(db->tx_create_node_with_id(3, std::nullopt));
+  EXPECT_FALSE(db->take_bulk_changes());
+  ASSERT_TRUE(db->rollback_tx());
+
+  ASSERT_TRUE(db->begin_tx(false, true));
+  ASSERT_TRUE(db->tx_delete_node(3));
+  ASSERT_TRUE(db->tx_set_replica_position(ReplicaPosition{2, 77}));
+  auto changes = db->take_bulk_changes();
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(db->replica_position(), std::nullopt);
+  ASSERT_TRUE(db->checkpoint_with_changes(std::move(*changes)));
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    EXPECT_FALSE(db->tx_node_exists(3));
+    EXPECT_FALSE(db->tx_has_node_vector(3, kProp + 1));
+    EXPECT_TRUE(db->tx_has_node_vector(4, kProp + 1));
+    EXPECT_TRUE(db->vectors_without_node().empty());
+    ASSERT_TRUE(db->replica_position());
+    EXPECT_EQ(db->replica_position()->epoch, 2u);
+    EXPECT_EQ(db->replica_position()->log_index, 77u);
+    close_db(std::move(db));
+    db = open_db(fold_options());
+  }
+  close_db(std::move(db));
+}
+
 // What the cache above the core is told: the folded changes were reported
 // one by one by no write, so they come as a bulk commit (the cache then
 // drops everything), at the switch and only on success.

@@ -1047,3 +1047,250 @@ def test_a_nul_in_a_replication_path_is_refused(tmp_path, option, role):
     with pytest.raises(RuntimeError, match="^Failed to open database: Invalid database path: path contains a NUL byte$"):
         m.open_database(str(tmp_path / "x.morvid"), m.OpenOptions(**settings))
     assert not (tmp_path / "side").exists() and not (tmp_path / "x.morvid").exists()
+
+
+# Commits larger than the replica's own log.
+
+def large_commit(db, first, count, deletes=()):
+    """One transaction of `count` keyed nodes with a label, a property and an
+    edge each (the edge with a property), deleting `deletes` as well."""
+    label, etype, key = db.get_or_create_label("Big"), db.get_or_create_etype("NEXT"), db.get_or_create_propkey("v")
+    db.begin()
+    made = []
+    for i in range(first, first + count):
+        n = db.create_node(f"big{i}")
+        db.add_node_label(n, label)
+        db.set_node_prop(n, key, m.PropValue.string(f"value {i}"))
+        if made:
+            db.add_edge(made[-1], etype, n)
+            db.set_edge_prop(made[-1], etype, n, key, m.PropValue.int(i))
+        made.append(n)
+    for n in deletes:
+        db.delete_node(n)
+    return db.commit_with_token(), made
+
+
+SMALL_LOG = 64 * 1024
+
+
+def test_a_commit_larger_than_the_replicas_log_is_applied_whole(tmp_path):
+    p = primary(tmp_path / "p.morvid", wal_size=8 << 20)
+    tokens = [commit_step(p, i) for i in range(3)]
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG)
+    assert r.replica_catch_up_once(1000) > 0  # the replica has a graph and a position of its own first
+    big, made = large_commit(p, 0, 3000, deletes=[1])
+    tokens.append(big)
+    tokens.append(commit_step(p, 3))  # and an ordinary commit after it
+    head = p.primary_replication_status()["head_log_index"]
+    assert caught_up(r)["applied_log_index"] == head
+    assert r.replica_replication_status()["last_error"] is None
+    assert all(r.wait_for_token(t, 0) for t in tokens)
+    assert graph(r) == graph(p)
+    r.close()
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG)
+    assert r.replica_replication_status()["applied_log_index"] == head
+    assert graph(r) == graph(p)
+    # A second large commit on the reopened replica, then one deleting what
+    # the first made, in batches of commits of every size.
+    large_commit(p, 3000, 3000)
+    commit_step(p, 4)
+    large_commit(p, 6000, 10, deletes=made[:2000])
+    assert caught_up(r)["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+    assert graph(r) == graph(p)
+    r.checkpoint()
+    assert graph(r) == graph(p)
+
+
+@pytest.mark.parametrize("shape", ["mvcc replica", "vector writes", "reader in another thread"])
+def test_a_large_commit_the_replica_cannot_fold_says_why(tmp_path, shape):
+    p = primary(tmp_path / "p.morvid", wal_size=8 << 20)
+    reading, release = threading.Event(), threading.Event()
+    if shape == "vector writes":
+        key = p.get_or_create_propkey("emb")
+        p.begin()
+        for i in range(3000):
+            p.set_node_vector(p.create_node(f"v{i}"), key, [float(i), 1.0, 2.0, 3.0])
+        p.commit()
+        settings, why = {}, "its vector writes cannot be folded into the file"
+    elif shape == "mvcc replica":
+        large_commit(p, 0, 3000)
+        settings, why = {"mvcc": True}, "a replica with MVCC cannot fold it into its file"
+    else:
+        large_commit(p, 0, 3000)
+        settings, why = {}, "a transaction open on it in another thread keeps it from being folded into the file"
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG, **settings)
+
+    def reader():
+        r.begin(read_only=True)
+        reading.set()
+        release.wait(60)
+        r.rollback()
+
+    other = threading.Thread(target=reader)
+    if shape == "reader in another thread":
+        other.start()
+        assert reading.wait(60)
+    with pytest.raises(RuntimeError) as e:
+        caught_up(r)
+    assert f"the commit is larger than this replica's log (wal_size {SMALL_LOG}), and {why}" in str(e.value)
+    status = r.replica_replication_status()
+    assert status["needs_reseed"] is False and status["last_error"] == str(e.value).split(": ", 1)[1]
+    assert r.count_nodes() == 0  # nothing of the commit
+    if shape == "reader in another thread":
+        release.set()
+        other.join()
+        caught_up(r)  # the reader gone, the commit goes in
+        assert graph(r) == graph(p)
+
+
+FOLLOW_SMALL_LOG = textwrap.dedent("""
+    import sys, _morvid as m
+    db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="replica", replication_source_db_path=sys.argv[2],
+                                                    wal_size=int(sys.argv[3])))
+    print("open", flush=True)
+    while db.replica_catch_up_once(1):
+        pass
+""")
+
+
+def test_a_replica_killed_while_it_applies_a_large_commit_holds_it_whole_or_not_at_all(tmp_path):
+    """Each large commit lands in the replica in one piece with its position:
+    after a kill at any moment the replica's graph is the primary's at the
+    position the replica names, and catching up from there ends equal."""
+    rng = random.Random(76)
+    src, dst = tmp_path / "p.morvid", tmp_path / "r.morvid"
+    p = primary(src, wal_size=16 << 20)
+    states = {0: ({}, {})}  # the primary's nodes and edges after each log index
+    made = []
+    for i in range(6):
+        token, nodes = large_commit(p, i * 4000, 4000, deletes=made[i - 1][:1000] if i else ())
+        made.append(nodes)
+        states[int(token.split(":")[1])] = graph(p)[:2]
+    p.close()
+
+    def state_at(index):
+        return states[max(i for i in states if i <= index)]
+
+    for round_ in range(12):
+        follower = subprocess.Popen([sys.executable, "-c", FOLLOW_SMALL_LOG, str(dst), str(src), str(SMALL_LOG)],
+                                    stdout=subprocess.PIPE, text=True)
+        assert follower.stdout.readline().strip() == "open"
+        time.sleep(rng.uniform(0.0, 0.3))
+        follower.send_signal(signal.SIGKILL)
+        follower.wait()
+        r = replica(dst, src, wal_size=SMALL_LOG)
+        at = r.replica_replication_status()["applied_log_index"]
+        assert graph(r)[:2] == state_at(at), f"round {round_}: applied {at}"
+        r.close()
+    r = replica(dst, src, wal_size=SMALL_LOG)
+    assert caught_up(r)["applied_log_index"] == max(states)
+    assert graph(r)[:2] == states[max(states)]
+
+
+# A bootstrap lets other threads run, and Ctrl-C ends it.
+
+def seeded_primary(path, nodes):
+    """A primary with `nodes` keyed nodes and ten edges with a property each
+    per node: a bootstrap of it takes a while."""
+    p = primary(path, wal_size=64 << 20)
+    etype, weight = p.get_or_create_etype("E"), p.get_or_create_propkey("w")
+    p.begin_bulk()
+    ids = p.create_nodes_batch([f"n{i}" for i in range(nodes)])
+    p.commit()
+    p.begin_bulk()
+    p.add_edges_with_props_batch([(ids[i // 10], etype, ids[(i * 7919 + 1) % nodes], [(weight, m.PropValue.int(i))])
+                                  for i in range(nodes * 10)])
+    p.commit()
+    p.checkpoint()
+    return p
+
+
+def test_other_threads_run_while_a_bootstrap_copies(tmp_path):
+    p = seeded_primary(tmp_path / "p.morvid", 30000)  # 300,000 edges: folded in two pieces
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid", wal_size=SMALL_LOG)
+    ticks, stop, refused = [], threading.Event(), []
+
+    def tick():
+        while not stop.wait(0.001):
+            ticks.append(1)
+            if len(ticks) == 50:  # the same replica, from another thread, while the copy runs
+                try:
+                    r.replica_catch_up_once(10)
+                except RuntimeError as e:
+                    refused.append(str(e))
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        r.replica_bootstrap_from_snapshot()
+        during = len(ticks)
+    finally:
+        stop.set()
+        ticker.join()
+    assert during >= 100, during
+    assert refused == ["Failed replica catch-up: Invalid replication state: a snapshot bootstrap of this replica is "
+                       "under way in another thread"]
+    assert (r.count_nodes(), r.count_edges()) == (p.count_nodes(), p.count_edges())
+    edges = p.list_edges()
+    assert [(e.src, e.etype, e.dst) for e in r.list_edges()] == [(e.src, e.etype, e.dst) for e in edges]
+    for e in random.Random(9).sample(edges, 3000):
+        assert repr(r.get_edge_props(e.src, e.etype, e.dst)) == repr(p.get_edge_props(e.src, e.etype, e.dst))
+    status = r.replica_replication_status()
+    assert status["last_error"] is None and status["needs_reseed"] is False
+    assert status["applied_log_index"] == p.primary_replication_status()["head_log_index"]
+
+
+BOOTSTRAP_UNDER_CTRL_C = textwrap.dedent(r"""
+    import json, os, signal, sys, threading
+    import _morvid as m
+
+    src, dst, after = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    r = m.open_database(dst, m.OpenOptions(replication_role="replica", replication_source_db_path=src,
+                                           wal_size=64 * 1024))
+    ticks, started, stop = [], threading.Event(), threading.Event()
+
+    def tick():
+        started.wait()
+        while not stop.wait(0.001):
+            ticks.append(1)
+            if len(ticks) == after:
+                os.kill(os.getpid(), signal.SIGINT)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    started.set()
+    try:
+        r.replica_bootstrap_from_snapshot()
+        outcome = "returned"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    stop.set()
+    ticker.join()
+    after_interrupt = r.replica_replication_status()
+    r.replica_bootstrap_from_snapshot()
+    print(json.dumps({"outcome": outcome, "interrupted_status": after_interrupt,
+                      "status": r.replica_replication_status(), "caught_up": r.replica_catch_up_once(100),
+                      "counts": [r.count_nodes(), r.count_edges()]}))
+""")
+
+
+@pytest.mark.parametrize("after_ticks", [20, 100])
+def test_ctrl_c_ends_a_bootstrap_and_a_later_one_completes(tmp_path, after_ticks):
+    p = seeded_primary(tmp_path / "p.morvid", 20000)
+    counts = [p.count_nodes(), p.count_edges()]
+    head = p.primary_replication_status()["head_log_index"]
+    p.close()
+    done = subprocess.run([sys.executable, "-c", BOOTSTRAP_UNDER_CTRL_C, str(tmp_path / "p.morvid"),
+                           str(tmp_path / "r.morvid"), str(after_ticks)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert seen["outcome"] == "interrupted"
+    # Nothing of the interrupted copy is taken for a position of the log: a
+    # copy cut short after its first write marks the replica for a new one.
+    cut = seen["interrupted_status"]
+    assert cut["applied_log_index"] == 0
+    assert cut["last_error"] in (None, "replica needs reseed: a snapshot bootstrap did not finish")
+    assert cut["needs_reseed"] is (cut["last_error"] is not None)
+    assert seen["counts"] == counts and seen["caught_up"] == 0
+    assert seen["status"]["applied_log_index"] == head
+    assert seen["status"]["last_error"] is None and seen["status"]["needs_reseed"] is False

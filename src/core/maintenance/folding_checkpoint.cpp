@@ -64,8 +64,12 @@ Status checkpoint_with_changes(DbState& db, BulkChanges&& changes) {
   // A commit logged meanwhile is in the shared delta, which was not collected.
   if (!log_unchanged_since(db.file.wal, mark)) return fail(DbError::Kind::TransactionInProgress);
   const DbHeader saved = db.file.header;
+  const std::optional<ReplicaPosition> saved_position = db.file.replica_position;
+  // The position a replica's changes name is the data's from the switch on.
+  if (taken.replica_position) db.file.replica_position = taken.replica_position;
   const CommitDone folded{taken.txid, true, std::nullopt};
   Status switched = switch_to_new_snapshot_locked(db, std::move(s), OpenTransactions::Refuse, &folded);
+  if (!switched) db.file.replica_position = saved_position;
   if (!switched && db.file.writes_refused.load()) {
     // The file may hold the new header: a reopen must not find changes this
     // call reports as not made.

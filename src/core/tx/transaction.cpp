@@ -1,5 +1,6 @@
 // Per-thread transactions: begin, rollback, the lookups every operation makes,
 // and the rollback of a transaction whose thread ended without ending it.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -178,7 +179,13 @@ Result<BulkChanges> take_bulk_changes(DbState& db) {
     {
       std::lock_guard lock(it->second->mutex);
       if (!it->second->bulk) return fail(DbError::Kind::Internal, "Changes are handed over by bulk transactions only");
-      if (!it->second->vectors.writes().empty() || !it->second->vectors.dropped_nodes().empty()) {
+      // A deleted node's vectors need no dropping: the folding checkpoint
+      // leaves out every vector whose node it does not keep. Only a node
+      // made again under a deleted id would keep them.
+      TxState& t = *it->second;
+      const bool made_again = std::any_of(t.vectors.dropped_nodes().begin(), t.vectors.dropped_nodes().end(),
+                                          [&](uint64_t n) { return t.settled_delta().created_record(n) != nullptr; });
+      if (!t.vectors.writes().empty() || made_again) {
         return fail(DbError::Kind::Internal, "A bulk transaction with node vector writes cannot hand its changes over");
       }
     }
@@ -189,6 +196,7 @@ Result<BulkChanges> take_bulk_changes(DbState& db) {
   BulkChanges out;
   out.txid = tx->txid;
   out.delta = tx->take_settled_delta();
+  out.replica_position = tx->replica_position;
   Bytes().swap(tx->record_buffer);
   return out;
 }

@@ -22,13 +22,16 @@ Status rollback_tx(DbState& db);
 struct BulkChanges {
   uint64_t txid = 0;
   TxDelta delta;
+  // The replica position the transaction logged, which the folding
+  // checkpoint makes the database's together with the changes.
+  std::optional<ReplicaPosition> replica_position;
 };
 
 // Ends the calling thread's bulk transaction and hands its changes over. A
 // bulk transaction has logged nothing before its commit, so nothing is taken
 // back from the log. Refused, the transaction left open: none (NoTransaction),
 // one that is not bulk, or one holding node-vector writes (the stores take
-// those only at a commit).
+// those only at a commit) or creating a node under an id it deleted.
 Result<BulkChanges> take_bulk_changes(DbState& db);
 
 // A finished commit: its token (only on a replication primary), and whether
