@@ -82,8 +82,7 @@ void roll_back_exited_thread(const std::weak_ptr<DbState>& weak, uint64_t thread
 }  // namespace
 
 DbError writes_refused_error() {
-  return DbError::make(DbError::Kind::Internal,
-                       "writes refused after a failed log write; reopen the database");
+  return DbError::io("writes refused after a failed log write; reopen the database");
 }
 
 TxHandle find_current_tx(TxRegistry& txs) {
