@@ -1,6 +1,7 @@
 // The blocking checkpoint: the header it writes, where it places the new
 // snapshot, the graph it collects, its refusals, and the way out of a full log.
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <thread>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/header.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/background_checkpoint.h"
@@ -22,6 +24,7 @@
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
 #include "core/vectors/store_sections.h"
+#include "interrupting_hooks.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "single_file_test_support.h"
@@ -896,6 +899,68 @@ TEST_F(CheckpointTest, RecoversFromAFullLog) {
   close_db(std::move(db));
   db = open_db(o);
   EXPECT_EQ(db->tx_get_node_prop(1, 1), PropertyValue::integer(2));
+  close_db(std::move(db));
+}
+
+// A write that finds the log full while another thread's automatic
+// checkpoint holds its turn waits for that checkpoint; should the others fill
+// the log again before this thread gets on, it runs one itself: a
+// transaction that alone fits is never refused for the records of others.
+TEST_F(CheckpointTest, AWriteThatFindsTheLogFilledAgainAfterAnotherCheckpointStillGetsRoom) {
+  SingleFileOpenOptions o = small_options();
+  o.checkpoint_threshold = std::nan("");  // only a full log checkpoints
+  o.background_checkpoint = false;
+  auto db = open_db(o);
+  DbState& state = db_state(*db);
+  // Transactions that begin and roll back, until not even a Begin record
+  // fits (a Rollback record that does not fit is left out).
+  const auto fill_log = [&] {
+    std::thread filler([&] {
+      for (;;) {
+        {
+          std::lock_guard log(state.file.log_mutex);
+          if (state.file.wal.room() < frame_size(0)) return;
+        }
+        ASSERT_TRUE(db->begin_tx(false, false));
+        ASSERT_TRUE(db->rollback_tx());
+      }
+    });
+    filler.join();
+  };
+  fill_log();
+
+  // T claims the turn, and waits for a commit under way.
+  state.txs.commits_in_flight += 1;
+  Status t_result;
+  std::thread t([&] { t_result = run_automatic_checkpoint(state); });
+  while (!checkpoint_turn_wanted(state)) std::this_thread::yield();
+
+  // A's Begin record does not fit: A waits for T's turn, and the log is full
+  // again by the time A gets on.
+  LateThreadHooks late(LateThreadHooks::At::Leave, [&] {
+    fill_log();
+    return false;
+  });
+  Status a_result;
+  std::thread a([&] {
+    LateThreadHooks::marked = true;
+    a_result = [&]() -> Status {
+      MORVID_TRY(db->begin_tx(false, false));
+      MORVID_TRY(db->tx_create_node_with_id(7, "a"));
+      MORVID_TRY(db->commit_tx());
+      return {};
+    }();
+  });
+  while (LateThreadHooks::marked_waits() == 0) std::this_thread::yield();
+  state.txs.commits_in_flight -= 1;
+  t.join();
+  a.join();
+  EXPECT_TRUE(t_result) << t_result.error().message();
+  EXPECT_TRUE(a_result) << a_result.error().message();
+  EXPECT_EQ(file_header().snapshot_generation, 2u);  // T's checkpoint, then A's
+  close_db(std::move(db));
+  db = open_db(o);
+  EXPECT_TRUE(db->tx_node_exists(7));
   close_db(std::move(db));
 }
 

@@ -7,15 +7,14 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
-#include <utility>
+#include <thread>
 #include <vector>
 
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/single_file/db_internal.h"
-#include "platform/blocking_region.h"
+#include "interrupting_hooks.h"
 #include "platform/fault_env.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -115,33 +114,6 @@ TEST_F(FaultInjectionTest, FailedWritesAreRefusedUntilReopenAndLoseNothingAcknow
   }
 }
 
-// Stands in for a busy machine that wakes a group-commit follower late: the
-// signal check its wait makes after a slice without news runs `late_work` on
-// the follower's own thread, before the follower looks at its outcome again.
-class LateFollower {
- public:
-  explicit LateFollower(std::function<bool()> late_work) {
-    work_ = std::move(late_work);
-    install_blocking_hooks(&enter, &leave, &interrupted);
-  }
-  ~LateFollower() { install_blocking_hooks(nullptr, nullptr, nullptr); }
-  LateFollower(const LateFollower&) = delete;
-  LateFollower& operator=(const LateFollower&) = delete;
-
-  static inline thread_local bool is_follower = false;
-
- private:
-  static void* enter() { return nullptr; }
-  static void leave(void*) {}
-  // Once, on the follower's thread; what the work returns is whether the
-  // wait counts as interrupted.
-  static bool interrupted(void**) {
-    if (!is_follower || !work_) return false;
-    return std::exchange(work_, nullptr)();
-  }
-  static inline std::function<bool()> work_;
-};
-
 // A group write covers leader L and follower F and succeeds; F looks at its
 // outcome only after a later write failed: the later commit M's own
 // write, or F's own, made because its wait was interrupted. Only the
@@ -184,7 +156,7 @@ TEST_F(FaultInjectionTest, AGroupWriteThatFailsLaterLeavesCoveredCommitsMade) {
       });
       while (!leader_waits()) std::this_thread::yield();
 
-      LateFollower late([&] {
+      LateThreadHooks late(LateThreadHooks::At::Check, [&] {
         h_end = true;  // L's window ends and its write covers L and F
         while (!l_done) std::this_thread::yield();
         env.arm({FileOp::Write});
@@ -194,7 +166,7 @@ TEST_F(FaultInjectionTest, AGroupWriteThatFailsLaterLeavesCoveredCommitsMade) {
         return false;
       });
       std::thread f([&] {
-        LateFollower::is_follower = true;
+        LateThreadHooks::marked = true;
         f_result = commit_one_node(*db, "f");  // node 3
       });
       f.join();

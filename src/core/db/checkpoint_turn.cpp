@@ -7,18 +7,14 @@
 #include "platform/word_wait.h"
 
 namespace morvid {
-namespace {
 
-// Waits until the turn is given back.
-void wait_turn_over(DbState& db) {
+void wait_checkpoint_turn_over(DbState& db) {
   std::atomic<uint32_t>& turn = db.checkpoints.turn_wanted;
   uint32_t now = turn.load();
   if (now == 0) return;
   BlockingRegion waiting;
   for (; now != 0; now = turn.load()) wait_word_change(turn, now, kInterruptPollInterval);
 }
-
-}  // namespace
 
 void CommitInFlight::enter(DbState& db) {
   std::atomic<uint64_t>& count = db.txs.commits_in_flight;
@@ -28,7 +24,7 @@ void CommitInFlight::enter(DbState& db) {
     count.fetch_add(1);
     if (!checkpoint_turn_wanted(db)) break;
     count.fetch_sub(1);
-    wait_turn_over(db);
+    wait_checkpoint_turn_over(db);
   }
   count_ = &count;
 }
@@ -41,7 +37,7 @@ bool CheckpointTurn::take() {
   std::atomic<uint32_t>& turn = db_.checkpoints.turn_wanted;
   uint32_t free = 0;
   if (!turn.compare_exchange_strong(free, 1)) {
-    wait_turn_over(db_);
+    wait_checkpoint_turn_over(db_);
     return false;
   }
   held_ = true;

@@ -56,6 +56,9 @@ class CheckpointTurn {
   bool held_ = false;
 };
 
+// Waits until no checkpoint holds the turn (returns at once when none does).
+void wait_checkpoint_turn_over(DbState& db);
+
 // Whether a checkpoint holds (or is about to take) the turn: a group's
 // leader stops waiting for companions, who could not commit meanwhile.
 inline bool checkpoint_turn_wanted(const DbState& db) {

@@ -27,7 +27,7 @@ Status write_marker_record(DbState& db, WalRecordType type, uint64_t txid) {
 // repeated Begin changes nothing at replay.
 Status write_begin_record(DbState& db, uint64_t txid) {
   Status st = write_marker_record(db, WalRecordType::Begin, txid);
-  if (!st && st.error().kind() == DbError::Kind::WalBufferFull && make_log_room(db, frame_size(0))) {
+  while (!st && st.error().kind() == DbError::Kind::WalBufferFull && make_log_room(db, frame_size(0))) {
     st = write_marker_record(db, WalRecordType::Begin, txid);
   }
   return st;
