@@ -120,7 +120,9 @@ Status check_log_room(const DbState& db, const EndedTx& tx) {
   if (tx.bulk && tx.records.size() % 8 != 0) {
     return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
   }
-  if (db.file.wal.room() < commit_log_bytes(tx.bulk, tx.records.size())) return fail(DbError::Kind::WalBufferFull);
+  if (db.file.wal.room() < commit_log_bytes(tx.bulk, tx.records.size())) {
+    return advise_on_full_log(db, fail(DbError::Kind::WalBufferFull));
+  }
   return {};
 }
 

@@ -60,6 +60,13 @@ bool make_log_room(DbState& db, uint64_t need) {
   }
 }
 
+Status advise_on_full_log(const DbState& db, Status st) {
+  if (st || st.error().kind() != DbError::Kind::WalBufferFull || db.options.auto_checkpoint) return st;
+  return fail(DbError::Kind::WalBufferFull,
+              "roll back the transaction and call checkpoint(), as automatic checkpoints are off; commit in "
+              "smaller transactions if one alone does not fit");
+}
+
 namespace {
 
 Status append_to_log(DbState& db, ByteSpan frame) {
@@ -90,6 +97,7 @@ Status log_tx_frame(DbState& db, TxState& tx, Bytes& out, size_t start) {
     if (!room) break;
     st = append_to_log(db, ByteSpan(out).subspan(start));
   }
+  st = advise_on_full_log(db, std::move(st));
   std::lock_guard lock(tx.mutex);
   if (st) tx.logged_bytes += out.size() - start;
   if (!st || &out == &tx.frame_scratch) {

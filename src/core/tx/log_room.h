@@ -25,4 +25,9 @@ namespace morvid {
 // buffer (the checkpoint copies that buffer as logged).
 bool make_log_room(DbState& db, uint64_t need);
 
+// A write's or commit's result as the caller sees it: a full log on a
+// database that runs no automatic checkpoint advises checkpoint(), which
+// alone empties it there.
+Status advise_on_full_log(const DbState& db, Status st);
+
 }  // namespace morvid
