@@ -760,6 +760,8 @@ TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
 // A commit between leaving the open transactions and reaching the shared
 // delta is neither carried over nor collected: while one is under way a
 // checkpoint neither starts nor switches, so emptying the log cannot drop it.
+// A checkpoint the caller asks for waits for it in the checkpoints' turn
+// (it only finishes, and the caller cannot see it) rather than refuse.
 TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
   SingleFileOpenOptions o = small_options();
   o.wal_size = 1 << 20;
@@ -770,12 +772,26 @@ TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
   o.group_commit_enabled = true;
   auto db = open_db(o);
   commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
-  db_state(*db).txs.commits_in_flight += 1;
-  EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
-  EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
-  EXPECT_EQ(db_state(*db).checkpoints.checkpoint_state, CheckpointState::Idle);
-  db_state(*db).txs.commits_in_flight -= 1;
-  EXPECT_EQ(file_header().snapshot_generation, 0u);
+  DbState& state = db_state(*db);
+  const std::vector<std::function<Status()>> asked = {[&] { return db->checkpoint(); },
+                                                      [&] { return db->background_checkpoint(); }};
+  for (size_t i = 0; i < asked.size(); ++i) {
+    state.txs.commits_in_flight += 1;
+    Status st;
+    std::atomic<bool> returned{false};
+    std::thread asker([&] {
+      st = asked[i]();
+      returned = true;
+    });
+    while (!checkpoint_turn_wanted(state) && !returned) std::this_thread::yield();
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(file_header().snapshot_generation, i);  // it cannot start before the commit is done
+    state.txs.commits_in_flight -= 1;
+    asker.join();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(file_header().snapshot_generation, i + 1);
+    EXPECT_FALSE(checkpoint_turn_wanted(state));
+  }
 
   // Commits racing checkpoints of both kinds: every acknowledged one is there
   // after a reopen.

@@ -51,6 +51,11 @@ bool CheckpointTurn::take() {
   return true;
 }
 
+void CheckpointTurn::take_after_others() {
+  while (!take()) {
+  }
+}
+
 CheckpointTurn::~CheckpointTurn() {
   if (!held_) return;
   db_.checkpoints.turn_wanted.store(0);
