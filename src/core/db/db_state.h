@@ -121,6 +121,9 @@ struct GroupCommitState {
   uint64_t failed_from = 0;
   uint64_t failed_seq = 0;
   bool flush_in_progress = false;
+  // Followers between reading the round and seeing it move: a write that
+  // ends with none wakes nobody (and makes no system call).
+  uint32_t followers_waiting = 0;
 };
 
 // 0 idle, 1 background checkpoint running, 2 finishing.

@@ -317,7 +317,8 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   // Interrupted, the commit still goes through (its Commit record cannot be
   // taken back) and reports the interruption at the end.
   bool interrupted = false;
-  if (use_group) MORVID_TRY(group_commit(db, seq, interrupted));
+  std::optional<BlockingRegion> region;
+  if (use_group) MORVID_TRY(group_commit(db, seq, region, interrupted));
 
   const std::optional<uint64_t> commit_ts = pending->commit_ts();
   {
@@ -335,6 +336,9 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
+  // A group commit that waited merges before it takes its turn among the
+  // program's threads again: a checkpoint waiting for it goes on sooner.
+  region.reset();
   // Visible to every read and transaction begun once this returns.
   if (commit_ts) db.mvcc->wait_readable(*commit_ts);
   if (hook_failure) return fail(std::move(*hook_failure));

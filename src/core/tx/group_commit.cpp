@@ -69,7 +69,7 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
     g.last_error = st.error();
   }
   db.file.group_round.fetch_add(1, std::memory_order_release);
-  wake_word_waiters(db.file.group_round);
+  if (g.followers_waiting != 0) wake_word_waiters(db.file.group_round);
   return outcome_for(g, seq).value_or(Status{});
 }
 
@@ -98,11 +98,10 @@ void wait_window(DbState& db, uint64_t window_ms, BlockingRegion& region) {
 
 }  // namespace
 
-Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
+Status group_commit(DbState& db, uint64_t seq, std::optional<BlockingRegion>& region, bool& interrupted) {
   // Entered only to wait: letting the interpreter lock go and taking it back
   // among many threads that want it costs more than a commit that finds its
   // write done.
-  std::optional<BlockingRegion> region;
   const auto note_interrupted = [&] { interrupted = region && region->was_interrupted(); };
   {
     std::unique_lock group(db.file.group_mutex);
@@ -114,15 +113,19 @@ Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
       // The round is read under the mutex that its raise is made under, so
       // a raise after the mutex is let go ends the wait at once.
       const uint32_t round = db.file.group_round.load(std::memory_order_relaxed);
+      db.file.group.followers_waiting += 1;
       group.unlock();
       if (!region) region.emplace();
+      const bool moved = region->wait_word_change(db.file.group_round, round);
+      group.lock();
+      db.file.group.followers_waiting -= 1;
       // Interrupted: the Commit record is cached and cannot be taken back,
       // so the commit is written now rather than left to the leader.
-      if (!region->wait_word_change(db.file.group_round, round)) {
+      if (!moved) {
+        group.unlock();
         note_interrupted();
         return group_write(db, seq, false);
       }
-      group.lock();
     }
     db.file.group.flush_in_progress = true;
   }
