@@ -29,9 +29,12 @@ void CommitInFlight::enter(DbState& db) {
   count_ = &count;
 }
 
-CommitInFlight::~CommitInFlight() {
+void CommitInFlight::leave() {
   if (count_ != nullptr) count_->fetch_sub(1);
+  count_ = nullptr;
 }
+
+CommitInFlight::~CommitInFlight() { leave(); }
 
 bool CheckpointTurn::take() {
   std::atomic<uint32_t>& turn = db_.checkpoints.turn_wanted;

@@ -36,6 +36,9 @@ class CommitInFlight {
   CommitInFlight& operator=(const CommitInFlight&) = delete;
 
   void enter(DbState& db);
+  // No longer under way (its changes are in the shared delta, or it gave
+  // up); the destructor then does nothing.
+  void leave();
 
  private:
   std::atomic<uint64_t>* count_ = nullptr;

@@ -336,8 +336,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
-  // A group commit that waited merges before it takes its turn among the
-  // program's threads again: a checkpoint waiting for it goes on sooner.
+  // A group commit that waited merges, and stops counting as under way,
+  // before it takes its turn among the program's threads again: a checkpoint
+  // waiting for it goes on without waiting for that turn.
+  in_flight.leave();
   region.reset();
   // Visible to every read and transaction begun once this returns.
   if (commit_ts) db.mvcc->wait_readable(*commit_ts);
