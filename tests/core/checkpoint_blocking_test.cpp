@@ -919,65 +919,83 @@ TEST_F(CheckpointTest, RecoversFromAFullLog) {
 }
 
 // A write that finds the log full while another thread's automatic
-// checkpoint holds its turn waits for that checkpoint; should the others fill
-// the log again before this thread gets on, it runs one itself: a
-// transaction that alone fits is never refused for the records of others.
-TEST_F(CheckpointTest, AWriteThatFindsTheLogFilledAgainAfterAnotherCheckpointStillGetsRoom) {
-  SingleFileOpenOptions o = small_options();
-  o.checkpoint_threshold = std::nan("");  // only a full log checkpoints
-  o.background_checkpoint = false;
-  auto db = open_db(o);
-  DbState& state = db_state(*db);
-  // Transactions that begin and roll back, until not even a Begin record
-  // fits (a Rollback record that does not fit is left out).
-  const auto fill_log = [&] {
-    std::thread filler([&] {
-      for (;;) {
-        {
-          std::lock_guard log(state.file.log_mutex);
-          if (state.file.wal.room() < frame_size(0)) return;
+// checkpoint holds its turn waits for that checkpoint, and so does a commit
+// that finds the turn held; should the others fill the log again before
+// this thread gets on, it makes room again itself: a transaction that alone
+// fits is never refused for the records of others.
+TEST_F(CheckpointTest, AWriteOrCommitThatFindsTheLogFilledAgainAfterAnotherCheckpointStillGetsRoom) {
+  for (const bool at_commit : {false, true}) {
+    SCOPED_TRACE(at_commit ? "the Commit record" : "the Begin record");
+    const std::string name = at_commit ? "commit.morvid" : "begin.morvid";
+    SingleFileOpenOptions o = small_options();
+    o.checkpoint_threshold = std::nan("");  // only a full log checkpoints
+    o.background_checkpoint = false;
+    auto db = open_db(o, name.c_str());
+    DbState& state = db_state(*db);
+    // Transactions that begin and roll back, until not even a Begin or
+    // Commit record fits (a Rollback record that does not fit is left out).
+    const auto fill_log = [&] {
+      std::thread filler([&] {
+        for (;;) {
+          {
+            std::lock_guard log(state.file.log_mutex);
+            if (state.file.wal.room() < frame_size(0)) return;
+          }
+          ASSERT_TRUE(db->begin_tx(false, false));
+          ASSERT_TRUE(db->rollback_tx());
         }
-        ASSERT_TRUE(db->begin_tx(false, false));
-        ASSERT_TRUE(db->rollback_tx());
-      }
+      });
+      filler.join();
+    };
+
+    // A writes (its Begin record finding no room), or has written and
+    // commits once T holds the turn.
+    std::atomic<bool> written{false}, go{false};
+    Status a_result;
+    std::thread a([&] {
+      LateThreadHooks::marked = true;
+      a_result = [&]() -> Status {
+        if (at_commit) {
+          MORVID_TRY(db->begin_tx(false, false));
+          MORVID_TRY(db->tx_create_node_with_id(7, "a"));
+        }
+        written = true;
+        while (!go) std::this_thread::yield();
+        if (!at_commit) {
+          MORVID_TRY(db->begin_tx(false, false));
+          MORVID_TRY(db->tx_create_node_with_id(7, "a"));
+        }
+        MORVID_TRY(db->commit_tx());
+        return {};
+      }();
     });
-    filler.join();
-  };
-  fill_log();
+    while (!written) std::this_thread::yield();
+    if (!at_commit) fill_log();
 
-  // T claims the turn, and waits for a commit under way.
-  state.txs.commits_in_flight += 1;
-  Status t_result;
-  std::thread t([&] { t_result = run_automatic_checkpoint(state); });
-  while (!checkpoint_turn_wanted(state)) std::this_thread::yield();
+    // T claims the turn, and waits for a commit under way.
+    state.txs.commits_in_flight += 1;
+    Status t_result;
+    std::thread t([&] { t_result = run_automatic_checkpoint(state); });
+    while (!checkpoint_turn_wanted(state)) std::this_thread::yield();
 
-  // A's Begin record does not fit: A waits for T's turn, and the log is full
-  // again by the time A gets on.
-  LateThreadHooks late(LateThreadHooks::At::Leave, [&] {
-    fill_log();
-    return false;
-  });
-  Status a_result;
-  std::thread a([&] {
-    LateThreadHooks::marked = true;
-    a_result = [&]() -> Status {
-      MORVID_TRY(db->begin_tx(false, false));
-      MORVID_TRY(db->tx_create_node_with_id(7, "a"));
-      MORVID_TRY(db->commit_tx());
-      return {};
-    }();
-  });
-  while (LateThreadHooks::marked_waits() == 0) std::this_thread::yield();
-  state.txs.commits_in_flight -= 1;
-  t.join();
-  a.join();
-  EXPECT_TRUE(t_result) << t_result.error().message();
-  EXPECT_TRUE(a_result) << a_result.error().message();
-  EXPECT_EQ(file_header().snapshot_generation, 2u);  // T's checkpoint, then A's
-  close_db(std::move(db));
-  db = open_db(o);
-  EXPECT_TRUE(db->tx_node_exists(7));
-  close_db(std::move(db));
+    // A waits for T's turn, and the log is full again by the time A gets on.
+    LateThreadHooks late(LateThreadHooks::At::Leave, [&] {
+      fill_log();
+      return false;
+    });
+    go = true;
+    while (LateThreadHooks::marked_waits() == 0) std::this_thread::yield();
+    state.txs.commits_in_flight -= 1;
+    t.join();
+    a.join();
+    EXPECT_TRUE(t_result) << t_result.error().message();
+    EXPECT_TRUE(a_result) << a_result.error().message();
+    EXPECT_EQ(file_header(name.c_str()).snapshot_generation, 2u);  // T's checkpoint, then A's
+    close_db(std::move(db));
+    db = open_db(o, name.c_str());
+    EXPECT_TRUE(db->tx_node_exists(7));
+    close_db(std::move(db));
+  }
 }
 
 // The automatic checkpoint at commit, blocking flavour: every commit

@@ -16,8 +16,9 @@ void wait_checkpoint_turn_over(DbState& db) {
   for (; now != 0; now = turn.load()) wait_word_change(turn, now, kInterruptPollInterval);
 }
 
-void CommitInFlight::enter(DbState& db) {
+bool CommitInFlight::enter(DbState& db) {
   std::atomic<uint64_t>& count = db.txs.commits_in_flight;
+  bool waited = false;
   // Counted before the turn is looked at, as the checkpoint claims the turn
   // before it looks at the count: one of the two sees the other.
   for (;;) {
@@ -25,8 +26,10 @@ void CommitInFlight::enter(DbState& db) {
     if (!checkpoint_turn_wanted(db)) break;
     count.fetch_sub(1);
     wait_checkpoint_turn_over(db);
+    waited = true;
   }
   count_ = &count;
+  return waited;
 }
 
 void CommitInFlight::leave() {

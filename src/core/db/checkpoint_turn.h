@@ -35,7 +35,8 @@ class CommitInFlight {
   CommitInFlight(const CommitInFlight&) = delete;
   CommitInFlight& operator=(const CommitInFlight&) = delete;
 
-  void enter(DbState& db);
+  // Whether it waited for a checkpoint's turn.
+  bool enter(DbState& db);
   // No longer under way (its changes are in the shared delta, or it gave
   // up); the destructor then does nothing.
   void leave();
