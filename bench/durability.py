@@ -10,7 +10,9 @@ second; the figures also hold the median and 99th-percentile latency.
 Group commit: 16 threads commit small transactions at sync normal, with
 group commit on against the same run with it off; once sleeping 0.5 ms
 inside each transaction, once doing 0.5 ms of Python work there, once
-raising a counter (one per thread).
+raising a counter (one per thread). Those run on a 64 MiB log without
+automatic checkpoints; the counter runs again with automatic checkpoints on
+1 MiB and 4 MiB logs, where the commits take turns with the checkpoints.
 
     python bench/durability.py [--quick] [--budget SECONDS] [--dir FOLDER] [--group-only]
 """
@@ -99,7 +101,7 @@ THREADS = 16
 WORK_S = 0.0005  # the work each transaction does between its write and its commit
 
 
-def threaded_commits(work, name, group, workload, budget):
+def threaded_commits(work, name, group, workload, budget, wal_size=64 << 20, auto_checkpoint=False):
     """THREADS threads committing one small transaction after another for
     `budget` seconds, sync normal, group commit on or off; returns commits/s.
     Workloads: "sleep" creates a node, then sleeps WORK_S inside the
@@ -107,8 +109,8 @@ def threaded_commits(work, name, group, workload, budget):
     (holding the interpreter lock); "counter" raises a counter property, one
     node per thread."""
     db = morvid.open_database(work.file(f"{name}.morvid"), morvid.OpenOptions(
-        sync_mode=morvid.SyncMode.normal(), group_commit_enabled=group, wal_size=64 << 20,
-        auto_checkpoint=False))
+        sync_mode=morvid.SyncMode.normal(), group_commit_enabled=group, wal_size=wal_size,
+        auto_checkpoint=auto_checkpoint))
     key = db.get_or_create_propkey("count")
     db.begin()
     counters = [db.create_node(f"counter-{i}") for i in range(THREADS)]
@@ -171,6 +173,19 @@ def group_commit_rows(work, report, budget):
         on, off = sum(rates[True]) / ROUNDS, sum(rates[False]) / ROUNDS
         report.row(f"commit, sync normal, {THREADS} threads, {label}, group commit on", "commits/s", on,
                    "group commit off", off, Goal("at least as fast", 1.0))
+    for wal_mib in (1, 4):
+        rates = {True: [], False: []}
+        for r in range(ROUNDS):
+            for group in (False, True):
+                report.progress(f"round {r + 1}: {THREADS} threads, counter, automatic checkpoints, "
+                                f"{wal_mib} MiB log, group commit {'on' if group else 'off'}")
+                rates[group].append(threaded_commits(work, f"group-auto-{wal_mib}-{group}-{r}", group, "counter",
+                                                     budget / ROUNDS, wal_size=wal_mib << 20,
+                                                     auto_checkpoint=True))
+        on, off = sum(rates[True]) / ROUNDS, sum(rates[False]) / ROUNDS
+        report.row(f"commit, sync normal, {THREADS} threads, a counter per thread, automatic checkpoints, "
+                   f"{wal_mib} MiB log, group commit on", "commits/s", on, "group commit off", off,
+                   Goal("at least 0.95x", 0.95), extra={"on": rates[True], "off": rates[False]})
 
 
 def main():

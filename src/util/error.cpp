@@ -141,10 +141,13 @@ std::string DbError::message() const {
       return out;
     }
     // The writer is inside a transaction, where checkpoint() is refused: the
-    // message says what helps instead.
+    // message says what helps instead (a text, when given, is that advice).
     case Kind::WalBufferFull:
-      return "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then "
-             "commit in smaller transactions or create the database with a larger wal_size)";
+      return "WAL buffer full: checkpoint required before continuing writes (" +
+             (text_.empty() ? std::string("roll back the transaction, then commit in smaller transactions or create "
+                                          "the database with a larger wal_size")
+                            : text_) +
+             ")";
     case Kind::ReadOnly: return "Database is read-only";
     case Kind::InvalidSnapshot: return "Invalid snapshot: " + text_;
     case Kind::InvalidWal: return "Invalid WAL: " + text_;

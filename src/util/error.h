@@ -61,8 +61,9 @@ class DbError {
   // Variants carrying only a text (KeyNotFound, DuplicateKey, InvalidSnapshot,
   // InvalidWal, Compression, LockFailed, InvalidPath, CreateFailed,
   // Serialization, Internal, InvalidSchema, InvalidQuery, InvalidReplication),
-  // nothing (WalBufferFull, ReadOnly, NoTransaction, Closed), or an optional
-  // detail after their message (TransactionInProgress; CrcMismatch's checksum).
+  // nothing (ReadOnly, NoTransaction, Closed), or an optional detail after
+  // their message (TransactionInProgress; CrcMismatch's checksum; the advice
+  // of WalBufferFull, in place of its usual one).
   static DbError make(Kind kind, std::string text = {});
 
   Kind kind() const { return kind_; }

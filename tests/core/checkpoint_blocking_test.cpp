@@ -1,6 +1,7 @@
 // The blocking checkpoint: the header it writes, where it places the new
 // snapshot, the graph it collects, its refusals, and the way out of a full log.
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <thread>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/header.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/background_checkpoint.h"
@@ -22,6 +24,7 @@
 #include "core/snapshot/reader.h"
 #include "core/snapshot/writer.h"
 #include "core/vectors/store_sections.h"
+#include "interrupting_hooks.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "single_file_test_support.h"
@@ -757,6 +760,8 @@ TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
 // A commit between leaving the open transactions and reaching the shared
 // delta is neither carried over nor collected: while one is under way a
 // checkpoint neither starts nor switches, so emptying the log cannot drop it.
+// A checkpoint the caller asks for waits for it in the checkpoints' turn
+// (it only finishes, and the caller cannot see it) rather than refuse.
 TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
   SingleFileOpenOptions o = small_options();
   o.wal_size = 1 << 20;
@@ -767,12 +772,26 @@ TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
   o.group_commit_enabled = true;
   auto db = open_db(o);
   commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
-  db_state(*db).txs.commits_in_flight += 1;
-  EXPECT_EQ(db->checkpoint().error().message(), "Transaction already in progress");
-  EXPECT_EQ(db->background_checkpoint().error().message(), "Transaction already in progress");
-  EXPECT_EQ(db_state(*db).checkpoints.checkpoint_state, CheckpointState::Idle);
-  db_state(*db).txs.commits_in_flight -= 1;
-  EXPECT_EQ(file_header().snapshot_generation, 0u);
+  DbState& state = db_state(*db);
+  const std::vector<std::function<Status()>> asked = {[&] { return db->checkpoint(); },
+                                                      [&] { return db->background_checkpoint(); }};
+  for (size_t i = 0; i < asked.size(); ++i) {
+    state.txs.commits_in_flight += 1;
+    Status st;
+    std::atomic<bool> returned{false};
+    std::thread asker([&] {
+      st = asked[i]();
+      returned = true;
+    });
+    while (!checkpoint_turn_wanted(state) && !returned) std::this_thread::yield();
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(file_header().snapshot_generation, i);  // it cannot start before the commit is done
+    state.txs.commits_in_flight -= 1;
+    asker.join();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(file_header().snapshot_generation, i + 1);
+    EXPECT_FALSE(checkpoint_turn_wanted(state));
+  }
 
   // Commits racing checkpoints of both kinds: every acknowledged one is there
   // after a reopen.
@@ -897,6 +916,86 @@ TEST_F(CheckpointTest, RecoversFromAFullLog) {
   db = open_db(o);
   EXPECT_EQ(db->tx_get_node_prop(1, 1), PropertyValue::integer(2));
   close_db(std::move(db));
+}
+
+// A write that finds the log full while another thread's automatic
+// checkpoint holds its turn waits for that checkpoint, and so does a commit
+// that finds the turn held; should the others fill the log again before
+// this thread gets on, it makes room again itself: a transaction that alone
+// fits is never refused for the records of others.
+TEST_F(CheckpointTest, AWriteOrCommitThatFindsTheLogFilledAgainAfterAnotherCheckpointStillGetsRoom) {
+  for (const bool at_commit : {false, true}) {
+    SCOPED_TRACE(at_commit ? "the Commit record" : "the Begin record");
+    const std::string name = at_commit ? "commit.morvid" : "begin.morvid";
+    SingleFileOpenOptions o = small_options();
+    o.checkpoint_threshold = std::nan("");  // only a full log checkpoints
+    o.background_checkpoint = false;
+    auto db = open_db(o, name.c_str());
+    DbState& state = db_state(*db);
+    // Transactions that begin and roll back, until not even a Begin or
+    // Commit record fits (a Rollback record that does not fit is left out).
+    const auto fill_log = [&] {
+      std::thread filler([&] {
+        for (;;) {
+          {
+            std::lock_guard log(state.file.log_mutex);
+            if (state.file.wal.room() < frame_size(0)) return;
+          }
+          ASSERT_TRUE(db->begin_tx(false, false));
+          ASSERT_TRUE(db->rollback_tx());
+        }
+      });
+      filler.join();
+    };
+
+    // A writes (its Begin record finding no room), or has written and
+    // commits once T holds the turn.
+    std::atomic<bool> written{false}, go{false};
+    Status a_result;
+    std::thread a([&] {
+      LateThreadHooks::marked = true;
+      a_result = [&]() -> Status {
+        if (at_commit) {
+          MORVID_TRY(db->begin_tx(false, false));
+          MORVID_TRY(db->tx_create_node_with_id(7, "a"));
+        }
+        written = true;
+        while (!go) std::this_thread::yield();
+        if (!at_commit) {
+          MORVID_TRY(db->begin_tx(false, false));
+          MORVID_TRY(db->tx_create_node_with_id(7, "a"));
+        }
+        MORVID_TRY(db->commit_tx());
+        return {};
+      }();
+    });
+    while (!written) std::this_thread::yield();
+    if (!at_commit) fill_log();
+
+    // T claims the turn, and waits for a commit under way.
+    state.txs.commits_in_flight += 1;
+    Status t_result;
+    std::thread t([&] { t_result = run_automatic_checkpoint(state); });
+    while (!checkpoint_turn_wanted(state)) std::this_thread::yield();
+
+    // A waits for T's turn, and the log is full again by the time A gets on.
+    LateThreadHooks late(LateThreadHooks::At::Leave, [&] {
+      fill_log();
+      return false;
+    });
+    go = true;
+    while (LateThreadHooks::marked_waits() == 0) std::this_thread::yield();
+    state.txs.commits_in_flight -= 1;
+    t.join();
+    a.join();
+    EXPECT_TRUE(t_result) << t_result.error().message();
+    EXPECT_TRUE(a_result) << a_result.error().message();
+    EXPECT_EQ(file_header(name.c_str()).snapshot_generation, 2u);  // T's checkpoint, then A's
+    close_db(std::move(db));
+    db = open_db(o, name.c_str());
+    EXPECT_TRUE(db->tx_node_exists(7));
+    close_db(std::move(db));
+  }
 }
 
 // The automatic checkpoint at commit, blocking flavour: every commit

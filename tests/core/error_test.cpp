@@ -50,6 +50,11 @@ TEST(DbError, EveryMessage) {
   }
 }
 
+TEST(DbError, AFullLogsAdviceCanBeGiven) {
+  EXPECT_EQ(DbError::make(DbError::Kind::WalBufferFull, "call checkpoint()").message(),
+            "WAL buffer full: checkpoint required before continuing writes (call checkpoint())");
+}
+
 TEST(DbError, ConflictKeyListEscapesAndEmptyList) {
   EXPECT_EQ(DbError::conflict(1, {}).message(), "Transaction 1 conflict on keys: []");
   EXPECT_EQ(DbError::conflict(2, {"a\\b", "x\ny"}).message(),

@@ -2,15 +2,19 @@
 // through the platform's FaultEnv: every path that refuses writes until the
 // database is reopened is reached, and what was acknowledged before the
 // failure is found again after a reopen.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/single_file/db_internal.h"
+#include "interrupting_hooks.h"
 #include "platform/fault_env.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -93,7 +97,7 @@ TEST_F(FaultInjectionTest, FailedWritesAreRefusedUntilReopenAndLoseNothingAcknow
       auto begun = db->begin_tx(false, false);
       if (c.refuses) {
         ASSERT_FALSE(begun);
-        EXPECT_EQ(begun.error().message(), "Internal error: writes refused after a failed log write; reopen the database");
+        EXPECT_EQ(begun.error().message(), "IO error: writes refused after a failed log write; reopen the database");
       } else {
         ASSERT_TRUE(begun);
         ASSERT_TRUE(db->rollback_tx());
@@ -106,6 +110,90 @@ TEST_F(FaultInjectionTest, FailedWritesAreRefusedUntilReopenAndLoseNothingAcknow
     EXPECT_TRUE(db->tx_node_exists(1));
     EXPECT_FALSE(db->tx_node_exists(2));  // the failed commit, when there was one, is not there
     ASSERT_TRUE(commit_one_node(*db, "c"));
+    close_db(std::move(db));
+  }
+}
+
+// A group write covers leader L and follower F and succeeds; F looks at its
+// outcome only after a later write failed: the later commit M's own
+// write, or F's own, made because its wait was interrupted. Only the
+// commits a failed write was the first to cover are reported failed, with
+// the write's I/O error; F's commit is made, and there after a reopen.
+TEST_F(FaultInjectionTest, AGroupWriteThatFailsLaterLeavesCoveredCommitsMade) {
+  for (const bool follower_writes : {false, true}) {
+    SCOPED_TRACE(follower_writes ? "the follower's own write fails" : "a later commit's write fails");
+    const std::string name = follower_writes ? "own.morvid" : "later.morvid";
+    FaultEnv env;
+    SingleFileOpenOptions o = small_options();
+    o.env = &env;
+    o.auto_checkpoint = false;
+    o.sync_mode = SyncMode::Normal;
+    o.group_commit_enabled = true;
+    o.group_commit_window_ms = 60'000;  // ends once no other write transaction is open
+    {
+      auto db = open_db(o, name.c_str());
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(commit_one_node(*db, "a"));  // node 1
+      DbState& state = db_state(*db);
+      const auto leader_waits = [&] {
+        std::lock_guard group(state.file.group_mutex);
+        return state.file.group.flush_in_progress;
+      };
+
+      // H keeps a write transaction open, so that L's window lasts.
+      std::atomic<bool> h_begun{false}, h_end{false}, l_done{false};
+      std::thread h([&] {
+        ASSERT_TRUE(db->begin_tx(false, false));
+        h_begun = true;
+        while (!h_end) std::this_thread::yield();
+        ASSERT_TRUE(db->rollback_tx());
+      });
+      while (!h_begun) std::this_thread::yield();
+      Status l_result, f_result, m_result;
+      std::thread l([&] {
+        l_result = commit_one_node(*db, "l");  // node 2
+        l_done = true;
+      });
+      while (!leader_waits()) std::this_thread::yield();
+
+      LateThreadHooks late(LateThreadHooks::At::Check, [&] {
+        h_end = true;  // L's window ends and its write covers L and F
+        while (!l_done) std::this_thread::yield();
+        env.arm({FileOp::Write});
+        if (follower_writes) return true;
+        std::thread m([&] { m_result = commit_one_node(*db, "m"); });  // node 4
+        m.join();
+        return false;
+      });
+      std::thread f([&] {
+        LateThreadHooks::marked = true;
+        f_result = commit_one_node(*db, "f");  // node 3
+      });
+      f.join();
+      l.join();
+      h.join();
+      EXPECT_EQ(env.failures(), 1u);
+      env.heal();
+
+      EXPECT_TRUE(l_result);
+      if (follower_writes) {
+        // Made, and the interruption reported.
+        ASSERT_FALSE(f_result);
+        EXPECT_TRUE(is_interrupted_wait_error(f_result.error())) << f_result.error().message();
+      } else {
+        EXPECT_TRUE(f_result) << f_result.error().message();
+        ASSERT_FALSE(m_result);
+        EXPECT_EQ(m_result.error().kind(), DbError::Kind::Io);
+        EXPECT_EQ(m_result.error().message(), "IO error: Input/output error (os error 5)");
+      }
+      EXPECT_TRUE(db->tx_node_exists(3));
+      // Released without close: nothing more is written.
+    }
+    o.env = nullptr;
+    auto db = open_db(o, name.c_str());
+    ASSERT_TRUE(db);
+    for (uint64_t node : {1, 2, 3}) EXPECT_TRUE(db->tx_node_exists(node)) << node;
+    EXPECT_FALSE(db->tx_node_exists(4));
     close_db(std::move(db));
   }
 }

@@ -128,6 +128,44 @@ def test_threads_committing_with_group_commit_match_the_model(tmp_path, capfd, m
     db.close()
 
 
+def test_conflicting_counter_increments_never_fill_a_small_log(tmp_path, capfd):
+    """Threads raising one shared counter under MVCC, retrying each conflict:
+    the aborted transactions' records fill the log between commits, yet no
+    begin or write is refused for want of room, and every increment counts."""
+    db = m.open_database(str(tmp_path / "counter.morvid"), group_options(True, wal_size=64 << 10))
+    db.begin()
+    counter = db.create_node("counter")
+    db.set_node_prop(counter, 1, P.int(0))
+    db.commit()
+    increments, refused = 1500, []
+
+    def raise_counter():
+        done = 0
+        while done < increments:
+            try:
+                db.begin()
+                db.set_node_prop(counter, 1, P.int(db.get_node_prop(counter, 1).int_value + 1))
+                db.commit()
+                done += 1
+            except RuntimeError as e:
+                if db.has_transaction():
+                    db.rollback()
+                if "conflict" not in str(e):
+                    refused.append(str(e))
+                    return
+
+    threads = [threading.Thread(target=raise_counter) for _ in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    assert refused == []
+    assert db.get_node_prop(counter, 1).int_value == THREADS * increments
+    assert "Warning" not in capfd.readouterr().err
+    db.close()
+
+
 INTERRUPTED_COMMIT = textwrap.dedent("""
     import sys, threading, time
     import _morvid as m

@@ -396,10 +396,19 @@ def test_a_rollback_with_a_full_log_ends_the_transaction(tmp_path, two_threads):
         two_threads[0].run(db.begin)
     except RuntimeError:
         pass
-    with pytest.raises(RuntimeError, match="WAL buffer full"):
+    with pytest.raises(RuntimeError) as full:
         db.delete_node(2)
+    # Without automatic checkpoints, only checkpoint() empties the log.
+    assert str(full.value) == (
+        "Failed to delete node: WAL buffer full: checkpoint required before continuing writes (roll back the "
+        "transaction and call checkpoint(), as automatic checkpoints are off; commit in smaller transactions if "
+        "one alone does not fit)")
     db.rollback()
     assert not db.has_transaction()
+    db.checkpoint()
+    db.begin()
+    db.delete_node(2)
+    db.rollback()
     db.close()
     db = m.open_database(str(path), options)
     assert db.list_nodes() == []

@@ -7,10 +7,8 @@
 #include "platform/word_wait.h"
 
 namespace morvid {
-namespace {
 
-// Waits until the turn is given back.
-void wait_turn_over(DbState& db) {
+void wait_checkpoint_turn_over(DbState& db) {
   std::atomic<uint32_t>& turn = db.checkpoints.turn_wanted;
   uint32_t now = turn.load();
   if (now == 0) return;
@@ -18,30 +16,34 @@ void wait_turn_over(DbState& db) {
   for (; now != 0; now = turn.load()) wait_word_change(turn, now, kInterruptPollInterval);
 }
 
-}  // namespace
-
-void CommitInFlight::enter(DbState& db) {
+bool CommitInFlight::enter(DbState& db) {
   std::atomic<uint64_t>& count = db.txs.commits_in_flight;
+  bool waited = false;
   // Counted before the turn is looked at, as the checkpoint claims the turn
   // before it looks at the count: one of the two sees the other.
   for (;;) {
     count.fetch_add(1);
     if (!checkpoint_turn_wanted(db)) break;
     count.fetch_sub(1);
-    wait_turn_over(db);
+    wait_checkpoint_turn_over(db);
+    waited = true;
   }
   count_ = &count;
+  return waited;
 }
 
-CommitInFlight::~CommitInFlight() {
+void CommitInFlight::leave() {
   if (count_ != nullptr) count_->fetch_sub(1);
+  count_ = nullptr;
 }
+
+CommitInFlight::~CommitInFlight() { leave(); }
 
 bool CheckpointTurn::take() {
   std::atomic<uint32_t>& turn = db_.checkpoints.turn_wanted;
   uint32_t free = 0;
   if (!turn.compare_exchange_strong(free, 1)) {
-    wait_turn_over(db_);
+    wait_checkpoint_turn_over(db_);
     return false;
   }
   held_ = true;
@@ -53,6 +55,11 @@ bool CheckpointTurn::take() {
   BlockingRegion waiting;
   while (db_.txs.commits_in_flight.load() != 0) std::this_thread::sleep_for(kPoll);
   return true;
+}
+
+void CheckpointTurn::take_after_others() {
+  while (!take()) {
+  }
 }
 
 CheckpointTurn::~CheckpointTurn() {

@@ -1,4 +1,4 @@
-// The automatic checkpoint's turn among committing threads.
+// The checkpoints' turn among committing threads.
 //
 // A checkpoint starts and switches only while no commit is under way (one
 // between leaving the open transactions and reaching the shared delta would
@@ -10,7 +10,9 @@
 // commits that have not started wait before they start, a group's leader
 // ends its window, the checkpoint waits for the commits under way to finish,
 // runs, and hands the turn back. Open transactions go on meanwhile (the
-// checkpoint carries them over); only their commits wait.
+// checkpoint carries them over); only their commits wait. A checkpoint the
+// caller asks for takes the turn too: a commit under way, which only
+// finishes and which the caller cannot see, is no reason to refuse it.
 //
 // These waits let the embedding program's other threads run but do not end
 // on a signal: each lasts as long as work already under way (the commits in
@@ -33,7 +35,11 @@ class CommitInFlight {
   CommitInFlight(const CommitInFlight&) = delete;
   CommitInFlight& operator=(const CommitInFlight&) = delete;
 
-  void enter(DbState& db);
+  // Whether it waited for a checkpoint's turn.
+  bool enter(DbState& db);
+  // No longer under way (its changes are in the shared delta, or it gave
+  // up); the destructor then does nothing.
+  void leave();
 
  private:
   std::atomic<uint64_t>* count_ = nullptr;
@@ -50,11 +56,17 @@ class CheckpointTurn {
   // Claims the turn and waits until no commit is under way. False when
   // another thread holds the turn: this one then waits for it to end.
   bool take();
+  // Claims the turn once other threads' turns are over (take() until it
+  // holds the turn), for a checkpoint the caller asked for.
+  void take_after_others();
 
  private:
   DbState& db_;
   bool held_ = false;
 };
+
+// Waits until no checkpoint holds the turn (returns at once when none does).
+void wait_checkpoint_turn_over(DbState& db);
 
 // Whether a checkpoint holds (or is about to take) the turn: a group's
 // leader stops waiting for companions, who could not commit meanwhile.

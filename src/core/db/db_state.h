@@ -157,13 +157,19 @@ struct DbState;
 // Group commit bookkeeping, behind the database's group-commit mutex (with
 // its condition variable).
 struct GroupCommitState {
-  std::optional<std::string> last_error;  // message of the last failed group write
+  std::optional<DbError> last_error;  // the error of the last failed group write
   uint64_t commit_seq = 0;   // last sequence number handed to a commit
   uint64_t flushed_seq = 0;  // commits up to here are covered by a finished write
-  // Commits up to here belong to a failed write, whose frames were taken back
-  // out of the log cache: a later write that succeeds does not cover them.
+  // The commits numbered failed_from..failed_seq were first covered by a
+  // failed write, whose frames were taken back out of the log cache: a later
+  // write that succeeds does not cover them. Every other covered commit was
+  // first covered by a write that succeeded, and is durable.
+  uint64_t failed_from = 0;
   uint64_t failed_seq = 0;
   bool flush_in_progress = false;
+  // Followers between reading the round and seeing it move: a write that
+  // ends with none wakes nobody (and makes no system call).
+  uint32_t followers_waiting = 0;
 };
 
 // 0 idle, 1 background checkpoint running, 2 finishing.

@@ -136,6 +136,13 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
   return switched;
 }
 
+Status requested_background_checkpoint(DbState& db) {
+  MORVID_TRY(refuse_maintenance(db));
+  CheckpointTurn turn(db);
+  turn.take_after_others();
+  return background_checkpoint(db);
+}
+
 Status run_automatic_checkpoint(DbState& db) {
   // Another thread's checkpoint, once its turn is over, has emptied the log.
   CheckpointTurn turn(db);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/collect.h"
 #include "core/snapshot/format.h"
@@ -633,6 +634,10 @@ Status checkpoint_with_compression(DbState& db, const std::optional<CompressionO
 }
 
 Status checkpoint_single_file(DbState& db) {
+  // Refused first for what the turn would not end: open transactions.
+  MORVID_TRY(refuse_maintenance(db));
+  CheckpointTurn turn(db);
+  turn.take_after_others();
   return checkpoint_with_compression(db, db.options.checkpoint_compression);
 }
 

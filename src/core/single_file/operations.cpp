@@ -21,7 +21,7 @@ namespace morvid {
 // ---- maintenance ----
 
 Status SingleFileDB::checkpoint() { return checkpoint_single_file(*state_); }
-Status SingleFileDB::background_checkpoint() { return morvid::background_checkpoint(*state_); }
+Status SingleFileDB::background_checkpoint() { return requested_background_checkpoint(*state_); }
 Status SingleFileDB::optimize(std::optional<CompressionOptions> compression) {
   return optimize_single_file(*state_, compression);
 }

@@ -124,27 +124,30 @@ Status check_log_room(const DbState& db, const EndedTx& tx) {
   if (tx.bulk && tx.records.size() % 8 != 0) {
     return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
   }
-  if (db.file.wal.room() < commit_log_bytes(tx.bulk, tx.records.size())) return fail(DbError::Kind::WalBufferFull);
+  if (db.file.wal.room() < commit_log_bytes(tx.bulk, tx.records.size())) {
+    return advise_on_full_log(db, fail(DbError::Kind::WalBufferFull));
+  }
   return {};
 }
 
 // Room for the commit's records, made while the transaction is still open, so
 // that a checkpoint may carry it over (once it has left the open ones, none
 // can run): a log holding committed records is no reason to refuse it.
-void make_commit_room(DbState& db) {
+// `make`: false only looks. Returns whether the room is there.
+bool commit_room(DbState& db, bool make) {
   TxHandle tx = find_current_tx(db.txs);
-  if (!tx) return;
+  if (!tx) return true;
   uint64_t need;
   {
     std::lock_guard lock(tx->mutex);
-    if (tx->read_only) return;
+    if (tx->read_only) return true;
     need = commit_log_bytes(tx->bulk, tx->record_buffer.size());
   }
   {
     std::lock_guard log(db.file.log_mutex);
-    if (db.file.wal.room() >= need) return;
+    if (db.file.wal.room() >= need) return true;
   }
-  (void)make_log_room(db, need);
+  return make && make_log_room(db, need);
 }
 
 // Page 0 after a commit (the log positions are added where it is
@@ -224,11 +227,19 @@ Status write_own_log(DbState& db, const DbHeader& next) {
 }
 
 Result<CommitOutcome> commit_tx(DbState& db) {
-  make_commit_room(db);
+  (void)commit_room(db, true);
   // Counted from before the transaction leaves the map until its changes
   // are merged or the commit gives up; waits for a checkpoint's turn first.
+  // The other threads may fill the log while it waits: it then makes room
+  // again, while its transaction is still open.
   CommitInFlight in_flight;
-  in_flight.enter(db);
+  while (in_flight.enter(db) && !commit_room(db, false)) {
+    in_flight.leave();
+    if (!commit_room(db, true)) {
+      (void)in_flight.enter(db);
+      break;
+    }
+  }
   TxHandle handle = take_current_tx(db.txs);
   if (!handle) return fail(DbError::Kind::NoTransaction);
   EndedTx tx = take_apart(*handle);
@@ -325,7 +336,8 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   // Interrupted, the commit still goes through (its Commit record cannot be
   // taken back) and reports the interruption at the end.
   bool interrupted = false;
-  if (use_group) MORVID_TRY(group_commit(db, seq, interrupted));
+  std::optional<BlockingRegion> region;
+  if (use_group) MORVID_TRY(group_commit(db, seq, region, interrupted));
 
   const std::optional<uint64_t> commit_ts = pending->commit_ts();
   merge_turn.wait();
@@ -345,6 +357,11 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   }
   merge_turn.pass();
+  // A group commit that waited merges, and stops counting as under way,
+  // before it takes its turn among the program's threads again: a checkpoint
+  // waiting for it goes on without waiting for that turn.
+  in_flight.leave();
+  region.reset();
   // Visible to every read and transaction begun once this returns.
   if (commit_ts) db.mvcc->wait_readable(*commit_ts);
   if (hook_failure) return fail(std::move(*hook_failure));

@@ -17,14 +17,15 @@
 namespace morvid {
 namespace {
 
-// The outcome of a group write for the commit numbered `seq`, once one has
-// covered it; none while none has.
+// The outcome for the commit numbered `seq`, once a group write has covered
+// it: that of the first write that did, whenever it is asked (a later write
+// may have failed meanwhile); none while none has.
 std::optional<Status> outcome_for(const GroupCommitState& g, uint64_t seq) {
-  if (g.failed_seq >= seq) {
-    return fail(DbError::Kind::Internal, g.last_error ? *g.last_error : "group commit flush failed");
+  if (g.flushed_seq < seq) return std::nullopt;
+  if (seq >= g.failed_from && seq <= g.failed_seq) {
+    return fail(g.last_error ? *g.last_error : DbError::io("group commit write failed"));
   }
-  if (g.flushed_seq >= seq) return Status{};
-  return std::nullopt;
+  return Status{};
 }
 
 // A group write, under the pager and log mutexes: every cached log page,
@@ -34,12 +35,18 @@ std::optional<Status> outcome_for(const GroupCommitState& g, uint64_t seq) {
 // durable. Publishes the outcome before the log mutex is released, so no
 // commit can be numbered between the write and its publication. `leading`:
 // the write of the group's leader, which ends its turn; an interrupted
-// follower's own write leaves the leader's turn alone. Returns the write's
-// own error, or the outcome for the commit numbered `seq` (which the write
-// covers): an earlier failed write's frames are gone.
+// follower's own write leaves the leader's turn alone. Returns the outcome
+// for the commit numbered `seq`: this write's own when it is the first to
+// cover that commit, else the earlier write's (which a failure of this one,
+// covering only later commits, does not change).
 Status group_write(DbState& db, uint64_t seq, bool leading) {
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
+  uint64_t covered_before;
+  {
+    std::lock_guard group(db.file.group_mutex);
+    covered_before = db.file.group.flushed_seq;
+  }
   Status st = db.file.wal.flush_pages(db.file.pager);
   {
     std::unique_lock header(db.file.header_mutex);
@@ -53,15 +60,16 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
   db.file.group_unflushed_from.reset();
   std::lock_guard group(db.file.group_mutex);
   GroupCommitState& g = db.file.group;
+  // Numbered only under the log mutex, held since covered_before was read.
   g.flushed_seq = g.commit_seq;
   if (leading) g.flush_in_progress = false;
-  if (!st) {
+  if (!st && g.commit_seq > covered_before) {
+    g.failed_from = covered_before + 1;
     g.failed_seq = g.commit_seq;
-    g.last_error = st.error().message();
+    g.last_error = st.error();
   }
   db.file.group_round.fetch_add(1, std::memory_order_release);
-  wake_word_waiters(db.file.group_round);
-  if (!st) return st;
+  if (g.followers_waiting != 0) wake_word_waiters(db.file.group_round);
   return outcome_for(g, seq).value_or(Status{});
 }
 
@@ -96,11 +104,10 @@ void wait_window(DbState& db, uint64_t window_ms, uint32_t round, BlockingRegion
 
 }  // namespace
 
-Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
+Status group_commit(DbState& db, uint64_t seq, std::optional<BlockingRegion>& region, bool& interrupted) {
   // Entered only to wait: letting the interpreter lock go and taking it back
   // among many threads that want it costs more than a commit that finds its
   // write done.
-  std::optional<BlockingRegion> region;
   const auto note_interrupted = [&] { interrupted = region && region->was_interrupted(); };
   uint32_t last_round = 0;  // the last write's, when this commit leads
   {
@@ -113,15 +120,19 @@ Status group_commit(DbState& db, uint64_t seq, bool& interrupted) {
       // The round is read under the mutex that its raise is made under, so
       // a raise after the mutex is let go ends the wait at once.
       const uint32_t round = db.file.group_round.load(std::memory_order_relaxed);
+      db.file.group.followers_waiting += 1;
       group.unlock();
       if (!region) region.emplace();
+      const bool moved = region->wait_word_change(db.file.group_round, round);
+      group.lock();
+      db.file.group.followers_waiting -= 1;
       // Interrupted: the Commit record is cached and cannot be taken back,
       // so the commit is written now rather than left to the leader.
-      if (!region->wait_word_change(db.file.group_round, round)) {
+      if (!moved) {
+        group.unlock();
         note_interrupted();
         return group_write(db, seq, false);
       }
-      group.lock();
     }
     db.file.group.flush_in_progress = true;
     last_round = db.file.group_round.load(std::memory_order_relaxed);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "platform/blocking_region.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -18,7 +20,10 @@ struct DbState;
 // very commits waited for, platform/blocking_region.h) and end on a signal:
 // a leader then ends its window and a follower writes the log pages itself,
 // so the commit is never left behind; `interrupted` says so, for the caller
-// to finish the commit before it reports the interruption.
-Status group_commit(DbState& db, uint64_t seq, bool& interrupted);
+// to finish the commit before it reports the interruption. The region of
+// the waits is the caller's, left open on return, so that the caller may
+// finish the commit before the program's other threads have to let it back
+// in (a checkpoint waits for that finish); empty when nothing was waited for.
+Status group_commit(DbState& db, uint64_t seq, std::optional<BlockingRegion>& region, bool& interrupted);
 
 }  // namespace morvid

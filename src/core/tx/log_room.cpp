@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/tx/tx_access.h"
 #include "core/wal/record.h"
 
@@ -31,21 +32,39 @@ uint64_t carried_bytes(DbState& db) {
 
 bool make_log_room(DbState& db, uint64_t need) {
   if (!db.options.auto_checkpoint || db.checkpoints.checkpoint_for_room == nullptr) return false;
-  uint64_t capacity;
-  {
-    std::lock_guard log(db.file.log_mutex);
-    // A background checkpoint under way empties the log itself; its area
-    // holds what came since.
-    if (db.file.wal.secondary_active) return false;
-    capacity = db.file.wal.primary_end;
+  // Until there is room: another thread's checkpoint may have made it (this
+  // one then waited for its turn to end), yet the others' writes may have
+  // filled the log again before this thread got on; it then runs one itself.
+  for (;;) {
+    uint64_t capacity;
+    bool redirected;
+    {
+      std::lock_guard log(db.file.log_mutex);
+      if (db.file.wal.room() >= need) return true;
+      redirected = db.file.wal.secondary_active;
+      capacity = db.file.wal.primary_end;
+    }
+    // A background checkpoint under way empties the log itself, in its turn;
+    // with no turn held, a failed one left the log redirected.
+    if (redirected) {
+      if (!checkpoint_turn_wanted(db)) return false;
+      wait_checkpoint_turn_over(db);
+      continue;
+    }
+    const uint64_t carried = carried_bytes(db);
+    if (carried > capacity || need > capacity - carried) return false;
+    if (auto st = db.checkpoints.checkpoint_for_room(db); !st) {
+      std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", st.error().message().c_str());
+      return false;
+    }
   }
-  const uint64_t carried = carried_bytes(db);
-  if (carried > capacity || need > capacity - carried) return false;
-  if (auto st = db.checkpoints.checkpoint_for_room(db); !st) {
-    std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", st.error().message().c_str());
-    return false;
-  }
-  return true;
+}
+
+Status advise_on_full_log(const DbState& db, Status st) {
+  if (st || st.error().kind() != DbError::Kind::WalBufferFull || db.options.auto_checkpoint) return st;
+  return fail(DbError::Kind::WalBufferFull,
+              "roll back the transaction and call checkpoint(), as automatic checkpoints are off; commit in "
+              "smaller transactions if one alone does not fit");
 }
 
 namespace {
@@ -62,7 +81,7 @@ Status log_tx_frame(DbState& db, TxState& tx, Bytes& out, size_t start) {
   // The buffer is read without the transaction's mutex: only the owning
   // thread changes it, and it is the one running here.
   Status st = append_to_log(db, ByteSpan(out).subspan(start));
-  if (!st && st.error().kind() == DbError::Kind::WalBufferFull) {
+  while (!st && st.error().kind() == DbError::Kind::WalBufferFull) {
     // While the checkpoint runs the frame is out of the buffer, whose copy
     // of the records the checkpoint writes again as logged.
     Bytes frame(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
@@ -70,14 +89,15 @@ Status log_tx_frame(DbState& db, TxState& tx, Bytes& out, size_t start) {
       std::lock_guard lock(tx.mutex);
       out.resize(start);
     }
-    if (make_log_room(db, frame.size())) {
-      {
-        std::lock_guard lock(tx.mutex);
-        out.insert(out.end(), frame.begin(), frame.end());
-      }
-      st = append_to_log(db, ByteSpan(out).subspan(start));
+    const bool room = make_log_room(db, frame.size());
+    {
+      std::lock_guard lock(tx.mutex);
+      out.insert(out.end(), frame.begin(), frame.end());
     }
+    if (!room) break;
+    st = append_to_log(db, ByteSpan(out).subspan(start));
   }
+  st = advise_on_full_log(db, std::move(st));
   std::lock_guard lock(tx.mutex);
   if (st) tx.logged_bytes += out.size() - start;
   if (!st || &out == &tx.frame_scratch) {

@@ -14,12 +14,20 @@ namespace morvid {
 // For a write of `need` bytes that found the active log area full: runs the
 // automatic checkpoint, which folds the log into a new snapshot and writes
 // the open write transactions' records again at the start of the emptied
-// log, when the settings ask for automatic checkpoints, no background
-// checkpoint is under way, and those records leave room for `need` bytes.
-// Returns whether it ran one, so that the write may be tried again; false
-// means the write fails as it did (a transaction that alone does not fit).
-// Called with no lock held and without the transaction's pending frame in
-// its record buffer (the checkpoint copies that buffer as logged).
+// log, when the settings ask for automatic checkpoints and those records
+// leave room for `need` bytes (waiting first for a background checkpoint
+// under way, or for another thread's automatic one, which may have made the
+// room). Returns once there is room, so that the write may be tried again;
+// the other threads may fill it first, and the caller then asks again.
+// False means the write fails as it did: a transaction that alone does not
+// fit, automatic checkpoints off, or a checkpoint that failed. Called with
+// no lock held and without the transaction's pending frame in its record
+// buffer (the checkpoint copies that buffer as logged).
 bool make_log_room(DbState& db, uint64_t need);
+
+// A write's or commit's result as the caller sees it: a full log on a
+// database that runs no automatic checkpoint advises checkpoint(), which
+// alone empties it there.
+Status advise_on_full_log(const DbState& db, Status st);
 
 }  // namespace morvid

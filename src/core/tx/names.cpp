@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/db/db_state.h"
+#include "core/tx/log_room.h"
 #include "core/tx/names.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/write_ops.h"
@@ -37,7 +38,7 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
                         frames.begin() + static_cast<ptrdiff_t>(define->next_offset));
     MORVID_TRY(db.hooks->commit_allowed(define_record.size()));
     const WalMark mark = db.file.wal.mark();
-    MORVID_TRY(db.file.wal.append_frames(frames, db.file.pager));
+    MORVID_TRY(advise_on_full_log(db, db.file.wal.append_frames(frames, db.file.pager)));
     // Written as a commit of this sync mode writes its own, before the hook
     // hands the name on: the hook never sees a name the file may lose.
     const bool written = writes_own_log(db);

@@ -28,10 +28,10 @@ Status write_marker_record(DbState& db, WalRecordType type, uint64_t txid) {
 // repeated Begin changes nothing at replay.
 Status write_begin_record(DbState& db, uint64_t txid) {
   Status st = write_marker_record(db, WalRecordType::Begin, txid);
-  if (!st && st.error().kind() == DbError::Kind::WalBufferFull && make_log_room(db, frame_size(0))) {
+  while (!st && st.error().kind() == DbError::Kind::WalBufferFull && make_log_room(db, frame_size(0))) {
     st = write_marker_record(db, WalRecordType::Begin, txid);
   }
-  return st;
+  return advise_on_full_log(db, std::move(st));
 }
 
 // Ends a transaction already taken out of the thread map without applying it.
@@ -83,8 +83,7 @@ void roll_back_exited_thread(const std::weak_ptr<DbState>& weak, uint64_t thread
 }  // namespace
 
 DbError writes_refused_error() {
-  return DbError::make(DbError::Kind::Internal,
-                       "writes refused after a failed log write; reopen the database");
+  return DbError::io("writes refused after a failed log write; reopen the database");
 }
 
 TxHandle find_current_tx(TxRegistry& txs) {
