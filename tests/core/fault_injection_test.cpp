@@ -156,13 +156,16 @@ TEST_F(FaultInjectionTest, AGroupWriteThatFailsLaterLeavesCoveredCommitsMade) {
       });
       while (!leader_waits()) std::this_thread::yield();
 
+      std::thread m;
       LateThreadHooks late(LateThreadHooks::At::Check, [&] {
         h_end = true;  // L's window ends and its write covers L and F
         while (!l_done) std::this_thread::yield();
         env.arm({FileOp::Write});
         if (follower_writes) return true;
-        std::thread m([&] { m_result = commit_one_node(*db, "m"); });  // node 4
-        m.join();
+        // M's write fails while F has yet to look; M then waits for F's
+        // merge, as commits merge in log order.
+        m = std::thread([&] { m_result = commit_one_node(*db, "m"); });  // node 4
+        while (env.failures() == 0) std::this_thread::yield();
         return false;
       });
       std::thread f([&] {
@@ -170,6 +173,7 @@ TEST_F(FaultInjectionTest, AGroupWriteThatFailsLaterLeavesCoveredCommitsMade) {
         f_result = commit_one_node(*db, "f");  // node 3
       });
       f.join();
+      if (m.joinable()) m.join();
       l.join();
       h.join();
       EXPECT_EQ(env.failures(), 1u);
