@@ -27,7 +27,19 @@ namespace morvid::py {
 // process; and unwinding a call half done would run its clean-ups without
 // the interpreter lock. Such a thread is parked instead, holding what it
 // holds, until the process ends.
-inline void* let_python_run() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+//
+// Whether the thread holds it is asked of its own thread state, not of
+// PyGILState_Check, which answers yes for every thread once the process has
+// made a sub-interpreter (a wait nested in another would then let go of a
+// lock it does not hold).
+inline bool holds_python() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+inline void* let_python_run() { return holds_python() ? PyEval_SaveThread() : nullptr; }
 [[noreturn]] inline void park_until_exit() noexcept {
   for (;;) pause();
 }

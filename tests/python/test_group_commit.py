@@ -239,3 +239,32 @@ def test_ctrl_c_ends_a_commit_waiting_in_a_group_commit_window(tmp_path, role):
     assert (open_after, visible) == ("False", "True")
     leader_committed = "True" if role == "follower" else "False"
     assert reopened.split() == ["True", leader_committed, "False"]
+
+
+def test_group_commits_after_a_sub_interpreter_was_made(tmp_path):
+    """Once a process has made a sub-interpreter, the interpreter's own
+    "does this thread hold me" check says yes for every thread. A commit's
+    waits nest (a follower's wait for its leader, then its turn to merge):
+    the inner one must not let go of an interpreter lock the outer one
+    already let go of (the process crashed)."""
+    pytest.importorskip("_interpreters")  # as Python 3.13 names it
+    program = textwrap.dedent("""
+        import os, sys, threading
+        import _interpreters as interpreters
+        interpreters.destroy(interpreters.create(interpreters.new_config("legacy")))
+        import _morvid as m
+        db = m.open_database(os.path.join(sys.argv[1], "g.morvid"), m.OpenOptions(
+            group_commit_enabled=True, sync_mode=m.SyncMode.normal()))
+        sys.setswitchinterval(1e-5)  # threads take turns between every step of a commit
+        def work():
+            for _ in range(500):
+                db.begin(); db.create_node(); db.commit()
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        print(db.count_nodes())
+        db.close()
+    """)
+    done = subprocess.run([sys.executable, "-c", program, str(tmp_path)], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "2000"), done.stderr
