@@ -152,21 +152,13 @@ Result<File> File::open_unnamed_temp() {
     if (fd >= 0) ::unlink(name.c_str());
   }
   if (fd < 0) return fail(DbError::io(errno));
-  File f;
-  f.fd_ = fd;
-  f.writable_ = true;
-  f.path_ = std::move(folder);
-  return f;
+  return adopt_read_write(fd, std::move(folder));
 }
 
 Result<File> File::duplicate_for_writing(int fd, std::string path) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(DbError::io(errno));
-  File f;
-  f.fd_ = copy;
-  f.writable_ = true;
-  f.path_ = std::move(path);
-  return f;
+  return adopt_read_write(copy, std::move(path));
 }
 
 Result<File> File::reopened(int flags, bool writable) const {
