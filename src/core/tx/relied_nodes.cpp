@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "core/mvcc/conflict_key.h"
+#include "core/tx/tx_access.h"
 #include "core/view/graph_view.h"
 
 namespace morvid {
@@ -24,9 +25,7 @@ Result<UnmergedDeletions::Hold> check_relied_nodes(DbState& db, uint64_t txid, c
     relied.erase(std::unique(relied.begin(), relied.end()), relied.end());
     std::shared_lock delta_lock(db.graph.delta_mutex);
     std::shared_lock snapshot_lock(db.graph.snapshot_mutex);
-    GraphView committed;
-    committed.snapshot = db.graph.snapshot.get();
-    committed.shared = &db.graph.delta();
+    const GraphView committed = committed_view(db);
     const bool unmerged = !db.graph.unmerged_deletions.empty();
     for (uint64_t n : relied) {
       if (node_settled_by_tx(delta, n)) continue;

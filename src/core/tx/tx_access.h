@@ -9,6 +9,7 @@
 #include "core/db/db_state.h"
 #include "core/db/header_publisher.h"
 #include "core/db/tx_state.h"
+#include "core/view/graph_view.h"
 #include "core/wal/record.h"
 #include "util/error.h"
 
@@ -17,6 +18,15 @@ namespace morvid {
 // The scratch buffer of a transaction that keeps no copy of its records is
 // freed after a record larger than this.
 inline constexpr size_t kMaxKeptFrameScratch = 64 * 1024;
+
+// The committed layers (the shared delta over the snapshot) as a view, for
+// tests of what is committed; the caller holds the delta lock (read).
+inline GraphView committed_view(const DbState& db) {
+  GraphView committed;
+  committed.snapshot = db.graph.snapshot.get();
+  committed.shared = &db.graph.delta();
+  return committed;
+}
 
 // The calling thread's transaction, or null.
 TxHandle find_current_tx(TxRegistry& txs);

@@ -195,9 +195,7 @@ namespace {
 std::optional<SharedVector> read_committed_node_vector(DbState& db, uint64_t node, uint32_t key, bool copy) {
   static const SharedVector kPresent = std::make_shared<const std::vector<float>>();
   std::shared_lock delta(db.graph.delta_mutex);
-  GraphView committed;
-  committed.snapshot = db.graph.snapshot.get();
-  committed.shared = &db.graph.delta();
+  const GraphView committed = committed_view(db);
   if (!node_exists(committed, node)) return SharedVector{};
   std::shared_lock stores(db.vectors.vector_mutex);
   if (!db.vectors.lazy_vector_stores.empty() && db.vectors.lazy_vector_stores.contains(key)) return std::nullopt;
@@ -241,9 +239,7 @@ std::vector<NodeVectorKey> tx_vectors_without_node(DbState& db) {
     // A store that cannot be decoded holds no vector a read would show.
     (void)materialize(db, std::nullopt);
     std::shared_lock snapshot(db.graph.snapshot_mutex);
-    GraphView committed;
-    committed.snapshot = db.graph.snapshot.get();
-    committed.shared = &db.graph.delta();
+    const GraphView committed = committed_view(db);
     std::shared_lock stores(db.vectors.vector_mutex);
     for (const auto& [key, store] : db.vectors.vector_stores) {
       for (const auto& [node, vector_id] : store.node_to_vector) {

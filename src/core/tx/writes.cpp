@@ -325,9 +325,7 @@ namespace {
 // `node`: what a transaction without MVCC sees beneath its own changes.
 bool committed_node_exists(const DbState& db, uint64_t node) {
   std::shared_lock delta(db.graph.delta_mutex);
-  GraphView committed;
-  committed.snapshot = db.graph.snapshot.get();
-  committed.shared = &db.graph.delta();
+  const GraphView committed = committed_view(db);
   return node_exists(committed, node);
 }
 
