@@ -33,10 +33,11 @@
 //        before any wait); a follower waits for its leader's write, a
 //        leader in its window; the write: pager, log, header (write), then
 //        group (briefly).
-//     7. the merge turn: waits, holding nothing, until the commits logged
-//        before it have merged; then delta (write), snapshot (read); under
-//        them TxManager, then version store (to record the versions and
-//        publish), then vectors (write).
+//     7. the merge turn, holding nothing: merge order (briefly, to queue
+//        the merge); the merges run in log order, each on its own thread or
+//        on the one merging in turn, with delta (write), snapshot (read);
+//        under them TxManager, then version store (to record the versions
+//        and publish), then vectors (write).
 //     8. under MVCC, the wait for the commits stamped before it to be
 //        readable: TxManager (alone, at each look).
 //     9. past its threshold, the automatic checkpoint (below).

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -75,11 +77,24 @@ class UnmergedDeletions {
 
 // Commits merge in the order of their Commit records, so that memory holds
 // what a replay of the log gives: numbered under the commit mutex as their
-// record is cached, each waits for the one before to merge (or give up).
-// Counters wrap: far fewer than 2^32 commits are ever under way.
+// record is cached, each queues its merge, and the thread whose turn comes
+// runs the queued merges in order (core/tx/merge_turn.h). Counters wrap:
+// far fewer than 2^32 commits are ever under way.
 struct MergeOrder {
+  // A commit's merge handed to whichever thread merges in turn; `done`
+  // (word_wait.h) says once it ran, and the job is then its owner's again:
+  // the merging thread touches it no more (its wake-up names the word's
+  // address only, which the kernel does not read). It may instead hand the
+  // merging role to the job's owner (core/tx/merge_turn.cpp).
+  struct Job {
+    const std::function<void()>* run = nullptr;  // none: a commit that gave up
+    std::atomic<uint32_t> done{0};
+  };
   std::atomic<uint32_t> numbered{0};  // the next commit's number; under the commit mutex
-  std::atomic<uint32_t> merged{0};    // the number whose turn it is (word_wait.h)
+  std::mutex mutex;                   // a leaf lock, over the two below
+  uint32_t merged = 0;                // the number whose turn it is
+  bool merging = false;               // a thread is running the queued jobs in turn
+  std::map<uint32_t, Job*> queued;    // by number; each owned by its waiting commit
 };
 
 }  // namespace morvid

@@ -340,8 +340,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   if (use_group) MORVID_TRY(group_commit(db, seq, region, interrupted));
 
   const std::optional<uint64_t> commit_ts = pending->commit_ts();
-  merge_turn.wait();
-  {
+  merge_turn.merge([&] {
     std::unique_lock delta(db.graph.delta_mutex);
     std::shared_lock snapshot(db.graph.snapshot_mutex);
     SharedDelta& shared = db.graph.delta_for_change();
@@ -355,8 +354,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
-  }
-  merge_turn.pass();
+  });
   // A group commit that waited merges, and stops counting as under way,
   // before it takes its turn among the program's threads again: a checkpoint
   // waiting for it goes on without waiting for that turn.

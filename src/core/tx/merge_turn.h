@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "core/db/db_state.h"
@@ -25,13 +26,14 @@ class MergeTurn {
   // Numbers the commit; under the commit mutex, once its Commit record is
   // cached.
   void take();
-  // Waits until the commits numbered before have merged or given up. The
-  // wait lets the embedding program's other threads run (the commits it
-  // waits for may need them to get on) and does not end on a signal: it
-  // lasts as long as work already under way. Hold no lock of the core.
-  void wait();
-  // After the merge: the next commit's turn.
-  void pass();
+  // Runs `merge` once the commits numbered before have merged or given up,
+  // on this thread or on the one merging in turn: the first thread whose
+  // turn comes runs every queued merge after its own, in order, so that a
+  // group's followers are not woken one after another. Returns once it ran.
+  // The wait lets the embedding program's other threads run and does not
+  // end on a signal: it lasts as long as work already under way. Hold no
+  // lock of the core; `merge` must not fail and takes no lock held here.
+  void merge(const std::function<void()>& merge);
 
  private:
   MergeOrder& order_;
