@@ -123,7 +123,7 @@ Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& so
   MORVID_TRY(settle(replica, start, region));
   // The copy is committed in several transactions: until the cursor names
   // its position, the replica holds a state no position describes.
-  MORVID_TRY(replica.cursor().mark_bootstrap(true, true));
+  MORVID_TRY(replica.cursor().mark_bootstrap());
   MORVID_TRY(sync_graph_from(db, source, &wrote, &region));
   const SourceReading end = MORVID_TRY(read_source(replica, region));
   if (end != start) {
@@ -221,7 +221,7 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
     if (st) return st;
     // A failed attempt that committed nothing leaves the replica as it was.
     if (!wrote && before.bootstrap_unfinished != replica.cursor().copy().bootstrap_unfinished) {
-      (void)replica.cursor().mark_bootstrap(false, before.needs_reseed);
+      (void)replica.cursor().unmark_bootstrap(before);
     }
     // Ctrl-C is no failure of the replica's to show in its status.
     if (is_interrupted_wait_error(st.error())) return st;

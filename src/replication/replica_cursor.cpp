@@ -233,12 +233,21 @@ Status ReplicaCursor::settle_batch(bool applied) {
   return install(std::move(next));
 }
 
-Status ReplicaCursor::mark_bootstrap(bool unfinished, bool needs_reseed) {
+Status ReplicaCursor::mark_bootstrap() {
   std::lock_guard lock(mutex_);
   ReplicaCursorState next = state_;
-  next.bootstrap_unfinished = unfinished;
-  next.needs_reseed = needs_reseed;
-  if (unfinished) next.last_error = "replica needs reseed: a snapshot bootstrap did not finish";
+  next.bootstrap_unfinished = true;
+  next.needs_reseed = true;
+  next.last_error = "replica needs reseed: a snapshot bootstrap did not finish";
+  return install(std::move(next));
+}
+
+Status ReplicaCursor::unmark_bootstrap(const ReplicaCursorState& before) {
+  std::lock_guard lock(mutex_);
+  ReplicaCursorState next = state_;
+  next.bootstrap_unfinished = false;
+  next.needs_reseed = before.needs_reseed;
+  next.last_error = before.last_error;
   return install(std::move(next));
 }
 

@@ -113,10 +113,12 @@ class ReplicaCursor {
   Status write_if_behind();
   // Settles a batch found in the file at open: applied or not.
   Status settle_batch(bool applied);
-  // Marks (or unmarks) a snapshot bootstrap that writes the replica in
-  // several transactions; while marked, catch-up refuses to run. Sets
-  // needs_reseed to the flag given (an unmark restores the earlier one).
-  Status mark_bootstrap(bool unfinished, bool needs_reseed);
+  // Marks a snapshot bootstrap that writes the replica in several
+  // transactions; while marked, catch-up refuses to run and the replica
+  // needs a reseed.
+  Status mark_bootstrap();
+  // Unmarks one that wrote nothing: the error state goes back to `before`'s.
+  Status unmark_bootstrap(const ReplicaCursorState& before);
   // Records a failure: last_error := text; needs_reseed := flag, or kept
   // when already set (only a success clears it). The applied position kept.
   // The missing-frame bookkeeping is reset, unless kept: a catch-up whose

@@ -149,7 +149,21 @@ TEST_F(FaultInjectionTest, AGroupWriteThatFailsLaterLeavesCoveredCommitsMade) {
         ASSERT_TRUE(db->rollback_tx());
       });
       while (!h_begun) std::this_thread::yield();
+      // F begins before L's window does, so that L waits for it too and F's
+      // commit waits in that window as a follower (one begun later would
+      // write at once).
+      std::atomic<bool> f_begun{false}, f_go{false};
       Status l_result, f_result, m_result;
+      std::thread f([&] {
+        ASSERT_TRUE(db->begin_tx(false, false));
+        f_begun = true;
+        while (!f_go) std::this_thread::yield();
+        ASSERT_TRUE(db->tx_create_node("f"));  // node 3
+        LateThreadHooks::marked = true;
+        auto committed = db->commit_tx();
+        if (!committed) f_result = fail(committed.error());
+      });
+      while (!f_begun) std::this_thread::yield();
       std::thread l([&] {
         l_result = commit_one_node(*db, "l");  // node 2
         l_done = true;
@@ -168,10 +182,7 @@ TEST_F(FaultInjectionTest, AGroupWriteThatFailsLaterLeavesCoveredCommitsMade) {
         while (env.failures() == 0) std::this_thread::yield();
         return false;
       });
-      std::thread f([&] {
-        LateThreadHooks::marked = true;
-        f_result = commit_one_node(*db, "f");  // node 3
-      });
+      f_go = true;
       f.join();
       if (m.joinable()) m.join();
       l.join();

@@ -8,7 +8,8 @@ what each thread committed, before and after a reopen, on a small log that
 the automatic checkpoint must keep emptying. And Ctrl-C (a real SIGINT, in a
 child process) ending a commit that waits in a long group-commit window, as
 its leader or as a follower: the commit is made, and the call raises
-KeyboardInterrupt long before the window would have ended.
+KeyboardInterrupt long before the window would have ended. A leader's window
+keeps only the transactions open when it began.
 """
 import random
 import signal
@@ -191,12 +192,15 @@ INTERRUPTED_COMMIT = textwrap.dedent("""
     threads = [threading.Thread(target=holder)]
     threads[0].start()
     held.wait()
+    # Begun before any window starts: a leader waits for this transaction
+    # too, so its commit waits in the window as a follower (one begun later
+    # would write at once instead of waiting).
+    db.begin()
+    db.create_node("mine")
     if role == "follower":
         threads.append(threading.Thread(target=leader))
         threads[-1].start()
         time.sleep(0.5)  # the other thread leads by now, most likely
-    db.begin()
-    db.create_node("mine")
     print("committing", flush=True)
     try:
         db.commit()
@@ -239,6 +243,54 @@ def test_ctrl_c_ends_a_commit_waiting_in_a_group_commit_window(tmp_path, role):
     assert (open_after, visible) == ("False", "True")
     leader_committed = "True" if role == "follower" else "False"
     assert reopened.split() == ["True", leader_committed, "False"]
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+def test_a_transaction_begun_after_a_window_began_is_not_kept_in_it(tmp_path, mvcc):
+    """A leader waits in its window only for the transactions open when the
+    window began. A commit begun afterwards writes the group itself: it
+    returns, and so does the leader's commit, which that write covered,
+    while the transaction the leader waits for is still open (in a
+    ten-minute window: past the hang limit the test fails)."""
+    path = str(tmp_path / "w.morvid")
+    db = m.open_database(path, group_options(mvcc, group_commit_window_ms=600_000))
+    held, release, leading = threading.Event(), threading.Event(), threading.Event()
+    outcome = {}
+
+    def holder():
+        db.begin()
+        db.create_node("held")
+        held.set()
+        release.wait()
+        db.rollback()
+
+    def commit(key, started=None):
+        db.begin()
+        db.create_node(key)
+        if started:
+            started.set()
+        db.commit()
+        outcome[key] = db.get_node_by_key(key) is not None
+
+    threads = [threading.Thread(target=holder, daemon=True)]
+    threads[0].start()
+    held.wait()
+    threads.append(threading.Thread(target=commit, args=("leader", leading), daemon=True))
+    threads[-1].start()
+    leading.wait()
+    threading.Event().wait(0.5)  # the leader waits in its window by now
+    threads.append(threading.Thread(target=commit, args=("later",), daemon=True))
+    threads[-1].start()
+    for t in threads[1:]:
+        t.join(timeout=60)
+    assert outcome == {"leader": True, "later": True}
+    assert threads[0].is_alive()  # the window's transaction is still open
+    release.set()
+    threads[0].join(timeout=60)
+    db.close()
+    db = m.open_database(path)
+    assert [db.get_node_by_key(k) is not None for k in ("leader", "later", "held")] == [True, True, False]
+    db.close()
 
 
 def test_group_commits_after_a_sub_interpreter_was_made(tmp_path):

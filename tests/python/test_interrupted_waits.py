@@ -185,9 +185,9 @@ def test_ctrl_c_ends_an_mvcc_commit_whose_group_leader_waits_in_its_window(tmp_p
         threads = [threading.Thread(target=holder), threading.Thread(target=leader)]
         threads[0].start()
         held.wait()
+        db.begin(); db.create_node("mine")  # open before the window: the leader waits for it too
         threads[1].start()
         threading.Event().wait(0.5)  # the other thread leads by now, most likely
-        db.begin(); db.create_node("mine")
         calling()
         try:
             db.commit()

@@ -29,15 +29,20 @@
 //        on, tx/relied_nodes.h), then pager, log, header (write), vectors
 //        (read, briefly, for the refusal checks), group (briefly, to number
 //        the commit); the commit takes its merge turn (tx/merge_turn.h).
-//     6. the group commit (core/tx/group_commit.h): group (briefly, let go
-//        before any wait); a follower waits for its leader's write, a
-//        leader in its window; the write: pager, log, header (write), then
-//        group (briefly).
-//     7. the merge turn, holding nothing: merge order (briefly, to queue
-//        the merge); the merges run in log order, each on its own thread or
-//        on the one merging in turn, with delta (write), snapshot (read);
-//        under them TxManager, then version store (to record the versions
-//        and publish), then vectors (write).
+//        A group commit that no leader is at work for and no other open
+//        write transaction could join writes its group here, under these
+//        locks (the write of step 6), and skips step 6.
+//     6. the group commit (core/tx/group_commit.h), its merge queued first
+//        (merge order, briefly): group (briefly, let go before any wait); a
+//        follower waits for its leader's write, a leader in its window (a
+//        commit begun after that window began writes at once instead); the
+//        write: pager, log, header (write), then group (briefly).
+//     7. the merge turn, holding nothing: merge order (briefly; under it
+//        group, briefly, to learn whether a queued merge's write is done);
+//        the merges run in log order on whichever thread's turn comes (the
+//        first to finish after a group write merges the group's), with
+//        delta (write), snapshot (read); under them TxManager, then version
+//        store (to record the versions and publish), then vectors (write).
 //     8. under MVCC, the wait for the commits stamped before it to be
 //        readable: TxManager (alone, at each look).
 //     9. past its threshold, the automatic checkpoint (below).
@@ -65,8 +70,8 @@
 //  - checkpoint (core/maintenance), in steps:
 //     1. the automatic one claims the checkpoint's turn and waits until no
 //        commit is under way (another thread holding the turn, it waits for
-//        that one to end and stops there); a manual one (checkpoint,
-//        optimize) takes no turn and refuses while a commit is under way.
+//        that one to end and stops there); a manual checkpoint takes the
+//        turn once other threads' turns are over.
 //     2. checkpoint (the background state; alone), then checkpoint run,
 //        held to the end; under it tx map (alone), to refuse or carry the
 //        open transactions.
@@ -317,6 +322,17 @@ struct TxRegistry {
 
   std::atomic<uint64_t> next_tx_id{1};
   std::atomic<uint64_t> active_write_tx_count{0};  // open transactions that are not read-only
+  // The open write transactions again, in two slots by the parity of the
+  // number of group-commit windows begun when they began (core/tx/
+  // open_writes.h). A leader's window waits for one slot: the transactions
+  // begun since the window before it began, whose commits may share its
+  // write. Older ones may fall in either slot: one left open across a whole
+  // window is not worth waiting for again.
+  std::atomic<uint32_t> windows_begun{0};
+  std::atomic<uint32_t> open_by_window[2]{};
+  // 0, or 1 + the slot a leader's window waits for (a word of the group
+  // commit's, kept here beside the slots).
+  std::atomic<uint32_t> leader_in_window{0};
   // Commits under way: raised before a transaction leaves the map, lowered
   // once its changes are in the shared delta (or the commit gave up). While
   // it is not zero, a checkpoint could miss a transaction that is neither

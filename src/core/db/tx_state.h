@@ -42,6 +42,7 @@ struct TxState {
   bool read_only = false;
   bool bulk = false;
   bool keeps_records = true;  // see record_buffer
+  uint8_t window_slot = 0;     // a write transaction's slot in TxRegistry::open_by_window
   // Without MVCC: the nodes this transaction's own writes (not those the log
   // holds) set something on because the committed graph showed them; the
   // commit refuses when one is gone by then. Consecutive repeats are left

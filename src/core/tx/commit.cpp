@@ -5,6 +5,7 @@
 // failure of the commit-logged hook leaves the commit committed (it may
 // already be durable): the call reports the failure and writes are refused
 // until the database is reopened.
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,6 +16,7 @@
 #include "core/tx/group_commit.h"
 #include "core/tx/log_room.h"
 #include "core/tx/merge_turn.h"
+#include "core/tx/open_writes.h"
 #include "core/tx/relied_nodes.h"
 #include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
@@ -35,6 +37,7 @@ struct EndedTx {
   uint64_t txid = 0;
   bool read_only = false;
   bool bulk = false;
+  uint8_t window_slot = 0;
 };
 
 EndedTx take_apart(TxState& tx) {
@@ -50,6 +53,7 @@ EndedTx take_apart(TxState& tx) {
   e.txid = tx.txid;
   e.read_only = tx.read_only;
   e.bulk = tx.bulk;
+  e.window_slot = tx.window_slot;
   return e;
 }
 
@@ -248,7 +252,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     if (db.mvcc) db.mvcc->abort(tx.txid);
     return CommitOutcome{};
   }
-  db.txs.active_write_tx_count.fetch_sub(1);
+  write_tx_ended(db.txs, tx.window_slot);
 
   const std::vector<VectorWrite> vectors = vector_writes_of(tx.vectors);
   const bool nodes_deleted = !tx.vectors.dropped_nodes().empty();
@@ -268,6 +272,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   UnmergedDeletions::Hold unmerged;
   MergeTurn merge_turn(db);
   uint64_t seq = 0;
+  std::optional<Status> written_at_once;  // a group commit that wrote its own group at once
   {
     std::lock_guard commit(db.file.commit_mutex);
     // First committer wins; a conflict has already aborted the transaction.
@@ -318,9 +323,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     if (tx.replica_position) db.file.replica_position = tx.replica_position;
     if (use_group) {
       if (!db.file.group_unflushed_from) db.file.group_unflushed_from = mark;
-      std::lock_guard group(db.file.group_mutex);
-      if (db.file.group.commit_seq != UINT64_MAX) db.file.group.commit_seq += 1;
-      seq = db.file.group.commit_seq;
+      seq = number_group_commit(db, written_at_once, header);
     }
     // The commit is in the log now (and, in sync full, on disk): a failure of
     // the hook cannot take it back. It stays committed, the call reports the
@@ -337,10 +340,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   // taken back) and reports the interruption at the end.
   bool interrupted = false;
   std::optional<BlockingRegion> region;
-  if (use_group) MORVID_TRY(group_commit(db, seq, region, interrupted));
-
   const std::optional<uint64_t> commit_ts = pending->commit_ts();
-  merge_turn.merge([&] {
+  // May run on another thread: the one whose group write covers this commit
+  // merges the commits it covered in turn, before their threads wake.
+  const std::function<void()> merge = [&] {
     std::unique_lock delta(db.graph.delta_mutex);
     std::shared_lock snapshot(db.graph.snapshot_mutex);
     SharedDelta& shared = db.graph.delta_for_change();
@@ -354,7 +357,19 @@ Result<CommitOutcome> commit_tx(DbState& db) {
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
-  });
+  };
+  if (written_at_once) {
+    MORVID_TRY(*written_at_once);
+    merge_turn.merge(merge);
+  } else if (use_group) {
+    const MergeTurn::Ready written = [&db, seq] { return group_write_succeeded(db, seq); };
+    merge_turn.queue(merge, written);
+    Status st = group_commit(db, seq, tx.window_slot, region, interrupted);
+    merge_turn.finish();
+    MORVID_TRY(st);
+  } else {
+    merge_turn.merge(merge);
+  }
   // A group commit that waited merges, and stops counting as under way,
   // before it takes its turn among the program's threads again: a checkpoint
   // waiting for it goes on without waiting for that turn.

@@ -39,23 +39,19 @@ std::optional<Status> outcome_for(const GroupCommitState& g, uint64_t seq) {
 // for the commit numbered `seq`: this write's own when it is the first to
 // cover that commit, else the earlier write's (which a failure of this one,
 // covering only later commits, does not change).
-Status group_write(DbState& db, uint64_t seq, bool leading) {
-  std::lock_guard pager(db.file.pager_mutex);
-  std::lock_guard log(db.file.log_mutex);
+Status group_write_held(DbState& db, uint64_t seq, bool leading, std::unique_lock<std::shared_mutex>& header) {
   uint64_t covered_before;
   {
     std::lock_guard group(db.file.group_mutex);
     covered_before = db.file.group.flushed_seq;
   }
   Status st = db.file.wal.flush_pages(db.file.pager);
-  {
-    std::unique_lock header(db.file.header_mutex);
-    if (st) st = publish_staged_header(header_target(db.file), db.file.header, nullptr, HeaderSync::Write);
-    if (!st && db.file.group_unflushed_from) {
-      (void)db.file.wal.rewind(*db.file.group_unflushed_from, db.file.pager);
-      db.file.wal.store_positions(db.file.header);
-      db.file.writes_refused.store(true);
-    }
+  if (!header.owns_lock()) header.lock();
+  if (st) st = publish_staged_header(header_target(db.file), db.file.header, nullptr, HeaderSync::Write);
+  if (!st && db.file.group_unflushed_from) {
+    (void)db.file.wal.rewind(*db.file.group_unflushed_from, db.file.pager);
+    db.file.wal.store_positions(db.file.header);
+    db.file.writes_refused.store(true);
   }
   db.file.group_unflushed_from.reset();
   std::lock_guard group(db.file.group_mutex);
@@ -73,9 +69,23 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
   return outcome_for(g, seq).value_or(Status{});
 }
 
+Status group_write(DbState& db, uint64_t seq, bool leading) {
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  std::unique_lock header(db.file.header_mutex, std::defer_lock);
+  const Status st = group_write_held(db, seq, leading, header);
+  header.unlock();
+  return st;
+}
+
 // The leader's window, spent only while other write transactions are open:
-// their commits may still join this write. It ends early once none is left
-// open (each has joined as a follower, or ended), once a checkpoint wants
+// their commits may still join this write. It waits for those begun before
+// it (TxRegistry::open_by_window): a commit begun later writes at once
+// rather than wait with it (group_commit), for in a program whose threads
+// take turns at one interpreter lock, each thread let in while the window
+// waits would otherwise come to wait in it too. It ends early once none of
+// those is left open (each has joined as a follower, or ended; the last
+// wakes it), once a checkpoint wants
 // its turn (no commit can start until it is over), or once the program has
 // a call waiting for this one to end (a close: no new commit comes):
 // nobody is left to share the write with, and sleeping on would only delay
@@ -90,21 +100,55 @@ void wait_window(DbState& db, uint64_t window_ms, uint32_t round, BlockingRegion
   const uint64_t start = monotonic_ns();
   const uint64_t deadline = start + window_ms * 1'000'000;
   uint64_t next_poll = start + poll_ns;
-  while (db.txs.active_write_tx_count.load() != 0 && !checkpoint_turn_wanted(db) && !region.awaited() &&
-         db.file.group_round.load(std::memory_order_acquire) == round) {
+  TxRegistry& txs = db.txs;
+  std::atomic<uint32_t>& companions = txs.open_by_window[txs.windows_begun.fetch_add(1) & 1];
+  txs.leader_in_window.store(uint32_t(&companions - txs.open_by_window) + 1);
+  for (;;) {
+    const uint32_t open = companions.load();
+    if (open == 0 || checkpoint_turn_wanted(db) || region.awaited() ||
+        db.file.group_round.load(std::memory_order_acquire) != round) {
+      break;
+    }
     const uint64_t now = monotonic_ns();
-    if (now >= deadline) return;
+    if (now >= deadline) break;
     if (now >= next_poll) {
-      if (region.interrupted()) return;
+      if (region.interrupted()) break;
       next_poll = now + poll_ns;
     }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(deadline - now, kSliceNs)));
+    wait_word_change(companions, open, std::chrono::nanoseconds(std::min(deadline - now, kSliceNs)));
   }
+  txs.leader_in_window.store(0);
 }
 
 }  // namespace
 
-Status group_commit(DbState& db, uint64_t seq, std::optional<BlockingRegion>& region, bool& interrupted) {
+uint64_t number_group_commit(DbState& db, std::optional<Status>& written, std::unique_lock<std::shared_mutex>& header) {
+  uint64_t seq;
+  {
+    std::lock_guard group(db.file.group_mutex);
+    GroupCommitState& g = db.file.group;
+    if (g.commit_seq != UINT64_MAX) g.commit_seq += 1;
+    seq = g.commit_seq;
+    // Nobody could join: the window would not be spent.
+    if (g.flush_in_progress ||
+        (db.options.group_commit_window_ms != 0 && db.txs.active_write_tx_count.load() != 0)) {
+      return seq;
+    }
+    g.flush_in_progress = true;
+  }
+  written = group_write_held(db, seq, true, header);
+  return seq;
+}
+
+std::optional<bool> group_write_succeeded(DbState& db, uint64_t seq) {
+  std::lock_guard group(db.file.group_mutex);
+  const std::optional<Status> done = outcome_for(db.file.group, seq);
+  if (!done) return std::nullopt;
+  return done->has_value();
+}
+
+Status group_commit(DbState& db, uint64_t seq, uint8_t window_slot, std::optional<BlockingRegion>& region,
+                    bool& interrupted) {
   // Entered only to wait: letting the interpreter lock go and taking it back
   // among many threads that want it costs more than a commit that finds its
   // write done.
@@ -117,6 +161,13 @@ Status group_commit(DbState& db, uint64_t seq, std::optional<BlockingRegion>& re
       // A leader at work may have started before this commit was numbered;
       // wait for it, then lead the next write if it did not cover us.
       if (!db.file.group.flush_in_progress) break;
+      // A leader waiting in its window for transactions open before it
+      // began waits for others than this one: rather than wait with it, this
+      // commit writes now, which covers the leader too and ends its window.
+      if (const uint32_t window = db.txs.leader_in_window.load(); window != 0 && window - 1 != window_slot) {
+        group.unlock();
+        return group_write(db, seq, false);
+      }
       // The round is read under the mutex that its raise is made under, so
       // a raise after the mutex is let go ends the wait at once.
       const uint32_t round = db.file.group_round.load(std::memory_order_relaxed);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 #include "platform/blocking_region.h"
 #include "util/error.h"
@@ -13,6 +15,18 @@
 namespace morvid {
 
 struct DbState;
+
+// Numbers a commit that uses the group commit, under the commit, pager and
+// log mutexes and the header lock (`header`, write), its Commit record
+// cached. When no leader is at work and no other write transaction is open
+// to join a window, the commit leads a group of its own at once, under the
+// locks it holds: `written` then holds the outcome, and group_commit is not
+// called. Else the commit goes on to group_commit.
+uint64_t number_group_commit(DbState& db, std::optional<Status>& written, std::unique_lock<std::shared_mutex>& header);
+
+// Whether the group write that covered the commit numbered `seq` succeeded;
+// nullopt while none has covered it. Takes the group-commit lock.
+std::optional<bool> group_write_succeeded(DbState& db, uint64_t seq);
 
 // Runs the group write for the commit numbered `seq` (as leader or follower)
 // and returns when a write covering it has finished. Called with no database
@@ -24,6 +38,9 @@ struct DbState;
 // the waits is the caller's, left open on return, so that the caller may
 // finish the commit before the program's other threads have to let it back
 // in (a checkpoint waits for that finish); empty when nothing was waited for.
-Status group_commit(DbState& db, uint64_t seq, std::optional<BlockingRegion>& region, bool& interrupted);
+// `window_slot`: the transaction's (TxState::window_slot), to tell whether a
+// leader's window waits for it.
+Status group_commit(DbState& db, uint64_t seq, uint8_t window_slot, std::optional<BlockingRegion>& region,
+                    bool& interrupted);
 
 }  // namespace morvid

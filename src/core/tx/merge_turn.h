@@ -16,6 +16,10 @@ namespace morvid {
 
 class MergeTurn {
  public:
+  // Whether a queued merge may run: unknown yet (nullopt), left out (false:
+  // its commit failed) or run (true).
+  using Ready = std::function<std::optional<bool>()>;
+
   explicit MergeTurn(DbState& db) : order_(db.graph.merge_order) {}
   // A commit numbered and never merged (its write failed) still passes its
   // turn on, once the commits before it have had theirs.
@@ -26,18 +30,28 @@ class MergeTurn {
   // Numbers the commit; under the commit mutex, once its Commit record is
   // cached.
   void take();
-  // Runs `merge` once the commits numbered before have merged or given up,
-  // on this thread or on the one merging in turn: the first thread whose
-  // turn comes runs every queued merge after its own, in order, so that a
-  // group's followers are not woken one after another. Returns once it ran.
-  // The wait lets the embedding program's other threads run and does not
-  // end on a signal: it lasts as long as work already under way. Hold no
-  // lock of the core; `merge` must not fail and takes no lock held here.
+  // Queues `merge` before the commit knows whether it may merge (its group
+  // write may still be under way): whichever thread merges in turn runs it
+  // once the commits numbered before it have merged and `ready` tells, so
+  // that the thread whose write covered a group merges the group before its
+  // members wake. `ready` is asked under the merge order's lock, which is
+  // taken under no lock of the core; both must outlive finish().
+  void queue(const std::function<void()>& merge, const Ready& ready);
+  // Returns once the queued merge ran or was left out: on this thread, which
+  // then runs the later ones that may run too, in order, or on the one
+  // merging in turn. The wait lets the embedding program's other threads run
+  // and does not end on a signal: it lasts as long as work already under
+  // way. Hold no lock of the core; a merge must not fail and takes no lock
+  // held here.
+  void finish();
+  // queue() with a merge that may always run, then finish().
   void merge(const std::function<void()>& merge);
 
  private:
   MergeOrder& order_;
-  std::optional<uint32_t> number_;
+  std::optional<uint32_t> number_;  // taken, not queued yet
+  MergeOrder::Job job_;
+  bool queued_ = false;             // queued, not finished yet
 };
 
 }  // namespace morvid

@@ -7,6 +7,7 @@
 #include "core/db/db_state.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/tx/log_room.h"
+#include "core/tx/open_writes.h"
 #include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "platform/thread_id.h"
@@ -38,15 +39,17 @@ Status write_begin_record(DbState& db, uint64_t txid) {
 Status end_with_rollback(DbState& db, TxState& tx) {
   uint64_t txid;
   bool read_only, bulk;
+  uint8_t window_slot;
   {
     std::lock_guard lock(tx.mutex);
     txid = tx.txid;
     read_only = tx.read_only;
     bulk = tx.bulk;
+    window_slot = tx.window_slot;
   }
   if (db.mvcc) db.mvcc->abort(txid);
   if (read_only) return {};
-  db.txs.active_write_tx_count.fetch_sub(1);
+  write_tx_ended(db.txs, window_slot);
   // A bulk transaction logged nothing; after a failed commit write the log
   // takes no more records. The Rollback record only documents the end: a
   // transaction without a Commit record is never applied at replay, so a
@@ -158,7 +161,11 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
       return fail(st.error());
     }
   }
-  if (!read_only) db.txs.active_write_tx_count.fetch_add(1);
+  if (!read_only) {
+    const uint8_t slot = write_tx_begun(db.txs);
+    std::lock_guard lock(tx->mutex);
+    tx->window_slot = slot;
+  }
   return txid;
 }
 
@@ -190,7 +197,7 @@ Result<BulkChanges> take_bulk_changes(DbState& db) {
     }
     tx = db.txs.remove_tx(it);
   }
-  db.txs.active_write_tx_count.fetch_sub(1);
+  write_tx_ended(db.txs, tx->window_slot);
   std::lock_guard lock(tx->mutex);
   BulkChanges out;
   out.txid = tx->txid;
