@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 namespace morvid {
 
@@ -98,7 +99,7 @@ struct MergeOrder {
   std::mutex mutex;                   // over the three below; a job's `ready` may lock under it
   uint32_t merged = 0;                // the number whose turn it is
   bool merging = false;               // a thread is running the queued jobs in turn
-  std::map<uint32_t, Job*> queued;    // by number; each owned by its waiting commit
+  absl::flat_hash_map<uint32_t, Job*> queued;  // by number; each owned by its waiting commit
 };
 
 }  // namespace morvid

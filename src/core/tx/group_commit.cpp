@@ -78,6 +78,12 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
   return st;
 }
 
+// Whether a leader would spend its window: only while other write
+// transactions are open (the committing one no longer counts).
+bool window_may_gather(const DbState& db) {
+  return db.options.group_commit_window_ms != 0 && db.txs.active_write_tx_count.load() != 0;
+}
+
 // The leader's window, spent only while other write transactions are open:
 // their commits may still join this write. It waits for those begun before
 // it (TxRegistry::open_by_window): a commit begun later writes at once
@@ -85,11 +91,10 @@ Status group_write(DbState& db, uint64_t seq, bool leading) {
 // take turns at one interpreter lock, each thread let in while the window
 // waits would otherwise come to wait in it too. It ends early once none of
 // those is left open (each has joined as a follower, or ended; the last
-// wakes it), once a checkpoint wants
-// its turn (no commit can start until it is over), or once the program has
-// a call waiting for this one to end (a close: no new commit comes):
-// nobody is left to share the write with, and sleeping on would only delay
-// those waiting for it. It also ends once another write covered the leader
+// wakes it), once a checkpoint wants its turn (no commit can start until it
+// is over), or once the program has a call waiting for this one to end (a
+// close: no new commit comes): nobody is left to share the write with, and
+// sleeping on would only delay those waiting for it. It also ends once another write covered the leader
 // (an interrupted follower's own): the later commits, done, wait for the
 // earlier ones to be merged (commits merge in log order) and, under MVCC,
 // readable (MvccManager::wait_readable), so none may still wait for a
@@ -129,11 +134,7 @@ uint64_t number_group_commit(DbState& db, std::optional<Status>& written, std::u
     GroupCommitState& g = db.file.group;
     if (g.commit_seq != UINT64_MAX) g.commit_seq += 1;
     seq = g.commit_seq;
-    // Nobody could join: the window would not be spent.
-    if (g.flush_in_progress ||
-        (db.options.group_commit_window_ms != 0 && db.txs.active_write_tx_count.load() != 0)) {
-      return seq;
-    }
+    if (g.flush_in_progress || window_may_gather(db)) return seq;
     g.flush_in_progress = true;
   }
   written = group_write_held(db, seq, true, header);
@@ -188,10 +189,10 @@ Status group_commit(DbState& db, uint64_t seq, uint8_t window_slot, std::optiona
     db.file.group.flush_in_progress = true;
     last_round = db.file.group_round.load(std::memory_order_relaxed);
   }
-  const uint64_t window = db.options.group_commit_window_ms;
-  if (window != 0 && db.txs.active_write_tx_count.load() != 0) {
+  if (window_may_gather(db)) {
     if (!region) region.emplace();
-    wait_window(db, std::min<uint64_t>(window, UINT64_MAX / 1'000'000 / 2), last_round, *region);
+    const uint64_t window_ms = std::min<uint64_t>(db.options.group_commit_window_ms, UINT64_MAX / 1'000'000 / 2);
+    wait_window(db, window_ms, last_round, *region);
   }
   note_interrupted();
   return group_write(db, seq, true);
