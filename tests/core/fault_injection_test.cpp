@@ -31,17 +31,6 @@ class FaultInjectionTest : public SingleFileTest {
   }
 };
 
-Status commit_one_node(SingleFileDB& db, const std::string& key) {
-  MORVID_TRY(db.begin_tx(false, false));
-  if (auto id = db.tx_create_node(key); !id) {
-    (void)db.rollback_tx();
-    return fail(id.error());
-  }
-  auto committed = db.commit_tx();
-  if (!committed) return fail(committed.error());
-  return {};
-}
-
 TEST_F(FaultInjectionTest, FailedWritesAreRefusedUntilReopenAndLoseNothingAcknowledged) {
   struct Case {
     const char* name;

@@ -293,9 +293,7 @@ TEST_F(SingleFileOpenTest, SyncOffCommitsAreLostWithoutClose) {
 TEST_F(SingleFileOpenTest, InterruptedBackgroundCheckpointIsRepairedAtOpen) {
   {
     auto db = open_db();
-    ASSERT_TRUE(db->begin_tx(false, false));
-    ASSERT_TRUE(db->tx_create_node("a"));
-    ASSERT_TRUE(db->commit_tx());
+    ASSERT_TRUE(commit_one_node(*db, "a"));
     close_db(std::move(db));
   }
   Bytes file = file_bytes(path("db.morvid"));
@@ -360,9 +358,7 @@ TEST_F(SingleFileOpenTest, HeaderPositionsOutsideTheLogAreRefused) {
 TEST_F(SingleFileOpenTest, AnImpossibleSecondaryActiveByteIsRefused) {
   {
     auto db = open_db();
-    ASSERT_TRUE(db->begin_tx(false, false));
-    ASSERT_TRUE(db->tx_create_node("a"));
-    ASSERT_TRUE(db->commit_tx());
+    ASSERT_TRUE(commit_one_node(*db, "a"));
     close_db(std::move(db));
   }
   Bytes file = file_bytes(path("db.morvid"));

@@ -31,6 +31,18 @@ inline void write_file_bytes(const std::string& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// One transaction that makes one node with the key given.
+inline Status commit_one_node(SingleFileDB& db, const std::string& key) {
+  MORVID_TRY(db.begin_tx(false, false));
+  if (auto id = db.tx_create_node(key); !id) {
+    (void)db.rollback_tx();
+    return fail(id.error());
+  }
+  auto committed = db.commit_tx();
+  if (!committed) return fail(committed.error());
+  return {};
+}
+
 class SingleFileTest : public TempDirTest {
  protected:
   static SingleFileOpenOptions small_options() {

@@ -595,14 +595,11 @@ time.sleep(120)
 STALLED_READER = "import sys, time; f = open(sys.argv[1], 'rb'); time.sleep(120)"
 
 
-@pytest.mark.parametrize("peer", ["none", "stalled"])
-@pytest.mark.parametrize("method", ["import_from_json", "export_to_json", "export_to_jsonl"])
-def test_a_fifo_wait_lets_threads_run_and_ends_on_ctrl_c(tmp_path, db, method, peer):
-    """Whether the other end never comes or comes and goes silent, other
-    threads run during the wait and SIGINT ends it with KeyboardInterrupt,
-    leaving the database as it was. Each process has a hang limit."""
+def document_and_fifo(tmp_path, db):
+    """Fills `db` with a document well past what a pipe buffers, exports it
+    to doc.json, closes the database and makes a FIFO: (document, FIFO)."""
     db.begin()
-    for i in range(2000):  # a document well past what a pipe buffers
+    for i in range(2000):
         db.create_node(f"node {i} " + "x" * 60)
     db.commit()
     doc = tmp_path / "doc.json"
@@ -610,6 +607,16 @@ def test_a_fifo_wait_lets_threads_run_and_ends_on_ctrl_c(tmp_path, db, method, p
     db.close()
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
+    return doc, fifo
+
+
+@pytest.mark.parametrize("peer", ["none", "stalled"])
+@pytest.mark.parametrize("method", ["import_from_json", "export_to_json", "export_to_jsonl"])
+def test_a_fifo_wait_lets_threads_run_and_ends_on_ctrl_c(tmp_path, db, method, peer):
+    """Whether the other end never comes or comes and goes silent, other
+    threads run during the wait and SIGINT ends it with KeyboardInterrupt,
+    leaving the database as it was. Each process has a hang limit."""
+    doc, fifo = document_and_fifo(tmp_path, db)
     caller = subprocess.Popen([sys.executable, "-c", WAIT_THEN_INTERRUPT, str(tmp_path / "test.morvid"), str(fifo),
                                method], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     other_end = None
@@ -780,15 +787,7 @@ def test_close_gets_in_while_a_fifo_call_waits_for_its_other_end(tmp_path, db, m
     returns at once. A call that had yet to touch the database then finds it
     closed; an export that had walked it hands its reader the whole document.
     The exclusive calls meanwhile say what keeps them out."""
-    db.begin()
-    for i in range(2000):  # a document well past what a pipe buffers
-        db.create_node(f"node {i} " + "x" * 60)
-    db.commit()
-    doc = tmp_path / "doc.json"
-    db.export_to_json(str(doc))
-    db.close()
-    fifo = tmp_path / "pipe"
-    os.mkfifo(fifo)
+    doc, fifo = document_and_fifo(tmp_path, db)
     proc = subprocess.run([sys.executable, "-c", CLOSE_WHILE_WAITING, str(tmp_path / "test.morvid"), str(fifo), method,
                            peer, str(doc)], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
