@@ -300,29 +300,31 @@ Status add_missing_edges(BatchWriter& w, SingleFileDB& replica, std::span<const 
 constexpr size_t kFoldEdges = size_t{1} << 18;
 
 // The source's edges in listing order with their properties, a chunk at a
-// time, each chunk read under a view of its own: the edges are never all
-// held at once.
+// time: the edges are never all held at once. One walk under one view of
+// the source lists them all. The walk gives a layer's edges after the
+// layer beneath it (the snapshot's, then the log's), so a walk made afresh
+// for each chunk and sought past the last edge listed would skip the log's
+// edges below that edge. Holding the view stalls nobody: the copy's source
+// is opened by the copy alone and never written.
 class SourceEdges {
  public:
-  explicit SourceEdges(SingleFileDB& source) : source_(source) {}
+  explicit SourceEdges(SingleFileDB& source) : view_(source.read_view()), walk_(view_, std::nullopt) {}
+  SourceEdges(const SourceEdges&) = delete;
+  SourceEdges& operator=(const SourceEdges&) = delete;
 
   // Up to `n` more edges into `out` (emptied first); false at the end.
   bool next(size_t n, std::vector<EdgeWithProps>& out) {
     out.clear();
     if (ended_) return false;
-    ReadView view = source_.read_view();
-    EdgeWalk walk(view, std::nullopt);
-    if (last_) walk.seek_past(*last_);
     while (out.size() < n) {
-      const std::optional<EdgeTriple> e = walk.next();
+      const std::optional<EdgeTriple> e = walk_.next();
       if (!e) {
         ended_ = true;
         break;
       }
       EdgeWithProps& with = out.emplace_back();
       with.edge = EdgeKey{e->src, e->etype, e->dst};
-      if (auto props = edge_props(view, e->src, e->etype, e->dst)) with.props = std::move(*props);
-      last_ = *e;
+      if (auto props = edge_props(view_, e->src, e->etype, e->dst)) with.props = std::move(*props);
     }
     return !out.empty();
   }
@@ -330,8 +332,8 @@ class SourceEdges {
   bool ended() const { return ended_; }
 
  private:
-  SingleFileDB& source_;
-  std::optional<EdgeTriple> last_;
+  ReadView view_;
+  EdgeWalk walk_;  // points into view_
   bool ended_ = false;
 };
 

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
+#include "core/edge_key.h"
 #include "core/single_file/db_internal.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
@@ -800,6 +803,208 @@ TEST_F(GraphSyncTest, RandomGraphsOnBothSidesConverge) {
     }
     ASSERT_TRUE(sync_graph_from(*b, *a));
     EXPECT_EQ(dump(*b), dump(*a)) << "round " << round;
+  }
+}
+
+
+// dump(a) == dump(b) for graphs too large for a readable difference: names
+// the first line that differs, and how many lines each has.
+void expect_same_dump(const std::string& got, const std::string& want) {
+  if (got == want) return;
+  std::istringstream g(got), w(want);
+  std::string gl, wl;
+  size_t line = 0, got_lines = 0, want_lines = 0;
+  std::string first;
+  for (;;) {
+    const bool more_g = static_cast<bool>(std::getline(g, gl));
+    const bool more_w = static_cast<bool>(std::getline(w, wl));
+    if (!more_g && !more_w) break;
+    got_lines += more_g;
+    want_lines += more_w;
+    ++line;
+    if (first.empty() && (more_g != more_w || gl != wl)) {
+      first = "line " + std::to_string(line) + ": got \"" + (more_g ? gl : "<end>") + "\", want \"" +
+              (more_w ? wl : "<end>") + "\"";
+    }
+  }
+  ADD_FAILURE() << first << " (" << got_lines << " lines, " << want_lines << " wanted)";
+}
+
+// A source written by random transactions, plain and bulk, its first part
+// checkpointed into its snapshot and the rest left in its log: edges of the
+// same sources on both sides, and in the log deletions of nodes, edges,
+// properties and labels the snapshot holds. model() is the edges the writes
+// leave.
+class SplitSource {
+ public:
+  SplitSource(SingleFileDB& db, uint32_t seed) : db_(&db), rng_(seed) {
+    for (const char* l : {"A", "B"}) labels_.push_back(*db.label_get_or_create(l));
+    for (const char* t : {"E", "F", "G"}) etypes_.push_back(*db.etype_get_or_create(t));
+    for (const char* k : {"p", "q"}) keys_.push_back(*db.propkey_get_or_create(k));
+    vector_key_ = *db.propkey_get_or_create("vec");
+  }
+
+  // The same database, open again.
+  void reopened(SingleFileDB& db) { db_ = &db; }
+
+  // Random transactions until `nodes` nodes and `edges` edges more were
+  // made; with `deletes`, they also take away some of what is there.
+  void write(uint64_t nodes, uint64_t edges, bool deletes) {
+    uint64_t made_nodes = 0, made_edges = 0;
+    while (made_nodes < nodes || made_edges < edges) {
+      const bool bulk = rng_() % 3 == 0;
+      ASSERT_TRUE(db_->begin_tx(false, bulk));
+      const uint64_t node_part = std::min<uint64_t>(nodes - made_nodes, 1 + rng_() % 2000);
+      for (uint64_t i = 0; i < node_part; ++i) make_node(bulk);
+      made_nodes += node_part;
+      const uint64_t edge_part = std::min<uint64_t>(edges - made_edges, 1 + rng_() % 8000);
+      if (!live_.empty()) add_edges(edge_part);
+      made_edges += edge_part;
+      if (deletes) take_away(1 + rng_() % 40);
+      ASSERT_TRUE(db_->commit_tx());
+    }
+  }
+
+  std::set<std::tuple<uint64_t, uint32_t, uint64_t>> model() const {
+    std::set<std::tuple<uint64_t, uint32_t, uint64_t>> out;
+    for (const EdgeKey& e : edges_) {
+      if (held(e)) out.emplace(e.src, e.etype, e.dst);
+    }
+    return out;
+  }
+
+ private:
+  // A deleted node's edges stay in edges_; its id is never given again.
+  bool held(const EdgeKey& e) const {
+    return edges_.contains(e) && !deleted_.contains(e.src) && !deleted_.contains(e.dst);
+  }
+
+  uint64_t pick_live() { return live_[rng_() % live_.size()]; }
+
+  void make_node(bool bulk) {
+    const auto key = rng_() % 4 == 0 ? std::nullopt : std::optional<std::string>("k" + std::to_string(rng_() % 5000));
+    const uint64_t n = *db_->tx_create_node(key);
+    live_.push_back(n);
+    if (rng_() % 2) { ASSERT_TRUE(db_->tx_add_node_label(n, labels_[rng_() % labels_.size()])); }
+    if (rng_() % 2) { ASSERT_TRUE(db_->tx_set_node_prop(n, keys_[0], PropertyValue::integer(rng_() % 100))); }
+    if (!bulk && rng_() % 8 == 0) {
+      const float v[] = {1.0f, static_cast<float>(rng_() % 7), 0.5f};
+      ASSERT_TRUE(db_->tx_set_node_vector(n, vector_key_, v));
+    }
+  }
+
+  void add_edges(uint64_t count) {
+    std::vector<EdgeKey> batch;
+    for (uint64_t i = 0; i < count; ++i) {
+      const EdgeKey e{pick_live(), etypes_[rng_() % etypes_.size()], pick_live()};
+      batch.push_back(e);
+      added_.push_back(e);
+      edges_.insert(e);
+    }
+    ASSERT_TRUE(db_->tx_add_edges_batch(batch));
+    for (size_t i = 0; i < batch.size(); i += 1 + rng_() % 16) {
+      const EdgeKey& e = batch[i];
+      ASSERT_TRUE(db_->tx_set_edge_prop(e.src, e.etype, e.dst, keys_[1], PropertyValue::string(std::to_string(i))));
+    }
+  }
+
+  // Mostly edges and properties, now and then a node.
+  void take_away(int count) {
+    for (int i = 0; i < count && !added_.empty() && !live_.empty(); ++i) {
+      const unsigned pick = rng_() % 16;
+      const EdgeKey e = added_[rng_() % added_.size()];
+      const bool there = held(e);
+      if (pick == 0) {
+        const size_t at = rng_() % live_.size();
+        const uint64_t n = live_[at];
+        ASSERT_TRUE(db_->tx_delete_node(n));
+        live_[at] = live_.back();
+        live_.pop_back();
+        deleted_.insert(n);
+      } else if (pick < 9) {
+        if (there) {
+          ASSERT_TRUE(db_->tx_delete_edge(e.src, e.etype, e.dst));
+          edges_.erase(e);
+        }
+      } else if (pick < 12) {
+        if (there) { ASSERT_TRUE(db_->tx_delete_edge_prop(e.src, e.etype, e.dst, keys_[1])); }
+      } else if (pick < 14) {
+        ASSERT_TRUE(db_->tx_delete_node_prop(pick_live(), keys_[0]));
+      } else {
+        ASSERT_TRUE(db_->tx_remove_node_label(pick_live(), labels_[0]));
+      }
+    }
+  }
+
+  SingleFileDB* db_;
+  std::mt19937_64 rng_;
+  std::vector<uint32_t> labels_, etypes_, keys_;
+  uint32_t vector_key_ = 0;
+  std::vector<uint64_t> live_;
+  std::vector<EdgeKey> added_;  // every edge ever added, deleted ones too
+  std::unordered_set<EdgeKey, EdgeKeyHash> edges_;
+  std::unordered_set<uint64_t> deleted_;
+};
+
+// A replica made from a source whose graph sits in its snapshot and in its
+// log equals it whole, whether it held nothing (the edges folded by
+// checkpoints of 262,144) or a graph of its own (compared a chunk of 1,024
+// at a time), at sizes on both sides of those two.
+TEST_F(GraphSyncTest, ACopyEqualsASourceWhoseGraphSitsInItsSnapshotAndItsLog) {
+  struct Case {
+    uint64_t nodes, snapshot_edges, log_edges;
+  };
+  const Case cases[] = {{60, 300, 200}, {400, 700, 900}, {3000, 2500, 3000}, {20000, 200000, 80000}};
+  uint32_t seed = 81;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.snapshot_edges + c.log_edges);
+    std::filesystem::remove(path("src.morvid"));
+    SingleFileOpenOptions o = small_options();
+    o.wal_size = 32 << 20;
+    auto src = open_db(o, "src.morvid");
+    SplitSource writer(*src, ++seed);
+    writer.write(c.nodes, c.snapshot_edges, false);
+    ASSERT_TRUE(src->checkpoint());
+    close_db(std::move(src));
+    std::filesystem::copy_file(path("src.morvid"), path("early.morvid"),
+                               std::filesystem::copy_options::overwrite_existing);
+    src = open_db(o, "src.morvid");
+    writer.reopened(*src);
+    writer.write(c.nodes / 4, c.log_edges, true);
+    close_db(std::move(src));
+    // Read as a bootstrap reads it: opened read-only, its log replayed.
+    auto source = SingleFileDB::open(path("src.morvid"), *source_read_options(path("src.morvid")));
+    ASSERT_TRUE(source) << source.error().message();
+    std::set<std::tuple<uint64_t, uint32_t, uint64_t>> listed;
+    {
+      ReadView v(db_state(**source));
+      for (const EdgeTriple& e : list_edges(v)) ASSERT_TRUE(listed.emplace(e.src, e.etype, e.dst).second);
+    }
+    ASSERT_TRUE(listed == writer.model());
+    const std::string want = dump(**source);
+    for (const bool bare : {true, false}) {
+      SCOPED_TRACE(bare ? "bare replica" : "replica holding the source's snapshot");
+      std::filesystem::remove(path("rep.morvid"));
+      SingleFileOpenOptions ro = small_options();
+      ro.wal_size = 4 << 20;
+      auto rep = open_db(ro, "rep.morvid");
+      if (!bare) {
+        // A replica a reseed finds behind: it holds the graph before the
+        // source's log, so only the differences are written.
+        auto early = SingleFileDB::open(path("early.morvid"), *source_read_options(path("early.morvid")));
+        ASSERT_TRUE(early) << early.error().message();
+        ASSERT_TRUE(sync_graph_from(*rep, **early));
+        ASSERT_TRUE(SingleFileDB::close(std::move(*early)));
+      }
+      const Status synced = sync_graph_from(*rep, **source);
+      ASSERT_TRUE(synced) << synced.error().message();
+      expect_same_dump(dump(*rep), want);
+      close_db(std::move(rep));
+      rep = open_db(ro, "rep.morvid");
+      expect_same_dump(dump(*rep), want);
+      close_db(std::move(rep));
+    }
+    ASSERT_TRUE(SingleFileDB::close(std::move(*source)));
   }
 }
 

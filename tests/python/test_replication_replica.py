@@ -609,6 +609,40 @@ def test_bootstrap_copies_stored_vectors_as_they_are(tmp_path):
     assert list(r.get_node_vector(nodes[0], key)) == list(p.get_node_vector(nodes[0], key))
 
 
+@pytest.mark.parametrize("bulk", [False, True], ids=["plain", "bulk"])
+def test_a_first_bootstrap_copies_what_the_primary_holds_in_its_snapshot_and_its_log(tmp_path, bulk):
+    """10,000 edges in the snapshot, then in the log 1,000 more of the same
+    nodes with properties, and deletions of edges and a node the snapshot
+    holds: the copy's chunks end inside the snapshot's edges."""
+    rng = random.Random(81)
+    p = primary(tmp_path / "p.morvid")
+    etype, weight, emb = p.get_or_create_etype("E"), p.get_or_create_propkey("w"), p.get_or_create_propkey("emb")
+    p.begin()
+    ids = [p.create_node(f"n{i}") for i in range(1000)]
+    snapshot_edges = {(rng.choice(ids), rng.choice(ids)) for _ in range(10000)}
+    for a, b in snapshot_edges:
+        p.add_edge(a, etype, b)
+    p.commit()
+    p.checkpoint()
+    p.begin_bulk() if bulk else p.begin()
+    for a, b in random.Random(82).sample(sorted({(rng.choice(ids), rng.choice(ids)) for _ in range(1100)}), 1000):
+        p.add_edge(a, etype, b)
+        p.set_edge_prop(a, etype, b, weight, m.PropValue.int(a * b))
+    for a, b in random.Random(83).sample(sorted(snapshot_edges), 50):
+        p.delete_edge(a, etype, b)
+    p.delete_node(ids[7])
+    p.set_node_vector(ids[1], emb, [1.0, 2.0])
+    p.commit()
+    p.close()
+    p = m.open_database(str(tmp_path / "p.morvid"), m.OpenOptions(read_only=True))
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    r.replica_bootstrap_from_snapshot()
+    assert r.count_edges() == p.count_edges()
+    assert graph(r) == graph(p)
+    assert list(r.get_node_vector(ids[1], emb)) == list(p.get_node_vector(ids[1], emb))
+    assert r.replica_catch_up_once(100) == 0 and r.check().valid
+
+
 LOSES_FRAMED_COMMITS = r"""
 import os, signal, sys
 import _morvid as m
