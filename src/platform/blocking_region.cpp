@@ -15,6 +15,9 @@ std::atomic<BlockingLeave> g_leave{nullptr};
 std::atomic<BlockingInterrupted> g_interrupted{nullptr};
 std::atomic<BlockingAwaited> g_awaited{nullptr};
 
+// The outermost region open on this thread, which holds the runtime's token.
+thread_local BlockingRegion* t_outermost = nullptr;
+
 }  // namespace
 
 void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted,
@@ -26,15 +29,28 @@ void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingIn
 }
 
 BlockingRegion::BlockingRegion() noexcept {
+  if (t_outermost != nullptr) {
+    nested_ = true;
+    return;
+  }
+  t_outermost = this;
   if (BlockingEnter enter = g_enter.load(std::memory_order_acquire)) token_ = enter();
 }
 
 BlockingRegion::~BlockingRegion() {
+  if (nested_) return;
+  t_outermost = nullptr;
   if (BlockingLeave leave = g_leave.load(std::memory_order_relaxed)) leave(token_);
 }
 
 bool BlockingRegion::interrupted() noexcept {
   if (interrupted_) return true;
+  if (nested_) {
+    // An outermost region gone first (regions ended out of order) leaves
+    // this one without a token to ask with.
+    if (t_outermost != nullptr && t_outermost != this) interrupted_ = t_outermost->interrupted();
+    return interrupted_;
+  }
   if (BlockingInterrupted check = g_interrupted.load(std::memory_order_acquire)) interrupted_ = check(&token_);
   return interrupted_;
 }

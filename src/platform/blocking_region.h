@@ -39,6 +39,11 @@ inline constexpr std::chrono::milliseconds kInterruptPollInterval{100};
 // meanwhile could then deadlock against it. (A wait made under a lock of
 // the embedding program's own, as the Python module's database lock, is the
 // embedding program's to handle: see core/db/db_state.h.)
+//
+// A region made while another is open on the same thread (a wait inside a
+// long call that already let the runtime lock go, as a replica's catch-up
+// or bootstrap) enters nothing and asks the outermost region whether Ctrl-C
+// ends it: the runtime lock is the outermost's to take back.
 class BlockingRegion {
  public:
   BlockingRegion() noexcept;
@@ -75,6 +80,7 @@ class BlockingRegion {
 
  private:
   void* token_ = nullptr;
+  bool nested_ = false;  // another region of this thread was open when this one began
   bool interrupted_ = false;
   std::chrono::steady_clock::time_point next_ask_ = std::chrono::steady_clock::now() + kInterruptPollInterval;
 };

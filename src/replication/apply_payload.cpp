@@ -11,6 +11,7 @@
 #include "core/wal/payload.h"
 #include "core/wal/record.h"
 #include "core/wal/record_visitor.h"
+#include "platform/blocking_region.h"
 
 namespace morvid {
 namespace {
@@ -61,7 +62,14 @@ class ReplicaReplayer : public WalRecordHandler {
  public:
   // Room for the properties a commit usually sets on one node, so that the
   // first ones cost no regrowth.
-  explicit ReplicaReplayer(SingleFileDB& db) : db_(db) { held_.reserve(16); }
+  ReplicaReplayer(SingleFileDB& db, BlockingRegion* region) : db_(db), region_(region) { held_.reserve(16); }
+
+  // Between records, and between the items of a batch record: whether
+  // Ctrl-C ends the replay.
+  Status go_on() {
+    if (region_ != nullptr && region_->interrupted_at_intervals()) return fail(interrupted_wait_error());
+    return {};
+  }
 
   Status begin(uint64_t) override { return {}; }
   Status commit(uint64_t) override { return {}; }
@@ -77,6 +85,7 @@ class ReplicaReplayer : public WalRecordHandler {
   }
   Status create_nodes_batch(std::vector<NewNode>& nodes) override {
     for (const NewNode& n : nodes) {
+      MORVID_TRY(go_on());
       MORVID_TRY(replay_create_node(db_, n, "create-nodes-batch replay key mismatch for node "));
     }
     return {};
@@ -92,13 +101,17 @@ class ReplicaReplayer : public WalRecordHandler {
   Status add_edge_props(EdgeWithProps& e) override { return replay_edge_props(db_, e, true); }
   Status add_edges_batch(std::vector<EdgeKey>& edges) override {
     for (const EdgeKey& e : edges) {
+      MORVID_TRY(go_on());
       if (!endpoints_exist(db_, e) || db_.tx_edge_exists(e.src, e.etype, e.dst)) continue;
       MORVID_TRY(db_.tx_add_edge(e.src, e.etype, e.dst));
     }
     return {};
   }
   Status add_edges_props_batch(std::vector<EdgeWithProps>& edges) override {
-    for (const EdgeWithProps& e : edges) MORVID_TRY(replay_edge_props(db_, e, true));
+    for (const EdgeWithProps& e : edges) {
+      MORVID_TRY(go_on());
+      MORVID_TRY(replay_edge_props(db_, e, true));
+    }
     return {};
   }
   Status define_name(NameKind kind, DefinedName& d) override { return db_.define_name(kind, d.id, d.name); }
@@ -172,6 +185,7 @@ class ReplicaReplayer : public WalRecordHandler {
   }
 
   SingleFileDB& db_;
+  BlockingRegion* region_;
   std::optional<uint64_t> fresh_;  // the node this replay last created
   // Property sets of one node not yet written: every other record, and the
   // end of the records, writes them first.
@@ -215,9 +229,10 @@ Status parse_replication_payload(ByteSpan payload, bool crc_checked, std::vector
   return {};
 }
 
-Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records) {
-  ReplicaReplayer replayer(db);
+Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records, BlockingRegion* region) {
+  ReplicaReplayer replayer(db, region);
   for (const WalFrameView& rec : records) {
+    MORVID_TRY(replayer.go_on());
     if (rec.record_type != static_cast<uint8_t>(WalRecordType::SetNodeProp)) MORVID_TRY(replayer.flush());
     MORVID_TRY(visit_wal_record(rec, replayer));
   }

@@ -10,6 +10,7 @@
 
 #include "core/single_file/db.h"
 #include "core/wal/record.h"
+#include "platform/blocking_region.h"
 #include "replication/commit_payload.h"
 #include "util/binary.h"
 #include "util/error.h"
@@ -35,6 +36,11 @@ Result<std::vector<WalFrameView>> parse_replication_payload(ByteSpan payload);
 // many payloads. `crc_checked`: the payload's bytes matched the CRC of the
 // frame that carried them, which then stands for the records' own.
 Status parse_replication_payload(ByteSpan payload, bool crc_checked, std::vector<WalFrameView>& out);
-Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records);
+// `region`, when given, is the caller's blocking region: about every 100 ms
+// between records (and the items of a batch record) it is asked whether
+// Ctrl-C ends the replay, which then fails with interrupted_wait_error(),
+// for the caller to roll its transaction back.
+Status replay_replication_records(SingleFileDB& db, std::span<const WalFrameView> records,
+                                  BlockingRegion* region = nullptr);
 
 }  // namespace morvid

@@ -202,6 +202,11 @@ class BootstrapTurn {
 Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica) {
   const BootstrapTurn turn(replica);
   if (!turn.held()) return invalid_replication("a snapshot bootstrap of this replica is already under way");
+  {
+    // A catch-up that began before the turn was taken ends first.
+    BlockingRegion waiting;
+    if (!replica.wait_catch_ups_over(waiting)) return fail(interrupted_wait_error());
+  }
   uint64_t backoff = kFirstBackoffMs;
   for (int attempt = 0;; ++attempt) {
     const ReplicaCursorState before = replica.cursor().copy();

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/word_wait.h"
 #include "replication/apply_payload.h"
 #include "replication/epoch_history.h"
 #include "replication/manifest.h"
@@ -137,7 +138,37 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
   return out;
 }
 
-Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t limit) {
+// One catch-up of a replica at a time, held for the call's length: two
+// applying the same frames in transactions of their own would each make
+// what the other makes.
+class CatchUpTurn {
+ public:
+  explicit CatchUpTurn(ReplicaReplication& replica) : turn_(replica.catch_up_turn) {}
+  ~CatchUpTurn() {
+    if (!held_) return;
+    turn_.store(0);
+    wake_word_waiters(turn_);
+  }
+  CatchUpTurn(const CatchUpTurn&) = delete;
+  CatchUpTurn& operator=(const CatchUpTurn&) = delete;
+
+  // False when Ctrl-C ends the wait for it.
+  bool take(BlockingRegion& region) {
+    for (;;) {
+      uint32_t free = 0;
+      if (turn_.compare_exchange_strong(free, 1)) break;
+      if (!region.wait_word_change(turn_, free)) return false;
+    }
+    held_ = true;
+    return true;
+  }
+
+ private:
+  std::atomic<uint32_t>& turn_;
+  bool held_ = false;
+};
+
+Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t limit, BlockingRegion& region) {
   if (replica.bootstrap_running.load()) return invalid_replication(std::string(kBootstrapUnderWay));
   if (replica.cursor().copy().bootstrap_unfinished) {
     // What such a bootstrap wrote matches no position of the log.
@@ -193,13 +224,19 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   std::string unwritten;  // a failure to write a file, after data was committed
   for (size_t at = first; at < end;) {
     const std::span<const CollectedFrame> rest(frames.data() + at, end - at);
-    BatchRun run = apply_frame_batch(db, replica, rest);
+    BatchRun run = apply_frame_batch(db, replica, rest, &region);
     if (run.frame_failed && run.frame_failed->first > 0) {
       // Commit the frames before the failing one, which then fails (or not:
       // a full log refuses only a large batch) as the first of its own batch.
-      run = apply_frame_batch(db, replica, rest.first(run.frame_failed->first));
+      run = apply_frame_batch(db, replica, rest.first(run.frame_failed->first), &region);
     } else if (wants_log_room(run)) {
-      run = apply_large_frame(db, replica, rest.front());
+      run = apply_large_frame(db, replica, rest.front(), &region);
+    }
+    if (run.interrupted) {
+      // What was committed stays, with its position; the progress file
+      // hears of it from the next call.
+      if (count + run.applied > 0) replica.progress_owed.store(true);
+      return fail(interrupted_wait_error());
     }
     if (run.not_committed) {
       return invalid_replication("replica commit failed at " + pos_text(rest[run.applied].at) + ": " +
@@ -280,9 +317,17 @@ Status replica_check_lost_commits(ReplicaReplication& replica) {
 Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& replica, uint64_t max_frames) {
   const uint64_t limit = std::max<uint64_t>(max_frames, 1);
   uint64_t delay_ms = 10;
+  // The whole call lets other threads run (the interpreter lock goes for its
+  // length: a large commit takes a while to apply) and answers Ctrl-C
+  // between the pieces of the apply and in its waits.
+  BlockingRegion region;
+  CatchUpTurn turn(replica);
+  if (!turn.take(region)) return fail(interrupted_wait_error());
   for (int tried = 1;; ++tried) {
-    auto r = attempt(db, replica, limit);
+    auto r = attempt(db, replica, limit, region);
     if (r) return r;
+    // Ctrl-C is no failure of the replica's to record or retry.
+    if (is_interrupted_wait_error(r.error())) return r;
     if (replica.cursor().copy().needs_reseed || mentions_reseed(r.error())) return r;
     // The bootstrap's own thread records how it ends.
     if (replica.bootstrap_running.load()) return r;
@@ -292,7 +337,7 @@ Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& rep
       (void)replica.cursor().record_error(r.error().message(), false, /*keep_missing_count=*/true);
       return r;
     }
-    if (!BlockingRegion().sleep_for(std::chrono::milliseconds(delay_ms))) return fail(interrupted_wait_error());
+    if (!region.sleep_for(std::chrono::milliseconds(delay_ms))) return fail(interrupted_wait_error());
     delay_ms = std::min<uint64_t>(delay_ms * 2, 160);
   }
 }

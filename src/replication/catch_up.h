@@ -9,6 +9,13 @@
 // failure that waiting cannot heal (the replica needs a reseed) stops the
 // retries at once.
 //
+// The call is one blocking region (platform/blocking_region.h): the
+// embedding program's other threads run while it reads and applies, and
+// Ctrl-C ends it between the pieces of the apply (records, the items of a
+// batch record) or in a wait, with interrupted_wait_error(). What it
+// leaves is whole: the batches committed before stay, with their position;
+// the one it cut short is rolled back.
+//
 // Holes: a batch stops at the first gap in log indexes, so what came before
 // it is applied and persisted and the hole is met by the next attempt as
 // missing frames, never skipped. Missing frames are counted per position in
@@ -41,7 +48,7 @@ Result<ReplicationManifest> read_source_manifest(ReplicaReplication& replica);
 // Applies at most max(max_frames, 1) commits; returns how many it applied.
 // The error of the last attempt is returned as it is (the caller adds its
 // prefix); after five failed attempts it is also recorded as the cursor's
-// last error.
+// last error (Ctrl-C is not).
 Result<uint64_t> replica_catch_up_once(SingleFileDB& db, ReplicaReplication& replica, uint64_t max_frames);
 
 }  // namespace morvid

@@ -85,7 +85,8 @@ class BatchWriter {
     if (!guard_) return {};
     Status st = guard_->commit();
     guard_.reset();
-    if (st && wrote_ != nullptr) *wrote_ = true;
+    // A commit interrupted in its group's wait went through all the same.
+    if ((st || is_interrupted_wait_error(st.error())) && wrote_ != nullptr) *wrote_ = true;
     return st;
   }
 

@@ -41,6 +41,13 @@ Result<std::unique_ptr<ReplicaReplication>> ReplicaReplication::open(const Repli
   return r;
 }
 
+bool ReplicaReplication::wait_catch_ups_over(BlockingRegion& region) {
+  for (uint32_t held = catch_up_turn.load(); held != 0; held = catch_up_turn.load()) {
+    if (!region.wait_word_change(catch_up_turn, held)) return false;
+  }
+  return true;
+}
+
 Status ReplicaReplication::persist_cursor(LogPosition to, bool may_go_back) {
   MORVID_TRY(cursor_->advance(to, may_go_back));
   Status recorded = update_replica_progress(source_sidecar_path_, replica_id_, to.epoch, to.log_index);

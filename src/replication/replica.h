@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/blocking_region.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "replication/manifest.h"
@@ -113,6 +114,13 @@ class ReplicaReplication {
   // other threads run, so another thread's bootstrap or catch-up of the same
   // replica is refused at once instead of writing beside it.
   std::atomic<bool> bootstrap_running{false};
+  // 1 while a catch-up applies to this replica (catch_up.cpp). A catch-up
+  // lets other threads run too: another thread's catch-up waits for its
+  // turn, and a bootstrap for the catch-up under way to end.
+  std::atomic<uint32_t> catch_up_turn{0};
+  // Waits until no catch-up is under way (after bootstrap_running was set,
+  // none begins); false when Ctrl-C ends the wait.
+  bool wait_catch_ups_over(BlockingRegion& region);
 
   // When catch-up last wrote the source's progress file (monotonic_ns), and
   // whether commits applied since are missing from it.

@@ -17,9 +17,10 @@ constexpr double kBatchFill = 0.5;
 bool log_half_used(SingleFileDB& db) { return db.wal_used_at_least(kBatchFill); }
 
 // `records` is the batch's scratch list, reused from frame to frame.
-Status replay_frame(SingleFileDB& db, const ReplicaFrame& f, std::vector<WalFrameView>& records) {
+Status replay_frame(SingleFileDB& db, const ReplicaFrame& f, std::vector<WalFrameView>& records,
+                    BlockingRegion* region) {
   MORVID_TRY(parse_replication_payload(f.payload, f.crc_checked, records));
-  return replay_replication_records(db, records);
+  return replay_replication_records(db, records, region);
 }
 
 bool log_full(const DbError& e) { return e.kind() == DbError::Kind::WalBufferFull; }
@@ -31,15 +32,16 @@ DbError not_foldable(const SingleFileDB& db, std::string_view why) {
 }
 
 // The frame's records in a bulk transaction with its position, handed to a
-// folding checkpoint.
-Status fold_frame(SingleFileDB& db, const ReplicaFrame& f) {
+// folding checkpoint. Ctrl-C is answered until the checkpoint begins.
+Status fold_frame(SingleFileDB& db, const ReplicaFrame& f, BlockingRegion* region) {
   if (db.options().mvcc) {
     return fail(not_foldable(db, "a replica with MVCC cannot fold it into its file: open the replica without MVCC"));
   }
   TxGuard guard(db, MORVID_TRY(db.begin_tx(false, true)));
   std::vector<WalFrameView> records;
-  MORVID_TRY(replay_frame(db, f, records));
+  MORVID_TRY(replay_frame(db, f, records, region));
   MORVID_TRY(db.tx_set_replica_position(ReplicaPosition{f.at.epoch, f.at.log_index}));
+  if (region != nullptr && region->interrupted()) return fail(interrupted_wait_error());
   auto changes = db.take_bulk_changes();
   if (!changes) {
     return fail(not_foldable(db, "its vector writes cannot be folded into the file: bootstrap a new replica with "
@@ -60,15 +62,20 @@ bool wants_log_room(const BatchRun& run) {
   return run.not_committed && log_full(*run.not_committed);
 }
 
-BatchRun apply_large_frame(SingleFileDB& db, ReplicaReplication& replica, const ReplicaFrame& frame) {
+BatchRun apply_large_frame(SingleFileDB& db, ReplicaReplication& replica, const ReplicaFrame& frame,
+                           BlockingRegion* region) {
   // The log as empty as it gets; a checkpoint refused for another thread's
   // transaction leaves the attempt below to fail as it would have.
   (void)db.checkpoint();
-  BatchRun run = apply_frame_batch(db, replica, std::span(&frame, 1));
-  if (!wants_log_room(run)) return run;
+  BatchRun run = apply_frame_batch(db, replica, std::span(&frame, 1), region);
+  if (run.interrupted || !wants_log_room(run)) return run;
   BatchRun folded;
-  if (Status st = fold_frame(db, frame); !st) {
-    folded.frame_failed.emplace(0, st.error());
+  if (Status st = fold_frame(db, frame, region); !st) {
+    if (is_interrupted_wait_error(st.error())) {
+      folded.interrupted = true;
+    } else {
+      folded.frame_failed.emplace(0, st.error());
+    }
     return folded;
   }
   folded.applied = 1;
@@ -76,7 +83,8 @@ BatchRun apply_large_frame(SingleFileDB& db, ReplicaReplication& replica, const 
   return folded;
 }
 
-BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::span<const ReplicaFrame> frames) {
+BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::span<const ReplicaFrame> frames,
+                           BlockingRegion* region) {
   BatchRun run;
   if (frames.empty()) return run;
   auto txid = db.begin_tx(false, false);
@@ -88,9 +96,13 @@ BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::s
   size_t n = 0;
   std::vector<WalFrameView> records;
   while (n < frames.size()) {
-    if (auto st = replay_frame(db, frames[n], records); !st) {
+    if (auto st = replay_frame(db, frames[n], records, region); !st) {
       (void)guard.rollback();
-      run.frame_failed.emplace(n, st.error());
+      if (is_interrupted_wait_error(st.error())) {
+        run.interrupted = true;
+      } else {
+        run.frame_failed.emplace(n, st.error());
+      }
       return run;
     }
     ++n;
@@ -102,13 +114,18 @@ BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::s
     run.not_committed = st.error();
     return run;
   }
-  // A commit reported as failed never becomes durable, position included.
+  // A commit reported as failed never becomes durable, position included;
+  // one interrupted in its group's wait went through.
   if (auto st = guard.commit(); !st) {
-    run.not_committed = st.error();
-    return run;
+    if (!is_interrupted_wait_error(st.error())) {
+      run.not_committed = st.error();
+      return run;
+    }
+    run.interrupted = true;
   }
   run.applied = n;
   replica.cursor().adopt(to);
+  if (run.interrupted) return run;
   // The next batch needs room in the log: a full one would refuse its writes.
   if (log_half_used(db)) (void)db.checkpoint();
   return run;

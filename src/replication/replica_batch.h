@@ -21,6 +21,7 @@
 #include <span>
 
 #include "core/single_file/db.h"
+#include "platform/blocking_region.h"
 #include "replication/replica.h"
 #include "util/binary.h"
 #include "util/error.h"
@@ -40,12 +41,19 @@ struct BatchRun {
   std::optional<std::pair<size_t, DbError>> frame_failed;
   // A failure to log the position, or of the commit: nothing committed.
   std::optional<DbError> not_committed;
+  // Ctrl-C ended the run: its first `applied` frames are committed, the
+  // batch it cut short was rolled back (a commit interrupted in its group's
+  // wait went through, and counts among them).
+  bool interrupted = false;
 };
 
 // Applies frames from the first, in one transaction, until they are all in
 // or the replica's log is half used (at least one frame goes in), and
-// commits them with their position.
-BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::span<const ReplicaFrame> frames);
+// commits them with their position. `region`, when given, is the caller's
+// blocking region, asked while the frames are replayed whether Ctrl-C ends
+// the run.
+BatchRun apply_frame_batch(SingleFileDB& db, ReplicaReplication& replica, std::span<const ReplicaFrame> frames,
+                           BlockingRegion* region = nullptr);
 
 // Whether a run failed for want of log room on its first frame: that frame
 // alone is more than the replica's log holds as it stands.
@@ -59,7 +67,8 @@ bool wants_log_room(const BatchRun& run);
 // is closed to a replica with MVCC and to a commit that writes vectors, and
 // waits for no other thread's transaction (the checkpoint refuses to run
 // beside one): such a frame fails, saying why and what to do.
-BatchRun apply_large_frame(SingleFileDB& db, ReplicaReplication& replica, const ReplicaFrame& frame);
+BatchRun apply_large_frame(SingleFileDB& db, ReplicaReplication& replica, const ReplicaFrame& frame,
+                           BlockingRegion* region = nullptr);
 
 // At open: the position the replica's database holds, when it holds one
 // (it wins over the cursor file, which the commits no longer rewrite);

@@ -999,6 +999,9 @@ WAIT_FOR_PROGRESS_LOCK = textwrap.dedent(r"""
 
     folder = tempfile.mkdtemp()
     p = m.open_database(folder + "/p.morvid", m.OpenOptions(replication_role="primary"))
+    p.begin(); p.create_node("n"); p.commit()
+    r = m.open_database(folder + "/r.morvid", m.OpenOptions(replication_role="replica",
+                                                            replication_source_db_path=folder + "/p.morvid"))
     holder = subprocess.Popen([sys.executable, "-c", sys.argv[1], folder + "/p.morvid.replication/replica-progress.lock"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert holder.stdout.readline().strip() == "held"
@@ -1014,7 +1017,10 @@ WAIT_FOR_PROGRESS_LOCK = textwrap.dedent(r"""
     ticker = threading.Thread(target=tick)
     ticker.start()
     try:
-        p.primary_run_retention()
+        if sys.argv[2] == "retention":
+            p.primary_run_retention()
+        else:  # its progress, once the commit is applied, inside the call's own blocking region
+            r.replica_catch_up_once(10)
         outcome = "returned"
     except KeyboardInterrupt:
         outcome = "interrupted"
@@ -1022,16 +1028,19 @@ WAIT_FOR_PROGRESS_LOCK = textwrap.dedent(r"""
         outcome = str(e)
     stop.set()
     ticker.join()
-    print(outcome, holder.poll() is None)
+    print(outcome, holder.poll() is None, r.count_nodes(), r.replica_replication_status()["last_error"] is None)
     holder.stdin.close()
     holder.wait()
 """)
 
 
-def test_ctrl_c_ends_the_wait_for_the_progress_lock():
-    done = subprocess.run([sys.executable, "-c", WAIT_FOR_PROGRESS_LOCK, HOLD_LOCK], capture_output=True, text=True,
-                          timeout=120)
-    assert done.stdout.strip() == "interrupted True", done.stderr
+@pytest.mark.parametrize("call", ["retention", "catch-up"])
+def test_ctrl_c_ends_the_wait_for_the_progress_lock(call):
+    done = subprocess.run([sys.executable, "-c", WAIT_FOR_PROGRESS_LOCK, HOLD_LOCK, call], capture_output=True,
+                          text=True, timeout=120)
+    # A catch-up keeps the commit it applied, and records no failure: Ctrl-C
+    # ended the wait before the lock's time limit.
+    assert done.stdout.strip() == "interrupted True %d True" % (call == "catch-up"), done.stderr
 
 
 def test_two_replica_databases_never_share_a_sidecar(tmp_path):
@@ -1219,6 +1228,134 @@ def test_a_replica_killed_while_it_applies_a_large_commit_holds_it_whole_or_not_
     r = replica(dst, src, wal_size=SMALL_LOG)
     assert caught_up(r)["applied_log_index"] == max(states)
     assert graph(r)[:2] == states[max(states)]
+
+
+# A catch-up lets other threads run while it applies, and Ctrl-C ends it.
+
+def batch_commits(db, commits, size):
+    """`commits` transactions of `size` nodes (one batch record), a chain of
+    edges (another) and a property on every other node (a record each);
+    returns the counts of nodes and edges after each commit's log index."""
+    etype, key = db.get_or_create_etype("NEXT"), db.get_or_create_propkey("v")
+    states = {0: (0, 0)}
+    for c in range(commits):
+        db.begin()
+        ids = db.create_nodes_batch([f"c{c}n{i}" for i in range(size)])
+        db.add_edges_batch([(ids[i], etype, ids[i + 1]) for i in range(size - 1)])
+        for n in ids[::2]:
+            db.set_node_prop(n, key, m.PropValue.int(n))
+        token = db.commit_with_token()
+        states[int(token.split(":")[1])] = (db.count_nodes(), db.count_edges())
+    return states
+
+
+@pytest.mark.parametrize("other_call", ["catch-up", "bootstrap"])
+def test_other_threads_run_while_a_catch_up_applies_a_large_commit(tmp_path, other_call):
+    """Another thread's catch-up of the same replica waits for its turn, and
+    a bootstrap for the catch-up under way to end."""
+    p = primary(tmp_path / "p.morvid", wal_size=64 << 20)
+    batch_commits(p, 2, 50000)
+    r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    ticks, stop, other = [], threading.Event(), []
+
+    def tick():
+        while not stop.wait(0.001):
+            ticks.append(1)
+            if len(ticks) == 1:
+                if other_call == "catch-up":
+                    other.append(r.replica_catch_up_once(100))
+                else:
+                    r.replica_bootstrap_from_snapshot()
+
+    ticker = threading.Thread(target=tick)
+    interval = sys.getswitchinterval()
+    # The ticker gets the interpreter lock only where the call lets go of it.
+    sys.setswitchinterval(60)
+    try:
+        ticker.start()
+        applied = r.replica_catch_up_once(100)
+        during = len(ticks)
+    finally:
+        sys.setswitchinterval(interval)
+        stop.set()
+        ticker.join()
+    assert during > 0
+    head = p.primary_replication_status()["head_log_index"]
+    assert applied + sum(other) == head
+    assert graph(r) == graph(p)
+    status = r.replica_replication_status()
+    assert status["applied_log_index"] == head and status["last_error"] is None
+
+
+CATCH_UP_UNDER_CTRL_C = textwrap.dedent(r"""
+    import json, os, signal, sys, threading
+    import _morvid as m
+
+    src, dst, wal_size, reached = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    options = m.OpenOptions(replication_role="replica", replication_source_db_path=src, wal_size=wal_size)
+    r = m.open_database(dst, options)
+    ticks, stop, calling = [], threading.Event(), [False]
+
+    def tick():
+        # Ctrl-C once the call has applied up to `reached`, at the third tick.
+        while not stop.wait(0.001):
+            if calling[0] and r.replica_replication_status()["applied_log_index"] >= reached:
+                ticks.append(1)
+                if len(ticks) == 3:
+                    os.kill(os.getpid(), signal.SIGINT)
+
+    def interrupt(signum, frame):
+        if calling[0]:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    # The ticker gets the interpreter lock only where the call lets go of it.
+    sys.setswitchinterval(60)
+    outcome = "returned"
+    try:
+        calling[0] = True
+        r.replica_catch_up_once(100)
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    calling[0] = False
+    sys.setswitchinterval(0.005)
+    stop.set()
+    ticker.join()
+    status = r.replica_replication_status()
+    cut = [status["applied_log_index"], r.count_nodes(), r.count_edges()]
+    r.close()
+    r = m.open_database(dst, options)
+    reopened = [r.replica_replication_status()["applied_log_index"], r.count_nodes(), r.count_edges()]
+    while r.replica_catch_up_once(100):
+        pass
+    print(json.dumps({"outcome": outcome, "last_error": status["last_error"], "cut": cut, "reopened": reopened,
+                      "status": r.replica_replication_status(), "counts": [r.count_nodes(), r.count_edges()]}))
+""")
+
+
+@pytest.mark.parametrize("first_whole", [False, True], ids=["at once", "after a commit"])
+@pytest.mark.parametrize("wal_size", [4 << 20, SMALL_LOG], ids=["in batches", "folded"])
+def test_ctrl_c_ends_a_catch_up_leaving_each_commit_whole_or_absent(tmp_path, wal_size, first_whole):
+    p = primary(tmp_path / "p.morvid", wal_size=64 << 20)
+    states = batch_commits(p, 3, 40000)
+    head = p.primary_replication_status()["head_log_index"]
+    p.close()
+    reached = min(i for i in states if i > 0) if first_whole else 0
+    done = subprocess.run([sys.executable, "-c", CATCH_UP_UNDER_CTRL_C, str(tmp_path / "p.morvid"),
+                           str(tmp_path / "r.morvid"), str(wal_size), str(reached)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout)
+    assert seen["outcome"] == "interrupted"
+    at, *counts = seen["cut"]
+    assert reached <= at < head
+    assert tuple(counts) == states[max(i for i in states if i <= at)], at
+    assert seen["reopened"] == seen["cut"]
+    assert seen["last_error"] is None  # Ctrl-C is no failure of the replica's
+    assert seen["status"]["applied_log_index"] == head and seen["status"]["last_error"] is None
+    assert tuple(seen["counts"]) == states[max(states)]
 
 
 # A bootstrap lets other threads run, and Ctrl-C ends it.
