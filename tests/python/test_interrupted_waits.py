@@ -7,6 +7,7 @@ until the scene's time limit (a wait for a token that never comes), or
 fails only when its wait is over (a bootstrap that retries for about 5 s).
 No assertion is on elapsed time.
 """
+import json
 import os
 import signal
 import subprocess
@@ -136,7 +137,7 @@ def test_ctrl_c_ends_a_bootstrap_retrying_against_a_busy_primary(tmp_path, handl
     lock is let go, so it neither waits for ever on the lock its thread
     holds nor finds the database busy."""
     lines = run_scene(tmp_path, BUSY_PRIMARY + """
-        import signal, subprocess
+        import json, signal, subprocess
         primary, stop, options, r, writer = replica_of_a_busy_primary()
         if sys.argv[4] == "closes the database":
             def close_and_stop(signum, frame):
@@ -155,13 +156,19 @@ def test_ctrl_c_ends_a_bootstrap_retrying_against_a_busy_primary(tmp_path, handl
         writer.wait()
         if not r.is_open:
             r = m.open_database(here + "/r.morvid", options)
-        # The interruption is no replica failure; a new bootstrap finishes.
-        print(r.replica_replication_status()["last_error"] is None)
+        with open(here + "/status.json", "w") as f:
+            json.dump(r.replica_replication_status(), f)
         r.replica_bootstrap_from_snapshot()
         p = m.open_database(primary, m.OpenOptions(read_only=True))
-        print(r.count_nodes() == p.count_nodes() > 0, r.check().valid)
+        print(r.count_nodes() == p.count_nodes() > 0, r.check().valid, r.replica_replication_status()["last_error"])
     """, WRITER, handler)
-    assert lines == ["interrupted", "True", "True", "True"]
+    assert lines == ["interrupted", "True", "True", "None"]
+    # The interruption is no replica failure. It lands in the wait between
+    # retries, or in a copy that had begun writing, which leaves the replica
+    # marked for a new bootstrap; the one above then finished.
+    status = json.loads((tmp_path / "status.json").read_text())
+    assert status["last_error"] in (None, "replica needs reseed: a snapshot bootstrap did not finish")
+    assert status["needs_reseed"] is (status["last_error"] is not None)
 
 
 def test_ctrl_c_ends_an_mvcc_commit_whose_group_leader_waits_in_its_window(tmp_path):
