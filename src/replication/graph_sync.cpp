@@ -305,8 +305,9 @@ constexpr size_t kFoldEdges = size_t{1} << 18;
 // the source lists them all. The walk gives a layer's edges after the
 // layer beneath it (the snapshot's, then the log's), so a walk made afresh
 // for each chunk and sought past the last edge listed would skip the log's
-// edges below that edge. Holding the view stalls nobody: the copy's source
-// is opened by the copy alone and never written.
+// edges below that edge. Holding the view (its locks are the source's)
+// stalls nobody, and nothing can wait for it: the copy's source is opened
+// by the copy alone and never written.
 class SourceEdges {
  public:
   explicit SourceEdges(SingleFileDB& source) : view_(source.read_view()), walk_(view_, std::nullopt) {}
