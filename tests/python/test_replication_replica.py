@@ -1254,14 +1254,18 @@ def test_other_threads_run_while_a_catch_up_applies_a_large_commit(tmp_path, oth
     """Another thread's catch-up of the same replica waits for its turn, and
     a bootstrap for the catch-up under way to end."""
     p = primary(tmp_path / "p.morvid", wal_size=64 << 20)
-    batch_commits(p, 2, 50000)
+    states = batch_commits(p, 2, 50000)
+    first = min(i for i in states if i > 0)
     r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
-    ticks, stop, other = [], threading.Event(), []
+    ticks, stop, other, called = [], threading.Event(), [], []
 
     def tick():
         while not stop.wait(0.001):
             ticks.append(1)
-            if len(ticks) == 1:
+            # Once the catch-up holds its turn: it has committed the first
+            # commit (a bootstrap begun before would refuse it instead).
+            if not called and r.replica_replication_status()["applied_log_index"] >= first:
+                called.append(1)
                 if other_call == "catch-up":
                     other.append(r.replica_catch_up_once(100))
                 else:
