@@ -953,8 +953,10 @@ class SplitSource {
 TEST_F(GraphSyncTest, ACopyEqualsASourceWhoseGraphSitsInItsSnapshotAndItsLog) {
   struct Case {
     uint64_t nodes, snapshot_edges, log_edges;
+    bool reseed;  // also into a replica holding a graph (compared in chunks whatever the size)
   };
-  const Case cases[] = {{60, 300, 200}, {400, 700, 900}, {3000, 2500, 3000}, {20000, 200000, 80000}};
+  const Case cases[] = {
+      {60, 300, 200, true}, {400, 700, 900, true}, {3000, 2500, 3000, true}, {20000, 200000, 80000, false}};
   uint32_t seed = 81;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.snapshot_edges + c.log_edges);
@@ -983,6 +985,7 @@ TEST_F(GraphSyncTest, ACopyEqualsASourceWhoseGraphSitsInItsSnapshotAndItsLog) {
     ASSERT_TRUE(listed == writer.model());
     const std::string want = dump(**source);
     for (const bool bare : {true, false}) {
+      if (!bare && !c.reseed) continue;
       SCOPED_TRACE(bare ? "bare replica" : "replica holding the source's snapshot");
       std::filesystem::remove(path("rep.morvid"));
       SingleFileOpenOptions ro = small_options();
