@@ -117,6 +117,15 @@ class PrimaryReplication {
   };
   std::optional<LastFrame> recovered_last() const { return recovered_last_; }
   bool never_appended() const { return never_appended_; }
+  // A log that never held a frame, beside a database whose page 0 records
+  // the position `through` along an earlier log (the sidecar was moved
+  // aside, or the database was a replica): that log's indexes were handed
+  // out, and the database cannot tell how far past `through` it went. The
+  // log goes on in the next epoch after `through`, which it follows, so that
+  // no token names a second commit; a replica at `through` goes on, one
+  // below it or past it needs a reseed. never_appended() stays true: every
+  // commit of the database's log still wants a frame.
+  Status continue_after(LogPosition through);
 
   // Log indexes of the manifest's epoch that were given out past the last
   // whole frame of the active segment, as the open found it: the manifest
