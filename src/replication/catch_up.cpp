@@ -192,6 +192,18 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     return invalid_replication(std::move(message));
   }
 
+  // A log that begins with an epoch's start (a new log, once the sidecar
+  // was moved aside) holds nothing before it: its first frame follows one
+  // position only, and a replica elsewhere next to it never gets there.
+  for (const EpochStart& s : m.epoch_starts) {
+    if (s.first_log_index == m.retained_floor && next == s.first_log_index && applied != s.follows) {
+      std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (epoch " +
+                            std::to_string(s.epoch) + " follows " + pos_text(s.follows) + ")";
+      MORVID_TRY(replica.cursor().record_error(message, true));
+      return invalid_replication(std::move(message));
+    }
+  }
+
   std::vector<CollectedFrame> frames;
   {
     std::lock_guard hint(replica.hint_mutex);

@@ -1463,3 +1463,60 @@ def test_damage_in_a_segments_first_frame_names_the_frame_before_it(tmp_path):
     with pytest.raises(RuntimeError, match=re.escape(expected)):
         r.replica_reseed_from_snapshot()
     r.close()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twice(tmp_path, seed):
+    """Against a plain model (each token, the key of the one commit it
+    named): random commits, checkpoints, reopens, sidecars moved aside and
+    catch-ups of a replica. No token is given to two commits over the
+    database's life; a replica answers a token only when it holds that
+    token's commit, and once caught up (reseeded where it asks) holds what
+    its primary holds."""
+    rng = random.Random(seed)
+    sync = ("full", "normal", "off")[seed % 3]
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    settings = dict(replication_segment_max_bytes=rng.choice([300, 1500, 1 << 20]))
+    owner = {}
+    db = primary(path, sync, **settings)
+
+    def follow():
+        r = replica_of(path, "r.morvid")
+        for _ in range(20):
+            try:
+                if r.replica_catch_up_once(rng.choice([1, 7, 1000])) == 0:
+                    break
+            except RuntimeError as e:
+                assert "needs reseed" in str(e), str(e)
+                r.replica_reseed_from_snapshot()
+        held = set(r.get_node_key(n) for n in r.list_nodes())
+        wrong = [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held]
+        assert not wrong, f"tokens answered without their commit: {wrong}"
+        status = r.replica_replication_status()
+        r.close()
+        return held, status
+
+    for step in range(80):
+        x = rng.random()
+        if x < 0.6:
+            key = f"k{step}"
+            token = commit_node(db, key)[1]
+            assert token not in owner, f"{token} named {owner.get(token)} before {key}"
+            owner[token] = key
+        elif x < 0.7:
+            db.checkpoint()
+        elif x < 0.78:
+            db.close()
+            db = primary(path, sync, **settings)
+        elif x < 0.86:
+            db.close()
+            os.rename(sidecar, f"{sidecar}.aside{step}")
+            db = primary(path, sync, **settings)
+        else:
+            db.checkpoint()  # sync off writes its frames here
+            held, _ = follow()
+            assert held <= set(owner.values())
+    db.close()
+    held, status = follow()
+    assert (status["last_error"], status["needs_reseed"]) == (None, False), status
+    assert held == set(owner.values())
