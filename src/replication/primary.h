@@ -59,9 +59,11 @@ inline constexpr uint64_t kSegmentZeroAhead = 1048576;
 class PrimaryReplication {
  public:
   // Creates or reopens the sidecar, takes "primary.lock", loads or creates
-  // the manifest, recovers the log head from the active segment (cutting off
-  // a frame torn by a crash at its end) and opens it for appending. Read-only,
-  // it only reads what is there: nothing is created, cut, locked or written.
+  // the manifest (refusing segments found without one), holds every closed
+  // segment to what the manifest records, recovers the log head from the
+  // active segment (cutting off a frame torn by a crash at its end) and
+  // opens it for appending. Read-only, it only reads what is there: nothing
+  // is created, cut, locked or written.
   static Result<std::unique_ptr<PrimaryReplication>> open(const PrimaryOptions& options);
   // Closes as close() does, ignoring its failure.
   ~PrimaryReplication();
