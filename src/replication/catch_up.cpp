@@ -1,7 +1,6 @@
 #include "replication/catch_up.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "replication/manifest.h"
 #include "replication/replica_batch.h"
 #include "replication/replica_progress.h"
+#include "replication/segment_check.h"
 #include "replication/segment_log.h"
 #include "replication/sidecar_files.h"
 
@@ -43,11 +43,9 @@ size_t read_buffer_for(uint64_t frames) {
 
 std::string pos_text(LogPosition p) { return std::to_string(p.epoch) + ":" + std::to_string(p.log_index); }
 
+// By its start: the rest may name files, whose paths can hold any word.
 bool mentions_reseed(const DbError& e) {
-  if (e.kind() != DbError::Kind::InvalidReplication) return false;
-  std::string text = e.message();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text.find("reseed") != std::string::npos;
+  return e.kind() == DbError::Kind::InvalidReplication && e.text().starts_with("replica needs reseed");
 }
 
 // The replica applied frames that its primary's database lost: no frame of
@@ -87,22 +85,42 @@ Result<ReplicationManifest> read_kept_manifest(ReplicaReplication& replica, cons
 
 // Reads the frames after `applied` from the listed segments, in segment id
 // order, at most `limit` of them, through the read hint where it still fits.
-// Holds the hint mutex.
+// A closed segment that is gone or shorter than the manifest records is
+// passed, its refusal kept in `hole`: the frames before it still apply, and
+// the hole it leaves names it. Holds the hint mutex.
 Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, const ReplicationManifest& m,
-                                                   LogPosition applied, uint64_t next, uint64_t limit) {
+                                                   LogPosition applied, uint64_t next, uint64_t limit,
+                                                   std::optional<DbError>& hole) {
   std::vector<SegmentMeta> segments = m.segments;
   std::sort(segments.begin(), segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
   std::vector<CollectedFrame> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 1024)));
-  for (const SegmentMeta& seg : segments) {
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const SegmentMeta& seg = segments[i];
     if (out.size() >= limit) break;
+    // Named only in a refusal of damage.
+    auto previous = [&]() -> std::optional<std::string> {
+      if (i == 0) return std::nullopt;
+      return segment_path(replica.source_sidecar_path(), segments[i - 1].id);
+    };
     // The active segment's recorded end lags its file (outside sync mode
     // full the manifest is rewritten only every 256th append), so only
     // closed segments are skipped by their end.
     if (seg.id != m.active_segment_id && seg.end_log_index != 0 && seg.end_log_index < next) continue;
     const std::string path = segment_path(replica.source_sidecar_path(), seg.id);
+    const bool closed = seg.id != m.active_segment_id;
     auto info = stat_path(path);
-    if (!info) continue;
+    // A closed segment the replica needs, gone or cut short, is the cause
+    // of the hole it leaves, named as the primary's open names it. (One
+    // that retention pruned meanwhile is no longer listed when the call is
+    // retried.)
+    if (!info) {
+      if (closed && info.error().os_code() == ENOENT && seg.size_bytes > 0 && !hole) {
+        hole = segment_missing(path, seg);
+      }
+      continue;
+    }
+    if (closed && info->size < seg.size_bytes && !hole) hole = segment_size_differs(path, seg, info->size);
     const std::optional<ReplicaReadHint>& hint = replica.read_hint;
     uint64_t start = 0;
     if (hint && hint->epoch == m.epoch && hint->segment_id == seg.id && next >= hint->next_log_index) {
@@ -123,8 +141,21 @@ Result<std::vector<CollectedFrame>> collect_frames(ReplicaReplication& replica, 
     uint64_t taken = 0;
     std::optional<ReplicaReadHint> last;
     while (taken < remaining) {
-      std::optional<RlogFrame> frame = MORVID_TRY(read_rlog_frame(reader));
+      const uint64_t offset = reader.position();
+      Result<std::optional<RlogFrame>> read = read_rlog_frame(reader);
+      // A closed segment ends with its last frame: what fails there is
+      // damage, named as the primary's open names it. The active one may
+      // still be taking a frame.
+      if (!read && closed && read.error().kind() != DbError::Kind::Io) {
+        return fail(damage_met(path, offset, frame_error_cause(read.error()), previous()));
+      }
+      std::optional<RlogFrame> frame = MORVID_TRY(std::move(read));
       if (!frame) break;
+      if (closed && (frame->log_index < seg.start_log_index || frame->log_index > seg.end_log_index)) {
+        return fail(damage_met(path, offset, "frame " + pos_text({frame->epoch, frame->log_index}) +
+                                                 " is out of place, where " + recorded_text(seg),
+                               previous()));
+      }
       last = ReplicaReadHint{frame->epoch, seg.id, reader.position(), plus_one(frame->log_index)};
       const LogPosition at{frame->epoch, frame->log_index};
       if (at <= applied || is_superseded(m, at)) continue;
@@ -192,19 +223,33 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     return invalid_replication(std::move(message));
   }
 
+  // A log that begins with an epoch's start (a new log, once the sidecar
+  // was moved aside) holds nothing before it: its first frame follows one
+  // position only, and a replica elsewhere next to it never gets there.
+  for (const EpochStart& s : m.epoch_starts) {
+    if (s.first_log_index == m.retained_floor && next == s.first_log_index && applied != s.follows) {
+      std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (epoch " +
+                            std::to_string(s.epoch) + " follows " + pos_text(s.follows) + ")";
+      MORVID_TRY(replica.cursor().record_error(message, true));
+      return invalid_replication(std::move(message));
+    }
+  }
+
   std::vector<CollectedFrame> frames;
   {
     std::lock_guard hint(replica.hint_mutex);
-    frames = MORVID_TRY(collect_frames(replica, m, applied, next, limit));
+    std::optional<DbError> hole;
+    frames = MORVID_TRY(collect_frames(replica, m, applied, next, limit, hole));
+    const std::string cause = hole ? ": " + hole->text() : std::string();
     if (!frames.empty() && !comes_next(m, applied, frames.front().at)) {
       return fail(replica.cursor().record_missing_frames(
           applied, "missing log range " + std::to_string(next) + ".." +
-                          std::to_string(std::max(next, frames.front().at.log_index - 1))));
+                          std::to_string(std::max(next, frames.front().at.log_index - 1)) + cause));
     }
     if (frames.empty() && history_goes_past(m, applied)) {
       return fail(replica.cursor().record_missing_frames(
           applied, "applied log " + std::to_string(applied.log_index) + " but primary head is " +
-                          std::to_string(m.head_log_index) + " and required frames are unavailable"));
+                          std::to_string(m.head_log_index) + " and required frames are unavailable" + cause));
     }
   }
 

@@ -153,14 +153,14 @@ Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary) {
 }
 
 Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
-  const bool fresh = primary.never_appended();
-  MORVID_TRY(settle_log_after_open(db, primary));
-  if (fresh && MORVID_TRY(db.commits_in_log()).snapshot_position.value_or(CommitToken{}) != CommitToken{}) {
+  if (primary.never_appended()) {
     // Page 0 names a position along another log (the sidecar was replaced):
-    // a checkpoint before the log is settled records none, so that no
-    // reopen takes this log's frames for ones the snapshot holds.
-    MORVID_TRY(db.checkpoint());
+    // the new one goes on after it, in an epoch of its own, and the commits
+    // of the database's log follow.
+    const std::optional<CommitToken> p = MORVID_TRY(db.commits_in_log()).snapshot_position;
+    if (p) MORVID_TRY(primary.continue_after(LogPosition{p->epoch, p->log_index}));
   }
+  MORVID_TRY(settle_log_after_open(db, primary));
   primary.note_settled();
   return {};
 }

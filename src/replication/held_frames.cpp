@@ -20,11 +20,11 @@ Result<HeldFrames> find_held_frames(const std::string& sidecar, const Replicatio
   std::optional<LogPosition> first;
   std::optional<LogPosition> last_held;
   std::optional<uint64_t> last_held_txid;
+  std::optional<LogPosition> prev;  // the frame before, also across segments
   for (const SegmentMeta& seg : segments) {
     const std::string path = segment_path(sidecar, seg.id);
     if (!stat_path(path)) continue;
     SegmentReader reader(MORVID_TRY(open_in_place_file(path)));
-    std::optional<LogPosition> prev;
     for (uint64_t number = 1;; ++number) {
       const uint64_t offset = reader.position();
       Result<std::optional<RlogFrame>> read = read_rlog_frame(reader);

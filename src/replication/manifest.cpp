@@ -1,6 +1,7 @@
 #include "replication/manifest.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/fs.h"
 #include "replication/sidecar_files.h"
@@ -197,7 +198,7 @@ Status write_replication_manifest(const std::string& path, const ReplicationMani
 
 Result<ReplicationManifest> decode_manifest_envelope(const std::string& path) {
   const std::optional<std::string> text = MORVID_TRY(read_side_file(path));
-  if (!text) return fail(DbError::io(ENOENT));
+  if (!text) return fail(DbError::io(path + ": " + std::strerror(ENOENT)));
   return parse_manifest_envelope(*text, path);
 }
 

@@ -70,7 +70,8 @@ std::string encode_manifest_envelope(const ReplicationManifest& m);
 // stored one.
 Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const std::string& path);
 
-// Atomic rewrite (creating the directory when missing), and the verified read.
+// Atomic rewrite (creating the directory when missing), and the verified read
+// (a missing file fails naming it).
 Status write_replication_manifest(const std::string& path, const ReplicationManifest& m);
 Result<ReplicationManifest> decode_manifest_envelope(const std::string& path);
 

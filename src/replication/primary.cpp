@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
@@ -98,8 +99,9 @@ struct ScanResult {
 // short, zeros written ahead, a frame whose magic is still zero (its commit
 // was not acknowledged; when the database's log holds it, the open appends
 // it again at this index), or a frame a power loss left partly zeros,
-// wherever the zeros begin. Damage with a whole frame after it fails.
-Result<ScanResult> scan_segment(const std::string& path) {
+// wherever the zeros begin. Damage with a whole frame after it fails
+// (naming `before`, the frame before the segment, when it is the first).
+Result<ScanResult> scan_segment(const std::string& path, const std::optional<LogPosition>& before) {
   File file = MORVID_TRY(open_in_place_file(path));
   const uint64_t file_len = MORVID_TRY(file.size());
   File probe = MORVID_TRY(open_in_place_file(path));
@@ -128,7 +130,7 @@ Result<ScanResult> scan_segment(const std::string& path) {
       cause = "frame " + std::to_string((*frame)->epoch) + ":" + std::to_string((*frame)->log_index) +
               " does not follow the frame before it, or holds no commit payload";
     }
-    return fail(damaged_segment(path, number, at, prev, cause + ", and whole frames follow"));
+    return fail(damaged_segment(path, number, at, prev ? prev : before, cause + ", and whole frames follow"));
   }
 }
 
@@ -184,6 +186,46 @@ Result<std::optional<PrimaryReplication::LastFrame>> last_frame_before(const std
     if (last) return last;
   }
   return std::optional<PrimaryReplication::LastFrame>();
+}
+
+// A rotation or promotion creates the next segment before the manifest
+// names it; a crash in between leaves it empty, and the next rotation would
+// find it at the name it creates. Only such a file goes: an empty regular
+// one (a link, or a file with bytes, stays, and the rotation refuses it).
+Status remove_unnamed_next_segment(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(DbError::io(path + ": " + std::strerror(errno)));
+  return {};
+}
+
+// The name of a segment file the sidecar holds, if any (the least).
+Result<std::optional<std::string>> first_segment_file(const std::string& sidecar) {
+  std::error_code ec;
+  std::optional<std::string> first;
+  for (std::filesystem::directory_iterator it(sidecar, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == segment_file_name(0).size() && name.starts_with("segment-") && name.ends_with(".rlog") &&
+        (!first || name < *first)) {
+      first = name;
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(DbError::io(sidecar + ": " + ec.message()));
+  return first;
+}
+
+// The segments describe frames, not the epochs, the history's starts or the
+// retained floor the manifest kept: a log rebuilt from them could take lost
+// commits' frames back into the history, and one begun afresh beside them
+// would frame commits again. The open refuses.
+DbError manifest_missing(const std::string& manifest_path, const std::string& segment) {
+  return DbError::make(DbError::Kind::InvalidReplication,
+                       "replication manifest " + manifest_path + " is missing, but the sidecar holds log segment " +
+                           segment +
+                           ". The database file is not affected: put back a copy of manifest.json, or move the "
+                           "sidecar directory aside and replace every replica by a new one bootstrapped from this "
+                           "database");
 }
 
 }  // namespace
@@ -353,21 +395,23 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   if (has_manifest) {
     s.manifest = MORVID_TRY(decode_manifest_envelope(p->manifest_path_));
   } else {
+    if (auto seg = MORVID_TRY(first_segment_file(p->sidecar_path_))) {
+      return fail(manifest_missing(p->manifest_path_, *seg));
+    }
     s.manifest = ReplicationManifest::initial();
     if (!ro) MORVID_TRY(write_replication_manifest(p->manifest_path_, s.manifest));
   }
   s.manifest.ensure_active_segment(s.manifest.head_log_index);
+  std::optional<LogPosition> closed_last;  // the last frame of the closed segments
   for (const SegmentMeta& seg : s.manifest.segments) {
     const std::string path = segment_path(p->sidecar_path_, seg.id);
-    if (seg.id != s.manifest.active_segment_id && MORVID_TRY(side_file_exists(path))) {
-      MORVID_TRY(check_closed_segment(path));
-    }
+    if (seg.id != s.manifest.active_segment_id) closed_last = MORVID_TRY(check_closed_segment(path, seg, closed_last));
   }
 
   const std::string active = segment_path(p->sidecar_path_, s.manifest.active_segment_id);
   uint64_t active_bytes = MORVID_TRY(segment_file_len(active));
   if (MORVID_TRY(side_file_exists(active))) {
-    ScanResult scan = MORVID_TRY(scan_segment(active));
+    ScanResult scan = MORVID_TRY(scan_segment(active, closed_last));
     // Read-only, a torn tail is left for the writer to cut and read as
     // the end of the log.
     if (ro) active_bytes = scan.good_end;
@@ -421,8 +465,16 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     s.replica_progress = MORVID_TRY(read_replica_progress_file(progress));
   } else {
     s.active_segment_bytes = MORVID_TRY(segment_file_len(active));
-    s.segment_log = MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_, p->zero_ahead_,
-                                                            p->segment_max_bytes_, p->env_, p->write_mode_));
+    // The active segment named by the manifest is the log's own; a missing
+    // one (a new log) is created.
+    const bool exists = MORVID_TRY(side_file_exists(active));
+    s.segment_log = exists ? MORVID_TRY(SegmentLogStore::open_append(active, p->segment_buffer_bytes_,
+                                                                     p->zero_ahead_, p->segment_max_bytes_,
+                                                                     p->env_, p->write_mode_))
+                           : MORVID_TRY(SegmentLogStore::create_append(active, p->segment_buffer_bytes_,
+                                                                       p->zero_ahead_, p->segment_max_bytes_,
+                                                                       p->env_, p->write_mode_));
+    MORVID_TRY(remove_unnamed_next_segment(segment_path(p->sidecar_path_, sat_inc(s.manifest.active_segment_id))));
     if (full) {
       p->overlap_flush_ = true;
       p->flusher_ = std::make_unique<Flusher>();
@@ -480,6 +532,20 @@ Status PrimaryReplication::check_append(uint64_t records_len) {
   if (!state_.segment_log.writable()) return refuse("cannot append to read-only segment log store");
   if (kRpl1HeaderSize + records_len > kMaxFramePayload) {
     return refuse("frame payload too large: " + std::to_string(kRpl1HeaderSize + records_len) + " bytes");
+  }
+  // A frame that fills the segment moves the log to a new one, which it
+  // creates: something already at that name would fail the append after
+  // the commit is in the database's log. Refused before, the commit does
+  // nothing.
+  const uint64_t frame_bytes = kRlogHeaderSize + kRpl1HeaderSize + records_len;
+  if (sat_add(state_.active_segment_bytes, frame_bytes) >= segment_max_bytes_) {
+    const std::string next = segment_path(sidecar_path_, sat_inc(state_.manifest.active_segment_id));
+    struct stat st;
+    if (::lstat(next.c_str(), &st) == 0) {
+      append_attempts_.fetch_add(1);
+      append_failures_.fetch_add(1);
+      return fail(DbError::io(next + ": " + kTakenSegmentName));
+    }
   }
   return {};
 }
@@ -638,7 +704,6 @@ Result<CommitToken> PrimaryReplication::note_appended(const InFlight& f) {
     m.segments.push_back(SegmentMeta{m.active_segment_id, sat_inc(next), next, 0});
   }
 
-  bool store_lost = false;
   // Outside a rotation the manifest is left behind: rewriting it (a file
   // forced to stable storage and renamed) costs more than the append. It is
   // brought up to date where the frames are made durable anyway: checkpoints
@@ -649,18 +714,21 @@ Result<CommitToken> PrimaryReplication::note_appended(const InFlight& f) {
     if (auto st = flush_and_sync(); !st) return take_back(f.frame_start, st.error());
     // A closed segment ends with its last frame.
     if (auto st = s.segment_log.cut_zeros_ahead(); !st) return take_back(f.frame_start, st.error());
-    if (auto st = write_replication_manifest(manifest_path_, m); !st) return take_back(f.frame_start, st.error());
+    // The next segment is a new file before any manifest names it: a file
+    // found at its name is not ours, and the frame is taken back.
+    const std::string next_path = segment_path(sidecar_path_, m.active_segment_id);
+    auto created = SegmentLogStore::create_append(next_path, segment_buffer_bytes_, zero_ahead_,
+                                                  segment_max_bytes_, env_, write_mode_);
+    if (!created) return take_back(f.frame_start, created.error());
+    if (auto st = write_replication_manifest(manifest_path_, m); !st) {
+      created->close();
+      (void)::unlink(next_path.c_str());
+      return take_back(f.frame_start, st.error());
+    }
     // The manifest now names the frame: it is appended, whatever follows.
     auto fp = file_fingerprint(manifest_path_);
     s.manifest_fingerprint = fp ? *fp : FileFingerprint{};  // a stale one only makes the next refresh re-read
-    auto opened = SegmentLogStore::open_append(segment_path(sidecar_path_, m.active_segment_id),
-                                               segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_,
-                                               write_mode_);
-    if (opened) {
-      s.segment_log = std::move(*opened);
-    } else {
-      store_lost = true;
-    }
+    s.segment_log = std::move(*created);
   }
   s.active_segment_bytes = rotate ? 0 : segment_bytes;
   s.manifest_behind = !rotate;
@@ -669,9 +737,6 @@ Result<CommitToken> PrimaryReplication::note_appended(const InFlight& f) {
   s.appends_since_refresh = sat_inc(s.appends_since_refresh);
   append_successes_.fetch_add(1);
   epoch_fence_->value.store(epoch);
-  // The next segment could not be opened: this frame stands, later ones
-  // would have nowhere to go.
-  if (store_lost) s.log_failed = true;
   return CommitToken{epoch, next};
 }
 
@@ -876,6 +941,30 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
   return found;
 }
 
+Status PrimaryReplication::continue_after(LogPosition through) {
+  if (!never_appended_ || read_only_ || through.log_index == 0) return {};
+  std::lock_guard sidecar(*sidecar_mutex_);
+  std::lock_guard state(state_lock_);
+  State& s = state_;
+  ReplicationManifest next = s.manifest;
+  const uint64_t first = sat_inc(through.log_index);
+  next.epoch = std::max(next.epoch, sat_inc(through.epoch));
+  next.head_log_index = through.log_index;
+  next.retained_floor = std::max(next.retained_floor, first);
+  next.epoch_starts.push_back(EpochStart{next.epoch, first, through});
+  SegmentMeta* seg = next.find_segment(next.active_segment_id);
+  seg->start_log_index = first;
+  seg->end_log_index = through.log_index;
+  MORVID_TRY(write_replication_manifest(manifest_path_, next));
+  auto fp = file_fingerprint(manifest_path_);
+  s.manifest_fingerprint = fp ? *fp : FileFingerprint{};
+  s.manifest = std::move(next);
+  s.manifest_behind = false;
+  s.durable_head = s.manifest.head_log_index;
+  epoch_fence_->value.store(s.manifest.epoch);
+  return {};
+}
+
 void PrimaryReplication::note_settled() {
   std::lock_guard state(state_lock_);
   settled_ = true;
@@ -911,12 +1000,15 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   // changes.
   MORVID_TRY(flush_and_sync());
   MORVID_TRY(s.segment_log.cut_zeros_ahead());
-  SegmentLogStore store =
-      MORVID_TRY(SegmentLogStore::open_append(segment_path(sidecar_path_, next.active_segment_id),
-                                              segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_,
-                                              write_mode_));
+  const std::string next_path = segment_path(sidecar_path_, next.active_segment_id);
+  SegmentLogStore store = MORVID_TRY(SegmentLogStore::create_append(
+      next_path, segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_, write_mode_));
   const uint64_t store_bytes = store.logical_size();
-  MORVID_TRY(write_replication_manifest(manifest_path_, next));
+  if (auto st = write_replication_manifest(manifest_path_, next); !st) {
+    store.close();
+    (void)::unlink(next_path.c_str());
+    return fail(st.error());
+  }
   // From here the promotion is finished before anything is reported.
   auto fp = file_fingerprint(manifest_path_);
   s.manifest_fingerprint = fp ? *fp : FileFingerprint{};

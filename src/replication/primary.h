@@ -59,9 +59,11 @@ inline constexpr uint64_t kSegmentZeroAhead = 1048576;
 class PrimaryReplication {
  public:
   // Creates or reopens the sidecar, takes "primary.lock", loads or creates
-  // the manifest, recovers the log head from the active segment (cutting off
-  // a frame torn by a crash at its end) and opens it for appending. Read-only,
-  // it only reads what is there: nothing is created, cut, locked or written.
+  // the manifest (refusing segments found without one), holds every closed
+  // segment to what the manifest records, recovers the log head from the
+  // active segment (cutting off a frame torn by a crash at its end) and
+  // opens it for appending. Read-only, it only reads what is there: nothing
+  // is created, cut, locked or written.
   static Result<std::unique_ptr<PrimaryReplication>> open(const PrimaryOptions& options);
   // Closes as close() does, ignoring its failure.
   ~PrimaryReplication();
@@ -117,6 +119,15 @@ class PrimaryReplication {
   };
   std::optional<LastFrame> recovered_last() const { return recovered_last_; }
   bool never_appended() const { return never_appended_; }
+  // A log that never held a frame, beside a database whose page 0 records
+  // the position `through` along an earlier log (the sidecar was moved
+  // aside, or the database was a replica): that log's indexes were handed
+  // out, and the database cannot tell how far past `through` it went. The
+  // log goes on in the next epoch after `through`, which it follows, so that
+  // no token names a second commit; a replica at `through` goes on, one
+  // below it or past it needs a reseed. never_appended() stays true: every
+  // commit of the database's log still wants a frame.
+  Status continue_after(LogPosition through);
 
   // Log indexes of the manifest's epoch that were given out past the last
   // whole frame of the active segment, as the open found it: the manifest

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "replication/log_position.h"
+#include "replication/manifest.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -27,9 +28,29 @@ DbError damaged_segment(const std::string& path, uint64_t frame_number, uint64_t
 // kind's prefix would name the database's own log).
 std::string frame_error_cause(const DbError& e);
 
+// The refusals of a closed segment that is not what the manifest records, in
+// the same words: its file missing, or holding `bytes` where the manifest
+// records another size.
+DbError segment_missing(const std::string& path, const SegmentMeta& recorded);
+// "the manifest records frames S to E in N bytes"
+std::string recorded_text(const SegmentMeta& recorded);
+DbError segment_size_differs(const std::string& path, const SegmentMeta& recorded, uint64_t bytes);
+
 // Reads a closed segment's frames: each one whole (header, length, the
 // payload's CRC where it carries one, a commit payload), of one epoch with
-// growing indexes, and the last one ending where the file ends.
-Status check_closed_segment(const std::string& path);
+// growing indexes inside the range the manifest records for it, and the
+// last one ending where the file ends, at the size the manifest records. A
+// missing file fails unless the manifest records the segment empty.
+// `before` is the last frame of the segment before it, named when the
+// first frame is damaged. Returns the segment's last frame.
+Result<std::optional<LogPosition>> check_closed_segment(const std::string& path, const SegmentMeta& recorded,
+                                                        const std::optional<LogPosition>& before);
+
+// The refusal of damage a reader met at `offset` of the segment at `path`,
+// having read from some frame on: the frames before it are counted from
+// the file's start for the frame's number and the position before it (for
+// the first frame, the last one of `previous`, the segment before, if any).
+DbError damage_met(const std::string& path, uint64_t offset, const std::string& cause,
+                   const std::optional<std::string>& previous);
 
 }  // namespace morvid

@@ -53,8 +53,23 @@ Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, ui
                                                      uint64_t zero_ahead, uint64_t zero_limit, Env* env,
                                                      SegmentWriteMode mode) {
   MORVID_TRY(create_directories(parent_directory(path)));
+  return appending_to(MORVID_TRY(open_in_place_file_for_writing(path, env)), path, buffer_budget, zero_ahead,
+                      zero_limit, env, mode);
+}
+
+Result<SegmentLogStore> SegmentLogStore::create_append(const std::string& path, uint64_t buffer_budget,
+                                                       uint64_t zero_ahead, uint64_t zero_limit, Env* env,
+                                                       SegmentWriteMode mode) {
+  MORVID_TRY(create_directories(parent_directory(path)));
+  return appending_to(MORVID_TRY(create_in_place_file(path, env)), path, buffer_budget, zero_ahead, zero_limit,
+                      env, mode);
+}
+
+Result<SegmentLogStore> SegmentLogStore::appending_to(File file, const std::string& path, uint64_t buffer_budget,
+                                                      uint64_t zero_ahead, uint64_t zero_limit, Env* env,
+                                                      SegmentWriteMode mode) {
   SegmentLogStore s;
-  s.file_ = MORVID_TRY(open_in_place_file_for_writing(path, env));
+  s.file_ = std::move(file);
   s.file_size_ = MORVID_TRY(s.file_.size());
   s.allocated_ = s.file_size_;
   s.zero_ahead_ = zero_ahead;

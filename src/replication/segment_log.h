@@ -97,6 +97,12 @@ class SegmentLogStore {
                                              uint64_t zero_ahead = 0, uint64_t zero_limit = 0,
                                              Env* env = nullptr,
                                              SegmentWriteMode mode = SegmentWriteMode::Written);
+  // The same on a new file, created exclusively: whatever stands at the
+  // name (a file of any kind, a link) fails, naming it, and is left alone.
+  static Result<SegmentLogStore> create_append(const std::string& path, uint64_t buffer_budget,
+                                               uint64_t zero_ahead = 0, uint64_t zero_limit = 0,
+                                               Env* env = nullptr,
+                                               SegmentWriteMode mode = SegmentWriteMode::Written);
   static Result<SegmentLogStore> open_read_only(const std::string& path);
 
   bool is_open() const { return file_.is_open(); }
@@ -133,6 +139,10 @@ class SegmentLogStore {
   void close();
 
  private:
+  static Result<SegmentLogStore> appending_to(File file, const std::string& path, uint64_t buffer_budget,
+                                              uint64_t zero_ahead, uint64_t zero_limit, Env* env,
+                                              SegmentWriteMode mode);
+
   std::string path_;
   File file_;
   bool writable_ = false;

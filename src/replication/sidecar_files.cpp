@@ -80,13 +80,18 @@ Result<FileFingerprint> file_fingerprint(const std::string& path) {
 Result<bool> side_file_exists(const std::string& path) {
   auto info = stat_path(path);
   if (info) return true;
-  if (info.error().os_code() == ENOENT) return false;
+  // A link that leads nowhere stands at the name all the same.
+  if (info.error().os_code() == ENOENT) return is_symlink(path);
   return fail(info.error());
 }
 
 Result<File> open_side_file(const std::string& path) {
-  auto file = open_regular_file(path);
-  if (!file && file.error().os_code() != ENOENT) return fail(naming(path, file.error()));
+  auto file = open_regular_file(path, AtLink::Refuse);
+  if (!file && file.error().os_code() != ENOENT) {
+    // What a link leads to is no file of this sidecar's, whatever it holds.
+    if (is_symlink(path)) return fail(DbError::io(path + ": a symbolic link, which a side file never is"));
+    return fail(naming(path, file.error()));
+  }
   return file;
 }
 
@@ -122,6 +127,15 @@ Result<File> open_in_place_file_for_writing(const std::string& path, Env* env) {
   auto file = open_regular_file_for_writing(path, env);
   if (!file) return fail(naming(path, file.error()));
   return file;
+}
+
+Result<File> create_in_place_file(const std::string& path, Env* env) {
+  auto file = File::open(path, OpenMode::CreateNew, env);
+  if (file) return file;
+  if (file.error().os_code() == EEXIST) {
+    return fail(DbError::io(path + ": " + kTakenSegmentName));
+  }
+  return fail(naming(path, file.error()));
 }
 
 }  // namespace morvid

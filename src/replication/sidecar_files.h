@@ -43,15 +43,16 @@ struct FileFingerprint {
 };
 Result<FileFingerprint> file_fingerprint(const std::string& path);
 
-// Whether a side file exists: only "not found" means absent; every other
-// failure to look is an Io error, so that a real file is never taken for a
-// missing one.
+// Whether a side file exists: only "not found" means absent (a link that
+// leads nowhere exists); every other failure to look is an Io error, so
+// that a real file is never taken for a missing one.
 Result<bool> side_file_exists(const std::string& path);
 
-// Side files are opened only when regular (links followed): a FIFO at the
-// name would hold the reader until some writer came, a directory or a device
-// has no such text. Every failure names the file: Io "{path}: {reason}",
-// except that a missing file keeps the plain ENOENT error.
+// Side files are opened only when regular, never through a link (what it
+// leads to is no file of the sidecar's): a FIFO at the name would hold the
+// reader until some writer came, a directory or a device has no such text.
+// Every failure names the file: Io "{path}: {reason}", except that a
+// missing file keeps the plain ENOENT error.
 Result<File> open_side_file(const std::string& path);
 // The whole text of a side file; absent only when nothing is at the name.
 Result<std::optional<std::string>> read_side_file(const std::string& path);
@@ -70,5 +71,11 @@ Status replace_side_file(const std::string& path, std::span<const uint8_t> text)
 // "{path}: {reason}".
 Result<File> open_in_place_file(const std::string& path);
 Result<File> open_in_place_file_for_writing(const std::string& path, Env* env = nullptr);
+// Why a new file of the log is not made where something stands already.
+inline constexpr const char* kTakenSegmentName =
+    "something already stands at the name of the log's next segment, which is never taken over: move it away";
+// A new such file, created exclusively (never through a link): anything at
+// the name fails, naming it, and stays as it was.
+Result<File> create_in_place_file(const std::string& path, Env* env = nullptr);
 
 }  // namespace morvid

@@ -238,7 +238,11 @@ TEST_F(FollowTest, AHoleIsNeverSkippedAndAPersistentOneEndsInAReseed) {
   EXPECT_FALSE(replica->status().needs_reseed);
   auto second = replica_catch_up_once(*db, *replica, 100);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "Invalid replication state: replica needs reseed: missing log range 3..3");
+  // The hole names its cause: the segment the manifest lists is gone.
+  EXPECT_TRUE(second.error().message().starts_with(
+      "Invalid replication state: replica needs reseed: missing log range 3..3: replication log segment " +
+      segment_path(source_sidecar(), 3) + " is missing, where the manifest records frames 3 to 3 in "))
+      << second.error().message();
   EXPECT_TRUE(replica->status().needs_reseed);
   EXPECT_EQ(nodes(*db), (std::vector<uint64_t>{1, 2}));
 }

@@ -5,7 +5,9 @@ commits."""
 import json
 import os
 import random
+import re
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -1109,9 +1111,10 @@ os.kill(os.getpid(), signal.SIGKILL)
 
 def test_a_replaced_sidecar_is_not_read_by_the_position_of_the_old_one(tmp_path):
     """A primary's checkpoint records how far along its log the snapshot
-    reaches. With the sidecar moved aside, a new log begins at 1:1: the old
-    position must not count the new log's frames as held, or a sync-off kill
-    that loses their commits leaves their tokens reached."""
+    reaches. With the sidecar moved aside, the new log goes on after it in
+    an epoch of its own: the old position must not count the new log's
+    frames as held, or a sync-off kill that loses their commits leaves their
+    tokens reached."""
     path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
     db = primary(path, "off")
     kept = [commit_node(db, f"kept{i}")[1] for i in range(3)]
@@ -1120,10 +1123,400 @@ def test_a_replaced_sidecar_is_not_read_by_the_position_of_the_old_one(tmp_path)
     os.rename(sidecar, sidecar + ".aside")
     lost = subprocess.run([sys.executable, "-c", NEW_LOG_THEN_DIES, str(path)], capture_output=True, text=True,
                           timeout=60).stdout.split()
-    assert lost[0] == "1:1" and len(lost) == 8 and len(frames(sidecar)) > len(kept)
+    assert lost[0] == "2:4" and len(lost) == 8 and len(frames(sidecar)) > len(kept)
 
     db = primary(path, "off", replication_segment_max_bytes=200)
     assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(3)]
-    assert commit_node(db, "later")[1].startswith("2:")
+    assert commit_node(db, "later")[1].startswith("3:")
     assert [t for t in lost if db.wait_for_token(t, 0)] == []
     db.close()
+
+
+@pytest.mark.parametrize("sync", ["full", "normal", "off"])
+@pytest.mark.parametrize("logged_after", [0, 4], ids=["checkpointed", "commits in the log"])
+def test_a_sidecar_moved_aside_gives_no_token_twice(tmp_path, sync, logged_after):
+    """Moved aside (as told for a damaged segment), the sidecar takes the
+    tokens it handed out with it; page 0 still records how far along that
+    log the snapshot reaches. The new log goes on after that position in an
+    epoch of its own, the database's logged commits framed first: no token
+    names two commits, a replica at the position goes on, and one below or
+    past it asks for a reseed instead of taking the new frames for the old."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, sync)
+    given = {}
+    for i in range(50):
+        node, token = commit_node(db, f"n{i}")
+        given[token] = f"n{i}"
+    db.checkpoint()  # page 0 records 1:50 (and sync off writes the frames)
+    behind = m.open_database(str(tmp_path / "behind.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    behind.replica_catch_up_once(20)
+    behind.close()
+    at = m.open_database(str(tmp_path / "at.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while at.replica_catch_up_once(1000):
+        pass
+    at.close()
+    for i in range(logged_after):
+        node, token = commit_node(db, f"logged{i}")
+        given[token] = f"logged{i}"
+    db.close()
+    past = m.open_database(str(tmp_path / "past.morvid"), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+    while past.replica_catch_up_once(1000):
+        pass
+    assert past.replica_replication_status()["applied_log_index"] == 50 + logged_after
+    past.close()
+    os.rename(sidecar, sidecar + ".aside")
+
+    db = primary(path, sync)
+    for i in range(9):
+        node, token = commit_node(db, f"new{i}")
+        assert token not in given, token
+        given[token] = f"new{i}"
+    keys = sorted(db.get_node_key(n) for n in db.list_nodes())
+    assert keys == sorted(given.values())
+    db.close()
+    assert [(e, i) for e, i, _, _ in frames(sidecar)] == [(2, i) for i in range(51, 51 + logged_after + 9)]
+    assert manifest(sidecar)["epoch_starts"] == [
+        {"epoch": 2, "first_log_index": 51, "follows_epoch": 1, "follows_log_index": 50}]
+    db = primary(path, sync)  # the new log reopens as it was
+    assert commit_node(db, "last")[1] == f"2:{60 + logged_after}"
+    given["2:%d" % (60 + logged_after)] = "last"
+    keys = sorted(given.values())
+    db.close()
+
+    for name, follows in (("at", True), ("behind", False), ("past", logged_after == 0)):
+        r = m.open_database(str(tmp_path / f"{name}.morvid"), m.OpenOptions(
+            replication_role="replica", replication_source_db_path=str(path)))
+        if follows:
+            while r.replica_catch_up_once(1000):
+                pass
+            assert sorted(r.get_node_key(n) for n in r.list_nodes()) == keys
+        else:
+            with pytest.raises(RuntimeError, match="needs reseed"):
+                r.replica_catch_up_once(1000)
+            assert r.replica_replication_status()["needs_reseed"]
+            r.replica_reseed_from_snapshot()
+            while r.replica_catch_up_once(1000):
+                pass
+            assert sorted(r.get_node_key(n) for n in r.list_nodes()) == keys
+        r.close()
+
+
+WHAT_TO_DO = (". The database file is not affected: put back a copy of that segment file, or move the sidecar "
+              "directory aside and replace every replica by a new one bootstrapped from this database")
+
+
+def sidecar_files(sidecar):
+    """What stands at every name of the sidecar: a link's target, a file's bytes."""
+    out = {}
+    for n in sorted(os.listdir(sidecar)):
+        full = os.path.join(sidecar, n)
+        mode = os.lstat(full).st_mode
+        if stat.S_ISLNK(mode):
+            out[n] = ("link", os.readlink(full))
+        elif stat.S_ISREG(mode):
+            out[n] = open(full, "rb").read()
+        else:
+            out[n] = ("kind", stat.S_IFMT(mode))
+    return out
+
+
+def log_files(sidecar):
+    """The log's files: what a replica writes (its progress) left out."""
+    return {n: v for n, v in sidecar_files(sidecar).items() if not n.startswith("replica-progress")}
+
+
+def replica_of(path, name):
+    return m.open_database(str(path.parent / name), m.OpenOptions(
+        replication_role="replica", replication_source_db_path=str(path)))
+
+
+@pytest.mark.parametrize("gone", ["removed", "dangling link"])
+def test_a_log_whose_manifest_is_gone_is_refused_naming_it(tmp_path, gone):
+    """The segments hold frames, not the epochs, starts and floor the manifest
+    kept: an open that began a new manifest beside them framed commits
+    twice. The open refuses, naming the missing file and what to do, and a
+    replica's catch-up names it too; put back, everything goes on."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, replication_segment_max_bytes=3000)
+    keys = [f"n{i}" for i in range(60)]
+    for k in keys:
+        commit_node(db, k)
+    db.close()
+    r = replica_of(path, "r.morvid")
+    assert r.replica_catch_up_once(20) == 20
+    r.close()
+    target = os.path.join(sidecar, "manifest.json")
+    kept = open(target, "rb").read()
+    os.remove(target)
+    if gone == "dangling link":
+        os.symlink(str(tmp_path / "nowhere.json"), target)
+    before = sidecar_files(sidecar)
+
+    with pytest.raises(RuntimeError) as e:
+        primary(path, replication_segment_max_bytes=3000)
+    if gone == "removed":
+        assert str(e.value) == (
+            f"Failed to open database: Invalid replication state: replication manifest {target} is missing, but the "
+            f"sidecar holds log segment segment-00000000000000000001.rlog. The database file is not affected: put "
+            f"back a copy of manifest.json, or move the sidecar directory aside and replace every replica by a new "
+            f"one bootstrapped from this database")
+    else:
+        assert str(e.value) == f"Failed to open database: IO error: {target}: a symbolic link, which a side file never is"
+    r = replica_of(path, "r.morvid")
+    with pytest.raises(RuntimeError, match=re.escape(target)):
+        r.replica_catch_up_once(100)
+    assert target in r.replica_replication_status()["last_error"]
+    r.close()
+    assert sidecar_files(sidecar) == before
+
+    if os.path.lexists(target):
+        os.remove(target)
+    open(target, "wb").write(kept)
+    db = primary(path, replication_segment_max_bytes=3000)
+    assert commit_node(db, "later")[1] == "1:61"
+    db.close()
+    db = primary(path, replication_segment_max_bytes=3000)
+    assert [i for _, i, _, _ in frames(sidecar)] == list(range(1, 62))
+    db.close()
+    r = replica_of(path, "r.morvid")
+    while r.replica_catch_up_once(7):
+        pass
+    assert sorted(r.get_node_key(n) for n in r.list_nodes()) == sorted(keys + ["later"])
+    r.close()
+
+
+NEXT_SEGMENT = "segment-00000000000000000002.rlog"
+
+
+@pytest.mark.parametrize("sync,kind", [(s, "junk") for s in ("full", "normal", "off")] + [
+    ("full", k) for k in ("empty file", "FIFO", "folder", "link to an outside file", "dangling link")])
+def test_a_thing_at_the_next_segments_name_is_never_taken_over(tmp_path, sync, kind):
+    """A segment is created, never found: what stands at the next segment's
+    name fails the commit that would rotate to it, naming the file, before
+    the commit does anything; nothing is written into it or in its place,
+    and once it is moved away the log goes on as if it never stood there."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    outside = tmp_path / "outside.txt"
+    outside.write_text("precious")
+    db = primary(path, sync, replication_segment_max_bytes=600)
+    planted = os.path.join(sidecar, NEXT_SEGMENT)
+    if kind == "junk":
+        open(planted, "w").write("junk")
+    elif kind == "empty file":
+        open(planted, "w").close()
+    elif kind == "FIFO":
+        os.mkfifo(planted)
+    elif kind == "folder":
+        os.mkdir(planted)
+    elif kind == "link to an outside file":
+        os.symlink(str(outside), planted)
+    else:
+        os.symlink(str(tmp_path / "nowhere"), planted)
+    before = sidecar_files(sidecar)[NEXT_SEGMENT]
+    tokens = {}
+    for i in range(40):
+        db.begin()
+        db.create_node(f"n{i}")
+        try:
+            tokens[f"n{i}"] = db.commit_with_token()
+        except RuntimeError as e:
+            refused = str(e)
+            break
+    else:
+        pytest.fail("no commit reached the next segment")
+    assert f"{planted}: something already stands at the name of the log's next segment" in refused, refused
+    assert manifest(sidecar)["active_segment_id"] == 1
+    # Refused before it did anything, and so is every later one.
+    with pytest.raises(RuntimeError, match=re.escape(planted)):
+        commit_node(db, "again")
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == sorted(tokens)
+    assert sidecar_files(sidecar)[NEXT_SEGMENT] == before
+    if kind == "folder":
+        assert os.listdir(planted) == []
+        os.rmdir(planted)
+    else:
+        os.remove(planted)
+    assert outside.read_text() == "precious"
+    later = {f"later{i}": commit_node(db, f"later{i}")[1] for i in range(20)}
+    db.close()
+    db = primary(path, sync, replication_segment_max_bytes=600)
+    tokens.update(later)
+    assert sorted(db.get_node_key(n) for n in db.list_nodes()) == sorted(tokens)
+    assert [f"1:{i}" for _, i, _, _ in frames(sidecar)] == sorted(tokens.values(), key=lambda t: int(t[2:]))
+    assert manifest(sidecar)["active_segment_id"] > 2
+    db.close()
+
+
+def drop_frame(which):
+    def damage(data, starts):
+        n = which % len(starts)
+        at = starts[n]
+        end = starts[n + 1] if n + 1 < len(starts) else len(data)
+        return data[:at] + data[end:]
+    return damage
+
+
+def cut_after(frames_kept):
+    return lambda data, starts: data[:starts[frames_kept]]
+
+
+def last_index_high_byte(data, starts):
+    at = starts[-1] + 16 + 7
+    return data[:at] + bytes([data[at] ^ 0x01]) + data[at + 1:]
+
+
+SEGMENT_DAMAGE = {
+    "deleted": None,
+    "emptied": lambda data, starts: b"",
+    "cut after its first frame": cut_after(1),
+    "cut before its last frame": cut_after(-1),
+    "first frame dropped": drop_frame(0),
+    "a middle frame dropped": drop_frame(2),
+    "last frame dropped": drop_frame(-1),
+    "last frame's index flipped": last_index_high_byte,
+}
+
+
+@pytest.mark.parametrize("segment", ["first", "last closed"])
+@pytest.mark.parametrize("damage", SEGMENT_DAMAGE.values(), ids=SEGMENT_DAMAGE.keys())
+def test_a_closed_segment_is_held_to_what_the_manifest_records(tmp_path, segment, damage):
+    """Whole frames cut off, dropped or renumbered leave no damage a frame
+    reader sees; the manifest records each closed segment's range and size.
+    The open refuses naming the segment, a replica that needs it names it
+    too (and is not sent to a reseed), and a copy put back serves again."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, replication_segment_max_bytes=400)
+    keys = [f"n{i}" for i in range(30)]
+    for k in keys:
+        commit_node(db, k)
+    db.close()
+    segments = manifest(sidecar)["segments"]
+    recorded = segments[0] if segment == "first" else segments[-2]
+    target = os.path.join(sidecar, "segment-%020d.rlog" % recorded["id"])
+    data = open(target, "rb").read()
+    starts, end = frame_offsets(target)
+    assert len(starts) >= 4 and end == len(data) == recorded["size_bytes"]
+    r = replica_of(path, "r.morvid")
+    below = recorded["start_log_index"] - 1
+    if below:
+        assert r.replica_catch_up_once(below) == below
+    if damage is None:
+        os.remove(target)
+    else:
+        open(target, "wb").write(damage(data, starts))
+    before = log_files(sidecar)
+
+    with pytest.raises(RuntimeError) as e:
+        primary(path, replication_segment_max_bytes=400)
+    message = str(e.value)
+    assert message.startswith(f"Failed to open database: Invalid replication state: replication log segment "
+                              f"{target} "), message
+    assert message.endswith(WHAT_TO_DO), message
+    as_recorded = (f"the manifest records frames {recorded['start_log_index']} to {recorded['end_log_index']} "
+                   f"in {recorded['size_bytes']} bytes")
+    assert as_recorded in message, message
+    with pytest.raises(RuntimeError) as e:
+        while r.replica_catch_up_once(100):  # what comes before the segment still applies
+            pass
+    assert f"replication log segment {target} " in str(e.value), str(e.value)
+    status = r.replica_replication_status()
+    assert target in status["last_error"] and not status["needs_reseed"]
+    assert log_files(sidecar) == before
+
+    open(target, "wb").write(data)
+    while r.replica_catch_up_once(100):
+        pass
+    assert r.replica_replication_status()["last_error"] is None
+    db = primary(path, replication_segment_max_bytes=400)
+    assert commit_node(db, "after")[1] == "1:31"
+    db.close()
+    while r.replica_catch_up_once(100):
+        pass
+    assert sorted(r.get_node_key(n) for n in r.list_nodes()) == sorted(keys + ["after"])
+    r.close()
+
+
+def test_damage_in_a_segments_first_frame_names_the_frame_before_it(tmp_path):
+    """The frame before a segment's first one is the last of the segment
+    before: the open, a reseed and a replica's catch-up name it alike."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    db = primary(path, replication_segment_max_bytes=400)
+    for i in range(30):
+        commit_node(db, f"n{i}")
+    db.close()
+    second = manifest(sidecar)["segments"][1]
+    target = os.path.join(sidecar, "segment-%020d.rlog" % second["id"])
+    data = open(target, "rb").read()
+    open(target, "wb").write(damage_payload_byte(data, [0], 0))
+    expected = (f"replication log segment {target} is damaged at its frame 1 (the one after "
+                f"1:{second['start_log_index'] - 1}), byte 0: CRC mismatch")
+    with pytest.raises(RuntimeError, match=re.escape(expected)):
+        primary(path, replication_segment_max_bytes=400)
+    r = replica_of(path, "r.morvid")
+    with pytest.raises(RuntimeError, match=re.escape(expected)):
+        r.replica_catch_up_once(100)
+    status = r.replica_replication_status()
+    assert expected in status["last_error"] and not status["needs_reseed"]
+    with pytest.raises(RuntimeError, match=re.escape(expected)):
+        r.replica_reseed_from_snapshot()
+    r.close()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twice(tmp_path, seed):
+    """Against a plain model (each token, the key of the one commit it
+    named): random commits, checkpoints, reopens, sidecars moved aside and
+    catch-ups of a replica. No token is given to two commits over the
+    database's life; a replica answers a token only when it holds that
+    token's commit, and once caught up (reseeded where it asks) holds what
+    its primary holds."""
+    rng = random.Random(seed)
+    sync = ("full", "normal", "off")[seed % 3]
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    settings = dict(replication_segment_max_bytes=rng.choice([300, 1500, 1 << 20]))
+    owner = {}
+    db = primary(path, sync, **settings)
+
+    def follow():
+        r = replica_of(path, "r.morvid")
+        for _ in range(20):
+            try:
+                if r.replica_catch_up_once(rng.choice([1, 7, 1000])) == 0:
+                    break
+            except RuntimeError as e:
+                assert "needs reseed" in str(e), str(e)
+                r.replica_reseed_from_snapshot()
+        held = set(r.get_node_key(n) for n in r.list_nodes())
+        wrong = [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held]
+        assert not wrong, f"tokens answered without their commit: {wrong}"
+        status = r.replica_replication_status()
+        r.close()
+        return held, status
+
+    for step in range(80):
+        x = rng.random()
+        if x < 0.6:
+            key = f"k{step}"
+            token = commit_node(db, key)[1]
+            assert token not in owner, f"{token} named {owner.get(token)} before {key}"
+            owner[token] = key
+        elif x < 0.7:
+            db.checkpoint()
+        elif x < 0.78:
+            db.close()
+            db = primary(path, sync, **settings)
+        elif x < 0.86:
+            db.close()
+            os.rename(sidecar, f"{sidecar}.aside{step}")
+            db = primary(path, sync, **settings)
+        else:
+            db.checkpoint()  # sync off writes its frames here
+            held, _ = follow()
+            assert held <= set(owner.values())
+    db.close()
+    held, status = follow()
+    assert (status["last_error"], status["needs_reseed"]) == (None, False), status
+    assert held == set(owner.values())

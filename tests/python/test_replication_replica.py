@@ -176,9 +176,12 @@ def test_hole_is_never_skipped_and_ends_in_reseed(tmp_path):
     assert applied == 4
     status = r.replica_replication_status()
     assert status["applied_log_index"] == 4 and not status["needs_reseed"]
-    with pytest.raises(RuntimeError, match=r"missing log range 5\.\.5\); transient retry 5/8"):
+    # The hole names its cause, and the reseed it ends in too.
+    gone = re.escape(f"replication log segment {sidecar / segments[4]} is missing, where the manifest records "
+                     f"frames 5 to 5 in ") + r"\d+ bytes\. The database file is not affected: .*"
+    with pytest.raises(RuntimeError, match=r"missing log range 5\.\.5: " + gone + r"\); transient retry 5/8$"):
         r.replica_catch_up_once(100)
-    with pytest.raises(RuntimeError, match=r"replica needs reseed: missing log range 5\.\.5$"):
+    with pytest.raises(RuntimeError, match=r"replica needs reseed: missing log range 5\.\.5: " + gone + "$"):
         r.replica_catch_up_once(100)
     assert r.replica_replication_status()["needs_reseed"]
     assert r.replica_replication_status()["applied_log_index"] == 4
@@ -768,9 +771,11 @@ def test_messages_name_the_damaged_cursor_file_and_the_replicas_own_position(tmp
     segments = sorted(n for n in os.listdir(sidecar) if n.endswith(".rlog"))
     for i in (0, 3, 4, 5):  # frames 1 and 4..6
         os.remove(sidecar / segments[i])
-    for r, position, missing in ((ahead, "1:3", "4..6"), (fresh, "0:0", "1..1")):
+    for r, position, missing, gone in ((ahead, "1:3", "4..6", 3), (fresh, "0:0", "1..1", 0)):
         with pytest.raises(RuntimeError, match=f"replica missing frames after {position} "
-                                               fr"\(missing log range {missing}\); transient retry 5/8$"):
+                                               fr"\(missing log range {missing}: replication log segment "
+                                               + re.escape(str(sidecar / segments[gone])) +
+                                               r" is missing, .*\); transient retry 5/8$"):
             r.replica_catch_up_once(100)
     ahead.close()
 
@@ -837,8 +842,7 @@ def put_in_place(path, shape, target=None):
 CURSOR_SHAPES = {
     "fifo": ("fifo", "IO error: {path}: not a regular file"),
     "directory": ("directory", "IO error: {path}: Is a directory"),
-    "link to the primary's manifest": (
-        "link", "decode replica cursor state failed: holds none of the keys of a replica cursor in {path}"),
+    "link to the primary's manifest": ("link", "IO error: {path}: a symbolic link, which a side file never is"),
     "progress JSON": ('{"version":1,"replicas":{}}',
                       "decode replica cursor state failed: holds none of the keys of a replica cursor in {path}"),
 }

@@ -42,6 +42,8 @@ def plant(path, kind, outside):
         path.mkdir()
     elif kind == "link to /dev/null":
         path.symlink_to("/dev/null")
+    elif kind == "link to nowhere":
+        path.symlink_to(path.parent / "nowhere")
     elif kind == "character device":
         try:
             os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
@@ -135,8 +137,8 @@ REFUSED = {
     # name: kinds refused, and who reads it
     SEGMENT: (OPENED_KINDS, ("primary", "replica")),
     "primary.lock": (OPENED_KINDS, ("primary",)),
-    "manifest.json": (OPENED_KINDS[1:] + ["{not json"], ("primary", "replica")),
-    "replica-progress.json": (OPENED_KINDS[1:] + ["{not json"], ("primary",)),
+    "manifest.json": (OPENED_KINDS + ["link to nowhere", "{not json"], ("primary", "replica")),
+    "replica-progress.json": (OPENED_KINDS + ["link to nowhere", "{not json"], ("primary",)),
 }
 CASES = [(name, kind, who) for name, (kinds, readers) in REFUSED.items() for kind in kinds for who in readers]
 
@@ -158,6 +160,8 @@ def test_a_thing_at_a_side_files_name_is_refused_naming_it(tmp_path, outside, na
     else:
         said = attempt(tmp_path / "r.morvid", tmp_path / "p.morvid")
     assert str(planted) in said, said
+    if kind.startswith("link") and name.endswith(".json"):
+        assert f"{planted}: a symbolic link, which a side file never is" in said, said
     assert outside.read_text() == PRECIOUS
     assert described(planted) == before
     # Put back, the file serves again.
@@ -169,9 +173,10 @@ def test_a_thing_at_a_side_files_name_is_refused_naming_it(tmp_path, outside, na
     assert attempt(tmp_path / "r.morvid", tmp_path / "p.morvid") == "caught up: None"
 
 
-def test_a_link_to_an_outside_file_at_the_manifest_is_replaced_not_written(tmp_path, outside):
-    """The manifest is read through a link (as any side file), and the next
-    write puts a file in the link's place: the file it led to stays as it was."""
+def test_a_link_to_a_copy_of_the_manifest_is_refused_not_followed(tmp_path, outside):
+    """A link at the manifest's name is refused as a link, naming it, even
+    where it leads to a manifest that reads well: what it leads to is no
+    file of this sidecar's. Nothing is written through it or in its place."""
     p = primary(tmp_path / "p.morvid")
     commit(p, "a")
     p.close()
@@ -180,9 +185,9 @@ def test_a_link_to_an_outside_file_at_the_manifest_is_replaced_not_written(tmp_p
     kept = outside.read_bytes()
     manifest.unlink()
     manifest.symlink_to(outside)
-    p = primary(tmp_path / "p.morvid")
-    commit(p, "b")
-    p.checkpoint()
-    p.close()
+    said = attempt(tmp_path / "p.morvid")
+    assert said == (f"Failed to open database: IO error: {manifest}: a symbolic link, which a side file never is"), said
+    said = attempt(tmp_path / "r.morvid", tmp_path / "p.morvid")
+    assert f"{manifest}: a symbolic link, which a side file never is" in said, said
     assert outside.read_bytes() == kept
-    assert not manifest.is_symlink() and stat.S_ISREG(os.lstat(manifest).st_mode)
+    assert manifest.is_symlink() and os.readlink(manifest) == str(outside)
