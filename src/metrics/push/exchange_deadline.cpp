@@ -35,6 +35,8 @@ InterruptibleExchanges::InterruptibleExchanges(BlockingRegion& region) : previou
 }
 InterruptibleExchanges::~InterruptibleExchanges() { interrupt_region = previous_; }
 
+BlockingRegion* exchange_region() { return interrupt_region; }
+
 SteadyClock::time_point bounded_by_exchange(SteadyClock::time_point limit) {
   return current.at ? std::min(limit, *current.at) : limit;
 }

@@ -71,6 +71,10 @@ class InterruptibleExchanges {
   BlockingRegion* previous_;
 };
 
+// The region InterruptibleExchanges installed on this thread, or null: the
+// other waits of a push (a lock, a pause) ask it about interruptions too.
+BlockingRegion* exchange_region();
+
 // The earlier of `limit` and the current exchange's deadline.
 SteadyClock::time_point bounded_by_exchange(SteadyClock::time_point limit);
 
