@@ -489,3 +489,39 @@ def test_threads_of_a_peer_in_this_process_do_not_hold_the_push(db, peer):
                                     f"connecting to 127.0.0.1:{port} failed: connection attempt timed out before "
                                     "receiving SETTINGS frame)$", outcome)
     assert started and all(saw_the_push_return)
+
+
+SILENT_SETUP_PUSH = """
+import os, signal, sys, threading, _morvid as m
+db = m.open_database(sys.argv[1])
+done = threading.Event()
+def interrupt():
+    os.kill(os.getpid(), signal.SIGINT)
+    # Answering Ctrl-C takes a poll interval, not gRPC's own wait for the
+    # connection attempt it cannot end.
+    if not done.wait(5):
+        print("still waiting", flush=True)
+        os._exit(3)
+try:
+    threading.Timer(0.5, interrupt).start()
+    m.push_replication_metrics_otel_grpc(db, sys.argv[2], timeout_ms=60000)
+except KeyboardInterrupt:
+    done.set()
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_push_whose_peer_never_answers_the_set_up(tmp_path, relay):
+    """A peer that takes the TCP connection and never speaks HTTP/2: SIGINT
+    ends the push while it connects, and the process exits cleanly with
+    gRPC's attempt still pending."""
+    import socket
+    silent = socket.create_server(("127.0.0.1", 0), backlog=16)  # never accepts, never answers
+    try:
+        url = f"http://127.0.0.1:{relay(silent.getsockname()[1], 20)}"
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        run = subprocess.run([sys.executable, "-c", SILENT_SETUP_PUSH, str(tmp_path / "db.morvid"), url],
+                             env=env, capture_output=True, text=True, timeout=60)
+    finally:
+        silent.close()
+    assert (run.returncode, run.stdout) == (0, "interrupted\n"), run.stderr

@@ -330,10 +330,14 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
   // back-off before it lets go of the push. With every channel of the push
   // gone nothing will reconnect, so the pending timers of a runtime that is
   // the push's own are dropped, as its end would drop them.
+  // Ctrl-C ends the wait too: a connection attempt the peer never answers
+  // (a listener that does not speak HTTP/2) holds the push until gRPC's own
+  // time-out; what gRPC still holds then goes on its own later (the
+  // lifetime deletes itself with its last reference).
   for (;;) {
     if (runtime_of_its_own) drop_pending_push_timers(engines_mark);
     if (lifetime->wait_for_release(std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(1))) ||
-        SteadyClock::now() >= deadline) {
+        SteadyClock::now() >= deadline || region.interrupted_at_intervals()) {
       break;
     }
   }
@@ -349,7 +353,7 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
              (grpc_is_initialized() == 0 && live_push_engine_threads() == 0 &&
               process_threads_named("grpc_shutdown") == 0);
     };
-    while (!runtime_ended() && SteadyClock::now() < deadline) {
+    while (!runtime_ended() && SteadyClock::now() < deadline && !region.interrupted_at_intervals()) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
