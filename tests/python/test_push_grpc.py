@@ -525,3 +525,42 @@ def test_ctrl_c_ends_a_push_whose_peer_never_answers_the_set_up(tmp_path, relay)
     finally:
         silent.close()
     assert (run.returncode, run.stdout) == (0, "interrupted\n"), run.stderr
+
+
+RAW_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py")
+
+
+@pytest.mark.parametrize("status, note", [(b"200 OK", " (its status was 200)"), (b"400 Bad Request", "")])
+def test_an_http1_server_is_named_as_one(db, relay, status, note):
+    """gRPC to a server that answers in HTTP/1.1 says so, also for a 200,
+    of which gRPC itself keeps only the word OK."""
+    peer = subprocess.Popen([sys.executable, RAW_PEER, (b"HTTP/1.1 " + status + b"\r\ncontent-length: 2\r\n\r\nok").hex()],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = relay(int(peer.stdout.readline()), 20)
+        with pytest.raises(RuntimeError) as e:
+            PUSH(db, f"http://127.0.0.1:{port}", timeout_ms=10000)
+    finally:
+        peer.kill()
+        peer.wait()
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector gRPC transport error: "
+                            f"connecting to 127.0.0.1:{port} failed: the collector answered in HTTP/1.x, not in the "
+                            f"HTTP/2 that gRPC needs{note}")
+
+
+@pytest.mark.parametrize("raw", ["ffffffff", "0a"])  # a tag that never ends; a field cut short
+def test_an_ok_answer_whose_message_is_no_export_answer_fails(db, collector, relay, scope, raw):
+    """Status OK with a message that does not read as an export answer is no
+    success: the push fails naming the collector, is not sent again (the
+    metrics may have been taken), and the breaker counts a failure."""
+    c = collector({"raw": raw})
+    port = relay(c.port, 20)
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    with pytest.raises(RuntimeError) as e:
+        PUSH(db, f"http://127.0.0.1:{port}", retry_max_attempts=3, **breaker, **FAST)
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector gRPC transport error: "
+                            f"the answer from 127.0.0.1:{port} is malformed: its message is not an "
+                            "ExportMetricsServiceResponse")
+    assert len(c.calls()) == 1
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH(db, f"http://127.0.0.1:{port}", **breaker)
