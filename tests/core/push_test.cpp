@@ -3,6 +3,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <charconv>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "metrics/push/answer_framing.h"
 #include "metrics/push/breaker.h"
@@ -57,6 +61,12 @@ TEST(PushOptions, TrimmingAndHeaderValues) {
   EXPECT_TRUE(is_valid_header_value("Bearer a\tb\xe9"));
   for (const char* bad : {"a\r\nb", "a\nb", "a\x7f"}) EXPECT_FALSE(is_valid_header_value(bad)) << bad;
   EXPECT_FALSE(is_valid_header_value(std::string_view("a\0b", 3)));
+}
+
+std::string to_hex_text(size_t n) {
+  char text[20];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, n, 16);
+  return std::string(text, end);
 }
 
 // What the library reads of `answer` when it comes from the connection in
@@ -127,6 +137,42 @@ TEST(AnswerFraming, SameVerdictForEverySplit) {
     for (size_t i = 1; i < c.answer.size(); ++i) every_byte.push_back(i);
     AnswerFraming bytewise;
     EXPECT_EQ(library_reads(bytewise, c.answer, every_byte), c.reads) << c.answer.substr(0, 80);
+  }
+}
+
+// Random interim answers before a random final one, cut into random reads:
+// the library reads exactly the final answer, as a plain model says.
+TEST(AnswerFraming, RandomInterimAnswersAgainstAModel) {
+  std::mt19937 rng(83);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto header_lines = [&] {
+    std::string lines;
+    for (int i = pick(3); i > 0; --i) lines += "x-h" + std::to_string(pick(9)) + ": " + std::string(pick(40), 'v') + "\r\n";
+    return lines;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string answer;
+    for (int i = pick(4); i > 0; --i) {
+      int status = 100 + pick(100);
+      if (status == 101) status = 103;
+      answer += "HTTP/1.1 " + std::to_string(status) + (pick(2) ? " Interim" : "") + "\r\n" + header_lines() +
+                (pick(2) ? "content-length: " + std::to_string(pick(50)) + "\r\n" : "") + "\r\n";
+    }
+    const std::string body(pick(300), 'b');
+    std::string final_answer = "HTTP/1." + std::to_string(pick(2)) + " " + std::to_string(200 + pick(400)) + "\r\n" +
+                               header_lines();
+    final_answer += pick(2) ? "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body
+                            : "transfer-encoding: chunked\r\n\r\n" +
+                                  (body.empty() ? "" : to_hex_text(body.size()) + "\r\n" + body + "\r\n") +
+                                  "0\r\n\r\n";
+    answer += final_answer;
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < answer.size();) {
+      at += 1 + pick(pick(2) ? 3 : 200);
+      if (at < answer.size()) cuts.push_back(at);
+    }
+    AnswerFraming f;
+    ASSERT_EQ(library_reads(f, answer, cuts), final_answer) << answer << " " << f.problem();
   }
 }
 
