@@ -147,7 +147,9 @@ TEST(AnswerFraming, RandomInterimAnswersAgainstAModel) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto header_lines = [&] {
     std::string lines;
-    for (int i = pick(3); i > 0; --i) lines += "x-h" + std::to_string(pick(9)) + ": " + std::string(pick(40), 'v') + "\r\n";
+    for (int i = pick(3); i > 0; --i) {
+      lines += "x-h" + std::to_string(pick(9)) + ": " + std::string(pick(40), 'v') + "\r\n";
+    }
     return lines;
   };
   for (int round = 0; round < 2000; ++round) {

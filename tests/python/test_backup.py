@@ -957,7 +957,8 @@ def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path,
                     m.restore_backup(str(source), str(target))
                 outcome = "copied"
             except RuntimeError as e:
-                what = "Database already exists at restore path" if kind == "restore" else "Backup already exists at path"
+                what = ("Database already exists at restore path" if kind == "restore"
+                        else "Backup already exists at path")
                 assert str(e) == exists_text(target, exists, what)
                 outcome = "refused"
             placed = racer.stdout.readline().strip()
@@ -1017,7 +1018,8 @@ def test_a_backup_leaves_the_links_of_a_writable_dev_alone(tmp_path):
     src = tmp_path / "src.morvid"
     make_db(src).close()
     out = tmp_path / "results.json"
-    links = " && ".join(f"ln -s /proc/self/fd/{fd} /dev/{name}" for fd, name in enumerate(["stdin", "stdout", "stderr"]))
+    names = ["stdin", "stdout", "stderr"]
+    links = " && ".join(f"ln -s /proc/self/fd/{fd} /dev/{name}" for fd, name in enumerate(names))
     script = f"mount -t tmpfs none /dev && {links} && exec \"$@\""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     try:

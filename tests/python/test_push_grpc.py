@@ -534,8 +534,8 @@ RAW_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py"
 def test_an_http1_server_is_named_as_one(db, relay, status, note):
     """gRPC to a server that answers in HTTP/1.1 says so, also for a 200,
     of which gRPC itself keeps only the word OK."""
-    peer = subprocess.Popen([sys.executable, RAW_PEER, (b"HTTP/1.1 " + status + b"\r\ncontent-length: 2\r\n\r\nok").hex()],
-                            stdout=subprocess.PIPE, text=True)
+    answer = b"HTTP/1.1 " + status + b"\r\ncontent-length: 2\r\n\r\nok"
+    peer = subprocess.Popen([sys.executable, RAW_PEER, answer.hex()], stdout=subprocess.PIPE, text=True)
     try:
         port = relay(int(peer.stdout.readline()), 20)
         with pytest.raises(RuntimeError) as e:

@@ -181,7 +181,8 @@ TlsStream::TlsStream(int sock, SSL* ssl, std::chrono::milliseconds read_timeout,
 }
 
 bool TlsStream::is_readable() const {
-  return SSL_pending(ssl_) > 0 || answer_bytes_released() || wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
+  return SSL_pending(ssl_) > 0 || answer_bytes_released() ||
+         wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
 }
 
 bool TlsStream::is_writable() const {

@@ -23,9 +23,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 thread_local SharedStateBudget* current_budget = nullptr;
 
-// timeout_ms as a duration, held where a deadline from now cannot overflow.
-SteadyClock::duration timeout_of(const OtlpPushOptions& o) {
-  return std::chrono::milliseconds(std::min<uint64_t>(o.timeout_ms, uint64_t{1} << 40));
+// A time-out as a duration, held where a deadline from now cannot overflow.
+SteadyClock::duration capped_ms(uint64_t ms) {
+  return std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40));
 }
 
 // Between tries for a held lock: short at first, since holders keep it for
@@ -112,7 +112,7 @@ void replace_state_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 SharedStateBudget::SharedStateBudget(uint64_t timeout_ms)
-    : outer_(current_budget), left_(std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, uint64_t{1} << 40))) {
+    : outer_(current_budget), left_(capped_ms(timeout_ms)) {
   current_budget = this;
 }
 
@@ -123,7 +123,7 @@ SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOpt
       o_(o),
       budget_(current_budget),
       began_(SteadyClock::now()),
-      deadline_(began_ + (budget_ ? budget_->left_ : timeout_of(o))) {
+      deadline_(began_ + (budget_ ? budget_->left_ : capped_ms(o.timeout_ms))) {
   const auto path = given_text(o.circuit_breaker_state_path);
   if (!path) {
     if (auto url = given_text(o.circuit_breaker_state_url)) {
