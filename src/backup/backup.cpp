@@ -1,11 +1,13 @@
 #include "backup/backup.h"
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "core/header.h"
 #include "core/single_file/db.h"
 #include "platform/clock.h"
+#include "platform/document_file.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/regular_file.h"
@@ -34,9 +36,6 @@ Status check_target_text(const std::string& target, std::string_view role) {
   return fail(DbError::Kind::InvalidPath, std::string(role) + " path must name a file, not a folder (it ends with '/')");
 }
 
-// A target in the way is a state of the file system, not a fault of ours;
-// the advice is in the caller's terms.
-DbError already_exists(std::string_view what) { return DbError::io(std::string(what) + " (use overwrite=True)"); }
 
 // The path without its last component; empty for a bare file name.
 std::string parent_of(const std::string& path) {
@@ -65,12 +64,21 @@ Status ensure_parent_dir(const std::string& path) {
 
 // What an operation calls the two ends of its copy, for its refusals.
 struct Roles {
-  std::string_view target;  // "Backup" or "Restore"
-  std::string_view source;  // "database" or "backup"
-  std::string_view exists;  // the refusal of a target in the way without overwrite
+  std::string_view target;   // "Backup" or "Restore"
+  std::string_view source;   // "database" or "backup"
+  std::string_view exists;   // the refusal of a target in the way without overwrite
+  std::string_view options;  // the options class that holds overwrite
 };
-constexpr Roles kBackup{"Backup", "database", "Backup already exists at path"};
-constexpr Roles kRestore{"Restore", "backup", "Database already exists at restore path"};
+constexpr Roles kBackup{"Backup", "database", "Backup already exists at path", "BackupOptions"};
+constexpr Roles kOfflineBackup{"Backup", "database", "Backup already exists at path", "OfflineBackupOptions"};
+constexpr Roles kRestore{"Restore", "backup", "Database already exists at restore path", "RestoreOptions"};
+
+// A target in the way is a state of the file system, not a fault of ours;
+// the advice is in the caller's terms.
+DbError already_exists(const Roles& roles, const std::string& target) {
+  return DbError::io(std::string(roles.exists) + " '" + target + "' (use " + std::string(roles.options) +
+                     "(overwrite=True))");
+}
 
 // Refusals of what the caller named; nothing has been changed when they come.
 std::unexpected<DbError> refused(std::string text) { return fail(DbError::Kind::InvalidPath, std::move(text)); }
@@ -94,8 +102,15 @@ bool database_writer_on(const std::string& path) {
 // replaced: anything else standing there is refused with its own reason,
 // whatever `overwrite` says (asking for overwrite=True would not help).
 Status check_target_in_the_way(const std::string& target, bool overwrite, const Roles& roles) {
+  // A name of one of the program's own descriptors (/dev/stdout, ...) stands
+  // for the descriptor: the file behind it belongs to whoever opened it, and
+  // the name itself (a link on a writable /dev) is no file of the caller's.
+  if (std::optional<int> fd = descriptor_named(target)) {
+    return fail(refusal(roles, "'" + target + "' names descriptor " + std::to_string(*fd) +
+                                   " of this program, not a file to write a copy to"));
+  }
   MORVID_TRY(refuse_unreplaceable(target, roles.target));
-  if (exists(target) && !overwrite) return fail(already_exists(roles.exists));
+  if (exists(target) && !overwrite) return fail(already_exists(roles, target));
   return {};
 }
 
@@ -121,7 +136,7 @@ Status check_target(const std::string& target, const PathInfo& source, bool over
 // succeed.
 Status copy_to_target(const File& from, const std::string& target, bool overwrite, const Roles& roles) {
   Status copied = replace_with_copy(from.fd(), target, roles.target, overwrite);
-  if (!copied && copied.error().os_code() == EEXIST) return fail(already_exists(roles.exists));
+  if (!copied && copied.error().os_code() == EEXIST) return fail(already_exists(roles, target));
   return copied;
 }
 
@@ -193,11 +208,11 @@ Result<BackupReport> create_offline_backup(const std::string& db_path, const std
   MORVID_TRY(refuse_nul_in_path(db_path));
   MORVID_TRY(check_target_text(backup_path, "backup"));
   if (!exists(db_path)) return refused("Database not found at path");
-  MORVID_TRY(check_target_in_the_way(backup_path, overwrite, kBackup));
+  MORVID_TRY(check_target_in_the_way(backup_path, overwrite, kOfflineBackup));
   constexpr std::string_view kNotRegular = "Database path must be a single-file .morvid database";
   if (!MORVID_TRY(is_regular(db_path))) return refused(std::string(kNotRegular));
   const File source = MORVID_TRY(open_source(db_path, kNotRegular));
-  MORVID_TRY(copy_file_at(source, backup_path, overwrite, kBackup));
+  MORVID_TRY(copy_file_at(source, backup_path, overwrite, kOfflineBackup));
   return report_after_copy(backup_path);
 }
 

@@ -11,8 +11,10 @@
 // would read another name), a target that ends with a separator (it names a
 // folder), a source that is not a regular file (a FIFO or a device would
 // hold or feed the copy without end), a backup to restore or inspect that is
-// no database file by its header, anything but a regular file or a link
-// standing at the target (a folder, a device, a FIFO, a socket: it is
+// no database file by its header, a target that names one of the
+// program's own descriptors (/dev/stdout, /dev/fd/N, ...: the file behind it
+// is whoever opened it's, and the name no file to replace), anything but a
+// regular file or a link standing at the target (a folder, a device, a FIFO, a socket: it is
 // neither opened nor removed, whatever overwrite says), and, since going on
 // would destroy the source or lose commits, a target that is the source
 // itself and a file to be replaced that a database holds open for writing.
@@ -26,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 

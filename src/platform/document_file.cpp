@@ -31,22 +31,6 @@ Result<std::string> read_link(const std::string& path) {
   }
 }
 
-// The descriptor a name of the process's own descriptors stands for.
-std::optional<int> descriptor_named(std::string_view path) {
-  if (path == "/dev/stdin") return 0;
-  if (path == "/dev/stdout") return 1;
-  if (path == "/dev/stderr") return 2;
-  for (std::string_view folder : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
-    if (!path.starts_with(folder)) continue;
-    const std::string_view digits = path.substr(folder.size());
-    int fd = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || fd < 0) return std::nullopt;
-    return fd;
-  }
-  return std::nullopt;
-}
-
 // The target at the end of the chain of links that starts at `path`.
 Result<DocumentTarget> end_of_links(std::string path) {
   for (int hops = 0;; ++hops) {
@@ -71,6 +55,21 @@ Result<DocumentTarget> end_of_links(std::string path) {
 }
 
 }  // namespace
+
+std::optional<int> descriptor_named(std::string_view path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (std::string_view folder : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (!path.starts_with(folder)) continue;
+    const std::string_view digits = path.substr(folder.size());
+    int fd = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || fd < 0) return std::nullopt;
+    return fd;
+  }
+  return std::nullopt;
+}
 
 Result<DocumentTarget> resolve_document_target(const std::string& path) {
   Result<DocumentTarget> target = end_of_links(path);

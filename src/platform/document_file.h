@@ -47,6 +47,11 @@ struct DocumentTarget {
   int descriptor = -1;  // Descriptor: which one
 };
 
+// The descriptor that `path` names when it is a name of one of the
+// process's own descriptors (/dev/stdin, /dev/stdout, /dev/stderr,
+// /dev/fd/N, /proc/self/fd/N), compared as text; nothing otherwise.
+std::optional<int> descriptor_named(std::string_view path);
+
 // Follows the links at `path` (at most 40) to the name the document goes
 // to, stopping at a name of a descriptor. Fails with the Io error, naming
 // the path, of a loop, of examining a name, or of a folder standing there.

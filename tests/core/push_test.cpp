@@ -3,6 +3,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <charconv>
+#include <optional>
+#include <random>
+#include <vector>
 
 #include "metrics/push/answer_framing.h"
 #include "metrics/push/breaker.h"
@@ -59,29 +63,118 @@ TEST(PushOptions, TrimmingAndHeaderValues) {
   EXPECT_FALSE(is_valid_header_value(std::string_view("a\0b", 3)));
 }
 
+std::string to_hex_text(size_t n) {
+  char text[20];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, n, 16);
+  return std::string(text, end);
+}
+
+// What the library reads of `answer` when it comes from the connection in
+// the given pieces, as a stream hands it over (released bytes first, then a
+// new read); nothing when the framing finds a fault.
+std::optional<std::string> library_reads(AnswerFraming& f, const std::string& answer, const std::vector<size_t>& cuts) {
+  std::string out;
+  char buf[3];  // small reads, so that released bytes wait
+  auto drain = [&] {
+    while (size_t n = f.release(buf, sizeof buf)) out.append(buf, n);
+  };
+  size_t at = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t end = i < cuts.size() ? cuts[i] : answer.size();
+    std::string piece = answer.substr(at, end - at);
+    at = end;
+    if (piece.empty()) continue;
+    const size_t n = f.take(piece.data(), piece.size());
+    if (n == AnswerFraming::kFault) return std::nullopt;
+    out.append(piece.data(), n);
+    drain();
+  }
+  return out;
+}
+
 // An answer's framing is checked the same however its bytes are split
-// between reads: the library reads lines a byte at a time and data in blocks.
+// between reads (the library reads lines a byte at a time and data in
+// blocks), and the library reads the final answer alone: every interim
+// answer, with its header lines, is taken out.
 TEST(AnswerFraming, SameVerdictForEverySplit) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::pair<std::string, bool> answers[] = {
-      {chunked + "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\n\r\n", true},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 204\r\ncontent-length: 0, 0\r\n\r\n", true},
-      {chunked + "3\r\nabcd\r\n0\r\n\r\n", false},  // data past the chunk's size
-      {chunked + "3\r\nabc\r\n0\r\nx: y\r\n\r\n", false},  // a trailer the library would not read
-      {"HTTP/1.1 200 OK\r\ncontent-length: 1, 2\r\n\r\n", false},
-      {"HTTP/1.1 200 OK\rcontent-length: 1\r\n\r\n", false},
+  const std::string final_answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+  const std::string long_header = "HTTP/1.1 200 OK\r\nx-long: " + std::string(kMaxHeaderLine - 10, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string answer;
+    std::optional<std::string> reads;  // what the library reads; nothing: a fault
+    AnswerFault fault = AnswerFault::Malformed;
   };
-  for (const auto& [answer, good] : answers) {
-    for (size_t split = 0; split <= answer.size(); ++split) {
+  const Case cases[] = {
+      {chunked + "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\n\r\n",
+       chunked + "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\n\r\n"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 204\r\ncontent-length: 0, 0\r\n\r\n",
+       "HTTP/1.0 204\r\ncontent-length: 0, 0\r\n\r\n"},
+      {"HTTP/1.1 102 Processing\r\n\r\n" + final_answer, final_answer},
+      // An interim answer's fields, a length among them, say nothing of the final one.
+      {"HTTP/1.1 100 Continue\r\nx-a: b\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n"
+       "content-length: 7\r\n\r\nHTTP/1.1 199\r\n\r\n" + final_answer,
+       final_answer},
+      {"HTTP/1.1 103 Early Hints\r\n\r\n" + chunked + "2\r\nok\r\n0\r\n\r\n", chunked + "2\r\nok\r\n0\r\n\r\n"},
+      {long_header, long_header},  // the longest header line the library reads
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 100 Continue\r\nno colon\r\n\r\n" + final_answer, std::nullopt},
+      {"HTTP/1.1 200 OK\r\nx-long: " + std::string(kMaxHeaderLine - 9, 'a') + "\r\n\r\n", std::nullopt,
+       AnswerFault::HeaderLineTooLong},
+      {chunked + "3\r\nabcd\r\n0\r\n\r\n", std::nullopt},  // data past the chunk's size
+      {chunked + "3\r\nabc\r\n0\r\nx: y\r\n\r\n", std::nullopt},  // a trailer the library would not read
+      {"HTTP/1.1 200 OK\r\ncontent-length: 1, 2\r\n\r\n", std::nullopt},
+      {"HTTP/1.1 200 OK\rcontent-length: 1\r\n\r\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const bool long_one = c.answer.size() > 1000;
+    for (size_t split = 0; split <= c.answer.size(); split += long_one ? 997 : 1) {
       AnswerFraming f;
-      const bool ok = f.take(answer.data(), split) && f.take(answer.data() + split, answer.size() - split);
-      EXPECT_EQ(ok, good) << answer << " split at " << split;
-      EXPECT_EQ(f.fault() == AnswerFault::Malformed, !good) << f.problem();
+      EXPECT_EQ(library_reads(f, c.answer, {split}), c.reads) << c.answer.substr(0, 80) << " split at " << split;
+      EXPECT_EQ(f.fault(), c.reads ? AnswerFault::None : c.fault) << f.problem();
     }
+    std::vector<size_t> every_byte;
+    for (size_t i = 1; i < c.answer.size(); ++i) every_byte.push_back(i);
     AnswerFraming bytewise;
-    bool ok = true;
-    for (char c : answer) ok = ok && bytewise.take(&c, 1);
-    EXPECT_EQ(ok, good) << answer;
+    EXPECT_EQ(library_reads(bytewise, c.answer, every_byte), c.reads) << c.answer.substr(0, 80);
+  }
+}
+
+// Random interim answers before a random final one, cut into random reads:
+// the library reads exactly the final answer, as a plain model says.
+TEST(AnswerFraming, RandomInterimAnswersAgainstAModel) {
+  std::mt19937 rng(83);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto header_lines = [&] {
+    std::string lines;
+    for (int i = pick(3); i > 0; --i) {
+      lines += "x-h" + std::to_string(pick(9)) + ": " + std::string(pick(40), 'v') + "\r\n";
+    }
+    return lines;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string answer;
+    for (int i = pick(4); i > 0; --i) {
+      int status = 100 + pick(100);
+      if (status == 101) status = 103;
+      answer += "HTTP/1.1 " + std::to_string(status) + (pick(2) ? " Interim" : "") + "\r\n" + header_lines() +
+                (pick(2) ? "content-length: " + std::to_string(pick(50)) + "\r\n" : "") + "\r\n";
+    }
+    const std::string body(pick(300), 'b');
+    std::string final_answer = "HTTP/1." + std::to_string(pick(2)) + " " + std::to_string(200 + pick(400)) + "\r\n" +
+                               header_lines();
+    final_answer += pick(2) ? "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body
+                            : "transfer-encoding: chunked\r\n\r\n" +
+                                  (body.empty() ? "" : to_hex_text(body.size()) + "\r\n" + body + "\r\n") +
+                                  "0\r\n\r\n";
+    answer += final_answer;
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < answer.size();) {
+      at += 1 + pick(pick(2) ? 3 : 200);
+      if (at < answer.size()) cuts.push_back(at);
+    }
+    AnswerFraming f;
+    ASSERT_EQ(library_reads(f, answer, cuts), final_answer) << answer << " " << f.problem();
   }
 }
 

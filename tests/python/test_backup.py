@@ -14,7 +14,8 @@ import pytest
 
 import _morvid as m
 
-EXISTS = "IO error: Backup already exists at path (use overwrite=True)"
+def exists_text(path, options="BackupOptions", what="Backup already exists at path"):
+    return f"IO error: {what} '{path}' (use {options}(overwrite=True))"
 
 
 def make_db(path, keys=("a", "b")):
@@ -73,7 +74,7 @@ def test_overwrite_rules(tmp_path):
     db.commit()
     with pytest.raises(RuntimeError) as e:
         m.create_backup(db, str(tmp_path / "b"))
-    assert str(e.value) == EXISTS
+    assert str(e.value) == exists_text(first)
     assert open(first, "rb").read() == before
     m.create_backup(db, str(tmp_path / "b"), m.BackupOptions(overwrite=True))
     db.close()
@@ -83,7 +84,7 @@ def test_overwrite_rules(tmp_path):
     restore_target.write_bytes(b"old")
     with pytest.raises(RuntimeError) as e:
         m.restore_backup(first, str(tmp_path / "r"))
-    assert str(e.value) == "IO error: Database already exists at restore path (use overwrite=True)"
+    assert str(e.value) == exists_text(restore_target, "RestoreOptions", "Database already exists at restore path")
     assert m.restore_backup(first, str(tmp_path / "r"), m.RestoreOptions(overwrite=True)) == str(restore_target)
     assert node_keys(restore_target) == ["a", "b", "c"]
 
@@ -176,7 +177,8 @@ def test_errors(tmp_path):
          "Invalid database path: Database not found at path"),
         (lambda: m.create_offline_backup(str(tmp_path / "d"), str(tmp_path / "x")),
          "Invalid database path: Database path must be a single-file .morvid database"),
-        (lambda: m.create_offline_backup(str(tmp_path / "f"), str(tmp_path / "f")), EXISTS),
+        (lambda: m.create_offline_backup(str(tmp_path / "f"), str(tmp_path / "f")),
+         exists_text(tmp_path / "f", "OfflineBackupOptions")),
     ]
     for call, message in cases:
         with pytest.raises(RuntimeError) as e:
@@ -940,8 +942,7 @@ def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path,
     size = source.stat().st_size
     db = m.open_database(str(source)) if kind == "online" else None
     racer = subprocess.Popen([sys.executable, "-c", RACER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    exists = {"online": EXISTS, "offline": EXISTS,
-              "restore": "IO error: Database already exists at restore path (use overwrite=True)"}[kind]
+    exists = {"online": "BackupOptions", "offline": "OfflineBackupOptions", "restore": "RestoreOptions"}[kind]
     try:
         for i in range(12):
             target = tmp_path / f"t{i}.morvid"
@@ -956,7 +957,9 @@ def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path,
                     m.restore_backup(str(source), str(target))
                 outcome = "copied"
             except RuntimeError as e:
-                assert str(e) == exists
+                what = ("Database already exists at restore path" if kind == "restore"
+                        else "Backup already exists at path")
+                assert str(e) == exists_text(target, exists, what)
                 outcome = "refused"
             placed = racer.stdout.readline().strip()
             assert (outcome, placed) in {("copied", "exists"), ("refused", "placed")}, i
@@ -968,3 +971,65 @@ def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path,
         if db:
             db.close()
     assert not [n for n in os.listdir(tmp_path) if ".morvid-tmp." in n]
+
+
+def descriptor_refusal(name, fd):
+    return (f"Invalid database path: Backup path '{name}' names descriptor {fd} of this program, "
+            "not a file to write a copy to")
+
+
+@pytest.mark.parametrize("folder", ["/dev/fd", "/proc/self/fd"])
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_a_backup_onto_a_name_of_a_descriptor_is_refused(tmp_path, folder, overwrite):
+    """A name of one of the program's own descriptors stands for the
+    descriptor, as for an export: the file it leads to is left as it was."""
+    src = tmp_path / "src.morvid"
+    make_db(src).close()
+    held = tmp_path / "held.log"
+    held.write_bytes(b"mine")
+    with open(held, "ab") as f:
+        name = f"{folder}/{f.fileno()}"
+        with pytest.raises(RuntimeError) as e:
+            m.create_offline_backup(str(src), name, m.OfflineBackupOptions(overwrite=overwrite))
+        assert str(e.value) == descriptor_refusal(name, f.fileno())
+    assert held.read_bytes() == b"mine"
+    assert sorted(os.listdir(tmp_path)) == ["held.log", "src.morvid"]
+
+
+OWN_DEV = """
+import json, os, sys, _morvid as m
+results = []
+for fd, name in enumerate(["/dev/stdin", "/dev/stdout", "/dev/stderr"]):
+    try:
+        m.create_offline_backup(sys.argv[1], name, m.OfflineBackupOptions(overwrite=True))
+        outcome = "copied"
+    except RuntimeError as e:
+        outcome = str(e)
+    results.append([outcome, os.readlink(name) if os.path.islink(name) else "replaced"])
+with open(sys.argv[2], "w") as f:
+    json.dump(results, f)
+"""
+
+
+def test_a_backup_leaves_the_links_of_a_writable_dev_alone(tmp_path):
+    """Where /dev can be written (root in a container; here a private /dev
+    in a user and mount namespace), /dev/stdout is a link to the program's
+    descriptor 1: a backup there is refused, and the link stays."""
+    src = tmp_path / "src.morvid"
+    make_db(src).close()
+    out = tmp_path / "results.json"
+    names = ["stdin", "stdout", "stderr"]
+    links = " && ".join(f"ln -s /proc/self/fd/{fd} /dev/{name}" for fd, name in enumerate(names))
+    script = f"mount -t tmpfs none /dev && {links} && exec \"$@\""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run(["unshare", "-Urm", "sh", "-c", script, "sh", sys.executable, "-c", OWN_DEV, str(src),
+                              str(out)], env=env, capture_output=True, text=True, timeout=60,
+                             stdin=subprocess.DEVNULL)
+    except FileNotFoundError:
+        pytest.skip("no unshare here")
+    if run.returncode != 0 and not out.exists():
+        pytest.skip(f"no private /dev here: {run.stderr.strip()[-200:]}")
+    results = json.loads(out.read_text())
+    assert results == [[descriptor_refusal(f"/dev/{name}", fd), f"/proc/self/fd/{fd}"]
+                       for fd, name in enumerate(["stdin", "stdout", "stderr"])], run.stderr

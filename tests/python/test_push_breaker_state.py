@@ -5,6 +5,7 @@ not name the file."""
 import json
 import os
 import random
+import socket
 import stat
 import subprocess
 import sys
@@ -203,3 +204,115 @@ def test_processes_sharing_a_state_file_against_a_model(collector, tmp_path):
                 model.pop(key, None)  # a success on a closed breaker forgets the key
     doc = json.loads(state.read_text())
     assert {k: v["consecutive_failures"] for k, v in doc.items()} == model
+
+
+LOCK_HOLDER = """
+import fcntl, select, sys
+f = open(sys.argv[1], "a")
+fcntl.lockf(f, fcntl.LOCK_EX)
+print("held", flush=True)
+select.select([sys.stdin], [], [], float(sys.argv[2]))  # until told to let go, or the time is up
+print("released", flush=True)
+"""
+
+
+@pytest.fixture
+def lock_holder(tmp_path):
+    """Another process holding lockf on a file until the test lets go (or
+    `hold_s` passes, so that a wait without end cannot hang the test)."""
+    made = []
+
+    def hold(path, hold_s):
+        p = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path), str(hold_s)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        made.append(p)
+        assert p.stdout.readline() == "held\n"
+        return p
+    yield hold
+    for p in made:
+        p.kill()
+        p.wait()
+
+
+def test_a_held_state_lock_is_waited_for_only_within_timeout_ms(db, collector, tmp_path, scope, relay, lock_holder):
+    """Another process keeps the state file's lock: the push waits for it no
+    longer than timeout_ms, then goes on without the shared state, which it
+    leaves as it was, and returns while the lock is still held."""
+    failing = collector({"status": 500, "body": "no"})
+    url = failing.url.replace(f":{failing.port}/", f":{relay(failing.port, 20)}/")
+    state = tmp_path / "state.json"
+    text = json.dumps({scope: entry(2)})
+    state.write_text(text)
+    holder = lock_holder(f"{state}.lock", 60)
+    options = dict(breaker(scope, state), circuit_breaker_failure_threshold=1, timeout_ms=800)
+    with pytest.raises(RuntimeError, match="status 500, body: no"):
+        PUSH(db, url, **options)
+    assert holder.poll() is None, "the push waited until the holder let go"
+    assert state.read_text() == text
+    # Without the shared state the process's own breaker still counts.
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open"):
+        PUSH(db, url, **options)
+    assert holder.poll() is None
+    # Once the lock is free, the state is shared again.
+    holder.stdin.close()
+    assert holder.stdout.readline() == "released\n"
+    holder.wait()
+    PUSH(db, collector({"status": 200}).url, **dict(options, circuit_breaker_scope_key=scope + "-after"))
+    assert json.loads(state.read_text()) == {scope: entry(2)}
+
+
+INTERRUPTED_LOCK_WAIT = """
+import os, signal, sys, threading, _morvid as m
+db = m.open_database(sys.argv[1])
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    m.push_replication_metrics_otel_json(db, sys.argv[2], timeout_ms=600000, circuit_breaker_failure_threshold=1,
+                                         circuit_breaker_open_ms=60000,
+                                         circuit_breaker_scope_key="k", circuit_breaker_state_path=sys.argv[3])
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+else:
+    print("returned", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_wait_for_the_state_lock(collector, tmp_path, lock_holder):
+    """SIGINT ends a push waiting for a state lock another process holds,
+    long before its time-out, and while the lock is still held."""
+    state = tmp_path / "state.json"
+    holder = lock_holder(f"{state}.lock", 120)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, "-c", INTERRUPTED_LOCK_WAIT, str(tmp_path / "db.morvid"),
+                              collector({"status": 200}).url, str(state)],
+                             env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("Ctrl-C did not end the wait for the state lock")
+    assert run.stdout == "interrupted\n", run.stderr
+    assert holder.poll() is None
+    assert not state.exists()
+
+
+def test_the_state_exchanges_of_a_push_share_its_time_out(db, collector, relay, scope):
+    """A state service that takes connections and never answers: all state
+    exchanges of one push together end by timeout_ms, so the first one
+    spends it and no other is sent, and the push still returns the
+    collector's answer."""
+    silent = socket.create_server(("127.0.0.1", 0), backlog=16)  # never accepts: connections wait in its queue
+    try:
+        good = collector({"status": 200, "body": "ok"})
+        url = good.url.replace(f":{good.port}/", f":{relay(good.port, 20)}/")
+        state_url = f"http://127.0.0.1:{silent.getsockname()[1]}/state"
+        assert PUSH(db, url, timeout_ms=700, circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000,
+                    circuit_breaker_scope_key=scope, circuit_breaker_state_url=state_url) == (200, "ok")
+        silent.setblocking(False)
+        connections = 0
+        while True:
+            try:
+                silent.accept()[0].close()
+            except BlockingIOError:
+                break
+            connections += 1
+        assert connections == 1
+    finally:
+        silent.close()

@@ -489,3 +489,78 @@ def test_threads_of_a_peer_in_this_process_do_not_hold_the_push(db, peer):
                                     f"connecting to 127.0.0.1:{port} failed: connection attempt timed out before "
                                     "receiving SETTINGS frame)$", outcome)
     assert started and all(saw_the_push_return)
+
+
+SILENT_SETUP_PUSH = """
+import os, signal, sys, threading, _morvid as m
+db = m.open_database(sys.argv[1])
+done = threading.Event()
+def interrupt():
+    os.kill(os.getpid(), signal.SIGINT)
+    # Answering Ctrl-C takes a poll interval, not gRPC's own wait for the
+    # connection attempt it cannot end.
+    if not done.wait(5):
+        print("still waiting", flush=True)
+        os._exit(3)
+try:
+    threading.Timer(0.5, interrupt).start()
+    m.push_replication_metrics_otel_grpc(db, sys.argv[2], timeout_ms=60000)
+except KeyboardInterrupt:
+    done.set()
+    print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_push_whose_peer_never_answers_the_set_up(tmp_path, relay):
+    """A peer that takes the TCP connection and never speaks HTTP/2: SIGINT
+    ends the push while it connects, and the process exits cleanly with
+    gRPC's attempt still pending."""
+    import socket
+    silent = socket.create_server(("127.0.0.1", 0), backlog=16)  # never accepts, never answers
+    try:
+        url = f"http://127.0.0.1:{relay(silent.getsockname()[1], 20)}"
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        run = subprocess.run([sys.executable, "-c", SILENT_SETUP_PUSH, str(tmp_path / "db.morvid"), url],
+                             env=env, capture_output=True, text=True, timeout=60)
+    finally:
+        silent.close()
+    assert (run.returncode, run.stdout) == (0, "interrupted\n"), run.stderr
+
+
+RAW_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py")
+
+
+@pytest.mark.parametrize("status, note", [(b"200 OK", " (its status was 200)"), (b"400 Bad Request", "")])
+def test_an_http1_server_is_named_as_one(db, relay, status, note):
+    """gRPC to a server that answers in HTTP/1.1 says so, also for a 200,
+    of which gRPC itself keeps only the word OK."""
+    answer = b"HTTP/1.1 " + status + b"\r\ncontent-length: 2\r\n\r\nok"
+    peer = subprocess.Popen([sys.executable, RAW_PEER, answer.hex()], stdout=subprocess.PIPE, text=True)
+    try:
+        port = relay(int(peer.stdout.readline()), 20)
+        with pytest.raises(RuntimeError) as e:
+            PUSH(db, f"http://127.0.0.1:{port}", timeout_ms=10000)
+    finally:
+        peer.kill()
+        peer.wait()
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector gRPC transport error: "
+                            f"connecting to 127.0.0.1:{port} failed: the collector answered in HTTP/1.x, not in the "
+                            f"HTTP/2 that gRPC needs{note}")
+
+
+@pytest.mark.parametrize("raw", ["ffffffff", "0a"])  # a tag that never ends; a field cut short
+def test_an_ok_answer_whose_message_is_no_export_answer_fails(db, collector, relay, scope, raw):
+    """Status OK with a message that does not read as an export answer is no
+    success: the push fails naming the collector, is not sent again (the
+    metrics may have been taken), and the breaker counts a failure."""
+    c = collector({"raw": raw})
+    port = relay(c.port, 20)
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    with pytest.raises(RuntimeError) as e:
+        PUSH(db, f"http://127.0.0.1:{port}", retry_max_attempts=3, **breaker, **FAST)
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector gRPC transport error: "
+                            f"the answer from 127.0.0.1:{port} is malformed: its message is not an "
+                            "ExportMetricsServiceResponse")
+    assert len(c.calls()) == 1
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH(db, f"http://127.0.0.1:{port}", **breaker)

@@ -5,8 +5,10 @@ import gzip
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -674,6 +676,10 @@ ANSWERS_THEN_CLOSE = [
     (CHUNKED + b"2\r\nok\r\n", None),  # no last chunk
     (STATUS_LINE + b"content-length: 2\r\nContent-Length: 2\r\n\r\nok", (200, "ok")),  # one length, twice
     (b"HTTP/1.1 100 Continue\r\n\r\n" + STATUS_LINE + b"content-length: 2\r\n\r\nok", (200, "ok")),
+    # Every interim answer, header lines and all, comes before the result.
+    (b"HTTP/1.1 102 Processing\r\n\r\n" + STATUS_LINE + b"content-length: 2\r\n\r\nok", (200, "ok")),
+    (b"HTTP/1.1 100 Continue\r\nx-a: b\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"
+     b"HTTP/1.1 199 Odd\r\n\r\nHTTP/1.1 503 Busy\r\ncontent-length: 1\r\n\r\nx", (503, "x")),
     (CHUNKED + b"2;name=value\r\nok\r\n0\r\n\r\n", (200, "ok")),  # a chunk extension
 ]
 
@@ -685,6 +691,13 @@ def test_an_answer_cut_short_fails_the_attempt(db, raw_peer, scope, answer, expe
     the push as failed."""
     url, tls, port = raw_peer(answer)
     breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    if expected is not None and expected[0] >= 400:
+        with pytest.raises(RuntimeError, match=f"rejected replication metrics: status {expected[0]}, "
+                                               f"body: {expected[1]}$"):
+            PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
+        with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+            PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
+        return
     if expected is not None:
         assert PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls) == expected
         return
@@ -712,6 +725,10 @@ MALFORMED = [
     (CHUNKED + b"zz\r\nok\r\n0\r\n\r\n", "a chunk size is not a hexadecimal number"),
     (CHUNKED + b"1" * 17 + b"\r\n", "a chunk size is too large to hold"),
     (CHUNKED + b"2\r\nokXX\r\n0\r\n\r\n", "a chunk's data runs past its size"),
+    (b"HTTP/1.1 101 Switching Protocols\r\nupgrade: h2c\r\n\r\n" + STATUS_LINE + b"content-length: 2\r\n\r\nok",
+     "its status 101 switches protocols, which the request did not ask for"),
+    (b"HTTP/1.1 103 Early Hints\r\nno colon\r\n\r\n" + STATUS_LINE + b"content-length: 2\r\n\r\nok",
+     "a header line is not a name, a colon and a value"),
 ]
 
 
@@ -730,11 +747,64 @@ def test_a_malformed_answer_fails_the_attempt_and_says_so(db, raw_peer, scope, a
         PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
 
 
+class HeldOpenPeer:
+    """A collector in a thread of the test process, on a raw socket: it
+    answers each request with fixed bytes, then keeps the connection open
+    until the client closes it, so that only the answer's own framing can
+    end it."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.requests = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += conn.recv(65536) or b"\r\n\r\n"
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                while len(body) < length:
+                    body += conn.recv(65536) or b"-" * length
+                self.requests += 1
+                conn.sendall(self.answer)
+                while conn.recv(65536):  # until the client closes
+                    pass
+
+
+@pytest.mark.parametrize("interim", [b"HTTP/1.1 103 Early Hints\r\nlink: </a>; rel=preload\r\n\r\n",
+                                     b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"])
+def test_the_final_answer_after_interim_ones_is_the_result_on_an_open_connection(db, relay, interim):
+    """A collector that keeps the connection open after its final answer:
+    the push returns that answer as soon as it is complete, and the breaker
+    counts a success."""
+    peer = HeldOpenPeer(interim + b"HTTP/1.1 202 Accepted\r\ncontent-length: 2\r\n\r\nok")
+    try:
+        url = f"http://127.0.0.1:{relay(peer.port, 20)}/v1/metrics"
+        scope = f"held-open-{time.monotonic_ns()}"
+        breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000,
+                       circuit_breaker_scope_key=scope)
+        for push in (PUSH_JSON, PUSH_PB):  # a failure counted would open the breaker for the second
+            assert push(db, url, timeout_ms=30000, **breaker) == (202, "ok")
+        assert peer.requests == 2
+    finally:
+        peer.listener.close()
+
+
 # (what the peer sends first, what it then sends without end, what exceeds its bound)
 ENDLESS = [
     (b"HTTP/1.1 200 OK", b"x", "head"),  # a status line that never ends
     (STATUS_LINE, b"x-filler: 1\r\n", "head"),  # header lines for ever
-    (STATUS_LINE + b"x-long: ", b"a", "head"),  # one header that never ends
+    (b"HTTP/1.1 102 Processing\r\n\r\n", b"HTTP/1.1 102 Processing\r\n\r\n", "head"),  # interim answers for ever
+    (STATUS_LINE + b"x-long: ", b"a", "header"),  # one header that never ends: cut at the library's bound
     (CHUNKED, b"0", "line"),  # a chunk size that never ends
 ]
 
@@ -747,9 +817,10 @@ def test_an_endless_head_or_line_fails_the_attempt_at_its_bound(db, raw_peer, an
     url, tls, port = raw_peer(answer, flood)
     with pytest.raises(RuntimeError) as e:
         PUSH_JSON(db, url, timeout_ms=30000, **tls)
-    what = "the head of" if bound == "head" else "a line of"
+    what, size = {"head": ("the head of", 65536), "header": ("a header line of", 8192),
+                  "line": ("a line of", 65536)}[bound]
     assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
-                            f"{what} the answer from 127.0.0.1:{port} exceeds 65536 bytes")
+                            f"{what} the answer from 127.0.0.1:{port} exceeds {size} bytes")
 
 
 NEVER_ENDING_PUSHES = """

@@ -56,7 +56,40 @@ Length parse_length(std::string_view value, uint64_t& out) {
 
 }  // namespace
 
-bool AnswerFraming::take(const char* p, size_t n) {
+size_t AnswerFraming::take(char* p, size_t n) {
+  if (fault_ != AnswerFault::None) return kFault;
+  if (!in_head() && !has_released()) return take_body(p, n) ? n : kFault;  // the body: left as it came
+  size_t i = 0;
+  while (i < n && in_head()) {
+    if (!take_head_byte(p[i++])) return kFault;
+  }
+  // The rest of a read that ended the head follows the head's released bytes.
+  if (!take_body(p + i, n - i)) return kFault;
+  released_.append(p + i, n - i);
+  return release(p, n);
+}
+
+size_t AnswerFraming::release(char* p, size_t size) {
+  const size_t n = std::min(size, released_.size() - released_at_);
+  std::memcpy(p, released_.data() + released_at_, n);
+  released_at_ += n;
+  if (released_at_ == released_.size()) {
+    released_.clear();
+    released_at_ = 0;
+  }
+  return n;
+}
+
+bool AnswerFraming::take_head_byte(char c) {
+  // A header line of the final answer goes to the library as it comes; a
+  // status line waits for its end (status_line), an interim answer is dropped.
+  const bool release_byte = phase_ == Phase::HeaderLine && !interim_;
+  if (!take_line_byte(c)) return false;
+  if (release_byte) released_.push_back(c);
+  return true;
+}
+
+bool AnswerFraming::take_body(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (fault_ != AnswerFault::None) return false;
     switch (phase_) {
@@ -94,6 +127,10 @@ bool AnswerFraming::take_line_byte(char c) {
     return true;
   }
   if (c == '\n') return malformed("a line ends in LF alone, not CR LF");
+  if (phase_ == Phase::HeaderLine && line_.size() + 3 > kMaxHeaderLine) {  // with this byte and CR LF
+    fault_ = AnswerFault::HeaderLineTooLong;
+    return false;
+  }
   if (!in_head() && line_.size() >= kMaxAnswerHead) {
     fault_ = AnswerFault::LineTooLong;
     return false;
@@ -137,6 +174,13 @@ bool AnswerFraming::status_line() {
   if (status_ < 100 || status_ > 599) {
     return malformed("its status " + std::string(line.substr(9, 3)) + " is outside 100-599");
   }
+  // The request never asks to switch protocols.
+  if (status_ == 101) return malformed("its status 101 switches protocols, which the request did not ask for");
+  interim_ = status_ < 200;
+  if (!interim_) {
+    released_.append(line_);
+    released_.append("\r\n");
+  }
   phase_ = Phase::HeaderLine;
   return true;
 }
@@ -144,21 +188,21 @@ bool AnswerFraming::status_line() {
 bool AnswerFraming::header_line() {
   const std::string_view line = line_;
   if (line.empty()) {
-    if (status_ == 100) {
-      // An interim answer: the final one follows.
+    if (interim_) {
+      // The final answer follows.
+      interim_ = false;
       phase_ = Phase::StatusLine;
       return true;
     }
     phase_ = chunked_ ? Phase::ChunkSize : Phase::Body;
     return true;
   }
-  // The library reads an interim answer as its status line and an empty line.
-  if (status_ == 100) return malformed("its interim answer 100 has header lines");
   const size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
   if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
     return malformed("a header line is not a name, a colon and a value");
   }
+  if (interim_) return true;  // an interim answer's fields say nothing of the final one
   const std::string_view value = trim_blanks(line.substr(colon + 1));
   if (equals_ascii_nocase(name, "content-length")) {
     uint64_t n = 0;

@@ -1,6 +1,9 @@
 // The framing of an HTTP/1.1 answer, checked byte by byte as the HTTP
 // library takes it from the connection: the status line and header lines of
 // the head, and the size lines, data ends and last line of a chunked body.
+// Interim answers (any 1xx, header lines and all) are taken out of what the
+// library reads, so that it sees only the final answer: it would read any
+// but a bare 100 as the answer itself.
 // The library itself accepts what no server sends (a status of 000, two
 // different lengths, a bare LF ending the head's lines) and reads other
 // faults as an answer that ended early; the check names them. It also bounds
@@ -19,14 +22,26 @@ namespace morvid {
 // The most of an answer's head (status line and header section) that is
 // read, and of any single line within its body (a chunk's size, a trailer).
 inline constexpr size_t kMaxAnswerHead = 64 * 1024;
+// The longest header line, its CR LF included, that the HTTP library reads.
+inline constexpr size_t kMaxHeaderLine = 8192;
 
-enum class AnswerFault : unsigned char { None, HeadTooLong, LineTooLong, Malformed };
+enum class AnswerFault : unsigned char { None, HeadTooLong, HeaderLineTooLong, LineTooLong, Malformed };
 
 class AnswerFraming {
  public:
-  // Takes the next `n` bytes of the answer, exactly as the library reads
-  // them; false once the answer is at fault, and for every later call.
-  bool take(const char* p, size_t n);
+  // What take() returns once the answer is at fault, and for every later call.
+  static constexpr size_t kFault = static_cast<size_t>(-1);
+
+  // Takes the next `n` bytes read from the connection, at `p`, and leaves
+  // there what the library is to read of them: interim answers dropped, and
+  // a status line held back until its end shows whether it is final.
+  // Returns how many bytes that is; 0 when nothing is to be read yet (read
+  // again), and released bytes that did not fit wait for release().
+  size_t take(char* p, size_t n);
+  // Moves up to `size` released bytes that take() could not leave at its
+  // `p` to `p`; how many.
+  size_t release(char* p, size_t size);
+  bool has_released() const { return released_at_ < released_.size(); }
 
   AnswerFault fault() const { return fault_; }
   // What is wrong with a malformed answer, as what the answer does ("is
@@ -46,6 +61,8 @@ class AnswerFraming {
   };
 
   bool in_head() const { return phase_ == Phase::StatusLine || phase_ == Phase::HeaderLine; }
+  bool take_head_byte(char c);
+  bool take_body(const char* p, size_t n);
   bool take_line_byte(char c);
   bool end_of_line();
   bool status_line();
@@ -60,6 +77,11 @@ class AnswerFraming {
   bool cr_ = false;   // the line's CR came: its LF must follow
   size_t head_bytes_ = 0;
   int status_ = 0;
+  bool interim_ = false;  // the head being read is a 1xx: dropped
+  // Head bytes released for the library while the head is read (its reads
+  // are a byte at a time), and the rest of a read that ended the head.
+  std::string released_;
+  size_t released_at_ = 0;
   std::optional<uint64_t> length_;
   bool transfer_encoding_seen_ = false;
   bool chunked_ = false;

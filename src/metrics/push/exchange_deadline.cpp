@@ -35,6 +35,8 @@ InterruptibleExchanges::InterruptibleExchanges(BlockingRegion& region) : previou
 }
 InterruptibleExchanges::~InterruptibleExchanges() { interrupt_region = previous_; }
 
+BlockingRegion* exchange_region() { return interrupt_region; }
+
 SteadyClock::time_point bounded_by_exchange(SteadyClock::time_point limit) {
   return current.at ? std::min(limit, *current.at) : limit;
 }
@@ -90,6 +92,8 @@ void note_exchange_failure(std::string cause) {
 void note_certificate_requested() { current.certificate_requested = true; }
 bool certificate_requested() { return current.certificate_requested; }
 
-bool take_answer_bytes(const char* p, size_t n) { return current.answer.take(p, n); }
+size_t take_answer_bytes(char* p, size_t n) { return current.answer.take(p, n); }
+size_t released_answer_bytes(char* p, size_t size) { return current.answer.release(p, size); }
+bool answer_bytes_released() { return current.answer.has_released(); }
 
 }  // namespace morvid

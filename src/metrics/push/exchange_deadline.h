@@ -71,6 +71,10 @@ class InterruptibleExchanges {
   BlockingRegion* previous_;
 };
 
+// The region InterruptibleExchanges installed on this thread, or null: the
+// other waits of a push (a lock, a pause) ask it about interruptions too.
+BlockingRegion* exchange_region();
+
 // The earlier of `limit` and the current exchange's deadline.
 SteadyClock::time_point bounded_by_exchange(SteadyClock::time_point limit);
 
@@ -99,9 +103,15 @@ void note_exchange_failure(std::string cause);
 void note_certificate_requested();
 bool certificate_requested();
 
-// Hands the next bytes of the answer, as the HTTP library reads them, to the
-// exchange's framing check; false once the answer is at fault (noted for
+// Hands the next `n` bytes read from the connection, at `p`, to the
+// exchange's framing check, which leaves there what the library is to read
+// (AnswerFraming::take): how many bytes that is, 0 to read again, or
+// AnswerFraming::kFault once the answer is at fault (noted for
 // ExchangeDeadline::answer).
-bool take_answer_bytes(const char* p, size_t n);
+size_t take_answer_bytes(char* p, size_t n);
+// Moves up to `size` bytes the check released beyond what a read left to
+// `p`; how many. A read hands these over before it reads again.
+size_t released_answer_bytes(char* p, size_t size);
+bool answer_bytes_released();
 
 }  // namespace morvid

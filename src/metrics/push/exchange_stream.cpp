@@ -39,11 +39,18 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 
 int clamp_to_int(size_t size) { return static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max())); }
 
-// Every byte handed to the library passes the answer's framing check; a
-// read fails once the answer is at fault.
-ssize_t checked(const char* ptr, ssize_t got) {
-  if (got > 0 && !take_answer_bytes(ptr, static_cast<size_t>(got))) return -1;
-  return got;
+// Every byte handed to the library passes the answer's framing check, which
+// takes interim answers out; a read fails once the answer is at fault.
+template <class ReadRaw>
+ssize_t checked_read(char* ptr, size_t size, ReadRaw&& read_raw) {
+  for (;;) {
+    if (const size_t n = released_answer_bytes(ptr, size)) return static_cast<ssize_t>(n);
+    const ssize_t got = read_raw(ptr, size);
+    if (got <= 0) return got;
+    const size_t kept = take_answer_bytes(ptr, static_cast<size_t>(got));
+    if (kept == AnswerFraming::kFault) return -1;
+    if (kept > 0) return static_cast<ssize_t>(kept);
+  }
 }
 
 bool is_certificate_alert(int reason) {
@@ -113,7 +120,7 @@ std::chrono::milliseconds as_duration(time_t sec, time_t usec) {
 }
 
 bool PlainStream::is_readable() const {
-  return begin_ < end_ || wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
+  return begin_ < end_ || answer_bytes_released() || wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
 }
 
 bool PlainStream::is_writable() const {
@@ -121,6 +128,10 @@ bool PlainStream::is_writable() const {
 }
 
 ssize_t PlainStream::read(char* ptr, size_t size) {
+  return checked_read(ptr, size, [this](char* p, size_t n) { return read_raw(p, n); });
+}
+
+ssize_t PlainStream::read_raw(char* ptr, size_t size) {
   if (!within_exchange_deadline()) return -1;
   if (begin_ == end_) {
     // Large reads (a body) go straight to the caller; small ones fill the buffer.
@@ -134,14 +145,14 @@ ssize_t PlainStream::read(char* ptr, size_t size) {
     } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
     if (n < 0) note_exchange_failure("reading the answer from " + exchange_endpoint() + " failed: " +
                                      std::strerror(errno));
-    if (n <= 0 || into == ptr) return checked(ptr, n);
+    if (n <= 0 || into == ptr) return n;
     begin_ = 0;
     end_ = static_cast<size_t>(n);
   }
   const size_t n = std::min(size, end_ - begin_);
   std::memcpy(ptr, buffer_ + begin_, n);
   begin_ += n;
-  return checked(ptr, static_cast<ssize_t>(n));
+  return static_cast<ssize_t>(n);
 }
 
 ssize_t PlainStream::write(const char* ptr, size_t size) {
@@ -170,7 +181,8 @@ TlsStream::TlsStream(int sock, SSL* ssl, std::chrono::milliseconds read_timeout,
 }
 
 bool TlsStream::is_readable() const {
-  return SSL_pending(ssl_) > 0 || wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
+  return SSL_pending(ssl_) > 0 || answer_bytes_released() ||
+         wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
 }
 
 bool TlsStream::is_writable() const {
@@ -178,13 +190,17 @@ bool TlsStream::is_writable() const {
 }
 
 ssize_t TlsStream::read(char* ptr, size_t size) {
+  return checked_read(ptr, size, [this](char* p, size_t n) { return read_raw(p, n); });
+}
+
+ssize_t TlsStream::read_raw(char* ptr, size_t size) {
   const int n = clamp_to_int(size);
   const auto deadline = SteadyClock::now() + read_timeout_;
   for (;;) {
     if (!within_exchange_deadline()) return -1;
     if (SSL_pending(ssl_) == 0 && !wait_for_socket(sock_, POLLIN, deadline)) return -1;
     const int got = SSL_read(ssl_, ptr, n);
-    if (got > 0) return checked(ptr, got);
+    if (got > 0) return got;
     const int err = SSL_get_error(ssl_, got);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;  // the peer ended the session: the end of the answer
     if (err != SSL_ERROR_WANT_READ) {

@@ -28,6 +28,9 @@ class PlainStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // What comes from the connection, before the framing check.
+  ssize_t read_raw(char* ptr, size_t size);
+
   int sock_;
   std::chrono::milliseconds read_timeout_;
   std::chrono::milliseconds write_timeout_;
@@ -53,6 +56,8 @@ class TlsStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  ssize_t read_raw(char* ptr, size_t size);
+
   int sock_;
   SSL* ssl_;
   std::chrono::milliseconds read_timeout_;

@@ -310,6 +310,9 @@ std::string HttpAgent::failure_text(const ExchangeDeadline& deadline, httplib::E
   switch (answer.fault()) {
     case AnswerFault::HeadTooLong:
       return "the head of the answer from " + where + " exceeds " + std::to_string(kMaxAnswerHead) + " bytes";
+    case AnswerFault::HeaderLineTooLong:
+      // The most the HTTP library reads of one header line.
+      return "a header line of the answer from " + where + " exceeds " + std::to_string(kMaxHeaderLine) + " bytes";
     case AnswerFault::LineTooLong:
       return "a line of the answer from " + where + " exceeds " + std::to_string(kMaxAnswerHead) + " bytes";
     case AnswerFault::Malformed:

@@ -6,6 +6,7 @@
 #include "metrics/push/exchange_deadline.h"
 #include "metrics/push/http_agent.h"
 #include "metrics/push/http_url.h"
+#include "metrics/push/shared_state.h"
 #include "platform/blocking_region.h"
 #include "util/ascii.h"
 
@@ -15,6 +16,59 @@ namespace {
 DbError rejection(const HttpResponse& r) {
   return DbError::make(DbError::Kind::Internal, "OTLP collector rejected replication metrics: status " +
                                                     std::to_string(r.status) + ", body: " + r.body);
+}
+
+// The attempts of an admitted push, and the breaker's record of the outcome.
+Result<PushResponse> push_attempts(std::string_view payload, std::string_view endpoint, const OtlpPushOptions& o,
+                                   std::string_view content_type, const std::string& authorization,
+                                   ProbeGuard& probe, BlockingRegion& region) {
+  HttpRequest request;
+  request.method = "POST";
+  request.headers.emplace_back("content-type", std::string(content_type));
+  if (o.compression_gzip) {
+    auto body = gzip_compress(payload);
+    if (!body) return internal_error("Failed compressing OTLP payload with gzip: " + body.error());
+    request.body = std::move(*body);
+    request.headers.emplace_back("content-encoding", "gzip");
+  } else {
+    request.body = std::string(payload);
+  }
+  if (!authorization.empty()) request.headers.emplace_back("authorization", authorization);
+
+  for (uint32_t attempt = 1;; ++attempt) {
+    auto agent = build_otlp_http_agent(endpoint, o, o.timeout_ms);
+    if (!agent) return std::unexpected(agent.error());
+    auto answer = agent->send(request);
+    // Interrupted amid the attempt: no outcome is recorded (a probe is given
+    // back), and whether the collector got the request is unknown.
+    if (!answer && region.interrupted()) return std::unexpected(interrupted_wait_error());
+    const bool last = attempt >= o.retry_max_attempts;
+    bool retry;
+    if (!answer) {
+      retry = !last;
+      if (!retry) {
+        probe.settled();
+        breaker_record_failure(endpoint, o);
+        return std::unexpected(DbError::io("OTLP collector transport error: " + answer.error()));
+      }
+    } else if (answer->status < 400) {
+      probe.settled();
+      breaker_record_success(endpoint, o);
+      return PushResponse{answer->status, std::move(answer->body)};
+    } else {
+      // 429 and 5xx may pass; other rejections will not.
+      const bool transient = answer->status == 429 || answer->status >= 500;
+      retry = transient && !last;
+      if (!retry) {
+        probe.settled();
+        breaker_record_failure(endpoint, o);
+        return std::unexpected(rejection(*answer));
+      }
+    }
+    if (!region.sleep_for(std::chrono::milliseconds(retry_delay(endpoint, o, attempt)))) {
+      return std::unexpected(interrupted_wait_error());
+    }
+  }
 }
 
 }  // namespace
@@ -67,57 +121,17 @@ Result<PushResponse> push_otlp_http(std::string_view payload, std::string_view e
   // caller's runtime lock, and ends at once when the caller is interrupted.
   BlockingRegion region;
   const InterruptibleExchanges interruptible(region);
+  const SharedStateBudget state_budget(o.timeout_ms);
   auto admission = breaker_admit(endpoint, o);
   if (!admission) return std::unexpected(admission.error());
   ProbeGuard probe(endpoint, o, *admission);
-
-  HttpRequest request;
-  request.method = "POST";
-  request.headers.emplace_back("content-type", std::string(content_type));
-  if (o.compression_gzip) {
-    auto body = gzip_compress(payload);
-    if (!body) return internal_error("Failed compressing OTLP payload with gzip: " + body.error());
-    request.body = std::move(*body);
-    request.headers.emplace_back("content-encoding", "gzip");
-  } else {
-    request.body = std::string(payload);
-  }
-  if (!authorization.empty()) request.headers.emplace_back("authorization", authorization);
-
-  for (uint32_t attempt = 1;; ++attempt) {
-    auto agent = build_otlp_http_agent(endpoint, o, o.timeout_ms);
-    if (!agent) return std::unexpected(agent.error());
-    auto answer = agent->send(request);
-    // Interrupted amid the attempt: no outcome is recorded (a probe is given
-    // back), and whether the collector got the request is unknown.
-    if (!answer && region.interrupted()) return std::unexpected(interrupted_wait_error());
-    const bool last = attempt >= o.retry_max_attempts;
-    bool retry;
-    if (!answer) {
-      retry = !last;
-      if (!retry) {
-        probe.settled();
-        breaker_record_failure(endpoint, o);
-        return std::unexpected(DbError::io("OTLP collector transport error: " + answer.error()));
-      }
-    } else if (answer->status < 400) {
-      probe.settled();
-      breaker_record_success(endpoint, o);
-      return PushResponse{answer->status, std::move(answer->body)};
-    } else {
-      // 429 and 5xx may pass; other rejections will not.
-      const bool transient = answer->status == 429 || answer->status >= 500;
-      retry = transient && !last;
-      if (!retry) {
-        probe.settled();
-        breaker_record_failure(endpoint, o);
-        return std::unexpected(rejection(*answer));
-      }
-    }
-    if (!region.sleep_for(std::chrono::milliseconds(retry_delay(endpoint, o, attempt)))) {
-      return std::unexpected(interrupted_wait_error());
-    }
-  }
+  // Interrupted while the breaker waited for its shared state.
+  if (region.was_interrupted()) return std::unexpected(interrupted_wait_error());
+  auto result = push_attempts(payload, endpoint, o, content_type, authorization, probe, region);
+  // Interrupted while the outcome went to the shared state: the call ends
+  // with the interruption, which the caller raises.
+  if (region.was_interrupted()) return std::unexpected(interrupted_wait_error());
+  return result;
 }
 
 }  // namespace morvid

@@ -5,15 +5,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
+#include "metrics/push/exchange_deadline.h"
 #include "metrics/push/state_service.h"
+#include "platform/blocking_region.h"
 #include "platform/fs.h"
 #include "platform/regular_file.h"
 #include "platform/replacing_file.h"
 
 namespace morvid {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+thread_local SharedStateBudget* current_budget = nullptr;
+
+// A time-out as a duration, held where a deadline from now cannot overflow.
+SteadyClock::duration capped_ms(uint64_t ms) {
+  return std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40));
+}
+
+// Between tries for a held lock: short at first, since holders keep it for
+// one small file, longer later.
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{50};
+
+enum class Locked : uint8_t { Yes, NotInTime, Failed };
+
+// Takes the lock of `file` by `deadline`, trying again after pauses that let
+// the program's other threads run and end on Ctrl-C (the push's region).
+Locked lock_by(File& file, SteadyClock::time_point deadline) {
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    const Status got = file.lock(0, 0, LockWait::Fail);
+    if (got) return Locked::Yes;
+    if (got.error().os_code() != EAGAIN && got.error().os_code() != EACCES) return Locked::Failed;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return Locked::NotInTime;
+    const auto nap = std::min<SteadyClock::duration>(pause, deadline - now);
+    if (BlockingRegion* region = exchange_region()) {
+      if (!region->sleep_for(nap)) return Locked::NotInTime;
+    } else {
+      std::this_thread::sleep_for(nap);
+    }
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
 
 // `path` with symbolic links at its end followed, also to a target that does
 // not exist yet, so that the link stays and its target is written.
@@ -71,13 +111,24 @@ void replace_state_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+SharedStateBudget::SharedStateBudget(uint64_t timeout_ms)
+    : outer_(current_budget), left_(capped_ms(timeout_ms)) {
+  current_budget = this;
+}
+
+SharedStateBudget::~SharedStateBudget() { current_budget = outer_; }
+
 SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOptions& o, bool may_publish)
-    : key_(key), o_(o) {
+    : key_(key),
+      o_(o),
+      budget_(current_budget),
+      began_(SteadyClock::now()),
+      deadline_(began_ + (budget_ ? budget_->left_ : capped_ms(o.timeout_ms))) {
   const auto path = given_text(o.circuit_breaker_state_path);
   if (!path) {
     if (auto url = given_text(o.circuit_breaker_state_url)) {
       service_ = true;
-      loaded_ = load_from_state_service(*url, key, o);
+      loaded_ = load_from_state_service(*url, key, o, deadline_);
     }
     return;
   }
@@ -86,9 +137,17 @@ SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOpt
   if (kind == PathKind::Other) return;
   if (may_publish) {
     auto lock_file = File::open(*file_ + ".lock", OpenMode::CreateOrOpen);
-    if (lock_file && lock_file->lock(0, 0, LockWait::Wait)) {
-      lock_ = std::move(*lock_file);
-      writable_ = true;
+    if (lock_file) {
+      switch (lock_by(*lock_file, deadline_)) {
+        case Locked::Yes:
+          lock_ = std::move(*lock_file);
+          writable_ = true;
+          break;
+        case Locked::NotInTime:
+          return;  // no shared state for this operation
+        case Locked::Failed:
+          break;  // read, as where no lock can be had at all
+      }
     }
   }
   if (kind == PathKind::Missing && !writable_) return;
@@ -99,11 +158,12 @@ SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOpt
 
 SharedBreakerState::~SharedBreakerState() {
   if (lock_.is_open()) (void)lock_.unlock(0, 0);
+  if (budget_) budget_->left_ = std::max(budget_->left_ - (SteadyClock::now() - began_), SteadyClock::duration::zero());
 }
 
 void SharedBreakerState::publish(const BreakerRegistry& copy) {
   if (service_) {
-    persist_to_state_service(*given_text(o_.circuit_breaker_state_url), key_, copy, o_);
+    persist_to_state_service(*given_text(o_.circuit_breaker_state_url), key_, copy, o_, deadline_);
     return;
   }
   if (!writable_ || kind_of(*file_) == PathKind::Other) return;

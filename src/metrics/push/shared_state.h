@@ -4,6 +4,7 @@
 // that fails yields no entry, a write that fails is dropped.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,25 @@
 #include "platform/file.h"
 
 namespace morvid {
+
+// What bounds the shared-state work of one push on this thread: its lock
+// waits and state-service exchanges, in all its breaker operations
+// together, take at most timeout_ms (each exchange at most timeout_ms too).
+// Once it is spent, the push's later operations go on without the shared
+// state. The push holds one for its lifetime; an operation outside a push
+// gets timeout_ms of its own.
+class SharedStateBudget {
+ public:
+  explicit SharedStateBudget(uint64_t timeout_ms);
+  ~SharedStateBudget();
+  SharedStateBudget(const SharedStateBudget&) = delete;
+  SharedStateBudget& operator=(const SharedStateBudget&) = delete;
+
+ private:
+  friend class SharedBreakerState;
+  SharedStateBudget* outer_;
+  std::chrono::steady_clock::duration left_;
+};
 
 // One breaker operation's access to the shared state: the key's shared entry
 // is loaded when it begins, and the result published when the operation
@@ -26,7 +46,9 @@ namespace morvid {
 // file take turns; the write replaces the file atomically through a
 // temporary file beside it (replacing_file.h: one a killed writer left is
 // removed by the next) and changes only the key's own member: entries of
-// other keys stay exactly as they are, readable or not.
+// other keys stay exactly as they are, readable or not. The lock is waited
+// for within the push's budget, answering Ctrl-C; a lock not had in time
+// means an operation without the shared state, as for an unreadable file.
 class SharedBreakerState {
  public:
   SharedBreakerState(const std::string& key, const OtlpPushOptions& o, bool may_publish);
@@ -45,6 +67,9 @@ class SharedBreakerState {
  private:
   const std::string& key_;
   const OtlpPushOptions& o_;
+  SharedStateBudget* budget_;
+  std::chrono::steady_clock::time_point began_;
+  std::chrono::steady_clock::time_point deadline_;
   bool service_ = false;
   std::optional<std::string> file_;  // the state file, links resolved
   File lock_;

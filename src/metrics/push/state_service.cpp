@@ -43,7 +43,7 @@ std::string patch_cache_key(const std::string& url, const std::string& key) { re
 std::string batch_cache_key(const std::string& url) { return url + "::batch"; }
 std::string merge_cache_key(const std::string& url) { return url + "::merge"; }
 
-uint64_t request_timeout(const OtlpPushOptions& o) { return std::max<uint64_t>(o.timeout_ms, 1); }
+using SteadyClock = std::chrono::steady_clock;
 
 // The lease header, when a lease is given; false when a header value cannot
 // be sent (the request is then skipped).
@@ -59,8 +59,11 @@ bool add_common_headers(HttpRequest& r, const OtlpPushOptions& o) {
 }
 
 std::expected<HttpResponse, std::string> exchange(std::string_view url, const OtlpPushOptions& o,
-                                                  const HttpRequest& request) {
-  auto agent = build_otlp_http_agent(url, o, request_timeout(o));
+                                                  const HttpRequest& request, SteadyClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  if (left <= 0) return std::unexpected("no time left");
+  const uint64_t timeout_ms = std::min(std::max<uint64_t>(o.timeout_ms, 1), static_cast<uint64_t>(left));
+  auto agent = build_otlp_http_agent(url, o, timeout_ms);
   if (!agent) return std::unexpected(agent.error().message());
   return agent->send(request);
 }
@@ -127,7 +130,8 @@ std::optional<OtlpCircuitBreakerState> entry_of_body(std::string_view body) {
 }  // namespace
 
 std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view url_in, const std::string& key,
-                                                               const OtlpPushOptions& o) {
+                                                               const OtlpPushOptions& o,
+                                                               SteadyClock::time_point deadline) {
   const std::string url(url_in);
   HttpRequest request;
   request.method = "GET";
@@ -135,7 +139,7 @@ std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view 
     request.headers = {{"x-morvid-breaker-mode", "patch-v1"}, {"x-morvid-breaker-key", key}};
   }
   if (!add_common_headers(request, o)) return std::nullopt;
-  auto answer = exchange(url, o, request);
+  auto answer = exchange(url, o, request, deadline);
   if (!answer || answer->status >= 400) return std::nullopt;
   const std::string* etag = answer->header("etag");
   if (o.circuit_breaker_state_patch) {
@@ -155,7 +159,7 @@ std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view 
 }
 
 void persist_to_state_service(std::string_view url_in, const std::string& key, const BreakerRegistry& copy,
-                              const OtlpPushOptions& o) {
+                              const OtlpPushOptions& o, SteadyClock::time_point deadline) {
   const std::string url(url_in);
   const bool cas = o.circuit_breaker_state_cas;
   HttpRequest request;
@@ -203,7 +207,7 @@ void persist_to_state_service(std::string_view url_in, const std::string& key, c
     HttpRequest r = request;
     if (cas) r.headers.emplace_back("if-match", if_match(cache_key));
     if (!add_common_headers(r, o)) return;
-    auto answer = exchange(url, o, r);
+    auto answer = exchange(url, o, r, deadline);
     if (!answer) return;
     const std::string* etag = answer->header("etag");
     if (answer->status < 400) {

@@ -4,6 +4,7 @@
 // 409 and 412). Nothing here reports a failure.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,12 @@
 
 namespace morvid {
 
-// `url` is the trimmed state URL.
+// `url` is the trimmed state URL. Every request ends by `deadline` (none
+// is sent past it), and by timeout_ms.
 std::optional<OtlpCircuitBreakerState> load_from_state_service(std::string_view url, const std::string& key,
-                                                               const OtlpPushOptions& o);
+                                                               const OtlpPushOptions& o,
+                                                               std::chrono::steady_clock::time_point deadline);
 void persist_to_state_service(std::string_view url, const std::string& key, const BreakerRegistry& copy,
-                              const OtlpPushOptions& o);
+                              const OtlpPushOptions& o, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace morvid

@@ -6,8 +6,9 @@ the test process could never answer).
 
 SCRIPT is a JSON list of answers, used in turn (the last one repeats): each
 {"code": int, "message": str, "trailers": {...}, "delay": seconds,
-"partial_success": {"rejected_data_points": n, "error_message": s}}; code 0
-(the default) answers with a response message. Every request is decoded with
+"partial_success": {"rejected_data_points": n, "error_message": s},
+"raw": hex}; code 0 (the default) answers with a response message, or with
+the raw bytes given as the message. Every request is decoded with
 the published OTLP classes and appended to LOG as a JSON line (metadata, the
 request re-encoded in hex). With --no-gzip the server refuses compressed
 messages. The port is printed on stdout once the server listens on
@@ -53,6 +54,8 @@ def main():
             code = answer.get("code", 0)
             if code:
                 context.abort(CODES[code], answer.get("message", ""))
+            if "raw" in answer:
+                return bytes.fromhex(answer["raw"])
             response = metrics_service_pb2.ExportMetricsServiceResponse()
             if "partial_success" in answer:
                 response.partial_success.SetInParent()
@@ -62,7 +65,12 @@ def main():
 
     options = [("grpc.compression_enabled_algorithms_bitset", 1)] if args.no_gzip else []
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), options=options)
-    metrics_service_pb2_grpc.add_MetricsServiceServicer_to_server(Collector(), server)
+    # The service's own handler, with a serializer that also passes raw bytes.
+    export = grpc.unary_unary_rpc_method_handler(
+        Collector().Export, request_deserializer=metrics_service_pb2.ExportMetricsServiceRequest.FromString,
+        response_serializer=lambda r: r if isinstance(r, bytes) else r.SerializeToString())
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        "opentelemetry.proto.collector.metrics.v1.MetricsService", {"Export": export}),))
     if args.cert:
         with open(args.cert, "rb") as f:
             cert = f.read()

@@ -246,6 +246,11 @@ std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& 
     return "the collector at " + where + " closed the connection once TLS was set up, as a collector does "
            "that asks for a client certificate (none was given)";
   }
+  // gRPC names an HTTP/1.x answer, but reads one with status 200 as the
+  // status OK and drops the text: only "OK" is left of it.
+  const std::string http1 = "the collector answered in HTTP/1.x, not in the HTTP/2 that gRPC needs";
+  if (contains("Trying to connect an http1.x server")) return "connecting to " + where + " failed: " + http1;
+  if (detail == "OK") return "connecting to " + where + " failed: " + http1 + " (its status was 200)";
   if (contains("Ssl handshake failed")) return "the TLS handshake with " + where + " failed: " + std::string(detail);
   if (contains("DNS resolution failed")) {
     const size_t last = detail.rfind(": ");
@@ -261,20 +266,26 @@ std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& 
 // The unary Export call, run on a completion queue of its own so that the
 // wait for its end can ask, between slices, whether the caller was
 // interrupted; an interrupted call is cancelled and awaited (it ends at
-// once), and false returned.
+// once), and false returned. `message_read` says whether the answer's
+// message, if one came, read as a response: gRPC leaves the status OK when
+// it does not, and only the completion tells.
 bool call_export(MetricsService::Stub& stub, grpc::ClientContext& context,
-                 const ExportMetricsServiceRequest& request,
-                 ExportMetricsServiceResponse& response, grpc::Status& status, BlockingRegion& region) {
+                 const ExportMetricsServiceRequest& request, ExportMetricsServiceResponse& response,
+                 grpc::Status& status, bool& message_read, BlockingRegion& region) {
   grpc::CompletionQueue queue;
   auto rpc = stub.AsyncExport(&context, request, &queue);
   int tag = 0;
   rpc->Finish(&response, &status, &tag);
   bool interrupted = false;
+  message_read = false;
   for (;;) {
     void* got = nullptr;
     bool ok = false;
     const auto next = queue.AsyncNext(&got, &ok, Clock::now() + kInterruptPollInterval);
-    if (next == grpc::CompletionQueue::GOT_EVENT) break;
+    if (next == grpc::CompletionQueue::GOT_EVENT) {
+      message_read = ok;
+      break;
+    }
     if (next == grpc::CompletionQueue::SHUTDOWN) break;
     if (!interrupted && region.interrupted()) {
       interrupted = true;
@@ -330,10 +341,14 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
   // back-off before it lets go of the push. With every channel of the push
   // gone nothing will reconnect, so the pending timers of a runtime that is
   // the push's own are dropped, as its end would drop them.
+  // Ctrl-C ends the wait too: a connection attempt the peer never answers
+  // (a listener that does not speak HTTP/2) holds the push until gRPC's own
+  // time-out; what gRPC still holds then goes on its own later (the
+  // lifetime deletes itself with its last reference).
   for (;;) {
     if (runtime_of_its_own) drop_pending_push_timers(engines_mark);
     if (lifetime->wait_for_release(std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(1))) ||
-        SteadyClock::now() >= deadline) {
+        SteadyClock::now() >= deadline || region.interrupted_at_intervals()) {
       break;
     }
   }
@@ -349,7 +364,7 @@ Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard&
              (grpc_is_initialized() == 0 && live_push_engine_threads() == 0 &&
               process_threads_named("grpc_shutdown") == 0);
     };
-    while (!runtime_ended() && SteadyClock::now() < deadline) {
+    while (!runtime_ended() && SteadyClock::now() < deadline && !region.interrupted_at_intervals()) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
@@ -405,8 +420,19 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
     if (call.bearer_token) context.AddMetadata("authorization", authorization);
     ExportMetricsServiceResponse response;
     grpc::Status status;
-    if (!call_export(*stub, context, *call.request, response, status, region)) {
+    bool message_read = false;
+    if (!call_export(*stub, context, *call.request, response, status, message_read, region)) {
       return std::unexpected(interrupted_wait_error());
+    }
+    if (status.ok() && !message_read) {
+      // The collector took the call, by its status, but what it answered is
+      // no export answer: counted a failure, and not sent again, as the
+      // metrics may well have been taken.
+      probe.settled();
+      breaker_record_failure(call.endpoint_text, o);
+      return std::unexpected(DbError::io("OTLP collector gRPC transport error: the answer from " +
+                                         endpoint_host_and_port(call) +
+                                         " is malformed: its message is not an ExportMetricsServiceResponse"));
     }
     if (status.ok()) {
       probe.settled();

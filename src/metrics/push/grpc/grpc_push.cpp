@@ -19,6 +19,7 @@
 #include "metrics/push/grpc/grpc_attempts.h"
 #include "metrics/push/http_url.h"
 #include "metrics/push/openssl_handles.h"
+#include "metrics/push/shared_state.h"
 #include "platform/blocking_region.h"
 #include "platform/regular_file.h"
 #include "util/ascii.h"
@@ -169,10 +170,13 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   // caller's runtime lock, and ends at once when the caller is interrupted.
   BlockingRegion region;
   const InterruptibleExchanges interruptible(region);
+  const SharedStateBudget state_budget(o.timeout_ms);
   auto admission = breaker_admit(endpoint, o);
   if (!admission) return std::unexpected(admission.error());
   // From here every early return hands a half-open probe back.
   ProbeGuard probe(endpoint, o, *admission);
+  // Interrupted while the breaker waited for its shared state.
+  if (region.was_interrupted()) return std::unexpected(interrupted_wait_error());
 
   ExportMetricsServiceRequest request;
   if (payload.size() > static_cast<size_t>(INT32_MAX) ||
@@ -234,7 +238,11 @@ Result<PushResponse> export_otlp_grpc(std::string_view payload, std::string_view
   call.request = &request;
   call.options = &o;
   call.endpoint_text = endpoint;
-  return export_otlp_grpc_attempts(call, probe, region);
+  auto result = export_otlp_grpc_attempts(call, probe, region);
+  // Interrupted while the outcome went to the shared state: the call ends
+  // with the interruption, which the caller raises.
+  if (region.was_interrupted()) return std::unexpected(interrupted_wait_error());
+  return result;
 }
 
 }  // namespace morvid
