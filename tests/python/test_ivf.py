@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -187,10 +188,17 @@ def test_fixture_clusters_and_results():
     assert index.delete(4, [10.0, 11.0]) is True
     assert index.delete(4, [10.0, 11.0]) is False
     assert [h.vector_id for h in index.search(manifest(BLOBS), [10.0, 10.25], 10)] == [3, 5, 1, 2, 0]
-    # The same id inserted twice is listed twice.
+    # An id inserted again stands once: where it was, or in the list of its
+    # new vector, which a search by the store's vector then finds.
     index.insert(0, [0.0, 0.0])
-    assert index.stats().total_vectors == 6
-    assert [h.vector_id for h in index.search(manifest(BLOBS), [0.0, 0.0], 2)] == [0, 0]
+    assert index.stats().total_vectors == 5
+    assert [h.vector_id for h in index.search(manifest(BLOBS), [0.0, 0.0], 2)] == [0, 1]
+    index.insert(0, [10.0, 9.0])
+    moved = [[10.0, 9.0]] + BLOBS[1:]
+    assert (index.stats().min_cluster_size, index.stats().max_cluster_size) == (2, 3)
+    assert [h.vector_id for h in index.search(manifest(moved), [10.0, 9.0], 2, m.SearchOptions(n_probe=1))] == [0, 3]
+    assert index.delete(0, [10.0, 9.0]) is True
+    assert 0 not in [h.vector_id for h in index.search(manifest(moved), [10.0, 9.0], -1, m.SearchOptions(n_probe=2))]
     index.clear()
     assert repr(index) == "IvfIndex(dimensions=2, trained=false)"
     assert index.stats().total_vectors == 0
@@ -247,8 +255,15 @@ def test_search_multi_aggregations_and_options():
 def test_caller_mistakes_never_poison_the_index():
     index = trained_blobs()
     text = manifest(BLOBS)
-    assert index.delete(0, [0.0, 0.0, 0.0]) is False
-    assert index.delete(0, []) is False
+    # A delete refuses what an insert refuses (and changes nothing then).
+    for vector, message in [([0.0, 0.0, 0.0], "Dimension mismatch: expected 2, got 3"),
+                            ([], "Dimension mismatch: expected 2, got 0"),
+                            ([float("nan"), 0.0], "Invalid vector: Vector contains NaN"),
+                            ([0.0, float("inf")], "Invalid vector: Vector contains Infinity")]:
+        for call, prefix in [(index.insert, "insert"), (index.delete, "delete")]:
+            with pytest.raises(RuntimeError, match=f"^Failed to {prefix} vector: {re.escape(message)}$"):
+                call(0, vector)
+    assert index.stats().total_vectors == 6
     for call in (lambda: index.search(text, [0.0], 1),
                  lambda: index.search_multi(text, [[0.0, 0.0], [0.0]], 1, "min")):
         with pytest.raises(RuntimeError, match=r"^Dimension mismatch: expected 2, got 1$"):
@@ -762,33 +777,66 @@ def test_recall_against_exact_search_with_a_quarter_of_the_lists_probed(index_cl
     assert found / 500 >= least
 
 
+def ivf_centroids(data):
+    """The centroid rows of serialized IVF bytes."""
+    dims, (floats,) = struct.unpack_from("<I", data, 8)[0], struct.unpack_from("<I", data, 32)
+    return np.frombuffer(data, np.float32, floats, 36).reshape(-1, dims)
+
+
 def test_random_operations_against_a_model():
+    """Inserts of new and listed ids (with their old or a new vector),
+    deletes with the id's vector or another one, clears and round trips
+    through bytes, against a dict of id -> vector: an id stands once, and a
+    search probing every cluster is exact brute force over the dict."""
     rng = random.Random(17)
-    vectors = [[rng.uniform(-1, 1) for _ in range(4)] for _ in range(60)]
-    text = manifest(vectors)
+    pool = np.random.default_rng(17).uniform(-1, 1, size=(60, 4)).astype(np.float32)
     index = m.IvfIndex(4, m.IvfConfig(n_clusters=5, metric="euclidean"))
-    listed = []  # the model: vector ids listed, with repeats
+    model = {}  # id -> the row of its vector
+    centroids = None
+
+    def cluster_of(row):
+        return int(np.argmin(((centroids - pool[row]) ** 2).sum(axis=1)))
+
     for step in range(400):
         op = rng.random()
+        vid, row = rng.randrange(20), rng.randrange(len(pool))
         if not index.trained:
-            index.add_training_vectors([v for r in vectors for v in r], len(vectors))
+            index.add_training_vectors(pool.ravel(), len(pool))
             index.train()
+            centroids = ivf_centroids(index.serialize())
         elif op < 0.5:
-            vid = rng.randrange(len(vectors))
-            index.insert(vid, vectors[vid])
-            listed.append(vid)
+            if vid in model and rng.random() < 0.3:
+                row = model[vid]  # the same vector again
+            index.insert(vid, pool[row].tolist())
+            model[vid] = row
         elif op < 0.9:
-            vid = rng.randrange(len(vectors))
-            assert index.delete(vid, vectors[vid]) == (vid in listed)
-            if vid in listed:
-                listed.remove(vid)
+            if vid in model and rng.random() < 0.7:
+                row = model[vid]
+            found = vid in model and cluster_of(model[vid]) == cluster_of(row)
+            assert index.delete(vid, pool[row].tolist()) == found
+            if found:
+                del model[vid]
         elif op < 0.95:
             index.clear()
-            listed = []
+            model = {}
         else:
             index = m.IvfIndex.deserialize(index.serialize())
-        assert index.stats().total_vectors == len(listed)
-        if index.trained:  # twice: the second search scans the rows the index keeps for this manifest
-            for _ in range(2):
-                hits = index.search(text, [0.0] * 4, -1, m.SearchOptions(n_probe=5))
-                assert sorted(h.vector_id for h in hits) == sorted(listed)
+        assert index.stats().total_vectors == len(model)
+        if not index.trained:
+            continue
+        # Vector id i of the store holds the model's vector of id i.
+        rows = [pool[model.get(i, i)].tolist() for i in range(20)]
+        text = manifest(rows)
+        query = pool[step % len(pool)]
+        # Two ids may hold one vector: their order among equals is the index's.
+        distance = {i: float(np.sqrt(((pool[model[i]] - query) ** 2).sum())) for i in model}
+        exact = sorted(distance.values())
+        for _ in range(2):  # the second search scans the rows the index keeps for this manifest
+            hits = index.search(text, query.tolist(), -1, m.SearchOptions(n_probe=5))
+            assert sorted(h.vector_id for h in hits) == sorted(model)
+            assert [h.distance for h in hits] == pytest.approx(exact, abs=1e-5)
+            assert all(h.distance == pytest.approx(distance[h.vector_id], abs=1e-5) for h in hits)
+        top = index.search(text, query.tolist(), 3, m.SearchOptions(n_probe=5))
+        assert [h.distance for h in top] == [h.distance for h in hits[:3]]
+        summed = index.search_multi(text, [query.tolist()] * 2, -1, "sum", m.SearchOptions(n_probe=5))
+        assert [(h.node_id, h.distance) for h in summed] == [(1000 + h.vector_id, 2 * h.distance) for h in hits]
