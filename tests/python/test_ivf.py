@@ -211,9 +211,10 @@ def test_fixture_clusters_and_results():
 def test_search_reads_only_what_the_store_holds():
     index = trained_blobs()
     index.insert(-1, [0.0, 0.0])  # stored as 2**64 - 1; not in the store
-    text = manifest(BLOBS, deleted={1}, nodes={0: 7, 2: 9}, drop_locations={2})
+    text = manifest(BLOBS, deleted={1}, nodes={0: 7}, drop_locations={2})
     hits = index.search(text, [0.0, 0.0], -1, m.SearchOptions(n_probe=2))
-    # 1 is deleted, 2 has no location; 3, 4 and 5 have no node (4 and 5 tie).
+    # 1 is deleted, 2 is not in the store (no location, no node); 3, 4 and 5
+    # have no node (4 and 5 tie).
     assert [(h.vector_id, h.node_id) for h in hits[:2]] == [(0, 7), (3, 0)]
     assert sorted((h.vector_id, h.node_id) for h in hits[2:]) == [(4, 0), (5, 0)]
     assert index.search(text, [0.0, 0.0], 0) == []
@@ -617,6 +618,45 @@ def test_malformed_manifests(text, message):
     assert str(raised.value) == "Failed to parse manifest: " + message
 
 
+@pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
+def test_a_manifest_naming_a_vector_without_a_location_is_refused(index_class):
+    """A store keeps a location for every vector its maps name; a vector
+    left out of vector_locations used to drop out of the results without a
+    word, an exact match included."""
+    if index_class == "IvfIndex":
+        index = trained_blobs()
+    else:
+        index = m.IvfPqIndex(2, m.IvfConfig(n_clusters=2, metric="l2"), m.PqConfig(num_subspaces=1, num_centroids=4))
+        index.add_training_vectors([v for r in BLOBS for v in r], len(BLOBS))
+        index.train()
+        for i, row in enumerate(BLOBS):
+            index.insert(i, row)
+    doc = json.loads(manifest(BLOBS))
+    for vector_to_node, node_to_vector, missing, named_by in [
+            ({"4": 1004}, {}, 4, "vector_to_node"),
+            ({}, {"1005": 5}, 5, "node_to_vector"),
+            ({"5": 1005, "3": 1003}, {"1004": 4}, 3, "vector_to_node")]:
+        # Vectors 0 to 2 are in the store; 3 to 5 in no map and without a location.
+        bad = dict(doc, vector_to_node=dict({k: v for k, v in doc["vector_to_node"].items() if int(k) < 3},
+                                            **vector_to_node),
+                   node_to_vector=dict({k: v for k, v in doc["node_to_vector"].items() if v < 3}, **node_to_vector),
+                   vector_locations={k: v for k, v in doc["vector_locations"].items() if int(k) < 3})
+        with pytest.raises(RuntimeError) as raised:
+            index.search(json.dumps(bad), [10.0, 10.0], 3)
+        assert str(raised.value) == (f"Failed to parse manifest: {named_by} names vector {missing}, "
+                                     "which has no entry in vector_locations")
+    # A vector no map names is one the store no longer holds: passed over.
+    gone = dict(doc, vector_to_node={k: v for k, v in doc["vector_to_node"].items() if k != "3"},
+                node_to_vector={k: v for k, v in doc["node_to_vector"].items() if v != 3},
+                vector_locations={k: v for k, v in doc["vector_locations"].items() if k != "3"})
+    hits = index.search(json.dumps(gone), [10.0, 10.0], -1, m.SearchOptions(n_probe=2))
+    assert 1003 not in [h.node_id for h in hits] and len(hits) == (5 if index_class == "IvfIndex" else 6)
+    # Of a node named twice, the later vector counts.
+    text = json.dumps(gone).replace('"node_to_vector": {', '"node_to_vector": {"1000": 3, ', 1)
+    assert '"1000": 3, "1000": 0' in text
+    assert len(index.search(text, [10.0, 10.0], -1, m.SearchOptions(n_probe=2))) == len(hits)
+
+
 def test_accepted_manifest_forms():
     index = trained_blobs()
     expected = [h.vector_id for h in index.search(manifest(BLOBS), [0.0, 0.0], 3)]
@@ -680,14 +720,21 @@ def test_serialize_round_trip_and_damaged_bytes():
 
 # --- The README ------------------------------------------------------------------
 
-def test_readme_index_example_runs_and_prints_what_its_comment_says():
+def test_readme_index_examples_run_and_print_what_their_comments_say(tmp_path, monkeypatch):
+    """The hand-written manifest, and the program that searches a
+    database's vectors with both indexes (it writes its database in the
+    current folder)."""
     readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
     section = readme.split("## Vector indexes", 1)[1].split("\n## ", 1)[0]
-    (block,) = re.findall(r"```python\n(.*?)```", section, re.S)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        exec(compile(block, "README.md", "exec"), {})
-    assert out.getvalue() == "[(102, 0.2), (103, 0.8)]\n"
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    monkeypatch.chdir(tmp_path)
+    printed = []
+    for block in blocks:
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(compile(block, "README.md", "exec"), {})
+        printed.append(out.getvalue())
+    assert printed == ["[(102, 0.2), (103, 0.8)]\n", "IvfIndex article-42 0.0\nIvfPqIndex article-42 0.0\n"]
 
 
 # --- Against exact search and a model ------------------------------------------
