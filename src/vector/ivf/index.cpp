@@ -188,14 +188,12 @@ std::expected<void, IvfError> IvfIndexState::insert(uint64_t vector_id, std::spa
   }
   if (auto ok = check_ivf_vector(vector); !ok) return ok;
   const uint64_t cluster = nearest_centroid(vector);
-  auto listed = cluster_of.find(vector_id);
-  const bool again = listed != cluster_of.end();
+  const std::optional<uint64_t> listed = cluster_of.find(vector_id);
   // The index keeps no vector: an id listed under the same cluster is
   // already what this insert would make it.
-  if (again && listed->second == cluster) return {};
-  const uint64_t old_cluster = again ? listed->second : 0;
+  if (listed == cluster) return {};
   // Everything that allocates comes first.
-  if (!again) cluster_of.reserve(cluster_of.size() + 1);
+  if (!listed) cluster_of.reserve(cluster_of.size() + 1);
   auto list = inverted_lists.find(cluster);
   if (list == inverted_lists.end()) {
     inverted_lists.emplace(cluster, std::vector<uint64_t>{vector_id});
@@ -203,8 +201,8 @@ std::expected<void, IvfError> IvfIndexState::insert(uint64_t vector_id, std::spa
     reserve_one_more(list->second);
     list->second.push_back(vector_id);
   }
-  if (again) unlist(inverted_lists, old_cluster, vector_id);
-  cluster_of[vector_id] = cluster;  // an existing entry, or room reserved
+  if (listed) unlist(inverted_lists, *listed, vector_id);
+  cluster_of.assign(vector_id, cluster);  // an existing entry, or room reserved
   ++version;
   return {};
 }
@@ -215,10 +213,10 @@ std::expected<bool, IvfError> IvfIndexState::remove(uint64_t vector_id, std::spa
   }
   if (auto ok = check_ivf_vector(vector); !ok) return std::unexpected(ok.error());
   if (!trained) return false;
-  auto listed = cluster_of.find(vector_id);
-  if (listed == cluster_of.end() || listed->second != nearest_centroid(vector)) return false;
-  unlist(inverted_lists, listed->second, vector_id);
-  cluster_of.erase(listed);
+  const std::optional<uint64_t> listed = cluster_of.find(vector_id);
+  if (!listed || *listed != nearest_centroid(vector)) return false;
+  unlist(inverted_lists, *listed, vector_id);
+  cluster_of.erase(vector_id);
   ++version;
   return true;
 }

@@ -8,8 +8,6 @@
 // and serialisation shared; the updating methods exclusive).
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,7 @@
 
 #include "core/vectors/distance.h"
 #include "vector/ivf/kmeans.h"
+#include "vector/ivf/listed_clusters.h"
 
 namespace morvid {
 
@@ -78,12 +77,9 @@ struct RandomKeyedHash {
   static uint64_t random_hash_key();
 };
 
-// Cluster index -> vector ids, in insertion order until a delete reorders them.
+// Cluster index -> vector ids, in insertion order until a delete (or an id
+// moved to another list by an insert) reorders them.
 using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>, RandomKeyedHash>;
-
-// Listed vector id -> the cluster of its listing: an id stands in one list,
-// once, so that an insert of a listed id can find and replace its listing.
-using ListedClusters = absl::flat_hash_map<uint64_t, uint64_t>;
 
 // The lists a training leaves: an empty list for every cluster below
 // n_clusters, the lists under other keys (from bytes) as they were.

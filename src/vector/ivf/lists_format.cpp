@@ -38,7 +38,7 @@ std::expected<void, VectorFormatError> read_inverted_lists(VectorFormatReader& r
   for (size_t i = 0; i < records.size(); ++i) {
     Record& record = records[i];
     if (last_record[record.cluster] != i) continue;
-    std::erase_if(record.ids, [&](uint64_t id) { return !listed.emplace(id, record.cluster).second; });
+    std::erase_if(record.ids, [&](uint64_t id) { return !listed.emplace(id, record.cluster); });
     out[record.cluster] = std::move(record.ids);
   }
   return {};

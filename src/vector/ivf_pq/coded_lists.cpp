@@ -31,7 +31,7 @@ CodedLists CodedLists::from_parts(size_t code_size, const InvertedLists& lists, 
     list.ids.reserve(ids.size());
     list.codes.reserve(ids.size() * code_size);
     for (uint64_t id : ids) {
-      if (!out.cluster_of_.emplace(id, cluster).second) continue;
+      if (!out.cluster_of_.emplace(id, cluster)) continue;
       auto code = codes.find(id);
       const std::vector<uint8_t>& bytes = code == codes.end() ? none : code->second;
       list.ids.push_back(id);
@@ -64,14 +64,12 @@ void CodedLists::unlist(uint64_t cluster, uint64_t id) {
 }
 
 void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale, bool zero) {
-  auto listed = cluster_of_.find(id);
-  const bool again = listed != cluster_of_.end();
-  const uint64_t old_cluster = again ? listed->second : 0;
+  const std::optional<uint64_t> listed = cluster_of_.find(id);
   // Everything that allocates comes first; the changes after it cannot fail.
   if (zero) zero_.reserve(zero_.size() + 1);
-  if (!again) cluster_of_.reserve(cluster_of_.size() + 1);
+  if (!listed) cluster_of_.reserve(cluster_of_.size() + 1);
   auto found = lists_.find(cluster);
-  if (again && old_cluster == cluster && found != lists_.end()) {
+  if (listed == cluster && found != lists_.end()) {
     // Listed here already: the listing keeps its place and takes the code.
     PqList& list = found->second;
     const size_t i = static_cast<size_t>(std::find(list.ids.begin(), list.ids.end(), id) - list.ids.begin());
@@ -99,8 +97,8 @@ void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code, cons
     found->second.codes.insert(found->second.codes.end(), code, code + code_size_);
     if (scale) found->second.scales.push_back(zero ? 0.0f : scale(cluster, code));
   }
-  if (again && old_cluster != cluster) unlist(old_cluster, id);
-  cluster_of_[id] = cluster;  // an existing entry, or room reserved
+  if (listed && *listed != cluster) unlist(*listed, id);
+  cluster_of_.assign(id, cluster);  // an existing entry, or room reserved
   if (zero) {
     zero_.insert(id);
   } else {
@@ -113,11 +111,11 @@ void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code, cons
 bool CodedLists::remove(uint64_t cluster, uint64_t id) {
   uncoded_.reserve(uncoded_.size() + 1);  // the one step that can fail
   bool removed = unlisted_.erase(id) > 0;
-  auto listed = cluster_of_.find(id);
-  if (listed != cluster_of_.end()) {
-    if (listed->second == cluster) {
+  const std::optional<uint64_t> listed = cluster_of_.find(id);
+  if (listed) {
+    if (*listed == cluster) {
       unlist(cluster, id);
-      cluster_of_.erase(listed);
+      cluster_of_.erase(id);
       uncoded_.erase(id);
       removed = true;
     } else if (uncoded_.insert(id).second) {

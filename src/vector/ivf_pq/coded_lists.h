@@ -106,7 +106,7 @@ class CodedLists {
 
   size_t code_size_ = 0;
   Lists lists_;
-  absl::flat_hash_map<uint64_t, uint64_t> cluster_of_;  // listed id -> its cluster
+  ListedClusters cluster_of_;                            // listed id -> its cluster
   absl::flat_hash_set<uint64_t> uncoded_;                // listed ids without a code
   absl::flat_hash_map<uint64_t, std::vector<uint8_t>> unlisted_;  // codes of ids in no list
   absl::flat_hash_set<uint64_t> zero_;  // ids coded from a vector of zeros
