@@ -5,15 +5,16 @@
 namespace morvid {
 namespace {
 
-// Room for one more listing without a reallocation later, growing the
-// arrays by doubling as push_back would.
+// Room for one more listing without a reallocation later. The arrays grow
+// by half of what they hold rather than doubling: an index is mostly these
+// arrays, and doubled ones stand about 40% larger than their contents on
+// average, against about 20%.
 void make_room(PqList& list, size_t code_size, bool scaled) {
-  if (list.ids.size() == list.ids.capacity()) list.ids.reserve(std::max<size_t>(4, 2 * list.ids.size()));
-  const size_t codes = list.codes.size() + code_size;
-  if (codes > list.codes.capacity()) list.codes.reserve(std::max(codes, 2 * list.codes.size()));
-  if (scaled && list.scales.size() == list.scales.capacity()) {
-    list.scales.reserve(std::max<size_t>(4, 2 * list.scales.size()));
-  }
+  const size_t n = list.ids.size();
+  const size_t grown = std::max<size_t>(4, n + n / 2);
+  if (n == list.ids.capacity()) list.ids.reserve(grown);
+  if (list.codes.size() + code_size > list.codes.capacity()) list.codes.reserve(grown * code_size);
+  if (scaled && list.scales.size() == list.scales.capacity()) list.scales.reserve(grown);
 }
 
 }  // namespace
