@@ -101,7 +101,9 @@ PyStatus ivf_insert(const IvfIndex& index, int64_t vector_id, FloatVector vector
 PyResult<bool> ivf_delete(const IvfIndex& index, int64_t vector_id, FloatVector vector) {
   return write_locked(index, [&](IvfIndexState& s) -> PyResult<bool> {
     return unchanged_when_out_of_memory([&]() -> PyResult<bool> {
-      return s.remove(static_cast<uint64_t>(vector_id), vector.values);
+      auto removed = s.remove(static_cast<uint64_t>(vector_id), vector.values);
+      if (!removed) return raise_ivf("Failed to delete vector: ", removed.error());
+      return *removed;
     });
   });
 }

@@ -92,7 +92,9 @@ PyStatus ivf_pq_insert(const IvfPqIndex& index, int64_t vector_id, FloatVector v
 PyResult<bool> ivf_pq_delete(const IvfPqIndex& index, int64_t vector_id, FloatVector vector) {
   return write_locked(index, [&](IvfPqIndexState& s) -> PyResult<bool> {
     return unchanged_when_out_of_memory([&]() -> PyResult<bool> {
-      return s.remove(static_cast<uint64_t>(vector_id), vector.values);
+      auto removed = s.remove(static_cast<uint64_t>(vector_id), vector.values);
+      if (!removed) return raise_ivf_pq("Failed to delete vector: ", removed.error());
+      return *removed;
     });
   });
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "util/json_fields.h"
 #include "util/json_reader.h"
@@ -132,7 +134,9 @@ bool read_id_map(JsonReader& r, VectorIdMap* out, uint64_t claimed) {
 struct Target {
   VectorManifest manifest;
   bool build_node_to_vector = true;
-  bool build_vectors = true;  // row-group data and vector_locations
+  bool build_vectors = true;  // row-group data
+  // The vector ids of node_to_vector when the map itself is not built.
+  std::vector<uint64_t> node_vectors;
 };
 
 constexpr JsonField<Target> kManifestFields[] = {
@@ -159,8 +163,13 @@ constexpr JsonField<Target> kManifestFields[] = {
     {"next_vector_id", [](JsonReader& r, Target& t) { return read_json_u64(r, t.manifest.next_vector_id); }},
     {"node_to_vector",
      [](JsonReader& r, Target& t) {
-       return read_id_map(r, t.build_node_to_vector ? &t.manifest.node_to_vector : nullptr,
-                          t.manifest.total_vectors);
+       if (t.build_node_to_vector) return read_id_map(r, &t.manifest.node_to_vector, t.manifest.total_vectors);
+       VectorIdMap nodes;  // the values alone are kept
+       if (!read_id_map(r, &nodes, t.manifest.total_vectors)) return false;
+       t.node_vectors.clear();
+       t.node_vectors.reserve(nodes.size());
+       for (const auto& [node, vector] : nodes) t.node_vectors.push_back(vector);
+       return true;
      }},
     {"vector_to_node",
      [](JsonReader& r, Target& t) {
@@ -171,15 +180,35 @@ constexpr JsonField<Target> kManifestFields[] = {
        JsonToken token;
        if (!r.peek_value(token)) return false;
        if (token != JsonToken::Object) return r.fail_invalid_type("a map");
-       if (t.build_vectors) reserve_entries(r, t.manifest.vector_locations, t.manifest.total_vectors);
+       reserve_entries(r, t.manifest.vector_locations, t.manifest.total_vectors);
        return read_json_uint_key_map(r, kJsonU64, [&](uint64_t key, JsonReader& e) {
          VectorLocation l;
          if (!read_json_record(e, "VectorLocation", kLocationFields, l)) return false;
-         if (t.build_vectors) t.manifest.vector_locations[key] = l;
+         t.manifest.vector_locations[key] = l;
          return true;
        });
      }},
 };
+
+// A store keeps a location for every vector its maps name; a manifest that
+// names a vector without one would drop it silently from every search.
+// Names the lowest such vector id, and the map that names it.
+std::optional<std::string> unlocated_vector(const Target& t) {
+  const VectorManifest& m = t.manifest;
+  std::optional<uint64_t> lowest;
+  const char* map = nullptr;
+  auto check = [&](uint64_t vector, const char* named_by) {
+    if (m.vector_locations.contains(vector) || (lowest && *lowest <= vector)) return;
+    lowest = vector;
+    map = named_by;
+  };
+  for (const auto& [vector, node] : m.vector_to_node) check(vector, "vector_to_node");
+  for (const auto& [node, vector] : m.node_to_vector) check(vector, "node_to_vector");
+  for (uint64_t vector : t.node_vectors) check(vector, "node_to_vector");
+  if (!lowest) return std::nullopt;
+  return std::string(map) + " names vector " + std::to_string(*lowest) +
+         ", which has no entry in vector_locations";
+}
 
 }  // namespace
 
@@ -191,6 +220,8 @@ std::expected<VectorManifest, std::string> read_manifest_json(std::string_view t
   if (!read_json_record(reader, "VectorManifest", kManifestFields, target) || !reader.finish()) {
     return std::unexpected(reader.error().text());
   }
+  if (std::optional<std::string> refusal = unlocated_vector(target)) return std::unexpected(std::move(*refusal));
+  if (!target.build_vectors) target.manifest.vector_locations = {};  // checked, not wanted
   return std::move(target.manifest);
 }
 

@@ -2,7 +2,10 @@
 // receive it from their callers. Members are matched by name in any order
 // (unknown ones skipped, each required one exactly once), or a record is an
 // array of its member values in declaration order. Errors carry the reader's
-// position: "... at line {} column {}".
+// position: "... at line {} column {}". A document whose vector_to_node or
+// node_to_vector names a vector without an entry in vector_locations is
+// refused, naming the vector: a store keeps a location for each of them,
+// and a search would pass over that vector without a word.
 #pragma once
 
 #include <expected>

@@ -76,6 +76,14 @@ TEST(VectorDamagedInput, ManifestJson) {
   EXPECT_EQ((*store)->rows.size(), 2u);  // vector 1 is deleted
   EXPECT_EQ((*store)->row(2)[1], 6.0f);
   EXPECT_EQ((*store)->row(1), nullptr);
+  // A vector a map names must have a location, whatever the reader keeps.
+  std::string unlocated = valid;
+  const std::string map = R"("vector_to_node":{"0":10,"2":12})";
+  unlocated.replace(unlocated.find(map), map.size(), R"("vector_to_node":{"0":10,"2":12,"9":19,"7":14})");
+  for (ManifestUse use : {ManifestUse::Full, ManifestUse::Search, ManifestUse::NodeMap}) {
+    EXPECT_EQ(read_manifest_json(unlocated, use).error(),
+              "vector_to_node names vector 7, which has no entry in vector_locations");
+  }
   mutate_and_exercise(valid, [](const std::string& t) { exercise_manifest(t); }, 3000);
 }
 

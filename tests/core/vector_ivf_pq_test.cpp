@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -66,6 +67,70 @@ TEST(IvfPqFormat, RoundTripAndLimits) {
             "Invalid IVF-PQ PQ codes count: 10 exceeds the format's limit of 9");
   // Every truncation is an error.
   for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(deserialize_ivf_pq_index(ByteSpan(bytes.data(), n)));
+}
+
+TEST(IvfPqIndex, AnIdStandsOnce) {
+  IvfPqIndexState s = trained_index();
+  const std::vector<float> v = {3, 3, 3, 3}, w = {-3, -3, -3, -3};
+  ASSERT_TRUE(s.insert(42, v));
+  const PqCodes before = s.lists.codes();
+  ASSERT_TRUE(s.insert(42, v));
+  EXPECT_EQ(s.lists.codes(), before);
+  EXPECT_EQ(s.stats().total_vectors, 11);
+  ASSERT_TRUE(s.insert(42, w));  // another list: the listing moves
+  EXPECT_EQ(s.stats().total_vectors, 11);
+  EXPECT_EQ(s.lists.code_count(), 11u);
+  EXPECT_EQ(s.remove(42, v), true);  // the code goes; the listing is not where v leads
+  EXPECT_EQ(s.remove(42, w), true);
+  EXPECT_EQ(s.stats().total_vectors, 10);
+  EXPECT_EQ(s.lists.code_count(), 10u);
+  EXPECT_EQ(s.remove(42, w), false);
+  EXPECT_EQ(s.remove(1, std::vector<float>{NAN, 0, 0, 0}).error().message(), "Invalid vector: Vector contains NaN");
+  EXPECT_EQ(s.remove(1, std::vector<float>{0, 0}).error().message(), "Dimension mismatch: expected 4, got 2");
+  EXPECT_EQ(s.lists.code_count(), 10u);
+}
+
+TEST(IvfPqFormat, IdsListedMoreThanOnceByOlderBuildsLoadOnce) {
+  const IvfPqIndexState s = trained_index();
+  const Bytes bytes = *serialize_ivf_pq_index(s);
+  // The lists section follows the header and the centroids.
+  size_t pos = kIvfPqHeaderSize;
+  pos += 4 + 4 * size_t{load_le<uint32_t>(bytes.data() + pos)};
+  const size_t lists_at = pos;
+  const uint32_t count = load_le<uint32_t>(bytes.data() + pos);
+  ASSERT_EQ(count, 2u);
+  pos += 4;
+  std::vector<std::pair<uint32_t, std::vector<uint64_t>>> records;
+  for (uint32_t n = 0; n < count; ++n) {
+    auto& [cluster, ids] = records.emplace_back(load_le<uint32_t>(bytes.data() + pos), std::vector<uint64_t>{});
+    ids.resize(load_le<uint32_t>(bytes.data() + pos + 4));
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = load_le<uint64_t>(bytes.data() + pos + 8 + 8 * i);
+    pos += 8 + 8 * ids.size();
+  }
+  ASSERT_FALSE(records[0].second.empty());
+  ASSERT_FALSE(records[1].second.empty());
+  // As an older build wrote an id inserted again: once more in its own list
+  // and once in the other one, after its first listing.
+  records[1].second.push_back(records[1].second[0]);
+  records[1].second.push_back(records[0].second[0]);
+  Bytes patched(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(lists_at));
+  auto put = [&](uint64_t v, size_t n) {
+    patched.resize(patched.size() + n);
+    for (size_t i = 0; i < n; ++i) patched[patched.size() - n + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(count, 4);
+  for (const auto& [cluster, ids] : records) {
+    put(cluster, 4);
+    put(ids.size(), 4);
+    for (uint64_t id : ids) put(id, 8);
+  }
+  patched.insert(patched.end(), bytes.begin() + static_cast<ptrdiff_t>(pos), bytes.end());
+  auto back = deserialize_ivf_pq_index(patched);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->lists.ids(), s.lists.ids());
+  EXPECT_EQ(back->lists.codes(), s.lists.codes());
+  EXPECT_EQ(back->stats().total_vectors, 10);
+  EXPECT_EQ(serialize_ivf_pq_index(*back)->size(), bytes.size());
 }
 
 TEST(IvfPqFormat, InconsistentTrainedIndexIsRefused) {

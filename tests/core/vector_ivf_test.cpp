@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -101,26 +102,39 @@ TEST(IvfIndex, InsertDeleteAndStats) {
   EXPECT_EQ(st.empty_cluster_count, 2);
   const size_t low = s.nearest_centroid(std::vector<float>{0, 0});
   EXPECT_NE(low, s.nearest_centroid(std::vector<float>{10, 10}));
-  ASSERT_TRUE(s.insert(1, std::vector<float>{0.5, 0.5}));
+  const size_t high = s.nearest_centroid(std::vector<float>{10, 10});
   ASSERT_TRUE(s.insert(1, std::vector<float>{0.5, 0.5}));
   ASSERT_TRUE(s.insert(2, std::vector<float>{10, 10}));
-  EXPECT_EQ(s.insert(3, std::vector<float>{1}).error().message(), "Dimension mismatch: expected 2, got 1");
-  EXPECT_EQ(s.inverted_lists[low], (std::vector<uint64_t>{1, 1}));
+  ASSERT_TRUE(s.insert(3, std::vector<float>{0, 1}));
+  EXPECT_EQ(s.insert(4, std::vector<float>{1}).error().message(), "Dimension mismatch: expected 2, got 1");
+  // An id inserted again stands once: in the same list where it was, or
+  // moved to the list of its new vector.
+  ASSERT_TRUE(s.insert(1, std::vector<float>{0.5, 0.5}));
+  EXPECT_EQ(s.inverted_lists[low], (std::vector<uint64_t>{1, 3}));
+  ASSERT_TRUE(s.insert(1, std::vector<float>{10, 9}));
+  EXPECT_EQ(s.inverted_lists[low], (std::vector<uint64_t>{3}));
+  EXPECT_EQ(s.inverted_lists[high], (std::vector<uint64_t>{2, 1}));
   st = s.stats();
   EXPECT_EQ(st.total_vectors, 3);
   EXPECT_EQ(st.min_cluster_size, 1);
   EXPECT_EQ(st.max_cluster_size, 2);
   EXPECT_DOUBLE_EQ(st.avg_vectors_per_cluster, 1.5);
   // Only the list of the given vector's nearest centroid is searched.
-  EXPECT_FALSE(s.remove(1, std::vector<float>{10, 10}));
-  EXPECT_FALSE(s.remove(1, std::vector<float>{0, 0, 0}));  // wrong length: False, nothing changes
-  EXPECT_TRUE(s.remove(1, std::vector<float>{0, 0}));
+  EXPECT_EQ(s.remove(1, std::vector<float>{0, 0}), false);
+  EXPECT_EQ(s.remove(1, std::vector<float>{10, 10}), true);
+  EXPECT_EQ(s.remove(1, std::vector<float>{10, 10}), false);
+  EXPECT_EQ(s.stats().total_vectors, 2);
+  // A delete refuses what an insert refuses, and changes nothing then.
+  EXPECT_EQ(s.remove(2, std::vector<float>{0, 0, 0}).error().message(), "Dimension mismatch: expected 2, got 3");
+  EXPECT_EQ(s.remove(2, std::vector<float>{NAN, 10}).error().message(), "Invalid vector: Vector contains NaN");
+  EXPECT_EQ(s.remove(2, std::vector<float>{INFINITY, 10}).error().message(),
+            "Invalid vector: Vector contains Infinity");
   EXPECT_EQ(s.stats().total_vectors, 2);
   s.clear();
   EXPECT_FALSE(s.trained);
   EXPECT_EQ(s.stats().total_vectors, 0);
   EXPECT_EQ(s.insert(1, std::vector<float>{0, 0}).error().message(), "Index not trained");
-  EXPECT_FALSE(s.remove(2, std::vector<float>{10, 10}));
+  EXPECT_EQ(s.remove(2, std::vector<float>{10, 10}), false);
 }
 
 TEST(IvfFormat, RoundTripAndSizes) {
@@ -176,6 +190,49 @@ Bytes header(uint32_t clusters, uint32_t dims, uint8_t trained, uint8_t metric =
 void put_u32(Bytes& b, uint32_t v) {
   b.resize(b.size() + 4);
   store_le<uint32_t>(b.data() + b.size() - 4, v);
+}
+
+TEST(IvfFormat, IdsListedMoreThanOnceByOlderBuildsLoadOnce) {
+  // Builds that listed a re-inserted id again wrote it as often as it was
+  // inserted. A later record for a cluster still replaces an earlier one;
+  // of the rest, each id keeps its first listing.
+  const IvfIndexState blobs = trained_blobs();
+  const uint32_t low = static_cast<uint32_t>(blobs.nearest_centroid(std::vector<float>{0, 0}));
+  const uint32_t high = 1 - low;
+  Bytes b = header(2, 2, 1, /*metric=*/1);
+  put_u32(b, 4);
+  for (float f : blobs.centroids) {
+    b.resize(b.size() + 4);
+    store_le<float>(b.data() + b.size() - 4, f);
+  }
+  const std::pair<uint32_t, std::vector<uint64_t>> records[] = {{high, {6}}, {low, {5, 6, 5}}, {high, {5, 7, 7}}};
+  put_u32(b, 3);
+  for (const auto& [cluster, ids] : records) {
+    put_u32(b, cluster);
+    put_u32(b, static_cast<uint32_t>(ids.size()));
+    for (uint64_t id : ids) {
+      b.resize(b.size() + 8);
+      store_le<uint64_t>(b.data() + b.size() - 8, id);
+    }
+  }
+  auto read = deserialize_ivf_index(b);
+  ASSERT_TRUE(read);
+  IvfIndexState& s = *read;
+  EXPECT_EQ(s.inverted_lists[low], (std::vector<uint64_t>{5, 6}));
+  EXPECT_EQ(s.inverted_lists[high], (std::vector<uint64_t>{7}));
+  EXPECT_EQ(s.stats().total_vectors, 3);
+  // The ids stand once from then on: an insert moves 5, a delete removes it.
+  ASSERT_TRUE(s.insert(5, std::vector<float>{10, 10}));
+  EXPECT_EQ(s.inverted_lists[low], (std::vector<uint64_t>{6}));
+  EXPECT_EQ(s.inverted_lists[high], (std::vector<uint64_t>{7, 5}));
+  EXPECT_EQ(s.remove(5, std::vector<float>{10, 10}), true);
+  EXPECT_EQ(s.stats().total_vectors, 2);
+  const auto store = prepared(store_of({{0.5, 0.5}, {0, 1}, {1, 0}, {10, 10}, {10, 11}, {11, 10}, {0, 2}, {10, 12}}, 2));
+  auto hits = ivf_search(s, *store, std::vector<float>{0, 0}, -1, SearchParams{uint64_t{2}, std::nullopt});
+  ASSERT_TRUE(hits);
+  std::vector<uint64_t> found;
+  for (const SearchHit& h : *hits) found.push_back(h.vector_id);
+  EXPECT_EQ(found, (std::vector<uint64_t>{6, 7}));
 }
 
 TEST(IvfFormat, DamagedBytesAreCleanErrors) {

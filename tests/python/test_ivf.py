@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -187,10 +188,17 @@ def test_fixture_clusters_and_results():
     assert index.delete(4, [10.0, 11.0]) is True
     assert index.delete(4, [10.0, 11.0]) is False
     assert [h.vector_id for h in index.search(manifest(BLOBS), [10.0, 10.25], 10)] == [3, 5, 1, 2, 0]
-    # The same id inserted twice is listed twice.
+    # An id inserted again stands once: where it was, or in the list of its
+    # new vector, which a search by the store's vector then finds.
     index.insert(0, [0.0, 0.0])
-    assert index.stats().total_vectors == 6
-    assert [h.vector_id for h in index.search(manifest(BLOBS), [0.0, 0.0], 2)] == [0, 0]
+    assert index.stats().total_vectors == 5
+    assert [h.vector_id for h in index.search(manifest(BLOBS), [0.0, 0.0], 2)] == [0, 1]
+    index.insert(0, [10.0, 9.0])
+    moved = [[10.0, 9.0]] + BLOBS[1:]
+    assert (index.stats().min_cluster_size, index.stats().max_cluster_size) == (2, 3)
+    assert [h.vector_id for h in index.search(manifest(moved), [10.0, 9.0], 2, m.SearchOptions(n_probe=1))] == [0, 3]
+    assert index.delete(0, [10.0, 9.0]) is True
+    assert 0 not in [h.vector_id for h in index.search(manifest(moved), [10.0, 9.0], -1, m.SearchOptions(n_probe=2))]
     index.clear()
     assert repr(index) == "IvfIndex(dimensions=2, trained=false)"
     assert index.stats().total_vectors == 0
@@ -203,9 +211,10 @@ def test_fixture_clusters_and_results():
 def test_search_reads_only_what_the_store_holds():
     index = trained_blobs()
     index.insert(-1, [0.0, 0.0])  # stored as 2**64 - 1; not in the store
-    text = manifest(BLOBS, deleted={1}, nodes={0: 7, 2: 9}, drop_locations={2})
+    text = manifest(BLOBS, deleted={1}, nodes={0: 7}, drop_locations={2})
     hits = index.search(text, [0.0, 0.0], -1, m.SearchOptions(n_probe=2))
-    # 1 is deleted, 2 has no location; 3, 4 and 5 have no node (4 and 5 tie).
+    # 1 is deleted, 2 is not in the store (no location, no node); 3, 4 and 5
+    # have no node (4 and 5 tie).
     assert [(h.vector_id, h.node_id) for h in hits[:2]] == [(0, 7), (3, 0)]
     assert sorted((h.vector_id, h.node_id) for h in hits[2:]) == [(4, 0), (5, 0)]
     assert index.search(text, [0.0, 0.0], 0) == []
@@ -247,8 +256,15 @@ def test_search_multi_aggregations_and_options():
 def test_caller_mistakes_never_poison_the_index():
     index = trained_blobs()
     text = manifest(BLOBS)
-    assert index.delete(0, [0.0, 0.0, 0.0]) is False
-    assert index.delete(0, []) is False
+    # A delete refuses what an insert refuses (and changes nothing then).
+    for vector, message in [([0.0, 0.0, 0.0], "Dimension mismatch: expected 2, got 3"),
+                            ([], "Dimension mismatch: expected 2, got 0"),
+                            ([float("nan"), 0.0], "Invalid vector: Vector contains NaN"),
+                            ([0.0, float("inf")], "Invalid vector: Vector contains Infinity")]:
+        for call, prefix in [(index.insert, "insert"), (index.delete, "delete")]:
+            with pytest.raises(RuntimeError, match=f"^Failed to {prefix} vector: {re.escape(message)}$"):
+                call(0, vector)
+    assert index.stats().total_vectors == 6
     for call in (lambda: index.search(text, [0.0], 1),
                  lambda: index.search_multi(text, [[0.0, 0.0], [0.0]], 1, "min")):
         with pytest.raises(RuntimeError, match=r"^Dimension mismatch: expected 2, got 1$"):
@@ -602,6 +618,45 @@ def test_malformed_manifests(text, message):
     assert str(raised.value) == "Failed to parse manifest: " + message
 
 
+@pytest.mark.parametrize("index_class", ["IvfIndex", "IvfPqIndex"])
+def test_a_manifest_naming_a_vector_without_a_location_is_refused(index_class):
+    """A store keeps a location for every vector its maps name; a vector
+    left out of vector_locations used to drop out of the results without a
+    word, an exact match included."""
+    if index_class == "IvfIndex":
+        index = trained_blobs()
+    else:
+        index = m.IvfPqIndex(2, m.IvfConfig(n_clusters=2, metric="l2"), m.PqConfig(num_subspaces=1, num_centroids=4))
+        index.add_training_vectors([v for r in BLOBS for v in r], len(BLOBS))
+        index.train()
+        for i, row in enumerate(BLOBS):
+            index.insert(i, row)
+    doc = json.loads(manifest(BLOBS))
+    for vector_to_node, node_to_vector, missing, named_by in [
+            ({"4": 1004}, {}, 4, "vector_to_node"),
+            ({}, {"1005": 5}, 5, "node_to_vector"),
+            ({"5": 1005, "3": 1003}, {"1004": 4}, 3, "vector_to_node")]:
+        # Vectors 0 to 2 are in the store; 3 to 5 in no map and without a location.
+        bad = dict(doc, vector_to_node=dict({k: v for k, v in doc["vector_to_node"].items() if int(k) < 3},
+                                            **vector_to_node),
+                   node_to_vector=dict({k: v for k, v in doc["node_to_vector"].items() if v < 3}, **node_to_vector),
+                   vector_locations={k: v for k, v in doc["vector_locations"].items() if int(k) < 3})
+        with pytest.raises(RuntimeError) as raised:
+            index.search(json.dumps(bad), [10.0, 10.0], 3)
+        assert str(raised.value) == (f"Failed to parse manifest: {named_by} names vector {missing}, "
+                                     "which has no entry in vector_locations")
+    # A vector no map names is one the store no longer holds: passed over.
+    gone = dict(doc, vector_to_node={k: v for k, v in doc["vector_to_node"].items() if k != "3"},
+                node_to_vector={k: v for k, v in doc["node_to_vector"].items() if v != 3},
+                vector_locations={k: v for k, v in doc["vector_locations"].items() if k != "3"})
+    hits = index.search(json.dumps(gone), [10.0, 10.0], -1, m.SearchOptions(n_probe=2))
+    assert 1003 not in [h.node_id for h in hits] and len(hits) == (5 if index_class == "IvfIndex" else 6)
+    # Of a node named twice, the later vector counts.
+    text = json.dumps(gone).replace('"node_to_vector": {', '"node_to_vector": {"1000": 3, ', 1)
+    assert '"1000": 3, "1000": 0' in text
+    assert len(index.search(text, [10.0, 10.0], -1, m.SearchOptions(n_probe=2))) == len(hits)
+
+
 def test_accepted_manifest_forms():
     index = trained_blobs()
     expected = [h.vector_id for h in index.search(manifest(BLOBS), [0.0, 0.0], 3)]
@@ -665,14 +720,21 @@ def test_serialize_round_trip_and_damaged_bytes():
 
 # --- The README ------------------------------------------------------------------
 
-def test_readme_index_example_runs_and_prints_what_its_comment_says():
+def test_readme_index_examples_run_and_print_what_their_comments_say(tmp_path, monkeypatch):
+    """The hand-written manifest, and the program that searches a
+    database's vectors with both indexes (it writes its database in the
+    current folder)."""
     readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
     section = readme.split("## Vector indexes", 1)[1].split("\n## ", 1)[0]
-    (block,) = re.findall(r"```python\n(.*?)```", section, re.S)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        exec(compile(block, "README.md", "exec"), {})
-    assert out.getvalue() == "[(102, 0.2), (103, 0.8)]\n"
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    monkeypatch.chdir(tmp_path)
+    printed = []
+    for block in blocks:
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            exec(compile(block, "README.md", "exec"), {})
+        printed.append(out.getvalue())
+    assert printed == ["[(102, 0.2), (103, 0.8)]\n", "IvfIndex article-42 0.0\nIvfPqIndex article-42 0.0\n"]
 
 
 # --- Against exact search and a model ------------------------------------------
@@ -762,33 +824,66 @@ def test_recall_against_exact_search_with_a_quarter_of_the_lists_probed(index_cl
     assert found / 500 >= least
 
 
+def ivf_centroids(data):
+    """The centroid rows of serialized IVF bytes."""
+    dims, (floats,) = struct.unpack_from("<I", data, 8)[0], struct.unpack_from("<I", data, 32)
+    return np.frombuffer(data, np.float32, floats, 36).reshape(-1, dims)
+
+
 def test_random_operations_against_a_model():
+    """Inserts of new and listed ids (with their old or a new vector),
+    deletes with the id's vector or another one, clears and round trips
+    through bytes, against a dict of id -> vector: an id stands once, and a
+    search probing every cluster is exact brute force over the dict."""
     rng = random.Random(17)
-    vectors = [[rng.uniform(-1, 1) for _ in range(4)] for _ in range(60)]
-    text = manifest(vectors)
+    pool = np.random.default_rng(17).uniform(-1, 1, size=(60, 4)).astype(np.float32)
     index = m.IvfIndex(4, m.IvfConfig(n_clusters=5, metric="euclidean"))
-    listed = []  # the model: vector ids listed, with repeats
+    model = {}  # id -> the row of its vector
+    centroids = None
+
+    def cluster_of(row):
+        return int(np.argmin(((centroids - pool[row]) ** 2).sum(axis=1)))
+
     for step in range(400):
         op = rng.random()
+        vid, row = rng.randrange(20), rng.randrange(len(pool))
         if not index.trained:
-            index.add_training_vectors([v for r in vectors for v in r], len(vectors))
+            index.add_training_vectors(pool.ravel(), len(pool))
             index.train()
+            centroids = ivf_centroids(index.serialize())
         elif op < 0.5:
-            vid = rng.randrange(len(vectors))
-            index.insert(vid, vectors[vid])
-            listed.append(vid)
+            if vid in model and rng.random() < 0.3:
+                row = model[vid]  # the same vector again
+            index.insert(vid, pool[row].tolist())
+            model[vid] = row
         elif op < 0.9:
-            vid = rng.randrange(len(vectors))
-            assert index.delete(vid, vectors[vid]) == (vid in listed)
-            if vid in listed:
-                listed.remove(vid)
+            if vid in model and rng.random() < 0.7:
+                row = model[vid]
+            found = vid in model and cluster_of(model[vid]) == cluster_of(row)
+            assert index.delete(vid, pool[row].tolist()) == found
+            if found:
+                del model[vid]
         elif op < 0.95:
             index.clear()
-            listed = []
+            model = {}
         else:
             index = m.IvfIndex.deserialize(index.serialize())
-        assert index.stats().total_vectors == len(listed)
-        if index.trained:  # twice: the second search scans the rows the index keeps for this manifest
-            for _ in range(2):
-                hits = index.search(text, [0.0] * 4, -1, m.SearchOptions(n_probe=5))
-                assert sorted(h.vector_id for h in hits) == sorted(listed)
+        assert index.stats().total_vectors == len(model)
+        if not index.trained:
+            continue
+        # Vector id i of the store holds the model's vector of id i.
+        rows = [pool[model.get(i, i)].tolist() for i in range(20)]
+        text = manifest(rows)
+        query = pool[step % len(pool)]
+        # Two ids may hold one vector: their order among equals is the index's.
+        distance = {i: float(np.sqrt(((pool[model[i]] - query) ** 2).sum())) for i in model}
+        exact = sorted(distance.values())
+        for _ in range(2):  # the second search scans the rows the index keeps for this manifest
+            hits = index.search(text, query.tolist(), -1, m.SearchOptions(n_probe=5))
+            assert sorted(h.vector_id for h in hits) == sorted(model)
+            assert [h.distance for h in hits] == pytest.approx(exact, abs=1e-5)
+            assert all(h.distance == pytest.approx(distance[h.vector_id], abs=1e-5) for h in hits)
+        top = index.search(text, query.tolist(), 3, m.SearchOptions(n_probe=5))
+        assert [h.distance for h in top] == [h.distance for h in hits[:3]]
+        summed = index.search_multi(text, [query.tolist()] * 2, -1, "sum", m.SearchOptions(n_probe=5))
+        assert [(h.node_id, h.distance) for h in summed] == [(1000 + h.vector_id, 2 * h.distance) for h in hits]

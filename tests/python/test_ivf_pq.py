@@ -1,5 +1,6 @@
 """The IVF-PQ index: updates, search by asymmetric distances, bytes."""
 import random
+import re
 import struct
 
 import numpy as np
@@ -120,7 +121,13 @@ def test_insert_delete_clear():
     assert index.stats().total_vectors == 40
     with pytest.raises(RuntimeError, match="^Failed to insert vector: Dimension mismatch: expected 8, got 7$"):
         index.insert(1, [0.0] * 7)
-    assert index.delete(5, [0.0] * 3) is False  # wrong length: nothing changes
+    # A delete refuses what an insert refuses, and changes nothing then.
+    for vector, message in [([0.0] * 3, "Dimension mismatch: expected 8, got 3"),
+                            ([float("nan")] * 8, "Invalid vector: Vector contains NaN"),
+                            ([0.0] * 7 + [float("-inf")], "Invalid vector: Vector contains Infinity")]:
+        with pytest.raises(RuntimeError, match=f"^Failed to delete vector: {re.escape(message)}$"):
+            index.delete(5, vector)
+    assert index.stats().total_vectors == 40 and len(parse(index.serialize())["codes"]) == 40
     assert index.delete(5, data[5]) is True
     assert index.delete(5, data[5]) is False
     assert index.delete(999, data[0]) is False
@@ -244,7 +251,7 @@ def test_a_zero_vector_stays_at_cosine_distance_one_through_training_updates_and
     # The bytes end in the section; without it the rest still loads.
     data = index.serialize()
     assert struct.unpack_from("<I", data, len(data) - 8 - 8 * 40) == (0x4F52455A,)
-    assert m.IvfPqIndex.deserialize(data[:len(data) - 8 - 8 * 40]).stats().total_vectors == 401
+    assert m.IvfPqIndex.deserialize(data[:len(data) - 8 - 8 * 40]).stats().total_vectors == 400
 
 
 def exact_order(data, q, metric):
@@ -395,11 +402,11 @@ def nearest_clusters(coarse, vectors, metric):
 
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 def test_random_updates_against_a_model(metric):
-    """Inserts (ids repeat), deletes with the right or a wrong vector, clears
-    and round trips through bytes, against a model of listings and codes: an
-    id is found once per listing while it has a code, every listing scoring
-    with the id's newest code (the same distance for listings in one list),
-    at the distance of the vector that code reconstructs in that list."""
+    """Inserts (ids repeat, with new vectors), deletes with the right or a
+    wrong vector, clears and round trips through bytes, against a model of
+    one listing and one code per id: an id is found at most once, while it
+    has a code, at the distance of the vector its code reconstructs in its
+    list, and search_multi counts it once per query."""
     rng = random.Random(23)
     vectors = np.random.default_rng(23).normal(size=(40, 8)).astype(np.float32)
     text = manifest(vectors.tolist())
@@ -407,18 +414,18 @@ def test_random_updates_against_a_model(metric):
     index.add_training_vectors(vectors.ravel(), len(vectors))
     index.train()
     cluster = nearest_clusters(parse(index.serialize())["coarse"], vectors, metric)
-    listings, codes = [], {}  # the model: (id, cluster) per listing; id -> vector row of its newest code
+    listings, codes = {}, {}  # the model: id -> cluster of its listing; id -> vector row of its code
     for step in range(300):
         op = rng.random()
         vid, row = rng.randrange(12), rng.randrange(40)
         if op < 0.55:
             index.insert(vid, vectors[row])
-            listings.append((vid, cluster[row]))
+            listings[vid] = cluster[row]
             codes[vid] = row
         elif op < 0.9:
-            removed = (vid, cluster[row]) in listings
+            removed = listings.get(vid) == cluster[row]
             if removed:
-                listings.remove((vid, cluster[row]))
+                del listings[vid]
             assert index.delete(vid, vectors[row]) == (removed or vid in codes)
             codes.pop(vid, None)
         elif op < 0.95:
@@ -428,27 +435,21 @@ def test_random_updates_against_a_model(metric):
             index.add_training_vectors(vectors.ravel(), len(vectors))
             index.train()
             cluster = nearest_clusters(parse(index.serialize())["coarse"], vectors, metric)
-            listings, codes = [], {}
+            listings, codes = {}, {}
         assert index.stats().total_vectors == len(listings)
         parts = parse(index.serialize())
         assert set(parts["codes"]) == set(codes)
+        assert {v: c for c, ids in parts["members"].items() for v in ids} == listings
         query = vectors[step % 40]
         hits = index.search(text, query.tolist(), -1, m.SearchOptions(n_probe=4))
-        assert sorted(h.vector_id for h in hits) == sorted(v for v, _ in listings if v in codes)
-        got, want = {}, {}
+        assert sorted(h.vector_id for h in hits) == sorted(v for v in listings if v in codes)
+        want = dict(reconstructed_distances(parts, query, metric))
         for h in hits:
-            got.setdefault(h.vector_id, []).append(h.distance)
-        for vid, d in reconstructed_distances(parts, query, metric):
-            want.setdefault(vid, []).append(d)
-        assert got.keys() == want.keys()
-        for vid, distances in got.items():
-            assert sorted(distances) == pytest.approx(sorted(want[vid]), abs=1e-4)
-        by_id = {}
-        for h in hits:
-            by_id.setdefault(h.vector_id, set()).add(h.distance)
-        for vid, distances in by_id.items():  # the codes are residuals: equal within one cluster
-            if len({c for v, c in listings if v == vid}) == 1:
-                assert len(distances) == 1
+            assert h.distance == pytest.approx(want[h.vector_id], abs=1e-4)
+        doubled = index.search_multi(text, [query.tolist()] * 2, -1, "sum", m.SearchOptions(n_probe=4))
+        assert sorted(h.node_id for h in doubled) == sorted(1000 + h.vector_id for h in hits)
+        for h in doubled:
+            assert h.distance == pytest.approx(2 * want[h.node_id - 1000], abs=1e-4)
 
 
 # --- Bytes -------------------------------------------------------------------

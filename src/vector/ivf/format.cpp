@@ -69,7 +69,7 @@ std::expected<IvfIndexState, VectorFormatError> deserialize_ivf_index(ByteSpan d
   index.centroids.resize(floats);
   r.copy_words(index.centroids.data(), floats);
 
-  if (auto ok = read_inverted_lists(r, "IVF", index.inverted_lists); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_inverted_lists(r, "IVF", index.inverted_lists, index.cluster_of); !ok) return std::unexpected(ok.error());
   return index;
 }
 

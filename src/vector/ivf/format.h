@@ -16,8 +16,9 @@
 //
 // The lists follow in the map's visiting order, empty ones included; a reader
 // takes them in any order, a later record for a cluster replacing an earlier
-// one. Bytes after the last record are ignored. The training buffer is not
-// stored.
+// one, and keeps an id listed more than once (as older builds wrote a
+// re-inserted id) at its first listing. Bytes after the last record are
+// ignored. The training buffer is not stored.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,15 @@
 #include "vector/ivf/kmeans.h"
 
 namespace morvid {
+namespace {
+
+// Takes the id out of the list of `cluster`.
+void unlist(InvertedLists& lists, uint64_t cluster, uint64_t vector_id) {
+  auto list = lists.find(cluster);
+  if (list != lists.end()) remove_listed_id(list->second, vector_id);
+}
+
+}  // namespace
 
 std::string IvfError::message() const {
   switch (kind) {
@@ -121,9 +130,11 @@ std::expected<void, IvfError> IvfIndexState::train(const StopCheck& should_stop)
     return std::unexpected(IvfError::with_text(IvfError::Kind::TrainingFailed, result.error().message()));
   }
   InvertedLists lists = lists_after_training(inverted_lists, n_clusters);
+  ListedClusters listed = listed_clusters(lists);
   // Nothing below allocates.
   centroids = std::move(result->centroids);
   inverted_lists = std::move(lists);
+  cluster_of = std::move(listed);
   trained = true;
   training_vectors.reset();
   training_count = 0;
@@ -162,32 +173,50 @@ size_t IvfIndexState::nearest_centroid(std::span<const float> vector) const {
   return nearest_centroid_row(metric, q.data(), centroids.data(), readable_centroids(), dimensions);
 }
 
+bool remove_listed_id(std::vector<uint64_t>& ids, uint64_t id) {
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (it == ids.end()) return false;
+  *it = ids.back();
+  ids.pop_back();
+  return true;
+}
+
 std::expected<void, IvfError> IvfIndexState::insert(uint64_t vector_id, std::span<const float> vector) {
   if (!trained) return std::unexpected(IvfError::of(IvfError::Kind::NotTrained));
   if (vector.size() != dimensions) {
     return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
   if (auto ok = check_ivf_vector(vector); !ok) return ok;
-  const size_t cluster = nearest_centroid(vector);
+  const uint64_t cluster = nearest_centroid(vector);
+  const std::optional<uint64_t> listed = cluster_of.find(vector_id);
+  // The index keeps no vector: an id listed under the same cluster is
+  // already what this insert would make it.
+  if (listed == cluster) return {};
+  // Everything that allocates comes first.
+  if (!listed) cluster_of.reserve(cluster_of.size() + 1);
   auto list = inverted_lists.find(cluster);
   if (list == inverted_lists.end()) {
     inverted_lists.emplace(cluster, std::vector<uint64_t>{vector_id});
   } else {
+    reserve_one_more(list->second);
     list->second.push_back(vector_id);
   }
+  if (listed) unlist(inverted_lists, *listed, vector_id);
+  cluster_of.assign(vector_id, cluster);  // an existing entry, or room reserved
   ++version;
   return {};
 }
 
-bool IvfIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
-  if (!trained || vector.size() != dimensions) return false;
-  auto list = inverted_lists.find(nearest_centroid(vector));
-  if (list == inverted_lists.end()) return false;
-  std::vector<uint64_t>& ids = list->second;
-  auto it = std::find(ids.begin(), ids.end(), vector_id);
-  if (it == ids.end()) return false;
-  *it = ids.back();
-  ids.pop_back();
+std::expected<bool, IvfError> IvfIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
+  if (vector.size() != dimensions) {
+    return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, dimensions, vector.size()));
+  }
+  if (auto ok = check_ivf_vector(vector); !ok) return std::unexpected(ok.error());
+  if (!trained) return false;
+  const std::optional<uint64_t> listed = cluster_of.find(vector_id);
+  if (!listed || *listed != nearest_centroid(vector)) return false;
+  unlist(inverted_lists, *listed, vector_id);
+  cluster_of.erase(vector_id);
   ++version;
   return true;
 }
@@ -196,6 +225,7 @@ void IvfIndexState::clear() {
   ++version;
   centroids = {};
   inverted_lists.clear();
+  cluster_of.clear();
   trained = false;
   training_vectors.emplace();
   training_count = 0;

@@ -8,6 +8,7 @@
 // and serialisation shared; the updating methods exclusive).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 
 #include "core/vectors/distance.h"
 #include "vector/ivf/kmeans.h"
+#include "vector/ivf/listed_clusters.h"
 
 namespace morvid {
 
@@ -75,7 +77,8 @@ struct RandomKeyedHash {
   static uint64_t random_hash_key();
 };
 
-// Cluster index -> vector ids, in insertion order until a delete reorders them.
+// Cluster index -> vector ids, in insertion order until a delete (or an id
+// moved to another list by an insert) reorders them.
 using InvertedLists = std::unordered_map<uint64_t, std::vector<uint64_t>, RandomKeyedHash>;
 
 // The lists a training leaves: an empty list for every cluster below
@@ -104,6 +107,25 @@ struct IvfStats {
 // The ids of one list, whatever else a list keeps.
 inline std::span<const uint64_t> list_ids(const std::vector<uint64_t>& ids) { return ids; }
 
+// The cluster of every id of the lists (which list each id once).
+template <class Lists>
+ListedClusters listed_clusters(const Lists& lists) {
+  ListedClusters out;
+  for (const auto& [cluster, list] : lists) {
+    for (uint64_t id : list_ids(list)) out.emplace(id, cluster);
+  }
+  return out;
+}
+
+// Makes room for one more id at the end of `ids` (growing by doubling, as
+// push_back would), so that the push_back after it cannot fail.
+inline void reserve_one_more(std::vector<uint64_t>& ids) {
+  if (ids.size() == ids.capacity()) ids.reserve(std::max<size_t>(4, 2 * ids.size()));
+}
+
+// Removes `id` from `ids`, the last id taking its place; false when absent.
+bool remove_listed_id(std::vector<uint64_t>& ids, uint64_t id);
+
 // The statistics of a set of inverted lists: list lengths summed, empty
 // lists, shortest and longest (0 without lists), average over n_clusters.
 IvfStats list_length_stats(std::span<const uint64_t> lengths, uint64_t n_clusters, bool trained);
@@ -122,6 +144,7 @@ struct IvfIndexState {
   DistanceMetric metric = DistanceMetric::Cosine;
   std::vector<float> centroids;  // n_clusters x dimensions once trained
   InvertedLists inverted_lists;
+  ListedClusters cluster_of;  // every id of inverted_lists, each listed once
   // Present and empty when new or cleared; absent after training and in an
   // index read from bytes.
   std::optional<std::vector<float>> training_vectors = std::vector<float>{};
@@ -143,13 +166,15 @@ struct IvfIndexState {
   // memory running out (std::bad_alloc) all leave the index as it was: the
   // new state is built aside and moved in at the end.
   std::expected<void, IvfError> train(const StopCheck& should_stop = {});
-  // Files the id under the vector's nearest centroid; the same id may be
-  // listed more than once. Insert and remove change nothing when memory runs
+  // Files the id under the vector's nearest centroid. An id already listed
+  // leaves its old listing: an id stands once in the index, so inserting it
+  // again with a new vector updates it. Nothing changes when memory runs
   // out (std::bad_alloc).
   std::expected<void, IvfError> insert(uint64_t vector_id, std::span<const float> vector);
-  // Removes the id's first occurrence from the list of the vector's nearest
-  // centroid. False when untrained, the length is wrong, or it is not there.
-  bool remove(uint64_t vector_id, std::span<const float> vector);
+  // Removes the id when it is listed under the vector's nearest centroid.
+  // Refuses the vectors insert refuses (length, NaN, infinity); false when
+  // untrained or the id is not there.
+  std::expected<bool, IvfError> remove(uint64_t vector_id, std::span<const float> vector);
   // Back to a new index with the same settings.
   void clear();
   IvfStats stats() const;

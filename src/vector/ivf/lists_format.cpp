@@ -1,5 +1,7 @@
 #include "vector/ivf/lists_format.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <utility>
 #include <vector>
 
@@ -14,18 +16,30 @@ std::expected<void, VectorFormatError> check_format_count(const char* field, uin
 }
 
 std::expected<void, VectorFormatError> read_inverted_lists(VectorFormatReader& r, const std::string& name,
-                                                           InvertedLists& out) {
+                                                           InvertedLists& out, ListedClusters& listed) {
   if (!r.has(4)) return std::unexpected(r.underflow(name + " inverted list count", 4));
-  const uint32_t lists = r.u32();
-  for (uint32_t n = 0; n < lists; ++n) {
+  const uint32_t count = r.u32();
+  struct Record {
+    uint32_t cluster;
+    std::vector<uint64_t> ids;
+  };
+  std::vector<Record> records;
+  absl::flat_hash_map<uint32_t, size_t> last_record;  // cluster -> the record that stands for it
+  for (uint32_t n = 0; n < count; ++n) {
     auto field = [&](const char* part) { return name + " inverted list " + std::to_string(n) + part; };
     if (!r.has(8)) return std::unexpected(r.underflow(field(" header"), 8));
     const uint32_t cluster = r.u32();
-    const uint64_t count = r.u32();
-    if (!r.has(8 * count)) return std::unexpected(r.underflow(field(" data"), 8 * count));
-    std::vector<uint64_t> ids(count);
-    for (uint64_t& id : ids) id = r.u64();
-    out[cluster] = std::move(ids);
+    const uint64_t ids = r.u32();
+    if (!r.has(8 * ids)) return std::unexpected(r.underflow(field(" data"), 8 * ids));
+    Record& record = records.emplace_back(Record{cluster, std::vector<uint64_t>(ids)});
+    for (uint64_t& id : record.ids) id = r.u64();
+    last_record[cluster] = records.size() - 1;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    Record& record = records[i];
+    if (last_record[record.cluster] != i) continue;
+    std::erase_if(record.ids, [&](uint64_t id) { return !listed.emplace(id, record.cluster); });
+    out[record.cluster] = std::move(record.ids);
   }
   return {};
 }

@@ -43,9 +43,13 @@ uint8_t* write_inverted_lists(uint8_t* p, const Lists& lists) {
   return p;
 }
 
-// Reads the lists into `out`, a later record for a cluster replacing an
-// earlier one. `name` ("IVF", "IVF-PQ") starts each field named in an error.
+// Reads the lists into `out` and the cluster of each id into `listed`, a
+// later record for a cluster replacing an earlier one. An id stands once:
+// builds that listed a re-inserted id again wrote it more than once, and
+// only its first listing in the bytes is kept (the one of its first insert
+// when both are in one list; across lists the bytes tell no order). `name`
+// ("IVF", "IVF-PQ") starts each field named in an error.
 std::expected<void, VectorFormatError> read_inverted_lists(VectorFormatReader& r, const std::string& name,
-                                                           InvertedLists& out);
+                                                           InvertedLists& out, ListedClusters& listed);
 
 }  // namespace morvid

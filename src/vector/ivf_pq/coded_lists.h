@@ -2,13 +2,12 @@
 // each list keeps its ids and, in the same order, code_size bytes per id in
 // one contiguous array, so a search reads a probed list front to back.
 //
-// What the index means by them is still one code per vector id: an id
-// inserted twice is listed twice and every listing scores with the newest
-// code; a delete removes one listing and the id's code, so that listings of
-// the id left in other lists score no more; a code read from bytes for an id
-// in no list is kept for the bytes written back. The few ids that need it
-// are tracked aside (`repeats_`, `uncoded_`, `unlisted_`); every other id
-// costs its listing and one entry of `listed_`.
+// An id stands in one list, once, with its one code: inserting a listed id
+// again replaces its listing and code. Bytes may still hold a listed id
+// without a code (kept, never scored) or a code for an id in no list (kept
+// for the bytes written back); the few ids that need it are tracked aside
+// (`uncoded_`, `unlisted_`); every other id costs its listing and one entry
+// of `cluster_of_`.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -49,8 +48,10 @@ class CodedLists {
   explicit CodedLists(size_t code_size = 0) : code_size_(code_size) {}
 
   // From the byte form: `lists` of ids and `codes` (each code_size bytes).
-  // A listed id without a code is kept and never scored. `zero` names the
-  // ids whose vectors were all zeros (see insert).
+  // A listed id without a code is kept and never scored; an id in more than
+  // one listing keeps one of them (read_inverted_lists already keeps the
+  // first in the bytes). `zero` names the ids whose vectors were all zeros
+  // (see insert).
   static CodedLists from_parts(size_t code_size, const InvertedLists& lists, const PqCodes& codes,
                                std::span<const uint64_t> zero = {});
 
@@ -63,17 +64,18 @@ class CodedLists {
   // False for a listed id whose code a delete removed.
   bool has_code(uint64_t id) const { return uncoded_.empty() || !uncoded_.contains(id); }
 
-  // Lists `id` under `cluster` with `code` (code_size bytes), which becomes
-  // the code of every listing of the id; `scale` gives the scales of the
-  // listings whose code this sets, and must be the one of the last rescale.
-  // A `zero` vector (all zeros) has no direction: its listings keep scale 0
-  // whatever its code reconstructs, so that the cosine search puts it at
-  // distance 1 from every query, until the id is coded again.
-  // When memory runs out (std::bad_alloc) nothing has changed.
+  // Lists `id` under `cluster` with `code` (code_size bytes): an id listed
+  // under `cluster` keeps its place and takes the code, one listed under
+  // another cluster leaves that list. `scale` gives the listing's scale and
+  // must be the one of the last rescale. A `zero` vector (all zeros) has no
+  // direction: its listing keeps scale 0 whatever its code reconstructs, so
+  // that the cosine search puts it at distance 1 from every query, until the
+  // id is coded again. When memory runs out (std::bad_alloc) nothing has
+  // changed.
   void insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale = {}, bool zero = false);
-  // Removes the first listing of `id` under `cluster` (the last listing of
-  // the list takes its place) and the id's code. True when either was there.
-  // Nothing has changed when memory runs out.
+  // Removes the id's listing when it is under `cluster` (the last listing of
+  // the list takes its place), and the id's code wherever it is. True when
+  // either was there. Nothing has changed when memory runs out.
   bool remove(uint64_t cluster, uint64_t id);
   // The lists a training leaves: an empty list for every cluster below
   // n_clusters, lists under other keys kept; the codes of ids whose listings
@@ -88,7 +90,7 @@ class CodedLists {
   std::vector<uint64_t> zero_ids() const;
 
   // Number of codes, and each (id, code) once, as the byte form holds them.
-  size_t code_count() const { return listed_.size() - uncoded_.size() + unlisted_.size(); }
+  size_t code_count() const { return cluster_of_.size() - uncoded_.size() + unlisted_.size(); }
   template <class F>
   void for_each_code(F&& f) const;
   // The same as plain maps (for comparisons).
@@ -96,29 +98,26 @@ class CodedLists {
   InvertedLists ids() const;
 
  private:
-  void set_code_of_every_listing(uint64_t id, const uint8_t* code, const ListingScale& scale);
+  // Drops the id's listing in `cluster` (not its entry in cluster_of_).
+  void unlist(uint64_t cluster, uint64_t id);
   float scale_of(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale) const {
     return zero_.contains(id) ? 0.0f : scale(cluster, code);
   }
 
   size_t code_size_ = 0;
   Lists lists_;
-  absl::flat_hash_set<uint64_t> listed_;             // ids with at least one listing
-  absl::flat_hash_map<uint64_t, uint32_t> repeats_;  // id -> listings beyond its first
-  absl::flat_hash_set<uint64_t> uncoded_;            // listed ids without a code
+  ListedClusters cluster_of_;                            // listed id -> its cluster
+  absl::flat_hash_set<uint64_t> uncoded_;                // listed ids without a code
   absl::flat_hash_map<uint64_t, std::vector<uint8_t>> unlisted_;  // codes of ids in no list
   absl::flat_hash_set<uint64_t> zero_;  // ids coded from a vector of zeros
 };
 
 template <class F>
 void CodedLists::for_each_code(F&& f) const {
-  absl::flat_hash_set<uint64_t> seen;  // only ids listed more than once can come again
   for (const auto& [cluster, list] : lists_) {
     for (size_t i = 0; i < list.ids.size(); ++i) {
-      const uint64_t id = list.ids[i];
-      if (!has_code(id)) continue;
-      if (repeats_.contains(id) && !seen.insert(id).second) continue;
-      f(id, std::span<const uint8_t>(list.codes.data() + i * code_size_, code_size_));
+      if (!has_code(list.ids[i])) continue;
+      f(list.ids[i], std::span<const uint8_t>(list.codes.data() + i * code_size_, code_size_));
     }
   }
   for (const auto& [id, code] : unlisted_) f(id, std::span<const uint8_t>(code));

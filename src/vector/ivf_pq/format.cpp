@@ -134,7 +134,8 @@ std::expected<IvfPqIndexState, VectorFormatError> deserialize_ivf_pq_index(ByteS
     return std::unexpected(ok.error());
   }
   InvertedLists lists;
-  if (auto ok = read_inverted_lists(r, "IVF-PQ", lists); !ok) return std::unexpected(ok.error());
+  ListedClusters listed;
+  if (auto ok = read_inverted_lists(r, "IVF-PQ", lists, listed); !ok) return std::unexpected(ok.error());
 
   if (!r.has(4)) return std::unexpected(r.underflow("IVF-PQ PQ subspace count", 4));
   const uint32_t books = r.u32();

@@ -23,7 +23,9 @@
 //                     u32 marker 0x4F52455A ("ZERO"), u32 Z, Z u64 ids
 //
 // List and code entries follow the maps' visiting order; a reader takes any
-// order, a repeated cluster or id replacing the earlier entry. Other bytes
+// order, a repeated cluster or code id replacing the earlier entry, and keeps
+// an id listed more than once (as older builds wrote a re-inserted id) at its
+// first listing. Other bytes
 // after the last section are ignored, as builds before the zero-vector
 // section ignore it (their cosine search then scores those vectors by what
 // their codes reconstruct).

@@ -230,8 +230,12 @@ std::expected<void, IvfPqError> IvfPqIndexState::insert(uint64_t vector_id, std:
   return {};
 }
 
-bool IvfPqIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
-  if (!trained || vector.size() != dimensions) return false;
+std::expected<bool, IvfPqError> IvfPqIndexState::remove(uint64_t vector_id, std::span<const float> vector) {
+  if (vector.size() != dimensions) {
+    return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, dimensions, vector.size()));
+  }
+  if (auto ok = check_pq_vector(vector); !ok) return std::unexpected(ok.error());
+  if (!trained) return false;
   return lists.remove(nearest_centroid(query_form(metric, vector)), vector_id);
 }
 

@@ -117,12 +117,14 @@ struct IvfPqIndexState {
   // (std::bad_alloc) all leave the index as it was.
   std::expected<void, IvfPqError> train(const StopCheck& should_stop = {});
   // Refuses a NaN or infinite value (InvalidVector): its code would be
-  // meaningless and its distances NaN. Insert and remove change nothing when
-  // memory runs out (std::bad_alloc).
+  // meaningless and its distances NaN. An id already listed is listed and
+  // coded anew: an id stands once in the index. Insert and remove change
+  // nothing when memory runs out (std::bad_alloc).
   std::expected<void, IvfPqError> insert(uint64_t vector_id, std::span<const float> vector);
   // Removes the id from the list of the vector's nearest centroid and its
-  // code; true when either went. False when untrained or the length is wrong.
-  bool remove(uint64_t vector_id, std::span<const float> vector);
+  // code; true when either went, false when untrained. Refuses the vectors
+  // insert refuses (length, NaN, infinity).
+  std::expected<bool, IvfPqError> remove(uint64_t vector_id, std::span<const float> vector);
   void clear();
   IvfStats stats() const;
 
