@@ -753,9 +753,9 @@ def call():
 caller = threading.Thread(target=call)
 caller.start()
 time.sleep(0.5)
-for name in ("optimize", "vacuum"):
+for name, call in (("optimize", db.optimize), ("vacuum", lambda: db.vacuum(shrink_wal=False))):
     try:
-        getattr(db, name)()
+        call()
         report[name] = "ran"
     except RuntimeError as e:
         report[name] = str(e)

@@ -178,6 +178,32 @@ def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, wri
         db.close()
 
 
+def test_an_automatic_checkpoint_keeps_what_an_open_transaction_relied_on(tmp_path):
+    """The deletion of a node an open transaction relied on is still known
+    once the automatic checkpoint has carried that transaction over to the
+    emptied log: its commit is refused after the node was made again."""
+    path = tmp_path / "c.morvid"
+    db, k, v, lb = make_db(path, wal_size=32 * 4096)
+    other = Actor()
+    try:
+        other.run(lambda: (db.begin(), db.set_node_prop(1, k, P.int(5))))
+        remade(db, 2)
+        generation = db.stats().snapshot_gen
+        i = 0
+        while db.stats().snapshot_gen == generation:
+            db.begin()
+            db.create_node("filler %d" % i + "x" * 200)
+            db.commit()
+            i += 1
+        assert other.run(db.has_transaction)
+        with pytest.raises(RuntimeError, match=r'conflict on keys: \["node:1"\]'):
+            other.run(db.commit)
+        assert db.get_node_props(1) == []
+    finally:
+        other.stop()
+        db.close()
+
+
 class Model:
     """The committed graph: nodes, edges, node properties, labels, vectors."""
 

@@ -26,7 +26,7 @@
 //     5. commit; under it TxManager (alone, briefly: the conflict check and
 //        the timestamp, so that timestamps follow the log), or without MVCC
 //        delta (read) + snapshot (read) briefly (the nodes its writes relied
-//        on, tx/relied_nodes.h), then pager, log, header (write), vectors
+//        on and the ids it gives nodes, tx/relied_nodes.h), then pager, log, header (write), vectors
 //        (read, briefly, for the refusal checks), group (briefly, to number
 //        the commit); the commit takes its merge turn (tx/merge_turn.h).
 //        A group commit that no leader is at work for and no other open
@@ -42,7 +42,8 @@
 //        the merges run in log order on whichever thread's turn comes (the
 //        first to finish after a group write merges the group's), with
 //        delta (write), snapshot (read); under them TxManager, then version
-//        store (to record the versions and publish), then vectors (write).
+//        store (to record the versions and publish), then vectors (write);
+//        without MVCC the deletion order (no lock of its own) with them.
 //     8. under MVCC, the wait for the commits stamped before it to be
 //        readable: TxManager (alone, at each look).
 //     9. past its threshold, the automatic checkpoint (below).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 namespace morvid {
 
@@ -29,6 +30,8 @@ class UnmergedNodes {
     uint64_t first = 0;
     uint64_t last = 0;
   };
+  // Most commits create one run (or none): held without an allocation.
+  using IdRanges = absl::InlinedVector<IdRange, 1>;
 
   // One commit's nodes, registered until the hold ends (once its changes
   // are merged, or the commit gave up).
@@ -61,14 +64,14 @@ class UnmergedNodes {
   };
 
   // `created`: the ids the commit gives nodes, as ranges ascending.
-  Hold add(std::vector<uint64_t> deleted, std::vector<IdRange> created) {
+  Hold add(std::vector<uint64_t> deleted, IdRanges created) {
     if (deleted.empty() && created.empty()) return {};
     std::lock_guard lock(mutex_);
     for (uint64_t n : deleted) ++counts_[n];
     uint64_t key = 0;
     if (!created.empty()) {
       key = ++next_key_;
-      created_.emplace(key, std::move(created));
+      created_.emplace_back(key, std::move(created));
     }
     return Hold(this, std::move(deleted), key);
   }
@@ -100,13 +103,20 @@ class UnmergedNodes {
       auto it = counts_.find(n);
       if (it != counts_.end() && --it->second == 0) counts_.erase(it);
     }
-    if (created != 0) created_.erase(created);
+    if (created == 0) return;
+    for (auto& entry : created_) {
+      if (entry.first != created) continue;
+      std::swap(entry, created_.back());
+      created_.pop_back();
+      return;
+    }
   }
 
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, uint32_t> counts_;
-  // Few entries: the commits between their log write and their merge.
-  std::unordered_map<uint64_t, std::vector<IdRange>> created_;
+  // Few entries, by key: the commits between their log write and their
+  // merge.
+  std::vector<std::pair<uint64_t, IdRanges>> created_;
   uint64_t next_key_ = 0;
 };
 

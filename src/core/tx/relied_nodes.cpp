@@ -22,8 +22,8 @@ void keep_earliest(std::vector<ReliedNode>& nodes) {
 
 // The ids the commit creates nodes at, as ascending ranges. A transaction's
 // column of created nodes comes in ascending runs already.
-std::vector<UnmergedNodes::IdRange> created_ranges(const TxDelta& delta) {
-  std::vector<UnmergedNodes::IdRange> ranges;
+UnmergedNodes::IdRanges created_ranges(const TxDelta& delta) {
+  UnmergedNodes::IdRanges ranges;
   if (delta.created_count() == 0) return ranges;
   bool ascending = true;
   delta.for_each_created([&](uint64_t n, const NodeDelta&) {
@@ -135,7 +135,14 @@ Result<UnmergedNodes::Hold> check_relied_nodes(DbState& db, uint64_t txid, const
 
 void note_merged_deletions(DbState& db, const TxDelta& delta) {
   if (db.mvcc || delta.deleted_count() == 0) return;
-  db.graph.deletions.note([&](auto&& fn) { delta.for_each_deleted(fn); });
+  // Only nodes there to delete: deleting an id that holds no node changes
+  // nothing, and must not refuse a transaction that gives it one.
+  const GraphView committed = committed_view(db);
+  db.graph.deletions.note([&](auto&& fn) {
+    delta.for_each_deleted([&](uint64_t n) {
+      if (node_exists(committed, n)) fn(n);
+    });
+  });
 }
 
 }  // namespace morvid

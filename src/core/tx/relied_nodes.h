@@ -63,8 +63,9 @@ ReliedIds take_relied_ids(TxState& tx);
 // (read). Without MVCC only; under MVCC it does nothing.
 Result<UnmergedNodes::Hold> check_relied_nodes(DbState& db, uint64_t txid, const TxDelta& delta, ReliedIds& ids);
 
-// With the merge of a commit's changes, under the delta lock (write): the
-// nodes it deletes, in the deletion order. Without MVCC only.
+// With the merge of a commit's changes, before they are merged, under the
+// delta lock (write) and the snapshot lock (read): the nodes it deletes, in
+// the deletion order. Without MVCC only.
 void note_merged_deletions(DbState& db, const TxDelta& delta);
 
 }  // namespace morvid

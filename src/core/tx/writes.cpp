@@ -123,22 +123,28 @@ Result<uint64_t> tx_create_node(DbState& db, std::optional<std::string_view> key
 
 Result<bool> tx_create_node_at_free_id(DbState& db, uint64_t id, std::optional<std::string_view> key,
                                        uint64_t& since) {
-  TxHandle tx = MORVID_TRY(current_write_tx(db));
+  const Result<TxHandle> tx = current_write_tx(db);
   MORVID_TRY(check_chosen_node_id(id));
-  // In this order: a transaction that draws the id from the counter from
-  // now on finds it moved past, and one that drew it already began before
-  // the count moved, so its commit looks for this creation
-  // (core/tx/relied_nodes.h). An id that is taken is below the counter.
-  raise_node_counter_past(db, id);
-  db.chosen_ids_begun.fetch_add(1);
+  if (tx) {
+    // In this order: a transaction that draws the id from the counter from
+    // now on finds it moved past, and one that drew it already began before
+    // the count moved, so its commit looks for this creation
+    // (core/tx/relied_nodes.h). An id that is taken is below the counter.
+    raise_node_counter_past(db, id);
+    db.chosen_ids_begun.fetch_add(1);
+  }
   since = deletions_before_look(db);
+  // Without a transaction a node found there is still an answer (an upsert
+  // then fails at its first change).
   if (tx_node_exists(db, id)) return false;
-  MORVID_TRY(create_node_as(db, *tx, id, key));
-  note_chosen_id(db, *tx, id, since);
+  if (!tx) return fail(tx.error());
+  MORVID_TRY(create_node_as(db, **tx, id, key));
+  note_chosen_id(db, **tx, id, since);
   return true;
 }
 
 Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key) {
+  MORVID_TRY(current_write_tx(db));
   uint64_t since = 0;
   if (!MORVID_TRY(tx_create_node_at_free_id(db, id, key, since))) {
     return fail(DbError::Kind::Internal, "Node ID already exists: " + std::to_string(id));
