@@ -24,7 +24,7 @@ PyResult<bool> should_checkpoint(const Database& db, Defaulted<double, 0.5> thre
   return with_engine(db, [&](Engine& engine) -> PyResult<bool> { return engine.wal_used_at_least(*threshold); });
 }
 
-PyStatus optimize(Database& db, std::optional<SingleFileOptimizeOptions> options) {
+PyStatus optimize(const Database& db, std::optional<SingleFileOptimizeOptions> options) {
   const std::optional<CompressionOptions> requested = options ? options->compression : std::nullopt;
   return with_core_exclusive(db, [&](SingleFileDB& core) -> PyStatus {
     std::optional<morvid::CompressionOptions> compression;
@@ -37,7 +37,7 @@ PyStatus optimize(Database& db, std::optional<SingleFileOptimizeOptions> options
   });
 }
 
-PyStatus vacuum(Database& db, Defaulted<bool, true> shrink_wal, std::optional<uint64_t> min_wal_size) {
+PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<uint64_t> min_wal_size) {
   return with_core_exclusive(db, [&](SingleFileDB& core) {
     return db_result(core.vacuum(*shrink_wal, min_wal_size), "Failed to vacuum: {}");
   });

@@ -1,6 +1,7 @@
 // Transactions: begin, writes, reads, commit with its sync modes and group
 // commit, rollback, batches and upserts.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/single_file/db_internal.h"
@@ -235,6 +236,55 @@ TEST_F(TransactionTest, ANodeCreatedAgainIsFresh) {
   }
   auto db = open_db();
   check_fresh(*db);  // replayed
+  close_db(std::move(db));
+}
+
+// Another thread's transaction draws id 3 and sets a property on node 1;
+// meanwhile this thread gives id 3 a node of its own and deletes node 1 and
+// makes it again under its id. The other commit comes second: refused,
+// naming both, and nothing of it is kept. Ids made apart (9 and 7, out of
+// order) stay apart.
+TEST_F(TransactionTest, ACommitThatGivesATakenIdANodeOrReliedOnADeletedNodeIsRefused) {
+  auto db = open_db();
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_EQ(*db->tx_create_node("one"), 1u);
+  ASSERT_EQ(*db->tx_create_node("two"), 2u);
+  ASSERT_TRUE(db->commit_tx());
+  std::promise<void> written, remade;
+  std::shared_future<void> remade_seen = remade.get_future().share();
+  Status other_commit;
+  std::thread other([&] {
+    ASSERT_TRUE(db->begin_tx(false, false));
+    EXPECT_EQ(*db->tx_create_node("drawn"), 3u);
+    EXPECT_TRUE(db->tx_set_node_prop(3, 2, PropertyValue::integer(7)));
+    EXPECT_TRUE(db->tx_set_node_prop_checked(1, 1, PropertyValue::integer(5)));
+    EXPECT_TRUE(db->tx_create_node_with_id(9, std::nullopt));
+    written.set_value();
+    remade_seen.wait();
+    auto committed = db->commit_tx();
+    other_commit = committed ? Status{} : fail(committed.error());
+  });
+  written.get_future().wait();
+  const std::vector<PropChange> none;
+  ASSERT_TRUE(db->begin_tx(false, false));
+  EXPECT_EQ(*db->tx_upsert_node_by_id(3, none), 3u);
+  EXPECT_EQ(*db->tx_upsert_node_by_id(7, none), 7u);
+  ASSERT_TRUE(db->tx_delete_node(1));
+  ASSERT_TRUE(db->commit_tx());
+  ASSERT_TRUE(db->begin_tx(false, false));
+  EXPECT_EQ(*db->tx_upsert_node_by_id(1, none), 1u);
+  ASSERT_TRUE(db->commit_tx());
+  remade.set_value();
+  other.join();
+  ASSERT_FALSE(other_commit);
+  EXPECT_EQ(other_commit.error().kind(), DbError::Kind::Conflict);
+  EXPECT_NE(other_commit.error().message().find(R"(["node:1", "node:3"])"), std::string::npos)
+      << other_commit.error().message();
+  EXPECT_FALSE(db->tx_get_node_prop(1, 1).has_value());
+  EXPECT_TRUE(db->tx_node_exists(3));
+  EXPECT_FALSE(db->tx_get_node_prop(3, 2).has_value());
+  EXPECT_FALSE(db->tx_node_exists(9));
+  EXPECT_TRUE(db->tx_node_exists(7));
   close_db(std::move(db));
 }
 

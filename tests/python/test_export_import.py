@@ -753,9 +753,9 @@ def call():
 caller = threading.Thread(target=call)
 caller.start()
 time.sleep(0.5)
-for name in ("optimize", "vacuum"):
+for name, call in (("optimize", db.optimize), ("vacuum", lambda: db.vacuum(shrink_wal=False))):
     try:
-        getattr(db, name)()
+        call()
         report[name] = "ran"
     except RuntimeError as e:
         report[name] = str(e)
@@ -774,10 +774,6 @@ caller.join(60)
 print(json.dumps(report))
 """
 
-BUSY = ("Already borrowed: this Database object is in use by a call still running in another thread; "
-        "call again once that call has returned")
-
-
 @pytest.mark.parametrize("method, peer", [("import_from_json", "none"), ("export_to_json", "none"),
                                           ("export_to_jsonl", "none"), ("export_to_json", "lagging"),
                                           ("export_to_jsonl", "lagging")])
@@ -786,13 +782,13 @@ def test_close_gets_in_while_a_fifo_call_waits_for_its_other_end(tmp_path, db, m
     before and after an export's walk) hold no lock of the database: close()
     returns at once. A call that had yet to touch the database then finds it
     closed; an export that had walked it hands its reader the whole document.
-    The exclusive calls meanwhile say what keeps them out."""
+    optimize() and vacuum() meanwhile run, as nothing holds the lock."""
     doc, fifo = document_and_fifo(tmp_path, db)
     proc = subprocess.run([sys.executable, "-c", CLOSE_WHILE_WAITING, str(tmp_path / "test.morvid"), str(fifo), method,
                            peer, str(doc)], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr[-2000:]
     report = json.loads(proc.stdout)
-    assert report["optimize"] == report["vacuum"] == BUSY
+    assert report["optimize"] == report["vacuum"] == "ran"
     assert report["closed"]
     if peer == "none":
         assert report["call"] == "Database is closed"

@@ -410,3 +410,52 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
             db = m.open_database(path, options)
             sound(nodes, edges)
     db.close()
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["own-writes", "group-commit"])
+def test_writers_wait_their_turn_while_optimize_and_vacuum_run(tmp_path, group):
+    """optimize() and vacuum() hold the database to themselves; the calls of
+    other threads that arrive meanwhile (begin, has_transaction, rollback,
+    writes, commit) wait behind them rather than fail. They refuse only
+    while another thread's transaction is open."""
+    options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal()) if group else {}
+    db = opened(tmp_path, **options)
+    fill(db, 200)
+    stop = threading.Event()
+    errors, made = [], []
+
+    def writer(w):
+        i = 0
+        while not stop.is_set():
+            try:
+                assert not db.has_transaction()
+                db.begin()
+                node = db.create_node(f"w{w}-{i}")
+                db.commit()
+                made.append(node)
+                i += 1
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+                if db.has_transaction():
+                    db.rollback()
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for i in range(40):
+            try:
+                if i % 2:
+                    db.vacuum(shrink_wal=False)
+                else:
+                    db.optimize()
+            except RuntimeError as e:
+                assert "another thread's transaction is open" in str(e), str(e)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+    assert errors == []
+    assert db.count_nodes() == 200 + len(made)
+    assert db.check().errors == []
+    db.close()

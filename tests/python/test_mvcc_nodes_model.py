@@ -82,15 +82,16 @@ def db_reads(db):
     return out
 
 
-def relied_on(ops):
+def relied_on(ops, since):
     """The nodes a transaction's writes set something on while it did not
-    make them itself."""
-    made, out = set(), set()
-    for op in ops:
+    make them itself, each with the count of committed deletions when it
+    first did (`since`: that count at each op)."""
+    made, out = set(), {}
+    for op, count in zip(ops, since):
         if op[0] == "create":
             made.add(op[1])
         elif op[0] in ("set", "label") and op[1] not in made:
-            out.add(op[1])
+            out.setdefault(op[1], count)
     return out
 
 
@@ -104,6 +105,7 @@ def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
     actors = [Actor(), Actor()]
     committed = G()
     txs = [None, None]
+    deletions, deleted_at = 0, {}  # committed deletions of live nodes: their count, and when each node went last
     try:
         for step in range(220):
             who = rng.randrange(2)
@@ -118,18 +120,24 @@ def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
                     assert db_reads(h["db"]) == committed.reads(), f"step {step}: after a checkpoint or reopen"
                     continue
                 run(lambda d: d.begin())
-                txs[who] = (committed.copy() if mvcc else None, [])
+                txs[who] = (committed.copy() if mvcc else None, [], [])
                 continue
-            base, ops = txs[who]
+            base, ops, since = txs[who]
             roll = rng.random()
             if roll < 0.12:
                 # Without MVCC a commit is refused when a node its writes set
-                # something on (and it did not create or delete itself) is gone.
+                # something on (and it did not create or delete itself) was
+                # deleted since, even if the id holds a node again.
                 own = {op[1] for op in ops if op[0] in ("create", "delete")}
-                gone = sorted(n for n in relied_on(ops) if n not in own and n not in committed.nodes)
+                gone = sorted(n for n, count in relied_on(ops, since).items()
+                              if n not in own and (n not in committed.nodes or deleted_at.get(n, 0) > count))
                 try:
                     run(lambda d: d.commit())
                     assert not gone, gone
+                    went = {op[1] for op in ops if op[0] == "delete" and op[1] in committed.nodes}
+                    if went:
+                        deletions += 1
+                        deleted_at.update({n: deletions for n in went})
                     committed = committed.after(ops)
                 except RuntimeError as err:
                     assert "conflict" in str(err), err
@@ -207,6 +215,7 @@ def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
                     op = (kind, n, l)
             if op is not None:
                 ops.append(op)
+                since.append(deletions)
             seen = (base or committed).after(ops)
             got = run(lambda d: db_reads(d))
             assert got == seen.reads(), f"step {step}: {op}"

@@ -113,26 +113,112 @@ def test_a_write_racing_the_deletion_of_its_node_is_not_committed(tmp_path, name
         db.close()
 
 
+# (name, write on node 1), one of each kind a transaction can rely on a node
+# for; the other end of an edge is node 2.
+KINDS = [
+    ("property", lambda db, k, v, lb: db.set_node_prop(1, k, P.int(5))),
+    ("vector", lambda db, k, v, lb: db.set_node_vector(1, v, VEC)),
+    ("label", lambda db, k, v, lb: db.add_node_label(1, lb)),
+    ("edge", lambda db, k, v, lb: db.add_edge(2, 1, 1)),
+]
+
+
+def remade(db, commits):
+    """Deletes node 1 and makes it again under its id, in one commit or two."""
+    db.begin()
+    db.delete_node(1)
+    if commits == 2:
+        db.commit()
+        db.begin()
+    db.upsert_node_by_id(1, [])
+    db.commit()
+
+
+def fresh_node_1(db, v):
+    return (db.get_node_props(1), db.get_node_labels(1), db.has_node_vector(1, v), db.get_out_edges(1),
+            db.get_in_edges(1), db.check().errors)
+
+
+@pytest.mark.parametrize("mode", ["own-writes", "group-commit"])
+@pytest.mark.parametrize("commits", [1, 2], ids=["one-commit", "two-commits"])
+@pytest.mark.parametrize("name,write", KINDS, ids=[w[0] for w in KINDS])
+def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, write, commits, mode):
+    """Another thread deletes the node the transaction wrote on and makes it
+    again under the same id before the transaction commits: the node the
+    write relied on is gone, so the commit is refused, and the new node
+    carries nothing of it, also after a reopen. A write made once the node
+    is back relies on the new node and commits."""
+    path = tmp_path / "r.morvid"
+    options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal()) if mode == "group-commit" else {}
+    db, k, v, lb = make_db(path, **options)
+    db.begin()
+    db.delete_node(3)  # no vector left under "v" whose length would matter
+    db.commit()
+    other = Actor()
+    try:
+        other.run(lambda: (db.begin(), write(db, k, v, lb)))
+        remade(db, commits)
+        with pytest.raises(RuntimeError) as err:
+            other.run(db.commit)
+        assert re.fullmatch(r'Failed to commit: Transaction \d+ conflict on keys: \["node:1"\]', str(err.value))
+        assert not other.run(db.has_transaction)
+        nothing = ([], [], False, [], [], [])
+        assert fresh_node_1(db, v) == nothing
+        db.close()
+        db = m.open_database(str(path), m.OpenOptions(**options))
+        assert fresh_node_1(db, v) == nothing
+
+        other.run(db.begin)
+        remade(db, commits)
+        other.run(lambda: write(db, k, v, lb))
+        other.run(db.commit)
+        assert fresh_node_1(db, v) != nothing
+    finally:
+        other.stop()
+        db.close()
+
+
+def test_an_automatic_checkpoint_keeps_what_an_open_transaction_relied_on(tmp_path):
+    """The deletion of a node an open transaction relied on is still known
+    once the automatic checkpoint has carried that transaction over to the
+    emptied log: its commit is refused after the node was made again."""
+    path = tmp_path / "c.morvid"
+    db, k, v, lb = make_db(path, wal_size=32 * 4096)
+    other = Actor()
+    try:
+        other.run(lambda: (db.begin(), db.set_node_prop(1, k, P.int(5))))
+        remade(db, 2)
+        generation = db.stats().snapshot_gen
+        i = 0
+        while db.stats().snapshot_gen == generation:
+            db.begin()
+            db.create_node("filler %d" % i + "x" * 200)
+            db.commit()
+            i += 1
+        assert other.run(db.has_transaction)
+        with pytest.raises(RuntimeError, match=r'conflict on keys: \["node:1"\]'):
+            other.run(db.commit)
+        assert db.get_node_props(1) == []
+    finally:
+        other.stop()
+        db.close()
+
+
 class Model:
     """The committed graph: nodes, edges, node properties, labels, vectors."""
 
     def __init__(self):
         self.nodes, self.edges = set(), set()
         self.props, self.labels, self.vectors = {}, {}, {}
-
-    def copy(self):
-        c = Model()
-        c.nodes, c.edges = set(self.nodes), set(self.edges)
-        c.props = {n: dict(p) for n, p in self.props.items()}
-        c.labels = {n: set(p) for n, p in self.labels.items()}
-        c.vectors = dict(self.vectors)
-        return c
+        self.deletions, self.deleted_at = 0, {}  # node -> the count of deletions when it was last deleted
 
     def create(self, n):
         self.nodes.add(n)
         self.props[n], self.labels[n] = {}, set()
 
     def delete(self, n):
+        self.deletions += 1
+        self.deleted_at[n] = self.deletions
         self.nodes.discard(n)
         self.edges = {e for e in self.edges if n not in (e[0], e[2])}
         self.props.pop(n, None)
@@ -172,9 +258,9 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
     """Thread 1 writes on nodes it finds; between its writes thread 2 deletes
     nodes, makes them again under their ids, and sets properties, each in a
     commit of its own. Thread 1's commit goes through, as if after thread 2's
-    commits, when every node it relied on (and did not make or delete
-    itself) is there; otherwise it is refused naming them, and nothing of it
-    is kept. Reads agree with the model after every commit, after reopening
+    commits, when no node it relied on (and did not make or delete itself)
+    was deleted since it first did, even if the id holds a node again;
+    otherwise it is refused naming them, and nothing of it is kept. Reads agree with the model after every commit, after reopening
     and after a checkpoint."""
     rng = random.Random(seed)
     path = str(tmp_path / "m.morvid")
@@ -207,7 +293,7 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
             g.delete(n)
         for _ in range(30):
             db.begin()
-            ops, relied, made, gone = [], set(), set(), set()
+            ops, relied, made, gone = [], {}, set(), set()
             for _ in range(rng.randrange(1, 6)):
                 if rng.random() < 0.5:
                     step_of_other()
@@ -220,7 +306,7 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
                     continue
                 n = rng.choice(view)
                 if n not in made:
-                    relied.add(n)
+                    relied.setdefault(n, g.deletions)
                 if kind == "prop":
                     value = rng.randrange(100)
                     db.set_node_prop(n, k, P.int(value))
@@ -235,7 +321,7 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
                 elif kind == "edge":
                     d = rng.choice(view)
                     if d not in made:
-                        relied.add(d)
+                        relied.setdefault(d, g.deletions)
                     db.add_edge(n, 1, d)
                     ops.append(("edge", n, d))
                 else:
@@ -244,7 +330,8 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
                     made.discard(n)
                     gone.add(n)
             # What the transaction deleted or made itself is no longer relied on.
-            missing = sorted(n for n in relied - gone if n not in g.nodes and not any(op == ("made", n) for op in ops))
+            missing = sorted(n for n, since in relied.items() if n not in gone and not any(op == ("made", n) for op in ops)
+                             and (n not in g.nodes or g.deleted_at.get(n, 0) > since))
             if missing:
                 with pytest.raises(RuntimeError, match=r"conflict on keys: \[%s\]" %
                                    ", ".join('"node:%d"' % n for n in missing)):

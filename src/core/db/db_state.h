@@ -26,7 +26,7 @@
 //     5. commit; under it TxManager (alone, briefly: the conflict check and
 //        the timestamp, so that timestamps follow the log), or without MVCC
 //        delta (read) + snapshot (read) briefly (the nodes its writes relied
-//        on, tx/relied_nodes.h), then pager, log, header (write), vectors
+//        on and the ids it gives nodes, tx/relied_nodes.h), then pager, log, header (write), vectors
 //        (read, briefly, for the refusal checks), group (briefly, to number
 //        the commit); the commit takes its merge turn (tx/merge_turn.h).
 //        A group commit that no leader is at work for and no other open
@@ -42,7 +42,8 @@
 //        the merges run in log order on whichever thread's turn comes (the
 //        first to finish after a group write merges the group's), with
 //        delta (write), snapshot (read); under them TxManager, then version
-//        store (to record the versions and publish), then vectors (write).
+//        store (to record the versions and publish), then vectors (write);
+//        without MVCC the deletion order (no lock of its own) with them.
 //     8. under MVCC, the wait for the commits stamped before it to be
 //        readable: TxManager (alone, at each look).
 //     9. past its threshold, the automatic checkpoint (below).
@@ -93,7 +94,7 @@
 //                TxManager, then the MVCC GC state, each alone.
 //  - health:     delta (read) alone; then the cache lock (leaf).
 //  - leaves, taken under any of the above and never holding another: the
-//                read views' listing index, the cache lock, the unmerged deletions.
+//                read views' listing index, the cache lock, the unmerged nodes.
 //
 // Above all of these, two locks of the program that embeds the database:
 // the lock it holds around each call on a database (the Python module's
@@ -142,6 +143,7 @@
 #include "core/db/header_publisher.h"
 #include "core/db/options.h"
 #include "core/db/tx_state.h"
+#include "core/delta/deletion_order.h"
 #include "core/delta/shared_delta.h"
 #include "core/delta/unmerged_commits.h"
 #include "core/header.h"
@@ -287,9 +289,14 @@ struct GraphState {
   LayerVersions versions;
 
   // Commits logged and still on their way to the shared delta: without MVCC
-  // the nodes they delete (a leaf lock of its own), and their order.
-  UnmergedDeletions unmerged_deletions;
+  // the nodes they delete and create (a leaf lock of its own), and their
+  // order.
+  UnmergedNodes unmerged_nodes;
   MergeOrder merge_order;
+  // Without MVCC, which merge last deleted each node (core/delta/
+  // deletion_order.h). Under the delta lock; what open transactions no
+  // longer need goes at a checkpoint's switch.
+  DeletionOrder deletions;
 
  private:
   std::shared_ptr<SharedDelta> delta_ = std::make_shared<SharedDelta>();
@@ -399,6 +406,11 @@ struct DbState : std::enable_shared_from_this<DbState> {
   std::shared_ptr<ReadViewState> reads;
 
   std::atomic<uint64_t> next_node_id{1};
+  // Creations at a chosen id begun so far. A transaction whose count is
+  // still the one it began with holds no id drawn from `next_node_id` that
+  // another transaction chose: an id is chosen only once it is drawn, or
+  // the counter is moved past it first.
+  std::atomic<uint64_t> chosen_ids_begun{0};
 
   // Set by close; thread-exit rollbacks then do nothing.
   std::atomic<bool> closed{false};

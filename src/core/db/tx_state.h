@@ -15,6 +15,13 @@
 
 namespace morvid {
 
+// A node id and the deletion count read before the committed graph was asked
+// about it.
+struct ReliedNode {
+  uint64_t node = 0;
+  uint64_t since = 0;
+};
+
 struct TxState {
   // Guards the fields below. Only the owning thread changes them (and the
   // thread-exit rollback, which runs on that thread), so the owner may read
@@ -44,10 +51,20 @@ struct TxState {
   bool keeps_records = true;  // see record_buffer
   uint8_t window_slot = 0;     // a write transaction's slot in TxRegistry::open_by_window
   // Without MVCC: the nodes this transaction's own writes (not those the log
-  // holds) set something on because the committed graph showed them; the
-  // commit refuses when one is gone by then. Consecutive repeats are left
-  // out.
-  std::vector<uint64_t> relied_nodes;
+  // holds) set something on because the committed graph showed them, each
+  // with the deletion count (core/delta/deletion_order.h) read before it was
+  // looked at; the commit refuses when one was deleted since, even if the id
+  // holds a node again. Consecutive repeats are left out.
+  std::vector<ReliedNode> relied_nodes;
+  // Without MVCC: the ids its creations chose (upsert_node_by_id) because
+  // nothing held them, each with the deletion count read before the look;
+  // the commit refuses when another commit gave the id a node since.
+  std::vector<ReliedNode> chosen_ids;
+  // Read when the transaction registered, under the map's lock: the deletion
+  // count and the count of chosen-id creations begun (DbState), read without
+  // `mutex`.
+  uint64_t begin_deletions = 0;
+  uint64_t begin_chosen_ids = 0;
   // The replica position this transaction logged last: the database's own
   // once it commits.
   std::optional<ReplicaPosition> replica_position;

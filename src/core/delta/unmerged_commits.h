@@ -1,8 +1,9 @@
 // The commits whose Commit record is in the log but whose changes have not
 // reached the shared delta yet (a group commit's followers wait between the
-// two): the nodes they delete, and the order in which they merge.
+// two): the nodes they delete and create, and the order in which they merge.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -14,26 +15,39 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 namespace morvid {
 
-// The nodes such commits delete. A commit that checks what it relies on
-// against the committed graph looks here too: the shared delta alone would
-// still show such a node. A leaf lock: taken under any other, holding none.
-class UnmergedDeletions {
+// The nodes such commits delete and the ids they give nodes. A commit that
+// checks what it relies on against the committed graph looks here too: the
+// shared delta alone would still show a deleted node, and not yet a created
+// one. A leaf lock: taken under any other, holding none.
+class UnmergedNodes {
  public:
-  // One commit's deletions, registered until the hold ends (once its changes
+  // A run of created ids, first to last.
+  struct IdRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+  };
+  // Most commits create one run (or none): held without an allocation.
+  using IdRanges = absl::InlinedVector<IdRange, 1>;
+
+  // One commit's nodes, registered until the hold ends (once its changes
   // are merged, or the commit gave up).
   class Hold {
    public:
     Hold() = default;
-    Hold(UnmergedDeletions* owner, std::vector<uint64_t> nodes) : owner_(owner), nodes_(std::move(nodes)) {}
-    Hold(Hold&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), nodes_(std::move(other.nodes_)) {}
+    Hold(UnmergedNodes* owner, std::vector<uint64_t> deleted, uint64_t created)
+        : owner_(owner), deleted_(std::move(deleted)), created_(created) {}
+    Hold(Hold&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), deleted_(std::move(other.deleted_)), created_(other.created_) {}
     Hold& operator=(Hold&& other) noexcept {
       if (this != &other) {
         release();
         owner_ = std::exchange(other.owner_, nullptr);
-        nodes_ = std::move(other.nodes_);
+        deleted_ = std::move(other.deleted_);
+        created_ = other.created_;
       }
       return *this;
     }
@@ -41,41 +55,69 @@ class UnmergedDeletions {
 
    private:
     void release() {
-      if (owner_ != nullptr) owner_->remove(nodes_);
+      if (owner_ != nullptr) owner_->remove(deleted_, created_);
       owner_ = nullptr;
     }
-    UnmergedDeletions* owner_ = nullptr;
-    std::vector<uint64_t> nodes_;
+    UnmergedNodes* owner_ = nullptr;
+    std::vector<uint64_t> deleted_;
+    uint64_t created_ = 0;  // the key of its created ranges; 0: none
   };
 
-  Hold add(std::vector<uint64_t> nodes) {
-    if (nodes.empty()) return {};
+  // `created`: the ids the commit gives nodes, as ranges ascending.
+  Hold add(std::vector<uint64_t> deleted, IdRanges created) {
+    if (deleted.empty() && created.empty()) return {};
     std::lock_guard lock(mutex_);
-    for (uint64_t n : nodes) ++counts_[n];
-    return Hold(this, std::move(nodes));
+    for (uint64_t n : deleted) ++counts_[n];
+    uint64_t key = 0;
+    if (!created.empty()) {
+      key = ++next_key_;
+      created_.emplace_back(key, std::move(created));
+    }
+    return Hold(this, std::move(deleted), key);
   }
 
   bool empty() const {
     std::lock_guard lock(mutex_);
-    return counts_.empty();
+    return counts_.empty() && created_.empty();
   }
 
-  bool contains(uint64_t node) const {
+  bool deletes(uint64_t node) const {
     std::lock_guard lock(mutex_);
     return counts_.contains(node);
   }
 
- private:
-  void remove(const std::vector<uint64_t>& nodes) {
+  bool creates(uint64_t node) const {
     std::lock_guard lock(mutex_);
-    for (uint64_t n : nodes) {
+    for (const auto& [key, ranges] : created_) {
+      auto it = std::upper_bound(ranges.begin(), ranges.end(), node,
+                                 [](uint64_t n, const IdRange& r) { return n < r.first; });
+      if (it != ranges.begin() && node <= std::prev(it)->last) return true;
+    }
+    return false;
+  }
+
+ private:
+  void remove(const std::vector<uint64_t>& deleted, uint64_t created) {
+    std::lock_guard lock(mutex_);
+    for (uint64_t n : deleted) {
       auto it = counts_.find(n);
       if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    }
+    if (created == 0) return;
+    for (auto& entry : created_) {
+      if (entry.first != created) continue;
+      std::swap(entry, created_.back());
+      created_.pop_back();
+      return;
     }
   }
 
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, uint32_t> counts_;
+  // Few entries, by key: the commits between their log write and their
+  // merge.
+  std::vector<std::pair<uint64_t, IdRanges>> created_;
+  uint64_t next_key_ = 0;
 };
 
 // Commits merge in the order of their Commit records, so that memory holds

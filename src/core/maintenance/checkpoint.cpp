@@ -55,16 +55,23 @@ DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
 // generation, read under one hold of the map's lock: a transaction draws its
 // id and registers under that lock, so every one not listed here has an id at
 // or past `next_txid`, and its records stay readable in the emptied log.
+// Read with them: the oldest deletion count an open transaction (or one
+// begun later) may ask about.
 struct OpenAtSwitch {
   std::vector<TxHandle> open;
   uint64_t next_txid = 0;
+  uint64_t oldest_deletions = 0;
 };
 
 OpenAtSwitch open_at_switch(DbState& db) {
   OpenAtSwitch out;
   std::lock_guard map(db.txs.tx_map_mutex);
   out.open.reserve(db.txs.transactions.size());
-  for (const auto& [thread, tx] : db.txs.transactions) out.open.push_back(tx);
+  out.oldest_deletions = db.graph.deletions.now();
+  for (const auto& [thread, tx] : db.txs.transactions) {
+    out.open.push_back(tx);
+    out.oldest_deletions = std::min(out.oldest_deletions, tx->begin_deletions);
+  }
   out.next_txid = db.txs.next_tx_id.load();
   return out;
 }
@@ -592,6 +599,8 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   // The folded delta is taken whole and freed apart (unless a reader still
   // holds it); the shared one starts out empty.
   free_folded_delta(db.graph.take_delta());
+  // No commit is under way, so every transaction that may still ask is open.
+  db.graph.deletions.forget_up_to(at_switch.oldest_deletions);
   db.graph.snapshot = std::move(s.prepared.reader);
   note_snapshot_replaced(db.graph);
   // Every store went into the new snapshot; they are read from there again

@@ -32,7 +32,7 @@ struct EndedTx {
   TxDelta delta;
   PendingVectors vectors;
   Bytes records;
-  std::vector<uint64_t> relied_nodes;
+  ReliedIds relied;
   std::optional<ReplicaPosition> replica_position;
   uint64_t txid = 0;
   bool read_only = false;
@@ -48,7 +48,7 @@ EndedTx take_apart(TxState& tx) {
   tx.vectors = PendingVectors{};
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
-  e.relied_nodes = std::move(tx.relied_nodes);
+  e.relied = take_relied_ids(tx);
   e.replica_position = tx.replica_position;
   e.txid = tx.txid;
   e.read_only = tx.read_only;
@@ -269,7 +269,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   std::optional<DbError> hook_failure;
   // Held until the changes are merged (core/tx/relied_nodes.h), in the
   // order of the Commit records (core/tx/merge_turn.h).
-  UnmergedDeletions::Hold unmerged;
+  UnmergedNodes::Hold unmerged;
   MergeTurn merge_turn(db);
   uint64_t seq = 0;
   std::optional<Status> written_at_once;  // a group commit that wrote its own group at once
@@ -285,7 +285,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       pending.emplace(db.mvcc.get(), *ticket);
     } else {
       pending.emplace(nullptr, std::nullopt);
-      unmerged = MORVID_TRY(check_relied_nodes(db, tx.txid, tx.delta, tx.relied_nodes));
+      unmerged = MORVID_TRY(check_relied_nodes(db, tx.txid, tx.delta, tx.relied));
     }
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
@@ -348,6 +348,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     std::shared_lock snapshot(db.graph.snapshot_mutex);
     SharedDelta& shared = db.graph.delta_for_change();
     pending->publish(tx.delta, shared, db.graph.snapshot.get());
+    note_merged_deletions(db, tx.delta);
     if (!vectors.empty() || nodes_deleted) {
       std::unique_lock stores(db.vectors.vector_mutex);
       apply_committed_vectors(db, vectors, tx.vectors.dropped_nodes());

@@ -140,6 +140,10 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
       }
     }
     tx->txid = txid;
+    // Read under the map's lock, which a checkpoint's switch holds while it
+    // learns which deletions the open transactions may still ask about.
+    tx->begin_deletions = db.graph.deletions.now();
+    tx->begin_chosen_ids = db.chosen_ids_begun.load();
     db.txs.add_tx(thread, tx);
     need_hook = !db.txs.exit_hooks.contains(thread);
     if (need_hook) db.txs.exit_hooks.emplace(thread, 0);

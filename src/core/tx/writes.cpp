@@ -121,12 +121,34 @@ Result<uint64_t> tx_create_node(DbState& db, std::optional<std::string_view> key
   return id;
 }
 
-Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key) {
-  TxHandle tx = MORVID_TRY(current_write_tx(db));
+Result<bool> tx_create_node_at_free_id(DbState& db, uint64_t id, std::optional<std::string_view> key,
+                                       uint64_t& since) {
+  const Result<TxHandle> tx = current_write_tx(db);
   MORVID_TRY(check_chosen_node_id(id));
-  if (tx_node_exists(db, id)) return fail(DbError::Kind::Internal, "Node ID already exists: " + std::to_string(id));
-  raise_node_counter_past(db, id);
-  MORVID_TRY(create_node_as(db, *tx, id, key));
+  if (tx) {
+    // In this order: a transaction that draws the id from the counter from
+    // now on finds it moved past, and one that drew it already began before
+    // the count moved, so its commit looks for this creation
+    // (core/tx/relied_nodes.h). An id that is taken is below the counter.
+    raise_node_counter_past(db, id);
+    db.chosen_ids_begun.fetch_add(1);
+  }
+  since = deletions_before_look(db);
+  // Without a transaction a node found there is still an answer (an upsert
+  // then fails at its first change).
+  if (tx_node_exists(db, id)) return false;
+  if (!tx) return fail(tx.error());
+  MORVID_TRY(create_node_as(db, **tx, id, key));
+  note_chosen_id(db, **tx, id, since);
+  return true;
+}
+
+Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key) {
+  MORVID_TRY(current_write_tx(db));
+  uint64_t since = 0;
+  if (!MORVID_TRY(tx_create_node_at_free_id(db, id, key, since))) {
+    return fail(DbError::Kind::Internal, "Node ID already exists: " + std::to_string(id));
+  }
   return id;
 }
 
@@ -286,9 +308,10 @@ Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> ed
                        EdgeKey (*key_of)(const Edge&)) {
   if (tx && MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
   std::vector<uint64_t> relied;
+  const uint64_t since = deletions_before_look(db);
   MORVID_TRY(look_up_endpoints(db, tx, edges, key_of, tx && !db.mvcc ? &relied : nullptr));
   // Noted once the view has let the transaction's mutex go.
-  if (tx) note_relied_nodes(db, *tx, relied);
+  if (tx) note_relied_nodes(db, *tx, relied, since);
   return {};
 }
 
@@ -323,8 +346,10 @@ namespace {
 
 // Whether the committed layers (the shared delta over the snapshot) hold
 // `node`: what a transaction without MVCC sees beneath its own changes.
-bool committed_node_exists(const DbState& db, uint64_t node) {
+// `since`: the deletion count the answer is as new as.
+bool committed_node_exists(const DbState& db, uint64_t node, uint64_t& since) {
   std::shared_lock delta(db.graph.delta_mutex);
+  since = deletions_before_look(db);
   const GraphView committed = committed_view(db);
   return node_exists(committed, node);
 }
@@ -340,8 +365,9 @@ Status check_node_for_write(DbState& db, const TxHandle& tx, uint64_t node) {
       if (*settled) return {};
       return fail(DbError::node_not_found(node));
     }
-    if (!committed_node_exists(db, node)) return fail(DbError::node_not_found(node));
-    note_relied_node(db, *tx, node);
+    uint64_t since = 0;
+    if (!committed_node_exists(db, node, since)) return fail(DbError::node_not_found(node));
+    note_relied_node(db, *tx, node, since);
     return {};
   }
   {
@@ -370,6 +396,7 @@ Status tx_check_node_seen(DbState& db, uint64_t node) {
 Status check_edge_for_write(DbState& db, const TxHandle& tx, const EdgeKey& e) {
   std::array<uint64_t, 2> relied{};
   size_t count = 0;
+  const uint64_t since = deletions_before_look(db);
   {
     ReadView view(db, tx, ViewLength::Point);
     if (!point_edge_exists(view, e.src, e.etype, e.dst)) {
@@ -388,7 +415,7 @@ Status check_edge_for_write(DbState& db, const TxHandle& tx, const EdgeKey& e) {
       }
     }
   }
-  note_relied_nodes(db, *tx, std::span<const uint64_t>(relied.data(), count));
+  note_relied_nodes(db, *tx, std::span<const uint64_t>(relied.data(), count), since);
   return {};
 }
 

@@ -24,6 +24,11 @@ namespace morvid {
 
 Result<uint64_t> tx_create_node(DbState& db, std::optional<std::string_view> key);
 Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key);
+// A node at the chosen id `id` unless the calling thread sees one there:
+// whether it made one. `since` gets the deletion count read before the look
+// (core/tx/relied_nodes.h).
+Result<bool> tx_create_node_at_free_id(DbState& db, uint64_t id, std::optional<std::string_view> key,
+                                       uint64_t& since);
 Status tx_delete_node(DbState& db, uint64_t id);
 Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 // Refuses (NodeNotFound of the first such id, nothing logged) edges with an
