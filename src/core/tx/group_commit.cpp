@@ -33,16 +33,16 @@ std::optional<Status> outcome_for(const GroupCommitState& g, uint64_t seq) {
 // until the database is reopened, as after every failed log write, and the
 // frames of every commit not yet covered are taken back out of the cache,
 // so none of those commits (all reported as failed) can become durable. A
-// write that covers no new commit (its leader was covered by another
-// thread's write meanwhile) still wrote pages of open transactions or of
-// names: failed, it is reported to no commit, and the refusal is what keeps
-// its failure from passing unseen. Publishes the outcome before the log mutex is released, so no
-// commit can be numbered between the write and its publication. `leading`:
-// the write of the group's leader, which ends its turn; an interrupted
-// follower's own write leaves the leader's turn alone. Returns the outcome
-// for the commit numbered `seq`: this write's own when it is the first to
-// cover that commit, else the earlier write's (which a failure of this one,
-// covering only later commits, does not change).
+// write that covers no new commit (another thread's write covered its
+// leader meanwhile) still writes the pages of open transactions and new
+// names: when it fails, no commit is told, and the refusal is what keeps
+// the failure from passing unseen. Publishes the outcome before the log
+// mutex is released, so no commit can be numbered between the write and its
+// publication. `leading`: the write of the group's leader, which ends its
+// turn; an interrupted follower's own write leaves the leader's turn alone.
+// Returns the outcome for the commit numbered `seq`: this write's own when
+// it is the first to cover that commit, else the earlier write's (which a
+// failure of this one, covering only later commits, does not change).
 Status group_write_held(DbState& db, uint64_t seq, bool leading, std::unique_lock<std::shared_mutex>& header) {
   uint64_t covered_before;
   {
