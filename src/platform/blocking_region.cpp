@@ -20,8 +20,11 @@ thread_local BlockingRegion* t_outermost = nullptr;
 
 }  // namespace
 
+std::atomic<BlockingPoint> blocking_detail::point_hook{nullptr};
+
 void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted,
-                            BlockingAwaited awaited) {
+                            BlockingAwaited awaited, BlockingPoint point) {
+  blocking_detail::point_hook.store(point, std::memory_order_release);
   g_leave.store(leave, std::memory_order_relaxed);
   g_awaited.store(awaited, std::memory_order_relaxed);
   g_interrupted.store(interrupted, std::memory_order_relaxed);

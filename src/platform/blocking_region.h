@@ -23,12 +23,28 @@ namespace morvid {
 // runtime's lock), says whether the embedding program has a call waiting
 // for what the waiting thread holds (a close waiting for the calls under
 // way to end).
+// `point`, for tests only, is called on every thread that passes one of the
+// named points below (pass_point); it may hold the thread there.
 using BlockingEnter = void* (*)();
 using BlockingLeave = void (*)(void*);
 using BlockingInterrupted = bool (*)(void** token);
 using BlockingAwaited = bool (*)();
+using BlockingPoint = void (*)(const char* point);
 void install_blocking_hooks(BlockingEnter enter, BlockingLeave leave, BlockingInterrupted interrupted = nullptr,
-                            BlockingAwaited awaited = nullptr);
+                            BlockingAwaited awaited = nullptr, BlockingPoint point = nullptr);
+
+namespace blocking_detail {
+extern std::atomic<BlockingPoint> point_hook;
+}  // namespace blocking_detail
+
+// A named point on a path whose order among threads matters (a commit's
+// steps between its write and its merge), where a test may hold the thread
+// to force an order that no wait of the library shows: the point hook runs
+// with `point` (a string literal naming the step). Passed with no lock of
+// the core held. Costs one relaxed load while no hook is installed.
+inline void pass_point(const char* point) noexcept {
+  if (BlockingPoint hook = blocking_detail::point_hook.load(std::memory_order_relaxed)) hook(point);
+}
 
 // A wait asks whether it is interrupted at least this often: longer waits
 // are cut into slices of this length.

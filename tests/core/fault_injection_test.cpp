@@ -4,6 +4,7 @@
 // failure is found again after a reopen.
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -200,6 +201,97 @@ TEST_F(FaultInjectionTest, AGroupWriteThatFailsLaterLeavesCoveredCommitsMade) {
     EXPECT_FALSE(db->tx_node_exists(4));
     close_db(std::move(db));
   }
+}
+
+// Leader L waits in its window for C's open transaction; B, begun after the
+// window began, writes at once and covers L too. L's own write then covers
+// no new commit, only C's records cached since, and fails: L's commit stands
+// (B's write covered it), and the failure fences the log like any failed log
+// write, so C's commit is refused rather than written after a hole.
+TEST_F(FaultInjectionTest, AFailedGroupWriteThatCoversNoNewCommitStillRefusesWrites) {
+  FaultEnv env;
+  SingleFileOpenOptions o = small_options();
+  o.env = &env;
+  o.auto_checkpoint = false;
+  o.sync_mode = SyncMode::Normal;
+  o.group_commit_enabled = true;
+  o.group_commit_window_ms = 60'000;  // ends once no other write transaction is open
+  enum { kL = 1, kB = 2, kC = 3 };
+  {
+    auto db = open_db(o);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(commit_one_node(*db, "a"));  // node 1
+    HeldPoints points;
+    points.hold("group.write", kL);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int c_step = 0, c_done = 0;  // what the test asked of C, and what C did
+    const auto c_wait = [&](int step) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return c_step >= step; });
+    };
+    const auto c_did = [&](int step) {
+      std::lock_guard lock(mutex);
+      c_done = step;
+      changed.notify_all();
+    };
+    const auto ask_c = [&](int step) {
+      std::unique_lock lock(mutex);
+      c_step = step;
+      changed.notify_all();
+      changed.wait(lock, [&] { return c_done >= step; });
+    };
+    std::optional<Status> c_commit;
+    std::thread c([&] {
+      HeldPoints::who = kC;
+      EXPECT_TRUE(db->begin_tx(false, false));
+      EXPECT_TRUE(db->tx_create_node("c1"));  // node 2
+      c_did(1);
+      c_wait(2);
+      EXPECT_TRUE(db->tx_create_node("c2"));  // node 5, cached only
+      c_did(2);
+      c_wait(3);
+      auto committed = db->commit_tx();
+      c_commit = committed ? Status{} : fail(committed.error());
+      c_did(3);
+    });
+    ask_c(1);
+    Status l_result;
+    std::thread l([&] {
+      HeldPoints::who = kL;
+      l_result = commit_one_node(*db, "l");  // node 3
+    });
+    points.wait_passed("group.window", kL);
+    std::thread b([&] {
+      HeldPoints::who = kB;
+      EXPECT_TRUE(commit_one_node(*db, "b"));  // node 4
+    });
+    b.join();
+    EXPECT_EQ(points.passed("group.write", kB), 1);  // B wrote at once
+    points.wait_passed("group.write", kL);
+    ask_c(2);
+    env.arm({FileOp::Write});
+    points.release("group.write", kL);
+    l.join();
+    EXPECT_EQ(env.failures(), 1u);
+    env.heal();
+    EXPECT_TRUE(l_result) << l_result.error().message();
+
+    ask_c(3);
+    c.join();
+    ASSERT_TRUE(c_commit);
+    ASSERT_FALSE(*c_commit);
+    EXPECT_EQ(c_commit->error().message(), "IO error: writes refused after a failed log write; reopen the database");
+    EXPECT_FALSE(db->begin_tx(false, false));
+    // Released without close: nothing more is written.
+  }
+  o.env = nullptr;
+  auto db = open_db(o);
+  ASSERT_TRUE(db);
+  for (uint64_t node : {1, 3, 4}) EXPECT_TRUE(db->tx_node_exists(node)) << node;
+  for (uint64_t node : {2, 5}) EXPECT_FALSE(db->tx_node_exists(node)) << node;
+  close_db(std::move(db));
 }
 
 // The header an open writes when it repairs the log (here: moving back the

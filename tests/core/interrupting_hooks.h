@@ -1,10 +1,16 @@
-// Blocking-region hooks for tests, standing in for the embedding program's.
+// Blocking-region hooks for tests, standing in for the embedding program's,
+// and a hold at the library's named points.
 // InterruptingHooks count the regions entered, and their signal check says
 // "interrupted" (Ctrl-C) once it has been asked a given number of times.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "platform/blocking_region.h"
@@ -80,6 +86,64 @@ class LateThreadHooks {
   static inline At at_ = At::Check;
   static inline std::function<bool()> work_;
   static inline std::atomic<int> marked_waits_{0};
+};
+
+// Holds threads at the library's named points (pass_point), to force an
+// order among threads that no wait shows. A test thread names itself with
+// `who` (0: unnamed); hold(point, who) stops that thread at the point until
+// release(point, who), and wait_passed() waits until threads got there, held
+// or not. Installed for its lifetime; one at a time.
+class HeldPoints {
+ public:
+  HeldPoints() {
+    self_ = this;
+    install_blocking_hooks(nullptr, nullptr, nullptr, nullptr, &at_point);
+  }
+  ~HeldPoints() {
+    install_blocking_hooks(nullptr, nullptr, nullptr);
+    self_ = nullptr;
+  }
+  HeldPoints(const HeldPoints&) = delete;
+  HeldPoints& operator=(const HeldPoints&) = delete;
+
+  static inline thread_local int who = 0;
+
+  void hold(const std::string& point, int thread) {
+    std::lock_guard lock(mutex_);
+    held_.emplace(point, thread);
+  }
+  void release(const std::string& point, int thread) {
+    std::lock_guard lock(mutex_);
+    held_.erase({point, thread});
+    changed_.notify_all();
+  }
+  // Until `thread` passed `point` `times` times in all (a held thread counts
+  // once it stands there).
+  void wait_passed(const std::string& point, int thread, int times = 1) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return passed_[{point, thread}] >= times; });
+  }
+  int passed(const std::string& point, int thread) {
+    std::lock_guard lock(mutex_);
+    return passed_[{point, thread}];
+  }
+
+ private:
+  static void at_point(const char* point) {
+    HeldPoints* self = self_.load();
+    if (self == nullptr) return;
+    const std::pair<std::string, int> key(point, who);
+    std::unique_lock lock(self->mutex_);
+    self->passed_[key] += 1;
+    self->changed_.notify_all();
+    self->changed_.wait(lock, [&] { return !self->held_.contains(key); });
+  }
+
+  static inline std::atomic<HeldPoints*> self_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::pair<std::string, int>> held_;
+  std::map<std::pair<std::string, int>, int> passed_;
 };
 
 }  // namespace morvid

@@ -28,15 +28,19 @@
 //        delta (read) + snapshot (read) briefly (the nodes its writes relied
 //        on and the ids it gives nodes, tx/relied_nodes.h), then pager, log, header (write), vectors
 //        (read, briefly, for the refusal checks), group (briefly, to number
-//        the commit); the commit takes its merge turn (tx/merge_turn.h).
+//        the commit); the commit only draws its number in the merge order
+//        (tx/merge_turn.h, a counter: no lock; its turn is step 7).
 //        A group commit that no leader is at work for and no other open
 //        write transaction could join writes its group here, under these
-//        locks (the write of step 6), and skips step 6.
+//        locks (the write of step 6, group taken briefly before and after
+//        it), and skips step 6.
 //     6. the group commit (core/tx/group_commit.h), its merge queued first
 //        (merge order, briefly): group (briefly, let go before any wait); a
 //        follower waits for its leader's write, a leader in its window (a
 //        commit begun after that window began writes at once instead); the
-//        write: pager, log, header (write), then group (briefly).
+//        write: pager, log, then group (briefly, to read what earlier
+//        writes covered; let go before the header), header (write), then
+//        group (briefly).
 //     7. the merge turn, holding nothing: merge order (briefly; under it
 //        group, briefly, to learn whether a queued merge's write is done);
 //        the merges run in log order on whichever thread's turn comes (the
@@ -46,7 +50,9 @@
 //        without MVCC the deletion order (no lock of its own) with them.
 //     8. under MVCC, the wait for the commits stamped before it to be
 //        readable: TxManager (alone, at each look).
-//     9. past its threshold, the automatic checkpoint (below).
+//     9. once commit_tx has returned, in single_file/operations.cpp, past
+//        its threshold, the automatic checkpoint (below); skipped when the
+//        commit reports an error, an interrupted wait among them.
 //  - read:       tx mutex, TxManager (reader clock or read set; alone),
 //                version store (alone), then delta (read), snapshot (read),
 //                vectors (read). The version store is never held while
@@ -119,14 +125,17 @@
 // itself, the network, a FIFO's peer, a pause between attempts) ask at
 // least every 100 ms whether Ctrl-C ends them; asked under the database
 // lock, the question only notes Ctrl-C, and the handlers run once that lock
-// is let go, as does the raising of the call's exception. Four waits do
-// not end on a signal, as each lasts only as long as work already under way
-// and ending it would leave that work half done: a commit waiting for the
-// checkpoint's turn, the checkpoint waiting for the commits under way (a
-// leader in its window ends it when the turn is wanted), a commit waiting
-// for its merge turn, and an MVCC commit waiting for the commits stamped
-// before it to be readable (for the last two, a leader covered by another
-// write ends its window).
+// is let go, as does the raising of the call's exception. Six waits do not
+// end on a signal, as each lasts only as long as work already under way and
+// ending it would leave that work half done: a commit waiting for the
+// checkpoint's turn, a checkpoint waiting for another thread's checkpoint to
+// give the turn back (core/db/checkpoint_turn.cpp, CheckpointTurn::take), a
+// write that finds the log full and redirected waiting for the background
+// checkpoint's turn to end (core/tx/log_room.cpp, make_log_room), the
+// checkpoint waiting for the commits under way (a leader in its window ends
+// it when the turn is wanted), a commit waiting for its merge turn, and an
+// MVCC commit waiting for the commits stamped before it to be readable (for
+// the last two, a leader covered by another write ends its window).
 #pragma once
 
 #include <atomic>

@@ -29,16 +29,20 @@ std::optional<Status> outcome_for(const GroupCommitState& g, uint64_t seq) {
 }
 
 // A group write, under the pager and log mutexes: every cached log page,
-// then the header page that points at them. On failure the frames of every
-// commit not yet covered are taken back out of the cache and writes are
-// refused, so none of those commits (all reported as failed) can become
-// durable. Publishes the outcome before the log mutex is released, so no
-// commit can be numbered between the write and its publication. `leading`:
-// the write of the group's leader, which ends its turn; an interrupted
-// follower's own write leaves the leader's turn alone. Returns the outcome
-// for the commit numbered `seq`: this write's own when it is the first to
-// cover that commit, else the earlier write's (which a failure of this one,
-// covering only later commits, does not change).
+// then the header page that points at them. On failure writes are refused
+// until the database is reopened, as after every failed log write, and the
+// frames of every commit not yet covered are taken back out of the cache,
+// so none of those commits (all reported as failed) can become durable. A
+// write that covers no new commit (another thread's write covered its
+// leader meanwhile) still writes the pages of open transactions and new
+// names: when it fails, no commit is told, and the refusal is what keeps
+// the failure from passing unseen. Publishes the outcome before the log
+// mutex is released, so no commit can be numbered between the write and its
+// publication. `leading`: the write of the group's leader, which ends its
+// turn; an interrupted follower's own write leaves the leader's turn alone.
+// Returns the outcome for the commit numbered `seq`: this write's own when
+// it is the first to cover that commit, else the earlier write's (which a
+// failure of this one, covering only later commits, does not change).
 Status group_write_held(DbState& db, uint64_t seq, bool leading, std::unique_lock<std::shared_mutex>& header) {
   uint64_t covered_before;
   {
@@ -48,10 +52,12 @@ Status group_write_held(DbState& db, uint64_t seq, bool leading, std::unique_loc
   Status st = db.file.wal.flush_pages(db.file.pager);
   if (!header.owns_lock()) header.lock();
   if (st) st = publish_staged_header(header_target(db.file), db.file.header, nullptr, HeaderSync::Write);
-  if (!st && db.file.group_unflushed_from) {
-    (void)db.file.wal.rewind(*db.file.group_unflushed_from, db.file.pager);
-    db.file.wal.store_positions(db.file.header);
+  if (!st) {
     db.file.writes_refused.store(true);
+    if (db.file.group_unflushed_from) {
+      (void)db.file.wal.rewind(*db.file.group_unflushed_from, db.file.pager);
+      db.file.wal.store_positions(db.file.header);
+    }
   }
   db.file.group_unflushed_from.reset();
   std::lock_guard group(db.file.group_mutex);
@@ -70,6 +76,7 @@ Status group_write_held(DbState& db, uint64_t seq, bool leading, std::unique_loc
 }
 
 Status group_write(DbState& db, uint64_t seq, bool leading) {
+  pass_point("group.write");
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
   std::unique_lock header(db.file.header_mutex, std::defer_lock);
@@ -108,6 +115,7 @@ void wait_window(DbState& db, uint64_t window_ms, uint32_t round, BlockingRegion
   TxRegistry& txs = db.txs;
   std::atomic<uint32_t>& companions = txs.open_by_window[txs.windows_begun.fetch_add(1) & 1];
   txs.leader_in_window.store(uint32_t(&companions - txs.open_by_window) + 1);
+  pass_point("group.window");
   for (;;) {
     const uint32_t open = companions.load();
     if (open == 0 || checkpoint_turn_wanted(db) || region.awaited() ||
@@ -174,6 +182,7 @@ Status group_commit(DbState& db, uint64_t seq, uint8_t window_slot, std::optiona
       const uint32_t round = db.file.group_round.load(std::memory_order_relaxed);
       db.file.group.followers_waiting += 1;
       group.unlock();
+      pass_point("group.follow");
       if (!region) region.emplace();
       const bool moved = region->wait_word_change(db.file.group_round, round);
       group.lock();
@@ -189,6 +198,7 @@ Status group_commit(DbState& db, uint64_t seq, uint8_t window_slot, std::optiona
     db.file.group.flush_in_progress = true;
     last_round = db.file.group_round.load(std::memory_order_relaxed);
   }
+  pass_point("group.lead");
   if (window_may_gather(db)) {
     if (!region) region.emplace();
     const uint64_t window_ms = std::min<uint64_t>(db.options.group_commit_window_ms, UINT64_MAX / 1'000'000 / 2);

@@ -39,7 +39,11 @@ std::optional<bool> group_write_succeeded(DbState& db, uint64_t seq);
 // finish the commit before the program's other threads have to let it back
 // in (a checkpoint waits for that finish); empty when nothing was waited for.
 // `window_slot`: the transaction's (TxState::window_slot), to tell whether a
-// leader's window waits for it.
+// leader's window waits for it. A test may hold the thread at the points it
+// passes (platform/blocking_region.h): "group.lead" once it leads, before
+// its window; "group.window" in the window; "group.follow" before a
+// follower's wait; "group.write" before a write made outside the commit
+// mutex (a leader's, or a follower's own).
 Status group_commit(DbState& db, uint64_t seq, uint8_t window_slot, std::optional<BlockingRegion>& region,
                     bool& interrupted);
 

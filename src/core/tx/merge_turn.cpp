@@ -98,6 +98,7 @@ void MergeTurn::queue(const std::function<void()>& merge, const Ready& ready) {
 void MergeTurn::finish() {
   if (!queued_) return;
   queued_ = false;
+  pass_point("merge.turn");
   std::unique_lock lock(order_.mutex);
   if (job_.done.load(std::memory_order_relaxed) == kQueued && !order_.merging) {
     order_.merging = true;

@@ -42,7 +42,8 @@ class MergeTurn {
   // merging in turn. The wait lets the embedding program's other threads run
   // and does not end on a signal: it lasts as long as work already under
   // way. Hold no lock of the core; a merge must not fail and takes no lock
-  // held here.
+  // held here. Passes the point "merge.turn" first (platform/
+  // blocking_region.h), where a test may hold a commit written and not merged.
   void finish();
   // queue() with a merge that may always run, then finish().
   void merge(const std::function<void()>& merge);
