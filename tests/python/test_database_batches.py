@@ -51,10 +51,15 @@ def test_upsert_node_by_id(db):
     assert db.upsert_node_by_id(50, []) == 50  # exists, nothing to write: no transaction needed
 
 
-@pytest.mark.parametrize("node_id", [-1, -(2**63)])
-def test_upsert_node_by_id_refuses_ids_beyond_the_format(db, node_id):
+@pytest.mark.parametrize("node_id, error, text", [
+    (2**30 - 1, RuntimeError, "^Failed to create node: "),
+    (2**63 - 1, RuntimeError, "^Failed to create node: "),
+    (-1, OverflowError, "^argument 'node_id': can't convert negative int to unsigned$"),
+    (-(2**63), OverflowError, "^argument 'node_id': can't convert negative int to unsigned$"),
+])
+def test_upsert_node_by_id_refuses_ids_beyond_the_format(db, node_id, error, text):
     db.begin()
-    with pytest.raises(RuntimeError, match="^Failed to create node: "):
+    with pytest.raises(error, match=text):
         db.upsert_node_by_id(node_id, [])
     assert db.create_node() == 1
     db.commit()
