@@ -3,8 +3,8 @@
 # Type information for the _morvid extension module. tests/python/test_stub.py
 # checks it against the module: names, members, parameters and defaults.
 #
-# Ids: node ids are ints (signed 64-bit at the boundary); label, edge-type and
-# property-key ids are non-negative ints below 2**32. Sequence arguments take
+# Ids: node ids are non-negative ints below 2**63 (not bools); label, edge-type
+# and property-key ids are non-negative ints below 2**32. Sequence arguments take
 # any sequence (lists, tuples; NumPy arrays for vectors); pairs and triples
 # must be tuples.
 

@@ -6,7 +6,6 @@
 namespace morvid::py {
 namespace {
 
-constexpr const char kOutOfRange[] = "out of range integral type conversion attempted";
 
 // NumPy's boolean scalar ("numpy.bool", "numpy.bool_" before NumPy 2).
 bool is_numpy_bool(PyObject* obj) {
@@ -47,7 +46,7 @@ bool bool_from_py(PyObject* obj, bool& out) {
     out = truth != 0;
     return true;
   }
-  raise_type_mismatch(obj, "PyBool");
+  raise_type_mismatch(obj, "bool");
   return false;
 }
 
@@ -59,11 +58,26 @@ bool int64_from_py(PyObject* obj, int64_t& out) {
   return true;
 }
 
+bool node_id_from_py(PyObject* obj, int64_t& out) {
+  if (PyBool_Check(obj)) {
+    raise_type_mismatch(obj, "int");
+    return false;
+  }
+  int64_t value;
+  if (!int64_from_py(obj, value)) return false;
+  if (value < 0) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+    return false;
+  }
+  out = value;
+  return true;
+}
+
 bool int32_from_py(PyObject* obj, int32_t& out) {
   long long value = PyLong_AsLongLong(obj);
   if (value == -1 && PyErr_Occurred()) return false;
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, kOutOfRange);
+    PyErr_Format(PyExc_OverflowError, "int %lld out of range for a signed 32-bit integer", value);
     return false;
   }
   out = static_cast<int32_t>(value);
@@ -92,7 +106,8 @@ bool uint32_from_py(PyObject* obj, uint32_t& out) {
   uint64_t value;
   if (!uint64_from_py(obj, value)) return false;
   if (value > std::numeric_limits<uint32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, kOutOfRange);
+    PyErr_Format(PyExc_OverflowError, "int %llu out of range for an unsigned 32-bit integer",
+                 static_cast<unsigned long long>(value));
     return false;
   }
   out = static_cast<uint32_t>(value);
@@ -112,7 +127,7 @@ bool double_from_py(PyObject* obj, double& out) {
 
 bool text_from_py(PyObject* obj, std::string_view& out) {
   if (!PyUnicode_Check(obj)) {
-    raise_type_mismatch(obj, "PyString");
+    raise_type_mismatch(obj, "str");
     return false;
   }
   Py_ssize_t size;
@@ -124,7 +139,7 @@ bool text_from_py(PyObject* obj, std::string_view& out) {
 
 bool check_tuple(PyObject* obj, Py_ssize_t length) {
   if (!PyTuple_Check(obj)) {
-    raise_type_mismatch(obj, "PyTuple");
+    raise_type_mismatch(obj, "tuple");
     return false;
   }
   if (PyTuple_GET_SIZE(obj) != length) {
@@ -137,7 +152,7 @@ bool check_tuple(PyObject* obj, Py_ssize_t length) {
 
 bool check_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    raise_type_mismatch(obj, "list");
     return false;
   }
   if (!PySequence_Check(obj)) {

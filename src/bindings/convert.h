@@ -5,10 +5,11 @@
 // new reference or null with the exception set.
 //
 // Kinds: bool (only True/False or a NumPy bool), signed and unsigned integers
-// of 32 and 64 bits (through __index__), 64-bit floats, texts (only str),
-// std::optional<T> (None = unset), std::vector<T> (any sequence but str), and
-// the records of the module's classes (taken by copy, handed out as new
-// objects). Type mismatches read "'{}' object cannot be converted to '{}'".
+// of 32 and 64 bits (through __index__), node ids (NodeId), 64-bit floats,
+// texts (only str), std::optional<T> (None = unset), std::vector<T> (any
+// sequence but str), and the records of the module's classes (taken by copy,
+// handed out as new objects). Type mismatches read "'{}' object cannot be
+// converted to '{}'", naming Python's types ("str", "bool", "list").
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -43,9 +44,19 @@ bool uint32_from_py(PyObject* obj, uint32_t& out);
 bool double_from_py(PyObject* obj, double& out);
 // A view of the str's UTF-8 form, valid while the object lives.
 bool text_from_py(PyObject* obj, std::string_view& out);
-// For sequence parameters: refuses str ("Can't extract `str` to `Vec`") and
-// non-sequences (the type mismatch naming "Sequence").
+// For sequence parameters: refuses str (the type mismatch naming "list":
+// a text is no list of items) and non-sequences (naming "Sequence").
 bool check_sequence(PyObject* obj);
+// A node id: an int from 0 to 2^63 - 1. A bool is refused as a type mismatch
+// naming "int" (True is no id), a negative int with OverflowError "can't
+// convert negative int to unsigned" (it must never wrap to an id near 2^64).
+bool node_id_from_py(PyObject* obj, int64_t& out);
+
+// A node id parameter (node_id_from_py); reads as the id.
+struct NodeId {
+  int64_t value = 0;
+  operator int64_t() const noexcept { return value; }
+};
 
 template <>
 struct Converter<bool> {
@@ -57,6 +68,12 @@ template <>
 struct Converter<int64_t> {
   static bool from_py(PyObject* obj, int64_t& out) { return int64_from_py(obj, out); }
   static PyObject* to_py(int64_t value) { return PyLong_FromLongLong(value); }
+};
+
+template <>
+struct Converter<NodeId> {
+  static bool from_py(PyObject* obj, NodeId& out) { return node_id_from_py(obj, out.value); }
+  static PyObject* to_py(NodeId value) { return PyLong_FromLongLong(value.value); }
 };
 
 template <>

@@ -20,11 +20,11 @@ PyResult<bool> cache_is_enabled(const Database& db) {
   return with_engine(db, [&](Engine& engine) -> PyResult<bool> { return engine.cache().is_enabled(); });
 }
 
-PyStatus cache_invalidate_node(const Database& db, int64_t node_id) {
+PyStatus cache_invalidate_node(const Database& db, NodeId node_id) {
   return on_cache(db, [&](CacheSlot& cache) { cache.invalidate_node(static_cast<uint64_t>(node_id)); });
 }
 
-PyStatus cache_invalidate_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst) {
+PyStatus cache_invalidate_edge(const Database& db, NodeId src, uint32_t etype, NodeId dst) {
   return on_cache(db, [&](CacheSlot& cache) {
     cache.invalidate_edge(static_cast<uint64_t>(src), etype, static_cast<uint64_t>(dst));
   });

@@ -7,14 +7,15 @@
 #include <optional>
 #include <string_view>
 
+#include "bindings/convert.h"
 #include "bindings/database.h"
 #include "bindings/types/stats.h"
 
 namespace morvid::py::methods {
 
 PyResult<bool> cache_is_enabled(const Database& db);
-PyStatus cache_invalidate_node(const Database& db, int64_t node_id);
-PyStatus cache_invalidate_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst);
+PyStatus cache_invalidate_node(const Database& db, NodeId node_id);
+PyStatus cache_invalidate_edge(const Database& db, NodeId src, uint32_t etype, NodeId dst);
 PyStatus cache_invalidate_key(const Database& db, std::string_view key);
 PyStatus cache_clear(const Database& db);
 PyStatus cache_clear_query(const Database& db);

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bindings/convert.h"
 #include "bindings/database.h"
 
 namespace morvid::py::methods {
 
-PyStatus add_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst);
-PyStatus add_edge_by_name(const Database& db, int64_t src, std::string_view etype_name, int64_t dst);
-PyStatus delete_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst);
-PyResult<bool> edge_exists(const Database& db, int64_t src, uint32_t etype, int64_t dst);
+PyStatus add_edge(const Database& db, NodeId src, uint32_t etype, NodeId dst);
+PyStatus add_edge_by_name(const Database& db, NodeId src, std::string_view etype_name, NodeId dst);
+PyStatus delete_edge(const Database& db, NodeId src, uint32_t etype, NodeId dst);
+PyResult<bool> edge_exists(const Database& db, NodeId src, uint32_t etype, NodeId dst);
 
 }  // namespace morvid::py::methods

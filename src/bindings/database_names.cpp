@@ -68,13 +68,13 @@ PyResult<uint32_t> define_label(const Database& db, std::string_view name) {
   });
 }
 
-PyStatus add_node_label(const Database& db, int64_t node_id, uint32_t label_id) {
+PyStatus add_node_label(const Database& db, NodeId node_id, uint32_t label_id) {
   return with_core(db, [&](SingleFileDB& core) {
     return db_result(core.tx_add_node_label_checked(static_cast<uint64_t>(node_id), label_id), kAddLabel);
   });
 }
 
-PyStatus add_node_label_by_name(const Database& db, int64_t node_id, std::string_view label_name) {
+PyStatus add_node_label_by_name(const Database& db, NodeId node_id, std::string_view label_name) {
   return with_core(db, [&](SingleFileDB& core) -> PyStatus {
     // A node the transaction does not see is refused before the label name
     // is made; otherwise the name is created (and kept) even when the write
@@ -88,20 +88,20 @@ PyStatus add_node_label_by_name(const Database& db, int64_t node_id, std::string
   });
 }
 
-PyStatus remove_node_label(const Database& db, int64_t node_id, uint32_t label_id) {
+PyStatus remove_node_label(const Database& db, NodeId node_id, uint32_t label_id) {
   return with_core(db, [&](SingleFileDB& core) {
     return db_result(core.tx_remove_node_label(static_cast<uint64_t>(node_id), label_id),
                      "Failed to remove label: {}");
   });
 }
 
-PyResult<bool> node_has_label(const Database& db, int64_t node_id, uint32_t label_id) {
+PyResult<bool> node_has_label(const Database& db, NodeId node_id, uint32_t label_id) {
   return with_core(db, [&](SingleFileDB& core) -> PyResult<bool> {
     return core.tx_node_has_label(static_cast<uint64_t>(node_id), label_id);
   });
 }
 
-PyResult<std::vector<uint32_t>> get_node_labels(const Database& db, int64_t node_id) {
+PyResult<std::vector<uint32_t>> get_node_labels(const Database& db, NodeId node_id) {
   return with_core(db, [&](SingleFileDB& core) -> PyResult<std::vector<uint32_t>> {
     return core.tx_get_node_labels(static_cast<uint64_t>(node_id));
   });

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/convert.h"
 #include "bindings/database.h"
 
 namespace morvid::py::methods {
@@ -23,10 +24,10 @@ PyResult<std::optional<uint32_t>> get_propkey_id(const Database& db, std::string
 PyResult<std::optional<std::string>> get_propkey_name(const Database& db, uint32_t id);
 PyResult<uint32_t> define_label(const Database& db, std::string_view name);
 
-PyStatus add_node_label(const Database& db, int64_t node_id, uint32_t label_id);
-PyStatus add_node_label_by_name(const Database& db, int64_t node_id, std::string_view label_name);
-PyStatus remove_node_label(const Database& db, int64_t node_id, uint32_t label_id);
-PyResult<bool> node_has_label(const Database& db, int64_t node_id, uint32_t label_id);
-PyResult<std::vector<uint32_t>> get_node_labels(const Database& db, int64_t node_id);
+PyStatus add_node_label(const Database& db, NodeId node_id, uint32_t label_id);
+PyStatus add_node_label_by_name(const Database& db, NodeId node_id, std::string_view label_name);
+PyStatus remove_node_label(const Database& db, NodeId node_id, uint32_t label_id);
+PyResult<bool> node_has_label(const Database& db, NodeId node_id, uint32_t label_id);
+PyResult<std::vector<uint32_t>> get_node_labels(const Database& db, NodeId node_id);
 
 }  // namespace morvid::py::methods

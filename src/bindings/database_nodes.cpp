@@ -14,13 +14,13 @@ PyResult<int64_t> create_node(const Database& db, std::optional<std::string_view
   });
 }
 
-PyStatus delete_node(const Database& db, int64_t node_id) {
+PyStatus delete_node(const Database& db, NodeId node_id) {
   return with_core(db, [&](SingleFileDB& core) {
     return db_result(core.tx_delete_node(static_cast<uint64_t>(node_id)), "Failed to delete node: {}");
   });
 }
 
-PyResult<bool> node_exists(const Database& db, int64_t node_id) {
+PyResult<bool> node_exists(const Database& db, NodeId node_id) {
   return with_core(db, [&](SingleFileDB& core) -> PyResult<bool> {
     return core.tx_node_exists(static_cast<uint64_t>(node_id));
   });

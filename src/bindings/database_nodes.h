@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/convert.h"
 #include "bindings/database.h"
 
 namespace morvid::py::methods {
 
 PyResult<int64_t> create_node(const Database& db, std::optional<std::string_view> key);
-PyStatus delete_node(const Database& db, int64_t node_id);
-PyResult<bool> node_exists(const Database& db, int64_t node_id);
+PyStatus delete_node(const Database& db, NodeId node_id);
+PyResult<bool> node_exists(const Database& db, NodeId node_id);
 PyResult<std::vector<int64_t>> create_nodes_batch(const Database& db, std::vector<std::optional<std::string>> keys);
 
 // Core node ids as the signed Python ints that carry them.

@@ -106,7 +106,7 @@ PyResult<std::optional<int64_t>> get_node_by_key(const Database& db, std::string
   });
 }
 
-PyResult<std::optional<std::string>> get_node_key(const Database& db, int64_t node_id) {
+PyResult<std::optional<std::string>> get_node_key(const Database& db, NodeId node_id) {
   return with_view<ViewLength::Point>(db, [&](const GraphView& v) -> PyResult<std::optional<std::string>> {
     return node_key(v, as_id(node_id));
   });
@@ -134,21 +134,21 @@ PyResult<uint64_t> count_nodes_with_prefix(const Database& db, std::string_view 
 
 // ---- edges ----
 
-PyResult<AdjList> get_out_edges(const Database& db, int64_t node_id) {
+PyResult<AdjList> get_out_edges(const Database& db, NodeId node_id) {
   return with_view(db, [&](const GraphView& v) -> PyResult<AdjList> { return AdjList{out_edges(v, as_id(node_id))}; });
 }
 
-PyResult<AdjList> get_in_edges(const Database& db, int64_t node_id) {
+PyResult<AdjList> get_in_edges(const Database& db, NodeId node_id) {
   return with_view(db, [&](const GraphView& v) -> PyResult<AdjList> { return AdjList{in_edges(v, as_id(node_id))}; });
 }
 
-PyResult<uint64_t> get_out_degree(const Database& db, int64_t node_id) {
+PyResult<uint64_t> get_out_degree(const Database& db, NodeId node_id) {
   return with_view(db, [&](const GraphView& v) -> PyResult<uint64_t> {
     return neighbor_count(v, as_id(node_id), TraversalDirection::Out);
   });
 }
 
-PyResult<uint64_t> get_in_degree(const Database& db, int64_t node_id) {
+PyResult<uint64_t> get_in_degree(const Database& db, NodeId node_id) {
   return with_view(db, [&](const GraphView& v) -> PyResult<uint64_t> {
     return neighbor_count(v, as_id(node_id), TraversalDirection::In);
   });
@@ -170,7 +170,7 @@ PyResult<TripleList> list_edges(const Database& db, std::optional<uint32_t> etyp
 
 // ---- property lists ----
 
-PyResult<std::optional<std::vector<NodeProp>>> get_node_props(const Database& db, int64_t node_id) {
+PyResult<std::optional<std::vector<NodeProp>>> get_node_props(const Database& db, NodeId node_id) {
   PyResult<std::optional<PropList>> props =
       with_view<ViewLength::Point>(db, [&](const GraphView& v) -> PyResult<std::optional<PropList>> {
         return node_props(v, as_id(node_id));
@@ -180,8 +180,8 @@ PyResult<std::optional<std::vector<NodeProp>>> get_node_props(const Database& db
   return std::optional<std::vector<NodeProp>>(to_node_props(std::move(**props)));
 }
 
-PyResult<std::optional<std::vector<NodeProp>>> get_edge_props(const Database& db, int64_t src, uint32_t etype,
-                                                              int64_t dst) {
+PyResult<std::optional<std::vector<NodeProp>>> get_edge_props(const Database& db, NodeId src, uint32_t etype,
+                                                              NodeId dst) {
   PyResult<std::optional<PropList>> props =
       with_view<ViewLength::Point>(db, [&](const GraphView& v) -> PyResult<std::optional<PropList>> {
         return edge_props(v, as_id(src), etype, as_id(dst));
@@ -195,20 +195,20 @@ PyResult<std::optional<std::vector<NodeProp>>> get_edge_props(const Database& db
 
 namespace {
 
-PyResult<IdList> one_hop(const Database& db, int64_t node_id, TraversalDirection dir, std::optional<uint32_t> etype) {
+PyResult<IdList> one_hop(const Database& db, NodeId node_id, TraversalDirection dir, std::optional<uint32_t> etype) {
   return with_view(db, [&](const GraphView& v) -> PyResult<IdList> {
     return IdList{neighbor_ids(v, as_id(node_id), dir, etype)};
   });
 }
 
-PyResult<KeyedIds> one_hop_with_keys(const Database& db, int64_t node_id, TraversalDirection dir,
+PyResult<KeyedIds> one_hop_with_keys(const Database& db, NodeId node_id, TraversalDirection dir,
                                      std::optional<uint32_t> etype) {
   return with_view(db, [&](const GraphView& v) -> PyResult<KeyedIds> {
     return with_keys(v, neighbor_ids(v, as_id(node_id), dir, etype));
   });
 }
 
-PyResult<uint64_t> one_hop_count(const Database& db, int64_t node_id, TraversalDirection dir,
+PyResult<uint64_t> one_hop_count(const Database& db, NodeId node_id, TraversalDirection dir,
                                  std::optional<uint32_t> etype) {
   return with_view(db, [&](const GraphView& v) -> PyResult<uint64_t> {
     return neighbor_count(v, as_id(node_id), dir, etype);
@@ -217,22 +217,22 @@ PyResult<uint64_t> one_hop_count(const Database& db, int64_t node_id, TraversalD
 
 }  // namespace
 
-PyResult<IdList> traverse_out(const Database& db, int64_t node_id, std::optional<uint32_t> etype) {
+PyResult<IdList> traverse_out(const Database& db, NodeId node_id, std::optional<uint32_t> etype) {
   return one_hop(db, node_id, TraversalDirection::Out, etype);
 }
-PyResult<KeyedIds> traverse_out_with_keys(const Database& db, int64_t node_id, std::optional<uint32_t> etype) {
+PyResult<KeyedIds> traverse_out_with_keys(const Database& db, NodeId node_id, std::optional<uint32_t> etype) {
   return one_hop_with_keys(db, node_id, TraversalDirection::Out, etype);
 }
-PyResult<uint64_t> traverse_out_count(const Database& db, int64_t node_id, std::optional<uint32_t> etype) {
+PyResult<uint64_t> traverse_out_count(const Database& db, NodeId node_id, std::optional<uint32_t> etype) {
   return one_hop_count(db, node_id, TraversalDirection::Out, etype);
 }
-PyResult<IdList> traverse_in(const Database& db, int64_t node_id, std::optional<uint32_t> etype) {
+PyResult<IdList> traverse_in(const Database& db, NodeId node_id, std::optional<uint32_t> etype) {
   return one_hop(db, node_id, TraversalDirection::In, etype);
 }
-PyResult<KeyedIds> traverse_in_with_keys(const Database& db, int64_t node_id, std::optional<uint32_t> etype) {
+PyResult<KeyedIds> traverse_in_with_keys(const Database& db, NodeId node_id, std::optional<uint32_t> etype) {
   return one_hop_with_keys(db, node_id, TraversalDirection::In, etype);
 }
-PyResult<uint64_t> traverse_in_count(const Database& db, int64_t node_id, std::optional<uint32_t> etype) {
+PyResult<uint64_t> traverse_in_count(const Database& db, NodeId node_id, std::optional<uint32_t> etype) {
   return one_hop_count(db, node_id, TraversalDirection::In, etype);
 }
 

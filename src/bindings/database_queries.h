@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/traversal.h"
+#include "bindings/convert.h"
 #include "bindings/database.h"
 #include "bindings/types/entries.h"
 #include "bindings/types/pages.h"
@@ -85,51 +86,51 @@ namespace methods {
 
 // ---- nodes ----
 PyResult<std::optional<int64_t>> get_node_by_key(const Database& db, std::string_view key);
-PyResult<std::optional<std::string>> get_node_key(const Database& db, int64_t node_id);
+PyResult<std::optional<std::string>> get_node_key(const Database& db, NodeId node_id);
 PyResult<IdList> list_nodes(const Database& db);
 PyResult<uint64_t> count_nodes(const Database& db);
 PyResult<IdList> list_nodes_with_prefix(const Database& db, std::string_view prefix);
 PyResult<uint64_t> count_nodes_with_prefix(const Database& db, std::string_view prefix);
 
 // ---- edges ----
-PyResult<AdjList> get_out_edges(const Database& db, int64_t node_id);
-PyResult<AdjList> get_in_edges(const Database& db, int64_t node_id);
-PyResult<uint64_t> get_out_degree(const Database& db, int64_t node_id);
-PyResult<uint64_t> get_in_degree(const Database& db, int64_t node_id);
+PyResult<AdjList> get_out_edges(const Database& db, NodeId node_id);
+PyResult<AdjList> get_in_edges(const Database& db, NodeId node_id);
+PyResult<uint64_t> get_out_degree(const Database& db, NodeId node_id);
+PyResult<uint64_t> get_in_degree(const Database& db, NodeId node_id);
 PyResult<uint64_t> count_edges(const Database& db);
 PyResult<uint64_t> count_edges_by_type(const Database& db, uint32_t etype);
 PyResult<TripleList> list_edges(const Database& db, std::optional<uint32_t> etype);
 
 // ---- property lists ----
-PyResult<std::optional<std::vector<NodeProp>>> get_node_props(const Database& db, int64_t node_id);
-PyResult<std::optional<std::vector<NodeProp>>> get_edge_props(const Database& db, int64_t src, uint32_t etype,
-                                                              int64_t dst);
+PyResult<std::optional<std::vector<NodeProp>>> get_node_props(const Database& db, NodeId node_id);
+PyResult<std::optional<std::vector<NodeProp>>> get_edge_props(const Database& db, NodeId src, uint32_t etype,
+                                                              NodeId dst);
 
 // ---- one-hop traversals ----
-PyResult<IdList> traverse_out(const Database& db, int64_t node_id, std::optional<uint32_t> etype);
-PyResult<KeyedIds> traverse_out_with_keys(const Database& db, int64_t node_id, std::optional<uint32_t> etype);
-PyResult<uint64_t> traverse_out_count(const Database& db, int64_t node_id, std::optional<uint32_t> etype);
-PyResult<IdList> traverse_in(const Database& db, int64_t node_id, std::optional<uint32_t> etype);
-PyResult<KeyedIds> traverse_in_with_keys(const Database& db, int64_t node_id, std::optional<uint32_t> etype);
-PyResult<uint64_t> traverse_in_count(const Database& db, int64_t node_id, std::optional<uint32_t> etype);
+PyResult<IdList> traverse_out(const Database& db, NodeId node_id, std::optional<uint32_t> etype);
+PyResult<KeyedIds> traverse_out_with_keys(const Database& db, NodeId node_id, std::optional<uint32_t> etype);
+PyResult<uint64_t> traverse_out_count(const Database& db, NodeId node_id, std::optional<uint32_t> etype);
+PyResult<IdList> traverse_in(const Database& db, NodeId node_id, std::optional<uint32_t> etype);
+PyResult<KeyedIds> traverse_in_with_keys(const Database& db, NodeId node_id, std::optional<uint32_t> etype);
+PyResult<uint64_t> traverse_in_count(const Database& db, NodeId node_id, std::optional<uint32_t> etype);
 
 // ---- multi-hop traversals and paths (database_queries_paths.cpp) ----
 using StepArg = std::tuple<std::string, std::optional<uint32_t>>;
-PyResult<KeyedIds> traverse_multi(const Database& db, std::vector<int64_t> start_ids, std::vector<StepArg> steps);
-PyResult<uint64_t> traverse_multi_count(const Database& db, std::vector<int64_t> start_ids,
+PyResult<KeyedIds> traverse_multi(const Database& db, std::vector<NodeId> start_ids, std::vector<StepArg> steps);
+PyResult<uint64_t> traverse_multi_count(const Database& db, std::vector<NodeId> start_ids,
                                         std::vector<StepArg> steps);
-PyResult<TraversalHits> traverse(const Database& db, int64_t node_id, uint32_t max_depth,
+PyResult<TraversalHits> traverse(const Database& db, NodeId node_id, uint32_t max_depth,
                                                 std::optional<uint32_t> etype, std::optional<uint32_t> min_depth,
                                                 std::optional<std::string_view> direction,
                                                 std::optional<bool> unique);
-PyResult<PathResult> find_path_bfs(const Database& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
+PyResult<PathResult> find_path_bfs(const Database& db, NodeId source, NodeId target, std::optional<uint32_t> etype,
                                    std::optional<uint32_t> max_depth, std::optional<std::string_view> direction);
-PyResult<PathResult> find_path_dijkstra(const Database& db, int64_t source, int64_t target,
+PyResult<PathResult> find_path_dijkstra(const Database& db, NodeId source, NodeId target,
                                         std::optional<uint32_t> etype, std::optional<uint32_t> max_depth,
                                         std::optional<std::string_view> direction);
-PyResult<bool> has_path(const Database& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
+PyResult<bool> has_path(const Database& db, NodeId source, NodeId target, std::optional<uint32_t> etype,
                         std::optional<uint32_t> max_depth, std::optional<std::string_view> direction);
-PyResult<IdList> reachable_nodes(const Database& db, int64_t source, uint32_t max_depth,
+PyResult<IdList> reachable_nodes(const Database& db, NodeId source, uint32_t max_depth,
                                  std::optional<uint32_t> etype);
 
 // ---- pages and streams (database_queries_pages.cpp) ----

@@ -16,7 +16,7 @@ std::vector<MultiStep> to_steps(const std::vector<StepArg>& steps) {
   return out;
 }
 
-std::vector<uint64_t> to_ids(const std::vector<int64_t>& ids) { return std::vector<uint64_t>(ids.begin(), ids.end()); }
+std::vector<uint64_t> to_ids(const std::vector<NodeId>& ids) { return std::vector<uint64_t>(ids.begin(), ids.end()); }
 
 PathResult to_path_result(PathSearchResult found) {
   PathResult out;
@@ -31,7 +31,7 @@ PathResult to_path_result(PathSearchResult found) {
   return out;
 }
 
-PyResult<PathSearchResult> search(const Database& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
+PyResult<PathSearchResult> search(const Database& db, NodeId source, NodeId target, std::optional<uint32_t> etype,
                                   std::optional<uint32_t> max_depth, std::optional<std::string_view> direction) {
   return with_view(db, [&](const GraphView& v) -> PyResult<PathSearchResult> {
     return shortest_path_unit(v, static_cast<uint64_t>(source), static_cast<uint64_t>(target), etype, max_depth,
@@ -41,7 +41,7 @@ PyResult<PathSearchResult> search(const Database& db, int64_t source, int64_t ta
 
 }  // namespace
 
-PyResult<KeyedIds> traverse_multi(const Database& db, std::vector<int64_t> start_ids, std::vector<StepArg> steps) {
+PyResult<KeyedIds> traverse_multi(const Database& db, std::vector<NodeId> start_ids, std::vector<StepArg> steps) {
   const std::vector<uint64_t> start = to_ids(start_ids);
   const std::vector<MultiStep> hops = to_steps(steps);
   return with_view(db, [&](const GraphView& v) -> PyResult<KeyedIds> {
@@ -49,7 +49,7 @@ PyResult<KeyedIds> traverse_multi(const Database& db, std::vector<int64_t> start
   });
 }
 
-PyResult<uint64_t> traverse_multi_count(const Database& db, std::vector<int64_t> start_ids,
+PyResult<uint64_t> traverse_multi_count(const Database& db, std::vector<NodeId> start_ids,
                                         std::vector<StepArg> steps) {
   const std::vector<uint64_t> start = to_ids(start_ids);
   const std::vector<MultiStep> hops = to_steps(steps);
@@ -58,7 +58,7 @@ PyResult<uint64_t> traverse_multi_count(const Database& db, std::vector<int64_t>
   });
 }
 
-PyResult<TraversalHits> traverse(const Database& db, int64_t node_id, uint32_t max_depth,
+PyResult<TraversalHits> traverse(const Database& db, NodeId node_id, uint32_t max_depth,
                                  std::optional<uint32_t> etype, std::optional<uint32_t> min_depth,
                                  std::optional<std::string_view> direction, std::optional<bool> unique) {
   return with_view(db, [&](const GraphView& v) -> PyResult<TraversalHits> {
@@ -67,7 +67,7 @@ PyResult<TraversalHits> traverse(const Database& db, int64_t node_id, uint32_t m
   });
 }
 
-PyResult<PathResult> find_path_bfs(const Database& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
+PyResult<PathResult> find_path_bfs(const Database& db, NodeId source, NodeId target, std::optional<uint32_t> etype,
                                    std::optional<uint32_t> max_depth, std::optional<std::string_view> direction) {
   PyResult<PathSearchResult> found = search(db, source, target, etype, max_depth, direction);
   if (!found) return error_set();
@@ -75,20 +75,20 @@ PyResult<PathResult> find_path_bfs(const Database& db, int64_t source, int64_t t
 }
 
 // Every edge weighs 1, so the weighted search is the unit search.
-PyResult<PathResult> find_path_dijkstra(const Database& db, int64_t source, int64_t target,
+PyResult<PathResult> find_path_dijkstra(const Database& db, NodeId source, NodeId target,
                                         std::optional<uint32_t> etype, std::optional<uint32_t> max_depth,
                                         std::optional<std::string_view> direction) {
   return find_path_bfs(db, source, target, etype, max_depth, direction);
 }
 
-PyResult<bool> has_path(const Database& db, int64_t source, int64_t target, std::optional<uint32_t> etype,
+PyResult<bool> has_path(const Database& db, NodeId source, NodeId target, std::optional<uint32_t> etype,
                         std::optional<uint32_t> max_depth, std::optional<std::string_view> direction) {
   PyResult<PathSearchResult> found = search(db, source, target, etype, max_depth, direction);
   if (!found) return error_set();
   return found->found;
 }
 
-PyResult<IdList> reachable_nodes(const Database& db, int64_t source, uint32_t max_depth,
+PyResult<IdList> reachable_nodes(const Database& db, NodeId source, uint32_t max_depth,
                                  std::optional<uint32_t> etype) {
   return with_view(db, [&](const GraphView& v) -> PyResult<IdList> {
     return IdList{morvid::reachable_nodes(v, static_cast<uint64_t>(source), max_depth, etype)};

@@ -33,7 +33,7 @@ PyResult<int64_t> upsert_node(const Database& db, std::string_view key, std::vec
   });
 }
 
-PyResult<int64_t> upsert_node_by_id(const Database& db, int64_t node_id, std::vector<PropChange> props) {
+PyResult<int64_t> upsert_node_by_id(const Database& db, NodeId node_id, std::vector<PropChange> props) {
   return with_core(db, [&](SingleFileDB& core) -> PyResult<int64_t> {
     UpsertResult<uint64_t> id = core.tx_upsert_node_by_id(static_cast<uint64_t>(node_id), props);
     if (!id) return raise_upsert_failure(id.error());
@@ -41,7 +41,7 @@ PyResult<int64_t> upsert_node_by_id(const Database& db, int64_t node_id, std::ve
   });
 }
 
-PyResult<bool> upsert_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst,
+PyResult<bool> upsert_edge(const Database& db, NodeId src, uint32_t etype, NodeId dst,
                            std::vector<PropChange> props) {
   return with_core(db, [&](SingleFileDB& core) -> PyResult<bool> {
     UpsertResult<bool> added =

@@ -6,14 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/convert.h"
 #include "bindings/database.h"
 #include "bindings/write_args.h"
 
 namespace morvid::py::methods {
 
 PyResult<int64_t> upsert_node(const Database& db, std::string_view key, std::vector<PropChange> props);
-PyResult<int64_t> upsert_node_by_id(const Database& db, int64_t node_id, std::vector<PropChange> props);
-PyResult<bool> upsert_edge(const Database& db, int64_t src, uint32_t etype, int64_t dst,
+PyResult<int64_t> upsert_node_by_id(const Database& db, NodeId node_id, std::vector<PropChange> props);
+PyResult<bool> upsert_edge(const Database& db, NodeId src, uint32_t etype, NodeId dst,
                            std::vector<PropChange> props);
 
 }  // namespace morvid::py::methods

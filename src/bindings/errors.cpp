@@ -88,13 +88,19 @@ std::unexpected<PyErrorSet> raise_type_mismatch(PyObject* obj, std::string_view 
 void rewrap_argument_error(const char* name) {
   PyRef original = take_exception();
   if (!original) return;
-  if (!Py_IS_TYPE(original.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+  // A wrong type or an int out of range names the argument it came from;
+  // other errors (an object's own __index__ failing, say) go as raised.
+  PyObject* kind = nullptr;
+  for (PyObject* named : {PyExc_TypeError, PyExc_OverflowError}) {
+    if (Py_IS_TYPE(original.get(), reinterpret_cast<PyTypeObject*>(named))) kind = named;
+  }
+  if (kind == nullptr) {
     restore_exception(std::move(original));
     return;
   }
   PyRef message = PyRef::steal(PyObject_Str(original.get()));
   if (!message) return;
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, message.get());
+  PyErr_Format(kind, "argument '%s': %U", name, message.get());
   PyObject* cause = PyException_GetCause(original.get());  // new reference or null
   if (cause) {
     PyRef renamed = take_exception();

@@ -75,8 +75,9 @@ PyResult<T> db_result(Result<T>&& result, std::string_view tmpl) {
 }
 
 // After a failed conversion of the argument or attribute `name`: a pending
-// TypeError becomes TypeError "argument '{name}': {message}" (keeping the
-// original's cause); any other pending exception is left unchanged.
+// TypeError or OverflowError becomes one of its kind reading "argument
+// '{name}': {message}" (keeping the original's cause); any other pending
+// exception is left unchanged.
 void rewrap_argument_error(const char* name);
 
 // For a long core computation that asks between its rounds whether to stop:

@@ -2,8 +2,8 @@
 // core's input records: edge triples, (key id, PropValue) pairs, edges with
 // properties, bulk nodes and upsert property changes. Each item must be a
 // tuple of its exact length (ValueError "expected tuple of length {}, but got
-// tuple of length {}" otherwise); node ids are signed Python ints whose bits
-// are the core's unsigned ids.
+// tuple of length {}" otherwise); node ids are non-negative ints
+// (node_id_from_py).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -27,7 +27,7 @@ namespace morvid::py {
 
 inline bool node_id_from_py(PyObject* obj, uint64_t& out) {
   int64_t id;
-  if (!int64_from_py(obj, id)) return false;
+  if (!node_id_from_py(obj, id)) return false;
   out = static_cast<uint64_t>(id);
   return true;
 }

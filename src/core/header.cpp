@@ -116,18 +116,33 @@ Result<DbHeader> parse_header(ByteSpan page) {
   return h;
 }
 
-Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, uint64_t wal_size) {
+Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, std::optional<uint64_t> wal_size) {
   DbHeader h = MORVID_TRY(parse_header(page));
   if (h.page_size != page_size) {
     return fail(DbError::Kind::InvalidSnapshot, "Page size mismatch: header has " + std::to_string(h.page_size) +
                                                     " bytes, options require " + std::to_string(page_size) +
                                                     " bytes");
   }
-  const uint64_t required = log_page_count_for(wal_size, h.page_size);
+  if (!wal_size) {
+    // Taken from the file, the log region gets the checks an asked-for size
+    // gets before a file is created: at least one page, ending before the
+    // lock-byte range.
+    if (h.log_page_count == 0 || h.log_page_count >= kLockByteRangeStart / h.page_size) {
+      return fail(DbError::Kind::InvalidWal, "log region of " + std::to_string(h.log_page_count) +
+                                                 " pages: must hold at least 1 page and end before 1 GiB");
+    }
+    return h;
+  }
+  const uint64_t required = log_page_count_for(*wal_size, h.page_size);
   if (h.log_page_count != required) {
+    // The size that opens this file, in the option's own unit.
+    const std::string fits = h.log_page_count <= UINT64_MAX / h.page_size
+                                 ? "wal_size=" + std::to_string(h.log_page_count * h.page_size) + ", or "
+                                 : std::string();
     return fail(DbError::Kind::InvalidSnapshot, "WAL size mismatch: header has " + std::to_string(h.log_page_count) +
                                                     " pages, options require " + std::to_string(required) +
-                                                    " pages");
+                                                    " pages (open it with " + fits +
+                                                    "leave wal_size unset to take the file's)");
   }
   return h;
 }

@@ -149,9 +149,10 @@ Status check_file_layout(const DbHeader& h, uint64_t file_length);
 Result<DbHeader> parse_header(ByteSpan page);
 
 // The open's check of page 0, read with the configured page size: parse_header,
-// then the page size must equal the configured one and the log page count
-// must match the configured log size ("WAL size mismatch: ...").
-Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, uint64_t wal_size);
+// then the page size must equal the configured one and, when a log size is
+// configured, the log page count must match it ("WAL size mismatch: ...",
+// naming the wal_size that opens the file).
+Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, std::optional<uint64_t> wal_size);
 
 // Whether `file` is a database file, by its header page: parse_header over
 // its first bytes, then check_file_layout against its length. A file too

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/single_file/db.h"
+#include "core/tx/full_log_advice.h"
 #include "core/tx/read_view.h"
 #include "core/single_file/tx_guard.h"
 #include "core/view/node_reads.h"
@@ -349,7 +350,10 @@ Result<ImportCounts> import_exported_database(SingleFileDB& db, const ExportedDa
   if (!checkpointed && checkpointed.error().kind() != DbError::Kind::TransactionInProgress) {
     return fail(checkpointed.error());
   }
-  return fail(imported.error());
+  // The failing batch is no transaction of the caller's: the advice names
+  // what the next import can do instead (the checkpoint above has emptied
+  // the log, with automatic checkpoints or without).
+  return fail(full_log_error(FullLogAt::Import, true));
 }
 
 }  // namespace morvid

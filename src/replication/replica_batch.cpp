@@ -27,7 +27,7 @@ bool log_full(const DbError& e) { return e.kind() == DbError::Kind::WalBufferFul
 
 DbError not_foldable(const SingleFileDB& db, std::string_view why) {
   return DbError::make(DbError::Kind::InvalidReplication, "the commit is larger than this replica's log (wal_size " +
-                                                              std::to_string(db.options().wal_size) + "), and " +
+                                                              std::to_string(*db.options().wal_size) + "), and " +
                                                               std::string(why));
 }
 

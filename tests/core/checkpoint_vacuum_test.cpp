@@ -1,5 +1,6 @@
 // Vacuum: the log region's new size, the snapshot's move (in two steps when
 // the runs overlap), the file cut, reopening, and what must survive.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -42,15 +43,20 @@ class VacuumTest : public SingleFileTest {
   }
 };
 
-TEST_F(VacuumTest, ADefaultDatabaseShrinksTo69632Bytes) {
+// A default vacuum keeps the log's size; min_wal_size sets it. An open that
+// names no size takes the file's, one that names another is refused.
+TEST_F(VacuumTest, ADefaultVacuumKeepsTheLogAndMinWalSizeSetsIt) {
   SingleFileOpenOptions o;  // 4 MiB of log: 1024 pages
   auto db = open_db(o);
+  const Bytes fresh = file_bytes(path("db.morvid"));
   ASSERT_TRUE(db->vacuum(true, std::nullopt));
+  EXPECT_EQ(file_bytes(path("db.morvid")), fresh);  // nothing to do: nothing written
+  ASSERT_TRUE(db->vacuum(true, 65536));
   EXPECT_EQ(file_size(), 69632u);
   EXPECT_EQ(file_header().log_page_count, 16u);
   EXPECT_EQ(file_header().total_pages, 17u);
   const Bytes once = file_bytes(path("db.morvid"));
-  ASSERT_TRUE(db->vacuum(true, std::nullopt));  // nothing more to do: nothing written
+  ASSERT_TRUE(db->vacuum(true, 65536));  // nothing more to do: nothing written
   EXPECT_EQ(file_bytes(path("db.morvid")), once);
   // Writes go on in the smaller log.
   ASSERT_TRUE(db->begin_tx(false, false));
@@ -58,7 +64,15 @@ TEST_F(VacuumTest, ADefaultDatabaseShrinksTo69632Bytes) {
   ASSERT_TRUE(db->commit_tx());
   close_db(std::move(db));
 
-  EXPECT_EQ(open_error(o), "Invalid snapshot: WAL size mismatch: header has 16 pages, options require 1024 pages");
+  o.wal_size = 4 << 20;
+  EXPECT_EQ(open_error(o), "Invalid snapshot: WAL size mismatch: header has 16 pages, options require 1024 pages "
+                           "(open it with wal_size=65536, or leave wal_size unset to take the file's)");
+  o.wal_size.reset();
+  db = open_db(o);
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  EXPECT_EQ(*db->options().wal_size, 65536u);
+  close_db(std::move(db));
   o.wal_size = 16 * 4096;
   db = open_db(o);
   EXPECT_TRUE(db->tx_node_exists(1));
@@ -70,8 +84,9 @@ TEST_F(VacuumTest, TargetLogSizes) {
     std::optional<uint64_t> min_wal_size;
     uint64_t pages;
   };
-  // 0 keeps one page: a log of no pages could never take a record again.
-  const Case cases[] = {{std::nullopt, 16}, {65536, 16}, {65537, 17}, {0, 1}, {1, 1}, {1 << 20, 64}};
+  // 0 keeps one page: a log of no pages could never take a record again; a
+  // larger size grows the log.
+  const Case cases[] = {{std::nullopt, 64}, {65536, 16}, {65537, 17}, {0, 1}, {1, 1}, {1 << 20, 256}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.min_wal_size.value_or(UINT64_MAX));
     std::filesystem::remove(path("db.morvid"));
@@ -98,7 +113,7 @@ TEST_F(VacuumTest, MovesAnOverlappingSnapshotAndCutsTheFile) {
   const DbHeader before = file_header();
   ASSERT_EQ(before.snapshot_start_page, 25u);
   ASSERT_GT(before.snapshot_page_count, 8u);
-  ASSERT_TRUE(db->vacuum(true, std::nullopt));
+  ASSERT_TRUE(db->vacuum(true, 16 * 4096));
   const DbHeader h = file_header();
   EXPECT_EQ(h.log_page_count, 16u);
   EXPECT_EQ(h.snapshot_start_page, 17u);
@@ -156,7 +171,7 @@ TEST_F(VacuumTest, RecordsInTheLogSurvive) {
     fill(*db, 3);
     ASSERT_TRUE(db->checkpoint());
     fill(*db, 2, 3);  // cached only
-    ASSERT_TRUE(db->vacuum(true, std::nullopt));
+    ASSERT_TRUE(db->vacuum(true, 16 * 4096));
     EXPECT_EQ(file_header().log_page_count, 32u);
     EXPECT_EQ(file_header().snapshot_start_page, 33u);
   }  // dropped without close
@@ -179,7 +194,7 @@ TEST_F(VacuumTest, SalvageOpenedSnapshots) {
   SingleFileOpenOptions salvage = with_log_pages(32);
   salvage.snapshot_parse_mode = SnapshotParseMode::Salvage;
   db = open_db(salvage);
-  ASSERT_TRUE(db->vacuum(true, std::nullopt));
+  ASSERT_TRUE(db->vacuum(true, 16 * 4096));
   EXPECT_EQ(file_header().snapshot_start_page, 17u);
   expect_filled(*db, 3);
   close_db(std::move(db));
@@ -200,7 +215,8 @@ TEST_F(VacuumTest, SalvageOpenedSnapshots) {
 
 // Each vacuum and checkpoint replaces the snapshot's reader (and lets go of
 // the old one's mapping) while another thread's point reads, outside any
-// transaction, read through it: every read sees the graph whole.
+// transaction, read through it: every read sees the graph whole, also while
+// a growing log takes over the pages the snapshot left.
 TEST_F(VacuumTest, PointReadsGoOnWhileTheSnapshotIsReplaced) {
   auto db = open_db(with_log_pages(32));
   fill(*db, 20);
@@ -218,7 +234,7 @@ TEST_F(VacuumTest, PointReadsGoOnWhileTheSnapshotIsReplaced) {
     }
   });
   for (int round = 0; round < 40; ++round) {
-    ASSERT_TRUE(db->vacuum(round % 2 == 0, std::nullopt));
+    ASSERT_TRUE(db->vacuum(round % 3 != 2, round % 2 == 0 ? 16 * 4096 : 48 * 4096));
     if (round % 4 == 3) {
       fill(*db, 1, 20 + round);
       ASSERT_TRUE(db->checkpoint());
@@ -231,11 +247,50 @@ TEST_F(VacuumTest, PointReadsGoOnWhileTheSnapshotIsReplaced) {
   close_db(std::move(db));
 }
 
+// A log shrunk once can grow again: the snapshot moves past the larger log,
+// the pages the log takes over are zeroed, and everything stays readable,
+// before and after a reopen that names no log size. A log that holds records
+// keeps its size.
+TEST_F(VacuumTest, GrowsAnEmptyLogKeepingEverything) {
+  auto db = open_db(with_log_pages(16));
+  fill(*db, 30);  // a snapshot of more than 8 pages, right behind the log
+  ASSERT_TRUE(db->checkpoint());
+  ASSERT_EQ(file_header().snapshot_start_page, 17u);
+  fill(*db, 1, 30);  // in the log: no resize
+  ASSERT_TRUE(db->vacuum(true, 64 * 4096));
+  EXPECT_EQ(file_header().log_page_count, 16u);
+  ASSERT_TRUE(db->checkpoint());
+  const DbHeader before = file_header();
+  ASSERT_TRUE(db->vacuum(true, 64 * 4096));
+  const DbHeader h = file_header();
+  EXPECT_EQ(h.log_page_count, 64u);
+  EXPECT_EQ(h.snapshot_start_page, 65u);
+  EXPECT_EQ(h.snapshot_page_count, before.snapshot_page_count);
+  EXPECT_EQ(file_size(), (65 + h.snapshot_page_count) * 4096);
+  const Bytes file = file_bytes(path("db.morvid"));
+  // The pages that joined the log (the old log keeps its old generations).
+  EXPECT_TRUE(std::all_of(file.begin() + 17 * 4096, file.begin() + 65 * 4096, [](uint8_t b) { return b == 0; }));
+  expect_filled(*db, 31);
+  fill(*db, 40, 31);  // a transaction larger than the old log's active area
+  close_db(std::move(db));
+  SingleFileOpenOptions taken = with_log_pages(16);
+  taken.wal_size.reset();
+  db = open_db(taken);
+  expect_filled(*db, 71);
+  EXPECT_EQ(*db->options().wal_size, 64u * 4096);
+  close_db(std::move(db));
+}
+
 TEST_F(VacuumTest, Refusals) {
   auto db = open_db(with_log_pages(32));
   ASSERT_TRUE(db->begin_tx(true, false));
   EXPECT_EQ(db->vacuum(true, std::nullopt).error().message(), "Transaction already in progress");
   ASSERT_TRUE(db->rollback_tx());
+  // A log that would reach the lock-byte range at 1 GiB: refused, nothing written.
+  const Bytes fresh = file_bytes(path("db.morvid"));
+  EXPECT_EQ(db->vacuum(true, 1ull << 30).error().message(),
+            "Internal error: WAL size 1073741824 reaches the reserved range at 1 GiB");
+  EXPECT_EQ(file_bytes(path("db.morvid")), fresh);
   close_db(std::move(db));
   SingleFileOpenOptions ro = with_log_pages(32);
   ro.read_only = true;

@@ -104,7 +104,7 @@ TEST(Header, OpenErrors) {
     const char* name;
     Bytes page;
     uint64_t page_size;
-    uint64_t wal;
+    std::optional<uint64_t> wal;
     std::string message;
   };
   Bytes magic_tail = fresh_page();
@@ -117,6 +117,12 @@ TEST(Header, OpenErrors) {
   store_le<uint32_t>(bad_size.data() + 16, 5000);
   reseal(bad_size);
 
+  Bytes no_log = fresh_page();
+  store_le<uint64_t>(no_log.data() + 72, 0);
+  reseal(no_log);
+  Bytes huge_log = fresh_page();
+  store_le<uint64_t>(huge_log.data() + 72, 262144);
+  reseal(huge_log);
   const uint32_t stored = load_le<uint32_t>(crc.data() + 176);
   const uint32_t computed = crc32(crc.data(), 176);
   const Case cases[] = {
@@ -131,7 +137,13 @@ TEST(Header, OpenErrors) {
       {"page size mismatch", fresh_page(), 8192, kFourMiB,
        "Invalid snapshot: Page size mismatch: header has 4096 bytes, options require 8192 bytes"},
       {"wal mismatch", fresh_page(), 4096, 2 * kFourMiB,
-       "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages"},
+       "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages (open it with "
+       "wal_size=4194304, or leave wal_size unset to take the file's)"},
+      // Taken from the file, the log region is checked as a configured one is.
+      {"no log pages", no_log, 4096, std::nullopt,
+       "Invalid WAL: log region of 0 pages: must hold at least 1 page and end before 1 GiB"},
+      {"log into the lock pages", huge_log, 4096, std::nullopt,
+       "Invalid WAL: log region of 262144 pages: must hold at least 1 page and end before 1 GiB"},
   };
   for (const Case& c : cases) {
     auto r = check_header(c.page, c.page_size, c.wal);
@@ -139,6 +151,8 @@ TEST(Header, OpenErrors) {
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
   EXPECT_EQ(check_header(crc, 4096, kFourMiB).error().kind(), DbError::Kind::CrcMismatch);
+  // No size asked for: the file's log is taken, whatever its size.
+  EXPECT_EQ(check_header(fresh_page(4096, 64 * 1024), 4096, std::nullopt)->log_page_count, 16u);
 }
 
 TEST(Header, BytesPastTheHeaderChecksumAreNotCheckedAtOpen) {

@@ -452,7 +452,7 @@ TEST_F(LogRecoveryTest, AFileShorterThanItsLayoutIsRefused) {
   commit_node(*db, 2);
   close_db(std::move(db));
   const Bytes whole = file_bytes(path("db.morvid"));
-  const uint64_t log_end = 4096 + small_options().wal_size;
+  const uint64_t log_end = 4096 + *small_options().wal_size;
   ASSERT_GT(whole.size(), log_end);
   for (const uint64_t length : {uint64_t{4096}, uint64_t{4096 * 3}, log_end, uint64_t(whole.size()) - 4096}) {
     write_file_bytes(path("db.morvid"), Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_mode.h"
 #include "core/single_file/db.h"
 #include "engine/engine.h"
 #include "platform/fault_env.h"
@@ -344,20 +346,21 @@ TEST_F(PrimaryTest, ReadOnlyWritesNothing) {
 
 // Run by AnotherProcessIsRefused in a fresh process of this binary (a forked
 // copy would inherit the parent's lock): opens the sidecar named in the
-// environment and succeeds when that is refused.
-TEST(PrimaryChild, OpenIsRefused) {
+// environment and exits with 0 when that is refused.
+const testing_child::RegisterChildMode kPrimaryOpenIsRefused("primary-open-is-refused", [] {
   const char* sc = std::getenv("MORVID_TEST_SIDECAR");
-  if (!sc) GTEST_SKIP() << "run by AnotherProcessIsRefused";
+  if (!sc) return 2;
   PrimaryOptions o;
   o.db_path = "unused";
   o.sidecar_path = sc;
   auto other = PrimaryReplication::open(o);
-  ASSERT_FALSE(other);
-  EXPECT_TRUE(other.error().message().starts_with(
-      "Failed to acquire lock: primary sidecar lock is held by another process: " + std::string(sc) +
-      "/primary.lock ("))
-      << other.error().message();
-}
+  if (other) return 1;
+  const std::string expected =
+      "Failed to acquire lock: primary sidecar lock is held by another process: " + std::string(sc) + "/primary.lock (";
+  if (other.error().message().starts_with(expected)) return 0;
+  std::fprintf(stderr, "%s\n", other.error().message().c_str());
+  return 1;
+});
 
 TEST_F(PrimaryTest, AnotherProcessIsRefused) {
   auto p = open(options());
@@ -365,8 +368,7 @@ TEST_F(PrimaryTest, AnotherProcessIsRefused) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setenv("MORVID_TEST_SIDECAR", sidecar().c_str(), 1);
-    execl("/proc/self/exe", "morvid_tests", "--gtest_filter=PrimaryChild.OpenIsRefused", "--gtest_brief=1",
-          static_cast<char*>(nullptr));
+    execl("/proc/self/exe", "morvid_tests", "--child=primary-open-is-refused", static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -374,9 +376,6 @@ TEST_F(PrimaryTest, AnotherProcessIsRefused) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The frames of sync full and sync normal both carry their payload's CRC:
-// a power loss can leave either segment with a frame whose last bytes read
-// as the zeros ahead of it, which must read as a torn tail, not a frame.
 TEST_F(PrimaryTest, HeadRecoveryCutsOnlyATornTail) {
   for (SyncMode mode : {SyncMode::Full, SyncMode::Normal}) {
     SCOPED_TRACE(int(mode));

@@ -74,7 +74,9 @@ TEST_F(SingleFileOpenTest, OpenErrorTexts) {
       {"one.morvid", {}, "Invalid snapshot: Header too small: 1 bytes"},
       {"short.morvid", {}, "Invalid snapshot: Header too small: 100 bytes"},
       {"short.morvid", big_page, "Invalid snapshot: Header too small: 100 bytes"},
-      {"default.morvid", wal8, "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages"},
+      {"default.morvid", wal8,
+       "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages (open it with "
+       "wal_size=4194304, or leave wal_size unset to take the file's)"},
       {"big.morvid", {}, "Invalid snapshot: Page size mismatch: header has 8192 bytes, options require 4096 bytes"},
       {"fresh.morvid", bad_page, "Internal error: Invalid page size: 1000. Must be power of 2 between 4KB and 64KB"},
       {"fresh.morvid", no_log, "Internal error: Must allocate at least 1 page"},

@@ -387,7 +387,11 @@ TEST_F(TransactionTest, ABulkCommitThatDoesNotFitChangesNothing) {
   ASSERT_TRUE(db->tx_create_node("n"));
   for (uint32_t k = 1; k <= 4; ++k) ASSERT_TRUE(db->tx_set_node_prop(1, k, PropertyValue::string(std::string(1000, 'v'))));
   const uint64_t head = db_state(*db).file.wal.head;
-  EXPECT_EQ(db->commit_tx().error().message(), "WAL buffer full: checkpoint required before continuing writes (roll back the transaction, then commit in smaller transactions or create the database with a larger wal_size)");
+  // The failed commit ended the transaction: nothing is left to roll back.
+  EXPECT_EQ(db->commit_tx().error().message(),
+            "WAL buffer full: checkpoint required before continuing writes (the transaction is rolled back; commit "
+            "in smaller transactions, or grow the log with checkpoint() and vacuum(min_wal_size=...))");
+  EXPECT_FALSE(db->has_transaction());
   EXPECT_EQ(db_state(*db).file.wal.head, head);
   EXPECT_FALSE(db->tx_node_exists(1));
   close_db(std::move(db));

@@ -81,17 +81,17 @@ def test_parameterless_functions_use_the_interpreters_error(call, message):
 
 # (callable, arguments, message): TypeErrors become "argument '{}': {}".
 TYPE_ERRORS = [
-    (m.VacuumOptions, {"shrink_wal": 1}, "argument 'shrink_wal': 'int' object cannot be converted to 'PyBool'"),
-    (m.VacuumOptions, {"shrink_wal": "yes"}, "argument 'shrink_wal': 'str' object cannot be converted to 'PyBool'"),
+    (m.VacuumOptions, {"shrink_wal": 1}, "argument 'shrink_wal': 'int' object cannot be converted to 'bool'"),
+    (m.VacuumOptions, {"shrink_wal": "yes"}, "argument 'shrink_wal': 'str' object cannot be converted to 'bool'"),
     (m.VacuumOptions, {"min_wal_size": 1.5},
      "argument 'min_wal_size': 'float' object cannot be interpreted as an integer"),
     (m.CompressionOptions, {"compression_type": 1},
-     "argument 'compression_type': 'int' object cannot be converted to 'PyString'"),
+     "argument 'compression_type': 'int' object cannot be converted to 'str'"),
     (m.CompressionOptions, {"enabled": "yes", "level": 2**40},
-     "argument 'enabled': 'str' object cannot be converted to 'PyBool'"),
+     "argument 'enabled': 'str' object cannot be converted to 'bool'"),
     (m.PaginationOptions, {"limit": "10"}, "argument 'limit': 'str' object cannot be interpreted as an integer"),
-    (m.PaginationOptions, {"cursor": 5}, "argument 'cursor': 'int' object cannot be converted to 'PyString'"),
-    (m.ImportOptions, {"skip_existing": 1}, "argument 'skip_existing': 'int' object cannot be converted to 'PyBool'"),
+    (m.PaginationOptions, {"cursor": 5}, "argument 'cursor': 'int' object cannot be converted to 'str'"),
+    (m.ImportOptions, {"skip_existing": 1}, "argument 'skip_existing': 'int' object cannot be converted to 'bool'"),
     (m.SingleFileOptimizeOptions, {"compression": "zstd"},
      "argument 'compression': 'str' object cannot be converted to 'CompressionOptions'"),
     (m.OpenOptions, {"sync_mode": "full"}, "argument 'sync_mode': 'str' object cannot be converted to 'SyncMode'"),
@@ -102,29 +102,29 @@ TYPE_ERRORS = [
     (m.OpenOptions, {"page_size": 4096.0}, "argument 'page_size': 'float' object cannot be interpreted as an integer"),
     (m.OpenOptions, {"checkpoint_threshold": "0.5"}, "argument 'checkpoint_threshold': must be real number, not str"),
     (m.OpenOptions, {"replication_role": b"primary"},
-     "argument 'replication_role': 'bytes' object cannot be converted to 'PyString'"),
+     "argument 'replication_role': 'bytes' object cannot be converted to 'str'"),
     (m.NodeProp, {"key_id": 1, "value": 5}, "argument 'value': 'int' object cannot be converted to 'PropValue'"),
     (m.NodeProp, {"key_id": "1", "value": None}, "argument 'key_id': 'str' object cannot be interpreted as an integer"),
-    (m.EdgePage, {"items": "abc"}, "argument 'items': Can't extract `str` to `Vec`"),
+    (m.EdgePage, {"items": "abc"}, "argument 'items': 'str' object cannot be converted to 'list'"),
     (m.EdgePage, {"items": 5}, "argument 'items': 'int' object cannot be converted to 'Sequence'"),
     (m.EdgePage, {"items": [(1, 2, 3)]}, "argument 'items': 'tuple' object cannot be converted to 'FullEdge'"),
-    (m.EdgePage, {"items": [], "has_more": None}, "argument 'has_more': 'NoneType' object cannot be converted to 'PyBool'"),
-    (m.EdgePage, {"items": [], "next_cursor": 1}, "argument 'next_cursor': 'int' object cannot be converted to 'PyString'"),
+    (m.EdgePage, {"items": [], "has_more": None}, "argument 'has_more': 'NoneType' object cannot be converted to 'bool'"),
+    (m.EdgePage, {"items": [], "next_cursor": 1}, "argument 'next_cursor': 'int' object cannot be converted to 'str'"),
     (m.NodePage, {"items": [1, "a"]}, "argument 'items': 'str' object cannot be interpreted as an integer"),
     (m.NodePage, {"items": [], "total": 1.0}, "argument 'total': 'float' object cannot be interpreted as an integer"),
     (m.NodeWithProps, {"id": 5, "props": None}, "argument 'props': 'NoneType' object cannot be converted to 'Sequence'"),
-    (m.NodeWithProps, {"id": 5, "key": 1}, "argument 'key': 'int' object cannot be converted to 'PyString'"),
+    (m.NodeWithProps, {"id": 5, "key": 1}, "argument 'key': 'int' object cannot be converted to 'str'"),
     (m.NodeWithProps, {"id": 5, "props": [1]}, "argument 'props': 'int' object cannot be converted to 'NodeProp'"),
-    (m.EdgeWithProps, {"src": 1, "etype": 2, "dst": 3, "props": "x"}, "argument 'props': Can't extract `str` to `Vec`"),
+    (m.EdgeWithProps, {"src": 1, "etype": 2, "dst": 3, "props": "x"}, "argument 'props': 'str' object cannot be converted to 'list'"),
     (m.ExportResult, {"node_count": 1, "edge_count": "2"},
      "argument 'edge_count': 'str' object cannot be interpreted as an integer"),
     (m.FullEdge, {"src": None, "etype": 1, "dst": 1},
      "argument 'src': 'NoneType' object cannot be interpreted as an integer"),
-    (m.PropValue.bool, {"value": 1}, "argument 'value': 'int' object cannot be converted to 'PyBool'"),
+    (m.PropValue.bool, {"value": 1}, "argument 'value': 'int' object cannot be converted to 'bool'"),
     (m.PropValue.int, {"value": 1.5}, "argument 'value': 'float' object cannot be interpreted as an integer"),
     (m.PropValue.float, {"value": "1"}, "argument 'value': must be real number, not str"),
-    (m.PropValue.string, {"value": b"x"}, "argument 'value': 'bytes' object cannot be converted to 'PyString'"),
-    (m.PropValue.vector, {"value": "ab"}, "argument 'value': Can't extract `str` to `Vec`"),
+    (m.PropValue.string, {"value": b"x"}, "argument 'value': 'bytes' object cannot be converted to 'str'"),
+    (m.PropValue.vector, {"value": "ab"}, "argument 'value': 'str' object cannot be converted to 'list'"),
     (m.PropValue.vector, {"value": 3}, "argument 'value': 'int' object cannot be converted to 'Sequence'"),
     (m.PropValue.vector, {"value": [1, "a"]}, "argument 'value': must be real number, not str"),
 ]
@@ -138,38 +138,41 @@ def test_conversion_errors_name_the_argument(fn, kwargs, message):
     assert str(info.value) == message
 
 
-# Integer range failures are OverflowErrors without the argument prefix.
+# Integer range failures are OverflowErrors naming their argument:
+# (callable, arguments, the argument named, message after the name or None).
 OVERFLOWS = [
-    (m.CompressionOptions, {"min_size": -1}, None),
-    (m.CompressionOptions, {"min_size": 2**32}, "out of range integral type conversion attempted"),
-    (m.CompressionOptions, {"min_size": 2**64}, None),
-    (m.CompressionOptions, {"level": 2**31}, "out of range integral type conversion attempted"),
-    (m.CompressionOptions, {"level": -(2**31) - 1}, "out of range integral type conversion attempted"),
-    (m.OpenOptions, {"page_size": 4294967296}, "out of range integral type conversion attempted"),
-    (m.OpenOptions, {"page_size": -1}, None),
-    (m.OpenOptions, {"cache_max_node_props": 2**63}, None),
-    (m.VacuumOptions, {"min_wal_size": -1}, None),
-    (m.VacuumOptions, {"min_wal_size": 2**64}, None),
-    (m.PaginationOptions, {"limit": -(2**63) - 1}, None),
-    (m.FullEdge, {"src": 1, "etype": -1, "dst": 2}, None),
-    (m.FullEdge, {"src": 1, "etype": 2**32, "dst": 2}, "out of range integral type conversion attempted"),
-    (m.FullEdge, {"src": 2**63, "etype": 1, "dst": 2}, None),
-    (m.Edge, {"etype": 4294967296, "node_id": 2}, "out of range integral type conversion attempted"),
-    (m.NodeProp, {"key_id": -1, "value": None}, None),
-    (m.NodePage, {"items": [2**64]}, None),
-    (m.PropValue.int, {"value": 2**63}, None),
-    (m.PropValue.float, {"value": 10**400}, None),
-    (m.PropValue.vector, {"value": [1.0, 10**400]}, None),
+    (m.CompressionOptions, {"min_size": -1}, "min_size", "can't convert negative int to unsigned"),
+    (m.CompressionOptions, {"min_size": 2**32}, "min_size", "int 4294967296 out of range for an unsigned 32-bit integer"),
+    (m.CompressionOptions, {"min_size": 2**64}, "min_size", None),
+    (m.CompressionOptions, {"level": 2**31}, "level", "int 2147483648 out of range for a signed 32-bit integer"),
+    (m.CompressionOptions, {"level": -(2**31) - 1}, "level", "int -2147483649 out of range for a signed 32-bit integer"),
+    (m.OpenOptions, {"page_size": 4294967296}, "page_size", "int 4294967296 out of range for an unsigned 32-bit integer"),
+    (m.OpenOptions, {"page_size": -1}, "page_size", None),
+    (m.OpenOptions, {"cache_max_node_props": 2**63}, "cache_max_node_props", None),
+    (m.VacuumOptions, {"min_wal_size": -1}, "min_wal_size", None),
+    (m.VacuumOptions, {"min_wal_size": 2**64}, "min_wal_size", None),
+    (m.PaginationOptions, {"limit": -(2**63) - 1}, "limit", None),
+    (m.FullEdge, {"src": 1, "etype": -1, "dst": 2}, "etype", None),
+    (m.FullEdge, {"src": 1, "etype": 2**32, "dst": 2}, "etype",
+     "int 4294967296 out of range for an unsigned 32-bit integer"),
+    (m.FullEdge, {"src": 2**63, "etype": 1, "dst": 2}, "src", None),
+    (m.Edge, {"etype": 4294967296, "node_id": 2}, "etype", "int 4294967296 out of range for an unsigned 32-bit integer"),
+    (m.NodeProp, {"key_id": -1, "value": None}, "key_id", None),
+    (m.NodePage, {"items": [2**64]}, "items", None),
+    (m.PropValue.int, {"value": 2**63}, "value", None),
+    (m.PropValue.float, {"value": 10**400}, "value", None),
+    (m.PropValue.vector, {"value": [1.0, 10**400]}, "value", None),
 ]
 
 
-@pytest.mark.parametrize("fn, kwargs, message", OVERFLOWS)
-def test_overflow_errors_pass_unchanged(fn, kwargs, message):
+@pytest.mark.parametrize("fn, kwargs, name, message", OVERFLOWS)
+def test_overflow_errors_name_their_argument(fn, kwargs, name, message):
     with pytest.raises(OverflowError) as info:
         fn(**kwargs)
-    assert not str(info.value).startswith("argument")
+    assert type(info.value) is OverflowError
+    assert str(info.value).startswith(f"argument '{name}': ")
     if message is not None:
-        assert str(info.value) == message
+        assert str(info.value) == f"argument '{name}': {message}"
 
 
 def test_accepted_integer_bounds():
@@ -201,7 +204,7 @@ class Failing:
 def test_integers_convert_through_index():
     assert m.FullEdge(Index(7), Index(8), Index(9)).dst == 9
     assert m.VacuumOptions(min_wal_size=Index(5)).min_wal_size == 5
-    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+    with pytest.raises(OverflowError, match="^argument 'etype': int 4294967296 out of range for an unsigned 32-bit"):
         m.FullEdge(1, Index(2**32), 1)
 
 

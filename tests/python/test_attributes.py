@@ -47,11 +47,11 @@ def test_setter_unset_and_delete(factory, attr, value, expected):
 
 # (factory, attribute, refused value, exception, message)
 REFUSED = [
-    (m.VacuumOptions, "shrink_wal", 1, TypeError, "argument 'shrink_wal': 'int' object cannot be converted to 'PyBool'"),
+    (m.VacuumOptions, "shrink_wal", 1, TypeError, "argument 'shrink_wal': 'int' object cannot be converted to 'bool'"),
     (m.ImportOptions, "skip_existing", 1, TypeError,
-     "argument 'skip_existing': 'int' object cannot be converted to 'PyBool'"),
+     "argument 'skip_existing': 'int' object cannot be converted to 'bool'"),
     (m.PaginationOptions, "limit", "10", TypeError, "argument 'limit': 'str' object cannot be interpreted as an integer"),
-    (m.CompressionOptions, "min_size", 2**32, OverflowError, "out of range integral type conversion attempted"),
+    (m.CompressionOptions, "min_size", 2**32, OverflowError, "argument 'min_size': int 4294967296 out of range for an unsigned 32-bit integer"),
     (m.OpenOptions, "checkpoint_compression", "zstd", TypeError,
      "argument 'checkpoint_compression': 'str' object cannot be converted to 'CompressionOptions'"),
     (m.OpenOptions, "snapshot_parse_mode", "salvage", TypeError,

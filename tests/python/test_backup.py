@@ -55,6 +55,30 @@ def test_online_backup_round_trip(tmp_path):
     assert node_keys(restored) == ["a", "b"]
 
 
+@pytest.mark.parametrize("kind", ["online", "offline"])
+def test_a_restored_copy_of_a_larger_log_opens_with_the_default_options(tmp_path, kind):
+    """A copy keeps its source's log size, and an open that names none takes it."""
+    db = m.open_database(str(tmp_path / "big.morvid"), m.OpenOptions(wal_size=64 << 20))
+    db.begin()
+    db.create_node("a")
+    db.commit()
+    if kind == "online":
+        backup = m.create_backup(db, str(tmp_path / "b")).path
+        db.close()
+    else:
+        db.close()
+        backup = str(tmp_path / "b.morvid")
+        m.create_offline_backup(str(tmp_path / "big.morvid"), backup)
+    restored = m.restore_backup(backup, str(tmp_path / "restored"))
+    assert node_keys(restored) == ["a"]
+    with m.open_database(restored) as again:  # the large log stays: big transactions still fit
+        again.begin()
+        for i in range(100_000):
+            again.create_node(f"n{i}")
+        again.commit()
+        assert again.count_nodes() == 100_001
+
+
 @pytest.mark.parametrize("name, written", [("x.morvid", "x.morvid"), ("x.MORVID", "x.MORVID.morvid"), ("x", "x.morvid")])
 def test_extension_rule(tmp_path, name, written):
     db = make_db(tmp_path / "src.morvid")

@@ -9,7 +9,7 @@ FIELDS = ["property_cache_hits", "property_cache_misses", "property_cache_size",
           "query_cache_size"]
 
 CALLS = [
-    ("cache_invalidate_node", (1,)), ("cache_invalidate_node", (-1,)), ("cache_invalidate_edge", (1, 2, 3)),
+    ("cache_invalidate_node", (1,)), ("cache_invalidate_node", (2**63 - 1,)), ("cache_invalidate_edge", (1, 2, 3)),
     ("cache_invalidate_key", ("never cached",)), ("cache_clear", ()), ("cache_clear_query", ()),
     ("cache_clear_key", ()), ("cache_clear_property", ()), ("cache_clear_traversal", ()), ("cache_reset_stats", ()),
 ]
@@ -129,9 +129,9 @@ def test_huge_maxima_reserve_nothing_up_front(tmp_path):
 @pytest.mark.parametrize("closed", [False, True])
 @pytest.mark.parametrize("name, args, error, text", [
     ("cache_invalidate_edge", (1, -1, 2), OverflowError, None),
-    ("cache_invalidate_edge", (1, 2**32, 2), OverflowError, r"^out of range integral type conversion attempted$"),
+    ("cache_invalidate_edge", (1, 2**32, 2), OverflowError, r"^argument 'etype': int 4294967296 out of range for an unsigned 32-bit integer$"),
     ("cache_invalidate_node", ("1",), TypeError, r"^argument 'node_id': "),
-    ("cache_invalidate_key", (1,), TypeError, r"^argument 'key': 'int' object cannot be converted to 'PyString'$"),
+    ("cache_invalidate_key", (1,), TypeError, r"^argument 'key': 'int' object cannot be converted to 'str'$"),
 ])
 def test_argument_errors(cached, closed, name, args, error, text):
     if closed:

@@ -3,7 +3,7 @@ plain Python model of the graph: a checkpoint copies the nodes and edges no
 transaction touched straight from the old snapshot's rows and reads the rest
 through the layers, so every read (keys, labels, every kind of property
 value, edge properties, adjacency) must come out the same before and after
-it, and after a reopen."""
+it, after a vacuum that resizes the log, and after a reopen."""
 import random
 
 import pytest
@@ -235,6 +235,11 @@ def test_checkpoints_of_small_deltas_read_like_the_model(tmp_path, seed, compres
         if rng.random() < 0.6:
             db.checkpoint()
             check(f"step {step}: after the checkpoint")
+        if rng.random() < 0.2:
+            # Resizes an empty log (smaller or larger); the reopens below
+            # name no log size and take the file's.
+            db.vacuum(min_wal_size=rng.choice([None, 64 << 10, 256 << 10, 4 << 20]))
+            check(f"step {step}: after a vacuum")
         if rng.random() < 0.1:
             db.close()
             db = m.open_database(path, options)

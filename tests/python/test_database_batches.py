@@ -51,10 +51,15 @@ def test_upsert_node_by_id(db):
     assert db.upsert_node_by_id(50, []) == 50  # exists, nothing to write: no transaction needed
 
 
-@pytest.mark.parametrize("node_id", [-1, -(2**63)])
-def test_upsert_node_by_id_refuses_ids_beyond_the_format(db, node_id):
+@pytest.mark.parametrize("node_id, error, text", [
+    (2**30 - 1, RuntimeError, "^Failed to create node: "),
+    (2**63 - 1, RuntimeError, "^Failed to create node: "),
+    (-1, OverflowError, "^argument 'node_id': can't convert negative int to unsigned$"),
+    (-(2**63), OverflowError, "^argument 'node_id': can't convert negative int to unsigned$"),
+])
+def test_upsert_node_by_id_refuses_ids_beyond_the_format(db, node_id, error, text):
     db.begin()
-    with pytest.raises(RuntimeError, match="^Failed to create node: "):
+    with pytest.raises(error, match=text):
         db.upsert_node_by_id(node_id, [])
     assert db.create_node() == 1
     db.commit()
@@ -80,3 +85,70 @@ def test_upsert_failures_name_their_step(db):
         db.upsert_node_by_id(5, [(1, P.int(1))])
     with pytest.raises(RuntimeError, match="^Failed to delete prop: No active transaction$"):
         db.upsert_node_by_id(5, [(1, None)])
+
+
+# A log too small for what is asked, and the advice each call gives: a
+# transaction still open is to be rolled back; one that the failure ended,
+# or that was the call's own, is not (rollback() would find none).
+ROLL_BACK = ("roll back the transaction, then commit in smaller transactions or create the database with a larger "
+             "wal_size")
+GROW = "grow the log with checkpoint() and vacuum(min_wal_size=...)"
+OFF = "call checkpoint(), as automatic checkpoints are off, and "
+
+
+def _write_in_a_transaction(db):
+    db.begin()
+    for i in range(20000):
+        db.create_node(f"node {i}")
+
+
+def _bulk_commit(db):
+    db.begin_bulk()
+    for i in range(20000):
+        db.create_node(f"node {i}")
+    db.commit()
+
+
+def _batch_create_nodes(db):
+    db.batch_create_nodes([(f"node {i}", [(1, P.int(i))]) for i in range(20000)])
+
+
+@pytest.mark.parametrize("call, auto_checkpoint, prefix, advice", [
+    (_write_in_a_transaction, True, "Failed to create node: ", ROLL_BACK),
+    (_write_in_a_transaction, False, "Failed to create node: ",
+     "roll back the transaction and call checkpoint(), as automatic checkpoints are off; commit in smaller "
+     "transactions if one alone does not fit"),
+    (_bulk_commit, True, "Failed to commit: ",
+     "the transaction is rolled back; commit in smaller transactions, or " + GROW),
+    (_bulk_commit, False, "Failed to commit: ",
+     "the transaction is rolled back; " + OFF + "commit in smaller transactions if one alone does not fit"),
+    (_batch_create_nodes, True, "",
+     "the call ran in a transaction of its own, which is rolled back; pass fewer items per call, or " + GROW),
+    (_batch_create_nodes, False, "",
+     "the call ran in a transaction of its own, which is rolled back; " + OFF +
+     "pass fewer items per call if one alone does not fit"),
+], ids=["write", "write without auto", "bulk commit", "bulk commit without auto", "batch", "batch without auto"])
+def test_a_full_log_advises_what_the_caller_can_do(tmp_path, call, auto_checkpoint, prefix, advice):
+    db = m.open_database(str(tmp_path / "full.morvid"),
+                         m.OpenOptions(wal_size=256 << 10, auto_checkpoint=auto_checkpoint))
+    db.begin()
+    db.get_or_create_propkey("n")
+    db.commit()
+    with pytest.raises(RuntimeError) as full:
+        call(db)
+    assert str(full.value) == (prefix + "WAL buffer full: checkpoint required before continuing writes (" +
+                               advice + ")")
+    assert db.has_transaction() == advice.startswith("roll back")
+    if db.has_transaction():
+        db.rollback()
+    else:
+        with pytest.raises(RuntimeError, match="No active transaction"):
+            db.rollback()
+    # What the advice names works: a checkpoint, a larger log, a smaller call.
+    db.checkpoint()
+    db.vacuum(min_wal_size=4 << 20)
+    call(db)
+    if db.has_transaction():
+        db.commit()
+    assert db.count_nodes() == 20000
+    db.close()

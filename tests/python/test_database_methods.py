@@ -1,6 +1,7 @@
 """The Database methods of transactions, nodes, edges, properties, names and
 labels: argument errors, error prefixes, and writes read back through the
 module."""
+import inspect
 import threading
 
 import pytest
@@ -31,24 +32,24 @@ CALLS = [
 
 # Argument errors: raised before the lock, so also on a closed database.
 ARGUMENT_ERRORS = [
-    ("create_node", (5,), TypeError, r"^argument 'key': 'int' object cannot be converted to 'PyString'$"),
+    ("create_node", (5,), TypeError, r"^argument 'key': 'int' object cannot be converted to 'str'$"),
     ("node_exists", ("1",), TypeError, r"^argument 'node_id': "),
     ("node_exists", (2**63,), OverflowError, None),
     ("add_edge", (1, 2), TypeError, r"^Database\.add_edge\(\) missing 1 required positional argument: 'dst'$"),
-    ("add_edge", (1, 2**32, 3), OverflowError, r"^out of range integral type conversion attempted$"),
+    ("add_edge", (1, 2**32, 3), OverflowError, r"^argument 'etype': int 4294967296 out of range for an unsigned 32-bit integer$"),
     ("add_edge", (1, -1, 3), OverflowError, None),
     ("set_node_prop", (1, 1, 5), TypeError, r"^argument 'value': 'int' object cannot be converted to 'PropValue'$"),
     ("set_node_prop", (1, -1, P.int(1)), OverflowError, None),
     ("set_edge_prop", (1, "2", 3, 1, P.int(1)), TypeError, r"^argument 'etype': "),
     ("get_label_name", ("x",), TypeError, r"^argument 'id': "),
-    ("get_label_id", (1,), TypeError, r"^argument 'name': 'int' object cannot be converted to 'PyString'$"),
-    ("add_node_label", (1, 2**32), OverflowError, r"^out of range integral type conversion attempted$"),
-    ("begin", (1,), TypeError, r"^argument 'read_only': 'int' object cannot be converted to 'PyBool'$"),
+    ("get_label_id", (1,), TypeError, r"^argument 'name': 'int' object cannot be converted to 'str'$"),
+    ("add_node_label", (1, 2**32), OverflowError, r"^argument 'label_id': int 4294967296 out of range for an unsigned 32-bit integer$"),
+    ("begin", (1,), TypeError, r"^argument 'read_only': 'int' object cannot be converted to 'bool'$"),
     ("begin", (True, True), TypeError, r"^Database\.begin\(\) takes from 0 to 1 positional arguments but 2 were given$"),
-    ("create_nodes_batch", ("xy",), TypeError, r"^argument 'keys': Can't extract `str` to `Vec`$"),
+    ("create_nodes_batch", ("xy",), TypeError, r"^argument 'keys': 'str' object cannot be converted to 'list'$"),
     ("create_nodes_batch", (["x", 3],), TypeError, r"^argument 'keys': "),
     ("add_edges_batch", ([(1, 2)],), ValueError, r"^expected tuple of length 3, but got tuple of length 2$"),
-    ("add_edges_batch", ("ab",), TypeError, r"^argument 'edges': Can't extract `str` to `Vec`$"),
+    ("add_edges_batch", ("ab",), TypeError, r"^argument 'edges': 'str' object cannot be converted to 'list'$"),
     ("add_edges_batch", ([[1, 2, 3]],), TypeError, r"^argument 'edges': "),
     ("add_edges_batch", ([(1, -1, 3)],), OverflowError, None),
     ("add_edges_with_props_batch", ([(1, 2, 3, [(1, 5)])],), TypeError, r"^argument 'edges': "),
@@ -56,11 +57,21 @@ ARGUMENT_ERRORS = [
      r"^expected tuple of length 2, but got tuple of length 1$"),
     ("batch_create_nodes", ([(None, [])],), TypeError, r"^argument 'input_nodes': "),
     ("batch_create_nodes", ([("k",)],), ValueError, r"^expected tuple of length 2, but got tuple of length 1$"),
-    ("upsert_edge", (1, 2, 3, "ab"), TypeError, r"^argument 'props': Can't extract `str` to `Vec`$"),
+    ("upsert_edge", (1, 2, 3, "ab"), TypeError, r"^argument 'props': 'str' object cannot be converted to 'list'$"),
     ("upsert_edge", (1, 2, 3, [[1, None]]), TypeError, r"^argument 'props': "),
     ("upsert_node_by_id", (1, [(1,)]), ValueError, r"^expected tuple of length 2, but got tuple of length 1$"),
     ("upsert_node_by_id", (1, [(2**32, None)]), OverflowError, None),
     ("upsert_node_by_id", (1, [(1, 5)]), TypeError, r"^argument 'props': .*'PropValue'$"),
+    # A node id is a non-negative int: never wrapped to an id near 2^64, and True is no id.
+    ("add_edge", (1, 1, -5), OverflowError, r"^argument 'dst': can't convert negative int to unsigned$"),
+    ("delete_node", (-1,), OverflowError, r"^argument 'node_id': can't convert negative int to unsigned$"),
+    ("delete_node", (True,), TypeError, r"^argument 'node_id': 'bool' object cannot be converted to 'int'$"),
+    ("add_edges_batch", ([(1, 1, -3)],), OverflowError, r"^argument 'edges': can't convert negative int to unsigned$"),
+    ("add_edges_batch", ([(False, 1, 3)],), TypeError, r"^argument 'edges': 'bool' object cannot be converted to 'int'$"),
+    ("add_edges_with_props_batch", ([(1, 1, -3, [])],), OverflowError, r"^argument 'edges': can't convert negative"),
+    ("traverse", (1, -1), OverflowError, r"^argument 'max_depth': can't convert negative int to unsigned$"),
+    ("traverse_multi_count", ([1, -2], []), OverflowError,
+     r"^argument 'start_ids': can't convert negative int to unsigned$"),
 ]
 
 
@@ -207,7 +218,7 @@ def test_nodes(db):
     assert db.create_node() == 1
     assert db.create_node("a") == 2
     assert db.create_node(None) == 3
-    assert db.node_exists(2) and not db.node_exists(4) and not db.node_exists(-1)
+    assert db.node_exists(2) and not db.node_exists(4) and not db.node_exists(2**63 - 1)
     assert db.delete_node(3) is None
     assert db.delete_node(99) is None  # no existence test
     assert not db.node_exists(3)
@@ -229,10 +240,10 @@ def test_edges(db):
     assert db.delete_edge(1, 7, 2) is None
     assert db.delete_edge(5, 5, 5) is None
     assert not db.edge_exists(1, 7, 2)
-    # An endpoint that is no node refuses the whole batch (-1 is id 2^64 - 1).
-    with pytest.raises(RuntimeError, match="^Failed to add edges: Node not found: 18446744073709551615$"):
-        db.add_edges_batch([(3, 1, 4), (-1, 1, 3)])
-    assert not db.edge_exists(3, 1, 4) and not db.edge_exists(-1, 1, 3)
+    # An endpoint that is no node refuses the whole batch.
+    with pytest.raises(RuntimeError, match="^Failed to add edges: Node not found: 9223372036854775807$"):
+        db.add_edges_batch([(3, 1, 4), (2**63 - 1, 1, 3)])
+    assert not db.edge_exists(3, 1, 4) and not db.edge_exists(2**63 - 1, 1, 3)
     db.add_edges_batch([(3, 1, 4), (5, 1, 3)])
     assert db.edge_exists(3, 1, 4) and db.edge_exists(5, 1, 3)
     db.add_edges_with_props_batch([(4, 2, 5, [(1, P.string("w")), (2, P.int(3))])])
@@ -398,3 +409,43 @@ def test_writes_survive_a_reopen(tmp_path):
     assert db.create_node() > c  # no id is handed out twice
     db.commit()
     db.close()
+
+
+# Every parameter of a Database method that takes a node id, by its name.
+NODE_ID_PARAMETERS = {"node_id", "src", "dst", "source", "target"}
+
+
+def node_id_slots():
+    for name in sorted(dir(m.Database)):
+        if name.startswith("_"):
+            continue
+        try:
+            parameters = list(inspect.signature(getattr(m.Database, name)).parameters.values())[1:]
+        except (TypeError, ValueError):
+            continue
+        for i, p in enumerate(parameters):
+            if p.name in NODE_ID_PARAMETERS:
+                required_after = [q for q in parameters[i + 1:] if q.default is inspect.Parameter.empty]
+                yield name, i, p.name, len(required_after)
+
+
+SLOTS = list(node_id_slots())
+before = {name: list(inspect.signature(getattr(m.Database, name)).parameters)[1:] for name, *_ in SLOTS}
+
+
+@pytest.mark.parametrize("bad, error, text", [
+    (-5, OverflowError, "can't convert negative int to unsigned"),
+    (-(2**63), OverflowError, "can't convert negative int to unsigned"),
+    (True, TypeError, "'bool' object cannot be converted to 'int'"),
+], ids=["-5", "-2^63", "True"])
+def test_every_node_id_parameter_refuses_what_is_no_id(db, bad, error, text):
+    """Arguments convert in order before the lock: the earlier ones get valid
+    ids, the later required ones a placeholder that is never reached."""
+    assert len(SLOTS) > 40
+    db.close()
+    for name, position, parameter, later in SLOTS:
+        earlier = ["x" if "name" in p or p == "key" else 1 for p in before[name][:position]]
+        args = earlier + [bad] + [1] * later
+        with pytest.raises(error) as info:
+            getattr(db, name)(*args)
+        assert str(info.value) == f"argument '{parameter}': {text}", name

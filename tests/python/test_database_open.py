@@ -133,7 +133,7 @@ def test_a_missing_file_is_not_created_on_request(tmp_path):
     lambda: m.Database.open(1),
 ])
 def test_path_must_be_a_str(call):
-    with pytest.raises(TypeError, match=r"^argument 'path': '(bytes|int)' object cannot be converted to 'PyString'$"):
+    with pytest.raises(TypeError, match=r"^argument 'path': '(bytes|int)' object cannot be converted to 'str'$"):
         call()
 
 

@@ -1,5 +1,6 @@
 """Docstrings and text signatures, as inspect sees them."""
 import inspect
+import re
 
 import pytest
 
@@ -117,7 +118,7 @@ def test_static_constructors_are_named_by_inspect():
 ATTRIBUTE_DOCS = [
     ("OpenOptions", "read_only", "Open in read-only mode"),
     ("OpenOptions", "page_size", "Page size in bytes (default 4096)"),
-    ("OpenOptions", "wal_size", "WAL size in bytes (default 1MB)"),
+    ("OpenOptions", "wal_size", "WAL size in bytes (default: an existing file's own, 4 MiB for a new one)"),
     ("OpenOptions", "snapshot_parse_mode", 'Snapshot parse mode: "strict" or "salvage" (single-file only)'),
     ("OpenOptions", "replication_role", 'Replication role: "disabled", "primary", or "replica"'),
     ("OpenOptions", "replication_retention_min_ms", "Minimum retained segment age in milliseconds (primary role only)"),
@@ -142,3 +143,43 @@ def test_open_options_has_29_attributes():
     names = [n for n, v in vars(m.OpenOptions).items() if type(v).__name__ == "getset_descriptor"]
     assert len(names) == 29
     assert "sync_mode" not in names
+
+
+def module_docs():
+    """(owner class or None, where, text) for the docstring of the module and
+    of every class, method, static method, attribute and function in it."""
+    yield None, "_morvid", m.__doc__
+    for name, obj in vars(m).items():
+        if name.startswith("__"):
+            continue
+        if isinstance(obj, type):
+            yield obj, name, obj.__doc__
+            for attr in dir(obj):
+                if not attr.startswith("__"):
+                    yield obj, f"{name}.{attr}", getattr(getattr(obj, attr), "__doc__", None)
+        else:
+            yield None, name, getattr(obj, "__doc__", None)
+
+
+# A method named on a database object or the class; a module function named
+# on the module; a name in backquotes, with or without its call parentheses.
+ON_DATABASE = re.compile(r"\b(?:db|database|Database)\.([A-Za-z_]\w*)")
+ON_MODULE = re.compile(r"\b(?:m|_morvid)\.([A-Za-z_]\w*)")
+QUOTED = re.compile(r"`([A-Za-z_]\w*)(?:\(\))?`")
+
+
+def test_every_name_a_docstring_gives_exists():
+    checked = 0
+    for owner, where, doc in module_docs():
+        for name in ON_DATABASE.findall(doc or ""):
+            assert hasattr(m.Database, name), f"{where} names Database.{name}, which does not exist"
+            checked += 1
+        for name in ON_MODULE.findall(doc or ""):
+            assert hasattr(m, name), f"{where} names _morvid.{name}, which does not exist"
+            checked += 1
+        for name in QUOTED.findall(doc or ""):
+            homes = [h for h in (owner, m.Database, m) if h is not None]
+            assert any(hasattr(h, name) for h in homes), f"{where} names `{name}`, which does not exist"
+            checked += 1
+    assert checked > 10  # the walk reaches the documentation that names methods
+

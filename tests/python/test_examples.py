@@ -74,8 +74,8 @@ def test_readme_first_program_run_twice_makes_second_nodes_with_the_same_keys(tm
 def _wal_size_mismatch(path, read_only):
     with _morvid.open_database(path) as db:
         db.checkpoint()
-        db.vacuum()
-    _morvid.open_database(path, _morvid.OpenOptions(read_only=read_only))
+        db.vacuum(min_wal_size=64 << 10)
+    _morvid.open_database(path, _morvid.OpenOptions(read_only=read_only, wal_size=4 << 20))
 
 
 def _wal_buffer_full(path):

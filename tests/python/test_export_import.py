@@ -370,9 +370,10 @@ def test_failed_batch_keeps_earlier_batches(tmp_path):
     doc = write_doc(tmp_path / "d.json", nodes, prop_keys={"1": "big"})
     with pytest.raises(RuntimeError) as e:
         db.import_from_json(doc, m.ImportOptions(batch_size=10))
-    assert str(e.value) == ("WAL buffer full: checkpoint required before continuing writes (roll back the transaction "
-                            "and call checkpoint(), as automatic checkpoints are off; commit in smaller transactions "
-                            "if one alone does not fit)")
+    # The import's batches are no transaction of the caller's to roll back.
+    assert str(e.value) == ("WAL buffer full: checkpoint required before continuing writes (the batches before the "
+                            "one that did not fit are committed, and that one is rolled back; import with a smaller "
+                            "batch_size, or grow the log with checkpoint() and vacuum(min_wal_size=...))")
     assert not db.has_transaction()
     assert sorted(db.get_node_key(n) for n in db.list_nodes()) == sorted(f"k{i}" for i in range(1, 21))
     db.close()

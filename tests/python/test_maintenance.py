@@ -2,6 +2,7 @@
 background_checkpoint, should_checkpoint, optimize, vacuum, stats, check."""
 import math
 import os
+import re
 import threading
 
 import pytest
@@ -205,22 +206,63 @@ def test_optimize_argument_errors(db):
 def test_vacuum_sizes_and_reopen(tmp_path):
     path = tmp_path / "db.morvid"
     db = opened(tmp_path)
-    db.vacuum()
-    assert os.path.getsize(path) == 69632
-    db.vacuum()
-    assert os.path.getsize(path) == 69632
-    db.close()
-    with pytest.raises(RuntimeError, match="WAL size mismatch"):
-        opened(tmp_path)
-    db = opened(tmp_path, wal_size=16 * 4096, auto_checkpoint=False)
     fill(db, 30)
     db.checkpoint()
     size = os.path.getsize(path)
-    db.vacuum(min_wal_size=4096)
-    assert os.path.getsize(path) == size - 15 * 4096  # the log shrank to one page, the snapshot followed
+    db.vacuum()  # the log keeps the size the database was opened with
+    assert os.path.getsize(path) == size
+    db.vacuum(min_wal_size=64 << 10)
+    assert os.path.getsize(path) == size - (1024 - 16) * 4096  # the log shrank, the snapshot followed
     db.close()
-    db = opened(tmp_path, wal_size=4096)
+    # An open that names no log size takes the file's, read-only ones too;
+    # one that names another is refused and told what to pass.
+    for options in ({}, {"read_only": True}, {"wal_size": 16 * 4096}):
+        db = opened(tmp_path, **options)
+        assert db.get_node_prop_string(30, 1) == "x" * 200
+        db.close()
+    wanted = ("Failed to open database: Invalid snapshot: WAL size mismatch: header has 16 pages, options require "
+              "1024 pages (open it with wal_size=65536, or leave wal_size unset to take the file's)")
+    with pytest.raises(RuntimeError, match="^" + re.escape(wanted) + "$"):
+        opened(tmp_path, wal_size=4 << 20)
+    db = opened(tmp_path, auto_checkpoint=False)
+    db.vacuum(min_wal_size=4096)
+    assert os.path.getsize(path) == size - 1023 * 4096  # one log page
+    db.close()
+    db = opened(tmp_path)
     assert db.get_node_prop_string(30, 1) == "x" * 200 and db.stats().snapshot_nodes == 30
+    db.close()
+
+
+def test_a_shrunk_log_grows_back_keeping_labels_and_vectors(tmp_path):
+    db = opened(tmp_path)
+    db.begin()
+    label, vec = db.get_or_create_label("person"), db.get_or_create_propkey("embedding")
+    for i in range(20):
+        node = db.create_node(f"k{i}")
+        db.add_node_label(node, label)
+        db.set_node_vector(node, vec, [float(i), 1.0])
+    db.commit()
+    db.checkpoint()
+    vectors = [db.get_node_vector(n, vec) for n in range(1, 21)]
+    db.vacuum(min_wal_size=64 << 10)
+
+    def big_transaction():
+        db.begin()
+        for i in range(3000):
+            db.create_node(f"bulk-{i}")
+        db.commit()
+
+    with pytest.raises(RuntimeError, match="WAL buffer full"):
+        big_transaction()
+    db.rollback()
+    db.checkpoint()
+    db.vacuum(min_wal_size=4 << 20)
+    big_transaction()
+    db.close()
+    db = opened(tmp_path)
+    assert all(db.node_has_label(n, label) for n in range(1, 21))
+    assert [db.get_node_vector(n, vec) for n in range(1, 21)] == vectors
+    assert db.get_node_by_key("bulk-2999") is not None
     db.close()
 
 

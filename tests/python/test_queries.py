@@ -88,7 +88,7 @@ def test_key_lookup(g, key, node):
 
 
 def test_keys_of_missing_and_keyless_nodes(g):
-    assert [g.get_node_key(n) for n in (5, 6, 99, -1)] == [None] * 4
+    assert [g.get_node_key(n) for n in (5, 6, 99, 2**63 - 1)] == [None] * 4
 
 
 ADJACENCY = [
@@ -98,7 +98,7 @@ ADJACENCY = [
     (4, [(KNOWS, 5)], [(KNOWS, 2), (LIKES, 1)]),
     (5, [(KNOWS, 7), (LIKES, 1)], [(KNOWS, 4)]),
     (6, [], []),
-    (-1, [], []),
+    (2**63 - 1, [], []),
 ]
 
 
@@ -316,7 +316,7 @@ def test_upsert_node_finds_its_node_by_key(tmp_path):
     assert [(p.key_id, p.value.prop_type) for p in db.get_node_props(1)] == [(2, "null")]
     assert db.get_node_prop_int(8, 3) == 7
     db.commit()
-    with pytest.raises(TypeError, match="^argument 'props': Can't extract `str` to `Vec`$"):
+    with pytest.raises(TypeError, match="^argument 'props': 'str' object cannot be converted to 'list'$"):
         db.upsert_node("a", "ab")
     with pytest.raises(TypeError, match="^argument 'key': "):
         db.upsert_node(1, [])
@@ -324,20 +324,20 @@ def test_upsert_node_finds_its_node_by_key(tmp_path):
 
 
 ARGUMENT_ERRORS = [
-    ("get_node_by_key", (1,), TypeError, r"^argument 'key': 'int' object cannot be converted to 'PyString'$"),
+    ("get_node_by_key", (1,), TypeError, r"^argument 'key': 'int' object cannot be converted to 'str'$"),
     ("traverse_out", (1, -1), OverflowError, None),
-    ("traverse_in_count", (1, 2**32), OverflowError, r"^out of range integral type conversion attempted$"),
-    ("count_edges_by_type", (2**32,), OverflowError, r"^out of range integral type conversion attempted$"),
+    ("traverse_in_count", (1, 2**32), OverflowError, r"^argument 'etype': int 4294967296 out of range for an unsigned 32-bit integer$"),
+    ("count_edges_by_type", (2**32,), OverflowError, r"^argument 'etype': int 4294967296 out of range for an unsigned 32-bit integer$"),
     ("list_edges", ("1",), TypeError, r"^argument 'etype': "),
-    ("traverse", (1, 2, None, None, None, 1), TypeError, r"^argument 'unique': .*'PyBool'$"),
-    ("traverse", (1, -1), OverflowError, None),
+    ("traverse", (1, 2, None, None, None, 1), TypeError, r"^argument 'unique': .*'bool'$"),
+    ("traverse", (1, -1), OverflowError, r"^argument 'max_depth': can't convert negative int to unsigned$"),
     ("traverse", (1, 1, None, None, 5), TypeError, r"^argument 'direction': "),
     ("find_path_bfs", ("1", 2), TypeError, r"^argument 'source': "),
-    ("has_path", (1, 2, None, 2**32), OverflowError, r"^out of range integral type conversion attempted$"),
-    ("traverse_multi", ([1], "out"), TypeError, r"^argument 'steps': Can't extract `str` to `Vec`$"),
+    ("has_path", (1, 2, None, 2**32), OverflowError, r"^argument 'max_depth': int 4294967296 out of range for an unsigned 32-bit integer$"),
+    ("traverse_multi", ([1], "out"), TypeError, r"^argument 'steps': 'str' object cannot be converted to 'list'$"),
     ("traverse_multi", ([1], [("out",)]), ValueError, r"^expected tuple of length 2, but got tuple of length 1$"),
     ("traverse_multi", ([1], [(1, None)]), TypeError, r"^argument 'steps': "),
-    ("traverse_multi_count", ("12", []), TypeError, r"^argument 'start_ids': Can't extract `str` to `Vec`$"),
+    ("traverse_multi_count", ("12", []), TypeError, r"^argument 'start_ids': 'str' object cannot be converted to 'list'$"),
     ("traverse_multi_count", ([2**63], []), OverflowError, None),
     ("node_exists", (2**63,), OverflowError, None),
     ("get_edge_props", (1, -1, 2), OverflowError, None),

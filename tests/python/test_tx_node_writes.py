@@ -26,7 +26,7 @@ WRITES = [
 MISSING = [
     ("never created", lambda db: 777),
     ("above the id limit", lambda db: 2**30 + 5),
-    ("negative", lambda db: -3),
+    ("the largest id", lambda db: 2**63 - 1),
     ("deleted before", lambda db: 2),
     ("deleted in the transaction", lambda db: (db.delete_node(1), 1)[1]),
 ]
@@ -60,7 +60,7 @@ def test_write_to_missing_node_is_refused(tmp_path, name, write, prefix, how, mi
     wal = db.stats().wal_bytes
     with pytest.raises(RuntimeError) as err:
         write(db, n, k, lb)
-    assert str(err.value) == f"{prefix}: Node not found: {n & (2**64 - 1)}"
+    assert str(err.value) == f"{prefix}: Node not found: {n}"
     assert db.stats().wal_bytes == wal  # nothing logged
     assert db.get_propkey_id("p") is None and db.get_label_id("L2") is None  # no name made
     db.commit()

@@ -175,19 +175,19 @@ def test_transactions_reads_and_deletes(db):
     db.set_node_vector(node, 1, [1.0, 0.0])
     db.commit()
     assert db.get_node_vector(node, 1) == [1.0, 0.0]
-    assert db.get_node_vector(node, 2) is None and db.get_node_vector(-5, 1) is None
+    assert db.get_node_vector(node, 2) is None and db.get_node_vector(2**63 - 1, 1) is None
 
 
 def test_argument_errors_come_before_the_lock(tmp_path):
     db = m.open_database(str(tmp_path / "v.morvid"))
     db.close()
-    with pytest.raises(TypeError, match="^argument 'vector': Can't extract `str` to `Vec`$"):
+    with pytest.raises(TypeError, match="^argument 'vector': 'str' object cannot be converted to 'list'$"):
         db.set_node_vector(1, 1, "ab")
     with pytest.raises(TypeError, match="^argument 'vector': must be real number, not str$"):
         db.set_node_vector(1, 1, [1.0, "a"])
     with pytest.raises(OverflowError):
         db.get_node_vector(1, -1)
-    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+    with pytest.raises(OverflowError, match="^argument 'prop_key_id': int 4294967296 out of range for an unsigned 32-bit integer$"):
         db.has_node_vector(1, 2**32)
     with pytest.raises(RuntimeError, match="^Database is closed$"):
         db.get_node_vector(1, 1)
@@ -257,11 +257,11 @@ def test_brute_force_errors():
         m.brute_force_search([], [1], [1, 0], 1)
     with pytest.raises(RuntimeError, match="^vector length mismatch$"):
         m.brute_force_search([[1, 0], [1, 0, 0]], [1, 2], [1, 0], 1)
-    with pytest.raises(TypeError, match="^argument 'vectors': Can't extract `str` to `Vec`$"):
+    with pytest.raises(TypeError, match="^argument 'vectors': 'str' object cannot be converted to 'list'$"):
         m.brute_force_search(["ab"], [1], [1, 0], 1)
     with pytest.raises(TypeError, match="^argument 'node_ids': "):
         m.brute_force_search([[1, 0]], [1.5], [1, 0], 1)
-    with pytest.raises(TypeError, match="^argument 'query': Can't extract `str` to `Vec`$"):
+    with pytest.raises(TypeError, match="^argument 'query': 'str' object cannot be converted to 'list'$"):
         m.brute_force_search([[1, 0]], [1], "ab", 1)
     with pytest.raises(OverflowError):
         m.brute_force_search([[1, 0]], [1], [1, 0], 2**31)

@@ -69,7 +69,8 @@ ClassDef& class_def<OpenOptions>() {
           .field<&O::mvcc_retention_ms>("mvcc_retention_ms", kWritable, "MVCC retention in ms")
           .field<&O::mvcc_max_chain_depth>("mvcc_max_chain_depth", kWritable, "MVCC max version chain depth")
           .field<&O::page_size>("page_size", kWritable, "Page size in bytes (default 4096)")
-          .field<&O::wal_size>("wal_size", kWritable, "WAL size in bytes (default 1MB)")
+          .field<&O::wal_size>("wal_size", kWritable,
+                               "WAL size in bytes (default: an existing file's own, 4 MiB for a new one)")
           .field<&O::auto_checkpoint>("auto_checkpoint", kWritable,
                                       "Enable auto-checkpoint when WAL usage exceeds threshold")
           .field<&O::checkpoint_threshold>("checkpoint_threshold", kWritable,

@@ -18,13 +18,14 @@ Status validate_open_options(const SingleFileOpenOptions& options) {
                            options.replication_source_sidecar_path}) {
     if (path) MORVID_TRY(refuse_nul_in_path(*path));
   }
-  const uint64_t log_pages = log_page_count_for(options.wal_size, options.page_size);
+  const uint64_t wal_size = options.wal_size.value_or(kDefaultWalSize);
+  const uint64_t log_pages = log_page_count_for(wal_size, options.page_size);
   if (log_pages == 0) return fail(DbError::Kind::Internal, "Must allocate at least 1 page");
   // The log region is pages 1..W and is never moved, so it must end before
   // the lock-byte range that no page may touch.
   if (log_pages >= kLockByteStart / options.page_size) {
     return fail(DbError::Kind::Internal,
-                "WAL size " + std::to_string(options.wal_size) + " reaches the reserved range at 1 GiB");
+                "WAL size " + std::to_string(wal_size) + " reaches the reserved range at 1 GiB");
   }
   return {};
 }

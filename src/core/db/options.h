@@ -1,5 +1,6 @@
 // The core open settings of a single-file database: every field has a value
-// (the defaults below); the Python layer fills them from its OpenOptions.
+// (the defaults below) except `wal_size`, which an open may leave to the
+// file; the Python layer fills them from its OpenOptions.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,15 @@ enum class ReplicationRole : uint8_t { Disabled = 0, Primary = 1, Replica = 2 };
 
 class Env;
 
+inline constexpr uint64_t kDefaultWalSize = 4194304;
+
 struct SingleFileOpenOptions {
   uint64_t page_size = 4096;
-  uint64_t wal_size = 4194304;
+  // The log region's size in bytes. Unset: an existing file's own (a file
+  // vacuumed or restored keeps opening as it was written), kDefaultWalSize
+  // for a new one. Set: an existing file whose log differs is refused. After
+  // an open the database's copy always holds the file's size.
+  std::optional<uint64_t> wal_size;
   double checkpoint_threshold = 0.5;  // clamped into [0, 1] by the caller; NaN never triggers
   bool auto_checkpoint = true;
   bool background_checkpoint = true;

@@ -80,6 +80,35 @@ Status move_snapshot(DbState& db, DbHeader& h, uint64_t to) {
   return {};
 }
 
+// Writes `count` zero pages from `first` and forces them to stable storage.
+Status zero_pages(Pager& pager, uint64_t first, uint64_t count) {
+  constexpr uint64_t kChunkPages = 64;
+  const Bytes zeros(static_cast<size_t>(std::min(count, kChunkPages) * pager.page_size()), 0);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min(count - done, kChunkPages);
+    MORVID_TRY(check_page_run(first + done, n));
+    MORVID_TRY(pager.write_pages(static_cast<uint32_t>(first + done), ByteSpan(zeros).first(n * pager.page_size())));
+    done += n;
+  }
+  return pager.flush();
+}
+
+// The log page count vacuum leaves: min_wal_size rounded up to pages (never
+// below one: a log of no pages could take no record again), which may grow
+// the log as well as shrink it; without it, the log keeps its size, so that
+// a routine vacuum never leaves a log too small for the transactions the
+// program was written for. A grown log must end before the lock-byte range,
+// as a new file's log must.
+Result<uint64_t> target_log_pages(const DbHeader& h, std::optional<uint64_t> min_wal_size) {
+  if (!min_wal_size) return h.log_page_count;
+  const uint64_t target = std::max<uint64_t>(1, div_ceil(*min_wal_size, h.page_size));
+  if (target > h.log_page_count && h.log_start_page + target > lock_page_range(h.page_size).first) {
+    return fail(DbError::Kind::Internal,
+                "WAL size " + std::to_string(*min_wal_size) + " reaches the reserved range at 1 GiB");
+  }
+  return target;
+}
+
 }  // namespace
 
 Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> min_wal_size) {
@@ -109,20 +138,35 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   DbHeader h = db.file.header;
   MORVID_TRY(check_snapshot_in_use(db, h));
   const uint64_t page_size = h.page_size;
-  const uint64_t target = std::max<uint64_t>(1, min_wal_size ? div_ceil(*min_wal_size, page_size) : kDefaultVacuumLogPages);
   const bool log_empty = db.file.wal.head == db.file.wal.tail && !db.file.wal.secondary_active;
-  const bool shrink = shrink_wal && log_empty && h.log_page_count > target;
+  const uint64_t target = MORVID_TRY(target_log_pages(h, min_wal_size));
+  const bool resize = shrink_wal && log_empty && h.log_page_count != target;
+  const bool grow = resize && target > h.log_page_count;
   const bool has_snapshot = h.snapshot_page_count != 0;
-  if (!has_snapshot && !shrink) return {};
+  if (!has_snapshot && !resize) return {};
 
-  const uint64_t log_pages = shrink ? target : h.log_page_count;
+  const uint64_t old_log_end = h.log_start_page + h.log_page_count;
+  const uint64_t log_pages = resize ? target : h.log_page_count;
   if (has_snapshot) {
     const uint64_t to = past_lock_pages(page_size, h.log_start_page + log_pages, h.snapshot_page_count);
     if (to != h.snapshot_start_page) MORVID_TRY(move_snapshot(db, h, to));
   }
+  if (grow) {
+    // Pages that join the log may hold the snapshot's old place: page 0 and
+    // the reads move off them first. They are zeroed, and on stable storage
+    // before page 0 names them, so that no scan of the log reads them as records.
+    if (has_snapshot) {
+      h.total_pages = std::max(h.total_pages, h.snapshot_start_page + h.snapshot_page_count);
+      MORVID_TRY(write_header_and_flush(db, h));
+      install_reader(db, MORVID_TRY(prepare_snapshot_locked(db.file.pager, h.snapshot_start_page,
+                                                            h.snapshot_page_count, verify_checksum(db)))
+                             .reader);
+    }
+    MORVID_TRY(zero_pages(db.file.pager, old_log_end, h.log_start_page + log_pages - old_log_end));
+  }
 
   WalBuffer wal;
-  if (shrink) {
+  if (resize) {
     h.log_page_count = log_pages;
     wal = WalBuffer::from_header(h);
     wal.reset_empty();
@@ -133,7 +177,7 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   // publisher refuses new records, which must not land where the file no
   // longer keeps them.
   MORVID_TRY(write_header_and_flush(db, h));
-  if (shrink) db.file.wal = std::move(wal);
+  if (resize) db.file.wal = std::move(wal);
 
   if (has_snapshot) {
     auto prepared =

@@ -1,19 +1,21 @@
-// Vacuum: compacts the file in place. When the log holds no records its
-// region can shrink (to 16 pages, or to min_wal_size rounded up to pages, but
-// never below one page: a log of no pages could take no record again); the
-// snapshot moves to follow the log region; page 0 is rewritten and the file
-// is cut after the last page in use. Snapshot contents, the delta and the
-// vector stores are untouched.
+// Vacuum: compacts the file in place. When the log holds no records,
+// min_wal_size sets its region's size (rounded up to pages, never below one
+// page: a log of no pages could take no record again), shrinking or growing
+// it; without min_wal_size the region keeps its size. The snapshot moves to
+// follow the log region; page 0 is rewritten and the file is cut after the
+// last page in use. Snapshot contents, the delta and the vector stores are
+// untouched.
 //
 // Crash safety: cached log pages are written first; a snapshot whose new
 // place overlaps its old one moves in two steps (to a free place past both,
 // named in page 0, then to its final place, named again), so page 0 always
-// names whole snapshot pages. The old snapshot's mapping is released before
-// the file is cut: reading a mapping past the end of its file kills the
-// process.
+// names whole snapshot pages. Pages a grown log takes over are zeroed and
+// synced before page 0 names them. The old snapshot's mapping is released
+// before the file is cut: reading a mapping past the end of its file kills
+// the process.
 //
-// After a shrink the header's log page count is the new one, and the file
-// must be reopened with a wal_size that gives that count.
+// The header's log page count is the file's log size from then on: an open
+// that names no wal_size takes it.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +25,6 @@
 #include "util/error.h"
 
 namespace morvid {
-
-inline constexpr uint64_t kDefaultVacuumLogPages = 16;
 
 Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> min_wal_size);
 

@@ -40,7 +40,7 @@ Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path,
     File file = std::move(*created);
     MORVID_TRY(lock_database_writer(file));
     Pager pager(std::move(file), o.page_size, 0);
-    DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size);
+    DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size.value_or(kDefaultWalSize));
     MORVID_TRY(write_new_file_header(pager, header));
     MORVID_TRY(pager.allocate_pages(static_cast<uint32_t>(header.log_page_count)));
     MORVID_TRY(pager.flush());
@@ -418,6 +418,8 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
                                                              std::optional<DbHeader>* read_with) {
   auto [pager, header] =
       MORVID_TRY(exists ? open_database_file(path, options, read_with) : create_database_file(path, options));
+  // The size in use from here on is the file's, whether asked for or taken.
+  options.wal_size = header.log_page_count * header.page_size;
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));
   db->reads = std::make_shared<ReadViewState>();

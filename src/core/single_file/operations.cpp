@@ -10,6 +10,7 @@
 #include "core/maintenance/optimize.h"
 #include "core/maintenance/vacuum.h"
 #include "core/single_file/db.h"
+#include "core/tx/full_log_advice.h"
 #include "core/tx/names.h"
 #include "core/tx/reads.h"
 #include "core/tx/transaction.h"
@@ -137,15 +138,20 @@ std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nod
 
 std::expected<std::vector<uint64_t>, BulkFailure> SingleFileDB::batch_create_nodes(BulkNodes& nodes) {
   if (auto begun = begin_tx(false, true); !begun) return std::unexpected(BulkFailure{BulkStage::Begin, begun.error()});
-  const auto abandon = [&](DbError e) {
-    (void)rollback_tx();
-    return std::unexpected(BulkFailure{BulkStage::Write, std::move(e)});
+  // The transaction is the call's own and ends with it: a full log advises
+  // smaller calls, not a rollback of a transaction the caller does not have.
+  const auto ended = [&](BulkStage stage, DbError e) {
+    if (e.kind() == DbError::Kind::WalBufferFull) {
+      e = full_log_error(FullLogAt::OwnTransaction, state_->options.auto_checkpoint);
+    }
+    return std::unexpected(BulkFailure{stage, std::move(e)});
   };
   auto ids = morvid::tx_create_nodes_with_props(*state_, nodes);
-  if (!ids) return abandon(ids.error());
-  if (auto committed = commit_tx(); !committed) {
-    return std::unexpected(BulkFailure{BulkStage::Commit, committed.error()});
+  if (!ids) {
+    (void)rollback_tx();
+    return ended(BulkStage::Write, ids.error());
   }
+  if (auto committed = commit_tx(); !committed) return ended(BulkStage::Commit, committed.error());
   return std::move(*ids);
 }
 

@@ -129,7 +129,7 @@ Status check_log_room(const DbState& db, const EndedTx& tx) {
     return fail(DbError::Kind::Internal, "WAL batch bytes must be alignment-sized");
   }
   if (db.file.wal.room() < commit_log_bytes(tx.bulk, tx.records.size())) {
-    return advise_on_full_log(db, fail(DbError::Kind::WalBufferFull));
+    return advise_on_full_log(db, fail(DbError::Kind::WalBufferFull), FullLogAt::Commit);
   }
   return {};
 }

@@ -60,11 +60,9 @@ bool make_log_room(DbState& db, uint64_t need) {
   }
 }
 
-Status advise_on_full_log(const DbState& db, Status st) {
-  if (st || st.error().kind() != DbError::Kind::WalBufferFull || db.options.auto_checkpoint) return st;
-  return fail(DbError::Kind::WalBufferFull,
-              "roll back the transaction and call checkpoint(), as automatic checkpoints are off; commit in "
-              "smaller transactions if one alone does not fit");
+Status advise_on_full_log(const DbState& db, Status st, FullLogAt where) {
+  if (st || st.error().kind() != DbError::Kind::WalBufferFull) return st;
+  return fail(full_log_error(where, db.options.auto_checkpoint));
 }
 
 namespace {

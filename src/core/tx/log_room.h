@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/db/db_state.h"
+#include "core/tx/full_log_advice.h"
 
 namespace morvid {
 
@@ -25,9 +26,8 @@ namespace morvid {
 // buffer (the checkpoint copies that buffer as logged).
 bool make_log_room(DbState& db, uint64_t need);
 
-// A write's or commit's result as the caller sees it: a full log on a
-// database that runs no automatic checkpoint advises checkpoint(), which
-// alone empties it there.
-Status advise_on_full_log(const DbState& db, Status st);
+// A write's or commit's result as the caller sees it: a full log advises
+// what helps from `where` (full_log_advice.h).
+Status advise_on_full_log(const DbState& db, Status st, FullLogAt where = FullLogAt::Write);
 
 }  // namespace morvid

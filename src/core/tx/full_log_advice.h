@@ -1,0 +1,26 @@
+// The advice a "WAL buffer full" error gives: what the caller can do from
+// where the full log left it. A transaction still open must be rolled back;
+// one the failure already ended must not be (rollback() would fail with "No
+// active transaction"), and a call that ran a transaction of its own is
+// helped by smaller calls, not smaller transactions.
+#pragma once
+
+#include <cstdint>
+
+#include "util/error.h"
+
+namespace morvid {
+
+enum class FullLogAt : uint8_t {
+  Write,           // a write in the caller's transaction, which stays open
+  Commit,          // the caller's commit, which ended the transaction
+  OwnTransaction,  // a call that ran a transaction of its own and rolled it back
+  Import,          // an import batch, rolled back; the batches before it are committed
+};
+
+// A WalBufferFull error advising for `where`; on a database without automatic
+// checkpoints, committed records fill the log too and the advice says to
+// call checkpoint().
+DbError full_log_error(FullLogAt where, bool auto_checkpoint);
+
+}  // namespace morvid
