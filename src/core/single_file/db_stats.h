@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace morvid {
 
@@ -53,6 +54,15 @@ struct DeltaCounts {
   uint64_t new_labels = 0;              // names defined since the snapshot
   uint64_t new_etypes = 0;
   uint64_t new_propkeys = 0;
+};
+
+// Why the database cannot write now (SingleFileDB::write_failure).
+struct WriteFailure {
+  // Every write is refused until the database is reopened (a log or page 0
+  // write failed, or a committed transaction's hook did).
+  bool refused = false;
+  // Otherwise: the message of the last write commit's failure.
+  std::string error;
 };
 
 }  // namespace morvid
