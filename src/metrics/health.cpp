@@ -46,7 +46,7 @@ HealthCheckResult run_health_checks(Engine& engine) {
   SingleFileDB& db = engine.db();
   HealthCheckResult result;
   result.checks.push_back({"database_open", true, "Database handle is valid"});
-  result.checks.push_back(delta_size_check(delta_size(db.delta_counts())));
+  result.checks.push_back(delta_size_check(delta_size(db.delta_counts(true))));
   if (const std::optional<CacheStats> cache = engine.cache().stats()) result.checks.push_back(cache_efficiency_check(*cache));
   if (db.read_only()) {
     result.checks.push_back({"write_access", true, "Database is read-only"});

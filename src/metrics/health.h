@@ -23,9 +23,10 @@ struct HealthCheckResult {
   std::vector<HealthCheckEntry> checks;  // in the order the checks ran
 };
 
-// Only reads: the delta lock (read) for the whole run and, while it is held,
-// the cache lock (read, released at once). Every figure is a map size or a
-// counter. A delta of 100000 entries or more, and a cache hit ratio of 0.5 or
+// Only reads: the counts of one published delta (the delta lock held only to
+// take it; the nodes with added edges counted in its edge runs, not under
+// the lock), then the cache lock (read, released at once). A delta of 100000
+// entries or more, and a cache hit ratio of 0.5 or
 // below over at least 100 lookups, fail their checks. "write_access" passes
 // for a read-only database, fails while a writable one refuses writes or its
 // last write commit failed writing, and is left out otherwise.

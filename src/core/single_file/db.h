@@ -255,8 +255,10 @@ class SingleFileDB {
   bool wal_used_at_least(double fraction) const;
   // The storage statistics (collect_db_stats.h gives the lock order).
   DbStats stats() const;
-  // The shared delta's entries, in one hold of the delta lock.
-  DeltaCounts delta_counts() const;
+  // The shared delta's entries, all of one delta (collect_db_stats.h);
+  // nodes_with_added_edges only when `with_edge_nodes`, as it walks the
+  // delta's edge runs when several hold them.
+  DeltaCounts delta_counts(bool with_edge_nodes = false) const;
   // Why writes fail now, if they do: refused until a reopen, or the last
   // write commit failed writing (an I/O error or the replication log's
   // refusal) and no write commit has succeeded since, as when the log or the

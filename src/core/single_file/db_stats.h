@@ -41,12 +41,12 @@ struct DbStats {
 };
 
 // The entries of the shared delta (committed changes not yet in a
-// snapshot), all taken in one hold of its lock.
+// snapshot), all of one published delta.
 struct DeltaCounts {
   uint64_t nodes_created = 0;
   uint64_t nodes_deleted = 0;
   uint64_t nodes_modified = 0;
-  uint64_t nodes_with_added_edges = 0;  // one per node, on either side
+  uint64_t nodes_with_added_edges = 0;  // one per node, on either side (0 unless asked for)
   uint64_t edges_added = 0;
   uint64_t edges_deleted = 0;
   uint64_t edge_prop_changes = 0;       // edges whose properties changed
