@@ -8,8 +8,9 @@ well under 10 ms whatever the size of the delta.
 
 Then a scrape beside commits: 400,000 added edges laid into the delta by 40
 commits (--scale 1.0), the scrape calls timed on it, and small commits timed
-alone and beside a thread that scrapes every 10 ms (health_check, the
-Prometheus text and collect_metrics): a scrape must not hold up the writers.
+alone and beside a thread that makes one scrape call every 10 ms
+(health_check, the Prometheus text, collect_metrics): a scrape must not hold
+up the writers.
 
     python bench/metrics.py [--quick] [--scale S]
 """
@@ -156,28 +157,30 @@ def scrape_beside_commits(report, work, args, rng):
                    extra={"ms_per_call": seconds * 1000})
         report.progress(f"{label}: {seconds * 1e3:,.3f} ms per call")
 
-    stop = threading.Event()
+    # Each scrape call on its own thread beside the commits: a call that
+    # recounts after every commit shows in its own row.
+    for label, fn in SCRAPES:
+        stop = threading.Event()
 
-    def scrape():
-        while not stop.is_set():
-            for _, fn in SCRAPES:
+        def scrape():
+            while not stop.is_set():
                 fn(db)
-            stop.wait(0.01)
+                stop.wait(0.01)
 
-    alone, beside = 0.0, 0.0
-    for _ in range(3):  # alternated, best of each: the machine's load moves
-        alone = max(alone, commit_rate(db, ids, etype, rng, args.budget))
-        stop.clear()
-        scraper = threading.Thread(target=scrape)
-        scraper.start()
-        try:
-            beside = max(beside, commit_rate(db, ids, etype, rng, args.budget))
-        finally:
-            stop.set()
-            scraper.join()
-    report.row("commits beside a scraping thread", "commits/s", beside, "commits alone", alone,
-               bl.Goal(">= 0.9x", min_ratio=0.9))
-    report.progress(f"commits: {alone:,.0f}/s alone, {beside:,.0f}/s beside a scraping thread")
+        alone, beside = 0.0, 0.0
+        for _ in range(3):  # alternated, best of each: the machine's load moves
+            alone = max(alone, commit_rate(db, ids, etype, rng, args.budget))
+            stop.clear()
+            scraper = threading.Thread(target=scrape)
+            scraper.start()
+            try:
+                beside = max(beside, commit_rate(db, ids, etype, rng, args.budget))
+            finally:
+                stop.set()
+                scraper.join()
+        report.row(f"commits beside a thread calling {label} every 10 ms", "commits/s", beside, "commits alone",
+                   alone, bl.Goal(">= 0.9x", min_ratio=0.9))
+        report.progress(f"commits: {alone:,.0f}/s alone, {beside:,.0f}/s beside {label}")
     db.close()
 
 
