@@ -76,9 +76,11 @@ sanitize: setup
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
-# libFuzzer targets of the storage core (clang-16 with libc++, ASan/UBSan);
-# not part of `make test`. FUZZ_SECONDS sets the run time of each target.
+# libFuzzer targets of fuzz/ (clang-16 with libc++, ASan/UBSan, built in
+# build-fuzz/); not part of `make test`, which replays their seeds instead.
+# FUZZ_SECONDS sets the run time of each target.
 fuzz:
+	@SETUP_FUZZ=1 PYTHON='$(PYTHON)' VENV='$(VENV)' scripts/setup.sh
 	@fuzz/run.sh
 
 # Benchmarks against SQLite, NetworkX, igraph, Kùzu, NumPy and FAISS (bench/); never

@@ -6,11 +6,18 @@ prometheus_client's own exposition of the same fifteen gauges and counters.
 The figures are kept as counts, not recounted, so every call should cost
 well under 10 ms whatever the size of the delta.
 
+Then a scrape beside commits: 400,000 added edges laid into the delta by 40
+commits (--scale 1.0), the scrape calls timed on it, and small commits timed
+alone and beside a thread that makes one scrape call every 10 ms
+(health_check, the Prometheus text, collect_metrics): a scrape must not hold
+up the writers.
+
     python bench/metrics.py [--quick] [--scale S]
 """
 import os
 import random
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -55,12 +62,19 @@ def prometheus_client_registry():
 
 
 def main():
-    args = bl.arguments(__doc__.split("\n")[0], "graph size factor: 1.0 is 1M nodes and 4M edges")
+    args = bl.arguments(__doc__.split("\n")[0], "graph size factor: 1.0 is 1M nodes and 4M edges", extra=lambda p: (
+        p.add_argument("--part", choices=["all", "calls", "scrape"], default="all",
+                       help="the calls on a large delta, the scrape beside commits, or both (default)")))
     n = max(1000, int(1_000_000 * args.scale))
     m = 4 * n
     rng = random.Random(args.seed)
     with bl.Workdir(args.dir) as work:
         report = bl.Report("metrics", args, {"nodes": n, "edges": m})
+        if args.part != "calls":
+            scrape_beside_commits(report, work, args, rng)
+        if args.part == "scrape":
+            report.finish()
+            return
         db = morvid.open_database(work.file("metrics.morvid"), morvid.OpenOptions(
             wal_size=bl.wal_size_for(n * 40 + m * 48), sync_mode=morvid.SyncMode.normal(),
             auto_checkpoint=False, cache_enabled=True))
@@ -95,6 +109,79 @@ def main():
             report.progress(f"{label}: {seconds * 1e6:,.1f} us per call")
         db.close()
         report.finish()
+
+
+SCRAPES = [("health_check", morvid.health_check),
+           ("Prometheus text", morvid.collect_replication_metrics_prometheus),
+           ("collect_metrics", morvid.collect_metrics)]
+
+
+def commit_rate(db, ids, etype, rng, seconds):
+    """Small commits (a node and an edge to an older one) per second."""
+    n, t0 = 0, time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        db.begin()
+        node = db.create_node()
+        db.add_edge(node, etype, rng.choice(ids))
+        db.commit()
+        n += 1
+    return n / (time.perf_counter() - t0)
+
+
+def scrape_beside_commits(report, work, args, rng):
+    edges = max(4000, int(400_000 * args.scale))
+    n = edges // 4
+    db = morvid.open_database(work.file("scrape.morvid"), morvid.OpenOptions(
+        wal_size=bl.wal_size_for(n * 40 + edges * 48 + (64 << 20)), sync_mode=morvid.SyncMode.normal(),
+        auto_checkpoint=False))
+    report.progress(f"laying {edges:,} added edges over {n:,} nodes into the delta in 40 commits")
+    db.begin()
+    ids = db.create_nodes_batch([None] * n)
+    db.commit()
+    etype = db.get_or_create_etype("e")
+    pairs = set()
+    while len(pairs) < edges:
+        pairs.add((rng.choice(ids), rng.choice(ids)))
+    pairs = list(pairs)
+    for k in range(40):
+        db.begin()
+        db.add_edges_batch([(a, etype, b) for a, b in pairs[k::40]])
+        db.commit()
+    added = morvid.collect_metrics(db).data.delta_edges_added
+    report.check("added edges in the delta", added == edges, f"{added:,}")
+
+    goal = bl.Goal(">= 10x the scrape before (< 3.4 ms)", min_rate=290)
+    for label, fn in SCRAPES:
+        seconds = per_call(fn, db, args.budget)
+        report.row(f"{label}, {edges:,} added edges", "calls/s", 1.0 / seconds, None, None, goal,
+                   extra={"ms_per_call": seconds * 1000})
+        report.progress(f"{label}: {seconds * 1e3:,.3f} ms per call")
+
+    # Each scrape call on its own thread beside the commits: a call that
+    # recounts after every commit shows in its own row.
+    for label, fn in SCRAPES:
+        stop = threading.Event()
+
+        def scrape():
+            while not stop.is_set():
+                fn(db)
+                stop.wait(0.01)
+
+        alone, beside = 0.0, 0.0
+        for _ in range(3):  # alternated, best of each: the machine's load moves
+            alone = max(alone, commit_rate(db, ids, etype, rng, args.budget))
+            stop.clear()
+            scraper = threading.Thread(target=scrape)
+            scraper.start()
+            try:
+                beside = max(beside, commit_rate(db, ids, etype, rng, args.budget))
+            finally:
+                stop.set()
+                scraper.join()
+        report.row(f"commits beside a thread calling {label} every 10 ms", "commits/s", beside, "commits alone",
+                   alone, bl.Goal(">= 0.9x", min_ratio=0.9))
+        report.progress(f"commits: {alone:,.0f}/s alone, {beside:,.0f}/s beside {label}")
+    db.close()
 
 
 if __name__ == "__main__":

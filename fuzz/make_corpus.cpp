@@ -1,26 +1,40 @@
 // Writes the crafted files of tests/core/data/ (header pages and snapshots,
-// valid ones and deliberately damaged ones). They seed the fuzz targets and
-// are replayed by the core tests. Run through `fuzz/run.sh corpus`.
+// valid ones and deliberately damaged ones), which seed the header and
+// snapshot fuzz targets and are replayed by the core tests, and the seeds of
+// the other targets in fuzz/seeds/<target>/ (well-formed inputs of each
+// decoder). Run through `fuzz/run.sh corpus`.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
+#include "core/compression.h"
 #include "core/header.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/writer.h"
+#include "core/vectors/store_codec.h"
+#include "core/wal/payload.h"
+#include "core/wal/record.h"
 #include "util/checksum.h"
+#include "vector/ivf/format.h"
+#include "vector/ivf/index.h"
+#include "vector/ivf_pq/format.h"
+#include "vector/ivf_pq/index.h"
 
 using namespace morvid;
 
 namespace {
 
 std::filesystem::path g_root;
+std::filesystem::path g_seeds;
 
-void save(const std::string& dir, const std::string& name, const Bytes& b) {
-  std::filesystem::create_directories(g_root / dir);
-  std::ofstream(g_root / dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+void save_in(const std::filesystem::path& root, const std::string& dir, const std::string& name, ByteSpan b) {
+  std::filesystem::create_directories(root / dir);
+  std::ofstream(root / dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
 }
+void save(const std::string& dir, const std::string& name, const Bytes& b) { save_in(g_root, dir, name, b); }
+void save_seed(const std::string& target, const std::string& name, ByteSpan b) { save_in(g_seeds, target, name, b); }
 
 SectionEntry entry(const Bytes& s, uint32_t id) { return load_section_entry(s.data() + 88 + 24 * id); }
 void set_entry(Bytes& s, uint32_t id, SectionEntry e) { store_section_entry(s.data() + 88 + 24 * id, e); }
@@ -66,10 +80,122 @@ SnapshotInput sample(std::optional<CompressionOptions> compression) {
   return in;
 }
 
+std::vector<float> training_rows(size_t n, size_t dims) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  std::vector<float> out(n * dims);
+  for (float& v : out) v = normal(rng);
+  return out;
+}
+
+// Well-formed inputs of the decoders the other targets drive.
+void write_seeds() {
+  // codec: the codec's byte, the declared size, the stored section.
+  Bytes text;
+  for (int i = 0; i < 40; ++i) {
+    const std::string line = "node " + std::to_string(i) + " knows node " + std::to_string(i * 7 % 40) + "\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  const char* codec_names[] = {"none", "zstd", "gzip", "deflate"};
+  for (uint32_t t = 0; t <= 3; ++t) {
+    Bytes stored = text;
+    if (t != 0) {
+      auto c = compress_section(CompressionOptions{true, static_cast<CompressionType>(t), 0, 3}, 1, text);
+      if (c) stored = c->bytes;
+    }
+    Bytes seed(5);
+    seed[0] = static_cast<uint8_t>(t);
+    store_le<uint32_t>(seed.data() + 1, static_cast<uint32_t>(text.size()));
+    seed.insert(seed.end(), stored.begin(), stored.end());
+    save_seed("codec", std::string(codec_names[t]) + ".bin", seed);
+  }
+
+  // wal_payload: the layout's byte, then a payload of that layout.
+  const EdgeKey edge{1, 2, 3};
+  const std::vector<PropEntry> props = {{4, PropertyValue::integer(-5)}, {6, PropertyValue::string("six")}};
+  const std::vector<float> values = {0.5f, -1.0f, 2.0f};
+  std::vector<Bytes> payloads(14);
+  append_create_node_payload(payloads[0], 9, std::string("k"));
+  append_create_nodes_batch_payload(payloads[1], std::vector<NewNode>{{1, std::nullopt}, {2, std::string("b")}});
+  append_node_payload(payloads[2], 11);
+  append_edge_payload(payloads[3], edge);
+  append_edge_props_payload(payloads[4], edge, props);
+  append_add_edges_batch_payload(payloads[5], std::vector<EdgeKey>{edge, {4, 5, 6}});
+  append_add_edges_props_batch_payload(payloads[6], std::vector<EdgeWithProps>{{edge, props}, {{7, 8, 9}, {}}});
+  append_define_name_payload(payloads[7], 3, "name");
+  append_node_label_payload(payloads[8], 12, 2);
+  append_node_key_payload(payloads[9], 13, 4);
+  append_set_node_prop_payload(payloads[10], 14, 4, PropertyValue::floating(1.5));
+  append_edge_key_payload(payloads[11], edge, 4);
+  append_set_edge_prop_payload(payloads[12], edge, 4, PropertyValue::string("v"));
+  append_set_node_vector_payload(payloads[13], 15, 4, values);
+  for (size_t layout = 0; layout < payloads.size(); ++layout) {
+    Bytes seed = {static_cast<uint8_t>(layout)};
+    seed.insert(seed.end(), payloads[layout].begin(), payloads[layout].end());
+    save_seed("wal_payload", "layout_" + std::to_string(layout) + ".bin", seed);
+  }
+
+  // wal_record: a committed transaction's frames.
+  Bytes log;
+  (void)append_wal_frame(log, WalRecordType::Begin, 3, {});
+  (void)append_wal_frame(log, WalRecordType::CreateNode, 3, payloads[0]);
+  (void)append_wal_frame(log, WalRecordType::SetNodeProp, 3, payloads[10]);
+  (void)append_wal_frame(log, WalRecordType::AddEdge, 3, payloads[3]);
+  (void)append_wal_frame(log, WalRecordType::Commit, 3, {});
+  save_seed("wal_record", "transaction.log", log);
+
+  // vector_store: a store with a deleted row over two row groups.
+  VectorStoreConfig config;
+  config.dimensions = 2;
+  config.row_group_size = 2;
+  config.fragment_target_size = 3;
+  VectorManifest store = VectorManifest::create(config);
+  for (uint64_t n = 1; n <= 5; ++n) {
+    const float v[2] = {static_cast<float>(n), 1.0f};
+    (void)store.insert(n, v);
+  }
+  store.delete_node(2);
+  Bytes store_bytes;
+  if (serialize_vector_store(store, store_bytes)) save_seed("vector_store", "five_rows.bin", store_bytes);
+
+  // ivf and ivf_pq: small trained indexes holding 30 vectors.
+  const std::vector<float> rows = training_rows(30, 4);
+  if (auto ivf = IvfIndexState::create(4, 3, 2, DistanceMetric::Euclidean);
+      ivf && ivf->add_training_vectors(rows, 30) && ivf->train()) {
+    for (size_t i = 0; i < 30; ++i) (void)ivf->insert(i % 3, std::span<const float>(rows).subspan(i * 4, 4));
+    if (auto bytes = serialize_ivf_index(*ivf)) save_seed("ivf", "trained.bin", *bytes);
+  }
+  IvfPqSettings pq;
+  pq.dimensions = 4;
+  pq.n_clusters = 3;
+  pq.num_subspaces = 2;
+  pq.num_centroids = 8;
+  pq.max_iterations = 3;
+  if (auto ivf_pq = IvfPqIndexState::create(pq); ivf_pq && ivf_pq->add_training_vectors(rows, 30) && ivf_pq->train()) {
+    for (size_t i = 0; i < 30; ++i) (void)ivf_pq->insert(i % 7, std::span<const float>(rows).subspan(i * 4, 4));
+    if (auto bytes = serialize_ivf_pq_index(*ivf_pq)) save_seed("ivf_pq", "trained.bin", *bytes);
+  }
+
+  // manifest: a store of three vectors, one deleted.
+  const std::string manifest =
+      R"({"config":{"dimensions":2,"metric":"Euclidean","row_group_size":2,"fragment_target_size":4,)"
+      R"("normalize_on_insert":false},"fragments":[{"id":0,"state":"Active","row_groups":[{"id":0,"count":2,)"
+      R"("data":[1,2,3,4]},{"id":1,"count":1,"data":[5,6]}],"total_vectors":3,"deletion_bitmap":[2],)"
+      R"("deleted_count":1}],"active_fragment_id":0,"total_vectors":3,"total_deleted":1,"next_vector_id":3,)"
+      R"("node_to_vector":{"10":0,"12":2},"vector_to_node":{"0":10,"2":12},)"
+      R"("vector_locations":{"0":{"fragment_id":0,"local_index":0},"1":{"fragment_id":0,"local_index":1},)"
+      R"("2":{"fragment_id":0,"local_index":2}}})";
+  save_seed("manifest", "three_vectors.json",
+            ByteSpan(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()));
+}
+
 }  // namespace
 
+// Usage: make_corpus [data folder] [seeds folder]
 int main(int argc, char** argv) {
   g_root = argc > 1 ? argv[1] : "tests/core/data";
+  g_seeds = argc > 2 ? argv[2] : "fuzz/seeds";
+  write_seeds();
 
   // Header pages.
   const Bytes fresh = serialize_header(new_header(4096, 4 << 20)).value();
@@ -153,6 +279,6 @@ int main(int argc, char** argv) {
   }
   reseal(b);
   save("snapshot", "claims_4gib_sections.snap", b);
-  std::printf("corpus written to %s\n", g_root.c_str());
+  std::printf("corpus written to %s and %s\n", g_root.c_str(), g_seeds.c_str());
   return 0;
 }

@@ -15,6 +15,10 @@ APT_PACKAGES=(build-essential cmake ninja-build pkg-config libzstd-dev zlib1g-de
               libicu-dev libssl-dev libgtest-dev ca-certificates libprotobuf-dev protobuf-compiler
               libcpp-httplib-dev libtbb-dev libgrpc++-dev protobuf-compiler-grpc
               strace)  # strace: the test that backup folders are flushed watches the syscalls
+# `make fuzz` (SETUP_FUZZ=1): clang-16 with libc++ and the libFuzzer runtime.
+if [ -n "${SETUP_FUZZ:-}" ]; then
+  APT_PACKAGES+=(clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev)
+fi
 
 missing_packages() {
   local p

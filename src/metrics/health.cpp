@@ -35,13 +35,24 @@ HealthCheckEntry cache_efficiency_check(const CacheStats& s) {
   return {"cache_efficiency", false, "Low cache hit rate: " + percent + "% - consider adjusting cache size"};
 }
 
+HealthCheckEntry write_access_failed_check(const WriteFailure& failure) {
+  if (failure.refused) {
+    return {"write_access", false, "Writes are refused after a failed write - reopen the database"};
+  }
+  return {"write_access", false, "Commits are failing (" + failure.error + ") - reopen the database"};
+}
+
 HealthCheckResult run_health_checks(Engine& engine) {
   SingleFileDB& db = engine.db();
   HealthCheckResult result;
   result.checks.push_back({"database_open", true, "Database handle is valid"});
-  result.checks.push_back(delta_size_check(delta_size(db.delta_counts())));
+  result.checks.push_back(delta_size_check(delta_size(db.delta_counts(true))));
   if (const std::optional<CacheStats> cache = engine.cache().stats()) result.checks.push_back(cache_efficiency_check(*cache));
-  if (db.read_only()) result.checks.push_back({"write_access", true, "Database is read-only"});
+  if (db.read_only()) {
+    result.checks.push_back({"write_access", true, "Database is read-only"});
+  } else if (const std::optional<WriteFailure> failure = db.write_failure()) {
+    result.checks.push_back(write_access_failed_check(*failure));
+  }
   for (const HealthCheckEntry& e : result.checks) result.healthy = result.healthy && e.passed;
   return result;
 }

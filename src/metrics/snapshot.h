@@ -110,10 +110,11 @@ struct MetricsSnapshot {
 };
 
 // Only reads. Takes the statistics first (collect_db_stats), then the delta
-// lock (read) for the rest of the call and, while holding it, the cache lock
-// (read, released at once), the replication runtime's own lock, then the
-// TxManager and the MVCC GC state. Every figure is a kept counter or a map
-// size: nothing is walked but the MVCC transaction table and the replicas.
+// counts of one published delta (the delta lock held only to take it), the
+// cache lock (read, released at once), the replication runtime's own lock,
+// then the TxManager and the MVCC GC state. Every figure is a kept counter
+// or a map size: nothing is walked but the MVCC transaction table and the
+// replicas.
 MetricsSnapshot collect_metrics_snapshot(Engine& engine);
 
 // The figures of a primary from its status: the copied counters, and the

@@ -66,6 +66,12 @@ void expect_consistent(const Delta& d) {
       EXPECT_EQ(held(d, n, false, kind), want_in[n]) << n;
     }
     EXPECT_EQ(edges.size(), kind == edge_state::kAdded ? d.added_edge_count : d.deleted_edge_count);
+    // The health check's figure: one per node with added edges, per side.
+    if (kind == edge_state::kAdded) {
+      const size_t with_out = std::count_if(want_out.begin(), want_out.end(), [](auto& e) { return !e.second.empty(); });
+      const size_t with_in = std::count_if(want_in.begin(), want_in.end(), [](auto& e) { return !e.second.empty(); });
+      EXPECT_EQ(d.nodes_with_added_edges(), with_out + with_in);
+    }
   }
   d.for_each_modified([&](uint64_t id, const NodeDelta&) { EXPECT_FALSE(d.is_node_created(id)) << id; });
   // A node's state alone reads as the whole lookup's: a shared delta answers

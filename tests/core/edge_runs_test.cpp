@@ -21,7 +21,8 @@ using Model = std::map<Key, uint8_t>;                    // nonzero states only
 // Runs of random entries over a few nodes, so that runs name the same edges:
 // additions, deletions, both, and tombstones cancelling older entries. After
 // every push the stack must read as the model (point reads, the cursors at
-// each node both ways, the whole listing, the sources of each kind) and hold
+// each node both ways, the whole listing, the sources and destinations of
+// each kind and their counts) and hold
 // about log2 runs; so must it after reads merged it for themselves, and as
 // a copy or moved.
 // Seeds spread the ids three ways: dense (runs index ids), apart (runs
@@ -78,12 +79,22 @@ TEST(EdgeRuns, ReadLikeAPlainMapThroughPushesAndMerges) {
       });
       ASSERT_EQ(listed, model);
       for (const int kind : {int{edge_state::kAdded}, int{edge_state::kDeleted}, edge_state::kAdded | edge_state::kDeleted}) {
-        std::vector<uint64_t> sources, want;
-        r.for_each_source(static_cast<uint8_t>(kind), [&](uint64_t s) { sources.push_back(s); });
+        const auto k8 = static_cast<uint8_t>(kind);
+        std::vector<uint64_t> sources, destinations;
+        std::set<uint64_t> want_sources, want_destinations;
+        r.for_each_source(k8, [&](uint64_t s) { sources.push_back(s); });
+        r.for_each_node(false, k8, [&](uint64_t d) { destinations.push_back(d); });
         for (const auto& [k, state] : model) {
-          if ((state & kind) && (want.empty() || want.back() != std::get<0>(k))) want.push_back(std::get<0>(k));
+          if (state & kind) {
+            want_sources.insert(std::get<0>(k));
+            want_destinations.insert(std::get<2>(k));
+          }
         }
-        ASSERT_EQ(sources, want) << "sources of kind " << kind;
+        ASSERT_EQ(sources, std::vector<uint64_t>(want_sources.begin(), want_sources.end())) << "sources of " << kind;
+        ASSERT_EQ(destinations, std::vector<uint64_t>(want_destinations.begin(), want_destinations.end()))
+            << "destinations of " << kind;
+        ASSERT_EQ(r.count_nodes(true, k8), want_sources.size()) << "sources of " << kind;
+        ASSERT_EQ(r.count_nodes(false, k8), want_destinations.size()) << "destinations of " << kind;
       }
     };
     EdgeRuns runs;

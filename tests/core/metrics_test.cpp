@@ -3,7 +3,11 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cache/cache_manager.h"
 #include "engine/engine.h"
@@ -14,6 +18,7 @@
 #include "metrics/prometheus.h"
 #include "metrics/snapshot.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "platform/fault_env.h"
 #include "single_file_test_support.h"
 
 namespace morvid {
@@ -281,6 +286,92 @@ TEST_F(MetricsOnDatabase, CountsAndEstimatesFollowTheDelta) {
   ASSERT_EQ(h.checks.size(), 2u);
   // created 2 + deleted 1 + nodes with added out-edges 2 + with added in-edges 2
   EXPECT_EQ(h.checks[1].message, "Delta size is reasonable (7 entries)");
+  ASSERT_TRUE(Engine::close(std::move(*engine)));
+}
+
+// Stands in for a subsystem whose commit hook fails while `refusing` is set,
+// as a primary's does when its sidecar folder can no longer be written: each
+// commit fails with nothing written, and writes are not refused.
+struct RefusingHooks final : EngineHooks {
+  std::atomic<bool> refusing{false};
+  Status commit_allowed(uint64_t) override {
+    if (refusing.load()) return fail(DbError::io(ENOTDIR));
+    return {};
+  }
+};
+
+std::vector<std::string> write_access_entries(Engine& engine) {
+  std::vector<std::string> out;
+  const HealthCheckResult h = run_health_checks(engine);
+  bool healthy = true;
+  for (const HealthCheckEntry& e : h.checks) {
+    healthy = healthy && e.passed;
+    if (e.name == "write_access") out.push_back((e.passed ? "PASS " : "FAIL ") + e.message);
+  }
+  EXPECT_EQ(h.healthy, healthy);
+  return out;
+}
+
+Status commit_node(SingleFileDB& db) {
+  MORVID_TRY(db.begin_tx(false, false));
+  MORVID_TRY(db.tx_create_node(std::nullopt));
+  MORVID_TRY(db.commit_tx());
+  return {};
+}
+
+TEST_F(MetricsOnDatabase, WriteAccessFailsWhileCommitsFailAndAfterWritesAreRefused) {
+  FaultEnv env;
+  EngineOptions options{small_options(), std::nullopt, nullptr};
+  options.core.env = &env;
+  options.core.mvcc = true;
+  auto hooks = std::make_shared<RefusingHooks>();
+  options.extension = hooks;
+  auto engine = Engine::open(path("db.morvid"), options);
+  ASSERT_TRUE(engine) << engine.error().message();
+  SingleFileDB& db = (*engine)->db();
+  ASSERT_TRUE(commit_node(db));
+  EXPECT_EQ(write_access_entries(**engine), std::vector<std::string>{});
+
+  // A conflict is the transaction's own failure: writes still work.
+  ASSERT_TRUE(db.begin_tx(false, false));
+  ASSERT_TRUE(db.tx_set_node_prop(1, 1, PropertyValue::integer(1)));
+  std::thread other([&] {
+    ASSERT_TRUE(db.begin_tx(false, false));
+    ASSERT_TRUE(db.tx_set_node_prop(1, 1, PropertyValue::integer(2)));
+    ASSERT_TRUE(db.commit_tx());
+  });
+  other.join();
+  auto conflicted = db.commit_tx();
+  ASSERT_FALSE(conflicted);
+  EXPECT_EQ(conflicted.error().kind(), DbError::Kind::Conflict);
+  EXPECT_EQ(write_access_entries(**engine), std::vector<std::string>{});
+
+  // Every commit fails: unhealthy, until one succeeds again.
+  hooks->refusing = true;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(commit_node(db));
+    EXPECT_EQ(write_access_entries(**engine),
+              std::vector<std::string>{"FAIL Commits are failing (IO error: Not a directory (os error 20)) - "
+                                       "reopen the database"});
+  }
+  hooks->refusing = false;
+  ASSERT_TRUE(commit_node(db));
+  EXPECT_EQ(write_access_entries(**engine), std::vector<std::string>{});
+
+  // A failed log write refuses every write until a reopen.
+  env.arm(FaultPlan{FileOp::Write});
+  EXPECT_FALSE(commit_node(db));
+  env.heal();
+  EXPECT_FALSE(db.begin_tx(false, false));
+  EXPECT_EQ(write_access_entries(**engine),
+            std::vector<std::string>{"FAIL Writes are refused after a failed write - reopen the database"});
+  engine->reset();
+
+  options.core.env = nullptr;
+  engine = Engine::open(path("db.morvid"), options);
+  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_TRUE(commit_node((*engine)->db()));
+  EXPECT_EQ(write_access_entries(**engine), std::vector<std::string>{});
   ASSERT_TRUE(Engine::close(std::move(*engine)));
 }
 

@@ -192,6 +192,34 @@ def test_health_check_entries(tmp_path):
     readonly.close()
 
 
+def test_health_check_fails_write_access_while_every_commit_fails(tmp_path):
+    """A primary whose sidecar folder became a file fails every commit: the
+    health check says so until the database is reopened with its folder back."""
+    path = tmp_path / "p.morvid"
+    options = m.OpenOptions(replication_role="primary", replication_segment_max_bytes=2048,
+                            sync_mode=m.SyncMode.full())
+    db = m.open_database(str(path), options)
+    graph(db, 3, [])
+    sidecar, aside = tmp_path / "p.morvid.replication", tmp_path / "aside"
+    sidecar.rename(aside)
+    sidecar.write_text("not a folder")
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=r"^Failed to commit: IO error: Not a directory \(os error 20\)$"):
+            graph(db, 1, [])
+        health = m.health_check(db)
+        assert repr(health) == "HealthCheckResult(healthy=false, passed=2/3)" and not health
+        assert [repr(c) for c in health.failed_checks()] == [
+            "HealthCheckEntry(write_access: FAIL - Commits are failing (IO error: Not a directory (os error 20)) - "
+            "reopen the database)"]
+    sidecar.unlink()
+    aside.rename(sidecar)
+    db.close()
+    db = m.open_database(str(path), options)
+    graph(db, 1, [])
+    assert repr(m.health_check(db)) == "HealthCheckResult(healthy=true, passed=2/2)"
+    db.close()
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_errors(db, name):
     fn = getattr(m, name)

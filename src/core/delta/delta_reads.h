@@ -162,7 +162,8 @@ struct DeltaReads {
   }
   bool any_edge_props() const { return self().edge_prop_count() != 0; }
   // The number of sources plus the number of destinations of the edges held
-  // as added (a walk over them: for statistics).
+  // as added (a walk over them, copying every destination; a delta that
+  // counts them more cheaply hides this with its own).
   uint64_t nodes_with_added_edges() const {
     std::vector<uint64_t> dsts;
     dsts.reserve(added_edge_count);

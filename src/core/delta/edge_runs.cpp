@@ -89,8 +89,10 @@ void StartIndex::begin(uint64_t lo, uint64_t hi, size_t places) {
 void StartIndex::finish(uint32_t places) {
   if (dense_) {
     for (; next_slot_ < starts_.size(); ++next_slot_) starts_[next_slot_] = places;
+    count_distinct();
     return;
   }
+  distinct_ = ids_.size();
   if (ids_.empty()) {
     starts_.clear();
     return;
@@ -98,6 +100,62 @@ void StartIndex::finish(uint32_t places) {
   starts_.push_back(places);
   lo_ = ids_.front();
   hi_ = ids_.back();
+}
+
+void StartIndex::count_distinct() {
+  if (!dense_) {
+    distinct_ = ids_.size();
+    return;
+  }
+  size_t n = 0;
+  for (size_t g = 0; g + 1 < starts_.size(); ++g) n += starts_[g] < starts_[g + 1];
+  distinct_ = n;
+}
+
+uint64_t EdgeRuns::count_nodes(bool out, uint8_t kind) const {
+  const std::span<const EdgeRunPtr> runs = stack();
+  if (runs.empty()) return 0;
+  if (runs.size() == 1 && runs[0]->only_additions()) {
+    return (kind & edge_state::kAdded) != 0 ? runs[0]->distinct_nodes(out) : 0;
+  }
+  const auto walk = [this, kind](bool side) {
+    uint64_t n = 0;
+    for_each_node(side, kind, [&n](uint64_t) { ++n; });
+    return n;
+  };
+  if (kind != edge_state::kAdded) return walk(out);
+  if (!added_known_.load(std::memory_order_acquire)) {
+    added_out_.store(walk(true), std::memory_order_relaxed);
+    added_in_.store(walk(false), std::memory_order_relaxed);
+    added_known_.store(true, std::memory_order_release);
+  }
+  return (out ? added_out_ : added_in_).load(std::memory_order_relaxed);
+}
+
+void EdgeRuns::note_added_nodes(const EdgeRun& run) {
+  if (!added_known_.load(std::memory_order_relaxed)) return;
+  if (!run.only_additions()) {
+    added_known_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  uint64_t fresh[2] = {0, 0};
+  for (const bool out : {true, false}) {
+    for (StartIndex::Walk at = out ? run.sources() : run.destinations(); !at.done(); at.next_id()) {
+      const EdgeRun* newest = nullptr;
+      for (auto r = runs_.rbegin(); r != runs_.rend() && !newest; ++r) {
+        const auto [begin, end] = out ? (*r)->from(at.id()) : (*r)->to(at.id());
+        if (begin < end) newest = r->get();
+      }
+      if (!newest) {
+        ++fresh[out ? 0 : 1];
+      } else if (!newest->only_additions()) {
+        added_known_.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  added_out_.store(added_out_.load(std::memory_order_relaxed) + fresh[0], std::memory_order_relaxed);
+  added_in_.store(added_in_.load(std::memory_order_relaxed) + fresh[1], std::memory_order_relaxed);
 }
 
 void StartIndex::Walk::enter_group() {
@@ -306,8 +364,10 @@ void EdgeRuns::push(std::vector<EdgeEntry> entries) {
   adopt_merged();
   if (runs_.empty()) std::erase_if(entries, [](const EdgeEntry& e) { return e.state == 0; });
   if (entries.empty()) return;
-  runs_.push_back(std::make_shared<const EdgeRun>(entries));
+  auto run = std::make_shared<const EdgeRun>(entries);
   entries = {};
+  note_added_nodes(*run);
+  runs_.push_back(std::move(run));
   // A run places its entries with 32 bits: two runs whose sum would not fit
   // stay apart.
   while (runs_.size() >= 2) {
@@ -328,6 +388,9 @@ void EdgeRuns::clear() {
   merged_run_.reset();
   runs_.clear();
   restart_count();
+  added_out_.store(0, std::memory_order_relaxed);
+  added_in_.store(0, std::memory_order_relaxed);
+  added_known_.store(true, std::memory_order_relaxed);
 }
 
 void EdgeRuns::restart_count() {
@@ -353,6 +416,7 @@ void EdgeRuns::take(EdgeRuns& other) {
   other.adopt_merged();
   clear();
   runs_ = std::move(other.runs_);
+  copy_added_nodes(other);
   other.clear();
   restart_count();
 }

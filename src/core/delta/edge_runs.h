@@ -154,6 +154,7 @@ class StartIndex {
     for (uint64_t k = 0; k <= hi - lo; ++k) starts_[k] = start_of(k);
     starts_[hi - lo + 1] = places;
     next_slot_ = starts_.size();
+    count_distinct();
   }
   // The places [begin, end) of id's stretch (equal when none).
   std::pair<uint32_t, uint32_t> at(uint64_t id) const {
@@ -170,6 +171,8 @@ class StartIndex {
   }
   uint64_t lo() const { return lo_; }
   uint64_t hi() const { return hi_; }
+  // The number of ids with a stretch (once finished).
+  size_t distinct() const { return distinct_; }
   // The stretches in id order, some empty: group g is ids [id, ...) at
   // places [start(g), start(g + 1)).
   size_t groups() const { return starts_.empty() ? 0 : starts_.size() - 1; }
@@ -204,8 +207,12 @@ class StartIndex {
   };
 
  private:
+  // Sets distinct_ from the finished starts.
+  void count_distinct();
+
   bool dense_ = false;
   uint64_t lo_ = 0, hi_ = 0;
+  size_t distinct_ = 0;
   uint64_t next_slot_ = 0;        // dense, while building: the first slot not set
   std::vector<uint64_t> ids_;     // sparse: the distinct ids
   std::vector<uint32_t> starts_;  // by id - lo_ (dense) or by ids_ index, one more at the end
@@ -266,6 +273,8 @@ class EdgeRun {
     if (!only_additions()) return {};
     return Plain{column(out).packed_words(), column(out).base()};
   }
+  // The number of distinct sources (`out`) or destinations of the entries.
+  size_t distinct_nodes(bool out) const { return (out ? by_src_ : by_dst_).distinct(); }
   // Walks the first order, each place with its entry's source, and the
   // second order, each place with its entry's destination.
   StartIndex::Walk sources() const { return StartIndex::Walk(by_src_); }
@@ -318,7 +327,10 @@ class EdgeRuns {
     return *this;
   }
   // A copy holds the runs the reads take (the same runs, shared).
-  EdgeRuns(const EdgeRuns& other) : runs_(other.stack().begin(), other.stack().end()) { restart_count(); }
+  EdgeRuns(const EdgeRuns& other) : runs_(other.stack().begin(), other.stack().end()) {
+    restart_count();
+    copy_added_nodes(other);
+  }
   EdgeRuns& operator=(const EdgeRuns& other) {
     if (this != &other) *this = EdgeRuns(other);
     return *this;
@@ -345,11 +357,19 @@ class EdgeRuns {
   // ascending by (src, etype, dst).
   template <typename Fn>
   void for_each(Fn&& fn) const;
-  // Visits, ascending, every node that is the source of an edge whose
-  // state holds `kind`: the runs' sources merged, an entry read only where
-  // a source's entries could cancel out.
+  // Visits, ascending, every node that is the source (`out`) or the
+  // destination of an edge whose state holds `kind`: the runs' nodes merged,
+  // an entry read only where a node's entries could cancel out.
   template <typename Fn>
-  void for_each_source(uint8_t kind, Fn&& fn) const;
+  void for_each_node(bool out, uint8_t kind, Fn&& fn) const;
+  template <typename Fn>
+  void for_each_source(uint8_t kind, Fn&& fn) const {
+    for_each_node(true, kind, fn);
+  }
+  // The number of nodes for_each_node visits. For kind kAdded the count is
+  // kept: pushes of plain additions keep it up to date, and the first count
+  // after any other change walks the runs once; other kinds walk them.
+  uint64_t count_nodes(bool out, uint8_t kind) const;
   // EdgeRun::prefetch_at in every run.
   void prefetch_at(uint64_t n, bool out, bool stretch) const {
     for (const EdgeRunPtr& run : stack()) run->prefetch_at(n, out, stretch);
@@ -377,19 +397,33 @@ class EdgeRuns {
   // After a change of the stack: the reads start counting again.
   void restart_count();
   void take(EdgeRuns& other);
+  // Keeps the count of nodes with added edges as `run` is pushed over the
+  // stack: a node of a run of plain additions counts from now on, and
+  // counted already when the newest run beneath holding entries at it holds
+  // plain additions too, and not when none does. Anything else leaves the
+  // count to the next count_nodes. A lookup per node of `run` in every run
+  // beneath.
+  void note_added_nodes(const EdgeRun& run);
+  void copy_added_nodes(const EdgeRuns& other) {
+    added_out_.store(other.added_out_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    added_in_.store(other.added_in_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    added_known_.store(other.added_known_.load(std::memory_order_acquire), std::memory_order_release);
+  }
 
   // A cursor over one run's sources, for the merges across runs.
   struct Head {
     const EdgeRun* run;
     StartIndex::Walk at;
   };
-  // A cursor at the first source of every run holding one, oldest first.
-  std::vector<Head> source_heads() const {
+  // A cursor at the first source (`out`) or destination of every run
+  // holding one, oldest first.
+  std::vector<Head> node_heads(bool out) const {
     const std::span<const EdgeRunPtr> runs = stack();
     std::vector<Head> heads;
     heads.reserve(runs.size());
     for (const EdgeRunPtr& run : runs) {
-      if (const StartIndex::Walk at = run->sources(); !at.done()) heads.push_back(Head{run.get(), at});
+      const StartIndex::Walk at = out ? run->sources() : run->destinations();
+      if (!at.done()) heads.push_back(Head{run.get(), at});
     }
     return heads;
   }
@@ -402,6 +436,12 @@ class EdgeRuns {
   mutable std::atomic<const EdgeRunPtr*> merged_{nullptr};
   mutable std::atomic<uint64_t> stacked_reads_{0};
   uint64_t merge_after_ = 0;
+  // The nodes with added edges as sources and as destinations, while
+  // `added_known_`. The first count on a stack readers hold may set them
+  // from several readers at once (all with the same figures).
+  mutable std::atomic<uint64_t> added_out_{0};
+  mutable std::atomic<uint64_t> added_in_{0};
+  mutable std::atomic<bool> added_known_{true};
 };
 
 // ---- the reads across runs ----
@@ -563,7 +603,7 @@ template <typename Fn>
 void EdgeRuns::for_each(Fn&& fn) const {
   // One cursor per run, oldest first; the smallest key of the heads is next,
   // the newest run's entry counting on equal keys.
-  std::vector<Head> heads = source_heads();
+  std::vector<Head> heads = node_heads(true);
   struct Key {
     uint64_t src;
     uint32_t etype;
@@ -604,25 +644,23 @@ void EdgeRuns::for_each(Fn&& fn) const {
 }
 
 template <typename Fn>
-void EdgeRuns::for_each_source(uint8_t kind, Fn&& fn) const {
-  std::vector<Head> heads = source_heads();
+void EdgeRuns::for_each_node(bool out, uint8_t kind, Fn&& fn) const {
+  std::vector<Head> heads = node_heads(out);
   while (!heads.empty()) {
     uint64_t id = heads[0].at.id();
     for (const Head& h : heads) id = std::min(id, h.at.id());
-    size_t holders = 0;
-    const EdgeRun* holder = nullptr;
+    // The newest run holding entries at the node (heads are oldest first).
+    const EdgeRun* newest = nullptr;
     for (const Head& h : heads) {
-      if (h.at.id() == id) {
-        ++holders;
-        holder = h.run;
-      }
+      if (h.at.id() == id) newest = h.run;
     }
-    // One run of plain additions: every entry of the source counts.
+    // When that run holds plain additions, they are added edges here: no
+    // newer run names them, or it would hold entries at the node too.
     bool listed = false;
-    if (holders == 1 && holder->only_additions()) {
-      listed = (kind & edge_state::kAdded) != 0;
+    if (newest->only_additions() && (kind & edge_state::kAdded) != 0) {
+      listed = true;
     } else {
-      for_each_at(id, true, [&](uint32_t, uint64_t, uint8_t state) { listed = listed || (state & kind) != 0; });
+      for_each_at(id, out, [&](uint32_t, uint64_t, uint8_t state) { listed = listed || (state & kind) != 0; });
     }
     if (listed) fn(id);
     for (size_t r = 0; r < heads.size();) {

@@ -100,6 +100,12 @@ std::vector<uint64_t> SharedDelta::added_edge_sources() const {
   return ids;
 }
 
+uint64_t SharedDelta::nodes_with_added_edges() const {
+  // Open writes are there only while a merge or a replay runs.
+  if (!open_edges_.empty()) return DeltaReads::nodes_with_added_edges();
+  return edge_runs_.count_nodes(true, edge_state::kAdded) + edge_runs_.count_nodes(false, edge_state::kAdded);
+}
+
 const PropMap* SharedDelta::edge_props(const EdgeKey& e) const {
   if (!edge_props_open_.empty()) {
     if (auto it = edge_props_open_.find(e); it != edge_props_open_.end()) return &it->second;

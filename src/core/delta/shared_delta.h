@@ -153,6 +153,10 @@ class SharedDelta : public DeltaReads<SharedDelta> {
   void for_each_edge(uint8_t kind, Fn&& fn) const;
   // The sources of the edges held as added, ascending.
   std::vector<uint64_t> added_edge_sources() const;
+  // The number of sources plus the number of destinations of the edges held
+  // as added, counted in the runs without copying an edge (a walk over the
+  // runs' nodes at most; none when one run of additions holds them all).
+  uint64_t nodes_with_added_edges() const;
   const PropMap* edge_props(const EdgeKey& e) const;
   // The number of edges with property changes here.
   size_t edge_prop_count() const { return edge_props_open_.size() + sealed_edge_props_; }

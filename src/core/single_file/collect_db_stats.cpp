@@ -49,20 +49,28 @@ DbStats collect_db_stats(DbState& db) {
   return s;
 }
 
-DeltaCounts collect_delta_counts(DbState& db) {
-  std::shared_lock lock(db.graph.delta_mutex);
-  const SharedDelta& d = db.graph.delta();
-  return DeltaCounts{.nodes_created = d.created_count(),
-                     .nodes_deleted = d.deleted_count(),
-                     .nodes_modified = d.modified_count(),
-                     .nodes_with_added_edges = d.nodes_with_added_edges(),
-                     .edges_added = d.added_edge_count,
-                     .edges_deleted = d.deleted_edge_count,
-                     .edge_prop_changes = d.edge_prop_count(),
-                     .keys = d.key_count(),
-                     .new_labels = d.new_labels.size(),
-                     .new_etypes = d.new_etypes.size(),
-                     .new_propkeys = d.new_propkeys.size()};
+DeltaCounts collect_delta_counts(DbState& db, bool with_edge_nodes) {
+  // Counted outside the lock, which commits take to publish their changes:
+  // some counts walk the delta.
+  std::shared_ptr<const SharedDelta> held;
+  {
+    std::shared_lock lock(db.graph.delta_mutex);
+    held = db.graph.hold_delta();
+  }
+  const SharedDelta& d = *held;
+  const DeltaCounts counts{.nodes_created = d.created_count(),
+                           .nodes_deleted = d.deleted_count(),
+                           .nodes_modified = d.modified_count(),
+                           .nodes_with_added_edges = with_edge_nodes ? d.nodes_with_added_edges() : 0,
+                           .edges_added = d.added_edge_count,
+                           .edges_deleted = d.deleted_edge_count,
+                           .edge_prop_changes = d.edge_prop_count(),
+                           .keys = d.key_count(),
+                           .new_labels = d.new_labels.size(),
+                           .new_etypes = d.new_etypes.size(),
+                           .new_propkeys = d.new_propkeys.size()};
+  db.graph.release_delta(held);
+  return counts;
 }
 
 std::optional<DbMvccStats> collect_mvcc_stats(DbState& db) {
@@ -78,7 +86,9 @@ std::optional<DbMvccStats> collect_mvcc_stats(DbState& db) {
 }
 
 DbStats SingleFileDB::stats() const { return collect_db_stats(*state_); }
-DeltaCounts SingleFileDB::delta_counts() const { return collect_delta_counts(*state_); }
+DeltaCounts SingleFileDB::delta_counts(bool with_edge_nodes) const {
+  return collect_delta_counts(*state_, with_edge_nodes);
+}
 std::optional<DbMvccStats> SingleFileDB::mvcc_stats() const { return collect_mvcc_stats(*state_); }
 
 }  // namespace morvid

@@ -12,8 +12,11 @@ namespace morvid {
 // Takes the delta (read), snapshot (read) and header (read), then the log
 // mutex alone, then the MVCC locks one at a time.
 DbStats collect_db_stats(DbState& db);
-// The shared delta's entries, under one hold of the delta lock (read).
-DeltaCounts collect_delta_counts(DbState& db);
+// The shared delta's entries, all of one delta: the delta lock (read) is
+// held only to take the published delta, which is counted after it is let
+// go (a delta a reader holds does not change). The nodes with added edges
+// are counted only when asked (`with_edge_nodes`).
+DeltaCounts collect_delta_counts(DbState& db, bool with_edge_nodes);
 // The MVCC counters (none with MVCC off): the transaction manager's lock,
 // then the collector state's, one at a time.
 std::optional<DbMvccStats> collect_mvcc_stats(DbState& db);

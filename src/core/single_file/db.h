@@ -11,8 +11,10 @@
 // Result or Status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -253,8 +255,16 @@ class SingleFileDB {
   bool wal_used_at_least(double fraction) const;
   // The storage statistics (collect_db_stats.h gives the lock order).
   DbStats stats() const;
-  // The shared delta's entries, in one hold of the delta lock.
-  DeltaCounts delta_counts() const;
+  // The shared delta's entries, all of one delta (collect_db_stats.h);
+  // nodes_with_added_edges only when `with_edge_nodes`, as it walks the
+  // delta's edge runs when several hold them.
+  DeltaCounts delta_counts(bool with_edge_nodes = false) const;
+  // Why writes fail now, if they do: refused until a reopen, or the last
+  // write commit failed writing (an I/O error or the replication log's
+  // refusal) and no write commit has succeeded since, as when the log or the
+  // replication sidecar can no longer be written. A failure of the
+  // transaction itself (a conflict, a missing node) does not count.
+  std::optional<WriteFailure> write_failure() const;
   // The MVCC counters; none with MVCC off.
   std::optional<DbMvccStats> mvcc_stats() const;
   // The property keys that have a node-vector store, loaded or still in the
@@ -282,7 +292,16 @@ class SingleFileDB {
   friend DbState& db_state(SingleFileDB& db);
   friend const DbState& db_state(const SingleFileDB& db);
 
+  // Keep what write_failure() reports of commits: the last write commit's
+  // failure while no later one succeeded; `commit_failing_` says whether
+  // there is one, so that a commit that succeeds takes no lock.
+  void note_commit_failure(const DbError& error);
+  void note_commit_success();
+
   std::shared_ptr<DbState> state_;
+  std::atomic<bool> commit_failing_{false};
+  mutable std::mutex commit_failure_mutex_;  // a leaf lock
+  std::optional<DbError> commit_failure_;
 };
 
 }  // namespace morvid

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace morvid {
 
@@ -40,12 +41,12 @@ struct DbStats {
 };
 
 // The entries of the shared delta (committed changes not yet in a
-// snapshot), all taken in one hold of its lock.
+// snapshot), all of one published delta.
 struct DeltaCounts {
   uint64_t nodes_created = 0;
   uint64_t nodes_deleted = 0;
   uint64_t nodes_modified = 0;
-  uint64_t nodes_with_added_edges = 0;  // one per node, on either side
+  uint64_t nodes_with_added_edges = 0;  // one per node, on either side (0 unless asked for)
   uint64_t edges_added = 0;
   uint64_t edges_deleted = 0;
   uint64_t edge_prop_changes = 0;       // edges whose properties changed
@@ -53,6 +54,15 @@ struct DeltaCounts {
   uint64_t new_labels = 0;              // names defined since the snapshot
   uint64_t new_etypes = 0;
   uint64_t new_propkeys = 0;
+};
+
+// Why the database cannot write now (SingleFileDB::write_failure).
+struct WriteFailure {
+  // Every write is refused until the database is reopened (a log or page 0
+  // write failed, or a committed transaction's hook did).
+  bool refused = false;
+  // Otherwise: the message of the last write commit's failure.
+  std::string error;
 };
 
 }  // namespace morvid

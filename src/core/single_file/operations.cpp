@@ -39,9 +39,40 @@ Status SingleFileDB::checkpoint_with_changes(std::shared_ptr<BulkChanges> change
 Result<uint64_t> SingleFileDB::begin_tx(bool read_only, bool bulk) { return morvid::begin_tx(*state_, read_only, bulk); }
 
 Result<std::optional<CommitToken>> SingleFileDB::commit_tx() {
-  const CommitOutcome done = MORVID_TRY(morvid::commit_tx(*state_));
-  if (done.wrote) checkpoint_after_commit(*state_);
-  return done.token;
+  Result<CommitOutcome> done = morvid::commit_tx(*state_);
+  if (!done) {
+    note_commit_failure(done.error());
+    return fail(std::move(done.error()));
+  }
+  if (done->wrote) {
+    note_commit_success();
+    checkpoint_after_commit(*state_);
+  }
+  return done->token;
+}
+
+void SingleFileDB::note_commit_failure(const DbError& error) {
+  // Failures of the writing itself: the next commit is likely to meet the
+  // same cause. A conflict or a missing node is the transaction's own.
+  if (error.kind() != DbError::Kind::Io && error.kind() != DbError::Kind::InvalidReplication) return;
+  std::lock_guard lock(commit_failure_mutex_);
+  commit_failure_ = error;
+  commit_failing_.store(true, std::memory_order_release);
+}
+
+void SingleFileDB::note_commit_success() {
+  if (!commit_failing_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(commit_failure_mutex_);
+  commit_failure_.reset();
+  commit_failing_.store(false, std::memory_order_release);
+}
+
+std::optional<WriteFailure> SingleFileDB::write_failure() const {
+  if (state_->file.writes_refused.load()) return WriteFailure{.refused = true, .error = {}};
+  if (!commit_failing_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(commit_failure_mutex_);
+  if (!commit_failure_) return std::nullopt;
+  return WriteFailure{.refused = false, .error = commit_failure_->message()};
 }
 
 Status SingleFileDB::rollback_tx() { return morvid::rollback_tx(*state_); }
