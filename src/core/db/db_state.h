@@ -26,9 +26,10 @@
 //     5. commit; under it TxManager (alone, briefly: the conflict check and
 //        the timestamp, so that timestamps follow the log), or without MVCC
 //        delta (read) + snapshot (read) briefly (the nodes its writes relied
-//        on and the ids it gives nodes, tx/relied_nodes.h), then pager, log, header (write), vectors
-//        (read, briefly, for the refusal checks), group (briefly, to number
-//        the commit); the commit only draws its number in the merge order
+//        on and the ids it gives nodes, tx/relied_nodes.h), then pager,
+//        log, header (write), vectors (read, briefly, for the refusal
+//        checks), group (briefly, to number the commit); the commit only
+//        draws its number in the merge order
 //        (tx/merge_turn.h, a counter: no lock; its turn is step 7).
 //        A group commit that no leader is at work for and no other open
 //        write transaction could join writes its group here, under these
