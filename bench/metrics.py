@@ -131,8 +131,14 @@ def commit_rate(db, ids, etype, rng, seconds):
 def scrape_beside_commits(report, work, args, rng):
     edges = max(4000, int(400_000 * args.scale))
     n = edges // 4
+    # Room in the log for the small commits timed below: 18 timed spells
+    # (three scrapes, alone and beside, three rounds) of ~120,000 commits a
+    # second, ~128 record bytes each, with no checkpoint between; the log
+    # stays below its 1 GiB limit, which longer budgets may then fill.
+    commits_room = int(18 * args.budget * 120_000 * 128)
+    wal_size = min(bl.wal_size_for(n * 40 + edges * 48 + commits_room), 960 << 20)
     db = morvid.open_database(work.file("scrape.morvid"), morvid.OpenOptions(
-        wal_size=bl.wal_size_for(n * 40 + edges * 48 + (64 << 20)), sync_mode=morvid.SyncMode.normal(),
+        wal_size=wal_size, sync_mode=morvid.SyncMode.normal(),
         auto_checkpoint=False))
     report.progress(f"laying {edges:,} added edges over {n:,} nodes into the delta in 40 commits")
     db.begin()

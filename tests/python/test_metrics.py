@@ -2,6 +2,8 @@
 metric set as Prometheus text, OTLP JSON and OTLP protobuf (read back by
 prometheus_client and the published OTLP message classes), and health_check."""
 import random
+import sys
+import threading
 import time
 
 import pytest
@@ -314,6 +316,52 @@ def test_counts_against_a_model(tmp_path):
         assert data.edge_count == stats.edge_count() == len(edges) == db.count_edges(), step
         assert (stats.delta_edges_added, stats.delta_edges_deleted) == (data.delta_edges_added,
                                                                         data.delta_edges_deleted)
+    db.close()
+
+
+@pytest.mark.parametrize("checkpoint_beside", [False, True])
+def test_other_threads_run_while_collect_metrics_counts_a_large_delta(tmp_path, checkpoint_beside):
+    """The edge count, rebuilt after a commit, walks the whole delta: the
+    call lets other threads run meanwhile, and its figures are still those
+    of one state, also when a checkpoint switches the snapshot beside it."""
+    db = m.open_database(str(tmp_path / "big.morvid"), m.OpenOptions(wal_size=64 << 20, auto_checkpoint=False))
+    rng = random.Random(85)
+    db.begin()
+    ids = db.create_nodes_batch([None] * 25_000)
+    db.commit()
+    t = db.get_or_create_etype("e")
+    db.begin()
+    pairs = set()
+    while len(pairs) < 100_000:
+        pairs.add((rng.choice(ids), rng.choice(ids)))
+    db.add_edges_batch([(a, t, b) for a, b in pairs])
+    db.commit()
+    ticks, stop, checkpointed = [], threading.Event(), []
+
+    def tick():
+        while not stop.wait(0.001):
+            ticks.append(1)
+            if checkpoint_beside and not checkpointed:
+                checkpointed.append(1)
+                db.checkpoint()
+
+    ticker = threading.Thread(target=tick)
+    interval = sys.getswitchinterval()
+    # The ticker gets the interpreter lock only where the call lets go of it.
+    sys.setswitchinterval(60)
+    try:
+        ticker.start()
+        data = m.collect_metrics(db).data
+        during = len(ticks)
+    finally:
+        sys.setswitchinterval(interval)
+        stop.set()
+        ticker.join()
+    assert during > 0
+    assert (data.node_count, data.edge_count) == (db.count_nodes(), db.count_edges())
+    # The delta's figures and the snapshot's belong together: all in one or
+    # all in the other.
+    assert (data.snapshot_generation, data.delta_edges_added) in ((0, db.count_edges()), (1, 0))
     db.close()
 
 

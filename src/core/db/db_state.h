@@ -95,7 +95,7 @@
 //        snapshot.
 //  - vacuum:     checkpoint run; pager, log, header (write), delta (write),
 //                snapshot (write).
-//  - stats:      header (read), delta (read), snapshot (read); then log.
+//  - stats:      header, delta, snapshot (read), let go for the count; log.
 //  - metrics:    stats first; then delta (read) alone for its counts; then
 //                the cache lock (leaf), a replication runtime's own lock,
 //                TxManager, then the MVCC GC state, each alone.

@@ -7,37 +7,100 @@
 #include "core/single_file/db.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
+#include "platform/blocking_region.h"
 
 namespace morvid {
 
+namespace {
+
+// What the edge count reads, taken in one moment under the locks and held
+// without them: the published delta (which no writer changes while it is
+// held), the snapshot reader (kept alive across a switch) and the layer
+// versions the listing index keys its cached count by.
+struct HeldLayers {
+  std::shared_ptr<const SharedDelta> delta;
+  std::shared_ptr<SnapshotReader> snapshot;
+  uint64_t snapshot_version = 0;
+  uint64_t shared_version = 0;
+};
+
+GraphView view_of(DbState& db, const HeldLayers& held) {
+  GraphView v;
+  v.snapshot = held.snapshot.get();
+  v.shared = held.delta.get();
+  v.index = &db.reads->index;
+  v.versions.snapshot = held.snapshot_version;
+  v.versions.shared = held.shared_version;
+  return v;
+}
+
+// The locks a consistent reading of the layers takes: header before delta
+// before snapshot, the order a checkpoint's switch takes them in, so such a
+// reading never waits against it.
+struct LayerLocks {
+  explicit LayerLocks(DbState& db)
+      : header(db.file.header_mutex), delta(db.graph.delta_mutex), snapshot(db.graph.snapshot_mutex) {}
+  std::shared_lock<std::shared_mutex> header;
+  std::shared_lock<std::shared_mutex> delta;
+  std::shared_lock<std::shared_mutex> snapshot;
+};
+
+// Under LayerLocks: the layers, and the figures that go with them.
+HeldLayers hold_layers(DbState& db, DbStats& s) {
+  HeldLayers held;
+  held.delta = db.graph.hold_delta();
+  held.snapshot = db.graph.snapshot;
+  // Read under the locks their writers hold while changing the layers.
+  held.snapshot_version = db.graph.versions.snapshot.load(std::memory_order_acquire);
+  held.shared_version = db.graph.versions.shared.load(std::memory_order_acquire);
+  s.snapshot_gen = db.file.header.snapshot_generation;
+  if (held.snapshot) {
+    s.snapshot_nodes = held.snapshot->node_count();
+    s.snapshot_edges = held.snapshot->edge_count();
+    s.snapshot_max_node_id = held.snapshot->max_node_id();
+  }
+  s.delta_nodes_created = held.delta->created_count();
+  s.delta_nodes_deleted = held.delta->deleted_count();
+  // Kept by the delta: no walk of its edge maps.
+  s.delta_edges_added = held.delta->added_edge_count;
+  s.delta_edges_deleted = held.delta->deleted_edge_count;
+  return held;
+}
+
+void let_go(DbState& db, HeldLayers& held) {
+  held.snapshot.reset();
+  db.graph.release_delta(held.delta);
+}
+
+}  // namespace
+
 DbStats collect_db_stats(DbState& db) {
   DbStats s;
+  HeldLayers held;
   {
-    // Header before delta before snapshot: the order a checkpoint's switch
-    // takes them in, so one consistent reading never waits against it.
-    std::shared_lock header(db.file.header_mutex);
-    std::shared_lock delta(db.graph.delta_mutex);
-    std::shared_lock snapshot(db.graph.snapshot_mutex);
-    if (db.graph.snapshot) {
-      s.snapshot_nodes = db.graph.snapshot->node_count();
-      s.snapshot_edges = db.graph.snapshot->edge_count();
-      s.snapshot_max_node_id = db.graph.snapshot->max_node_id();
-    }
-    s.snapshot_gen = db.file.header.snapshot_generation;
-    s.delta_nodes_created = db.graph.delta().created_count();
-    s.delta_nodes_deleted = db.graph.delta().deleted_count();
-    // Kept by the delta: no walk of its edge maps under a lock commits wait for.
-    s.delta_edges_added = db.graph.delta().added_edge_count;
-    s.delta_edges_deleted = db.graph.delta().deleted_edge_count;
-    // The committed state, as a reader without a transaction sees it: the
-    // listing index keeps this count, so no walk of the edges.
-    GraphView v;
-    v.snapshot = db.graph.snapshot.get();
-    v.shared = &db.graph.delta();
-    v.index = &db.reads->index;
-    v.versions.snapshot = db.graph.versions.snapshot.load(std::memory_order_acquire);
-    v.versions.shared = db.graph.versions.shared.load(std::memory_order_acquire);
-    s.edge_count = count_edges(v);
+    LayerLocks locks(db);
+    held = hold_layers(db, s);
+  }
+  // The committed state, as a reader without a transaction sees it. The
+  // listing index keeps this count, but rebuilds it after every commit,
+  // which takes long with a large delta: counted from the held layers with
+  // no lock of ours held, so commits go on meanwhile, and with the runtime
+  // lock let go, so the embedding program's other threads do too.
+  {
+    BlockingRegion region;
+    s.edge_count = count_edges(view_of(db, held));
+  }
+  let_go(db, held);
+  if (db.graph.versions.snapshot.load(std::memory_order_acquire) != held.snapshot_version) {
+    // The snapshot was replaced during the count, and its pages were free
+    // from then on for the next checkpoint to write over: the count may
+    // have read another snapshot's bytes. Taken again, all under the locks,
+    // from the state that stands now (a checkpoint beside a count is rare).
+    s = DbStats{};
+    LayerLocks locks(db);
+    held = hold_layers(db, s);
+    s.edge_count = count_edges(view_of(db, held));
+    let_go(db, held);
   }
   {
     std::lock_guard log(db.file.log_mutex);
