@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -36,3 +37,32 @@ def relay():
     for p in made:
         p.kill()
         p.wait()
+
+
+@pytest.fixture
+def ticks_during():
+    """Runs call() beside a thread that ticks every millisecond (running
+    on_tick at each tick) under a switch interval of 60 s, so that the thread
+    gets the interpreter lock only where the call lets go of it; gives the
+    call's result and the ticks made during it."""
+    def run(call, on_tick=lambda: None):
+        ticks, stop = [], threading.Event()
+
+        def tick():
+            while not stop.wait(0.001):
+                ticks.append(1)
+                on_tick()
+
+        ticker = threading.Thread(target=tick)
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(60)
+        try:
+            ticker.start()
+            result = call()
+            during = len(ticks)
+        finally:
+            sys.setswitchinterval(interval)
+            stop.set()
+            ticker.join()
+        return result, during
+    return run

@@ -2,8 +2,6 @@
 metric set as Prometheus text, OTLP JSON and OTLP protobuf (read back by
 prometheus_client and the published OTLP message classes), and health_check."""
 import random
-import sys
-import threading
 import time
 
 import pytest
@@ -320,7 +318,7 @@ def test_counts_against_a_model(tmp_path):
 
 
 @pytest.mark.parametrize("checkpoint_beside", [False, True])
-def test_other_threads_run_while_collect_metrics_counts_a_large_delta(tmp_path, checkpoint_beside):
+def test_other_threads_run_while_collect_metrics_counts_a_large_delta(tmp_path, checkpoint_beside, ticks_during):
     """The edge count, rebuilt after a commit, walks the whole delta: the
     call lets other threads run meanwhile, and its figures are still those
     of one state, also when a checkpoint switches the snapshot beside it."""
@@ -336,27 +334,14 @@ def test_other_threads_run_while_collect_metrics_counts_a_large_delta(tmp_path, 
         pairs.add((rng.choice(ids), rng.choice(ids)))
     db.add_edges_batch([(a, t, b) for a, b in pairs])
     db.commit()
-    ticks, stop, checkpointed = [], threading.Event(), []
+    checkpointed = []
 
-    def tick():
-        while not stop.wait(0.001):
-            ticks.append(1)
-            if checkpoint_beside and not checkpointed:
-                checkpointed.append(1)
-                db.checkpoint()
+    def checkpoint_once():
+        if checkpoint_beside and not checkpointed:
+            checkpointed.append(1)
+            db.checkpoint()
 
-    ticker = threading.Thread(target=tick)
-    interval = sys.getswitchinterval()
-    # The ticker gets the interpreter lock only where the call lets go of it.
-    sys.setswitchinterval(60)
-    try:
-        ticker.start()
-        data = m.collect_metrics(db).data
-        during = len(ticks)
-    finally:
-        sys.setswitchinterval(interval)
-        stop.set()
-        ticker.join()
+    data, during = ticks_during(lambda: m.collect_metrics(db).data, checkpoint_once)
     assert during > 0
     assert (data.node_count, data.edge_count) == (db.count_nodes(), db.count_edges())
     # The delta's figures and the snapshot's belong together: all in one or

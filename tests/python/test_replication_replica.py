@@ -1254,39 +1254,26 @@ def batch_commits(db, commits, size):
 
 
 @pytest.mark.parametrize("other_call", ["catch-up", "bootstrap"])
-def test_other_threads_run_while_a_catch_up_applies_a_large_commit(tmp_path, other_call):
+def test_other_threads_run_while_a_catch_up_applies_a_large_commit(tmp_path, other_call, ticks_during):
     """Another thread's catch-up of the same replica waits for its turn, and
     a bootstrap for the catch-up under way to end."""
     p = primary(tmp_path / "p.morvid", wal_size=64 << 20)
     states = batch_commits(p, 2, 50000)
     first = min(i for i in states if i > 0)
     r = replica(tmp_path / "r.morvid", tmp_path / "p.morvid")
-    ticks, stop, other, called = [], threading.Event(), [], []
+    other, called = [], []
 
-    def tick():
-        while not stop.wait(0.001):
-            ticks.append(1)
-            # Once the catch-up holds its turn: it has committed the first
-            # commit (a bootstrap begun before would refuse it instead).
-            if not called and r.replica_replication_status()["applied_log_index"] >= first:
-                called.append(1)
-                if other_call == "catch-up":
-                    other.append(r.replica_catch_up_once(100))
-                else:
-                    r.replica_bootstrap_from_snapshot()
+    def call_beside():
+        # Once the catch-up holds its turn: it has committed the first
+        # commit (a bootstrap begun before would refuse it instead).
+        if not called and r.replica_replication_status()["applied_log_index"] >= first:
+            called.append(1)
+            if other_call == "catch-up":
+                other.append(r.replica_catch_up_once(100))
+            else:
+                r.replica_bootstrap_from_snapshot()
 
-    ticker = threading.Thread(target=tick)
-    interval = sys.getswitchinterval()
-    # The ticker gets the interpreter lock only where the call lets go of it.
-    sys.setswitchinterval(60)
-    try:
-        ticker.start()
-        applied = r.replica_catch_up_once(100)
-        during = len(ticks)
-    finally:
-        sys.setswitchinterval(interval)
-        stop.set()
-        ticker.join()
+    applied, during = ticks_during(lambda: r.replica_catch_up_once(100), call_beside)
     assert during > 0
     head = p.primary_replication_status()["head_log_index"]
     assert applied + sum(other) == head
