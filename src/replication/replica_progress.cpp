@@ -7,6 +7,7 @@
 
 #include "platform/blocking_region.h"
 #include "platform/fs.h"
+#include "platform/timed_lock.h"
 #include "replication/sidecar_files.h"
 #include "util/json_fields.h"
 #include "util/json_writer.h"
@@ -39,13 +40,6 @@ constexpr JsonField<Envelope> kEnvelopeFields[] = {
      false},
 };
 
-// Between tries for a held lock: short at first, since holders keep it for
-// one small file, longer later.
-constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{50};
-
-bool held_elsewhere(const DbError& e) { return e.os_code() == EAGAIN || e.os_code() == EACCES; }
-
 DbError lock_error(const std::string& path, const DbError& e) {
   return DbError::io(path + ": " + (e.os_code() != 0 ? std::string(std::strerror(e.os_code())) : e.text()));
 }
@@ -59,21 +53,24 @@ Result<ReplicaProgressLock> ReplicaProgressLock::take(const std::string& sidecar
   auto opened = File::open(path, OpenMode::CreateOrOpen);
   if (!opened) return fail(lock_error(path, opened.error()));
   File lock = std::move(*opened);
-  Status got = lock.lock(0, 0, LockWait::Fail);
-  if (!got && held_elsewhere(got.error())) {
+  std::optional<DbError> failure;
+  // One try first: the wait, which lets the program's other threads run,
+  // only when another process holds the lock.
+  TimedLock got = lock_by(lock, std::chrono::steady_clock::now(), nullptr, &failure);
+  if (got == TimedLock::NotInTime) {
     BlockingRegion waiting;
-    const auto give_up = std::chrono::steady_clock::now() + kProgressLockWait;
-    std::chrono::milliseconds pause = kFirstPause;
-    while (!got && held_elsewhere(got.error())) {
-      if (std::chrono::steady_clock::now() >= give_up) {
-        return fail(DbError::Kind::LockFailed, "replica progress lock is held by another process: " + path);
-      }
-      if (!waiting.sleep_for(pause)) return fail(interrupted_wait_error());
-      pause = std::min(pause * 2, kLongestPause);
-      got = lock.lock(0, 0, LockWait::Fail);
-    }
+    got = lock_by(lock, std::chrono::steady_clock::now() + kProgressLockWait, &waiting, &failure);
   }
-  if (!got) return fail(lock_error(path, got.error()));
+  switch (got) {
+    case TimedLock::Locked:
+      break;
+    case TimedLock::NotInTime:
+      return fail(DbError::Kind::LockFailed, "replica progress lock is held by another process: " + path);
+    case TimedLock::Interrupted:
+      return fail(interrupted_wait_error());
+    case TimedLock::Failed:
+      return fail(lock_error(path, *failure));
+  }
   return ReplicaProgressLock((dir / "replica-progress.json").string(), std::move(lock));
 }
 

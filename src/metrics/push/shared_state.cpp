@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/regular_file.h"
 #include "platform/replacing_file.h"
+#include "platform/timed_lock.h"
 
 namespace morvid {
 namespace {
@@ -26,33 +27,6 @@ thread_local SharedStateBudget* current_budget = nullptr;
 // A time-out as a duration, held where a deadline from now cannot overflow.
 SteadyClock::duration capped_ms(uint64_t ms) {
   return std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40));
-}
-
-// Between tries for a held lock: short at first, since holders keep it for
-// one small file, longer later.
-constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{50};
-
-enum class Locked : uint8_t { Yes, NotInTime, Failed };
-
-// Takes the lock of `file` by `deadline`, trying again after pauses that let
-// the program's other threads run and end on Ctrl-C (the push's region).
-Locked lock_by(File& file, SteadyClock::time_point deadline) {
-  std::chrono::milliseconds pause = kFirstPause;
-  for (;;) {
-    const Status got = file.lock(0, 0, LockWait::Fail);
-    if (got) return Locked::Yes;
-    if (got.error().os_code() != EAGAIN && got.error().os_code() != EACCES) return Locked::Failed;
-    const auto now = SteadyClock::now();
-    if (now >= deadline) return Locked::NotInTime;
-    const auto nap = std::min<SteadyClock::duration>(pause, deadline - now);
-    if (BlockingRegion* region = exchange_region()) {
-      if (!region->sleep_for(nap)) return Locked::NotInTime;
-    } else {
-      std::this_thread::sleep_for(nap);
-    }
-    pause = std::min(pause * 2, kLongestPause);
-  }
 }
 
 // `path` with symbolic links at its end followed, also to a target that does
@@ -138,14 +112,15 @@ SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOpt
   if (may_publish) {
     auto lock_file = File::open(*file_ + ".lock", OpenMode::CreateOrOpen);
     if (lock_file) {
-      switch (lock_by(*lock_file, deadline_)) {
-        case Locked::Yes:
+      switch (lock_by(*lock_file, deadline_, exchange_region())) {
+        case TimedLock::Locked:
           lock_ = std::move(*lock_file);
           writable_ = true;
           break;
-        case Locked::NotInTime:
+        case TimedLock::NotInTime:
+        case TimedLock::Interrupted:
           return;  // no shared state for this operation
-        case Locked::Failed:
+        case TimedLock::Failed:
           break;  // read, as where no lock can be had at all
       }
     }
