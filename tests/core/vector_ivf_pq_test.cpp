@@ -71,7 +71,11 @@ TEST(IvfPqFormat, RoundTripAndLimits) {
 
 TEST(IvfPqIndex, AnIdStandsOnce) {
   IvfPqIndexState s = trained_index();
-  const std::vector<float> v = {3, 3, 3, 3}, w = {-3, -3, -3, -3};
+  // The two centroids themselves, so that v and w lead to different lists
+  // whatever the training drew.
+  const std::vector<float> v(s.centroids.begin(), s.centroids.begin() + 4);
+  const std::vector<float> w(s.centroids.begin() + 4, s.centroids.begin() + 8);
+  ASSERT_NE(v, w);
   ASSERT_TRUE(s.insert(42, v));
   const PqCodes before = s.lists.codes();
   ASSERT_TRUE(s.insert(42, v));
