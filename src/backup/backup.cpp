@@ -7,9 +7,9 @@
 #include "core/header.h"
 #include "core/single_file/db.h"
 #include "platform/clock.h"
-#include "platform/document_file.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/name_destination.h"
 #include "platform/regular_file.h"
 #include "platform/replaceable_target.h"
 
@@ -98,18 +98,32 @@ bool database_writer_on(const std::string& path) {
   return file && database_has_writer(*file).value_or(false);
 }
 
-// The first look at the target. Only a regular file or a link is ever
-// replaced: anything else standing there is refused with its own reason,
-// whatever `overwrite` says (asking for overwrite=True would not help).
-Status check_target_in_the_way(const std::string& target, bool overwrite, const Roles& roles) {
-  // A name of one of the program's own descriptors (/dev/stdout, ...) stands
-  // for the descriptor: the file behind it belongs to whoever opened it, and
-  // the name itself (a link on a writable /dev) is no file of the caller's.
-  if (std::optional<int> fd = descriptor_named(target)) {
-    return fail(refusal(roles, "'" + target + "' names descriptor " + std::to_string(*fd) +
-                                   " of this program, not a file to write a copy to"));
+// A name that leads to one of the program's own descriptors (/dev/stdout,
+// "stdout" in /dev, /dev/fd/./1, ...) stands for the descriptor: the file
+// behind it belongs to whoever opened it, and the name itself (a link on a
+// writable /dev) is no file of the caller's.
+Status refuse_descriptor(const std::string& name, const Roles& roles) {
+  Result<NameDestination> there = where_name_leads(name);
+  if (!there) return fail(cannot_create(name, there.error()));
+  if (there->leads != Destination::Descriptor) return {};
+  return fail(refusal(roles, "'" + name + "' names descriptor " + std::to_string(there->descriptor) +
+                                 " of this program, not a file to write a copy to"));
+}
+
+// The first look at the target. Only a regular file, or a link leading to
+// one or to nothing, is ever replaced: anything else standing there is
+// refused with its own reason, whatever `overwrite` says (asking for
+// overwrite=True would not help). `given` is the name as the caller gave it,
+// before the extension was added: a name of a descriptor is refused
+// rather than given the extension beside it (/dev/stdout.morvid in /dev).
+Status check_target_in_the_way(const std::string& given, const std::string& target, bool overwrite,
+                               const Roles& roles) {
+  MORVID_TRY(refuse_descriptor(given, roles));
+  if (target != given) MORVID_TRY(refuse_descriptor(target, roles));
+  if (Status replaceable = refuse_unreplaceable(target, roles.target); !replaceable) {
+    if (replaceable.error().kind() == DbError::Kind::Io) return fail(cannot_create(target, replaceable.error()));
+    return replaceable;
   }
-  MORVID_TRY(refuse_unreplaceable(target, roles.target));
   if (exists(target) && !overwrite) return fail(already_exists(roles, target));
   return {};
 }
@@ -191,7 +205,7 @@ std::string with_database_extension(std::string path) {
 Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_path, bool checkpoint, bool overwrite) {
   MORVID_TRY(check_target_text(backup_path, "backup"));
   const std::string target = with_database_extension(backup_path);
-  MORVID_TRY(check_target_in_the_way(target, overwrite, kBackup));
+  MORVID_TRY(check_target_in_the_way(backup_path, target, overwrite, kBackup));
   // The database's own file, through its open handle: the text it was opened
   // with may name another file by now.
   File source = MORVID_TRY(db.open_file_for_reading());
@@ -207,8 +221,8 @@ Result<BackupReport> create_offline_backup(const std::string& db_path, const std
                                            bool overwrite) {
   MORVID_TRY(refuse_nul_in_path(db_path));
   MORVID_TRY(check_target_text(backup_path, "backup"));
-  if (!exists(db_path)) return refused("Database not found at path");
-  MORVID_TRY(check_target_in_the_way(backup_path, overwrite, kOfflineBackup));
+  if (!exists(db_path)) return refused("Database not found at path '" + db_path + "'");
+  MORVID_TRY(check_target_in_the_way(backup_path, backup_path, overwrite, kOfflineBackup));
   constexpr std::string_view kNotRegular = "Database path must be a single-file .morvid database";
   if (!MORVID_TRY(is_regular(db_path))) return refused(std::string(kNotRegular));
   const File source = MORVID_TRY(open_source(db_path, kNotRegular));
@@ -219,9 +233,9 @@ Result<BackupReport> create_offline_backup(const std::string& db_path, const std
 Result<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
   MORVID_TRY(refuse_nul_in_path(backup_path));
   MORVID_TRY(check_target_text(restore_path, "restore"));
-  if (!exists(backup_path)) return refused("Backup not found at path");
+  if (!exists(backup_path)) return refused("Backup not found at path '" + backup_path + "'");
   const std::string target = with_database_extension(restore_path);
-  MORVID_TRY(check_target_in_the_way(target, overwrite, kRestore));
+  MORVID_TRY(check_target_in_the_way(restore_path, target, overwrite, kRestore));
   if (!MORVID_TRY(is_regular(backup_path))) return refused(std::string(kBackupNotRegular));
   const File source = MORVID_TRY(open_source(backup_path, kBackupNotRegular));
   MORVID_TRY(check_backup_is_database(source, backup_path));
@@ -232,7 +246,7 @@ Result<std::string> restore_backup(const std::string& backup_path, const std::st
 
 Result<BackupReport> backup_info(const std::string& backup_path) {
   MORVID_TRY(refuse_nul_in_path(backup_path));
-  if (!exists(backup_path)) return refused("Backup not found at path");
+  if (!exists(backup_path)) return refused("Backup not found at path '" + backup_path + "'");
   if (!MORVID_TRY(is_regular(backup_path))) return refused(std::string(kBackupNotRegular));
   const File backup = MORVID_TRY(open_source(backup_path, kBackupNotRegular));
   MORVID_TRY(check_backup_is_database(backup, backup_path));

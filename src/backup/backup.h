@@ -11,16 +11,19 @@
 // would read another name), a target that ends with a separator (it names a
 // folder), a source that is not a regular file (a FIFO or a device would
 // hold or feed the copy without end), a backup to restore or inspect that is
-// no database file by its header, a target that names one of the
-// program's own descriptors (/dev/stdout, /dev/fd/N, ...: the file behind it
-// is whoever opened it's, and the name no file to replace), anything but a
-// regular file or a link standing at the target (a folder, a device, a FIFO, a socket: it is
-// neither opened nor removed, whatever overwrite says), and, since going on
-// would destroy the source or lose commits, a target that is the source
-// itself and a file to be replaced that a database holds open for writing.
-// An overwritten target is replaced by a rename of a complete, flushed copy,
-// so a failed copy leaves the old target intact; a symbolic link at the
-// target is replaced itself, never followed. Without overwrite the rename
+// no database file by its header, a target that leads to one of the
+// program's own descriptors however it is spelled (/dev/stdout,
+// /dev/./stdout, /dev/fd/./1, "stdout" in /dev, ...: the file behind it is
+// whoever opened it's, and the name no file to replace; judged before the
+// extension is added as well as after), anything but a regular file or a
+// link to one or to nothing standing at the target (a folder, a device, a
+// FIFO, a socket, a link to any of them: it is neither opened nor removed,
+// whatever overwrite says), and, since going on would destroy the source or
+// lose commits, a target that is the source itself and a file to be
+// replaced that a database holds open for writing. An overwritten target is
+// replaced by a rename of a complete, flushed copy, so a failed copy leaves
+// the old target intact; a symbolic link at the target is replaced itself,
+// never followed. Without overwrite the rename
 // replaces nothing: a file put at the target while the copy ran is kept and
 // the call fails as if it had been there from the start. Failures of the
 // system name the path they concern.

@@ -323,16 +323,11 @@ Result<ExportCounts> write_export(SingleFileDB& db, DocumentFile& file, const Ex
   const Names names(db);
   std::string buffer;
   buffer.reserve(kBufferSize * 2);
-  // A buffer that could not reach the file: what the caller is told depends
-  // on the format (the document reports it as a serialization failure). A
-  // stream's unread part that found no room to wait in is no failure of the
-  // document.
+  // A buffer that could not reach the file is an Io error in both formats:
+  // the document is sound, the file system is not.
   auto spill = [&]() -> Status {
     Status written = file.append(buffer);
     buffer.clear();
-    if (!written && format == ExportFormat::Json && !file.spill_failed()) {
-      return fail(DbError::make(DbError::Kind::Serialization, written.error().text()));
-    }
     return written;
   };
 

@@ -53,10 +53,9 @@ Result<DocumentFile> open_export_target(const std::string& path);
 
 // The caller holds the database's lock for reading throughout; never waits
 // for a stream's reader. Errors: InvalidPath "Export path must differ from
-// the database path"; a failed write of the buffer is a Serialization error
-// carrying the system's text for the JSON document, an Io error for JSON
-// Lines; a stream's unread part that cannot be kept in the temporary folder
-// and a failed final write are Io errors. Each names its place.
+// the database path"; a failed write of the buffer, a stream's unread part
+// that cannot be kept in the temporary folder and a failed final write are
+// Io errors. Each names its place.
 Result<ExportCounts> write_export(SingleFileDB& db, DocumentFile& file, const ExportFlags& flags,
                                   ExportFormat format);
 

@@ -1,78 +1,54 @@
 #include "platform/document_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/name_destination.h"
 
 namespace morvid {
 namespace {
 
-constexpr int kMaxLinks = 40;
 // The piece of held bytes sent to a stream at a time.
 constexpr size_t kSendChunk = 65536;
 
-Result<std::string> read_link(const std::string& path) {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return fail(DbError::io(errno));
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
+DbError not_replaced_through_proc() {
+  return DbError::io("a link of /proc that is no descriptor of this program, and the file it leads to is not "
+                     "replaced: name that file itself");
 }
 
-// The target at the end of the chain of links that starts at `path`.
-Result<DocumentTarget> end_of_links(std::string path) {
-  for (int hops = 0;; ++hops) {
-    if (std::optional<int> fd = descriptor_named(path)) return DocumentTarget{path, DocumentKind::Descriptor, *fd};
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return DocumentTarget{path};  // nothing there yet: the document creates it
-      return fail(DbError::io(errno));
-    }
-    if (S_ISREG(st.st_mode)) return DocumentTarget{path};
+Result<DocumentTarget> target_of(const std::string& path) {
+  const NameDestination d = MORVID_TRY(where_name_leads(path));
+  switch (d.leads) {
+    case Destination::Nothing:
+    case Destination::RegularFile: return DocumentTarget{d.path};
     // A folder is no file to replace: the rename would fail at the end.
-    if (S_ISDIR(st.st_mode)) return fail(DbError::io(EISDIR));
-    if (!S_ISLNK(st.st_mode)) return DocumentTarget{path, DocumentKind::Stream};
-    if (hops == kMaxLinks) return fail(DbError::io(ELOOP));
-    std::string next = MORVID_TRY(read_link(path));
-    if (next.find('/') != 0) {
-      size_t slash = path.rfind('/');
-      if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
-    }
-    path = std::move(next);
+    case Destination::Folder: return fail(DbError::io(EISDIR));
+    case Destination::Device:
+    case Destination::Fifo:
+    case Destination::Socket: return DocumentTarget{d.path, DocumentKind::Stream};
+    case Destination::Descriptor: return DocumentTarget{d.path, DocumentKind::Descriptor, d.descriptor};
+    case Destination::ProcessLink:
+      // Another process's descriptor, say: a pipe or a terminal behind it is
+      // opened as one, but nothing there is renamed over.
+      if (d.behind == Destination::Folder) return fail(DbError::io(EISDIR));
+      if (d.behind == Destination::RegularFile || d.behind == Destination::Nothing) {
+        return fail(not_replaced_through_proc());
+      }
+      return DocumentTarget{d.path, DocumentKind::Stream};
   }
+  return fail(DbError::io(EINVAL));
 }
 
 }  // namespace
 
-std::optional<int> descriptor_named(std::string_view path) {
-  if (path == "/dev/stdin") return 0;
-  if (path == "/dev/stdout") return 1;
-  if (path == "/dev/stderr") return 2;
-  for (std::string_view folder : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
-    if (!path.starts_with(folder)) continue;
-    const std::string_view digits = path.substr(folder.size());
-    int fd = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || fd < 0) return std::nullopt;
-    return fd;
-  }
-  return std::nullopt;
-}
-
 Result<DocumentTarget> resolve_document_target(const std::string& path) {
-  Result<DocumentTarget> target = end_of_links(path);
+  Result<DocumentTarget> target = target_of(path);
   if (!target) return fail(cannot_create(path, target.error()));
   return target;
 }
@@ -91,8 +67,12 @@ Result<DocumentFile> DocumentFile::create(const DocumentTarget& target) {
       if (!info) return fail(cannot_write(target.path, info.error()));
       if (info->is_regular) return DocumentFile(target.path, std::move(*copy), false);
       // A pipe or a terminal: a description of its own, whose writes need not
-      // wait, reaches the same reader.
-      break;
+      // wait, reaches the same reader. Opened through the descriptor, not
+      // the name, which may lead elsewhere by now.
+      Result<File> stream = File::open_stream(own_descriptor_name(copy->fd()), StreamEnd::Write);
+      if (!stream) return fail(cannot_write(target.path, stream.error()));
+      stream->set_path(target.path);
+      return DocumentFile(target.path, std::move(*stream), true);
     }
     case DocumentKind::Stream: break;
   }
@@ -107,13 +87,11 @@ DocumentFile::DocumentFile(DocumentFile&& other) noexcept
       out_(std::move(other.out_)),
       stream_(other.stream_),
       held_(std::move(other.held_)),
-      held_size_(std::exchange(other.held_size_, 0)),
-      spill_failed_(other.spill_failed_) {
+      held_size_(std::exchange(other.held_size_, 0)) {
   other.replacing_.reset();
 }
 
-DbError DocumentFile::spill_error(const DbError& e) {
-  spill_failed_ = true;
+DbError DocumentFile::spill_error(const DbError& e) const {
   const char* set = std::getenv("TMPDIR");
   std::string text = "cannot spill what the reader of " + path_ + " has not taken yet into ";
   text += set && *set ? "$TMPDIR " + unnamed_temp_folder() : unnamed_temp_folder() + " ($TMPDIR is not set)";

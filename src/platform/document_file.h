@@ -6,13 +6,16 @@
 // into, as a stream: renaming a file over it would take it away from its
 // reader.
 //
-// A name of one of the process's own descriptors (/dev/stdout, /dev/stderr,
-// /dev/stdin, /dev/fd/N, /proc/self/fd/N) is the descriptor, whatever it
-// leads to: never renamed over, since the file it leads to (a log the shell
-// opened for the program's output, say) belongs to whoever opened it. A
-// regular file there is written through the descriptor itself, at its offset
-// (at its end when it was opened to append), as the program's other output
-// is; anything else is opened by that name as a stream.
+// A name that leads to one of the process's own descriptors (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, however spelled: name_destination.h) is the
+// descriptor, whatever it leads to: never renamed over, since the file it
+// leads to (a log the shell opened for the program's output, say) belongs
+// to whoever opened it. A regular file there is written through the
+// descriptor itself, at its offset (at its end when it was opened to
+// append), as the program's other output is; anything else is opened anew
+// through the descriptor as a stream. A descriptor not open for writing is
+// refused. Another process's descriptor (/proc/<pid>/fd/N) is opened as a
+// stream when it leads to one, and refused when it leads to a file.
 //
 // A stream's reader may lag or stop reading a while; the writer's caller
 // may meanwhile hold locks that the program's other threads need, so
@@ -42,19 +45,14 @@ enum class DocumentKind : uint8_t {
 };
 
 struct DocumentTarget {
-  std::string path;  // the name written: the end of any chain of links
+  std::string path;  // the name written: the end of any chain of links, or the name of a descriptor
   DocumentKind kind = DocumentKind::Replace;
   int descriptor = -1;  // Descriptor: which one
 };
 
-// The descriptor that `path` names when it is a name of one of the
-// process's own descriptors (/dev/stdin, /dev/stdout, /dev/stderr,
-// /dev/fd/N, /proc/self/fd/N), compared as text; nothing otherwise.
-std::optional<int> descriptor_named(std::string_view path);
-
-// Follows the links at `path` (at most 40) to the name the document goes
-// to, stopping at a name of a descriptor. Fails with the Io error, naming
-// the path, of a loop, of examining a name, or of a folder standing there.
+// Where the document named `path` goes (where_name_leads). Fails with the
+// Io error, naming the path, of a loop, of examining a name, of a folder
+// standing there, or of a file reached through a link of /proc.
 Result<DocumentTarget> resolve_document_target(const std::string& path);
 
 class DocumentFile {
@@ -70,10 +68,8 @@ class DocumentFile {
   const std::string& path() const { return path_; }
 
   // Never waits for a stream's reader. A failure to keep what the reader is
-  // not ready for is an Io error naming the temporary folder, and sets
-  // spill_failed().
+  // not ready for is an Io error naming the temporary folder.
   Status append(std::string_view bytes);
-  bool spill_failed() const { return spill_failed_; }
   // Puts the complete document in place; a stream gets what it has not
   // taken yet, waiting for its reader. Call with no lock held that another
   // thread of the program may need.
@@ -86,7 +82,7 @@ class DocumentFile {
 
   // Appends what the stream's reader was not ready for to held_.
   Status hold(std::string_view bytes);
-  DbError spill_error(const DbError& e);
+  DbError spill_error(const DbError& e) const;
 
   std::string path_;
   std::optional<ReplacingFile> replacing_;
@@ -94,7 +90,6 @@ class DocumentFile {
   bool stream_ = false;
   File held_;  // what the stream's reader was not ready for, in order
   uint64_t held_size_ = 0;
-  bool spill_failed_ = false;
 };
 
 }  // namespace morvid

@@ -158,6 +158,14 @@ Result<File> File::open_unnamed_temp() {
 Result<File> File::duplicate_for_writing(int fd, std::string path) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail(DbError::io(errno));
+  // Asked of the copy, which shares the description: what it was opened for
+  // cannot change between this look and the writes.
+  const int flags = ::fcntl(copy, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY) {
+    ::close(copy);
+    return fail(DbError::io("descriptor " + std::to_string(fd) + " of this program is open for " +
+                            (flags >= 0 && !(flags & O_PATH) ? "reading only" : "neither reading nor writing")));
+  }
   return adopt_read_write(copy, std::move(path));
 }
 

@@ -70,7 +70,9 @@ class File {
   // A handle of its own on what descriptor `fd` of this process refers to,
   // for writing: it shares the descriptor's open file description, so its
   // writes go where the descriptor's would (at its offset, or at the end
-  // when it was opened to append). Fails with the Io error of dup.
+  // when it was opened to append). Fails with the Io error of dup, and
+  // with "descriptor {fd} of this program is open for reading only" for one
+  // not open for writing.
   static Result<File> duplicate_for_writing(int fd, std::string path);
 
   bool is_open() const { return fd_ >= 0; }

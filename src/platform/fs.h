@@ -71,8 +71,8 @@ bool same_file(const std::string& a, const std::string& b);
 // Puts a copy of the file an open handle refers to (from its first byte; the
 // handle's file offset is left alone) at `to` durably and atomically, as a
 // ReplacingFile replaces a file (replacing_file.h). With `overwrite`, only a
-// regular file or a symbolic link standing at `to` is replaced (the link
-// itself, never followed); anything else is refused as refuse_unreplaceable
+// regular file, or a symbolic link to one or to nothing, standing at `to` is
+// replaced (the link itself, never followed); anything else is refused as refuse_unreplaceable
 // says, `role` naming the path in the refusal. Without it nothing standing
 // at `to` by the time of the rename is replaced: a file or a link there
 // gives the Io error EEXIST (the only error with that code), anything else

@@ -7,32 +7,17 @@
 
 #include <cerrno>
 
+#include "platform/name_destination.h"
+
 namespace morvid {
 namespace {
 
-bool replaceable(NameHolder holder) {
-  return holder == NameHolder::Nothing || holder == NameHolder::RegularFile || holder == NameHolder::SymbolicLink;
-}
-
-std::string_view noun(NameHolder holder) {
-  switch (holder) {
-    case NameHolder::Nothing: return "nothing";
-    case NameHolder::RegularFile: return "a regular file";
-    case NameHolder::SymbolicLink: return "a symbolic link";
-    case NameHolder::Folder: return "a folder";
-    case NameHolder::Device: return "a device";
-    case NameHolder::Fifo: return "a FIFO";
-    case NameHolder::Socket: return "a socket";
-  }
-  return "something else";
-}
-
-DbError refusal(const std::string& path, std::string_view role, NameHolder holder) {
+DbError refusal(const std::string& path, std::string_view role, const NameDestination& there) {
   std::string text(role);
   text += " path '";
   text += path;
   text += "' is ";
-  text += noun(holder);
+  text += describe(there);
   text += ", not a regular file to replace";
   return DbError::make(DbError::Kind::InvalidPath, std::move(text));
 }
@@ -49,23 +34,9 @@ int rename_into_empty(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Result<NameHolder> holder_of(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return NameHolder::Nothing;
-    return fail(DbError::io(errno));
-  }
-  if (S_ISREG(st.st_mode)) return NameHolder::RegularFile;
-  if (S_ISLNK(st.st_mode)) return NameHolder::SymbolicLink;
-  if (S_ISDIR(st.st_mode)) return NameHolder::Folder;
-  if (S_ISFIFO(st.st_mode)) return NameHolder::Fifo;
-  if (S_ISSOCK(st.st_mode)) return NameHolder::Socket;
-  return NameHolder::Device;
-}
-
 Status refuse_unreplaceable(const std::string& path, std::string_view role) {
-  const NameHolder holder = MORVID_TRY(holder_of(path));
-  if (!replaceable(holder)) return fail(refusal(path, role, holder));
+  const NameDestination there = MORVID_TRY(where_name_leads(path));
+  if (!replaceable(there)) return fail(refusal(path, role, there));
   return {};
 }
 
@@ -73,8 +44,9 @@ Status rename_over_replaceable(const std::string& from, const std::string& to, s
   // A name may be emptied or filled between two tries; a few rounds settle it.
   for (int round = 0; round < 8; ++round) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-      // `from` now names what stood at `to`.
-      const Result<NameHolder> was = holder_of(from);
+      // `from` now names what stood at `to`, in the same folder, so a link
+      // there leads where it did.
+      const Result<NameDestination> was = where_name_leads(from);
       if (was && replaceable(*was)) {
         ::unlink(from.c_str());
         return {};
@@ -116,8 +88,8 @@ Status rename_without_replacing(const std::string& from, const std::string& to, 
     err = errno;
     if (err == EPERM || err == EOPNOTSUPP) {
       // Nor hard links: a look, then a plain rename.
-      const NameHolder there = MORVID_TRY(holder_of(to));
-      if (there == NameHolder::Nothing) {
+      const NameDestination there = MORVID_TRY(where_name_leads(to));
+      if (there.leads == Destination::Nothing && !there.is_link) {
         if (::rename(from.c_str(), to.c_str()) == 0) return {};
         err = errno;
       } else {

@@ -1,18 +1,18 @@
-// What a copy renamed over a name may replace there. A regular file is
-// replaced, and so is a symbolic link (the link itself, never what it leads
-// to); nothing standing there is fine too. Anything else is refused: a
-// rename would take a device node, a FIFO or a socket away from those who
-// use it, and a folder is no file to replace (removing it would destroy
-// what it holds).
+// What a copy renamed over a name may replace there: nothing, a regular
+// file, or a symbolic link that leads to either (the link itself, never what
+// it leads to), as name_destination.h finds them. Anything else is refused:
+// a rename would take a device node, a FIFO or a socket away from those who
+// use it, a folder is no file to replace (removing it would destroy what it
+// holds), and a link to a folder, a device or a descriptor (/dev/fd,
+// /dev/stdout on a writable /dev) is how others reach those.
 //
 // The look before writing the copy is repeated where the copy goes in place,
 // by exchanging the two names in one step and looking at what came out: a
-// FIFO or a device put at the name meanwhile is put back, never removed. A
-// file system that cannot exchange names gets a look and a plain rename, and
-// a rename never replaces a folder with a file.
+// FIFO, a device or such a link put at the name meanwhile is put back, never
+// removed. A file system that cannot exchange names gets a look and a plain
+// rename, and a rename never replaces a folder with a file.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,14 +20,9 @@
 
 namespace morvid {
 
-// What stands at a name, the name itself examined (a link is not followed).
-enum class NameHolder : uint8_t { Nothing, RegularFile, SymbolicLink, Folder, Device, Fifo, Socket };
-
-// Fails with the Io error of lstat, other than for a name nothing stands at.
-Result<NameHolder> holder_of(const std::string& path);
-
 // Refuses, with InvalidPath "{role} path '{path}' is a folder, not a regular
-// file to replace" (a device, a FIFO, a socket), what may not be replaced.
+// file to replace" (a device, a symbolic link to a folder, ...), what may not
+// be replaced; fails with the Io error of looking at the name.
 Status refuse_unreplaceable(const std::string& path, std::string_view role);
 
 // Moves the file `from` (a temporary name of the caller's) to `to` in one

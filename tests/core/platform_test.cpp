@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/heap.h"
 #include "platform/mapped_file.h"
+#include "platform/name_destination.h"
 #include "platform/regular_file.h"
 #include "platform/replaceable_target.h"
 #include "platform/replacing_file.h"
@@ -240,7 +241,7 @@ TEST_F(PlatformTest, ReplaceFileSkipsWhatStandsAtItsTemporaryNames) {
 // The rename's own look at the target, as when a FIFO, a folder or a device
 // is put there after the first look: what was there is put back, the copy
 // stays under its temporary name, and the refusal names the target.
-TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALink) {
+TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALinkToOne) {
   auto copy_at = [&](const char* name) {
     const std::string p = path(name);
     EXPECT_TRUE(write_whole_file(p, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("new"), 3)));
@@ -249,10 +250,15 @@ TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALink) {
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   std::filesystem::create_directories(path("folder") + "/sub");
   ASSERT_TRUE(write_whole_file(path("folder") + "/sub/f", std::span<const uint8_t>()));
+  ASSERT_EQ(::symlink(path("folder").c_str(), path("to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("fifo", path("to-fifo").c_str()), 0);
   struct Case {
     const char* target;
     const char* noun;
-  } refused[] = {{"fifo", "a FIFO"}, {"folder", "a folder"}};
+  } refused[] = {{"fifo", "a FIFO"},
+                 {"folder", "a folder"},
+                 {"to-folder", "a symbolic link to a folder"},
+                 {"to-fifo", "a symbolic link to a FIFO"}};
   for (const Case& c : refused) {
     struct stat before, after;
     ASSERT_EQ(::lstat(path(c.target).c_str(), &before), 0);
@@ -268,17 +274,22 @@ TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALink) {
     ::unlink(tmp.c_str());
   }
   EXPECT_TRUE(std::filesystem::exists(path("folder") + "/sub/f"));
-  // A regular file, a link (itself, not what it leads to) and an empty name are replaced.
+  // A regular file, a link to one or to nothing (the link itself, not what
+  // it leads to) and an empty name are replaced.
   ASSERT_TRUE(write_whole_file(path("old"), std::span<const uint8_t>()));
-  ASSERT_EQ(::symlink(path("folder").c_str(), path("link").c_str()), 0);
-  for (const char* target : {"old", "link", "fresh"}) {
+  ASSERT_TRUE(write_whole_file(path("kept"), std::span<const uint8_t>()));
+  ASSERT_EQ(::symlink(path("kept").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(path("missing").c_str(), path("broken").c_str()), 0);
+  for (const char* target : {"old", "link", "broken", "fresh"}) {
     const std::string tmp = copy_at("tmp");
     ASSERT_TRUE(rename_over_replaceable(tmp, path(target), "Backup")) << target;
-    EXPECT_EQ(holder_of(path(target)).value(), NameHolder::RegularFile) << target;
+    EXPECT_EQ(where_name_leads(path(target)).value().leads, Destination::RegularFile) << target;
+    EXPECT_FALSE(std::filesystem::is_symlink(path(target))) << target;
     EXPECT_EQ(read_whole_file(path(target)).value().size(), 3u) << target;
-    EXPECT_EQ(holder_of(tmp).value(), NameHolder::Nothing) << target;
+    EXPECT_FALSE(std::filesystem::exists(tmp)) << target;
   }
-  EXPECT_TRUE(std::filesystem::exists(path("folder") + "/sub/f"));
+  EXPECT_EQ(read_whole_file(path("kept")).value().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path("missing")));
 }
 
 // The rename that puts a copy in place, without overwrite, replaces nothing

@@ -144,15 +144,23 @@ def test_symlink_at_target_is_replaced_not_followed(tmp_path):
     assert victim.read_text() == "keep me"
     assert not link.is_symlink()
     assert node_keys(link) == ["a", "b"]
-    # A link to a directory: the link goes, the directory and its contents stay.
+    # A link to nothing is replaced too; one to a directory is how others
+    # reach it (/dev/fd): it is refused, and it and the directory stay.
+    broken = tmp_path / "broken.morvid"
+    broken.symlink_to(tmp_path / "nowhere")
+    m.restore_backup(str(src), str(broken), m.RestoreOptions(overwrite=True))
+    assert broken.is_file() and not broken.is_symlink() and not (tmp_path / "nowhere").exists()
     d = tmp_path / "kept"
     d.mkdir()
     (d / "f").write_text("x")
     dlink = tmp_path / "dlink.morvid"
     dlink.symlink_to(d)
-    m.restore_backup(str(src), str(dlink), m.RestoreOptions(overwrite=True))
+    with pytest.raises(RuntimeError) as e:
+        m.restore_backup(str(src), str(dlink), m.RestoreOptions(overwrite=True))
+    assert str(e.value) == (f"Invalid database path: Restore path '{dlink}' is a symbolic link to a folder, "
+                            "not a regular file to replace")
     assert (d / "f").read_text() == "x"
-    assert dlink.is_file() and not dlink.is_symlink()
+    assert dlink.is_symlink() and os.readlink(dlink) == str(d)
 
 
 def test_no_temporary_files_are_left(tmp_path):
@@ -192,13 +200,14 @@ def test_errors(tmp_path):
     (tmp_path / "d").mkdir()
     (tmp_path / "f").write_bytes(b"not a database")
     cases = [
-        (lambda: m.backup_info(str(tmp_path / "none")), "Invalid database path: Backup not found at path"),
+        (lambda: m.backup_info(str(tmp_path / "none")), f"Invalid database path: Backup not found at path '{tmp_path / 'none'}'"),
         (lambda: m.backup_info(str(tmp_path / "d")), "Invalid database path: Backup path must be a single-file .morvid backup"),
-        (lambda: m.restore_backup(str(tmp_path / "none"), str(tmp_path / "f")), "Invalid database path: Backup not found at path"),
+        (lambda: m.restore_backup(str(tmp_path / "none"), str(tmp_path / "f")),
+         f"Invalid database path: Backup not found at path '{tmp_path / 'none'}'"),
         (lambda: m.restore_backup(str(tmp_path / "d"), str(tmp_path / "x")),
          "Invalid database path: Backup path must be a single-file .morvid backup"),
         (lambda: m.create_offline_backup(str(tmp_path / "none"), str(tmp_path / "x")),
-         "Invalid database path: Database not found at path"),
+         f"Invalid database path: Database not found at path '{tmp_path / 'none'}'"),
         (lambda: m.create_offline_backup(str(tmp_path / "d"), str(tmp_path / "x")),
          "Invalid database path: Database path must be a single-file .morvid database"),
         (lambda: m.create_offline_backup(str(tmp_path / "f"), str(tmp_path / "f")),
@@ -928,7 +937,7 @@ def test_failures_on_mounts_name_their_place(tmp_path):
         f"IO error: cannot create {ro}/sub: Read-only file system (os error 30)",
         f"IO error: cannot write {full}/b.morvid: No space left on device (os error 28)",
         f"IO error: cannot write {tmp_path / 'mounted.morvid'}: Device or resource busy (os error 16)",
-        f"Serialization error: cannot write {full}/x.json: No space left on device (os error 28)",
+        f"IO error: cannot write {full}/x.json: No space left on device (os error 28)",
         spill + f"{full}: No space left on device (os error 28)",
         spill + f"{ro}: Read-only file system (os error 30)",
     ]
@@ -997,8 +1006,8 @@ def test_without_overwrite_a_file_that_appears_during_the_copy_is_kept(tmp_path,
     assert not [n for n in os.listdir(tmp_path) if ".morvid-tmp." in n]
 
 
-def descriptor_refusal(name, fd):
-    return (f"Invalid database path: Backup path '{name}' names descriptor {fd} of this program, "
+def descriptor_refusal(name, fd, role="Backup"):
+    return (f"Invalid database path: {role} path '{name}' names descriptor {fd} of this program, "
             "not a file to write a copy to")
 
 
@@ -1020,40 +1029,85 @@ def test_a_backup_onto_a_name_of_a_descriptor_is_refused(tmp_path, folder, overw
     assert sorted(os.listdir(tmp_path)) == ["held.log", "src.morvid"]
 
 
+# Runs in a private /dev (a user and mount namespace of its own) whose
+# stdin, stdout, stderr and fd are links as on a machine's /dev: each call
+# tries a name that leads to one of them, and the program reports what it
+# said and what /dev holds afterwards.
 OWN_DEV = """
 import json, os, sys, _morvid as m
-results = []
-for fd, name in enumerate(["/dev/stdin", "/dev/stdout", "/dev/stderr"]):
+src, backup, out, devlink = sys.argv[1:5]
+def listing():
+    return sorted([n, os.readlink("/dev/" + n) if os.path.islink("/dev/" + n) else "replaced"]
+                  for n in os.listdir("/dev"))
+before = listing()
+db = m.open_database(src, m.OpenOptions(read_only=True))
+calls = {
+    "offline": lambda name: m.create_offline_backup(src, name, m.OfflineBackupOptions(overwrite=True)),
+    "offline-new": lambda name: m.create_offline_backup(src, name),
+    "online": lambda name: m.create_backup(db, name, m.BackupOptions(overwrite=True)),
+    "restore": lambda name: m.restore_backup(backup, name, m.RestoreOptions(overwrite=True)),
+}
+said = []
+for call, folder, name in json.loads(sys.stdin.read()):
+    os.chdir(folder.replace("DEVLINK", devlink))
     try:
-        m.create_offline_backup(sys.argv[1], name, m.OfflineBackupOptions(overwrite=True))
-        outcome = "copied"
+        calls[call](name.replace("DEVLINK", devlink))
+        said.append("copied")
     except RuntimeError as e:
-        outcome = str(e)
-    results.append([outcome, os.readlink(name) if os.path.islink(name) else "replaced"])
-with open(sys.argv[2], "w") as f:
-    json.dump(results, f)
+        said.append(str(e).replace(devlink, "DEVLINK"))
+with open(out, "w") as f:
+    json.dump({"said": said, "before": before, "after": listing()}, f)
 """
+
+# (call, working folder, name, the descriptor it leads to or what it is)
+OWN_DEV_NAMES = [
+    ("offline", "/", "/dev/stdin", 0), ("offline", "/", "/dev/stdout", 1), ("offline", "/", "/dev/stderr", 2),
+    ("offline-new", "/", "/dev/stdout", 1),
+    ("offline", "/", "/dev/./stdout", 1), ("offline", "/", "//dev/stdout", 1), ("offline", "/", "/dev//stdout", 1),
+    ("offline", "/", "/dev/../dev/stdout", 1), ("offline", "/dev", "stdout", 1), ("offline", "/dev", "./stdout", 1),
+    ("offline", "/", "DEVLINK/stdout", 1), ("offline", "DEVLINK", "stderr", 2),
+    ("offline", "/", "/dev/fd/./1", 1), ("offline", "/", "/dev//fd/2", 2), ("offline", "/", "/proc/self/./fd/1", 1),
+    ("offline", "/", "/dev/fd", "a symbolic link to a folder"),
+    ("offline", "/", "/dev/./fd", "a symbolic link to a folder"),
+    ("online", "/", "/dev/stdout", 1), ("online", "/dev", "stdout", 1), ("online", "/", "/dev/fd/1", 1),
+    ("restore", "/", "/dev/stdout", 1), ("restore", "/", "/dev/./stderr", 2),
+]
 
 
 def test_a_backup_leaves_the_links_of_a_writable_dev_alone(tmp_path):
     """Where /dev can be written (root in a container; here a private /dev
-    in a user and mount namespace), /dev/stdout is a link to the program's
-    descriptor 1: a backup there is refused, and the link stays."""
+    in a user and mount namespace), its stdout is a link to the program's
+    descriptor 1 and its fd a link to the descriptor folder. However the
+    name is spelled (dots, doubled slashes, from the working folder, through
+    a link to /dev), a backup or restore onto a descriptor is refused with
+    the same words, onto the folder's link as a link to a folder, and
+    /dev keeps every link and gains no file (no "stdout.morvid")."""
     src = tmp_path / "src.morvid"
     make_db(src).close()
+    m.create_offline_backup(str(src), str(tmp_path / "backup.morvid"))
+    (tmp_path / "devlink").symlink_to("/dev")
     out = tmp_path / "results.json"
-    names = ["stdin", "stdout", "stderr"]
-    links = " && ".join(f"ln -s /proc/self/fd/{fd} /dev/{name}" for fd, name in enumerate(names))
-    script = f"mount -t tmpfs none /dev && {links} && exec \"$@\""
+    links = {"stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1", "stderr": "/proc/self/fd/2",
+             "fd": "/proc/self/fd"}
+    made = " && ".join(f"ln -s {to} /dev/{name}" for name, to in links.items())
+    script = f"mount -t tmpfs none /dev && {made} && exec \"$@\""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     try:
         run = subprocess.run(["unshare", "-Urm", "sh", "-c", script, "sh", sys.executable, "-c", OWN_DEV, str(src),
-                              str(out)], env=env, capture_output=True, text=True, timeout=60,
-                             stdin=subprocess.DEVNULL)
+                              str(tmp_path / "backup.morvid"), str(out), str(tmp_path / "devlink")],
+                             env=env, capture_output=True, text=True, timeout=120,
+                             input=json.dumps([c[:3] for c in OWN_DEV_NAMES]))
     except FileNotFoundError:
         pytest.skip("no unshare here")
     if run.returncode != 0 and not out.exists():
         pytest.skip(f"no private /dev here: {run.stderr.strip()[-200:]}")
-    results = json.loads(out.read_text())
-    assert results == [[descriptor_refusal(f"/dev/{name}", fd), f"/proc/self/fd/{fd}"]
-                       for fd, name in enumerate(["stdin", "stdout", "stderr"])], run.stderr
+    report = json.loads(out.read_text())
+
+    def expected(call, name, leads):
+        role = "Restore" if call == "restore" else "Backup"
+        if isinstance(leads, int):
+            return descriptor_refusal(name, leads, role)
+        return f"Invalid database path: {role} path '{name}' is {leads}, not a regular file to replace"
+    assert report["said"] == [expected(call, name, leads) for call, _, name, leads in OWN_DEV_NAMES], run.stderr
+    assert report["after"] == report["before"]
+    assert [n for n, _ in report["before"]] == ["fd", "stderr", "stdin", "stdout"]

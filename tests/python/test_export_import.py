@@ -245,7 +245,7 @@ def test_failed_write_reports_and_keeps_the_previous_file(tmp_path):
     out.write_text("previous")
     proc = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMIT, str(tmp_path / "db.morvid"), str(out)],
                           capture_output=True, text=True, env=os.environ, timeout=120)
-    assert proc.stdout.splitlines() == [f"Serialization error: cannot write {out}: File too large (os error 27)",
+    assert proc.stdout.splitlines() == [f"IO error: cannot write {out}: File too large (os error 27)",
                                         f"IO error: cannot write {out}: File too large (os error 27)"], proc.stderr
     assert out.read_text() == "previous"
     assert sorted(os.listdir(tmp_path)) == ["db.morvid", "x.json"]
@@ -708,24 +708,32 @@ print("after")
 """
 
 
+# Every spelling of a name of descriptor 1; "link" and "dotlink" are links in
+# the program's own folder.
+STDOUT_NAMES = ["/dev/stdout", "/proc/self/fd/1", "/dev/fd/1", "link", "/dev/./stdout", "/dev/fd/./1", "/dev//fd/1",
+                "/proc/self/fd//1", "/proc/self/./fd/1", "dotlink"]
+
+
 @pytest.mark.parametrize("fmt", ["json", "jsonl"])
-@pytest.mark.parametrize("redirect, name", [(">>", "/dev/stdout"), (">", "/dev/stdout"), ("| cat >>", "/dev/stdout"),
-                                            (">>", "/proc/self/fd/1"), (">>", "/dev/fd/1"), (">>", "link")])
+@pytest.mark.parametrize("redirect, name", [(">", "/dev/stdout"), ("| cat >>", "/dev/stdout"), ("| cat >>", "/dev/fd/./1"),
+                                            ("| cat >>", "dotlink")] + [(">>", n) for n in STDOUT_NAMES])
 def test_export_to_standard_output_goes_through_its_descriptor(tmp_path, db, fmt, redirect, name):
-    """A name of a descriptor is written through it, wherever it leads: the
-    log keeps what it held and what the program wrote around the document,
-    in order, and stays the file the shell opened."""
+    """A name of a descriptor is written through it, wherever it leads and
+    however it is spelled: the log keeps what it held and what the program
+    wrote around the document, in order, and stays the file the shell
+    opened; a pipe gets the document in its place among the lines."""
     build(db)
     expected = db.list_nodes()
     db.close()
     (tmp_path / "link").symlink_to("/dev/stdout")
+    (tmp_path / "dotlink").symlink_to("/dev/fd/./1")
     log = tmp_path / "log.txt"
     log.write_text("old\n")
     inode = log.stat().st_ino
     method = "export_to_json" if fmt == "json" else "export_to_jsonl"
     line = f'( echo before; "$PY" -c "$SCRIPT" "$DB" {method} "$NAME"; echo after ) {redirect} "$LOG"'
     env = dict(os.environ, PY=sys.executable, SCRIPT=EXPORT_AMONG_OUTPUT, DB=str(tmp_path / "test.morvid"),
-               NAME=name if name != "link" else str(tmp_path / "link"), LOG=str(log))
+               NAME=name if name.startswith("/") else str(tmp_path / name), LOG=str(log))
     proc = subprocess.run(["sh", "-c", line], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     text = log.read_text()
@@ -733,7 +741,28 @@ def test_export_to_standard_output_goes_through_its_descriptor(tmp_path, db, fmt
     assert text.startswith(head) and text.endswith("after\nafter\n"), text[:200]
     assert exported_nodes(text[len(head):-len("after\nafter\n")], fmt) == expected
     assert log.stat().st_ino == inode
-    assert sorted(os.listdir(tmp_path)) == ["link", "log.txt", "test.morvid"]
+    assert sorted(os.listdir(tmp_path)) == ["dotlink", "link", "log.txt", "test.morvid"]
+
+
+@pytest.mark.parametrize("fmt", ["json", "jsonl"])
+def test_a_descriptor_not_open_for_writing_is_refused_by_every_name(tmp_path, db, fmt):
+    """A descriptor the program opened for reading is no place for the
+    document, by any of its names: the export fails naming it, and the file
+    behind it keeps what it held."""
+    build(db)
+    held = tmp_path / "ro.txt"
+    held.write_text("mine")
+    method = db.export_to_json if fmt == "json" else db.export_to_jsonl
+    with open(held, "rb") as f:
+        fd = f.fileno()
+        (tmp_path / "link").symlink_to(f"/dev/fd/./{fd}")
+        for name in [f"/dev/fd/{fd}", f"/dev/fd/./{fd}", f"/proc/self/fd//{fd}", f"/proc/{os.getpid()}/fd/{fd}",
+                     str(tmp_path / "link")]:
+            with pytest.raises(RuntimeError) as e:
+                method(name)
+            assert str(e.value) == f"IO error: cannot write {name}: descriptor {fd} of this program is open for reading only"
+    assert held.read_text() == "mine"
+    assert sorted(os.listdir(tmp_path)) == ["link", "ro.txt", "test.morvid"]
 
 
 # A FIFO import or export waits in a thread for the other end while the main
@@ -829,7 +858,7 @@ def test_failures_of_the_system_name_their_place(tmp_path, db, monkeypatch):
         (db.export_to_jsonl, folder, None, None, f"IO error: cannot create {folder}: Is a directory (os error 21)"),
         (db.import_from_json, folder, None, None, f"IO error: cannot read {folder}: Is a directory (os error 21)"),
         (db.export_to_json, "/dev/full", None, None,
-         "Serialization error: cannot write /dev/full: No space left on device (os error 28)"),
+         "IO error: cannot write /dev/full: No space left on device (os error 28)"),
         (db.export_to_jsonl, "/dev/full", None, None,
          "IO error: cannot write /dev/full: No space left on device (os error 28)"),
         (db.export_to_json, fifo, "stays", tmp_path / "missing",
