@@ -316,3 +316,84 @@ def test_the_state_exchanges_of_a_push_share_its_time_out(db, collector, relay, 
         assert connections == 1
     finally:
         silent.close()
+
+
+# A program that prints around pushes whose state path names its standard
+# output, run with that output appended to a log.
+PUSH_AMONG_OUTPUT = """
+import sys, _morvid as m
+db = m.open_database(sys.argv[1])
+print("before", flush=True)
+for url in sys.argv[2:5]:
+    try:
+        m.push_replication_metrics_otel_json(db, url, circuit_breaker_failure_threshold=5,
+            circuit_breaker_open_ms=60000, circuit_breaker_scope_key="k", circuit_breaker_state_path=sys.argv[5])
+    except RuntimeError as e:
+        assert "status 400" in str(e), e
+print("after", flush=True)
+"""
+
+
+@pytest.mark.parametrize("name", ["/proc/self/fd/1", "/dev/stdout", "/dev/fd/1", "/dev/fd/./1", "link"])
+def test_a_state_path_naming_a_descriptor_is_never_written(collector, tmp_path, name):
+    """Standard output appended to a log is no state file, by any of its
+    names: the log keeps its lines and its inode, and no lock or other file
+    comes beside it; the pushes go on without the shared state."""
+    good, failing = collector({"status": 200}), collector({"status": 400})
+    d = tmp_path / "app"
+    d.mkdir()
+    (d / "link").symlink_to("/dev/fd/./1")
+    log = d / "app.log"
+    log.write_text("old\n")
+    inode = log.stat().st_ino
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    with open(log, "a") as out:
+        run = subprocess.run([sys.executable, "-c", PUSH_AMONG_OUTPUT, str(d / "p.morvid"), good.url,
+                              failing.url, failing.url, name if name.startswith("/") else str(d / name)],
+                             env=env, stdout=out, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert log.read_text() == "old\nbefore\nafter\n"
+    assert log.stat().st_ino == inode
+    assert sorted(os.listdir(d)) == ["app.log", "link", "p.morvid"]
+    assert len(failing.requests()) == 2
+
+
+@pytest.mark.parametrize("held", [b"a line of a log\n", b"\x00\xff\xfe binary", b"[1, 2, 3]", b'"text"', b"",
+                                  b'{"cut": {"consecutive_failures": 1', b"{} trailing"],
+                         ids=["text", "binary", "array", "string", "empty", "cut", "trailing"])
+def test_a_file_that_is_no_state_document_is_never_written(db, collector, tmp_path, scope, held):
+    """A file that holds no JSON object (a log, binary data, another JSON
+    value, nothing at all) is someone else's: pushes neither replace it nor
+    put a lock beside it, and go on without the shared state."""
+    failing = collector({"status": 400})
+    (tmp_path / "state").mkdir()
+    state = tmp_path / "state" / "state.json"
+    state.write_bytes(held)
+    inode = state.stat().st_ino
+    options = dict(breaker(scope, state), circuit_breaker_failure_threshold=2)
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="status 400"):
+            PUSH(db, failing.url, **options)
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open"):
+        PUSH(db, failing.url, **options)  # the process's own breaker still counts
+    assert state.read_bytes() == held and state.stat().st_ino == inode
+    assert os.listdir(tmp_path / "state") == ["state.json"]
+
+
+def test_a_state_document_of_another_shape_is_kept_and_an_empty_file_beside_its_lock_is_ours(db, collector,
+                                                                                           tmp_path, scope):
+    """A JSON object with members of its own is a state document: they stay
+    and the key's entry joins them. An empty state file beside its lock is
+    one a crash left between creating and writing it: it is written."""
+    failing = collector({"status": 400})
+    other, empty = tmp_path / "other.json", tmp_path / "empty.json"
+    other.write_text('{"theirs": {"colour": "blue"}}')
+    empty.write_bytes(b"")
+    (tmp_path / "empty.json.lock").write_bytes(b"")
+    for path in (other, empty):
+        with pytest.raises(RuntimeError, match="status 400"):
+            PUSH(db, failing.url, **breaker(f"{scope}-{path.stem}", path))
+    doc = json.loads(other.read_text())
+    assert list(doc) == ["theirs", f"{scope}-other"] and doc["theirs"] == {"colour": "blue"}
+    assert doc[f"{scope}-other"]["consecutive_failures"] == 1
+    assert {k: v["consecutive_failures"] for k, v in json.loads(empty.read_text()).items()} == {f"{scope}-empty": 1}

@@ -372,6 +372,8 @@ StateDocument read_state_document(std::string_view text, const std::string& key)
   return doc;
 }
 
+bool is_state_document(std::string_view text) { return read_state_document(text, std::string()).document; }
+
 std::string write_state_document(const StateDocument& doc, const std::string& key,
                                  const std::optional<OtlpCircuitBreakerState>& entry) {
   size_t size = 2;

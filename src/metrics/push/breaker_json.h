@@ -41,6 +41,8 @@ struct StateDocument {
   std::vector<std::string_view> others;  // views into the text read
 };
 StateDocument read_state_document(std::string_view text, const std::string& key);
+// Whether the text is a state document at all: one JSON object, of any members.
+bool is_state_document(std::string_view text);
 // The document with the key's members replaced by `entry` (or removed
 // without one); compact, the other members unchanged and in their order.
 std::string write_state_document(const StateDocument& doc, const std::string& key,

@@ -1,8 +1,6 @@
 #include "metrics/push/shared_state.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include "metrics/push/state_service.h"
 #include "platform/blocking_region.h"
 #include "platform/fs.h"
+#include "platform/name_destination.h"
+#include "platform/replaceable_target.h"
 #include "platform/regular_file.h"
 #include "platform/replacing_file.h"
 #include "platform/timed_lock.h"
@@ -29,45 +29,20 @@ SteadyClock::duration capped_ms(uint64_t ms) {
   return std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40));
 }
 
-// `path` with symbolic links at its end followed, also to a target that does
-// not exist yet, so that the link stays and its target is written.
-std::string resolve_links(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0 || static_cast<size_t>(n) == sizeof buf) return path;  // no link (or an absurd one)
-    std::string target(buf, static_cast<size_t>(n));
-    if (!target.starts_with('/')) {
-      const size_t slash = path.rfind('/');
-      target.insert(0, slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
-    }
-    path = std::move(target);
-  }
-  return path;
-}
-
-enum class PathKind : uint8_t { Missing, Regular, Other };
-
-PathKind kind_of(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::Missing : PathKind::Other;
-  return S_ISREG(st.st_mode) ? PathKind::Regular : PathKind::Other;
-}
-
-// The text of the regular file at `path`; empty when missing, unreadable or
-// anything but a regular file (a FIFO there can never hold the push).
-std::string read_regular_file(const std::string& path) {
-  std::string text;
+// The text of the regular file at `path`; nothing when it is missing,
+// cannot be read, or is anything but a regular file (a FIFO there can never
+// hold the push).
+std::optional<std::string> read_regular_file(const std::string& path) {
   auto file = open_regular_file(path);
-  if (!file) return text;
+  if (!file) return std::nullopt;
   auto size = file->size();
-  if (!size) return text;
-  text.resize(static_cast<size_t>(*size));
+  if (!size) return std::nullopt;
+  std::string text(static_cast<size_t>(*size), '\0');
   size_t got = 0;
   for (;;) {
     if (got == text.size()) text.resize(got + 4096 + got / 2);  // grown meanwhile
     const auto n = file->read_at(got, text.data() + got, text.size() - got);
-    if (!n) return {};
+    if (!n) return std::nullopt;
     const bool end = *n < text.size() - got;
     got += *n;
     if (end) break;
@@ -76,11 +51,32 @@ std::string read_regular_file(const std::string& path) {
   return text;
 }
 
+// Whether a file holding `text` is a state file this code may replace: a
+// state document (a JSON object, whatever its members), or an empty file
+// beside its lock. Nothing here leaves a state file empty (each version is
+// written whole before it is renamed in place), but the rename is not
+// synced: a power loss soon after the first one can leave the name with no
+// bytes, and only after the lock was made. An empty file without a lock
+// beside it is someone else's (another program's lock file, a placeholder),
+// and so is any other text.
+bool ours_to_replace(const std::string& text, bool lock_there) {
+  if (text.empty()) return lock_there;
+  return is_state_document(text);
+}
+
+std::string lock_name(const std::string& state) { return state + ".lock"; }
+
 // Readers see the old file or the new one, never a part (replacing_file.h).
 // Not forced to stable storage: breaker state is advice, and a sync per push
 // would cost more than the push.
+// What else came to stand at the name meanwhile (a FIFO, a link to a
+// device) is put back, not replaced.
 void replace_state_file(const std::string& path, const std::string& text) {
-  (void)replace_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), Durability::None);
+  Result<ReplacingFile> file = ReplacingFile::create(path, ReplaceOptions{Durability::None});
+  if (!file || !file->append(text)) return;
+  (void)file->commit([](const std::string& temp, const std::string& target) {
+    return rename_over_replaceable(temp, target, "State");
+  });
 }
 
 }  // namespace
@@ -106,11 +102,23 @@ SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOpt
     }
     return;
   }
-  file_ = resolve_links(std::string(*path));
-  const PathKind kind = kind_of(*file_);
-  if (kind == PathKind::Other) return;
+  // Only a regular file, or nothing yet, is shared state: a name that leads
+  // to a descriptor (/dev/stdout, /proc/self/fd/1: the program's log, say),
+  // a folder, a FIFO or a device is neither read nor written.
+  const Result<NameDestination> there = where_name_leads(std::string(*path));
+  if (!there || !replaceable(*there)) return;
+  file_ = there->path;
+  const bool missing = there->leads == Destination::Nothing;
+  // A first look, before a lock is made beside someone else's file.
+  if (!missing) {
+    const Result<NameDestination> lock = where_name_leads(lock_name(*file_));
+    const std::optional<std::string> text = read_regular_file(*file_);
+    if (!text || !ours_to_replace(*text, lock && lock->leads == Destination::RegularFile)) return;
+  }
   if (may_publish) {
-    auto lock_file = File::open(*file_ + ".lock", OpenMode::CreateOrOpen);
+    const Result<NameDestination> lock = where_name_leads(lock_name(*file_));
+    auto lock_file = lock && replaceable(*lock) ? File::open(lock->path, OpenMode::CreateOrOpen)
+                                                : Result<File>(fail(DbError::io(EINVAL)));
     if (lock_file) {
       switch (lock_by(*lock_file, deadline_, exchange_region())) {
         case TimedLock::Locked:
@@ -125,8 +133,18 @@ SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOpt
       }
     }
   }
-  if (kind == PathKind::Missing && !writable_) return;
-  text_ = read_regular_file(*file_);
+  if (missing && !writable_) return;
+  std::optional<std::string> text = read_regular_file(*file_);
+  if (!text) {
+    // Missing still (a state file of ours is never removed), or unreadable.
+    if (path_exists(*file_).value_or(true)) writable_ = false;
+    return;
+  }
+  text_ = std::move(*text);
+  if (!ours_to_replace(text_, writable_)) {
+    writable_ = false;
+    return;
+  }
   doc_ = read_state_document(text_, key);
   loaded_ = doc_.entry;
 }
@@ -141,7 +159,7 @@ void SharedBreakerState::publish(const BreakerRegistry& copy) {
     persist_to_state_service(*given_text(o_.circuit_breaker_state_url), key_, copy, o_, deadline_);
     return;
   }
-  if (!writable_ || kind_of(*file_) == PathKind::Other) return;
+  if (!writable_) return;
   std::optional<OtlpCircuitBreakerState> entry;
   if (auto it = copy.find(key_); it != copy.end()) entry = it->second;
   // Nothing to change (a success on a closed breaker): no write, which

@@ -38,10 +38,15 @@ class SharedStateBudget {
 // is loaded when it begins, and the result published when the operation
 // changed the registry. Never made or published with the registry lock held.
 //
-// State file: a symbolic link at the path (also one whose target is missing)
+// State file: judged by where its name leads (name_destination.h), never by
+// its text. A symbolic link at the path (also one whose target is missing)
 // is written through, never replaced. Only a regular file is read or
-// replaced: anything else there (a FIFO, a device, a directory) is left
-// alone, unopened. An operation that may publish holds an advisory lock on
+// replaced: anything else there (a name of a descriptor such as /dev/stdout
+// or /proc/self/fd/1, a FIFO, a device, a directory) is left alone,
+// unopened. A regular file that holds no state document (a log, binary
+// data, another JSON value; an empty file unless its lock is beside it) is
+// someone else's: it is neither written nor given a lock beside it, and the
+// operation goes on without the shared state. An operation that may publish holds an advisory lock on
 // "<file>.lock" from its load to its write, so that processes sharing the
 // file take turns; the write replaces the file atomically through a
 // temporary file beside it (replacing_file.h: one a killed writer left is
@@ -73,7 +78,7 @@ class SharedBreakerState {
   bool service_ = false;
   std::optional<std::string> file_;  // the state file, links resolved
   File lock_;
-  bool writable_ = false;  // locked, and the path holds a regular file or nothing
+  bool writable_ = false;  // locked, and the path holds a state file of ours or nothing
   std::string text_;       // the file as loaded; doc_ points into it
   StateDocument doc_;
   std::optional<OtlpCircuitBreakerState> loaded_;
