@@ -66,11 +66,10 @@ bool ours_to_replace(const std::string& text, bool lock_there) {
 
 std::string lock_name(const std::string& state) { return state + ".lock"; }
 
-// Readers see the old file or the new one, never a part (replacing_file.h).
-// Not forced to stable storage: breaker state is advice, and a sync per push
-// would cost more than the push.
-// What else came to stand at the name meanwhile (a FIFO, a link to a
-// device) is put back, not replaced.
+// Readers see the old file or the new one, never a part (replacing_file.h);
+// whatever else came to stand at the name meanwhile (a FIFO, a link to a
+// device) is put back, not replaced. Not forced to stable storage: breaker
+// state is advice, and a sync per push would cost more than the push.
 void replace_state_file(const std::string& path, const std::string& text) {
   Result<ReplacingFile> file = ReplacingFile::create(path, ReplaceOptions{Durability::None});
   if (!file || !file->append(text)) return;
