@@ -29,6 +29,9 @@ training of each side is the one of the single figure). IVF-PQ memory per vector
 (glibc's count of bytes handed out) over the inserts. The largest list and
 the count of empty lists show how evenly each side's training spread the
 vectors, which decides how many a search with n_probe lists scans.
+Morvid's inserts and deletes are timed one id per call (every vector
+inserted, then every tenth id deleted with its vector), without a baseline:
+they are rows to compare between builds of Morvid.
 
     python bench/ivf.py [--quick] [--scale S] [--metrics cosine,euclidean,dot] [--kinds ivf,pq] [--clusters C]
                         [--probes P] [--trainings T]
@@ -45,6 +48,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import ctypes  # noqa: E402
 import gc  # noqa: E402
 import json  # noqa: E402
+import time  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as bl  # noqa: E402
@@ -156,7 +160,10 @@ def faiss_side(kind, data, qs, metric, clusters, probes, k, m, seed=None):
 
 
 def morvid_side(kind, data, qs, text, metric, clusters, probes, k, m):
-    """The same for Morvid, then the first search's seconds (the manifest parse)."""
+    """The same for Morvid, then the first search's seconds (the manifest
+    parse), then inserts and deletes per second (one id per call: every
+    vector inserted, then every tenth id deleted with its vector after the
+    searches)."""
     n, dim = data.shape
     config = morvid.IvfConfig(n_clusters=clusters, n_probe=probes, metric=metric)
     if kind == "ivf":
@@ -167,8 +174,10 @@ def morvid_side(kind, data, qs, text, metric, clusters, probes, k, m):
     train, _ = bl.timed(index.train)
     gc.collect()
     before = heap_bytes()
+    started = time.perf_counter()
     for i in range(n):
         index.insert(i, data[i])
+    inserts = n / (time.perf_counter() - started)
     per_vector = (heap_bytes() - before) / n
     first, _ = bl.timed(index.search, text, qs[0], k)  # parses the manifest
     found, seconds = [], 0.0
@@ -177,7 +186,13 @@ def morvid_side(kind, data, qs, text, metric, clusters, probes, k, m):
         seconds += t
         found.append([h.node_id - 1 for h in hits])
     stats = index.stats()
-    return train, len(qs) / seconds, found, per_vector, (stats.max_cluster_size, stats.empty_cluster_count), first
+    doomed = range(0, n, 10)
+    started = time.perf_counter()
+    for i in doomed:
+        index.delete(i, data[i])
+    deletes = len(doomed) / (time.perf_counter() - started)
+    return (train, len(qs) / seconds, found, per_vector, (stats.max_cluster_size, stats.empty_cluster_count), first,
+            inserts, deletes)
 
 
 def main():
@@ -253,6 +268,10 @@ def main():
             report.row(f"{label}: repeated search against the first", "queries/s", mv[1] if mv else None,
                        "Morvid's first search (parses)", 1 / mv[5] if mv else None, Goal("at least 100x", 100),
                        note, extra={"first_seconds": mv and mv[5]})
+            report.row(f"{label}: insert, one id per call", "vectors/s", mv[6] if mv else None, "-", None, None,
+                       note)
+            report.row(f"{label}: delete, one id per call", "vectors/s", mv[7] if mv else None, "-", None, None,
+                       note)
             report.row(f"{label}: largest list", "vectors", mv[4][0] if mv else None, baseline,
                        f[4][0] if f else None, None, note)
             report.row(f"{label}: empty lists", "lists", mv[4][1] if mv else None, baseline,

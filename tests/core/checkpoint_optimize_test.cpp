@@ -50,6 +50,49 @@ TEST_F(OptimizeTest, WritesTheSnapshotWithEachCompression) {
   close_db(std::move(db));
 }
 
+TEST_F(OptimizeTest, ASparseNodeIdMapIsCompressedWhateverTheCallerChose) {
+  auto db = open_db();
+  const auto id_map_compression = [&] {
+    return static_cast<CompressionType>(db_state(*db).graph.snapshot->section_entry(section::kNodeIdMap).compression);
+  };
+  ASSERT_TRUE(db->begin_tx(false, false));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->tx_create_node("a-rather-long-repeated-key-" + std::to_string(i)));
+  ASSERT_TRUE(db->commit_tx());
+  // Dense ids: the map is stored as asked, and read in place.
+  ASSERT_TRUE(db->optimize(std::nullopt));
+  EXPECT_EQ(id_map_compression(), CompressionType::None);
+  constexpr uint64_t kFar = 10'000'000;
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_upsert_node_by_id(kFar, {}));
+  ASSERT_TRUE(db->commit_tx());
+  struct Case {
+    std::optional<CompressionOptions> compression;
+    CompressionType map;
+    CompressionType strings;
+  };
+  const Case cases[] = {
+      {std::nullopt, CompressionType::Zstd, CompressionType::None},
+      {CompressionOptions{false, CompressionType::Gzip, 64, 3}, CompressionType::Zstd, CompressionType::None},
+      {CompressionOptions{true, CompressionType::Gzip, 64, 6}, CompressionType::Gzip, CompressionType::Gzip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.strings));
+    ASSERT_TRUE(db->optimize(c.compression));
+    EXPECT_EQ(id_map_compression(), c.map);
+    EXPECT_EQ(string_section_compression(*db), static_cast<uint32_t>(c.strings));
+    EXPECT_LT(db_state(*db).file.header.snapshot_page_count * db_state(*db).file.header.page_size, uint64_t{1} << 20);
+    const SnapshotReader& r = *db_state(*db).graph.snapshot;
+    EXPECT_EQ(r.phys_of_node(kFar), 50u);
+    EXPECT_EQ(r.node_key(*r.phys_of_node(50)), "a-rather-long-repeated-key-49");
+    EXPECT_FALSE(r.phys_of_node(kFar - 1));
+    close_db(std::move(db));
+    db = open_db();
+    EXPECT_TRUE(db->tx_node_exists(kFar));
+    EXPECT_FALSE(db->tx_node_exists(51));
+  }
+  close_db(std::move(db));
+}
+
 TEST_F(OptimizeTest, WaitsForABackgroundCheckpointInARegionThatCtrlCEnds) {
   auto db = open_db();
   ASSERT_TRUE(db->begin_tx(false, false));

@@ -84,8 +84,7 @@ TEST(IvfPqIndex, AnIdStandsOnce) {
   ASSERT_TRUE(s.insert(42, w));  // another list: the listing moves
   EXPECT_EQ(s.stats().total_vectors, 11);
   EXPECT_EQ(s.lists.code_count(), 11u);
-  EXPECT_EQ(s.remove(42, v), true);  // the code goes; the listing is not where v leads
-  EXPECT_EQ(s.remove(42, w), true);
+  EXPECT_EQ(s.remove(42, v), true);  // listing and code go, though v leads to another list
   EXPECT_EQ(s.stats().total_vectors, 10);
   EXPECT_EQ(s.lists.code_count(), 10u);
   EXPECT_EQ(s.remove(42, w), false);

@@ -119,9 +119,9 @@ TEST(IvfIndex, InsertDeleteAndStats) {
   EXPECT_EQ(st.min_cluster_size, 1);
   EXPECT_EQ(st.max_cluster_size, 2);
   EXPECT_DOUBLE_EQ(st.avg_vectors_per_cluster, 1.5);
-  // Only the list of the given vector's nearest centroid is searched.
-  EXPECT_EQ(s.remove(1, std::vector<float>{0, 0}), false);
-  EXPECT_EQ(s.remove(1, std::vector<float>{10, 10}), true);
+  // The id goes from its list whatever list the vector leads to, once.
+  EXPECT_EQ(s.remove(1, std::vector<float>{0, 0}), true);
+  EXPECT_EQ(s.inverted_lists[high], (std::vector<uint64_t>{2}));
   EXPECT_EQ(s.remove(1, std::vector<float>{10, 10}), false);
   EXPECT_EQ(s.stats().total_vectors, 2);
   // A delete refuses what an insert refuses, and changes nothing then.
@@ -227,6 +227,11 @@ TEST(IvfFormat, IdsListedMoreThanOnceByOlderBuildsLoadOnce) {
   EXPECT_EQ(s.inverted_lists[high], (std::vector<uint64_t>{7, 5}));
   EXPECT_EQ(s.remove(5, std::vector<float>{10, 10}), true);
   EXPECT_EQ(s.stats().total_vectors, 2);
+  // 6 kept its listing in the low list; the vector of its other listing
+  // still removes it.
+  EXPECT_EQ(s.remove(6, std::vector<float>{10, 12}), true);
+  EXPECT_EQ(s.remove(6, std::vector<float>{0, 2}), false);
+  ASSERT_TRUE(s.insert(6, std::vector<float>{0, 2}));
   const auto store = prepared(store_of({{0.5, 0.5}, {0, 1}, {1, 0}, {10, 10}, {10, 11}, {11, 10}, {0, 2}, {10, 12}}, 2));
   auto hits = ivf_search(s, *store, std::vector<float>{0, 0}, -1, SearchParams{uint64_t{2}, std::nullopt});
   ASSERT_TRUE(hits);

@@ -1,6 +1,7 @@
-"""Checkpoints of graphs whose node ids are sparse and reach the largest id:
-memory stays bounded (the node-id map grows with the largest id, not with
-the graph), and reads never change across checkpoints and reopens."""
+"""Checkpoints and optimize of graphs whose node ids are sparse and reach the
+largest id: memory and the file stay bounded (the node-id map grows with the
+largest id, not with the graph), and reads never change across checkpoints,
+optimize and reopens."""
 import json
 import os
 import random
@@ -53,8 +54,11 @@ def anon_kb():
 
 before = reads(db)
 anon_before_kb = anon_kb()
-db.checkpoint()
-after = reads(db)
+after = []
+# Each of these reads the snapshot the one before wrote.
+for step in (db.checkpoint, db.optimize, db.checkpoint):
+    step()
+    after.append(reads(db))
 db.close()
 db = open_db()
 reopened = reads(db)
@@ -67,12 +71,13 @@ GIB = 1 << 30
 
 # (largest id, compressed, address-space limit, most the peak may grow in MB).
 # Compressed, even the largest id keeps the file small, so a limit on the
-# whole address space holds the checkpoint, the reads and the reopen to a
-# fraction of the 4 GiB that the map would take decompressed. Stored as it
-# is, the map lies in the file (and its mapping): the peak of anonymous
-# memory then shows that the 200 MB map was never built in memory. Pages of
-# the mapped file are left out of the figure on purpose: how many of them
-# stay resident depends on the machine's page cache, not on the code.
+# whole address space holds the checkpoints, optimize, the reads and the
+# reopen to a fraction of the 4 GiB that the map would take decompressed.
+# Stored as it is, the map lies in the file (and its mapping) until optimize
+# compresses it: the peak of anonymous memory then shows that the 200 MB map
+# was never built in memory. Pages of the mapped file are left out of the
+# figure on purpose: how many of them stay resident depends on the machine's
+# page cache, not on the code.
 CASES = [
     (LARGEST_ID, True, 3 * GIB // 2, None),
     (50_000_000, False, 0, 120),
@@ -101,11 +106,60 @@ def test_checkpoint_memory_does_not_grow_with_the_largest_id(tmp_path, high, com
     assert got["before"]["exists"] == [False, True, True, False, False, True, False]
     assert got["before"]["out"] == [[[KNOWS, high]], [[KNOWS, 1000]]]
     assert got["before"]["path"] == [1, high, 1000]
-    assert got["after"] == got["before"]
+    assert got["after"] == [got["before"]] * 3
     assert got["reopened"] == got["before"]
     if most_growth_mb is not None:
         grown_mb = (peak.kb - got["anon_before_kb"]) / 1024
         assert grown_mb < most_growth_mb, (grown_mb, got)
+
+
+# The two optimize() calls that store sections as they are, then one that
+# compresses them with another codec than the checkpoint's.
+OPTIMIZE_OPTIONS = [
+    None,
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=False)),
+    m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=True, compression_type="gzip")),
+]
+
+
+@pytest.mark.parametrize("options", OPTIMIZE_OPTIONS[:2], ids=["no-options", "compression-off"])
+def test_optimize_writes_no_larger_file_than_the_checkpoint_for_sparse_ids(tmp_path, options):
+    """One graph in two files, each checkpointed once: then the one is
+    checkpointed again, the other optimized (the new snapshot goes to the
+    same place in both, past the live one)."""
+    high = 10_000_000
+    probe = [0, 1, 2, 3, 4, high - 1, high, high + 1]
+    opened = lambda path: m.open_database(str(path), m.OpenOptions(auto_checkpoint=False))
+
+    def reads(db):
+        return (db_reads(db, probe), db.count_nodes(), db.get_node_prop(high, NAME).value(),
+                db.find_path_bfs(1, 3, None, 3).path)
+
+    dbs = {}
+    for name in ("checkpointed", "optimized"):
+        db = dbs[name] = opened(tmp_path / f"{name}.morvid")
+        db.begin()
+        for n in (1, 2, 3, high):
+            db.upsert_node_by_id(n, [])
+        db.set_node_prop(high, NAME, m.PropValue.string("far"))
+        db.add_edge(1, KNOWS, high)
+        db.add_edge(high, KNOWS, 3)
+        db.commit()
+        db.checkpoint()
+    expected = reads(dbs["optimized"])
+    assert expected[0][high] == ([(NAME, "far")], [(KNOWS, 3)], [(KNOWS, 1)])
+    dbs["checkpointed"].checkpoint()
+    dbs["optimized"].optimize(options)
+    sizes = {name: os.path.getsize(tmp_path / f"{name}.morvid") for name in dbs}
+    assert sizes["optimized"] <= sizes["checkpointed"], sizes
+    db = dbs["optimized"]
+    assert reads(db) == expected
+    db.close()
+    dbs["checkpointed"].close()
+    db = opened(tmp_path / "optimized.morvid")
+    assert reads(db) == expected
+    assert db.check().valid
+    db.close()
 
 
 class PeakAnonymousMemory:
@@ -192,7 +246,11 @@ def test_sparse_high_ids_against_a_model(tmp_path, seed):
             db.checkpoint()
             check(f"step {step}: after a checkpoint")
             continue
-        if roll < 0.07:
+        if roll < 0.06:
+            db.optimize(rng.choice(OPTIMIZE_OPTIONS))
+            check(f"step {step}: after optimize")
+            continue
+        if roll < 0.09:
             db.close()
             db = m.open_database(str(path), options)
             check(f"step {step}: after a reopen")

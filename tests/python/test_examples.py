@@ -69,6 +69,21 @@ def test_readme_first_program_run_twice_makes_second_nodes_with_the_same_keys(tm
         assert db.list_nodes_with_prefix("alan") == [2, 4]
 
 
+def test_readme_program_on_ids_no_name_has_yet_prints_what_its_comments_say(tmp_path, monkeypatch):
+    """Writes under ids that no name has are accepted, and the names
+    defined next give them their meaning, as the README warns."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    [program] = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if '"hates"' in b]
+    monkeypatch.chdir(tmp_path)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(program, "README.md", "exec"), {})
+    assert out.getvalue().splitlines() == ["1 1 1", "['hates']", "42 True"]
+    with _morvid.open_database(str(tmp_path / "names.morvid")) as db:
+        assert db.check().valid
+        assert [db.get_etype_name(e.etype) for e in db.get_out_edges(1)] == ["hates"]
+
+
 # The situations of the README's troubleshooting table; each returns the
 # message the module gives, with the folder of the file written as /path.
 def _wal_size_mismatch(path, read_only):

@@ -183,10 +183,13 @@ def test_fixture_clusters_and_results():
     assert [h.vector_id for h in hits] == [3, 4, 5]
     assert [h.node_id for h in hits] == [1003, 1004, 1005]
     assert [h.distance for h in hits] == [0.25, 0.75, pytest.approx(math.sqrt(1.0625))]
-    # A delete needs the vector that finds the id's cluster.
-    assert index.delete(4, [0.0, 0.0]) is False
-    assert index.delete(4, [10.0, 11.0]) is True
+    # A delete removes the id wherever it is listed, whatever list the
+    # vector leads to, and only once.
+    assert index.delete(4, [0.0, 0.0]) is True
+    assert index.stats().total_vectors == 5
     assert index.delete(4, [10.0, 11.0]) is False
+    assert 4 not in [h.vector_id for h in m.IvfIndex.deserialize(index.serialize()).search(
+        manifest(BLOBS), [10.0, 11.0], -1, m.SearchOptions(n_probe=2))]
     assert [h.vector_id for h in index.search(manifest(BLOBS), [10.0, 10.25], 10)] == [3, 5, 1, 2, 0]
     # An id inserted again stands once: where it was, or in the list of its
     # new vector, which a search by the store's vector then finds.
@@ -830,44 +833,73 @@ def ivf_centroids(data):
     return np.frombuffer(data, np.float32, floats, 36).reshape(-1, dims)
 
 
+def ivf_lists_at(data):
+    """Where the inverted lists of serialized IVF bytes begin."""
+    return 36 + 4 * struct.unpack_from("<I", data, 32)[0]
+
+
+def relisted(data, at, rng):
+    """The bytes with the inverted lists at `at` rewritten as builds that
+    listed a re-inserted id again wrote them: some ids listed once more, in
+    another list (before or after their own in the bytes) or in their own.
+    Also the cluster each id keeps on loading: its first listing in the
+    bytes."""
+    (count,) = struct.unpack_from("<I", data, at)
+    pos, records = at + 4, []
+    for _ in range(count):
+        cluster, n = struct.unpack_from("<II", data, pos)
+        records.append((cluster, list(struct.unpack_from(f"<{n}Q", data, pos + 8))))
+        pos += 8 + 8 * n
+    for _, ids in list(records):
+        for vid in list(ids):
+            if rng.random() < 0.6:
+                _, into = records[rng.randrange(len(records))]
+                into.insert(rng.randrange(len(into) + 1), vid)
+    out = bytearray(data[:at]) + struct.pack("<I", count)
+    kept = {}
+    for cluster, ids in records:
+        out += struct.pack("<II", cluster, len(ids)) + struct.pack(f"<{len(ids)}Q", *ids)
+        for vid in ids:
+            kept.setdefault(vid, cluster)
+    return bytes(out + data[pos:]), kept
+
+
 def test_random_operations_against_a_model():
     """Inserts of new and listed ids (with their old or a new vector),
-    deletes with the id's vector or another one, clears and round trips
-    through bytes, against a dict of id -> vector: an id stands once, and a
-    search probing every cluster is exact brute force over the dict."""
+    deletes with the id's vector or another one, clears, round trips
+    through bytes and loads of bytes that list ids more than once, against a
+    dict of id -> vector: an id stands once, a delete of a listed id removes
+    it whatever its vector, and a search probing every cluster is exact
+    brute force over the dict."""
     rng = random.Random(17)
     pool = np.random.default_rng(17).uniform(-1, 1, size=(60, 4)).astype(np.float32)
     index = m.IvfIndex(4, m.IvfConfig(n_clusters=5, metric="euclidean"))
     model = {}  # id -> the row of its vector
-    centroids = None
 
-    def cluster_of(row):
-        return int(np.argmin(((centroids - pool[row]) ** 2).sum(axis=1)))
-
-    for step in range(400):
+    for step in range(500):
         op = rng.random()
         vid, row = rng.randrange(20), rng.randrange(len(pool))
         if not index.trained:
             index.add_training_vectors(pool.ravel(), len(pool))
             index.train()
-            centroids = ivf_centroids(index.serialize())
         elif op < 0.5:
             if vid in model and rng.random() < 0.3:
                 row = model[vid]  # the same vector again
             index.insert(vid, pool[row].tolist())
             model[vid] = row
-        elif op < 0.9:
-            if vid in model and rng.random() < 0.7:
+        elif op < 0.85:
+            if vid in model and rng.random() < 0.5:
                 row = model[vid]
-            found = vid in model and cluster_of(model[vid]) == cluster_of(row)
-            assert index.delete(vid, pool[row].tolist()) == found
-            if found:
-                del model[vid]
-        elif op < 0.95:
+            assert index.delete(vid, pool[row].tolist()) == (vid in model)
+            model.pop(vid, None)
+        elif op < 0.9:
             index.clear()
             model = {}
-        else:
+        elif op < 0.95:
             index = m.IvfIndex.deserialize(index.serialize())
+        else:
+            data = index.serialize()
+            index = m.IvfIndex.deserialize(relisted(data, ivf_lists_at(data), rng)[0])
         assert index.stats().total_vectors == len(model)
         if not index.trained:
             continue

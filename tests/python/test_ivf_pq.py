@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _morvid as m
-from test_ivf import manifest
+from test_ivf import manifest, relisted
 
 
 def make(dims=8, clusters=4, subspaces=4, centroids=16, metric="euclidean", residuals=None, iterations=None,
@@ -131,14 +131,17 @@ def test_insert_delete_clear():
     assert index.delete(5, data[5]) is True
     assert index.delete(5, data[5]) is False
     assert index.delete(999, data[0]) is False
-    # A vector that leads to another cluster still removes the id's code.
+    # A vector that leads to another cluster removes the id wholly, once.
     parts = parse(index.serialize())
     cluster_of = {vid: c for c, ids in parts["members"].items() for vid in ids}
     # Id 5 was deleted above and is in no list: its vector may still lead to 6's cluster.
     other = next(i for i in range(40) if i in cluster_of and cluster_of[i] != cluster_of[6])
     assert index.delete(6, data[other]) is True
-    parts = parse(index.serialize())
-    assert 6 not in parts["codes"] and 6 in parts["members"][cluster_of[6]]
+    assert index.stats().total_vectors == 38
+    for each in (index, m.IvfPqIndex.deserialize(index.serialize())):
+        parts = parse(each.serialize())
+        assert 6 not in parts["codes"] and all(6 not in ids for ids in parts["members"].values())
+    assert index.delete(6, data[6]) is False
     index.insert(-1, data[0])
     assert 2 ** 64 - 1 in parse(index.serialize())["codes"]
     index.clear()
@@ -402,11 +405,13 @@ def nearest_clusters(coarse, vectors, metric):
 
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 def test_random_updates_against_a_model(metric):
-    """Inserts (ids repeat, with new vectors), deletes with the right or a
-    wrong vector, clears and round trips through bytes, against a model of
-    one listing and one code per id: an id is found at most once, while it
-    has a code, at the distance of the vector its code reconstructs in its
-    list, and search_multi counts it once per query."""
+    """Inserts (ids repeat, with new vectors), deletes with the id's or
+    another list's vector, clears, round trips through bytes and loads of
+    bytes that list ids more than once, against a model of one listing and
+    one code per id: a delete of a listed id removes both whatever its
+    vector, an id is found at most once, at the distance of the vector its
+    code reconstructs in its list, and search_multi counts it once per
+    query."""
     rng = random.Random(23)
     vectors = np.random.default_rng(23).normal(size=(40, 8)).astype(np.float32)
     text = manifest(vectors.tolist())
@@ -415,21 +420,27 @@ def test_random_updates_against_a_model(metric):
     index.train()
     cluster = nearest_clusters(parse(index.serialize())["coarse"], vectors, metric)
     listings, codes = {}, {}  # the model: id -> cluster of its listing; id -> vector row of its code
-    for step in range(300):
+    for step in range(400):
         op = rng.random()
         vid, row = rng.randrange(12), rng.randrange(40)
-        if op < 0.55:
+        if op < 0.5:
             index.insert(vid, vectors[row])
             listings[vid] = cluster[row]
             codes[vid] = row
-        elif op < 0.9:
-            removed = listings.get(vid) == cluster[row]
-            if removed:
-                del listings[vid]
-            assert index.delete(vid, vectors[row]) == (removed or vid in codes)
+        elif op < 0.85:
+            if vid in codes and rng.random() < 0.5:
+                row = codes[vid]
+            assert index.delete(vid, vectors[row]) == (vid in listings)
+            listings.pop(vid, None)
             codes.pop(vid, None)
-        elif op < 0.95:
+        elif op < 0.9:
             index = m.IvfPqIndex.deserialize(index.serialize())
+        elif op < 0.95:
+            data = index.serialize()
+            (centroid_floats,) = struct.unpack_from("<I", data, 48)
+            relisted_bytes, kept = relisted(data, 52 + 4 * centroid_floats, rng)
+            index = m.IvfPqIndex.deserialize(relisted_bytes)
+            listings = kept
         else:
             index.clear()
             index.add_training_vectors(vectors.ravel(), len(vectors))

@@ -527,7 +527,7 @@ Status refuse_maintenance(DbState& db, OpenTransactions open) {
 }
 
 Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression,
-                                       const SharedDelta* changes) {
+                                       const SharedDelta* changes, SparseIdMap sparse_id_map) {
   const auto read_header = [&] {
     std::shared_lock lock(db.file.header_mutex);
     return db.file.header;
@@ -536,6 +536,7 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
   s.generation = read_header().snapshot_generation + 1;
   SnapshotMeta meta;
   meta.compression = compression;
+  meta.compress_sparse_id_map = sparse_id_map == SparseIdMap::Compressed;
   meta.generation = s.generation;
   SnapshotFileWriter file(db, read_header());
   MORVID_TRY(file.begin());
@@ -623,7 +624,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
 }
 
 Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression,
-                                   OpenTransactions open) {
+                                   OpenTransactions open, SparseIdMap sparse_id_map) {
   std::lock_guard run(db.checkpoints.checkpoint_run_mutex);
   MORVID_TRY(refuse_maintenance(db, open));
   WalMark mark;
@@ -633,7 +634,7 @@ Status checkpoint_with_compression(DbState& db, const std::optional<CompressionO
     if (commit_under_way(db)) return fail(DbError::Kind::TransactionInProgress);
     mark = db.file.wal.mark();
   }
-  NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression));
+  NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression, nullptr, sparse_id_map));
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
   std::unique_lock header(db.file.header_mutex);

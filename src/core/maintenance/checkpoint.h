@@ -75,11 +75,17 @@ struct NewSnapshot {
   SnapshotVectorStores stores;  // its vector stores, to install with it
 };
 
+// How a new snapshot stores a node-id map too sparse to be read in place:
+// as the other sections (compressed or not), or compressed whatever they
+// are (see SnapshotMeta::compress_sparse_id_map).
+enum class SparseIdMap : uint8_t { AsSections, Compressed };
+
 // Collects, serializes (with `compression`; none when absent), places, writes
 // and flushes the new snapshot, then parses it back. Nothing the header names
 // changes. `changes`: collected in place of the shared delta (collect.h).
 Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<CompressionOptions>& compression,
-                                       const SharedDelta* changes = nullptr);
+                                       const SharedDelta* changes = nullptr,
+                                       SparseIdMap sparse_id_map = SparseIdMap::AsSections);
 
 // Frees a delta folded into a new snapshot. A large one takes long to free
 // (a heap block or more per record) and nothing reads it any more, so a
@@ -117,6 +123,7 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot,
 // The blocking checkpoint with a chosen compression (optimize), and with the
 // database's checkpoint_compression (checkpoint_single_file, auto_checkpoint.h).
 Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression,
-                                   OpenTransactions open = OpenTransactions::Refuse);
+                                   OpenTransactions open = OpenTransactions::Refuse,
+                                   SparseIdMap sparse_id_map = SparseIdMap::AsSections);
 
 }  // namespace morvid

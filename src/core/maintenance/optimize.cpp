@@ -33,7 +33,10 @@ Status wait_for_idle_checkpoint(DbState& db) {
 Status optimize_single_file(DbState& db, const std::optional<CompressionOptions>& compression) {
   MORVID_TRY(refuse_maintenance(db));
   MORVID_TRY(wait_for_idle_checkpoint(db));
-  return checkpoint_with_compression(db, compression);
+  // Sections stored as they are read in place, except a sparse node-id
+  // map: 4 bytes for every id up to the largest, which the checkpoint's
+  // compression keeps small and readers then do not read.
+  return checkpoint_with_compression(db, compression, OpenTransactions::Refuse, SparseIdMap::Compressed);
 }
 
 }  // namespace morvid

@@ -1,6 +1,9 @@
 // Optimize: a blocking checkpoint whose snapshot is written with a section
 // compression chosen by the caller (none when absent) instead of the
 // database's checkpoint compression. The next checkpoint uses that again.
+// A node-id map too sparse to be read in place is compressed whatever the
+// caller chose, so the file never holds 4 bytes for every id up to the
+// largest.
 #pragma once
 
 #include <optional>

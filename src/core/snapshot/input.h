@@ -145,6 +145,12 @@ struct WrittenSections {
 
 struct SnapshotMeta {
   std::optional<CompressionOptions> compression;  // absent: every section stored uncompressed
+  // Set: a node-id map too sparse to be read in place (see
+  // dense_id_map_affordable) is compressed even where `compression` would
+  // store it as it is, as a compressing checkpoint stores it: readers then
+  // search the node ids, and the file holds no 4 bytes for every id up to
+  // the largest.
+  bool compress_sparse_id_map = false;
   // Name by id. Ids need not be dense: the name arrays run to the highest id
   // and an id without a name (one consumed by a failed definition) stays empty.
   std::map<uint32_t, std::string> label_names;

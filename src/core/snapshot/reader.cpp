@@ -336,6 +336,9 @@ void SnapshotReader::decompress_ahead(std::span<const uint32_t> ids) const {
   std::vector<uint32_t> todo;
   for (const uint32_t id : ids) {
     if (id >= entry_count_ || entries_[id].length == 0 || entries_[id].compression == 0) continue;
+    // A sparse id map is searched around, never read: decompressed, it
+    // would take 4 bytes for every id up to the largest.
+    if (id == section::kNodeIdMap && searches_node_ids()) continue;
     // A section the reader keeps is read from there, under a hold too.
     if (cache_[id].load(std::memory_order_acquire) != nullptr ||
         (hold && hold->views_[id].load(std::memory_order_acquire) != nullptr)) {

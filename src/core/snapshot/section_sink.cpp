@@ -79,11 +79,13 @@ void SectionSink::add_shared(uint32_t id, std::shared_ptr<const void> owner, Byt
   add(std::move(s));
 }
 
-void SectionSink::emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill) {
+void SectionSink::emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill,
+                                std::optional<CompressionOptions> own) {
   Section s;
   s.id = id;
   s.size = size;
   s.produce = std::move(fill);
+  s.own_options = own;
   add(std::move(s));
 }
 
@@ -174,7 +176,7 @@ void SectionSink::add(Section&& section) {
     // on: finish those first.
     stop_threads();
   }
-  const bool compress = !section.final && compresses_section(options_, section.id, section.size);
+  const bool compress = !section.final && compresses_section(options_of(section), section.id, section.size);
   sections_.push_back(std::move(section));
   Section* s = &sections_.back();
   {
@@ -252,13 +254,14 @@ void SectionSink::first_look(Section& s) {
       return;
     }
   }
-  const uint64_t chunks = section_chunks(options_, s.size);
+  const CompressionOptions& options = options_of(s);
+  const uint64_t chunks = section_chunks(options, s.size);
   s.chunks.resize(chunks);
   {
     std::lock_guard lock(mutex_);
     s.chunks_left = chunks;
     s.chunk_done.assign(chunks, false);
-    if (options_.compression_type == CompressionType::Zstd) {
+    if (options.compression_type == CompressionType::Zstd) {
       for (uint64_t c = 0; c < chunks; ++c) s.bound_left += zstd_chunk_bound(chunk_bytes(s, c));
     }
     for (uint64_t c = 1; c < chunks; ++c) push_job(&s, c);
@@ -276,14 +279,15 @@ uint64_t SectionSink::chunk_bytes(const Section& s, uint64_t chunk) {
 }
 
 void SectionSink::compress_chunk(Section& s, uint64_t chunk) {
+  const CompressionOptions& options = options_of(s);
   std::optional<Bytes> out;
-  if (options_.compression_type != CompressionType::Zstd) {
+  if (options.compression_type != CompressionType::Zstd) {
     // One stream, compressed whole.
     std::optional<CompressedSection> c;
     if (s.produce) {
       c = compress_produced(s);
     } else {
-      c = compress_section(options_, s.id, s.data());
+      c = compress_section(options, s.id, s.data());
     }
     if (c) out = std::move(c->bytes);
   } else {
@@ -293,9 +297,9 @@ void SectionSink::compress_chunk(Section& s, uint64_t chunk) {
       thread_local Bytes piece;
       piece.resize(take);
       s.produce(from, std::span<uint8_t>(piece.data(), take));
-      out = compress_zstd_chunk(options_.level, ByteSpan(piece));
+      out = compress_zstd_chunk(options.level, ByteSpan(piece));
     } else {
-      out = compress_zstd_chunk(options_.level, s.data().subspan(from, take));
+      out = compress_zstd_chunk(options.level, s.data().subspan(from, take));
     }
   }
   bool last = false;
@@ -309,7 +313,7 @@ void SectionSink::compress_chunk(Section& s, uint64_t chunk) {
     } else {
       s.chunk_failed = true;
     }
-    if (options_.compression_type == CompressionType::Zstd) {
+    if (options.compression_type == CompressionType::Zstd) {
       s.bound_left -= zstd_chunk_bound(chunk_bytes(s, chunk));
       s.committed = s.committed || (!s.chunk_failed && s.compressed_bytes + s.bound_left < s.size);
     }
@@ -324,7 +328,7 @@ void SectionSink::compress_chunk(Section& s, uint64_t chunk) {
   // The last chunk decides: stored compressed only when strictly shorter
   // (which a committed section is sure to be; should one of its chunks
   // have failed, placing it fails).
-  s.compression = options_.compression_type;
+  s.compression = options.compression_type;
   if (!committed && (s.chunk_failed || s.compressed_bytes >= s.size)) {
     s.compression = CompressionType::None;
     s.chunks = {};
@@ -345,7 +349,7 @@ std::optional<CompressedSection> SectionSink::compress_produced(Section& s) {
     done += take;
     return ByteSpan(piece.data(), take);
   };
-  return compress_section_pieces(options_, s.id, s.size, next);
+  return compress_section_pieces(options_of(s), s.id, s.size, next);
 }
 
 void SectionSink::mark_ready(Section& s) {

@@ -88,8 +88,10 @@ class SectionSink {
   // Section `id` of exactly `size` bytes that is never held whole: it is
   // compressed piece by piece, or, stored as it is, produced piece by piece
   // where it is written (or each time the image is handed out). `fill` may
-  // run on another thread until finish().
-  void emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill);
+  // run on another thread until finish(). `own`, when set, is the
+  // compression asked for this section instead of the sink's.
+  void emit_produced(uint32_t id, uint64_t size, SnapshotImage::Fill fill,
+                     std::optional<CompressionOptions> own = std::nullopt);
 
   // Section `id` as the snapshot being replaced stores it, which the caller
   // knows to hold the very bytes it would hand in: its stored form is taken
@@ -152,6 +154,8 @@ class SectionSink {
     // Set: from emit_produced, never held whole; stored as it is (produced
     // when written) unless compression made it shorter.
     SnapshotImage::Fill produce;
+    // Set: the compression asked for this section instead of the sink's.
+    std::optional<CompressionOptions> own_options;
     // Its stored form once final: `chunks` in order when compressed.
     CompressionType compression = CompressionType::None;
     std::vector<Bytes> chunks;
@@ -219,6 +223,9 @@ class SectionSink {
   // At most this many threads compress: the machine is shared with the
   // database's users.
   static constexpr size_t kMaxCompressThreads = 4;
+
+  // The compression asked for `s`.
+  const CompressionOptions& options_of(const Section& s) const { return s.own_options ? *s.own_options : options_; }
 
   // Keeps the section; one that may be compressed is queued for the
   // threads, started with the first such section.

@@ -36,8 +36,15 @@ void SnapshotBuilder::emit_bytes(SectionSink& sink, uint32_t id, Bytes& bytes) {
 
 void SnapshotBuilder::emit_nodes(SectionSink& sink, std::shared_ptr<std::vector<uint32_t>> key_sids) {
   sink.emit_shared(section::kNodeIds, ids_);
-  sink.emit_produced(section::kNodeIdMap, 4 * (max_node_id_ + 1),
-                     [ids = ids_](uint64_t from, std::span<uint8_t> out) { fill_node_id_map(*ids, from, out); });
+  const uint64_t map_bytes = 4 * (max_node_id_ + 1);
+  std::optional<CompressionOptions> map_compression;
+  if (meta_.compress_sparse_id_map && !dense_id_map_affordable(max_node_id_, ids_->size()) &&
+      !compresses_section(meta_.compression.value_or(CompressionOptions{}), section::kNodeIdMap, map_bytes)) {
+    map_compression = CompressionOptions{.enabled = true};  // zstd at its default level
+  }
+  sink.emit_produced(section::kNodeIdMap, map_bytes,
+                     [ids = ids_](uint64_t from, std::span<uint8_t> out) { fill_node_id_map(*ids, from, out); },
+                     map_compression);
   for (uint32_t i = 0; i < 3; ++i) emit_array(sink, section::kLabelNames + i, name_sids_[i]);
   sink.emit_shared(section::kNodeKeys, std::move(key_sids));
   emit_array(sink, section::kLabelOffsets, label_off_);

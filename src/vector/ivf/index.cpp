@@ -212,9 +212,11 @@ std::expected<bool, IvfError> IvfIndexState::remove(uint64_t vector_id, std::spa
     return std::unexpected(IvfError::of(IvfError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
   if (auto ok = check_ivf_vector(vector); !ok) return std::unexpected(ok.error());
-  if (!trained) return false;
+  // The id's list is known: a vector that leads elsewhere (another vector
+  // of the id, or a listing an older build wrote twice) must not leave it
+  // listed.
   const std::optional<uint64_t> listed = cluster_of.find(vector_id);
-  if (!listed || *listed != nearest_centroid(vector)) return false;
+  if (!listed) return false;
   unlist(inverted_lists, *listed, vector_id);
   cluster_of.erase(vector_id);
   ++version;

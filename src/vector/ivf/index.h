@@ -171,9 +171,9 @@ struct IvfIndexState {
   // again with a new vector updates it. Nothing changes when memory runs
   // out (std::bad_alloc).
   std::expected<void, IvfError> insert(uint64_t vector_id, std::span<const float> vector);
-  // Removes the id when it is listed under the vector's nearest centroid.
-  // Refuses the vectors insert refuses (length, NaN, infinity); false when
-  // untrained or the id is not there.
+  // Removes the id from the list it stands in, whichever list the vector
+  // leads to: the vector is only checked, and refused as insert refuses it
+  // (length, NaN, infinity). False when the id is not listed.
   std::expected<bool, IvfError> remove(uint64_t vector_id, std::span<const float> vector);
   // Back to a new index with the same settings.
   void clear();

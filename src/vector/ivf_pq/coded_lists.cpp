@@ -109,21 +109,13 @@ void CodedLists::insert(uint64_t cluster, uint64_t id, const uint8_t* code, cons
   unlisted_.erase(id);
 }
 
-bool CodedLists::remove(uint64_t cluster, uint64_t id) {
-  uncoded_.reserve(uncoded_.size() + 1);  // the one step that can fail
+bool CodedLists::remove(uint64_t id) {
   bool removed = unlisted_.erase(id) > 0;
-  const std::optional<uint64_t> listed = cluster_of_.find(id);
-  if (listed) {
-    if (*listed == cluster) {
-      unlist(cluster, id);
-      cluster_of_.erase(id);
-      uncoded_.erase(id);
-      removed = true;
-    } else if (uncoded_.insert(id).second) {
-      // Where the given vector does not lead the listing stays, without its
-      // code: it is scored no more.
-      removed = true;
-    }
+  if (const std::optional<uint64_t> listed = cluster_of_.find(id)) {
+    unlist(*listed, id);
+    cluster_of_.erase(id);
+    uncoded_.erase(id);
+    removed = true;
   }
   zero_.erase(id);
   return removed;

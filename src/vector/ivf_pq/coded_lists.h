@@ -61,7 +61,8 @@ class CodedLists {
     auto it = lists_.find(cluster);
     return it == lists_.end() ? nullptr : &it->second;
   }
-  // False for a listed id whose code a delete removed.
+  // False for a listed id that the bytes it was read from held no code for
+  // (as builds whose delete dropped only the code wrote them).
   bool has_code(uint64_t id) const { return uncoded_.empty() || !uncoded_.contains(id); }
 
   // Lists `id` under `cluster` with `code` (code_size bytes): an id listed
@@ -73,10 +74,9 @@ class CodedLists {
   // id is coded again. When memory runs out (std::bad_alloc) nothing has
   // changed.
   void insert(uint64_t cluster, uint64_t id, const uint8_t* code, const ListingScale& scale = {}, bool zero = false);
-  // Removes the id's listing when it is under `cluster` (the last listing of
-  // the list takes its place), and the id's code wherever it is. True when
-  // either was there. Nothing has changed when memory runs out.
-  bool remove(uint64_t cluster, uint64_t id);
+  // Removes the id's listing (the last listing of its list takes its place)
+  // and its code, wherever they are. True when either was there.
+  bool remove(uint64_t id);
   // The lists a training leaves: an empty list for every cluster below
   // n_clusters, lists under other keys kept; the codes of ids whose listings
   // all went are kept unlisted.

@@ -235,8 +235,7 @@ std::expected<bool, IvfPqError> IvfPqIndexState::remove(uint64_t vector_id, std:
     return std::unexpected(IvfPqError::of(IvfPqError::Kind::DimensionMismatch, dimensions, vector.size()));
   }
   if (auto ok = check_pq_vector(vector); !ok) return std::unexpected(ok.error());
-  if (!trained) return false;
-  return lists.remove(nearest_centroid(query_form(metric, vector)), vector_id);
+  return lists.remove(vector_id);
 }
 
 void IvfPqIndexState::clear() {

@@ -121,9 +121,9 @@ struct IvfPqIndexState {
   // coded anew: an id stands once in the index. Insert and remove change
   // nothing when memory runs out (std::bad_alloc).
   std::expected<void, IvfPqError> insert(uint64_t vector_id, std::span<const float> vector);
-  // Removes the id from the list of the vector's nearest centroid and its
-  // code; true when either went, false when untrained. Refuses the vectors
-  // insert refuses (length, NaN, infinity).
+  // Removes the id's listing, wherever it stands, and its code; true when
+  // either went. The vector is only checked, and refused as insert refuses
+  // it (length, NaN, infinity).
   std::expected<bool, IvfPqError> remove(uint64_t vector_id, std::span<const float> vector);
   void clear();
   IvfStats stats() const;
