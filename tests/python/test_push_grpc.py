@@ -486,8 +486,9 @@ def test_threads_of_a_peer_in_this_process_do_not_hold_the_push(db, peer):
     else:
         # gRPC's own connect time-out and the push's end together: either may tell.
         assert re.match(TRANSPORT + f"(no connection within timeout_ms \\(1000 ms\\) to 127.0.0.1:{port}|"
-                                    f"connecting to 127.0.0.1:{port} failed: connection attempt timed out before "
-                                    "receiving SETTINGS frame)$", outcome)
+                                    f"connecting to 127.0.0.1:{port} failed: the collector took the connection but "
+                                    r"did not begin HTTP/2 \(its SETTINGS frame\) within timeout_ms \(1000 ms\))$",
+                        outcome)
     assert started and all(saw_the_push_return)
 
 
@@ -530,12 +531,23 @@ def test_ctrl_c_ends_a_push_whose_peer_never_answers_the_set_up(tmp_path, relay)
 RAW_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py")
 
 
-@pytest.mark.parametrize("status, note", [(b"200 OK", " (its status was 200)"), (b"400 Bad Request", "")])
-def test_an_http1_server_is_named_as_one(db, relay, status, note):
+HTTP1 = "the collector answered in HTTP/1.x, not in the HTTP/2 that gRPC needs"
+NOT_HTTP2 = ("the collector did not answer in the HTTP/2 that gRPC needs (what it sent does not read as HTTP/2, as an "
+             "answer in HTTP/1.x does not)")
+
+
+@pytest.mark.parametrize("status, drip, problem", [
+    (b"200 OK", False, HTTP1 + " (its status was 200)"),
+    (b"400 Bad Request", False, HTTP1),
+    # A byte at a time gRPC reads no HTTP/1.x status line, only bytes that are no HTTP/2 frame.
+    (b"400 Bad Request", True, NOT_HTTP2),
+])
+def test_an_http1_server_is_named_as_one(db, relay, status, drip, problem):
     """gRPC to a server that answers in HTTP/1.1 says so, also for a 200,
     of which gRPC itself keeps only the word OK."""
     answer = b"HTTP/1.1 " + status + b"\r\ncontent-length: 2\r\n\r\nok"
-    peer = subprocess.Popen([sys.executable, RAW_PEER, answer.hex()], stdout=subprocess.PIPE, text=True)
+    peer = subprocess.Popen([sys.executable, RAW_PEER, answer.hex()] + (["--drip"] if drip else []),
+                            stdout=subprocess.PIPE, text=True)
     try:
         port = relay(int(peer.stdout.readline()), 20)
         with pytest.raises(RuntimeError) as e:
@@ -544,8 +556,103 @@ def test_an_http1_server_is_named_as_one(db, relay, status, note):
         peer.kill()
         peer.wait()
     assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector gRPC transport error: "
-                            f"connecting to 127.0.0.1:{port} failed: the collector answered in HTTP/1.x, not in the "
-                            f"HTTP/2 that gRPC needs{note}")
+                            f"connecting to 127.0.0.1:{port} failed: {problem}")
+
+
+@pytest.mark.parametrize("scheme, accepts, step", [
+    ("http", True, "took the connection but did not begin HTTP/2 (its SETTINGS frame)"),
+    ("https", True, "did not answer the TLS handshake"),
+    # A listener whose queue is full never completes the TCP handshake, which
+    # a relay (completing its own) cannot pass on: reached directly.
+    ("http", False, "did not accept the connection"),
+])
+def test_a_set_up_the_collector_never_answers_names_its_step_and_the_time_out(db, relay, scheme, accepts, step):
+    """A collector that never answers the connection's set-up: the attempt
+    ends at timeout_ms, the failure naming the step it never answered."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0 if not accepts else 16)  # never accepted, never answered
+    queued = []
+    try:
+        port = listener.getsockname()[1]
+        if accepts:
+            port = relay(port, 20)
+        else:
+            queued.append(socket.create_connection(listener.getsockname()))
+            for _ in range(2):  # fill the queue; its overflow waits for an accept that never comes
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(listener.getsockname())
+                queued.append(s)
+        with pytest.raises(RuntimeError) as e:
+            PUSH(db, f"{scheme}://127.0.0.1:{port}", timeout_ms=1000, retry_max_attempts=2, **FAST)
+    finally:
+        for s in queued:
+            s.close()
+        listener.close()
+    assert str(e.value) == (TRANSPORT[1:] + f"connecting to 127.0.0.1:{port} failed: the collector "
+                            f"{step} within timeout_ms (1000 ms)")
+
+
+H2_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_h2_peer.py")
+OK_HEADERS = [[":status", "200"], ["content-type", "application/grpc"]]
+
+
+def grpc_message(data):
+    return (b"\x00" + len(data).to_bytes(4, "big") + data).hex()
+
+
+STATUS_OK = {"headers": [["grpc-status", "0"]], "end": True}
+MISSING = REJECTED + "code: 'Internal error', message: \"Missing response message.\"$"
+# (frames the peer answers with, what the push gives: a result or an error pattern)
+HAND_MADE_ANSWERS = {
+    "an export answer": ([{"headers": OK_HEADERS}, {"data": grpc_message(b"")}, STATUS_OK], (200, "")),
+    "trailers only": ([{"headers": OK_HEADERS + [["grpc-status", "0"]], "end": True}], MISSING),
+    "data that is no gRPC message": (
+        [{"headers": OK_HEADERS}, {"data": b"<html>oops</html>".hex()}, STATUS_OK], MISSING),
+    "content-type text/html": (
+        [{"headers": [[":status", "200"], ["content-type", "text/html"], ["grpc-status", "0"]], "end": True}], MISSING),
+    "no content-type": ([{"headers": [[":status", "200"], ["grpc-status", "0"]], "end": True}], MISSING),
+    "two messages": ([{"headers": OK_HEADERS}, {"data": grpc_message(b"")}, {"data": grpc_message(b"")}, STATUS_OK],
+                     TRANSPORT + "the answer from 127.0.0.1:{port} is malformed: it holds more than the one message "
+                                 "of a unary call$"),
+    "INTERNAL with a 20 KB message": (
+        [{"headers": OK_HEADERS + [["grpc-status", "13"], ["grpc-message", "m" * 20000]], "end": True}],
+        REJECTED + "code: 'Internal error', message: \"m{20000}\"$"),
+    "metadata beyond 64 KiB": (
+        [{"headers": OK_HEADERS + [["grpc-status", "0"], ["grpc-message", "m" * 70000]], "end": True}],
+        TRANSPORT + "the answer from 127.0.0.1:{port} is malformed: its metadata exceeds 65536 bytes$"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HAND_MADE_ANSWERS))
+def test_an_answer_that_is_not_one_export_answer_fails_once(db, relay, scope, tmp_path, name):
+    """Hand-made HTTP/2 answers, behind the relay: an OK status is a success
+    only with one export answer. Every other answer fails the push naming
+    what was wrong, is not sent again (the collector may have taken the
+    metrics, or its status is not one that is retried), and the breaker
+    counts a failure."""
+    frames, expected = HAND_MADE_ANSWERS[name]
+    log = tmp_path / "requests"
+    peer = subprocess.Popen([sys.executable, H2_PEER, json.dumps(frames), str(log)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = relay(int(peer.stdout.readline()), 20)
+        url = f"http://127.0.0.1:{port}"
+        breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000,
+                       circuit_breaker_scope_key=scope)
+        if isinstance(expected, tuple):
+            assert PUSH(db, url, timeout_ms=30000, retry_max_attempts=3, **breaker, **FAST) == expected
+            assert PUSH(db, url, timeout_ms=30000, **breaker) == expected
+        else:
+            with pytest.raises(RuntimeError, match=expected.replace("{port}", str(port))):
+                PUSH(db, url, timeout_ms=30000, retry_max_attempts=3, **breaker, **FAST)
+            with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+                PUSH(db, url, **breaker)
+    finally:
+        peer.kill()
+        peer.wait()
+    assert len(log.read_text().splitlines()) == (2 if isinstance(expected, tuple) else 1)
 
 
 @pytest.mark.parametrize("raw", ["ffffffff", "0a"])  # a tag that never ends; a field cut short
