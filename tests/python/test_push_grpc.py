@@ -671,3 +671,68 @@ def test_an_ok_answer_whose_message_is_no_export_answer_fails(db, collector, rel
     assert len(c.calls()) == 1
     with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
         PUSH(db, f"http://127.0.0.1:{port}", **breaker)
+
+
+CODE_DESCRIPTIONS = {0: "The operation completed successfully", 3: "Client specified an invalid argument",
+                     8: "Some resource has been exhausted", 13: "Internal error",
+                     14: "The service is currently unavailable"}
+
+
+def model_outcome(code, messages, readable, long_message, port, attempts):
+    """What a push makes of an answer, as a plain model: (a result or an error
+    pattern, how many requests the collector sees)."""
+    if messages > 1:  # the call ends at the second message, its trailers unread
+        return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: it holds more than the one message " \
+                           "of a unary call$", 1
+    if long_message and long_message > 65536:
+        return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: its metadata exceeds 65536 bytes$", 1
+    if code == 0 and messages == 1:
+        if readable:
+            return (200, ""), 1
+        return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: its message is not an " \
+                           "ExportMetricsServiceResponse$", 1
+    text = REJECTED + f"code: '{CODE_DESCRIPTIONS[code or 13]}'"
+    if code == 0:  # the collector ended the call without a response message
+        text += ", message: \"Missing response message.\""
+    elif long_message:
+        text += f", message: \"m{{{long_message}}}\""
+    return text + "$", attempts if code in (8, 14) else 1
+
+
+def test_random_hand_made_answers_against_a_model(db, relay, tmp_path):
+    """Random answers (a status, no message, one or two, readable or not, a
+    status message short or beyond the metadata bound, trailers only or
+    not), each to a push allowed 2 attempts: its result, its error and the
+    requests the collector saw are what a plain model says."""
+    import random
+    rng = random.Random(89)
+    for round_ in range(24):
+        code = rng.choice([0, 0, 0, 3, 8, 13, 14])
+        messages = rng.choice([0, 1, 1, 2])
+        readable = rng.random() < 0.7
+        long_message = rng.choice([None, None, 20000, 70000])
+        trailers = [["grpc-status", str(code)]] + ([["grpc-message", "m" * long_message]] if long_message else [])
+        body = [{"data": grpc_message(b"" if readable else b"\xff\xff\xff\xff")} for _ in range(messages)]
+        if messages == 0 and rng.random() < 0.5:
+            frames = [{"headers": OK_HEADERS + trailers, "end": True}]  # trailers only
+        else:
+            frames = [{"headers": OK_HEADERS}] + body + [{"headers": trailers, "end": True}]
+        log = tmp_path / f"requests-{round_}"
+        peer = subprocess.Popen([sys.executable, H2_PEER, json.dumps(frames), str(log)], stdout=subprocess.PIPE,
+                                text=True)
+        try:
+            port = relay(int(peer.stdout.readline()), 5)
+            expected, requests = model_outcome(code, messages, readable, long_message, port, 2)
+            case = (code, messages, readable, long_message)
+            try:
+                outcome = PUSH(db, f"http://127.0.0.1:{port}", timeout_ms=30000, retry_max_attempts=2, **FAST)
+            except RuntimeError as e:
+                outcome = str(e)
+            if isinstance(expected, tuple):
+                assert outcome == expected, case
+            else:
+                assert isinstance(outcome, str) and re.match(expected, outcome), (case, outcome)
+        finally:
+            peer.kill()
+            peer.wait()
+        assert len(log.read_text().splitlines()) == requests, case

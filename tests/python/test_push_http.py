@@ -738,7 +738,9 @@ CODED_ANSWERS = [
 ]
 
 
-@pytest.mark.parametrize("answer, expected", CODED_ANSWERS)
+@pytest.mark.parametrize("answer, expected", CODED_ANSWERS,
+                         ids=["gzip, chunked", "two fields", "gzip to the end", "content coding too", "br",
+                              "no gzip", "gzip cut short", "chunked first"])
 def test_transfer_codings_are_taken_off_or_named(db, raw_peer, scope, answer, expected):
     """A body with transfer codings reads as the collector's text, whatever
     codings beneath the chunks; a coding this client does not decode, or a
