@@ -559,40 +559,55 @@ def test_an_http1_server_is_named_as_one(db, relay, status, drip, problem):
                             f"connecting to 127.0.0.1:{port} failed: {problem}")
 
 
-@pytest.mark.parametrize("scheme, accepts, step", [
-    ("http", True, "took the connection but did not begin HTTP/2 (its SETTINGS frame)"),
-    ("https", True, "did not answer the TLS handshake"),
+NEVER_ACCEPTED_PUSH = """
+import socket, sys, _morvid as m
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(0)
+# Fill the queue: a connection beyond it waits for an accept that never comes.
+queued = [socket.create_connection(listener.getsockname())]
+for _ in range(2):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(listener.getsockname())
+    queued.append(s)
+db = m.open_database(sys.argv[1])
+print(listener.getsockname()[1])
+try:
+    m.push_replication_metrics_otel_grpc(db, f"http://127.0.0.1:{listener.getsockname()[1]}", timeout_ms=1000)
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("scheme, step", [
+    ("http", "took the connection but did not begin HTTP/2 (its SETTINGS frame)"),
+    ("https", "did not answer the TLS handshake"),
     # A listener whose queue is full never completes the TCP handshake, which
-    # a relay (completing its own) cannot pass on: reached directly.
-    ("http", False, "did not accept the connection"),
+    # a relay (completing its own) cannot pass on: reached directly, from a
+    # process of its own, whose gRPC holds nothing of earlier pushes.
+    ("never accepted", "did not accept the connection"),
 ])
-def test_a_set_up_the_collector_never_answers_names_its_step_and_the_time_out(db, relay, scheme, accepts, step):
+def test_a_set_up_the_collector_never_answers_names_its_step_and_the_time_out(db, relay, tmp_path, scheme, step):
     """A collector that never answers the connection's set-up: the attempt
     ends at timeout_ms, the failure naming the step it never answered."""
-    import socket
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(0 if not accepts else 16)  # never accepted, never answered
-    queued = []
-    try:
-        port = listener.getsockname()[1]
-        if accepts:
-            port = relay(port, 20)
-        else:
-            queued.append(socket.create_connection(listener.getsockname()))
-            for _ in range(2):  # fill the queue; its overflow waits for an accept that never comes
-                s = socket.socket()
-                s.setblocking(False)
-                s.connect_ex(listener.getsockname())
-                queued.append(s)
-        with pytest.raises(RuntimeError) as e:
-            PUSH(db, f"{scheme}://127.0.0.1:{port}", timeout_ms=1000, retry_max_attempts=2, **FAST)
-    finally:
-        for s in queued:
-            s.close()
-        listener.close()
-    assert str(e.value) == (TRANSPORT[1:] + f"connecting to 127.0.0.1:{port} failed: the collector "
-                            f"{step} within timeout_ms (1000 ms)")
+    if scheme == "never accepted":
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        run = subprocess.run([sys.executable, "-c", NEVER_ACCEPTED_PUSH, str(tmp_path / "db.morvid")], env=env,
+                             capture_output=True, text=True, timeout=120)
+        port, message = run.stdout.splitlines()
+    else:
+        import socket
+        silent = socket.create_server(("127.0.0.1", 0), backlog=16)  # never accepts, never answers
+        try:
+            port = relay(silent.getsockname()[1], 20)
+            with pytest.raises(RuntimeError) as e:
+                PUSH(db, f"{scheme}://127.0.0.1:{port}", timeout_ms=1000)
+            message = str(e.value)
+        finally:
+            silent.close()
+    assert message == (TRANSPORT[1:] + f"connecting to 127.0.0.1:{port} failed: the collector {step} within "
+                       "timeout_ms (1000 ms)")
 
 
 H2_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_h2_peer.py")

@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "metrics/push/grpc/grpc_default_roots.h"
@@ -152,6 +155,8 @@ enum class Connected { Ready, Failed, TimedOut, Interrupted };
 // ends the attempt at that time-out too, counted from a moment later, and
 // then says which step of the set-up it had reached.
 constexpr std::chrono::milliseconds kGrpcTimeOutWord(500);
+// The most gRPC's clock is taken to lag behind.
+constexpr std::chrono::milliseconds kGrpcClockLag(250);
 
 // Connects `channel` by `deadline`, asking between slices whether the caller
 // was interrupted. A failed attempt (refused, unresolved, TLS handshake)
@@ -487,8 +492,11 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
       if (connected == Connected::TimedOut) {
         reason = "no connection within timeout_ms (" + std::to_string(call.endpoint.timeout_ms) + " ms) to " + where;
       } else {
-        // gRPC ends its own attempt at the same time-out, after this one began.
-        const bool timed_out = Clock::now() >= connect_deadline;
+        // gRPC ends its own attempt at the same time-out, counted on a clock
+        // it reads now and then, which may lag this one a little.
+        const auto lag = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(call.endpoint.timeout_ms / 4),
+                                                             kGrpcClockLag);
+        const bool timed_out = Clock::now() >= connect_deadline - lag;
         auto stub = MetricsService::NewStub(channel);
         reason = connection_failure_text(connection_failure(*stub), call, timed_out);
       }
