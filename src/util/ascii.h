@@ -8,13 +8,13 @@
 
 namespace morvid {
 
+inline char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Whether `s` begins with the lower-case ASCII `prefix`, ignoring ASCII case.
 inline bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (to_lower_ascii(s[i]) != prefix[i]) return false;
   }
   return true;
 }

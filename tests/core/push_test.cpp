@@ -71,12 +71,18 @@ std::string to_hex_text(size_t n) {
 
 // What the library reads of `answer` when it comes from the connection in
 // the given pieces, as a stream hands it over (released bytes first, then a
-// new read); nothing when the framing finds a fault.
+// new read) until the connection ends; nothing when the framing finds a
+// fault, or the answer needed more than came.
 std::optional<std::string> library_reads(AnswerFraming& f, const std::string& answer, const std::vector<size_t>& cuts) {
   std::string out;
   char buf[3];  // small reads, so that released bytes wait
   auto drain = [&] {
-    while (size_t n = f.release(buf, sizeof buf)) out.append(buf, n);
+    for (;;) {
+      const size_t n = f.release(buf, sizeof buf);
+      if (n == AnswerFraming::kFault) return false;
+      if (n == 0) return true;
+      out.append(buf, n);
+    }
   };
   size_t at = 0;
   for (size_t i = 0; i <= cuts.size(); ++i) {
@@ -87,27 +93,60 @@ std::optional<std::string> library_reads(AnswerFraming& f, const std::string& an
     const size_t n = f.take(piece.data(), piece.size());
     if (n == AnswerFraming::kFault) return std::nullopt;
     out.append(piece.data(), n);
-    drain();
+    if (!drain()) return std::nullopt;
   }
+  if (f.ended()) return out;
+  if (!f.end_of_input() || !drain() || !f.ended()) return std::nullopt;
   return out;
+}
+
+// `data` as a zlib stream, the "deflate" coding of HTTP.
+std::string zlib_compress(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                      static_cast<uLong>(data.size()), 6),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
+std::string gzip_of(const std::string& data) { return *gzip_compress(data); }
+
+// `data` in chunks of the given sizes (the rest in one more), then the last chunk.
+std::string chunks_of(const std::string& data, std::vector<size_t> sizes = {}) {
+  std::string out;
+  size_t at = 0;
+  sizes.push_back(data.size());
+  for (size_t size : sizes) {
+    const size_t n = std::min(size, data.size() - at);
+    if (n == 0) continue;
+    out += to_hex_text(n) + "\r\n" + data.substr(at, n) + "\r\n";
+    at += n;
+  }
+  return out + "0\r\n\r\n";
 }
 
 // An answer's framing is checked the same however its bytes are split
 // between reads (the library reads lines a byte at a time and data in
 // blocks), and the library reads the final answer alone: every interim
-// answer, with its header lines, is taken out.
+// answer, with its header lines, is taken out, and so are a body's transfer
+// codings, its chunks among them.
 TEST(AnswerFraming, SameVerdictForEverySplit) {
-  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string final_answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
-  const std::string long_header = "HTTP/1.1 200 OK\r\nx-long: " + std::string(kMaxHeaderLine - 10, 'a') + "\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string final_answer = ok + "content-length: 2\r\n\r\nok";
+  const std::string long_header = ok + "x-long: " + std::string(kMaxHeaderLine - 10, 'a') + "\r\n\r\n";
+  const std::string text = "a body the collector coded, a body the collector coded";
+  const std::string gzipped = gzip_of(text);
   struct Case {
     std::string answer;
-    std::optional<std::string> reads;  // what the library reads; nothing: a fault
+    std::optional<std::string> reads;  // what the library reads; nothing: no answer
     AnswerFault fault = AnswerFault::Malformed;
+    std::string problem = {};  // when not empty, what the framing says of a malformed answer
   };
   const Case cases[] = {
-      {chunked + "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\n\r\n",
-       chunked + "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\n\r\n"},
+      {chunked + "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\n\r\n", ok + "\r\nabc0123456789abcdef"},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 204\r\ncontent-length: 0, 0\r\n\r\n",
        "HTTP/1.0 204\r\ncontent-length: 0, 0\r\n\r\n"},
       {"HTTP/1.1 102 Processing\r\n\r\n" + final_answer, final_answer},
@@ -115,15 +154,44 @@ TEST(AnswerFraming, SameVerdictForEverySplit) {
       {"HTTP/1.1 100 Continue\r\nx-a: b\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n"
        "content-length: 7\r\n\r\nHTTP/1.1 199\r\n\r\n" + final_answer,
        final_answer},
-      {"HTTP/1.1 103 Early Hints\r\n\r\n" + chunked + "2\r\nok\r\n0\r\n\r\n", chunked + "2\r\nok\r\n0\r\n\r\n"},
+      {"HTTP/1.1 103 Early Hints\r\n\r\n" + chunked + "2\r\nok\r\n0\r\n\r\n", ok + "\r\nok"},
       {long_header, long_header},  // the longest header line the library reads
+      // Transfer codings beneath the chunks, or to the connection's end,
+      // taken off in turn; a length says nothing of such a body.
+      {ok + "Content-Length: 3\r\nx-a: b\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks_of(gzipped, {1, 7}),
+       ok + "x-a: b\r\n\r\n" + text},
+      {ok + "Transfer-Encoding: gzip\r\nTRANSFER-ENCODING:  ,Chunked ;x=1\r\n\r\n" + chunks_of(gzipped),
+       ok + "\r\n" + text},
+      {ok + "Transfer-Encoding: deflate, x-gzip, chunked\r\n\r\n" + chunks_of(gzip_of(zlib_compress(text)), {5}),
+       ok + "\r\n" + text},
+      {ok + "Transfer-Encoding: gzip\r\ncontent-length: 1\r\n\r\n" + gzip_of("ab") + gzip_of("cd"),
+       ok + "\r\nabcd"},  // two gzip members, to the connection's end
+      {ok + "Transfer-Encoding: identity\r\n\r\nraw", ok + "\r\nraw"},
+      {"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {chunked + "2\r\nok\r\n", std::nullopt, AnswerFault::None},  // no last chunk: cut short
+      {ok + "Transfer-Encoding: gzip\r\n\r\n" + gzipped.substr(0, gzipped.size() - 3), std::nullopt,
+       AnswerFault::Malformed, "ended before its gzip transfer coding was complete"},
+      {ok + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks_of("not gzip at all"), std::nullopt,
+       AnswerFault::Malformed, "is malformed: its gzip transfer coding does not decode (incorrect header check)"},
+      {ok + "Transfer-Encoding: deflate\r\n\r\n" + zlib_compress("ab") + "x", std::nullopt, AnswerFault::Malformed,
+       "is malformed: it has data after the end of its deflate transfer coding"},
+      {ok + "Transfer-Encoding: br, chunked\r\n\r\n" + chunks_of("x"), std::nullopt, AnswerFault::Malformed,
+       "uses the transfer coding br, which this client does not decode"},
+      {ok + "Transfer-Encoding: chunked, gzip\r\n\r\n" + gzipped, std::nullopt, AnswerFault::Malformed,
+       "applies a transfer coding after chunked, which this client does not decode"},
+      {ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", std::nullopt,
+       AnswerFault::Malformed, "is malformed: its Transfer-Encoding applies chunked more than once"},
+      {ok + "Transfer-Encoding: , \r\n\r\n", std::nullopt, AnswerFault::Malformed,
+       "is malformed: its Transfer-Encoding names no coding"},
+      {ok + "Transfer-Encoding: g(z)ip\r\n\r\n", std::nullopt, AnswerFault::Malformed,
+       "is malformed: its Transfer-Encoding is not a list of codings"},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", std::nullopt},
       {"HTTP/1.1 100 Continue\r\nno colon\r\n\r\n" + final_answer, std::nullopt},
-      {"HTTP/1.1 200 OK\r\nx-long: " + std::string(kMaxHeaderLine - 9, 'a') + "\r\n\r\n", std::nullopt,
+      {ok + "x-long: " + std::string(kMaxHeaderLine - 9, 'a') + "\r\n\r\n", std::nullopt,
        AnswerFault::HeaderLineTooLong},
       {chunked + "3\r\nabcd\r\n0\r\n\r\n", std::nullopt},  // data past the chunk's size
       {chunked + "3\r\nabc\r\n0\r\nx: y\r\n\r\n", std::nullopt},  // a trailer the library would not read
-      {"HTTP/1.1 200 OK\r\ncontent-length: 1, 2\r\n\r\n", std::nullopt},
+      {ok + "content-length: 1, 2\r\n\r\n", std::nullopt},
       {"HTTP/1.1 200 OK\rcontent-length: 1\r\n\r\n", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -132,6 +200,9 @@ TEST(AnswerFraming, SameVerdictForEverySplit) {
       AnswerFraming f;
       EXPECT_EQ(library_reads(f, c.answer, {split}), c.reads) << c.answer.substr(0, 80) << " split at " << split;
       EXPECT_EQ(f.fault(), c.reads ? AnswerFault::None : c.fault) << f.problem();
+      if (!c.problem.empty()) {
+        EXPECT_EQ(f.problem(), c.problem) << c.answer.substr(0, 80) << " split at " << split;
+      }
     }
     std::vector<size_t> every_byte;
     for (size_t i = 1; i < c.answer.size(); ++i) every_byte.push_back(i);
@@ -140,8 +211,29 @@ TEST(AnswerFraming, SameVerdictForEverySplit) {
   }
 }
 
-// Random interim answers before a random final one, cut into random reads:
-// the library reads exactly the final answer, as a plain model says.
+// A chunked body ends by its last chunk, with the connection left open:
+// the framing says the answer ended, and what follows is not read.
+TEST(AnswerFraming, AChunkedBodyEndsByItsLastChunk) {
+  std::string answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks_of(gzip_of("ok")) +
+                       "HTTP/1.1 200 OK\r\n";
+  AnswerFraming f;
+  std::string out;
+  char buf[64];
+  size_t n = f.take(answer.data(), answer.size());
+  ASSERT_NE(n, AnswerFraming::kFault);
+  out.append(answer.data(), n);
+  while ((n = f.release(buf, sizeof buf)) != 0) {
+    ASSERT_NE(n, AnswerFraming::kFault);
+    out.append(buf, n);
+  }
+  EXPECT_TRUE(f.ended());
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n\r\nok");
+}
+
+// Random interim answers before a random final one, whose body has a
+// length, or chunks and transfer codings, or reaches to the connection's
+// end, cut into random reads: the library reads exactly the final answer's
+// head and its decoded body, as a plain model says.
 TEST(AnswerFraming, RandomInterimAnswersAgainstAModel) {
   std::mt19937 rng(83);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -152,7 +244,7 @@ TEST(AnswerFraming, RandomInterimAnswersAgainstAModel) {
     }
     return lines;
   };
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     std::string answer;
     for (int i = pick(4); i > 0; --i) {
       int status = 100 + pick(100);
@@ -160,21 +252,44 @@ TEST(AnswerFraming, RandomInterimAnswersAgainstAModel) {
       answer += "HTTP/1.1 " + std::to_string(status) + (pick(2) ? " Interim" : "") + "\r\n" + header_lines() +
                 (pick(2) ? "content-length: " + std::to_string(pick(50)) + "\r\n" : "") + "\r\n";
     }
-    const std::string body(pick(300), 'b');
-    std::string final_answer = "HTTP/1." + std::to_string(pick(2)) + " " + std::to_string(200 + pick(400)) + "\r\n" +
-                               header_lines();
-    final_answer += pick(2) ? "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body
-                            : "transfer-encoding: chunked\r\n\r\n" +
-                                  (body.empty() ? "" : to_hex_text(body.size()) + "\r\n" + body + "\r\n") +
-                                  "0\r\n\r\n";
-    answer += final_answer;
+    std::string body;
+    for (int i = pick(300); i > 0; --i) body += static_cast<char>(pick(3) ? 'a' + pick(3) : pick(256));
+    int status = 200 + pick(400);
+    if (status == 204 || status == 304) status = 200;
+    const std::string head = "HTTP/1." + std::to_string(pick(2)) + " " + std::to_string(status) + "\r\n" +
+                             header_lines();
+    std::string expected = head;
+    answer += head;
+    // The codings, applied in this order.
+    std::vector<std::string> codings;
+    for (int i = pick(3); i > 0; --i) codings.push_back(pick(2) ? "gzip" : pick(2) ? "deflate" : "identity");
+    const bool chunked = pick(3) != 0;
+    if (codings.empty() && !chunked) {
+      answer += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      expected += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    } else {
+      std::string coded = body;
+      std::string list;
+      for (const std::string& coding : codings) {
+        if (coding == "gzip") coded = gzip_of(coded);
+        if (coding == "deflate") coded = zlib_compress(coded);
+        list += coding + ", ";
+      }
+      if (chunked) list += "chunked";
+      if (pick(2)) answer += "content-length: " + std::to_string(pick(50)) + "\r\n";
+      answer += "transfer-encoding: " + list + "\r\n\r\n";
+      std::vector<size_t> sizes;
+      for (int i = pick(4); i > 0; --i) sizes.push_back(1 + pick(40));
+      answer += chunked ? chunks_of(coded, sizes) : coded;
+      expected += "\r\n" + body;
+    }
     std::vector<size_t> cuts;
     for (size_t at = 0; at < answer.size();) {
       at += 1 + pick(pick(2) ? 3 : 200);
       if (at < answer.size()) cuts.push_back(at);
     }
     AnswerFraming f;
-    ASSERT_EQ(library_reads(f, answer, cuts), final_answer) << answer << " " << f.problem();
+    ASSERT_EQ(library_reads(f, answer, cuts), expected) << answer << " " << f.problem();
   }
 }
 

@@ -486,8 +486,9 @@ def test_threads_of_a_peer_in_this_process_do_not_hold_the_push(db, peer):
     else:
         # gRPC's own connect time-out and the push's end together: either may tell.
         assert re.match(TRANSPORT + f"(no connection within timeout_ms \\(1000 ms\\) to 127.0.0.1:{port}|"
-                                    f"connecting to 127.0.0.1:{port} failed: connection attempt timed out before "
-                                    "receiving SETTINGS frame)$", outcome)
+                                    f"connecting to 127.0.0.1:{port} failed: the collector took the connection but "
+                                    r"did not begin HTTP/2 \(its SETTINGS frame\) within timeout_ms \(1000 ms\))$",
+                        outcome)
     assert started and all(saw_the_push_return)
 
 
@@ -530,12 +531,23 @@ def test_ctrl_c_ends_a_push_whose_peer_never_answers_the_set_up(tmp_path, relay)
 RAW_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py")
 
 
-@pytest.mark.parametrize("status, note", [(b"200 OK", " (its status was 200)"), (b"400 Bad Request", "")])
-def test_an_http1_server_is_named_as_one(db, relay, status, note):
+HTTP1 = "the collector answered in HTTP/1.x, not in the HTTP/2 that gRPC needs"
+NOT_HTTP2 = ("the collector did not answer in the HTTP/2 that gRPC needs (what it sent does not read as HTTP/2, as an "
+             "answer in HTTP/1.x does not)")
+
+
+@pytest.mark.parametrize("status, drip, problem", [
+    (b"200 OK", False, HTTP1 + " (its status was 200)"),
+    (b"400 Bad Request", False, HTTP1),
+    # A byte at a time gRPC reads no HTTP/1.x status line, only bytes that are no HTTP/2 frame.
+    (b"400 Bad Request", True, NOT_HTTP2),
+])
+def test_an_http1_server_is_named_as_one(db, relay, status, drip, problem):
     """gRPC to a server that answers in HTTP/1.1 says so, also for a 200,
     of which gRPC itself keeps only the word OK."""
     answer = b"HTTP/1.1 " + status + b"\r\ncontent-length: 2\r\n\r\nok"
-    peer = subprocess.Popen([sys.executable, RAW_PEER, answer.hex()], stdout=subprocess.PIPE, text=True)
+    peer = subprocess.Popen([sys.executable, RAW_PEER, answer.hex()] + (["--drip"] if drip else []),
+                            stdout=subprocess.PIPE, text=True)
     try:
         port = relay(int(peer.stdout.readline()), 20)
         with pytest.raises(RuntimeError) as e:
@@ -544,8 +556,118 @@ def test_an_http1_server_is_named_as_one(db, relay, status, note):
         peer.kill()
         peer.wait()
     assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector gRPC transport error: "
-                            f"connecting to 127.0.0.1:{port} failed: the collector answered in HTTP/1.x, not in the "
-                            f"HTTP/2 that gRPC needs{note}")
+                            f"connecting to 127.0.0.1:{port} failed: {problem}")
+
+
+NEVER_ACCEPTED_PUSH = """
+import socket, sys, _morvid as m
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(0)
+# Fill the queue: a connection beyond it waits for an accept that never comes.
+queued = [socket.create_connection(listener.getsockname())]
+for _ in range(2):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(listener.getsockname())
+    queued.append(s)
+db = m.open_database(sys.argv[1])
+print(listener.getsockname()[1])
+try:
+    m.push_replication_metrics_otel_grpc(db, f"http://127.0.0.1:{listener.getsockname()[1]}", timeout_ms=1000)
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("scheme, step", [
+    ("http", "took the connection but did not begin HTTP/2 (its SETTINGS frame)"),
+    ("https", "did not answer the TLS handshake"),
+    # A listener whose queue is full never completes the TCP handshake, which
+    # a relay (completing its own) cannot pass on: reached directly, from a
+    # process of its own, whose gRPC holds nothing of earlier pushes.
+    ("never accepted", "did not accept the connection"),
+])
+def test_a_set_up_the_collector_never_answers_names_its_step_and_the_time_out(db, relay, tmp_path, scheme, step):
+    """A collector that never answers the connection's set-up: the attempt
+    ends at timeout_ms, the failure naming the step it never answered."""
+    if scheme == "never accepted":
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        run = subprocess.run([sys.executable, "-c", NEVER_ACCEPTED_PUSH, str(tmp_path / "db.morvid")], env=env,
+                             capture_output=True, text=True, timeout=120)
+        port, message = run.stdout.splitlines()
+    else:
+        import socket
+        silent = socket.create_server(("127.0.0.1", 0), backlog=16)  # never accepts, never answers
+        try:
+            port = relay(silent.getsockname()[1], 20)
+            with pytest.raises(RuntimeError) as e:
+                PUSH(db, f"{scheme}://127.0.0.1:{port}", timeout_ms=1000)
+            message = str(e.value)
+        finally:
+            silent.close()
+    assert message == (TRANSPORT[1:] + f"connecting to 127.0.0.1:{port} failed: the collector {step} within "
+                       "timeout_ms (1000 ms)")
+
+
+H2_PEER = os.path.join(os.path.dirname(__file__), "peers", "raw_h2_peer.py")
+OK_HEADERS = [[":status", "200"], ["content-type", "application/grpc"]]
+
+
+def grpc_message(data):
+    return (b"\x00" + len(data).to_bytes(4, "big") + data).hex()
+
+
+STATUS_OK = {"headers": [["grpc-status", "0"]], "end": True}
+MISSING = REJECTED + "code: 'Internal error', message: \"Missing response message.\"$"
+# (frames the peer answers with, what the push gives: a result or an error pattern)
+HAND_MADE_ANSWERS = {
+    "an export answer": ([{"headers": OK_HEADERS}, {"data": grpc_message(b"")}, STATUS_OK], (200, "")),
+    "trailers only": ([{"headers": OK_HEADERS + [["grpc-status", "0"]], "end": True}], MISSING),
+    "data that is no gRPC message": (
+        [{"headers": OK_HEADERS}, {"data": b"<html>oops</html>".hex()}, STATUS_OK], MISSING),
+    "content-type text/html": (
+        [{"headers": [[":status", "200"], ["content-type", "text/html"], ["grpc-status", "0"]], "end": True}], MISSING),
+    "no content-type": ([{"headers": [[":status", "200"], ["grpc-status", "0"]], "end": True}], MISSING),
+    "two messages": ([{"headers": OK_HEADERS}, {"data": grpc_message(b"")}, {"data": grpc_message(b"")}, STATUS_OK],
+                     TRANSPORT + "the answer from 127.0.0.1:{port} is malformed: it holds more than the one message "
+                                 "of a unary call$"),
+    "INTERNAL with a 20 KB message": (
+        [{"headers": OK_HEADERS + [["grpc-status", "13"], ["grpc-message", "m" * 20000]], "end": True}],
+        REJECTED + "code: 'Internal error', message: \"m{20000}\"$"),
+    "metadata beyond 64 KiB": (
+        [{"headers": OK_HEADERS + [["grpc-status", "0"], ["grpc-message", "m" * 70000]], "end": True}],
+        TRANSPORT + "the answer from 127.0.0.1:{port} is malformed: its metadata exceeds 65536 bytes$"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HAND_MADE_ANSWERS))
+def test_an_answer_that_is_not_one_export_answer_fails_once(db, relay, scope, tmp_path, name):
+    """Hand-made HTTP/2 answers, behind the relay: an OK status is a success
+    only with one export answer. Every other answer fails the push naming
+    what was wrong, is not sent again (the collector may have taken the
+    metrics, or its status is not one that is retried), and the breaker
+    counts a failure."""
+    frames, expected = HAND_MADE_ANSWERS[name]
+    log = tmp_path / "requests"
+    peer = subprocess.Popen([sys.executable, H2_PEER, json.dumps(frames), str(log)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = relay(int(peer.stdout.readline()), 20)
+        url = f"http://127.0.0.1:{port}"
+        breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000,
+                       circuit_breaker_scope_key=scope)
+        if isinstance(expected, tuple):
+            assert PUSH(db, url, timeout_ms=30000, retry_max_attempts=3, **breaker, **FAST) == expected
+            assert PUSH(db, url, timeout_ms=30000, **breaker) == expected
+        else:
+            with pytest.raises(RuntimeError, match=expected.replace("{port}", str(port))):
+                PUSH(db, url, timeout_ms=30000, retry_max_attempts=3, **breaker, **FAST)
+            with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+                PUSH(db, url, **breaker)
+    finally:
+        peer.kill()
+        peer.wait()
+    assert len(log.read_text().splitlines()) == (2 if isinstance(expected, tuple) else 1)
 
 
 @pytest.mark.parametrize("raw", ["ffffffff", "0a"])  # a tag that never ends; a field cut short
@@ -564,3 +686,68 @@ def test_an_ok_answer_whose_message_is_no_export_answer_fails(db, collector, rel
     assert len(c.calls()) == 1
     with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
         PUSH(db, f"http://127.0.0.1:{port}", **breaker)
+
+
+CODE_DESCRIPTIONS = {0: "The operation completed successfully", 3: "Client specified an invalid argument",
+                     8: "Some resource has been exhausted", 13: "Internal error",
+                     14: "The service is currently unavailable"}
+
+
+def model_outcome(code, messages, readable, long_message, port, attempts):
+    """What a push makes of an answer, as a plain model: (a result or an error
+    pattern, how many requests the collector sees)."""
+    if messages > 1:  # the call ends at the second message, its trailers unread
+        return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: it holds more than the one message " \
+                           "of a unary call$", 1
+    if long_message and long_message > 65536:
+        return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: its metadata exceeds 65536 bytes$", 1
+    if code == 0 and messages == 1:
+        if readable:
+            return (200, ""), 1
+        return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: its message is not an " \
+                           "ExportMetricsServiceResponse$", 1
+    text = REJECTED + f"code: '{CODE_DESCRIPTIONS[code or 13]}'"
+    if code == 0:  # the collector ended the call without a response message
+        text += ", message: \"Missing response message.\""
+    elif long_message:
+        text += f", message: \"m{{{long_message}}}\""
+    return text + "$", attempts if code in (8, 14) else 1
+
+
+def test_random_hand_made_answers_against_a_model(db, relay, tmp_path):
+    """Random answers (a status, no message, one or two, readable or not, a
+    status message short or beyond the metadata bound, trailers only or
+    not), each to a push allowed 2 attempts: its result, its error and the
+    requests the collector saw are what a plain model says."""
+    import random
+    rng = random.Random(89)
+    for round_ in range(24):
+        code = rng.choice([0, 0, 0, 3, 8, 13, 14])
+        messages = rng.choice([0, 1, 1, 2])
+        readable = rng.random() < 0.7
+        long_message = rng.choice([None, None, 20000, 70000])
+        trailers = [["grpc-status", str(code)]] + ([["grpc-message", "m" * long_message]] if long_message else [])
+        body = [{"data": grpc_message(b"" if readable else b"\xff\xff\xff\xff")} for _ in range(messages)]
+        if messages == 0 and rng.random() < 0.5:
+            frames = [{"headers": OK_HEADERS + trailers, "end": True}]  # trailers only
+        else:
+            frames = [{"headers": OK_HEADERS}] + body + [{"headers": trailers, "end": True}]
+        log = tmp_path / f"requests-{round_}"
+        peer = subprocess.Popen([sys.executable, H2_PEER, json.dumps(frames), str(log)], stdout=subprocess.PIPE,
+                                text=True)
+        try:
+            port = relay(int(peer.stdout.readline()), 5)
+            expected, requests = model_outcome(code, messages, readable, long_message, port, 2)
+            case = (code, messages, readable, long_message)
+            try:
+                outcome = PUSH(db, f"http://127.0.0.1:{port}", timeout_ms=30000, retry_max_attempts=2, **FAST)
+            except RuntimeError as e:
+                outcome = str(e)
+            if isinstance(expected, tuple):
+                assert outcome == expected, case
+            else:
+                assert isinstance(outcome, str) and re.match(expected, outcome), (case, outcome)
+        finally:
+            peer.kill()
+            peer.wait()
+        assert len(log.read_text().splitlines()) == requests, case

@@ -709,6 +709,56 @@ def test_an_answer_cut_short_fails_the_attempt(db, raw_peer, scope, answer, expe
         PUSH_PB(db, url, timeout_ms=10000, **breaker, **tls)
 
 
+def chunks(data, size=7):
+    return b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + size]), data[i:i + size])
+                    for i in range(0, len(data), size)) + b"0\r\n\r\n"
+
+
+CODED_TEXT = b"the collector took the metrics"
+# An answer with transfer codings the peer sends before it closes: (answer,
+# result, or what is wrong with it). The chunks end the body when chunked is
+# the last coding, the connection's end otherwise; a length says nothing of
+# such a body, and the Content-Encoding is taken off after the transfer codings.
+CODED_ANSWERS = [
+    (STATUS_LINE + b"transfer-encoding: gzip, chunked\r\n\r\n" + chunks(gzip.compress(CODED_TEXT)),
+     (200, CODED_TEXT.decode())),
+    (STATUS_LINE + b"Transfer-Encoding: x-gzip\r\nTransfer-Encoding: CHUNKED\r\ncontent-length: 3\r\n\r\n" +
+     chunks(gzip.compress(CODED_TEXT)), (200, CODED_TEXT.decode())),
+    (STATUS_LINE + b"transfer-encoding: gzip\r\n\r\n" + gzip.compress(CODED_TEXT), (200, CODED_TEXT.decode())),
+    (STATUS_LINE + b"content-encoding: gzip\r\ntransfer-encoding: gzip, chunked\r\n\r\n" +
+     chunks(gzip.compress(gzip.compress(CODED_TEXT))), (200, CODED_TEXT.decode())),
+    (STATUS_LINE + b"transfer-encoding: br, chunked\r\n\r\n" + chunks(b"x"),
+     "uses the transfer coding br, which this client does not decode"),
+    (STATUS_LINE + b"transfer-encoding: gzip, chunked\r\n\r\n" + chunks(b"<html>oops</html>"),
+     "is malformed: its gzip transfer coding does not decode (incorrect header check)"),
+    (STATUS_LINE + b"transfer-encoding: gzip\r\n\r\n" + gzip.compress(CODED_TEXT)[:-4],
+     "ended before its gzip transfer coding was complete"),
+    (STATUS_LINE + b"transfer-encoding: chunked, gzip\r\n\r\n" + gzip.compress(chunks(b"x")),
+     "applies a transfer coding after chunked, which this client does not decode"),
+]
+
+
+@pytest.mark.parametrize("answer, expected", CODED_ANSWERS,
+                         ids=["gzip, chunked", "two fields", "gzip to the end", "content coding too", "br",
+                              "no gzip", "gzip cut short", "chunked first"])
+def test_transfer_codings_are_taken_off_or_named(db, raw_peer, scope, answer, expected):
+    """A body with transfer codings reads as the collector's text, whatever
+    codings beneath the chunks; a coding this client does not decode, or a
+    coded body that does not decode, fails the attempt naming it, and the
+    breaker counts the push as failed."""
+    url, tls, port = raw_peer(answer)
+    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    if isinstance(expected, tuple):
+        assert PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls) == expected
+        return
+    with pytest.raises(RuntimeError) as e:
+        PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
+    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
+                            f"the answer from 127.0.0.1:{port} {expected}")
+    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
+        PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
+
+
 STATUS_SHAPE = "its status line is not HTTP/1.0 or HTTP/1.1, a space and a three-digit status"
 # (an answer the peer sends before it closes, what is wrong with it)
 MALFORMED = [
@@ -780,13 +830,20 @@ class HeldOpenPeer:
                     pass
 
 
-@pytest.mark.parametrize("interim", [b"HTTP/1.1 103 Early Hints\r\nlink: </a>; rel=preload\r\n\r\n",
-                                     b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"])
-def test_the_final_answer_after_interim_ones_is_the_result_on_an_open_connection(db, relay, interim):
-    """A collector that keeps the connection open after its final answer:
-    the push returns that answer as soon as it is complete, and the breaker
-    counts a success."""
-    peer = HeldOpenPeer(interim + b"HTTP/1.1 202 Accepted\r\ncontent-length: 2\r\n\r\nok")
+ACCEPTED = b"HTTP/1.1 202 Accepted\r\n"
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 103 Early Hints\r\nlink: </a>; rel=preload\r\n\r\n" + ACCEPTED + b"content-length: 2\r\n\r\nok",
+    b"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" + ACCEPTED + b"content-length: 2\r\n\r\nok",
+    ACCEPTED + b"transfer-encoding: gzip, chunked\r\n\r\n" + chunks(gzip.compress(b"ok"), 5),  # ends by its last chunk
+], ids=["103", "102 and 100", "gzip, chunked"])
+def test_the_final_answer_is_the_result_on_an_open_connection(db, relay, answer):
+    """A collector that keeps the connection open after its final answer
+    (after interim ones, or chunked over another coding): the push returns
+    that answer as soon as it is complete, and the breaker counts a
+    success."""
+    peer = HeldOpenPeer(answer)
     try:
         url = f"http://127.0.0.1:{relay(peer.port, 20)}/v1/metrics"
         scope = f"held-open-{time.monotonic_ns()}"

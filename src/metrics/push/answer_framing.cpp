@@ -58,18 +58,21 @@ Length parse_length(std::string_view value, uint64_t& out) {
 
 size_t AnswerFraming::take(char* p, size_t n) {
   if (fault_ != AnswerFault::None) return kFault;
-  if (!in_head() && !has_released()) return take_body(p, n) ? n : kFault;  // the body: left as it came
+  // A body without transfer codings is left as it came.
+  if (!in_head() && !coded_ && !has_released()) return take_body(p, n) ? n : kFault;
   size_t i = 0;
   while (i < n && in_head()) {
-    if (!take_head_byte(p[i++])) return kFault;
+    if (!take_line_byte(p[i++])) return kFault;
   }
-  // The rest of a read that ended the head follows the head's released bytes.
+  // The rest of a read that ended the head: a coded body goes to its
+  // decoding, another follows the head's released bytes.
   if (!take_body(p + i, n - i)) return kFault;
-  released_.append(p + i, n - i);
+  if (!coded_) released_.append(p + i, n - i);
   return release(p, n);
 }
 
 size_t AnswerFraming::release(char* p, size_t size) {
+  if (fault_ != AnswerFault::None) return kFault;
   const size_t n = std::min(size, released_.size() - released_at_);
   std::memcpy(p, released_.data() + released_at_, n);
   released_at_ += n;
@@ -77,16 +80,32 @@ size_t AnswerFraming::release(char* p, size_t size) {
     released_.clear();
     released_at_ = 0;
   }
-  return n;
+  if (n > 0 || !decoding_ || in_head()) return n;
+  auto decoded = decoding_->pull(p, size);
+  if (!decoded) {
+    fault(std::move(decoded.error()));
+    return kFault;
+  }
+  return *decoded;
 }
 
-bool AnswerFraming::take_head_byte(char c) {
-  // A header line of the final answer goes to the library as it comes; a
-  // status line waits for its end (status_line), an interim answer is dropped.
-  const bool release_byte = phase_ == Phase::HeaderLine && !interim_;
-  if (!take_line_byte(c)) return false;
-  if (release_byte) released_.push_back(c);
+bool AnswerFraming::has_released() const {
+  return released_at_ < released_.size() || (decoding_ && !in_head() && decoding_->has_input());
+}
+
+bool AnswerFraming::end_of_input() {
+  input_ended_ = true;
+  if (!coded_ || in_head() || phase_ == Phase::Done) return true;
+  if (phase_ != Phase::CodedBody) return false;  // chunked: cut short
+  phase_ = Phase::Done;
+  if (decoding_) decoding_->end_input();
   return true;
+}
+
+bool AnswerFraming::ended() const {
+  if (fault_ != AnswerFault::None || released_at_ < released_.size()) return false;
+  if (decoding_ && !decoding_->done()) return false;
+  return input_ended_ || (coded_ && phase_ == Phase::Done);
 }
 
 bool AnswerFraming::take_body(const char* p, size_t n) {
@@ -96,8 +115,12 @@ bool AnswerFraming::take_body(const char* p, size_t n) {
       case Phase::Body:
       case Phase::Done:
         return true;
+      case Phase::CodedBody:
+        decoding_->feed(p + i, n - i);
+        return true;
       case Phase::ChunkData: {
         const uint64_t take = std::min<uint64_t>(chunk_left_, n - i);
+        decoding_->feed(p + i, take);
         chunk_left_ -= take;
         i += take - 1;
         if (chunk_left_ == 0) phase_ = Phase::ChunkDataEnd;
@@ -152,12 +175,9 @@ bool AnswerFraming::end_of_line() {
       phase_ = Phase::ChunkSize;
       return true;
     case Phase::LastLine:
-      if (!line_.empty()) {
-        fault_ = AnswerFault::Malformed;
-        problem_ = "has trailer fields after its last chunk, which are not read";
-        return false;
-      }
+      if (!line_.empty()) return fault("has trailer fields after its last chunk, which are not read");
       phase_ = Phase::Done;
+      decoding_->end_input();
       return true;
     default:
       return true;
@@ -177,10 +197,7 @@ bool AnswerFraming::status_line() {
   // The request never asks to switch protocols.
   if (status_ == 101) return malformed("its status 101 switches protocols, which the request did not ask for");
   interim_ = status_ < 200;
-  if (!interim_) {
-    released_.append(line_);
-    released_.append("\r\n");
-  }
+  if (!interim_) head_ = line_ + "\r\n";
   phase_ = Phase::HeaderLine;
   return true;
 }
@@ -194,8 +211,7 @@ bool AnswerFraming::header_line() {
       phase_ = Phase::StatusLine;
       return true;
     }
-    phase_ = chunked_ ? Phase::ChunkSize : Phase::Body;
-    return true;
+    return end_of_head();
   }
   const size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
@@ -218,11 +234,65 @@ bool AnswerFraming::header_line() {
     }
     if (length_ && *length_ != n) return malformed("it gives different Content-Length values");
     length_ = n;
-  } else if (equals_ascii_nocase(name, "transfer-encoding") && !transfer_encoding_seen_) {
-    // As the library reads it: chunked when the first such header says so.
-    transfer_encoding_seen_ = true;
-    chunked_ = equals_ascii_nocase(value, "chunked");
+    length_lines_.append(line).append("\r\n");
+    return true;
   }
+  if (equals_ascii_nocase(name, "transfer-encoding")) return transfer_codings(value);
+  head_.append(line).append("\r\n");
+  return true;
+}
+
+// The codings of one Transfer-Encoding field: a list of tokens, each with
+// optional parameters (";name=value"), empty items allowed; several fields
+// make one list.
+bool AnswerFraming::transfer_codings(std::string_view value) {
+  coded_ = true;
+  for (;;) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    item = trim_blanks(item.substr(0, item.find(';')));
+    if (!item.empty()) {
+      if (!std::all_of(item.begin(), item.end(), is_token_char)) {
+        return malformed("its Transfer-Encoding is not a list of codings");
+      }
+      std::string coding(item);
+      for (char& c : coding) c = to_lower_ascii(c);
+      codings_.push_back(std::move(coding));
+    }
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool AnswerFraming::end_of_head() {
+  released_.append(head_);
+  // A body with transfer codings is handed over to be read to the
+  // connection's end: its length, if any, says nothing of it.
+  if (!coded_) released_.append(length_lines_);
+  released_.append("\r\n");
+  head_.clear();
+  length_lines_.clear();
+  if (!coded_) {
+    phase_ = Phase::Body;
+    return true;
+  }
+  // These answers have no body, whatever their fields say.
+  if (status_ == 204 || status_ == 304) {
+    phase_ = Phase::Done;
+    return true;
+  }
+  if (codings_.empty()) return malformed("its Transfer-Encoding names no coding");
+  const bool chunked = codings_.back() == "chunked";
+  if (chunked) codings_.pop_back();
+  for (const std::string& coding : codings_) {
+    if (coding != "chunked") continue;
+    if (chunked) return malformed("its Transfer-Encoding applies chunked more than once");
+    return fault("applies a transfer coding after chunked, which this client does not decode");
+  }
+  auto decoding = TransferDecoding::of(codings_);
+  if (!decoding) return fault(std::move(decoding.error()));
+  decoding_.emplace(std::move(*decoding));
+  phase_ = chunked ? Phase::ChunkSize : Phase::CodedBody;
   return true;
 }
 
@@ -249,9 +319,11 @@ bool AnswerFraming::chunk_size_line() {
   return true;
 }
 
-bool AnswerFraming::malformed(std::string problem) {
+bool AnswerFraming::malformed(std::string problem) { return fault("is malformed: " + std::move(problem)); }
+
+bool AnswerFraming::fault(std::string problem) {
   fault_ = AnswerFault::Malformed;
-  problem_ = "is malformed: " + std::move(problem);
+  problem_ = std::move(problem);
   return false;
 }
 

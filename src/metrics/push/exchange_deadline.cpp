@@ -95,5 +95,7 @@ bool certificate_requested() { return current.certificate_requested; }
 size_t take_answer_bytes(char* p, size_t n) { return current.answer.take(p, n); }
 size_t released_answer_bytes(char* p, size_t size) { return current.answer.release(p, size); }
 bool answer_bytes_released() { return current.answer.has_released(); }
+bool answer_input_ended() { return current.answer.end_of_input(); }
+bool answer_ended() { return current.answer.ended(); }
 
 }  // namespace morvid

@@ -110,8 +110,13 @@ bool certificate_requested();
 // ExchangeDeadline::answer).
 size_t take_answer_bytes(char* p, size_t n);
 // Moves up to `size` bytes the check released beyond what a read left to
-// `p`; how many. A read hands these over before it reads again.
+// `p` (a decoded body's among them); how many, or AnswerFraming::kFault. A
+// read hands these over before it reads again.
 size_t released_answer_bytes(char* p, size_t size);
 bool answer_bytes_released();
+// The connection gave no more bytes: false when the answer needed more.
+bool answer_input_ended();
+// The answer is all handed over and its own framing ended it.
+bool answer_ended();
 
 }  // namespace morvid

@@ -40,13 +40,23 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 int clamp_to_int(size_t size) { return static_cast<int>(std::min<size_t>(size, std::numeric_limits<int>::max())); }
 
 // Every byte handed to the library passes the answer's framing check, which
-// takes interim answers out; a read fails once the answer is at fault.
+// takes interim answers out and transfer codings off; a read fails once the
+// answer is at fault, and gives the end once the answer's own framing ended
+// it, without waiting for the connection's.
 template <class ReadRaw>
 ssize_t checked_read(char* ptr, size_t size, ReadRaw&& read_raw) {
   for (;;) {
-    if (const size_t n = released_answer_bytes(ptr, size)) return static_cast<ssize_t>(n);
+    const size_t n = released_answer_bytes(ptr, size);
+    if (n == AnswerFraming::kFault) return -1;
+    if (n > 0) return static_cast<ssize_t>(n);
+    if (answer_ended()) return 0;
     const ssize_t got = read_raw(ptr, size);
-    if (got <= 0) return got;
+    if (got < 0) return got;
+    // The rest of a body read to the connection's end is still to be decoded.
+    if (got == 0) {
+      if (!answer_input_ended()) return -1;
+      continue;
+    }
     const size_t kept = take_answer_bytes(ptr, static_cast<size_t>(got));
     if (kept == AnswerFraming::kFault) return -1;
     if (kept > 0) return static_cast<ssize_t>(kept);
@@ -120,7 +130,8 @@ std::chrono::milliseconds as_duration(time_t sec, time_t usec) {
 }
 
 bool PlainStream::is_readable() const {
-  return begin_ < end_ || answer_bytes_released() || wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
+  return begin_ < end_ || answer_bytes_released() || answer_ended() ||
+         wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
 }
 
 bool PlainStream::is_writable() const {
@@ -181,7 +192,7 @@ TlsStream::TlsStream(int sock, SSL* ssl, std::chrono::milliseconds read_timeout,
 }
 
 bool TlsStream::is_readable() const {
-  return SSL_pending(ssl_) > 0 || answer_bytes_released() ||
+  return SSL_pending(ssl_) > 0 || answer_bytes_released() || answer_ended() ||
          wait_for_socket(sock_, POLLIN, SteadyClock::now() + read_timeout_);
 }
 

@@ -2,27 +2,34 @@
 subprocess by the push tests: answers no HTTP server would send, such as one
 cut short or a head without end.
 
-    python raw_answer_peer.py ANSWER_HEX [--flood HEX] [--cert C --key K]
+    python raw_answer_peer.py ANSWER_HEX [--flood HEX] [--drip] [--cert C --key K]
 
 After the request it sends ANSWER_HEX, then closes the connection; with
 --flood it instead sends the flood bytes again and again, as fast as the
-client reads them, until the client closes. With --cert/--key it is served
+client reads them, until the client closes; with --drip it sends the
+answer a byte at a time, 5 ms apart. With --cert/--key it is served
 over TLS. The port is printed on stdout once the server listens on
 127.0.0.1.
 """
 import argparse
 import sys
+import time
 
 from raw_http import read_request, serve_forever, tls_context
 
 
-def serve(conn, answer, flood, context):
+def serve(conn, answer, flood, drip, context):
     try:
         if context is not None:
             conn = context.wrap_socket(conn, server_side=True)
         if not read_request(conn):
             return
-        conn.sendall(answer)
+        if drip:
+            for i in range(len(answer)):
+                conn.sendall(answer[i:i + 1])
+                time.sleep(0.005)
+        else:
+            conn.sendall(answer)
         if flood:
             block = flood * max(1, 65536 // len(flood))
             while True:
@@ -39,13 +46,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("answer")
     parser.add_argument("--flood")
+    parser.add_argument("--drip", action="store_true")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
     context = tls_context(args.cert, args.key)
     answer = bytes.fromhex(args.answer)
     flood = bytes.fromhex(args.flood) if args.flood else b""
-    serve_forever(serve, answer, flood, context)
+    serve_forever(serve, answer, flood, args.drip, context)
 
 
 if __name__ == "__main__":

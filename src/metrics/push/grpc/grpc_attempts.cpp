@@ -1,5 +1,6 @@
 #include "metrics/push/grpc/grpc_attempts.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <grpc/grpc.h>
@@ -11,7 +12,10 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "metrics/push/grpc/grpc_default_roots.h"
@@ -32,8 +36,15 @@ using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse
 using opentelemetry::proto::collector::metrics::v1::MetricsService;
 using Clock = std::chrono::system_clock;
 
-// The text gRPC C++ gives a unary call that ended without a response message.
-constexpr std::string_view kNoResponseMessage = "No message returned for unary request";
+constexpr const char* kExportMethod = "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export";
+
+// The most of an answer's metadata (its headers, or its trailers) that is
+// read: room for a collector's long status message, and a bound on what
+// one can make this process hold.
+constexpr int kMaxAnswerMetadata = 64 * 1024;
+// The texts gRPC gives the status it makes of metadata beyond that bound.
+constexpr std::string_view kMetadataBeyondBound[] = {"received initial metadata size exceeds limit",
+                                                     "received trailing metadata size exceeds limit"};
 
 // Counts the copies gRPC holds of a channel argument made for one push: the
 // channel, its subchannels and their connection attempts each keep one, and
@@ -105,6 +116,7 @@ grpc::ChannelArguments channel_arguments(const GrpcEndpoint& e, bool gzip, PushL
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, as_grpc_ms(e.timeout_ms));
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxAnswerMetadata);
   args.SetPointerWithVtable("morvid.push_lifetime", lifetime, PushLifetime::vtable());
   unsigned algorithms = 1u << GRPC_COMPRESS_NONE;
   if (gzip) algorithms |= 1u << GRPC_COMPRESS_GZIP;
@@ -139,16 +151,24 @@ void quiet_log(gpr_log_func_args*) {}
 
 enum class Connected { Ready, Failed, TimedOut, Interrupted };
 
+// How long past the push's time-out a connection attempt is awaited: gRPC
+// ends the attempt at that time-out too, counted from a moment later, and
+// then says which step of the set-up it had reached.
+constexpr std::chrono::milliseconds kGrpcTimeOutWord(500);
+// The most gRPC's clock is taken to lag behind.
+constexpr std::chrono::milliseconds kGrpcClockLag(250);
+
 // Connects `channel` by `deadline`, asking between slices whether the caller
 // was interrupted. A failed attempt (refused, unresolved, TLS handshake)
 // ends the wait at once rather than at the deadline.
 Connected connect(grpc::Channel& channel, Clock::time_point deadline, BlockingRegion& region) {
+  const Clock::time_point give_up = deadline + kGrpcTimeOutWord;
   grpc_connectivity_state state = channel.GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return Connected::Failed;
     if (region.interrupted()) return Connected::Interrupted;
-    if (Clock::now() >= deadline) return Connected::TimedOut;
-    (void)channel.WaitForStateChange(state, std::min(deadline, Clock::now() + kInterruptPollInterval));
+    if (Clock::now() >= give_up) return Connected::TimedOut;
+    (void)channel.WaitForStateChange(state, std::min(give_up, Clock::now() + kInterruptPollInterval));
     state = channel.GetState(true);
   }
   return Connected::Ready;
@@ -182,16 +202,22 @@ struct CallStatus {
 
 // gRPC C++'s own conditions read as the loop's: a deadline this client set
 // is "Timeout expired" under Cancelled (never retried), unlike a collector's
-// DeadlineExceeded; a call ended without a response message is Internal.
+// DeadlineExceeded.
 CallStatus status_of(const grpc::Status& s, Clock::time_point deadline) {
   const int code = static_cast<int>(s.error_code());
   if (code == static_cast<int>(GrpcCode::DeadlineExceeded) && Clock::now() >= deadline) {
     return {static_cast<int>(GrpcCode::Cancelled), "Timeout expired", true};
   }
-  if (code == static_cast<int>(GrpcCode::Internal) && s.error_message() == kNoResponseMessage) {
-    return {code, "Missing response message."};
-  }
   return {code, s.error_message()};
+}
+
+// The status gRPC makes of an answer whose metadata exceeds the bound.
+bool metadata_beyond_bound(const grpc::Status& s) {
+  if (s.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return false;
+  for (std::string_view text : kMetadataBeyondBound) {
+    if (s.error_message() == text) return true;
+  }
+  return false;
 }
 
 std::string partial_success_body(const ExportMetricsServiceResponse& r) {
@@ -210,7 +236,7 @@ std::string endpoint_host_and_port(const GrpcCall& call) {
   return url ? host_and_port(url->host, url->port) : std::string(call.endpoint_text);
 }
 
-std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& call) {
+std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& call, bool timed_out) {
   const auto url = parse_http_url(call.endpoint_text);
   const std::string where = endpoint_host_and_port(call);
   std::string_view detail = grpc_text;
@@ -225,6 +251,18 @@ std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& 
     }
   }
   auto contains = [&](std::string_view s) { return detail.find(s) != std::string_view::npos; };
+  const std::string within = " within timeout_ms (" + std::to_string(call.endpoint.timeout_ms) + " ms)";
+  // A connection attempt gRPC ended at the time-out, in the step it had reached.
+  if (contains("tcp handshaker shutdown")) {
+    return "connecting to " + where + " failed: the collector did not accept the connection" + within;
+  }
+  if (timed_out && contains("Handshake read failed")) {
+    return "connecting to " + where + " failed: the collector did not answer the TLS handshake" + within;
+  }
+  if (contains("before receiving SETTINGS frame")) {
+    return "connecting to " + where + " failed: the collector took the connection but did not begin HTTP/2 (its "
+           "SETTINGS frame)" + within;
+  }
   const std::string verification = "TLS certificate verification failed: ";
   if (contains("Peer name ") && contains(" is not in peer certificate")) {
     return verification + "the certificate of the collector at " + where + " does not match the host name " +
@@ -250,6 +288,13 @@ std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& 
   // status OK and drops the text: only "OK" is left of it.
   const std::string http1 = "the collector answered in HTTP/1.x, not in the HTTP/2 that gRPC needs";
   if (contains("Trying to connect an http1.x server")) return "connecting to " + where + " failed: " + http1;
+  // gRPC names an HTTP/1.x answer only when its first read holds the status
+  // line's start; one that came a few bytes at a time fails as what its
+  // first bytes read as, an HTTP/2 frame.
+  if (contains("Failed parsing HTTP/2")) {
+    return "connecting to " + where + " failed: the collector did not answer in the HTTP/2 that gRPC needs (what "
+           "it sent does not read as HTTP/2, as an answer in HTTP/1.x does not)";
+  }
   if (detail == "OK") return "connecting to " + where + " failed: " + http1 + " (its status was 200)";
   if (contains("Ssl handshake failed")) return "the TLS handshake with " + where + " failed: " + std::string(detail);
   if (contains("DNS resolution failed")) {
@@ -263,41 +308,79 @@ std::string connection_failure_text(std::string_view grpc_text, const GrpcCall& 
   return "connecting to " + where + " failed: " + std::string(detail.empty() ? grpc_text : detail);
 }
 
-// The unary Export call, run on a completion queue of its own so that the
-// wait for its end can ask, between slices, whether the caller was
-// interrupted; an interrupted call is cancelled and awaited (it ends at
-// once), and false returned. `message_read` says whether the answer's
-// message, if one came, read as a response: gRPC leaves the status OK when
-// it does not, and only the completion tells.
-bool call_export(MetricsService::Stub& stub, grpc::ClientContext& context,
-                 const ExportMetricsServiceRequest& request, ExportMetricsServiceResponse& response,
-                 grpc::Status& status, bool& message_read, BlockingRegion& region) {
-  grpc::CompletionQueue queue;
-  auto rpc = stub.AsyncExport(&context, request, &queue);
-  int tag = 0;
-  rpc->Finish(&response, &status, &tag);
-  bool interrupted = false;
-  message_read = false;
+// What came back for the Export call.
+struct Answer {
+  grpc::Status status;
+  int messages = 0;  // read, up to 2: a unary call's answer holds one
+  grpc::ByteBuffer message;  // the first
+};
+
+// Waits for the next event of `queue`, asking between slices whether the
+// caller was interrupted; an interrupted call is cancelled (its events then
+// come at once). Whether the event's operation succeeded.
+bool next_event(grpc::CompletionQueue& queue, grpc::ClientContext& context, BlockingRegion& region,
+                bool& interrupted) {
   for (;;) {
     void* got = nullptr;
     bool ok = false;
     const auto next = queue.AsyncNext(&got, &ok, Clock::now() + kInterruptPollInterval);
-    if (next == grpc::CompletionQueue::GOT_EVENT) {
-      message_read = ok;
-      break;
-    }
-    if (next == grpc::CompletionQueue::SHUTDOWN) break;
+    if (next == grpc::CompletionQueue::GOT_EVENT) return ok;
+    if (next == grpc::CompletionQueue::SHUTDOWN) return false;
     if (!interrupted && region.interrupted()) {
       interrupted = true;
       context.TryCancel();
     }
   }
+}
+
+// The Export call, made as a stream on a completion queue of its own:
+// gRPC's unary reader leaves the status OK when no message came, and waits
+// out the call's deadline when a second one comes; here every message read
+// is counted, and a second one ends the call at once, the answer malformed
+// whatever follows. (The first read takes the answer's headers with it, so
+// that data which is no gRPC message reads as no message, never as an
+// empty one.) False when the caller was interrupted (the call is cancelled
+// and awaited: it ends at once).
+bool call_export(grpc::GenericStub& stub, grpc::ClientContext& context, const grpc::ByteBuffer& request,
+                 Answer& answer, BlockingRegion& region) {
+  grpc::CompletionQueue queue;
+  bool interrupted = false;
+  auto call = stub.PrepareCall(&context, kExportMethod, &queue);
+  call->StartCall(nullptr);
+  if (next_event(queue, context, region, interrupted)) {
+    call->WriteLast(request, grpc::WriteOptions(), nullptr);
+    if (next_event(queue, context, region, interrupted)) {
+      for (;;) {
+        grpc::ByteBuffer message;
+        call->Read(&message, nullptr);
+        if (!next_event(queue, context, region, interrupted)) break;
+        if (++answer.messages == 1) answer.message = std::move(message);
+        if (answer.messages == 2) {
+          context.TryCancel();
+          break;
+        }
+      }
+    }
+  }
+  call->Finish(&answer.status, nullptr);
+  (void)next_event(queue, context, region, interrupted);
   queue.Shutdown();
   void* got = nullptr;
   bool ok = false;
   while (queue.Next(&got, &ok)) {
   }
   return !interrupted;
+}
+
+// `message` read as an export answer, or nothing.
+std::optional<ExportMetricsServiceResponse> export_answer(const grpc::ByteBuffer& message) {
+  std::vector<grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return std::nullopt;
+  std::string bytes;
+  for (const grpc::Slice& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  ExportMetricsServiceResponse response;
+  if (!response.ParseFromString(bytes)) return std::nullopt;
+  return response;
 }
 
 // The pushes of this process inside gRPC now: the last one out awaits the
@@ -384,20 +467,39 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
     return region.sleep_for(std::chrono::milliseconds(retry_delay(call.endpoint_text, o, attempt)));
   };
 
+  // The same bytes go at every attempt.
+  const std::string request_bytes = call.request->SerializeAsString();
+  const std::string where = endpoint_host_and_port(call);
+  // The push's failure once the collector may have taken the metrics: not
+  // sent again, and counted a failure.
+  auto malformed = [&](const std::string& what) {
+    probe.settled();
+    breaker_record_failure(call.endpoint_text, o);
+    return std::unexpected(
+        DbError::io("OTLP collector gRPC transport error: the answer from " + where + " " + what));
+  };
+
   for (uint32_t attempt = 1;; ++attempt) {
     const bool last = attempt >= attempts;
     std::shared_ptr<grpc::Channel> channel =
         open_channel(call.endpoint, o.compression_gzip, lifetime, grpc_default_roots);
-    const Connected connected = connect(*channel, after_ms(call.endpoint.timeout_ms), region);
+    const Clock::time_point connect_deadline = after_ms(call.endpoint.timeout_ms);
+    const Connected connected = connect(*channel, connect_deadline, region);
     // Interrupted: no outcome is recorded (a probe is given back).
     if (connected == Connected::Interrupted) return std::unexpected(interrupted_wait_error());
-    std::unique_ptr<MetricsService::Stub> stub = MetricsService::NewStub(channel);
     if (connected != Connected::Ready) {
-      std::string reason = connected == Connected::TimedOut
-                               ? "no connection within timeout_ms (" + std::to_string(call.endpoint.timeout_ms) +
-                                     " ms) to " + endpoint_host_and_port(call)
-                               : connection_failure_text(connection_failure(*stub), call);
-      stub.reset();
+      std::string reason;
+      if (connected == Connected::TimedOut) {
+        reason = "no connection within timeout_ms (" + std::to_string(call.endpoint.timeout_ms) + " ms) to " + where;
+      } else {
+        // gRPC ends its own attempt at the same time-out, counted on a clock
+        // it reads now and then, which may lag this one a little.
+        const auto lag = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(call.endpoint.timeout_ms / 4),
+                                                             kGrpcClockLag);
+        const bool timed_out = Clock::now() >= connect_deadline - lag;
+        auto stub = MetricsService::NewStub(channel);
+        reason = connection_failure_text(connection_failure(*stub), call, timed_out);
+      }
       channel.reset();
       if (last) {
         probe.settled();
@@ -413,33 +515,33 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
       return std::unexpected(DbError::make(DbError::Kind::InvalidQuery,
                                            "Invalid OTLP bearer token for gRPC metadata: failed to parse metadata value"));
     }
+    grpc::GenericStub stub(channel);
     grpc::ClientContext context;
     const Clock::time_point deadline = after_ms(call.endpoint.timeout_ms);
     context.set_deadline(deadline);
     if (o.compression_gzip) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     if (call.bearer_token) context.AddMetadata("authorization", authorization);
-    ExportMetricsServiceResponse response;
-    grpc::Status status;
-    bool message_read = false;
-    if (!call_export(*stub, context, *call.request, response, status, message_read, region)) {
-      return std::unexpected(interrupted_wait_error());
+    grpc::Slice slice(request_bytes);
+    const grpc::ByteBuffer request(&slice, 1);
+    Answer answer;
+    if (!call_export(stub, context, request, answer, region)) return std::unexpected(interrupted_wait_error());
+    if (answer.messages > 1) return malformed("is malformed: it holds more than the one message of a unary call");
+    if (metadata_beyond_bound(answer.status)) {
+      return malformed("is malformed: its metadata exceeds " + std::to_string(kMaxAnswerMetadata) + " bytes");
     }
-    if (status.ok() && !message_read) {
-      // The collector took the call, by its status, but what it answered is
-      // no export answer: counted a failure, and not sent again, as the
-      // metrics may well have been taken.
-      probe.settled();
-      breaker_record_failure(call.endpoint_text, o);
-      return std::unexpected(DbError::io("OTLP collector gRPC transport error: the answer from " +
-                                         endpoint_host_and_port(call) +
-                                         " is malformed: its message is not an ExportMetricsServiceResponse"));
+    CallStatus s = status_of(answer.status, deadline);
+    if (answer.status.ok()) {
+      if (answer.messages == 1) {
+        const auto response = export_answer(answer.message);
+        if (!response) return malformed("is malformed: its message is not an ExportMetricsServiceResponse");
+        probe.settled();
+        breaker_record_success(call.endpoint_text, o);
+        return PushResponse{200, partial_success_body(*response)};
+      }
+      // The collector ended the call without a response message (or with
+      // data that is none, which gRPC drops).
+      s = {static_cast<int>(GrpcCode::Internal), "Missing response message."};
     }
-    if (status.ok()) {
-      probe.settled();
-      breaker_record_success(call.endpoint_text, o);
-      return PushResponse{200, partial_success_body(response)};
-    }
-    const CallStatus s = status_of(status, deadline);
     if (!last && grpc_code_is_retried(s.code)) {
       // The channel stays open through the wait, as the call left it.
       if (!wait_to_retry(attempt)) return std::unexpected(interrupted_wait_error());
@@ -448,7 +550,7 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
     probe.settled();
     breaker_record_failure(call.endpoint_text, o);
     // A call past its time is no rejection: the text says where it waited.
-    const std::string lead = s.timed_out ? "OTLP collector at " + endpoint_host_and_port(call) +
+    const std::string lead = s.timed_out ? "OTLP collector at " + where +
                                                " did not answer the gRPC call within timeout_ms (" +
                                                std::to_string(call.endpoint.timeout_ms) + " ms): "
                                          : std::string("OTLP collector rejected replication metrics over gRPC: ");

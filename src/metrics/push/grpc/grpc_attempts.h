@@ -39,11 +39,14 @@ struct GrpcCall {
 };
 
 // Status 200 with an empty body or the partial-success report, or: IO error
-// "OTLP collector gRPC transport error: transport error" after the last
-// attempt failed to connect; Internal error "OTLP collector rejected
-// replication metrics over gRPC: {status text}"; Invalid query "Invalid OTLP
-// bearer token for gRPC metadata: failed to parse metadata value", the one
-// outcome that leaves the probe to `probe` instead of recording it.
+// "OTLP collector gRPC transport error: {why}" after the last attempt failed
+// to connect, or at once for a malformed answer (a message that is no export
+// answer, two messages, metadata beyond its bound); Internal error "OTLP
+// collector rejected replication metrics over gRPC: {status text}", an OK
+// status without a message among them (Internal, "Missing response
+// message."); Invalid query "Invalid OTLP bearer token for gRPC metadata:
+// failed to parse metadata value", the one outcome that leaves the probe to
+// `probe` instead of recording it.
 Result<PushResponse> export_otlp_grpc_attempts(const GrpcCall& call, ProbeGuard& probe, BlockingRegion& region);
 
 // Whether gRPC can carry `v` as an ASCII metadata value: bytes 0x20 to 0x7E.
