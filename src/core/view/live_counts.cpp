@@ -21,9 +21,11 @@ Counted counted(uint8_t state, bool in_snapshot) {
 
 bool in_snapshot(const SnapshotReader* snapshot, uint64_t id) { return snapshot_phys(snapshot, id).has_value(); }
 
-// Whether the shared delta hides a snapshot edge.
+// Whether the shared delta hides a snapshot edge (a delta without deletions
+// of either kind is asked nothing).
 bool hides(const SharedDelta& shared, const EdgeKey& e) {
-  return shared.is_node_deleted(e.src) || shared.is_node_deleted(e.dst) || shared.is_edge_deleted(e.src, e.etype, e.dst);
+  if (shared.any_deleted() && (shared.is_node_deleted(e.src) || shared.is_node_deleted(e.dst))) return true;
+  return shared.deleted_edge_count != 0 && shared.is_edge_deleted(e.src, e.etype, e.dst);
 }
 
 // Appends the snapshot's edges at node id.
@@ -56,36 +58,42 @@ LiveCountMerge::LiveCountMerge(const SnapshotReader* snapshot, const SharedDelta
     new_from = id;
     return true;
   };
-  const auto note = [&](uint64_t id, bool created) {
-    const bool held = id <= snapshot_top && in_snapshot(snapshot, id);
-    // A node made over nothing either layer holds is a created node after.
-    if (created && !held && new_to_delta(id)) {
-      ++new_nodes_;
-      return;
-    }
-    const Counted before = counted(shared.node_state_of(id), held);
+  const auto note = [&](uint64_t id, uint8_t state, bool held) {
+    const Counted before = counted(state, held);
     created_before_ += before.created;
     deleted_before_ += before.deleted;
     nodes_.push_back(Node{id, held});
   };
-  tx.for_each_created([&](uint64_t id, const NodeDelta&) { note(id, true); });
-  tx.for_each_deleted([&](uint64_t id) {
-    if (!tx.is_node_created(id)) note(id, false);
+  tx.for_each_created([&](uint64_t id, const NodeDelta&) {
+    if (tx.any_deleted() && tx.is_node_deleted(id)) return;  // noted with the deletions
+    const bool held = id <= snapshot_top && in_snapshot(snapshot, id);
+    // A node made over nothing either layer holds is a created node after.
+    if (!held && new_to_delta(id)) {
+      ++new_nodes_;
+      return;
+    }
+    note(id, shared.node_state_of(id), held);
   });
-
-  if (!snapshot || snapshot->edge_count() == 0) return;
+  const bool snapshot_edges = snapshot && snapshot->edge_count() != 0;
   std::vector<EdgeTriple> scratch;
   std::vector<EdgeKey> at;
   tx.for_each_deleted([&](uint64_t id) {
+    const bool held = id <= snapshot_top && in_snapshot(snapshot, id);
+    const uint8_t state = shared.node_state_of(id);
+    note(id, state, held);
     // A node deleted here already has its snapshot edges hidden.
-    if (shared.is_node_deleted(id)) return;
+    if (!snapshot_edges || !held || (state & node_state::kDeleted)) return;
     at.clear();
     snapshot_edges_at(snapshot, id, scratch, at);
     for (const EdgeKey& e : at) {
-      if (!hides(shared, e)) exposed_.push_back(e);
+      // Asked of the other end only: this one is not deleted.
+      const uint64_t other = e.src == id ? e.dst : e.src;
+      if (shared.any_deleted() && other != id && shared.is_node_deleted(other)) continue;
+      if (shared.deleted_edge_count != 0 && shared.is_edge_deleted(e.src, e.etype, e.dst)) continue;
+      exposed_.push_back(e);
     }
   });
-  if (tx.deleted_edge_count != 0) {
+  if (snapshot_edges && tx.deleted_edge_count != 0) {
     tx.for_each_edge(edge_state::kDeleted, [&](uint64_t s, uint32_t t, uint64_t d) {
       const EdgeKey e{s, t, d};
       if (snapshot_has_edge(snapshot, s, t, d) && !hides(shared, e)) exposed_.push_back(e);
@@ -96,16 +104,23 @@ LiveCountMerge::LiveCountMerge(const SnapshotReader* snapshot, const SharedDelta
 
 void LiveCountMerge::finish(SharedDelta& shared) const {
   uint64_t created = new_nodes_, deleted = 0;
+  // The nodes deleted now: their snapshot edges are hidden, with no lookup.
+  std::vector<uint64_t> now_deleted;
   for (const Node& n : nodes_) {
-    const Counted after = counted(shared.node_state_of(n.id), n.in_snapshot);
+    const uint8_t state = shared.node_state_of(n.id);
+    const Counted after = counted(state, n.in_snapshot);
     created += after.created;
     deleted += after.deleted;
+    if (state & node_state::kDeleted) now_deleted.push_back(n.id);
   }
   LiveCounts& live = shared.live;
   live.nodes_created = live.nodes_created + created - created_before_;
   live.nodes_deleted = live.nodes_deleted + deleted - deleted_before_;
+  if (exposed_.empty()) return;
+  std::sort(now_deleted.begin(), now_deleted.end());
+  const auto deleted_now = [&](uint64_t id) { return std::binary_search(now_deleted.begin(), now_deleted.end(), id); };
   for (const EdgeKey& e : exposed_) {
-    if (hides(shared, e)) ++live.snapshot_edges_hidden;
+    if (deleted_now(e.src) || deleted_now(e.dst) || hides(shared, e)) ++live.snapshot_edges_hidden;
   }
 }
 
