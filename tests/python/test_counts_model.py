@@ -13,6 +13,7 @@ counts and the model; then a checkpoint, a reopen or nothing, and again.
 """
 import random
 import threading
+import time
 
 import pytest
 
@@ -74,6 +75,8 @@ class Writer:
                 db.delete_node(rng.choice(pool))
             else:
                 db.set_node_prop(rng.choice(self.hot), 2, P.int(rng.randrange(100)))
+            # Lets the other threads in while this transaction is open.
+            time.sleep(0)
         end = rng.random()
         if end < 0.1:
             db.rollback()
