@@ -45,8 +45,7 @@ void sort_unique(std::vector<EdgeKey>& edges) {
 
 }  // namespace
 
-LiveCountMerge::LiveCountMerge(const SnapshotReader* snapshot, const SharedDelta& shared, const TxDelta& tx)
-    : snapshot_(snapshot) {
+LiveCountMerge::LiveCountMerge(const SnapshotReader* snapshot, const SharedDelta& shared, const TxDelta& tx) {
   const uint64_t snapshot_top = snapshot ? snapshot->max_node_id() : 0;
   // Ids from `new_from` up are named by no run of the shared delta (a
   // load's, as a rule, whose ids come above all it holds): asked once.

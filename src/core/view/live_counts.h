@@ -38,7 +38,6 @@ class LiveCountMerge {
     uint64_t id;
     bool in_snapshot;
   };
-  const SnapshotReader* snapshot_;
   // The nodes the transaction created or deleted, and what they counted
   // for before it.
   std::vector<Node> nodes_;
