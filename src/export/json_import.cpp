@@ -310,15 +310,11 @@ ImportPath choose_path(const SingleFileDB& db, const ExportedDatabase& doc) {
   return ImportPath::Folded;
 }
 
-}  // namespace
-
-Result<ImportCounts> import_exported_database(SingleFileDB& db, const ExportedDatabase& doc,
-                                              const ImportSettings& settings) {
-  const uint64_t limit =
-      settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size) : kDefaultBatch;
-  const bool skip_existing = settings.skip_existing.value_or(true);
-
-  const ImportPath path_kind = choose_path(db, doc);
+// One run of the import along `path_kind`. Sets `fold_refused` when the
+// folding checkpoint refused because another thread began or committed a
+// transaction: nothing of the run was kept then.
+Result<ImportCounts> run_import(SingleFileDB& db, const ExportedDatabase& doc, uint64_t limit, bool skip_existing,
+                                ImportPath path_kind, bool& fold_refused) {
   Importer importer(db, limit, path_kind);
   ImportCounts counts;
   Status imported = [&]() -> Status {
@@ -336,7 +332,13 @@ Result<ImportCounts> import_exported_database(SingleFileDB& db, const ExportedDa
   if (path_kind == ImportPath::Folded) {
     // The batches written before any failure go into the file together; when
     // that fails, nothing of them is kept, and that is the error to report.
-    MORVID_TRY(importer.fold());
+    // The import's own transaction has ended by the time the fold refuses
+    // (TransactionInProgress): the refusal names another thread's.
+    Status folded = importer.fold();
+    if (!folded) {
+      fold_refused = folded.error().kind() == DbError::Kind::TransactionInProgress;
+      return fail(folded.error());
+    }
     if (imported) return counts;
     return fail(imported.error());
   }
@@ -354,6 +356,26 @@ Result<ImportCounts> import_exported_database(SingleFileDB& db, const ExportedDa
   // what the next import can do instead (the checkpoint above has emptied
   // the log, with automatic checkpoints or without).
   return fail(full_log_error(FullLogAt::Import, true));
+}
+
+}  // namespace
+
+Result<ImportCounts> import_exported_database(SingleFileDB& db, const ExportedDatabase& doc,
+                                              const ImportSettings& settings) {
+  const uint64_t limit =
+      settings.batch_size && *settings.batch_size > 0 ? static_cast<uint64_t>(*settings.batch_size) : kDefaultBatch;
+  const bool skip_existing = settings.skip_existing.value_or(true);
+
+  bool fold_refused = false;
+  if (choose_path(db, doc) == ImportPath::Folded) {
+    Result<ImportCounts> folded = run_import(db, doc, limit, skip_existing, ImportPath::Folded, fold_refused);
+    // The folding checkpoint needs the database to itself from its first
+    // look to its switch, and another thread's transaction came meanwhile:
+    // the import's batches are committed one by one instead, each waiting
+    // its turn as the other writers' commits do.
+    if (!fold_refused) return folded;
+  }
+  return run_import(db, doc, limit, skip_existing, ImportPath::Commits, fold_refused);
 }
 
 }  // namespace morvid

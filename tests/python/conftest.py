@@ -66,3 +66,33 @@ def ticks_during():
             ticker.join()
         return result, during
     return run
+
+
+@pytest.fixture
+def reported_counts():
+    """Gives (nodes, edges) as every figure of a database reports them:
+    count_nodes() and count_edges(), stats() (its methods, its fields and
+    its repr) and collect_metrics() (its figures and its repr), checking
+    that all agree."""
+    def counts(db):
+        stats, metrics = db.stats(), _morvid.collect_metrics(db)
+        text = lambda obj, name: int(repr(obj).split(name + "=")[1].split(",")[0])
+        nodes = {
+            "count_nodes": db.count_nodes(),
+            "stats": stats.node_count(),
+            "stats fields": stats.snapshot_nodes + stats.delta_nodes_created - stats.delta_nodes_deleted,
+            "metrics": metrics.data.node_count,
+            "metrics fields": stats.snapshot_nodes + metrics.data.delta_nodes_created - metrics.data.delta_nodes_deleted,
+            "stats repr": text(stats, "nodes"),
+            "metrics repr": text(metrics, "nodes"),
+        }
+        edges = {
+            "count_edges": db.count_edges(),
+            "stats": stats.edge_count(),
+            "metrics": metrics.data.edge_count,
+            "stats repr": text(stats, "edges"),
+            "metrics repr": text(metrics, "edges"),
+        }
+        assert len(set(nodes.values())) == 1 and len(set(edges.values())) == 1, (nodes, edges)
+        return db.count_nodes(), db.count_edges()
+    return counts

@@ -1128,3 +1128,50 @@ def test_a_failing_batch_keeps_the_batches_before_it(tmp_path, auto_checkpoint):
     assert db.check().valid
     db.close()
 
+
+
+@pytest.mark.parametrize("group_commit", [True, False], ids=["group commit", "own log writes"])
+def test_imports_beside_committing_threads_all_go_through(tmp_path, group_commit):
+    """Two threads commit one node at a time while the main thread imports a
+    document again and again: every import goes through whole (it waits its
+    turn as the other writers do, whichever way it writes its batches), and
+    every acknowledged commit of the other threads is there."""
+    db = m.open_database(str(tmp_path / "db.morvid"),
+                         m.OpenOptions(group_commit_enabled=group_commit, sync_mode=m.SyncMode.normal()))
+    nodes = [node(i, f"k{i}", p=("int", i)) for i in range(1, 51)]
+    edges = [{"src": i, "dst": i + 1, "etype": 1, "etype_name": "t", "props": {}} for i in range(1, 50)]
+    doc = write_doc(tmp_path / "d.json", nodes, edges)
+    stop, committed, problems = threading.Event(), [[], []], []
+
+    def commit_nodes(mine):
+        try:
+            while not stop.is_set():
+                db.begin()
+                n = db.create_node(None)
+                db.commit()
+                mine.append(n)
+        except RuntimeError as e:
+            problems.append(str(e))
+
+    threads = [threading.Thread(target=commit_nodes, args=(mine,)) for mine in committed]
+    for t in threads:
+        t.start()
+    refused = []
+    rounds = 40
+    try:
+        for _ in range(rounds):
+            try:
+                r = db.import_from_json(doc, m.ImportOptions(batch_size=10, skip_existing=False))
+                assert (r.node_count, r.edge_count, r.skipped) == (50, 49, 0)
+            except RuntimeError as e:
+                refused.append(str(e))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert refused == [] and problems == []
+    assert db.count_nodes_with_prefix("k") == 50 * rounds
+    assert db.count_edges() == 49 * rounds
+    assert all(db.node_exists(n) for mine in committed for n in mine)
+    assert db.count_nodes() == 50 * rounds + sum(map(len, committed))
+    db.close()

@@ -117,6 +117,91 @@ def test_collect_metrics_follows_the_database(tmp_path):
     assert after.data.node_count == 4 and after.memory is not after.memory
 
 
+def delete_missing(db, ids, t):
+    # An id drawn and rolled back, one never drawn, one below the counter
+    # that never held a node: three commits, none with a node to delete.
+    db.begin()
+    drawn = db.create_node(None)
+    db.rollback()
+    for x in (drawn, 999, 5):
+        db.begin()
+        db.delete_node(x)
+        db.commit()
+    return 0, 0
+
+
+def delete_twice(db, ids, t):
+    db.begin()
+    db.delete_node(ids[0])
+    db.delete_node(ids[0])
+    db.commit()
+    return -1, -1
+
+
+def add_twice(db, ids, t):
+    db.begin()
+    db.add_edge(ids[0], t, ids[1])  # there already
+    db.add_edge(ids[2], t, ids[0])
+    db.add_edge(ids[2], t, ids[0])
+    db.commit()
+    db.begin()
+    db.add_edge(ids[2], t, ids[0])
+    db.commit()
+    return 0, 1
+
+
+def remove_missing_edge(db, ids, t):
+    db.begin()
+    db.delete_edge(ids[2], t, ids[0])
+    db.delete_edge(ids[1], t, ids[2])
+    db.delete_edge(ids[1], t, ids[2])
+    db.commit()
+    db.begin()
+    db.delete_edge(ids[1], t, ids[2])
+    db.commit()
+    return 0, -1
+
+
+def delete_with_edges_and_make_again(db, ids, t):
+    db.begin()
+    db.delete_node(ids[1])
+    db.upsert_node_by_id(ids[1], [])
+    db.add_edge(ids[1], t, ids[1])
+    db.commit()
+    db.begin()
+    db.delete_node(ids[3])  # deleting a missing node hides nothing
+    db.delete_node(ids[2])
+    db.delete_node(ids[2])
+    db.commit()
+    return -1, -1
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+@pytest.mark.parametrize("where", ["delta", "snapshot"])
+@pytest.mark.parametrize("case", [delete_missing, delete_twice, add_twice, remove_missing_edge,
+                                  delete_with_edges_and_make_again], ids=lambda f: f.__name__)
+def test_counts_after_writes_that_find_nothing_to_change(tmp_path, mvcc, where, case, reported_counts):
+    """Three nodes and two edges, in the delta or the snapshot, then writes
+    that meet no node or edge, or the same one twice: every figure moves by
+    what the graph did, and stays so through a checkpoint and a reopen."""
+    path = str(tmp_path / "c.morvid")
+    db = m.open_database(path, m.OpenOptions(mvcc=mvcc))
+    ids = graph(db)
+    ids.append(ids[-1] + 1000)  # never a node
+    if where == "snapshot":
+        db.checkpoint()
+    assert reported_counts(db) == (3, 2)
+    dn, de = case(db, ids, db.get_or_create_etype("knows"))
+    expected = (3 + dn, 2 + de)
+    assert reported_counts(db) == expected
+    db.close()
+    db = m.open_database(path, m.OpenOptions(mvcc=mvcc))
+    assert reported_counts(db) == expected
+    db.checkpoint()
+    assert reported_counts(db) == expected
+    db.close()
+
+
 @pytest.mark.parametrize("mvcc", [False, True])
 def test_edge_count_after_deleting_a_snapshot_node_with_edges(tmp_path, mvcc):
     """The deleted node's snapshot edges go with it, though no edge deletion
@@ -318,22 +403,28 @@ def test_counts_against_a_model(tmp_path):
 
 
 @pytest.mark.parametrize("checkpoint_beside", [False, True])
-def test_other_threads_run_while_collect_metrics_counts_a_large_delta(tmp_path, checkpoint_beside, ticks_during):
-    """The edge count, rebuilt after a commit, walks the whole delta: the
-    call lets other threads run meanwhile, and its figures are still those
-    of one state, also when a checkpoint switches the snapshot beside it."""
+def test_other_threads_run_while_collect_metrics_checks_a_new_snapshot(tmp_path, checkpoint_beside, ticks_during):
+    """The counts are kept through commits, but the first call after a
+    checkpoint checks the new snapshot's arrays once, which walks them all:
+    the call lets other threads run meanwhile, and its figures are still
+    those of one state, also when a checkpoint switches the snapshot again
+    beside it."""
     db = m.open_database(str(tmp_path / "big.morvid"), m.OpenOptions(wal_size=64 << 20, auto_checkpoint=False))
     rng = random.Random(85)
     db.begin()
-    ids = db.create_nodes_batch([None] * 25_000)
+    ids = db.create_nodes_batch([None] * 50_000)
     db.commit()
     t = db.get_or_create_etype("e")
-    db.begin()
     pairs = set()
-    while len(pairs) < 100_000:
+    while len(pairs) < 200_000:
         pairs.add((rng.choice(ids), rng.choice(ids)))
-    db.add_edges_batch([(a, t, b) for a, b in pairs])
-    db.commit()
+    pairs = sorted(pairs)
+    for half in (pairs[::2], pairs[1::2]):
+        db.begin()
+        db.add_edges_batch([(a, t, b) for a, b in half])
+        db.commit()
+        if half[0] == pairs[0]:
+            db.checkpoint()
     checkpointed = []
 
     def checkpoint_once():
@@ -343,10 +434,10 @@ def test_other_threads_run_while_collect_metrics_counts_a_large_delta(tmp_path, 
 
     data, during = ticks_during(lambda: m.collect_metrics(db).data, checkpoint_once)
     assert during > 0
-    assert (data.node_count, data.edge_count) == (db.count_nodes(), db.count_edges())
+    assert (data.node_count, data.edge_count) == (db.count_nodes(), db.count_edges()) == (50_000, 200_000)
     # The delta's figures and the snapshot's belong together: all in one or
     # all in the other.
-    assert (data.snapshot_generation, data.delta_edges_added) in ((0, db.count_edges()), (1, 0))
+    assert (data.snapshot_generation, data.delta_edges_added) in ((1, 100_000), (2, 0))
     db.close()
 
 

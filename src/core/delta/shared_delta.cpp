@@ -423,6 +423,7 @@ void SharedDelta::seal_edge_props() {
 
 SharedDelta SharedDelta::share() const {
   SharedDelta d;
+  d.live = live;
   d.added_edge_count = added_edge_count;
   d.deleted_edge_count = deleted_edge_count;
   d.new_labels = new_labels;
@@ -469,6 +470,7 @@ void SharedDelta::clear() {
   open_adds_ = false;
   added_edge_count = 0;
   deleted_edge_count = 0;
+  live = LiveCounts{};
   clear(edge_props_open_);
   clear(edge_props_dropped_);
   clear(edge_props_at_);

@@ -49,6 +49,7 @@
 #include "core/delta/edge_prop_runs.h"
 #include "core/delta/edge_runs.h"
 #include "core/delta/key_directory.h"
+#include "core/delta/live_counts.h"
 #include "core/delta/tx_delta.h"
 
 namespace morvid {
@@ -59,6 +60,10 @@ using EdgeInBase = std::function<bool(uint64_t src, uint32_t etype, uint64_t dst
 
 class SharedDelta : public DeltaReads<SharedDelta> {
  public:
+  // What a reader sees, as changes to the snapshot's counts: kept by the
+  // counting around each merge (core/view/live_counts.h), not by the merge.
+  LiveCounts live;
+
   // ---- lookups ----
   // The node records, counted: created records, deleted versions beneath
   // and records of changes to other nodes (a node deleted and created again

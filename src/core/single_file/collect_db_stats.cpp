@@ -7,6 +7,8 @@
 #include "core/single_file/db.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
+#include "core/view/listing_index.h"
+#include "core/view/live_counts.h"
 #include "platform/blocking_region.h"
 
 namespace morvid {
@@ -59,12 +61,21 @@ HeldLayers hold_layers(DbState& db, DbStats& s) {
     s.snapshot_edges = held.snapshot->edge_count();
     s.snapshot_max_node_id = held.snapshot->max_node_id();
   }
-  s.delta_nodes_created = held.delta->created_count();
-  s.delta_nodes_deleted = held.delta->deleted_count();
+  // The nodes a reader sees, kept through the commits (not the delta's
+  // entries: a deletion of an id that held no node is one).
+  s.delta_nodes_created = held.delta->live.nodes_created;
+  s.delta_nodes_deleted = held.delta->live.nodes_deleted;
   // Kept by the delta: no walk of its edge maps.
   s.delta_edges_added = held.delta->added_edge_count;
   s.delta_edges_deleted = held.delta->deleted_edge_count;
   return held;
+}
+
+uint64_t edge_count(DbState& db, const HeldLayers& held) {
+  const GraphView v = view_of(db, held);
+  const std::shared_ptr<const SnapshotFacts> facts = snapshot_facts(v);
+  if (!facts->ids_sound || !facts->edges_sound) return count_edges(v);
+  return live_edge_count(facts->edges, *held.delta);
 }
 
 void let_go(DbState& db, HeldLayers& held) {
@@ -81,14 +92,16 @@ DbStats collect_db_stats(DbState& db) {
     LayerLocks locks(db);
     held = hold_layers(db, s);
   }
-  // The committed state, as a reader without a transaction sees it. The
-  // listing index keeps this count, but rebuilds it after every commit,
-  // which takes long with a large delta: counted from the held layers with
-  // no lock of ours held, so commits go on meanwhile, and with the runtime
-  // lock let go, so the embedding program's other threads do too.
+  // The committed state, as a reader without a transaction sees it: from
+  // the counts the commits keep, unless the snapshot's arrays disagree
+  // with its header (only a damaged file), whose edges are counted. Its
+  // soundness is checked once per snapshot, which takes long on a large one;
+  // so is the count: both with no lock of ours held, so commits go on
+  // meanwhile, and with the runtime lock let go, so the embedding program's
+  // other threads do too.
   {
     BlockingRegion region;
-    s.edge_count = count_edges(view_of(db, held));
+    s.edge_count = edge_count(db, held);
   }
   let_go(db, held);
   if (db.graph.versions.snapshot.load(std::memory_order_acquire) != held.snapshot_version) {
@@ -99,7 +112,7 @@ DbStats collect_db_stats(DbState& db) {
     s = DbStats{};
     LayerLocks locks(db);
     held = hold_layers(db, s);
-    s.edge_count = count_edges(view_of(db, held));
+    s.edge_count = edge_count(db, held);
     let_go(db, held);
   }
   {

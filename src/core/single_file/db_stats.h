@@ -26,7 +26,10 @@ struct DbStats {
   uint64_t snapshot_nodes = 0;        // of the loaded snapshot; 0 without one
   uint64_t snapshot_edges = 0;
   uint64_t snapshot_max_node_id = 0;
-  uint64_t delta_nodes_created = 0;   // created records of the shared delta
+  // The nodes a reader sees that the snapshot does not count, and the
+  // snapshot's nodes deleted since (core/delta/live_counts.h): with
+  // snapshot_nodes they give what count_nodes counts.
+  uint64_t delta_nodes_created = 0;
   uint64_t delta_nodes_deleted = 0;
   uint64_t delta_edges_added = 0;     // edges in the added out-edge lists
   uint64_t delta_edges_deleted = 0;

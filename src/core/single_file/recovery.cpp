@@ -5,6 +5,7 @@
 
 #include "core/delta/merge.h"
 #include "core/tx/write_ops.h"
+#include "core/view/live_counts.h"
 #include "core/wal/log_window.h"
 #include "core/wal/payload.h"
 #include "core/wal/record_visitor.h"
@@ -350,6 +351,8 @@ Result<uint64_t> replay_committed_transactions(const std::vector<CommittedTx>& t
     replayer.end_transaction();
   }
   replayer.finish();
+  // The replay merges keep no counts: taken once, from what they left.
+  targets.delta.live = count_live(targets.snapshot, targets.delta);
   return txs.size();
 }
 

@@ -22,6 +22,7 @@
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/vectors/store_sections.h"
+#include "core/view/live_counts.h"
 #include "platform/blocking_region.h"
 #include "platform/clock.h"
 
@@ -354,8 +355,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       apply_committed_vectors(db, vectors, tx.vectors.dropped_nodes());
     }
     const SnapshotReader* snap = db.graph.snapshot.get();
+    const LiveCountMerge counting(snap, shared, tx.delta);
     merge_tx_delta(shared, std::move(tx.delta),
                    [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+    counting.finish(shared);
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
   };
