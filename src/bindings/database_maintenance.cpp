@@ -37,9 +37,10 @@ PyStatus optimize(const Database& db, std::optional<SingleFileOptimizeOptions> o
   });
 }
 
-PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<uint64_t> min_wal_size) {
+PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<ByteCount> min_wal_size) {
+  const std::optional<uint64_t> size = min_wal_size ? std::optional<uint64_t>(*min_wal_size) : std::nullopt;
   return with_core_exclusive(db, [&](SingleFileDB& core) {
-    return db_result(core.vacuum(*shrink_wal, min_wal_size), "Failed to vacuum: {}");
+    return db_result(core.vacuum(*shrink_wal, size), "Failed to vacuum: {}");
   });
 }
 

@@ -21,7 +21,7 @@ PyStatus checkpoint(const Database& db);
 PyStatus background_checkpoint(const Database& db);
 PyResult<bool> should_checkpoint(const Database& db, Defaulted<double, 0.5> threshold);
 PyStatus optimize(const Database& db, std::optional<SingleFileOptimizeOptions> options);
-PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<uint64_t> min_wal_size);
+PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<ByteCount> min_wal_size);
 PyResult<DbStats> stats(const Database& db);
 PyResult<CheckResult> check(const Database& db);
 

@@ -289,7 +289,7 @@ TEST_F(VacuumTest, Refusals) {
   // A log that would reach the lock-byte range at 1 GiB: refused, nothing written.
   const Bytes fresh = file_bytes(path("db.morvid"));
   EXPECT_EQ(db->vacuum(true, 1ull << 30).error().message(),
-            "Internal error: WAL size 1073741824 reaches the reserved range at 1 GiB");
+            "Invalid query: WAL size 1073741824 reaches the reserved range at 1 GiB");
   EXPECT_EQ(file_bytes(path("db.morvid")), fresh);
   close_db(std::move(db));
   SingleFileOpenOptions ro = with_log_pages(32);

@@ -281,7 +281,7 @@ def test_a_threshold_that_is_not_finite_still_closes_without_loss(tmp_path, thre
     db.commit()
     with pytest.raises(RuntimeError) as info:
         db.close_with_checkpoint_if_wal_over(threshold)
-    assert str(info.value) == f"Failed to close: Internal error: invalid close checkpoint threshold: {shown}"
+    assert str(info.value) == f"Failed to close: Invalid query: invalid close checkpoint threshold: {shown}"
     assert not db.is_open
     db = m.open_database(path)
     assert db.node_exists(node)

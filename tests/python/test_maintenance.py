@@ -273,6 +273,10 @@ def test_vacuum_arguments(db):
         db.vacuum(min_wal_size=-1)
     with pytest.raises(TypeError, match="min_wal_size"):
         db.vacuum(min_wal_size="big")
+    # True is no size (it made a one-page log).
+    with pytest.raises(TypeError) as e:
+        db.vacuum(min_wal_size=True)
+    assert str(e.value) == "argument 'min_wal_size': 'bool' object cannot be converted to 'int'"
     db.vacuum(shrink_wal=False, min_wal_size=None)
     db.vacuum(True, 0)  # one log page stays
 

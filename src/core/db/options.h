@@ -54,10 +54,10 @@ struct SingleFileOpenOptions {
 };
 
 // The checks that must pass before an open touches the file system, in order:
-//  - the page size (Internal "Invalid page size: {}. Must be power of 2
+//  - the page size (InvalidQuery "Invalid page size: {}. Must be power of 2
 //    between 4KB and 64KB");
-//  - a log of at least one page (Internal "Must allocate at least 1 page");
-//  - a log that ends before the reserved lock-byte range at 1 GiB (Internal
+//  - a log of at least one page (InvalidQuery "Must allocate at least 1 page");
+//  - a log that ends before the reserved lock-byte range at 1 GiB (InvalidQuery
 //    "WAL size {} reaches the reserved range at 1 GiB").
 Status validate_open_options(const SingleFileOpenOptions& options);
 

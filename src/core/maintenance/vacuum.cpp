@@ -103,7 +103,7 @@ Result<uint64_t> target_log_pages(const DbHeader& h, std::optional<uint64_t> min
   if (!min_wal_size) return h.log_page_count;
   const uint64_t target = std::max<uint64_t>(1, div_ceil(*min_wal_size, h.page_size));
   if (target > h.log_page_count && h.log_start_page + target > lock_page_range(h.page_size).first) {
-    return fail(DbError::Kind::Internal,
+    return fail(DbError::Kind::InvalidQuery,
                 "WAL size " + std::to_string(*min_wal_size) + " reaches the reserved range at 1 GiB");
   }
   return target;
