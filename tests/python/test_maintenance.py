@@ -266,6 +266,59 @@ def test_a_shrunk_log_grows_back_keeping_labels_and_vectors(tmp_path):
     db.close()
 
 
+def log_pages(path):
+    """The log page count page 0 of the file records."""
+    with open(path, "rb") as f:
+        return int.from_bytes(f.read(80)[72:80], "little")
+
+
+def leave_a_commit(db):
+    db.begin()
+    db.set_node_prop(db.create_node("kept"), 1, P.int(7))
+    db.commit()
+
+
+def leave_a_rollback(db):
+    db.begin()
+    db.create_node("gone")
+    db.rollback()
+
+
+def leave_a_refused_transaction(db):
+    db.begin()
+    with pytest.raises(RuntimeError, match="WAL buffer full"):
+        for i in range(3000):
+            db.create_node(f"bulk-{i}")
+    db.rollback()
+
+
+@pytest.mark.parametrize("leave", [leave_a_commit, leave_a_rollback, leave_a_refused_transaction])
+@pytest.mark.parametrize("wanted", [64 << 20, 4 << 10])
+def test_vacuum_resizes_a_log_that_holds_records(tmp_path, leave, wanted):
+    """Records left in the log (committed, rolled back, or of a transaction
+    the full log refused) do not make vacuum(min_wal_size=n) a silent no-op:
+    it checkpoints first, and the log gets its size with nothing lost."""
+    path = tmp_path / "db.morvid"
+    db = opened(tmp_path, wal_size=64 << 10, auto_checkpoint=False)
+    fill(db, 5)
+    db.checkpoint()
+    leave(db)
+    assert db.stats().wal_bytes > 0
+    db.vacuum(min_wal_size=wanted)
+    assert log_pages(path) == wanted // 4096
+    assert db.stats().wal_bytes == 0
+    kept = db.get_node_by_key("kept")
+    assert (kept is not None) == (leave is leave_a_commit)
+    assert db.get_node_by_key("gone") is None and db.get_node_by_key("bulk-0") is None
+    assert db.count_nodes() == 5 + (kept is not None)
+    db.close()
+    db = opened(tmp_path)
+    assert db.count_nodes() == 5 + (kept is not None) and db.get_node_prop_string(5, 1) == "x" * 200
+    if kept is not None:
+        assert db.get_node_prop_int(kept, 1) == 7
+    db.close()
+
+
 def test_vacuum_arguments(db):
     with pytest.raises(TypeError, match="shrink_wal"):
         db.vacuum(None)
@@ -505,3 +558,4 @@ def test_writers_wait_their_turn_while_optimize_and_vacuum_run(tmp_path, group):
     assert db.count_nodes() == 200 + len(made)
     assert db.check().errors == []
     db.close()
+
