@@ -894,6 +894,60 @@ TEST_F(CheckpointTest, ATransactionBeginningAsTheLogIsEmptiedKeepsItsRecords) {
   }
 }
 
+// A new name is logged, then entered in its dictionary. A checkpoint of any
+// kind that noted the log's end between the two would write a snapshot
+// without the name and empty the log that holds it: it waits for the name as
+// for a commit under way, and the reopen finds the name under its id.
+TEST_F(CheckpointTest, ANameBeingDefinedIsInTheCheckpointThatEmptiesItsLog) {
+  const std::vector<std::pair<const char*, std::function<Status(SingleFileDB&)>>> kinds = {
+      {"blocking", [](SingleFileDB& db) { return db.checkpoint(); }},
+      {"background", [](SingleFileDB& db) { return db.background_checkpoint(); }},
+      {"automatic", [](SingleFileDB& db) { return run_automatic_checkpoint(db_state(db)); }},
+  };
+  constexpr int kDefiner = 1;
+  for (const auto& [kind, run] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string name = std::string(kind) + ".morvid";
+    SingleFileOpenOptions o = small_options();
+    o.auto_checkpoint = false;
+    auto db = open_db(o, name.c_str());
+    commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
+    Result<uint32_t> defined = 0u;
+    Status st;
+    std::atomic<bool> returned{false};
+    {
+      HeldPoints points;
+      points.hold("name.logged", kDefiner);
+      std::thread definer([&] {
+        HeldPoints::who = kDefiner;
+        defined = db->label_get_or_create("late");
+      });
+      points.wait_passed("name.logged", kDefiner);
+      std::thread checkpointer([&] {
+        st = run(*db);
+        returned = true;
+      });
+      // Until the checkpoint returned, or waits for the name to be entered.
+      const DbState& state = db_state(*db);
+      while (!returned && !(checkpoint_turn_wanted(state) && state.txs.commits_in_flight.load() != 0)) {
+        std::this_thread::yield();
+      }
+      points.release("name.logged", kDefiner);
+      definer.join();
+      checkpointer.join();
+    }
+    ASSERT_TRUE(defined) << defined.error().message();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(file_header(name.c_str()).snapshot_generation, 1u);
+    close_db(std::move(db));
+    db = open_db(o, name.c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->label_id_by_name("late"), *defined);
+    EXPECT_EQ(*db->label_get_or_create("next"), *defined + 1);
+    close_db(std::move(db));
+  }
+}
+
 // A full log: roll back, checkpoint, write again.
 TEST_F(CheckpointTest, RecoversFromAFullLog) {
   SingleFileOpenOptions o = small_options();

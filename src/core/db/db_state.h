@@ -72,7 +72,9 @@
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (core/mvcc).
-//  - names:      dictionary create mutex, then pager, log, header (write)
+//  - names:      a new name counts as a commit under way (so it first
+//                waits for a checkpoint's turn, holding nothing), then
+//                dictionary create mutex, then pager, log, header (write)
 //                (define group), then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
 //  - checkpoint (core/maintenance), in steps:
