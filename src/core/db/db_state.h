@@ -139,6 +139,10 @@
 // it when the turn is wanted), a commit waiting for its merge turn, and an
 // MVCC commit waiting for the commits stamped before it to be readable (for
 // the last two, a leader covered by another write ends its window).
+// Long work that holds no lock of the core at its start and end (the
+// automatic checkpoint; and the checkpoints, optimize and vacuum the module
+// runs) is marked as a region too, so that the embedding program's other
+// threads go on meanwhile; it does not stop on a signal.
 #pragma once
 
 #include <atomic>
