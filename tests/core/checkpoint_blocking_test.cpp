@@ -948,6 +948,42 @@ TEST_F(CheckpointTest, ANameBeingDefinedIsInTheCheckpointThatEmptiesItsLog) {
   }
 }
 
+// A write transaction begun while a checkpoint the caller asked for holds
+// its turn waits for the checkpoint, which then neither refuses for it nor
+// loses it.
+TEST_F(CheckpointTest, ATransactionBegunDuringACheckpointWaitsForIt) {
+  SingleFileOpenOptions o = small_options();
+  o.auto_checkpoint = false;
+  auto db = open_db(o);
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
+  DbState& state = db_state(*db);
+  LateThreadHooks hooks(LateThreadHooks::At::Check, [] { return false; });
+  state.txs.commits_in_flight += 1;  // keeps the checkpoint in its turn
+  Status st;
+  std::atomic<bool> begun{false};
+  std::thread checkpointer([&] { st = db->checkpoint(); });
+  while (!checkpoint_turn_wanted(state)) std::this_thread::yield();
+  std::thread writer([&] {
+    LateThreadHooks::marked = true;
+    ASSERT_TRUE(db->begin_tx(false, false));
+    begun = true;
+    ASSERT_TRUE(db->tx_create_node("second"));
+    ASSERT_TRUE(db->commit_tx());
+  });
+  while (LateThreadHooks::marked_waits() == 0 && !begun) std::this_thread::yield();
+  EXPECT_FALSE(begun);  // it waits for the checkpoint's turn
+  state.txs.commits_in_flight -= 1;
+  checkpointer.join();
+  writer.join();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(file_header().snapshot_generation, 1u);
+  close_db(std::move(db));
+  db = open_db(o);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  EXPECT_TRUE(db->tx_node_exists(2));
+  close_db(std::move(db));
+}
+
 // A full log: roll back, checkpoint, write again.
 TEST_F(CheckpointTest, RecoversFromAFullLog) {
   SingleFileOpenOptions o = small_options();

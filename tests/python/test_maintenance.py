@@ -575,22 +575,13 @@ def big_graph(tmp_path, **options):
     return opened(tmp_path, **options), count
 
 
-def commit_one(db):
-    db.begin()
-    db.create_node("one more")
-    db.commit()
-
-
 @pytest.mark.parametrize("options, call", [
     ({}, lambda db: db.checkpoint()),
     ({}, lambda db: db.background_checkpoint()),
     ({}, lambda db: db.optimize()),
     ({}, lambda db: db.vacuum(min_wal_size=32 << 20)),
-    (dict(checkpoint_threshold=0.0, background_checkpoint=False), commit_one),
-    (dict(checkpoint_threshold=0.0), commit_one),
     ({}, lambda db: db.close_with_checkpoint_if_wal_over(0.0)),
-], ids=["checkpoint", "background_checkpoint", "optimize", "vacuum", "automatic", "automatic-background",
-        "close_with_checkpoint"])
+], ids=["checkpoint", "background_checkpoint", "optimize", "vacuum", "close_with_checkpoint"])
 def test_other_threads_run_while_the_log_is_folded(tmp_path, ticks_during, options, call):
     """Folding a large log into the snapshot (and vacuum's move of it) runs
     with the interpreter lock let go: a thread that needs it gets on."""

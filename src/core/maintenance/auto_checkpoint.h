@@ -16,8 +16,7 @@ namespace morvid {
 // itself (background or blocking by the settings), which carries the other
 // threads' open transactions over and takes its turn among the commits
 // (core/db/checkpoint_turn.h); when another thread holds the turn, it waits
-// for that one's checkpoint instead. Called with no lock held; it lets the
-// embedding program's other threads run while it works (BlockingRegion).
+// for that one's checkpoint instead. Called with no lock held.
 bool should_checkpoint(FileState& file, double threshold);
 bool is_checkpoint_running(CheckpointControl& checkpoints);
 Status run_automatic_checkpoint(DbState& db);

@@ -8,7 +8,6 @@
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
 #include "core/tx/tx_access.h"
-#include "platform/blocking_region.h"
 
 namespace morvid {
 namespace {
@@ -145,10 +144,6 @@ Status requested_background_checkpoint(DbState& db) {
 }
 
 Status run_automatic_checkpoint(DbState& db) {
-  // Long work in the middle of a commit or a write: the embedding program's
-  // other threads go on meanwhile (their commits wait for the turn). It
-  // holds no lock of the core here, and cannot stop midway on a signal.
-  BlockingRegion working;
   // Another thread's checkpoint, once its turn is over, has emptied the log.
   CheckpointTurn turn(db);
   if (!turn.take()) return {};
