@@ -73,6 +73,14 @@ bool node_id_from_py(PyObject* obj, int64_t& out) {
   return true;
 }
 
+bool byte_count_from_py(PyObject* obj, uint64_t& out) {
+  if (PyBool_Check(obj)) {
+    raise_type_mismatch(obj, "int");
+    return false;
+  }
+  return uint64_from_py(obj, out);
+}
+
 bool int32_from_py(PyObject* obj, int32_t& out) {
   long long value = PyLong_AsLongLong(obj);
   if (value == -1 && PyErr_Occurred()) return false;

@@ -58,6 +58,14 @@ struct NodeId {
   operator int64_t() const noexcept { return value; }
 };
 
+// A byte count parameter (vacuum's min_wal_size): an int from 0 to 2^64 - 1.
+// A bool is refused as for node ids: True is no size.
+bool byte_count_from_py(PyObject* obj, uint64_t& out);
+struct ByteCount {
+  uint64_t value = 0;
+  operator uint64_t() const noexcept { return value; }
+};
+
 template <>
 struct Converter<bool> {
   static bool from_py(PyObject* obj, bool& out) { return bool_from_py(obj, out); }
@@ -74,6 +82,12 @@ template <>
 struct Converter<NodeId> {
   static bool from_py(PyObject* obj, NodeId& out) { return node_id_from_py(obj, out.value); }
   static PyObject* to_py(NodeId value) { return PyLong_FromLongLong(value.value); }
+};
+
+template <>
+struct Converter<ByteCount> {
+  static bool from_py(PyObject* obj, ByteCount& out) { return byte_count_from_py(obj, out.value); }
+  static PyObject* to_py(ByteCount value) { return PyLong_FromUnsignedLongLong(value.value); }
 };
 
 template <>

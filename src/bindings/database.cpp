@@ -67,7 +67,10 @@ PyStatus close_core(const Database& db, std::optional<double> threshold) {
   if (db.lock.poisoned()) return raise_poisoned();
   std::unique_ptr<Engine> engine = std::move(db.engine);
   if (!engine) return {};
-  return db_result(Engine::close(std::move(engine), threshold), "Failed to close: {}");
+  // With a threshold it may checkpoint first: long work, as checkpoint()'s.
+  Status closed = threshold ? letting_python_run([&] { return Engine::close(std::move(engine), threshold); })
+                            : Engine::close(std::move(engine), threshold);
+  return db_result(std::move(closed), "Failed to close: {}");
 }
 
 PyStatus close(const Database& db) { return close_core(db, std::nullopt); }

@@ -19,6 +19,7 @@
 #include "bindings/poison_lock.h"
 #include "core/single_file/db.h"
 #include "engine/engine.h"
+#include "platform/blocking_region.h"
 #include "platform/fork_generation.h"
 
 namespace morvid::py {
@@ -88,6 +89,19 @@ auto with_core_exclusive(const Database& db, F&& body) -> std::invoke_result_t<F
   if (db.lock.poisoned()) return raise_poisoned();
   if (!db.engine) return raise_closed();
   return std::forward<F>(body)(db.engine->db());
+}
+
+// Runs `work()`, core work that may take long (a checkpoint, optimize,
+// vacuum), with the interpreter lock let go, so that the program's other
+// threads go on meanwhile; it must touch no Python object. The core's waits
+// inside ask this region about Ctrl-C, and those that can stop without
+// leaving work half done end on it; the rest of the work cannot stop
+// midway: it finishes, and the KeyboardInterrupt is raised as the call
+// returns.
+template <class F>
+auto letting_python_run(F&& work) -> std::invoke_result_t<F> {
+  BlockingRegion region;
+  return std::forward<F>(work)();
 }
 
 // A new Database object of `type` (Database or a subclass) owning `engine`;

@@ -11,12 +11,15 @@ int64_t signed_of(uint64_t v) { return static_cast<int64_t>(v); }
 }  // namespace
 
 PyStatus checkpoint(const Database& db) {
-  return with_core(db, [&](SingleFileDB& core) { return db_result(core.checkpoint(), "Failed to checkpoint: {}"); });
+  return with_core(db, [&](SingleFileDB& core) {
+    return db_result(letting_python_run([&] { return core.checkpoint(); }), "Failed to checkpoint: {}");
+  });
 }
 
 PyStatus background_checkpoint(const Database& db) {
   return with_core(db, [&](SingleFileDB& core) {
-    return db_result(core.background_checkpoint(), "Failed to background checkpoint: {}");
+    return db_result(letting_python_run([&] { return core.background_checkpoint(); }),
+                     "Failed to background checkpoint: {}");
   });
 }
 
@@ -33,13 +36,14 @@ PyStatus optimize(const Database& db, std::optional<SingleFileOptimizeOptions> o
       if (!parsed) return error_set();
       compression = *parsed;
     }
-    return db_result(core.optimize(compression), "Failed to optimize: {}");
+    return db_result(letting_python_run([&] { return core.optimize(compression); }), "Failed to optimize: {}");
   });
 }
 
-PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<uint64_t> min_wal_size) {
+PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<ByteCount> min_wal_size) {
+  const std::optional<uint64_t> size = min_wal_size ? std::optional<uint64_t>(*min_wal_size) : std::nullopt;
   return with_core_exclusive(db, [&](SingleFileDB& core) {
-    return db_result(core.vacuum(*shrink_wal, min_wal_size), "Failed to vacuum: {}");
+    return db_result(letting_python_run([&] { return core.vacuum(*shrink_wal, size); }), "Failed to vacuum: {}");
   });
 }
 

@@ -5,6 +5,8 @@
 // they borrow the object shared: the lock is what keeps other calls out, and
 // a call waiting for it lets the interpreter lock go, so an exclusive borrow
 // would turn the wait of every call arriving meanwhile into a borrow error.
+// The checkpoints, optimize and vacuum do their work with the interpreter
+// lock let go (letting_python_run).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@ PyStatus checkpoint(const Database& db);
 PyStatus background_checkpoint(const Database& db);
 PyResult<bool> should_checkpoint(const Database& db, Defaulted<double, 0.5> threshold);
 PyStatus optimize(const Database& db, std::optional<SingleFileOptimizeOptions> options);
-PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<uint64_t> min_wal_size);
+PyStatus vacuum(const Database& db, Defaulted<bool, true> shrink_wal, std::optional<ByteCount> min_wal_size);
 PyResult<DbStats> stats(const Database& db);
 PyResult<CheckResult> check(const Database& db);
 

@@ -18,7 +18,7 @@
 namespace morvid {
 
 inline DbError lru_zero_max_size_error() {
-  return DbError::make(DbError::Kind::Internal, "LRU cache max_size must be greater than 0");
+  return DbError::make(DbError::Kind::InvalidQuery, "LRU cache max_size must be greater than 0");
 }
 
 template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>

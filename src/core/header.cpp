@@ -116,12 +116,13 @@ Result<DbHeader> parse_header(ByteSpan page) {
   return h;
 }
 
-Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, std::optional<uint64_t> wal_size) {
+Result<DbHeader> check_header(ByteSpan page, std::optional<uint64_t> page_size, std::optional<uint64_t> wal_size) {
   DbHeader h = MORVID_TRY(parse_header(page));
-  if (h.page_size != page_size) {
-    return fail(DbError::Kind::InvalidSnapshot, "Page size mismatch: header has " + std::to_string(h.page_size) +
-                                                    " bytes, options require " + std::to_string(page_size) +
-                                                    " bytes");
+  if (page_size && h.page_size != *page_size) {
+    return fail(DbError::Kind::InvalidSnapshot,
+                "Page size mismatch: header has " + std::to_string(h.page_size) + " bytes, options require " +
+                    std::to_string(*page_size) + " bytes (open it with page_size=" + std::to_string(h.page_size) +
+                    ", or leave page_size unset to take the file's)");
   }
   if (!wal_size) {
     // Taken from the file, the log region gets the checks an asked-for size

@@ -148,11 +148,12 @@ Status check_file_layout(const DbHeader& h, uint64_t file_length);
 // first four bytes), the header checksum (CrcMismatch), a valid page size.
 Result<DbHeader> parse_header(ByteSpan page);
 
-// The open's check of page 0, read with the configured page size: parse_header,
-// then the page size must equal the configured one and, when a log size is
-// configured, the log page count must match it ("WAL size mismatch: ...",
-// naming the wal_size that opens the file).
-Result<DbHeader> check_header(ByteSpan page, uint64_t page_size, std::optional<uint64_t> wal_size);
+// The open's check of page 0 (its first kMinPageSize bytes hold every field):
+// parse_header, then, when a page size is configured, the file's must equal
+// it ("Page size mismatch: ...", naming the page_size that opens the file)
+// and, when a log size is configured, the log page count must match it ("WAL
+// size mismatch: ...", naming the wal_size that opens the file).
+Result<DbHeader> check_header(ByteSpan page, std::optional<uint64_t> page_size, std::optional<uint64_t> wal_size);
 
 // Whether `file` is a database file, by its header page: parse_header over
 // its first bytes, then check_file_layout against its length. A file too

@@ -48,7 +48,7 @@ Result<uint32_t> NameDictionary::get_or_create(std::string_view name, const LogD
     std::shared_lock lock(by_name_mutex_);
     next = next_id_;
   }
-  if (next > UINT32_MAX) return fail(DbError::Kind::Internal, "name id space exhausted");
+  if (next > UINT32_MAX) return fail(DbError::Kind::InvalidSchema, "name id space exhausted");
   const auto id = static_cast<uint32_t>(next);
   if (log && *log) MORVID_TRY((*log)(kind_, id, name));
 

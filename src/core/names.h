@@ -54,7 +54,7 @@ class NameDictionary {
   // The id of `name`, created when missing. A new name is logged first through
   // `log` (when given) with the next id; if that fails the error is returned,
   // nothing is entered and the id stays free for the next name. Fails with
-  // Internal "name id space exhausted" when every u32 id is taken, and with
+  // Invalid schema "name id space exhausted" when every u32 id is taken, and with
   // Invalid schema "{kind} name must not be empty" for a new empty name,
   // which a snapshot's name table cannot hold.
   Result<uint32_t> get_or_create(std::string_view name, const LogDefine* log);

@@ -22,7 +22,7 @@ std::vector<int> keys_of(const IntCache& c) {
 TEST(LruCache, ZeroMaximumIsRefusedAndHugeMaximumAllocatesNothing) {
   auto zero = IntCache::create(0);
   ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error().message(), "Internal error: LRU cache max_size must be greater than 0");
+  EXPECT_EQ(zero.error().message(), "Invalid query: LRU cache max_size must be greater than 0");
 
   for (uint64_t max : {uint64_t{1}, uint64_t{1} << 62, ~uint64_t{0}}) {
     auto c = IntCache::create(max);

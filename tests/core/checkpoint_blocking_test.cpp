@@ -894,6 +894,96 @@ TEST_F(CheckpointTest, ATransactionBeginningAsTheLogIsEmptiedKeepsItsRecords) {
   }
 }
 
+// A new name is logged, then entered in its dictionary. A checkpoint of any
+// kind that noted the log's end between the two would write a snapshot
+// without the name and empty the log that holds it: it waits for the name as
+// for a commit under way, and the reopen finds the name under its id.
+TEST_F(CheckpointTest, ANameBeingDefinedIsInTheCheckpointThatEmptiesItsLog) {
+  const std::vector<std::pair<const char*, std::function<Status(SingleFileDB&)>>> kinds = {
+      {"blocking", [](SingleFileDB& db) { return db.checkpoint(); }},
+      {"background", [](SingleFileDB& db) { return db.background_checkpoint(); }},
+      {"automatic", [](SingleFileDB& db) { return run_automatic_checkpoint(db_state(db)); }},
+  };
+  constexpr int kDefiner = 1;
+  for (const auto& [kind, run] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string name = std::string(kind) + ".morvid";
+    SingleFileOpenOptions o = small_options();
+    o.auto_checkpoint = false;
+    auto db = open_db(o, name.c_str());
+    commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
+    Result<uint32_t> defined = 0u;
+    Status st;
+    std::atomic<bool> returned{false};
+    {
+      HeldPoints points;
+      points.hold("name.logged", kDefiner);
+      std::thread definer([&] {
+        HeldPoints::who = kDefiner;
+        defined = db->label_get_or_create("late");
+      });
+      points.wait_passed("name.logged", kDefiner);
+      std::thread checkpointer([&] {
+        st = run(*db);
+        returned = true;
+      });
+      // Until the checkpoint returned, or waits for the name to be entered.
+      const DbState& state = db_state(*db);
+      while (!returned && !(checkpoint_turn_wanted(state) && state.txs.commits_in_flight.load() != 0)) {
+        std::this_thread::yield();
+      }
+      points.release("name.logged", kDefiner);
+      definer.join();
+      checkpointer.join();
+    }
+    ASSERT_TRUE(defined) << defined.error().message();
+    EXPECT_TRUE(st) << st.error().message();
+    EXPECT_EQ(file_header(name.c_str()).snapshot_generation, 1u);
+    close_db(std::move(db));
+    db = open_db(o, name.c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->label_id_by_name("late"), *defined);
+    EXPECT_EQ(*db->label_get_or_create("next"), *defined + 1);
+    close_db(std::move(db));
+  }
+}
+
+// A write transaction begun while a checkpoint the caller asked for holds
+// its turn waits for the checkpoint, which then neither refuses for it nor
+// loses it.
+TEST_F(CheckpointTest, ATransactionBegunDuringACheckpointWaitsForIt) {
+  SingleFileOpenOptions o = small_options();
+  o.auto_checkpoint = false;
+  auto db = open_db(o);
+  commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
+  DbState& state = db_state(*db);
+  LateThreadHooks hooks(LateThreadHooks::At::Check, [] { return false; });
+  state.txs.commits_in_flight += 1;  // keeps the checkpoint in its turn
+  Status st;
+  std::atomic<bool> begun{false};
+  std::thread checkpointer([&] { st = db->checkpoint(); });
+  while (!checkpoint_turn_wanted(state)) std::this_thread::yield();
+  std::thread writer([&] {
+    LateThreadHooks::marked = true;
+    ASSERT_TRUE(db->begin_tx(false, false));
+    begun = true;
+    ASSERT_TRUE(db->tx_create_node("second"));
+    ASSERT_TRUE(db->commit_tx());
+  });
+  while (LateThreadHooks::marked_waits() == 0 && !begun) std::this_thread::yield();
+  EXPECT_FALSE(begun);  // it waits for the checkpoint's turn
+  state.txs.commits_in_flight -= 1;
+  checkpointer.join();
+  writer.join();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(file_header().snapshot_generation, 1u);
+  close_db(std::move(db));
+  db = open_db(o);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  EXPECT_TRUE(db->tx_node_exists(2));
+  close_db(std::move(db));
+}
+
 // A full log: roll back, checkpoint, write again.
 TEST_F(CheckpointTest, RecoversFromAFullLog) {
   SingleFileOpenOptions o = small_options();

@@ -161,9 +161,12 @@ TEST_F(VacuumTest, WithoutShrinkTheSnapshotMovesDownAndTheFileIsCut) {
   close_db(std::move(db));
 }
 
-// Records still in the log keep the log region's size; records only cached
-// (sync off) reach the file before the log state changes.
-TEST_F(VacuumTest, RecordsInTheLogSurvive) {
+// Records in the log: a vacuum that keeps the log's size keeps them there
+// (those only cached, sync off, reach the file before the log state
+// changes); one that resizes the log folds them into the snapshot first, as
+// a checkpoint does, whatever left them (a commit, a rollback), rather than
+// keep the size and report success.
+TEST_F(VacuumTest, RecordsInTheLogSurviveAndAResizeFoldsThemFirst) {
   SingleFileOpenOptions o = with_log_pages(32);
   o.sync_mode = SyncMode::Off;
   {
@@ -171,12 +174,37 @@ TEST_F(VacuumTest, RecordsInTheLogSurvive) {
     fill(*db, 3);
     ASSERT_TRUE(db->checkpoint());
     fill(*db, 2, 3);  // cached only
-    ASSERT_TRUE(db->vacuum(true, 16 * 4096));
+    ASSERT_TRUE(db->vacuum(true, std::nullopt));
+    ASSERT_TRUE(db->vacuum(false, 16 * 4096));
     EXPECT_EQ(file_header().log_page_count, 32u);
     EXPECT_EQ(file_header().snapshot_start_page, 33u);
+    EXPECT_NE(file_header().head, 0u);
   }  // dropped without close
   auto db = open_db(o);
   expect_filled(*db, 5);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "a commit" : "a rollback");
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node(commit ? "kept" : "gone"));
+    if (commit) {
+      ASSERT_TRUE(db->commit_tx());
+    } else {
+      ASSERT_TRUE(db->rollback_tx());
+    }
+    const DbHeader before = file_header();
+    const uint64_t pages = commit ? 16 : 24;
+    ASSERT_TRUE(db->vacuum(true, pages * 4096));
+    const DbHeader h = file_header();
+    EXPECT_EQ(h.log_page_count, pages);
+    EXPECT_EQ(h.snapshot_generation, before.snapshot_generation + 1);
+    EXPECT_EQ(h.head, 0u);
+    EXPECT_EQ(h.snapshot_start_page, 1 + pages);
+  }
+  db.reset();  // dropped without close: everything is in the snapshot
+  db = open_db(with_log_pages(16));
+  expect_filled(*db, 5);
+  EXPECT_TRUE(db->tx_node_exists(7));
+  EXPECT_FALSE(db->tx_node_exists(6));
   close_db(std::move(db));
 }
 
@@ -249,16 +277,13 @@ TEST_F(VacuumTest, PointReadsGoOnWhileTheSnapshotIsReplaced) {
 
 // A log shrunk once can grow again: the snapshot moves past the larger log,
 // the pages the log takes over are zeroed, and everything stays readable,
-// before and after a reopen that names no log size. A log that holds records
-// keeps its size.
+// before and after a reopen that names no log size.
 TEST_F(VacuumTest, GrowsAnEmptyLogKeepingEverything) {
   auto db = open_db(with_log_pages(16));
   fill(*db, 30);  // a snapshot of more than 8 pages, right behind the log
   ASSERT_TRUE(db->checkpoint());
   ASSERT_EQ(file_header().snapshot_start_page, 17u);
-  fill(*db, 1, 30);  // in the log: no resize
-  ASSERT_TRUE(db->vacuum(true, 64 * 4096));
-  EXPECT_EQ(file_header().log_page_count, 16u);
+  fill(*db, 1, 30);
   ASSERT_TRUE(db->checkpoint());
   const DbHeader before = file_header();
   ASSERT_TRUE(db->vacuum(true, 64 * 4096));
@@ -289,7 +314,7 @@ TEST_F(VacuumTest, Refusals) {
   // A log that would reach the lock-byte range at 1 GiB: refused, nothing written.
   const Bytes fresh = file_bytes(path("db.morvid"));
   EXPECT_EQ(db->vacuum(true, 1ull << 30).error().message(),
-            "Internal error: WAL size 1073741824 reaches the reserved range at 1 GiB");
+            "Invalid query: WAL size 1073741824 reaches the reserved range at 1 GiB");
   EXPECT_EQ(file_bytes(path("db.morvid")), fresh);
   close_db(std::move(db));
   SingleFileOpenOptions ro = with_log_pages(32);

@@ -312,7 +312,7 @@ TEST_F(EngineTest, CacheIsBuiltBeforeTheFileAndInvalidatedByWrites) {
   o.cache->query = QueryCacheOptions{0, std::nullopt};
   auto refused = Engine::open(path("db.morvid"), o);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Internal error: LRU cache max_size must be greater than 0");
+  EXPECT_EQ(refused.error().message(), "Invalid query: LRU cache max_size must be greater than 0");
   EXPECT_FALSE(std::filesystem::exists(path("db.morvid")));
 
   o.cache->query = QueryCacheOptions{1, std::nullopt};

@@ -135,7 +135,8 @@ TEST(Header, OpenErrors) {
       {"invalid page size", bad_size, 4096, kFourMiB,
        "Invalid snapshot: Invalid page size in header: 5000 (must be a power of two from 4096 to 65536)"},
       {"page size mismatch", fresh_page(), 8192, kFourMiB,
-       "Invalid snapshot: Page size mismatch: header has 4096 bytes, options require 8192 bytes"},
+       "Invalid snapshot: Page size mismatch: header has 4096 bytes, options require 8192 bytes (open it with "
+       "page_size=4096, or leave page_size unset to take the file's)"},
       {"wal mismatch", fresh_page(), 4096, 2 * kFourMiB,
        "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages (open it with "
        "wal_size=4194304, or leave wal_size unset to take the file's)"},
@@ -151,8 +152,10 @@ TEST(Header, OpenErrors) {
     EXPECT_EQ(r.error().message(), c.message) << c.name;
   }
   EXPECT_EQ(check_header(crc, 4096, kFourMiB).error().kind(), DbError::Kind::CrcMismatch);
-  // No size asked for: the file's log is taken, whatever its size.
+  // No size asked for: the file's log is taken, whatever its size, and so
+  // is its page size.
   EXPECT_EQ(check_header(fresh_page(4096, 64 * 1024), 4096, std::nullopt)->log_page_count, 16u);
+  EXPECT_EQ(check_header(fresh_page(16384, 64 * 1024), std::nullopt, std::nullopt)->page_size, 16384u);
 }
 
 TEST(Header, BytesPastTheHeaderChecksumAreNotCheckedAtOpen) {

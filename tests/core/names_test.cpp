@@ -89,6 +89,11 @@ TEST(Names, ReplayAndSnapshotTablesRaiseTheCounterPastEveryId) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], (std::pair<uint32_t, std::string>{3, "three"}));
   EXPECT_EQ(all[2], (std::pair<uint32_t, std::string>{12, "new"}));
+  // A table naming the largest id leaves no id for a new name: the input's
+  // limit, not a fault of the dictionary.
+  labels.insert(UINT32_MAX, "last");
+  EXPECT_EQ(labels.get_or_create("more", nullptr).error().message(), "Invalid schema: name id space exhausted");
+  EXPECT_EQ(labels.get_or_create("last", nullptr), UINT32_MAX);
 }
 
 TEST(Names, RacingCreatorsGetOneIdPerName) {

@@ -84,6 +84,9 @@ TEST_F(PowerLossTest, NothingAcknowledgedIsLostAtAnyWriteOrSync) {
        },
        true},
       {"vacuum", [](auto& db, Model&) { return db->vacuum(true, std::nullopt); }},
+      // The log holds records: folded first, then the log shrinks and the
+      // snapshot moves.
+      {"vacuum resizing the log", [](auto& db, Model&) { return db->vacuum(true, 4096); }},
       {"close", [](auto& db, Model&) { return SingleFileDB::close(std::move(db)); }},
   };
   for (const Operation& op : operations) {
@@ -113,6 +116,7 @@ TEST_F(PowerLossTest, NothingAcknowledgedIsLostAtAnyWriteOrSync) {
         ASSERT_TRUE(env.restore_synced());
 
         o.env = nullptr;
+        o.wal_size.reset();  // the file's: a vacuum may have resized the log
         db = open_db(o);
         ASSERT_TRUE(db);
         expect_model(*db, model, 12);

@@ -57,6 +57,8 @@ TEST_F(SingleFileOpenTest, OpenErrorTexts) {
   wal8.wal_size = 8 * 1024 * 1024;
   SingleFileOpenOptions bad_page;
   bad_page.page_size = 1000;
+  SingleFileOpenOptions small_page;
+  small_page.page_size = 4096;
   SingleFileOpenOptions no_log;
   no_log.wal_size = 0;
   SingleFileOpenOptions huge_log;
@@ -77,15 +79,22 @@ TEST_F(SingleFileOpenTest, OpenErrorTexts) {
       {"default.morvid", wal8,
        "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages (open it with "
        "wal_size=4194304, or leave wal_size unset to take the file's)"},
-      {"big.morvid", {}, "Invalid snapshot: Page size mismatch: header has 8192 bytes, options require 4096 bytes"},
-      {"fresh.morvid", bad_page, "Internal error: Invalid page size: 1000. Must be power of 2 between 4KB and 64KB"},
-      {"fresh.morvid", no_log, "Internal error: Must allocate at least 1 page"},
-      {"fresh.morvid", huge_log, "Internal error: WAL size 1073741824 reaches the reserved range at 1 GiB"},
+      {"big.morvid", small_page,
+       "Invalid snapshot: Page size mismatch: header has 8192 bytes, options require 4096 bytes (open it with "
+       "page_size=8192, or leave page_size unset to take the file's)"},
+      {"fresh.morvid", bad_page, "Invalid query: Invalid page size: 1000. Must be power of 2 between 4KB and 64KB"},
+      {"fresh.morvid", no_log, "Invalid query: Must allocate at least 1 page"},
+      {"fresh.morvid", huge_log, "Invalid query: WAL size 1073741824 reaches the reserved range at 1 GiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(open_error(c.options, c.file).substr(0, c.message.size()), c.message);
   }
+  // An open that names no page size takes the file's.
+  auto big = open_db({}, "big.morvid");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->options().page_size, 8192u);
+  close_db(std::move(big));
   EXPECT_EQ(open_error({}, "crc.morvid").substr(0, 20), "CRC mismatch: stored");
   EXPECT_NE(open_error({}, "crc.morvid").find("in the header checksum (offset 176)"), std::string::npos);
   // Refused settings and refused opens leave nothing behind and change nothing.
@@ -238,12 +247,12 @@ TEST_F(SingleFileOpenTest, SyncOffLeavesTheHeaderUntilClose) {
   // A bad threshold is reported only after the committed data is written.
   auto st = SingleFileDB::close(std::move(db), std::nan(""));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Internal error: invalid close checkpoint threshold: NaN");
+  EXPECT_EQ(st.error().message(), "Invalid query: invalid close checkpoint threshold: NaN");
   EXPECT_NE(file_bytes(path("db.morvid")), before);
   db = open_db(o);
   EXPECT_TRUE(db->tx_node_exists(1));
   auto inf = SingleFileDB::close(std::move(db), INFINITY);
-  EXPECT_EQ(inf.error().message(), "Internal error: invalid close checkpoint threshold: inf");
+  EXPECT_EQ(inf.error().message(), "Invalid query: invalid close checkpoint threshold: inf");
 }
 
 // Every commit counts one change of page 0 whatever the sync mode; the

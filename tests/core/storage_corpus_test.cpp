@@ -33,7 +33,9 @@ TEST(StorageCorpus, HeaderPages) {
   ASSERT_GE(files.size(), 7u);
   const std::map<std::string, std::string> expected = {
       {"fresh.page", "ok"},
-      {"page_8192.page", "Invalid snapshot: Page size mismatch: header has 8192 bytes, options require 4096 bytes"},
+      {"page_8192.page",
+       "Invalid snapshot: Page size mismatch: header has 8192 bytes, options require 4096 bytes (open it with "
+       "page_size=8192, or leave page_size unset to take the file's)"},
       {"bad_magic.page", "Invalid magic number: expected 0x76726F4D, got 0x58726F4D"},
       {"short.page", "Invalid snapshot: Header too small: 200 bytes"},
       {"page_size_5000.page",

@@ -295,7 +295,7 @@ TEST_F(TransactionTest, NodeIdsStayInsideTheFormatsBound) {
   for (uint64_t id : {kMaxNodeId + 1, uint64_t{1} << 63, UINT64_MAX}) {
     auto r = db->tx_create_node_with_id(id, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().substr(0, 37), "Internal error: Node ID out of range:");
+    EXPECT_EQ(r.error().message().substr(0, 36), "Invalid query: Node ID out of range:");
     auto u = db->tx_upsert_node_by_id(id, {});
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().step, UpsertStep::Create);
@@ -308,8 +308,8 @@ TEST_F(TransactionTest, NodeIdsStayInsideTheFormatsBound) {
   ASSERT_EQ(*db->tx_create_node_with_id(5, std::nullopt), 5u);
   EXPECT_EQ(*db->tx_create_node(std::nullopt), 12u);
   ASSERT_EQ(*db->tx_create_node_with_id(kMaxNodeId, std::nullopt), kMaxNodeId);
-  EXPECT_EQ(db->tx_create_node(std::nullopt).error().message(), "Internal error: node id space exhausted");
-  EXPECT_EQ(db->tx_create_node(std::nullopt).error().message(), "Internal error: node id space exhausted");
+  EXPECT_EQ(db->tx_create_node(std::nullopt).error().message(), "Invalid query: node id space exhausted");
+  EXPECT_EQ(db->tx_create_node(std::nullopt).error().message(), "Invalid query: node id space exhausted");
   ASSERT_TRUE(db->rollback_tx());
   close_db(std::move(db));
 }
@@ -488,7 +488,7 @@ TEST_F(TransactionTest, PendingVectorsAreCheckedBeforeTheCommitRecordAndAppliedA
   auto refused = db->commit_tx();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "Internal error: Failed to apply vector insert during commit for node 2 (prop 5): "
+            "Invalid query: Failed to apply vector insert during commit for node 2 (prop 5): "
             "Vector dimension mismatch: expected 3, got 2");
   ASSERT_TRUE(db->begin_tx(false, false));  // a refused commit refuses nothing later
   ASSERT_TRUE(db->commit_tx());

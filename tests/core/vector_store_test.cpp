@@ -259,13 +259,13 @@ TEST(VectorStoreMap, CheckFindsEveryRefusalBeforeApply) {
   struct Case { std::vector<VectorWrite> writes; std::string error; };
   const Case cases[] = {
       {{set(7, 2, v3), set(8, 2, v4)},
-       "Internal error: Failed to apply vector insert during commit for node 8 (prop 2): Vector dimension mismatch: "
+       "Invalid query: Failed to apply vector insert during commit for node 8 (prop 2): Vector dimension mismatch: "
        "expected 3, got 4"},
       {{set(7, 1, v4)},
-       "Internal error: Failed to apply vector insert during commit for node 7 (prop 1): Vector dimension mismatch: "
+       "Invalid query: Failed to apply vector insert during commit for node 7 (prop 1): Vector dimension mismatch: "
        "expected 3, got 4"},
       {{set(5, 1, v3), set(6, 4, zeros)},
-       "Internal error: Failed to apply vector insert during commit for node 6 (prop 4): Invalid vector: Vector is all "
+       "Invalid query: Failed to apply vector insert during commit for node 6 (prop 4): Invalid vector: Vector is all "
        "zeros"},
       {{VectorWrite{1, 1, std::nullopt}, set(9, 3, v3), set(9, 1, v3)}, ""},
   };

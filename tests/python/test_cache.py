@@ -110,7 +110,7 @@ def test_a_reopened_database_keeps_caching_by_its_options(tmp_path):
 def test_a_zero_maximum_refuses_the_open(tmp_path, setting):
     path = tmp_path / "z.morvid"
     with pytest.raises(RuntimeError,
-                       match="^Failed to open database: Internal error: LRU cache max_size must be greater than 0$"):
+                       match="^Failed to open database: Invalid query: LRU cache max_size must be greater than 0$"):
         m.open_database(str(path), m.OpenOptions(cache_enabled=True, **{setting: 0}))
     assert not path.exists()
     db = m.open_database(str(path), m.OpenOptions(cache_enabled=True, **{setting: 1}))

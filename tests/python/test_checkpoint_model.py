@@ -5,6 +5,7 @@ through the layers, so every read (keys, labels, every kind of property
 value, edge properties, adjacency) must come out the same before and after
 it, after a vacuum that resizes the log, and after a reopen."""
 import random
+import threading
 
 import pytest
 
@@ -353,4 +354,134 @@ def test_batches_among_small_commits_read_like_the_model(tmp_path, seed):
     db.close()
     db = m.open_database(path, options)
     check(db, "after the last reopen")
+    db.close()
+
+
+
+@pytest.mark.parametrize("mvcc", [False, True], ids=["plain", "mvcc"])
+@pytest.mark.parametrize("seed", range(2))
+def test_commits_and_reads_beside_checkpoints_lose_nothing(tmp_path, seed, mvcc):
+    """checkpoint() and background_checkpoint() let the interpreter lock go:
+    other threads begin, write, define names, commit, roll back and read
+    while they run. Each writer keeps its own nodes in a model; a reader
+    checks that no value it reads goes back and no deleted node comes back.
+    Every acknowledged commit is there afterwards and after a reopen, names
+    included; a checkpoint refuses only for a transaction it finds open."""
+    path = str(tmp_path / "db.morvid")
+    options = dict(mvcc=mvcc, auto_checkpoint=False)
+    db = m.open_database(path, m.OpenOptions(**options))
+    vkey, etype = db.get_or_create_propkey("v"), db.get_or_create_etype("e")
+    writers, rounds = 3, 60
+    models = [{} for _ in range(writers)]  # key -> None (deleted) or {"id", "v", "names", "out"}
+    acked = []  # ids of committed creations, for the reader
+    done = threading.Event()
+    failures = []
+
+    def writer(w):
+        rng = random.Random(seed * 100 + w)
+        model = models[w]
+        made = 0
+        try:
+            for _ in range(rounds):
+                staged = {k: r and {"id": r["id"], "v": r["v"], "names": dict(r["names"]), "out": set(r["out"])}
+                          for k, r in model.items()}
+                created = []
+                db.begin()
+                for _ in range(rng.randint(1, 4)):
+                    live = [k for k, r in staged.items() if r is not None]
+                    op = rng.choice(["create", "set", "set", "name", "edge", "delete"] if live else ["create"])
+                    if op == "create":
+                        key = f"w{w}-{made}"
+                        made += 1
+                        staged[key] = {"id": db.create_node(key), "v": 0, "names": {}, "out": set()}
+                        created.append(staged[key]["id"])
+                    elif op == "set":
+                        r = staged[rng.choice(live)]
+                        r["v"] += 1
+                        db.set_node_prop(r["id"], vkey, m.PropValue.int(r["v"]))
+                    elif op == "name":
+                        r = staged[rng.choice(live)]
+                        name = f"p{w}-{rng.randint(0, 30)}"
+                        r["names"][name] = r["v"]
+                        db.set_node_prop_by_name(r["id"], name, m.PropValue.int(r["v"]))
+                    elif op == "edge":
+                        a, b = rng.choice(live), rng.choice(live)
+                        db.add_edge(staged[a]["id"], etype, staged[b]["id"])
+                        staged[a]["out"].add(b)
+                    else:
+                        key = rng.choice(live)
+                        db.delete_node(staged[key]["id"])
+                        staged[key] = None
+                        for r in staged.values():
+                            if r is not None:
+                                r["out"].discard(key)
+                if rng.random() < 0.2:
+                    db.rollback()
+                    continue
+                try:
+                    db.commit()
+                except RuntimeError as e:
+                    assert mvcc and "conflict" in str(e), str(e)
+                    continue
+                model.clear()
+                model.update(staged)
+                acked.extend(created)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(f"writer {w}: {e!r}")
+            if db.has_transaction():
+                db.rollback()
+
+    def reader():
+        rng = random.Random(seed)
+        seen = {}  # id -> the last value read, None once deleted
+        while not done.is_set():
+            if not acked:
+                continue
+            node = acked[rng.randrange(len(acked))]
+            # The value first: a node that exists after it was read existed
+            # when it was read (ids are never reused).
+            value = db.get_node_prop_int(node, vkey)
+            value = (value or 0) if db.node_exists(node) else None
+            last = seen.get(node, 0)
+            if last is None and value is not None:
+                failures.append(f"node {node} came back")
+            elif value is not None and value < last:
+                failures.append(f"node {node} went back from {last} to {value}")
+            seen[node] = value
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(writers)]
+    read = threading.Thread(target=reader)
+    for t in threads + [read]:
+        t.start()
+    made = 0
+    while any(t.is_alive() for t in threads) or made == 0:
+        try:
+            (db.checkpoint if made % 2 else db.background_checkpoint)()
+            made += 1
+        except RuntimeError as e:
+            assert "Transaction already in progress" in str(e), str(e)
+    for t in threads:
+        t.join()
+    done.set()
+    read.join()
+    assert failures == []
+
+    def matches(db):
+        for model in models:
+            for key, r in model.items():
+                node = db.get_node_by_key(key)
+                if r is None:
+                    assert node is None, key
+                    continue
+                assert node == r["id"], key
+                assert (db.get_node_prop_int(node, vkey) or 0) == r["v"], key
+                for name, v in r["names"].items():
+                    assert db.get_node_prop_int(node, db.get_propkey_id(name)) == v, (key, name)
+                assert set(db.traverse_out(node, etype)) == {model[k]["id"] for k in r["out"]}, key
+
+    matches(db)
+    db.close()
+    db = m.open_database(path, m.OpenOptions(**options))
+    matches(db)
+    assert db.check().errors == []
     db.close()

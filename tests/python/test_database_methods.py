@@ -449,3 +449,87 @@ def test_every_node_id_parameter_refuses_what_is_no_id(db, bad, error, text):
         with pytest.raises(error) as info:
             getattr(db, name)(*args)
         assert str(info.value) == f"argument '{parameter}': {text}", name
+
+
+
+def create_past_the_largest_id(db, tmp_path):
+    db.begin()
+    try:
+        db.upsert_node_by_id(2**30 - 2, [])
+        db.create_node()
+    finally:
+        db.rollback()
+
+
+def upsert_past_the_largest_id(db, tmp_path):
+    db.begin()
+    try:
+        db.upsert_node_by_id(2**30 - 1, [])
+    finally:
+        db.rollback()
+
+
+def commit_a_vector_of_another_length(db, tmp_path):
+    """Two open transactions give a new vector key its first vector, of two
+    lengths: the first commit fixes the length, the second is refused."""
+    key = db.get_or_create_propkey("v")
+    db.begin()
+    a, b = db.create_node("a"), db.create_node("b")
+    db.commit()
+    ready, go, refused = threading.Event(), threading.Event(), []
+
+    def other():
+        db.begin()
+        db.set_node_vector(b, key, [1.0, 2.0])
+        ready.set()
+        go.wait()
+        try:
+            db.commit()
+        except RuntimeError as e:
+            refused.append(str(e))
+        if db.has_transaction():
+            db.rollback()
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    ready.wait()
+    db.begin()
+    db.set_node_vector(a, key, [1.0, 2.0, 3.0])
+    db.commit()
+    go.set()
+    thread.join()
+    assert db.get_node_vector(b, key) is None
+    raise RuntimeError(*refused)
+
+
+def open_with(**options):
+    return lambda db, tmp_path: m.open_database(str(tmp_path / "new.morvid"), m.OpenOptions(**options))
+
+
+@pytest.mark.parametrize("mistake, text", [
+    (upsert_past_the_largest_id,
+     "Failed to create node: Invalid query: Node ID out of range: 1073741823 (the largest is 1073741822)"),
+    (create_past_the_largest_id, "Failed to create node: Invalid query: node id space exhausted"),
+    (open_with(page_size=3000),
+     "Failed to open database: Invalid query: Invalid page size: 3000. Must be power of 2 between 4KB and 64KB"),
+    (open_with(wal_size=0), "Failed to open database: Invalid query: Must allocate at least 1 page"),
+    (open_with(wal_size=1 << 30),
+     "Failed to open database: Invalid query: WAL size 1073741824 reaches the reserved range at 1 GiB"),
+    (lambda db, tmp_path: db.vacuum(min_wal_size=1 << 30),
+     "Failed to vacuum: Invalid query: WAL size 1073741824 reaches the reserved range at 1 GiB"),
+    (commit_a_vector_of_another_length,
+     "Failed to commit: Invalid query: Failed to apply vector insert during commit for node 2 (prop 1): "
+     "Vector dimension mismatch: expected 3, got 2"),
+], ids=["upsert", "create", "page_size", "wal_size=0", "wal_size=1GiB", "vacuum", "vector"])
+def test_a_refusal_of_the_callers_input_says_so(db, tmp_path, mistake, text):
+    """What the caller passed, refused, reads "Invalid ...", never "Internal
+    error", and the call leaves nothing behind."""
+    with pytest.raises(RuntimeError) as e:
+        mistake(db, tmp_path)
+    assert str(e.value) == text
+    assert not (tmp_path / "new.morvid").exists()
+    assert not db.has_transaction()
+    db.begin()
+    db.upsert_node_by_id(1, [])  # an id of its own: the ids past the largest stay used
+    db.commit()
+    assert db.node_exists(1)

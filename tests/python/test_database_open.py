@@ -127,6 +127,54 @@ def test_a_missing_file_is_not_created_on_request(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+
+def test_an_open_that_names_no_page_size_takes_the_files(tmp_path):
+    """As with wal_size: an open (or a restored backup's) that names no page
+    size takes the file's; one that names another is refused and told what
+    to pass."""
+    path = str(tmp_path / "big.morvid")
+    db = m.open_database(path, m.OpenOptions(page_size=8192))
+    db.begin()
+    db.set_node_prop(db.create_node("a"), 1, m.PropValue.string("in the snapshot"))
+    db.commit()
+    db.checkpoint()
+    db.begin()
+    db.set_node_prop(db.create_node("b"), 1, m.PropValue.string("in the log"))
+    db.commit()
+    backup = m.create_backup(db, str(tmp_path / "backup.morvid")).path
+    db.close()
+    restored = m.restore_backup(backup, str(tmp_path / "restored.morvid"))
+    for where in (path, restored):
+        for options in (None, m.OpenOptions(), m.OpenOptions(read_only=True), m.OpenOptions(page_size=8192),
+                        m.OpenOptions(wal_size=4 << 20)):
+            db = m.open_database(where, options)
+            assert db.get_node_prop_string(1, 1) == "in the snapshot"
+            assert db.get_node_prop_string(2, 1) == "in the log"
+            db.close()
+    # Writes, checkpoints and a vacuum go on with the file's page size.
+    db = m.open_database(path)
+    db.begin()
+    db.create_node("c")
+    db.commit()
+    db.checkpoint()
+    db.vacuum(min_wal_size=64 << 10)
+    db.close()
+    db = m.open_database(path)
+    assert (db.count_nodes(), db.get_node_prop_string(2, 1)) == (3, "in the log")
+    db.close()
+    before = open(path, "rb").read()
+    with pytest.raises(RuntimeError) as e:
+        m.open_database(path, m.OpenOptions(page_size=4096))
+    assert str(e.value) == ("Failed to open database: Invalid snapshot: Page size mismatch: header has 8192 bytes, "
+                            "options require 4096 bytes (open it with page_size=8192, or leave page_size unset to "
+                            "take the file's)")
+    assert open(path, "rb").read() == before
+    # A new file without a page size gets 4096.
+    db = m.open_database(str(tmp_path / "new.morvid"))
+    db.close()
+    with open(tmp_path / "new.morvid", "rb") as f:
+        assert struct.unpack_from("<I", f.read(20), 16)[0] == 4096
+
 @pytest.mark.parametrize("call", [
     lambda: m.open_database(b"x.morvid"),
     lambda: m.Database(b"x.morvid"),
@@ -281,7 +329,7 @@ def test_a_threshold_that_is_not_finite_still_closes_without_loss(tmp_path, thre
     db.commit()
     with pytest.raises(RuntimeError) as info:
         db.close_with_checkpoint_if_wal_over(threshold)
-    assert str(info.value) == f"Failed to close: Internal error: invalid close checkpoint threshold: {shown}"
+    assert str(info.value) == f"Failed to close: Invalid query: invalid close checkpoint threshold: {shown}"
     assert not db.is_open
     db = m.open_database(path)
     assert db.node_exists(node)

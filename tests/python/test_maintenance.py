@@ -3,6 +3,8 @@ background_checkpoint, should_checkpoint, optimize, vacuum, stats, check."""
 import math
 import os
 import re
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -266,6 +268,59 @@ def test_a_shrunk_log_grows_back_keeping_labels_and_vectors(tmp_path):
     db.close()
 
 
+def log_pages(path):
+    """The log page count page 0 of the file records."""
+    with open(path, "rb") as f:
+        return int.from_bytes(f.read(80)[72:80], "little")
+
+
+def leave_a_commit(db):
+    db.begin()
+    db.set_node_prop(db.create_node("kept"), 1, P.int(7))
+    db.commit()
+
+
+def leave_a_rollback(db):
+    db.begin()
+    db.create_node("gone")
+    db.rollback()
+
+
+def leave_a_refused_transaction(db):
+    db.begin()
+    with pytest.raises(RuntimeError, match="WAL buffer full"):
+        for i in range(3000):
+            db.create_node(f"bulk-{i}")
+    db.rollback()
+
+
+@pytest.mark.parametrize("leave", [leave_a_commit, leave_a_rollback, leave_a_refused_transaction])
+@pytest.mark.parametrize("wanted", [64 << 20, 4 << 10])
+def test_vacuum_resizes_a_log_that_holds_records(tmp_path, leave, wanted):
+    """Records left in the log (committed, rolled back, or of a transaction
+    the full log refused) do not make vacuum(min_wal_size=n) a silent no-op:
+    it checkpoints first, and the log gets its size with nothing lost."""
+    path = tmp_path / "db.morvid"
+    db = opened(tmp_path, wal_size=64 << 10, auto_checkpoint=False)
+    fill(db, 5)
+    db.checkpoint()
+    leave(db)
+    assert db.stats().wal_bytes > 0
+    db.vacuum(min_wal_size=wanted)
+    assert log_pages(path) == wanted // 4096
+    assert db.stats().wal_bytes == 0
+    kept = db.get_node_by_key("kept")
+    assert (kept is not None) == (leave is leave_a_commit)
+    assert db.get_node_by_key("gone") is None and db.get_node_by_key("bulk-0") is None
+    assert db.count_nodes() == 5 + (kept is not None)
+    db.close()
+    db = opened(tmp_path)
+    assert db.count_nodes() == 5 + (kept is not None) and db.get_node_prop_string(5, 1) == "x" * 200
+    if kept is not None:
+        assert db.get_node_prop_int(kept, 1) == 7
+    db.close()
+
+
 def test_vacuum_arguments(db):
     with pytest.raises(TypeError, match="shrink_wal"):
         db.vacuum(None)
@@ -273,6 +328,10 @@ def test_vacuum_arguments(db):
         db.vacuum(min_wal_size=-1)
     with pytest.raises(TypeError, match="min_wal_size"):
         db.vacuum(min_wal_size="big")
+    # True is no size (it made a one-page log).
+    with pytest.raises(TypeError) as e:
+        db.vacuum(min_wal_size=True)
+    assert str(e.value) == "argument 'min_wal_size': 'bool' object cannot be converted to 'int'"
     db.vacuum(shrink_wal=False, min_wal_size=None)
     db.vacuum(True, 0)  # one log page stays
 
@@ -501,3 +560,78 @@ def test_writers_wait_their_turn_while_optimize_and_vacuum_run(tmp_path, group):
     assert db.count_nodes() == 200 + len(made)
     assert db.check().errors == []
     db.close()
+
+
+def big_graph(tmp_path, **options):
+    """A database whose log holds a graph large enough that folding it takes
+    a while (closed without a checkpoint, so the log still holds it)."""
+    db = opened(tmp_path, wal_size=64 << 20, auto_checkpoint=False)
+    count = 40000
+    db.begin()
+    ids = db.create_nodes_batch([f"n{i}" for i in range(count)])
+    db.add_edges_batch([(ids[i], 1, ids[(i * 7919 + 1) % count]) for i in range(count)])
+    db.commit()
+    db.close()
+    return opened(tmp_path, **options), count
+
+
+@pytest.mark.parametrize("options, call", [
+    ({}, lambda db: db.checkpoint()),
+    ({}, lambda db: db.background_checkpoint()),
+    ({}, lambda db: db.optimize()),
+    ({}, lambda db: db.vacuum(min_wal_size=32 << 20)),
+    ({}, lambda db: db.close_with_checkpoint_if_wal_over(0.0)),
+], ids=["checkpoint", "background_checkpoint", "optimize", "vacuum", "close_with_checkpoint"])
+def test_other_threads_run_while_the_log_is_folded(tmp_path, ticks_during, options, call):
+    """Folding a large log into the snapshot (and vacuum's move of it) runs
+    with the interpreter lock let go: a thread that needs it gets on."""
+    db, count = big_graph(tmp_path, **options)
+    _, during = ticks_during(lambda: call(db))
+    assert during > 0
+    if db.is_open:
+        db.close()
+    db = opened(tmp_path)
+    assert db.stats().snapshot_gen == 1 and db.count_nodes() >= count and db.count_edges() == count
+    db.close()
+
+
+CTRL_C_SCENE = """
+import os, signal, sys, threading
+import _morvid as m
+
+sys.setswitchinterval(60)  # the other thread runs only where a call lets it
+db = m.open_database(os.path.join(sys.argv[1], "db.morvid"), m.OpenOptions(wal_size=64 << 20, auto_checkpoint=False))
+count = 20000
+calls = [("checkpoint", lambda: db.checkpoint()), ("optimize", lambda: db.optimize()),
+         ("vacuum", lambda: db.vacuum(min_wal_size=32 << 20))]
+for name, call in calls:
+    db.begin()
+    ids = db.create_nodes_batch([f"{name}{i}" for i in range(count)])
+    db.add_edges_batch([(ids[i], 1, ids[(i * 7919 + 1) % count]) for i in range(count)])
+    db.commit()
+    generation = db.stats().snapshot_gen
+    calling = threading.Event()
+    sender = threading.Thread(target=lambda: (calling.wait(), os.kill(os.getpid(), signal.SIGINT)))
+    sender.start()
+    try:
+        calling.set()
+        call()
+        print(name, "returned")
+    except KeyboardInterrupt:
+        print(name, "interrupted", db.stats().snapshot_gen - generation, db.stats().wal_bytes)
+    sender.join()
+db.close()
+db = m.open_database(os.path.join(sys.argv[1], "db.morvid"))
+print("nodes", db.count_nodes(), db.count_edges())
+"""
+
+
+def test_ctrl_c_during_maintenance_lets_the_work_finish(tmp_path):
+    """Ctrl-C during the work of checkpoint(), optimize() or vacuum() (which
+    cannot stop midway) lets it finish: KeyboardInterrupt is raised as the
+    call returns, with the call's work done."""
+    proc = subprocess.run([sys.executable, "-c", CTRL_C_SCENE, str(tmp_path)], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == ["checkpoint interrupted 1 0", "optimize interrupted 1 0",
+                                        "vacuum interrupted 1 0", "nodes 60000 60000"]

@@ -20,13 +20,17 @@ bool CommitInFlight::enter(DbState& db) {
   std::atomic<uint64_t>& count = db.txs.commits_in_flight;
   bool waited = false;
   // Counted before the turn is looked at, as the checkpoint claims the turn
-  // before it looks at the count: one of the two sees the other.
+  // before it looks at the count: one of the two sees the other. A turn
+  // already held is waited for before counting: a count raised and dropped
+  // again while a checkpoint works would look to it like a commit under way.
   for (;;) {
+    if (checkpoint_turn_wanted(db)) {
+      wait_checkpoint_turn_over(db);
+      waited = true;
+    }
     count.fetch_add(1);
     if (!checkpoint_turn_wanted(db)) break;
     count.fetch_sub(1);
-    wait_checkpoint_turn_over(db);
-    waited = true;
   }
   count_ = &count;
   return waited;

@@ -14,6 +14,12 @@
 // caller asks for takes the turn too: a commit under way, which only
 // finishes and which the caller cannot see, is no reason to refuse it.
 //
+// Two other steps count as commits under way (CommitInFlight), as a
+// checkpoint could otherwise miss them: a new name from its logging until
+// its dictionary holds it, and a write transaction's begin until it is
+// registered (so that one begun while a checkpoint runs logs nothing that
+// would make the checkpoint refuse).
+//
 // These waits let the embedding program's other threads run but do not end
 // on a signal: each lasts as long as work already under way (the commits in
 // flight, or one checkpoint), never for an outside event.

@@ -11,6 +11,9 @@
 // VectorState; checkpoint and checkpoint run in CheckpointControl; the tx
 // mutex in each TxState; TxManager, version store and GC state in MVCC
 // (core/mvcc); the dictionary create mutex in the name dictionaries.
+//  - begin:      a write transaction counts as a commit under way until it
+//                is registered (so it first waits for a checkpoint's turn,
+//                holding nothing); tx map; pager, log for its Begin record.
 //  - write:      tx map, tx mutex (each alone); delta (read) + snapshot (read)
 //                to test what is committed (alone); pager, log.
 //  - commit (core/tx/commit.cpp), in steps; nothing is held from one step
@@ -72,7 +75,9 @@
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (core/mvcc).
-//  - names:      dictionary create mutex, then pager, log, header (write)
+//  - names:      a new name counts as a commit under way (so it first
+//                waits for a checkpoint's turn, holding nothing), then
+//                dictionary create mutex, then pager, log, header (write)
 //                (define group), then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
 //  - checkpoint (core/maintenance), in steps:
@@ -128,15 +133,22 @@
 // lock, the question only notes Ctrl-C, and the handlers run once that lock
 // is let go, as does the raising of the call's exception. Six waits do not
 // end on a signal, as each lasts only as long as work already under way and
-// ending it would leave that work half done: a commit waiting for the
-// checkpoint's turn, a checkpoint waiting for another thread's checkpoint to
-// give the turn back (core/db/checkpoint_turn.cpp, CheckpointTurn::take), a
-// write that finds the log full and redirected waiting for the background
-// checkpoint's turn to end (core/tx/log_room.cpp, make_log_room), the
-// checkpoint waiting for the commits under way (a leader in its window ends
-// it when the turn is wanted), a commit waiting for its merge turn, and an
-// MVCC commit waiting for the commits stamped before it to be readable (for
-// the last two, a leader covered by another write ends its window).
+// ending it would leave that work half done: a commit (or a write
+// transaction's begin, or a new name) waiting for the checkpoint's turn, a
+// checkpoint waiting for another thread's checkpoint to give the turn back
+// (core/db/checkpoint_turn.cpp, CheckpointTurn::take), a write that finds
+// the log full and redirected waiting for the background checkpoint's turn
+// to end (core/tx/log_room.cpp, make_log_room), the checkpoint waiting for
+// the commits under way (a leader in its window ends it when the turn is
+// wanted), a commit waiting for its merge turn, and an MVCC commit waiting
+// for the commits stamped before it to be readable (for the last two, a
+// leader covered by another write ends its window).
+// The checkpoints, optimize and vacuum the module runs for its caller are
+// long work, which it runs in a region too (holding no lock of the core at
+// its start and end), so that the embedding program's other threads go on
+// meanwhile; such work does not stop on a signal. The automatic checkpoint
+// is not run so: it carries the open transactions over, and their writes
+// meanwhile would make it refuse.
 #pragma once
 
 #include <atomic>

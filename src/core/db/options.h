@@ -1,6 +1,6 @@
 // The core open settings of a single-file database: every field has a value
-// (the defaults below) except `wal_size`, which an open may leave to the
-// file; the Python layer fills them from its OpenOptions.
+// (the defaults below) except `page_size` and `wal_size`, which an open may
+// leave to the file; the Python layer fills them from its OpenOptions.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +19,13 @@ enum class ReplicationRole : uint8_t { Disabled = 0, Primary = 1, Replica = 2 };
 class Env;
 
 inline constexpr uint64_t kDefaultWalSize = 4194304;
+inline constexpr uint64_t kDefaultPageSize = 4096;
 
 struct SingleFileOpenOptions {
-  uint64_t page_size = 4096;
+  // The page size in bytes. Unset: an existing file's own, kDefaultPageSize
+  // for a new one. Set: an existing file of another page size is refused.
+  // After an open the database's copy always holds the file's.
+  std::optional<uint64_t> page_size;
   // The log region's size in bytes. Unset: an existing file's own (a file
   // vacuumed or restored keeps opening as it was written), kDefaultWalSize
   // for a new one. Set: an existing file whose log differs is refused. After
@@ -54,10 +58,10 @@ struct SingleFileOpenOptions {
 };
 
 // The checks that must pass before an open touches the file system, in order:
-//  - the page size (Internal "Invalid page size: {}. Must be power of 2
-//    between 4KB and 64KB");
-//  - a log of at least one page (Internal "Must allocate at least 1 page");
-//  - a log that ends before the reserved lock-byte range at 1 GiB (Internal
+//  - the page size, when given (InvalidQuery "Invalid page size: {}. Must be
+//    power of 2 between 4KB and 64KB");
+//  - a log of at least one page (InvalidQuery "Must allocate at least 1 page");
+//  - a log that ends before the reserved lock-byte range at 1 GiB (InvalidQuery
 //    "WAL size {} reaches the reserved range at 1 GiB").
 Status validate_open_options(const SingleFileOpenOptions& options);
 

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
 #include "core/tx/tx_access.h"
+#include "platform/file.h"
 #include "util/arith.h"
 
 namespace morvid {
@@ -103,15 +105,46 @@ Result<uint64_t> target_log_pages(const DbHeader& h, std::optional<uint64_t> min
   if (!min_wal_size) return h.log_page_count;
   const uint64_t target = std::max<uint64_t>(1, div_ceil(*min_wal_size, h.page_size));
   if (target > h.log_page_count && h.log_start_page + target > lock_page_range(h.page_size).first) {
-    return fail(DbError::Kind::Internal,
+    return fail(DbError::Kind::InvalidQuery,
                 "WAL size " + std::to_string(*min_wal_size) + " reaches the reserved range at 1 GiB");
   }
   return target;
 }
 
+std::unexpected<DbError> read_only_handle_open(DbState& db) {
+  return fail(DbError::Kind::LockFailed, "database " + db.file.pager.file().path() +
+                                             " is open read-only elsewhere: vacuum would move the pages it reads");
+}
+
+bool log_holds_records(const WalBuffer& wal) { return wal.head != wal.tail || wal.secondary_active; }
+
+// Whether the log must be emptied before its region can take the asked size:
+// it holds records (committed ones, or those a rollback or a refused
+// transaction left). Refuses first what the vacuum would refuse after the
+// checkpoint, so that a refused call did nothing.
+Result<bool> resize_needs_checkpoint(DbState& db, std::optional<uint64_t> min_wal_size) {
+  std::lock_guard pager(db.file.pager_mutex);
+  std::lock_guard log(db.file.log_mutex);
+  std::shared_lock header(db.file.header_mutex);
+  const DbHeader& h = db.file.header;
+  if (MORVID_TRY(target_log_pages(h, min_wal_size)) == h.log_page_count || !log_holds_records(db.file.wal)) {
+    return false;
+  }
+  MORVID_TRY(check_snapshot_in_use(db, h));
+  if (MORVID_TRY(database_has_readers(db.file.pager.file()))) return read_only_handle_open(db);
+  return true;
+}
+
 }  // namespace
 
 Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> min_wal_size) {
+  MORVID_TRY(refuse_maintenance(db));
+  // A size asked for a log that holds records: the log is emptied first, as
+  // checkpoint() does. The caller keeps other calls out until the vacuum is
+  // done (the module holds the database exclusively), so none logs anything
+  // in between; should one, the vacuum refuses rather than keep the size.
+  const bool checkpointed = shrink_wal && MORVID_TRY(resize_needs_checkpoint(db, min_wal_size));
+  if (checkpointed) MORVID_TRY(checkpoint_single_file(db));
   std::lock_guard run(db.checkpoints.checkpoint_run_mutex);
   MORVID_TRY(refuse_maintenance(db));
   std::lock_guard pager(db.file.pager_mutex);
@@ -126,10 +159,7 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   // read-only handle's snapshot (reading a cut mapping kills its process):
   // readers are kept out until the vacuum is done, and one already open
   // refuses it.
-  if (!MORVID_TRY(hold_out_database_readers(db.file.pager.file()))) {
-    return fail(DbError::Kind::LockFailed, "database " + db.file.pager.file().path() +
-                                               " is open read-only elsewhere: vacuum would move the pages it reads");
-  }
+  if (!MORVID_TRY(hold_out_database_readers(db.file.pager.file()))) return read_only_handle_open(db);
   struct ReadersBack {  // the pager (and with it the handle object) may be replaced below
     DbState& db;
     ~ReadersBack() { (void)release_database_readers(db.file.pager.file()); }
@@ -138,9 +168,13 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   DbHeader h = db.file.header;
   MORVID_TRY(check_snapshot_in_use(db, h));
   const uint64_t page_size = h.page_size;
-  const bool log_empty = db.file.wal.head == db.file.wal.tail && !db.file.wal.secondary_active;
+  const bool log_empty = !log_holds_records(db.file.wal);
   const uint64_t target = MORVID_TRY(target_log_pages(h, min_wal_size));
   const bool resize = shrink_wal && log_empty && h.log_page_count != target;
+  if (checkpointed && !log_empty && h.log_page_count != target) {
+    return fail(DbError::Kind::TransactionInProgress,
+                "another thread wrote to the log while vacuum emptied it; call vacuum again");
+  }
   const bool grow = resize && target > h.log_page_count;
   const bool has_snapshot = h.snapshot_page_count != 0;
   if (!has_snapshot && !resize) return {};

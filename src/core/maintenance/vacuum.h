@@ -1,10 +1,11 @@
-// Vacuum: compacts the file in place. When the log holds no records,
-// min_wal_size sets its region's size (rounded up to pages, never below one
-// page: a log of no pages could take no record again), shrinking or growing
-// it; without min_wal_size the region keeps its size. The snapshot moves to
-// follow the log region; page 0 is rewritten and the file is cut after the
-// last page in use. Snapshot contents, the delta and the vector stores are
-// untouched.
+// Vacuum: compacts the file in place. min_wal_size sets the log region's
+// size (rounded up to pages, never below one page: a log of no pages could
+// take no record again), shrinking or growing it; a log that holds records
+// (committed, or left by a rollback) is emptied first by a blocking
+// checkpoint. Without min_wal_size the region keeps its size. The snapshot
+// moves to follow the log region; page 0 is rewritten and the file is cut
+// after the last page in use. Snapshot contents (but for that checkpoint),
+// the delta and the vector stores are untouched.
 //
 // Crash safety: cached log pages are written first; a snapshot whose new
 // place overlaps its old one moves in two steps (to a free place past both,

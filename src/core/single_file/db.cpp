@@ -89,7 +89,7 @@ Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<do
   if (checkpoint_threshold) {
     const double t = *checkpoint_threshold;
     if (!std::isfinite(t)) {
-      first_error = DbError::make(DbError::Kind::Internal, "invalid close checkpoint threshold: " + float_text(t));
+      first_error = DbError::make(DbError::Kind::InvalidQuery, "invalid close checkpoint threshold: " + float_text(t));
     } else if (!db.read_only() && should_checkpoint(db.file, std::clamp(t, 0.0, 1.0))) {
       if (auto st = checkpoint_single_file(db); !st) first_error = st.error();
     }

@@ -66,7 +66,7 @@ class SingleFileDB {
   // close_database: consumes the database whatever the outcome. With a
   // threshold (close_with_checkpoint_if_wal_over), a blocking checkpoint runs
   // first when the active log area is used at least that much; a threshold
-  // that is not finite fails with Internal "invalid close checkpoint
+  // that is not finite fails with InvalidQuery "invalid close checkpoint
   // threshold: {}" after the log pages and the header were still written.
   // Writes the cached log pages and the header page and flushes the file,
   // whatever the sync mode; a read-only database writes nothing.

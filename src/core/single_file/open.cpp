@@ -24,6 +24,7 @@
 #include "core/vectors/store_sections.h"
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "util/limits.h"
 
 namespace morvid {
 namespace {
@@ -39,8 +40,9 @@ Result<std::pair<Pager, DbHeader>> create_database_file(const std::string& path,
     if (!created) return fail(cannot_create(path, created.error()));
     File file = std::move(*created);
     MORVID_TRY(lock_database_writer(file));
-    Pager pager(std::move(file), o.page_size, 0);
-    DbHeader header = new_header(static_cast<uint32_t>(o.page_size), o.wal_size.value_or(kDefaultWalSize));
+    const uint64_t page_size = o.page_size.value_or(kDefaultPageSize);
+    Pager pager(std::move(file), page_size, 0);
+    DbHeader header = new_header(static_cast<uint32_t>(page_size), o.wal_size.value_or(kDefaultWalSize));
     MORVID_TRY(write_new_file_header(pager, header));
     MORVID_TRY(pager.allocate_pages(static_cast<uint32_t>(header.log_page_count)));
     MORVID_TRY(pager.flush());
@@ -65,12 +67,18 @@ Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, c
                                                       std::optional<DbHeader>* read_with) {
   File file = MORVID_TRY(File::open(path, o.read_only ? OpenMode::ReadOnly : OpenMode::ReadWrite, o.env));
   MORVID_TRY(o.read_only ? lock_database_reader(file) : lock_database_writer(file));
-  Pager pager = MORVID_TRY(Pager::open(std::move(file), o.page_size));
+  // Page 0 is read in the smallest page size, which holds every field of it:
+  // the file's own page size is known only then.
+  Pager pager = MORVID_TRY(Pager::open(std::move(file), kMinPageSize));
   const Bytes page = MORVID_TRY(pager.read_page(0));
   // Only the bytes the file holds: a page past its end reads as zeros, and a
   // file shorter than a header is not one whose header is damaged.
   const ByteSpan held = ByteSpan(page).first(std::min<uint64_t>(page.size(), pager.file_length()));
   DbHeader header = MORVID_TRY(check_header(held, o.page_size, o.wal_size));
+  if (header.page_size != pager.page_size()) {
+    const uint64_t length = pager.file_length();
+    pager = Pager(std::move(pager.file()), header.page_size, length);
+  }
   // The page as read, not as salvage reads its fields: the file's own is
   // compared with it to tell whether a writer changed the layout meanwhile.
   if (read_with) *read_with = header;
@@ -382,7 +390,7 @@ bool read_again(const std::string& path, const SingleFileOpenOptions& o,
   if (!read_with) return !outcome && outcome.error().kind() == DbError::Kind::CrcMismatch;
   auto file = File::open(path, OpenMode::ReadOnly, o.env);
   if (!file) return false;
-  auto pager = Pager::open(std::move(*file), o.page_size);
+  auto pager = Pager::open(std::move(*file), kMinPageSize);  // page 0's fields, whatever the page size
   if (!pager) return false;
   const std::optional<DbHeader> now = header_now(*pager);
   return !now || !same_layout(*now, *read_with);
@@ -418,7 +426,8 @@ Result<std::unique_ptr<SingleFileDB>> SingleFileDB::open_once(const std::string&
                                                              std::optional<DbHeader>* read_with) {
   auto [pager, header] =
       MORVID_TRY(exists ? open_database_file(path, options, read_with) : create_database_file(path, options));
-  // The size in use from here on is the file's, whether asked for or taken.
+  // The sizes in use from here on are the file's, whether asked for or taken.
+  options.page_size = header.page_size;
   options.wal_size = header.log_page_count * header.page_size;
 
   auto db = std::make_shared<DbState>(path, std::move(options), std::move(pager), std::move(hooks));

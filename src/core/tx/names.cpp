@@ -5,12 +5,14 @@
 // replayed id can ever go to a second name.
 #include <mutex>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
 #include "core/tx/log_room.h"
 #include "core/tx/names.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/write_ops.h"
 #include "core/wal/define_name.h"
+#include "platform/blocking_region.h"
 
 namespace morvid {
 namespace {
@@ -67,15 +69,27 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
   }
   // The checkpoint writes every dictionary entry; the new-name maps of the
   // shared delta report what was defined since the last one.
-  std::unique_lock delta(db.graph.delta_mutex);
-  apply_define_name(db.graph.delta_for_change(), kind, id, std::string(name));
+  {
+    std::unique_lock delta(db.graph.delta_mutex);
+    apply_define_name(db.graph.delta_for_change(), kind, id, std::string(name));
+  }
+  // Held here in tests, the thread holds its dictionary's create mutex alone.
+  pass_point("name.logged");
   return {};
 }
 
+// A new name counts as a commit under way (core/db/checkpoint_turn.h) from
+// before its group is logged until the dictionary holds it: a checkpoint
+// that noted the log's end between the two would write a snapshot without
+// the name and then empty the log that holds it.
 Result<uint32_t> get_or_create(DbState& db, NameKind kind, std::string_view name) {
-  if (db.read_only()) return db.names.of(kind).get_or_create(name, nullptr);
+  NameDictionary& names = db.names.of(kind);
+  if (db.read_only()) return names.get_or_create(name, nullptr);
+  if (std::optional<uint32_t> id = names.id_of(name)) return *id;
+  CommitInFlight in_flight;
+  in_flight.enter(db);
   const LogDefine log = [&db](NameKind k, uint32_t id, std::string_view n) { return log_define_group(db, k, id, n); };
-  return db.names.of(kind).get_or_create(name, &log);
+  return names.get_or_create(name, &log);
 }
 
 }  // namespace
@@ -110,9 +124,13 @@ Result<uint32_t> propkey_get_or_create(DbState& db, std::string_view name) {
 }
 
 Status define_name(DbState& db, NameKind kind, uint32_t id, std::string_view name) {
-  if (db.read_only()) return db.names.of(kind).define(id, name, nullptr);
+  NameDictionary& names = db.names.of(kind);
+  if (db.read_only()) return names.define(id, name, nullptr);
+  if (names.name_of(id) == name) return {};
+  CommitInFlight in_flight;  // as in get_or_create
+  in_flight.enter(db);
   const LogDefine log = [&db](NameKind k, uint32_t i, std::string_view n) { return log_define_group(db, k, i, n); };
-  return db.names.of(kind).define(id, name, &log);
+  return names.define(id, name, &log);
 }
 
 Result<uint32_t> tx_define_label(DbState& db, std::string_view name) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/tx/log_room.h"
@@ -118,6 +119,14 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   tx->read_only = read_only;
   tx->bulk = bulk;
   tx->keeps_records = db.hooks->reads_commit_records();
+  // Until it is registered, a write transaction's begin counts as a commit
+  // under way (core/db/checkpoint_turn.h): one begun while a checkpoint
+  // holds its turn waits for it, rather than log a record that would make
+  // the checkpoint refuse, and a checkpoint taking its turn waits for a begin
+  // under way, then finds the transaction open. (Not up to its Begin record:
+  // a full log may run a checkpoint for it, which waits for no begin.)
+  CommitInFlight beginning;
+  if (!read_only && !bulk) beginning.enter(db);
   uint64_t txid;
   bool need_hook = false;
   {
@@ -148,6 +157,7 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
     need_hook = !db.txs.exit_hooks.contains(thread);
     if (need_hook) db.txs.exit_hooks.emplace(thread, 0);
   }
+  beginning.leave();
   if (need_hook) {
     const uint64_t handle = add_thread_exit_hook(
         [weak = db.weak_from_this()](uint64_t t) { roll_back_exited_thread(weak, t); });

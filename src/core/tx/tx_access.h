@@ -77,7 +77,7 @@ Status append_tx_record(DbState& db, TxState& tx, WalRecordType type, EncodePayl
 // (kMaxNodeId; so also every id of 2^63 or more), before anything is logged.
 Status check_chosen_node_id(uint64_t id);
 
-// Draws ids for new nodes: Internal "node id space exhausted" past kMaxNodeId.
+// Draws ids for new nodes: InvalidQuery "node id space exhausted" past kMaxNodeId.
 Result<uint64_t> draw_node_id(DbState& db);
 
 // Whether commits share one group write (sync normal, group commit enabled

@@ -40,7 +40,7 @@ std::optional<std::string> key_copy(std::optional<std::string_view> key) {
 Result<uint64_t> draw_node_id(DbState& db) {
   uint64_t id = db.next_node_id.load();
   do {
-    if (id > kMaxNodeId) return fail(DbError::Kind::Internal, "node id space exhausted");
+    if (id > kMaxNodeId) return fail(DbError::Kind::InvalidQuery, "node id space exhausted");
   } while (!db.next_node_id.compare_exchange_weak(id, id + 1));
   return id;
 }
@@ -108,7 +108,7 @@ std::vector<ConflictKey> edge_write_keys(uint64_t src, uint32_t etype, uint64_t 
 
 Status check_chosen_node_id(uint64_t id) {
   if (id > kMaxNodeId) {
-    return fail(DbError::Kind::Internal, "Node ID out of range: " + std::to_string(id) + " (the largest is " +
+    return fail(DbError::Kind::InvalidQuery, "Node ID out of range: " + std::to_string(id) + " (the largest is " +
                                              std::to_string(kMaxNodeId) + ")");
   }
   return {};

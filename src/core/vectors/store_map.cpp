@@ -44,7 +44,7 @@ void delete_node_vectors(VectorStoreMap& stores, uint64_t node_id) {
 }
 
 DbError vector_apply_error(uint64_t node_id, uint32_t prop_key, const VectorStoreError& error) {
-  return DbError::make(DbError::Kind::Internal, "Failed to apply vector insert during commit for node " +
+  return DbError::make(DbError::Kind::InvalidQuery, "Failed to apply vector insert during commit for node " +
                                                     std::to_string(node_id) + " (prop " + std::to_string(prop_key) +
                                                     "): " + error.message());
 }

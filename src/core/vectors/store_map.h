@@ -61,7 +61,8 @@ void delete_node_vector(VectorStoreMap& stores, uint32_t prop_key, uint64_t node
 // node would survive.
 void delete_node_vectors(VectorStoreMap& stores, uint64_t node_id);
 
-// "Internal error: Failed to apply vector insert during commit for node {} (prop {}): {}".
+// "Invalid query: Failed to apply vector insert during commit for node {} (prop {}): {}":
+// the caller's vector does not fit the key's store.
 DbError vector_apply_error(uint64_t node_id, uint32_t prop_key, const VectorStoreError& error);
 
 // Every refusal apply_vector_writes would meet, found without changing

@@ -1,0 +1,97 @@
+"""Maintenance beside a ticking thread: how long other Python threads stall, per build.
+
+Every build of the module given with --builds loads the same graph (N nodes
+with a key, N edges, through the batch API, left in the log) in a process of
+its own, starts a thread that ticks every 5 ms (it needs the interpreter
+lock for each tick), and runs, in turn, checkpoint() (the whole graph in the
+delta), optimize(), and vacuum(min_wal_size=4 MiB) (the log shrinks and the
+snapshot moves after it). For each call it prints the call's time, the
+longest gap between two ticks during it, and that gap over the call's time
+(1.0: the other thread stalled for the whole call). The builds take turns
+for --rounds rounds, so that drift in the machine's load hits all alike, and
+every run is printed.
+
+    python bench/maintenance_stall.py [--quick] [--scale S] [--builds base=DIR,branch=DIR] [--rounds 3] [--dir FOLDER]
+
+A build is a folder holding the `_morvid` module (`build` by default).
+Goal: the longest gap stays near the tick period, not the call's length.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TICK_S = 0.005
+
+
+def child(folder, scale):
+    """Loads, runs the three calls beside a ticking thread; prints one JSON
+    object per call."""
+    import _morvid as morvid
+    n = max(10_000, int(1_000_000 * scale))
+    path = os.path.join(folder, "stall.morvid")
+    options = morvid.OpenOptions(wal_size=(n * 100 + 4095) // 4096 * 4096 + (4 << 20),
+                                 sync_mode=morvid.SyncMode.normal(), auto_checkpoint=False)
+    db = morvid.open_database(path, options)
+    db.begin_bulk()
+    ids = db.create_nodes_batch([f"node{i}" for i in range(n)])
+    db.add_edges_batch([(ids[i], 1, ids[(i * 7919 + 1) % n]) for i in range(n)])
+    db.commit()
+    del ids
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.wait(TICK_S):
+            ticks.append(time.perf_counter())
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    out = []
+    for name, call in [("checkpoint", db.checkpoint), ("optimize", db.optimize),
+                       ("vacuum", lambda: db.vacuum(min_wal_size=4 << 20))]:
+        time.sleep(0.2)
+        t0 = time.perf_counter()
+        call()
+        t1 = time.perf_counter()
+        time.sleep(0.05)
+        marks = [t0] + [t for t in ticks if t0 < t < t1] + [next((t for t in ticks if t >= t1), t1)]
+        gap = max(b - a for a, b in zip(marks, marks[1:]))
+        out.append({"call": name, "seconds": t1 - t0, "longest_gap": gap, "stalled": min(1.0, gap / (t1 - t0))})
+    stop.set()
+    ticker.join()
+    db.close()
+    print(json.dumps(out))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], float(sys.argv[3]))
+        return
+    p = argparse.ArgumentParser(description="maintenance calls beside a ticking thread, per build")
+    p.add_argument("--quick", action="store_true", help="a tenth of the data")
+    p.add_argument("--scale", type=float, default=1.0, help="1.0 is 1M nodes and 1M edges")
+    p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--dir", default=None)
+    args = p.parse_args()
+    scale = 0.1 if args.quick else args.scale
+    builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")]
+    print(f"{'round':>5} {'build':8} {'call':10} {'call s':>7} {'longest gap ms':>14} {'gap / call':>10}", flush=True)
+    for r in range(args.rounds):
+        order = builds if r % 2 == 0 else builds[::-1]
+        for name, build in order:
+            with tempfile.TemporaryDirectory(prefix="morvid-stall-", dir=args.dir) as folder:
+                env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
+                run = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", folder, str(scale)],
+                                     env=env, check=True, capture_output=True, text=True)
+            for row in json.loads(run.stdout):
+                print(f"{r:>5} {name:8} {row['call']:10} {row['seconds']:7.2f} {row['longest_gap'] * 1000:14.1f} "
+                      f"{row['stalled']:10.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
