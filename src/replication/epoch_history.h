@@ -28,6 +28,9 @@ inline bool is_superseded(const ReplicationManifest& m, LogPosition at) { return
 // on by log index.
 bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next);
 
+// The start of the latest epoch that records one, if any.
+const EpochStart* last_start(const ReplicationManifest& m);
+
 // Whether the history holds a frame after `applied` (a position on it).
 bool history_goes_past(const ReplicationManifest& m, LogPosition applied);
 
