@@ -1699,6 +1699,45 @@ def old_log_one_promotion(path, tmp_path, owner):
     return db, r
 
 
+PROMOTED_THEN_KILLED = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), replication_segment_max_bytes=600))
+for i in range(50):
+    db.begin()
+    db.create_node(f"n{i}")
+    print(db.commit_with_token(), f"n{i}", flush=True)
+db.checkpoint()
+db.primary_promote_to_next_epoch()  # page 0 is not written by commits at sync off
+# Rotations write the later commits' frames out; the commits die with the process.
+for i in range(10):
+    db.begin()
+    db.create_node(f"lost{i}")
+    print(db.commit_with_token(), f"lost{i}", flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def old_log_promoted_then_killed(path, tmp_path, owner):
+    """A sync-off primary promoted and then killed: only the promotion
+    wrote page 0 after the checkpoint. A replica applied frames of the lost
+    commits, which the sidecar moved aside takes with it."""
+    out = subprocess.run([sys.executable, "-c", PROMOTED_THEN_KILLED, str(path)], capture_output=True, text=True,
+                         timeout=120).stdout.split("\n")
+    for line in out:
+        if len(line.split()) == 2:
+            token, key = line.split()
+            owner[token] = key
+    assert len(owner) == 60 and "2:55" in owner
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    caught_up(r)
+    assert r.replica_replication_status()["applied_epoch"] == 2
+    r.close()
+    return None, None
+
+
 OLD_LOGS = {
     "one promotion": old_log_one_promotion,
     "two promotions": functools.partial(old_log_two_promotions, checkpointed=True),
@@ -1706,6 +1745,7 @@ OLD_LOGS = {
     "a restore, reopened": functools.partial(old_log_restored, reopened=True),
     "a restore, sidecar moved at once": functools.partial(old_log_restored, reopened=False),
     "a crash epoch": old_log_with_a_crash_epoch,
+    "a promotion, then a kill at sync off": old_log_promoted_then_killed,
 }
 
 
@@ -1726,7 +1766,7 @@ def test_a_new_log_never_lands_in_an_epoch_the_old_one_used(tmp_path, scene):
         r.close()
     os.rename(sidecar, sidecar + ".aside")
 
-    sync = "off" if scene == "a crash epoch" else "full"
+    sync = "off" if "crash" in scene or "kill" in scene else "full"
     db = primary(path, sync)
     give_new_tokens(db, owner, "new", 15)
     keys = held_keys(db)
