@@ -1768,9 +1768,17 @@ def test_a_new_log_never_lands_in_an_epoch_the_old_one_used(tmp_path, scene):
 
     sync = "off" if "crash" in scene or "kill" in scene else "full"
     db = primary(path, sync)
+    # A replica made at once, before the new log may hold a frame, follows it.
+    fresh = replica_of(path, "fresh.morvid")
+    fresh.replica_bootstrap_from_snapshot()
+    fresh.close()
     give_new_tokens(db, owner, "new", 15)
     keys = held_keys(db)
     db.close()
+    fresh = replica_of(path, "fresh.morvid")
+    assert not caught_up(fresh)
+    assert held_keys(fresh) == keys
+    fresh.close()
 
     r = replica_of(path, "r.morvid")
     held = held_keys(r)
