@@ -122,9 +122,8 @@ Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCo
 // commits are in the snapshot, their records are gone: their indexes stay a
 // hole that replicas before it need a reseed to pass.) A database that does
 // not hold the last frame's commit is behind its log (settle_behind).
-Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary) {
+Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held) {
   const auto last = primary.recovered_last();
-  const HeldCommits held = MORVID_TRY(held_commits(db));
   // A log older than one the database went on with is behind it as well.
   if (last && (database_behind(db, held, *last) || primary.behind_recorded_epoch())) {
     return settle_behind(db, primary, held);
@@ -163,9 +162,8 @@ Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
   primary.set_epoch_recorder(
       [&db](uint64_t epoch, bool cut) { return db.record_primary_epochs({epoch, cut}); }, recorded.reached,
       recorded.history_cut);
-  const std::optional<CommitToken> p = MORVID_TRY(db.commits_in_log()).snapshot_position;
-  const std::optional<LogPosition> at =
-      p ? std::optional<LogPosition>(LogPosition{p->epoch, p->log_index}) : std::nullopt;
+  const HeldCommits held = MORVID_TRY(held_commits(db));
+  const std::optional<LogPosition>& at = held.snapshot_through;
   if (primary.never_appended()) {
     // Page 0 names a position along another log (the sidecar was replaced),
     // or records the epochs an earlier log used: the new one goes on after
@@ -178,7 +176,7 @@ Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
     MORVID_TRY(primary.restart_after(*at));
   }
   MORVID_TRY(primary.record_current_epoch());
-  MORVID_TRY(settle_log_after_open(db, primary));
+  MORVID_TRY(settle_log_after_open(db, primary, held));
   primary.note_settled();
   return {};
 }
