@@ -13,9 +13,12 @@ with 10,000, their applied frames per second against the primary's own
 commit rate for the same transactions.
 Last, a replica's first bootstrap from a primary of 100k keyed nodes and 1M
 edges with a property each, against a bulk load of that graph: the time,
-and the peak resident memory, each side measured in a process of its own.
+and the peak resident memory, each side measured in a process of its own,
+for --rounds rounds (medians in the rows, every round in the notes); with
+--builds base=DIR,branch=DIR each build does both sides, taking turns.
 
     python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N] [--only bootstrap]
+                                [--rounds 3] [--builds base=DIR,branch=DIR]
 
 At 5000 commits a fast mode's sample lasts some 25 ms, which one stall of
 another process's disk traffic moves by a third: --commits takes more.
@@ -156,36 +159,59 @@ print(seconds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, *counts)
 BOOTSTRAP_MEMORY_WITHIN = 1.25
 
 
-def child(script, *argv):
-    done = subprocess.run([sys.executable, "-c", script, *map(str, argv)], capture_output=True, text=True, check=False)
+def child(script, build, *argv):
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(build)) if build else None
+    done = subprocess.run([sys.executable, "-c", script, *map(str, argv)], capture_output=True, text=True, check=False,
+                          env=env)
     if done.returncode != 0:
         raise RuntimeError(f"child failed ({done.returncode}): {done.stderr.strip()[-2000:]}")
     return done.stdout.split()
 
 
-def bootstrap_row(work, report, scale):
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
+
+
+def bootstrap_row(work, report, scale, rounds=3, builds=(("branch", None),)):
+    """Each round and build: a bulk load into a new primary and a first
+    bootstrap from it, each in a fresh process of its own, the builds taking
+    turns round by round. Peak RSS is each process's own high-water mark
+    (ru_maxrss, as /proc/self/status VmHWM: the file pages it maps count)."""
     nodes = max(1000, int(100000 * scale))
     edges = nodes * 10
     here = os.path.dirname(os.path.abspath(__file__))
-    src = work.file("seed-primary.morvid")
-    report.progress(f"primary: bulk load of {nodes} keyed nodes and {edges} edges with a property each")
-    load_s, load_kib = map(float, child(LOAD_GRAPH, src, nodes, edges, here))
-    report.progress("replica: bootstrap")
-    out = child(BOOTSTRAP, src, work.file("seed-replica"), here)
-    boot_s, boot_kib = float(out[0]), float(out[1])
-    copied_nodes, copied_edges = int(out[2]), int(out[3])
-    report.check("bootstrap copied every node and edge", copied_nodes == nodes and copied_edges <= edges,
-                 f"{copied_nodes} nodes, {copied_edges} edges")
-    report.row(f"bootstrap of {nodes} nodes, {edges} edges", "graphs/s", 1 / boot_s, "bulk load of the same graph",
-               1 / load_s, Goal("at least 0.5x", 0.5), note=f"bootstrap {boot_s:.2f} s, load {load_s:.2f} s")
-    # Memory as a rate (bytes per byte of peak) so that the ratio reads like the others: higher is leaner.
-    report.row(f"bootstrap of {nodes} nodes, {edges} edges: peak RSS", "1/GiB", (1 << 20) / boot_kib,
-               "bulk load of the same graph", (1 << 20) / load_kib,
-               Goal(f"at least {1 / BOOTSTRAP_MEMORY_WITHIN:.1f}x", 1 / BOOTSTRAP_MEMORY_WITHIN),
-               note=f"bootstrap {boot_kib / 1024:.0f} MiB, load {load_kib / 1024:.0f} MiB")
-    report.note(f"peak RSS: bootstrap {boot_kib / 1024:.0f} MiB, bulk load {load_kib / 1024:.0f} MiB "
-                f"({boot_kib / load_kib:.2f}x); time: bootstrap {boot_s:.2f} s, bulk load {load_s:.2f} s "
-                f"({load_s / boot_s:.2f}x the load's speed)")
+    runs = {name: [] for name, _ in builds}
+    report.note(f"load average before the bootstrap rows: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for r in range(rounds):
+        for name, build in (builds if r % 2 == 0 else builds[::-1]):
+            src = work.file(f"seed-primary-{name}-{r}.morvid")
+            report.progress(f"round {r + 1}, {name}: bulk load of {nodes} keyed nodes and {edges} edges with a property "
+                            "each, then a first bootstrap from it")
+            load_s, load_kib = map(float, child(LOAD_GRAPH, build, src, nodes, edges, here))
+            out = child(BOOTSTRAP, build, src, work.file(f"seed-replica-{name}-{r}"), here)
+            boot_s, boot_kib = float(out[0]), float(out[1])
+            copied_nodes, copied_edges = int(out[2]), int(out[3])
+            report.check(f"bootstrap copied every node and edge ({name}, round {r + 1})",
+                         copied_nodes == nodes and copied_edges <= edges, f"{copied_nodes} nodes, {copied_edges} edges")
+            runs[name].append((load_s, load_kib, boot_s, boot_kib))
+            report.note(f"round {r + 1}, {name}: peak RSS bootstrap {boot_kib / 1024:.0f} MiB, bulk load "
+                        f"{load_kib / 1024:.0f} MiB ({boot_kib / load_kib:.2f}x); time bootstrap {boot_s:.2f} s, bulk "
+                        f"load {load_s:.2f} s; load average {os.getloadavg()[0]:.1f}")
+    for name, _ in builds:
+        load_s, load_kib, boot_s, boot_kib = (median([run[i] for run in runs[name]]) for i in range(4))
+        ratios = [run[3] / run[1] for run in runs[name]]
+        label = "" if len(builds) == 1 else f" ({name})"
+        report.row(f"bootstrap of {nodes} nodes, {edges} edges{label}", "graphs/s", 1 / boot_s,
+                   "bulk load of the same graph", 1 / load_s, Goal("at least 0.5x", 0.5),
+                   note=f"bootstrap {boot_s:.2f} s, load {load_s:.2f} s (medians of {len(runs[name])})")
+        # Memory as a rate (bytes per byte of peak) so that the ratio reads like the others: higher is leaner.
+        report.row(f"bootstrap of {nodes} nodes, {edges} edges: peak RSS{label}", "1/GiB", (1 << 20) / boot_kib,
+                   "bulk load of the same graph", (1 << 20) / load_kib,
+                   Goal(f"at least {1 / BOOTSTRAP_MEMORY_WITHIN:.1f}x", 1 / BOOTSTRAP_MEMORY_WITHIN),
+                   note=f"bootstrap {boot_kib / 1024:.0f} MiB, load {load_kib / 1024:.0f} MiB (medians)")
+        report.check(f"every round's bootstrap peak within {BOOTSTRAP_MEMORY_WITHIN}x the load's{label}",
+                     max(ratios) <= BOOTSTRAP_MEMORY_WITHIN, " ".join(f"{x:.2f}x" for x in ratios))
 
 
 def main():
@@ -193,14 +219,18 @@ def main():
         parser.add_argument("--commits", type=int, default=None,
                             help="commits per database in the commit rows (default 5000 times the scale)")
         parser.add_argument("--only", choices=["bootstrap"], default=None, help="run the bootstrap rows alone")
+        parser.add_argument("--rounds", type=int, default=3, help="rounds of the bootstrap rows (default 3)")
+        parser.add_argument("--builds", default=None,
+                            help="NAME=DIR,...: the bootstrap rows for each build, taking turns (default: this one)")
 
     args = bl.arguments(__doc__.split("\n")[0], "commits per database factor: 1.0 is up to 5000", commits_option)
     limit = args.commits if args.commits else max(200, int(5000 * args.scale))
     with bl.Workdir(args.dir) as work:
         report = bl.Report("replication", args, {"commits_max": limit, "rounds": ROUNDS, "budget_s": args.budget,
                                                  "filesystem": bl.filesystem(work.path)})
+        builds = tuple(tuple(b.split("=", 1)) for b in args.builds.split(",")) if args.builds else (("branch", None),)
         if args.only == "bootstrap":
-            bootstrap_row(work, report, args.scale)
+            bootstrap_row(work, report, args.scale, args.rounds, builds)
             report.finish()
             return
         systems = [Commits(work, mode, primary) for mode in MODES for primary in (True, False)]
@@ -229,7 +259,7 @@ def main():
             rate, st = stats(name)
             report.note(f"{name}: {rate:,.0f} commits/s, p50 {st['p50_us']:.0f} us, p99 {st['p99_us']:.0f} us")
         catch_up_rows(work, report, args.scale)
-        bootstrap_row(work, report, args.scale)
+        bootstrap_row(work, report, args.scale, args.rounds, builds)
     report.finish()
 
 

@@ -12,6 +12,7 @@
 #include "platform/name_destination.h"
 #include "platform/regular_file.h"
 #include "platform/replaceable_target.h"
+#include "replication/epoch_reached.h"
 
 namespace morvid {
 namespace {
@@ -148,8 +149,9 @@ Status check_target(const std::string& target, const PathInfo& source, bool over
 // Without overwrite, whatever came to stand at the target since the first
 // look is kept and the copy dropped: two copies to one name never both
 // succeed.
-Status copy_to_target(const File& from, const std::string& target, bool overwrite, const Roles& roles) {
-  Status copied = replace_with_copy(from.fd(), target, roles.target, overwrite);
+Status copy_to_target(const File& from, const std::string& target, bool overwrite, const Roles& roles,
+                      const CopyAmend& amend = {}) {
+  Status copied = replace_with_copy(from.fd(), target, roles.target, overwrite, amend);
   if (!copied && copied.error().os_code() == EEXIST) return fail(already_exists(roles, target));
   return copied;
 }
@@ -188,11 +190,25 @@ Result<File> open_source(const std::string& from, std::string_view not_regular) 
   return fail(std::move(opened).error());
 }
 
-Status copy_file_at(const File& source, const std::string& target, bool overwrite, const Roles& roles) {
+Status copy_file_at(const File& source, const std::string& target, bool overwrite, const Roles& roles,
+                    const CopyAmend& amend = {}) {
   PathInfo identity = MORVID_TRY(stat_handle(source.fd()));
   MORVID_TRY(check_target(target, identity, overwrite, roles));
   MORVID_TRY(ensure_parent_dir(target));
-  return copy_to_target(source, target, overwrite, roles);
+  return copy_to_target(source, target, overwrite, roles, amend);
+}
+
+// A restored file records the replication epochs that the database it
+// replaces reached (epoch_reached.h): its log may have moved on after the
+// backup was taken, and a log begun afresh for the restored file must begin
+// above every epoch whose tokens went out.
+CopyAmend carry_epochs_reached(const std::string& target) {
+  const EpochsReached reached = epochs_reached_at(target);
+  if (reached.epoch == 0 && reached.flags == 0) return {};
+  return [reached, target](int fd) -> Status {
+    File copy = MORVID_TRY(File::duplicate_for_writing(fd, target));
+    return raise_primary_epoch_reached(copy, reached.epoch, reached.flags);
+  };
 }
 
 }  // namespace
@@ -239,7 +255,7 @@ Result<std::string> restore_backup(const std::string& backup_path, const std::st
   if (!MORVID_TRY(is_regular(backup_path))) return refused(std::string(kBackupNotRegular));
   const File source = MORVID_TRY(open_source(backup_path, kBackupNotRegular));
   MORVID_TRY(check_backup_is_database(source, backup_path));
-  MORVID_TRY(copy_file_at(source, target, overwrite, kRestore));
+  MORVID_TRY(copy_file_at(source, target, overwrite, kRestore, carry_epochs_reached(target)));
   if (Result<PathInfo> written = stat_path(target); !written) return fail(cannot_read(target, written.error()));
   return target;
 }

@@ -18,6 +18,9 @@ constexpr size_t kReplicaLogIndexOffset = 168;
 constexpr size_t kPrimaryEpochOffset = 180;
 constexpr size_t kPrimaryLogIndexOffset = 188;
 constexpr size_t kPrimaryPositionChecksumOffset = 196;
+constexpr size_t kEpochReachedOffset = 200;
+constexpr size_t kEpochFlagsOffset = 208;
+constexpr size_t kEpochReachedChecksumOffset = 212;
 
 // The sixteen u64 fields at 32 .. 152, in page order.
 std::array<uint64_t*, 16> quad_fields(DbHeader& h) {
@@ -25,6 +28,13 @@ std::array<uint64_t*, 16> quad_fields(DbHeader& h) {
           &h.log_start_page,      &h.log_page_count, &h.head,                &h.tail,
           &h.snapshot_generation, &h.log_base_txid, &h.max_node_id,         &h.next_txid,
           &h.last_commit_time,    &h.log_synced_head, &h.primary_head,        &h.secondary_head};
+}
+
+void store_epoch_reached(uint8_t* b, uint64_t epoch, uint32_t flags) {
+  store_le<uint64_t>(b + kEpochReachedOffset, epoch);
+  store_le<uint32_t>(b + kEpochFlagsOffset, flags);
+  store_le<uint32_t>(b + kEpochReachedChecksumOffset,
+                     crc32(b + kEpochReachedOffset, kEpochReachedChecksumOffset - kEpochReachedOffset));
 }
 
 std::string page_size_text(uint64_t p) {
@@ -71,6 +81,9 @@ Result<Bytes> serialize_header(const DbHeader& h) {
     store_le<uint32_t>(b + kPrimaryPositionChecksumOffset,
                        crc32(b + kPrimaryEpochOffset, kPrimaryPositionChecksumOffset - kPrimaryEpochOffset));
   }
+  if (h.primary_epoch_reached != 0 || h.primary_epoch_flags != 0) {
+    store_epoch_reached(b, h.primary_epoch_reached, h.primary_epoch_flags);
+  }
   store_le<uint32_t>(b + p - 4, crc32(b, p - 4));
   return page;
 }
@@ -111,6 +124,13 @@ Result<DbHeader> parse_header(ByteSpan page) {
   if (load_le<uint32_t>(b + kPrimaryPositionChecksumOffset) == position_crc) {
     h.primary_epoch = load_le<uint64_t>(b + kPrimaryEpochOffset);
     h.primary_log_index = load_le<uint64_t>(b + kPrimaryLogIndexOffset);
+  }
+  h.primary_epoch_reached = 0;
+  h.primary_epoch_flags = 0;
+  if (load_le<uint32_t>(b + kEpochReachedChecksumOffset) ==
+      crc32(b + kEpochReachedOffset, kEpochReachedChecksumOffset - kEpochReachedOffset)) {
+    h.primary_epoch_reached = load_le<uint64_t>(b + kEpochReachedOffset);
+    h.primary_epoch_flags = load_le<uint32_t>(b + kEpochFlagsOffset);
   }
   if (!is_valid_page_size(h.page_size)) return fail(DbError::Kind::InvalidSnapshot, page_size_text(h.page_size));
   return h;
@@ -175,6 +195,21 @@ Result<DbHeader> read_file_header(const File& file) {
   const uint64_t length = MORVID_TRY(file.size());
   MORVID_TRY(check_file_layout(h, length));
   return h;
+}
+
+Status raise_primary_epoch_reached(File& file, uint64_t epoch, uint32_t flags) {
+  const DbHeader h = MORVID_TRY(read_file_header(file));
+  epoch = std::max(epoch, h.primary_epoch_reached);
+  flags |= h.primary_epoch_flags;
+  if (epoch == h.primary_epoch_reached && flags == h.primary_epoch_flags) return {};
+  Bytes page(h.page_size);
+  const size_t got = MORVID_TRY(file.read_at(0, page.data(), page.size()));
+  if (got != page.size()) return fail(DbError::Kind::InvalidSnapshot, "Header too small: " + std::to_string(got) + " bytes");
+  // Only the field, its checksum and the page checksum change: every other
+  // byte stays as the file holds it.
+  store_epoch_reached(page.data(), epoch, flags);
+  store_le<uint32_t>(page.data() + page.size() - 4, crc32(page.data(), page.size() - 4));
+  return file.write_at(0, page.data(), page.size());
 }
 
 std::optional<std::string> snapshot_pages_problem(const DbHeader& h) {

@@ -23,7 +23,9 @@
 //   176 4   header checksum: CRC-32 of bytes [0, 176)
 //   180 8   primary position: epoch (0: none)  188 8  primary position: log index
 //   196 4   primary position checksum: CRC-32 of bytes [180, 196)
-//   200 ... zero
+//   200 8   primary epoch reached (0: none)     208 4  primary epoch flags (kEpochHistoryCut)
+//   212 4   checksum of the two: CRC-32 of bytes [200, 212)
+//   216 ... zero
 //   P-4 4   page checksum: CRC-32 of bytes [0, P - 4) (not verified at open)
 //
 // The two log guards (both 0 in files that predate them, which disables them):
@@ -52,6 +54,19 @@
 // commits after the checkpoint; the position tells such a commit apart. It
 // lies past the header checksum with its own: builds that predate it write
 // zeros there, and zeros (or damage) read as none.
+//
+// The primary epoch reached is the highest epoch any replication log of
+// this database has used (or is about to use): it is recorded, forced to
+// stable storage, before a log hands out a token of a new epoch. A log
+// begun afresh (the sidecar moved aside) begins above it, so that none of
+// its tokens names what an older log's token named. Its flags tell whether
+// an epoch of those logs began after a frame other than its log's last (an
+// EpochStart of the manifest): the tokens of the frames it left out named
+// commits no database holds, and a log begun afresh, which cannot tell
+// them apart, answers no token of an epoch before its own history's. It
+// lies past the other fields with its own checksum, as the primary
+// position does: builds that predate it read past it, and zeros read as
+// none.
 #pragma once
 
 #include <array>
@@ -113,10 +128,18 @@ struct DbHeader {
   uint64_t replica_log_index = 0;
   uint64_t primary_epoch = 0;  // 0: no primary position
   uint64_t primary_log_index = 0;
+  uint64_t primary_epoch_reached = 0;  // 0: none recorded
+  uint32_t primary_epoch_flags = 0;
+  uint32_t unused_word = 0;  // not stored: keeps the struct free of tail padding
 
   bool operator==(const DbHeader&) const = default;
 };
-static_assert(sizeof(DbHeader) == 16 + 4 * 4 + 16 * 8 + 4 + 4 + 8 + 2 * 8, "DbHeader must have no tail padding");
+static_assert(sizeof(DbHeader) == 16 + 4 * 4 + 16 * 8 + 4 + 4 + 8 + 3 * 8 + 4 + 4,
+              "DbHeader must have no tail padding");
+
+// Primary epoch flags: an epoch of a log of this database began after a
+// frame other than its log's last.
+inline constexpr uint32_t kEpochHistoryCut = 1;
 
 // Replica position flags: bytes 164 to 176 hold the position a checkpoint
 // wrote; and the database keeps its position in its log (set in every page
@@ -160,6 +183,12 @@ Result<DbHeader> check_header(ByteSpan page, std::optional<uint64_t> page_size, 
 // short for a header page that does not begin with the magic fails with
 // InvalidMagic, as a longer one would. Settings are not compared.
 Result<DbHeader> read_file_header(const File& file);
+
+// Raises the primary epoch reached that page 0 of `file` (a database file no
+// database has open: a copy being made) records to at least `epoch`, and
+// adds `flags` to its flags, changing no other field. Fails as
+// read_file_header does.
+Status raise_primary_epoch_reached(File& file, uint64_t epoch, uint32_t flags);
 
 // A byte range of the database file.
 struct FileRange {

@@ -219,13 +219,15 @@ bool same_file(const std::string& a, const std::string& b) {
   return canonical_form(a) == canonical_form(b);
 }
 
-Status replace_with_copy(int in, const std::string& to, std::string_view role, bool overwrite) {
+Status replace_with_copy(int in, const std::string& to, std::string_view role, bool overwrite,
+                         const CopyAmend& amend) {
   struct stat st;
   if (::fstat(in, &st) != 0) return fail(DbError::io(errno));
   const ReplaceOptions options{Durability::FileAndDirectory, st.st_mode & 0777};
   auto copy = ReplacingFile::create(to, options);
   if (!copy) return fail(cannot_create(to, copy.error()));
   Status copied = copy_contents(in, copy->fd());
+  if (copied && amend) copied = amend(copy->fd());
   // Without overwrite, a file put at `to` since the caller looked is kept,
   // whoever put it there.
   if (copied) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ bool same_file(const std::string& a, const std::string& b);
 // gives the Io error EEXIST (the only error with that code), anything else
 // its refusal. Until the rename, whatever stood at `to` is untouched; on
 // failure the temporary file is removed. Other Io errors name `to`.
-Status replace_with_copy(int from_fd, const std::string& to, std::string_view role, bool overwrite);
+// `amend`, when given, gets the whole copy before it is made durable and put
+// in place; its failure fails the call.
+using CopyAmend = std::function<Status(int copy_fd)>;
+Status replace_with_copy(int from_fd, const std::string& to, std::string_view role, bool overwrite,
+                         const CopyAmend& amend = {});
 
 }  // namespace morvid

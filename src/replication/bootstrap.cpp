@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "replication/commit_payload.h"
 #include "replication/graph_sync.h"
+#include "replication/epoch_history.h"
 #include "replication/held_commits.h"
 #include "replication/held_frames.h"
 #include "replication/log_head.h"
@@ -63,12 +64,14 @@ Result<SourceReading> read_source(const ReplicaReplication& replica, BlockingReg
 // The position of the last commit the source's data holds (the log pages of
 // a sync-off primary may still be in its memory when its replication log
 // already has the frame; a manifest written only every so often may lag
-// both). Without any frame in the segment files, the head.
+// both). Without any frame in the segment files, where the history stands
+// at the head (a new log begun after a position of the old one stands
+// there).
 Result<LogPosition> position_of_data(const ReplicaReplication& replica, SingleFileDB& source, LogPosition head,
                                      const ReplicationManifest& m) {
   const HeldCommits held = MORVID_TRY(held_commits(source));
   const std::optional<LogPosition> at = MORVID_TRY(last_held_frame(replica.source_sidecar_path(), m, held));
-  return at ? *at : head;
+  return at ? *at : history_end(m, head);
 }
 
 Result<ReplicationManifest> read_source_manifest(const ReplicaReplication& replica) {

@@ -76,7 +76,7 @@ class ReplicaHooks final : public EngineHooks {
 // position, those with a larger txid. Every one when no frame is given.
 Result<std::vector<LoggedCommit>> commits_after(SingleFileDB& db, const HeldCommits& held,
                                                 const std::optional<PrimaryReplication::LastFrame>& frame) {
-  if (!frame || (held.snapshot_through && !held.in_log.contains(frame->txid))) return db.commits_since(std::nullopt);
+  if (!frame || (held.snapshot_through && !held.logs(*frame))) return db.commits_since(std::nullopt);
   return db.commits_since(frame->txid);
 }
 
@@ -86,7 +86,7 @@ Result<std::vector<LoggedCommit>> commits_after(SingleFileDB& db, const HeldComm
 // the old rule: the database never gave out that frame's txid.
 bool database_behind(const SingleFileDB& db, const HeldCommits& held, const PrimaryReplication::LastFrame& last) {
   if (!held.snapshot_through) return db.next_txid() <= last.txid;
-  return !held.holds_frame(last.at, last.txid);
+  return !held.holds_frame(last);
 }
 
 // A database behind its log: the indexes past the last frame it holds
@@ -101,7 +101,7 @@ Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCo
   // With no frame held, nothing tells which commits had frames pruned since.
   if (!found.last_held) return {};
   std::vector<LoggedCommit> missing =
-      MORVID_TRY(commits_after(db, held, PrimaryReplication::LastFrame{*found.last_held, *found.last_held_txid}));
+      MORVID_TRY(commits_after(db, held, found.last_held));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
   return {};
 }
@@ -122,10 +122,13 @@ Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCo
 // commits are in the snapshot, their records are gone: their indexes stay a
 // hole that replicas before it need a reseed to pass.) A database that does
 // not hold the last frame's commit is behind its log (settle_behind).
-Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary) {
+Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held) {
   const auto last = primary.recovered_last();
-  const HeldCommits held = MORVID_TRY(held_commits(db));
-  if (last && database_behind(db, held, *last)) return settle_behind(db, primary, held);
+  // A log older than one the database went on with is behind it as well.
+  if (last && (database_behind(db, held, *last) || primary.behind_recorded_epoch())) {
+    return settle_behind(db, primary, held);
+  }
+  if (primary.behind_recorded_epoch()) primary.note_database_behind();
   std::vector<LoggedCommit> missing;
   if (last || primary.never_appended()) missing = MORVID_TRY(commits_after(db, held, last));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
@@ -153,14 +156,27 @@ Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary) {
 }
 
 Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
+  // Every epoch the log moves to is recorded in the database first, so that
+  // a log begun afresh later (the sidecar moved aside) begins above it.
+  const SingleFileDB::PrimaryEpochs recorded = db.primary_epochs();
+  primary.set_epoch_recorder(
+      [&db](uint64_t epoch, bool cut) { return db.record_primary_epochs({epoch, cut}); }, recorded.reached,
+      recorded.history_cut);
+  const HeldCommits held = MORVID_TRY(held_commits(db));
+  const std::optional<LogPosition>& at = held.snapshot_through;
   if (primary.never_appended()) {
-    // Page 0 names a position along another log (the sidecar was replaced):
-    // the new one goes on after it, in an epoch of its own, and the commits
-    // of the database's log follow.
-    const std::optional<CommitToken> p = MORVID_TRY(db.commits_in_log()).snapshot_position;
-    if (p) MORVID_TRY(primary.continue_after(LogPosition{p->epoch, p->log_index}));
+    // Page 0 names a position along another log (the sidecar was replaced),
+    // or records the epochs an earlier log used: the new one goes on after
+    // that position, in an epoch above them, and the commits of the
+    // database's log follow.
+    MORVID_TRY(primary.continue_after(at));
+  } else if (!primary.recovered_last() && at && !primary.history_begins_at(*at)) {
+    // A log with no frame yet, begun after a position the database no
+    // longer holds (an older backup restored under it).
+    MORVID_TRY(primary.restart_after(*at));
   }
-  MORVID_TRY(settle_log_after_open(db, primary));
+  MORVID_TRY(primary.record_current_epoch());
+  MORVID_TRY(settle_log_after_open(db, primary, held));
   primary.note_settled();
   return {};
 }

@@ -28,6 +28,20 @@ bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next
   return next.log_index <= (last.log_index == UINT64_MAX ? last.log_index : last.log_index + 1);
 }
 
+LogPosition history_end(const ReplicationManifest& m, LogPosition head) {
+  const EpochStart* s = start_of(m, head.epoch);
+  if (s && head.log_index < s->first_log_index) return s->follows;
+  return head;
+}
+
+const EpochStart* last_start(const ReplicationManifest& m) {
+  const EpochStart* last = nullptr;
+  for (const EpochStart& s : m.epoch_starts) {
+    if (s.epoch <= m.epoch && (!last || s.epoch > last->epoch)) last = &s;
+  }
+  return last;
+}
+
 bool history_goes_past(const ReplicationManifest& m, LogPosition applied) {
   const EpochStart* s = start_of(m, m.epoch);
   if (s && m.head_log_index < s->first_log_index) {

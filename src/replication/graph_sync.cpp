@@ -294,11 +294,14 @@ Status add_missing_edges(BatchWriter& w, SingleFileDB& replica, std::span<const 
 // edges in memory until its checkpoint, so each holds kFoldEdges of them:
 // a first bootstrap's memory then stays near that of a bulk load of the same
 // graph (whose log fills and is checkpointed as it goes), at about its
-// speed. Each piece appears all at once with its checkpoint, or not at all.
+// speed: pieces of 2^17 edges keep the peak some 15% below pieces of 2^18
+// at the same speed, where 2^16 takes about a quarter longer for 10 MiB
+// less (bench/replication.py). Each piece appears all at once with its
+// checkpoint, or not at all.
 // Nothing is folded where that path is closed (MVCC, a transaction of
 // another thread, an edge whose end the replica does not show): the
 // batches then do the work, from the first edge not folded.
-constexpr size_t kFoldEdges = size_t{1} << 18;
+constexpr size_t kFoldEdges = size_t{1} << 17;
 
 // The source's edges in listing order with their properties, a chunk at a
 // time: the edges are never all held at once. One walk under one view of

@@ -17,28 +17,51 @@
 // it. A frame is therefore judged by its position where page 0 records the
 // one the last checkpoint reached (a primary's snapshot position), and by
 // its txid only in files that predate it.
+//
+// A txid names one commit only along one history of the file: once an
+// older copy of it is restored, txids are drawn again from the copy's
+// counter. A frame's commit is the one the log holds under its txid only
+// where their records match (their XXH64: a CRC-32 of log records, each of
+// which ends with its own, is the same for all).
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/single_file/db.h"
 #include "replication/log_position.h"
+#include "util/binary.h"
 #include "util/error.h"
 
 namespace morvid {
 
+// A frame of the log's history and what tells its commit: the txid and the
+// XXH64 of the records it carries.
+struct FrameCommit {
+  LogPosition at;
+  uint64_t txid = 0;
+  uint64_t records_hash = 0;
+};
+// The FrameCommit of a frame at `at` whose payload is `payload`; none when
+// it carries no commit payload.
+std::optional<FrameCommit> frame_commit(LogPosition at, ByteSpan payload);
+
 struct HeldCommits {
   uint64_t base_txid = 0;
-  std::unordered_set<uint64_t> in_log;
+  std::unordered_map<uint64_t, uint64_t> in_log;  // txid -> records XXH64
   std::optional<LogPosition> snapshot_through;
 
   bool holds(uint64_t txid) const { return txid < base_txid || in_log.contains(txid); }
-  // The commit of the frame at `at` (of the log's history), of txid `txid`.
-  bool holds_frame(LogPosition at, uint64_t txid) const {
-    if (in_log.contains(txid)) return true;
-    return snapshot_through ? at <= *snapshot_through : txid < base_txid;
+  // Whether the log holds the commit of the frame.
+  bool logs(const FrameCommit& f) const {
+    auto it = in_log.find(f.txid);
+    return it != in_log.end() && it->second == f.records_hash;
+  }
+  // The commit of the frame (of the log's history).
+  bool holds_frame(const FrameCommit& f) const {
+    if (logs(f)) return true;
+    return snapshot_through ? f.at <= *snapshot_through : f.txid < base_txid;
   }
 };
 

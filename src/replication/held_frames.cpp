@@ -18,8 +18,7 @@ Result<HeldFrames> find_held_frames(const std::string& sidecar, const Replicatio
   std::vector<SegmentMeta> segments = m.segments;
   std::sort(segments.begin(), segments.end(), [](const SegmentMeta& a, const SegmentMeta& b) { return a.id < b.id; });
   std::optional<LogPosition> first;
-  std::optional<LogPosition> last_held;
-  std::optional<uint64_t> last_held_txid;
+  std::optional<FrameCommit> last_held;
   std::optional<LogPosition> prev;  // the frame before, also across segments
   for (const SegmentMeta& seg : segments) {
     const std::string path = segment_path(sidecar, seg.id);
@@ -37,20 +36,17 @@ Result<HeldFrames> find_held_frames(const std::string& sidecar, const Replicatio
       prev = at;
       if (is_superseded(m, at)) continue;
       if (!first) first = at;
-      const std::optional<Rpl1Payload> rpl = parse_rpl1_payload(frame->payload);
-      if (rpl && held.holds_frame(at, rpl->txid)) {
-        last_held = at;
-        last_held_txid = rpl->txid;
-      }
+      const std::optional<FrameCommit> commit = frame_commit(at, frame->payload);
+      if (commit && held.holds_frame(*commit)) last_held = commit;
     }
   }
-  return HeldFrames{first, last_held, last_held_txid};
+  return HeldFrames{first, last_held};
 }
 
 Result<std::optional<LogPosition>> last_held_frame(const std::string& sidecar, const ReplicationManifest& m,
                                                    const HeldCommits& held) {
   const HeldFrames found = MORVID_TRY(find_held_frames(sidecar, m, held));
-  if (found.last_held) return found.last_held;
+  if (found.last_held) return found.last_held->at;
   if (const auto& first = found.first) {
     return LogPosition{first->epoch, first->log_index == 0 ? 0 : first->log_index - 1};
   }

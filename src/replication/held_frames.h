@@ -4,8 +4,9 @@
 // that may have lost commits whose frames were already written.
 //
 // The frames are read in log order, superseded ones (epoch_history.h)
-// skipped: along the history txids grow, so no other commit's txid stands
-// for one the database lost. The last held frame counts, not the first
+// skipped. A frame's commit is told by its txid and its records together
+// (held_commits.h): a restored older copy of the database draws txids
+// again. The last held frame counts, not the first
 // missing one: a bulk transaction that spanned a checkpoint makes a few
 // earlier transactions read as not held although the snapshot has them.
 #pragma once
@@ -24,8 +25,7 @@ namespace morvid {
 // whose transaction the database holds (none when it holds none of them).
 struct HeldFrames {
   std::optional<LogPosition> first;
-  std::optional<LogPosition> last_held;
-  std::optional<uint64_t> last_held_txid;
+  std::optional<FrameCommit> last_held;
 };
 Result<HeldFrames> find_held_frames(const std::string& sidecar, const ReplicationManifest& m,
                                     const HeldCommits& held);

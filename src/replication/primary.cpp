@@ -16,6 +16,7 @@
 #include "replication/commit_payload.h"
 #include "replication/epoch_history.h"
 #include "replication/held_frames.h"
+#include "replication/pruned_segments.h"
 #include "replication/segment_check.h"
 #include "util/checksum.h"
 
@@ -169,19 +170,18 @@ Result<std::optional<PrimaryReplication::LastFrame>> last_frame_before(const std
     for (uint64_t number = 1;; ++number) {
       const uint64_t offset = reader.position();
       auto frame = read_rlog_frame(reader);
-      std::optional<Rpl1Payload> rpl;
-      if (frame && *frame) rpl = parse_rpl1_payload((*frame)->payload);
       if (frame && !*frame) break;
       if (!frame && frame.error().kind() == DbError::Kind::Io) return fail(frame.error());
-      if (!rpl) {
+      std::optional<FrameCommit> commit;
+      if (frame) commit = frame_commit(LogPosition{(*frame)->epoch, (*frame)->log_index}, (*frame)->payload);
+      if (!commit) {
         const std::string cause = frame ? "the frame holds no commit payload" : frame_error_cause(frame.error());
         return fail(damaged_segment(path, number, offset, prev, cause));
       }
-      const LogPosition at{(*frame)->epoch, (*frame)->log_index};
-      prev = at;
+      prev = commit->at;
       // A lost commit's txid may have been given again since.
-      if (is_superseded(m, at)) continue;
-      last = PrimaryReplication::LastFrame{at, rpl->txid};
+      if (is_superseded(m, commit->at)) continue;
+      last = commit;
     }
     if (last) return last;
   }
@@ -441,9 +441,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       MORVID_TRY(cut.sync());
     }
     if (scan.last) {
-      if (auto rpl = parse_rpl1_payload(scan.last->payload)) {
-        p->recovered_last_ = LastFrame{LogPosition{scan.last->epoch, scan.last->log_index}, rpl->txid};
-      }
+      p->recovered_last_ = frame_commit(LogPosition{scan.last->epoch, scan.last->log_index}, scan.last->payload);
       if (scan.last->epoch == s.manifest.epoch && scan.last->log_index > s.manifest.head_log_index) {
         s.manifest.head_log_index = scan.last->log_index;
         seg->end_log_index = std::max(seg->end_log_index, scan.last->log_index);
@@ -475,6 +473,9 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
                                                                        p->zero_ahead_, p->segment_max_bytes_,
                                                                        p->env_, p->write_mode_));
     MORVID_TRY(remove_unnamed_next_segment(segment_path(p->sidecar_path_, sat_inc(s.manifest.active_segment_id))));
+    // Left by a crash inside a retention; one that cannot go now is met
+    // again, and reported, by the next retention.
+    (void)remove_pruned_segments(p->sidecar_path_, s.manifest);
     if (full) {
       p->overlap_flush_ = true;
       p->flusher_ = std::make_unique<Flusher>();
@@ -861,6 +862,8 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
     if (!MORVID_TRY(side_file_exists(path))) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(DbError::io(errno));
   }
+  // And those an earlier one left behind.
+  MORVID_TRY(remove_pruned_segments(sidecar_path_, s.manifest));
   return std::pair<uint64_t, uint64_t>{pruned.size(), floor};
 }
 
@@ -907,6 +910,7 @@ Status PrimaryReplication::end_lost_tail(bool commits_lost) {
 
 Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   if (!epoch_owed_) return HeldFrames{};
+  std::lock_guard epochs(epoch_change_mutex_);
   ReplicationManifest m;
   {
     std::lock_guard sidecar(*sidecar_mutex_);
@@ -917,7 +921,8 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
     m = state_.manifest;
   }
   const HeldFrames found = MORVID_TRY(find_held_frames(sidecar_path_, m, held));
-  std::optional<LogPosition> follows = found.last_held;
+  std::optional<LogPosition> follows;
+  if (found.last_held) follows = found.last_held->at;
   if (!follows && found.first) {
     // The database holds none of the frames left. When retention pruned
     // frames before them, whether it holds their commits is not known (a
@@ -932,6 +937,11 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
   // their tokens, and those tokens name no commit of the new epoch. A log
   // that never held a frame begins its history afresh.
   if (!follows && m.head_log_index == 0) follows = LogPosition{0, 0};
+  // A history with no frame left since its last start (whose frames were
+  // all in memory) goes on from where that start began it.
+  if (!follows && !found.first) {
+    if (const EpochStart* s = last_start(m)) follows = s->follows;
+  }
   if (held_through_ && (!follows || *follows < *held_through_)) follows = held_through_;
   MORVID_TRY(promote(follows));
   epoch_owed_ = false;
@@ -941,20 +951,108 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
   return found;
 }
 
-Status PrimaryReplication::continue_after(LogPosition through) {
-  if (!never_appended_ || read_only_ || through.log_index == 0) return {};
+void PrimaryReplication::set_epoch_recorder(EpochRecorder recorder, uint64_t reached, bool history_cut) {
+  std::lock_guard epochs(epoch_change_mutex_);
+  epoch_recorder_ = std::move(recorder);
+  std::lock_guard state(state_lock_);
+  epoch_reached_ = reached;
+  history_cut_ = history_cut;
+}
+
+Status PrimaryReplication::record_epoch(uint64_t epoch, bool history_cut) {
+  if (epoch_recorder_) MORVID_TRY(epoch_recorder_(epoch, history_cut));
+  std::lock_guard state(state_lock_);
+  epoch_reached_ = std::max(epoch_reached_, epoch);
+  history_cut_ = history_cut_ || history_cut;
+  return {};
+}
+
+uint64_t PrimaryReplication::next_epoch() const { return sat_inc(std::max(state_.manifest.epoch, epoch_reached_)); }
+
+Status PrimaryReplication::record_current_epoch() {
+  if (read_only_) return {};
+  std::lock_guard epochs(epoch_change_mutex_);
+  uint64_t epoch = 0;
+  bool cut = false;
+  {
+    std::lock_guard state(state_lock_);
+    epoch = state_.manifest.epoch;
+    cut = !state_.manifest.epoch_starts.empty();
+    if (epoch <= epoch_reached_ && (!cut || history_cut_)) return {};
+  }
+  return record_epoch(epoch, cut);
+}
+
+bool PrimaryReplication::behind_recorded_epoch() const {
+  std::lock_guard state(state_lock_);
+  return epoch_reached_ > state_.manifest.epoch;
+}
+
+Status PrimaryReplication::continue_after(std::optional<LogPosition> through) {
+  if (!never_appended_ || read_only_) return {};
+  return begin_history_after(through, false);
+}
+
+bool PrimaryReplication::history_begins_at(LogPosition p) const {
+  std::lock_guard state(state_lock_);
+  const ReplicationManifest& m = state_.manifest;
+  if (p == LogPosition{m.epoch, m.head_log_index}) return true;
+  for (const EpochStart& s : m.epoch_starts) {
+    if (s.epoch == m.epoch && s.first_log_index > m.head_log_index) return s.follows == p;
+  }
+  return false;
+}
+
+Status PrimaryReplication::restart_after(LogPosition through) {
+  if (recovered_last_ || read_only_) return {};
+  MORVID_TRY(begin_history_after(through, true));
+  never_appended_ = true;
+  return {};
+}
+
+Status PrimaryReplication::begin_history_after(std::optional<LogPosition> through, bool restart) {
+  std::lock_guard epochs(epoch_change_mutex_);
+  uint64_t epoch = 0;
+  bool cut_before = false;
+  {
+    std::lock_guard state(state_lock_);
+    const uint64_t used = std::max(through ? through->epoch : 0, epoch_reached_);
+    // Only a first epoch, none of whose frames the snapshot holds: the
+    // earlier log framed the database's logged commits from index 1, as this
+    // one does. (Without a position, a database that never recorded an
+    // epoch tells nothing either way.)
+    if (!restart && (through ? through->log_index == 0 && used <= 1 : used == 0)) return {};
+    epoch = sat_inc(std::max(state_.manifest.epoch, used));
+    cut_before = history_cut_;
+  }
+  // On record before any manifest names it (the same for every epoch change).
+  MORVID_TRY(record_epoch(epoch, true));
+  const LogPosition after = through.value_or(LogPosition{0, 0});
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
   ReplicationManifest next = s.manifest;
-  const uint64_t first = sat_inc(through.log_index);
-  next.epoch = std::max(next.epoch, sat_inc(through.epoch));
-  next.head_log_index = through.log_index;
+  const uint64_t first = sat_inc(after.log_index);
+  next.epoch = epoch;
+  next.head_log_index = after.log_index;
   next.retained_floor = std::max(next.retained_floor, first);
-  next.epoch_starts.push_back(EpochStart{next.epoch, first, through});
+  if (restart) {
+    // The log holds no frame: its history so far is dropped whole, the new
+    // start and the flag supersede every token it named.
+    next.retained_floor = first;
+    next.epoch_starts.clear();
+  }
+  if (cut_before && after.epoch > 1) {
+    // Where the earlier history left frames out, its tokens of the epochs
+    // before `after`'s may name lost commits: as far as this log tells,
+    // `after`'s epoch follows none of them. (Its first index lies below the
+    // floor, so no replica is sent to it.)
+    next.epoch_starts.push_back(EpochStart{after.epoch, after.log_index, LogPosition{0, 0}});
+  }
+  next.epoch_starts.push_back(EpochStart{next.epoch, first, after});
   SegmentMeta* seg = next.find_segment(next.active_segment_id);
   seg->start_log_index = first;
-  seg->end_log_index = through.log_index;
+  seg->end_log_index = after.log_index;
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   auto fp = file_fingerprint(manifest_path_);
   s.manifest_fingerprint = fp ? *fp : FileFingerprint{};
@@ -976,19 +1074,35 @@ std::optional<LogPosition> PrimaryReplication::logged_through() const {
   return LogPosition{state_.manifest.epoch, state_.manifest.head_log_index};
 }
 
-Result<uint64_t> PrimaryReplication::promote_to_next_epoch() { return promote(std::nullopt); }
+Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
+  std::lock_guard epochs(epoch_change_mutex_);
+  return promote(std::nullopt);
+}
 
 Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows) {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
+  uint64_t from = 0;
+  uint64_t epoch = 0;
+  {
+    std::lock_guard sidecar(*sidecar_mutex_);
+    std::lock_guard state(state_lock_);
+    const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
+    if (fenced || state_.fenced) return state_.manifest.epoch;
+    from = state_.manifest.epoch;
+    epoch = next_epoch();
+  }
+  MORVID_TRY(record_epoch(epoch, follows.has_value()));
   const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
   const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
   if (fenced || s.fenced) return s.manifest.epoch;
+  // Only a fence moves the epoch while epoch_change_mutex_ is held.
+  if (s.manifest.epoch != from) return fail(DbError::Kind::Internal, "the epoch moved during a promotion");
 
   ReplicationManifest next = s.manifest;
-  next.epoch = sat_inc(next.epoch);
+  next.epoch = epoch;
   next.active_segment_id = sat_inc(next.active_segment_id);
   next.segments.push_back(SegmentMeta{next.active_segment_id, sat_inc(next.head_log_index), next.head_log_index, 0});
   // Indexes go on from the head, so that none is given twice; the frames

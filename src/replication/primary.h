@@ -5,13 +5,18 @@
 // moves to a new epoch. One primary per sidecar: "primary.lock" refuses a
 // second, in this process or another.
 //
-// Lock order: the sidecar mutex (one per sidecar in this process), then
-// state_lock_. Status readers take state_lock_ alone.
+// Lock order: epoch_change_mutex_, then the database's own locks (the
+// epoch recorder writes its page 0), then the replica progress lock, the
+// sidecar mutex (one per sidecar in this process), then state_lock_. Status
+// readers take state_lock_ alone. Commits hold the database's locks while
+// they append: nothing that holds the sidecar mutex or state_lock_ records
+// an epoch.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,21 +118,53 @@ class PrimaryReplication {
   // The last frame of the log's history found at open, for the commits of
   // the database's log that a crash kept out of the replication log; and
   // whether the log never held a frame.
-  struct LastFrame {
-    LogPosition at;
-    uint64_t txid = 0;
-  };
+  using LastFrame = FrameCommit;
   std::optional<LastFrame> recovered_last() const { return recovered_last_; }
   bool never_appended() const { return never_appended_; }
+
+  // Records in the database that a log of it reached an epoch, and whether
+  // an epoch began after a frame other than its log's last (an EpochStart,
+  // whose left-out frames' tokens name lost commits), on stable storage
+  // (SingleFileDB::record_primary_epochs); set once the database is open,
+  // with what its page 0 records. Without one nothing is recorded. Every
+  // epoch this log moves to is recorded before the manifest names it, so
+  // before any token of it is handed out.
+  using EpochRecorder = std::function<Status(uint64_t epoch, bool history_cut)>;
+  void set_epoch_recorder(EpochRecorder recorder, uint64_t reached, bool history_cut);
+  // Records the manifest's epoch and starts, for a database that does not
+  // record them yet (one its page 0 predates, or a log's first epoch).
+  Status record_current_epoch();
+  // Whether the database recorded a later epoch than this log's: the log
+  // is an older one than the database went on with (put back after a new
+  // log began), or a promotion recorded its epoch and failed before its
+  // manifest named it. Its indexes past the database's last held frame are
+  // not to be trusted: it goes on in a new epoch above the recorded one.
+  bool behind_recorded_epoch() const;
+
   // A log that never held a frame, beside a database whose page 0 records
   // the position `through` along an earlier log (the sidecar was moved
-  // aside, or the database was a replica): that log's indexes were handed
-  // out, and the database cannot tell how far past `through` it went. The
-  // log goes on in the next epoch after `through`, which it follows, so that
-  // no token names a second commit; a replica at `through` goes on, one
-  // below it or past it needs a reseed. never_appended() stays true: every
-  // commit of the database's log still wants a frame.
-  Status continue_after(LogPosition through);
+  // aside, or the database was a replica), or none (`through` absent): that
+  // log's indexes were handed out, and the database cannot tell how far
+  // past `through` it went. The log goes on after `through` (none: before
+  // the first index) in an epoch above every one the earlier logs used
+  // (`through`'s and the recorded one), which it follows, so that no token
+  // names a second commit; a replica at `through` goes on, one below it or
+  // past it needs a reseed. Where an earlier log's history left frames out,
+  // which this one cannot tell apart, the tokens of the epochs before
+  // `through`'s are answered for none. A log that reached only its first
+  // epoch and no checkpoint framed the database's logged commits from index
+  // 1, as this one does: then nothing changes. never_appended() stays true:
+  // every commit of the database's log still wants a frame.
+  Status continue_after(std::optional<LogPosition> through);
+  // Whether the history of a log that holds no frame begins at `p` (the
+  // position of the frame its epoch follows, or its head).
+  bool history_begins_at(LogPosition p) const;
+  // A log that holds no frame yet, whose history begins after a position
+  // the database does not hold (an older backup restored under it before
+  // its first commit): as continue_after, from `through`, the position of
+  // the database's snapshot, dropping the history that led nowhere. Every
+  // commit of the database's log then wants a frame (never_appended()).
+  Status restart_after(LogPosition through);
 
   // Log indexes of the manifest's epoch that were given out past the last
   // whole frame of the active segment, as the open found it: the manifest
@@ -266,8 +303,16 @@ class PrimaryReplication {
   // pays for it), and an open that finds the mark moves to the next epoch.
   Status set_unclean_mark(bool unclean);
   // The promotion; a new epoch that follows a frame other than the last
-  // (`follows`) records where it began.
+  // (`follows`) records where it began. With epoch_change_mutex_ held.
   Result<uint64_t> promote(std::optional<LogPosition> follows);
+  // The epoch after every one this log and the database used. With
+  // state_lock_ held.
+  uint64_t next_epoch() const;
+  // continue_after and restart_after: a history begun after `through`.
+  Status begin_history_after(std::optional<LogPosition> through, bool restart);
+  // With epoch_change_mutex_ held and no lock of the sidecar's: records
+  // `epoch` in the database, and a cut in the history (an EpochStart).
+  Status record_epoch(uint64_t epoch, bool history_cut);
 
   std::string sidecar_path_;
   std::string manifest_path_;
@@ -292,6 +337,14 @@ class PrimaryReplication {
   bool read_only_ = false;
   bool marks_unclean_ = false;  // sync off
   bool epoch_owed_ = false;     // the unclean mark was found at open
+
+  // Held by whoever moves the log to a new epoch, from recording it in the
+  // database to writing the manifest: the epoch recorded is the one named.
+  std::mutex epoch_change_mutex_;
+  EpochRecorder epoch_recorder_;
+  // What the database records (both locks to change it, either to read it).
+  uint64_t epoch_reached_ = 0;
+  bool history_cut_ = false;
 
   std::shared_ptr<std::mutex> sidecar_mutex_;
   std::shared_ptr<PrimaryLock> primary_lock_;

@@ -39,29 +39,50 @@ TEST(Header, FreshHeaderPageBytes) {
   for (size_t i = 180; i < 4092; ++i) ASSERT_EQ(page[i], 0) << i;
 }
 
-TEST(Header, PrimaryPositionReadsAsNoneWhereItsChecksumFails) {
-  DbHeader h = new_header(4096, kFourMiB);
-  h.primary_epoch = 3;
-  h.primary_log_index = 0x0102030405060708ull;
-  const Bytes page = serialize_header(h).value();
-  EXPECT_EQ(parse_header(page)->primary_epoch, 3u);
-  EXPECT_EQ(parse_header(page)->primary_log_index, 0x0102030405060708ull);
-  // Zeros, as a build that predates the field writes them; a flipped bit;
-  // a checksum that does not match.
-  const std::pair<size_t, size_t> damage[] = {{180, 20}, {185, 1}, {190, 1}, {197, 1}};
-  for (auto [at, len] : damage) {
-    Bytes bad = page;
-    for (size_t i = at; i < at + len; ++i) bad[i] = len == 20 ? 0 : bad[i] ^ 0x10;
-    auto back = check_header(bad, 4096, kFourMiB);
-    ASSERT_TRUE(back) << at;  // the header itself still opens
-    EXPECT_EQ(back->primary_epoch, 0u) << at;
-    EXPECT_EQ(back->primary_log_index, 0u) << at;
+// The fields past the header checksum, each with a checksum of its own:
+// zeros (as a build that predates the field writes them), a flipped bit, a
+// checksum that does not match, all read as none, and the header opens.
+TEST(Header, FieldsPastTheHeaderChecksumReadAsNoneWhereTheirChecksumFails) {
+  struct Field {
+    const char* name;
+    size_t at, len;  // the field and its checksum
+    void (*set)(DbHeader&);
+    bool (*none)(const DbHeader&);
+  };
+  const Field fields[] = {
+      {"primary position", 180, 20,
+       [](DbHeader& h) {
+         h.primary_epoch = 3;
+         h.primary_log_index = 0x0102030405060708ull;
+       },
+       [](const DbHeader& h) { return h.primary_epoch == 0 && h.primary_log_index == 0; }},
+      {"primary epoch reached", 200, 16,
+       [](DbHeader& h) {
+         h.primary_epoch_reached = 0x0A0B0C0D0E0F1011ull;
+         h.primary_epoch_flags = kEpochHistoryCut;
+       },
+       [](const DbHeader& h) { return h.primary_epoch_reached == 0 && h.primary_epoch_flags == 0; }},
+  };
+  for (const Field& f : fields) {
+    DbHeader h = new_header(4096, kFourMiB);
+    f.set(h);
+    const Bytes page = serialize_header(h).value();
+    EXPECT_EQ(*parse_header(page), h) << f.name;
+    const std::pair<size_t, size_t> damage[] = {
+        {f.at, f.len}, {f.at + 1, 1}, {f.at + f.len - 6, 1}, {f.at + f.len - 3, 1}};
+    for (auto [at, len] : damage) {
+      Bytes bad = page;
+      for (size_t i = at; i < at + len; ++i) bad[i] = len == f.len ? 0 : bad[i] ^ 0x10;
+      auto back = check_header(bad, 4096, kFourMiB);
+      ASSERT_TRUE(back) << f.name << " " << at;  // the header itself still opens
+      EXPECT_TRUE(f.none(*back)) << f.name << " " << at;
+      DbHeader others = *back;
+      f.set(others);
+      EXPECT_EQ(others, h) << f.name << " " << at;  // nothing else read differently
+    }
   }
-  h.primary_epoch = 0;
-  h.primary_log_index = 0;
-  const Bytes none = serialize_header(h).value();
-  for (size_t i = 180; i < 200; ++i) ASSERT_EQ(none[i], 0) << i;
-  EXPECT_EQ(parse_header(none)->primary_epoch, 0u);
+  const Bytes none = fresh_page();
+  for (size_t i = 180; i < 4092; ++i) ASSERT_EQ(none[i], 0) << i;
 }
 
 TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnesAndLogGuards) {
@@ -89,6 +110,8 @@ TEST(Header, RoundTripKeepsEveryFieldIncludingReservedOnesAndLogGuards) {
   h.replica_log_index = 0x8877665544332211ull;
   h.primary_epoch = 12;
   h.primary_log_index = 34;
+  h.primary_epoch_reached = 13;
+  h.primary_epoch_flags = 5;
   const Bytes page = serialize_header(h).value();
   ASSERT_EQ(page.size(), 16384u);
   EXPECT_EQ(page[162], 1);

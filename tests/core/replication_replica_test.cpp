@@ -948,7 +948,7 @@ class SplitSource {
 
 // A replica made from a source whose graph sits in its snapshot and in its
 // log equals it whole, whether it held nothing (the edges folded by
-// checkpoints of 262,144) or a graph of its own (compared a chunk of 1,024
+// checkpoints of 131,072) or a graph of its own (compared a chunk of 1,024
 // at a time), at sizes on both sides of those two.
 TEST_F(GraphSyncTest, ACopyEqualsASourceWhoseGraphSitsInItsSnapshotAndItsLog) {
   struct Case {

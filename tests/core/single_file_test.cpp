@@ -301,6 +301,43 @@ TEST_F(SingleFileOpenTest, SyncOffCommitsAreLostWithoutClose) {
   close_db(std::move(db));
 }
 
+// A replication epoch is on disk once recorded, also at sync off, where
+// commits write no page 0: the log pages that page 0 then points at go
+// first, so the commits before it survive a stop without close, and the
+// txid counter it records lies past a transaction still open.
+TEST_F(SingleFileOpenTest, ARecordedReplicationEpochIsDurableWithTheLogItPointsAt) {
+  SingleFileOpenOptions o = small_options();
+  o.sync_mode = SyncMode::Off;
+  uint64_t open_txid = 0;
+  {
+    auto db = open_db(o);
+    ASSERT_TRUE(db->begin_tx(false, false));
+    ASSERT_TRUE(db->tx_create_node("a"));
+    ASSERT_TRUE(db->commit_tx());
+    std::thread other([&] {
+      open_txid = *db->begin_tx(false, false);
+      ASSERT_TRUE(db->tx_create_node("open"));
+      ASSERT_TRUE(db->record_primary_epochs({5, false}));
+    });
+    other.join();
+    const uint64_t counter = parse_header(ByteSpan(file_bytes(path("db.morvid"))).first(4096))->change_counter;
+    // As much recorded already: nothing written. A lower epoch keeps the
+    // higher one; the flag is added.
+    ASSERT_TRUE(db->record_primary_epochs({4, false}));
+    EXPECT_EQ(parse_header(ByteSpan(file_bytes(path("db.morvid"))).first(4096))->change_counter, counter);
+    ASSERT_TRUE(db->record_primary_epochs({3, true}));
+    EXPECT_EQ(db->primary_epochs().reached, 5u);
+    EXPECT_TRUE(db->primary_epochs().history_cut);
+  }  // dropped without close
+  auto db = open_db(o);
+  EXPECT_EQ(db->primary_epochs().reached, 5u);
+  EXPECT_TRUE(db->primary_epochs().history_cut);
+  EXPECT_TRUE(db->tx_node_exists(1));
+  EXPECT_FALSE(db->tx_node_exists(2));
+  EXPECT_GT(db->next_txid(), open_txid);
+  close_db(std::move(db));
+}
+
 TEST_F(SingleFileOpenTest, InterruptedBackgroundCheckpointIsRepairedAtOpen) {
   {
     auto db = open_db();

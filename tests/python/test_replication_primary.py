@@ -2,8 +2,10 @@
 tokens and the frames behind them, waiting for a token, retention, replica
 progress, promotion and fencing, status, and a primary killed while it
 commits."""
+import functools
 import json
 import os
+import shutil
 import random
 import re
 import signal
@@ -1465,58 +1467,481 @@ def test_damage_in_a_segments_first_frame_names_the_frame_before_it(tmp_path):
     r.close()
 
 
+KILLED_AT_SYNC_OFF = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), replication_segment_max_bytes=int(sys.argv[2])))
+for key in sys.argv[4:]:
+    db.begin()
+    db.create_node(key)
+    print(db.commit_with_token(), key, flush=True)
+    if key == sys.argv[3]:
+        db.checkpoint()  # these commits reach the database file; the later ones die with the process
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twice(tmp_path, seed):
     """Against a plain model (each token, the key of the one commit it
-    named): random commits, checkpoints, reopens, sidecars moved aside and
-    catch-ups of a replica. No token is given to two commits over the
-    database's life; a replica answers a token only when it holds that
-    token's commit, and once caught up (reseeded where it asks) holds what
-    its primary holds."""
+    named): random commits, checkpoints, reopens, promotions, backups
+    restored under the primary, sync-off primaries killed after some
+    commits, sidecars moved aside and catch-ups of a replica. No token is
+    given to two commits over the database's life; a replica answers a
+    token only when it holds that token's commit, and once caught up
+    (reseeded where it asks) holds what its primary holds."""
     rng = random.Random(seed)
     sync = ("full", "normal", "off")[seed % 3]
     path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
     settings = dict(replication_segment_max_bytes=rng.choice([300, 1500, 1 << 20]))
     owner = {}
+    backups = []
     db = primary(path, sync, **settings)
 
     def follow():
         r = replica_of(path, "r.morvid")
-        for _ in range(20):
+        for _ in range(30):
             try:
                 if r.replica_catch_up_once(rng.choice([1, 7, 1000])) == 0:
                     break
             except RuntimeError as e:
-                assert "needs reseed" in str(e), str(e)
+                # Frames a restore left out of the history are missing to a
+                # replica before them, until it is told to reseed.
+                if "needs reseed" not in str(e):
+                    assert "missing" in str(e), str(e)
+                    continue
                 r.replica_reseed_from_snapshot()
-        held = set(r.get_node_key(n) for n in r.list_nodes())
+        held = held_keys(r)
         wrong = [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held]
         assert not wrong, f"tokens answered without their commit: {wrong}"
         status = r.replica_replication_status()
         r.close()
         return held, status
 
-    for step in range(80):
+    def give(token, key):
+        assert token not in owner, f"{token} named {owner.get(token)} before {key}"
+        owner[token] = key
+
+    for step in range(90):
         x = rng.random()
-        if x < 0.6:
+        if x < 0.5:
             key = f"k{step}"
-            token = commit_node(db, key)[1]
-            assert token not in owner, f"{token} named {owner.get(token)} before {key}"
-            owner[token] = key
-        elif x < 0.7:
+            give(commit_node(db, key)[1], key)
+        elif x < 0.58:
             db.checkpoint()
-        elif x < 0.78:
+        elif x < 0.63:
             db.close()
             db = primary(path, sync, **settings)
-        elif x < 0.86:
+        elif x < 0.7:
             db.close()
             os.rename(sidecar, f"{sidecar}.aside{step}")
+            db = primary(path, sync, **settings)
+        elif x < 0.75:
+            db.primary_promote_to_next_epoch()
+        elif x < 0.78:
+            backups.append(m.create_backup(db, str(tmp_path / f"b{step}.morvid"),
+                                           m.BackupOptions(checkpoint=rng.random() < 0.5)).path)
+        elif x < 0.81 and backups:
+            db.close()
+            m.restore_backup(rng.choice(backups), str(path), m.RestoreOptions(overwrite=True))
+            db = primary(path, sync, **settings)
+        elif x < 0.84:
+            db.close()
+            keys = [f"c{step}.{i}" for i in range(rng.randrange(1, 12))]
+            out = subprocess.run([sys.executable, "-c", KILLED_AT_SYNC_OFF, str(path), str(settings[
+                "replication_segment_max_bytes"]), rng.choice(keys + [""]), *keys], capture_output=True, text=True,
+                timeout=120).stdout.split("\n")
+            for line in out:
+                if len(line.split()) == 2:
+                    give(*line.split())
             db = primary(path, sync, **settings)
         else:
             db.checkpoint()  # sync off writes its frames here
             held, _ = follow()
             assert held <= set(owner.values())
+    keys = held_keys(db)
     db.close()
     held, status = follow()
     assert (status["last_error"], status["needs_reseed"]) == (None, False), status
-    assert held == set(owner.values())
+    assert held == keys
+
+
+KILLED_AFTER_A_CHECKPOINT = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), replication_segment_max_bytes=2048))
+for i in range(int(sys.argv[2])):
+    db.begin()
+    db.create_node(f"n{i}")
+    print(db.commit_with_token(), flush=True)
+db.checkpoint()
+# Rotations write the later commits' frames out; the commits die with the process.
+for i in range(10):
+    db.begin()
+    db.create_node(f"lost{i}")
+    print(db.commit_with_token(), flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def caught_up(r):
+    """Catches a replica up, reseeding where it asks; whether it asked.
+    Frames left out of the history are missing to a replica before them
+    until it is told to reseed."""
+    asked = False
+    for _ in range(30):
+        try:
+            if r.replica_catch_up_once(1000) == 0:
+                return asked
+        except RuntimeError as e:
+            if "needs reseed" not in str(e):
+                assert "missing" in str(e), str(e)
+                continue
+            asked = True
+            r.replica_reseed_from_snapshot()
+    raise AssertionError("the replica never caught up")
+
+
+def give_new_tokens(db, owner, prefix, n):
+    """Commits n nodes into the model: no token may name a commit twice."""
+    for i in range(n):
+        key = f"{prefix}{i}"
+        token = commit_node(db, key)[1]
+        assert token not in owner, f"{token} named {owner[token]} before {key}"
+        owner[token] = key
+
+
+def held_keys(db):
+    return {db.get_node_key(n) for n in db.list_nodes()}
+
+
+def old_log_two_promotions(path, tmp_path, owner, checkpointed):
+    db = primary(path)
+    for i in range(50):
+        owner[commit_node(db, f"n{i}")[1]] = f"n{i}"
+    if checkpointed:
+        db.checkpoint()
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    caught_up(r)
+    assert db.primary_promote_to_next_epoch() == 2
+    assert db.primary_promote_to_next_epoch() == 3
+    for i in range(10):
+        owner[commit_node(db, f"p{i}")[1]] = f"p{i}"
+    caught_up(r)
+    assert r.replica_replication_status()["applied_log_index"] == 60
+    return db, r
+
+
+def old_log_restored(path, tmp_path, owner, reopened):
+    """A backup restored under the primary; reopened with the old sidecar
+    (its next epoch begins there) or with the sidecar moved aside at once,
+    after two promotions of the old log that the backup never saw."""
+    db = primary(path)
+    for i in range(50):
+        owner[commit_node(db, f"n{i}")[1]] = f"n{i}"
+    db.checkpoint()
+    backup = m.create_backup(db, str(tmp_path / "b.morvid"), m.BackupOptions(checkpoint=False))
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    if not reopened:
+        db.primary_promote_to_next_epoch()
+        db.primary_promote_to_next_epoch()
+    for i in range(10):
+        owner[commit_node(db, f"dropped{i}")[1]] = f"dropped{i}"
+    caught_up(r)
+    db.close()
+    r.close()
+    m.restore_backup(backup.path, str(path), m.RestoreOptions(overwrite=True))
+    if not reopened:
+        return None, None
+    db = primary(path)
+    for i in range(10):
+        owner[commit_node(db, f"r{i}")[1]] = f"r{i}"
+    assert all(t.startswith("2:") for t in list(owner)[-10:])
+    r = replica_of(path, "r.morvid")
+    caught_up(r)
+    return db, r
+
+
+def old_log_with_a_crash_epoch(path, tmp_path, owner):
+    out = subprocess.run([sys.executable, "-c", KILLED_AFTER_A_CHECKPOINT, str(path), "50"], capture_output=True,
+                         text=True, timeout=120).stdout.split()
+    assert len(out) == 60
+    for i, token in enumerate(out):
+        owner[token] = f"n{i}" if i < 50 else f"lost{i - 50}"
+    db = primary(path, "off", replication_segment_max_bytes=2048)
+    assert len(db.list_nodes()) == 50
+    for i in range(10):
+        owner[commit_node(db, f"c{i}")[1]] = f"c{i}"
+    assert all(t.startswith("2:") for t in list(owner)[-10:])
+    db.close()  # writes the frames, and leaves the commits in the database's log
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    caught_up(r)
+    r.close()
+    return None, None
+
+
+def old_log_one_promotion(path, tmp_path, owner):
+    db = primary(path)
+    for i in range(50):
+        owner[commit_node(db, f"n{i}")[1]] = f"n{i}"
+    db.checkpoint()
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    assert db.primary_promote_to_next_epoch() == 2
+    for i in range(10):
+        owner[commit_node(db, f"p{i}")[1]] = f"p{i}"
+    caught_up(r)
+    return db, r
+
+
+PROMOTED_THEN_KILLED = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=m.SyncMode.off(), replication_segment_max_bytes=600))
+for i in range(50):
+    db.begin()
+    db.create_node(f"n{i}")
+    print(db.commit_with_token(), f"n{i}", flush=True)
+db.checkpoint()
+db.primary_promote_to_next_epoch()  # page 0 is not written by commits at sync off
+# Rotations write the later commits' frames out; the commits die with the process.
+for i in range(10):
+    db.begin()
+    db.create_node(f"lost{i}")
+    print(db.commit_with_token(), f"lost{i}", flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def old_log_promoted_then_killed(path, tmp_path, owner):
+    """A sync-off primary promoted and then killed: only the promotion
+    wrote page 0 after the checkpoint. A replica applied frames of the lost
+    commits, which the sidecar moved aside takes with it."""
+    out = subprocess.run([sys.executable, "-c", PROMOTED_THEN_KILLED, str(path)], capture_output=True, text=True,
+                         timeout=120).stdout.split("\n")
+    for line in out:
+        if len(line.split()) == 2:
+            token, key = line.split()
+            owner[token] = key
+    assert len(owner) == 60 and "2:55" in owner
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    caught_up(r)
+    assert r.replica_replication_status()["applied_epoch"] == 2
+    r.close()
+    return None, None
+
+
+OLD_LOGS = {
+    "one promotion": old_log_one_promotion,
+    "two promotions": functools.partial(old_log_two_promotions, checkpointed=True),
+    "two promotions, never checkpointed": functools.partial(old_log_two_promotions, checkpointed=False),
+    "a restore, reopened": functools.partial(old_log_restored, reopened=True),
+    "a restore, sidecar moved at once": functools.partial(old_log_restored, reopened=False),
+    "a crash epoch": old_log_with_a_crash_epoch,
+    "a promotion, then a kill at sync off": old_log_promoted_then_killed,
+}
+
+
+@pytest.mark.parametrize("scene", list(OLD_LOGS))
+def test_a_new_log_never_lands_in_an_epoch_the_old_one_used(tmp_path, scene):
+    """The old log moved to later epochs after the last checkpoint (its
+    promotions, the epoch a restore or a crash began) and a replica followed
+    it; then the sidecar is moved aside. The new log's epoch lies above
+    every epoch the old one used: no token names a second commit, the old
+    replica asks for a reseed instead of taking the new frames for ones it
+    holds, answers no token whose commit it lacks, and once reseeded holds
+    what the primary holds."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    owner = {}
+    db, r = OLD_LOGS[scene](path, tmp_path, owner)
+    if db is not None:
+        db.close()
+        r.close()
+    os.rename(sidecar, sidecar + ".aside")
+
+    sync = "off" if "crash" in scene or "kill" in scene else "full"
+    db = primary(path, sync)
+    # A replica made at once, before the new log may hold a frame, follows it.
+    fresh = replica_of(path, "fresh.morvid")
+    fresh.replica_bootstrap_from_snapshot()
+    fresh.close()
+    give_new_tokens(db, owner, "new", 15)
+    keys = held_keys(db)
+    db.close()
+    fresh = replica_of(path, "fresh.morvid")
+    assert not caught_up(fresh)
+    assert held_keys(fresh) == keys
+    fresh.close()
+
+    r = replica_of(path, "r.morvid")
+    held = held_keys(r)
+    wrong = [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held]
+    assert not wrong, f"tokens answered without their commit: {wrong}"
+    with pytest.raises(RuntimeError, match="needs reseed"):
+        r.replica_catch_up_once(1000)
+    assert r.replica_replication_status()["needs_reseed"]
+    assert [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held] == []
+    r.replica_reseed_from_snapshot()
+    caught_up(r)
+    held = held_keys(r)
+    assert held == keys
+    assert [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held] == []
+    r.close()
+
+
+def segment_name(i):
+    return "segment-%020d.rlog" % i
+
+
+@pytest.mark.parametrize("found_by", ["the open", "the next retention"])
+def test_segments_retention_dropped_are_removed_after_a_crash_and_nothing_else(tmp_path, found_by):
+    """Retention names the new floor in the manifest before it deletes the
+    segments below it: a kill in between leaves them (simulated by putting
+    them back). The open, or the next retention, removes the regular files
+    at segment names below the floor; a link, a folder or a FIFO at such a
+    name, and files whose names only look like a segment's, stay as they
+    are, and so does the log."""
+    path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
+    settings = dict(replication_segment_max_bytes=300, replication_retention_min_entries=4)
+    db = primary(path, **settings)
+    for i in range(30):
+        commit_node(db, f"n{i}")
+    kept_back = {n: v for n, v in sidecar_files(sidecar).items() if n.endswith(".rlog")}
+    pruned, floor = db.primary_run_retention()
+    assert pruned >= 5
+    dropped = sorted(n for n in kept_back if not os.path.exists(os.path.join(sidecar, n)))
+    assert len(dropped) == pruned and dropped[0] == segment_name(1)
+    outside = tmp_path / "outside.rlog"
+    outside.write_bytes(kept_back[dropped[1]])
+    # Put back: two segments as the kill left them; at other dropped names
+    # things that are no segment of the log's.
+    for name in dropped[0], dropped[4]:
+        open(os.path.join(sidecar, name), "wb").write(kept_back[name])
+    os.symlink(str(outside), os.path.join(sidecar, dropped[1]))
+    os.mkdir(os.path.join(sidecar, dropped[2]))
+    os.mkfifo(os.path.join(sidecar, dropped[3]))
+    look_alikes = [dropped[0] + ".bak", "segment-1.rlog", dropped[0].upper(), dropped[0][:-5] + ".rlo", " " + dropped[0]]
+    for name in look_alikes:
+        open(os.path.join(sidecar, name), "wb").write(b"not ours")
+    active = segment_name(manifest(sidecar)["active_segment_id"])
+    before = sidecar_files(sidecar)
+    log_before = frames_of(sidecar, manifest(sidecar))
+
+    if found_by == "the open":
+        db.close()
+        db = primary(path, **settings)
+    assert db.primary_run_retention()[1] == floor
+
+    after = sidecar_files(sidecar)
+    assert set(before) - set(after) == {dropped[0], dropped[4]}
+    unchanged = (active, "manifest.json")  # the log's own files: its frames are compared below
+    assert {n: v for n, v in after.items() if n not in unchanged} == {
+        n: v for n, v in before.items() if n not in (dropped[0], dropped[4]) + unchanged}
+    assert os.path.isdir(os.path.join(sidecar, dropped[2])) and outside.read_bytes() == kept_back[dropped[1]]
+    assert frames_of(sidecar, manifest(sidecar)) == log_before
+    later = [commit_node(db, f"later{i}")[1] for i in range(10)]
+    assert db.primary_run_retention()[1] > floor
+    db.close()
+    left = [f"1:{i}" for _, i, _, _ in frames_of(sidecar, manifest(sidecar))]
+    assert len(left) >= 4 and left == later[-len(left):]
+
+
+def frames_of(sidecar, manifest_):
+    """The frames of the segments the manifest lists."""
+    listed = {segment_name(s["id"]) for s in manifest_["segments"]}
+    with_only = str(sidecar) + ".listed"
+    shutil.rmtree(with_only, ignore_errors=True)
+    os.mkdir(with_only)
+    for name in listed:
+        if os.path.exists(os.path.join(sidecar, name)):
+            shutil.copy(os.path.join(sidecar, name), with_only)
+    try:
+        return frames(with_only)
+    finally:
+        shutil.rmtree(with_only)
+
+
+KILLED_WITH_FRAMES_IN_MEMORY = r"""
+import os, signal, sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(replication_role="primary", sync_mode=m.SyncMode.off()))
+for key in sys.argv[2:]:
+    db.begin()
+    db.create_node(key)
+    print(db.commit_with_token(), key, flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def restore_under(path, backup):
+    m.restore_backup(backup, str(path), m.RestoreOptions(overwrite=True))
+
+
+def txids_drawn_again(path, tmp_path, owner):
+    """An older backup restored after a newer one: the commits made in
+    between drew the txids the newer backup's log holds for others."""
+    db = primary(path)
+    owner[commit_node(db, "a0")[1]] = "a0"
+    older = m.create_backup(db, str(tmp_path / "older.morvid")).path
+    for key in ("a1", "a2"):
+        owner[commit_node(db, key)[1]] = key
+    newer = m.create_backup(db, str(tmp_path / "newer.morvid"), m.BackupOptions(checkpoint=False)).path
+    db.close()
+    restore_under(path, older)
+    db = primary(path)
+    for key in ("c1", "c2"):
+        owner[commit_node(db, key)[1]] = key
+    db.close()
+    r = replica_of(path, "r.morvid")
+    caught_up(r)
+    assert {"c1", "c2"} <= held_keys(r)
+    r.close()
+    restore_under(path, newer)
+
+
+def killed_after_a_restore_epoch(path, tmp_path, owner):
+    """A sync-off primary killed with every frame of its epoch in memory,
+    the epoch a restore began, none of whose history's frames the
+    database holds."""
+    db = primary(path)
+    empty = m.create_backup(db, str(tmp_path / "empty.morvid")).path
+    for key in ("a0", "a1"):
+        owner[commit_node(db, key)[1]] = key
+    db.close()
+    restore_under(path, empty)
+    primary(path).close()
+    out = subprocess.run([sys.executable, "-c", KILLED_WITH_FRAMES_IN_MEMORY, str(path), "c0", "c1", "c2"],
+                         capture_output=True, text=True, timeout=120).stdout.split("\n")
+    for line in out:
+        if len(line.split()) == 2:
+            token, key = line.split()
+            owner[token] = key
+    assert len(owner) == 5
+
+
+@pytest.mark.parametrize("scene", [txids_drawn_again, killed_after_a_restore_epoch])
+def test_commits_a_restore_or_a_kill_dropped_are_never_answered(tmp_path, scene):
+    """The open after a restore or a kill goes on in an epoch that leaves
+    the dropped commits' frames out of the history: a replica that applied
+    them asks for a reseed, and no replica answers their tokens."""
+    path = tmp_path / "g.morvid"
+    owner = {}
+    scene(path, tmp_path, owner)
+    db = primary(path)
+    give_new_tokens(db, owner, "later", 3)
+    keys = held_keys(db)
+    db.close()
+    for name in ("r.morvid", "fresh.morvid"):
+        r = replica_of(path, name)
+        caught_up(r)
+        held = held_keys(r)
+        assert held == keys, name
+        assert [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held] == [], name
+        r.close()

@@ -80,6 +80,10 @@
 //                dictionary create mutex, then pager, log, header (write)
 //                (define group), then delta (write) for the new-name maps.
 //  - close:      pager, log, header (write).
+//  - a replication epoch recorded in page 0 (SingleFileDB::
+//                record_primary_epochs): pager, log, header (write), as
+//                close; the replication runtime holds none of its own
+//                locks meanwhile, since commits take them under these.
 //  - checkpoint (core/maintenance), in steps:
 //     1. the automatic one claims the checkpoint's turn and waits until no
 //        commit is under way (another thread holding the turn, it waits for

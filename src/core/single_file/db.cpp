@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include "core/db/db_state.h"
 #include "core/maintenance/auto_checkpoint.h"
@@ -18,11 +20,28 @@ std::string float_text(double v) {
   return v > 0 ? "inf" : "-inf";
 }
 
+// Page 0's record of the replication epochs with `e` added.
+struct EpochFields {
+  uint64_t reached = 0;
+  uint32_t flags = 0;
+};
+EpochFields with_epochs(const DbHeader& h, const SingleFileDB::PrimaryEpochs& e) {
+  return {std::max(h.primary_epoch_reached, e.reached), h.primary_epoch_flags | (e.history_cut ? kEpochHistoryCut : 0)};
+}
+
 // Writes and syncs the cached log pages, then writes the header pointing at
-// them and flushes again.
-Status write_log_and_header(DbState& db) {
+// them and flushes again. With `epochs`, page 0 records them as well
+// (unless it records as much already: then nothing is written), a change of
+// its own.
+Status write_log_and_header(DbState& db, std::optional<SingleFileDB::PrimaryEpochs> epochs = std::nullopt) {
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
+  if (epochs) {
+    std::shared_lock header(db.file.header_mutex);
+    const DbHeader& h = db.file.header;
+    const EpochFields f = with_epochs(h, *epochs);
+    if (f.reached == h.primary_epoch_reached && f.flags == h.primary_epoch_flags) return {};
+  }
   MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
   // The log is synced before the header that says so.
   MORVID_TRY(db.file.pager.flush());
@@ -33,7 +52,11 @@ Status write_log_and_header(DbState& db) {
     const uint64_t next_node = db.next_node_id.load();
     h.max_node_id = next_node == 0 ? 0 : next_node - 1;
     h.next_txid = db.txs.next_tx_id.load();
-    return publish_staged_header(header_target(db.file), h, &db.file.wal, HeaderSync::WriteAndFlush);
+    if (!epochs) return publish_staged_header(header_target(db.file), h, &db.file.wal, HeaderSync::WriteAndFlush);
+    const EpochFields f = with_epochs(h, *epochs);
+    h.primary_epoch_reached = f.reached;
+    h.primary_epoch_flags = f.flags;
+    return publish_header(header_target(db.file), h, &db.file.wal, HeaderSync::WriteAndFlush);
   }
 }
 
@@ -76,6 +99,19 @@ bool SingleFileDB::read_only() const { return state_->read_only(); }
 bool SingleFileDB::opened_in_this_process() const { return state_->opened_in_this_process(); }
 const SingleFileOpenOptions& SingleFileDB::options() const { return state_->options; }
 bool SingleFileDB::wal_used_at_least(double fraction) const { return should_checkpoint(state_->file, fraction); }
+
+Status SingleFileDB::record_primary_epochs(PrimaryEpochs e) {
+  DbState& db = *state_;
+  if (db.read_only()) return fail(DbError::Kind::ReadOnly);
+  if (db.file.writes_refused.load()) return fail(writes_refused_error());
+  return write_log_and_header(db, e);
+}
+
+SingleFileDB::PrimaryEpochs SingleFileDB::primary_epochs() const {
+  std::shared_lock header(state_->file.header_mutex);
+  const DbHeader& h = state_->file.header;
+  return {h.primary_epoch_reached, (h.primary_epoch_flags & kEpochHistoryCut) != 0};
+}
 
 Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<double> checkpoint_threshold) {
   DbState& db = *owner->state_;

@@ -280,6 +280,19 @@ class SingleFileDB {
   // The txid the next transaction gets: above every transaction the
   // database holds.
   uint64_t next_txid() const;
+  // What page 0 records of the epochs of the database's replication logs
+  // (header.h: the primary epoch reached and its flags).
+  struct PrimaryEpochs {
+    uint64_t reached = 0;
+    bool history_cut = false;
+  };
+  PrimaryEpochs primary_epochs() const;
+  // Records in page 0 that a replication log of this database reached
+  // `e.reached` (and, with `e.history_cut`, that an epoch began after a
+  // frame other than its log's last), on stable storage before it returns;
+  // the cached log pages that page 0 then points at go first. Nothing is
+  // written when page 0 records as much already.
+  Status record_primary_epochs(PrimaryEpochs e);
 
  private:
   explicit SingleFileDB(std::shared_ptr<DbState> state);

@@ -8,6 +8,7 @@
 #include "core/db/db_state.h"
 #include "core/single_file/db.h"
 #include "core/single_file/recovery.h"
+#include "util/checksum.h"
 
 namespace morvid {
 namespace {
@@ -27,7 +28,7 @@ auto with_logged_commits(DbState& db, Fn&& use) -> decltype(use(std::declval<con
 }  // namespace
 
 Result<LogCommits> SingleFileDB::commits_in_log() const {
-  return with_logged_commits(*state_, [&](const ScannedLog&, const std::vector<CommittedTx>& committed)
+  return with_logged_commits(*state_, [&](const ScannedLog& scanned, const std::vector<CommittedTx>& committed)
                                           -> Result<LogCommits> {
     LogCommits out;
     out.base_txid = state_->file.wal.base_txid;
@@ -42,7 +43,17 @@ Result<LogCommits> SingleFileDB::commits_in_log() const {
       }
     }
     out.txids.reserve(committed.size());
-    for (const CommittedTx& tx : committed) out.txids.push_back(tx.txid);
+    out.records_hash.reserve(committed.size());
+    Bytes records;
+    for (const CommittedTx& tx : committed) {
+      out.txids.push_back(tx.txid);
+      records.clear();
+      for (const WalFrameView* r : tx.records) {
+        records.insert(records.end(), scanned.region.begin() + static_cast<ptrdiff_t>(r->offset),
+                       scanned.region.begin() + static_cast<ptrdiff_t>(r->next_offset));
+      }
+      out.records_hash.push_back(xxh64(records.data(), records.size()));
+    }
     return out;
   });
 }

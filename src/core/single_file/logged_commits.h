@@ -20,9 +20,13 @@ namespace morvid {
 // With them, the primary position of page 0 (header.h): every frame of the
 // replication log up to it names a commit the snapshot holds; 0:0 in a file
 // never checkpointed, whose snapshot holds none.
+// Each transaction comes with the XXH64 of its records (as LoggedCommit
+// holds them): after an older copy of the file was restored, a txid can
+// stand for two commits, and the records tell them apart.
 struct LogCommits {
   uint64_t base_txid = 0;
   std::vector<uint64_t> txids;
+  std::vector<uint64_t> records_hash;  // one per txid
   std::optional<CommitToken> snapshot_position;
 };
 
