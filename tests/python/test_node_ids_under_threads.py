@@ -47,6 +47,13 @@ CASES = [
                                        ("a", "commit")], "a", (False, None, None)),
     # The id given a node again after the transaction's own deletion:
     # another commit gave it a node first.
+    # The id drawn by a batch, in a transaction or a bulk one.
+    ("batch commits second", [("a", "batch"), ("b", "chosen"), ("b", "commit"), ("a", "commit")], "a",
+     (True, None, 2)),
+    ("bulk batch commits second", [("a", "bulk batch"), ("b", "chosen"), ("b", "commit"), ("a", "commit")], "a",
+     (True, None, 2)),
+    ("bulk batch commits first", [("a", "bulk batch"), ("b", "chosen"), ("a", "commit"), ("b", "commit")], "b",
+     (True, "drawn", 1)),
     ("drawn and deleted", [("a", "drawn"), ("b", "chosen"), ("b", "commit"), ("a", "gone"), ("a", "commit")], "a",
      (True, None, 2)),
     ("drawn, deleted and chosen again", [("a", "drawn"), ("b", "chosen"), ("b", "commit"), ("a", "remade"),
@@ -68,6 +75,9 @@ def test_an_id_given_a_node_twice_refuses_the_second_commit(tmp_path, mode, name
     actors = {name: Actor() for name in "abc"}
     actions = {
         "drawn": lambda: (db.begin(), db.create_node("drawn"), db.set_node_prop(x, k, P.int(1)))[1],
+        "batch": lambda: (db.begin(), db.create_nodes_batch(["drawn"]), db.set_node_prop(x, k, P.int(1)))[1][0],
+        "bulk batch": lambda: (db.begin_bulk(), db.create_nodes_batch(["drawn"]),
+                               db.set_node_prop(x, k, P.int(1)))[1][0],
         "chosen": lambda: (db.begin(), db.upsert_node_by_id(x, [(k, P.int(2))]))[1],
         "chosen again": lambda: (db.begin(), db.upsert_node_by_id(x, [(k, P.int(3))]))[1],
         "deleted": lambda: (db.begin(), db.delete_node(x), db.commit()),
@@ -85,7 +95,7 @@ def test_an_id_given_a_node_twice_refuses_the_second_commit(tmp_path, mode, name
                 assert not actors[actor].run(db.has_transaction)
             else:
                 result = actors[actor].run(actions[action])
-                if action in ("drawn", "chosen", "chosen again", "remade"):
+                if action in ("drawn", "batch", "bulk batch", "chosen", "chosen again", "remade"):
                     assert result == x
         assert node_state(db, x, k) == kept
         assert db.count_nodes() == 1 + kept[0]

@@ -120,6 +120,7 @@ KINDS = [
     ("vector", lambda db, k, v, lb: db.set_node_vector(1, v, VEC)),
     ("label", lambda db, k, v, lb: db.add_node_label(1, lb)),
     ("edge", lambda db, k, v, lb: db.add_edge(2, 1, 1)),
+    ("edge batch", lambda db, k, v, lb: db.add_edges_batch([(2, 1, 1), (1, 1, 2)])),
 ]
 
 
@@ -141,13 +142,14 @@ def fresh_node_1(db, v):
 
 @pytest.mark.parametrize("mode", ["own-writes", "group-commit"])
 @pytest.mark.parametrize("commits", [1, 2], ids=["one-commit", "two-commits"])
+@pytest.mark.parametrize("begin", ["begin", "begin_bulk"])
 @pytest.mark.parametrize("name,write", KINDS, ids=[w[0] for w in KINDS])
-def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, write, commits, mode):
+def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, write, begin, commits, mode):
     """Another thread deletes the node the transaction wrote on and makes it
     again under the same id before the transaction commits: the node the
     write relied on is gone, so the commit is refused, and the new node
-    carries nothing of it, also after a reopen. A write made once the node
-    is back relies on the new node and commits."""
+    carries nothing of it, also after a reopen; a bulk transaction alike. A
+    write made once the node is back relies on the new node and commits."""
     path = tmp_path / "r.morvid"
     options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal()) if mode == "group-commit" else {}
     db, k, v, lb = make_db(path, **options)
@@ -156,7 +158,7 @@ def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, wri
     db.commit()
     other = Actor()
     try:
-        other.run(lambda: (db.begin(), write(db, k, v, lb)))
+        other.run(lambda: (getattr(db, begin)(), write(db, k, v, lb)))
         remade(db, commits)
         with pytest.raises(RuntimeError) as err:
             other.run(db.commit)
@@ -168,7 +170,7 @@ def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, wri
         db = m.open_database(str(path), m.OpenOptions(**options))
         assert fresh_node_1(db, v) == nothing
 
-        other.run(db.begin)
+        other.run(getattr(db, begin))
         remade(db, commits)
         other.run(lambda: write(db, k, v, lb))
         other.run(db.commit)
