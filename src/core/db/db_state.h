@@ -25,11 +25,11 @@
 //     4. vectors (write, to load lazy stores; alone).
 //     5. commit; under it TxManager (alone, briefly: the conflict check and
 //        the timestamp, so that timestamps follow the log), or without MVCC
-//        delta (read) + snapshot (read) briefly (the ids it touched,
-//        tx/touched_ids.h), then pager,
-//        log, header (write), vectors (read, briefly, for the refusal
-//        checks), group (briefly, to number the commit); the commit only
-//        draws its number in the merge order
+//        delta (read) + snapshot (read) briefly, and under them the
+//        unmerged commits of the id changes (the ids it touched,
+//        tx/touched_ids.h), then pager, log, header (write), vectors (read,
+//        briefly, for the refusal checks), group (briefly, to number the
+//        commit); the commit only draws its number in the merge order
 //        (tx/merge_turn.h, a counter: no lock; its turn is step 7).
 //        A group commit that no leader is at work for and no other open
 //        write transaction could join writes its group here, under these
@@ -89,7 +89,9 @@
 //     4. the new snapshot: header (read; alone); delta (read) with snapshot
 //        (read), held while the snapshot writer pulls the graph, and vectors
 //        (write, to load lazy stores); pager (page writes, once the graph is
-//        pulled, as the sections are final).
+//        pulled, as the sections are final). A folding checkpoint first
+//        checks the ids its changes touched as a commit does (delta (read) +
+//        snapshot (read), the unmerged commits under them; alone).
 //     5. the switch: pager, log, header (write); under them tx map, then
 //        each tx mutex (alone), to gather the open transactions; then delta
 //        (write), snapshot (write), vectors (write) to install the new
