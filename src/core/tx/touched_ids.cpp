@@ -14,7 +14,9 @@ namespace {
 // One entry per id, its first touch: a later one found what the first did,
 // or the first no longer holds.
 void keep_first_touches(std::vector<TouchedId>& touched) {
-  std::stable_sort(touched.begin(), touched.end(), [](const TouchedId& a, const TouchedId& b) { return a.node < b.node; });
+  const auto by_node = [](const TouchedId& a, const TouchedId& b) { return a.node < b.node; };
+  // A batch's endpoints come noted in ascending order.
+  if (!std::is_sorted(touched.begin(), touched.end(), by_node)) std::stable_sort(touched.begin(), touched.end(), by_node);
   touched.erase(std::unique(touched.begin(), touched.end(),
                             [](const TouchedId& a, const TouchedId& b) { return a.node == b.node; }),
                 touched.end());
