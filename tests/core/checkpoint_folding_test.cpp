@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -205,6 +206,85 @@ TEST_F(FoldingCheckpointTest, DeletesTakeTheirVectorsAndThePositionComesWithTheC
 // What the cache above the core is told: the folded changes were reported
 // one by one by no write, so they come as a bulk commit (the cache then
 // drops everything), at the switch and only on success.
+// A fold holds the ids its bulk transaction touched as a commit does: an id
+// it drew that another thread gave a node meanwhile, or a node it relied on
+// (an edge's end) or deleted that another thread deleted and made again,
+// refuses the fold as a conflict naming the id, and what the other thread
+// committed stays. That deletion stays known through the checkpoint the fold
+// runs first (the other thread's changes are in the shared delta). An
+// unrelated commit leaves the fold alone.
+TEST_F(FoldingCheckpointTest, AFoldIsRefusedWhenAnIdItTouchedChangedSince) {
+  constexpr uint64_t kDrawn = kBaseNodes + 1, kEnd = 5, kGone = 7, kElsewhere = 100;
+  const std::vector<PropChange> seven = {PropChange{kProp, PropertyValue::integer(7)}};
+  struct Scene {
+    const char* name;
+    std::function<void(SingleFileDB&)> other;
+    std::optional<uint64_t> refused;  // the id named; none: the fold goes through
+  };
+  const std::vector<Scene> scenes = {
+      {"drawn id given a node", [&](SingleFileDB& db) { ASSERT_TRUE(db.tx_upsert_node_by_id(kDrawn, seven)); }, kDrawn},
+      {"edge end made again",
+       [&](SingleFileDB& db) {
+         ASSERT_TRUE(db.tx_delete_node(kEnd));
+         ASSERT_TRUE(db.tx_upsert_node_by_id(kEnd, seven));
+       },
+       kEnd},
+      {"deleted node made again",
+       [&](SingleFileDB& db) {
+         ASSERT_TRUE(db.tx_delete_node(kGone));
+         ASSERT_TRUE(db.tx_upsert_node_by_id(kGone, seven));
+       },
+       kGone},
+      {"unrelated", [&](SingleFileDB& db) { ASSERT_TRUE(db.tx_upsert_node_by_id(kElsewhere, seven)); }, std::nullopt},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    std::filesystem::remove(path("touched.morvid"));
+    auto db = open_db(fold_options(), "touched.morvid");
+    build_base(*db);
+    std::promise<void> written, changed;
+    std::shared_future<void> changed_seen = changed.get_future().share();
+    Status folded;
+    std::thread bulk([&] {
+      ASSERT_TRUE(db->begin_tx(false, true));
+      EXPECT_EQ(*db->tx_create_node("bulk"), kDrawn);
+      ASSERT_TRUE(db->tx_add_edge_checked(kDrawn, kEtype, kEnd));
+      ASSERT_TRUE(db->tx_delete_node(kGone));
+      written.set_value();
+      changed_seen.wait();
+      auto changes = db->take_bulk_changes();
+      ASSERT_TRUE(changes) << changes.error().message();
+      folded = db->checkpoint_with_changes(std::move(*changes));
+    });
+    written.get_future().wait();
+    ASSERT_TRUE(db->begin_tx(false, false));
+    scene.other(*db);
+    ASSERT_TRUE(db->commit_tx());
+    changed.set_value();
+    bulk.join();
+    for (int reopened = 0; reopened < 2; ++reopened) {
+      if (scene.refused) {
+        ASSERT_FALSE(folded);
+        EXPECT_EQ(folded.error().kind(), DbError::Kind::Conflict);
+        EXPECT_NE(folded.error().message().find("[\"node:" + std::to_string(*scene.refused) + "\"]"), std::string::npos)
+            << folded.error().message();
+        EXPECT_EQ(db->tx_get_node_prop(*scene.refused, kProp), PropertyValue::integer(7));
+        EXPECT_FALSE(db->tx_edge_exists(kDrawn, kEtype, kEnd));
+        EXPECT_EQ(db->tx_node_exists(kDrawn), *scene.refused == kDrawn);
+        EXPECT_TRUE(db->tx_node_exists(kGone));
+      } else {
+        ASSERT_TRUE(folded) << folded.error().message();
+        EXPECT_TRUE(db->tx_edge_exists(kDrawn, kEtype, kEnd));
+        EXPECT_FALSE(db->tx_node_exists(kGone));
+        EXPECT_EQ(db->tx_get_node_prop(kElsewhere, kProp), PropertyValue::integer(7));
+      }
+      close_db(std::move(db));
+      db = open_db(fold_options(), "touched.morvid");
+    }
+    close_db(std::move(db));
+  }
+}
+
 TEST_F(FoldingCheckpointTest, TheHooksLearnOfTheChangesAsOfABulkCommit) {
   struct Hooks : EngineHooks {
     std::vector<CommitDone> commits;

@@ -82,16 +82,25 @@ def db_reads(db):
     return out
 
 
-def relied_on(ops, since):
-    """The nodes a transaction's writes set something on while it did not
-    make them itself, each with the count of committed deletions when it
-    first did (`since`: that count at each op)."""
-    made, out = set(), {}
-    for op, count in zip(ops, since):
-        if op[0] == "create":
-            made.add(op[1])
-        elif op[0] in ("set", "label") and op[1] not in made:
-            out.setdefault(op[1], count)
+def touched(ops, looks):
+    """Without MVCC: the ids a transaction touched (set something on,
+    deleted or gave a node), each as it was when the transaction first did
+    while its own changes did not name the id yet (`looks`: at each op, the
+    count of committed deletions and whether the committed graph held the
+    id)."""
+    created, deleted, out = set(), set(), {}
+    for op, look in zip(ops, looks):
+        kind, n = op[0], op[1]
+        if kind not in ("create", "delete", "set", "label"):
+            continue
+        if n not in created and n not in deleted:
+            out.setdefault(n, look)
+        if kind == "create":
+            created.add(n)
+        elif kind == "delete" and n in created:
+            created.discard(n)  # made and deleted here: its own changes name it no more
+        elif kind == "delete":
+            deleted.add(n)
     return out
 
 
@@ -125,12 +134,12 @@ def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
             base, ops, since = txs[who]
             roll = rng.random()
             if roll < 0.12:
-                # Without MVCC a commit is refused when a node its writes set
-                # something on (and it did not create or delete itself) was
-                # deleted since, even if the id holds a node again.
-                own = {op[1] for op in ops if op[0] in ("create", "delete")}
-                gone = sorted(n for n, count in relied_on(ops, since).items()
-                              if n not in own and (n not in committed.nodes or deleted_at.get(n, 0) > count))
+                # Without MVCC a commit is refused when an id it touched holds
+                # something else than at its first touch: a node deleted
+                # since (even if the id holds a node again), or a node where
+                # there was none.
+                gone = sorted(n for n, (count, held) in touched(ops, since).items()
+                              if (n in committed.nodes) != held or deleted_at.get(n, 0) > count)
                 try:
                     run(lambda d: d.commit())
                     assert not gone, gone
@@ -215,7 +224,7 @@ def test_node_transactions_of_two_threads_match_the_model(tmp_path, mvcc, seed):
                     op = (kind, n, l)
             if op is not None:
                 ops.append(op)
-                since.append(deletions)
+                since.append((deletions, op[1] in committed.nodes))
             seen = (base or committed).after(ops)
             got = run(lambda d: db_reads(d))
             assert got == seen.reads(), f"step {step}: {op}"

@@ -120,6 +120,7 @@ KINDS = [
     ("vector", lambda db, k, v, lb: db.set_node_vector(1, v, VEC)),
     ("label", lambda db, k, v, lb: db.add_node_label(1, lb)),
     ("edge", lambda db, k, v, lb: db.add_edge(2, 1, 1)),
+    ("edge batch", lambda db, k, v, lb: db.add_edges_batch([(2, 1, 1), (1, 1, 2)])),
 ]
 
 
@@ -141,13 +142,14 @@ def fresh_node_1(db, v):
 
 @pytest.mark.parametrize("mode", ["own-writes", "group-commit"])
 @pytest.mark.parametrize("commits", [1, 2], ids=["one-commit", "two-commits"])
+@pytest.mark.parametrize("begin", ["begin", "begin_bulk"])
 @pytest.mark.parametrize("name,write", KINDS, ids=[w[0] for w in KINDS])
-def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, write, commits, mode):
+def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, write, begin, commits, mode):
     """Another thread deletes the node the transaction wrote on and makes it
     again under the same id before the transaction commits: the node the
     write relied on is gone, so the commit is refused, and the new node
-    carries nothing of it, also after a reopen. A write made once the node
-    is back relies on the new node and commits."""
+    carries nothing of it, also after a reopen; a bulk transaction alike. A
+    write made once the node is back relies on the new node and commits."""
     path = tmp_path / "r.morvid"
     options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal()) if mode == "group-commit" else {}
     db, k, v, lb = make_db(path, **options)
@@ -156,7 +158,7 @@ def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, wri
     db.commit()
     other = Actor()
     try:
-        other.run(lambda: (db.begin(), write(db, k, v, lb)))
+        other.run(lambda: (getattr(db, begin)(), write(db, k, v, lb)))
         remade(db, commits)
         with pytest.raises(RuntimeError) as err:
             other.run(db.commit)
@@ -168,11 +170,93 @@ def test_a_write_on_a_node_deleted_and_made_again_is_refused(tmp_path, name, wri
         db = m.open_database(str(path), m.OpenOptions(**options))
         assert fresh_node_1(db, v) == nothing
 
-        other.run(db.begin)
+        other.run(getattr(db, begin))
         remade(db, commits)
         other.run(lambda: write(db, k, v, lb))
         other.run(db.commit)
         assert fresh_node_1(db, v) != nothing
+    finally:
+        other.stop()
+        db.close()
+
+
+# What thread A's transaction does before it deletes node 1; then the
+# other thread changes node 1 and commits first.
+BEFORE_DELETE = [
+    ("delete", lambda db, k: None),
+    ("property then delete", lambda db, k: db.set_node_prop(1, k, P.int(5))),
+    ("edge then delete", lambda db, k: db.add_edge(2, 1, 1)),
+]
+
+
+@pytest.mark.parametrize("mode", ["own-writes", "group-commit"])
+@pytest.mark.parametrize("commits", [1, 2], ids=["one-commit", "two-commits"])
+@pytest.mark.parametrize("begin", ["begin", "begin_bulk"])
+@pytest.mark.parametrize("name,before", BEFORE_DELETE, ids=[b[0] for b in BEFORE_DELETE])
+def test_a_delete_of_a_node_deleted_and_made_again_is_refused(tmp_path, name, before, begin, commits, mode):
+    """A delete relies on the node it deletes as a write does: the other
+    thread deletes node 1 and gives the id a node again, so A's commit is
+    refused, and the other thread's acknowledged node stays, also after a
+    reopen."""
+    path = tmp_path / "d.morvid"
+    options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal()) if mode == "group-commit" else {}
+    db, k, v, lb = make_db(path, **options)
+    other = Actor()
+    try:
+        other.run(lambda: (getattr(db, begin)(), before(db, k), db.delete_node(1)))
+        db.begin()
+        db.delete_node(1)
+        if commits == 2:
+            db.commit()
+            db.begin()
+        db.upsert_node_by_id(1, [(k, P.int(7))])
+        db.commit()
+        with pytest.raises(RuntimeError) as err:
+            other.run(db.commit)
+        assert re.fullmatch(r'Failed to commit: Transaction \d+ conflict on keys: \["node:1"\]', str(err.value))
+        assert not other.run(db.has_transaction)
+        kept = (True, 7, [], [], [])
+        assert (db.node_exists(1), db.get_node_prop(1, k).int_value, db.get_in_edges(1), db.get_out_edges(1),
+                db.check().errors) == kept
+        db.close()
+        db = m.open_database(str(path), m.OpenOptions(**options))
+        assert (db.node_exists(1), db.get_node_prop(1, k).int_value, db.get_in_edges(1), db.get_out_edges(1),
+                db.check().errors) == kept
+    finally:
+        other.stop()
+        db.close()
+
+
+# A's delete of an id, and what the other thread commits at that id before
+# A commits. The id held no node (9) or node 1 when A deleted it.
+ID_CHANGED_UNDER_A_DELETE = [
+    ("free id given a node", 9, lambda db, k: db.upsert_node_by_id(9, [(k, P.int(7))]), (True, 7)),
+    ("node deleted", 1, lambda db, k: db.delete_node(1), (False, None)),
+]
+
+
+@pytest.mark.parametrize("mode", ["own-writes", "group-commit"])
+@pytest.mark.parametrize("name,x,change,kept", ID_CHANGED_UNDER_A_DELETE, ids=[c[0] for c in ID_CHANGED_UNDER_A_DELETE])
+def test_a_delete_is_refused_when_its_id_changed_since(tmp_path, name, x, change, kept, mode):
+    """A delete holds its id to what it held when the delete was made: a
+    node, or nothing. Another commit changing that first refuses the
+    delete's commit, and what that commit made stays. Left alone, a delete
+    of an id that holds no node commits and changes nothing."""
+    path = tmp_path / "f.morvid"
+    options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal()) if mode == "group-commit" else {}
+    db, k, v, lb = make_db(path, **options)
+    other = Actor()
+    try:
+        other.run(lambda: (db.begin(), db.delete_node(x)))
+        db.begin()
+        change(db, k)
+        db.commit()
+        with pytest.raises(RuntimeError, match=r'conflict on keys: \["node:%d"\]' % x):
+            other.run(db.commit)
+        prop = db.get_node_prop(x, k)
+        assert (db.node_exists(x), prop.int_value if prop else None) == kept
+        other.run(lambda: (db.begin(), db.delete_node(12), db.commit()))
+        assert db.list_nodes() == ([1, 2, 3, 9] if x == 9 else [2, 3])
     finally:
         other.stop()
         db.close()
@@ -217,6 +301,8 @@ class Model:
         self.props[n], self.labels[n] = {}, set()
 
     def delete(self, n):
+        if n not in self.nodes:
+            return  # a delete of an id that holds no node changes nothing
         self.deletions += 1
         self.deleted_at[n] = self.deletions
         self.nodes.discard(n)
@@ -255,13 +341,15 @@ def model_reads(g):
 
 @pytest.mark.parametrize("seed", range(6))
 def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
-    """Thread 1 writes on nodes it finds; between its writes thread 2 deletes
-    nodes, makes them again under their ids, and sets properties, each in a
-    commit of its own. Thread 1's commit goes through, as if after thread 2's
-    commits, when no node it relied on (and did not make or delete itself)
-    was deleted since it first did, even if the id holds a node again;
-    otherwise it is refused naming them, and nothing of it is kept. Reads agree with the model after every commit, after reopening
-    and after a checkpoint."""
+    """Thread 1 writes on nodes it finds, deletes nodes and ids that hold
+    none, and makes nodes; between its writes thread 2 deletes nodes, makes
+    them again under their ids, and sets properties, each in a commit of its
+    own. Thread 1's commit goes through, as if after thread 2's commits, when
+    every id it touched holds what it held when thread 1 first touched it (a
+    node no merge deleted since, or none), whatever thread 1 itself did there
+    since; otherwise it is refused naming them, and nothing of it is kept.
+    Reads agree with the model after every commit, after reopening and after
+    a checkpoint."""
     rng = random.Random(seed)
     path = str(tmp_path / "m.morvid")
     db = m.open_database(path)
@@ -293,20 +381,38 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
             g.delete(n)
         for _ in range(30):
             db.begin()
-            ops, relied, made, gone = [], {}, set(), set()
+            # touched: id -> (deletion count, whether it held a node) at the
+            # first touch; named: the ids the transaction's own changes name.
+            ops, touched, made, gone, named = [], {}, set(), set(), set()
+
+            def touch(n):
+                if n not in named:
+                    touched.setdefault(n, (g.deletions, n in g.nodes))
+
             for _ in range(rng.randrange(1, 6)):
                 if rng.random() < 0.5:
                     step_of_other()
                 view = sorted(((g.nodes - gone) | made))
-                kind = rng.choice(["prop", "label", "vector", "edge", "edge", "delete", "make"])
+                kind = rng.choice(["prop", "label", "vector", "edge", "edge", "delete", "delete free", "make"])
+                if kind == "delete free":
+                    free = [n for n in range(1, 9) if n not in view and n not in named]
+                    if free:
+                        n = rng.choice(free)
+                        touch(n)
+                        db.delete_node(n)
+                        ops.append(("gone", n))
+                        named.add(n)
+                        gone.add(n)
+                        continue
+                    kind = "make"
                 if kind == "make" or not view:
                     n = db.create_node()
                     ops.append(("made", n))
                     made.add(n)
+                    named.add(n)
                     continue
                 n = rng.choice(view)
-                if n not in made:
-                    relied.setdefault(n, g.deletions)
+                touch(n)
                 if kind == "prop":
                     value = rng.randrange(100)
                     db.set_node_prop(n, k, P.int(value))
@@ -320,18 +426,20 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
                     ops.append(("vector", n, [round(c / math.hypot(x, 1.0), 5) for c in (x, 1.0)]))
                 elif kind == "edge":
                     d = rng.choice(view)
-                    if d not in made:
-                        relied.setdefault(d, g.deletions)
+                    touch(d)
                     db.add_edge(n, 1, d)
                     ops.append(("edge", n, d))
                 else:
                     db.delete_node(n)
                     ops.append(("gone", n))
-                    made.discard(n)
-                    gone.add(n)
-            # What the transaction deleted or made itself is no longer relied on.
-            missing = sorted(n for n, since in relied.items() if n not in gone and not any(op == ("made", n) for op in ops)
-                             and (n not in g.nodes or g.deleted_at.get(n, 0) > since))
+                    if n in made:  # a node made and deleted here: its own changes name it no more
+                        made.discard(n)
+                        named.discard(n)
+                    else:
+                        named.add(n)
+                        gone.add(n)
+            missing = sorted(n for n, (since, held) in touched.items()
+                             if (n in g.nodes) != held or g.deleted_at.get(n, 0) > since)
             if missing:
                 with pytest.raises(RuntimeError, match=r"conflict on keys: \[%s\]" %
                                    ", ".join('"node:%d"' % n for n in missing)):

@@ -28,11 +28,11 @@
 //     4. vectors (write, to load lazy stores; alone).
 //     5. commit; under it TxManager (alone, briefly: the conflict check and
 //        the timestamp, so that timestamps follow the log), or without MVCC
-//        delta (read) + snapshot (read) briefly (the nodes its writes relied
-//        on and the ids it gives nodes, tx/relied_nodes.h), then pager,
-//        log, header (write), vectors (read, briefly, for the refusal
-//        checks), group (briefly, to number the commit); the commit only
-//        draws its number in the merge order
+//        delta (read) + snapshot (read) briefly, and under them the
+//        unmerged commits of the id changes (the ids it touched,
+//        tx/touched_ids.h), then pager, log, header (write), vectors (read,
+//        briefly, for the refusal checks), group (briefly, to number the
+//        commit); the commit only draws its number in the merge order
 //        (tx/merge_turn.h, a counter: no lock; its turn is step 7).
 //        A group commit that no leader is at work for and no other open
 //        write transaction could join writes its group here, under these
@@ -51,7 +51,8 @@
 //        first to finish after a group write merges the group's), with
 //        delta (write), snapshot (read); under them TxManager, then version
 //        store (to record the versions and publish), then vectors (write);
-//        without MVCC the deletion order (no lock of its own) with them.
+//        without MVCC the merged deletions of the id changes (no lock of
+//        their own) with them.
 //     8. under MVCC, the wait for the commits stamped before it to be
 //        readable: TxManager (alone, at each look).
 //     9. once commit_tx has returned, in single_file/operations.cpp, past
@@ -97,7 +98,9 @@
 //     4. the new snapshot: header (read; alone); delta (read) with snapshot
 //        (read), held while the snapshot writer pulls the graph, and vectors
 //        (write, to load lazy stores); pager (page writes, once the graph is
-//        pulled, as the sections are final).
+//        pulled, as the sections are final). A folding checkpoint first
+//        checks the ids its changes touched as a commit does (delta (read) +
+//        snapshot (read), the unmerged commits under them; alone).
 //     5. the switch: pager, log, header (write); under them tx map, then
 //        each tx mutex (alone), to gather the open transactions; then delta
 //        (write), snapshot (write), vectors (write) to install the new
@@ -110,7 +113,8 @@
 //                TxManager, then the MVCC GC state, each alone.
 //  - health:     delta (read) alone; then the cache lock (leaf).
 //  - leaves, taken under any of the above and never holding another: the
-//                read views' listing index, the cache lock, the unmerged nodes.
+//                read views' listing index, the cache lock, the id changes'
+//                unmerged commits.
 //
 // Above all of these, two locks of the program that embeds the database:
 // the lock it holds around each call on a database (the Python module's
@@ -169,9 +173,9 @@
 #include "core/db/header_publisher.h"
 #include "core/db/options.h"
 #include "core/db/tx_state.h"
-#include "core/delta/deletion_order.h"
+#include "core/db/merge_order.h"
+#include "core/db/node_id_changes.h"
 #include "core/delta/shared_delta.h"
-#include "core/delta/unmerged_commits.h"
 #include "core/header.h"
 #include "core/names.h"
 #include "core/pager.h"
@@ -314,15 +318,14 @@ struct GraphState {
   // keeps its cached orders only while they stand still.
   LayerVersions versions;
 
-  // Commits logged and still on their way to the shared delta: without MVCC
-  // the nodes they delete and create (a leaf lock of its own), and their
-  // order.
-  UnmergedNodes unmerged_nodes;
+  // The order in which commits logged merge into the shared delta.
   MergeOrder merge_order;
-  // Without MVCC, which merge last deleted each node (core/delta/
-  // deletion_order.h). Under the delta lock; what open transactions no
-  // longer need goes at a checkpoint's switch.
-  DeletionOrder deletions;
+  // Without MVCC, what commits change at node ids (core/db/
+  // node_id_changes.h): which merge last deleted each node (under the delta
+  // lock; what no transaction can ask about any more goes at a checkpoint's
+  // switch), and what the commits logged but not merged yet delete and
+  // create (a leaf lock of its own).
+  NodeIdChanges id_changes;
 
  private:
   std::shared_ptr<SharedDelta> delta_ = std::make_shared<SharedDelta>();
@@ -352,6 +355,11 @@ struct TxRegistry {
   // Thread id -> its exit hook (one per thread that began a transaction here),
   // which rolls back a transaction its thread left open. Under tx_map_mutex.
   std::unordered_map<uint64_t, uint64_t> exit_hooks;
+  // Under tx_map_mutex: the deletion counts the bulk transactions taken out
+  // of the map for a folding checkpoint began with, until their changes are
+  // folded or dropped (core/tx/transaction.h): the checkpoints keep the
+  // deletions their touches may ask about, as an open transaction's.
+  std::vector<uint64_t> folding_deletions;
 
   std::atomic<uint64_t> next_tx_id{1};
   std::atomic<uint64_t> active_write_tx_count{0};  // open transactions that are not read-only

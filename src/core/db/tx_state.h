@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/node_id_changes.h"
 #include "core/delta/tx_delta.h"
 #include "core/vectors/pending_vectors.h"
 #include "core/wal/payload.h"
@@ -15,11 +16,14 @@
 
 namespace morvid {
 
-// A node id and the deletion count read before the committed graph was asked
-// about it.
-struct ReliedNode {
+// An id a transaction touched without MVCC (looked up for a write, deleted,
+// or gave a node), with what the committed graph held there at that look
+// (`held`: a node) and the deletion count read before it (core/db/
+// node_id_changes.h).
+struct TouchedId {
   uint64_t node = 0;
-  uint64_t since = 0;
+  uint64_t since : 63 = 0;
+  uint64_t held : 1 = 0;  // bool; a large load notes an id per node
 };
 
 struct TxState {
@@ -50,16 +54,15 @@ struct TxState {
   bool bulk = false;
   bool keeps_records = true;  // see record_buffer
   uint8_t window_slot = 0;     // a write transaction's slot in TxRegistry::open_by_window
-  // Without MVCC: the nodes this transaction's own writes (not those the log
-  // holds) set something on because the committed graph showed them, each
-  // with the deletion count (core/delta/deletion_order.h) read before it was
-  // looked at; the commit refuses when one was deleted since, even if the id
-  // holds a node again. Consecutive repeats are left out.
-  std::vector<ReliedNode> relied_nodes;
-  // Without MVCC: the ids its creations chose (upsert_node_by_id) because
-  // nothing held them, each with the deletion count read before the look;
-  // the commit refuses when another commit gave the id a node since.
-  std::vector<ReliedNode> chosen_ids;
+  // Without MVCC: the ids this transaction touched, in the order it first
+  // did, each when its own changes did not name the id yet (consecutive
+  // repeats left out); the commit holds each to what it held then
+  // (core/tx/touched_ids.h). Not those the log's own writes touch (replay).
+  std::vector<TouchedId> touched;
+  // Without MVCC: the ids it drew from the counter for nodes, which it
+  // found free when it began; touched too, but looked at only when another
+  // creation may have chosen one of them.
+  IdRanges drawn;
   // Read when the transaction registered, under the map's lock: the deletion
   // count and the count of chosen-id creations begun (DbState), read without
   // `mutex`.

@@ -67,11 +67,12 @@ OpenAtSwitch open_at_switch(DbState& db) {
   OpenAtSwitch out;
   std::lock_guard map(db.txs.tx_map_mutex);
   out.open.reserve(db.txs.transactions.size());
-  out.oldest_deletions = db.graph.deletions.now();
+  out.oldest_deletions = db.graph.id_changes.now();
   for (const auto& [thread, tx] : db.txs.transactions) {
     out.open.push_back(tx);
     out.oldest_deletions = std::min(out.oldest_deletions, tx->begin_deletions);
   }
+  for (uint64_t since : db.txs.folding_deletions) out.oldest_deletions = std::min(out.oldest_deletions, since);
   out.next_txid = db.txs.next_tx_id.load();
   return out;
 }
@@ -600,8 +601,9 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   // The folded delta is taken whole and freed apart (unless a reader still
   // holds it); the shared one starts out empty.
   free_folded_delta(db.graph.take_delta());
-  // No commit is under way, so every transaction that may still ask is open.
-  db.graph.deletions.forget_up_to(at_switch.oldest_deletions);
+  // No commit is under way, so every transaction that may still ask is open
+  // (or waits for a fold: OpenAtSwitch).
+  db.graph.id_changes.forget_up_to(at_switch.oldest_deletions);
   db.graph.snapshot = std::move(s.prepared.reader);
   note_snapshot_replaced(db.graph);
   // Every store went into the new snapshot; they are read from there again

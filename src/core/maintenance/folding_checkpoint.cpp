@@ -6,6 +6,7 @@
 
 #include "core/delta/merge.h"
 #include "core/maintenance/checkpoint.h"
+#include "core/tx/touched_ids.h"
 
 namespace morvid {
 namespace {
@@ -55,6 +56,9 @@ Status checkpoint_with_changes(DbState& db, BulkChanges&& changes) {
     if (commit_under_way(db) || shared_delta_changes_graph(db)) return fail(DbError::Kind::TransactionInProgress);
     mark = db.file.wal.mark();
   }
+  // The commit's check, against the graph the changes go over: a commit that
+  // lands after it makes the switch below refuse.
+  MORVID_TRY(check_touched_ids(db, taken.txid, taken.touched));
   const FreeOnExit settled{settled_over_snapshot(db, std::move(taken.delta))};
   NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression, settled.delta.get()));
 

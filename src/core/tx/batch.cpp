@@ -6,6 +6,7 @@
 
 #include "core/db/db_state.h"
 #include "core/tx/mvcc_access.h"
+#include "core/tx/touched_ids.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/tx/write_ops.h"
@@ -36,6 +37,7 @@ Result<std::vector<uint64_t>> tx_create_nodes_batch(DbState& db, std::span<const
     } else {
       apply_create_nodes(tx->settled_delta(), nodes);
     }
+    for (uint64_t id : ids) note_drawn(db, *tx, id);
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> out;
@@ -249,7 +251,10 @@ Result<std::vector<uint64_t>> tx_create_nodes_with_props(DbState& db, BulkNodes&
   for (const auto& [at, values] : fed.writes()) apply_node_vector(tx->vectors, at.node, at.propkey, values);
   std::vector<uint64_t> ids;
   ids.reserve(created.size());
-  for (const NewNode& n : created) ids.push_back(n.id);
+  for (const NewNode& n : created) {
+    ids.push_back(n.id);
+    note_drawn(db, *tx, n.id);
+  }
   return ids;
 }
 

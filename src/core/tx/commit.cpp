@@ -17,7 +17,7 @@
 #include "core/tx/log_room.h"
 #include "core/tx/merge_turn.h"
 #include "core/tx/open_writes.h"
-#include "core/tx/relied_nodes.h"
+#include "core/tx/touched_ids.h"
 #include "core/tx/transaction.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
@@ -33,7 +33,7 @@ struct EndedTx {
   TxDelta delta;
   PendingVectors vectors;
   Bytes records;
-  ReliedIds relied;
+  TouchedIds touched;
   std::optional<ReplicaPosition> replica_position;
   uint64_t txid = 0;
   bool read_only = false;
@@ -49,7 +49,7 @@ EndedTx take_apart(TxState& tx) {
   tx.vectors = PendingVectors{};
   e.records = std::move(tx.record_buffer);
   tx.record_buffer = Bytes{};
-  e.relied = take_relied_ids(tx);
+  e.touched = take_touched_ids(tx);
   e.replica_position = tx.replica_position;
   e.txid = tx.txid;
   e.read_only = tx.read_only;
@@ -268,9 +268,9 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   std::optional<PendingMvccCommit> pending;
   std::optional<CommitToken> token;
   std::optional<DbError> hook_failure;
-  // Held until the changes are merged (core/tx/relied_nodes.h), in the
+  // Held until the changes are merged (core/tx/touched_ids.h), in the
   // order of the Commit records (core/tx/merge_turn.h).
-  UnmergedNodes::Hold unmerged;
+  NodeIdChanges::Hold unmerged;
   MergeTurn merge_turn(db);
   uint64_t seq = 0;
   std::optional<Status> written_at_once;  // a group commit that wrote its own group at once
@@ -286,7 +286,8 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       pending.emplace(db.mvcc.get(), *ticket);
     } else {
       pending.emplace(nullptr, std::nullopt);
-      unmerged = MORVID_TRY(check_relied_nodes(db, tx.txid, tx.delta, tx.relied));
+      MORVID_TRY(check_touched_ids(db, tx.txid, tx.touched));
+      unmerged = hold_until_merged(db, tx.delta);
     }
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);

@@ -1,9 +1,9 @@
-// A commit's turn at the shared delta (MergeOrder, core/delta/
-// unmerged_commits.h). Commits sharing a group write wake in any order, and
-// so may commits that write the log themselves; merged out of order, a
-// later commit's changes would lie beneath an earlier one's in memory but
-// above them in the log (a property's last value, a node deleted after an
-// edge was added at it), and reads would change at the next open.
+// A commit's turn at the shared delta (MergeOrder, core/db/merge_order.h).
+// Commits sharing a group write wake in any order, and so may commits that
+// write the log themselves; merged out of order, a later commit's changes
+// would lie beneath an earlier one's in memory but above them in the log (a
+// property's last value, a node deleted after an edge was added at it), and
+// reads would change at the next open.
 #pragma once
 
 #include <cstdint>

@@ -151,7 +151,7 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
     tx->txid = txid;
     // Read under the map's lock, which a checkpoint's switch holds while it
     // learns which deletions the open transactions may still ask about.
-    tx->begin_deletions = db.graph.deletions.now();
+    tx->begin_deletions = db.graph.id_changes.now();
     tx->begin_chosen_ids = db.chosen_ids_begun.load();
     db.txs.add_tx(thread, tx);
     need_hook = !db.txs.exit_hooks.contains(thread);
@@ -192,6 +192,7 @@ Status rollback_tx(DbState& db) {
 Result<BulkChanges> take_bulk_changes(DbState& db) {
   const uint64_t thread = current_thread_id();
   TxHandle tx;
+  BulkChanges out;
   {
     std::lock_guard map(db.txs.tx_map_mutex);
     auto it = db.txs.transactions.find(thread);
@@ -210,15 +211,46 @@ Result<BulkChanges> take_bulk_changes(DbState& db) {
       }
     }
     tx = db.txs.remove_tx(it);
+    out.kept = KeptDeletions(db, tx->begin_deletions);
   }
   write_tx_ended(db.txs, tx->window_slot);
   std::lock_guard lock(tx->mutex);
-  BulkChanges out;
   out.txid = tx->txid;
   out.delta = tx->take_settled_delta();
   out.replica_position = tx->replica_position;
+  out.touched = take_touched_ids(*tx);
   Bytes().swap(tx->record_buffer);
   return out;
+}
+
+KeptDeletions::KeptDeletions(DbState& db, uint64_t since) : db_(db.weak_from_this()), since_(since) {
+  db.txs.folding_deletions.push_back(since);
+}
+
+KeptDeletions::KeptDeletions(KeptDeletions&& other) noexcept
+    : db_(std::move(other.db_)), since_(other.since_) {
+  other.db_.reset();
+}
+
+KeptDeletions& KeptDeletions::operator=(KeptDeletions&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = std::move(other.db_);
+    since_ = other.since_;
+    other.db_.reset();
+  }
+  return *this;
+}
+
+KeptDeletions::~KeptDeletions() { release(); }
+
+void KeptDeletions::release() {
+  const std::shared_ptr<DbState> db = db_.lock();
+  db_.reset();
+  if (!db) return;
+  std::lock_guard map(db->txs.tx_map_mutex);
+  std::vector<uint64_t>& kept = db->txs.folding_deletions;
+  if (auto it = std::find(kept.begin(), kept.end(), since_); it != kept.end()) kept.erase(it);
 }
 
 TxHandle take_current_tx(TxRegistry& txs) { return take_thread_tx(txs, current_thread_id()); }

@@ -4,7 +4,7 @@
 
 #include "core/db/db_state.h"
 #include "core/tx/reads.h"
-#include "core/tx/relied_nodes.h"
+#include "core/tx/touched_ids.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/writes.h"
 #include "core/view/graph_view.h"
@@ -17,17 +17,15 @@ std::unexpected<UpsertFailure> failed(UpsertStep step, const std::expected<T, Db
   return std::unexpected(UpsertFailure{step, r.error()});
 }
 
-// An upsert that found its node sets its properties on it: noted as a
-// checked write notes it (core/tx/relied_nodes.h), with the deletion count
-// read before the look, or, for a look of the caller's, the count the
-// transaction began with (read before any look it made).
-void note_relied_node_of_caller(DbState& db, uint64_t node, std::optional<uint64_t> since) {
+// An upsert that found its node by a look of the caller's sets its
+// properties on it: noted as a checked write notes it (core/tx/
+// touched_ids.h), with the deletion count the transaction began with (read
+// before any look it made).
+void note_node_found_by_caller(DbState& db, uint64_t node) {
   if (db.mvcc) return;
   if (const TxHandle tx = find_current_tx(db.txs)) {
     std::lock_guard lock(tx->mutex);
-    if (!node_settled_by_tx(tx->settled_delta(), node)) {
-      note_relied_node(db, *tx, node, since.value_or(tx->begin_deletions));
-    }
+    if (!node_settled_by_tx(tx->settled_delta(), node)) note_touched(db, *tx, node, stamp_at_begin(*tx), true);
   }
 }
 
@@ -49,7 +47,7 @@ UpsertResult<uint64_t> tx_upsert_node(DbState& db, std::string_view key, std::op
   uint64_t node;
   if (found) {
     node = *found;
-    note_relied_node_of_caller(db, node, std::nullopt);
+    note_node_found_by_caller(db, node);
   } else {
     auto created = tx_create_node(db, key);
     if (!created) return failed(UpsertStep::Create, created);
@@ -63,10 +61,8 @@ UpsertResult<uint64_t> tx_upsert_node_by_id(DbState& db, uint64_t id, std::span<
   if (auto st = check_chosen_node_id(id); !st) return failed(UpsertStep::Create, st);
   // One look decides: a node another thread commits at the id meanwhile is
   // then found, not refused as already there.
-  uint64_t since = 0;
-  auto created = tx_create_node_at_free_id(db, id, std::nullopt, since);
+  auto created = tx_create_node_at_free_id(db, id, std::nullopt, true);
   if (!created) return failed(UpsertStep::Create, created);
-  if (!*created) note_relied_node_of_caller(db, id, since);
   if (auto st = apply_node_changes(db, id, changes); !st) return std::unexpected(st.error());
   return id;
 }

@@ -14,7 +14,7 @@
 #include "core/tx/mvcc_access.h"
 #include "core/tx/read_view.h"
 #include "core/tx/reads.h"
-#include "core/tx/relied_nodes.h"
+#include "core/tx/touched_ids.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/tx/write_ops.h"
@@ -62,12 +62,26 @@ void change_delta(TxState& tx, Change&& change) {
   change(tx.settled_delta());
 }
 
-Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::string_view> key) {
+// How a creation came by its id, which the creation notes (a failed call
+// notes nothing): drawn from the counter, chosen where a look after `stamp`
+// found the id free, or chosen where the transaction's own changes name it
+// (touched before).
+struct NewId {
+  bool drawn = false;
+  std::optional<LookStamp> found_free;
+};
+
+Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::string_view> key, NewId how) {
   std::optional<std::string> owned = key_copy(key);
   MORVID_TRY(append_tx_record(db, tx, WalRecordType::CreateNode,
                               [&](Bytes& out) { append_create_node_payload(out, id, owned); }));
   const std::optional<std::string> key_text = db.mvcc ? owned : std::nullopt;
-  change_delta(tx, [&](TxDelta& d) { apply_create_node(d, id, std::move(owned)); });
+  {
+    std::lock_guard lock(tx.mutex);
+    apply_create_node(tx.settled_delta(), id, std::move(owned));
+    if (how.drawn) note_drawn(db, tx, id);
+    if (how.found_free) note_touched(db, tx, id, *how.found_free, false);
+  }
   record_write_keys(db, tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id)};
     if (key_text) keys.push_back(ConflictKey::key(*key_text));
@@ -117,36 +131,56 @@ Status check_chosen_node_id(uint64_t id) {
 Result<uint64_t> tx_create_node(DbState& db, std::optional<std::string_view> key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   const uint64_t id = MORVID_TRY(draw_node_id(db));
-  MORVID_TRY(create_node_as(db, *tx, id, key));
+  MORVID_TRY(create_node_as(db, *tx, id, key, NewId{.drawn = true}));
   return id;
 }
 
 Result<bool> tx_create_node_at_free_id(DbState& db, uint64_t id, std::optional<std::string_view> key,
-                                       uint64_t& since) {
+                                       bool note_found) {
   const Result<TxHandle> tx = current_write_tx(db);
   MORVID_TRY(check_chosen_node_id(id));
-  if (tx) {
-    // In this order: a transaction that draws the id from the counter from
-    // now on finds it moved past, and one that drew it already began before
-    // the count moved, so its commit looks for this creation
-    // (core/tx/relied_nodes.h). An id that is taken is below the counter.
-    raise_node_counter_past(db, id);
-    db.chosen_ids_begun.fetch_add(1);
-  }
-  since = deletions_before_look(db);
   // Without a transaction a node found there is still an answer (an upsert
   // then fails at its first change).
-  if (tx_node_exists(db, id)) return false;
-  if (!tx) return fail(tx.error());
-  MORVID_TRY(create_node_as(db, **tx, id, key));
-  note_chosen_id(db, **tx, id, since);
+  if (!tx) return tx_node_exists(db, id) ? Result<bool>(false) : fail(tx.error());
+  // In this order: a transaction that draws the id from the counter from
+  // now on finds it moved past, and one that drew it already began before
+  // the count moved, so its commit looks for this creation
+  // (core/tx/touched_ids.h). An id that is taken is below the counter.
+  raise_node_counter_past(db, id);
+  db.chosen_ids_begun.fetch_add(1);
+  if (db.mvcc) {
+    if (tx_node_exists(db, id)) return false;
+    MORVID_TRY(create_node_as(db, **tx, id, key, NewId{}));
+    return true;
+  }
+  // The transaction's own changes decide an id they name (it touched the id
+  // before); else the committed layers.
+  std::optional<bool> own;
+  {
+    std::lock_guard lock((*tx)->mutex);
+    own = node_settled_by_tx((*tx)->settled_delta(), id);
+  }
+  NewId how;
+  if (!own) {
+    const CommittedLook look = look_committed_node(db, id);
+    if (look.held) {
+      if (note_found) {
+        std::lock_guard lock((*tx)->mutex);
+        note_touched(db, **tx, id, look.stamp, true);
+      }
+      return false;
+    }
+    how.found_free = look.stamp;
+  } else if (*own) {
+    return false;
+  }
+  MORVID_TRY(create_node_as(db, **tx, id, key, how));
   return true;
 }
 
 Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key) {
   MORVID_TRY(current_write_tx(db));
-  uint64_t since = 0;
-  if (!MORVID_TRY(tx_create_node_at_free_id(db, id, key, since))) {
+  if (!MORVID_TRY(tx_create_node_at_free_id(db, id, key, false))) {
     return fail(DbError::Kind::Internal, "Node ID already exists: " + std::to_string(id));
   }
   return id;
@@ -157,8 +191,23 @@ Status tx_delete_node(DbState& db, uint64_t id) {
   // The key only serves the write key, so it is looked up only under MVCC.
   std::optional<std::string> key;
   if (db.mvcc && !is_bulk(*tx)) key = key_of_node(db, *tx, id);
+  // A deletion relies on what the id holds as a write does: first touched
+  // here, it is noted with what the committed layers hold there.
+  std::optional<CommittedLook> look;
+  if (!db.mvcc) {
+    bool named;
+    {
+      std::lock_guard lock(tx->mutex);
+      named = node_settled_by_tx(tx->settled_delta(), id).has_value();
+    }
+    if (!named) look = look_committed_node(db, id);
+  }
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
-  change_delta(*tx, [&](TxDelta& d) { apply_delete_node(d, tx->vectors, id); });
+  {
+    std::lock_guard lock(tx->mutex);
+    apply_delete_node(tx->settled_delta(), tx->vectors, id);
+    if (look) note_touched(db, *tx, id, look->stamp, look->held);
+  }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id), ConflictKey::neighbors_out(id, std::nullopt),
                                   ConflictKey::neighbors_in(id, std::nullopt), ConflictKey::node_labels(id)};
@@ -252,15 +301,15 @@ class FoundNodes {
   std::vector<uint64_t> bits_;
 };
 
-// The endpoints looked up in the view; `relied`, when given, gets those the
+// The endpoints looked up in the view; `touched`, when given, gets those the
 // committed layers answered for (the transaction's own changes did not).
 template <typename Edge>
 Status look_up_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
-                         EdgeKey (*key_of)(const Edge&), std::vector<uint64_t>* relied) {
+                         EdgeKey (*key_of)(const Edge&), std::vector<uint64_t>* touched) {
   const ReadView view(db, tx, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
   const auto note = [&](uint64_t id) {
     const TxDelta* own = view.view().tx;
-    if (relied != nullptr && !(own && node_settled_by_tx(*own, id))) relied->push_back(id);
+    if (touched != nullptr && !(own && node_settled_by_tx(*own, id))) touched->push_back(id);
   };
   FoundNodes found(view.view().node_id_bound, edges.size());
   if (found.has_bitmap()) {
@@ -307,11 +356,11 @@ template <typename Edge>
 Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
                        EdgeKey (*key_of)(const Edge&)) {
   if (tx && MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
-  std::vector<uint64_t> relied;
-  const uint64_t since = deletions_before_look(db);
-  MORVID_TRY(look_up_endpoints(db, tx, edges, key_of, tx && !db.mvcc ? &relied : nullptr));
+  std::vector<uint64_t> touched;
+  const LookStamp stamp = stamp_before_look(db);
+  MORVID_TRY(look_up_endpoints(db, tx, edges, key_of, tx && !db.mvcc ? &touched : nullptr));
   // Noted once the view has let the transaction's mutex go.
-  if (tx) note_relied_nodes(db, *tx, relied, since);
+  if (tx) note_touched_nodes(db, *tx, touched, stamp);
   return {};
 }
 
@@ -342,32 +391,18 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   return {};
 }
 
-namespace {
-
-// Whether the committed layers (the shared delta over the snapshot) hold
-// `node`: what a transaction without MVCC sees beneath its own changes.
-// `since`: the deletion count the answer is as new as.
-bool committed_node_exists(const DbState& db, uint64_t node, uint64_t& since) {
-  std::shared_lock delta(db.graph.delta_mutex);
-  since = deletions_before_look(db);
-  const GraphView committed = committed_view(db);
-  return node_exists(committed, node);
-}
-
-}  // namespace
-
 Status check_node_for_write(DbState& db, const TxHandle& tx, uint64_t node) {
   if (!db.mvcc) {
     // The transaction's own creation or deletion decides; else the committed
-    // layers, which the commit asks again (relied_nodes.h).
+    // layers, which the commit asks again (touched_ids.h).
     std::lock_guard lock(tx->mutex);
     if (const std::optional<bool> settled = node_settled_by_tx(tx->settled_delta(), node)) {
       if (*settled) return {};
       return fail(DbError::node_not_found(node));
     }
-    uint64_t since = 0;
-    if (!committed_node_exists(db, node, since)) return fail(DbError::node_not_found(node));
-    note_relied_node(db, *tx, node, since);
+    const CommittedLook look = look_committed_node(db, node);
+    if (!look.held) return fail(DbError::node_not_found(node));
+    note_touched(db, *tx, node, look.stamp, true);
     return {};
   }
   {
@@ -394,9 +429,9 @@ Status tx_check_node_seen(DbState& db, uint64_t node) {
 }
 
 Status check_edge_for_write(DbState& db, const TxHandle& tx, const EdgeKey& e) {
-  std::array<uint64_t, 2> relied{};
+  std::array<uint64_t, 2> touched{};
   size_t count = 0;
-  const uint64_t since = deletions_before_look(db);
+  const LookStamp stamp = stamp_before_look(db);
   {
     ReadView view(db, tx, ViewLength::Point);
     if (!point_edge_exists(view, e.src, e.etype, e.dst)) {
@@ -411,11 +446,11 @@ Status check_edge_for_write(DbState& db, const TxHandle& tx, const EdgeKey& e) {
     } else {
       const TxDelta* own = view.view().tx;
       for (const uint64_t n : {e.src, e.dst}) {
-        if (!(own && node_settled_by_tx(*own, n))) relied[count++] = n;
+        if (!(own && node_settled_by_tx(*own, n))) touched[count++] = n;
       }
     }
   }
-  note_relied_nodes(db, *tx, std::span<const uint64_t>(relied.data(), count), since);
+  note_touched_nodes(db, *tx, std::span<const uint64_t>(touched.data(), count), stamp);
   return {};
 }
 

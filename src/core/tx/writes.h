@@ -25,10 +25,14 @@ namespace morvid {
 Result<uint64_t> tx_create_node(DbState& db, std::optional<std::string_view> key);
 Result<uint64_t> tx_create_node_with_id(DbState& db, uint64_t id, std::optional<std::string_view> key);
 // A node at the chosen id `id` unless the calling thread sees one there:
-// whether it made one. `since` gets the deletion count read before the look
-// (core/tx/relied_nodes.h).
+// whether it made one. Either way the id counts as touched (core/tx/
+// touched_ids.h), a node found there only when `note_found` (the caller goes
+// on to write on it).
 Result<bool> tx_create_node_at_free_id(DbState& db, uint64_t id, std::optional<std::string_view> key,
-                                       uint64_t& since);
+                                       bool note_found);
+// Deletes the node at `id`; an id that holds none is deleted all the same
+// (it changes nothing). Without MVCC the id counts as touched, with what it
+// held (core/tx/touched_ids.h): a deletion relies on it as a write does.
 Status tx_delete_node(DbState& db, uint64_t id);
 Status tx_add_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 // Refuses (NodeNotFound of the first such id, nothing logged) edges with an
@@ -47,7 +51,7 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 // after the transaction began. Under MVCC the look joins the read set, so a
 // concurrent deletion of the node makes the write's commit conflict; a
 // refused look joins nothing. Without MVCC the node is noted for the
-// commit's own check (core/tx/relied_nodes.h).
+// commit's own check (core/tx/touched_ids.h).
 Status check_node_for_write(DbState& db, const TxHandle& tx, uint64_t node);
 // That check in the calling thread's write transaction; without one it
 // refuses nothing (the write reports that). A by-name write asks first, so
