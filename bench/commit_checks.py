@@ -12,6 +12,10 @@ branch rate / base rate (above 1: the branch is faster).
   node commits, small db      commits of one new node each, over 1,000 nodes
   node commits, 400k edges    the same beside a delta of 400,000 edges
   edge commits, 400k edges    commits of one new edge each, beside that delta
+  removal commits, 400k edges commits of one removal each (in turn a property,
+                              a label, an edge, an edge property, a vector)
+                              from the 1,000 nodes, beside that delta
+  10-removal commits          the same with ten removals on ten nodes each
   batch_create_nodes          one call loading 200,000 nodes with a property
   add_edges_batch, bulk       1,000,000 edges in a bulk transaction (begin_bulk,
                               add_edges_batch, commit) over 100,000 nodes
@@ -44,6 +48,8 @@ ROWS = [
     ("node commits, small db", "commits/s"),
     ("node commits, 400k edges", "commits/s"),
     ("edge commits, 400k edges", "commits/s"),
+    ("removal commits, 400k edges", "commits/s"),
+    ("10-removal commits", "commits/s"),
     ("batch_create_nodes", "nodes/s"),
     ("add_edges_batch, bulk", "edges/s"),
     ("10k-node commit", "ms"),
@@ -89,6 +95,32 @@ def child(folder, quick, passes):
             db.commit()
         return commits / (time.perf_counter() - t0)
 
+    def removal_commits(db, etype, nodes, per_commit):
+        k, vk, lb = db.get_or_create_propkey("k"), db.get_or_create_propkey("vk"), db.get_or_create_label("L")
+        db.begin()
+        for n in range(1, nodes + 1):
+            db.set_node_prop(n, k, m.PropValue.int(n))
+            db.add_node_label(n, lb)
+        db.commit()
+        count = commits // per_commit * 2
+        removals = (
+            lambda n, d: db.delete_node_prop(n, k),
+            lambda n, d: db.remove_node_label(n, lb),
+            lambda n, d: db.delete_edge(n, etype, d),
+            lambda n, d: db.delete_edge_prop(n, etype, d, k),
+            lambda n, d: db.delete_node_vector(n, vk),
+        )
+        i = 0
+        t0 = time.perf_counter()
+        for _ in range(count):
+            db.begin()
+            for _ in range(per_commit):
+                n = 1 + (i * 31) % nodes
+                removals[i % len(removals)](n, 1 + ((n - 1) * 7919 + 13) % nodes)
+                i += 1
+            db.commit()
+        return count / (time.perf_counter() - t0)
+
     def base_graph(db, nodes, edges):
         etype = db.get_or_create_etype("e")
         db.begin_bulk()
@@ -110,6 +142,8 @@ def child(folder, quick, passes):
         etype = base_graph(db, 1_000, int(400_000 * scale))
         keep("node commits, 400k edges", node_commits(db))
         keep("edge commits, 400k edges", edge_commits(db, etype, 1_000))
+        keep("removal commits, 400k edges", removal_commits(db, etype, 1_000, 1))
+        keep("10-removal commits", removal_commits(db, etype, 1_000, 10))
         db.close()
 
         db = fresh("load")

@@ -24,6 +24,7 @@ TEST(MvccConflictKey, Texts) {
       {ConflictKey::neighbors_in(6, 2), "neighbors_in:6:2"},
       {ConflictKey::node_labels(7), "nodelabels:7"},
       {ConflictKey::node_label(7, 3), "nodelabel:7:3"},
+      {ConflictKey::node_vector(7, 3), "nodevector:7:3"},
       {ConflictKey::node(std::numeric_limits<uint64_t>::max()), "node:18446744073709551615"},
   };
   for (const Row& r : rows) EXPECT_EQ(conflict_key_text(r.key), r.text);
@@ -31,6 +32,7 @@ TEST(MvccConflictKey, Texts) {
   EXPECT_FALSE(ConflictKey::neighbors_out(5, std::nullopt) == ConflictKey::neighbors_out(5, 0));
   EXPECT_TRUE(ConflictKey::key("a") == ConflictKey::key(std::string("a")));
   EXPECT_FALSE(ConflictKey::node_prop(1, 2) == ConflictKey::node_label(1, 2));
+  EXPECT_FALSE(ConflictKey::node_prop(1, 2) == ConflictKey::node_vector(1, 2));
 }
 
 TEST(MvccTxManager, FirstCommitterWinsWithTheExactMessage) {

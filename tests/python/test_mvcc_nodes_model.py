@@ -84,15 +84,13 @@ def db_reads(db):
 
 def touched(ops, looks):
     """Without MVCC: the ids a transaction touched (set something on,
-    deleted or gave a node), each as it was when the transaction first did
-    while its own changes did not name the id yet (`looks`: at each op, the
-    count of committed deletions and whether the committed graph held the
-    id)."""
+    removed something from, deleted or gave a node), each as it was when
+    the transaction first did while its own changes did not name the id yet
+    (`looks`: at each op, the count of committed deletions and whether the
+    committed graph held the id)."""
     created, deleted, out = set(), set(), {}
     for op, look in zip(ops, looks):
         kind, n = op[0], op[1]
-        if kind not in ("create", "delete", "set", "label"):
-            continue
         if n not in created and n not in deleted:
             out.setdefault(n, look)
         if kind == "create":

@@ -195,41 +195,82 @@ def test_creating_and_upserting_threads_lose_no_acknowledged_node(tmp_path, seed
         db.close()
 
 
+# The ids an operation of a transaction relies on (touches): those it
+# names, the ends of an edge.
+def relied_on(op):
+    return (op[1], op[2]) if op[0] in ("edge", "unedge") else (op[1],)
+
+
 class Graph:
-    """The acknowledged graph: node -> (key, properties), and edges. Applying
-    a commit asserts that it was sound where it was applied: a creation at
-    a free id, a write or an edge on a node there."""
+    """The acknowledged graph: node -> (key, properties, labels, vector), and
+    edges. Applying a commit asserts that it was sound where it was applied:
+    a creation at a free id, a write or an edge on a node there, and, where
+    the commits' order is known, no operation on an id that a commit begun
+    after the operation gave a node or took it from (ops carry, last, the
+    count of commits acknowledged when they were made, or None)."""
 
     def __init__(self):
         self.nodes, self.edges = {}, set()
+        self.changed = {}  # id -> the last commit that gave it a node or deleted its node
 
-    def apply(self, ops):
+    def apply(self, index, ops):
+        for op in ops:
+            mark = op[-1]
+            for n in relied_on(op) if mark is not None else ():
+                # Commit `mark` may have been under way at the operation; a
+                # later one began after it.
+                assert self.changed.get(n, -1) <= mark, f"an acknowledged {op} on {n}, changed by commit " \
+                                                        f"{self.changed[n]} since"
+        before, deleted = set(self.nodes), set()
         for op in ops:
             kind, n = op[0], op[1]
             if kind == "create":
                 assert n not in self.nodes, f"an acknowledged creation at {n}, which held a node: {op}"
-                self.nodes[n] = (op[2], {"tag": op[3]} if op[3] is not None else {})
+                self.nodes[n] = (op[2], {"tag": op[3]} if op[3] is not None else {}, set(), None)
             elif kind == "upsert":
-                self.nodes.setdefault(n, (None, {}))[1]["u"] = op[2]
-            elif kind == "prop":
+                self.nodes.setdefault(n, (None, {}, set(), None))[1]["u"] = op[2]
+            elif kind in ("prop", "label", "vector"):
                 assert n in self.nodes, f"an acknowledged write on {n}, which held no node: {op}"
-                self.nodes[n][1]["p"] = op[2]
+                if kind == "prop":
+                    self.nodes[n][1]["p"] = op[2]
+                elif kind == "label":
+                    self.nodes[n][2].add(op[2])
+                else:
+                    self.nodes[n] = self.nodes[n][:3] + (op[2],)
             elif kind == "edge":
                 assert n in self.nodes and op[2] in self.nodes, f"an acknowledged edge at a missing node: {op}"
                 self.edges.add((n, 1, op[2]))
-            else:
-                self.nodes.pop(n, None)
+            elif kind == "unprop":
+                self.nodes.get(n, (None, {}))[1].pop(op[2], None)
+            elif kind == "unlabel":
+                self.nodes.get(n, (None, {}, set()))[2].discard(op[2])
+            elif kind == "unvector":
+                if n in self.nodes:
+                    self.nodes[n] = self.nodes[n][:3] + (None,)
+            elif kind == "unedge":
+                self.edges.discard((n, 1, op[2]))
+            elif n in self.nodes:
+                del self.nodes[n]
+                deleted.add(n)
                 self.edges = {e for e in self.edges if n not in (e[0], e[2])}
+        # A node made and deleted within the commit changed nothing.
+        for n in (deleted & before) | (set(self.nodes) - before):
+            self.changed[n] = index
 
     def reads(self):
-        return {n: (key, props) for n, (key, props) in sorted(self.nodes.items())}, sorted(self.edges)
+        return ({n: (key, props, sorted(labels), vector) for n, (key, props, labels, vector) in sorted(self.nodes.items())},
+                sorted(self.edges))
 
 
-def graph_reads(db, keys):
+VECTORS = ([1.0, 0.0], [0.6, 0.8], [0.0, 1.0])
+
+
+def graph_reads(db, keys, vk):
     nodes = {}
     for n in db.list_nodes():
         props = {name: db.get_node_prop(n, k).int_value for name, k in keys.items() if db.get_node_prop(n, k)}
-        nodes[n] = (db.get_node_key(n), props)
+        vector = db.get_node_vector(n, vk)
+        nodes[n] = (db.get_node_key(n), props, db.get_node_labels(n), vector and [round(c, 5) for c in vector])
     return nodes, sorted((e.src, e.etype, e.dst) for e in db.list_edges())
 
 
@@ -275,6 +316,7 @@ def test_threads_that_create_upsert_write_and_delete_follow_the_model(tmp_path, 
     db = m.open_database(str(path), m.OpenOptions(**options))
     db.begin()
     keys = {name: db.get_or_create_propkey(name) for name in ("tag", "u", "p")}
+    vk, lb = db.get_or_create_propkey("vec"), db.get_or_create_label("L")
     db.commit()
     acknowledged, errors = [], []
     turn = threading.Lock()
@@ -289,7 +331,7 @@ def test_threads_that_create_upsert_write_and_delete_follow_the_model(tmp_path, 
         with turn:
             if rng.random() < 0.5:
                 ids = db.batch_create_nodes([(f"k{uid}-{i}", [(keys["tag"], P.int(uid + i))]) for i in (1, 2)])
-                acknowledged.append((len(acknowledged), [("create", n, f"k{uid}-{i}", uid + i)
+                acknowledged.append((len(acknowledged), [("create", n, f"k{uid}-{i}", uid + i, None)
                                                          for n, i in zip(ids, (1, 2))]))
                 last[0] = ids[-1]
                 return
@@ -305,9 +347,9 @@ def test_threads_that_create_upsert_write_and_delete_follow_the_model(tmp_path, 
             for i in (1, 2):
                 n = db.get_node_by_key(f"k{uid}-{i}")
                 if n is not None:
-                    ops.append(("create", n, f"k{uid}-{i}", uid + i))
+                    ops.append(("create", n, f"k{uid}-{i}", uid + i, None))
             for e in db.get_out_edges(ops[0][1]) if ops else []:
-                ops.append(("edge", ops[0][1], e.node_id))
+                ops.append(("edge", ops[0][1], e.node_id, None))
             acknowledged.append((len(acknowledged), ops))
 
     def worker(wseed):
@@ -325,7 +367,8 @@ def test_threads_that_create_upsert_write_and_delete_follow_the_model(tmp_path, 
             try:
                 for _ in range(rng.randrange(1, 5)):
                     hot = lambda: rng.choice((last[0] + rng.choice((-1, 0, 1, 2)), rng.randrange(1, 12)))  # noqa: E731
-                    kind = rng.choice(("create", "batch", "upsert", "prop", "edge", "delete", "delete"))
+                    kind = rng.choice(("create", "batch", "upsert", "prop", "edge", "delete", "delete", "label",
+                                       "vector", "unprop", "unlabel", "unvector", "unedge"))
                     uid = next(uids)
                     try:
                         if kind == "batch":
@@ -345,14 +388,39 @@ def test_threads_that_create_upsert_write_and_delete_follow_the_model(tmp_path, 
                             n = max(1, hot())
                             db.set_node_prop(n, keys["p"], P.int(uid))
                             ops.append(("prop", n, uid))
-                        elif kind == "edge":
+                        elif kind == "label":
+                            n = max(1, hot())
+                            db.add_node_label(n, lb)
+                            ops.append(("label", n, lb))
+                        elif kind == "vector":
+                            n, vector = max(1, hot()), rng.choice(VECTORS)
+                            db.set_node_vector(n, vk, vector)
+                            ops.append(("vector", n, vector))
+                        elif kind in ("edge", "unedge"):
                             a, b = max(1, hot()), max(1, hot())
-                            db.add_edge(a, 1, b)
-                            ops.append(("edge", a, b))
+                            db.add_edge(a, 1, b) if kind == "edge" else db.delete_edge(a, 1, b)
+                            ops.append((kind, a, b))
+                        elif kind == "unprop":
+                            n, name = max(1, hot()), rng.choice(("u", "p"))
+                            db.delete_node_prop(n, keys[name])
+                            ops.append(("unprop", n, name))
+                        elif kind == "unlabel":
+                            n = max(1, hot())
+                            db.remove_node_label(n, lb)
+                            ops.append(("unlabel", n, lb))
+                        elif kind == "unvector":
+                            n = max(1, hot())
+                            db.delete_node_vector(n, vk)
+                            ops.append(("unvector", n))
                         else:
                             n = max(1, hot())
                             db.delete_node(n)
                             ops.append(("delete", n))
+                        # The commits acknowledged so far, where their order is known.
+                        mark = len(acknowledged) if order == "group-commit" else None
+                        ops[-1:] = [op + (mark,) for op in ops[-1:]]
+                        if kind == "batch":
+                            ops[-2] += (mark,)
                     except RuntimeError as e:
                         if "Node not found" not in str(e):  # the call did nothing: the transaction goes on
                             raise
@@ -397,16 +465,16 @@ def test_threads_that_create_upsert_write_and_delete_follow_the_model(tmp_path, 
         sys.setswitchinterval(interval)
     assert errors == []
     model = Graph()
-    for _, ops in sorted(acknowledged, key=lambda a: a[0]):
-        model.apply(ops)
-    assert graph_reads(db, keys) == model.reads()
+    for index, ops in sorted(acknowledged, key=lambda a: a[0]):
+        model.apply(index, ops)
+    assert graph_reads(db, keys, vk) == model.reads()
     assert db.count_nodes() == len(model.nodes)
     assert db.check().errors == []
     db.close()
     db = m.open_database(str(path), m.OpenOptions(**options))
     try:
-        assert graph_reads(db, keys) == model.reads()
+        assert graph_reads(db, keys, vk) == model.reads()
         db.checkpoint()
-        assert graph_reads(db, keys) == model.reads()
+        assert graph_reads(db, keys, vk) == model.reads()
     finally:
         db.close()

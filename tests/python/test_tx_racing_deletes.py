@@ -262,6 +262,171 @@ def test_a_delete_is_refused_when_its_id_changed_since(tmp_path, name, x, change
         db.close()
 
 
+# (name, A's removal of one item at id x, the other thread putting that item
+# back at x). Node 2 is the other end of an edge; "k" keys the properties.
+REMOVALS = [
+    ("delete_node_prop", lambda db, x, k, v, lb: db.delete_node_prop(x, k),
+     lambda db, x, k, v, lb: db.set_node_prop(x, k, P.int(7))),
+    ("remove_node_label", lambda db, x, k, v, lb: db.remove_node_label(x, lb),
+     lambda db, x, k, v, lb: db.add_node_label(x, lb)),
+    ("delete_node_vector", lambda db, x, k, v, lb: db.delete_node_vector(x, v),
+     lambda db, x, k, v, lb: db.set_node_vector(x, v, [0.6, 0.8])),
+    ("delete_edge from", lambda db, x, k, v, lb: db.delete_edge(x, 1, 2),
+     lambda db, x, k, v, lb: db.add_edge(x, 1, 2)),
+    ("delete_edge to", lambda db, x, k, v, lb: db.delete_edge(2, 1, x),
+     lambda db, x, k, v, lb: db.add_edge(2, 1, x)),
+    ("delete_edge_prop", lambda db, x, k, v, lb: db.delete_edge_prop(x, 1, 2, k),
+     lambda db, x, k, v, lb: db.upsert_edge(x, 1, 2, [(k, P.int(7))])),
+]
+
+
+def make_items_db(path, **options):
+    """Node 1 carrying one item of each kind (property, label, vector, an
+    edge each way, an edge property); node 2; id 50 free."""
+    db = m.open_database(str(path), m.OpenOptions(**options))
+    db.begin()
+    k, v, lb = db.get_or_create_propkey("k"), db.get_or_create_propkey("v"), db.get_or_create_label("L")
+    db.create_nodes_batch([None, None])
+    db.set_node_prop(1, k, P.int(5))
+    db.add_node_label(1, lb)
+    db.set_node_vector(1, v, [1.0, 0.0])
+    db.add_edge(2, 1, 1)
+    db.upsert_edge(1, 1, 2, [(k, P.int(5))])
+    db.commit()
+    return db, k, v, lb
+
+
+def items_at(db, x, k, v, lb):
+    """What reads show of the items at id x."""
+    prop, edge_prop = db.get_node_prop(x, k), db.get_edge_prop(x, 1, 2, k)
+    vector = db.get_node_vector(x, v)
+    return {
+        "node": db.node_exists(x),
+        "prop": prop.int_value if prop else None,
+        "label": db.node_has_label(x, lb),
+        "vector": [round(c, 5) for c in vector] if vector else None,
+        "out": db.edge_exists(x, 1, 2),
+        "in": db.edge_exists(2, 1, x),
+        "edge prop": edge_prop.int_value if edge_prop else None,
+        "check": db.check().errors,
+    }
+
+
+def put_back(db, x, item, k, v, lb, remade):
+    """The other thread's commit: node x deleted and made again (or id x
+    given a node), and the removed item put back on it."""
+    db.begin()
+    if remade:
+        db.delete_node(x)
+    db.upsert_node_by_id(x, [])
+    item(db, x, k, v, lb)
+    db.commit()
+
+
+@pytest.mark.parametrize("mode", ["own-writes", "group-commit"])
+@pytest.mark.parametrize("begin", ["begin", "begin_bulk"])
+@pytest.mark.parametrize("scene", ["remade", "free id"])
+@pytest.mark.parametrize("name,remove,item", REMOVALS, ids=[r[0] for r in REMOVALS])
+def test_a_removal_on_a_node_made_again_or_on_a_free_id_is_refused(tmp_path, name, remove, item, scene, begin,
+                                                                   mode):
+    """A removal relies on what its node holds as a write does: A removes an
+    item from node 1 (or from the free id 50), the other thread deletes the
+    node and makes it again (or gives the id a node) with the same item and
+    commits first. A's commit is refused naming the node, and the other
+    thread's acknowledged item stays, also after a reopen."""
+    path = tmp_path / "rm.morvid"
+    options = dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal()) if mode == "group-commit" else {}
+    db, k, v, lb = make_items_db(path, **options)
+    x = 1 if scene == "remade" else 50
+    a = Actor()
+    try:
+        a.run(lambda: (getattr(db, begin)(), remove(db, x, k, v, lb)))
+        put_back(db, x, item, k, v, lb, scene == "remade")
+        acknowledged = items_at(db, x, k, v, lb)
+        with pytest.raises(RuntimeError) as err:
+            a.run(db.commit)
+        assert re.fullmatch(r'Failed to commit: Transaction \d+ conflict on keys: \["node:%d"\]' % x, str(err.value))
+        assert not a.run(db.has_transaction)
+        assert items_at(db, x, k, v, lb) == acknowledged
+        db.close()
+        db = m.open_database(str(path), m.OpenOptions(**options))
+        assert items_at(db, x, k, v, lb) == acknowledged
+
+        # Left alone, the removal commits.
+        a.run(lambda: (getattr(db, begin)(), remove(db, x, k, v, lb), db.commit()))
+        assert items_at(db, x, k, v, lb) != acknowledged
+    finally:
+        a.stop()
+        db.close()
+
+
+@pytest.mark.parametrize("scene", ["same node", "remade", "free id"])
+@pytest.mark.parametrize("name,remove,item", REMOVALS, ids=[r[0] for r in REMOVALS])
+def test_under_mvcc_a_removal_conflicts_with_the_item_written_meanwhile(tmp_path, name, remove, item, scene):
+    """Under MVCC A removes an item while the other thread writes the same
+    item (on the same node, on the node made again, or on the id given a
+    node) and commits first: A's commit conflicts and the other thread's
+    item stays, a vector as any other item."""
+    path = tmp_path / "mv.morvid"
+    db, k, v, lb = make_items_db(path, mvcc=True)
+    x = 50 if scene == "free id" else 1
+    a = Actor()
+    try:
+        a.run(lambda: (db.begin(), remove(db, x, k, v, lb)))
+        if scene == "same node":
+            db.begin()
+            item(db, x, k, v, lb)
+            db.commit()
+        else:
+            put_back(db, x, item, k, v, lb, scene == "remade")
+        acknowledged = items_at(db, x, k, v, lb)
+        with pytest.raises(RuntimeError, match=r"^Failed to commit: Transaction \d+ conflict on keys: \[.+\]$"):
+            a.run(db.commit)
+        assert items_at(db, x, k, v, lb) == acknowledged
+        db.close()
+        db = m.open_database(str(path), m.OpenOptions(mvcc=True))
+        assert items_at(db, x, k, v, lb) == acknowledged
+    finally:
+        a.stop()
+        db.close()
+
+
+def test_under_mvcc_vector_writes_conflict_on_their_key(tmp_path):
+    """Vector writes of two transactions on one node and key conflict, named
+    by the vector's key, whether made by set_node_vector, delete_node_vector
+    or a vector-valued property; on another key or node they do not."""
+    db, k, v, lb = make_items_db(tmp_path / "vk.morvid", mvcc=True)
+    w = db.get_or_create_propkey("w")
+    writes = [
+        lambda: db.set_node_vector(1, v, [0.0, 1.0]),
+        lambda: db.delete_node_vector(1, v),
+        lambda: db.set_node_prop(1, v, P.vector([0.0, 1.0])),
+    ]
+    a = Actor()
+    try:
+        for first in writes:
+            for second in writes:
+                a.run(lambda: (db.begin(), second()))
+                db.begin()
+                first()
+                db.commit()
+                with pytest.raises(RuntimeError, match=r'"nodevector:1:%d"' % v):
+                    a.run(db.commit)
+                db.begin()
+                db.set_node_vector(1, v, [1.0, 0.0])
+                db.commit()
+        a.run(lambda: (db.begin(), db.set_node_vector(1, w, [0.0, 1.0]), db.set_node_vector(2, v, [0.0, 1.0])))
+        db.begin()
+        db.delete_node_vector(1, v)
+        db.commit()
+        a.run(db.commit)
+        assert (db.get_node_vector(1, v), db.get_node_vector(1, w), db.get_node_vector(2, v)) == (None, [0.0, 1.0],
+                                                                                                  [0.0, 1.0])
+    finally:
+        a.stop()
+        db.close()
+
+
 def test_an_automatic_checkpoint_keeps_what_an_open_transaction_relied_on(tmp_path):
     """The deletion of a node an open transaction relied on is still known
     once the automatic checkpoint has carried that transaction over to the
@@ -341,8 +506,9 @@ def model_reads(g):
 
 @pytest.mark.parametrize("seed", range(6))
 def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
-    """Thread 1 writes on nodes it finds, deletes nodes and ids that hold
-    none, and makes nodes; between its writes thread 2 deletes nodes, makes
+    """Thread 1 writes on nodes it finds, removes properties, labels, vectors
+    and edges (also at ids that hold no node), deletes nodes and ids that
+    hold none, and makes nodes; between its writes thread 2 deletes nodes, makes
     them again under their ids, and sets properties, each in a commit of its
     own. Thread 1's commit goes through, as if after thread 2's commits, when
     every id it touched holds what it held when thread 1 first touched it (a
@@ -393,7 +559,27 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
                 if rng.random() < 0.5:
                     step_of_other()
                 view = sorted(((g.nodes - gone) | made))
-                kind = rng.choice(["prop", "label", "vector", "edge", "edge", "delete", "delete free", "make"])
+                kind = rng.choice(["prop", "label", "vector", "edge", "edge", "delete", "delete free", "make",
+                                   "unprop", "unlabel", "unvector", "unedge"])
+                if kind.startswith("un"):
+                    # Removals are accepted wherever: at nodes, at ids that
+                    # hold none, of edges that are not there.
+                    anywhere = lambda: rng.choice(view) if view and rng.random() < 0.7 else rng.randrange(1, 9)  # noqa: E731
+                    if kind == "unedge":
+                        s, _, d = rng.choice(sorted(g.edges)) if g.edges and rng.random() < 0.7 else (anywhere(), 1,
+                                                                                                     anywhere())
+                        touch(s)
+                        touch(d)
+                        db.delete_edge(s, 1, d)
+                        ops.append(("unedge", s, d))
+                        continue
+                    n = anywhere()
+                    touch(n)
+                    getattr(db, {"unprop": "delete_node_prop", "unlabel": "remove_node_label",
+                                 "unvector": "delete_node_vector"}[kind])(n, {"unprop": k, "unlabel": lb,
+                                                                              "unvector": v}[kind])
+                    ops.append((kind, n))
+                    continue
                 if kind == "delete free":
                     free = [n for n in range(1, 9) if n not in view and n not in named]
                     if free:
@@ -457,6 +643,14 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
                         g.labels[op[1]].add("L")
                     elif op[0] == "vector":
                         g.vectors[op[1]] = op[2]
+                    elif op[0] == "unprop":
+                        g.props.get(op[1], {}).pop("k", None)
+                    elif op[0] == "unlabel":
+                        g.labels.get(op[1], set()).discard("L")
+                    elif op[0] == "unvector":
+                        g.vectors.pop(op[1], None)
+                    elif op[0] == "unedge":
+                        g.edges.discard((op[1], 1, op[2]))
                     else:
                         g.edges.add((op[1], 1, op[2]))
             assert reads(db, k, v, lb) == model_reads(g)

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/db/node_id_changes.h"
 #include "core/delta/tx_delta.h"
 #include "core/vectors/pending_vectors.h"
@@ -25,6 +27,8 @@ struct TouchedId {
   uint64_t since : 63 = 0;
   uint64_t held : 1 = 0;  // bool; a large load notes an id per node
 };
+// Most transactions touch a few ids: held without an allocation.
+using TouchedList = absl::InlinedVector<TouchedId, 4>;
 
 struct TxState {
   // Guards the fields below. Only the owning thread changes them (and the
@@ -58,7 +62,7 @@ struct TxState {
   // did, each when its own changes did not name the id yet (consecutive
   // repeats left out); the commit holds each to what it held then
   // (core/tx/touched_ids.h). Not those the log's own writes touch (replay).
-  std::vector<TouchedId> touched;
+  TouchedList touched;
   // Without MVCC: the ids it drew from the counter for nodes, which it
   // found free when it began; touched too, but looked at only when another
   // creation may have chosen one of them.

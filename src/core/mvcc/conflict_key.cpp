@@ -96,6 +96,12 @@ ConflictKey ConflictKey::node_label(uint64_t n, uint32_t label) {
   return k;
 }
 
+ConflictKey ConflictKey::node_vector(uint64_t n, uint32_t propkey) {
+  ConflictKey k = node_prop(n, propkey);
+  k.kind = ConflictKind::NodeVector;
+  return k;
+}
+
 // Unused fields stay zero in every factory, so comparing all of them is exact.
 bool operator==(const ConflictKey& a, const ConflictKey& b) {
   if (a.kind != b.kind || a.id != b.id || a.etype != b.etype || a.has_etype != b.has_etype || a.dst != b.dst ||
@@ -165,6 +171,11 @@ std::string conflict_key_text(const ConflictKey& k) {
       break;
     case ConflictKind::NodeLabel:
       out = "nodelabel";
+      sep(k.id);
+      sep(k.sub);
+      break;
+    case ConflictKind::NodeVector:
+      out = "nodevector";
       sep(k.id);
       sep(k.sub);
       break;

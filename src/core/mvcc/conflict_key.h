@@ -9,6 +9,7 @@
 //   6 NeighborsIn   node, optional etype       "neighbors_in:{}:{}" / "neighbors_in:{}:*"
 //   7 NodeLabels    node                       "nodelabels:{}"
 //   8 NodeLabel     node, label                "nodelabel:{}:{}"
+//   9 NodeVector    node, propkey              "nodevector:{}:{}"
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ enum class ConflictKind : uint32_t {
   NeighborsIn = 6,
   NodeLabels = 7,
   NodeLabel = 8,
+  NodeVector = 9,  // the node's vector under a key: written, never read
 };
 
 struct ConflictKey {
@@ -50,6 +52,7 @@ struct ConflictKey {
   static ConflictKey neighbors_in(uint64_t n, std::optional<uint32_t> etype);
   static ConflictKey node_labels(uint64_t n);
   static ConflictKey node_label(uint64_t n, uint32_t label);
+  static ConflictKey node_vector(uint64_t n, uint32_t propkey);
 
   friend bool operator==(const ConflictKey& a, const ConflictKey& b);
 };

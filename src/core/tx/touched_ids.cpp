@@ -13,7 +13,7 @@ namespace {
 
 // One entry per id, its first touch: a later one found what the first did,
 // or the first no longer holds.
-void keep_first_touches(std::vector<TouchedId>& touched) {
+void keep_first_touches(TouchedList& touched) {
   const auto by_node = [](const TouchedId& a, const TouchedId& b) { return a.node < b.node; };
   // A batch's endpoints come noted in ascending order.
   if (!std::is_sorted(touched.begin(), touched.end(), by_node)) std::stable_sort(touched.begin(), touched.end(), by_node);
@@ -50,27 +50,54 @@ IdRanges created_ranges(const TxDelta& delta) {
 // `since`, holds something else now: a merge since deleted its node (also
 // one made after the look), or the committed graph, with what the logged
 // commits not merged yet do to it, holds a node where it held none or the
-// other way round. The caller holds the delta and snapshot locks (read).
+// other way round. A node held at the look is gone only by a deletion, which
+// its merge stamps (or an unmerged commit holds): no look at the graph is
+// needed for it. The caller holds the delta and snapshot locks (read).
 bool changed_since(const GraphView& committed, const NodeIdChanges& changes,
                    const NodeIdChanges::UnmergedLook& unmerged, uint64_t node, uint64_t since, bool held) {
   if (changes.deleted_since(node, since)) return true;
-  if (held) return unmerged.deletes(node) || !node_exists(committed, node);
+  if (held) return unmerged.deletes(node);
   return unmerged.creates(node) || node_exists(committed, node);
 }
 
 }  // namespace
 
-CommittedLook look_committed_node(const DbState& db, uint64_t node) {
-  std::shared_lock delta(db.graph.delta_mutex);
-  const LookStamp stamp = stamp_before_look(db);
-  const GraphView committed = committed_view(db);
-  return {stamp, node_exists(committed, node)};
+TouchingLook::TouchingLook(const DbState& db, TxState& tx, uint64_t since)
+    : db_(&db), tx_(&tx), since_(since), active_(!db.mvcc) {}
+
+TouchingLook::TouchingLook(const DbState& db, TxState& tx) : TouchingLook(db, tx, db.graph.id_changes.now()) {}
+
+TouchingLook TouchingLook::since_begin(const DbState& db, TxState& tx) { return TouchingLook(db, tx, tx.begin_deletions); }
+
+bool TouchingLook::committed(uint64_t node) {
+  std::shared_lock delta(db_->graph.delta_mutex);
+  // Merges note their deletions under the delta lock (write): read here, the
+  // count is exactly the one this look sees.
+  const uint64_t since = db_->graph.id_changes.now();
+  const bool held = node_exists(committed_view(*db_), node);
+  if (active_) seen_.push_back({node, since, held});
+  return held;
 }
 
-void note_touched_nodes(const DbState& db, TxState& tx, std::span<const uint64_t> nodes, LookStamp stamp) {
-  if (db.mvcc || nodes.empty()) return;
-  std::lock_guard lock(tx.mutex);
-  for (uint64_t n : nodes) note_touched(db, tx, n, stamp, true);
+void TouchingLook::touch_locked(uint64_t node) {
+  if (!active_) return;
+  if (!tx_->touched.empty() && tx_->touched.back().node == node) return;
+  if (!seen_.empty() && seen_.back().node == node) return;
+  if (node_settled_by_tx(tx_->settled_delta(), node)) return;
+  committed(node);
+}
+
+void TouchingLook::note_locked() {
+  for (const TouchedId& t : seen_) {
+    if (tx_->touched.empty() || tx_->touched.back().node != t.node) tx_->touched.push_back(t);
+  }
+  seen_.clear();
+}
+
+void TouchingLook::note() {
+  if (seen_.empty()) return;
+  std::lock_guard lock(tx_->mutex);
+  note_locked();
 }
 
 TouchedIds take_touched_ids(TxState& tx) {

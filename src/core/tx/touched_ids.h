@@ -4,22 +4,27 @@
 // id a node, or both (a node made again under its id, upsert_node_by_id).
 // Committed over that, the transaction would act on a node it never looked
 // at: a write or an edge that outlives its node or lands on the one made
-// later, a deletion of that later node, one id given two nodes.
+// later, a removal or a deletion that erases what that later node was given,
+// one id given two nodes.
 //
 // So one rule holds at commit: every id the transaction touched (looked up
-// for a write, deleted, or gave a node) holds the node it held when the
-// transaction first touched it, or is still free if it was, whatever the
-// transaction itself did there since. Otherwise the commit is refused as a
-// conflict naming the ids. "The same node" is told by the deletion count read
-// before the look (core/db/node_id_changes.h): no merge past it deleted the
-// id's node. The writes the log holds (replay, a replica's apply of records)
-// note nothing themselves. Under MVCC the conflict check covers all of this,
-// and nothing here runs.
+// for a write, removed something from, deleted, or gave a node) holds the
+// node it held when the transaction first touched it, or is still free if it
+// was, whatever the transaction itself did there since. Otherwise the commit
+// is refused as a conflict naming the ids. "The same node" is told by the
+// deletion count read before the look (core/db/node_id_changes.h): no merge
+// past it deleted the id's node. The sets and adds the log holds are applied
+// unchecked (replay, a replica's apply of records) and note nothing; a
+// removal or deletion notes whoever calls it. Under MVCC the conflict check
+// covers all of this, and nothing here runs.
 #pragma once
 
 #include <cstdint>
-#include <span>
+#include <initializer_list>
+#include <mutex>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "core/db/db_state.h"
 #include "core/db/node_id_changes.h"
@@ -29,44 +34,68 @@
 
 namespace morvid {
 
-// The deletion count read before a look at the committed graph, which the
-// touches noted from that look carry. Made only before a look (or, for the
-// looks a transaction's caller made, from the count it began with), so no
-// touch carries a count read after its look.
-class LookStamp {
+// The one way a call notes the ids it relies on (a write on a node, an edge
+// at it, a deletion, a removal of anything on it, a creation at a chosen
+// id). Made before the call looks at anything, so the deletion count a
+// touch carries is always read before its look; it remembers what the looks
+// found where the transaction's own changes do not name the id, and notes
+// them as touches once the call goes ahead (a refused call notes nothing).
+// Without a note here a commit cannot see the id change under it, so every
+// call that changes something on a node makes one. Inactive under MVCC.
+class TouchingLook {
  public:
-  uint64_t since() const { return since_; }
+  // For looks made from now on.
+  TouchingLook(const DbState& db, TxState& tx);
+  // For a node a look of the transaction's caller found, made at some time
+  // since the transaction began: carries the count it began with.
+  static TouchingLook since_begin(const DbState& db, TxState& tx);
+
+  bool active() const { return active_; }
+
+  // What the committed layers hold at `node`, looked at now (with the count
+  // read under the same hold of the delta lock), remembered. The caller has
+  // made sure the transaction's own changes do not name it; it may hold the
+  // transaction's mutex.
+  bool committed(uint64_t node);
+  // A node the committed layers held at a look through a view made after
+  // this object, where the transaction's own changes did not name it.
+  void found(uint64_t node) {
+    if (active_) seen_.push_back({node, since_, true});
+  }
+  // For a call that needs no answer (a removal, a deletion): looks at the
+  // committed layers at `node` unless the transaction's own changes name it
+  // or it was the last id the transaction touched. Caller holds the
+  // transaction's mutex.
+  void touch_locked(uint64_t node);
+
+  // Notes what the looks found, each as a first touch unless the
+  // transaction touched the id before. Caller holds the transaction's mutex
+  // (note() takes it).
+  void note_locked();
+  void note();
 
  private:
-  explicit LookStamp(uint64_t since) : since_(since) {}
-  friend LookStamp stamp_before_look(const DbState& db);
-  friend LookStamp stamp_at_begin(const TxState& tx);
+  TouchingLook(const DbState& db, TxState& tx, uint64_t since);
+
+  const DbState* db_;
+  TxState* tx_;
   uint64_t since_;
+  bool active_;
+  absl::InlinedVector<TouchedId, 2> seen_;
 };
 
-inline LookStamp stamp_before_look(const DbState& db) { return LookStamp(db.graph.id_changes.now()); }
-// Older than every look made in the transaction `tx` (read-only field).
-inline LookStamp stamp_at_begin(const TxState& tx) { return LookStamp(tx.begin_deletions); }
-
-// What the committed layers (the shared delta over the snapshot) hold at an
-// id: what a transaction without MVCC sees beneath its own changes.
-struct CommittedLook {
-  LookStamp stamp;
-  bool held;
-};
-CommittedLook look_committed_node(const DbState& db, uint64_t node);
-
-// Notes the first touch of `node`: a look taken after `stamp` found a node
-// there (`held`) or none. Only where the transaction's own changes do not
-// name the node yet: else it touched it before. The caller holds the
-// transaction's mutex. A no-op under MVCC.
-inline void note_touched(const DbState& db, TxState& tx, uint64_t node, LookStamp stamp, bool held) {
-  if (db.mvcc) return;
-  if (tx.touched.empty() || tx.touched.back().node != node) tx.touched.push_back({node, stamp.since(), held});
+// A change that relies on what `nodes` hold without needing an answer (a
+// removal, a deletion), made once its record is logged (a record that could
+// not be logged notes nothing): under one hold of the transaction's mutex,
+// the look at each, `change(tx)`, and the touches noted.
+template <typename Change>
+void change_touching(const DbState& db, TxState& tx, std::initializer_list<uint64_t> nodes, Change&& change) {
+  TouchingLook look(db, tx);
+  std::lock_guard lock(tx.mutex);
+  for (uint64_t n : nodes) look.touch_locked(n);
+  change(tx);
+  look.note_locked();
 }
-
-// The same for nodes one look found, taking the transaction's mutex.
-void note_touched_nodes(const DbState& db, TxState& tx, std::span<const uint64_t> nodes, LookStamp stamp);
 
 // Notes an id drawn from the counter for a node of the transaction's; the
 // caller holds its mutex. A no-op under MVCC.
@@ -76,7 +105,7 @@ inline void note_drawn(const DbState& db, TxState& tx, uint64_t id) {
 
 // What a transaction touched, moved out for its commit.
 struct TouchedIds {
-  std::vector<TouchedId> touched;
+  TouchedList touched;
   IdRanges drawn;
   uint64_t begin_deletions = 0;
   uint64_t begin_chosen_ids = 0;

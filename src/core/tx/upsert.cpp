@@ -24,8 +24,10 @@ std::unexpected<UpsertFailure> failed(UpsertStep step, const std::expected<T, Db
 void note_node_found_by_caller(DbState& db, uint64_t node) {
   if (db.mvcc) return;
   if (const TxHandle tx = find_current_tx(db.txs)) {
+    TouchingLook look = TouchingLook::since_begin(db, *tx);
     std::lock_guard lock(tx->mutex);
-    if (!node_settled_by_tx(tx->settled_delta(), node)) note_touched(db, *tx, node, stamp_at_begin(*tx), true);
+    if (!node_settled_by_tx(tx->settled_delta(), node)) look.found(node);
+    look.note_locked();
   }
 }
 

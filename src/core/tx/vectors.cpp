@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/db/db_state.h"
+#include "core/tx/mvcc_access.h"
 #include "core/tx/reads.h"
+#include "core/tx/touched_ids.h"
 #include "core/tx/tx_access.h"
 #include "core/tx/vector_access.h"
 #include "core/tx/write_ops.h"
@@ -167,8 +169,11 @@ Status set_node_vector_in(DbState& db, TxState& tx, uint64_t node, uint32_t prop
   MORVID_TRY(append_tx_record(db, tx, WalRecordType::SetNodeVector,
                               [&](Bytes& out) { append_set_node_vector_payload(out, node, prop_key, values); }));
   auto shared = std::make_shared<const std::vector<float>>(values.begin(), values.end());
-  std::lock_guard lock(tx.mutex);
-  apply_node_vector(tx.vectors, node, prop_key, std::move(shared));
+  {
+    std::lock_guard lock(tx.mutex);
+    apply_node_vector(tx.vectors, node, prop_key, std::move(shared));
+  }
+  record_write_keys(db, tx, [&] { return std::vector{ConflictKey::node_vector(node, prop_key)}; });
   return {};
 }
 
@@ -181,8 +186,8 @@ Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeVector,
                               [&](Bytes& out) { append_node_key_payload(out, node, prop_key); }));
-  std::lock_guard lock(tx->mutex);
-  apply_node_vector(tx->vectors, node, prop_key, nullptr);
+  change_touching(db, *tx, {node}, [&](TxState& t) { apply_node_vector(t.vectors, node, prop_key, nullptr); });
+  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_vector(node, prop_key)}; });
   return {};
 }
 

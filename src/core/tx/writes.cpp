@@ -3,7 +3,6 @@
 // the write-op table (write_ops.h) and drops the cache entries it makes
 // stale.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <mutex>
 #include <optional>
@@ -63,12 +62,12 @@ void change_delta(TxState& tx, Change&& change) {
 }
 
 // How a creation came by its id, which the creation notes (a failed call
-// notes nothing): drawn from the counter, chosen where a look after `stamp`
-// found the id free, or chosen where the transaction's own changes name it
-// (touched before).
+// notes nothing): drawn from the counter, chosen where `look` found the id
+// free, or chosen where the transaction's own changes name it (touched
+// before).
 struct NewId {
   bool drawn = false;
-  std::optional<LookStamp> found_free;
+  TouchingLook* found_free = nullptr;
 };
 
 Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::string_view> key, NewId how) {
@@ -80,7 +79,7 @@ Status create_node_as(DbState& db, TxState& tx, uint64_t id, std::optional<std::
     std::lock_guard lock(tx.mutex);
     apply_create_node(tx.settled_delta(), id, std::move(owned));
     if (how.drawn) note_drawn(db, tx, id);
-    if (how.found_free) note_touched(db, tx, id, *how.found_free, false);
+    if (how.found_free) how.found_free->note_locked();
   }
   record_write_keys(db, tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id)};
@@ -160,17 +159,14 @@ Result<bool> tx_create_node_at_free_id(DbState& db, uint64_t id, std::optional<s
     std::lock_guard lock((*tx)->mutex);
     own = node_settled_by_tx((*tx)->settled_delta(), id);
   }
+  TouchingLook look(db, **tx);
   NewId how;
   if (!own) {
-    const CommittedLook look = look_committed_node(db, id);
-    if (look.held) {
-      if (note_found) {
-        std::lock_guard lock((*tx)->mutex);
-        note_touched(db, **tx, id, look.stamp, true);
-      }
+    if (look.committed(id)) {
+      if (note_found) look.note();
       return false;
     }
-    how.found_free = look.stamp;
+    how.found_free = &look;
   } else if (*own) {
     return false;
   }
@@ -191,23 +187,10 @@ Status tx_delete_node(DbState& db, uint64_t id) {
   // The key only serves the write key, so it is looked up only under MVCC.
   std::optional<std::string> key;
   if (db.mvcc && !is_bulk(*tx)) key = key_of_node(db, *tx, id);
+  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
   // A deletion relies on what the id holds as a write does: first touched
   // here, it is noted with what the committed layers hold there.
-  std::optional<CommittedLook> look;
-  if (!db.mvcc) {
-    bool named;
-    {
-      std::lock_guard lock(tx->mutex);
-      named = node_settled_by_tx(tx->settled_delta(), id).has_value();
-    }
-    if (!named) look = look_committed_node(db, id);
-  }
-  MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteNode, [&](Bytes& out) { append_node_payload(out, id); }));
-  {
-    std::lock_guard lock(tx->mutex);
-    apply_delete_node(tx->settled_delta(), tx->vectors, id);
-    if (look) note_touched(db, *tx, id, look->stamp, look->held);
-  }
+  change_touching(db, *tx, {id}, [&](TxState& t) { apply_delete_node(t.settled_delta(), t.vectors, id); });
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys{ConflictKey::node(id), ConflictKey::neighbors_out(id, std::nullopt),
                                   ConflictKey::neighbors_in(id, std::nullopt), ConflictKey::node_labels(id)};
@@ -301,15 +284,15 @@ class FoundNodes {
   std::vector<uint64_t> bits_;
 };
 
-// The endpoints looked up in the view; `touched`, when given, gets those the
+// The endpoints looked up in the view; `look`, when given, gets those the
 // committed layers answered for (the transaction's own changes did not).
 template <typename Edge>
 Status look_up_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
-                         EdgeKey (*key_of)(const Edge&), std::vector<uint64_t>* touched) {
+                         EdgeKey (*key_of)(const Edge&), TouchingLook* look) {
   const ReadView view(db, tx, edges.size() <= kPointReadEdges ? ViewLength::Point : ViewLength::Query);
   const auto note = [&](uint64_t id) {
     const TxDelta* own = view.view().tx;
-    if (touched != nullptr && !(own && node_settled_by_tx(*own, id))) touched->push_back(id);
+    if (look != nullptr && !(own && node_settled_by_tx(*own, id))) look->found(id);
   };
   FoundNodes found(view.view().node_id_bound, edges.size());
   if (found.has_bitmap()) {
@@ -355,12 +338,12 @@ Status look_up_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> 
 template <typename Edge>
 Status check_endpoints(DbState& db, const TxHandle& tx, std::span<const Edge> edges,
                        EdgeKey (*key_of)(const Edge&)) {
-  if (tx && MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
-  std::vector<uint64_t> touched;
-  const LookStamp stamp = stamp_before_look(db);
-  MORVID_TRY(look_up_endpoints(db, tx, edges, key_of, tx && !db.mvcc ? &touched : nullptr));
+  if (!tx) return look_up_endpoints(db, tx, edges, key_of, nullptr);
+  if (MORVID_TRY(endpoints_decided_in_tx(*tx, edges, key_of))) return {};
+  TouchingLook look(db, *tx);
+  MORVID_TRY(look_up_endpoints(db, tx, edges, key_of, look.active() ? &look : nullptr));
   // Noted once the view has let the transaction's mutex go.
-  if (tx) note_touched_nodes(db, *tx, touched, stamp);
+  look.note();
   return {};
 }
 
@@ -385,7 +368,7 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_delta(*tx, [&](TxDelta& d) { apply_delete_edge(d, EdgeKey{src, etype, dst}); });
+  change_touching(db, *tx, {src, dst}, [&](TxState& t) { apply_delete_edge(t.settled_delta(), EdgeKey{src, etype, dst}); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -395,14 +378,14 @@ Status check_node_for_write(DbState& db, const TxHandle& tx, uint64_t node) {
   if (!db.mvcc) {
     // The transaction's own creation or deletion decides; else the committed
     // layers, which the commit asks again (touched_ids.h).
+    TouchingLook look(db, *tx);
     std::lock_guard lock(tx->mutex);
     if (const std::optional<bool> settled = node_settled_by_tx(tx->settled_delta(), node)) {
       if (*settled) return {};
       return fail(DbError::node_not_found(node));
     }
-    const CommittedLook look = look_committed_node(db, node);
-    if (!look.held) return fail(DbError::node_not_found(node));
-    note_touched(db, *tx, node, look.stamp, true);
+    if (!look.committed(node)) return fail(DbError::node_not_found(node));
+    look.note_locked();
     return {};
   }
   {
@@ -429,9 +412,7 @@ Status tx_check_node_seen(DbState& db, uint64_t node) {
 }
 
 Status check_edge_for_write(DbState& db, const TxHandle& tx, const EdgeKey& e) {
-  std::array<uint64_t, 2> touched{};
-  size_t count = 0;
-  const LookStamp stamp = stamp_before_look(db);
+  TouchingLook look(db, *tx);
   {
     ReadView view(db, tx, ViewLength::Point);
     if (!point_edge_exists(view, e.src, e.etype, e.dst)) {
@@ -446,11 +427,11 @@ Status check_edge_for_write(DbState& db, const TxHandle& tx, const EdgeKey& e) {
     } else {
       const TxDelta* own = view.view().tx;
       for (const uint64_t n : {e.src, e.dst}) {
-        if (!(own && node_settled_by_tx(*own, n))) touched[count++] = n;
+        if (!(own && node_settled_by_tx(*own, n))) look.found(n);
       }
     }
   }
-  note_touched_nodes(db, *tx, std::span<const uint64_t>(touched.data(), count), stamp);
+  look.note();
   return {};
 }
 
@@ -538,29 +519,40 @@ Status append_prop_with_vector(DbState& db, TxState& tx, uint64_t node, uint32_t
 
 // Logs the property write with its vector record when the write touches the
 // node's vector (vector_write_of_prop), alone otherwise, and then holds the
-// vector write as pending.
-Status log_prop_write(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue* value) {
+// vector write as pending. Whether it writes the vector.
+Result<bool> log_prop_write(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue* value) {
   std::optional<SharedVector> vector = vector_write_of_prop(db, tx, node, key, value);
   if (!vector) {
     if (value) {
-      return append_tx_record(db, tx, WalRecordType::SetNodeProp,
-                              [&](Bytes& out) { append_set_node_prop_payload(out, node, key, *value); });
+      MORVID_TRY(append_tx_record(db, tx, WalRecordType::SetNodeProp,
+                                  [&](Bytes& out) { append_set_node_prop_payload(out, node, key, *value); }));
+    } else {
+      MORVID_TRY(append_tx_record(db, tx, WalRecordType::DelNodeProp,
+                                  [&](Bytes& out) { append_node_key_payload(out, node, key); }));
     }
-    return append_tx_record(db, tx, WalRecordType::DelNodeProp,
-                            [&](Bytes& out) { append_node_key_payload(out, node, key); });
+    return false;
   }
   MORVID_TRY(append_prop_with_vector(db, tx, node, key, value, vector->get()));
-  std::lock_guard lock(tx.mutex);
-  apply_node_vector(tx.vectors, node, key, std::move(*vector));
-  return {};
+  {
+    std::lock_guard lock(tx.mutex);
+    apply_node_vector(tx.vectors, node, key, std::move(*vector));
+  }
+  return true;
+}
+
+// The write keys of a node property's write: its own, and its vector's when
+// the write decides that too.
+std::vector<ConflictKey> prop_write_keys(uint64_t node, uint32_t key, bool vector) {
+  if (!vector) return {ConflictKey::node_prop(node, key)};
+  return {ConflictKey::node_prop(node, key), ConflictKey::node_vector(node, key)};
 }
 
 }  // namespace
 
 Status set_node_prop_in(DbState& db, TxState& tx, uint64_t node, uint32_t key, PropertyValue value) {
-  MORVID_TRY(log_prop_write(db, tx, node, key, &value));
+  const bool vector = MORVID_TRY(log_prop_write(db, tx, node, key, &value));
   change_delta(tx, [&](TxDelta& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
-  record_write_keys(db, tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
+  record_write_keys(db, tx, [&] { return prop_write_keys(node, key, vector); });
   if (!is_bulk(tx)) db.hooks->node_written(node);
   return {};
 }
@@ -615,8 +607,9 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys;
-    keys.reserve(props.size());
+    keys.reserve(props.size() + vectors.size());
     for (const auto& [key, value] : props) keys.push_back(ConflictKey::node_prop(node, key));
+    for (const auto& [i, values] : vectors) keys.push_back(ConflictKey::node_vector(node, props[i].first));
     return keys;
   });
   if (!bulk) db.hooks->node_written(node);
@@ -625,9 +618,9 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
 
 Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(log_prop_write(db, *tx, node, key, nullptr));
-  change_delta(*tx, [&](TxDelta& d) { apply_delete_node_prop(d, node, key); });
-  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_prop(node, key)}; });
+  const bool vector = MORVID_TRY(log_prop_write(db, *tx, node, key, nullptr));
+  change_touching(db, *tx, {node}, [&](TxState& t) { apply_delete_node_prop(t.settled_delta(), node, key); });
+  record_write_keys(db, *tx, [&] { return prop_write_keys(node, key, vector); });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
 }
@@ -651,7 +644,7 @@ Status tx_delete_edge_prop(DbState& db, uint64_t src, uint32_t etype, uint64_t d
   const EdgeKey e{src, etype, dst};
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelEdgeProp,
                               [&](Bytes& out) { append_edge_key_payload(out, e, key); }));
-  change_delta(*tx, [&](TxDelta& d) { apply_delete_edge_prop(d, e, key); });
+  change_touching(db, *tx, {src, dst}, [&](TxState& t) { apply_delete_edge_prop(t.settled_delta(), e, key); });
   record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::edge_prop(src, etype, dst, key)}; });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
@@ -675,7 +668,7 @@ Status tx_remove_node_label(DbState& db, uint64_t node, uint32_t label) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::RemoveNodeLabel,
                               [&](Bytes& out) { append_node_label_payload(out, node, label); }));
-  change_delta(*tx, [&](TxDelta& d) { apply_remove_node_label(d, node, label); });
+  change_touching(db, *tx, {node}, [&](TxState& t) { apply_remove_node_label(t.settled_delta(), node, label); });
   record_write_keys(db, *tx, [&] { return node_label_write_keys(node, label); });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};

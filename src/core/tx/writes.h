@@ -44,6 +44,11 @@ Status check_edge_endpoints(DbState& db, const TxHandle& tx, std::span<const Edg
 // own uses. The log's own replay and a replica's apply add edges unchecked,
 // as the primary's log holds them.
 Status tx_add_edge_checked(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
+// Removes the edge; what is not there is removed all the same. Like every
+// removal below (of a property, a label, an edge property, a vector) it
+// counts the ids it names as touched, with what they held, also an id that
+// holds no node (core/tx/touched_ids.h): a node made there since must not
+// lose what it was given.
 Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst);
 // Refuses (NodeNotFound, nothing logged) a write that would set something on
 // a node the calling thread's transaction `tx` does not see: never created,
