@@ -258,8 +258,8 @@ class Graph:
             self.changed[n] = index
 
     def reads(self):
-        return ({n: (key, props, sorted(labels), vector) for n, (key, props, labels, vector) in sorted(self.nodes.items())},
-                sorted(self.edges))
+        nodes = {n: (key, props, sorted(labels), vector) for n, (key, props, labels, vector) in sorted(self.nodes.items())}
+        return nodes, sorted(self.edges)
 
 
 VECTORS = ([1.0, 0.0], [0.6, 0.8], [0.0, 1.0])
@@ -380,47 +380,31 @@ def test_threads_that_create_upsert_write_and_delete_follow_the_model(tmp_path, 
                             last[0] = n
                             db.set_node_prop(n, keys["tag"], P.int(uid))
                             ops.append(("create", n, f"k{uid}", uid))
-                        elif kind == "upsert":
-                            n = max(1, hot())
-                            db.upsert_node_by_id(n, [(keys["u"], P.int(uid))])
-                            ops.append(("upsert", n, uid))
-                        elif kind == "prop":
-                            n = max(1, hot())
-                            db.set_node_prop(n, keys["p"], P.int(uid))
-                            ops.append(("prop", n, uid))
-                        elif kind == "label":
-                            n = max(1, hot())
-                            db.add_node_label(n, lb)
-                            ops.append(("label", n, lb))
-                        elif kind == "vector":
-                            n, vector = max(1, hot()), rng.choice(VECTORS)
-                            db.set_node_vector(n, vk, vector)
-                            ops.append(("vector", n, vector))
                         elif kind in ("edge", "unedge"):
                             a, b = max(1, hot()), max(1, hot())
                             db.add_edge(a, 1, b) if kind == "edge" else db.delete_edge(a, 1, b)
                             ops.append((kind, a, b))
-                        elif kind == "unprop":
-                            n, name = max(1, hot()), rng.choice(("u", "p"))
-                            db.delete_node_prop(n, keys[name])
-                            ops.append(("unprop", n, name))
-                        elif kind == "unlabel":
-                            n = max(1, hot())
-                            db.remove_node_label(n, lb)
-                            ops.append(("unlabel", n, lb))
-                        elif kind == "unvector":
-                            n = max(1, hot())
-                            db.delete_node_vector(n, vk)
-                            ops.append(("unvector", n))
                         else:
-                            n = max(1, hot())
-                            db.delete_node(n)
-                            ops.append(("delete", n))
-                        # The commits acknowledged so far, where their order is known.
+                            # A write or removal on one node: the call, and
+                            # what its op records past the node.
+                            n, vector, name = max(1, hot()), rng.choice(VECTORS), rng.choice(("u", "p"))
+                            call, recorded = {
+                                "upsert": (lambda: db.upsert_node_by_id(n, [(keys["u"], P.int(uid))]), (uid,)),
+                                "prop": (lambda: db.set_node_prop(n, keys["p"], P.int(uid)), (uid,)),
+                                "label": (lambda: db.add_node_label(n, lb), (lb,)),
+                                "vector": (lambda: db.set_node_vector(n, vk, vector), (vector,)),
+                                "unprop": (lambda: db.delete_node_prop(n, keys[name]), (name,)),
+                                "unlabel": (lambda: db.remove_node_label(n, lb), (lb,)),
+                                "unvector": (lambda: db.delete_node_vector(n, vk), ()),
+                                "delete": (lambda: db.delete_node(n), ()),
+                            }[kind]
+                            call()
+                            ops.append((kind, n) + recorded)
+                        # Each op made here carries the count of commits
+                        # acknowledged so far, where their order is known.
                         mark = len(acknowledged) if order == "group-commit" else None
-                        ops[-1:] = [op + (mark,) for op in ops[-1:]]
-                        if kind == "batch":
-                            ops[-2] += (mark,)
+                        for i in range(-2 if kind == "batch" else -1, 0):
+                            ops[i] += (mark,)
                     except RuntimeError as e:
                         if "Node not found" not in str(e):  # the call did nothing: the transaction goes on
                             raise

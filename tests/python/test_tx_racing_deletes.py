@@ -564,10 +564,14 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
                 if kind.startswith("un"):
                     # Removals are accepted wherever: at nodes, at ids that
                     # hold none, of edges that are not there.
-                    anywhere = lambda: rng.choice(view) if view and rng.random() < 0.7 else rng.randrange(1, 9)  # noqa: E731
+                    def anywhere():
+                        return rng.choice(view) if view and rng.random() < 0.7 else rng.randrange(1, 9)
+
                     if kind == "unedge":
-                        s, _, d = rng.choice(sorted(g.edges)) if g.edges and rng.random() < 0.7 else (anywhere(), 1,
-                                                                                                     anywhere())
+                        if g.edges and rng.random() < 0.7:
+                            s, _, d = rng.choice(sorted(g.edges))
+                        else:
+                            s, d = anywhere(), anywhere()
                         touch(s)
                         touch(d)
                         db.delete_edge(s, 1, d)
@@ -575,9 +579,10 @@ def test_racing_writes_and_deletions_follow_the_model(tmp_path, seed):
                         continue
                     n = anywhere()
                     touch(n)
-                    getattr(db, {"unprop": "delete_node_prop", "unlabel": "remove_node_label",
-                                 "unvector": "delete_node_vector"}[kind])(n, {"unprop": k, "unlabel": lb,
-                                                                              "unvector": v}[kind])
+                    remove = {"unprop": lambda: db.delete_node_prop(n, k),
+                              "unlabel": lambda: db.remove_node_label(n, lb),
+                              "unvector": lambda: db.delete_node_vector(n, v)}
+                    remove[kind]()
                     ops.append((kind, n))
                     continue
                 if kind == "delete free":

@@ -67,7 +67,9 @@ TouchingLook::TouchingLook(const DbState& db, TxState& tx, uint64_t since)
 
 TouchingLook::TouchingLook(const DbState& db, TxState& tx) : TouchingLook(db, tx, db.graph.id_changes.now()) {}
 
-TouchingLook TouchingLook::since_begin(const DbState& db, TxState& tx) { return TouchingLook(db, tx, tx.begin_deletions); }
+TouchingLook TouchingLook::since_begin(const DbState& db, TxState& tx) {
+  return TouchingLook(db, tx, tx.begin_deletions);
+}
 
 bool TouchingLook::committed(uint64_t node) {
   std::shared_lock delta(db_->graph.delta_mutex);

@@ -368,7 +368,8 @@ Status tx_delete_edge(DbState& db, uint64_t src, uint32_t etype, uint64_t dst) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DeleteEdge,
                               [&](Bytes& out) { append_edge_payload(out, EdgeKey{src, etype, dst}); }));
-  change_touching(db, *tx, {src, dst}, [&](TxState& t) { apply_delete_edge(t.settled_delta(), EdgeKey{src, etype, dst}); });
+  change_touching(db, *tx, {src, dst},
+                  [&](TxState& t) { apply_delete_edge(t.settled_delta(), EdgeKey{src, etype, dst}); });
   record_write_keys(db, *tx, [&] { return edge_write_keys(src, etype, dst); });
   if (!is_bulk(*tx)) db.hooks->edge_written(src, etype, dst);
   return {};
