@@ -48,7 +48,10 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
                         frames.begin() + static_cast<ptrdiff_t>(define->next_offset));
     MORVID_TRY(db.hooks->commit_allowed(define_record.size()));
     LoggedGroup group{txid, db.file.wal.mark(), db.file.header, {}};
-    MORVID_TRY(db.file.wal.append_frames(frames, db.file.pager));
+    if (auto st = db.file.wal.append_frames(frames, db.file.pager); !st) {
+      (void)db.file.wal.rewind(group.mark, db.file.pager);
+      return fail(st.error());
+    }
     group.next = db.file.header;
     group.next.next_txid = db.txs.next_tx_id.load();
     // Under group commit it does not wait for a leader: the id is handed out
