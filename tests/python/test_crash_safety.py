@@ -217,8 +217,10 @@ def test_power_loss_in_the_last_commit_keeps_every_acknowledged_one(tmp_path):
 # in a transaction it then rolls back, a by-name write in one it rolls back)
 # and prints each name with its id once the call that defined it has
 # returned. With threads, one thread defines names while two commit nodes and
-# one runs checkpoints or optimize() in a loop. Every step prints one line,
-# written whole (threads print at once).
+# one runs checkpoints or optimize() in a loop; the transactions and the
+# checkpoints take turns (a checkpoint refuses while another thread's
+# transaction is open), the names outside transactions do not. Every step
+# prints one line, written whole (threads print at once).
 NAMES_WRITER = textwrap.dedent("""
     import os
     import sys
@@ -235,9 +237,17 @@ NAMES_WRITER = textwrap.dedent("""
         os.write(1, (" ".join(str(w) for w in words) + "\\n").encode())
 
 
+    turns = threading.Lock()  # transactions and checkpoints take turns
+
+
     def checkpoint(run):
         say("checkpointing")
-        run()
+        try:
+            with turns:
+                run()
+        except RuntimeError:  # another thread's transaction is open
+            say("refused")
+            return
         say("checkpointed")
 
 
@@ -252,11 +262,13 @@ NAMES_WRITER = textwrap.dedent("""
             elif step == 2:
                 say("propkey", name, db.get_or_create_propkey(name))
             elif step == 3:
-                db.begin()
-                label = db.define_label(name)
-                db.rollback()
+                with turns:
+                    db.begin()
+                    label = db.define_label(name)
+                    db.rollback()
                 say("label", name, label)
             elif step == 4:
+                turns.acquire()
                 db.begin()
                 node = db.create_node(None)
                 db.add_node_label_by_name(node, name)
@@ -266,23 +278,26 @@ NAMES_WRITER = textwrap.dedent("""
                 say("propkey", name, db.get_propkey_id(name))
                 say("etype", name, db.get_etype_id(name))
                 db.commit()
+                turns.release()
                 say("node", node)
             elif step == 5:
-                db.begin()
-                node = db.create_node(None)
-                db.set_node_prop_by_name(node, name, m.PropValue.int(i))
-                say("propkey", name, db.get_propkey_id(name))
-                db.rollback()
+                with turns:
+                    db.begin()
+                    node = db.create_node(None)
+                    db.set_node_prop_by_name(node, name, m.PropValue.int(i))
+                    say("propkey", name, db.get_propkey_id(name))
+                    db.rollback()
             elif threaded == "single" and i % 21 == 6:
                 checkpoint(db.checkpoint)
 
 
     def commit_nodes():
         while True:
-            db.begin()
-            node = db.create_node(None)
-            db.set_node_prop(node, 1, m.PropValue.int(node))
-            db.commit()
+            with turns:
+                db.begin()
+                node = db.create_node(None)
+                db.set_node_prop(node, 1, m.PropValue.int(node))
+                db.commit()
             say("node", node)
 
 
@@ -313,8 +328,10 @@ def kept_steps(lines, sync):
     kept_upto = 0
     started = None
     for at, line in enumerate(lines):
-        if line == "checkpointing" and started is None:
+        if line == "checkpointing":
             started = at
+        elif line == "refused":
+            started = None
         elif line == "checkpointed" and started is not None:
             kept_upto, started = started, None
     return lines[:kept_upto]
@@ -341,9 +358,10 @@ def test_killed_writer_loses_no_name_whose_id_it_was_given(tmp_path, sync, group
     for round_ in range(6):
         args = [path, sync, group, f"r{round_}", threaded, maintenance]
         # Killed just after a name was printed, when its group is the last
-        # thing logged.
+        # thing logged, or as a checkpoint (or optimize) starts.
         lines = [line.split() for line in killed_writer_lines(
-            NAMES_WRITER, args, rng, 120, kill_after=lambda line: line.split()[0] in NAME_GETTERS)]
+            NAMES_WRITER, args, rng, 120,
+            kill_after=lambda line: line.split()[0] in NAME_GETTERS or line.strip() == "checkpointing")]
         for words in lines:
             if words[0] in NAME_GETTERS:
                 printed[(words[0], words[1])] = int(words[2])
