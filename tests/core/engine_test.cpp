@@ -136,6 +136,21 @@ TEST_F(EngineTest, AFailedCommitHookLeavesTheCommitCommitted) {
     ASSERT_TRUE(db->tx_create_node(std::nullopt));
     ASSERT_TRUE(db->commit_tx());
     close_db(std::move(db));
+
+    // A new name's define group takes the same path: the name stands, in
+    // memory as in the file, though the call that defined it failed.
+    const std::string names_file = path((std::string(c.name) + "-names.morvid").c_str());
+    db = std::move(*SingleFileDB::open(names_file, o, hooks));
+    auto label = db->label_get_or_create("L");
+    ASSERT_FALSE(label);
+    EXPECT_EQ(label.error().message(), "Internal error: append refused");
+    EXPECT_EQ(db->label_id_by_name("L"), 1u);
+    EXPECT_FALSE(db->label_get_or_create("M"));
+    EXPECT_FALSE(SingleFileDB::close(std::move(db), 0.0));
+    db = std::move(*SingleFileDB::open(names_file, o));
+    EXPECT_EQ(db->label_id_by_name("L"), 1u);
+    EXPECT_EQ(db->label_get_or_create("M"), 2u);
+    close_db(std::move(db));
   }
 }
 

@@ -132,6 +132,68 @@ TEST_F(PowerLossTest, NothingAcknowledgedIsLostAtAnyWriteOrSync) {
   }
 }
 
+// Sync full: a name whose id was returned is on stable storage, as an
+// acknowledged commit is. The power goes at the n-th write (or sync) of three
+// name definitions in a row, or just after them: every name returned is there
+// after the reopen with its id, and one whose call failed is not.
+TEST_F(PowerLossTest, ANameWhoseIdWasReturnedSurvivesAPowerLoss) {
+  struct Defined {
+    NameKind kind;
+    std::string name;
+    std::optional<uint32_t> id;  // none: the call failed
+  };
+  const auto id_of = [](SingleFileDB& db, NameKind kind, const std::string& name) {
+    switch (kind) {
+      case NameKind::Label: return db.label_id_by_name(name);
+      case NameKind::Etype: return db.etype_id_by_name(name);
+      case NameKind::Propkey: return db.propkey_id_by_name(name);
+    }
+    return std::optional<uint32_t>{};
+  };
+  for (const FileOp kind : {FileOp::Write, FileOp::Sync}) {
+    bool cut = true;
+    uint64_t n = 1;
+    for (; cut; ++n) {
+      SCOPED_TRACE(std::string(kind == FileOp::Write ? "write " : "sync ") + std::to_string(n));
+      ASSERT_LT(n, 100u) << "the definitions never end";
+      std::filesystem::remove(path("db.morvid"));
+      PowerLossEnv env;
+      SingleFileOpenOptions o = small_options();
+      o.env = &env;
+      o.sync_mode = SyncMode::Full;
+      Model model;
+      auto db = open_db(o);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(commit_node(*db, model, 1));
+      ASSERT_TRUE(db->label_get_or_create("old"));
+
+      env.cut_at(kind, n);
+      std::vector<Defined> defined = {{NameKind::Label, "admin", {}},
+                                      {NameKind::Etype, "knows", {}},
+                                      {NameKind::Propkey, "age", {}}};
+      for (Defined& d : defined) {
+        Result<uint32_t> id = d.kind == NameKind::Label   ? db->label_get_or_create(d.name)
+                              : d.kind == NameKind::Etype ? db->etype_get_or_create(d.name)
+                                                          : db->propkey_get_or_create(d.name);
+        if (id) d.id = *id;
+      }
+      cut = env.power_lost();
+      if (!cut) env.cut_at(FileOp::Write, 1);  // goes at the close's first write
+      db.reset();
+      ASSERT_TRUE(env.restore_synced());
+
+      o.env = nullptr;
+      db = open_db(o);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->label_id_by_name("old"), 1u);
+      for (const Defined& d : defined) EXPECT_EQ(id_of(*db, d.kind, d.name), d.id) << d.name;
+      expect_model(*db, model, 4);
+      close_db(std::move(db));
+    }
+    EXPECT_GT(n, 2u) << "the power never went during them";
+  }
+}
+
 // The environment itself: a sync keeps what came before it; the power
 // going drops the writes and the growth since, and fails every later change.
 TEST(PowerLossEnvTest, DropsWhatCameAfterTheLastSync) {

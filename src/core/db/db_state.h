@@ -79,7 +79,14 @@
 //  - names:      a new name counts as a commit under way (so it first
 //                waits for a checkpoint's turn, holding nothing), then
 //                dictionary create mutex, then pager, log, header (write)
-//                (define group), then delta (write) for the new-name maps.
+//                for its define group, written there as a commit's is
+//                (core/tx/commit_write.h): under group commit at once, as a
+//                commit that leads a group of its own (group briefly, before
+//                and after the write), never waiting for a leader; then
+//                delta (write) for the new-name maps. A log too full for the
+//                group gets room as a write's does (make_log_room: the
+//                automatic checkpoint), with nothing held and the name no
+//                longer under way, and the name is tried again.
 //  - close:      pager, log, header (write).
 //  - a replication epoch recorded in page 0 (SingleFileDB::
 //                record_primary_epochs): pager, log, header (write), as

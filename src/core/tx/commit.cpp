@@ -13,6 +13,7 @@
 #include "core/db/db_state.h"
 #include "core/delta/merge.h"
 #include "core/mvcc/mvcc_manager.h"
+#include "core/tx/commit_write.h"
 #include "core/tx/group_commit.h"
 #include "core/tx/log_room.h"
 #include "core/tx/merge_turn.h"
@@ -194,42 +195,7 @@ class PendingMvccCommit {
   std::optional<CommitTicket> ticket_;
 };
 
-// The Commit record is cached but could not be made durable: take the
-// frames back out (so no later flush can make the commit durable), put back
-// the header copy, and refuse writes until the database is reopened. Its
-// pages and page 0 may already be in the file (a failed sync leaves them in
-// the system's cache, where a reopen reads them), so the zeroed frames and
-// the old page 0 are written over them, through the same file layer: a
-// commit reported as failed must not come back at the next open. That is
-// done as far as the file lets it; the failure reported is the commit's.
-std::unexpected<DbError> abandon_commit(DbState& db, const WalMark& mark, const DbHeader& saved, DbError error) {
-  db.file.writes_refused.store(true);
-  (void)db.file.wal.rewind(mark, db.file.pager);
-  (void)db.file.wal.flush_pages(db.file.pager);
-  db.file.header = saved;
-  (void)publish_staged_header(header_target(db.file), saved, nullptr, HeaderSync::WriteAndFlush);
-  return fail(std::move(error));
-}
-
 }  // namespace
-
-bool uses_group_commit(const DbState& db) {
-  return db.options.group_commit_enabled && db.options.sync_mode == SyncMode::Normal &&
-         db.hooks->allows_group_commit();
-}
-
-bool writes_own_log(const DbState& db) { return db.options.sync_mode != SyncMode::Off && !uses_group_commit(db); }
-
-Status write_own_log(DbState& db, const DbHeader& next) {
-  const bool full = db.options.sync_mode == SyncMode::Full;
-  if (auto st = db.file.wal.flush_pages(db.file.pager); !st) {
-    db.file.writes_refused.store(true);
-    return st;
-  }
-  MORVID_TRY(publish_header(header_target(db.file), next, &db.file.wal, full ? HeaderSync::WriteAndFlush : HeaderSync::Write));
-  if (full) db.file.wal.note_synced();
-  return {};
-}
 
 Result<CommitOutcome> commit_tx(DbState& db) {
   (void)commit_room(db, true);
@@ -300,43 +266,21 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     MORVID_TRY(check_log_room(db, tx));
     MORVID_TRY(db.hooks->commit_allowed(tx.records.size()));
 
-    const WalMark mark = db.file.wal.mark();
-    const DbHeader saved = db.file.header;
+    LoggedGroup group{tx.txid, db.file.wal.mark(), db.file.header, {}};
     if (auto st = write_commit_records(db, tx); !st) {
-      (void)db.file.wal.rewind(mark, db.file.pager);
+      (void)db.file.wal.rewind(group.mark, db.file.pager);
       return fail(st.error());
     }
     merge_turn.take();
-    DbHeader next = header_for_commit(db, pending->commit_ts());
+    group.next = header_for_commit(db, pending->commit_ts());
     // Every page 0 from here on tells that the log's positions are the data's.
-    if (tx.replica_position) next.replica_position_flags |= kReplicaPositionKept;
-    if (writes_own_log(db)) {
-      if (auto st = db.hooks->commit_flushing(tx.txid, tx.records); !st) {
-        (void)db.file.wal.rewind(mark, db.file.pager);
-        return fail(st.error());
-      }
-      if (auto st = write_own_log(db, next); !st) {
-        db.hooks->commit_abandoned(tx.txid);
-        return abandon_commit(db, mark, saved, st.error());
-      }
-    } else {
-      stage_header(db.file.header, next, db.file.wal);
-    }
+    if (tx.replica_position) group.next.replica_position_flags |= kReplicaPositionKept;
+    CommitWritten written = MORVID_TRY(write_as_commit(db, group, std::move(tx.records), header, GroupWait::MayWait));
     if (tx.replica_position) db.file.replica_position = tx.replica_position;
-    if (use_group) {
-      if (!db.file.group_unflushed_from) db.file.group_unflushed_from = mark;
-      seq = number_group_commit(db, written_at_once, header);
-    }
-    // The commit is in the log now (and, in sync full, on disk): a failure of
-    // the hook cannot take it back. It stays committed, the call reports the
-    // failure, and writes are refused until the database is reopened.
-    auto logged = db.hooks->commit_logged(tx.txid, std::move(tx.records));
-    if (logged) {
-      token = *logged;
-    } else {
-      hook_failure = logged.error();
-      db.file.writes_refused.store(true);
-    }
+    seq = written.seq;
+    written_at_once = std::move(written.written_at_once);
+    token = written.token;
+    hook_failure = std::move(written.hook_failure);
   }
   // Interrupted, the commit still goes through (its Commit record cannot be
   // taken back) and reports the interruption at the end.

@@ -35,6 +35,14 @@ DbError full_log_error(FullLogAt where, bool auto_checkpoint) {
       text = advice("the batches before the one that did not fit are committed, and that one is rolled back",
                     "import with a smaller batch_size");
       break;
+    case FullLogAt::Name:
+      // With automatic checkpoints, only the open transactions' records
+      // (which a checkpoint carries over) leave it no room.
+      text = auto_checkpoint ? std::string("the name is not defined; commit or roll back the open transactions, or ") +
+                                   kGrowLog
+                             : std::string("the name is not defined; call checkpoint(), as automatic checkpoints "
+                                           "are off");
+      break;
   }
   return DbError::make(DbError::Kind::WalBufferFull, std::move(text));
 }

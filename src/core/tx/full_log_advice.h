@@ -16,6 +16,7 @@ enum class FullLogAt : uint8_t {
   Commit,          // the caller's commit, which ended the transaction
   OwnTransaction,  // a call that ran a transaction of its own and rolled it back
   Import,          // an import batch, rolled back; the batches before it are committed
+  Name,            // a new name, not defined
 };
 
 // A WalBufferFull error advising for `where`; on a database without automatic

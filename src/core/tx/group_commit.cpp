@@ -149,6 +149,17 @@ uint64_t number_group_commit(DbState& db, std::optional<Status>& written, std::u
   return seq;
 }
 
+Status write_group_at_once(DbState& db, std::unique_lock<std::shared_mutex>& header) {
+  uint64_t seq;
+  {
+    std::lock_guard group(db.file.group_mutex);
+    GroupCommitState& g = db.file.group;
+    if (g.commit_seq != UINT64_MAX) g.commit_seq += 1;
+    seq = g.commit_seq;
+  }
+  return group_write_held(db, seq, false, header);
+}
+
 std::optional<bool> group_write_succeeded(DbState& db, uint64_t seq) {
   std::lock_guard group(db.file.group_mutex);
   const std::optional<Status> done = outcome_for(db.file.group, seq);

@@ -24,6 +24,14 @@ struct DbState;
 // called. Else the commit goes on to group_commit.
 uint64_t number_group_commit(DbState& db, std::optional<Status>& written, std::unique_lock<std::shared_mutex>& header);
 
+// Numbers a group that may not wait for a leader (a new name's define group:
+// its id is handed out only once the group is in the file) and writes it at
+// once, under the locks the caller holds (as number_group_commit; its Commit
+// record cached). The write covers every commit numbered before it too; a
+// leader at work, whose turn it leaves alone, ends its window on seeing it,
+// as on an interrupted follower's own write. Returns the write's outcome.
+Status write_group_at_once(DbState& db, std::unique_lock<std::shared_mutex>& header);
+
 // Whether the group write that covered the commit numbered `seq` succeeded;
 // nullopt while none has covered it. Takes the group-commit lock.
 std::optional<bool> group_write_succeeded(DbState& db, uint64_t seq);

@@ -1,12 +1,15 @@
 // The name dictionaries as the database offers them. A new name is logged
 // before it is handed out, as a committed group of its own (Begin, define,
-// Commit) written as a commit of the same sync mode is, so it survives a
-// reopen whatever happens to the transaction that asked for it, and no
-// replayed id can ever go to a second name.
+// Commit) that takes the commits' path to the file (core/tx/commit_write.h):
+// written before its id is returned as a commit is before commit() returns,
+// so it survives whatever a commit acknowledged after it survives, whatever
+// happens to the transaction that asked for it, and no replayed id can ever
+// go to a second name.
 #include <mutex>
 
 #include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
+#include "core/tx/commit_write.h"
 #include "core/tx/log_room.h"
 #include "core/tx/names.h"
 #include "core/tx/tx_access.h"
@@ -17,7 +20,12 @@
 namespace morvid {
 namespace {
 
-Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_view name) {
+// Logs and writes the define group of (id, name). A failure of the
+// commit-logged hook leaves the group committed, as it leaves a commit: the
+// name is entered all the same (memory agrees with the file) and the failure
+// lands in `hook_failure`, for the caller to report.
+Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_view name,
+                        std::optional<DbError>& hook_failure) {
   if (db.file.writes_refused.load()) return fail(writes_refused_error());
   {
     std::lock_guard pager(db.file.pager_mutex);
@@ -39,33 +47,18 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
     Bytes define_record(frames.begin() + static_cast<ptrdiff_t>(define->offset),
                         frames.begin() + static_cast<ptrdiff_t>(define->next_offset));
     MORVID_TRY(db.hooks->commit_allowed(define_record.size()));
-    const WalMark mark = db.file.wal.mark();
-    MORVID_TRY(advise_on_full_log(db, db.file.wal.append_frames(frames, db.file.pager)));
-    // Written as a commit of this sync mode writes its own, before the hook
-    // hands the name on: the hook never sees a name the file may lose.
-    const bool written = writes_own_log(db);
-    if (written) {
-      DbHeader next = db.file.header;
-      next.next_txid = db.txs.next_tx_id.load();
-      if (auto st = db.hooks->commit_flushing(txid, define_record); !st) {
-        (void)db.file.wal.rewind(mark, db.file.pager);
-        return fail(st.error());
-      }
-      if (auto st = write_own_log(db, next); !st) {
-        db.hooks->commit_abandoned(txid);
-        (void)db.file.wal.rewind(mark, db.file.pager);
-        return fail(st.error());
-      }
+    LoggedGroup group{txid, db.file.wal.mark(), db.file.header, {}};
+    if (auto st = db.file.wal.append_frames(frames, db.file.pager); !st) {
+      (void)db.file.wal.rewind(group.mark, db.file.pager);
+      return fail(st.error());
     }
-    auto logged = db.hooks->commit_logged(txid, std::move(define_record));
-    if (!logged) {
-      // A group only cached can still be taken back; a written one stays in
-      // the file, as a commit whose hook failed stays, and the reopen
-      // enters its name. Either way writes are refused until then.
-      if (!written) (void)db.file.wal.rewind(mark, db.file.pager);
-      db.file.writes_refused.store(true);
-      return fail(logged.error());
-    }
+    group.next = db.file.header;
+    group.next.next_txid = db.txs.next_tx_id.load();
+    // Under group commit it does not wait for a leader: the id is handed out
+    // only once the group is in the file.
+    CommitWritten written = MORVID_TRY(write_as_commit(db, group, std::move(define_record), header, GroupWait::Never));
+    if (written.written_at_once) MORVID_TRY(*written.written_at_once);
+    if (written.hook_failure) hook_failure = std::move(written.hook_failure);
   }
   // The checkpoint writes every dictionary entry; the new-name maps of the
   // shared delta report what was defined since the last one.
@@ -78,18 +71,41 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
   return {};
 }
 
-// A new name counts as a commit under way (core/db/checkpoint_turn.h) from
-// before its group is logged until the dictionary holds it: a checkpoint
-// that noted the log's end between the two would write a snapshot without
-// the name and then empty the log that holds it.
+// Runs `create` (the dictionary's get-or-create or define, handed the log
+// callback) as a commit under way (core/db/checkpoint_turn.h), from before
+// the group is logged until the dictionary holds the name: a checkpoint that
+// noted the log's end between the two would write a snapshot without the
+// name and then empty the log that holds it. A log too full for the group
+// gets room as a commit's does (an automatic checkpoint, run once the name
+// is no longer under way), and the name is tried again.
+template <typename Create>
+auto create_logged(DbState& db, std::string_view name, Create&& create) {
+  std::optional<DbError> hook_failure;
+  const LogDefine log = [&](NameKind k, uint32_t id, std::string_view n) {
+    return log_define_group(db, k, id, n, hook_failure);
+  };
+  for (;;) {
+    auto created = [&] {
+      CommitInFlight in_flight;
+      in_flight.enter(db);
+      return create(log);
+    }();
+    if (created) {
+      if (hook_failure) return decltype(created)(fail(std::move(*hook_failure)));
+      return created;
+    }
+    if (created.error().kind() != DbError::Kind::WalBufferFull) return created;
+    if (!make_log_room(db, define_group_size(name.size()))) {
+      return decltype(created)(fail(full_log_error(FullLogAt::Name, db.options.auto_checkpoint)));
+    }
+  }
+}
+
 Result<uint32_t> get_or_create(DbState& db, NameKind kind, std::string_view name) {
   NameDictionary& names = db.names.of(kind);
   if (db.read_only()) return names.get_or_create(name, nullptr);
   if (std::optional<uint32_t> id = names.id_of(name)) return *id;
-  CommitInFlight in_flight;
-  in_flight.enter(db);
-  const LogDefine log = [&db](NameKind k, uint32_t id, std::string_view n) { return log_define_group(db, k, id, n); };
-  return names.get_or_create(name, &log);
+  return create_logged(db, name, [&](const LogDefine& log) { return names.get_or_create(name, &log); });
 }
 
 }  // namespace
@@ -127,10 +143,7 @@ Status define_name(DbState& db, NameKind kind, uint32_t id, std::string_view nam
   NameDictionary& names = db.names.of(kind);
   if (db.read_only()) return names.define(id, name, nullptr);
   if (names.name_of(id) == name) return {};
-  CommitInFlight in_flight;  // as in get_or_create
-  in_flight.enter(db);
-  const LogDefine log = [&db](NameKind k, uint32_t i, std::string_view n) { return log_define_group(db, k, i, n); };
-  return names.define(id, name, &log);
+  return create_logged(db, name, [&](const LogDefine& log) { return names.define(id, name, &log); });
 }
 
 Result<uint32_t> tx_define_label(DbState& db, std::string_view name) {

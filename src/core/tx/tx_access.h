@@ -80,17 +80,4 @@ Status check_chosen_node_id(uint64_t id);
 // Draws ids for new nodes: InvalidQuery "node id space exhausted" past kMaxNodeId.
 Result<uint64_t> draw_node_id(DbState& db);
 
-// Whether commits share one group write (sync normal, group commit enabled
-// and allowed by the hooks) instead of each writing the log itself.
-bool uses_group_commit(const DbState& db);
-
-// Whether a committed group writes the log itself before the commit-logged
-// hook sees it: in sync normal and full, unless commits share group writes.
-bool writes_own_log(const DbState& db);
-
-// That write: the cached log pages, then `next` as page 0 pointing at them,
-// both forced to stable storage in sync full. On failure writes are refused;
-// the caller takes its frames back. Caller: pager, log and header (write).
-Status write_own_log(DbState& db, const DbHeader& next);
-
 }  // namespace morvid

@@ -24,7 +24,7 @@ std::optional<NameKind> name_kind_of_define(uint8_t record_type) {
 
 Result<Bytes> encode_define_group(NameKind kind, uint64_t txid, uint32_t id, std::string_view name) {
   Bytes out;
-  out.reserve(2 * kWalFrameOverhead + frame_size(8 + name.size()));
+  out.reserve(define_group_size(name.size()));
   MORVID_TRY(append_wal_frame(out, WalRecordType::Begin, txid, {}));
   const size_t start = begin_wal_frame(out, define_record_type(kind), txid);
   append_define_name_payload(out, id, name);

@@ -22,4 +22,9 @@ std::optional<NameKind> name_kind_of_define(uint8_t record_type);
 // Commit, all with `txid`, ready for WalBuffer::append_frames.
 Result<Bytes> encode_define_group(NameKind kind, uint64_t txid, uint32_t id, std::string_view name);
 
+// The log bytes of the define group of a name of `name_bytes` bytes.
+constexpr uint64_t define_group_size(uint64_t name_bytes) {
+  return 2 * frame_size(0) + frame_size(8 + name_bytes);
+}
+
 }  // namespace morvid

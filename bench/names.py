@@ -1,0 +1,157 @@
+"""Names and commits: what defining a new name costs now that its define group
+is written as a commit of the same sync mode is, and what commits cost
+beside it, per build.
+
+Every build of the module given with --builds runs the cases below in a
+process of its own, the builds taking turns for --rounds rounds, so that
+drift in the machine's load hits all alike. Each case is timed --passes
+times in its process and the best pass kept; a build's figure is the median
+of its rounds. The ratio is branch rate / base rate (above 1: the branch is
+faster).
+
+  new names, <sync>          get_or_create_label of names not defined yet
+  known names, normal+group  get_or_create_label of names already defined
+  by-name commits, ...       a transaction setting a property by a known
+                             name on a new node, committed, one thread
+  node commits, ...          commits of one new node each: one thread, and
+                             four threads sharing group writes
+
+    python bench/names.py [--quick] [--builds base=DIR,branch=DIR] [--rounds 5] [--passes 3] [--dir FOLDER]
+
+A build is a folder holding the `_morvid` module (`build` by default).
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
+
+ROWS = [(row, "calls/s") for row in (
+    "new names, sync off",
+    "new names, sync normal",
+    "new names, normal+group",
+    "known names, normal+group",
+    "by-name commits, normal+group",
+    "node commits, sync normal",
+    "node commits, normal+group",
+    "node commits, 4 threads, normal+group",
+)]
+
+
+def child(folder, quick, passes):
+    """Runs every case with one build; prints {row: best rate}."""
+    import _morvid as m
+
+    count = 500 if quick else 5_000
+    out = {}
+    opened = [0]
+
+    def fresh(sync, group=False):
+        opened[0] += 1
+        path = os.path.join(folder, f"db{opened[0]}.morvid")
+        return m.open_database(path, m.OpenOptions(sync_mode=sync, group_commit_enabled=group,
+                                                   auto_checkpoint=False, wal_size=64 << 20))
+
+    def keep(row, rate):
+        out[row] = max(out.get(row, 0.0), rate)
+
+    def timed(row, n, run):
+        t0 = time.perf_counter()
+        run()
+        keep(row, n / (time.perf_counter() - t0))
+
+    def new_names(db):
+        for i in range(count):
+            db.get_or_create_label(f"name-{i}")
+
+    def commits(db, n):
+        for _ in range(n):
+            db.begin()
+            db.create_node(None)
+            db.commit()
+
+    for _ in range(passes):
+        for row, sync, group in (("new names, sync off", m.SyncMode.off(), False),
+                                 ("new names, sync normal", m.SyncMode.normal(), False),
+                                 ("new names, normal+group", m.SyncMode.normal(), True)):
+            db = fresh(sync, group)
+            timed(row, count, lambda: new_names(db))
+            if group:
+                timed("known names, normal+group", count * 10, lambda: [new_names(db) for _ in range(10)])
+            db.close()
+
+        db = fresh(m.SyncMode.normal(), True)
+        db.get_or_create_propkey("p")
+
+        def by_name():
+            for i in range(count):
+                db.begin()
+                db.set_node_prop_by_name(db.create_node(None), "p", m.PropValue.int(i))
+                db.commit()
+        timed("by-name commits, normal+group", count, by_name)
+        timed("node commits, normal+group", count, lambda: commits(db, count))
+
+        def threads():
+            workers = [threading.Thread(target=commits, args=(db, count // 4)) for _ in range(4)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        timed("node commits, 4 threads, normal+group", count // 4 * 4, threads)
+        db.close()
+
+        db = fresh(m.SyncMode.normal())
+        timed("node commits, sync normal", count, lambda: commits(db, count))
+        db.close()
+    print(json.dumps(out))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]))
+        return
+    p = argparse.ArgumentParser(description="the cost of new names and of commits, per build")
+    p.add_argument("--quick", action="store_true", help="a tenth of the data")
+    p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--passes", type=int, default=3)
+    p.add_argument("--dir", default=None)
+    p.add_argument("--json", default=os.path.join(RESULTS, "names.json"))
+    args = p.parse_args()
+    builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")]
+    runs = {name: [] for name, _ in builds}
+    for r in range(args.rounds):
+        for name, build in (builds if r % 2 == 0 else builds[::-1]):
+            with tempfile.TemporaryDirectory(prefix="morvid-names-", dir=args.dir) as folder:
+                env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
+                run = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", folder,
+                                      "1" if args.quick else "0", str(args.passes)],
+                                     env=env, check=True, capture_output=True, text=True)
+            figures = json.loads(run.stdout)
+            runs[name].append(figures)
+            print(f"round {r} {name}: " + ", ".join(f"{row} {figures[row]:.4g}" for row, _ in ROWS), flush=True)
+    names = [name for name, _ in builds]
+    print()
+    print(f"{'row':40} {'unit':8} " + " ".join(f"{n:>12}" for n in names) + (f" {'ratio':>7}" if len(names) == 2 else ""))
+    for row, unit in ROWS:
+        medians = [statistics.median(run[row] for run in runs[n]) for n in names]
+        line = f"{row:40} {unit:8} " + " ".join(f"{v:12.4g}" for v in medians)
+        if len(names) == 2:
+            line += f" {medians[1] / medians[0]:6.2f}x"
+        print(line)
+    if len(names) == 2:
+        print(f"\nratio: {names[1]} against {names[0]} (above 1: {names[1]} is faster)")
+    os.makedirs(os.path.dirname(args.json), exist_ok=True)
+    with open(args.json, "w") as f:
+        json.dump({"builds": dict(builds), "quick": args.quick, "rounds": args.rounds, "passes": args.passes,
+                   "runs": runs}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
