@@ -74,8 +74,13 @@ HeldLayers hold_layers(DbState& db, DbStats& s) {
 uint64_t edge_count(DbState& db, const HeldLayers& held) {
   const GraphView v = view_of(db, held);
   const std::shared_ptr<const SnapshotFacts> facts = snapshot_facts(v);
-  if (!facts->ids_sound || !facts->edges_sound) return count_edges(v);
-  return live_edge_count(facts->edges, *held.delta);
+  if (facts->ids_sound && facts->edges_sound) {
+    if (const std::optional<uint64_t> kept = live_edge_count(facts->edges, *held.delta)) return *kept;
+  }
+  // Counted from the layers (kept by the listing index while they stand
+  // still): a damaged snapshot's, or while the edges of a deleted node wait
+  // to be counted by a commit, which does so once their adjacency is read.
+  return count_edges(v);
 }
 
 void let_go(DbState& db, HeldLayers& held) {
@@ -94,7 +99,8 @@ DbStats collect_db_stats(DbState& db) {
   }
   // The committed state, as a reader without a transaction sees it: from
   // the counts the commits keep, unless the snapshot's arrays disagree
-  // with its header (only a damaged file), whose edges are counted. Its
+  // with its header (only a damaged file) or a deleted node's edges are not
+  // counted yet: then the edges are counted from the layers. Its
   // soundness is checked once per snapshot, which takes long on a large one;
   // so is the count: both with no lock of ours held, so commits go on
   // meanwhile, and with the runtime lock let go, so the embedding program's

@@ -1,0 +1,191 @@
+"""Delete commits: what a commit that deletes a node of the snapshot costs,
+per build, with the node and edge counts kept through it.
+
+Every build of the module given with --builds runs the cases below in a
+process of its own, the builds taking turns for --rounds rounds, so that
+drift in the machine's load hits all alike. Each case is timed --passes
+times in its process and the best pass kept; a build's figure is the median
+of its rounds. The ratio is branch rate / base rate, or base ms / branch ms
+(above 1: the branch is faster). Automatic checkpoints are off, so that the
+delta keeps the deletions the case made.
+
+  deletes, N in delta, sync S   one node deleted per commit (begin,
+                                delete_node, commit), 5,000 commits timed
+                                once N deletions are in the delta; 50,000
+                                nodes with 400,000 edges in the snapshot,
+                                deleted in a shuffled order; sync_mode S
+  ..., adjacency read           the same with stats() called right after
+                                the checkpoint, which reads the snapshot's
+                                adjacency (so the commits find it at hand)
+  first delete after checkpoint one delete commit (begin, delete_node,
+  (E edges)                     commit) right after a checkpoint(), in
+                                milliseconds (the median
+                                of 5), over a snapshot of E edges (400,000
+                                over 50,000 nodes, 2,000,000 over 250,000)
+
+    python bench/delete_commits.py [--quick] [--builds base=DIR,branch=DIR] [--rounds 5] [--passes 3] [--dir FOLDER]
+
+A build is a folder holding the `_morvid` module (`build` by default). Goal:
+the branch at 0.9x the base or better in the delete rows, and the first
+delete after a checkpoint within 2x of the base.
+"""
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RESULTS = os.path.join(HERE, "results")
+
+TIMED = 5_000
+IN_DELTA = (5_000, 20_000, 40_000)
+SYNCS = ("off", "normal")
+# (row, unit): rates are higher-better, milliseconds lower-better.
+READS = (False, True)
+
+
+def delete_row(n, sync, read):
+    return f"deletes, {n // 1000}k in delta, sync {sync}" + (", adjacency read" if read else "")
+
+
+ROWS = [(delete_row(n, s, r), "commits/s") for s in SYNCS for r in READS for n in IN_DELTA] + [
+    ("first delete after checkpoint (400k edges)", "ms"),
+    ("first delete after checkpoint (2M edges)", "ms"),
+]
+
+
+def child(folder, quick, passes):
+    """Runs every case with one build; prints {row: best figure}."""
+    import _morvid as m
+
+    # The build asked for, not another one on the path.
+    assert os.path.dirname(os.path.abspath(m.__file__)) == os.path.abspath(os.environ["PYTHONPATH"]), m.__file__
+    scale = 0.1 if quick else 1.0
+    out = {}
+
+    def fresh(name, sync):
+        path = os.path.join(folder, name + ".morvid")
+        for suffix in ("", ".wal"):
+            if os.path.exists(path + suffix):
+                os.remove(path + suffix)
+        mode = m.SyncMode.off() if sync == "off" else m.SyncMode.normal()
+        return m.open_database(path, m.OpenOptions(sync_mode=mode, auto_checkpoint=False, wal_size=512 << 20))
+
+    def keep(row, value, lower_better=False):
+        if row not in out:
+            out[row] = value
+        else:
+            out[row] = min(out[row], value) if lower_better else max(out[row], value)
+
+    def snapshot_graph(db, nodes, edges):
+        """nodes nodes and edges edges (self-loops and parallel types
+        included) in the snapshot; returns the node ids."""
+        rnd = random.Random(7)
+        types = [db.get_or_create_etype(f"e{i}") for i in range(3)]
+        db.begin_bulk()
+        ids = db.create_nodes_batch([None] * nodes)
+        db.commit()
+        batch = 200_000
+        for at in range(0, edges, batch):
+            db.begin_bulk()
+            db.add_edges_batch([(ids[rnd.randrange(nodes)], types[rnd.randrange(3)], ids[rnd.randrange(nodes)])
+                                for _ in range(min(batch, edges - at))])
+            db.commit()
+        db.checkpoint()
+        return ids
+
+    nodes = int(50_000 * scale)
+    timed = int(TIMED * scale)
+    for _ in range(passes):
+        for sync, read in ((s, r) for s in SYNCS for r in READS):
+            db = fresh("deletes", sync)
+            ids = snapshot_graph(db, nodes, int(400_000 * scale))
+            if read:
+                db.stats()
+            order = ids[:]
+            random.Random(11).shuffle(order)
+            done = 0
+            for n in IN_DELTA:
+                n = int(n * scale)
+                for node in order[done:n]:
+                    db.begin()
+                    db.delete_node(node)
+                    db.commit()
+                t0 = time.perf_counter()
+                for node in order[n:n + timed]:
+                    db.begin()
+                    db.delete_node(node)
+                    db.commit()
+                keep(delete_row(int(n / scale), sync, read), timed / (time.perf_counter() - t0))
+                done = n + timed
+            db.close()
+
+    for label, n, e in (("400k", 50_000, 400_000), ("2M", 250_000, 2_000_000)):
+        db = fresh("first delete", "off")
+        ids = snapshot_graph(db, int(n * scale), int(e * scale))
+        times = []
+        for i in range(5):
+            db.checkpoint()
+            t0 = time.perf_counter()
+            db.begin()
+            db.delete_node(ids[i * 97])
+            db.commit()
+            times.append((time.perf_counter() - t0) * 1000)
+        keep(f"first delete after checkpoint ({label} edges)", statistics.median(times), lower_better=True)
+        db.close()
+    print(json.dumps(out))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]))
+        return
+    p = argparse.ArgumentParser(description="the cost of a commit that deletes a snapshot node, per build")
+    p.add_argument("--quick", action="store_true", help="a tenth of the data")
+    p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--passes", type=int, default=3)
+    p.add_argument("--dir", default=None)
+    p.add_argument("--json", default=os.path.join(RESULTS, "delete_commits.json"))
+    args = p.parse_args()
+    builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")]
+    runs = {name: [] for name, _ in builds}
+    for r in range(args.rounds):
+        order = builds if r % 2 == 0 else builds[::-1]
+        for name, build in order:
+            with tempfile.TemporaryDirectory(prefix="morvid-delete-commits-", dir=args.dir) as folder:
+                env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
+                run = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", folder,
+                                      "1" if args.quick else "0", str(args.passes)],
+                                     env=env, check=True, capture_output=True, text=True)
+            figures = json.loads(run.stdout)
+            runs[name].append(figures)
+            load = os.getloadavg()[0]
+            print(f"round {r} {name} (load {load:.1f}): " +
+                  ", ".join(f"{row} {figures[row]:.4g}" for row, _ in ROWS), flush=True)
+    names = [name for name, _ in builds]
+    print()
+    print(f"{'row':58} {'unit':10} " + " ".join(f"{n:>12}" for n in names) +
+          (f" {'ratio':>7}" if len(names) == 2 else ""))
+    for row, unit in ROWS:
+        medians = [statistics.median(run[row] for run in runs[n]) for n in names]
+        line = f"{row:58} {unit:10} " + " ".join(f"{v:12.4g}" for v in medians)
+        if len(names) == 2:
+            ratio = medians[0] / medians[1] if unit == "ms" else medians[1] / medians[0]
+            line += f" {ratio:6.2f}x"
+        print(line)
+    if len(names) == 2:
+        print(f"\nratio: {names[1]} against {names[0]} (above 1: {names[1]} is faster)")
+    os.makedirs(os.path.dirname(args.json), exist_ok=True)
+    with open(args.json, "w") as f:
+        json.dump({"builds": dict(builds), "quick": args.quick, "rounds": args.rounds, "passes": args.passes,
+                   "runs": runs}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
