@@ -5,8 +5,8 @@ Every build of the module given with --builds runs the cases below in a
 process of its own, the builds taking turns for --rounds rounds, so that
 drift in the machine's load hits all alike. Each case is timed --passes
 times in its process and the best pass kept; a build's figure is the median
-of its rounds. The ratio is branch rate / base rate, or base ms / branch ms
-(above 1: the branch is faster). Automatic checkpoints are off, so that the
+of its rounds. A ratio is a build's rate / the first build's rate, or the
+first build's ms / its ms (above 1: faster than the first). Automatic checkpoints are off, so that the
 delta keeps the deletions the case made.
 
   deletes, N in delta, sync S   one node deleted per commit (begin,
@@ -23,9 +23,10 @@ delta keeps the deletions the case made.
                                 of 5), over a snapshot of E edges (400,000
                                 over 50,000 nodes, 2,000,000 over 250,000)
 
-    python bench/delete_commits.py [--quick] [--builds base=DIR,branch=DIR] [--rounds 5] [--passes 3] [--dir FOLDER]
+    python bench/delete_commits.py [--quick] [--builds base=DIR,branch=DIR,...] [--rounds 5] [--passes 3] [--dir FOLDER]
 
-A build is a folder holding the `_morvid` module (`build` by default). Goal:
+A build is a folder holding the `_morvid` module (`build` by default); the
+ratios are against the first build given. Goal:
 the branch at 0.9x the base or better in the delete rows, and the first
 delete after a checkpoint within 2x of the base.
 """
@@ -170,17 +171,15 @@ def main():
                   ", ".join(f"{row} {figures[row]:.4g}" for row, _ in ROWS), flush=True)
     names = [name for name, _ in builds]
     print()
-    print(f"{'row':58} {'unit':10} " + " ".join(f"{n:>12}" for n in names) +
-          (f" {'ratio':>7}" if len(names) == 2 else ""))
+    print(f"{'row':58} {'unit':10} " + " ".join(f"{n:>10}" for n in names) +
+          "".join(f" {n + '/' + names[0]:>12}" for n in names[1:]))
     for row, unit in ROWS:
         medians = [statistics.median(run[row] for run in runs[n]) for n in names]
-        line = f"{row:58} {unit:10} " + " ".join(f"{v:12.4g}" for v in medians)
-        if len(names) == 2:
-            ratio = medians[0] / medians[1] if unit == "ms" else medians[1] / medians[0]
-            line += f" {ratio:6.2f}x"
+        line = f"{row:58} {unit:10} " + " ".join(f"{v:10.4g}" for v in medians)
+        for v in medians[1:]:
+            line += f" {(medians[0] / v if unit == 'ms' else v / medians[0]):11.2f}x"
         print(line)
-    if len(names) == 2:
-        print(f"\nratio: {names[1]} against {names[0]} (above 1: {names[1]} is faster)")
+    print(f"\nratios against {names[0]} (above 1: faster than {names[0]})")
     os.makedirs(os.path.dirname(args.json), exist_ok=True)
     with open(args.json, "w") as f:
         json.dump({"builds": dict(builds), "quick": args.quick, "rounds": args.rounds, "passes": args.passes,

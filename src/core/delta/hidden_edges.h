@@ -52,7 +52,8 @@ class HiddenEdges {
 
  private:
   bool walked(uint32_t slot) const { return slot < slots_ && (walked_[slot / 64] >> (slot % 64) & 1) != 0; }
-  uint64_t walk_node(const SnapshotReader& snapshot, uint32_t slot, uint64_t& looked);
+  struct Adjacency;  // the snapshot's arrays a walk reads
+  uint64_t walk_node(const Adjacency& adjacency, uint32_t slot, uint64_t& looked);
 
   // A bit per snapshot slot: the node's edges are counted.
   std::vector<uint64_t> walked_;
