@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <tuple>
 #include <vector>
 
+#include "core/db/db_state.h"
 #include "core/delta/hidden_edges.h"
 #include "core/delta/merge.h"
+#include "core/single_file/collect_db_stats.h"
 #include "core/snapshot/format.h"
 #include "core/tx/write_ops.h"
 #include "core/vectors/pending_vectors.h"
@@ -227,6 +231,41 @@ TEST(KeptCounts, ADeletionLeavesACompressedAdjacencyUnread) {
   const GraphView v{.snapshot = w.reader.get(), .shared = &w.shared};
   EXPECT_EQ(w.shared.live.nodes_uncounted, 0u);
   EXPECT_EQ(kept(*w.snapshot, w.shared), recount(v, 40));
+}
+
+TEST(KeptCounts, StatisticsHandTheirCountsOverOnlyWhileTheLayersStandAsHeld) {
+  GraphState graph;
+  const auto hold = [&] {
+    std::shared_lock lock(graph.delta_mutex);
+    return graph.hold_delta();
+  };
+  const auto adopt = [&](const std::shared_ptr<const SharedDelta>& held, uint64_t version, uint64_t deleted) {
+    LiveCounts counts;
+    counts.nodes_deleted = deleted;
+    return adopt_live_counts(graph, held.get(), version, std::move(counts));
+  };
+  const auto changed = [&] {
+    std::unique_lock lock(graph.delta_mutex);
+    (void)graph.delta_for_change();
+  };
+  // Taken by the delta that stands, while the one held keeps its own.
+  auto held = hold();
+  uint64_t version = graph.versions.snapshot.load();
+  EXPECT_TRUE(adopt(held, version, 3));
+  EXPECT_EQ(graph.delta().live.nodes_deleted, 3u);
+  EXPECT_EQ(held->live.nodes_deleted, 0u);
+  // A merge or a name since the hold changed the delta.
+  held = hold();
+  changed();
+  EXPECT_FALSE(adopt(held, version, 4));
+  // A snapshot put in place since the hold.
+  held = hold();
+  note_snapshot_replaced(graph);
+  EXPECT_FALSE(adopt(held, version, 5));
+  EXPECT_EQ(graph.delta().live.nodes_deleted, 3u);
+  version = graph.versions.snapshot.load();
+  EXPECT_TRUE(adopt(held, version, 6));
+  EXPECT_EQ(graph.delta().live.nodes_deleted, 6u);
 }
 
 }  // namespace

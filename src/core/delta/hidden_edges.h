@@ -14,11 +14,13 @@
 // in `unwalked` until another read has paid for them (a traversal, the
 // check of statistics), and the count falls short by its edges meanwhile.
 // The union does not depend on the order the deletions are counted in.
+// Statistics that find nodes waiting count the hidden edges of the delta
+// they hold anew and hand them to the commits (core/view/live_counts.h).
 //
 // Made at a merge's first deletion and shared by the copies of its delta
 // (SharedDelta::share); only merges read or change it, under the delta lock
-// (write). It belongs to one snapshot: a checkpoint empties the delta and
-// drops it.
+// (write). It belongs to one snapshot's contents: a checkpoint empties the
+// delta and drops it (a vacuum moves the snapshot unchanged).
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,9 @@
 //
 // A commit never decompresses the snapshot's adjacency to count: a deleted
 // node's edges are counted by the first merge that finds the adjacency at
-// hand, and until then the statistics count the edges themselves.
+// hand, a budget of edges at a time. Statistics that find some waiting
+// count the edges of the delta they hold anew (count_live) and hand the
+// counts to the commits, which keep them from there.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +56,8 @@ class LiveCountMerge {
 };
 
 // The counts from the layers as they stand, every deleted node's edges
-// counted (the snapshot's adjacency read as needed): into shared.live.
+// counted (the snapshot's adjacency read as needed): into shared.live. For
+// the log replay, and for a copy of a held delta (SharedDelta::share).
 void count_live(const SnapshotReader* snapshot, SharedDelta& shared);
 
 // The edges a reader without a transaction sees, from the kept counts and
