@@ -35,10 +35,10 @@ import json
 import os
 import random
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
+
+from build_turns import parse_builds, print_medians, run_in_turns
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results")
@@ -154,32 +154,14 @@ def main():
     p.add_argument("--dir", default=None)
     p.add_argument("--json", default=os.path.join(RESULTS, "delete_commits.json"))
     args = p.parse_args()
-    builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")]
+    builds = parse_builds(args.builds)
     runs = {name: [] for name, _ in builds}
-    for r in range(args.rounds):
-        order = builds if r % 2 == 0 else builds[::-1]
-        for name, build in order:
-            with tempfile.TemporaryDirectory(prefix="morvid-delete-commits-", dir=args.dir) as folder:
-                env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
-                run = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", folder,
-                                      "1" if args.quick else "0", str(args.passes)],
-                                     env=env, check=True, capture_output=True, text=True)
-            figures = json.loads(run.stdout)
-            runs[name].append(figures)
-            load = os.getloadavg()[0]
-            print(f"round {r} {name} (load {load:.1f}): " +
-                  ", ".join(f"{row} {figures[row]:.4g}" for row, _ in ROWS), flush=True)
-    names = [name for name, _ in builds]
-    print()
-    print(f"{'row':58} {'unit':10} " + " ".join(f"{n:>10}" for n in names) +
-          "".join(f" {n + '/' + names[0]:>12}" for n in names[1:]))
-    for row, unit in ROWS:
-        medians = [statistics.median(run[row] for run in runs[n]) for n in names]
-        line = f"{row:58} {unit:10} " + " ".join(f"{v:10.4g}" for v in medians)
-        for v in medians[1:]:
-            line += f" {(medians[0] / v if unit == 'ms' else v / medians[0]):11.2f}x"
-        print(line)
-    print(f"\nratios against {names[0]} (above 1: faster than {names[0]})")
+    child_args = ["1" if args.quick else "0", str(args.passes)]
+    for r, name, figures, load in run_in_turns(__file__, builds, args.rounds, child_args, "morvid-delete-commits-", args.dir):
+        runs[name].append(figures)
+        print(f"round {r} {name} (load {load:.1f}): " +
+              ", ".join(f"{row} {figures[row]:.4g}" for row, _ in ROWS), flush=True)
+    print_medians(ROWS, runs, 58)
     os.makedirs(os.path.dirname(args.json), exist_ok=True)
     with open(args.json, "w") as f:
         json.dump({"builds": dict(builds), "quick": args.quick, "rounds": args.rounds, "passes": args.passes,

@@ -33,7 +33,8 @@
 namespace morvid {
 
 // The edges a merge may look at to count the edges of nodes deleted by
-// earlier merges, beyond its own deleted nodes' (about a millisecond's work).
+// earlier merges, beyond its own deleted nodes' (well under a millisecond's
+// work).
 inline constexpr uint64_t kWalkBudget = uint64_t{1} << 16;
 
 // Keeps shared.live through the merge of one transaction's delta: made
