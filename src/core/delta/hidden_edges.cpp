@@ -65,7 +65,8 @@ uint64_t HiddenEdges::walk(const SnapshotReader& snapshot, size_t newest, uint64
     unwalked_.pop_back();
     hidden += walk_node(adjacency, slot, looked);
   }
-  if (unwalked_.empty()) std::vector<uint32_t>().swap(unwalked_);
+  // The room a long wait took goes with it.
+  if (unwalked_.empty() && unwalked_.capacity() > 4096) std::vector<uint32_t>().swap(unwalked_);
   return hidden;
 }
 

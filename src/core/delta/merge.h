@@ -10,8 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "core/delta/shared_delta.h"
 #include "core/delta/tx_delta.h"
 
@@ -28,7 +28,8 @@ struct NodeStateChange {
   uint8_t after = 0;
 };
 struct MergedNodes {
-  std::vector<NodeStateChange> changed;
+  // A commit's few held without an allocation.
+  absl::InlinedVector<NodeStateChange, 8> changed;
   uint64_t taken_new = 0;
 };
 
