@@ -6,6 +6,7 @@ set to the build's folder, once per build and round, the order reversed
 every other round so that drift in the machine's load hits all builds
 alike; the child prints a JSON object of figures, one per row.
 """
+import argparse
 import json
 import os
 import statistics
@@ -47,3 +48,30 @@ def print_medians(rows, runs, width=32):
         print(line)
     if len(names) > 1:
         print(f"\nratios against {names[0]} (above 1: faster than {names[0]})")
+
+
+def compare_builds(script, description, rows, json_path, prefix, width=32):
+    """The main of a script that compares builds: parses --quick, --builds,
+    --rounds, --passes, --dir and --json, runs the children (whose
+    arguments are the folder, "1" for --quick else "0", and --passes), prints
+    every run and the medians, and writes every run to the JSON file."""
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--quick", action="store_true", help="a tenth of the data")
+    p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--passes", type=int, default=3)
+    p.add_argument("--dir", default=None)
+    p.add_argument("--json", default=json_path)
+    args = p.parse_args()
+    builds = parse_builds(args.builds)
+    runs = {name: [] for name, _ in builds}
+    child_args = ["1" if args.quick else "0", str(args.passes)]
+    for r, name, figures, load in run_in_turns(script, builds, args.rounds, child_args, prefix, args.dir):
+        runs[name].append(figures)
+        print(f"round {r} {name} (load {load:.1f}): " +
+              ", ".join(f"{row} {figures[row]:.4g}" for row, _ in rows), flush=True)
+    print_medians(rows, runs, width)
+    os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
+    with open(args.json, "w") as f:
+        json.dump({"builds": dict(builds), "quick": args.quick, "rounds": args.rounds, "passes": args.passes,
+                   "runs": runs}, f, indent=1)

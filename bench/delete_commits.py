@@ -30,7 +30,6 @@ ratios are against the first build given. Goal:
 the branch at 0.9x the base or better in the delete rows, and the first
 delete after a checkpoint within 2x of the base.
 """
-import argparse
 import json
 import os
 import random
@@ -38,7 +37,7 @@ import statistics
 import sys
 import time
 
-from build_turns import parse_builds, print_medians, run_in_turns
+from build_turns import compare_builds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results")
@@ -146,26 +145,8 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]))
         return
-    p = argparse.ArgumentParser(description="the cost of a commit that deletes a snapshot node, per build")
-    p.add_argument("--quick", action="store_true", help="a tenth of the data")
-    p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")
-    p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--passes", type=int, default=3)
-    p.add_argument("--dir", default=None)
-    p.add_argument("--json", default=os.path.join(RESULTS, "delete_commits.json"))
-    args = p.parse_args()
-    builds = parse_builds(args.builds)
-    runs = {name: [] for name, _ in builds}
-    child_args = ["1" if args.quick else "0", str(args.passes)]
-    for r, name, figures, load in run_in_turns(__file__, builds, args.rounds, child_args, "morvid-delete-commits-", args.dir):
-        runs[name].append(figures)
-        print(f"round {r} {name} (load {load:.1f}): " +
-              ", ".join(f"{row} {figures[row]:.4g}" for row, _ in ROWS), flush=True)
-    print_medians(ROWS, runs, 58)
-    os.makedirs(os.path.dirname(args.json), exist_ok=True)
-    with open(args.json, "w") as f:
-        json.dump({"builds": dict(builds), "quick": args.quick, "rounds": args.rounds, "passes": args.passes,
-                   "runs": runs}, f, indent=1)
+    compare_builds(__file__, "the cost of a commit that deletes a snapshot node, per build", ROWS,
+                   os.path.join(RESULTS, "delete_commits.json"), "morvid-delete-commits-", 58)
 
 
 if __name__ == "__main__":
