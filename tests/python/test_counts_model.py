@@ -8,8 +8,12 @@ and links its own nodes, adds edges twice, removes edges that are not
 there, deletes ids that hold no node (ids never drawn, ids drawn and rolled
 back, its own dead ids) and rolls back; every thread also writes a property
 of a few shared nodes, so that under MVCC commits meet conflicts (a refused
-commit changes nothing). Between rounds, at rest: every figure equals the
-counts and the model; then a checkpoint, a reopen or nothing, and again.
+commit changes nothing). In some rounds another thread reads meanwhile:
+statistics, metrics, in-edges and counts (the reads that make the commits
+count a deleted node's edges, or that count them for the commits). Between
+rounds, at rest: every figure equals the counts and the model; then a
+checkpoint, a reopen, a vacuum that moves the snapshot or nothing, and
+again.
 """
 import random
 import threading
@@ -104,6 +108,24 @@ class Writer:
                 db.rollback()
 
 
+def read_meanwhile(db, hot, rng, problems, stop):
+    """Reads while the writers commit; what it reads is checked at rest."""
+    try:
+        while not stop.is_set():
+            op = rng.random()
+            if op < 0.3:
+                db.stats()
+            elif op < 0.5:
+                m.collect_metrics(db)
+            elif op < 0.8:
+                db.get_in_edges(rng.choice(hot))
+            else:
+                db.count_edges()
+            time.sleep(0.002)
+    except RuntimeError as e:
+        problems.append(str(e))
+
+
 @pytest.mark.parametrize("options", [dict(), dict(mvcc=True),
                                      dict(group_commit_enabled=True, sync_mode=m.SyncMode.normal())],
                          ids=["plain", "mvcc", "group commit"])
@@ -115,27 +137,40 @@ def test_reported_counts_equal_the_graph(tmp_path, options, reported_counts):
     hot = [db.create_node(None) for _ in range(HOT)]
     db.commit()
     writers = [Writer(seed, etype, hot) for seed in range(THREADS)]
-    rng = random.Random(99)
 
     def check(when):
         model = (HOT + sum(len(w.nodes) for w in writers), sum(len(w.edges) for w in writers))
         assert reported_counts(db) == model, when
 
-    for round_ in range(ROUNDS):
-        problems, start = [], threading.Event()
+    # (a reader beside the writers, the step after the round): each step
+    # after rounds that delete nodes of a snapshot, with and without reads.
+    plan = [(False, "checkpoint"), (True, "vacuum"), (False, "checkpoint"), (False, "vacuum"),
+            (True, "reopen"), (True, "nothing")]
+    assert len(plan) == ROUNDS
+    for round_, (reads, step) in enumerate(plan):
+        problems, start, stop = [], threading.Event(), threading.Event()
         threads = [threading.Thread(target=w.run, args=(db, problems, start)) for w in writers]
+        reader = None
+        if reads:
+            reader = threading.Thread(target=read_meanwhile,
+                                      args=(db, hot, random.Random(round_), problems, stop))
+            reader.start()
         for t in threads:
             t.start()
         start.set()
         for t in threads:
             t.join()
+        stop.set()
+        if reader:
+            reader.join()
         assert problems == []
         check(f"round {round_}")
-        step = rng.choice(["checkpoint", "reopen", "nothing"])
         if step == "checkpoint":
             db.checkpoint()
         elif step == "reopen":
             db.close()
             db = m.open_database(path, m.OpenOptions(**options))
+        elif step == "vacuum":
+            db.vacuum(shrink_wal=False)
         check(f"round {round_} after {step}")
     db.close()

@@ -19,7 +19,7 @@ constexpr size_t kSealedOnTheirOwn = 4096;
 struct NodeMerge {
   // `open`: the new entries stay open in `shared` (the log replay seals a
   // batch of transactions' together); else they are pushed as a run.
-  static void apply(SharedDelta& shared, TxDelta& tx, bool open);
+  static void apply(SharedDelta& shared, TxDelta& tx, bool open, MergedNodes* merged);
 };
 
 // The edge property part: the changes a commit removes from the shared
@@ -87,13 +87,13 @@ void move_names(NameMap& to, NameMap&& from) {
   from.clear();
 }
 
-void merge_into(SharedDelta& shared, TxDelta& tx, const EdgeInBase& in_snapshot, bool seal) {
+void merge_into(SharedDelta& shared, TxDelta& tx, const EdgeInBase& in_snapshot, bool seal, MergedNodes* merged) {
   move_names(shared.new_labels, std::move(tx.new_labels));
   move_names(shared.new_etypes, std::move(tx.new_etypes));
   move_names(shared.new_propkeys, std::move(tx.new_propkeys));
 
   std::vector<EdgeKey> removed = EdgePropMerge::removed_at_nodes(shared, tx);
-  NodeMerge::apply(shared, tx, !seal);
+  NodeMerge::apply(shared, tx, !seal, merged);
   TxDelta::NotedEdges noted = tx.take_noted_edges();
   // A deleted edge's changes go with it.
   if (shared.any_edge_props()) {
@@ -108,7 +108,7 @@ void merge_into(SharedDelta& shared, TxDelta& tx, const EdgeInBase& in_snapshot,
 
 }  // namespace
 
-void NodeMerge::apply(SharedDelta& shared, TxDelta& tx, bool open) {
+void NodeMerge::apply(SharedDelta& shared, TxDelta& tx, bool open, MergedNodes* merged) {
   // A merge that seals leaves nothing open, the replay's entries before it
   // included.
   if (!open) shared.seal_nodes();
@@ -128,6 +128,7 @@ void NodeMerge::apply(SharedDelta& shared, TxDelta& tx, bool open) {
       if (tx.fresh_live_ != entries.size()) std::erase_if(entries, [](const NodeEntry& e) { return e.state == 0; });
       tx.fresh_live_ = 0;
       shared.created_ += entries.size();
+      if (merged) merged->taken_new += entries.size();
       shared.node_runs_.push(std::move(entries), std::move(tx.fresh_props_), &tx.keys_);
       tx.fresh_props_ = PropColumn{};
       return;
@@ -145,6 +146,8 @@ void NodeMerge::apply(SharedDelta& shared, TxDelta& tx, bool open) {
     NodeEntry e;
     e.id = id;
     if (!combine_node(below, tx.find_node(id), e, props)) return;
+    constexpr uint8_t kCounted = node_state::kCreated | node_state::kDeleted;
+    if (merged && ((below.state ^ e.state) & kCounted) != 0) merged->changed.push_back({id, below.state, e.state});
     shared.count_entry(below.state, -1);
     shared.count_entry(e.state, 1);
     if (!open) {
@@ -182,13 +185,13 @@ void NodeMerge::apply(SharedDelta& shared, TxDelta& tx, bool open) {
   }
 }
 
-void merge_tx_delta(SharedDelta& shared, TxDelta&& tx_in, const EdgeInBase& in_snapshot) {
+void merge_tx_delta(SharedDelta& shared, TxDelta&& tx_in, const EdgeInBase& in_snapshot, MergedNodes* merged) {
   TxDelta tx = std::move(tx_in);
-  merge_into(shared, tx, in_snapshot, true);
+  merge_into(shared, tx, in_snapshot, true, merged);
 }
 
 void merge_tx_delta_reusing(SharedDelta& shared, TxDelta& tx, const EdgeInBase& in_snapshot) {
-  merge_into(shared, tx, in_snapshot, false);
+  merge_into(shared, tx, in_snapshot, false, nullptr);
   tx.clear();
 }
 

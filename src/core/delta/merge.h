@@ -9,16 +9,37 @@
 // (core/delta/edge_prop_combine.h). The new entries are sealed into runs.
 #pragma once
 
+#include <cstdint>
+
+#include "absl/container/inlined_vector.h"
 #include "core/delta/shared_delta.h"
 #include "core/delta/tx_delta.h"
 
 namespace morvid {
 
+// What a merge did to the nodes, for a caller that keeps counts of them
+// (core/view/live_counts.h): each node whose entry became, or stopped
+// being, created or deleted, with its node_state bits before and after;
+// and the number of nodes taken over as new without being combined (a
+// transaction's column of nodes that nothing in the shared delta named).
+struct NodeStateChange {
+  uint64_t id = 0;
+  uint8_t before = 0;
+  uint8_t after = 0;
+};
+struct MergedNodes {
+  // A commit's few held without an allocation.
+  absl::InlinedVector<NodeStateChange, 8> changed;
+  uint64_t taken_new = 0;
+};
+
 // Consumes `tx`. Order: names; nodes; deleted edges; added edges; edge
 // property changes (those of an edge that is not visible afterwards go: a
 // concurrent commit deleted it). The caller holds the delta lock for
-// writing; `in_snapshot` is called under it.
-void merge_tx_delta(SharedDelta& shared, TxDelta&& tx, const EdgeInBase& in_snapshot);
+// writing; `in_snapshot` is called under it. `merged`, when given, is told
+// what the merge did to the nodes.
+void merge_tx_delta(SharedDelta& shared, TxDelta&& tx, const EdgeInBase& in_snapshot,
+                    MergedNodes* merged = nullptr);
 // The same, leaving `tx` empty with the room of its tables kept, for a
 // caller that merges one transaction after another through one delta (the
 // log replay): a small transaction then allocates nothing for them. The

@@ -71,11 +71,24 @@ HeldLayers hold_layers(DbState& db, DbStats& s) {
   return held;
 }
 
-uint64_t edge_count(DbState& db, const HeldLayers& held) {
+// `adopt`: whether the counts made here may be handed to the commits (not
+// while the layer locks are held).
+uint64_t edge_count(DbState& db, const HeldLayers& held, bool adopt) {
   const GraphView v = view_of(db, held);
   const std::shared_ptr<const SnapshotFacts> facts = snapshot_facts(v);
+  // A damaged snapshot's edges are counted from the layers (kept by the
+  // listing index while they stand still).
   if (!facts->ids_sound || !facts->edges_sound) return count_edges(v);
-  return live_edge_count(facts->edges, *held.delta);
+  if (const std::optional<uint64_t> kept = live_edge_count(facts->edges, *held.delta)) return *kept;
+  // Nodes deleted before anything read the snapshot's adjacency wait to
+  // have their edges counted (core/view/live_counts.h): counted here, now
+  // that the facts above read it, and handed to the commits, which then
+  // keep the count from there.
+  SharedDelta counted = held.delta->share();
+  count_live(held.snapshot.get(), counted);
+  const uint64_t edges = live_edge_count(facts->edges, counted).value_or(0);
+  if (adopt) adopt_live_counts(db.graph, held.delta.get(), held.snapshot_version, std::move(counted.live));
+  return edges;
 }
 
 void let_go(DbState& db, HeldLayers& held) {
@@ -84,6 +97,15 @@ void let_go(DbState& db, HeldLayers& held) {
 }
 
 }  // namespace
+
+bool adopt_live_counts(GraphState& graph, const SharedDelta* held, uint64_t snapshot_version, LiveCounts&& counts) {
+  std::unique_lock delta(graph.delta_mutex);
+  if (&graph.delta() != held || graph.versions.snapshot.load(std::memory_order_acquire) != snapshot_version) {
+    return false;
+  }
+  graph.delta_for_change().live = std::move(counts);
+  return true;
+}
 
 DbStats collect_db_stats(DbState& db) {
   DbStats s;
@@ -94,14 +116,15 @@ DbStats collect_db_stats(DbState& db) {
   }
   // The committed state, as a reader without a transaction sees it: from
   // the counts the commits keep, unless the snapshot's arrays disagree
-  // with its header (only a damaged file), whose edges are counted. Its
+  // with its header (only a damaged file), whose edges are counted, and
+  // the edges of deleted nodes no commit has counted yet. Its
   // soundness is checked once per snapshot, which takes long on a large one;
   // so is the count: both with no lock of ours held, so commits go on
   // meanwhile, and with the runtime lock let go, so the embedding program's
   // other threads do too.
   {
     BlockingRegion region;
-    s.edge_count = edge_count(db, held);
+    s.edge_count = edge_count(db, held, true);
   }
   let_go(db, held);
   if (db.graph.versions.snapshot.load(std::memory_order_acquire) != held.snapshot_version) {
@@ -112,7 +135,7 @@ DbStats collect_db_stats(DbState& db) {
     s = DbStats{};
     LayerLocks locks(db);
     held = hold_layers(db, s);
-    s.edge_count = edge_count(db, held);
+    s.edge_count = edge_count(db, held, false);
     let_go(db, held);
   }
   {

@@ -9,9 +9,18 @@
 
 namespace morvid {
 
-// Takes the delta (read), snapshot (read) and header (read), then the log
-// mutex alone, then the MVCC locks one at a time.
+// Takes the delta (read), snapshot (read) and header (read); then, when it
+// counted the edges of deleted nodes no commit had counted, the delta lock
+// (write) alone to hand them over (adopt_live_counts); then the log mutex
+// alone, then the MVCC locks one at a time.
 DbStats collect_db_stats(DbState& db);
+// Hands `counts`, made from the shared delta `held` over the snapshot whose
+// layer version was `snapshot_version`, to the commits as the current
+// delta's kept counts, while the layers stand as held: no merge nor name
+// changed the shared delta since (each change makes a new one while a
+// reader holds it), and no snapshot was put in place. Returns whether it
+// did. Takes the delta lock (write).
+bool adopt_live_counts(GraphState& graph, const SharedDelta* held, uint64_t snapshot_version, LiveCounts&& counts);
 // The shared delta's entries, all of one delta: the delta lock (read) is
 // held only to take the published delta, which is counted after it is let
 // go (a delta a reader holds does not change). The nodes with added edges

@@ -352,7 +352,7 @@ Result<uint64_t> replay_committed_transactions(const std::vector<CommittedTx>& t
   }
   replayer.finish();
   // The replay merges keep no counts: taken once, from what they left.
-  targets.delta.live = count_live(targets.snapshot, targets.delta);
+  count_live(targets.snapshot, targets.delta);
   return txs.size();
 }
 

@@ -108,6 +108,13 @@ class SnapshotReader {
   // reference on a decompressed copy: for a walk that reads a section once
   // per node while it holds the reader.
   std::optional<ByteSpan> section_view(uint32_t id) const { return section_span(id); }
+  // Whether reading section `id` now costs no decompression: it is absent,
+  // stored as it is, or its decompressed copy is kept already. For work
+  // that may wait until another read has paid for a large section.
+  bool section_at_hand(uint32_t id) const {
+    if (id >= entry_count_ || entries_[id].length == 0 || entries_[id].compression == 0) return true;
+    return cache_[id].load(std::memory_order_acquire) != nullptr;
+  }
 
   // Decompresses those of sections `ids` that are compressed and not kept
   // yet, several at once on threads of their own (at most kAheadThreads

@@ -300,9 +300,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
       apply_committed_vectors(db, vectors, tx.vectors.dropped_nodes());
     }
     const SnapshotReader* snap = db.graph.snapshot.get();
-    const LiveCountMerge counting(snap, shared, tx.delta);
+    LiveCountMerge counting(snap, tx.delta);
     merge_tx_delta(shared, std::move(tx.delta),
-                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); });
+                   [snap](uint64_t s, uint32_t t, uint64_t d) { return snapshot_has_edge(snap, s, t, d); },
+                   counting.nodes());
     counting.finish(shared);
     note_shared_delta_changed(db.graph);
     db.hooks->committed(CommitDone{tx.txid, tx.bulk, token});
