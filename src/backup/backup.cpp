@@ -201,13 +201,15 @@ Status copy_file_at(const File& source, const std::string& target, bool overwrit
 // A restored file records the replication epochs that the database it
 // replaces reached (epoch_reached.h): its log may have moved on after the
 // backup was taken, and a log begun afresh for the restored file must begin
-// above every epoch whose tokens went out.
+// above every epoch whose tokens went out. It also records that its history
+// left frames out: the commits the restore dropped had tokens, which a log
+// begun afresh would hand out again, even in the log's first epoch.
 CopyAmend carry_epochs_reached(const std::string& target) {
   const EpochsReached reached = epochs_reached_at(target);
   if (reached.epoch == 0 && reached.flags == 0) return {};
   return [reached, target](int fd) -> Status {
     File copy = MORVID_TRY(File::duplicate_for_writing(fd, target));
-    return raise_primary_epoch_reached(copy, reached.epoch, reached.flags);
+    return raise_primary_epoch_reached(copy, reached.epoch, reached.flags | kEpochHistoryCut);
   };
 }
 

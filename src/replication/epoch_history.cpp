@@ -28,12 +28,6 @@ bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next
   return next.log_index <= (last.log_index == UINT64_MAX ? last.log_index : last.log_index + 1);
 }
 
-LogPosition history_end(const ReplicationManifest& m, LogPosition head) {
-  const EpochStart* s = start_of(m, head.epoch);
-  if (s && head.log_index < s->first_log_index) return s->follows;
-  return head;
-}
-
 const EpochStart* last_start(const ReplicationManifest& m) {
   const EpochStart* last = nullptr;
   for (const EpochStart& s : m.epoch_starts) {

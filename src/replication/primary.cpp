@@ -1019,9 +1019,10 @@ Status PrimaryReplication::begin_history_after(std::optional<LogPosition> throug
     const uint64_t used = std::max(through ? through->epoch : 0, epoch_reached_);
     // Only a first epoch, none of whose frames the snapshot holds: the
     // earlier log framed the database's logged commits from index 1, as this
-    // one does. (Without a position, a database that never recorded an
-    // epoch tells nothing either way.)
-    if (!restart && (through ? through->log_index == 0 && used <= 1 : used == 0)) return {};
+    // one does, unless its history left frames out (a restore dropped
+    // commits whose tokens went out). (Without a position, a database that
+    // never recorded an epoch tells nothing either way.)
+    if (!restart && !history_cut_ && (through ? through->log_index == 0 && used <= 1 : used == 0)) return {};
     epoch = sat_inc(std::max(state_.manifest.epoch, used));
     cut_before = history_cut_;
   }

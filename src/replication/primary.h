@@ -153,7 +153,8 @@ class PrimaryReplication {
   // which this one cannot tell apart, the tokens of the epochs before
   // `through`'s are answered for none. A log that reached only its first
   // epoch and no checkpoint framed the database's logged commits from index
-  // 1, as this one does: then nothing changes. never_appended() stays true:
+  // 1, as this one does: then nothing changes, unless its history left
+  // frames out (a restore records so). never_appended() stays true:
   // every commit of the database's log still wants a frame.
   Status continue_after(std::optional<LogPosition> through);
   // Whether the history of a log that holds no frame begins at `p` (the
