@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "replication/commit_payload.h"
 #include "replication/graph_sync.h"
+#include "replication/epoch_history.h"
 #include "replication/held_commits.h"
 #include "replication/held_frames.h"
 #include "replication/log_head.h"
@@ -63,16 +64,20 @@ Result<SourceReading> read_source(const ReplicaReplication& replica, BlockingReg
 // The position of the last commit the source's data holds (the log pages of
 // a sync-off primary may still be in its memory when its replication log
 // already has the frame; a manifest written only every so often may lag
-// both). Without any frame of the history in the segment files, the head:
-// the log continues from the data there. (An epoch begun after a restore
-// or a sidecar move, holding no frame yet, follows a position whose frames
-// may be pruned, or none of the history at all; its head lies just before
-// its first frame.)
+// both). Without any frame of the history in the segment files, or where
+// the data stands where the latest epoch start began and no frame came
+// since, the head: the log continues from the data there. (Such an epoch,
+// begun after a restore, a crash or a sidecar move, follows a position
+// whose frames retention may prune, or none of the history at all; the
+// head lies just before its first frame.)
 Result<LogPosition> position_of_data(const ReplicaReplication& replica, SingleFileDB& source, LogPosition head,
                                      const ReplicationManifest& m) {
   const HeldCommits held = MORVID_TRY(held_commits(source));
   const std::optional<LogPosition> at = MORVID_TRY(last_held_frame(replica.source_sidecar_path(), m, held));
-  return at ? *at : head;
+  if (!at) return head;
+  const EpochStart* s = last_start(m);
+  if (s && head.log_index < s->first_log_index && *at == s->follows) return head;
+  return *at;
 }
 
 Result<ReplicationManifest> read_source_manifest(const ReplicaReplication& replica) {
