@@ -977,7 +977,10 @@ Status PrimaryReplication::record_current_epoch() {
   {
     std::lock_guard state(state_lock_);
     epoch = state_.manifest.epoch;
-    cut = !state_.manifest.epoch_starts.empty();
+    // A sync-off log's history may leave frames out: a crash can lose
+    // commits whose frames, and tokens, went out, and only the sidecar's
+    // unclean mark would tell a later open (not one that finds no log).
+    cut = !state_.manifest.epoch_starts.empty() || marks_unclean_;
     if (epoch <= epoch_reached_ && (!cut || history_cut_)) return {};
   }
   return record_epoch(epoch, cut);

@@ -132,7 +132,8 @@ class PrimaryReplication {
   using EpochRecorder = std::function<Status(uint64_t epoch, bool history_cut)>;
   void set_epoch_recorder(EpochRecorder recorder, uint64_t reached, bool history_cut);
   // Records the manifest's epoch and starts, for a database that does not
-  // record them yet (one its page 0 predates, or a log's first epoch).
+  // record them yet (one its page 0 predates, or a log's first epoch); at
+  // sync off, that its history may leave frames out.
   Status record_current_epoch();
   // Whether the database recorded a later epoch than this log's: the log
   // is an older one than the database went on with (put back after a new

@@ -1553,8 +1553,8 @@ def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twic
     named): random commits, checkpoints, reopens, promotions, retention,
     backups restored under the primary (reopened at once, with the sidecar
     moved aside first, or followed by retention while idle), sync-off
-    primaries killed after some commits, sidecars moved aside, and replicas
-    bootstrapped at once. After every step: no token was given to two
+    primaries killed after some commits (reopened with their sidecar or
+    without), sidecars moved aside, and replicas bootstrapped at once. After every step: no token was given to two
     commits over the database's life; every replica either follows or is
     told to reseed and then follows, holding what its primary holds; and no
     database answers a token whose commit it lacks."""
@@ -1663,6 +1663,8 @@ def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twic
             for line in out:
                 if len(line.split()) == 2:
                     give(*line.split())
+            if rng.random() < 0.3:
+                os.rename(sidecar, f"{sidecar}.aside{step}")  # with the mark of the unclean stop
             db = primary(path, sync, **settings)
         elif x < 0.9:
             bootstrap_one()  # idle: no commit since the step before
@@ -1794,6 +1796,25 @@ def old_log_restored_never_checkpointed(path, tmp_path, owner):
     return None, None
 
 
+def old_log_killed_never_checkpointed(path, tmp_path, owner):
+    """A sync-off primary that never checkpointed, killed: rotations wrote
+    frames of commits the database lost, and a replica applied them. The
+    sidecar goes aside before any open, taking the unclean mark with it."""
+    keys = [f"n{i}" for i in range(20)]
+    out = subprocess.run([sys.executable, "-c", KILLED_AT_SYNC_OFF, str(path), "300", "", *keys],
+                         capture_output=True, text=True, timeout=120).stdout.split("\n")
+    for line in out:
+        if len(line.split()) == 2:
+            token, key = line.split()
+            owner[token] = key
+    assert len(owner) == 20
+    r = replica_of(path, "r.morvid")
+    caught_up(r)
+    assert held_keys(r)  # commits the primary lost
+    r.close()
+    return None, None
+
+
 def old_log_with_a_crash_epoch(path, tmp_path, owner):
     out = subprocess.run([sys.executable, "-c", KILLED_AFTER_A_CHECKPOINT, str(path), "50"], capture_output=True,
                          text=True, timeout=120).stdout.split()
@@ -1874,6 +1895,7 @@ OLD_LOGS = {
     "a restore, sidecar moved at once": functools.partial(old_log_restored, reopened=False),
     "a restore, never checkpointed, sidecar moved at once": old_log_restored_never_checkpointed,
     "a crash epoch": old_log_with_a_crash_epoch,
+    "a kill at sync off, never checkpointed": old_log_killed_never_checkpointed,
     "a promotion, then a kill at sync off": old_log_promoted_then_killed,
 }
 
