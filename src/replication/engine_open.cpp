@@ -129,8 +129,14 @@ Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary, cons
     return settle_behind(db, primary, held);
   }
   if (primary.behind_recorded_epoch()) primary.note_database_behind();
+  // With no frame of the history left (retention pruned them, or a start
+  // left them out), a database whose snapshot stands where the history
+  // begins holds no commit of its log in the history: a restore may have
+  // brought back commits whose frames an earlier restore left out.
+  const bool history_holds_no_frame =
+      !last && held.snapshot_through && primary.history_begins_at(*held.snapshot_through);
   std::vector<LoggedCommit> missing;
-  if (last || primary.never_appended()) missing = MORVID_TRY(commits_after(db, held, last));
+  if (last || primary.never_appended() || history_holds_no_frame) missing = MORVID_TRY(commits_after(db, held, last));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
   const auto tail = primary.lost_tail();
   if (tail && missing.size() < tail->count()) {

@@ -2138,7 +2138,37 @@ def killed_after_a_restore_epoch(path, tmp_path, owner):
     assert len(owner) == 5
 
 
-@pytest.mark.parametrize("scene", [txids_drawn_again, killed_after_a_restore_epoch])
+def restored_twice_with_the_frames_pruned(path, tmp_path, owner):
+    """A restore brings back a commit whose frame an earlier restore left
+    out of the history, after retention pruned the last frame the history
+    keeps; a replica bootstrapped then copies it. A later restore drops it
+    again."""
+    settings = dict(replication_segment_max_bytes=400, replication_retention_min_entries=2)
+    db = primary(path, **settings)
+    give_new_tokens(db, owner, "n", 19)
+    db.checkpoint()
+    before = m.create_backup(db, str(tmp_path / "before.morvid"), m.BackupOptions(checkpoint=False)).path
+    give_new_tokens(db, owner, "x", 1)
+    with_x = m.create_backup(db, str(tmp_path / "with_x.morvid"), m.BackupOptions(checkpoint=False)).path
+    give_new_tokens(db, owner, "z", 5)
+    db.close()
+    restore_under(path, before)
+    db = primary(path, **settings)
+    db.primary_run_retention()
+    db.close()
+    assert 19 not in [i for _, i, _, _ in frames(str(path) + ".replication")]
+    restore_under(path, with_x)
+    primary(path, **settings).close()
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    caught_up(r)
+    assert "x0" in held_keys(r)
+    r.close()
+    restore_under(path, before)
+
+
+@pytest.mark.parametrize("scene", [txids_drawn_again, killed_after_a_restore_epoch,
+                                   restored_twice_with_the_frames_pruned])
 def test_commits_a_restore_or_a_kill_dropped_are_never_answered(tmp_path, scene):
     """The open after a restore or a kill goes on in an epoch that leaves
     the dropped commits' frames out of the history: a replica that applied
@@ -2146,6 +2176,15 @@ def test_commits_a_restore_or_a_kill_dropped_are_never_answered(tmp_path, scene)
     path = tmp_path / "g.morvid"
     owner = {}
     scene(path, tmp_path, owner)
+    db = primary(path)
+    keys = held_keys(db)
+    db.close()
+    if os.path.exists(tmp_path / "r.morvid"):
+        # Told to reseed, or holding what the primary holds.
+        r = replica_of(path, "r.morvid")
+        caught_up(r)
+        assert held_keys(r) == keys
+        r.close()
     db = primary(path)
     give_new_tokens(db, owner, "later", 3)
     keys = held_keys(db)
