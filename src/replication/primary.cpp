@@ -943,6 +943,7 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
     if (const EpochStart* s = last_start(m)) follows = s->follows;
   }
   if (held_through_ && (!follows || *follows < *held_through_)) follows = held_through_;
+  if (off_history_) follows = LogPosition{0, 0};
   MORVID_TRY(promote(follows));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
@@ -984,6 +985,11 @@ Status PrimaryReplication::record_current_epoch() {
     if (epoch <= epoch_reached_ && (!cut || history_cut_)) return {};
   }
   return record_epoch(epoch, cut);
+}
+
+bool PrimaryReplication::leaves_out(LogPosition p) const {
+  std::lock_guard state(state_lock_);
+  return is_superseded(state_.manifest, p);
 }
 
 bool PrimaryReplication::behind_recorded_epoch() const {

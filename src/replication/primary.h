@@ -212,8 +212,16 @@ class PrimaryReplication {
   Result<HeldFrames> begin_epoch_after_crash(const HeldCommits& held);
   bool owes_new_epoch() const { return epoch_owed_; }
   // The database opened behind the log: it does not hold the commit of the
-  // log's last frame. The log goes on in a new epoch, as after a crash.
-  void note_database_behind() { epoch_owed_ = true; }
+  // log's last frame. The log goes on in a new epoch, as after a crash;
+  // `off_history`: one that follows none of the history (the database holds
+  // commits whose frames it left out).
+  void note_database_behind(bool off_history) {
+    epoch_owed_ = true;
+    off_history_ = off_history;
+  }
+  // Whether the history leaves out the frame at `p` (a later epoch began
+  // before it: epoch_history.h).
+  bool leaves_out(LogPosition p) const;
   // The open settled the log (the steps above): from now on every frame up
   // to the head names a commit the database holds.
   void note_settled();
@@ -339,6 +347,7 @@ class PrimaryReplication {
   bool read_only_ = false;
   bool marks_unclean_ = false;  // sync off
   bool epoch_owed_ = false;     // the unclean mark was found at open
+  bool off_history_ = false;    // the owed epoch follows none of the history
 
   // Held by whoever moves the log to a new epoch, from recording it in the
   // database to writing the manifest: the epoch recorded is the one named.

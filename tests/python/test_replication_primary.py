@@ -830,7 +830,8 @@ def test_an_older_backup_restored_under_a_primary_leaves_its_dropped_commits_beh
     db = primary(path, "normal", **settings)
     assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(5)]
     new = [commit_node(db, f"new{i}")[1] for i in range(3)]
-    assert all(t.startswith("2:") for t in new), new
+    # The restore recorded the epoch it begins (2) in the file; the open goes above it.
+    assert all(t.startswith("3:") for t in new), new
     assert [t for t in dropped if db.wait_for_token(t, 0)] == []
     keys = sorted(db.get_node_key(n) for n in db.list_nodes())
     for name in ("old", "fresh"):
@@ -1016,10 +1017,11 @@ def test_a_hot_backup_restored_under_a_primary_drops_what_was_open_when_it_was_t
 
     db = primary(path, "normal", mvcc=mvcc)
     assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(3)]
-    assert commit_node(db, "new")[1] == "2:6"
-    assert [(e, i) for e, i, _, _ in frames(sidecar)] == [(1, i) for i in range(1, 6)] + [(2, 6)]
+    # Above the epoch the restore recorded (2).
+    assert commit_node(db, "new")[1] == "3:6"
+    assert [(e, i) for e, i, _, _ in frames(sidecar)] == [(1, i) for i in range(1, 6)] + [(3, 6)]
     assert manifest(sidecar)["epoch_starts"] == [
-        {"epoch": 2, "first_log_index": 6, "follows_epoch": 1, "follows_log_index": 4}]
+        {"epoch": 3, "first_log_index": 6, "follows_epoch": 1, "follows_log_index": 4}]
     assert not db.wait_for_token(dropped, 0)
     assert all(db.wait_for_token(t, 0) for t in kept)
     r = m.open_database(str(tmp_path / "old.morvid"), m.OpenOptions(
@@ -1770,7 +1772,7 @@ def old_log_restored(path, tmp_path, owner, reopened):
     db = primary(path)
     for i in range(10):
         owner[commit_node(db, f"r{i}")[1]] = f"r{i}"
-    assert all(t.startswith("2:") for t in list(owner)[-10:])
+    assert all(t.startswith("3:") for t in list(owner)[-10:])  # above the epoch the restore recorded
     r = replica_of(path, "r.morvid")
     caught_up(r)
     return db, r
@@ -1793,6 +1795,31 @@ def old_log_restored_never_checkpointed(path, tmp_path, owner):
     db.close()
     r.close()
     m.restore_backup(backup.path, str(path), m.RestoreOptions(overwrite=True))
+    return None, None
+
+
+def old_log_restored_from_a_dropped_branch(path, tmp_path, owner):
+    """A replica follows the history a restore began; then a backup taken
+    before that restore, holding the commits it dropped in its snapshot, is
+    restored, and the sidecar goes aside at once."""
+    db = primary(path)
+    give_new_tokens(db, owner, "n", 5)
+    db.checkpoint()
+    before = m.create_backup(db, str(tmp_path / "before.morvid"), m.BackupOptions(checkpoint=False)).path
+    give_new_tokens(db, owner, "dropped", 2)
+    db.checkpoint()
+    branch = m.create_backup(db, str(tmp_path / "branch.morvid"), m.BackupOptions(checkpoint=False)).path
+    db.close()
+    restore_under(path, before)
+    db = primary(path)
+    give_new_tokens(db, owner, "m", 2)
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    caught_up(r)
+    assert "dropped0" not in held_keys(r)
+    r.close()
+    db.close()
+    restore_under(path, branch)
     return None, None
 
 
@@ -1894,6 +1921,7 @@ OLD_LOGS = {
     "a restore, reopened": functools.partial(old_log_restored, reopened=True),
     "a restore, sidecar moved at once": functools.partial(old_log_restored, reopened=False),
     "a restore, never checkpointed, sidecar moved at once": old_log_restored_never_checkpointed,
+    "a restore from a branch an earlier restore dropped, sidecar moved at once": old_log_restored_from_a_dropped_branch,
     "a crash epoch": old_log_with_a_crash_epoch,
     "a kill at sync off, never checkpointed": old_log_killed_never_checkpointed,
     "a promotion, then a kill at sync off": old_log_promoted_then_killed,
@@ -2167,8 +2195,38 @@ def restored_twice_with_the_frames_pruned(path, tmp_path, owner):
     restore_under(path, before)
 
 
+def restored_from_a_dropped_branch(path, tmp_path, owner, commits_between=2):
+    """A replica stands where a backup was taken; the commits after it are
+    checkpointed into a second backup, dropped by restoring the first, and
+    the history goes on without them (with commits, or none: the restored
+    file then holds the history's last frame). Then the second backup, whose
+    snapshot holds the dropped commits, is restored under the old sidecar."""
+    db = primary(path)
+    give_new_tokens(db, owner, "n", 5)
+    db.checkpoint()
+    before = m.create_backup(db, str(tmp_path / "before.morvid"), m.BackupOptions(checkpoint=False)).path
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    assert r.replica_replication_status()["applied_log_index"] == 5
+    r.close()
+    give_new_tokens(db, owner, "dropped", 2)
+    db.checkpoint()
+    branch = m.create_backup(db, str(tmp_path / "branch.morvid"), m.BackupOptions(checkpoint=False)).path
+    db.close()
+    restore_under(path, before)
+    db = primary(path)
+    give_new_tokens(db, owner, "m", commits_between)
+    db.close()
+    restore_under(path, branch)
+
+
+def restored_from_a_dropped_branch_at_once(path, tmp_path, owner):
+    restored_from_a_dropped_branch(path, tmp_path, owner, commits_between=0)
+
+
 @pytest.mark.parametrize("scene", [txids_drawn_again, killed_after_a_restore_epoch,
-                                   restored_twice_with_the_frames_pruned])
+                                   restored_twice_with_the_frames_pruned, restored_from_a_dropped_branch,
+                                   restored_from_a_dropped_branch_at_once])
 def test_commits_a_restore_or_a_kill_dropped_are_never_answered(tmp_path, scene):
     """The open after a restore or a kill goes on in an epoch that leaves
     the dropped commits' frames out of the history: a replica that applied
