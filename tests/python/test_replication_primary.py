@@ -1549,6 +1549,13 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
+def run_killed(script, *argv):
+    """(token, key) of each commit a script that kills itself printed."""
+    out = subprocess.run([sys.executable, "-c", script, *map(str, argv)], capture_output=True, text=True,
+                         timeout=120).stdout.split("\n")
+    return [tuple(line.split()) for line in out if len(line.split()) == 2]
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twice(tmp_path, seed):
     """Against a plain model (each token, the key of the one commit it
@@ -1659,12 +1666,9 @@ def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twic
         elif x < 0.85:
             db.close()
             keys = [f"c{step}.{i}" for i in range(rng.randrange(1, 12))]
-            out = subprocess.run([sys.executable, "-c", KILLED_AT_SYNC_OFF, str(path), str(settings[
-                "replication_segment_max_bytes"]), rng.choice(keys + [""]), *keys], capture_output=True, text=True,
-                timeout=120).stdout.split("\n")
-            for line in out:
-                if len(line.split()) == 2:
-                    give(*line.split())
+            for token, key in run_killed(KILLED_AT_SYNC_OFF, path, settings["replication_segment_max_bytes"],
+                                         rng.choice(keys + [""]), *keys):
+                give(token, key)
             if rng.random() < 0.3:
                 os.rename(sidecar, f"{sidecar}.aside{step}")  # with the mark of the unclean stop
             db = primary(path, sync, **settings)
@@ -1798,28 +1802,41 @@ def old_log_restored_never_checkpointed(path, tmp_path, owner):
     return None, None
 
 
-def old_log_restored_from_a_dropped_branch(path, tmp_path, owner):
-    """A replica follows the history a restore began; then a backup taken
-    before that restore, holding the commits it dropped in its snapshot, is
-    restored, and the sidecar goes aside at once."""
+def a_branch_a_restore_dropped(path, tmp_path, owner, at_the_branch, on_the_new_history):
+    """Five commits, checkpointed and backed up (`at_the_branch` runs then);
+    two more, checkpointed into a second backup; the first restored, and the
+    history goes on without the two (`on_the_new_history` gets the open
+    primary). Returns the second backup, whose snapshot holds the commits
+    the restore dropped."""
     db = primary(path)
     give_new_tokens(db, owner, "n", 5)
     db.checkpoint()
     before = m.create_backup(db, str(tmp_path / "before.morvid"), m.BackupOptions(checkpoint=False)).path
+    at_the_branch()
     give_new_tokens(db, owner, "dropped", 2)
     db.checkpoint()
     branch = m.create_backup(db, str(tmp_path / "branch.morvid"), m.BackupOptions(checkpoint=False)).path
     db.close()
     restore_under(path, before)
     db = primary(path)
-    give_new_tokens(db, owner, "m", 2)
-    r = replica_of(path, "r.morvid")
-    r.replica_bootstrap_from_snapshot()
-    caught_up(r)
-    assert "dropped0" not in held_keys(r)
-    r.close()
+    on_the_new_history(db)
     db.close()
-    restore_under(path, branch)
+    return branch
+
+
+def old_log_restored_from_a_dropped_branch(path, tmp_path, owner):
+    """A replica follows the history a restore began; then a backup taken
+    before that restore, holding the commits it dropped in its snapshot, is
+    restored, and the sidecar goes aside at once."""
+    def follow(db):
+        give_new_tokens(db, owner, "m", 2)
+        r = replica_of(path, "r.morvid")
+        r.replica_bootstrap_from_snapshot()
+        caught_up(r)
+        assert "dropped0" not in held_keys(r)
+        r.close()
+
+    restore_under(path, a_branch_a_restore_dropped(path, tmp_path, owner, lambda: None, follow))
     return None, None
 
 
@@ -1827,13 +1844,7 @@ def old_log_killed_never_checkpointed(path, tmp_path, owner):
     """A sync-off primary that never checkpointed, killed: rotations wrote
     frames of commits the database lost, and a replica applied them. The
     sidecar goes aside before any open, taking the unclean mark with it."""
-    keys = [f"n{i}" for i in range(20)]
-    out = subprocess.run([sys.executable, "-c", KILLED_AT_SYNC_OFF, str(path), "300", "", *keys],
-                         capture_output=True, text=True, timeout=120).stdout.split("\n")
-    for line in out:
-        if len(line.split()) == 2:
-            token, key = line.split()
-            owner[token] = key
+    owner.update(run_killed(KILLED_AT_SYNC_OFF, path, 300, "", *[f"n{i}" for i in range(20)]))
     assert len(owner) == 20
     r = replica_of(path, "r.morvid")
     caught_up(r)
@@ -1899,12 +1910,7 @@ def old_log_promoted_then_killed(path, tmp_path, owner):
     """A sync-off primary promoted and then killed: only the promotion
     wrote page 0 after the checkpoint. A replica applied frames of the lost
     commits, which the sidecar moved aside takes with it."""
-    out = subprocess.run([sys.executable, "-c", PROMOTED_THEN_KILLED, str(path)], capture_output=True, text=True,
-                         timeout=120).stdout.split("\n")
-    for line in out:
-        if len(line.split()) == 2:
-            token, key = line.split()
-            owner[token] = key
+    owner.update(run_killed(PROMOTED_THEN_KILLED, path))
     assert len(owner) == 60 and "2:55" in owner
     r = replica_of(path, "r.morvid")
     r.replica_bootstrap_from_snapshot()
@@ -2157,12 +2163,7 @@ def killed_after_a_restore_epoch(path, tmp_path, owner):
     db.close()
     restore_under(path, empty)
     primary(path).close()
-    out = subprocess.run([sys.executable, "-c", KILLED_WITH_FRAMES_IN_MEMORY, str(path), "c0", "c1", "c2"],
-                         capture_output=True, text=True, timeout=120).stdout.split("\n")
-    for line in out:
-        if len(line.split()) == 2:
-            token, key = line.split()
-            owner[token] = key
+    owner.update(run_killed(KILLED_WITH_FRAMES_IN_MEMORY, path, "c0", "c1", "c2"))
     assert len(owner) == 5
 
 
@@ -2201,23 +2202,14 @@ def restored_from_a_dropped_branch(path, tmp_path, owner, commits_between=2):
     the history goes on without them (with commits, or none: the restored
     file then holds the history's last frame). Then the second backup, whose
     snapshot holds the dropped commits, is restored under the old sidecar."""
-    db = primary(path)
-    give_new_tokens(db, owner, "n", 5)
-    db.checkpoint()
-    before = m.create_backup(db, str(tmp_path / "before.morvid"), m.BackupOptions(checkpoint=False)).path
-    r = replica_of(path, "r.morvid")
-    r.replica_bootstrap_from_snapshot()
-    assert r.replica_replication_status()["applied_log_index"] == 5
-    r.close()
-    give_new_tokens(db, owner, "dropped", 2)
-    db.checkpoint()
-    branch = m.create_backup(db, str(tmp_path / "branch.morvid"), m.BackupOptions(checkpoint=False)).path
-    db.close()
-    restore_under(path, before)
-    db = primary(path)
-    give_new_tokens(db, owner, "m", commits_between)
-    db.close()
-    restore_under(path, branch)
+    def stand_at_the_branch():
+        r = replica_of(path, "r.morvid")
+        r.replica_bootstrap_from_snapshot()
+        assert r.replica_replication_status()["applied_log_index"] == 5
+        r.close()
+
+    restore_under(path, a_branch_a_restore_dropped(path, tmp_path, owner, stand_at_the_branch,
+                                                   lambda db: give_new_tokens(db, owner, "m", commits_between)))
 
 
 def restored_from_a_dropped_branch_at_once(path, tmp_path, owner):
