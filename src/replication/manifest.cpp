@@ -194,8 +194,10 @@ Status write_replication_manifest(const std::string& path, const ReplicationMani
   MORVID_TRY(create_directories(parent_directory(path)));
   const std::string text = encode_manifest_envelope(m);
   // The rename is on stable storage before anything goes on from the new
-  // manifest: a power loss must not bring back one that names another
-  // epoch, a lower retained floor or fewer segments.
+  // manifest (retention deletes segments it no longer names), and so is
+  // the name of a segment created just before it: a power loss must not
+  // bring back a manifest that names another epoch, a lower retained floor
+  // or segments deleted since, nor lose a segment it names.
   return replace_side_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
                            Durability::FileAndDirectory);
 }

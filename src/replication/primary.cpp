@@ -472,6 +472,10 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
                            : MORVID_TRY(SegmentLogStore::create_append(active, p->segment_buffer_bytes_,
                                                                        p->zero_ahead_, p->segment_max_bytes_,
                                                                        p->env_, p->write_mode_));
+    // Elsewhere a new segment's name reaches stable storage with the
+    // manifest written next (its folder synced after the rename); here no
+    // manifest may follow before frames do.
+    if (!exists) MORVID_TRY(sync_directory(p->sidecar_path_));
     MORVID_TRY(remove_unnamed_next_segment(segment_path(p->sidecar_path_, sat_inc(s.manifest.active_segment_id))));
     // Left by a crash inside a retention; one that cannot go now is met
     // again, and reported, by the next retention.

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include <unistd.h>
-
 #include "platform/fs.h"
 #include "replication/sidecar_files.h"
 #include "util/checksum.h"
@@ -62,17 +60,9 @@ Result<SegmentLogStore> SegmentLogStore::open_append(const std::string& path, ui
 Result<SegmentLogStore> SegmentLogStore::create_append(const std::string& path, uint64_t buffer_budget,
                                                        uint64_t zero_ahead, uint64_t zero_limit, Env* env,
                                                        SegmentWriteMode mode) {
-  const std::string folder = parent_directory(path);
-  MORVID_TRY(create_directories(folder));
-  File file = MORVID_TRY(create_in_place_file(path, env));
-  // The new name is on stable storage before a manifest names the segment,
-  // and before a checkpoint, having synced its frames, empties the
-  // database's log of their commits.
-  if (Status synced = sync_directory(folder); !synced) {
-    (void)::unlink(path.c_str());
-    return fail(cannot_write(folder, synced.error()));
-  }
-  return appending_to(std::move(file), path, buffer_budget, zero_ahead, zero_limit, env, mode);
+  MORVID_TRY(create_directories(parent_directory(path)));
+  return appending_to(MORVID_TRY(create_in_place_file(path, env)), path, buffer_budget, zero_ahead, zero_limit,
+                      env, mode);
 }
 
 Result<SegmentLogStore> SegmentLogStore::appending_to(File file, const std::string& path, uint64_t buffer_budget,

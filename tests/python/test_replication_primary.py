@@ -1313,46 +1313,53 @@ db.close()
 @pytest.mark.parametrize("sync", ["full", "normal", "off"])
 def test_the_sidecar_folder_is_synced_after_each_new_name(tmp_path, sync):
     """A power loss must not bring back an older manifest.json (another
-    epoch, a lower floor, fewer segments) or lose a segment's name once its
-    frames were synced: after each rename of the manifest, and after each
-    segment's creation before the next manifest names it, the sidecar
-    folder itself is forced to stable storage."""
+    epoch, a lower floor, segments retention deleted) or lose a segment's
+    name once its frames were synced: each rename of the manifest is forced
+    to stable storage (the sidecar folder synced) before anything else is
+    named there, and so is each new segment's name, with the manifest that
+    names it or on its own."""
     path, sidecar = tmp_path / "g.morvid", os.path.normpath(str(tmp_path / "g.morvid.replication"))
     log = tmp_path / "trace"
-    proc = subprocess.run(["strace", "-f", "-e", "trace=openat,close,fsync,rename,renameat,renameat2", "-o", str(log),
+    proc = subprocess.run(["strace", "-f", "-e", "trace=openat,close,fsync,fdatasync,rename,renameat,renameat2", "-o",
+                           str(log),
                            sys.executable, "-c", SIDECAR_NAMES_UNDER_STRACE, str(path), sync],
                           capture_output=True, text=True, timeout=120)
     if proc.returncode != 0 and not log.exists():
         pytest.skip("strace cannot trace here: " + proc.stderr[-200:])
     assert proc.returncode == 0, proc.stderr[-2000:]
-    folder_fds = set()
-    owed = []  # what happened to the folder's names since its last sync
+    folder_fds, segment_fds = set(), {}
+    owed = []  # the names made in the folder since its last sync
     renames = creations = 0
     for line in log.read_text().splitlines():
         opened = re.search(r'openat\(AT_FDCWD, "([^"]+)", ([^)]*)\) = (\d+)', line)
         if opened:
             name, flags, fd = opened.groups()
             folder_fds.discard(fd)
+            segment_fds.pop(fd, None)
             if "O_DIRECTORY" in flags and os.path.normpath(name) == sidecar:
                 folder_fds.add(fd)
             elif "O_EXCL" in flags and re.fullmatch(r"segment-\d{20}\.rlog", os.path.basename(name)):
                 creations += 1
-                owed.append("creation of " + os.path.basename(name))
+                segment_fds[fd] = os.path.basename(name)
+                owed.append(segment_fds[fd])
             continue
         closed = re.search(r"close\((\d+)\)", line)
         if closed:
             folder_fds.discard(closed.group(1))
+            segment_fds.pop(closed.group(1), None)
             continue
-        synced = re.search(r"fsync\((\d+)", line)
+        synced = re.search(r"f(?:data)?sync\((\d+)", line)
         if synced and synced.group(1) in folder_fds:
             owed = []
-            continue
+        elif synced and synced.group(1) in segment_fds:
+            # Frames synced into a segment whose name may still be lost.
+            assert segment_fds[synced.group(1)] not in owed, owed
         renamed = re.search(r'rename(?:at2?)?\((?:AT_FDCWD, )?"[^"]+", (?:AT_FDCWD, )?"([^"]+)"', line)
         if renamed and renamed.group(1) == os.path.join(sidecar, "manifest.json"):
-            # The manifest names the segments made before it: their names first.
-            assert not [o for o in owed if o.startswith("creation")], owed
+            # Nothing goes on from a manifest whose rename is not synced.
+            assert not [o for o in owed if o == "manifest.json"], owed
             renames += 1
-            owed.append(f"manifest rename {renames}")
+            owed.append("manifest.json")
     assert renames >= 4 and creations >= 3, (renames, creations)
     assert owed == []
 
