@@ -17,12 +17,20 @@ and the peak resident memory, each side measured in a process of its own,
 for --rounds rounds (medians in the rows, every round in the notes); with
 --builds base=DIR,branch=DIR each build does both sides, taking turns.
 
-    python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N] [--only bootstrap]
-                                [--rounds 3] [--builds base=DIR,branch=DIR]
+--only sidecar-sync times what keeping the sidecar's names on stable
+storage costs a primary at sync full, per build (--builds base=DIR,branch=DIR,
+each round in a fresh process per build, taking turns; medians in the rows):
+one-node commits with 64 MiB segments (no new segment) and with 8 KiB
+segments (a new segment file and a manifest rename about every 60 commits),
+and a checkpoint after 50 commits and a promotion, in milliseconds.
+
+    python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N]
+                                [--only bootstrap|sidecar-sync] [--rounds 3] [--builds base=DIR,branch=DIR]
 
 At 5000 commits a fast mode's sample lasts some 25 ms, which one stall of
 another process's disk traffic moves by a third: --commits takes more.
 """
+import json
 import os
 import subprocess
 import sys
@@ -214,11 +222,81 @@ def bootstrap_row(work, report, scale, rounds=3, builds=(("branch", None),)):
                      max(ratios) <= BOOTSTRAP_MEMORY_WITHIN, " ".join(f"{x:.2f}x" for x in ratios))
 
 
+SIDECAR_SYNC = r"""
+import json, os, statistics, sys, time
+import _morvid as m
+folder, commits = sys.argv[1], int(sys.argv[2])
+
+def primary(name, segment):
+    return m.open_database(os.path.join(folder, name), m.OpenOptions(
+        replication_role="primary", sync_mode=m.SyncMode.full(), auto_checkpoint=False, wal_size=64 << 20,
+        replication_segment_max_bytes=segment))
+
+def commit(db):
+    db.begin()
+    db.create_node()
+    db.commit()
+
+out = {}
+for row, segment in (("64 MiB segments", 64 << 20), ("8 KiB segments", 8192)):
+    db = primary(row.replace(" ", "-"), segment)
+    t0 = time.perf_counter()
+    for _ in range(commits):
+        commit(db)
+    out[row] = commits / (time.perf_counter() - t0)
+    db.close()
+db = primary("maintenance", 64 << 20)
+checkpoints, promotions = [], []
+for _ in range(10):
+    for _ in range(50):
+        commit(db)
+    t0 = time.perf_counter()
+    db.checkpoint()
+    checkpoints.append(time.perf_counter() - t0)
+    t0 = time.perf_counter()
+    db.primary_promote_to_next_epoch()
+    promotions.append(time.perf_counter() - t0)
+db.close()
+out["checkpoint"] = statistics.median(checkpoints)
+out["promotion"] = statistics.median(promotions)
+print(json.dumps(out))
+"""
+
+
+def sidecar_sync_rows(work, report, commits, rounds, builds):
+    """Each round and build, in a fresh process: commits at sync full on a
+    primary without and with new segments, checkpoints and promotions. With
+    two builds, the second's rates against the first's."""
+    runs = {name: [] for name, _ in builds}
+    report.note(f"load average before the sidecar sync rows: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for r in range(rounds):
+        for name, build in (builds if r % 2 == 0 else builds[::-1]):
+            folder = work.file(f"sidecar-sync-{name}-{r}")
+            os.makedirs(folder)
+            report.progress(f"round {r + 1}, {name}: {commits} commits per segment size, checkpoints, promotions")
+            figures = json.loads(" ".join(child(SIDECAR_SYNC, build, folder, commits)))
+            runs[name].append(figures)
+            report.note(f"round {r + 1}, {name}: " + ", ".join(
+                f"{k} {v:,.0f} commits/s" if "segments" in k else f"{k} {v * 1000:.2f} ms" for k, v in figures.items()) +
+                f"; load average {os.getloadavg()[0]:.1f}")
+    rows = (("commits at sync full on a primary, 64 MiB segments", "64 MiB segments", "commits/s"),
+            ("commits at sync full on a primary, 8 KiB segments", "8 KiB segments", "commits/s"),
+            ("checkpoint after 50 commits at sync full", "checkpoint", "1/s"),
+            ("promotion at sync full", "promotion", "1/s"))
+    (base, _), (branch, _) = builds[0], builds[-1]
+    for op, key, unit in rows:
+        rates = {name: median([(run[key] if unit == "commits/s" else 1 / run[key]) for run in runs[name]])
+                 for name, _ in builds}
+        label = "" if len(builds) == 1 else f" ({branch})"
+        report.row(op + label, unit, rates[branch], f"the same ({base})", rates[base], Goal("at least 0.9x", 0.9))
+
+
 def main():
     def commits_option(parser):
         parser.add_argument("--commits", type=int, default=None,
                             help="commits per database in the commit rows (default 5000 times the scale)")
-        parser.add_argument("--only", choices=["bootstrap"], default=None, help="run the bootstrap rows alone")
+        parser.add_argument("--only", choices=["bootstrap", "sidecar-sync"], default=None,
+                            help="run the bootstrap rows, or the sidecar sync rows, alone")
         parser.add_argument("--rounds", type=int, default=3, help="rounds of the bootstrap rows (default 3)")
         parser.add_argument("--builds", default=None,
                             help="NAME=DIR,...: the bootstrap rows for each build, taking turns (default: this one)")
@@ -231,6 +309,10 @@ def main():
         builds = tuple(tuple(b.split("=", 1)) for b in args.builds.split(",")) if args.builds else (("branch", None),)
         if args.only == "bootstrap":
             bootstrap_row(work, report, args.scale, args.rounds, builds)
+            report.finish()
+            return
+        if args.only == "sidecar-sync":
+            sidecar_sync_rows(work, report, limit, args.rounds, builds)
             report.finish()
             return
         systems = [Commits(work, mode, primary) for mode in MODES for primary in (True, False)]

@@ -199,15 +199,20 @@ Status copy_file_at(const File& source, const std::string& target, bool overwrit
 }
 
 // A restored file records the replication epochs that the database it
-// replaces reached (epoch_reached.h): its log may have moved on after the
-// backup was taken, and a log begun afresh for the restored file must begin
-// above every epoch whose tokens went out.
+// replaces reached (epoch_reached.h), and one more, which the restore
+// begins: its log may have moved on after the backup was taken, and the
+// next open goes on in an epoch above every one whose tokens went out,
+// whether it finds the old log (which then lies behind the recorded epoch,
+// and the open looks for what the restored file still holds) or begins a
+// new one. It also records that its history left frames out: the commits
+// the restore dropped had tokens.
 CopyAmend carry_epochs_reached(const std::string& target) {
   const EpochsReached reached = epochs_reached_at(target);
   if (reached.epoch == 0 && reached.flags == 0) return {};
-  return [reached, target](int fd) -> Status {
+  const uint64_t begun = reached.epoch == UINT64_MAX ? reached.epoch : reached.epoch + 1;
+  return [reached, begun, target](int fd) -> Status {
     File copy = MORVID_TRY(File::duplicate_for_writing(fd, target));
-    return raise_primary_epoch_reached(copy, reached.epoch, reached.flags);
+    return raise_primary_epoch_reached(copy, begun, reached.flags | kEpochHistoryCut);
   };
 }
 

@@ -64,14 +64,20 @@ Result<SourceReading> read_source(const ReplicaReplication& replica, BlockingReg
 // The position of the last commit the source's data holds (the log pages of
 // a sync-off primary may still be in its memory when its replication log
 // already has the frame; a manifest written only every so often may lag
-// both). Without any frame in the segment files, where the history stands
-// at the head (a new log begun after a position of the old one stands
-// there).
+// both). Without any frame of the history in the segment files, or where
+// the data stands where the latest epoch start began and no frame came
+// since, the head: the log continues from the data there. (Such an epoch,
+// begun after a restore, a crash or a sidecar move, follows a position
+// whose frames retention may prune, or none of the history at all; the
+// head lies just before its first frame.)
 Result<LogPosition> position_of_data(const ReplicaReplication& replica, SingleFileDB& source, LogPosition head,
                                      const ReplicationManifest& m) {
   const HeldCommits held = MORVID_TRY(held_commits(source));
   const std::optional<LogPosition> at = MORVID_TRY(last_held_frame(replica.source_sidecar_path(), m, held));
-  return at ? *at : history_end(m, head);
+  if (!at) return head;
+  const EpochStart* s = last_start(m);
+  if (s && head.log_index < s->first_log_index && *at == s->follows) return head;
+  return *at;
 }
 
 Result<ReplicationManifest> read_source_manifest(const ReplicaReplication& replica) {

@@ -226,8 +226,14 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   // A log that begins with an epoch's start (a new log, once the sidecar
   // was moved aside) holds nothing before it: its first frame follows one
   // position only, and a replica elsewhere next to it never gets there.
+  // The same data stands at the index before that frame in the start's
+  // epoch and in the promotions since, which hold no frame before it
+  // either: a bootstrap places a replica there while no frame came after
+  // the start (the log's head).
   for (const EpochStart& s : m.epoch_starts) {
-    if (s.first_log_index == m.retained_floor && next == s.first_log_index && applied != s.follows) {
+    const bool at_start_head = applied.epoch >= s.epoch && plus_one(applied.log_index) == s.first_log_index;
+    if (s.first_log_index == m.retained_floor && next == s.first_log_index && applied != s.follows &&
+        !at_start_head) {
       std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (epoch " +
                             std::to_string(s.epoch) + " follows " + pos_text(s.follows) + ")";
       MORVID_TRY(replica.cursor().record_error(message, true));

@@ -93,15 +93,19 @@ bool database_behind(const SingleFileDB& db, const HeldCommits& held, const Prim
 // named commits it lost. The next epoch follows that frame, and the commits
 // of the database's log after it that have no frame are appended in the new
 // epoch (appended in the old one, they would come after frames of lost
-// commits, which would then stay in the history).
+// commits, which would then stay in the history). A database whose snapshot
+// stands on frames the history left out (a backup taken on a branch a later
+// restore dropped) holds commits no frame of the history carries: the next
+// epoch follows none of the history, and carries every commit of its log.
 Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held) {
-  primary.note_database_behind();
+  const bool off_history = held.snapshot_through && primary.leaves_out(*held.snapshot_through);
+  primary.note_database_behind(off_history);
   MORVID_TRY(primary.end_lost_tail(true));
   const HeldFrames found = MORVID_TRY(primary.begin_epoch_after_crash(held));
   // With no frame held, nothing tells which commits had frames pruned since.
-  if (!found.last_held) return {};
+  if (!off_history && !found.last_held) return {};
   std::vector<LoggedCommit> missing =
-      MORVID_TRY(commits_after(db, held, found.last_held));
+      MORVID_TRY(commits_after(db, held, off_history ? std::nullopt : found.last_held));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
   return {};
 }
@@ -128,9 +132,15 @@ Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary, cons
   if (last && (database_behind(db, held, *last) || primary.behind_recorded_epoch())) {
     return settle_behind(db, primary, held);
   }
-  if (primary.behind_recorded_epoch()) primary.note_database_behind();
+  if (primary.behind_recorded_epoch()) primary.note_database_behind(false);
+  // With no frame of the history left (retention pruned them, or a start
+  // left them out), a database whose snapshot stands where the history
+  // begins holds no commit of its log in the history: a restore may have
+  // brought back commits whose frames an earlier restore left out.
+  const bool history_holds_no_frame =
+      !last && held.snapshot_through && primary.history_begins_at(*held.snapshot_through);
   std::vector<LoggedCommit> missing;
-  if (last || primary.never_appended()) missing = MORVID_TRY(commits_after(db, held, last));
+  if (last || primary.never_appended() || history_holds_no_frame) missing = MORVID_TRY(commits_after(db, held, last));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
   const auto tail = primary.lost_tail();
   if (tail && missing.size() < tail->count()) {

@@ -28,12 +28,6 @@ bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next
   return next.log_index <= (last.log_index == UINT64_MAX ? last.log_index : last.log_index + 1);
 }
 
-LogPosition history_end(const ReplicationManifest& m, LogPosition head) {
-  const EpochStart* s = start_of(m, head.epoch);
-  if (s && head.log_index < s->first_log_index) return s->follows;
-  return head;
-}
-
 const EpochStart* last_start(const ReplicationManifest& m) {
   const EpochStart* last = nullptr;
   for (const EpochStart& s : m.epoch_starts) {
@@ -43,9 +37,10 @@ const EpochStart* last_start(const ReplicationManifest& m) {
 }
 
 bool history_goes_past(const ReplicationManifest& m, LogPosition applied) {
-  const EpochStart* s = start_of(m, m.epoch);
+  const EpochStart* s = last_start(m);
   if (s && m.head_log_index < s->first_log_index) {
-    // The current epoch holds no frame yet: its history ends where it began.
+    // No frame came after the latest start (in its epoch, or in the
+    // promotions since): the history ends where it began.
     return applied < s->follows;
   }
   return applied.log_index < m.head_log_index;

@@ -28,12 +28,6 @@ inline bool is_superseded(const ReplicationManifest& m, LogPosition at) { return
 // on by log index.
 bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next);
 
-// Where the history stands at `head` (an epoch and the last index handed
-// out in it) when no frame is held: `head` itself, or, for an epoch that
-// records its start and holds no frame yet, the position it follows (a
-// replica there goes on into it).
-LogPosition history_end(const ReplicationManifest& m, LogPosition head);
-
 // The start of the latest epoch that records one, if any.
 const EpochStart* last_start(const ReplicationManifest& m);
 

@@ -193,7 +193,13 @@ Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const
 Status write_replication_manifest(const std::string& path, const ReplicationManifest& m) {
   MORVID_TRY(create_directories(parent_directory(path)));
   const std::string text = encode_manifest_envelope(m);
-  return replace_side_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  // The rename is on stable storage before anything goes on from the new
+  // manifest (retention deletes segments it no longer names), and so is
+  // the name of a segment created just before it: a power loss must not
+  // bring back a manifest that names another epoch, a lower retained floor
+  // or segments deleted since, nor lose a segment it names.
+  return replace_side_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                           Durability::FileAndDirectory);
 }
 
 Result<ReplicationManifest> decode_manifest_envelope(const std::string& path) {

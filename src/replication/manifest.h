@@ -70,8 +70,9 @@ std::string encode_manifest_envelope(const ReplicationManifest& m);
 // stored one.
 Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const std::string& path);
 
-// Atomic rewrite (creating the directory when missing), and the verified read
-// (a missing file fails naming it).
+// Atomic rewrite (creating the directory when missing), on stable storage
+// with its directory (and so every name made there before) before it
+// returns, and the verified read (a missing file fails naming it).
 Status write_replication_manifest(const std::string& path, const ReplicationManifest& m);
 Result<ReplicationManifest> decode_manifest_envelope(const std::string& path);
 

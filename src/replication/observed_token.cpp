@@ -14,9 +14,11 @@ bool has_observed(const Engine& engine, const CommitToken& token) {
   const LogPosition applied = replica->cursor().applied();
   if (!token_reached(CommitToken{applied.epoch, applied.log_index}, token)) return false;
   // Only a position that reached the token needs the source's history. A
-  // manifest that cannot be read tells of no lost commit.
+  // manifest that cannot be read tells of no lost commit. A replica whose
+  // position the history left out holds commits of a branch it dropped, and
+  // may lack commits of the history before its position: it answers none.
   auto m = read_source_manifest(*replica);
-  return !m || !is_superseded(*m, {token.epoch, token.log_index});
+  return !m || (!is_superseded(*m, {token.epoch, token.log_index}) && !is_superseded(*m, applied));
 }
 
 }  // namespace morvid

@@ -472,6 +472,10 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
                            : MORVID_TRY(SegmentLogStore::create_append(active, p->segment_buffer_bytes_,
                                                                        p->zero_ahead_, p->segment_max_bytes_,
                                                                        p->env_, p->write_mode_));
+    // Elsewhere a new segment's name reaches stable storage with the
+    // manifest written next (its folder synced after the rename); here no
+    // manifest may follow before frames do.
+    if (!exists) MORVID_TRY(sync_directory(p->sidecar_path_));
     MORVID_TRY(remove_unnamed_next_segment(segment_path(p->sidecar_path_, sat_inc(s.manifest.active_segment_id))));
     // Left by a crash inside a retention; one that cannot go now is met
     // again, and reported, by the next retention.
@@ -943,6 +947,7 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
     if (const EpochStart* s = last_start(m)) follows = s->follows;
   }
   if (held_through_ && (!follows || *follows < *held_through_)) follows = held_through_;
+  if (off_history_) follows = LogPosition{0, 0};
   MORVID_TRY(promote(follows));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
@@ -977,10 +982,18 @@ Status PrimaryReplication::record_current_epoch() {
   {
     std::lock_guard state(state_lock_);
     epoch = state_.manifest.epoch;
-    cut = !state_.manifest.epoch_starts.empty();
+    // A sync-off log's history may leave frames out: a crash can lose
+    // commits whose frames, and tokens, went out, and only the sidecar's
+    // unclean mark would tell a later open (not one that finds no log).
+    cut = !state_.manifest.epoch_starts.empty() || marks_unclean_;
     if (epoch <= epoch_reached_ && (!cut || history_cut_)) return {};
   }
   return record_epoch(epoch, cut);
+}
+
+bool PrimaryReplication::leaves_out(LogPosition p) const {
+  std::lock_guard state(state_lock_);
+  return is_superseded(state_.manifest, p);
 }
 
 bool PrimaryReplication::behind_recorded_epoch() const {
@@ -1019,9 +1032,10 @@ Status PrimaryReplication::begin_history_after(std::optional<LogPosition> throug
     const uint64_t used = std::max(through ? through->epoch : 0, epoch_reached_);
     // Only a first epoch, none of whose frames the snapshot holds: the
     // earlier log framed the database's logged commits from index 1, as this
-    // one does. (Without a position, a database that never recorded an
-    // epoch tells nothing either way.)
-    if (!restart && (through ? through->log_index == 0 && used <= 1 : used == 0)) return {};
+    // one does, unless its history left frames out (a restore dropped
+    // commits whose tokens went out). (Without a position, a database that
+    // never recorded an epoch tells nothing either way.)
+    if (!restart && !history_cut_ && (through ? through->log_index == 0 && used <= 1 : used == 0)) return {};
     epoch = sat_inc(std::max(state_.manifest.epoch, used));
     cut_before = history_cut_;
   }

@@ -132,7 +132,8 @@ class PrimaryReplication {
   using EpochRecorder = std::function<Status(uint64_t epoch, bool history_cut)>;
   void set_epoch_recorder(EpochRecorder recorder, uint64_t reached, bool history_cut);
   // Records the manifest's epoch and starts, for a database that does not
-  // record them yet (one its page 0 predates, or a log's first epoch).
+  // record them yet (one its page 0 predates, or a log's first epoch); at
+  // sync off, that its history may leave frames out.
   Status record_current_epoch();
   // Whether the database recorded a later epoch than this log's: the log
   // is an older one than the database went on with (put back after a new
@@ -153,7 +154,8 @@ class PrimaryReplication {
   // which this one cannot tell apart, the tokens of the epochs before
   // `through`'s are answered for none. A log that reached only its first
   // epoch and no checkpoint framed the database's logged commits from index
-  // 1, as this one does: then nothing changes. never_appended() stays true:
+  // 1, as this one does: then nothing changes, unless its history left
+  // frames out (a restore records so). never_appended() stays true:
   // every commit of the database's log still wants a frame.
   Status continue_after(std::optional<LogPosition> through);
   // Whether the history of a log that holds no frame begins at `p` (the
@@ -210,8 +212,16 @@ class PrimaryReplication {
   Result<HeldFrames> begin_epoch_after_crash(const HeldCommits& held);
   bool owes_new_epoch() const { return epoch_owed_; }
   // The database opened behind the log: it does not hold the commit of the
-  // log's last frame. The log goes on in a new epoch, as after a crash.
-  void note_database_behind() { epoch_owed_ = true; }
+  // log's last frame. The log goes on in a new epoch, as after a crash;
+  // `off_history`: one that follows none of the history (the database holds
+  // commits whose frames it left out).
+  void note_database_behind(bool off_history) {
+    epoch_owed_ = true;
+    off_history_ = off_history;
+  }
+  // Whether the history leaves out the frame at `p` (a later epoch began
+  // before it: epoch_history.h).
+  bool leaves_out(LogPosition p) const;
   // The open settled the log (the steps above): from now on every frame up
   // to the head names a commit the database holds.
   void note_settled();
@@ -337,6 +347,7 @@ class PrimaryReplication {
   bool read_only_ = false;
   bool marks_unclean_ = false;  // sync off
   bool epoch_owed_ = false;     // the unclean mark was found at open
+  bool off_history_ = false;    // the owed epoch follows none of the history
 
   // Held by whoever moves the log to a new epoch, from recording it in the
   // database to writing the manifest: the epoch recorded is the one named.

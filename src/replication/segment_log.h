@@ -99,6 +99,8 @@ class SegmentLogStore {
                                              SegmentWriteMode mode = SegmentWriteMode::Written);
   // The same on a new file, created exclusively: whatever stands at the
   // name (a file of any kind, a link) fails, naming it, and is left alone.
+  // The new name is not forced to stable storage: the manifest that names
+  // the segment, written next, syncs the folder.
   static Result<SegmentLogStore> create_append(const std::string& path, uint64_t buffer_budget,
                                                uint64_t zero_ahead = 0, uint64_t zero_limit = 0,
                                                Env* env = nullptr,

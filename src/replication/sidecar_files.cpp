@@ -112,8 +112,8 @@ Result<std::optional<std::string>> read_side_file(const std::string& path) {
   }
 }
 
-Status replace_side_file(const std::string& path, std::span<const uint8_t> text) {
-  if (auto st = replace_file(path, text, Durability::File); !st) return fail(naming(path, st.error()));
+Status replace_side_file(const std::string& path, std::span<const uint8_t> text, Durability durability) {
+  if (auto st = replace_file(path, text, durability); !st) return fail(naming(path, st.error()));
   return {};
 }
 

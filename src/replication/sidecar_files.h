@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/replacing_file.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -58,10 +59,11 @@ Result<File> open_side_file(const std::string& path);
 Result<std::optional<std::string>> read_side_file(const std::string& path);
 
 // Replaces a side file as a ReplacingFile does, flushing the new file to
-// stable storage before the rename but not the directory: a lost rename
-// leaves the previous file, which the log itself corrects. A failure names
-// the file: Io "{path}: {reason}".
-Status replace_side_file(const std::string& path, std::span<const uint8_t> text);
+// stable storage before the rename, and the directory after it as
+// `durability` asks: a file that is advice (replica progress) leaves a lost
+// rename to the next write. A failure names the file: Io "{path}: {reason}".
+Status replace_side_file(const std::string& path, std::span<const uint8_t> text,
+                         Durability durability = Durability::File);
 
 // Log segments and "primary.lock" are opened as side files are, regular
 // files only, except that a link at the name is refused too: they are

@@ -830,7 +830,8 @@ def test_an_older_backup_restored_under_a_primary_leaves_its_dropped_commits_beh
     db = primary(path, "normal", **settings)
     assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(5)]
     new = [commit_node(db, f"new{i}")[1] for i in range(3)]
-    assert all(t.startswith("2:") for t in new), new
+    # The restore recorded the epoch it begins (2) in the file; the open goes above it.
+    assert all(t.startswith("3:") for t in new), new
     assert [t for t in dropped if db.wait_for_token(t, 0)] == []
     keys = sorted(db.get_node_key(n) for n in db.list_nodes())
     for name in ("old", "fresh"):
@@ -1016,10 +1017,11 @@ def test_a_hot_backup_restored_under_a_primary_drops_what_was_open_when_it_was_t
 
     db = primary(path, "normal", mvcc=mvcc)
     assert sorted(db.get_node_key(n) for n in db.list_nodes()) == [f"kept{i}" for i in range(3)]
-    assert commit_node(db, "new")[1] == "2:6"
-    assert [(e, i) for e, i, _, _ in frames(sidecar)] == [(1, i) for i in range(1, 6)] + [(2, 6)]
+    # Above the epoch the restore recorded (2).
+    assert commit_node(db, "new")[1] == "3:6"
+    assert [(e, i) for e, i, _, _ in frames(sidecar)] == [(1, i) for i in range(1, 6)] + [(3, 6)]
     assert manifest(sidecar)["epoch_starts"] == [
-        {"epoch": 2, "first_log_index": 6, "follows_epoch": 1, "follows_log_index": 4}]
+        {"epoch": 3, "first_log_index": 6, "follows_epoch": 1, "follows_log_index": 4}]
     assert not db.wait_for_token(dropped, 0)
     assert all(db.wait_for_token(t, 0) for t in kept)
     r = m.open_database(str(tmp_path / "old.morvid"), m.OpenOptions(
@@ -1290,6 +1292,78 @@ def test_a_log_whose_manifest_is_gone_is_refused_naming_it(tmp_path, gone):
     r.close()
 
 
+SIDECAR_NAMES_UNDER_STRACE = r"""
+import sys
+import _morvid as m
+db = m.open_database(sys.argv[1], m.OpenOptions(
+    replication_role="primary", sync_mode=getattr(m.SyncMode, sys.argv[2])(), replication_segment_max_bytes=400,
+    replication_retention_min_entries=2))
+for i in range(12):
+    db.begin()
+    db.create_node(f"n{i}")
+    db.commit_with_token()
+db.primary_promote_to_next_epoch()
+db.primary_run_retention()
+db.checkpoint()
+db.close()
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+@pytest.mark.parametrize("sync", ["full", "normal", "off"])
+def test_the_sidecar_folder_is_synced_after_each_new_name(tmp_path, sync):
+    """A power loss must not bring back an older manifest.json (another
+    epoch, a lower floor, segments retention deleted) or lose a segment's
+    name once its frames were synced: each rename of the manifest is forced
+    to stable storage (the sidecar folder synced) before anything else is
+    named there, and so is each new segment's name, with the manifest that
+    names it or on its own."""
+    path, sidecar = tmp_path / "g.morvid", os.path.normpath(str(tmp_path / "g.morvid.replication"))
+    log = tmp_path / "trace"
+    proc = subprocess.run(["strace", "-f", "-e", "trace=openat,close,fsync,fdatasync,rename,renameat,renameat2", "-o",
+                           str(log),
+                           sys.executable, "-c", SIDECAR_NAMES_UNDER_STRACE, str(path), sync],
+                          capture_output=True, text=True, timeout=120)
+    if proc.returncode != 0 and not log.exists():
+        pytest.skip("strace cannot trace here: " + proc.stderr[-200:])
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    folder_fds, segment_fds = set(), {}
+    owed = []  # the names made in the folder since its last sync
+    renames = creations = 0
+    for line in log.read_text().splitlines():
+        opened = re.search(r'openat\(AT_FDCWD, "([^"]+)", ([^)]*)\) = (\d+)', line)
+        if opened:
+            name, flags, fd = opened.groups()
+            folder_fds.discard(fd)
+            segment_fds.pop(fd, None)
+            if "O_DIRECTORY" in flags and os.path.normpath(name) == sidecar:
+                folder_fds.add(fd)
+            elif "O_EXCL" in flags and re.fullmatch(r"segment-\d{20}\.rlog", os.path.basename(name)):
+                creations += 1
+                segment_fds[fd] = os.path.basename(name)
+                owed.append(segment_fds[fd])
+            continue
+        closed = re.search(r"close\((\d+)\)", line)
+        if closed:
+            folder_fds.discard(closed.group(1))
+            segment_fds.pop(closed.group(1), None)
+            continue
+        synced = re.search(r"f(?:data)?sync\((\d+)", line)
+        if synced and synced.group(1) in folder_fds:
+            owed = []
+        elif synced and synced.group(1) in segment_fds:
+            # Frames synced into a segment whose name may still be lost.
+            assert segment_fds[synced.group(1)] not in owed, owed
+        renamed = re.search(r'rename(?:at2?)?\((?:AT_FDCWD, )?"[^"]+", (?:AT_FDCWD, )?"([^"]+)"', line)
+        if renamed and renamed.group(1) == os.path.join(sidecar, "manifest.json"):
+            # Nothing goes on from a manifest whose rename is not synced.
+            assert not [o for o in owed if o == "manifest.json"], owed
+            renames += 1
+            owed.append("manifest.json")
+    assert renames >= 4 and creations >= 3, (renames, creations)
+    assert owed == []
+
+
 NEXT_SEGMENT = "segment-00000000000000000002.rlog"
 
 
@@ -1482,89 +1556,138 @@ os.kill(os.getpid(), signal.SIGKILL)
 """
 
 
+def run_killed(script, *argv):
+    """(token, key) of each commit a script that kills itself printed."""
+    out = subprocess.run([sys.executable, "-c", script, *map(str, argv)], capture_output=True, text=True,
+                         timeout=120).stdout.split("\n")
+    return [tuple(line.split()) for line in out if len(line.split()) == 2]
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twice(tmp_path, seed):
     """Against a plain model (each token, the key of the one commit it
-    named): random commits, checkpoints, reopens, promotions, backups
-    restored under the primary, sync-off primaries killed after some
-    commits, sidecars moved aside and catch-ups of a replica. No token is
-    given to two commits over the database's life; a replica answers a
-    token only when it holds that token's commit, and once caught up
-    (reseeded where it asks) holds what its primary holds."""
+    named): random commits, checkpoints, reopens, promotions, retention,
+    backups restored under the primary (reopened at once, with the sidecar
+    moved aside first, or followed by retention while idle), sync-off
+    primaries killed after some commits (reopened with their sidecar or
+    without), sidecars moved aside, and replicas bootstrapped at once. After every step: no token was given to two
+    commits over the database's life; every replica either follows or is
+    told to reseed and then follows, holding what its primary holds; and no
+    database answers a token whose commit it lacks."""
     rng = random.Random(seed)
     sync = ("full", "normal", "off")[seed % 3]
     path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
-    settings = dict(replication_segment_max_bytes=rng.choice([300, 1500, 1 << 20]))
+    settings = dict(replication_segment_max_bytes=rng.choice([300, 1500, 1 << 20]),
+                    replication_retention_min_entries=rng.choice([2, 8, 1024]))
     owner = {}
     backups = []
+    replicas = ["r.morvid"]  # the first only ever catches up; the others were bootstrapped
     db = primary(path, sync, **settings)
 
-    def follow():
-        r = replica_of(path, "r.morvid")
-        for _ in range(30):
+    def no_false_claims(d, held):
+        wrong = [t for t, key in owner.items() if d.wait_for_token(t, 0) and key not in held]
+        assert not wrong, f"tokens answered without their commit: {wrong}"
+
+    def follow(name, bootstrap=False):
+        r = replica_of(path, name)
+        if bootstrap:
+            r.replica_bootstrap_from_snapshot()
+        failures = 0
+        while True:
             try:
                 if r.replica_catch_up_once(rng.choice([1, 7, 1000])) == 0:
                     break
             except RuntimeError as e:
+                failures += 1
+                assert failures < 30, f"{name} never caught up: {e}"
                 # Frames a restore left out of the history are missing to a
                 # replica before them, until it is told to reseed.
                 if "needs reseed" not in str(e):
                     assert "missing" in str(e), str(e)
                     continue
                 r.replica_reseed_from_snapshot()
-        held = held_keys(r)
-        wrong = [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held]
-        assert not wrong, f"tokens answered without their commit: {wrong}"
         status = r.replica_replication_status()
+        assert (status["last_error"], status["needs_reseed"]) == (None, False), status
+        held = held_keys(r)
+        no_false_claims(r, held)
         r.close()
-        return held, status
+        return held
+
+    def check():
+        keys = held_keys(db)
+        no_false_claims(db, keys)
+        for name in replicas:
+            held = follow(name)
+            # At sync off a commit's frame may still wait in memory.
+            assert held <= keys if sync == "off" else held == keys, name
 
     def give(token, key):
         assert token not in owner, f"{token} named {owner.get(token)} before {key}"
         owner[token] = key
 
+    def restore():
+        m.restore_backup(rng.choice(backups), str(path), m.RestoreOptions(overwrite=True))
+
+    def bootstrap_one():
+        name = f"fresh{len(replicas)}.morvid"
+        held = follow(name, bootstrap=True)
+        assert held <= held_keys(db)
+        replicas[1:] = replicas[-1:] + [name]  # two bootstrapped ones are followed from here on
+
     for step in range(90):
         x = rng.random()
-        if x < 0.5:
+        if x < 0.45:
             key = f"k{step}"
             give(commit_node(db, key)[1], key)
-        elif x < 0.58:
+        elif x < 0.52:
             db.checkpoint()
-        elif x < 0.63:
+        elif x < 0.56:
             db.close()
             db = primary(path, sync, **settings)
-        elif x < 0.7:
+        elif x < 0.62:
             db.close()
             os.rename(sidecar, f"{sidecar}.aside{step}")
             db = primary(path, sync, **settings)
-        elif x < 0.75:
+        elif x < 0.66:
             db.primary_promote_to_next_epoch()
-        elif x < 0.78:
+        elif x < 0.69:
+            db.primary_run_retention()
+        elif x < 0.72:
             backups.append(m.create_backup(db, str(tmp_path / f"b{step}.morvid"),
                                            m.BackupOptions(checkpoint=rng.random() < 0.5)).path)
+        elif x < 0.75 and backups:
+            db.close()
+            restore()
+            db = primary(path, sync, **settings)
+        elif x < 0.78 and backups:
+            db.close()
+            restore()
+            os.rename(sidecar, f"{sidecar}.aside{step}")
+            db = primary(path, sync, **settings)
         elif x < 0.81 and backups:
             db.close()
-            m.restore_backup(rng.choice(backups), str(path), m.RestoreOptions(overwrite=True))
+            restore()
             db = primary(path, sync, **settings)
-        elif x < 0.84:
+            db.primary_run_retention()
+            bootstrap_one()
+        elif x < 0.85:
             db.close()
             keys = [f"c{step}.{i}" for i in range(rng.randrange(1, 12))]
-            out = subprocess.run([sys.executable, "-c", KILLED_AT_SYNC_OFF, str(path), str(settings[
-                "replication_segment_max_bytes"]), rng.choice(keys + [""]), *keys], capture_output=True, text=True,
-                timeout=120).stdout.split("\n")
-            for line in out:
-                if len(line.split()) == 2:
-                    give(*line.split())
+            for token, key in run_killed(KILLED_AT_SYNC_OFF, path, settings["replication_segment_max_bytes"],
+                                         rng.choice(keys + [""]), *keys):
+                give(token, key)
+            if rng.random() < 0.3:
+                os.rename(sidecar, f"{sidecar}.aside{step}")  # with the mark of the unclean stop
             db = primary(path, sync, **settings)
+        elif x < 0.9:
+            bootstrap_one()  # idle: no commit since the step before
         else:
             db.checkpoint()  # sync off writes its frames here
-            held, _ = follow()
-            assert held <= set(owner.values())
+        check()
     keys = held_keys(db)
     db.close()
-    held, status = follow()
-    assert (status["last_error"], status["needs_reseed"]) == (None, False), status
-    assert held == keys
+    for name in replicas:
+        assert follow(name) == keys, name
 
 
 KILLED_AFTER_A_CHECKPOINT = r"""
@@ -1660,10 +1783,81 @@ def old_log_restored(path, tmp_path, owner, reopened):
     db = primary(path)
     for i in range(10):
         owner[commit_node(db, f"r{i}")[1]] = f"r{i}"
-    assert all(t.startswith("2:") for t in list(owner)[-10:])
+    assert all(t.startswith("3:") for t in list(owner)[-10:])  # above the epoch the restore recorded
     r = replica_of(path, "r.morvid")
     caught_up(r)
     return db, r
+
+
+def old_log_restored_never_checkpointed(path, tmp_path, owner):
+    """A primary that never checkpointed: the backup's snapshot holds no
+    commit, and the old log stayed in its first epoch. The restore drops
+    commits a replica applied; the sidecar goes aside before any open."""
+    db = primary(path)
+    for i in range(20):
+        owner[commit_node(db, f"n{i}")[1]] = f"n{i}"
+    backup = m.create_backup(db, str(tmp_path / "b.morvid"), m.BackupOptions(checkpoint=False))
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    for i in range(10):
+        owner[commit_node(db, f"dropped{i}")[1]] = f"dropped{i}"
+    caught_up(r)
+    assert r.replica_replication_status()["applied_log_index"] == 30
+    db.close()
+    r.close()
+    m.restore_backup(backup.path, str(path), m.RestoreOptions(overwrite=True))
+    return None, None
+
+
+def a_branch_a_restore_dropped(path, tmp_path, owner, at_the_branch, on_the_new_history):
+    """Five commits, checkpointed and backed up (`at_the_branch` runs then);
+    two more, checkpointed into a second backup; the first restored, and the
+    history goes on without the two (`on_the_new_history` gets the open
+    primary). Returns the second backup, whose snapshot holds the commits
+    the restore dropped."""
+    db = primary(path)
+    give_new_tokens(db, owner, "n", 5)
+    db.checkpoint()
+    before = m.create_backup(db, str(tmp_path / "before.morvid"), m.BackupOptions(checkpoint=False)).path
+    at_the_branch()
+    give_new_tokens(db, owner, "dropped", 2)
+    db.checkpoint()
+    branch = m.create_backup(db, str(tmp_path / "branch.morvid"), m.BackupOptions(checkpoint=False)).path
+    db.close()
+    restore_under(path, before)
+    db = primary(path)
+    on_the_new_history(db)
+    db.close()
+    return branch
+
+
+def old_log_restored_from_a_dropped_branch(path, tmp_path, owner):
+    """A replica follows the history a restore began; then a backup taken
+    before that restore, holding the commits it dropped in its snapshot, is
+    restored, and the sidecar goes aside at once."""
+    def follow(db):
+        give_new_tokens(db, owner, "m", 2)
+        r = replica_of(path, "r.morvid")
+        r.replica_bootstrap_from_snapshot()
+        caught_up(r)
+        assert "dropped0" not in held_keys(r)
+        r.close()
+
+    restore_under(path, a_branch_a_restore_dropped(path, tmp_path, owner, lambda: None, follow))
+    return None, None
+
+
+def old_log_killed_never_checkpointed(path, tmp_path, owner):
+    """A sync-off primary that never checkpointed, killed: rotations wrote
+    frames of commits the database lost, and a replica applied them. The
+    sidecar goes aside before any open, taking the unclean mark with it."""
+    owner.update(run_killed(KILLED_AT_SYNC_OFF, path, 300, "", *[f"n{i}" for i in range(20)]))
+    assert len(owner) == 20
+    r = replica_of(path, "r.morvid")
+    caught_up(r)
+    assert held_keys(r)  # commits the primary lost
+    r.close()
+    return None, None
 
 
 def old_log_with_a_crash_epoch(path, tmp_path, owner):
@@ -1723,12 +1917,7 @@ def old_log_promoted_then_killed(path, tmp_path, owner):
     """A sync-off primary promoted and then killed: only the promotion
     wrote page 0 after the checkpoint. A replica applied frames of the lost
     commits, which the sidecar moved aside takes with it."""
-    out = subprocess.run([sys.executable, "-c", PROMOTED_THEN_KILLED, str(path)], capture_output=True, text=True,
-                         timeout=120).stdout.split("\n")
-    for line in out:
-        if len(line.split()) == 2:
-            token, key = line.split()
-            owner[token] = key
+    owner.update(run_killed(PROMOTED_THEN_KILLED, path))
     assert len(owner) == 60 and "2:55" in owner
     r = replica_of(path, "r.morvid")
     r.replica_bootstrap_from_snapshot()
@@ -1744,7 +1933,10 @@ OLD_LOGS = {
     "two promotions, never checkpointed": functools.partial(old_log_two_promotions, checkpointed=False),
     "a restore, reopened": functools.partial(old_log_restored, reopened=True),
     "a restore, sidecar moved at once": functools.partial(old_log_restored, reopened=False),
+    "a restore, never checkpointed, sidecar moved at once": old_log_restored_never_checkpointed,
+    "a restore from a branch an earlier restore dropped, sidecar moved at once": old_log_restored_from_a_dropped_branch,
     "a crash epoch": old_log_with_a_crash_epoch,
+    "a kill at sync off, never checkpointed": old_log_killed_never_checkpointed,
     "a promotion, then a kill at sync off": old_log_promoted_then_killed,
 }
 
@@ -1794,6 +1986,67 @@ def test_a_new_log_never_lands_in_an_epoch_the_old_one_used(tmp_path, scene):
     assert held == keys
     assert [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held] == []
     r.close()
+
+
+@pytest.mark.parametrize("checkpointed", [True, False], ids=["checkpointed backup", "backup never checkpointed"])
+@pytest.mark.parametrize("retention", ["before the restore", "after the reopen", "before and after"])
+@pytest.mark.parametrize("segment", [600, 1 << 20], ids=["frames pruned", "frames kept below the floor"])
+def test_a_replica_bootstrapped_after_a_restore_follows_an_idle_primary(tmp_path, checkpointed, retention, segment):
+    """Retention raised the floor past the frames of the commits the
+    restored file holds (pruning them, or keeping them in a segment that
+    reaches past the floor), and the epoch the restore began holds no frame
+    yet: a new replica's bootstrap (and a reseed) places it where the
+    primary's log continues from its data, and it follows at once, idle or
+    not. A replica that applied the dropped commits is told to reseed, then
+    follows too."""
+    path = tmp_path / "g.morvid"
+    settings = dict(replication_segment_max_bytes=segment, replication_retention_min_entries=2)
+    owner = {}
+    db = primary(path, **settings)
+    give_new_tokens(db, owner, "n", 30)
+    backup = m.create_backup(db, str(tmp_path / "b.morvid"), m.BackupOptions(checkpoint=checkpointed)).path
+    old = replica_of(path, "old.morvid")
+    old.replica_bootstrap_from_snapshot()
+    give_new_tokens(db, owner, "dropped", 20)
+    caught_up(old)
+    old.close()
+    if retention != "after the reopen":
+        assert db.primary_run_retention()[1] == 48
+    db.close()
+    restore_under(path, str(backup))
+    db = primary(path, **settings)
+    if retention != "before the restore":
+        db.primary_run_retention()
+    keys = held_keys(db)
+    assert len(keys) == 30
+
+    def no_false_claims(r):
+        held = held_keys(r)
+        assert [t for t, key in owner.items() if r.wait_for_token(t, 0) and key not in held] == []
+        return held
+
+    fresh = replica_of(path, "fresh.morvid")
+    for copy in (fresh.replica_bootstrap_from_snapshot, fresh.replica_reseed_from_snapshot):
+        copy()
+        assert fresh.replica_catch_up_once(100) == 0
+        status = fresh.replica_replication_status()
+        assert (status["last_error"], status["needs_reseed"]) == (None, False), status
+        assert no_false_claims(fresh) == keys
+    old = replica_of(path, "old.morvid")
+    assert caught_up(old)
+    assert no_false_claims(old) == keys
+    give_new_tokens(db, owner, "later", 5)
+    keys = held_keys(db)
+    for r in (fresh, old):
+        assert r.replica_catch_up_once(100) == 5
+        assert no_false_claims(r) == keys
+        assert r.wait_for_token(owner_token(owner, "later4"), 0)
+        r.close()
+    db.close()
+
+
+def owner_token(owner, key):
+    return next(t for t, k in owner.items() if k == key)
 
 
 def segment_name(i):
@@ -1917,16 +2170,62 @@ def killed_after_a_restore_epoch(path, tmp_path, owner):
     db.close()
     restore_under(path, empty)
     primary(path).close()
-    out = subprocess.run([sys.executable, "-c", KILLED_WITH_FRAMES_IN_MEMORY, str(path), "c0", "c1", "c2"],
-                         capture_output=True, text=True, timeout=120).stdout.split("\n")
-    for line in out:
-        if len(line.split()) == 2:
-            token, key = line.split()
-            owner[token] = key
+    owner.update(run_killed(KILLED_WITH_FRAMES_IN_MEMORY, path, "c0", "c1", "c2"))
     assert len(owner) == 5
 
 
-@pytest.mark.parametrize("scene", [txids_drawn_again, killed_after_a_restore_epoch])
+def restored_twice_with_the_frames_pruned(path, tmp_path, owner):
+    """A restore brings back a commit whose frame an earlier restore left
+    out of the history, after retention pruned the last frame the history
+    keeps; a replica bootstrapped then copies it. A later restore drops it
+    again."""
+    settings = dict(replication_segment_max_bytes=400, replication_retention_min_entries=2)
+    db = primary(path, **settings)
+    give_new_tokens(db, owner, "n", 19)
+    db.checkpoint()
+    before = m.create_backup(db, str(tmp_path / "before.morvid"), m.BackupOptions(checkpoint=False)).path
+    give_new_tokens(db, owner, "x", 1)
+    with_x = m.create_backup(db, str(tmp_path / "with_x.morvid"), m.BackupOptions(checkpoint=False)).path
+    give_new_tokens(db, owner, "z", 5)
+    db.close()
+    restore_under(path, before)
+    db = primary(path, **settings)
+    db.primary_run_retention()
+    db.close()
+    assert 19 not in [i for _, i, _, _ in frames(str(path) + ".replication")]
+    restore_under(path, with_x)
+    primary(path, **settings).close()
+    r = replica_of(path, "r.morvid")
+    r.replica_bootstrap_from_snapshot()
+    caught_up(r)
+    assert "x0" in held_keys(r)
+    r.close()
+    restore_under(path, before)
+
+
+def restored_from_a_dropped_branch(path, tmp_path, owner, commits_between=2):
+    """A replica stands where a backup was taken; the commits after it are
+    checkpointed into a second backup, dropped by restoring the first, and
+    the history goes on without them (with commits, or none: the restored
+    file then holds the history's last frame). Then the second backup, whose
+    snapshot holds the dropped commits, is restored under the old sidecar."""
+    def stand_at_the_branch():
+        r = replica_of(path, "r.morvid")
+        r.replica_bootstrap_from_snapshot()
+        assert r.replica_replication_status()["applied_log_index"] == 5
+        r.close()
+
+    restore_under(path, a_branch_a_restore_dropped(path, tmp_path, owner, stand_at_the_branch,
+                                                   lambda db: give_new_tokens(db, owner, "m", commits_between)))
+
+
+def restored_from_a_dropped_branch_at_once(path, tmp_path, owner):
+    restored_from_a_dropped_branch(path, tmp_path, owner, commits_between=0)
+
+
+@pytest.mark.parametrize("scene", [txids_drawn_again, killed_after_a_restore_epoch,
+                                   restored_twice_with_the_frames_pruned, restored_from_a_dropped_branch,
+                                   restored_from_a_dropped_branch_at_once])
 def test_commits_a_restore_or_a_kill_dropped_are_never_answered(tmp_path, scene):
     """The open after a restore or a kill goes on in an epoch that leaves
     the dropped commits' frames out of the history: a replica that applied
@@ -1934,6 +2233,15 @@ def test_commits_a_restore_or_a_kill_dropped_are_never_answered(tmp_path, scene)
     path = tmp_path / "g.morvid"
     owner = {}
     scene(path, tmp_path, owner)
+    db = primary(path)
+    keys = held_keys(db)
+    db.close()
+    if os.path.exists(tmp_path / "r.morvid"):
+        # Told to reseed, or holding what the primary holds.
+        r = replica_of(path, "r.morvid")
+        caught_up(r)
+        assert held_keys(r) == keys
+        r.close()
     db = primary(path)
     give_new_tokens(db, owner, "later", 3)
     keys = held_keys(db)
