@@ -459,13 +459,15 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
     re-created across commits, rollbacks, checkpoints and reopens, with edges
     in the snapshot, the shared delta and an open transaction at once: the
     check agrees with a plain model at every step and finds nothing wrong
-    (in-edges and out-edges included)."""
+    (in-edges and out-edges included). A check of another thread, running
+    while the transaction writes (it lets the interpreter lock go), sees the
+    committed graph; vacuums set the log to random sizes on the way."""
     import random
 
     rng = random.Random(65 + mvcc)
     path = str(tmp_path / "model.morvid")
-    options = m.OpenOptions(mvcc=mvcc, wal_size=256 << 10)
-    db = m.open_database(path, options)
+    options = m.OpenOptions(mvcc=mvcc)
+    db = m.open_database(path, m.OpenOptions(mvcc=mvcc, wal_size=256 << 10))
     db.begin()
     etypes = [db.get_or_create_etype(name) for name in ("A", "B")]
     db.commit()
@@ -480,6 +482,10 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
     for step in range(120):
         db.begin()
         tx_nodes, tx_edges = set(nodes), set(edges)
+        beside = []
+        other = threading.Thread(target=lambda: beside.append(
+            (db.check(), {(e.src, e.etype, e.dst) for e in db.list_edges()})))
+        other.start()
         for _ in range(rng.randint(1, 6)):
             roll = rng.random()
             if roll < 0.3 or len(tx_nodes) < 2:
@@ -497,6 +503,9 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
                 edge = rng.choice(sorted(tx_edges))
                 db.delete_edge(*edge)
                 tx_edges.discard(edge)
+        other.join()
+        result, listed = beside[0]
+        assert result.errors == [] and listed == edges
         sound(tx_nodes, tx_edges)  # the open transaction's own changes count
         if rng.random() < 0.2:
             db.rollback()
@@ -507,9 +516,13 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
         if step % 25 == 24:
             db.checkpoint()
             sound(nodes, edges)
+        if step % 10 == 7:
+            db.vacuum(shrink_wal=rng.random() < 0.7,
+                      min_wal_size=rng.choice([None, 4097, 64 << 10, 256 << 10, 1 << 20]))
+            sound(nodes, edges)
         if step % 40 == 39:
             db.close()
-            db = m.open_database(path, options)
+            db = m.open_database(path, options)  # with the file's log size
             sound(nodes, edges)
     db.close()
 
