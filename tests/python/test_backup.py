@@ -452,7 +452,6 @@ def test_failed_copy_leaves_the_old_target(tmp_path):
 
 HOLD_OPEN = """
 import sys
-import tempfile
 import threading
 import _morvid as m
 db = m.open_database(sys.argv[1], m.OpenOptions(read_only=sys.argv[2] == "ro"))
@@ -491,7 +490,6 @@ def call_over(kind, source, target, db=None):
 # would wait for a writer for ever.
 OVERWRITE_INTO = r"""
 import sys
-import tempfile
 import _morvid as m
 kind, src, target = sys.argv[1:4]
 db = m.open_database(src) if kind == "online" else None
@@ -834,7 +832,6 @@ def flushed_directories(trace):
 
 BACKUP_INTO = """
 import sys
-import tempfile
 import threading
 import _morvid as m
 if sys.argv[1] == "offline":

@@ -1308,3 +1308,45 @@ def test_ctrl_c_during_an_export_import_check_or_backup_lets_it_finish(tmp_path)
     assert proc.stdout.splitlines() == ["export interrupted", "import interrupted", "check interrupted",
                                         "backup interrupted", "exported 30000", "imported 30000 30000",
                                         "backup 30000 30000 0"]
+
+
+def test_an_export_names_the_properties_other_threads_add_meanwhile(tmp_path):
+    """An export runs beside a thread that defines a new property name and
+    commits a node holding it, over and over. Every node the export holds
+    has its property under its own name, never a stand-in ("prop_N"): the
+    names are read once the export's view of the graph is taken. (Many
+    names make reading them take long, the window the other thread could
+    commit in.)"""
+    db = m.open_database(str(tmp_path / "db.morvid"), m.OpenOptions(wal_size=64 << 20, sync_mode=m.SyncMode.off()))
+    for i in range(50000):
+        db.get_or_create_propkey(f"filler{i}")
+    stop, made, problems = threading.Event(), [], []
+
+    def writer():
+        try:
+            while not stop.is_set() and len(made) < 3000:
+                i = len(made)
+                key = db.get_or_create_propkey(f"p{i}")
+                db.begin()
+                db.set_node_prop(db.create_node(f"w{i}"), key, m.PropValue.int(i))
+                db.commit()
+                made.append(i)
+        except RuntimeError as e:
+            problems.append(str(e))
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    out, seen = str(tmp_path / "out.json"), 0
+    try:
+        while thread.is_alive():
+            db.export_to_json(out)
+            with open(out) as f:
+                nodes = json.load(f)["nodes"]
+            for n in nodes:
+                assert n["props"] == {f"p{n['key'][1:]}": {"type": "int", "value": int(n["key"][1:])}}, n
+            seen += len(nodes)
+    finally:
+        stop.set()
+        thread.join()
+    assert problems == [] and made and seen
+    db.close()
