@@ -1162,8 +1162,9 @@ def test_an_online_backup_beside_committing_threads_holds_one_state(tmp_path):
     while backups are taken (without a checkpoint of their own): the copy
     runs with the interpreter lock let go, and the commits and checkpoints
     wait for it, so that every backup opens and holds a whole prefix of the
-    chain. (Were the file rewritten during the copy, a backup could name a
-    snapshot whose pages a later checkpoint had written over.) A large log
+    chain, with every commit made before the backup began. (Were the file
+    rewritten during the copy, a backup could name a snapshot whose pages a
+    later checkpoint had written over, or a log that new commits had reused.) A large log
     region makes each copy long; the files go to memory where it can."""
     shm = "/dev/shm"
     folder = tempfile.mkdtemp(dir=shm) if os.path.isdir(shm) and os.access(shm, os.W_OK) else str(tmp_path)
@@ -1194,10 +1195,11 @@ def test_an_online_backup_beside_committing_threads_holds_one_state(tmp_path):
         try:
             for i in range(12):
                 path = os.path.join(folder, f"b{i}")
+                committed = len(made)
                 m.create_backup(db, path, m.BackupOptions(checkpoint=False))
                 copy = m.open_database(path + ".morvid")
                 keys = sorted(int(copy.get_node_key(n)[1:]) for n in copy.list_nodes())
-                assert keys == list(range(len(keys))), i
+                assert keys == list(range(len(keys))) and len(keys) >= committed, (i, len(keys), committed)
                 assert copy.count_edges() == max(0, len(keys) - 1) and copy.check().valid, i
                 copy.close()
                 os.remove(path + ".morvid")
