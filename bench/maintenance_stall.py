@@ -19,11 +19,11 @@ Goal: the longest gap stays near the tick period, not the call's length.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+from build_turns import parse_builds, run_in_turns
 
 TICK_S = 0.005
 
@@ -79,18 +79,13 @@ def main():
     p.add_argument("--dir", default=None)
     args = p.parse_args()
     scale = 0.1 if args.quick else args.scale
-    builds = [tuple(b.split("=", 1)) for b in args.builds.split(",")]
+    builds = parse_builds(args.builds)
     print(f"{'round':>5} {'build':8} {'call':10} {'call s':>7} {'longest gap ms':>14} {'gap / call':>10}", flush=True)
-    for r in range(args.rounds):
-        order = builds if r % 2 == 0 else builds[::-1]
-        for name, build in order:
-            with tempfile.TemporaryDirectory(prefix="morvid-stall-", dir=args.dir) as folder:
-                env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
-                run = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", folder, str(scale)],
-                                     env=env, check=True, capture_output=True, text=True)
-            for row in json.loads(run.stdout):
-                print(f"{r:>5} {name:8} {row['call']:10} {row['seconds']:7.2f} {row['longest_gap'] * 1000:14.1f} "
-                      f"{row['stalled']:10.2f}", flush=True)
+
+    for r, name, rows, _ in run_in_turns(__file__, builds, args.rounds, [str(scale)], "morvid-stall-", args.dir):
+        for row in rows:
+            print(f"{r:>5} {name:8} {row['call']:10} {row['seconds']:7.2f} {row['longest_gap'] * 1000:14.1f} "
+                  f"{row['stalled']:10.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -234,7 +234,10 @@ Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_p
   MORVID_TRY(check_target(target, identity, overwrite, kBackup));
   if (checkpoint && !db.read_only()) MORVID_TRY(db.checkpoint());
   MORVID_TRY(ensure_parent_dir(target));
-  MORVID_TRY(copy_to_target(source, target, overwrite, kBackup));
+  // Other threads go on while the copy runs (the module lets the interpreter
+  // lock go): a commit or a checkpoint rewriting the file meanwhile would
+  // leave the copy part of one state and part of another.
+  MORVID_TRY(db.with_file_held_still([&] { return copy_to_target(source, target, overwrite, kBackup); }));
   return report_after_copy(target);
 }
 

@@ -241,7 +241,24 @@ class Database:
     def checkpoint(self) -> None: ...
     def background_checkpoint(self) -> None: ...
     def should_checkpoint(self, threshold: float = 0.5) -> bool: ...
-    def optimize(self, options: SingleFileOptimizeOptions | None = None) -> None: ...
+    def optimize(self, options: SingleFileOptimizeOptions | None = None) -> None:
+        """Rewrite the snapshot from the whole graph, as checkpoint() does, with the
+        compression the options give.
+
+        Without options, or with options whose compression is unset or not
+        enabled, every section is stored uncompressed: the file comes out about
+        three times as large as after a checkpoint (which compresses with the
+        database's checkpoint_compression, zstd by default), and nothing is
+        decompressed when it is read. To keep the file small, pass the
+        checkpoint's compression:
+
+            db.optimize(SingleFileOptimizeOptions(compression=CompressionOptions(
+                enabled=True, compression_type="zstd")))
+
+        The next checkpoint writes with checkpoint_compression again. optimize()
+        keeps the database to itself while it runs (other threads' calls wait
+        for it) and refuses while a transaction is open.
+        """
     def vacuum(self, shrink_wal: bool = True, min_wal_size: int | None = None) -> None: ...
     def stats(self) -> DbStats: ...
     def check(self) -> CheckResult: ...

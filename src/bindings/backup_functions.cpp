@@ -18,7 +18,8 @@ PyResult<BackupResult> create_backup(const Shared<Database>& db, std::string bac
   const bool checkpoint = options ? options->checkpoint.value_or(true) : true;
   const bool overwrite = options ? options->overwrite.value_or(false) : false;
   return with_core(*db, [&](SingleFileDB& core) -> PyResult<BackupResult> {
-    PyResult<BackupReport> report = db_result(morvid::create_backup(core, backup_path, checkpoint, overwrite), kBareText);
+    PyResult<BackupReport> report = db_result(
+        letting_python_run([&] { return morvid::create_backup(core, backup_path, checkpoint, overwrite); }), kBareText);
     if (!report) return error_set();
     return to_result(std::move(*report));
   });
@@ -27,7 +28,8 @@ PyResult<BackupResult> create_backup(const Shared<Database>& db, std::string bac
 PyResult<BackupResult> create_offline_backup(std::string db_path, std::string backup_path,
                                              std::optional<OfflineBackupOptions> options) {
   const bool overwrite = options ? options->overwrite.value_or(false) : false;
-  PyResult<BackupReport> report = db_result(morvid::create_offline_backup(db_path, backup_path, overwrite), kBareText);
+  PyResult<BackupReport> report = db_result(
+      letting_python_run([&] { return morvid::create_offline_backup(db_path, backup_path, overwrite); }), kBareText);
   if (!report) return error_set();
   return to_result(std::move(*report));
 }
@@ -35,11 +37,12 @@ PyResult<BackupResult> create_offline_backup(std::string db_path, std::string ba
 PyResult<std::string> restore_backup(std::string backup_path, std::string restore_path,
                                      std::optional<RestoreOptions> options) {
   const bool overwrite = options ? options->overwrite.value_or(false) : false;
-  return db_result(morvid::restore_backup(backup_path, restore_path, overwrite), kBareText);
+  return db_result(letting_python_run([&] { return morvid::restore_backup(backup_path, restore_path, overwrite); }),
+                   kBareText);
 }
 
 PyResult<BackupResult> backup_info(std::string backup_path) {
-  PyResult<BackupReport> report = db_result(morvid::backup_info(backup_path), kBareText);
+  PyResult<BackupReport> report = db_result(letting_python_run([&] { return morvid::backup_info(backup_path); }), kBareText);
   if (!report) return error_set();
   return to_result(std::move(*report));
 }

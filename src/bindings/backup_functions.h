@@ -1,7 +1,8 @@
 // The module functions of backup and restore: create_backup (of an open
 // Database, under its lock), create_offline_backup, restore_backup and
 // backup_info (of files given by path). Errors are raised with the core
-// error's bare text.
+// error's bare text. The file work runs with the interpreter lock let go
+// (letting_python_run): the arguments are converted before, the result after.
 #pragma once
 
 #include <optional>

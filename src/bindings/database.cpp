@@ -243,7 +243,7 @@ ClassDef& class_def<Database>() {
           .method<&m::checkpoint>("checkpoint", {})                        // 99
           .method<&m::background_checkpoint>("background_checkpoint", {})  // 100
           .method<&m::should_checkpoint>("should_checkpoint", {"threshold=0.5"})  // 101
-          .method<&m::optimize>("optimize", {"options=None"})                     // 102
+          .method<&m::optimize>("optimize", {"options=None"}, kOptimizeDoc)       // 102
           .method<&m::vacuum>("vacuum", {"shrink_wal=True", "min_wal_size=None"})  // 103
           .method<&m::stats>("stats", {})                                          // 104
           .method<&m::check>("check", {})                                          // 105

@@ -92,12 +92,15 @@ auto with_core_exclusive(const Database& db, F&& body) -> std::invoke_result_t<F
 }
 
 // Runs `work()`, core work that may take long (a checkpoint, optimize,
-// vacuum), with the interpreter lock let go, so that the program's other
-// threads go on meanwhile; it must touch no Python object. The core's waits
-// inside ask this region about Ctrl-C, and those that can stop without
-// leaving work half done end on it; the rest of the work cannot stop
-// midway: it finishes, and the KeyboardInterrupt is raised as the call
-// returns.
+// vacuum, an import, an export, a backup or restore, the integrity check),
+// with the interpreter lock let go, so that the program's other threads go
+// on meanwhile; it must touch no Python object. The core's waits inside ask
+// this region about Ctrl-C, and those that can stop without leaving work
+// half done end on it (a FIFO's other end, a group commit's window); the
+// rest of the work cannot stop midway: it finishes, and the
+// KeyboardInterrupt is raised as the call returns. The steps that other
+// threads must not run beside take the interpreter lock back for their
+// length (platform/blocking_region.h, RuntimeHeld).
 template <class F>
 auto letting_python_run(F&& work) -> std::invoke_result_t<F> {
   BlockingRegion region;

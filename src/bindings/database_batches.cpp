@@ -20,10 +20,12 @@ PyResult<std::vector<int64_t>> batch_create_nodes(const Database& db, BulkNodes 
   PyResult<std::vector<uint64_t>> ids = with_core(db, [&](SingleFileDB& core) -> PyResult<std::vector<uint64_t>> {
     auto created = core.batch_create_nodes(input_nodes);
     if (created) return std::move(*created);
-    // Past its begin the bulk transaction is ended whatever failed, and the
-    // message is raised alone.
+    // Past its begin the bulk transaction is ended whatever failed (the
+    // message's advice says so).
     const BulkFailure& failure = created.error();
-    return raise_db_error(failure.stage == BulkStage::Begin ? "Failed to begin bulk: {}" : "{}", failure.error);
+    return raise_db_error(
+        failure.stage == BulkStage::Begin ? "Failed to begin bulk: {}" : "Failed to batch create nodes: {}",
+        failure.error);
   });
   if (!ids) return error_set();
   return ids_to_py(*ids);

@@ -35,6 +35,27 @@ inline constexpr const char kDatabaseDoc[] =
     "\n"
     "Note: a call holds Python's GIL while it works and lets go of it while it\n"
     "waits (for another thread's call, a group commit, the network), so the\n"
-    "calls of several threads take turns rather than run in parallel.";
+    "calls of several threads take turns rather than run in parallel. Long\n"
+    "work lets go of it too: checkpoints, `optimize()`, `vacuum()`, `check()`,\n"
+    "imports, exports and backups.";
+
+// The docstring of optimize (after its text signature).
+inline constexpr const char kOptimizeDoc[] =
+    "Rewrite the snapshot from the whole graph, as checkpoint() does, with the\n"
+    "compression the options give.\n"
+    "\n"
+    "Without options, or with options whose compression is unset or not\n"
+    "enabled, every section is stored uncompressed: the file comes out about\n"
+    "three times as large as after a checkpoint (which compresses with the\n"
+    "database's checkpoint_compression, zstd by default), and nothing is\n"
+    "decompressed when it is read. To keep the file small, pass the\n"
+    "checkpoint's compression:\n"
+    "\n"
+    "    db.optimize(SingleFileOptimizeOptions(compression=CompressionOptions(\n"
+    "        enabled=True, compression_type=\"zstd\")))\n"
+    "\n"
+    "The next checkpoint writes with checkpoint_compression again. optimize()\n"
+    "keeps the database to itself while it runs (other threads' calls wait\n"
+    "for it) and refuses while a transaction is open.";
 
 }  // namespace morvid::py

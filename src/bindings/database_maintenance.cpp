@@ -74,7 +74,8 @@ PyResult<DbStats> stats(const Database& db) {
 }
 
 PyResult<CheckResult> check(const Database& db) {
-  PyResult<CheckReport> report = with_engine(db, [&](Engine& engine) -> PyResult<CheckReport> { return engine.check(); });
+  PyResult<CheckReport> report = with_engine(
+      db, [&](Engine& engine) -> PyResult<CheckReport> { return letting_python_run([&] { return engine.check(); }); });
   if (!report) return error_set();
   CheckResult out;
   out.valid = report->valid();

@@ -5,8 +5,8 @@
 // they borrow the object shared: the lock is what keeps other calls out, and
 // a call waiting for it lets the interpreter lock go, so an exclusive borrow
 // would turn the wait of every call arriving meanwhile into a borrow error.
-// The checkpoints, optimize and vacuum do their work with the interpreter
-// lock let go (letting_python_run).
+// The checkpoints, optimize, vacuum and check do their work with the
+// interpreter lock let go (letting_python_run).
 #pragma once
 
 #include <cstdint>

@@ -144,7 +144,10 @@ std::expected<morvid::CompressionOptions, std::string> compression_record(const 
 PyResult<std::string> database_path(std::string_view path) {
   std::error_code ec;
   if (std::filesystem::is_directory(std::filesystem::path(path), ec)) {
-    return raise_runtime_error("Single-file databases require a file path, not a directory");
+    std::string text = "Failed to open database: Single-file databases require a file path, not a directory ('";
+    text += path;
+    text += "' is a directory)";
+    return raise_runtime_error(text);
   }
   const std::string_view name = file_name(path);
   const std::optional<std::string_view> ext = name.empty() ? std::nullopt : extension(name);

@@ -21,8 +21,9 @@
 
 namespace morvid::py {
 
-// The path a database is opened at: an existing directory is refused ("...
-// require a file path, not a directory"), a file name with an extension
+// The path a database is opened at: an existing directory is refused ("Failed
+// to open database: ... require a file path, not a directory ('{path}' is a
+// directory)"), a file name with an extension
 // other than "morvid" is refused ("... must use the .morvid extension"), and
 // a name without an extension gets ".morvid" appended.
 PyResult<std::string> database_path(std::string_view path);

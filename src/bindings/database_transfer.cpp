@@ -28,14 +28,15 @@ PyResult<ExportResult> run_export(const Database& db, const std::string& path, c
   if (!refuse_closed(db)) return error_set();
   // The waits for a stream's reader, before and after the walk, come with
   // the database's lock let go: a close gets in meanwhile, and the walk
-  // then finds the database closed.
-  PyResult<DocumentFile> file = db_result(open_export_target(path), "{}");
+  // then finds the database closed. Each step runs with the interpreter
+  // lock let go.
+  PyResult<DocumentFile> file = db_result(letting_python_run([&] { return open_export_target(path); }), "{}");
   if (!file) return error_set();
   PyResult<ExportCounts> counts = with_core(db, [&](SingleFileDB& core) -> PyResult<ExportCounts> {
-    return db_result(write_export(core, *file, flags, format), "{}");
+    return db_result(letting_python_run([&] { return write_export(core, *file, flags, format); }), "{}");
   });
   if (!counts) return error_set();
-  if (!db_result(finish_export(*file), "{}")) return error_set();
+  if (!db_result(letting_python_run([&] { return finish_export(*file); }), "{}")) return error_set();
   return ExportResult{static_cast<int64_t>(counts->node_count), static_cast<int64_t>(counts->edge_count)};
 }
 
@@ -54,11 +55,14 @@ PyResult<ImportResult> import_from_json(const Database& db, std::string path, st
   if (options) settings = ImportSettings{options->skip_existing, options->batch_size};
   if (!refuse_closed(db)) return error_set();
   // The whole document is read, waiting for a FIFO's writer as long as it
-  // takes, before the database's lock is taken.
-  PyResult<ExportedDatabase> doc = db_result(read_exported_database(path), "{}");
+  // takes, before the database's lock is taken. Both steps run with the
+  // interpreter lock let go (the import's own writes take it back where
+  // other threads must not run beside them: export/json_import.cpp).
+  PyResult<ExportedDatabase> doc = db_result(letting_python_run([&] { return read_exported_database(path); }), "{}");
   if (!doc) return error_set();
   return with_core(db, [&](SingleFileDB& core) -> PyResult<ImportResult> {
-    PyResult<ImportCounts> counts = db_result(import_exported_database(core, *doc, settings), "{}");
+    PyResult<ImportCounts> counts =
+        db_result(letting_python_run([&] { return import_exported_database(core, *doc, settings); }), "{}");
     if (!counts) return error_set();
     return ImportResult{counts->node_count, counts->edge_count, counts->skipped};
   });

@@ -182,13 +182,17 @@ Status check_file_layout(const DbHeader& h, uint64_t file_length) {
                                                   std::to_string(file_length) + " bytes");
 }
 
+bool starts_as_other_file(ByteSpan start) {
+  const size_t compared = std::min(start.size(), kHeaderMagic.size());
+  return compared >= 4 && std::memcmp(start.data(), kHeaderMagic.data(), compared) != 0;
+}
+
 Result<DbHeader> read_file_header(const File& file) {
   Bytes page(kMinHeaderPageBytes);
   const size_t got = MORVID_TRY(file.read_at(0, page.data(), page.size()));
   page.resize(got);
   // A short file of another kind is told by its first bytes, not its size.
-  const size_t compared = std::min(got, kHeaderMagic.size());
-  if (compared >= 4 && std::memcmp(page.data(), kHeaderMagic.data(), compared) != 0) {
+  if (starts_as_other_file(page)) {
     return fail(DbError::invalid_magic(load_le<uint32_t>(kHeaderMagic.data()), load_le<uint32_t>(page.data())));
   }
   const DbHeader h = MORVID_TRY(parse_header(page));

@@ -178,6 +178,10 @@ Result<DbHeader> parse_header(ByteSpan page);
 // size mismatch: ...", naming the wal_size that opens the file).
 Result<DbHeader> check_header(ByteSpan page, std::optional<uint64_t> page_size, std::optional<uint64_t> wal_size);
 
+// Whether `start`, the first bytes of a file, show another kind of file: at
+// least four of them, and they differ from the magic's. Fewer say nothing.
+bool starts_as_other_file(ByteSpan start);
+
 // Whether `file` is a database file, by its header page: parse_header over
 // its first bytes, then check_file_layout against its length. A file too
 // short for a header page that does not begin with the magic fails with

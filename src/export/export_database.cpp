@@ -320,7 +320,6 @@ Result<ExportCounts> write_export(SingleFileDB& db, DocumentFile& file, const Ex
       return fail(DbError::make(DbError::Kind::InvalidPath, "Export path must differ from the database path"));
     }
   }
-  const Names names(db);
   std::string buffer;
   buffer.reserve(kBufferSize * 2);
   // A buffer that could not reach the file is an Io error in both formats:
@@ -334,6 +333,10 @@ Result<ExportCounts> write_export(SingleFileDB& db, DocumentFile& file, const Ex
   ExportCounts counts;
   {
     ReadView view = db.read_view();
+    // Read after the view is taken: another thread may define a name and
+    // commit a use of it meanwhile, and a name is never removed, so the
+    // names then cover every one the view shows.
+    const Names names(db);
     Emitter emit(buffer, format, flags.pretty);
     emit.begin(exported_at_now(), flags.include_schema ? &names : nullptr);
     std::optional<PropList> read;  // the record's properties; `props` points into it

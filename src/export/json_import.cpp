@@ -11,6 +11,7 @@
 #include "core/single_file/tx_guard.h"
 #include "core/view/node_reads.h"
 #include "export/document_reader.h"
+#include "platform/blocking_region.h"
 
 namespace morvid {
 namespace {
@@ -41,6 +42,9 @@ enum class ImportPath : uint8_t {
 class Importer {
  public:
   Importer(SingleFileDB& db, uint64_t batch_limit, ImportPath path) : db_(db), limit_(batch_limit), path_(path) {}
+  ~Importer() { abandon(); }
+  Importer(const Importer&) = delete;
+  Importer& operator=(const Importer&) = delete;
 
   Status begin() {
     uint64_t txid = MORVID_TRY(db_.begin_tx(false, path_ == ImportPath::Folded));
@@ -63,7 +67,10 @@ class Importer {
   }
 
   // Rolls the open batch back, if any.
-  void abandon() { guard_.reset(); }
+  void abandon() {
+    RuntimeHeld held(logs_records());
+    guard_.reset();
+  }
 
   // Commits the phase's last batch, or rolls back an empty one (folded:
   // writes it, and the transaction stays open for the next phase).
@@ -74,7 +81,10 @@ class Importer {
       in_batch_ = 0;
       return {};
     }
-    Status ended = in_batch_ > 0 ? guard_->commit() : guard_->rollback();
+    Status ended = in_batch_ > 0 ? guard_->commit() : [&] {
+      RuntimeHeld held(logs_records());
+      return guard_->rollback();
+    }();
     guard_.reset();
     return ended;
   }
@@ -112,6 +122,7 @@ class Importer {
   // The batch's edges go to the log as one record, written before its commit.
   Status write_pending_edges() {
     if (pending_edges_.empty()) return {};
+    RuntimeHeld held(logs_records());
     Status written = db_.tx_add_edges_with_props_batch(pending_edges_);
     pending_edges_.clear();
     written_ = written_ || written.has_value();
@@ -150,8 +161,12 @@ class Importer {
       }
       std::optional<std::string_view> key;
       if (n.key) key = *n.key;
-      uint64_t id = MORVID_TRY(db_.tx_create_node(key));
-      MORVID_TRY(set_node_props(n.props, id));
+      uint64_t id;
+      {
+        RuntimeHeld held(logs_records());
+        id = MORVID_TRY(db_.tx_create_node(key));
+        MORVID_TRY(set_node_props(n.props, id));
+      }
       node_ids_.insert_or_assign(n.id, id);
       ++counts.node_count;
       MORVID_TRY(count_item());
@@ -184,6 +199,14 @@ class Importer {
   }
 
  private:
+  // The committing path's writes log their records at once. Made inside a
+  // call that let the embedding program's runtime lock go, they take it back
+  // (platform/blocking_region.h): an automatic checkpoint another thread runs
+  // meanwhile carries this batch over, and holds that lock so that no record
+  // of it is written until it is done. Commits, begins and new names need
+  // not: they wait for the checkpoint's turn.
+  bool logs_records() const { return path_ == ImportPath::Commits; }
+
   // Folded: a node's properties are resolved and the node kept for its
   // batch's write. A key is looked up among the nodes this import created
   // first (those of the open batch are not written yet), then in the

@@ -51,10 +51,11 @@ DbError DbError::io(std::string description) {
   return e;
 }
 
-DbError DbError::invalid_magic(uint32_t expected, uint32_t got) {
+DbError DbError::invalid_magic(uint32_t expected, uint32_t got, std::string what) {
   DbError e(Kind::InvalidMagic);
   e.a_ = expected;
   e.b_ = got;
+  e.text_ = std::move(what);
   return e;
 }
 
@@ -121,7 +122,10 @@ std::string DbError::message() const {
   const auto dec = [](uint64_t v) { return std::to_string(v); };
   switch (kind_) {
     case Kind::Io: return "IO error: " + text_;
-    case Kind::InvalidMagic: return "Invalid magic number: expected 0x" + hex8(a_) + ", got 0x" + hex8(b_);
+    case Kind::InvalidMagic: {
+      std::string out = "Invalid magic number: expected 0x" + hex8(a_) + ", got 0x" + hex8(b_);
+      return text_.empty() ? out : text_ + " (" + out + ")";
+    }
     case Kind::VersionMismatch:
       return "Version mismatch: file requires version " + dec(a_) + ", we support " + dec(b_);
     case Kind::CrcMismatch: {

@@ -48,7 +48,9 @@ class DbError {
   // Constructors, one per variant that carries data.
   static DbError io(int os_code);                    // from an errno value
   static DbError io(std::string description);        // an error kind without a code
-  static DbError invalid_magic(uint32_t expected, uint32_t got);
+  // `what`, when given, says what the magic shows, before the numbers:
+  // "{what} (Invalid magic number: ...)".
+  static DbError invalid_magic(uint32_t expected, uint32_t got, std::string what = {});
   static DbError version_mismatch(uint32_t required, uint32_t supported);
   // `where` names the checksum that failed; the message ends " in {where}".
   static DbError crc_mismatch(uint32_t stored, uint32_t computed, std::string where = {});

@@ -84,9 +84,8 @@ TEST_F(VacuumTest, TargetLogSizes) {
     std::optional<uint64_t> min_wal_size;
     uint64_t pages;
   };
-  // 0 keeps one page: a log of no pages could never take a record again; a
-  // larger size grows the log.
-  const Case cases[] = {{std::nullopt, 64}, {65536, 16}, {65537, 17}, {0, 1}, {1, 1}, {1 << 20, 256}};
+  // Rounded up to pages as an open's wal_size is; a larger size grows the log.
+  const Case cases[] = {{std::nullopt, 64}, {65536, 16}, {65537, 17}, {1, 1}, {4096, 1}, {1 << 20, 256}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.min_wal_size.value_or(UINT64_MAX));
     std::filesystem::remove(path("db.morvid"));
@@ -102,6 +101,32 @@ TEST_F(VacuumTest, TargetLogSizes) {
     EXPECT_TRUE(db->tx_node_exists(1));
     close_db(std::move(db));
   }
+}
+
+// A log of no pages could never take a record again: min_wal_size 0 is
+// refused as an open refuses wal_size 0, whatever shrink_wal says, before
+// anything is done (the log keeps its commit); without shrink_wal a smaller
+// size keeps the log, a larger one grows it.
+TEST_F(VacuumTest, RefusesALogOfNoPagesAndGrowsWithoutShrinking) {
+  auto db = open_db(with_log_pages(64));
+  ASSERT_TRUE(db->begin_tx(false, false));
+  ASSERT_TRUE(db->tx_create_node("x"));
+  ASSERT_TRUE(db->commit_tx());
+  const Bytes before = file_bytes(path("db.morvid"));
+  for (bool shrink : {true, false}) {
+    Status refused = db->vacuum(shrink, 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Invalid query: Must allocate at least 1 page");
+    EXPECT_EQ(file_bytes(path("db.morvid")), before);
+  }
+  ASSERT_TRUE(db->vacuum(false, 16 * 4096));
+  EXPECT_EQ(file_header().log_page_count, 64u);
+  ASSERT_TRUE(db->vacuum(false, 128 * 4096));  // the commit is folded into the snapshot first
+  EXPECT_EQ(file_header().log_page_count, 128u);
+  close_db(std::move(db));
+  db = open_db(with_log_pages(128));
+  EXPECT_TRUE(db->tx_node_exists(1));
+  close_db(std::move(db));
 }
 
 // After a checkpoint the log shrinks and the snapshot follows it. Its new

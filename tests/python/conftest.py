@@ -58,8 +58,11 @@ def ticks_during():
         sys.setswitchinterval(60)
         try:
             ticker.start()
+            # Ticks the start let in are not the call's: the ticker gets on
+            # again only where the call lets go of the lock.
+            before = len(ticks)
             result = call()
-            during = len(ticks)
+            during = len(ticks) - before
         finally:
             sys.setswitchinterval(interval)
             stop.set()

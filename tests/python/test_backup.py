@@ -8,6 +8,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 
 import pytest
@@ -1111,3 +1112,102 @@ def test_a_backup_leaves_the_links_of_a_writable_dev_alone(tmp_path):
     assert report["said"] == [expected(call, name, leads) for call, _, name, leads in OWN_DEV_NAMES], run.stderr
     assert report["after"] == report["before"]
     assert [n for n, _ in report["before"]] == ["fd", "stderr", "stdin", "stdout"]
+
+
+def logged_graph(path, count=40000, **options):
+    """A database whose log holds `count` nodes and edges (no checkpoint
+    yet): a checkpoint of it takes a while."""
+    db = m.open_database(str(path), m.OpenOptions(wal_size=64 << 20, auto_checkpoint=False, **options))
+    db.begin()
+    ids = db.create_nodes_batch([f"n{i}" for i in range(count)])
+    db.add_edges_batch([(ids[i], 1, ids[(i * 7919 + 1) % count]) for i in range(count)])
+    db.commit()
+    return db
+
+
+@pytest.mark.parametrize("call", ["create_backup", "create_offline_backup", "restore_backup", "backup_info"])
+def test_backups_and_restores_let_other_threads_run(tmp_path, ticks_during, call):
+    """Their file work runs with the interpreter lock let go: a thread that
+    needs it ticks while the call works (create_backup checkpoints a large
+    log first; the copies are of a 64 MiB file; backup_info, which reads a
+    header, is called 2,000 times in a row)."""
+    db = logged_graph(tmp_path / "db.morvid")
+    if call == "create_backup":
+        r, during = ticks_during(lambda: m.create_backup(db, str(tmp_path / "b")))
+        assert r.path == str(tmp_path / "b.morvid") and db.stats().snapshot_gen == 1
+    else:
+        db.checkpoint()
+        m.create_backup(db, str(tmp_path / "b"))
+        db.close()
+        if call == "create_offline_backup":
+            r, during = ticks_during(lambda: m.create_offline_backup(str(tmp_path / "db.morvid"),
+                                                                     str(tmp_path / "c.morvid")))
+        elif call == "restore_backup":
+            r, during = ticks_during(lambda: m.restore_backup(str(tmp_path / "b.morvid"), str(tmp_path / "r")))
+        else:
+            r, during = ticks_during(lambda: [m.backup_info(str(tmp_path / "b.morvid")) for _ in range(2000)])
+            assert {i.size for i in r} == {os.path.getsize(tmp_path / "b.morvid")}
+    assert during > 0
+    if db.is_open:
+        db.close()
+    copy = {"create_backup": "b.morvid", "create_offline_backup": "c.morvid", "restore_backup": "r.morvid",
+            "backup_info": "b.morvid"}[call]
+    db = m.open_database(str(tmp_path / copy))
+    assert db.count_nodes() == 40000 and db.count_edges() == 40000
+    db.close()
+
+
+def test_an_online_backup_beside_committing_threads_holds_one_state(tmp_path):
+    """A thread commits a chain of nodes, each commit starting a checkpoint,
+    while backups are taken (without a checkpoint of their own): the copy
+    runs with the interpreter lock let go, and the commits and checkpoints
+    wait for it, so that every backup opens and holds a whole prefix of the
+    chain, with every commit made before the backup began. (Were the file
+    rewritten during the copy, a backup could name a snapshot whose pages a
+    later checkpoint had written over, or a log that new commits had reused.) A large log
+    region makes each copy long; the files go to memory where it can."""
+    shm = "/dev/shm"
+    folder = tempfile.mkdtemp(dir=shm) if os.path.isdir(shm) and os.access(shm, os.W_OK) else str(tmp_path)
+    try:
+        db = m.open_database(os.path.join(folder, "db.morvid"),
+                             m.OpenOptions(wal_size=128 << 20, checkpoint_threshold=0.0,
+                                           sync_mode=m.SyncMode.off()))
+        key = db.get_or_create_propkey("text")
+        stop, made, problems = threading.Event(), [], []
+
+        def writer():
+            previous = None
+            try:
+                while not stop.is_set():
+                    db.begin()
+                    n = db.create_node(f"w{len(made)}")
+                    db.set_node_prop(n, key, m.PropValue.string("x" * 300))
+                    if previous is not None:
+                        db.add_edge(previous, 1, n)
+                    db.commit()
+                    made.append(n)
+                    previous = n
+            except RuntimeError as e:
+                problems.append(str(e))
+
+        thread = threading.Thread(target=writer)
+        thread.start()
+        try:
+            for i in range(12):
+                path = os.path.join(folder, f"b{i}")
+                committed = len(made)
+                m.create_backup(db, path, m.BackupOptions(checkpoint=False))
+                copy = m.open_database(path + ".morvid")
+                keys = sorted(int(copy.get_node_key(n)[1:]) for n in copy.list_nodes())
+                assert keys == list(range(len(keys))) and len(keys) >= committed, (i, len(keys), committed)
+                assert copy.count_edges() == max(0, len(keys) - 1) and copy.check().valid, i
+                copy.close()
+                os.remove(path + ".morvid")
+        finally:
+            stop.set()
+            thread.join()
+        assert problems == [] and made
+        db.close()
+    finally:
+        if folder != str(tmp_path):
+            shutil.rmtree(folder)

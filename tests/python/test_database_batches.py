@@ -122,9 +122,9 @@ def _batch_create_nodes(db):
      "the transaction is rolled back; commit in smaller transactions, or " + GROW),
     (_bulk_commit, False, "Failed to commit: ",
      "the transaction is rolled back; " + OFF + "commit in smaller transactions if one alone does not fit"),
-    (_batch_create_nodes, True, "",
+    (_batch_create_nodes, True, "Failed to batch create nodes: ",
      "the call ran in a transaction of its own, which is rolled back; pass fewer items per call, or " + GROW),
-    (_batch_create_nodes, False, "",
+    (_batch_create_nodes, False, "Failed to batch create nodes: ",
      "the call ran in a transaction of its own, which is rolled back; " + OFF +
      "pass fewer items per call if one alone does not fit"),
 ], ids=["write", "write without auto", "bulk commit", "bulk commit without auto", "batch", "batch without auto"])

@@ -41,9 +41,31 @@ def test_other_extensions_are_refused(tmp_path, name):
 def test_a_directory_is_refused_before_the_options(tmp_path):
     (tmp_path / "d").mkdir()
     bad = m.OpenOptions(replication_role="nope")
-    with pytest.raises(RuntimeError, match="^Single-file databases require a file path, not a directory$"):
+    with pytest.raises(RuntimeError) as e:
         m.open_database(str(tmp_path / "d"), bad)
+    assert str(e.value) == ("Failed to open database: Single-file databases require a file path, not a directory "
+                            f"('{tmp_path / 'd'}' is a directory)")
     assert not (tmp_path / "d.morvid").exists()
+
+
+@pytest.mark.parametrize("start, got", [
+    (b"SQLite format 3\0" + bytes(4080), "0x694C5153"),
+    (b"PK\x03\x04 an archive", "0x04034B50"),
+    (b"hello", "0x6C6C6568"),
+    (b'{"version": 1}', "0x6576227B"),
+], ids=["sqlite", "zip", "short text", "export"])
+def test_a_file_of_another_program_is_named_as_such(tmp_path, start, got):
+    """A file that does not begin as this system's database files do is
+    refused as one of another program, naming it, whatever its length (a
+    short one too), and is left as it was."""
+    path = tmp_path / "x.morvid"
+    path.write_bytes(start)
+    for options in (None, m.OpenOptions(read_only=True)):
+        with pytest.raises(RuntimeError) as e:
+            m.open_database(str(path), options)
+        assert str(e.value) == (f"Failed to open database: '{path}' is not a Morvid database file "
+                                f"(Invalid magic number: expected 0x76726F4D, got {got})")
+    assert path.read_bytes() == start
 
 
 def test_a_nul_byte_in_the_path_is_refused(tmp_path):

@@ -1175,3 +1175,178 @@ def test_imports_beside_committing_threads_all_go_through(tmp_path, group_commit
     assert all(db.node_exists(n) for mine in committed for n in mine)
     assert db.count_nodes() == 50 * rounds + sum(map(len, committed))
     db.close()
+
+
+def large_document(path, count=30000):
+    """A document of `count` keyed nodes with a property each and a ring of
+    `count` edges: long enough to import that another thread gets on."""
+    nodes = [node(i, f"k{i}", p=("int", i)) for i in range(1, count + 1)]
+    edges = [{"src": i, "dst": i % count + 1, "etype": 1, "etype_name": "t", "props": {}}
+             for i in range(1, count + 1)]
+    return write_doc(path, nodes, edges)
+
+
+@pytest.mark.parametrize("call", ["import", "import committing", "export_to_json", "export_to_jsonl"])
+def test_imports_and_exports_let_other_threads_run(tmp_path, ticks_during, call):
+    """Their file and graph work runs with the interpreter lock let go: a
+    thread that needs it ticks while the call works (an import that commits
+    its batches one by one takes the lock back for each item it writes, and
+    lets it go between them)."""
+    count = 30000
+    doc = large_document(tmp_path / "d.json", count)
+    if call.startswith("import"):
+        db = m.open_database(str(tmp_path / "db.morvid"), m.OpenOptions(mvcc=call == "import committing"))
+        r, during = ticks_during(lambda: db.import_from_json(doc))
+        assert (r.node_count, r.edge_count) == (count, count)
+    else:
+        db = m.open_database(str(tmp_path / "db.morvid"))
+        db.import_from_json(doc)
+        out = str(tmp_path / "out")
+        r, during = ticks_during(lambda: getattr(db, call)(out))
+        assert (r.node_count, r.edge_count) == (count, count)
+        with open(out) as f:
+            lines = f.read().splitlines()
+        assert (len(json.loads(lines[0])["nodes"]) if call == "export_to_json" else len(lines)) == \
+            (count if call == "export_to_json" else 2 + 2 * count)
+    assert during > 0
+    assert db.count_nodes() == count and db.count_edges() == count
+    db.close()
+
+
+@pytest.mark.parametrize("options", [dict(mvcc=True), dict(), dict(background_checkpoint=False)],
+                         ids=["mvcc", "plain", "blocking checkpoints"])
+def test_an_import_leaves_the_automatic_checkpoints_of_both_sides_to_run(tmp_path, capfd, options):
+    """An import runs beside a thread that writes in transactions of its
+    own, and the commits of both start automatic checkpoints (a small log,
+    a low threshold), each carrying the other side's open transaction
+    over. No write lands in a transaction while such a checkpoint runs, so
+    none is refused ("Auto-checkpoint failed" on standard error), and every
+    import and every commit of the other thread is there."""
+    db = m.open_database(str(tmp_path / "db.morvid"),
+                         m.OpenOptions(wal_size=1 << 20, checkpoint_threshold=0.3, **options))
+    doc = large_document(tmp_path / "d.json", 10000)
+    key = db.get_or_create_propkey("w")
+    stop, made, problems = threading.Event(), [], []
+
+    def writer():
+        try:
+            while not stop.is_set():
+                db.begin()
+                n = db.create_node(f"w{len(made)}")
+                for value in range(5):
+                    db.set_node_prop(n, key, P.int(value))
+                db.commit()
+                made.append(n)
+        except RuntimeError as e:
+            problems.append(str(e))
+
+    thread = threading.Thread(target=writer)
+    capfd.readouterr()
+    thread.start()
+    rounds = 3
+    try:
+        for _ in range(rounds):
+            r = db.import_from_json(doc, m.ImportOptions(batch_size=300, skip_existing=False))
+            assert (r.node_count, r.edge_count) == (10000, 10000)
+    finally:
+        stop.set()
+        thread.join()
+    assert "Auto-checkpoint failed" not in capfd.readouterr().err
+    assert problems == [] and made
+    assert db.count_nodes() == rounds * 10000 + len(made) and db.count_edges() == rounds * 10000
+    assert all(db.get_node_prop(n, key).int_value == 4 for n in made)
+    assert db.check().valid
+    db.close()
+
+
+CTRL_C_SCENE = """
+import json, os, signal, sys, threading
+import _morvid as m
+
+sys.setswitchinterval(60)  # the other thread runs only where a call lets it
+folder = sys.argv[1]
+db = m.open_database(os.path.join(folder, "db.morvid"), m.OpenOptions(wal_size=64 << 20))
+count = 30000
+db.begin()
+ids = db.create_nodes_batch([f"n{i}" for i in range(count)])
+db.add_edges_batch([(ids[i], 1, ids[(i * 7919 + 1) % count]) for i in range(count)])
+db.commit()
+doc = os.path.join(folder, "doc.json")
+target = m.open_database(os.path.join(folder, "target.morvid"))
+calls = [("export", lambda: db.export_to_json(doc)), ("import", lambda: target.import_from_json(doc)),
+         ("check", db.check), ("backup", lambda: m.create_backup(db, os.path.join(folder, "b")))]
+for name, call in calls:
+    calling = threading.Event()
+    sender = threading.Thread(target=lambda: (calling.wait(), os.kill(os.getpid(), signal.SIGINT)))
+    sender.start()
+    try:
+        calling.set()
+        call()
+        print(name, "returned")
+    except KeyboardInterrupt:
+        print(name, "interrupted")
+    sender.join()
+with open(doc) as f:
+    print("exported", len(json.load(f)["nodes"]))
+print("imported", target.count_nodes(), target.count_edges())
+target.close()
+db.close()
+copy = m.open_database(os.path.join(folder, "b.morvid"))
+print("backup", copy.count_nodes(), copy.count_edges(), copy.stats().wal_bytes)
+"""
+
+
+def test_ctrl_c_during_an_export_import_check_or_backup_lets_it_finish(tmp_path):
+    """Their file and graph work cannot stop midway, and Ctrl-C keeps the
+    meaning it had while they held the interpreter lock throughout: the call
+    finishes, and KeyboardInterrupt is raised as it returns, the work done.
+    (The other thread sends the signal while the call runs, which it can
+    only as the call lets go of the lock.)"""
+    proc = subprocess.run([sys.executable, "-c", CTRL_C_SCENE, str(tmp_path)], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == ["export interrupted", "import interrupted", "check interrupted",
+                                        "backup interrupted", "exported 30000", "imported 30000 30000",
+                                        "backup 30000 30000 0"]
+
+
+def test_an_export_names_the_properties_other_threads_add_meanwhile(tmp_path):
+    """An export runs beside a thread that defines a new property name and
+    commits a node holding it, over and over. Every node the export holds
+    has its property under its own name, never a stand-in ("prop_N"): the
+    names are read once the export's view of the graph is taken. (Many
+    names make reading them take long, the window the other thread could
+    commit in.)"""
+    db = m.open_database(str(tmp_path / "db.morvid"), m.OpenOptions(wal_size=64 << 20, sync_mode=m.SyncMode.off()))
+    for i in range(50000):
+        db.get_or_create_propkey(f"filler{i}")
+    stop, made, problems = threading.Event(), [], []
+
+    def writer():
+        try:
+            while not stop.is_set() and len(made) < 3000:
+                i = len(made)
+                key = db.get_or_create_propkey(f"p{i}")
+                db.begin()
+                db.set_node_prop(db.create_node(f"w{i}"), key, m.PropValue.int(i))
+                db.commit()
+                made.append(i)
+        except RuntimeError as e:
+            problems.append(str(e))
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    out, seen = str(tmp_path / "out.json"), 0
+    try:
+        while thread.is_alive():
+            db.export_to_json(out)
+            with open(out) as f:
+                nodes = json.load(f)["nodes"]
+            for n in nodes:
+                assert n["props"] == {f"p{n['key'][1:]}": {"type": "int", "value": int(n["key"][1:])}}, n
+            seen += len(nodes)
+    finally:
+        stop.set()
+        thread.join()
+    assert problems == [] and made and seen
+    db.close()

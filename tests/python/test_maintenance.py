@@ -43,7 +43,7 @@ def test_entries_and_signatures():
     assert names.index("get_node_labels") < names.index("checkpoint")
     for name, signature in entries:
         assert getattr(m.Database, name).__text_signature__ == signature
-        assert getattr(m.Database, name).__doc__ is None
+        assert (getattr(m.Database, name).__doc__ is None) == (name != "optimize")
 
 
 def test_checkpoint_folds_the_log_into_the_snapshot(tmp_path):
@@ -333,7 +333,8 @@ def test_vacuum_arguments(db):
         db.vacuum(min_wal_size=True)
     assert str(e.value) == "argument 'min_wal_size': 'bool' object cannot be converted to 'int'"
     db.vacuum(shrink_wal=False, min_wal_size=None)
-    db.vacuum(True, 0)  # one log page stays
+    with pytest.raises(RuntimeError, match="^Failed to vacuum: Invalid query: Must allocate at least 1 page$"):
+        db.vacuum(True, 0)  # a log of no pages, refused as an open refuses wal_size=0
 
 
 def test_check(tmp_path):
@@ -458,13 +459,15 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
     re-created across commits, rollbacks, checkpoints and reopens, with edges
     in the snapshot, the shared delta and an open transaction at once: the
     check agrees with a plain model at every step and finds nothing wrong
-    (in-edges and out-edges included)."""
+    (in-edges and out-edges included). A check of another thread, running
+    while the transaction writes (it lets the interpreter lock go), sees the
+    committed graph; vacuums set the log to random sizes on the way."""
     import random
 
     rng = random.Random(65 + mvcc)
     path = str(tmp_path / "model.morvid")
-    options = m.OpenOptions(mvcc=mvcc, wal_size=256 << 10)
-    db = m.open_database(path, options)
+    options = m.OpenOptions(mvcc=mvcc)
+    db = m.open_database(path, m.OpenOptions(mvcc=mvcc, wal_size=256 << 10))
     db.begin()
     etypes = [db.get_or_create_etype(name) for name in ("A", "B")]
     db.commit()
@@ -479,6 +482,10 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
     for step in range(120):
         db.begin()
         tx_nodes, tx_edges = set(nodes), set(edges)
+        beside = []
+        other = threading.Thread(target=lambda: beside.append(
+            (db.check(), {(e.src, e.etype, e.dst) for e in db.list_edges()})))
+        other.start()
         for _ in range(rng.randint(1, 6)):
             roll = rng.random()
             if roll < 0.3 or len(tx_nodes) < 2:
@@ -496,6 +503,9 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
                 edge = rng.choice(sorted(tx_edges))
                 db.delete_edge(*edge)
                 tx_edges.discard(edge)
+        other.join()
+        result, listed = beside[0]
+        assert result.errors == [] and listed == edges
         sound(tx_nodes, tx_edges)  # the open transaction's own changes count
         if rng.random() < 0.2:
             db.rollback()
@@ -506,9 +516,13 @@ def test_check_finds_a_sound_graph_sound_across_every_layer(tmp_path, mvcc):
         if step % 25 == 24:
             db.checkpoint()
             sound(nodes, edges)
+        if step % 10 == 7:
+            db.vacuum(shrink_wal=rng.random() < 0.7,
+                      min_wal_size=rng.choice([None, 4097, 64 << 10, 256 << 10, 1 << 20]))
+            sound(nodes, edges)
         if step % 40 == 39:
             db.close()
-            db = m.open_database(path, options)
+            db = m.open_database(path, options)  # with the file's log size
             sound(nodes, edges)
     db.close()
 
@@ -635,3 +649,71 @@ def test_ctrl_c_during_maintenance_lets_the_work_finish(tmp_path):
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.splitlines() == ["checkpoint interrupted 1 0", "optimize interrupted 1 0",
                                         "vacuum interrupted 1 0", "nodes 60000 60000"]
+
+
+def test_check_lets_other_threads_run(tmp_path, ticks_during):
+    """check() reads the whole graph with the interpreter lock let go."""
+    db, count = big_graph(tmp_path)
+    report, during = ticks_during(db.check)
+    assert report.valid and report.errors == [] and during > 0
+    db.close()
+
+
+@pytest.mark.parametrize("kwargs, pages", [
+    (dict(min_wal_size=1), 1),
+    (dict(min_wal_size=100), 1),
+    (dict(min_wal_size=4096), 1),
+    (dict(min_wal_size=4097), 2),
+    (dict(min_wal_size=64 << 20), 16384),
+    (dict(shrink_wal=False, min_wal_size=64 << 20), 16384),
+    (dict(shrink_wal=False, min_wal_size=64 << 10), 1024),
+    (dict(shrink_wal=False), 1024),
+])
+def test_vacuum_leaves_the_log_at_the_size_asked_for(tmp_path, kwargs, pages):
+    """min_wal_size is rounded up to whole pages as an open's wal_size is
+    (anything up to one page gives one); a larger log is always made, a
+    smaller one only with shrink_wal. So on an empty log and on one holding
+    a commit (folded into the snapshot first) alike: the file's log then
+    has the asked size, which an open naming that wal_size accepts."""
+    for committed in (False, True):
+        path = tmp_path / f"{'committed' if committed else 'empty'}.morvid"
+        db = m.open_database(str(path))
+        if committed:
+            db.begin()
+            db.create_node("kept")
+            db.commit()
+        db.vacuum(**kwargs)
+        db.close()
+        db = m.open_database(str(path), m.OpenOptions(wal_size=pages * 4096))
+        assert (db.get_node_by_key("kept") is not None) == committed
+        db.close()
+
+
+@pytest.mark.parametrize("shrink_wal", [True, False])
+def test_vacuum_refuses_a_log_of_no_pages(tmp_path, shrink_wal):
+    """min_wal_size=0 is refused as an open refuses wal_size=0, before
+    anything is done: the log keeps its commit and its size."""
+    path = tmp_path / "db.morvid"
+    db = m.open_database(str(path))
+    db.begin()
+    db.create_node("kept")
+    db.commit()
+    before, wal = path.read_bytes(), db.stats().wal_bytes
+    with pytest.raises(RuntimeError) as e:
+        db.vacuum(shrink_wal=shrink_wal, min_wal_size=0)
+    assert str(e.value) == "Failed to vacuum: Invalid query: Must allocate at least 1 page"
+    assert db.stats().wal_bytes == wal and path.read_bytes() == before
+    db.close()
+    with pytest.raises(RuntimeError) as e:
+        m.open_database(str(tmp_path / "new.morvid"), m.OpenOptions(wal_size=0))
+    assert str(e.value) == "Failed to open database: Invalid query: Must allocate at least 1 page"
+    db = m.open_database(str(path), m.OpenOptions(wal_size=4 << 20))
+    assert db.get_node_by_key("kept") is not None
+    db.close()
+
+
+def test_optimize_says_what_it_does():
+    doc = m.Database.optimize.__doc__
+    assert m.Database.optimize.__text_signature__ == "($self, options=None)"
+    assert doc.startswith("Rewrite the snapshot from the whole graph, as checkpoint() does")
+    assert "uncompressed" in doc and 'CompressionOptions(\n        enabled=True, compression_type="zstd")' in doc

@@ -158,12 +158,19 @@
 // wanted), a commit waiting for its merge turn, and an MVCC commit waiting
 // for the commits stamped before it to be readable (for the last two, a
 // leader covered by another write ends its window).
-// The checkpoints, optimize and vacuum the module runs for its caller are
-// long work, which it runs in a region too (holding no lock of the core at
-// its start and end), so that the embedding program's other threads go on
-// meanwhile; such work does not stop on a signal. The automatic checkpoint
-// is not run so: it carries the open transactions over, and their writes
-// meanwhile would make it refuse.
+// The checkpoints, optimize, vacuum, imports, exports, backups and the
+// integrity check the module runs for its caller are long work, which it
+// runs in a region too (holding no lock of the core at its start and end),
+// so that the embedding program's other threads go on meanwhile; such work
+// does not stop on a signal. The automatic checkpoint is not run so: it
+// carries the open transactions over, and their writes meanwhile would make
+// it refuse. The writes of open transactions are made holding the runtime
+// lock, and an automatic checkpoint started inside such long work (an
+// import's commit) takes it back while write transactions are open; so do
+// an import's writes that log their records (RuntimeHeld,
+// platform/blocking_region.h). An online backup's copy holds the
+// checkpoint's turn (SingleFileDB::with_file_held_still), so that no commit
+// or checkpoint rewrites the file under it.
 #pragma once
 
 #include <atomic>

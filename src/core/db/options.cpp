@@ -19,7 +19,10 @@ Status validate_open_options(const SingleFileOpenOptions& options) {
                            options.replication_source_sidecar_path}) {
     if (path) MORVID_TRY(refuse_nul_in_path(*path));
   }
-  const uint64_t wal_size = options.wal_size.value_or(kDefaultWalSize);
+  return check_wal_size(options.wal_size.value_or(kDefaultWalSize), page_size);
+}
+
+Status check_wal_size(uint64_t wal_size, uint64_t page_size) {
   const uint64_t log_pages = log_page_count_for(wal_size, page_size);
   if (log_pages == 0) return fail(DbError::Kind::InvalidQuery, "Must allocate at least 1 page");
   // The log region is pages 1..W and is never moved, so it must end before

@@ -65,6 +65,11 @@ struct SingleFileOpenOptions {
 //    "WAL size {} reaches the reserved range at 1 GiB").
 Status validate_open_options(const SingleFileOpenOptions& options);
 
+// The last two checks above, of a log size in bytes for a valid
+// `page_size`: an open's wal_size, and vacuum's min_wal_size, which sets the
+// size of an open file's log.
+Status check_wal_size(uint64_t wal_size, uint64_t page_size);
+
 // The text the Python layer raises (as a ValueError inside "Failed to parse
 // options: {}") for a negative value of an unsigned setting, e.g.
 // "mvcc_gc_interval_ms must be non-negative".

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "core/db/checkpoint_turn.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
 #include "core/tx/tx_access.h"
+#include "platform/blocking_region.h"
 
 namespace morvid {
 namespace {
@@ -22,6 +24,23 @@ struct IdleOnExit {
   DbState& db;
   ~IdleOnExit() { set_state(db, CheckpointState::Idle); }
 };
+
+// Whether a write transaction is open whose records go to the log: begun
+// before the checkpoint's turn was taken (a begin waits for the turn), its
+// thread may still write to it while the checkpoint runs.
+bool log_writers_open(DbState& db) {
+  std::vector<TxHandle> open;
+  {
+    std::lock_guard map(db.txs.tx_map_mutex);
+    open.reserve(db.txs.transactions.size());
+    for (const auto& [thread, tx] : db.txs.transactions) open.push_back(tx);
+  }
+  for (const TxHandle& tx : open) {
+    std::lock_guard lock(tx->mutex);
+    if (!tx->read_only && !tx->bulk) return true;
+  }
+  return false;
+}
 
 // First phase, under pager, log and header (write): new records go to the
 // secondary area, and page 0 says so.
@@ -147,6 +166,10 @@ Status run_automatic_checkpoint(DbState& db) {
   // Another thread's checkpoint, once its turn is over, has emptied the log.
   CheckpointTurn turn(db);
   if (!turn.take()) return {};
+  // Started inside a long call that let the embedding program's runtime lock
+  // go (an import's commit), it holds that lock again while writers are
+  // open, as when a commit of theirs starts it: they write holding it.
+  RuntimeHeld held(log_writers_open(db));
   // Open transactions of other threads are carried over: refused, they could
   // keep every automatic checkpoint from running until the log fills.
   return db.options.background_checkpoint

@@ -95,20 +95,20 @@ Status zero_pages(Pager& pager, uint64_t first, uint64_t count) {
   return pager.flush();
 }
 
-// The log page count vacuum leaves: min_wal_size rounded up to pages (never
-// below one: a log of no pages could take no record again), which may grow
-// the log as well as shrink it; without it, the log keeps its size, so that
-// a routine vacuum never leaves a log too small for the transactions the
-// program was written for. A grown log must end before the lock-byte range,
-// as a new file's log must.
-Result<uint64_t> target_log_pages(const DbHeader& h, std::optional<uint64_t> min_wal_size) {
-  if (!min_wal_size) return h.log_page_count;
-  const uint64_t target = std::max<uint64_t>(1, div_ceil(*min_wal_size, h.page_size));
-  if (target > h.log_page_count && h.log_start_page + target > lock_page_range(h.page_size).first) {
-    return fail(DbError::Kind::InvalidQuery,
-                "WAL size " + std::to_string(*min_wal_size) + " reaches the reserved range at 1 GiB");
-  }
-  return target;
+// The log page count vacuum is asked for: min_wal_size rounded up to pages
+// (checked as an open checks wal_size, before anything is done), which may
+// grow the log as well as shrink it; without it, the log keeps its size, so
+// that a routine vacuum never leaves a log too small for the transactions
+// the program was written for.
+uint64_t target_log_pages(const DbHeader& h, std::optional<uint64_t> min_wal_size) {
+  return min_wal_size ? div_ceil(*min_wal_size, h.page_size) : h.log_page_count;
+}
+
+// Whether the log region is to take the target size: a larger one always
+// (the log is never left smaller than asked), a smaller one only with
+// shrink_wal.
+bool resize_wanted(const DbHeader& h, uint64_t target, bool shrink_wal) {
+  return target > h.log_page_count || (shrink_wal && target < h.log_page_count);
 }
 
 std::unexpected<DbError> read_only_handle_open(DbState& db) {
@@ -122,12 +122,12 @@ bool log_holds_records(const WalBuffer& wal) { return wal.head != wal.tail || wa
 // it holds records (committed ones, or those a rollback or a refused
 // transaction left). Refuses first what the vacuum would refuse after the
 // checkpoint, so that a refused call did nothing.
-Result<bool> resize_needs_checkpoint(DbState& db, std::optional<uint64_t> min_wal_size) {
+Result<bool> resize_needs_checkpoint(DbState& db, bool shrink_wal, std::optional<uint64_t> min_wal_size) {
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
   std::shared_lock header(db.file.header_mutex);
   const DbHeader& h = db.file.header;
-  if (MORVID_TRY(target_log_pages(h, min_wal_size)) == h.log_page_count || !log_holds_records(db.file.wal)) {
+  if (!resize_wanted(h, target_log_pages(h, min_wal_size), shrink_wal) || !log_holds_records(db.file.wal)) {
     return false;
   }
   MORVID_TRY(check_snapshot_in_use(db, h));
@@ -138,12 +138,20 @@ Result<bool> resize_needs_checkpoint(DbState& db, std::optional<uint64_t> min_wa
 }  // namespace
 
 Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> min_wal_size) {
+  if (min_wal_size) {
+    uint64_t page_size;
+    {
+      std::shared_lock header(db.file.header_mutex);
+      page_size = db.file.header.page_size;
+    }
+    MORVID_TRY(check_wal_size(*min_wal_size, page_size));
+  }
   MORVID_TRY(refuse_maintenance(db));
   // A size asked for a log that holds records: the log is emptied first, as
   // checkpoint() does. The caller keeps other calls out until the vacuum is
   // done (the module holds the database exclusively), so none logs anything
   // in between; should one, the vacuum refuses rather than keep the size.
-  const bool checkpointed = shrink_wal && MORVID_TRY(resize_needs_checkpoint(db, min_wal_size));
+  const bool checkpointed = MORVID_TRY(resize_needs_checkpoint(db, shrink_wal, min_wal_size));
   if (checkpointed) MORVID_TRY(checkpoint_single_file(db));
   std::lock_guard run(db.checkpoints.checkpoint_run_mutex);
   MORVID_TRY(refuse_maintenance(db));
@@ -169,9 +177,10 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
   MORVID_TRY(check_snapshot_in_use(db, h));
   const uint64_t page_size = h.page_size;
   const bool log_empty = !log_holds_records(db.file.wal);
-  const uint64_t target = MORVID_TRY(target_log_pages(h, min_wal_size));
-  const bool resize = shrink_wal && log_empty && h.log_page_count != target;
-  if (checkpointed && !log_empty && h.log_page_count != target) {
+  const uint64_t target = target_log_pages(h, min_wal_size);
+  const bool wanted = resize_wanted(h, target, shrink_wal);
+  const bool resize = wanted && log_empty;
+  if (wanted && !log_empty) {
     return fail(DbError::Kind::TransactionInProgress,
                 "another thread wrote to the log while vacuum emptied it; call vacuum again");
   }

@@ -1,8 +1,10 @@
 // Vacuum: compacts the file in place. min_wal_size sets the log region's
-// size (rounded up to pages, never below one page: a log of no pages could
-// take no record again), shrinking or growing it; a log that holds records
-// (committed, or left by a rollback) is emptied first by a blocking
-// checkpoint. Without min_wal_size the region keeps its size. The snapshot
+// size, rounded up to pages, growing it, or shrinking it unless shrink_wal
+// is false; it is checked as an open checks wal_size (0 is refused with
+// "Must allocate at least 1 page", as a log of no pages could take no record
+// again) before anything is done. A log that holds records (committed, or
+// left by a rollback) is emptied first by a blocking checkpoint. Without
+// min_wal_size the region keeps its size. The snapshot
 // moves to follow the log region; page 0 is rewritten and the file is cut
 // after the last page in use. Snapshot contents (but for that checkpoint),
 // the delta and the vector stores are untouched.

@@ -74,6 +74,12 @@ Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, c
   // Only the bytes the file holds: a page past its end reads as zeros, and a
   // file shorter than a header is not one whose header is damaged.
   const ByteSpan held = ByteSpan(page).first(std::min<uint64_t>(page.size(), pager.file_length()));
+  // Another program's file (or no database at all) given a .morvid name:
+  // said so, naming it, rather than as a damaged header.
+  if (starts_as_other_file(held)) {
+    return fail(DbError::invalid_magic(load_le<uint32_t>(kHeaderMagic.data()), load_le<uint32_t>(held.data()),
+                                       "'" + path + "' is not a Morvid database file"));
+  }
   DbHeader header = MORVID_TRY(check_header(held, o.page_size, o.wal_size));
   if (header.page_size != pager.page_size()) {
     const uint64_t length = pager.file_length();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/checkpoint_turn.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/background_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
@@ -28,6 +29,11 @@ Status SingleFileDB::optimize(std::optional<CompressionOptions> compression) {
 }
 Status SingleFileDB::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
   return vacuum_single_file(*state_, shrink_wal, min_wal_size);
+}
+Status SingleFileDB::with_file_held_still(const std::function<Status()>& body) {
+  CheckpointTurn turn(*state_);
+  turn.take_after_others();
+  return body();
 }
 Status SingleFileDB::checkpoint_with_changes(std::shared_ptr<BulkChanges> changes) {
   if (!changes) return fail(DbError::Kind::Internal, "No changes to fold");
