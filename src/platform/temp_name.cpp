@@ -83,18 +83,27 @@ bool own_regular_file(int dir_fd, const char* name) {
 
 }  // namespace
 
-std::string temp_path_beside(const std::string& target) {
+std::string temp_name_for(const std::string& name) {
   static std::atomic<uint64_t> counter{0};
-  Split parts = split(target);
-  return parts.dir + stem_of(parts.name) + std::string(kMarker) + std::to_string(::getpid()) + "." +
+  return stem_of(name) + std::string(kMarker) + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1));
 }
 
-void sweep_stale_temps(const std::string& target) {
+std::string temp_path_beside(const std::string& target) {
   Split parts = split(target);
-  const std::string prefix = stem_of(parts.name) + std::string(kMarker);
-  DIR* dir = ::opendir(parts.dir.empty() ? "." : parts.dir.c_str());
-  if (dir == nullptr) return;
+  return parts.dir + temp_name_for(parts.name);
+}
+
+void sweep_stale_temps(int folder, const std::string& target_name) {
+  const std::string prefix = stem_of(target_name) + std::string(kMarker);
+  // A listing of its own on the same folder (the caller's may not be readable).
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
     if (!name.starts_with(prefix)) continue;

@@ -816,12 +816,14 @@ def test_target_names_up_to_the_limit_and_leftovers_of_killed_writes(tmp_path, k
 
 
 def flushed_directories(trace):
-    """The directories a traced process opened and then flushed (fsync)."""
+    """The directories a traced process opened (by name, or relative to a
+    directory it opened) and then flushed (fsync)."""
     opened, flushed = {}, set()
     for line in trace.splitlines():
-        m_open = re.search(r'openat\(AT_FDCWD, "([^"]+)", [^)]*O_DIRECTORY[^)]*\) = (\d+)', line)
+        m_open = re.search(r'openat\((AT_FDCWD|\d+), "([^"]+)", [^)]*O_DIRECTORY[^)]*\) = (\d+)', line)
         if m_open:
-            opened[m_open.group(2)] = m_open.group(1)
+            base, name, fd = m_open.groups()
+            opened[fd] = name if base == "AT_FDCWD" else os.path.join(opened.get(base, "?"), name)
             continue
         m_sync = re.search(r"fsync\((\d+)\) += 0", line)
         if m_sync and m_sync.group(1) in opened:
