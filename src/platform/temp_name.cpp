@@ -22,17 +22,6 @@ constexpr std::string_view kMarker = ".morvid-tmp.";
 // The longest suffix: the marker, a pid and a counter of up to 20 digits each.
 constexpr size_t kMaxSuffix = kMarker.size() + 20 + 1 + 20;
 
-struct Split {
-  std::string dir;   // with its trailing '/', empty for the current directory
-  std::string name;  // the last component
-};
-
-Split split(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {{}, path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
 // The target's name as temporary names start with it: cut so that any
 // suffix fits within NAME_MAX, at a character boundary of UTF-8 text.
 std::string stem_of(const std::string& name) {
@@ -87,11 +76,6 @@ std::string temp_name_for(const std::string& name) {
   static std::atomic<uint64_t> counter{0};
   return stem_of(name) + std::string(kMarker) + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1));
-}
-
-std::string temp_path_beside(const std::string& target) {
-  Split parts = split(target);
-  return parts.dir + temp_name_for(parts.name);
 }
 
 void sweep_stale_temps(int folder, const std::string& target_name) {

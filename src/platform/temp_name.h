@@ -13,8 +13,6 @@ namespace morvid {
 // A fresh temporary name for a file beside the one named `name` (a last
 // part, no folder), unique to this process and call.
 std::string temp_name_for(const std::string& name);
-// The same, as a path in the target's folder.
-std::string temp_path_beside(const std::string& target);
 
 // Removes the temporary files of the file named `name` in the open folder
 // `folder` whose writing process no longer exists: only names of the form

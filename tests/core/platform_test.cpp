@@ -156,6 +156,33 @@ TEST_F(PlatformTest, AStreamDocumentWaitsForItsReaderOnlyAtTheCommit) {
   EXPECT_TRUE(got == sent);
 }
 
+// A stream is opened in the folder where the look found it, and only while
+// it is still no file: a regular file or a link put at the FIFO's name since
+// the look is neither written into nor followed.
+TEST_F(PlatformTest, AStreamDocumentOpensOnlyWhatItsLookFound) {
+  auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  ASSERT_TRUE(write_whole_file(path("kept"), bytes("kept")));
+  for (const bool link : {false, true}) {
+    const std::string name = path(link ? "now-a-link" : "now-a-file");
+    ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    const DocumentTarget where = resolve_document_target(name).value();
+    ASSERT_EQ(where.kind, DocumentKind::Stream);
+    std::filesystem::remove(name);
+    if (link) {
+      std::filesystem::create_symlink(path("kept"), name);
+    } else {
+      ASSERT_TRUE(write_whole_file(name, bytes("theirs")));
+    }
+    const Result<DocumentFile> doc = DocumentFile::create(where);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message(), "IO error: cannot write " + name + ": what stands there is " +
+                                         (link ? "a symbolic link" : "a regular file") +
+                                         " now, put there while the document was written, and it is left as it was");
+    EXPECT_EQ(read_whole_file(name).value().size(), link ? 4u : 6u);
+  }
+  EXPECT_EQ(read_whole_file(path("kept")).value().size(), 4u);
+}
+
 TEST_F(PlatformTest, TwoHandlesInOneProcessExcludeEachOther) {
   auto a = File::open(path("lock"), OpenMode::CreateOrOpen);
   auto b = File::open(path("lock"), OpenMode::ReadWrite);
@@ -219,7 +246,7 @@ TEST_F(PlatformTest, ReplaceFileSkipsWhatStandsAtItsTemporaryNames) {
   const std::string outside = path("outside.txt");
   ASSERT_TRUE(write_whole_file(outside, std::span(reinterpret_cast<const uint8_t*>("kept"), 4)));
   // Names are numbered in turn: the next ones follow the one taken here.
-  const std::string probe = temp_path_beside(p);
+  const std::string probe = path(temp_name_for("manifest.json").c_str());
   const size_t dot = probe.rfind('.');
   const uint64_t next = std::stoull(probe.substr(dot + 1)) + 1;
   auto name = [&](uint64_t n) { return probe.substr(0, dot + 1) + std::to_string(n); };
