@@ -351,8 +351,12 @@ TEST_F(NameDestinationTest, RandomChainsAgreeWithTheSystem) {
           break;
         case Destination::Nothing: {
           EXPECT_FALSE(there) << given;
-          // A file made at `path` is what the name then leads to.
-          const int made = ::open(d->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          // A file made at the name in the folder the answer holds (never
+          // through a link there) is what the name then leads to.
+          ASSERT_TRUE(d->end.is_open()) << given;
+          EXPECT_EQ(d->end.path(), d->path) << given;
+          const int made = ::openat(d->end.fd(), d->end.name().c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
           if (made < 0) {
             ADD_FAILURE() << given << " -> " << d->path << ": " << errno;
             break;
@@ -372,6 +376,13 @@ TEST_F(NameDestinationTest, RandomChainsAgreeWithTheSystem) {
           struct stat at_path;
           ASSERT_EQ(::stat(d->path.c_str(), &at_path), 0) << d->path;
           EXPECT_TRUE(at_path.st_dev == st.st_dev && at_path.st_ino == st.st_ino) << given << " -> " << d->path;
+          if (d->leads == Destination::RegularFile) {
+            // The file itself stands at the name in the folder the answer holds.
+            struct stat in_folder;
+            ASSERT_TRUE(d->end.is_open()) << given;
+            ASSERT_EQ(::fstatat(d->end.fd(), d->end.name().c_str(), &in_folder, AT_SYMLINK_NOFOLLOW), 0) << given;
+            EXPECT_TRUE(in_folder.st_dev == st.st_dev && in_folder.st_ino == st.st_ino) << given;
+          }
           break;
         }
         default: ADD_FAILURE() << given << " leads to " << static_cast<int>(d->leads);
