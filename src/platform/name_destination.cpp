@@ -1,12 +1,11 @@
 #include "platform/name_destination.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <charconv>
@@ -215,8 +214,8 @@ Result<NameDestination> where_name_leads(const NameFolder& first) {
       const int err = read.error().os_code();
       if (err != EINVAL && err != ENOENT) return fail(read.error());
       if (reads == kLinkReads) {
-        return fail(DbError::io(at.path() + " changed under this call: the symbolic link there was replaced each of the " +
-                                std::to_string(kLinkReads) + " times it was read"));
+        return fail(DbError::io(at.path() + " changed under this call: the symbolic link there was replaced" +
+                                " each of the " + std::to_string(kLinkReads) + " times it was read"));
       }
       if (hops == 0) out.is_link = false;
     }

@@ -218,8 +218,9 @@ TEST_F(NameDestinationTest, TheDescriptorFolderOfAThreadSharingDescriptorsIsOwn)
     EXPECT_EQ(d->access, DescriptorAccess::WriteOnly) << name;
   };
   std::thread([&] {
-    for (const std::string& folder : {"/proc/self/task/" + main_tid + "/fd/", "/proc/" + pid + "/task/" + main_tid + "/fd/",
-                                     std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/")}) {
+    for (const std::string& folder :
+         {"/proc/self/task/" + main_tid + "/fd/", "/proc/" + pid + "/task/" + main_tid + "/fd/",
+          std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/")}) {
       expect_own(folder + std::to_string(mine), mine);
     }
   }).join();

@@ -372,7 +372,8 @@ TEST_F(PlatformTest, AReplaceStaysInTheFolderItLookedInWhateverItsNameLeadsToLat
   std::filesystem::create_directories(path("W/d"));
   std::filesystem::create_directories(path("S"));
   std::filesystem::create_directories(path("F"));
-  ASSERT_TRUE(write_whole_file(path("W/d/victim"), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("old"), 3)));
+  ASSERT_TRUE(
+      write_whole_file(path("W/d/victim"), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("old"), 3)));
   std::filesystem::create_symlink(path("F"), path("S/victim"));
   auto listing = [](const std::string& folder) {
     std::vector<std::string> names;
@@ -435,7 +436,8 @@ TEST_F(PlatformTest, AReplaceStaysInTheFolderItLookedInWhateverItsNameLeadsToLat
     Status refused = refuse_unreplaceable(at, "Backup");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "Invalid database path: Backup path '" + target + "' is a symbolic link to a folder, not a regular file to replace");
+              "Invalid database path: Backup path '" + target +
+                  "' is a symbolic link to a folder, not a regular file to replace");
     {
       ReplacingFile copy = ReplacingFile::create(at).value();
       ASSERT_TRUE(copy.append("late"));

@@ -66,7 +66,9 @@ bool ours_to_replace(const std::string& text, bool lock_there) {
 }
 
 // The lock beside the state file, as its name leads (a link there is followed).
-Result<NameDestination> lock_beside(const NameFolder& state) { return where_name_leads(state.beside(state.name() + ".lock")); }
+Result<NameDestination> lock_beside(const NameFolder& state) {
+  return where_name_leads(state.beside(state.name() + ".lock"));
+}
 
 // Readers see the old file or the new one, never a part (replacing_file.h);
 // whatever else came to stand at the name meanwhile (a FIFO, a link to a
