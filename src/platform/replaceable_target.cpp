@@ -21,31 +21,79 @@ int rename_in(int folder, const std::string& from, const std::string& to, unsign
 }
 
 // Exchanges made to put back what came out of the name before giving up.
-constexpr int kPutBackRounds = 16;
+// One made while nothing moves there ends the putting back; only a process
+// that never stops moving things at the name uses many.
+constexpr int kPutBackRounds = 1024;
 
 bool same_node(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Puts what the exchange took from the name back, until the temporary name
-// holds the caller's file (`own`) again: another process that moves things
-// at the name meanwhile may have taken the copy away and put something else
-// there, which each exchange gives back in turn.
-Status put_back(const NameFolder& at, const std::string& temp, const struct stat& own) {
-  const int folder = at.fd();
-  const std::string& name = at.name();
-  for (int round = 0; round < kPutBackRounds; ++round) {
-    int err = rename_in(folder, temp, name, RENAME_EXCHANGE);
-    // Nothing at the name by now: what the temporary name holds goes there.
-    if (err == ENOENT) err = rename_in(folder, temp, name, RENAME_NOREPLACE);
-    if (err != 0) return fail(DbError::io(err));
-    struct stat st;
-    if (::fstatat(folder, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {};  // the copy went elsewhere; all that came out is back
-      return fail(DbError::io(errno));
-    }
-    if (same_node(st, own)) return {};
+// The copy, held while it is put in place: known when it comes back to its
+// temporary name, and whether it still has a name at all.
+class HeldCopy {
+ public:
+  explicit HeldCopy(int fd) : fd_(fd) {}
+  HeldCopy(const HeldCopy&) = delete;
+  HeldCopy& operator=(const HeldCopy&) = delete;
+  ~HeldCopy() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return fail(DbError::io(at.path() + " kept changing while what came out of it was put back (another process moves "
-                                      "things there): " + at.path_of(temp) + " holds what came out last"));
+  bool is(const struct stat& st) const {
+    struct stat own;
+    return ::fstat(fd_, &own) == 0 && same_node(own, st);
+  }
+  bool named() const {
+    struct stat own;
+    return ::fstat(fd_, &own) == 0 && own.st_nlink > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Called once the copy's temporary name was exchanged with the name: the
+// temporary name holds what stood there. What may be replaced is removed.
+// Anything else is put back by exchanging the names again, until the copy
+// comes back: should another process move things at the name meanwhile,
+// what comes out instead goes back in its turn, and one that may be replaced
+// while the copy still has a name elsewhere (where that process moved it)
+// is removed as replaced by it. Nothing when the copy was put in place;
+// otherwise the first thing that came out, now back.
+Result<std::optional<NameDestination>> settle(const NameFolder& at, const std::string& temp, const HeldCopy& copy) {
+  const int folder = at.fd();
+  std::optional<NameDestination> kept;
+  std::optional<DbError> unseen;  // why what came out first could not be looked at
+  for (int round = 0;; ++round) {
+    struct stat st;
+    if (::fstatat(folder, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(DbError::io(errno));
+    if (copy.is(st)) break;
+    // In the same folder as the name, so a link there leads where it did.
+    Result<NameDestination> came = where_name_leads(at.beside(temp));
+    if (came && replaceable(*came) && copy.named()) {
+      ::unlinkat(folder, temp.c_str(), 0);
+      return std::nullopt;
+    }
+    if (!kept && !unseen) {
+      if (came) {
+        kept = std::move(*came);
+      } else {
+        unseen = came.error();
+      }
+    }
+    if (round == kPutBackRounds) {
+      return fail(DbError::io(at.path() + " kept changing while what came out of it was put back (another process "
+                                          "moves things there): " + at.path_of(temp) + " holds what came out last"));
+    }
+    int err = rename_in(folder, temp, at.name(), RENAME_EXCHANGE);
+    if (err == ENOENT) {
+      // Nothing at the name by now: what came out goes back, and the copy is
+      // wherever the other process put it.
+      err = rename_in(folder, temp, at.name(), RENAME_NOREPLACE);
+      if (err == 0) break;
+    }
+    if (err != 0) return fail(DbError::io(err));
+  }
+  if (unseen) return fail(std::move(*unseen));
+  return kept;
 }
 
 }  // namespace
@@ -69,23 +117,13 @@ Status refuse_unreplaceable(const NameFolder& at, std::string_view role) {
 Result<std::optional<NameDestination>> replace_if_replaceable(const NameFolder& at, const std::string& temp) {
   const int folder = at.fd();
   const std::string& name = at.name();
-  struct stat own;
-  if (::fstatat(folder, temp.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return fail(DbError::io(errno));
+  const int held = ::openat(folder, temp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return fail(DbError::io(errno));
+  const HeldCopy copy(held);
   // A name may be emptied or filled between two tries; a few rounds settle it.
   for (int round = 0; round < 8; ++round) {
     int err = rename_in(folder, temp, name, RENAME_EXCHANGE);
-    if (err == 0) {
-      // `temp` now names what stood at the name, in the same folder, so a
-      // link there leads where it did.
-      Result<NameDestination> was = where_name_leads(at.beside(temp));
-      if (was && replaceable(*was)) {
-        ::unlinkat(folder, temp.c_str(), 0);
-        return std::nullopt;
-      }
-      MORVID_TRY(put_back(at, temp, own));
-      if (!was) return fail(was.error());
-      return std::optional<NameDestination>(std::move(*was));
-    }
+    if (err == 0) return settle(at, temp, copy);
     if (err == ENOENT) {
       // Nothing at the name (or the temporary file gone, which the next try reports).
       err = rename_in(folder, temp, name, RENAME_NOREPLACE);

@@ -6,6 +6,7 @@ never makes the call replace what its look refused, nor leave a file in the
 other folder."""
 import os
 import socket
+import stat
 import subprocess
 import sys
 
@@ -26,7 +27,10 @@ while True:
     libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
 """
 
-CALLS = 300  # per case: enough for the race to strike many times, quick on a busy machine
+# Calls made until the regular file was written this often, at most
+# MAX_CALLS: a call that meets the other folder is refused at once, so
+# most calls are cheap, and a count of writes keeps the race in play.
+WRITES, MAX_CALLS = 20, 2000
 
 
 class Swapper:
@@ -107,21 +111,39 @@ def test_a_name_moved_by_another_process_never_makes_a_call_replace_what_it_refu
         (w / "victim.morvid").write_text("{}")
         (w / "alt").symlink_to(f)
         swapped, target = (w / "victim.morvid", w / "alt"), w / "victim.morvid"
-    said = set()
+    if moving == "folder":
+        real = os.open(w / "d", os.O_RDONLY | os.O_DIRECTORY)
+        regular = lambda: os.stat("victim.morvid", dir_fd=real, follow_symlinks=False)  # noqa: E731
+    else:
+        def regular():
+            # The two looks may fall on either side of a swap: look again.
+            while True:
+                for st in map(os.lstat, (w / "victim.morvid", w / "alt")):
+                    if stat.S_ISREG(st.st_mode):
+                        return st
+    said, writes, made = set(), 0, 0
     swapper = Swapper(*swapped)
     try:
-        for _ in range(CALLS):
+        while writes < WRITES and made < MAX_CALLS:
+            before = regular().st_ino
+            made += 1
             try:
                 calls[writer](str(target))
             except RuntimeError as e:
                 said.add(str(e))
+            writes += regular().st_ino != before
     finally:
         swapper.stop()
         db.close()
+        if moving == "folder":
+            os.close(real)
+    assert writes > 0, said
     assert listing(s) == ["victim.morvid"] and os.readlink(s / "victim.morvid") == str(f)
     assert listing(f) == []
     if moving == "file":
         assert sorted([what_is(w / "victim.morvid"), what_is(w / "alt")]) == sorted([str(f), "file"])
+    else:
+        assert sorted([what_is(w / "d"), what_is(w / "d_alt")]) == sorted([str(s), "folder"])
     for folder, _, names in os.walk(w):
         assert not [n for n in names if ".morvid-tmp." in n], folder
     # A call that failed said what it found there, never a bare system error.
