@@ -11,9 +11,10 @@
 // folder, however the names above it move meanwhile. The look before
 // writing the copy is repeated where the copy goes in place, by exchanging
 // the two names in one step and looking at what came out: a FIFO, a device
-// or such a link put at the name meanwhile is put back, never removed. A
-// file system that cannot exchange names gets a look and a plain rename,
-// and a rename never replaces a folder with a file.
+// or such a link put at the name meanwhile is put back, never removed
+// (whatever another process moving things there makes come out instead goes
+// back in its turn). A file system that cannot exchange names gets a look
+// and a plain rename, and a rename never replaces a folder with a file.
 #pragma once
 
 #include <optional>
