@@ -1,5 +1,8 @@
 #include "backup/backup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/name_destination.h"
+#include "platform/name_folder.h"
 #include "platform/regular_file.h"
 #include "platform/replaceable_target.h"
 #include "replication/epoch_reached.h"
@@ -91,41 +95,65 @@ DbError refusal(const Roles& roles, std::string_view what) {
   return DbError::make(DbError::Kind::InvalidPath, std::move(text));
 }
 
-// Whether a database holds the regular file at `path` open for writing. A
+// Whether a database holds the regular file at the name open for writing. A
 // file that cannot be opened (or is no regular file by now) has none we
 // could see; the open never waits on a FIFO put there meanwhile.
-bool database_writer_on(const std::string& path) {
-  Result<File> file = open_regular_file(path);
+bool database_writer_on(const NameFolder& at) {
+  Result<File> file = open_regular_file_at(at);
   return file && database_has_writer(*file).value_or(false);
+}
+
+// The target of a copy, and its folder opened once while it exists: every
+// later look at the target, the copy's temporary file, its rename and the
+// folder's flush go through that folder (name_folder.h), so another process
+// that renames a folder on the way, or swaps it for a link, sends none of
+// them elsewhere. A folder still missing is opened once it is created.
+struct Target {
+  std::string given;  // as the caller named it, before the extension
+  std::string path;   // the file written
+  NameFolder at;      // `path`'s folder and last part; none while the folder is missing
+};
+
+Result<Target> open_target(const std::string& given, const std::string& path) {
+  Target t{given, path, {}};
+  Result<NameFolder> at = NameFolder::open(path);
+  if (at) {
+    t.at = std::move(*at);
+  } else if (at.error().os_code() != ENOENT) {
+    return fail(cannot_create(given, at.error()));
+  }
+  return t;
 }
 
 // A name that leads to one of the program's own descriptors (/dev/stdout,
 // "stdout" in /dev, /dev/fd/./1, ...) stands for the descriptor: the file
 // behind it belongs to whoever opened it, and the name itself (a link on a
 // writable /dev) is no file of the caller's.
-Status refuse_descriptor(const std::string& name, const Roles& roles) {
-  Result<NameDestination> there = where_name_leads(name);
-  if (!there) return fail(cannot_create(name, there.error()));
-  if (there->leads != Destination::Descriptor) return {};
-  return fail(refusal(roles, "'" + name + "' names descriptor " + std::to_string(there->descriptor) +
-                                 " of this program, not a file to write a copy to"));
+DbError descriptor_refusal(const std::string& name, const NameDestination& there, const Roles& roles) {
+  return refusal(roles, "'" + name + "' names descriptor " + std::to_string(there.descriptor) +
+                            " of this program, not a file to write a copy to");
 }
 
-// The first look at the target. Only a regular file, or a link leading to
-// one or to nothing, is ever replaced: anything else standing there is
-// refused with its own reason, whatever `overwrite` says (asking for
-// overwrite=True would not help). `given` is the name as the caller gave it,
-// before the extension was added: a name of a descriptor is refused
-// rather than given the extension beside it (/dev/stdout.morvid in /dev).
-Status check_target_in_the_way(const std::string& given, const std::string& target, bool overwrite,
-                               const Roles& roles) {
-  MORVID_TRY(refuse_descriptor(given, roles));
-  if (target != given) MORVID_TRY(refuse_descriptor(target, roles));
-  if (Status replaceable = refuse_unreplaceable(target, roles.target); !replaceable) {
-    if (replaceable.error().kind() == DbError::Kind::Io) return fail(cannot_create(target, replaceable.error()));
-    return replaceable;
+// The look at the target. Only a regular file, or a link leading to one or
+// to nothing, is ever replaced: anything else standing there is refused
+// with its own reason, whatever `overwrite` says (asking for overwrite=True
+// would not help). The name as the caller gave it, before the extension
+// was added, is looked at too: a name of a descriptor is refused rather
+// than given the extension beside it (/dev/stdout.morvid in /dev). A
+// folder still missing holds nothing yet.
+Status check_target_in_the_way(const Target& t, bool overwrite, const Roles& roles) {
+  if (!t.at.is_open()) return {};
+  if (t.path != t.given) {
+    const NameFolder given = t.at.beside(split_name(t.given).second);
+    Result<NameDestination> there = where_name_leads(given);
+    if (!there) return fail(cannot_create(t.given, there.error()));
+    if (there->leads == Destination::Descriptor) return fail(descriptor_refusal(t.given, *there, roles));
   }
-  if (exists(target) && !overwrite) return fail(already_exists(roles, target));
+  Result<NameDestination> there = where_name_leads(t.at);
+  if (!there) return fail(cannot_create(t.path, there.error()));
+  if (there->leads == Destination::Descriptor) return fail(descriptor_refusal(t.path, *there, roles));
+  if (!replaceable(*there)) return fail(unreplaceable(t.path, roles.target, *there));
+  if (there->leads != Destination::Nothing && !overwrite) return fail(already_exists(roles, t.path));
   return {};
 }
 
@@ -133,26 +161,43 @@ Status check_target_in_the_way(const std::string& given, const std::string& targ
 // target is not the source, and a file to be replaced is no database open
 // for writing (its writer would go on with the old file and lose every
 // later commit at close).
-Status check_target(const std::string& target, const PathInfo& source, bool overwrite, const Roles& roles) {
-  Result<PathInfo> there = stat_path(target);
-  if (!there) return {};
-  if (same_identity(*there, source)) {
+Status check_target(const Target& t, const PathInfo& source, bool overwrite, const Roles& roles) {
+  if (!t.at.is_open()) return {};
+  struct stat there;
+  if (::fstatat(t.at.fd(), t.at.name().c_str(), &there, 0) != 0) return {};
+  if (static_cast<uint64_t>(there.st_dev) == source.device && static_cast<uint64_t>(there.st_ino) == source.inode) {
     return fail(refusal(roles, std::string("must differ from the ") + std::string(roles.source) + " path"));
   }
-  if (!overwrite || is_symlink(target)) return {};
-  if (database_writer_on(target)) return fail(refusal(roles, "is a database open for writing"));
+  struct stat name;
+  if (!overwrite || ::fstatat(t.at.fd(), t.at.name().c_str(), &name, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISLNK(name.st_mode)) {
+    return {};
+  }
+  if (database_writer_on(t.at)) return fail(refusal(roles, "is a database open for writing"));
   return {};
 }
 
-// Puts a copy of the file open as `from` at `target`, replacing what stands
-// there only once the copy is complete, and only as check_target allows.
-// Without overwrite, whatever came to stand at the target since the first
-// look is kept and the copy dropped: two copies to one name never both
-// succeed.
-Status copy_to_target(const File& from, const std::string& target, bool overwrite, const Roles& roles,
+// Creates the target's folder when it is missing, opens it, and looks at
+// the target there as before.
+Status open_missing_folder(Target& t, const PathInfo& source, bool overwrite, const Roles& roles) {
+  if (t.at.is_open()) return {};
+  MORVID_TRY(ensure_parent_dir(t.path));
+  Result<NameFolder> at = NameFolder::open(t.path);
+  if (!at) return fail(cannot_create(t.path, at.error()));
+  t.at = std::move(*at);
+  MORVID_TRY(check_target_in_the_way(t, overwrite, roles));
+  return check_target(t, source, overwrite, roles);
+}
+
+// Puts a copy of the file open as `from` at the target, replacing what
+// stands there only once the copy is complete, and only as
+// check_target_in_the_way allows. Without overwrite, whatever came to stand
+// at the target since the first look is kept and the copy dropped: two
+// copies to one name never both succeed.
+Status copy_to_target(const File& from, const Target& t, bool overwrite, const Roles& roles,
                       const CopyAmend& amend = {}) {
-  Status copied = replace_with_copy(from.fd(), target, roles.target, overwrite, amend);
-  if (!copied && copied.error().os_code() == EEXIST) return fail(already_exists(roles, target));
+  Status copied = replace_with_copy(from.fd(), t.at, roles.target, overwrite, amend);
+  if (!copied && copied.error().os_code() == EEXIST) return fail(already_exists(roles, t.path));
   return copied;
 }
 
@@ -171,11 +216,13 @@ Status check_backup_is_database(const File& file, const std::string& path) {
 
 int64_t millis_of_ns(int64_t ns) { return ns < 0 ? 0 : ns / 1000000; }
 
-Result<BackupReport> report_after_copy(const std::string& target) {
-  Result<PathInfo> written = stat_path(target);
-  if (!written) return fail(cannot_read(target, written.error()));
-  const PathInfo& info = *written;
-  return BackupReport{target, static_cast<int64_t>(info.size), millis_of_ns(static_cast<int64_t>(wall_clock_ns()))};
+Result<BackupReport> report_after_copy(const Target& target) {
+  struct stat st;
+  if (::fstatat(target.at.fd(), target.at.name().c_str(), &st, 0) != 0) {
+    return fail(cannot_read(target.path, DbError::io(errno)));
+  }
+  return BackupReport{target.path, static_cast<int64_t>(st.st_size),
+                      millis_of_ns(static_cast<int64_t>(wall_clock_ns()))};
 }
 
 // Opens a source given by path once, so that the checks and the copy see the
@@ -190,11 +237,11 @@ Result<File> open_source(const std::string& from, std::string_view not_regular) 
   return fail(std::move(opened).error());
 }
 
-Status copy_file_at(const File& source, const std::string& target, bool overwrite, const Roles& roles,
+Status copy_file_at(const File& source, Target& target, bool overwrite, const Roles& roles,
                     const CopyAmend& amend = {}) {
   PathInfo identity = MORVID_TRY(stat_handle(source.fd()));
   MORVID_TRY(check_target(target, identity, overwrite, roles));
-  MORVID_TRY(ensure_parent_dir(target));
+  MORVID_TRY(open_missing_folder(target, identity, overwrite, roles));
   return copy_to_target(source, target, overwrite, roles, amend);
 }
 
@@ -225,15 +272,15 @@ std::string with_database_extension(std::string path) {
 
 Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_path, bool checkpoint, bool overwrite) {
   MORVID_TRY(check_target_text(backup_path, "backup"));
-  const std::string target = with_database_extension(backup_path);
-  MORVID_TRY(check_target_in_the_way(backup_path, target, overwrite, kBackup));
+  Target target = MORVID_TRY(open_target(backup_path, with_database_extension(backup_path)));
+  MORVID_TRY(check_target_in_the_way(target, overwrite, kBackup));
   // The database's own file, through its open handle: the text it was opened
   // with may name another file by now.
   File source = MORVID_TRY(db.open_file_for_reading());
   PathInfo identity = MORVID_TRY(stat_handle(source.fd()));
   MORVID_TRY(check_target(target, identity, overwrite, kBackup));
   if (checkpoint && !db.read_only()) MORVID_TRY(db.checkpoint());
-  MORVID_TRY(ensure_parent_dir(target));
+  MORVID_TRY(open_missing_folder(target, identity, overwrite, kBackup));
   // Other threads go on while the copy runs (the module lets the interpreter
   // lock go): a commit or a checkpoint rewriting the file meanwhile would
   // leave the copy part of one state and part of another.
@@ -246,26 +293,27 @@ Result<BackupReport> create_offline_backup(const std::string& db_path, const std
   MORVID_TRY(refuse_nul_in_path(db_path));
   MORVID_TRY(check_target_text(backup_path, "backup"));
   if (!exists(db_path)) return refused("Database not found at path '" + db_path + "'");
-  MORVID_TRY(check_target_in_the_way(backup_path, backup_path, overwrite, kOfflineBackup));
+  Target target = MORVID_TRY(open_target(backup_path, backup_path));
+  MORVID_TRY(check_target_in_the_way(target, overwrite, kOfflineBackup));
   constexpr std::string_view kNotRegular = "Database path must be a single-file .morvid database";
   if (!MORVID_TRY(is_regular(db_path))) return refused(std::string(kNotRegular));
   const File source = MORVID_TRY(open_source(db_path, kNotRegular));
-  MORVID_TRY(copy_file_at(source, backup_path, overwrite, kOfflineBackup));
-  return report_after_copy(backup_path);
+  MORVID_TRY(copy_file_at(source, target, overwrite, kOfflineBackup));
+  return report_after_copy(target);
 }
 
 Result<std::string> restore_backup(const std::string& backup_path, const std::string& restore_path, bool overwrite) {
   MORVID_TRY(refuse_nul_in_path(backup_path));
   MORVID_TRY(check_target_text(restore_path, "restore"));
   if (!exists(backup_path)) return refused("Backup not found at path '" + backup_path + "'");
-  const std::string target = with_database_extension(restore_path);
-  MORVID_TRY(check_target_in_the_way(restore_path, target, overwrite, kRestore));
+  Target target = MORVID_TRY(open_target(restore_path, with_database_extension(restore_path)));
+  MORVID_TRY(check_target_in_the_way(target, overwrite, kRestore));
   if (!MORVID_TRY(is_regular(backup_path))) return refused(std::string(kBackupNotRegular));
   const File source = MORVID_TRY(open_source(backup_path, kBackupNotRegular));
   MORVID_TRY(check_backup_is_database(source, backup_path));
-  MORVID_TRY(copy_file_at(source, target, overwrite, kRestore, carry_epochs_reached(target)));
-  if (Result<PathInfo> written = stat_path(target); !written) return fail(cannot_read(target, written.error()));
-  return target;
+  MORVID_TRY(copy_file_at(source, target, overwrite, kRestore, carry_epochs_reached(target.path)));
+  MORVID_TRY(report_after_copy(target));
+  return target.path;
 }
 
 Result<BackupReport> backup_info(const std::string& backup_path) {

@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/name_destination.h"
+#include "platform/replaceable_target.h"
 
 namespace morvid {
 namespace {
@@ -22,16 +23,23 @@ DbError not_replaced_through_proc() {
                      "replaced: name that file itself");
 }
 
+// What another process put at the document's name since it was looked at,
+// which is left as it is.
+DbError changed_since_the_look(std::string_view what) {
+  return DbError::io("what stands there is " + std::string(what) +
+                     " now, put there while the document was written, and it is left as it was");
+}
+
 Result<DocumentTarget> target_of(const std::string& path) {
   const NameDestination d = MORVID_TRY(where_name_leads(path));
   switch (d.leads) {
     case Destination::Nothing:
-    case Destination::RegularFile: return DocumentTarget{d.path};
+    case Destination::RegularFile: return DocumentTarget{d.path, DocumentKind::Replace, -1, d.end};
     // A folder is no file to replace: the rename would fail at the end.
     case Destination::Folder: return fail(DbError::io(EISDIR));
     case Destination::Device:
     case Destination::Fifo:
-    case Destination::Socket: return DocumentTarget{d.path, DocumentKind::Stream};
+    case Destination::Socket: return DocumentTarget{d.path, DocumentKind::Stream, -1, d.end};
     case Destination::Descriptor: return DocumentTarget{d.path, DocumentKind::Descriptor, d.descriptor};
     case Destination::ProcessLink:
       // Another process's descriptor, say: a pipe or a terminal behind it is
@@ -56,7 +64,8 @@ Result<DocumentTarget> resolve_document_target(const std::string& path) {
 Result<DocumentFile> DocumentFile::create(const DocumentTarget& target) {
   switch (target.kind) {
     case DocumentKind::Replace: {
-      Result<ReplacingFile> file = ReplacingFile::create(target.path);
+      Result<ReplacingFile> file =
+          target.at.is_open() ? ReplacingFile::create(target.at) : ReplacingFile::create(target.path);
       if (!file) return fail(cannot_create(target.path, file.error()));
       return DocumentFile(target.path, std::move(*file));
     }
@@ -76,8 +85,20 @@ Result<DocumentFile> DocumentFile::create(const DocumentTarget& target) {
     }
     case DocumentKind::Stream: break;
   }
-  Result<File> stream = File::open_stream(target.path, StreamEnd::Write);
+  if (!target.at.is_open()) {
+    Result<File> stream = File::open_stream(target.path, StreamEnd::Write);
+    if (!stream) return fail(cannot_write(target.path, stream.error()));
+    return DocumentFile(target.path, std::move(*stream), true);
+  }
+  Result<File> stream = File::open_stream_at(target.at.fd(), target.at.name(), target.path, StreamEnd::Write);
+  if (!stream && stream.error().os_code() == ELOOP) {
+    return fail(cannot_write(target.path, changed_since_the_look("a symbolic link")));
+  }
   if (!stream) return fail(cannot_write(target.path, stream.error()));
+  // What the look found was no file; one put there since is not written into.
+  const Result<PathInfo> info = stat_handle(stream->fd());
+  if (!info) return fail(cannot_write(target.path, info.error()));
+  if (info->is_regular) return fail(cannot_write(target.path, changed_since_the_look("a regular file")));
   return DocumentFile(target.path, std::move(*stream), true);
 }
 
@@ -133,7 +154,12 @@ Status DocumentFile::append(std::string_view bytes) {
 
 Status DocumentFile::commit() {
   if (replacing_) {
-    Status committed = replacing_->commit();
+    // Only what the look allowed is replaced, in the folder it looked in.
+    Status committed = replacing_->commit([](const NameFolder& at, const std::string& temp) -> Status {
+      const std::optional<NameDestination> kept = MORVID_TRY(replace_if_replaceable(at, temp));
+      if (kept) return fail(changed_since_the_look(describe(*kept)));
+      return {};
+    });
     if (!committed) return fail(cannot_write(path_, committed.error()));
     return {};
   }

@@ -4,7 +4,11 @@
 // link that is the file the link leads to, so the link stays and its target
 // gets the document. A FIFO or a device (a terminal) is written straight
 // into, as a stream: renaming a file over it would take it away from its
-// reader.
+// reader. Both happen in the folder where the look found the file (its open
+// folder, name_folder.h), and only to what the look allowed: should another
+// process put something else at the name meanwhile, the rename puts it back
+// and fails naming it (replaceable_target.h), and a stream is opened only
+// if it is still no regular file or link.
 //
 // A name that leads to one of the process's own descriptors (/dev/stdout,
 // /dev/fd/N, /proc/self/fd/N, however spelled: name_destination.h) is the
@@ -33,6 +37,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/name_folder.h"
 #include "platform/replacing_file.h"
 #include "util/error.h"
 
@@ -48,6 +53,10 @@ struct DocumentTarget {
   std::string path;  // the name written: the end of any chain of links, or the name of a descriptor
   DocumentKind kind = DocumentKind::Replace;
   int descriptor = -1;  // Descriptor: which one
+  // Replace and Stream: the open folder `path` is in, and its last part
+  // there. None for a stream reached through a link of /proc, and where the
+  // folder is missing.
+  NameFolder at;
 };
 
 // Where the document named `path` goes (where_name_leads). Fails with the

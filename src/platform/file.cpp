@@ -76,9 +76,9 @@ namespace {
 // How often the writing end of a FIFO tries again to find its reader.
 constexpr std::chrono::milliseconds kReaderRetry{10};
 
-bool is_fifo(const std::string& path) {
+bool is_fifo(int folder, const std::string& name, int flags) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  return ::fstatat(folder, name.c_str(), &st, flags) == 0 && S_ISFIFO(st.st_mode);
 }
 
 // Whether `fd` is ready for `events` (or its other end is gone) within
@@ -114,21 +114,31 @@ Status wait_ready(int fd, short events) {
 }  // namespace
 
 Result<File> File::open_stream(const std::string& path, StreamEnd end) {
-  const int flags = O_CLOEXEC | O_NONBLOCK | (end == StreamEnd::Read ? O_RDONLY : O_WRONLY);
+  return open_stream_in(AT_FDCWD, path, path, end, 0);
+}
+
+Result<File> File::open_stream_at(int folder, const std::string& name, std::string path, StreamEnd end) {
+  return open_stream_in(folder, name, std::move(path), end, O_NOFOLLOW);
+}
+
+Result<File> File::open_stream_in(int folder, const std::string& name, std::string path, StreamEnd end,
+                                  int more_flags) {
+  const int flags = O_CLOEXEC | O_NONBLOCK | more_flags | (end == StreamEnd::Read ? O_RDONLY : O_WRONLY);
+  const int look = (more_flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0;
   std::optional<BlockingRegion> waiting;
   for (;;) {
-    const int fd = ::open(path.c_str(), flags);
+    const int fd = ::openat(folder, name.c_str(), flags);
     if (fd >= 0) {
       File f;
       f.fd_ = fd;
       f.writable_ = end == StreamEnd::Write;
-      f.path_ = path;
+      f.path_ = std::move(path);
       return f;
     }
     if (errno == EINTR) continue;
     // A FIFO without a reader refuses a writer that will not wait for one
     // (a socket gives the same error, and is no reason to wait).
-    if (errno != ENXIO || end != StreamEnd::Write || !is_fifo(path)) return fail(DbError::io(errno));
+    if (errno != ENXIO || end != StreamEnd::Write || !is_fifo(folder, name, look)) return fail(DbError::io(errno));
     if (!waiting) waiting.emplace();
     if (!waiting->sleep_for(kReaderRetry)) return fail(interrupted_wait_error());
   }

@@ -64,6 +64,10 @@ class File {
   // waits here for a reader the same way. Opened for reading, a regular file
   // is read with read_at as any other.
   static Result<File> open_stream(const std::string& path, StreamEnd end);
+  // The same for the name `name` of the open folder `folder` (spelled
+  // `path`), never followed as a link: a link found there is refused with
+  // the Io error ELOOP.
+  static Result<File> open_stream_at(int folder, const std::string& name, std::string path, StreamEnd end);
   // An unnamed temporary file in unnamed_temp_folder(), gone once the handle
   // closes (or the process dies).
   static Result<File> open_unnamed_temp();
@@ -140,6 +144,8 @@ class File {
   // A new open file description of this file with `flags` (see
   // open_for_mapping).
   Result<File> reopened(int flags, bool writable) const;
+  static Result<File> open_stream_in(int folder, const std::string& name, std::string path, StreamEnd end,
+                                     int more_flags);
 
   int fd_ = -1;
   bool writable_ = false;

@@ -219,25 +219,25 @@ bool same_file(const std::string& a, const std::string& b) {
   return canonical_form(a) == canonical_form(b);
 }
 
-Status replace_with_copy(int in, const std::string& to, std::string_view role, bool overwrite,
+Status replace_with_copy(int in, const NameFolder& to, std::string_view role, bool overwrite,
                          const CopyAmend& amend) {
   struct stat st;
   if (::fstat(in, &st) != 0) return fail(DbError::io(errno));
   const ReplaceOptions options{Durability::FileAndDirectory, st.st_mode & 0777};
   auto copy = ReplacingFile::create(to, options);
-  if (!copy) return fail(cannot_create(to, copy.error()));
+  if (!copy) return fail(cannot_create(to.path(), copy.error()));
   Status copied = copy_contents(in, copy->fd());
   if (copied && amend) copied = amend(copy->fd());
   // Without overwrite, a file put at `to` since the caller looked is kept,
   // whoever put it there.
   if (copied) {
-    copied = copy->commit([role, overwrite](const std::string& temp, const std::string& target) {
-      return overwrite ? rename_over_replaceable(temp, target, role) : rename_without_replacing(temp, target, role);
+    copied = copy->commit([role, overwrite](const NameFolder& target, const std::string& temp) {
+      return overwrite ? rename_over_replaceable(target, temp, role) : rename_without_replacing(target, temp, role);
     });
   }
   if (!copied) {
     if (copied.error().os_code() == EEXIST) return copied;
-    return fail(cannot_write(to, copied.error()));
+    return fail(cannot_write(to.path(), copied.error()));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/name_folder.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -70,19 +71,20 @@ bool is_symlink(const std::string& path);
 // exist, else the same canonical path.
 bool same_file(const std::string& a, const std::string& b);
 // Puts a copy of the file an open handle refers to (from its first byte; the
-// handle's file offset is left alone) at `to` durably and atomically, as a
-// ReplacingFile replaces a file (replacing_file.h). With `overwrite`, only a
-// regular file, or a symbolic link to one or to nothing, standing at `to` is
-// replaced (the link itself, never followed); anything else is refused as refuse_unreplaceable
-// says, `role` naming the path in the refusal. Without it nothing standing
-// at `to` by the time of the rename is replaced: a file or a link there
-// gives the Io error EEXIST (the only error with that code), anything else
-// its refusal. Until the rename, whatever stood at `to` is untouched; on
+// handle's file offset is left alone) at the name `to` of an open folder
+// (name_folder.h) durably and atomically, as a ReplacingFile replaces a file
+// (replacing_file.h). With `overwrite`, only a regular file, or a symbolic
+// link to one or to nothing, standing at `to` is replaced (the link itself,
+// never followed); anything else is refused as refuse_unreplaceable says,
+// `role` naming the path in the refusal. Without it nothing standing at
+// `to` by the time of the rename is replaced: a file or a link there gives
+// the Io error EEXIST (the only error with that code), anything else its
+// refusal. Until the rename, whatever stood at `to` is untouched; on
 // failure the temporary file is removed. Other Io errors name `to`.
 // `amend`, when given, gets the whole copy before it is made durable and put
 // in place; its failure fails the call.
 using CopyAmend = std::function<Status(int copy_fd)>;
-Status replace_with_copy(int from_fd, const std::string& to, std::string_view role, bool overwrite,
+Status replace_with_copy(int from_fd, const NameFolder& to, std::string_view role, bool overwrite,
                          const CopyAmend& amend = {});
 
 }  // namespace morvid

@@ -1,5 +1,6 @@
 #include "platform/name_destination.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -17,33 +18,9 @@ namespace morvid {
 namespace {
 
 constexpr int kMaxLinks = 40;
-
-// An open folder, closed with its owner.
-class FolderHandle {
- public:
-  FolderHandle() = default;
-  explicit FolderHandle(int fd) : fd_(fd) {}
-  FolderHandle(FolderHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderHandle& operator=(FolderHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~FolderHandle() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-  // Where names relative to this folder start from: the working folder
-  // while none is open.
-  int base() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
-
- private:
-  int fd_ = -1;
-};
+// Reads of one link that may find it gone (replaced by another process
+// between the look and the read) before the look gives up.
+constexpr int kLinkReads = 16;
 
 Destination destination_of(mode_t mode) {
   if (S_ISREG(mode)) return Destination::RegularFile;
@@ -55,20 +32,58 @@ Destination destination_of(mode_t mode) {
 
 bool same_node(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the open folder is this process's own descriptor folder, by its
-// identity: /proc/self/fd, or the calling thread's (which shares it unless
-// the thread unshared its descriptors).
-bool own_descriptor_folder(const struct stat& folder) {
-  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
-    struct stat st;
-    if (::stat(own, &st) == 0 && same_node(st, folder)) return true;
-  }
-  return false;
-}
-
 bool on_proc(int folder) {
   struct statfs fs;
   return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether the thread whose descriptor folder is open shares the calling
+// thread's descriptors (threads of one process do, unless one unshared
+// them): a descriptor opened here on that very folder shows there, leading
+// to it. (kcmp would tell too, but is not allowed everywhere.)
+bool shares_descriptors(int folder, const struct stat& folder_st) {
+  const int probe = ::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (probe < 0) return false;
+  struct stat seen;
+  const bool shared =
+      ::fstatat(folder, std::to_string(probe).c_str(), &seen, 0) == 0 && same_node(seen, folder_st);
+  ::close(probe);
+  return shared;
+}
+
+// Whether the folder is the descriptor folder of a thread of this process:
+// /proc/self/fd (the first thread's) or /proc/self/task/<tid>/fd of any.
+bool thread_descriptor_folder(const struct stat& folder_st) {
+  struct stat st;
+  if (::stat("/proc/self/fd", &st) == 0 && same_node(st, folder_st)) return true;
+  const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return false;
+  DIR* dir = ::fdopendir(tasks);
+  if (dir == nullptr) {
+    ::close(tasks);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string fds = std::string(entry->d_name) + "/fd";
+    if (::fstatat(::dirfd(dir), fds.c_str(), &st, 0) == 0 && same_node(st, folder_st)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether the open folder lists the calling thread's descriptors, known by
+// its identity: the calling thread's own descriptor folder
+// (/proc/thread-self/fd), or that of another thread of this process that
+// shares them, however reached.
+bool own_descriptor_folder(int folder, const struct stat& folder_st) {
+  struct stat st;
+  if (::stat("/proc/thread-self/fd", &st) == 0 && same_node(st, folder_st)) return true;
+  return on_proc(folder) && thread_descriptor_folder(folder_st) && shares_descriptors(folder, folder_st);
 }
 
 // The descriptor number a name of the descriptor folder spells, as the
@@ -102,16 +117,6 @@ Result<std::string> read_link_at(int folder, const std::string& name) {
   }
 }
 
-// A name cut into its folder and its last part: "a/b" into "a" and "b",
-// "/b" into "/" and "b", "b" into "." and "b".
-std::pair<std::string, std::string> split_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  size_t end = slash;
-  while (end > 0 && path[end - 1] == '/') --end;  // "a//b": the folder is "a"
-  return {end == 0 ? path.substr(0, slash + 1) : path.substr(0, end), path.substr(slash + 1)};
-}
-
 // A link's text, read from the folder `folder_text` names, as a name from
 // where the chain began.
 std::string joined(const std::string& folder_text, const std::string& text) {
@@ -138,69 +143,101 @@ std::string_view noun(Destination d) {
 Result<NameDestination> where_name_leads(const std::string& given) {
   if (given.empty()) return fail(DbError::io(ENOENT));
   NameDestination out;
-  std::string name = given;     // what is resolved next, from `from`
-  std::string spelled = given;  // the same name as seen from where the chain began
-  FolderHandle from;            // the folder of the link whose relative text `name` is
-  auto ends_at = [&](Destination leads) {
+  out.path = given;
+  if (given.ends_with('/')) {
+    // Only a folder can be named so.
+    struct stat st;
+    if (::stat(given.c_str(), &st) != 0) return fail(DbError::io(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(DbError::io(ENOTDIR));
+    out.leads = Destination::Folder;
+    return out;
+  }
+  Result<NameFolder> at = NameFolder::open(given);
+  if (!at) {
+    // The writer creates the folder, or says that it is missing.
+    if (at.error().os_code() == ENOENT) return out;
+    return fail(at.error());
+  }
+  return where_name_leads(*at);
+}
+
+Result<NameDestination> where_name_leads(const NameFolder& first) {
+  NameDestination out;
+  NameFolder at = first;  // the folder and the name in it looked at next
+  auto ends_at = [&](Destination leads, bool in_folder = true) {
     out.leads = leads;
-    out.path = std::move(spelled);
+    out.path = at.path();
+    if (in_folder) out.end = std::move(at);
+    return out;
+  };
+  auto leads_through = [&](Destination leads) {
+    out.leads = leads;
+    out.path = first.path();
     return out;
   };
   for (int hops = 0;; ++hops) {
-    if (name.ends_with('/')) {
-      // Only a folder can be named so.
-      struct stat st;
-      if (::fstatat(from.base(), name.c_str(), &st, 0) != 0) return fail(DbError::io(errno));
-      if (!S_ISDIR(st.st_mode)) return fail(DbError::io(ENOTDIR));
-      return ends_at(Destination::Folder);
-    }
-    auto [folder_text, last] = split_name(name);
-    const int start = name.starts_with('/') ? AT_FDCWD : from.base();
-    FolderHandle folder(::openat(start, folder_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd() < 0) {
-      // The writer creates the folder, or says that it is missing.
-      if (errno == ENOENT) return ends_at(Destination::Nothing);
-      return fail(DbError::io(errno));
-    }
+    const std::string& last = at.name();
     struct stat folder_st;
-    if (::fstat(folder.fd(), &folder_st) != 0) return fail(DbError::io(errno));
-    if (own_descriptor_folder(folder_st)) {
+    if (::fstat(at.fd(), &folder_st) != 0) return fail(DbError::io(errno));
+    if (own_descriptor_folder(at.fd(), folder_st)) {
       const std::optional<int> fd = descriptor_number(last);
       // No descriptor has such a name, and nothing can be made there.
-      if (!fd) return ends_at(Destination::Nothing);
-      out.leads = Destination::Descriptor;
-      out.path = given;
+      if (!fd) return ends_at(Destination::Nothing, false);
       out.descriptor = *fd;
       out.access = access_of(*fd);
       struct stat st;
       if (out.access != DescriptorAccess::Closed && ::fstat(*fd, &st) == 0) out.behind = destination_of(st.st_mode);
-      return out;
+      return leads_through(Destination::Descriptor);
     }
-    if (last == "." || last == "..") return ends_at(Destination::Folder);
+    if (last == "." || last == "..") return ends_at(Destination::Folder, false);
     struct stat st;
-    if (::fstatat(folder.fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return ends_at(Destination::Nothing);
-      return fail(DbError::io(errno));
-    }
-    if (!S_ISLNK(st.st_mode)) return ends_at(destination_of(st.st_mode));
-    if (hops == 0) out.is_link = true;
-    if (on_proc(folder.fd())) {
-      out.leads = Destination::ProcessLink;
-      out.path = given;
-      struct stat behind;
-      if (::fstatat(folder.fd(), last.c_str(), &behind, 0) == 0) out.behind = destination_of(behind.st_mode);
-      return out;
+    std::string text;  // the link's, when the name is one
+    for (int reads = 1;; ++reads) {
+      if (::fstatat(at.fd(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return ends_at(Destination::Nothing);
+        return fail(DbError::io(errno));
+      }
+      if (!S_ISLNK(st.st_mode)) return ends_at(destination_of(st.st_mode));
+      if (hops == 0) out.is_link = true;
+      if (on_proc(at.fd())) {
+        struct stat behind;
+        if (::fstatat(at.fd(), last.c_str(), &behind, 0) == 0) out.behind = destination_of(behind.st_mode);
+        return leads_through(Destination::ProcessLink);
+      }
+      Result<std::string> read = read_link_at(at.fd(), last);
+      if (read) {
+        text = std::move(*read);
+        break;
+      }
+      // No link stands there by now: another process replaced or removed
+      // it since the look. Looked at again, what stands there then counts.
+      const int err = read.error().os_code();
+      if (err != EINVAL && err != ENOENT) return fail(read.error());
+      if (reads == kLinkReads) {
+        return fail(DbError::io(at.path() + " changed under this call: the symbolic link there was replaced" +
+                                " each of the " + std::to_string(kLinkReads) + " times it was read"));
+      }
+      if (hops == 0) out.is_link = false;
     }
     if (hops == kMaxLinks) return fail(DbError::io(ELOOP));
-    std::string text = MORVID_TRY(read_link_at(folder.fd(), last));
     if (text.empty()) return fail(DbError::io(ENOENT));
-    spelled = joined(split_name(spelled).first, text);
-    if (text.starts_with('/')) {
-      from.reset();
-    } else {
-      from = std::move(folder);
+    const std::string spelled = joined(split_name(at.path()).first, text);
+    if (text.ends_with('/')) {
+      // Only a folder can be named so.
+      if (::fstatat(at.fd(), text.c_str(), &st, 0) != 0) return fail(DbError::io(errno));
+      if (!S_ISDIR(st.st_mode)) return fail(DbError::io(ENOTDIR));
+      out.leads = Destination::Folder;
+      out.path = spelled;
+      return out;
     }
-    name = std::move(text);
+    Result<NameFolder> next = NameFolder::open_from(at.fd(), text, spelled);
+    if (!next) {
+      if (next.error().os_code() != ENOENT) return fail(next.error());
+      out.leads = Destination::Nothing;
+      out.path = spelled;
+      return out;
+    }
+    at = std::move(*next);
   }
 }
 

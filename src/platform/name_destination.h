@@ -6,19 +6,23 @@
 // "stdout" in the folder /dev and "/proc/self/fd//1" all lead to descriptor 1.
 //
 // The folder of this process's own descriptors (/proc/self/fd, which
-// /dev/fd and /proc/<pid>/fd of this process are, known by its identity,
-// not its name) holds no files: a name in it is the descriptor of that
-// number, which belongs to whoever opened it. Any other link of /proc (a
+// /dev/fd and /proc/<pid>/fd of this process are, and /proc/<pid>/task/<tid>/fd
+// of any of its threads that shares the caller's descriptors; known by its
+// identity, not its name) holds no files: a name in it is the descriptor of
+// that number, which belongs to whoever opened it. Any other link of /proc (a
 // descriptor of another process, a working folder) leads where the system
 // says, not where its text does ("pipe:[45539]", "/log (deleted)"), so it is
 // never followed by its text either.
 //
-// Every writer asks before it creates, replaces or opens a name.
+// Every writer asks before it creates, replaces or opens a name, and then
+// acts through the open folder the answer holds (name_folder.h), not
+// through the name's text, which may lead elsewhere by then.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "platform/name_folder.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -49,12 +53,21 @@ struct NameDestination {
   DescriptorAccess access = DescriptorAccess::Closed;
   // Descriptor and ProcessLink: what the system reaches through it.
   Destination behind = Destination::Nothing;
+  // The open folder the chain of links ends in, and the last part there:
+  // where `path` is. None for a Descriptor, a ProcessLink, a name ending in
+  // '/', and a folder that is missing.
+  NameFolder end;
 };
 
 // A missing folder leads to Nothing. Fails with the Io error of opening a
 // folder on the way or examining the name (ENOTDIR where a part is a file),
-// and ELOOP past 40 links.
+// and ELOOP past 40 links. A link that another process keeps replacing
+// while it is read fails naming it.
 Result<NameDestination> where_name_leads(const std::string& path);
+// The same for the last part of a folder already open: the chain of links
+// begins there, so the answer is about that folder, wherever its name
+// leads by now.
+Result<NameDestination> where_name_leads(const NameFolder& at);
 
 // Whether a file put in place by a rename may replace what stands at the
 // name: nothing, a regular file, or a link to either (the link is replaced,

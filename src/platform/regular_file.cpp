@@ -45,12 +45,25 @@ Result<int> keep_if_regular(int fd) {
 // O_NONBLOCK: should a FIFO stand at the name by the time it is opened, the
 // open returns at once instead of waiting for its other end; keep_if_regular
 // then refuses it.
-int open_nonblocking(const std::string& path, int flags) {
+int open_nonblocking(int folder, const std::string& name, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Looks at the name without following a link there: nothing when it is a
+// regular file, or missing and `missing_is_fine`.
+Status look_before_opening(int folder, const std::string& name, bool missing_is_fine) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(DbError::io(std::string(kNotARegularFile)));
+    if (auto refused = refusal_of(st)) return fail(std::move(*refused));
+    return {};
+  }
+  if (errno == ENOENT && missing_is_fine) return {};
+  return fail(DbError::io(errno));
 }
 
 }  // namespace
@@ -61,19 +74,26 @@ Result<File> open_regular_file(const std::string& path, AtLink links) {
   if (looked != 0) return fail(DbError::io(errno));
   if (auto refused = refusal_of(st)) return fail(std::move(*refused));
   const int flags = O_RDONLY | (links == AtLink::Refuse ? O_NOFOLLOW : 0);
-  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(path, flags)));
+  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(AT_FDCWD, path, flags)));
   return File::adopt_read_only(fd, path);
 }
 
 Result<File> open_regular_file_for_writing(const std::string& path, Env* env) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (auto refused = refusal_of(st)) return fail(std::move(*refused));
-  } else if (errno != ENOENT) {
-    return fail(DbError::io(errno));
-  }
-  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(path, O_RDWR | O_CREAT | O_NOFOLLOW)));
+  MORVID_TRY(look_before_opening(AT_FDCWD, path, true));
+  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(AT_FDCWD, path, O_RDWR | O_CREAT | O_NOFOLLOW)));
   return File::adopt_read_write(fd, path, env);
+}
+
+Result<File> open_regular_file_at(const NameFolder& at) {
+  MORVID_TRY(look_before_opening(at.fd(), at.name(), false));
+  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(at.fd(), at.name(), O_RDONLY | O_NOFOLLOW)));
+  return File::adopt_read_only(fd, at.path());
+}
+
+Result<File> open_regular_file_for_writing_at(const NameFolder& at) {
+  MORVID_TRY(look_before_opening(at.fd(), at.name(), true));
+  const int fd = MORVID_TRY(keep_if_regular(open_nonblocking(at.fd(), at.name(), O_RDWR | O_CREAT | O_NOFOLLOW)));
+  return File::adopt_read_write(fd, at.path());
 }
 
 std::string open_failure_reason(const DbError& e) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/name_folder.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -35,6 +36,12 @@ Result<File> open_regular_file(const std::string& path, AtLink links = AtLink::F
 // nothing is ever written or created where it leads; anything else is
 // refused as above, before it is opened.
 Result<File> open_regular_file_for_writing(const std::string& path, Env* env = nullptr);
+
+// The same two for the name of an open folder (name_folder.h), where a
+// writer looked at it: the name is never followed as a link, and a link
+// there is refused as no regular file.
+Result<File> open_regular_file_at(const NameFolder& at);
+Result<File> open_regular_file_for_writing_at(const NameFolder& at);
 
 // The operating system's reason in a refusal or a failed open of the above,
 // for messages that name the file themselves ("No such file or directory",

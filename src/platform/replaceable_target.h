@@ -6,33 +6,48 @@
 // holds), and a link to a folder, a device or a descriptor (/dev/fd,
 // /dev/stdout on a writable /dev) is how others reach those.
 //
-// The look before writing the copy is repeated where the copy goes in place,
-// by exchanging the two names in one step and looking at what came out: a
-// FIFO, a device or such a link put at the name meanwhile is put back, never
-// removed. A file system that cannot exchange names gets a look and a plain
-// rename, and a rename never replaces a folder with a file.
+// Everything here happens in the name's open folder (name_folder.h), where
+// the caller made its temporary file: the look and the rename see the same
+// folder, however the names above it move meanwhile. The look before
+// writing the copy is repeated where the copy goes in place, by exchanging
+// the two names in one step and looking at what came out: a FIFO, a device
+// or such a link put at the name meanwhile is put back, never removed
+// (whatever another process moving things there makes come out instead goes
+// back in its turn). A file system that cannot exchange names gets a look
+// and a plain rename, and a rename never replaces a folder with a file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/name_destination.h"
+#include "platform/name_folder.h"
 #include "util/error.h"
 
 namespace morvid {
 
-// Refuses, with InvalidPath "{role} path '{path}' is a folder, not a regular
-// file to replace" (a device, a symbolic link to a folder, ...), what may not
-// be replaced; fails with the Io error of looking at the name.
-Status refuse_unreplaceable(const std::string& path, std::string_view role);
+// The refusal of what stands at a name: InvalidPath "{role} path '{path}'
+// is a folder, not a regular file to replace" (a device, a symbolic link to
+// a folder, ...).
+DbError unreplaceable(const std::string& path, std::string_view role, const NameDestination& there);
 
-// Moves the file `from` (a temporary name of the caller's) to `to` in one
-// step, replacing only what refuse_unreplaceable lets through there, with
-// its refusal otherwise; `from` is then left in place for the caller.
-Status rename_over_replaceable(const std::string& from, const std::string& to, std::string_view role);
+// Refuses, as unreplaceable() says, what may not be replaced at the name;
+// fails with the Io error of looking at it.
+Status refuse_unreplaceable(const NameFolder& at, std::string_view role);
 
-// Moves the file `from` to `to` in one step only while nothing stands at
-// `to`: a regular file or a link there gives the Io error EEXIST, anything
-// else refuse_unreplaceable's refusal, and `from` is left in place.
-Status rename_without_replacing(const std::string& from, const std::string& to, std::string_view role);
+// Moves the file `temp` of the name's folder to the name in one step, when
+// what stands there may be replaced; otherwise leaves both in place and
+// returns what stands there. Fails with the Io error of the rename or of
+// the look.
+Result<std::optional<NameDestination>> replace_if_replaceable(const NameFolder& at, const std::string& temp);
+
+// The same, refusing as unreplaceable() says.
+Status rename_over_replaceable(const NameFolder& at, const std::string& temp, std::string_view role);
+
+// Moves `temp` to the name in one step only while nothing stands there: a
+// regular file or a link there gives the Io error EEXIST, anything else
+// refuse_unreplaceable's refusal, and `temp` is left in place.
+Status rename_without_replacing(const NameFolder& at, const std::string& temp, std::string_view role);
 
 }  // namespace morvid

@@ -1,13 +1,13 @@
 #include "platform/replacing_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
-#include "platform/fs.h"
 #include "platform/temp_name.h"
 
 namespace morvid {
@@ -20,14 +20,18 @@ constexpr int kNameTries = 64;
 }  // namespace
 
 Result<ReplacingFile> ReplacingFile::create(const std::string& target, ReplaceOptions options) {
-  sweep_stale_temps(target);
+  return create(MORVID_TRY(NameFolder::open(target)), options);
+}
+
+Result<ReplacingFile> ReplacingFile::create(NameFolder target, ReplaceOptions options) {
+  sweep_stale_temps(target.fd(), target.name());
   for (int tries = 1;; ++tries) {
-    std::string temp = temp_path_beside(target);
+    std::string temp = temp_name_for(target.name());
     // O_EXCL fails on anything at the name, a link included (never
     // followed); O_NOFOLLOW says so twice.
     int fd;
     do {
-      fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+      fd = ::openat(target.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EEXIST && tries < kNameTries) continue;
@@ -37,10 +41,11 @@ Result<ReplacingFile> ReplacingFile::create(const std::string& target, ReplaceOp
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
-      ::unlink(temp.c_str());
+      ::unlinkat(target.fd(), temp.c_str(), 0);
       return fail(DbError::io(err));
     }
-    return ReplacingFile(File::adopt_read_write(fd, temp), target, std::move(temp), options,
+    File file = File::adopt_read_write(fd, target.path_of(temp));
+    return ReplacingFile(std::move(file), std::move(target), std::move(temp), options,
                          static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   }
 }
@@ -56,9 +61,9 @@ ReplacingFile::~ReplacingFile() {
   // Only the file made here: a put_in_place that failed half way may have
   // left what stood at the target under the temporary name.
   struct stat st;
-  if (::lstat(temp_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
-      static_cast<uint64_t>(st.st_ino) == inode_) {
-    ::unlink(temp_.c_str());
+  if (::fstatat(target_.fd(), temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      static_cast<uint64_t>(st.st_dev) == device_ && static_cast<uint64_t>(st.st_ino) == inode_) {
+    ::unlinkat(target_.fd(), temp_.c_str(), 0);
   }
 }
 
@@ -69,16 +74,21 @@ Status ReplacingFile::append(std::string_view bytes) {
 }
 
 Status ReplacingFile::commit() {
-  return commit([](const std::string& temp, const std::string& target) { return rename_path(temp, target); });
+  return commit([](const NameFolder& target, const std::string& temp) -> Status {
+    if (::renameat(target.fd(), temp.c_str(), target.fd(), target.name().c_str()) != 0) {
+      return fail(DbError::io(errno));
+    }
+    return {};
+  });
 }
 
 Status ReplacingFile::commit(const PutInPlace& put_in_place) {
   if (options_.durability != Durability::None) MORVID_TRY(file_.sync());
   MORVID_TRY(file_.close_checked());
-  MORVID_TRY(put_in_place(temp_, target_));
+  MORVID_TRY(put_in_place(target_, temp_));
   committed_ = true;
   if (options_.durability != Durability::FileAndDirectory) return {};
-  return sync_directory(parent_directory(target_));
+  return target_.sync();
 }
 
 Status replace_file(const std::string& target, std::span<const uint8_t> bytes, Durability durability) {

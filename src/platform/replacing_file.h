@@ -1,6 +1,8 @@
 // The one way a whole file is replaced: the bytes go to a new temporary file
 // beside the target (temp_name.h), which commit() flushes as asked, renames
 // over the target and follows with a flush of the directory as asked. The
+// target's folder is opened once (name_folder.h) and every step is taken
+// in it, so all of them reach the same folder however its name moves. The
 // temporary file is created exclusively and never through a link: whatever
 // already stands at a name it might take (a link planted there, a FIFO, a
 // folder, a device, another writer's file) is left alone, and the next name
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/name_folder.h"
 #include "util/error.h"
 
 namespace morvid {
@@ -36,9 +39,11 @@ struct ReplaceOptions {
 
 class ReplacingFile {
  public:
-  // Fails with the Io error of creating the temporary file (a missing
-  // directory, no permission).
+  // Fails with the Io error of opening the folder (ENOENT when it is
+  // missing) or of creating the temporary file (no permission).
   static Result<ReplacingFile> create(const std::string& target, ReplaceOptions options = {});
+  // In the target's folder, already open.
+  static Result<ReplacingFile> create(NameFolder target, ReplaceOptions options = {});
 
   ReplacingFile(ReplacingFile&& other) noexcept;
   ReplacingFile& operator=(ReplacingFile&&) = delete;
@@ -50,20 +55,21 @@ class ReplacingFile {
   // Appends bytes at the end of what was written.
   Status append(std::string_view bytes);
   Status commit();
-  // The same, with `put_in_place(temporary, target)` instead of the rename,
-  // for a caller whose target may hold only some things.
-  using PutInPlace = std::function<Status(const std::string& temp, const std::string& target)>;
+  // The same, with `put_in_place(target, temporary)` instead of the rename,
+  // for a caller whose target may hold only some things. `temporary` is the
+  // temporary file's name in the target's folder.
+  using PutInPlace = std::function<Status(const NameFolder& target, const std::string& temp)>;
   Status commit(const PutInPlace& put_in_place);
 
  private:
-  ReplacingFile(File file, std::string target, std::string temp, ReplaceOptions options, uint64_t device,
+  ReplacingFile(File file, NameFolder target, std::string temp, ReplaceOptions options, uint64_t device,
                 uint64_t inode)
       : file_(std::move(file)), target_(std::move(target)), temp_(std::move(temp)), options_(options),
         device_(device), inode_(inode) {}
 
   File file_;
-  std::string target_;
-  std::string temp_;
+  NameFolder target_;
+  std::string temp_;  // the temporary file's name in the target's folder
   ReplaceOptions options_;
   uint64_t device_ = 0;  // the temporary file's identity, so that only it is removed
   uint64_t inode_ = 0;

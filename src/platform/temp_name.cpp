@@ -22,17 +22,6 @@ constexpr std::string_view kMarker = ".morvid-tmp.";
 // The longest suffix: the marker, a pid and a counter of up to 20 digits each.
 constexpr size_t kMaxSuffix = kMarker.size() + 20 + 1 + 20;
 
-struct Split {
-  std::string dir;   // with its trailing '/', empty for the current directory
-  std::string name;  // the last component
-};
-
-Split split(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {{}, path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
-
 // The target's name as temporary names start with it: cut so that any
 // suffix fits within NAME_MAX, at a character boundary of UTF-8 text.
 std::string stem_of(const std::string& name) {
@@ -83,18 +72,22 @@ bool own_regular_file(int dir_fd, const char* name) {
 
 }  // namespace
 
-std::string temp_path_beside(const std::string& target) {
+std::string temp_name_for(const std::string& name) {
   static std::atomic<uint64_t> counter{0};
-  Split parts = split(target);
-  return parts.dir + stem_of(parts.name) + std::string(kMarker) + std::to_string(::getpid()) + "." +
+  return stem_of(name) + std::string(kMarker) + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1));
 }
 
-void sweep_stale_temps(const std::string& target) {
-  Split parts = split(target);
-  const std::string prefix = stem_of(parts.name) + std::string(kMarker);
-  DIR* dir = ::opendir(parts.dir.empty() ? "." : parts.dir.c_str());
-  if (dir == nullptr) return;
+void sweep_stale_temps(int folder, const std::string& target_name) {
+  const std::string prefix = stem_of(target_name) + std::string(kMarker);
+  // A listing of its own on the same folder (the caller's may not be readable).
+  const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
     if (!name.starts_with(prefix)) continue;

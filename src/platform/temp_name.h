@@ -10,15 +10,15 @@
 
 namespace morvid {
 
-// A fresh temporary path in the target's directory, unique to this process
-// and call.
-std::string temp_path_beside(const std::string& target);
+// A fresh temporary name for a file beside the one named `name` (a last
+// part, no folder), unique to this process and call.
+std::string temp_name_for(const std::string& name);
 
-// Removes the temporary files of `target` whose writing process no longer
-// exists: only names of the form above whose process id is one the system
-// can give, and only regular files of this user. Files of live processes
-// (this one included) stay; failures are ignored, since a leftover only
-// costs space.
-void sweep_stale_temps(const std::string& target);
+// Removes the temporary files of the file named `name` in the open folder
+// `folder` whose writing process no longer exists: only names of the form
+// above whose process id is one the system can give, and only regular files
+// of this user. Files of live processes (this one included) stay; failures
+// are ignored, since a leftover only costs space.
+void sweep_stale_temps(int folder, const std::string& name);
 
 }  // namespace morvid

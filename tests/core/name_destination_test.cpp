@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morvid {
@@ -196,6 +200,71 @@ TEST_F(NameDestinationTest, OnlyNothingAFileOrALinkToEitherIsReplaceable) {
   }
 }
 
+// Threads of one process share its descriptors, so the descriptor folder of
+// any of them (/proc/<pid>/task/<tid>/fd), reached from any thread, is the
+// caller's own. A thread that unshared its descriptors has a table of its
+// own: seen from elsewhere, its folder's names are links of /proc like
+// another process's, and the descriptor the caller holds under the same
+// number is not what they name.
+TEST_F(NameDestinationTest, TheDescriptorFolderOfAThreadSharingDescriptorsIsOwn) {
+  const int mine = keep(::open(at("mine").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  const std::string pid = std::to_string(::getpid());
+  const std::string main_tid = std::to_string(::gettid());
+  auto expect_own = [&](const std::string& name, int fd) {
+    const Result<NameDestination> d = where_name_leads(name);
+    ASSERT_TRUE(d) << name;
+    EXPECT_EQ(d->leads, Destination::Descriptor) << name;
+    EXPECT_EQ(d->descriptor, fd) << name;
+    EXPECT_EQ(d->access, DescriptorAccess::WriteOnly) << name;
+  };
+  std::thread([&] {
+    for (const std::string& folder :
+         {"/proc/self/task/" + main_tid + "/fd/", "/proc/" + pid + "/task/" + main_tid + "/fd/",
+          std::string("/proc/self/fd/"), std::string("/proc/thread-self/fd/")}) {
+      expect_own(folder + std::to_string(mine), mine);
+    }
+  }).join();
+
+  // Another thread, alive while the first looks into its folder; one of
+  // them unshares its descriptors first and opens a file of its own.
+  for (const bool unshared : {false, true}) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false, done = false;
+    pid_t tid = 0;
+    int theirs = -1;
+    std::thread other([&] {
+      if (unshared && ::unshare(CLONE_FILES) == 0) {
+        theirs = ::open(at("theirs").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      }
+      std::unique_lock lock(m);
+      tid = ::gettid();
+      ready = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+      if (theirs >= 0) ::close(theirs);
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return ready; });
+    }
+    const std::string folder = "/proc/self/task/" + std::to_string(tid) + "/fd/";
+    if (!unshared) {
+      expect_own(folder + std::to_string(mine), mine);
+    } else if (theirs >= 0) {  // where the system lets a thread unshare them
+      const NameDestination d = where_name_leads(folder + std::to_string(theirs)).value();
+      EXPECT_EQ(d.leads, Destination::ProcessLink);
+      EXPECT_EQ(d.behind, Destination::RegularFile);
+    }
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    other.join();
+  }
+}
+
 // Random trees of links, relative and absolute, to files, folders, missing
 // names, descriptors and one another, named with random spellings ("./",
 // "//", "x/.."): the system itself is the model. Whatever the function says
@@ -283,8 +352,12 @@ TEST_F(NameDestinationTest, RandomChainsAgreeWithTheSystem) {
           break;
         case Destination::Nothing: {
           EXPECT_FALSE(there) << given;
-          // A file made at `path` is what the name then leads to.
-          const int made = ::open(d->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          // A file made at the name in the folder the answer holds (never
+          // through a link there) is what the name then leads to.
+          ASSERT_TRUE(d->end.is_open()) << given;
+          EXPECT_EQ(d->end.path(), d->path) << given;
+          const int made = ::openat(d->end.fd(), d->end.name().c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
           if (made < 0) {
             ADD_FAILURE() << given << " -> " << d->path << ": " << errno;
             break;
@@ -304,6 +377,13 @@ TEST_F(NameDestinationTest, RandomChainsAgreeWithTheSystem) {
           struct stat at_path;
           ASSERT_EQ(::stat(d->path.c_str(), &at_path), 0) << d->path;
           EXPECT_TRUE(at_path.st_dev == st.st_dev && at_path.st_ino == st.st_ino) << given << " -> " << d->path;
+          if (d->leads == Destination::RegularFile) {
+            // The file itself stands at the name in the folder the answer holds.
+            struct stat in_folder;
+            ASSERT_TRUE(d->end.is_open()) << given;
+            ASSERT_EQ(::fstatat(d->end.fd(), d->end.name().c_str(), &in_folder, AT_SYMLINK_NOFOLLOW), 0) << given;
+            EXPECT_TRUE(in_folder.st_dev == st.st_dev && in_folder.st_ino == st.st_ino) << given;
+          }
           break;
         }
         default: ADD_FAILURE() << given << " leads to " << static_cast<int>(d->leads);

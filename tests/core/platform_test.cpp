@@ -20,6 +20,7 @@
 #include "platform/heap.h"
 #include "platform/mapped_file.h"
 #include "platform/name_destination.h"
+#include "platform/name_folder.h"
 #include "platform/regular_file.h"
 #include "platform/replaceable_target.h"
 #include "platform/replacing_file.h"
@@ -155,6 +156,33 @@ TEST_F(PlatformTest, AStreamDocumentWaitsForItsReaderOnlyAtTheCommit) {
   EXPECT_TRUE(got == sent);
 }
 
+// A stream is opened in the folder where the look found it, and only while
+// it is still no file: a regular file or a link put at the FIFO's name since
+// the look is neither written into nor followed.
+TEST_F(PlatformTest, AStreamDocumentOpensOnlyWhatItsLookFound) {
+  auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  ASSERT_TRUE(write_whole_file(path("kept"), bytes("kept")));
+  for (const bool link : {false, true}) {
+    const std::string name = path(link ? "now-a-link" : "now-a-file");
+    ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+    const DocumentTarget where = resolve_document_target(name).value();
+    ASSERT_EQ(where.kind, DocumentKind::Stream);
+    std::filesystem::remove(name);
+    if (link) {
+      std::filesystem::create_symlink(path("kept"), name);
+    } else {
+      ASSERT_TRUE(write_whole_file(name, bytes("theirs")));
+    }
+    const Result<DocumentFile> doc = DocumentFile::create(where);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().message(), "IO error: cannot write " + name + ": what stands there is " +
+                                         (link ? "a symbolic link" : "a regular file") +
+                                         " now, put there while the document was written, and it is left as it was");
+    EXPECT_EQ(read_whole_file(name).value().size(), link ? 4u : 6u);
+  }
+  EXPECT_EQ(read_whole_file(path("kept")).value().size(), 4u);
+}
+
 TEST_F(PlatformTest, TwoHandlesInOneProcessExcludeEachOther) {
   auto a = File::open(path("lock"), OpenMode::CreateOrOpen);
   auto b = File::open(path("lock"), OpenMode::ReadWrite);
@@ -203,7 +231,7 @@ TEST_F(PlatformTest, ReplaceFileLeavesOldOrNewFile) {
     auto file = ReplacingFile::create(p);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->append("partial"));
-    EXPECT_FALSE(file->commit([](const std::string&, const std::string&) -> Status { return fail(DbError::io(EIO)); }));
+    EXPECT_FALSE(file->commit([](const NameFolder&, const std::string&) -> Status { return fail(DbError::io(EIO)); }));
   }
   entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
@@ -218,7 +246,7 @@ TEST_F(PlatformTest, ReplaceFileSkipsWhatStandsAtItsTemporaryNames) {
   const std::string outside = path("outside.txt");
   ASSERT_TRUE(write_whole_file(outside, std::span(reinterpret_cast<const uint8_t*>("kept"), 4)));
   // Names are numbered in turn: the next ones follow the one taken here.
-  const std::string probe = temp_path_beside(p);
+  const std::string probe = path(temp_name_for("manifest.json").c_str());
   const size_t dot = probe.rfind('.');
   const uint64_t next = std::stoull(probe.substr(dot + 1)) + 1;
   auto name = [&](uint64_t n) { return probe.substr(0, dot + 1) + std::to_string(n); };
@@ -247,6 +275,7 @@ TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALinkToOne) {
     EXPECT_TRUE(write_whole_file(p, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("new"), 3)));
     return p;
   };
+  auto folder_of = [&](const char* name) { return NameFolder::open(path(name)).value(); };
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   std::filesystem::create_directories(path("folder") + "/sub");
   ASSERT_TRUE(write_whole_file(path("folder") + "/sub/f", std::span<const uint8_t>()));
@@ -263,7 +292,7 @@ TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALinkToOne) {
     struct stat before, after;
     ASSERT_EQ(::lstat(path(c.target).c_str(), &before), 0);
     const std::string tmp = copy_at("tmp");
-    Status st = rename_over_replaceable(tmp, path(c.target), "Backup");
+    Status st = rename_over_replaceable(folder_of(c.target), "tmp", "Backup");
     ASSERT_FALSE(st) << c.target;
     EXPECT_EQ(st.error().message(), "Invalid database path: Backup path '" + path(c.target) + "' is " + c.noun +
                                         ", not a regular file to replace");
@@ -282,7 +311,7 @@ TEST_F(PlatformTest, RenameOverReplaceableReplacesOnlyAFileOrALinkToOne) {
   ASSERT_EQ(::symlink(path("missing").c_str(), path("broken").c_str()), 0);
   for (const char* target : {"old", "link", "broken", "fresh"}) {
     const std::string tmp = copy_at("tmp");
-    ASSERT_TRUE(rename_over_replaceable(tmp, path(target), "Backup")) << target;
+    ASSERT_TRUE(rename_over_replaceable(folder_of(target), "tmp", "Backup")) << target;
     EXPECT_EQ(where_name_leads(path(target)).value().leads, Destination::RegularFile) << target;
     EXPECT_FALSE(std::filesystem::is_symlink(path(target))) << target;
     EXPECT_EQ(read_whole_file(path(target)).value().size(), 3u) << target;
@@ -313,7 +342,7 @@ TEST_F(PlatformTest, ACopyWithoutOverwriteKeepsWhatCameToTheTarget) {
   for (const char* target : {"file", "link", "fifo"}) {
     struct stat was, now;
     ASSERT_EQ(::lstat(path(target).c_str(), &was), 0);
-    Status st = replace_with_copy(source->fd(), path(target), "Backup", false);
+    Status st = replace_with_copy(source->fd(), NameFolder::open(path(target)).value(), "Backup", false);
     ASSERT_FALSE(st) << target;
     if (std::string_view(target) == "fifo") {
       EXPECT_EQ(st.error().message(),
@@ -326,10 +355,116 @@ TEST_F(PlatformTest, ACopyWithoutOverwriteKeepsWhatCameToTheTarget) {
     EXPECT_EQ(entries(), before) << target;
   }
   EXPECT_EQ(read_whole_file(path("file")).value().size(), 6u);
-  ASSERT_TRUE(replace_with_copy(source->fd(), path("fresh"), "Backup", false));
-  ASSERT_TRUE(replace_with_copy(source->fd(), path("file"), "Backup", true));
+  ASSERT_TRUE(replace_with_copy(source->fd(), NameFolder::open(path("fresh")).value(), "Backup", false));
+  ASSERT_TRUE(replace_with_copy(source->fd(), NameFolder::open(path("file")).value(), "Backup", true));
   EXPECT_EQ(read_whole_file(path("fresh")).value().size(), 4u);
   EXPECT_EQ(read_whole_file(path("file")).value().size(), 4u);
+}
+
+// A writer opens the target's folder once and does everything there: when
+// another process moves the folder's name away and puts a link to another
+// folder in its place between the look and the rename, the copy still goes
+// to the folder looked at, and the other folder (whose file of that name is
+// a link to a folder) gains and loses nothing. The other way round, a
+// folder opened through such a link is where the look is made, and its
+// link is put back.
+TEST_F(PlatformTest, AReplaceStaysInTheFolderItLookedInWhateverItsNameLeadsToLater) {
+  std::filesystem::create_directories(path("W/d"));
+  std::filesystem::create_directories(path("S"));
+  std::filesystem::create_directories(path("F"));
+  ASSERT_TRUE(
+      write_whole_file(path("W/d/victim"), std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("old"), 3)));
+  std::filesystem::create_symlink(path("F"), path("S/victim"));
+  auto listing = [](const std::string& folder) {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto flip = [&](const char* real, const char* moved) {
+    std::filesystem::rename(path(real), path(moved));
+    std::filesystem::create_symlink(path("S"), path(real));
+  };
+  auto outside_untouched = [&] {
+    EXPECT_EQ(listing(path("S")), std::vector<std::string>{"victim"});
+    EXPECT_TRUE(std::filesystem::is_symlink(path("S/victim")));
+    EXPECT_EQ(std::filesystem::read_symlink(path("S/victim")), path("F"));
+    EXPECT_TRUE(listing(path("F")).empty());
+  };
+  auto text_of = [](const std::string& p) {
+    const std::vector<uint8_t> bytes = read_whole_file(p).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string target = path("W/d/victim");
+
+  // A backup's copy: the look and the exchange in the folder opened first.
+  {
+    NameFolder at = NameFolder::open(target).value();
+    ReplacingFile copy = ReplacingFile::create(at).value();
+    ASSERT_TRUE(copy.append("backup"));
+    flip("W/d", "W/d1");
+    const NameDestination there = where_name_leads(at).value();
+    EXPECT_EQ(there.leads, Destination::RegularFile);
+    EXPECT_EQ(there.path, target);
+    ASSERT_TRUE(copy.commit([](const NameFolder& t, const std::string& temp) {
+      return rename_over_replaceable(t, temp, "Backup");
+    }));
+    EXPECT_EQ(text_of(path("W/d1/victim")), "backup");
+    EXPECT_EQ(listing(path("W/d1")), std::vector<std::string>{"victim"});
+    outside_untouched();
+  }
+  // An export: resolved, then written and put in place after the flip.
+  std::filesystem::remove(path("W/d"));
+  std::filesystem::rename(path("W/d1"), path("W/d"));
+  {
+    DocumentTarget where = resolve_document_target(target).value();
+    flip("W/d", "W/d2");
+    DocumentFile doc = DocumentFile::create(where).value();
+    ASSERT_TRUE(doc.append("export"));
+    ASSERT_TRUE(doc.commit());
+    EXPECT_EQ(text_of(path("W/d2/victim")), "export");
+    EXPECT_EQ(listing(path("W/d2")), std::vector<std::string>{"victim"});
+    outside_untouched();
+  }
+  // Opened through the link: the look there refuses, and the rename puts
+  // the link back where the copy's own look came too late.
+  {
+    EXPECT_EQ(where_name_leads(target).value().leads, Destination::Folder);
+    NameFolder at = NameFolder::open(target).value();
+    std::filesystem::remove(path("W/d"));
+    std::filesystem::rename(path("W/d2"), path("W/d"));
+    Status refused = refuse_unreplaceable(at, "Backup");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Invalid database path: Backup path '" + target +
+                  "' is a symbolic link to a folder, not a regular file to replace");
+    {
+      ReplacingFile copy = ReplacingFile::create(at).value();
+      ASSERT_TRUE(copy.append("late"));
+      EXPECT_FALSE(copy.commit([](const NameFolder& t, const std::string& temp) {
+        return rename_over_replaceable(t, temp, "Backup");
+      }));
+    }
+    EXPECT_EQ(text_of(target), "export");
+    outside_untouched();
+  }
+  // A regular file swapped for a link to a folder after an export's look:
+  // the link is put back and the export fails naming it.
+  std::filesystem::create_symlink(path("F"), path("W/t_alt"));
+  ASSERT_TRUE(write_whole_file(path("W/t"), std::span<const uint8_t>()));
+  {
+    DocumentFile doc = DocumentFile::create(resolve_document_target(path("W/t")).value()).value();
+    ASSERT_TRUE(doc.append("export"));
+    ASSERT_EQ(::renameat2(AT_FDCWD, path("W/t").c_str(), AT_FDCWD, path("W/t_alt").c_str(), RENAME_EXCHANGE), 0);
+    Status committed = doc.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), "IO error: cannot write " + path("W/t") +
+                                               ": what stands there is a symbolic link to a folder now, put there "
+                                               "while the document was written, and it is left as it was");
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(path("W/t")), path("F"));
+  EXPECT_EQ(listing(path("W")), (std::vector<std::string>{"d", "t", "t_alt"}));
+  EXPECT_TRUE(listing(path("F")).empty());
 }
 
 TEST_F(PlatformTest, DirectoriesCreateAndRemoveRecursively) {

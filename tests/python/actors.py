@@ -1,6 +1,7 @@
 """Threads that run the calls given to them one at a time, so that a test can
 interleave the transactions of several threads step by step (each
 transaction belongs to the thread that began it)."""
+import os
 import queue
 import threading
 
@@ -43,3 +44,24 @@ class Main:
 
     def run(self, call):
         return call()
+
+
+def from_each_thread_into_the_others_folder(call):
+    """Calls call(folder) from a second thread with the main thread's
+    descriptor folder (/proc/self/task/<tid>/fd), then from the main thread
+    with the second thread's while it lives; returns each call's result or
+    exception, in that order."""
+    main_tid = threading.get_native_id()
+    other = Actor()
+    outcomes = []
+    try:
+        other_tid = other.run(threading.get_native_id)
+        for runner, folder in ((other, f"/proc/self/task/{main_tid}/fd"),
+                               (Main(), f"/proc/{os.getpid()}/task/{other_tid}/fd")):
+            try:
+                outcomes.append(runner.run(lambda: call(folder)))
+            except Exception as e:  # handed back to the test
+                outcomes.append(e)
+    finally:
+        other.stop()
+    return outcomes

@@ -14,6 +14,7 @@ import threading
 import pytest
 
 import _morvid as m
+from actors import from_each_thread_into_the_others_folder
 
 def exists_text(path, options="BackupOptions", what="Backup already exists at path"):
     return f"IO error: {what} '{path}' (use {options}(overwrite=True))"
@@ -817,12 +818,14 @@ def test_target_names_up_to_the_limit_and_leftovers_of_killed_writes(tmp_path, k
 
 
 def flushed_directories(trace):
-    """The directories a traced process opened and then flushed (fsync)."""
+    """The directories a traced process opened (by name, or relative to a
+    directory it opened) and then flushed (fsync)."""
     opened, flushed = {}, set()
     for line in trace.splitlines():
-        m_open = re.search(r'openat\(AT_FDCWD, "([^"]+)", [^)]*O_DIRECTORY[^)]*\) = (\d+)', line)
+        m_open = re.search(r'openat\((AT_FDCWD|\d+), "([^"]+)", [^)]*O_DIRECTORY[^)]*\) = (\d+)', line)
         if m_open:
-            opened[m_open.group(2)] = m_open.group(1)
+            base, name, fd = m_open.groups()
+            opened[fd] = name if base == "AT_FDCWD" else os.path.join(opened.get(base, "?"), name)
             continue
         m_sync = re.search(r"fsync\((\d+)\) += 0", line)
         if m_sync and m_sync.group(1) in opened:
@@ -1026,6 +1029,31 @@ def test_a_backup_onto_a_name_of_a_descriptor_is_refused(tmp_path, folder, overw
         with pytest.raises(RuntimeError) as e:
             m.create_offline_backup(str(src), name, m.OfflineBackupOptions(overwrite=overwrite))
         assert str(e.value) == descriptor_refusal(name, f.fileno())
+    assert held.read_bytes() == b"mine"
+    assert sorted(os.listdir(tmp_path)) == ["held.log", "src.morvid"]
+
+
+@pytest.mark.parametrize("kind", ["online", "offline", "restore"])
+def test_a_name_in_another_threads_descriptor_folder_is_a_descriptor(tmp_path, kind):
+    """The threads of the program share its descriptors: a name in the
+    descriptor folder of any of them, given from another thread, is refused
+    as the program's descriptor, and the file behind it is left as it was."""
+    src = tmp_path / "src.morvid"
+    make_db(src).close()
+    held = tmp_path / "held.log"
+    held.write_bytes(b"mine")
+    role = "Restore" if kind == "restore" else "Backup"
+    db = m.open_database(str(src), m.OpenOptions(read_only=True)) if kind == "online" else None
+    names = []
+    with open(held, "ab") as f:
+        def call(folder):
+            names.append(f"{folder}/{f.fileno()}")
+            call_over(kind, src, names[-1], db)
+        outcomes = from_each_thread_into_the_others_folder(call)
+        fd = f.fileno()
+    if db:
+        db.close()
+    assert [str(e) for e in outcomes] == [descriptor_refusal(name, fd, role) for name in names]
     assert held.read_bytes() == b"mine"
     assert sorted(os.listdir(tmp_path)) == ["held.log", "src.morvid"]
 

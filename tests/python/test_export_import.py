@@ -13,6 +13,7 @@ import time
 import pytest
 
 import _morvid as m
+from actors import from_each_thread_into_the_others_folder
 
 P = m.PropValue
 
@@ -763,6 +764,32 @@ def test_a_descriptor_not_open_for_writing_is_refused_by_every_name(tmp_path, db
             assert str(e.value) == f"IO error: cannot write {name}: descriptor {fd} of this program is open for reading only"
     assert held.read_text() == "mine"
     assert sorted(os.listdir(tmp_path)) == ["link", "ro.txt", "test.morvid"]
+
+
+@pytest.mark.parametrize("fmt", ["json", "jsonl"])
+def test_the_descriptor_folder_of_another_thread_is_the_programs(tmp_path, db, fmt):
+    """Threads share the program's descriptors: a name in the descriptor
+    folder of any of its threads, given from another thread, is the
+    program's descriptor, and the document goes into the log it leads to."""
+    build(db)
+    expected = db.list_nodes()
+    logs = [tmp_path / "first.log", tmp_path / "second.log"]
+    files = []
+    for log in logs:
+        log.write_text("old\n")
+        files.append(open(log, "a"))
+    try:
+        fds = iter([f.fileno() for f in files])
+        outcomes = from_each_thread_into_the_others_folder(lambda folder: export_by(db, fmt, f"{folder}/{next(fds)}"))
+    finally:
+        for f in files:
+            f.close()
+    assert [type(o).__name__ for o in outcomes] == ["ExportResult"] * 2, outcomes
+    for log in logs:
+        text = log.read_text()
+        assert text.startswith("old\n")
+        assert exported_nodes(text[len("old\n"):], fmt) == expected
+    assert sorted(os.listdir(tmp_path)) == ["first.log", "second.log", "test.morvid"]
 
 
 # A FIFO import or export waits in a thread for the other end while the main

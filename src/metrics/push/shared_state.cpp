@@ -1,6 +1,7 @@
 #include "metrics/push/shared_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,11 @@ SteadyClock::duration capped_ms(uint64_t ms) {
   return std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{1} << 40));
 }
 
-// The text of the regular file at `path`; nothing when it is missing,
+// The text of the regular file at the name; nothing when it is missing,
 // cannot be read, or is anything but a regular file (a FIFO there can never
 // hold the push).
-std::optional<std::string> read_regular_file(const std::string& path) {
-  auto file = open_regular_file(path);
+std::optional<std::string> read_regular_file(const NameFolder& at) {
+  auto file = open_regular_file_at(at);
   if (!file) return std::nullopt;
   auto size = file->size();
   if (!size) return std::nullopt;
@@ -64,17 +65,20 @@ bool ours_to_replace(const std::string& text, bool lock_there) {
   return is_state_document(text);
 }
 
-std::string lock_name(const std::string& state) { return state + ".lock"; }
+// The lock beside the state file, as its name leads (a link there is followed).
+Result<NameDestination> lock_beside(const NameFolder& state) {
+  return where_name_leads(state.beside(state.name() + ".lock"));
+}
 
 // Readers see the old file or the new one, never a part (replacing_file.h);
 // whatever else came to stand at the name meanwhile (a FIFO, a link to a
 // device) is put back, not replaced. Not forced to stable storage: breaker
 // state is advice, and a sync per push would cost more than the push.
-void replace_state_file(const std::string& path, const std::string& text) {
-  Result<ReplacingFile> file = ReplacingFile::create(path, ReplaceOptions{Durability::None});
+void replace_state_file(const NameFolder& at, const std::string& text) {
+  Result<ReplacingFile> file = ReplacingFile::create(at, ReplaceOptions{Durability::None});
   if (!file || !file->append(text)) return;
-  (void)file->commit([](const std::string& temp, const std::string& target) {
-    return rename_over_replaceable(temp, target, "State");
+  (void)file->commit([](const NameFolder& target, const std::string& temp) {
+    return rename_over_replaceable(target, temp, "State");
   });
 }
 
@@ -103,21 +107,23 @@ SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOpt
   }
   // Only a regular file, or nothing yet, is shared state: a name that leads
   // to a descriptor (/dev/stdout, /proc/self/fd/1: the program's log, say),
-  // a folder, a FIFO or a device is neither read nor written.
-  const Result<NameDestination> there = where_name_leads(std::string(*path));
-  if (!there || !replaceable(*there)) return;
-  file_ = there->path;
+  // a folder, a FIFO or a device is neither read nor written. The file is
+  // then read, locked and replaced in the folder where it was found, which
+  // another process renaming a folder on the way cannot change.
+  Result<NameDestination> there = where_name_leads(std::string(*path));
+  if (!there || !replaceable(*there) || !there->end.is_open()) return;
+  file_ = std::move(there->end);
   const bool missing = there->leads == Destination::Nothing;
   // A first look, before a lock is made beside someone else's file.
   if (!missing) {
-    const Result<NameDestination> lock = where_name_leads(lock_name(*file_));
+    const Result<NameDestination> lock = lock_beside(*file_);
     const std::optional<std::string> text = read_regular_file(*file_);
     if (!text || !ours_to_replace(*text, lock && lock->leads == Destination::RegularFile)) return;
   }
   if (may_publish) {
-    const Result<NameDestination> lock = where_name_leads(lock_name(*file_));
-    auto lock_file = lock && replaceable(*lock) ? File::open(lock->path, OpenMode::CreateOrOpen)
-                                                : Result<File>(fail(DbError::io(EINVAL)));
+    const Result<NameDestination> lock = lock_beside(*file_);
+    auto lock_file = lock && replaceable(*lock) && lock->end.is_open() ? open_regular_file_for_writing_at(lock->end)
+                                                                       : Result<File>(fail(DbError::io(EINVAL)));
     if (lock_file) {
       switch (lock_by(*lock_file, deadline_, exchange_region())) {
         case TimedLock::Locked:
@@ -136,7 +142,10 @@ SharedBreakerState::SharedBreakerState(const std::string& key, const OtlpPushOpt
   std::optional<std::string> text = read_regular_file(*file_);
   if (!text) {
     // Missing still (a state file of ours is never removed), or unreadable.
-    if (path_exists(*file_).value_or(true)) writable_ = false;
+    struct stat st;
+    if (::fstatat(file_->fd(), file_->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      writable_ = false;
+    }
     return;
   }
   text_ = std::move(*text);

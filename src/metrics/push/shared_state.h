@@ -12,6 +12,7 @@
 #include "metrics/push/breaker_json.h"
 #include "metrics/push/options.h"
 #include "platform/file.h"
+#include "platform/name_folder.h"
 
 namespace morvid {
 
@@ -76,7 +77,7 @@ class SharedBreakerState {
   std::chrono::steady_clock::time_point began_;
   std::chrono::steady_clock::time_point deadline_;
   bool service_ = false;
-  std::optional<std::string> file_;  // the state file, links resolved
+  std::optional<NameFolder> file_;  // the state file, links resolved, in its open folder
   File lock_;
   bool writable_ = false;  // locked, and the path holds a state file of ours or nothing
   std::string text_;       // the file as loaded; doc_ points into it
