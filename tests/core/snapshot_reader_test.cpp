@@ -9,6 +9,7 @@
 #include "core/compression.h"
 #include "core/header.h"
 #include "core/pager.h"
+#include "core/snapshot/node_id_check.h"
 #include "snapshot_test_support.h"
 #include "storage_test_support.h"
 
@@ -495,6 +496,127 @@ TEST(SnapshotReader, HeaderCountsMustFitTheirSections) {
       ASSERT_TRUE(clamped) << clamped.error().message();
       EXPECT_EQ(((**clamped).*c.count)(), c.fitted) << c.what;
     }
+  }
+}
+
+}  // namespace morvid
+
+namespace morvid {
+
+// The id map holds one entry per id up to the max node id. One declared
+// larger (stored, or compressed with an uncompressed size far beyond) is
+// refused by a strict parse; a salvage parse never reads it, and finds the
+// nodes by searching their ascending ids instead, without reserving what the
+// map declares.
+TEST(SnapshotReader, AnIdMapLargerThanItsMaxNodeIdAllowsIsNeverRead) {
+  const Bytes good = *write_snapshot(sample_input());  // nodes 2, 5, 9
+  const SectionEntry map = entry_of(good, section::kNodeIdMap);
+  ASSERT_EQ(map.compression, 0u);
+  struct Case {
+    const char* what;
+    uint64_t max_node_id;
+    std::optional<SectionEntry> entry;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a max node id below the map's", 5, std::nullopt,
+       "Snapshot node-id map holds 10 entries, more than the 6 its max node id 5 allows"},
+      {"a map declaring 4 GiB", 9, SectionEntry{map.offset, map.length, 1, 0xFFFFFFFC},
+       "Snapshot node-id map holds 1073741823 entries, more than the 10 its max node id 9 allows"},
+      {"a map declaring 4 GiB, max node id 0", 0, SectionEntry{map.offset, map.length, 1, 0xFFFFFFFC},
+       "Snapshot node-id map holds 1073741823 entries, more than the 1 its max node id 0 allows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes s = good;
+    store_le<uint64_t>(s.data() + 48, c.max_node_id);
+    if (c.entry) set_entry(s, section::kNodeIdMap, *c.entry);
+    reseal(s);
+    auto strict = parse_bytes(s);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().kind(), DbError::Kind::InvalidSnapshot);
+    EXPECT_EQ(strict.error().message(), "Invalid snapshot: " + std::string(c.refusal));
+    SnapshotParseOptions salvage;
+    salvage.skip_crc = true;
+    salvage.clamp_counts = true;
+    auto r = parse_bytes(s, salvage);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE((*r)->searches_node_ids());
+    for (const uint64_t id : {2, 5, 9}) {
+      const std::optional<uint32_t> expected =
+          id <= c.max_node_id ? std::optional<uint32_t>(id == 2 ? 0 : id == 5 ? 1 : 2) : std::nullopt;
+      EXPECT_EQ((*r)->phys_of_node(id), expected) << id;
+    }
+    EXPECT_FALSE((*r)->phys_of_node(3));
+    // The nodes beyond the max node id are the only ones lost, and said so.
+    EXPECT_EQ(node_ids_problem(**r).has_value(), c.max_node_id < 9);
+  }
+}
+
+// Node ids and an id map that disagree: a strict parse asked to check them
+// refuses the snapshot naming the first disagreement; without the check it
+// parses, node_ids_problem names the same, and the slot of a lost node
+// holds none.
+TEST(SnapshotReader, NodeIdsAndAnIdMapThatDisagreeAreNamed) {
+  SnapshotInput in;
+  for (const uint64_t id : {1, 3, 4, 7, 8}) {
+    SnapshotNodeInput n;
+    n.id = id;
+    in.nodes.push_back(std::move(n));
+  }
+  const Bytes good = *write_snapshot(std::move(in));
+  const uint64_t ids = entry_of(good, section::kNodeIds).offset;
+  const uint64_t map = entry_of(good, section::kNodeIdMap).offset;
+  ASSERT_EQ(entry_of(good, section::kNodeIds).compression, 0u);
+  ASSERT_EQ(entry_of(good, section::kNodeIdMap).compression, 0u);
+  const auto map_entry = [&](uint64_t id, int32_t slot) {
+    return [=](Bytes& s) { store_le<int32_t>(s.data() + map + 4 * id, slot); };
+  };
+  const auto id_at = [&](uint64_t slot, uint64_t id) {
+    return [=](Bytes& s) { store_le<uint64_t>(s.data() + ids + 8 * slot, id); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"an entry of -1", map_entry(4, -1), "Snapshot node-id map has no entry for id 4 (slot 2)"},
+      {"an entry naming another slot", map_entry(4, 3),
+       "Snapshot node-id map names slot 3 for id 4, which holds id 7"},
+      {"an entry past the slots", map_entry(4, 5), "Snapshot node-id map names slot 5 for id 4, past its 5 slots"},
+      {"an entry for an id without a node", map_entry(5, 2),
+       "Snapshot node-id map names slot 2 for id 5, which holds id 4"},
+      {"an id changed", id_at(2, 5), "Snapshot node-id map names slot 2 for id 4, which holds id 5"},
+      {"an id repeated", id_at(2, 3), "Snapshot node ids are not ascending: slot 2 holds id 3 after id 3"},
+      {"ids out of order",
+       [&](Bytes& s) {
+         id_at(1, 4)(s);
+         id_at(2, 3)(s);
+         map_entry(3, 2)(s);
+         map_entry(4, 1)(s);
+       },
+       "Snapshot node ids are not ascending: slot 2 holds id 3 after id 4"},
+      {"an id past the max node id", id_at(4, 9), "Snapshot node id 9 (slot 4) lies beyond the max node id 8"},
+      {"a node count below the ids", [](Bytes& s) { store_le<uint64_t>(s.data() + 32, 4); },
+       "Snapshot node ids hold 5 entries for its 4 nodes"},
+  };
+  SnapshotParseOptions verify;
+  verify.verify_node_ids = true;
+  const auto sound = parse_bytes(good, verify);
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_TRUE((*sound)->node_slots_sound());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes s = good;
+    c.change(s);
+    reseal(s);
+    auto strict = parse_bytes(s, verify);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message(), "Invalid snapshot: " + std::string(c.problem));
+    const auto r = must_parse(s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(node_ids_problem(*r), c.problem);
   }
 }
 

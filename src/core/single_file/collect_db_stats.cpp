@@ -71,11 +71,14 @@ HeldLayers hold_layers(DbState& db, DbStats& s) {
   return held;
 }
 
-uint64_t edge_count(DbState& db, const HeldLayers& held) {
+// The edge count, and the snapshot's nodes of a snapshot whose ids are not
+// sound: its header counts slots that hold no node for any reader, and the
+// figures must be what the reads find.
+void count_layers(DbState& db, const HeldLayers& held, DbStats& s) {
   const GraphView v = view_of(db, held);
   const std::shared_ptr<const SnapshotFacts> facts = snapshot_facts(v);
-  if (!facts->ids_sound || !facts->edges_sound) return count_edges(v);
-  return live_edge_count(facts->edges, *held.delta);
+  if (held.snapshot && !facts->ids_sound) s.snapshot_nodes = facts->nodes;
+  s.edge_count = !facts->ids_sound || !facts->edges_sound ? count_edges(v) : live_edge_count(facts->edges, *held.delta);
 }
 
 void let_go(DbState& db, HeldLayers& held) {
@@ -101,7 +104,7 @@ DbStats collect_db_stats(DbState& db) {
   // other threads do too.
   {
     BlockingRegion region;
-    s.edge_count = edge_count(db, held);
+    count_layers(db, held, s);
   }
   let_go(db, held);
   if (db.graph.versions.snapshot.load(std::memory_order_acquire) != held.snapshot_version) {
@@ -112,7 +115,7 @@ DbStats collect_db_stats(DbState& db) {
     s = DbStats{};
     LayerLocks locks(db);
     held = hold_layers(db, s);
-    s.edge_count = edge_count(db, held);
+    count_layers(db, held, s);
     let_go(db, held);
   }
   {
