@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The status is known once the head is whole, which a fault or the bound in the body cannot change.
     if (split.status != whole.status) differs("status", piece, whole, split);
     if (split.reading.whole != whole.reading.whole) differs("ending", piece, whole, split);
-    if (split.fault != whole.fault || !same_problem(split.problem, whole.problem)) differs("fault", piece, whole, split);
+    if (split.fault != whole.fault || !same_problem(split.problem, whole.problem)) {
+      differs("fault", piece, whole, split);
+    }
     if (whole.reading.whole && split.reading.bytes != whole.reading.bytes) differs("body", piece, whole, split);
   }
   return 0;

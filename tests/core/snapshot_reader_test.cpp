@@ -502,6 +502,7 @@ TEST(SnapshotReader, HeaderCountsMustFitTheirSections) {
 }  // namespace morvid
 
 namespace morvid {
+namespace {
 
 // The id map holds one entry per id up to the max node id. One declared
 // larger (stored, or compressed with an uncompressed size far beyond) is
@@ -553,18 +554,23 @@ TEST(SnapshotReader, AnIdMapLargerThanItsMaxNodeIdAllowsIsNeverRead) {
   }
 }
 
-// Node ids and an id map that disagree: a strict parse asked to check them
-// refuses the snapshot naming the first disagreement; without the check it
-// parses, node_ids_problem names the same, and the slot of a lost node
-// holds none.
-TEST(SnapshotReader, NodeIdsAndAnIdMapThatDisagreeAreNamed) {
+SnapshotInput five_nodes(std::optional<CompressionOptions> compression = std::nullopt) {
   SnapshotInput in;
   for (const uint64_t id : {1, 3, 4, 7, 8}) {
     SnapshotNodeInput n;
     n.id = id;
     in.nodes.push_back(std::move(n));
   }
-  const Bytes good = *write_snapshot(std::move(in));
+  in.compression = compression;
+  return in;
+}
+
+// Node ids and an id map that disagree: a strict parse asked to check them
+// refuses the snapshot naming the first disagreement; without the check it
+// parses, node_ids_problem names the same, and the slot of a lost node
+// holds none.
+TEST(SnapshotReader, NodeIdsAndAnIdMapThatDisagreeAreNamed) {
+  const Bytes good = *write_snapshot(five_nodes());
   const uint64_t ids = entry_of(good, section::kNodeIds).offset;
   const uint64_t map = entry_of(good, section::kNodeIdMap).offset;
   ASSERT_EQ(entry_of(good, section::kNodeIds).compression, 0u);
@@ -602,7 +608,22 @@ TEST(SnapshotReader, NodeIdsAndAnIdMapThatDisagreeAreNamed) {
        "Snapshot node ids hold 5 entries for its 4 nodes"},
   };
   SnapshotParseOptions verify;
-  verify.verify_node_ids = true;
+  verify.verify_stored_node_ids = true;
+  // Compressed ids are not checked at the parse, which would have to
+  // decompress them; node_ids_problem still finds what is wrong.
+  {
+    Bytes compressed = *write_snapshot(five_nodes(CompressionOptions{true, CompressionType::Zstd, 40, 3}));
+    ASSERT_NE(entry_of(compressed, section::kNodeIds).compression, 0u);
+    const SectionEntry stored_map = entry_of(compressed, section::kNodeIdMap);
+    ASSERT_EQ(stored_map.compression, 0u);
+    store_le<int32_t>(compressed.data() + stored_map.offset + 4 * 4, -1);
+    reseal(compressed);
+    const auto parsed = parse_bytes(compressed, verify);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_FALSE((*parsed)->phys_of_node(4));
+    EXPECT_FALSE((*parsed)->node_slots_sound());
+    EXPECT_EQ(node_ids_problem(**parsed), "Snapshot node-id map has no entry for id 4 (slot 2)");
+  }
   const auto sound = parse_bytes(good, verify);
   ASSERT_TRUE(sound) << sound.error().message();
   EXPECT_TRUE((*sound)->node_slots_sound());
@@ -620,4 +641,5 @@ TEST(SnapshotReader, NodeIdsAndAnIdMapThatDisagreeAreNamed) {
   }
 }
 
+}  // namespace
 }  // namespace morvid

@@ -93,7 +93,7 @@ inline void exercise_snapshot(ByteSpan data) {
   const SnapshotParseOptions modes[] = {
       {7, false, {}, false},
       {7, true, {}, false},
-      {7, true, {}, false, true},
+      {7, true, {}, false, true},  // the node ids checked, where stored
       {7, true, {}, true},
   };
   for (const SnapshotParseOptions& options : modes) {

@@ -552,12 +552,14 @@ def crafted_layout(tmp_path, layout):
     are (no compression), so that their bytes can be changed in place:
     "dense" ids 1-100; "sparse" ids 100,000 apart, whose id map is stored
     whole; "searched" the same ids after optimize(), which compresses their
-    map and finds them by a search of the ascending ids instead. Gives the
-    path and the ids."""
+    map and finds them by a search of the ascending ids instead; "compressed
+    ids" ids 1-100 whose 800 bytes are compressed, their map's 404 not. Gives
+    the path and the ids."""
     path = tmp_path / f"{layout}.morvid"
-    db = m.open_database(str(path), m.OpenOptions(checkpoint_compression=m.CompressionOptions(enabled=False)))
+    compression = m.CompressionOptions(enabled=layout == "compressed ids", min_size=500)
+    db = m.open_database(str(path), m.OpenOptions(checkpoint_compression=compression))
     db.begin()
-    if layout == "dense":
+    if layout in ("dense", "compressed ids"):
         ids = db.create_nodes_batch([None] * 100)
     else:
         ids = [db.upsert_node_by_id(1000 + 100_000 * i, []) for i in range(100)]
@@ -628,17 +630,22 @@ def swap_ids(s, ids):
     set_id(51, lambda ids: ids[50])(s, ids)
 
 
-# (a change of the snapshot, what a strict open says of it by layout; None:
-# nothing to say. A searched layout's map is compressed and never read.)
+def dense_ids(problem):
+    return {"dense": problem, "compressed ids": problem}
+
+
+# (a change of the snapshot, what is wrong with it by layout; None: nothing.
+# A searched layout's map is compressed and never read; a strict open checks
+# the ids against their map only where neither is compressed.)
 CRAFTED_MAPS = {
     "an entry of -1": (set_map_entry(50, -1), {
-        "dense": "Snapshot node-id map has no entry for id 51 (slot 50)",
+        **dense_ids("Snapshot node-id map has no entry for id 51 (slot 50)"),
         "sparse": "Snapshot node-id map has no entry for id 5001000 (slot 50)"}),
     "an entry naming another slot": (set_map_entry(50, "next"), {
-        "dense": "Snapshot node-id map names slot 51 for id 51, which holds id 52",
+        **dense_ids("Snapshot node-id map names slot 51 for id 51, which holds id 52"),
         "sparse": "Snapshot node-id map names slot 51 for id 5001000, which holds id 5101000"}),
     "an entry past the slots": (set_map_entry(50, 1000), {
-        "dense": "Snapshot node-id map names slot 1000 for id 51, past its 100 slots",
+        **dense_ids("Snapshot node-id map names slot 1000 for id 51, past its 100 slots"),
         "sparse": "Snapshot node-id map names slot 1000 for id 5001000, past its 100 slots"}),
     "an id changed": (set_id(50, lambda ids: ids[50] + 1), {
         "dense": "Snapshot node ids are not ascending: slot 51 holds id 52 after id 52",
@@ -671,16 +678,17 @@ def assert_counts_agree(db):
                                           for layout in problems])
 def test_node_ids_and_an_id_map_that_disagree_are_refused_or_named(tmp_path, case, layout):
     """A snapshot whose node ids and id map disagree loses a node for every
-    read. A strict open refuses it naming the first disagreement; a salvage
-    open keeps what reads, its counts agreeing with its listings, and
-    check() names the disagreement."""
+    read. A strict open refuses it naming the first disagreement, unless the
+    ids are compressed (the open would have to decompress them); an open
+    keeps what reads, its counts agreeing with its listings, and check()
+    names the disagreement."""
     change, problems = CRAFTED_MAPS[case]
     problem = problems[layout]
     path, ids = crafted_layout(tmp_path, layout)
     s = Snapshot(path)
     change(s, ids)
     s.seal()
-    if problem is None:
+    if problem is None or layout == "compressed ids":
         db = m.open_database(str(path))
     else:
         with pytest.raises(RuntimeError) as e:

@@ -51,8 +51,11 @@ struct SnapshotParseOptions {
   // searched instead).
   bool clamp_counts = false;
   // Checks that the node ids and the node-id map agree (node_id_check.h),
-  // one pass over each; a disagreement fails the parse.
-  bool verify_node_ids = false;
+  // one pass over each, when both are stored as they are (or the map is
+  // never read): the checksum pass reads their bytes anyway, where
+  // compressed ones would have to be decompressed, which costs an open
+  // several times what it does otherwise. A disagreement fails the parse.
+  bool verify_stored_node_ids = false;
   // The checksum of the snapshot's first `bytes` bytes, already summed from
   // the file as it was written: taken in place of reading them again when the
   // trailer lies right after them.
@@ -347,7 +350,7 @@ class SectionReadThrough {
 // (CrcMismatch, unless skip_crc); a string count of 2^64 - 1; a header count
 // beyond its section; a node-id map of more entries than the max node id
 // allows (unless clamp_counts); node ids and a map that disagree (with
-// verify_node_ids).
+// verify_stored_node_ids).
 Result<std::shared_ptr<SnapshotReader>> parse_snapshot(std::shared_ptr<const MappedFile> mapping, uint64_t start,
                                                        const SnapshotParseOptions& options = {});
 // The same over bytes kept alive by `owner` (a buffer in tests and fuzzing).
