@@ -641,5 +641,37 @@ TEST(SnapshotReader, NodeIdsAndAnIdMapThatDisagreeAreNamed) {
   }
 }
 
+// A large snapshot's ids and map are checked in runs on several threads:
+// of two faults the one a single pass from the start meets first is named,
+// wherever the runs split.
+TEST(SnapshotReader, TheFirstDisagreementIsNamedWhereverTheRunsSplit) {
+  constexpr uint64_t kNodes = (uint64_t{1} << 20) + 5;
+  SnapshotInput in;
+  in.nodes.resize(kNodes);
+  for (uint64_t p = 0; p < kNodes; ++p) in.nodes[p].id = p + 1;
+  const Bytes good = *write_snapshot(std::move(in));
+  const uint64_t ids = entry_of(good, section::kNodeIds).offset;
+  const uint64_t map = entry_of(good, section::kNodeIdMap).offset;
+  for (const uint64_t first : {uint64_t{3}, kNodes / 2 - 1, kNodes / 2, kNodes - 2}) {
+    SCOPED_TRACE(first);
+    Bytes s = good;
+    store_le<int32_t>(s.data() + map + 4 * (first + 1), -1);  // id first + 1 lost
+    store_le<int32_t>(s.data() + map + 4 * kNodes, -1);       // and the last id
+    reseal(s);
+    const auto r = must_parse(s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(node_ids_problem(*r), "Snapshot node-id map has no entry for id " + std::to_string(first + 1) +
+                                        " (slot " + std::to_string(first) + ")");
+    Bytes t = good;
+    store_le<uint64_t>(t.data() + ids + 8 * first, first);  // the id of the slot before
+    store_le<uint64_t>(t.data() + ids + 8 * (kNodes - 1), kNodes + 3);  // past the max node id
+    reseal(t);
+    const auto u = must_parse(t);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(node_ids_problem(*u), "Snapshot node ids are not ascending: slot " + std::to_string(first) +
+                                        " holds id " + std::to_string(first) + " after id " + std::to_string(first));
+  }
+}
+
 }  // namespace
 }  // namespace morvid

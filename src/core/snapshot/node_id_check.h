@@ -5,8 +5,9 @@
 // they disagree loses nodes silently: a slot its id's entry does not name
 // holds no node for any reader.
 //
-// One pass over the ids and one over the map, both in ascending order; the
-// map's entries name ascending slots too, so every read runs forward.
+// One pass over the ids and one over the map, both in ascending order (the
+// map's entries name ascending slots too, so every read runs forward), each
+// split over a few threads for a large snapshot.
 #pragma once
 
 #include <optional>
