@@ -14,6 +14,13 @@ all alike. The cases:
   empty-new    a new file with a 256 MiB log region that holds nothing
   empty-ckpt   the small-256M file after a checkpoint: an empty log over a
                region full of the older log's records
+  snapshot     2M nodes and 4M edges in a snapshot (checkpoint_compression
+               as by default), an empty log: the snapshot's checks
+  snapshot-ids 5M nodes without edges in a snapshot: the most a check of
+               the node ids against their map costs beside the checksum
+  snapshot-ids-stored
+               the same with checkpoint_compression off: ids and map stored
+               as they are, read by the checksum pass
   killed-24M   the small-24M file as a process killed inside a background
                checkpoint leaves it (page 0 flagged, the log redirected, the
                last tenth of the records in the secondary area): the open
@@ -49,6 +56,9 @@ CASES = {
     "large": (128 * MIB, "large"),
     "empty-new": (256 * MIB, "empty"),
     "empty-ckpt": (256 * MIB, "small+checkpoint"),
+    "snapshot": (512 * MIB, "snapshot"),
+    "snapshot-ids": (512 * MIB, "snapshot-ids"),
+    "snapshot-ids-stored": (512 * MIB, "snapshot-ids-stored"),
     "killed-24M": (24 * MIB, "small+killed"),
 }
 
@@ -60,7 +70,10 @@ def options(m, wal_size):
 def child_build(path, wal_size, how, count):
     """Runs in a process of its own with one build's module."""
     import _morvid as m
-    db = m.open_database(path, options(m, wal_size))
+    opts = options(m, wal_size)
+    if how.endswith("stored"):
+        opts.checkpoint_compression = m.CompressionOptions(enabled=False)
+    db = m.open_database(path, opts)
     if how.startswith("small"):
         etype = db.get_or_create_etype("next")
         key = db.get_or_create_propkey("n")
@@ -82,6 +95,16 @@ def child_build(path, wal_size, how, count):
         first = ids[0]
         db.add_edges_batch([(first + i % nodes, etype, first + (i * 7919 + 13) % nodes) for i in range(count)])
         db.commit()
+    elif how.startswith("snapshot"):
+        etype = db.get_or_create_etype("e")
+        for start in range(0, count, 500_000):
+            db.begin_bulk()
+            ids = db.create_nodes_batch([None] * min(500_000, count - start))
+            if how == "snapshot":
+                first, n = ids[0], len(ids)
+                db.add_edges_batch([(first + i % n, etype, first + (i * 7919 + 13) % n) for i in range(2 * n)])
+            db.commit()
+        db.checkpoint()
     db.close()
 
 
@@ -178,18 +201,20 @@ def main():
     cases = [c for c in args.cases.split(",") if c]
     scale = 0.1 if args.quick else 1.0
     small, large = int(40_000 * scale), int(1_000_000 * scale)
+    nodes = {"snapshot": int(2_000_000 * scale), "snapshot-ids": int(5_000_000 * scale),
+             "snapshot-ids-stored": int(5_000_000 * scale)}
     work = tempfile.mkdtemp(prefix="morvid-open-", dir=args.dir)
     results = {}
     try:
         for case in cases:
             wal_size, how = CASES[case]
             path = os.path.join(work, case + ".morvid")
-            count = large if how == "large" else small
+            count = large if how == "large" else nodes.get(how, small)
             run_child(builds[0][1], "build", path, wal_size, how.replace("+killed", ""), count)
             if how.endswith("killed"):
                 mark_killed_in_background_checkpoint(path)
             expect = {"small": small, "small+checkpoint": small, "small+killed": small, "large": large // 10,
-                      "empty": 0}[how]
+                      "empty": 0, **nodes}[how]
             results[case] = {name: [] for name, _ in builds}
             for r in range(args.rounds):
                 order = builds if r % 2 == 0 else builds[::-1]

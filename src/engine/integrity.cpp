@@ -4,6 +4,7 @@
 #include <optional>
 #include <tuple>
 
+#include "core/snapshot/node_id_check.h"
 #include "core/tx/read_view.h"
 #include "core/view/edge_reads.h"
 #include "core/view/node_reads.h"
@@ -80,6 +81,11 @@ CheckReport check_database(SingleFileDB& db) {
   const ReadView view = db.read_view();
   const GraphView& v = view;
   CheckReport report;
+  // A slot whose id does not find it holds no node for any read, so the
+  // listings below cannot see the loss: the snapshot says it itself.
+  if (v.snapshot) {
+    if (auto problem = node_ids_problem(*v.snapshot)) report.errors.push_back(std::move(*problem));
+  }
   const std::vector<uint64_t> nodes = list_nodes(v);
   const uint64_t node_total = nodes.size();
   if (node_total == 0) {

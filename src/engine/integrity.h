@@ -1,5 +1,6 @@
-// The integrity check of an open database: in the calling thread's view,
-// every listed edge must join two existing nodes, be found again by the
+// The integrity check of an open database: the snapshot's node ids and id
+// map must agree (core/snapshot/node_id_check.h); in the calling thread's
+// view, every listed edge must join two existing nodes, be found again by the
 // edge-existence test and among its destination's in-edges (and every
 // in-edge among the listed edges), and the counts must agree with the
 // listings, and no vector store may hold a vector of a node that does not

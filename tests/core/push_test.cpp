@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "answer_reads.h"
 #include "metrics/push/answer_framing.h"
 #include "metrics/push/breaker.h"
 #include "metrics/push/breaker_json.h"
@@ -67,37 +68,6 @@ std::string to_hex_text(size_t n) {
   char text[20];
   const auto [end, ec] = std::to_chars(text, text + sizeof text, n, 16);
   return std::string(text, end);
-}
-
-// What the library reads of `answer` when it comes from the connection in
-// the given pieces, as a stream hands it over (released bytes first, then a
-// new read) until the connection ends; nothing when the framing finds a
-// fault, or the answer needed more than came.
-std::optional<std::string> library_reads(AnswerFraming& f, const std::string& answer, const std::vector<size_t>& cuts) {
-  std::string out;
-  char buf[3];  // small reads, so that released bytes wait
-  auto drain = [&] {
-    for (;;) {
-      const size_t n = f.release(buf, sizeof buf);
-      if (n == AnswerFraming::kFault) return false;
-      if (n == 0) return true;
-      out.append(buf, n);
-    }
-  };
-  size_t at = 0;
-  for (size_t i = 0; i <= cuts.size(); ++i) {
-    const size_t end = i < cuts.size() ? cuts[i] : answer.size();
-    std::string piece = answer.substr(at, end - at);
-    at = end;
-    if (piece.empty()) continue;
-    const size_t n = f.take(piece.data(), piece.size());
-    if (n == AnswerFraming::kFault) return std::nullopt;
-    out.append(piece.data(), n);
-    if (!drain()) return std::nullopt;
-  }
-  if (f.ended()) return out;
-  if (!f.end_of_input() || !drain() || !f.ended()) return std::nullopt;
-  return out;
 }
 
 // `data` as a zlib stream, the "deflate" coding of HTTP.
@@ -228,6 +198,33 @@ TEST(AnswerFraming, AChunkedBodyEndsByItsLastChunk) {
   }
   EXPECT_TRUE(f.ended());
   EXPECT_EQ(out, "HTTP/1.1 200 OK\r\n\r\nok");
+}
+
+// The final answer's status is the collector's verdict once its head came
+// whole and well formed, whatever its body does after; never an interim
+// answer's, nor that of a head cut short or malformed.
+TEST(AnswerFraming, TheVerdictStandsOnceTheFinalHeadIsWhole) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    std::string answer;
+    int status;
+    bool fault;
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\n", 0, false},
+      {ok + "x-a: b\r\n", 0, false},
+      {ok + "content-length: 1\r\ncontent-length: 2\r\n\r\n", 0, true},
+      {ok + "content-length: 5\r\n\r\nok", 200, false},
+      {ok + "transfer-encoding: chunked\r\n\r\nzz\r\n", 200, true},
+      {ok + "transfer-encoding: chunked\r\n\r\n0\r\nx-sum: 1\r\n\r\n", 200, true},
+      {"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.0 503 Busy\r\ntransfer-encoding: br\r\n\r\nx", 503, true},
+  };
+  for (const auto& c : cases) {
+    AnswerFraming f;
+    std::string answer = c.answer;
+    read_answer(f, answer, {});
+    EXPECT_EQ(f.final_status(), c.status) << c.answer;
+    EXPECT_EQ(f.fault() != AnswerFault::None, c.fault) << c.answer;
+  }
 }
 
 // Random interim answers before a random final one, whose body has a

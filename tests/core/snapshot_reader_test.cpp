@@ -9,6 +9,7 @@
 #include "core/compression.h"
 #include "core/header.h"
 #include "core/pager.h"
+#include "core/snapshot/node_id_check.h"
 #include "snapshot_test_support.h"
 #include "storage_test_support.h"
 
@@ -498,4 +499,179 @@ TEST(SnapshotReader, HeaderCountsMustFitTheirSections) {
   }
 }
 
+}  // namespace morvid
+
+namespace morvid {
+namespace {
+
+// The id map holds one entry per id up to the max node id. One declared
+// larger (stored, or compressed with an uncompressed size far beyond) is
+// refused by a strict parse; a salvage parse never reads it, and finds the
+// nodes by searching their ascending ids instead, without reserving what the
+// map declares.
+TEST(SnapshotReader, AnIdMapLargerThanItsMaxNodeIdAllowsIsNeverRead) {
+  const Bytes good = *write_snapshot(sample_input());  // nodes 2, 5, 9
+  const SectionEntry map = entry_of(good, section::kNodeIdMap);
+  ASSERT_EQ(map.compression, 0u);
+  struct Case {
+    const char* what;
+    uint64_t max_node_id;
+    std::optional<SectionEntry> entry;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a max node id below the map's", 5, std::nullopt,
+       "Snapshot node-id map holds 10 entries, more than the 6 its max node id 5 allows"},
+      {"a map declaring 4 GiB", 9, SectionEntry{map.offset, map.length, 1, 0xFFFFFFFC},
+       "Snapshot node-id map holds 1073741823 entries, more than the 10 its max node id 9 allows"},
+      {"a map declaring 4 GiB, max node id 0", 0, SectionEntry{map.offset, map.length, 1, 0xFFFFFFFC},
+       "Snapshot node-id map holds 1073741823 entries, more than the 1 its max node id 0 allows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes s = good;
+    store_le<uint64_t>(s.data() + 48, c.max_node_id);
+    if (c.entry) set_entry(s, section::kNodeIdMap, *c.entry);
+    reseal(s);
+    auto strict = parse_bytes(s);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().kind(), DbError::Kind::InvalidSnapshot);
+    EXPECT_EQ(strict.error().message(), "Invalid snapshot: " + std::string(c.refusal));
+    SnapshotParseOptions salvage;
+    salvage.skip_crc = true;
+    salvage.clamp_counts = true;
+    auto r = parse_bytes(s, salvage);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE((*r)->searches_node_ids());
+    for (const uint64_t id : {2, 5, 9}) {
+      const std::optional<uint32_t> expected =
+          id <= c.max_node_id ? std::optional<uint32_t>(id == 2 ? 0 : id == 5 ? 1 : 2) : std::nullopt;
+      EXPECT_EQ((*r)->phys_of_node(id), expected) << id;
+    }
+    EXPECT_FALSE((*r)->phys_of_node(3));
+    // The nodes beyond the max node id are the only ones lost, and said so.
+    EXPECT_EQ(node_ids_problem(**r).has_value(), c.max_node_id < 9);
+  }
+}
+
+SnapshotInput five_nodes(std::optional<CompressionOptions> compression = std::nullopt) {
+  SnapshotInput in;
+  for (const uint64_t id : {1, 3, 4, 7, 8}) {
+    SnapshotNodeInput n;
+    n.id = id;
+    in.nodes.push_back(std::move(n));
+  }
+  in.compression = compression;
+  return in;
+}
+
+// Node ids and an id map that disagree: a strict parse asked to check them
+// refuses the snapshot naming the first disagreement; without the check it
+// parses, node_ids_problem names the same, and the slot of a lost node
+// holds none.
+TEST(SnapshotReader, NodeIdsAndAnIdMapThatDisagreeAreNamed) {
+  const Bytes good = *write_snapshot(five_nodes());
+  const uint64_t ids = entry_of(good, section::kNodeIds).offset;
+  const uint64_t map = entry_of(good, section::kNodeIdMap).offset;
+  ASSERT_EQ(entry_of(good, section::kNodeIds).compression, 0u);
+  ASSERT_EQ(entry_of(good, section::kNodeIdMap).compression, 0u);
+  const auto map_entry = [&](uint64_t id, int32_t slot) {
+    return [=](Bytes& s) { store_le<int32_t>(s.data() + map + 4 * id, slot); };
+  };
+  const auto id_at = [&](uint64_t slot, uint64_t id) {
+    return [=](Bytes& s) { store_le<uint64_t>(s.data() + ids + 8 * slot, id); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"an entry of -1", map_entry(4, -1), "Snapshot node-id map has no entry for id 4 (slot 2)"},
+      {"an entry naming another slot", map_entry(4, 3),
+       "Snapshot node-id map names slot 3 for id 4, which holds id 7"},
+      {"an entry past the slots", map_entry(4, 5), "Snapshot node-id map names slot 5 for id 4, past its 5 slots"},
+      {"an entry for an id without a node", map_entry(5, 2),
+       "Snapshot node-id map names slot 2 for id 5, which holds id 4"},
+      {"an id changed", id_at(2, 5), "Snapshot node-id map names slot 2 for id 4, which holds id 5"},
+      {"an id repeated", id_at(2, 3), "Snapshot node ids are not ascending: slot 2 holds id 3 after id 3"},
+      {"ids out of order",
+       [&](Bytes& s) {
+         id_at(1, 4)(s);
+         id_at(2, 3)(s);
+         map_entry(3, 2)(s);
+         map_entry(4, 1)(s);
+       },
+       "Snapshot node ids are not ascending: slot 2 holds id 3 after id 4"},
+      {"an id past the max node id", id_at(4, 9), "Snapshot node id 9 (slot 4) lies beyond the max node id 8"},
+      {"a node count below the ids", [](Bytes& s) { store_le<uint64_t>(s.data() + 32, 4); },
+       "Snapshot node ids hold 5 entries for its 4 nodes"},
+  };
+  SnapshotParseOptions verify;
+  verify.verify_stored_node_ids = true;
+  // Compressed ids are not checked at the parse, which would have to
+  // decompress them; node_ids_problem still finds what is wrong.
+  {
+    Bytes compressed = *write_snapshot(five_nodes(CompressionOptions{true, CompressionType::Zstd, 40, 3}));
+    ASSERT_NE(entry_of(compressed, section::kNodeIds).compression, 0u);
+    const SectionEntry stored_map = entry_of(compressed, section::kNodeIdMap);
+    ASSERT_EQ(stored_map.compression, 0u);
+    store_le<int32_t>(compressed.data() + stored_map.offset + 4 * 4, -1);
+    reseal(compressed);
+    const auto parsed = parse_bytes(compressed, verify);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_FALSE((*parsed)->phys_of_node(4));
+    EXPECT_FALSE((*parsed)->node_slots_sound());
+    EXPECT_EQ(node_ids_problem(**parsed), "Snapshot node-id map has no entry for id 4 (slot 2)");
+  }
+  const auto sound = parse_bytes(good, verify);
+  ASSERT_TRUE(sound) << sound.error().message();
+  EXPECT_TRUE((*sound)->node_slots_sound());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes s = good;
+    c.change(s);
+    reseal(s);
+    auto strict = parse_bytes(s, verify);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message(), "Invalid snapshot: " + std::string(c.problem));
+    const auto r = must_parse(s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(node_ids_problem(*r), c.problem);
+  }
+}
+
+// A large snapshot's ids and map are checked in runs on several threads:
+// of two faults the one a single pass from the start meets first is named,
+// wherever the runs split.
+TEST(SnapshotReader, TheFirstDisagreementIsNamedWhereverTheRunsSplit) {
+  constexpr uint64_t kNodes = (uint64_t{1} << 20) + 5;
+  SnapshotInput in;
+  in.nodes.resize(kNodes);
+  for (uint64_t p = 0; p < kNodes; ++p) in.nodes[p].id = p + 1;
+  const Bytes good = *write_snapshot(std::move(in));
+  const uint64_t ids = entry_of(good, section::kNodeIds).offset;
+  const uint64_t map = entry_of(good, section::kNodeIdMap).offset;
+  for (const uint64_t first : {uint64_t{3}, kNodes / 2 - 1, kNodes / 2, kNodes - 2}) {
+    SCOPED_TRACE(first);
+    Bytes s = good;
+    store_le<int32_t>(s.data() + map + 4 * (first + 1), -1);  // id first + 1 lost
+    store_le<int32_t>(s.data() + map + 4 * kNodes, -1);       // and the last id
+    reseal(s);
+    const auto r = must_parse(s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(node_ids_problem(*r), "Snapshot node-id map has no entry for id " + std::to_string(first + 1) +
+                                        " (slot " + std::to_string(first) + ")");
+    Bytes t = good;
+    store_le<uint64_t>(t.data() + ids + 8 * first, first);  // the id of the slot before
+    store_le<uint64_t>(t.data() + ids + 8 * (kNodes - 1), kNodes + 3);  // past the max node id
+    reseal(t);
+    const auto u = must_parse(t);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(node_ids_problem(*u), "Snapshot node ids are not ascending: slot " + std::to_string(first) +
+                                        " holds id " + std::to_string(first) + " after id " + std::to_string(first));
+  }
+}
+
+}  // namespace
 }  // namespace morvid

@@ -94,10 +94,20 @@ TEST(StorageCorpus, Snapshots) {
   EXPECT_FALSE(parsed("runaway_offsets.snap")->out_edges(0).next());
   EXPECT_FALSE(parsed("huge_counts.snap", salvage)->phys_of_node(UINT64_MAX));
   EXPECT_FALSE(parsed("wild_value_payloads.snap")->node_prop(0, 3));
-  auto claims = parsed("claims_4gib_sections.snap");
+  // A map claiming 4 GiB claims more entries than the max node id allows:
+  // refused, or in salvage never read (its ids are searched instead).
+  {
+    auto owner = std::make_shared<Bytes>(files.at("claims_4gib_sections.snap"));
+    EXPECT_EQ(outcome(parse_snapshot_bytes(*owner, owner, 0)),
+              "Invalid snapshot: Snapshot node-id map holds 1073741823 entries, more than the 15 its max node id 14 "
+              "allows");
+  }
+  auto claims = parsed("claims_4gib_sections.snap", salvage);
   EXPECT_EQ(claims->section_entry(0).uncompressed_size, 0xFFFFFFFFu);
   EXPECT_TRUE(claims->section_data(0));  // decoded to its real size, not 4 GiB
   EXPECT_EQ(claims->node_id(0), 2u);
+  EXPECT_TRUE(claims->searches_node_ids());
+  EXPECT_EQ(claims->phys_of_node(9), 2u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/header.h"
+#include "core/snapshot/node_id_check.h"
 #include "core/snapshot/reader.h"
 
 namespace morvid {
@@ -36,6 +37,9 @@ inline void exercise_reader(const SnapshotReader& r) {
     for (uint64_t i : {claimed, claimed + 1, uint64_t{0xFFFFFFFF}, (uint64_t{1} << 62) + 1, UINT64_MAX}) visit(i);
   };
   sample(r.max_node_id() + 1, [&](uint64_t id) { (void)r.phys_of_node(id); });
+  // The whole id map and id array, as a strict open and check() read them.
+  (void)node_ids_problem(r);
+  (void)r.node_slots_sound();
   sample(r.node_count(), [&](uint64_t p) {
     const auto phys = static_cast<uint32_t>(p);
     (void)r.node_id(phys);
@@ -80,14 +84,16 @@ inline void exercise_reader(const SnapshotReader& r) {
   }
 }
 
-// Parses `data` as a snapshot at offset 0 as a strict open does, without
-// the checksum, and as a salvage open does (no checksum, header counts cut
-// down to their sections), and exercises whatever parses.
+// Parses `data` as a snapshot at offset 0 as a strict open does (with and
+// without the checksum, and with its check of the node ids against their
+// map), and as a salvage open does (no checksum, header counts cut down to
+// their sections), and exercises whatever parses.
 inline void exercise_snapshot(ByteSpan data) {
   auto owner = std::make_shared<Bytes>(data.begin(), data.end());
   const SnapshotParseOptions modes[] = {
       {7, false, {}, false},
       {7, true, {}, false},
+      {7, true, {}, false, true},  // the node ids checked, where stored
       {7, true, {}, true},
   };
   for (const SnapshotParseOptions& options : modes) {

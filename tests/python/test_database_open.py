@@ -565,3 +565,262 @@ def test_a_snapshot_start_page_without_pages_loses_nothing_silently(tmp_path, ca
     assert capfd.readouterr().err == f"Warning: Failed to parse snapshot: {problem}\n"
     assert db.count_nodes() == 0
     db.close()
+
+
+# --- crafted node ids and id maps ------------------------------------------
+
+def crafted_layout(tmp_path, layout):
+    """A database of 100 nodes checkpointed with its sections stored as they
+    are (no compression), so that their bytes can be changed in place:
+    "dense" ids 1-100; "sparse" ids 100,000 apart, whose id map is stored
+    whole; "searched" the same ids after optimize(), which compresses their
+    map and finds them by a search of the ascending ids instead; "compressed
+    ids" ids 1-100 whose 800 bytes are compressed, their map's 404 not. Gives
+    the path and the ids."""
+    path = tmp_path / f"{layout}.morvid"
+    compression = m.CompressionOptions(enabled=layout == "compressed ids", min_size=500)
+    db = m.open_database(str(path), m.OpenOptions(checkpoint_compression=compression))
+    db.begin()
+    if layout in ("dense", "compressed ids"):
+        ids = db.create_nodes_batch([None] * 100)
+    else:
+        ids = [db.upsert_node_by_id(1000 + 100_000 * i, []) for i in range(100)]
+    db.commit()
+    db.checkpoint()
+    if layout == "searched":
+        db.optimize(m.SingleFileOptimizeOptions(compression=m.CompressionOptions(enabled=False)))
+    db.close()
+    return path, ids
+
+
+class Snapshot:
+    """The snapshot of a database file, to change and seal again with a valid
+    checksum."""
+
+    def __init__(self, path):
+        self.file = open(path, "r+b")
+        self.start = struct.unpack_from("<Q", self.file.read(4096), 48)[0] * 4096
+
+    def entry(self, section):
+        self.file.seek(self.start + 88 + 24 * section)
+        return list(struct.unpack("<QQII", self.file.read(24)))
+
+    def set_entry(self, section, entry):
+        self.file.seek(self.start + 88 + 24 * section)
+        self.file.write(struct.pack("<QQII", *entry))
+
+    def put(self, at, fmt, value):
+        """Writes `value` at byte `at` of the snapshot."""
+        self.file.seek(self.start + at)
+        self.file.write(struct.pack(fmt, value))
+
+    def get(self, at, fmt):
+        self.file.seek(self.start + at)
+        return struct.unpack(fmt, self.file.read(struct.calcsize(fmt)))[0]
+
+    def seal(self):
+        end = 88 + 24 * 29
+        for section in range(29):
+            offset, length, _, _ = self.entry(section)
+            if length:
+                end = max(end, offset + length)
+        trailer = (end + 63) // 64 * 64
+        self.file.seek(self.start)
+        crc = zlib.crc32(self.file.read(trailer))
+        self.put(trailer, "<I", crc)
+        self.file.close()
+
+
+def set_map_entry(id_, slot):
+    def change(s, ids):
+        offset, _, compression, _ = s.entry(1)
+        assert compression == 0
+        s.put(offset + 4 * ids[id_], "<i", slot if slot != "next" else id_ + 1)
+    return change
+
+
+def set_id(slot, id_):
+    def change(s, ids):
+        offset, _, compression, _ = s.entry(0)
+        assert compression == 0
+        s.put(offset + 8 * slot, "<Q", id_(ids))
+    return change
+
+
+def swap_ids(s, ids):
+    set_id(50, lambda ids: ids[51])(s, ids)
+    set_id(51, lambda ids: ids[50])(s, ids)
+
+
+def dense_ids(problem):
+    return {"dense": problem, "compressed ids": problem}
+
+
+# (a change of the snapshot, what is wrong with it by layout; None: nothing.
+# A searched layout's map is compressed and never read; a strict open checks
+# the ids against their map only where neither is compressed.)
+CRAFTED_MAPS = {
+    "an entry of -1": (set_map_entry(50, -1), {
+        **dense_ids("Snapshot node-id map has no entry for id 51 (slot 50)"),
+        "sparse": "Snapshot node-id map has no entry for id 5001000 (slot 50)"}),
+    "an entry naming another slot": (set_map_entry(50, "next"), {
+        **dense_ids("Snapshot node-id map names slot 51 for id 51, which holds id 52"),
+        "sparse": "Snapshot node-id map names slot 51 for id 5001000, which holds id 5101000"}),
+    "an entry past the slots": (set_map_entry(50, 1000), {
+        **dense_ids("Snapshot node-id map names slot 1000 for id 51, past its 100 slots"),
+        "sparse": "Snapshot node-id map names slot 1000 for id 5001000, past its 100 slots"}),
+    "an id changed": (set_id(50, lambda ids: ids[50] + 1), {
+        "dense": "Snapshot node ids are not ascending: slot 51 holds id 52 after id 52",
+        "sparse": "Snapshot node-id map names slot 50 for id 5001000, which holds id 5001001",
+        # The map is not read: the ids still ascend, and the new id is found where it stands.
+        "searched": None}),
+    "an id repeated": (set_id(50, lambda ids: ids[49]), {
+        "dense": "Snapshot node ids are not ascending: slot 50 holds id 50 after id 50",
+        "sparse": "Snapshot node ids are not ascending: slot 50 holds id 4901000 after id 4901000",
+        "searched": "Snapshot node ids are not ascending: slot 50 holds id 4901000 after id 4901000"}),
+    "ids out of order": (swap_ids, {
+        "dense": "Snapshot node ids are not ascending: slot 51 holds id 51 after id 52",
+        "sparse": "Snapshot node ids are not ascending: slot 51 holds id 5001000 after id 5101000",
+        "searched": "Snapshot node ids are not ascending: slot 51 holds id 5001000 after id 5101000"}),
+    "an id past the max node id": (set_id(99, lambda ids: ids[99] + 7), {
+        "dense": "Snapshot node id 107 (slot 99) lies beyond the max node id 100",
+        "sparse": "Snapshot node id 9901007 (slot 99) lies beyond the max node id 9901000",
+        "searched": "Snapshot node id 9901007 (slot 99) lies beyond the max node id 9901000"}),
+}
+
+
+def assert_counts_agree(db):
+    listed = db.list_nodes()
+    assert db.stats().node_count() == db.count_nodes() == len(listed) == len(set(listed))
+    assert m.collect_metrics(db).data.node_count == len(listed)
+    assert all(db.node_exists(n) for n in listed)
+
+
+@pytest.mark.parametrize("case, layout", [(case, layout) for case, (_, problems) in CRAFTED_MAPS.items()
+                                          for layout in problems])
+def test_node_ids_and_an_id_map_that_disagree_are_refused_or_named(tmp_path, case, layout):
+    """A snapshot whose node ids and id map disagree loses a node for every
+    read. A strict open refuses it naming the first disagreement, unless the
+    ids are compressed (the open would have to decompress them); an open
+    keeps what reads, its counts agreeing with its listings, and check()
+    names the disagreement."""
+    change, problems = CRAFTED_MAPS[case]
+    problem = problems[layout]
+    path, ids = crafted_layout(tmp_path, layout)
+    s = Snapshot(path)
+    change(s, ids)
+    s.seal()
+    if problem is None or layout == "compressed ids":
+        db = m.open_database(str(path))
+    else:
+        with pytest.raises(RuntimeError) as e:
+            m.open_database(str(path))
+        assert str(e.value) == "Failed to open database: Invalid snapshot: " + problem
+        db = m.open_database(str(path), m.OpenOptions(snapshot_parse_mode=m.SnapshotParseMode.salvage()))
+    try:
+        assert_counts_agree(db)
+        result = db.check()
+        assert result.errors == ([problem] if problem else [])
+        assert result.valid == (problem is None)
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("max_node_id", [0, 61])
+def test_an_id_map_declaring_more_than_its_max_node_id_allows_is_never_read(tmp_path, max_node_id):
+    """Nodes 1-62, whose id map is made to declare nearly 4 GiB (compressed)
+    while the header's max node id is 0 or 61. A strict open refuses it; a
+    salvage open never reads the map (nor reserves what it declares): it
+    finds the nodes by their ids, loses those past the max node id, counts
+    what it finds and check() names the first one lost."""
+    path = tmp_path / "db.morvid"
+    db = m.open_database(str(path), m.OpenOptions(checkpoint_compression=m.CompressionOptions(enabled=False)))
+    db.begin()
+    ids = db.create_nodes_batch([None] * 62)
+    db.commit()
+    db.checkpoint()
+    db.close()
+    assert ids == list(range(1, 63))
+    s = Snapshot(path)
+    offset, length, _, _ = s.entry(1)
+    s.set_entry(1, [offset, length, 1, 0xFFFFFFFC])
+    s.put(48, "<Q", max_node_id)
+    s.seal()
+    with pytest.raises(RuntimeError) as e:
+        m.open_database(str(path))
+    assert str(e.value) == ("Failed to open database: Invalid snapshot: Snapshot node-id map holds 1073741823 "
+                            f"entries, more than the {max_node_id + 1} its max node id {max_node_id} allows")
+    db = m.open_database(str(path), m.OpenOptions(snapshot_parse_mode=m.SnapshotParseMode.salvage()))
+    try:
+        assert db.list_nodes() == ids[:max_node_id]
+        assert_counts_agree(db)
+        assert db.check().errors == [f"Snapshot node id {max_node_id + 1} (slot {max_node_id}) lies beyond the max "
+                                     f"node id {max_node_id}"]
+        # A node made now takes an id of its own, none of the lost ones.
+        db.begin()
+        made = db.create_node()
+        db.commit()
+        assert made == 63 and db.node_exists(made)
+        assert_counts_agree(db)
+        # A checkpoint writes what reads: a strict open takes the new snapshot.
+        db.checkpoint()
+    finally:
+        db.close()
+    with m.open_database(str(path)) as db:
+        assert db.list_nodes() == ids[:max_node_id] + [63] and db.check().valid
+
+
+def test_random_damage_to_node_ids_and_their_map_against_a_model(tmp_path):
+    """Random changes to the ids and the id map of a snapshot (entries set to
+    -1, to a slot, past the slots; ids set to another, past the max node id,
+    swapped), checked against a plain model of the two arrays: a strict open
+    refuses exactly the snapshots the model finds inconsistent; a salvage
+    open lists exactly the nodes whose id's entry names their slot, its
+    counts agree, and check() is valid exactly when nothing disagrees."""
+    import random
+    import shutil
+    rng = random.Random(97)
+    bases = {layout: crafted_layout(tmp_path, layout) for layout in ("dense", "sparse")}
+    for round_ in range(40):
+        layout = rng.choice(sorted(bases))
+        base, ids = bases[layout]
+        path = tmp_path / f"round-{round_}.morvid"
+        shutil.copy(base, path)
+        s = Snapshot(path)
+        ids_at, map_at = s.entry(0)[0], s.entry(1)[0]
+        n, max_id = len(ids), ids[-1]
+        touched = set()  # map entries changed: the others are as written
+        for _ in range(rng.randint(1, 3)):
+            kind = rng.choice(["map", "map", "id", "swap"])
+            if kind == "map":
+                id_ = rng.choice(ids + [rng.randrange(max_id + 1)])
+                touched.add(id_)
+                s.put(map_at + 4 * id_, "<i", rng.choice([-1, rng.randrange(n), n + rng.randrange(5)]))
+            elif kind == "id":
+                slot = rng.randrange(n)
+                s.put(ids_at + 8 * slot, "<Q", rng.choice([rng.randrange(max_id + 1), max_id + rng.randrange(1, 9)]))
+            else:
+                a, b = rng.sample(range(n), 2)
+                first, second = s.get(ids_at + 8 * a, "<Q"), s.get(ids_at + 8 * b, "<Q")
+                s.put(ids_at + 8 * a, "<Q", second)
+                s.put(ids_at + 8 * b, "<Q", first)
+        now_ids = [s.get(ids_at + 8 * p, "<Q") for p in range(n)]
+        now_map = {i: s.get(map_at + 4 * i, "<i") for i in set(ids) | set(now_ids) | touched if i <= max_id}
+        s.seal()
+        # The model: the slots whose id's entry names them hold the nodes.
+        held = {now_ids[p] for p in range(n) if now_map.get(now_ids[p], -1) == p}
+        entries = [(i, e) for i, e in now_map.items() if e >= 0]
+        consistent = (all(a < b for a, b in zip(now_ids, now_ids[1:])) and now_ids[-1] <= max_id and
+                      len(held) == n and all(e < n and now_ids[e] == i for i, e in entries))
+        case = (round_, layout)
+        try:
+            m.open_database(str(path)).close()
+            refused = False
+        except RuntimeError as e:
+            assert str(e).startswith("Failed to open database: Invalid snapshot: Snapshot node"), case
+            refused = True
+        assert refused == (not consistent), case
+        with m.open_database(str(path), m.OpenOptions(snapshot_parse_mode=m.SnapshotParseMode.salvage())) as db:
+            assert set(db.list_nodes()) == held, case
+            assert_counts_agree(db)
+            assert db.check().valid == consistent, case

@@ -162,7 +162,7 @@ for step in range(40):
         m.push_replication_metrics_otel_json(db, url, circuit_breaker_failure_threshold=1000,
             circuit_breaker_open_ms=60000, circuit_breaker_scope_key=key, circuit_breaker_state_path=state)
     except RuntimeError as e:
-        assert fail and ("status 400" in str(e) or "ended before its body was complete" in str(e)), e
+        assert fail and ("status 400" in str(e) or "is malformed" in str(e)), e
 """
 
 
@@ -171,12 +171,12 @@ def test_processes_sharing_a_state_file_against_a_model(collector, tmp_path):
     succeeding at random: the file ends as a plain model of the outcomes says,
     no process's key lost to another's write. A success is a 200 or a
     redirect (returned, not followed); a failure a 400 or an answer whose
-    body is cut short."""
+    head is malformed."""
     good, redirect = collector({"status": 200}), collector({"status": 302, "headers": {"location": "/elsewhere"}})
     failing = collector({"status": 400})
-    cut_short = b"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nok".hex()
+    malformed = b"HTTP/1.1 200 OK\r\ncontent-length: 2\r\ncontent-length: 3\r\n\r\nok".hex()
     cut = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "peers", "raw_answer_peer.py"),
-                            cut_short], stdout=subprocess.PIPE, text=True)
+                            malformed], stdout=subprocess.PIPE, text=True)
     cut_url = f"http://127.0.0.1:{int(cut.stdout.readline())}/v1/metrics"
     state = tmp_path / "state.json"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))

@@ -10,7 +10,8 @@ import sys
 import time
 
 import pytest
-from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import ExportMetricsServiceRequest
+from opentelemetry.proto.collector.metrics.v1.metrics_service_pb2 import (ExportMetricsServiceRequest,
+                                                                          ExportMetricsServiceResponse)
 
 import _morvid as m
 from push_pki import pki  # noqa: F401 (a fixture)
@@ -670,6 +671,59 @@ def test_an_answer_that_is_not_one_export_answer_fails_once(db, relay, scope, tm
     assert len(log.read_text().splitlines()) == (2 if isinstance(expected, tuple) else 1)
 
 
+PARTIAL = ExportMetricsServiceResponse(partial_success={"rejected_data_points": 3, "error_message": "x"})
+MESSAGE = {"data": grpc_message(b"")}
+# (frames after the answer's headers, time-out, the push's result or an
+# error pattern, requests the peer sees with 3 attempts allowed)
+AFTER_THE_MESSAGE = {
+    "then the connection closes": ([MESSAGE, {"close": True}], 30000, (200, ""), 1),
+    "then GOAWAY, and the connection closes": ([MESSAGE, {"goaway": 0}, {"close": True}], 30000, (200, ""), 1),
+    "then GOAWAY, the connection left open": ([MESSAGE, {"goaway": 0}], 1500, (200, ""), 1),
+    "then the stream is reset": ([MESSAGE, {"rst": 2}], 30000, (200, ""), 1),
+    "then nothing within the time-out": ([MESSAGE], 1500, (200, ""), 1),
+    "then a status that is retried": ([MESSAGE, {"headers": [["grpc-status", "14"]], "end": True}], 30000,
+                                      (200, ""), 1),
+    "with a partial success, then the connection closes": (
+        [{"data": grpc_message(PARTIAL.SerializeToString())}, {"close": True}], 30000,
+        (200, "partial_success rejected_data_points=3 error_message=x"), 1),
+    # Without a message the collector's verdict is unknown: sent again.
+    "no message, then the connection closes": ([{"close": True}], 30000,
+                                               REJECTED + "code: 'The service is currently unavailable'", 3),
+}
+
+
+@pytest.mark.parametrize("name", AFTER_THE_MESSAGE)
+def test_an_answer_message_is_never_sent_again(db, relay, tmp_path, scope, name):
+    """A whole export answer means the collector took the metrics: the push
+    is its success, never sent again, whatever ends the call after the
+    message (a closed connection or a GOAWAY without trailers, a reset, the
+    time-out, a status), and the breaker counts a success."""
+    frames, timeout_ms, expected, requests = AFTER_THE_MESSAGE[name]
+    log = tmp_path / "requests"
+    peer = subprocess.Popen([sys.executable, H2_PEER, json.dumps([{"headers": OK_HEADERS}] + frames), str(log)],
+                            stdout=subprocess.PIPE, text=True)
+    state = tmp_path / "breaker.json"
+    state.write_text(json.dumps({scope: {"consecutive_failures": 2, "open_until_ms": 0, "half_open_remaining_probes": 0,
+                                         "half_open_in_flight": False, "ewma_error_score": 0.0}}))
+    try:
+        url = f"http://127.0.0.1:{relay(int(peer.stdout.readline()), 20)}"
+        options = dict(timeout_ms=timeout_ms, retry_max_attempts=3, circuit_breaker_failure_threshold=5,
+                       circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope,
+                       circuit_breaker_state_path=str(state), **FAST)
+        if isinstance(expected, tuple):
+            assert PUSH(db, url, **options) == expected
+        else:
+            with pytest.raises(RuntimeError, match=expected):
+                PUSH(db, url, **options)
+    finally:
+        peer.kill()
+        peer.wait()
+    assert len(log.read_text().splitlines()) == requests
+    # A success clears the key's failures (and the key with them).
+    failures = json.loads(state.read_text()).get(scope, {}).get("consecutive_failures", 0)
+    assert failures == (0 if isinstance(expected, tuple) else 3)
+
+
 @pytest.mark.parametrize("raw", ["ffffffff", "0a"])  # a tag that never ends; a field cut short
 def test_an_ok_answer_whose_message_is_no_export_answer_fails(db, collector, relay, scope, raw):
     """Status OK with a message that does not read as an export answer is no
@@ -699,13 +753,13 @@ def model_outcome(code, messages, readable, long_message, port, attempts):
     if messages > 1:  # the call ends at the second message, its trailers unread
         return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: it holds more than the one message " \
                            "of a unary call$", 1
-    if long_message and long_message > 65536:
-        return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: its metadata exceeds 65536 bytes$", 1
-    if code == 0 and messages == 1:
+    if messages == 1:  # the collector took the metrics, whatever status follows
         if readable:
             return (200, ""), 1
         return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: its message is not an " \
                            "ExportMetricsServiceResponse$", 1
+    if long_message and long_message > 65536:
+        return TRANSPORT + f"the answer from 127.0.0.1:{port} is malformed: its metadata exceeds 65536 bytes$", 1
     text = REJECTED + f"code: '{CODE_DESCRIPTIONS[code or 13]}'"
     if code == 0:  # the collector ended the call without a response message
         text += ", message: \"Missing response message.\""

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 import pytest
 from google.protobuf import json_format
@@ -159,9 +160,8 @@ OUTCOMES = [
     ([{"status": 302, "headers": {"location": "http://127.0.0.1:9/elsewhere"}}], 3, 1, (302, "")),
     ([{"status": 200, "delay": 4.0}], 2, 2, "IO error: OTLP collector transport error: "),
     ([{"status": 200, "raw_body_hex": "6f6bff21"}], 1, 1, (200, "ok\ufffd!")),
-    # A body beyond the most that is read is no success with what came.
-    ([{"status": 200, "body_size": 10 * 1024 * 1024 + 1}], 1, 1,
-     r"IO error: OTLP collector transport error: the body of the answer from 127.0.0.1:\d+ exceeds 10485760 bytes$"),
+    # The collector took the metrics: a body beyond the most that is read is the empty text.
+    ([{"status": 200, "body_size": 10 * 1024 * 1024 + 1}], 3, 1, (200, "")),
 ]
 
 
@@ -433,12 +433,16 @@ DRIBBLER = os.path.join(os.path.dirname(__file__), "peers", "dribbling_peer.py")
 def test_a_peer_answering_a_byte_at_a_time_is_cut_off_by_the_time_out(db, pki, relay, scheme, phase):
     """timeout_ms bounds the whole exchange of an attempt: each byte comes
     well within it, the whole answer never would. Cut off amid a body that
-    began with 200 is a failure, not a success with what came."""
+    began with 200, the push is the collector's success, the body the empty
+    text (the collector has the metrics)."""
     tls_args = ["--cert", pki["cert"], "--key", pki["key"]] if scheme == "https" and phase != "handshake" else []
     peer = subprocess.Popen([sys.executable, DRIBBLER, phase, *tls_args], stdout=subprocess.PIPE, text=True)
     try:
         port = relay(int(peer.stdout.readline()), 20)
         tls = {"ca_cert_pem_path": pki["ca"]} if scheme == "https" else {}
+        if phase == "body":
+            assert PUSH_JSON(db, f"{scheme}://127.0.0.1:{port}/v1/metrics", timeout_ms=1000, **tls) == (200, "")
+            return
         with pytest.raises(RuntimeError) as e:
             PUSH_JSON(db, f"{scheme}://127.0.0.1:{port}/v1/metrics", timeout_ms=1000, **tls)
         assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
@@ -645,10 +649,12 @@ def raw_peer(request, pki, relay):
     the URL and options that reach it, as `reach` does for the collector."""
     made = []
 
-    def start(answer, flood=b""):
+    def start(answer, flood=b"", hold=False, log=None):
         tls = request.param != "http"
         args = [sys.executable, RAW_PEER, answer.hex()]
         args += ["--flood", flood.hex()] if flood else []
+        args += ["--hold"] if hold else []
+        args += ["--log", str(log)] if log else []
         args += ["--cert", pki["cert"], "--key", pki["key"]] if tls else []
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         made.append(proc)
@@ -665,15 +671,11 @@ def raw_peer(request, pki, relay):
 
 STATUS_LINE = b"HTTP/1.1 200 OK\r\n"
 CHUNKED = STATUS_LINE + b"transfer-encoding: chunked\r\n\r\n"
-# An answer the peer sends before it closes: complete ones (the push's
-# result), and ones whose body ends early (None: a failed attempt).
+# An answer the peer sends whole before it closes, and the push's result.
 ANSWERS_THEN_CLOSE = [
     (STATUS_LINE + b"content-length: 2\r\n\r\nok", (200, "ok")),
     (STATUS_LINE + b"\r\nok", (200, "ok")),  # no length: the body ends with the connection
     (CHUNKED + b"2\r\nok\r\n0\r\n\r\n", (200, "ok")),
-    (STATUS_LINE + b"content-length: 100\r\n\r\nok", None),
-    (CHUNKED + b"2\r\nok\r\n10\r\nabc", None),
-    (CHUNKED + b"2\r\nok\r\n", None),  # no last chunk
     (STATUS_LINE + b"content-length: 2\r\nContent-Length: 2\r\n\r\nok", (200, "ok")),  # one length, twice
     (b"HTTP/1.1 100 Continue\r\n\r\n" + STATUS_LINE + b"content-length: 2\r\n\r\nok", (200, "ok")),
     # Every interim answer, header lines and all, comes before the result.
@@ -685,28 +687,20 @@ ANSWERS_THEN_CLOSE = [
 
 
 @pytest.mark.parametrize("answer, expected", ANSWERS_THEN_CLOSE)
-def test_an_answer_cut_short_fails_the_attempt(db, raw_peer, scope, answer, expected):
-    """What came of a body that ended before its length or its last chunk is
-    no answer: the attempt fails as a transport error, and the breaker counts
-    the push as failed."""
+def test_an_answer_that_ends_with_the_connection_is_read_whole(db, raw_peer, scope, answer, expected):
+    """The final answer is the result; a refusal counts as a failure in the
+    breaker, an acceptance as a success."""
     url, tls, port = raw_peer(answer)
     breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
-    if expected is not None and expected[0] >= 400:
+    if expected[0] >= 400:
         with pytest.raises(RuntimeError, match=f"rejected replication metrics: status {expected[0]}, "
                                                f"body: {expected[1]}$"):
             PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
         with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
             PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
         return
-    if expected is not None:
-        assert PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls) == expected
-        return
-    with pytest.raises(RuntimeError) as e:
-        PUSH_PB(db, url, timeout_ms=10000, **breaker, **tls)
-    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
-                            f"the answer from 127.0.0.1:{port} ended before its body was complete")
-    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
-        PUSH_PB(db, url, timeout_ms=10000, **breaker, **tls)
+    for push in (PUSH_JSON, PUSH_PB):  # a failure counted would open the breaker for the second
+        assert push(db, url, timeout_ms=10000, **breaker, **tls) == expected
 
 
 def chunks(data, size=7):
@@ -715,8 +709,8 @@ def chunks(data, size=7):
 
 
 CODED_TEXT = b"the collector took the metrics"
-# An answer with transfer codings the peer sends before it closes: (answer,
-# result, or what is wrong with it). The chunks end the body when chunked is
+# An answer with transfer codings the peer sends before it closes, and the
+# push's result. The chunks end the body when chunked is
 # the last coding, the connection's end otherwise; a length says nothing of
 # such a body, and the Content-Encoding is taken off after the transfer codings.
 CODED_ANSWERS = [
@@ -727,36 +721,89 @@ CODED_ANSWERS = [
     (STATUS_LINE + b"transfer-encoding: gzip\r\n\r\n" + gzip.compress(CODED_TEXT), (200, CODED_TEXT.decode())),
     (STATUS_LINE + b"content-encoding: gzip\r\ntransfer-encoding: gzip, chunked\r\n\r\n" +
      chunks(gzip.compress(gzip.compress(CODED_TEXT))), (200, CODED_TEXT.decode())),
-    (STATUS_LINE + b"transfer-encoding: br, chunked\r\n\r\n" + chunks(b"x"),
-     "uses the transfer coding br, which this client does not decode"),
-    (STATUS_LINE + b"transfer-encoding: gzip, chunked\r\n\r\n" + chunks(b"<html>oops</html>"),
-     "is malformed: its gzip transfer coding does not decode (incorrect header check)"),
-    (STATUS_LINE + b"transfer-encoding: gzip\r\n\r\n" + gzip.compress(CODED_TEXT)[:-4],
-     "ended before its gzip transfer coding was complete"),
-    (STATUS_LINE + b"transfer-encoding: chunked, gzip\r\n\r\n" + gzip.compress(chunks(b"x")),
-     "applies a transfer coding after chunked, which this client does not decode"),
 ]
 
 
 @pytest.mark.parametrize("answer, expected", CODED_ANSWERS,
-                         ids=["gzip, chunked", "two fields", "gzip to the end", "content coding too", "br",
-                              "no gzip", "gzip cut short", "chunked first"])
-def test_transfer_codings_are_taken_off_or_named(db, raw_peer, scope, answer, expected):
+                         ids=["gzip, chunked", "two fields", "gzip to the end", "content coding too"])
+def test_transfer_codings_are_taken_off(db, raw_peer, answer, expected):
     """A body with transfer codings reads as the collector's text, whatever
-    codings beneath the chunks; a coding this client does not decode, or a
-    coded body that does not decode, fails the attempt naming it, and the
-    breaker counts the push as failed."""
+    codings beneath the chunks."""
     url, tls, port = raw_peer(answer)
-    breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
+    assert PUSH_JSON(db, url, timeout_ms=10000, **tls) == expected
+
+
+def raw_deflate(data):
+    c = zlib.compressobj(wbits=-15)
+    return c.compress(data) + c.flush()
+
+
+ACCEPTED_HEAD = b"HTTP/1.1 202 Accepted\r\n"
+GZIP_CHUNKED = STATUS_LINE + b"transfer-encoding: gzip, chunked\r\n\r\n"
+# Answers whose head comes whole and whose body then goes wrong: (the bytes
+# the peer sends, what it does then: close, hold the connection open, or
+# flood it with more bytes, the push's result or the rejection's status,
+# requests the peer sees with 3 attempts allowed).
+AFTER_THE_VERDICT = {
+    "deflate that is raw deflate": (STATUS_LINE + b"transfer-encoding: deflate\r\n\r\n" + raw_deflate(CODED_TEXT),
+                                    "close", (200, ""), 1),
+    "gzip with bytes after it": (STATUS_LINE + b"transfer-encoding: gzip\r\n\r\n" + gzip.compress(CODED_TEXT) +
+                                 b"junk", "close", (200, ""), 1),
+    "gzip cut short": (GZIP_CHUNKED + chunks(gzip.compress(CODED_TEXT)[:-4]), "close", (200, ""), 1),
+    "gzip of nothing": (STATUS_LINE + b"transfer-encoding: gzip\r\n\r\n", "close", (200, ""), 1),
+    "gzip past 10 MiB": (GZIP_CHUNKED + chunks(gzip.compress(bytes(10 * 1024 * 1024 + 1)), 4096), "close",
+                         (200, ""), 1),
+    "no gzip beneath": (GZIP_CHUNKED + chunks(b"<html>oops</html>"), "close", (200, ""), 1),
+    "br": (STATUS_LINE + b"transfer-encoding: br, chunked\r\n\r\n" + chunks(b"x"), "close", (200, ""), 1),
+    "chunked first": (STATUS_LINE + b"transfer-encoding: chunked, gzip\r\n\r\n" + gzip.compress(chunks(b"x")),
+                      "close", (200, ""), 1),
+    "shorter than its length": (STATUS_LINE + b"content-length: 100\r\n\r\nok", "close", (200, ""), 1),
+    "a chunk cut short": (CHUNKED + b"2\r\nok\r\n10\r\nabc", "close", (200, ""), 1),
+    "no last chunk": (CHUNKED + b"2\r\nok\r\n", "close", (200, ""), 1),
+    "a chunk size no number": (CHUNKED + b"zz\r\nok\r\n0\r\n\r\n", "close", (200, ""), 1),
+    "a chunk size too large": (CHUNKED + b"1" * 17 + b"\r\n", "close", (200, ""), 1),
+    "chunk data past its size": (CHUNKED + b"2\r\nokXX\r\n0\r\n\r\n", "close", (200, ""), 1),
+    "a content coding that does not decode": (STATUS_LINE + b"content-encoding: gzip\r\ncontent-length: 5\r\n\r\n"
+                                              b"hello", "close", (200, ""), 1),
+    "trailer fields": (CHUNKED + b"2\r\nok\r\n0\r\nx-sum: 1\r\n\r\n", "close", (200, ""), 1),
+    "a chunk size without end": (CHUNKED, b"0", (200, ""), 1),
+    "a body past the time-out": (STATUS_LINE + b"content-length: 100\r\n\r\nok", "hold", (200, ""), 1),
+    "202 cut short": (ACCEPTED_HEAD + b"content-length: 100\r\n\r\nok", "close", (202, ""), 1),
+    "302 cut short": (b"HTTP/1.1 302 Found\r\ncontent-length: 100\r\n\r\nok", "close", (302, ""), 1),
+    "400 cut short": (b"HTTP/1.1 400 Bad\r\ncontent-length: 100\r\n\r\nok", "close", 400, 1),
+    # A refusal that may pass is sent again, as any 503.
+    "503 cut short": (b"HTTP/1.1 503 Busy\r\ntransfer-encoding: gzip\r\n\r\nnot gzip", "close", 503, 3),
+}
+
+
+@pytest.mark.parametrize("name", AFTER_THE_VERDICT)
+def test_a_verdict_stands_whatever_befalls_the_body(db, raw_peer, tmp_path, scope, name):
+    """The head of the collector's answer holds its verdict, given once it
+    took the request: a body that does not come whole or does not decode
+    changes nothing. An acceptance is the push's success, with the empty
+    text for a body; the metrics are never sent again, and the breaker
+    counts a success. A refusal is as its status says (retried only for 429
+    and 5xx)."""
+    answer, then, expected, requests = AFTER_THE_VERDICT[name]
+    log = tmp_path / "requests"
+    url, tls, port = raw_peer(answer, flood=then if isinstance(then, bytes) else b"", hold=then == "hold", log=log)
+    state = tmp_path / "breaker.json"
+    state.write_text(json.dumps({scope: {"consecutive_failures": 2, "open_until_ms": 0, "half_open_remaining_probes": 0,
+                                         "half_open_in_flight": False, "ewma_error_score": 0.0}}))
+    options = dict(timeout_ms=2000 if then == "hold" else 10000, retry_max_attempts=3, retry_backoff_ms=1,
+                   retry_backoff_max_ms=2, circuit_breaker_failure_threshold=5, circuit_breaker_open_ms=60000,
+                   circuit_breaker_scope_key=scope, circuit_breaker_state_path=str(state), **tls)
     if isinstance(expected, tuple):
-        assert PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls) == expected
-        return
-    with pytest.raises(RuntimeError) as e:
-        PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
-    assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
-                            f"the answer from 127.0.0.1:{port} {expected}")
-    with pytest.raises(RuntimeError, match="OTLP circuit breaker open for endpoint"):
-        PUSH_JSON(db, url, timeout_ms=10000, **breaker, **tls)
+        assert PUSH_JSON(db, url, **options) == expected
+    else:
+        with pytest.raises(RuntimeError) as e:
+            PUSH_JSON(db, url, **options)
+        assert str(e.value) == ("Failed to push replication metrics: Internal error: OTLP collector rejected "
+                                f"replication metrics: status {expected}, body: ")
+    assert len(log.read_text().splitlines()) == requests
+    # A success clears the key's failures (and the key with them).
+    failures = json.loads(state.read_text()).get(scope, {}).get("consecutive_failures", 0)
+    assert failures == (0 if isinstance(expected, tuple) else 3)
 
 
 STATUS_SHAPE = "its status line is not HTTP/1.0 or HTTP/1.1, a space and a three-digit status"
@@ -772,9 +819,6 @@ MALFORMED = [
     (STATUS_LINE + b"content-length: 99999999999999999999999\r\n\r\nok", "its Content-Length is too large to hold"),
     (STATUS_LINE + b"content-length: 2\r\ncontent-length: 3\r\n\r\nok", "it gives different Content-Length values"),
     (STATUS_LINE + b"no colon here\r\ncontent-length: 2\r\n\r\nok", "a header line is not a name, a colon and a value"),
-    (CHUNKED + b"zz\r\nok\r\n0\r\n\r\n", "a chunk size is not a hexadecimal number"),
-    (CHUNKED + b"1" * 17 + b"\r\n", "a chunk size is too large to hold"),
-    (CHUNKED + b"2\r\nokXX\r\n0\r\n\r\n", "a chunk's data runs past its size"),
     (b"HTTP/1.1 101 Switching Protocols\r\nupgrade: h2c\r\n\r\n" + STATUS_LINE + b"content-length: 2\r\n\r\nok",
      "its status 101 switches protocols, which the request did not ask for"),
     (b"HTTP/1.1 103 Early Hints\r\nno colon\r\n\r\n" + STATUS_LINE + b"content-length: 2\r\n\r\nok",
@@ -784,9 +828,9 @@ MALFORMED = [
 
 @pytest.mark.parametrize("answer, problem", MALFORMED)
 def test_a_malformed_answer_fails_the_attempt_and_says_so(db, raw_peer, scope, answer, problem):
-    """An answer no HTTP server sends is no answer, whatever status it shows:
-    the attempt fails as a transport error naming the fault, and the breaker
-    counts the push as failed."""
+    """An answer whose head no HTTP server sends is no answer, whatever
+    status it shows: the attempt fails as a transport error naming the
+    fault, and the breaker counts the push as failed."""
     url, tls, port = raw_peer(answer)
     breaker = dict(circuit_breaker_failure_threshold=1, circuit_breaker_open_ms=60000, circuit_breaker_scope_key=scope)
     with pytest.raises(RuntimeError) as e:
@@ -862,20 +906,19 @@ ENDLESS = [
     (STATUS_LINE, b"x-filler: 1\r\n", "head"),  # header lines for ever
     (b"HTTP/1.1 102 Processing\r\n\r\n", b"HTTP/1.1 102 Processing\r\n\r\n", "head"),  # interim answers for ever
     (STATUS_LINE + b"x-long: ", b"a", "header"),  # one header that never ends: cut at the library's bound
-    (CHUNKED, b"0", "line"),  # a chunk size that never ends
 ]
 
 
 @pytest.mark.parametrize("answer, flood, bound", ENDLESS)
-def test_an_endless_head_or_line_fails_the_attempt_at_its_bound(db, raw_peer, answer, flood, bound):
+def test_an_endless_head_fails_the_attempt_at_its_bound(db, raw_peer, answer, flood, bound):
     """Only so much of an answer's head, and of any line of it, is read: the
     attempt fails there, long before its time-out, rather than holding all
-    the peer sends."""
+    the peer sends. (A line without end in the body comes after the verdict:
+    see test_a_verdict_stands_whatever_befalls_the_body.)"""
     url, tls, port = raw_peer(answer, flood)
     with pytest.raises(RuntimeError) as e:
         PUSH_JSON(db, url, timeout_ms=30000, **tls)
-    what, size = {"head": ("the head of", 65536), "header": ("a header line of", 8192),
-                  "line": ("a line of", 65536)}[bound]
+    what, size = {"head": ("the head of", 65536), "header": ("a header line of", 8192)}[bound]
     assert str(e.value) == ("Failed to push replication metrics: IO error: OTLP collector transport error: "
                             f"{what} the answer from 127.0.0.1:{port} exceeds {size} bytes")
 
@@ -898,12 +941,13 @@ NEVER_ENDING = [
 ]
 
 
-def test_an_answer_that_never_ends_fails_by_the_time_out_or_the_body_bound(tmp_path, raw_peer, collector, pki):
+def test_an_answer_that_never_ends_ends_by_the_time_out_or_the_body_bound(tmp_path, raw_peer, collector, pki):
     """timeout_ms bounds the exchange even when every read finds data at
-    hand, and a body beyond the most that is read is a failure, not a
-    success with an empty body. A breaker state service answering so holds
-    up no push: its exchanges end by the time-out too. The pushes run in a
-    process of their own, under a hang limit."""
+    hand, and so does the most of a body that is read; the 200 came first,
+    so each push is a success with the empty text for a body. A breaker
+    state service answering so holds up no push: its exchanges end by the
+    time-out too. The pushes run in a process of their own, under a hang
+    limit."""
     pushes = []
     for answer, flood in NEVER_ENDING:
         url, tls, _ = raw_peer(answer, flood)
@@ -919,12 +963,8 @@ def test_an_answer_that_never_ends_fails_by_the_time_out_or_the_body_bound(tmp_p
                               json.dumps(pushes)], env=env, capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired:
         pytest.fail("a push to a peer that never stops answering did not end")
-    *failed, state_push = run.stdout.splitlines()
-    assert len(failed) == len(NEVER_ENDING), run.stderr
-    for line in failed:
-        assert re.fullmatch(r"Failed to push replication metrics: IO error: OTLP collector transport error: "
-                            r"(no complete answer within timeout_ms \(1000 ms\) from"
-                            r"|the body of the answer from) 127\.0\.0\.1:\d+( exceeds 10485760 bytes)?", line), line
+    *ended, state_push = run.stdout.splitlines()
+    assert ended == ["(200, '')"] * len(NEVER_ENDING), run.stderr
     assert state_push == "(200, 'ok')"
 
 

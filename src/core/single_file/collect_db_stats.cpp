@@ -71,24 +71,32 @@ HeldLayers hold_layers(DbState& db, DbStats& s) {
   return held;
 }
 
-// `adopt`: whether the counts made here may be handed to the commits (not
-// while the layer locks are held).
-uint64_t edge_count(DbState& db, const HeldLayers& held, bool adopt) {
+// The edge count, and the snapshot's nodes of a snapshot whose ids are not
+// sound: its header counts slots that hold no node for any reader, and the
+// figures must be what the reads find. `adopt`: whether the counts made here
+// may be handed to the commits (not while the layer locks are held).
+void count_layers(DbState& db, const HeldLayers& held, DbStats& s, bool adopt) {
   const GraphView v = view_of(db, held);
   const std::shared_ptr<const SnapshotFacts> facts = snapshot_facts(v);
+  if (held.snapshot && !facts->ids_sound) s.snapshot_nodes = facts->nodes;
   // A damaged snapshot's edges are counted from the layers (kept by the
   // listing index while they stand still).
-  if (!facts->ids_sound || !facts->edges_sound) return count_edges(v);
-  if (const std::optional<uint64_t> kept = live_edge_count(facts->edges, *held.delta)) return *kept;
+  if (!facts->ids_sound || !facts->edges_sound) {
+    s.edge_count = count_edges(v);
+    return;
+  }
+  if (const std::optional<uint64_t> kept = live_edge_count(facts->edges, *held.delta)) {
+    s.edge_count = *kept;
+    return;
+  }
   // Nodes deleted before anything read the snapshot's adjacency wait to
   // have their edges counted (core/view/live_counts.h): counted here, now
   // that the facts above read it, and handed to the commits, which then
   // keep the count from there.
   SharedDelta counted = held.delta->share();
   count_live(held.snapshot.get(), counted);
-  const uint64_t edges = live_edge_count(facts->edges, counted).value_or(0);
+  s.edge_count = live_edge_count(facts->edges, counted).value_or(0);
   if (adopt) adopt_live_counts(db.graph, held.delta.get(), held.snapshot_version, std::move(counted.live));
-  return edges;
 }
 
 void let_go(DbState& db, HeldLayers& held) {
@@ -124,7 +132,7 @@ DbStats collect_db_stats(DbState& db) {
   // other threads do too.
   {
     BlockingRegion region;
-    s.edge_count = edge_count(db, held, true);
+    count_layers(db, held, s, true);
   }
   let_go(db, held);
   if (db.graph.versions.snapshot.load(std::memory_order_acquire) != held.snapshot_version) {
@@ -135,7 +143,7 @@ DbStats collect_db_stats(DbState& db) {
     s = DbStats{};
     LayerLocks locks(db);
     held = hold_layers(db, s);
-    s.edge_count = edge_count(db, held, false);
+    count_layers(db, held, s, false);
     let_go(db, held);
   }
   {

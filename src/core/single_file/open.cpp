@@ -228,6 +228,10 @@ Status load_snapshot_at_open(DbState& db) {
     po.crc_chunk_bytes = crc_chunk_bytes_from_env();
     po.skip_crc = salvage;
     po.clamp_counts = salvage;
+    // A strict open refuses a snapshot whose node ids and id map disagree,
+    // where that is cheap; salvage keeps what reads, and check() names the
+    // disagreement.
+    po.verify_stored_node_ids = !salvage;
     po.max_bytes = range.length;
     auto mapping = map_file(db.file.pager.file());
     if (!mapping) return fail(mapping.error());

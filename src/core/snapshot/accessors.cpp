@@ -13,8 +13,8 @@
 namespace morvid {
 
 bool SnapshotReader::searches_node_ids() const {
-  return entries_[section::kNodeIdMap].compression != 0 &&
-         !dense_id_map_affordable(header_.max_node_id, header_.node_count);
+  return map_unusable_ || (entries_[section::kNodeIdMap].compression != 0 &&
+                           !dense_id_map_affordable(header_.max_node_id, header_.node_count));
 }
 
 namespace {

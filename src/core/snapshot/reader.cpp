@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/compression.h"
+#include "core/snapshot/node_id_check.h"
 #include "platform/cpu_features.h"
 #include "util/checksum.h"
 #include "util/parallel.h"
@@ -252,6 +253,15 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
   }
   if (h.string_count == UINT64_MAX) return invalid_snapshot("Snapshot string table too large");
   MORVID_TRY(check_header_counts(h, table, options.clamp_counts));
+  // The map holds one entry per id up to the max node id, no more: its
+  // declared size is what a read reserves to decompress it, and entries past
+  // the max node id name no node.
+  const uint64_t map_entries = section_bytes(table, section::kNodeIdMap) / 4;
+  const bool map_unusable = map_entries > h.max_node_id + 1;  // max_node_id < map_entries: no overflow
+  if (map_unusable && !options.clamp_counts) {
+    return invalid_snapshot("Snapshot node-id map holds " + dec(map_entries) + " entries, more than the " +
+                            dec(h.max_node_id + 1) + " its max node id " + dec(h.max_node_id) + " allows");
+  }
 
   std::shared_ptr<SnapshotReader> r(new SnapshotReader());
   r->owner_ = std::move(owner);
@@ -263,6 +273,13 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
   r->entry_count_ = entries;
   r->entries_ = table;
   r->pages_ = mapping;
+  r->map_unusable_ = map_unusable;
+  const bool stored = table[section::kNodeIds].compression == 0 &&
+                      (table[section::kNodeIdMap].compression == 0 || r->searches_node_ids());
+  if (options.verify_stored_node_ids && stored) {
+    if (auto problem = node_ids_problem(*r)) return invalid_snapshot(std::move(*problem));
+    r->slots_sound_.store(1, std::memory_order_relaxed);  // every slot was found by its id
+  }
   return r;
 }
 

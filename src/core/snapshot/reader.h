@@ -46,8 +46,16 @@ struct SnapshotParseOptions {
   // the header page); absent means up to the end of the file.
   std::optional<uint64_t> max_bytes;
   // Salvage mode: a header count larger than the section it describes is cut
-  // down to that section instead of failing the parse.
+  // down to that section instead of failing the parse, and a node-id map
+  // larger than the max node id allows is not read (the node ids are
+  // searched instead).
   bool clamp_counts = false;
+  // Checks that the node ids and the node-id map agree (node_id_check.h),
+  // one pass over each, when both are stored as they are (or the map is
+  // never read): the checksum pass reads their bytes anyway, where
+  // compressed ones would have to be decompressed, which costs an open
+  // several times what it does otherwise. A disagreement fails the parse.
+  bool verify_stored_node_ids = false;
   // The checksum of the snapshot's first `bytes` bytes, already summed from
   // the file as it was written: taken in place of reading them again when the
   // trailer lies right after them.
@@ -154,8 +162,9 @@ class SnapshotReader {
   std::optional<uint32_t> phys_of_node(uint64_t id) const;
   // Whether phys_of_node searches the ascending node ids (section 0) rather
   // than reading the id map: when the map is compressed and its ids too sparse
-  // for its decompressed copy (4 bytes per id up to the largest) to be held.
-  // Both give the same phys.
+  // for its decompressed copy (4 bytes per id up to the largest) to be held,
+  // and when a salvage parse found the map larger than the max node id
+  // allows. Both give the same phys in a sound snapshot.
   bool searches_node_ids() const;
   std::optional<uint64_t> node_id(uint32_t phys) const;
   // Whether every slot of the id array holds a node: its id's phys_of_node
@@ -276,6 +285,8 @@ class SnapshotReader {
   // node_slots_sound: 0 not yet checked, 1 sound, 2 not (a racing first
   // check computes the same answer twice).
   mutable std::atomic<uint8_t> slots_sound_{0};
+  // The id map is never read (salvage of a map larger than its ids).
+  bool map_unusable_ = false;
 };
 
 // While it lives, the compressed sections of `reader` that this thread reads
@@ -343,7 +354,10 @@ class SectionReadThrough {
 // min_reader_version above 4 (VersionMismatch); the table ("Snapshot too small
 // for section table: {} bytes"); each table entry; overlapping sections; the
 // trailer ("Snapshot truncated: expected {} bytes, found {}"); the checksum
-// (CrcMismatch, unless skip_crc); a string count of 2^64 - 1.
+// (CrcMismatch, unless skip_crc); a string count of 2^64 - 1; a header count
+// beyond its section; a node-id map of more entries than the max node id
+// allows (unless clamp_counts); node ids and a map that disagree (with
+// verify_stored_node_ids).
 Result<std::shared_ptr<SnapshotReader>> parse_snapshot(std::shared_ptr<const MappedFile> mapping, uint64_t start,
                                                        const SnapshotParseOptions& options = {});
 // The same over bytes kept alive by `owner` (a buffer in tests and fuzzing).

@@ -48,17 +48,20 @@ SnapshotFacts check_snapshot(const SnapshotReader& s) {
   SnapshotFacts f;
   const uint64_t n = s.node_count();
   const uint64_t e = s.edge_count();
-  // Physical indexes are 32-bit.
-  if (n > UINT32_MAX || e > UINT32_MAX) return f;
   if (n > 0) {
     auto ids = s.section_data(section::kNodeIds);
-    if (!ids || ids->size() / 8 < n) return f;
-    for (uint64_t p = 0; p < n; ++p) {
+    if (!ids) return f;
+    // Physical indexes are 32-bit.
+    const uint64_t slots = std::min<uint64_t>({n, ids->size() / 8, uint64_t{UINT32_MAX} + 1});
+    bool ascending = true;
+    for (uint64_t p = 0; p < slots; ++p) {
       const uint64_t id = *u64_at(ids->bytes, p);
-      if (p > 0 && id <= *u64_at(ids->bytes, p - 1)) return f;
-      if (s.phys_of_node(id) != p) return f;
+      if (p > 0 && id <= *u64_at(ids->bytes, p - 1)) ascending = false;
+      if (s.phys_of_node(id) == p) ++f.nodes;
     }
+    if (!ascending || f.nodes != n) return f;
   }
+  if (e > UINT32_MAX) return f;
   f.ids_sound = true;
   f.nodes = n;
   if (n > 0 || e > 0) {

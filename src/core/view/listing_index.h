@@ -32,6 +32,8 @@ struct SnapshotFacts {
   // sorted, repeat-free ranges naming existing nodes, and the in-edge sections
   // present: edge counts need no walk.
   bool edges_sound = false;
+  // The snapshot's nodes: the slots whose id finds them (all of them, when
+  // the ids are sound).
   uint64_t nodes = 0;
   uint64_t edges = 0;
   // Edges per edge type; known only once the snapshot has been checked.

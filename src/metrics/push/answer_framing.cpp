@@ -265,6 +265,7 @@ bool AnswerFraming::transfer_codings(std::string_view value) {
 }
 
 bool AnswerFraming::end_of_head() {
+  final_status_ = status_;
   released_.append(head_);
   // A body with transfer codings is handed over to be read to the
   // connection's end: its length, if any, says nothing of it.

@@ -65,6 +65,12 @@ class AnswerFraming {
   // collector keeps open, a chunked body ends by its last chunk).
   bool ended() const;
 
+  // The final answer's status once its head came whole (through the empty
+  // line that ends it) and read well; 0 before. From then on only its body
+  // can be at fault, and the status is the collector's verdict whatever
+  // befalls the body.
+  int final_status() const { return final_status_; }
+
   AnswerFault fault() const { return fault_; }
   // What is wrong with a malformed answer, as what the answer does ("is
   // malformed: its status 000 is outside 100-599").
@@ -102,6 +108,7 @@ class AnswerFraming {
   bool cr_ = false;   // the line's CR came: its LF must follow
   size_t head_bytes_ = 0;
   int status_ = 0;
+  int final_status_ = 0;
   bool interim_ = false;  // the head being read is a 1xx: dropped
   // The final answer's head as the library is to read it, held until its
   // end (the Transfer-Encoding may follow the Content-Length): its status

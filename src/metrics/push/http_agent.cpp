@@ -325,9 +325,7 @@ std::string HttpAgent::failure_text(const ExchangeDeadline& deadline, httplib::E
     if (error == httplib::Error::Read) return "the connection to " + where + " ended before an answer came";
     return "the exchange with " + where + " failed: " + httplib::to_string(error);
   }
-  // A body beyond the most that is read is no answer either: taking its
-  // status alone would count a collector that never stops sending as one
-  // that took the metrics.
+  // A body beyond the most that is read is no whole answer either.
   if (body_too_large) {
     return "the body of the answer from " + where + " exceeds " + std::to_string(kMaxResponseBody) + " bytes";
   }
@@ -433,6 +431,14 @@ Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOpti
 }
 
 std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& request) {
+  return exchange(request, false);
+}
+
+std::expected<HttpResponse, std::string> HttpAgent::send_for_verdict(const HttpRequest& request) {
+  return exchange(request, true);
+}
+
+std::expected<HttpResponse, std::string> HttpAgent::exchange(const HttpRequest& request, bool verdict_suffices) {
   if (!client_) return std::unexpected(url_error_);
   httplib::Request req;
   req.method = request.method;
@@ -458,7 +464,15 @@ std::expected<HttpResponse, std::string> HttpAgent::send(const HttpRequest& requ
   const std::string where = host_and_port(host_, port_);
   const ExchangeDeadline deadline(SteadyClock::now() + std::chrono::milliseconds(timeout_ms_), where);
   const bool ok = client_->send(req, res, error);
-  if (!ok) return std::unexpected(failure_text(deadline, error, res.status > 0, too_large));
+  if (!ok) {
+    const int verdict = deadline.answer().final_status();
+    if (!verdict_suffices || verdict == 0 || deadline.interrupted()) {
+      return std::unexpected(failure_text(deadline, error, res.status > 0, too_large));
+    }
+    HttpResponse out;
+    out.status = verdict;
+    return out;
+  }
   HttpResponse out;
   out.status = res.status;
   out.body = to_valid_utf8(body);

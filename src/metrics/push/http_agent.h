@@ -57,8 +57,17 @@ class HttpAgent {
   // last chunk or that exceeds kMaxResponseBody, a head or line beyond
   // kMaxAnswerHead, a malformed answer).
   std::expected<HttpResponse, std::string> send(const HttpRequest& request);
+  // As send(), except that once the final answer's head came whole, the
+  // answer is a response whatever befalls its body: the head holds the
+  // peer's verdict, given after it took the request. A body that does not
+  // come whole and readable (cut short, past the time-out, beyond
+  // kMaxResponseBody, malformed chunks, a transfer coding that does not
+  // decode) is then the empty text. An interruption is still an error.
+  std::expected<HttpResponse, std::string> send_for_verdict(const HttpRequest& request);
 
  private:
+  std::expected<HttpResponse, std::string> exchange(const HttpRequest& request, bool verdict_suffices);
+
   friend Result<HttpAgent> build_otlp_http_agent(std::string_view url, const OtlpPushOptions& o,
                                                  uint64_t timeout_ms);
   HttpAgent() = default;

@@ -38,7 +38,10 @@ Result<PushResponse> push_attempts(std::string_view payload, std::string_view en
   for (uint32_t attempt = 1;; ++attempt) {
     auto agent = build_otlp_http_agent(endpoint, o, o.timeout_ms);
     if (!agent) return std::unexpected(agent.error());
-    auto answer = agent->send(request);
+    // Once the collector's verdict came, the request is not sent again,
+    // whatever befalls the rest of the answer: a success means it has the
+    // metrics.
+    auto answer = agent->send_for_verdict(request);
     // Interrupted amid the attempt: no outcome is recorded (a probe is given
     // back), and whether the collector got the request is unknown.
     if (!answer && region.interrupted()) return std::unexpected(interrupted_wait_error());

@@ -7,10 +7,12 @@ messages to a unary call.
 
 SCRIPT is a JSON list of frames sent once the client's stream has ended
 (its request is complete), in order: {"headers": [[name, value], ...],
-"end": bool} or {"data": hex, "end": bool}, on the client's stream. Header
-blocks larger than a frame go on in CONTINUATION frames. The peer sends its
-SETTINGS first and acknowledges the client's, then closes the connection
-once the client does. A line is appended to LOG for every request. With
+"end": bool} or {"data": hex, "end": bool}, on the client's stream;
+{"rst": error code} resets that stream, {"goaway": error code} ends the
+connection's streams, and {"close": true} closes the connection at once.
+Header blocks larger than a frame go on in CONTINUATION frames. The peer
+sends its SETTINGS first and acknowledges the client's, then closes the
+connection once the client does. A line is appended to LOG for every request. With
 --cert/--key it is served over TLS (offering
 h2). The port is printed on stdout once the server listens on 127.0.0.1.
 """
@@ -22,7 +24,7 @@ import sys
 from raw_http import serve_forever, tls_context
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 4, 6, 7, 9
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, CONTINUATION = 0, 1, 3, 4, 6, 7, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 MAX_FRAME = 16384
 
@@ -100,9 +102,15 @@ def serve(conn, script, log, context):
                 for step in script:
                     if "headers" in step:
                         out += header_frames(stream, header_block(step["headers"]), step.get("end", False))
-                    else:
+                    elif "data" in step:
                         out += frame(DATA, END_STREAM if step.get("end") else 0, stream, bytes.fromhex(step["data"]))
+                    elif "rst" in step:
+                        out += frame(RST_STREAM, 0, stream, struct.pack(">I", step["rst"]))
+                    elif "goaway" in step:
+                        out += frame(GOAWAY, 0, 0, struct.pack(">II", stream, step["goaway"]))
                 conn.sendall(out)
+                if any(step.get("close") for step in script):
+                    return
             elif kind == GOAWAY:
                 return
     except (OSError, ValueError):

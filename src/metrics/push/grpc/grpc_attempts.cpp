@@ -526,22 +526,24 @@ Result<PushResponse> run_attempts(const GrpcCall& call, ProbeGuard& probe, PushL
     Answer answer;
     if (!call_export(stub, context, request, answer, region)) return std::unexpected(interrupted_wait_error());
     if (answer.messages > 1) return malformed("is malformed: it holds more than the one message of a unary call");
+    // A whole answer message means the collector took the request: it is
+    // never sent again, whatever ends the call after the message (its
+    // status, a closed connection, a GOAWAY or reset without trailers, the
+    // time-out while they are awaited).
+    if (answer.messages == 1) {
+      const auto response = export_answer(answer.message);
+      if (!response) return malformed("is malformed: its message is not an ExportMetricsServiceResponse");
+      probe.settled();
+      breaker_record_success(call.endpoint_text, o);
+      return PushResponse{200, partial_success_body(*response)};
+    }
     if (metadata_beyond_bound(answer.status)) {
       return malformed("is malformed: its metadata exceeds " + std::to_string(kMaxAnswerMetadata) + " bytes");
     }
     CallStatus s = status_of(answer.status, deadline);
-    if (answer.status.ok()) {
-      if (answer.messages == 1) {
-        const auto response = export_answer(answer.message);
-        if (!response) return malformed("is malformed: its message is not an ExportMetricsServiceResponse");
-        probe.settled();
-        breaker_record_success(call.endpoint_text, o);
-        return PushResponse{200, partial_success_body(*response)};
-      }
-      // The collector ended the call without a response message (or with
-      // data that is none, which gRPC drops).
-      s = {static_cast<int>(GrpcCode::Internal), "Missing response message."};
-    }
+    // The collector ended the call without a response message (or with
+    // data that is none, which gRPC drops).
+    if (answer.status.ok()) s = {static_cast<int>(GrpcCode::Internal), "Missing response message."};
     if (!last && grpc_code_is_retried(s.code)) {
       // The channel stays open through the wait, as the call left it.
       if (!wait_to_retry(attempt)) return std::unexpected(interrupted_wait_error());

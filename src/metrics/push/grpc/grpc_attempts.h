@@ -38,7 +38,8 @@ struct GrpcCall {
   std::string_view endpoint_text;  // the trimmed endpoint: breaker key and delays
 };
 
-// Status 200 with an empty body or the partial-success report, or: IO error
+// Status 200 with an empty body or the partial-success report, once one
+// export answer message came, whatever ended the call after it; or: IO error
 // "OTLP collector gRPC transport error: {why}" after the last attempt failed
 // to connect, or at once for a malformed answer (a message that is no export
 // answer, two messages, metadata beyond its bound); Internal error "OTLP
