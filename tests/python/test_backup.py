@@ -1,4 +1,5 @@
 """Backup, offline backup, restore and backup inspection."""
+import errno
 import json
 import os
 import re
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -567,8 +569,16 @@ def test_overwrite_replaces_only_a_regular_file(tmp_path, monkeypatch, kind, sta
                               capture_output=True, text=True, timeout=60)
     finally:
         if reader:
-            # Ends the reader's wait: a writer of our own comes and goes.
-            os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+            # Ends the reader's wait: a writer of our own comes and goes
+            # (once the reader has the FIFO open: it may still be starting).
+            while True:
+                try:
+                    os.close(os.open(target, os.O_WRONLY | os.O_NONBLOCK))
+                    break
+                except OSError as e:
+                    if e.errno != errno.ENXIO or reader.poll() is not None:
+                        raise
+                    time.sleep(0.01)
             assert reader.communicate(timeout=60)[0] == "0\n"
         if keep:
             keep.close()
