@@ -1327,35 +1327,44 @@ def test_the_sidecar_folder_is_synced_after_each_new_name(tmp_path, sync):
     if proc.returncode != 0 and not log.exists():
         pytest.skip("strace cannot trace here: " + proc.stderr[-200:])
     assert proc.returncode == 0, proc.stderr[-2000:]
-    folder_fds, segment_fds = set(), {}
+    # Names may be opened and renamed relative to a folder's descriptor
+    # (openat(fd, ...), renameat(fd, ...)): folders holds the folder each
+    # open descriptor names, so every name is read as a full path.
+    folders, segment_fds = {}, {}
     owed = []  # the names made in the folder since its last sync
     renames = creations = 0
+
+    def full(at, name):
+        return os.path.normpath(name if at in (None, "AT_FDCWD") else os.path.join(folders.get(at, "?"), name))
+
     for line in log.read_text().splitlines():
-        opened = re.search(r'openat\(AT_FDCWD, "([^"]+)", ([^)]*)\) = (\d+)', line)
+        opened = re.search(r'openat\((AT_FDCWD|\d+), "([^"]+)", ([^)]*)\) = (\d+)', line)
         if opened:
-            name, flags, fd = opened.groups()
-            folder_fds.discard(fd)
+            at, name, flags, fd = opened.groups()
+            name = full(at, name)
+            folders.pop(fd, None)
             segment_fds.pop(fd, None)
-            if "O_DIRECTORY" in flags and os.path.normpath(name) == sidecar:
-                folder_fds.add(fd)
-            elif "O_EXCL" in flags and re.fullmatch(r"segment-\d{20}\.rlog", os.path.basename(name)):
+            if "O_DIRECTORY" in flags:
+                folders[fd] = name
+            elif "O_EXCL" in flags and os.path.dirname(name) == sidecar and \
+                    re.fullmatch(r"segment-\d{20}\.rlog", os.path.basename(name)):
                 creations += 1
                 segment_fds[fd] = os.path.basename(name)
                 owed.append(segment_fds[fd])
             continue
         closed = re.search(r"close\((\d+)\)", line)
         if closed:
-            folder_fds.discard(closed.group(1))
+            folders.pop(closed.group(1), None)
             segment_fds.pop(closed.group(1), None)
             continue
         synced = re.search(r"f(?:data)?sync\((\d+)", line)
-        if synced and synced.group(1) in folder_fds:
+        if synced and folders.get(synced.group(1)) == sidecar:
             owed = []
         elif synced and synced.group(1) in segment_fds:
             # Frames synced into a segment whose name may still be lost.
             assert segment_fds[synced.group(1)] not in owed, owed
-        renamed = re.search(r'rename(?:at2?)?\((?:AT_FDCWD, )?"[^"]+", (?:AT_FDCWD, )?"([^"]+)"', line)
-        if renamed and renamed.group(1) == os.path.join(sidecar, "manifest.json"):
+        renamed = re.search(r'rename(?:at2?)?\((?:(?:AT_FDCWD|\d+), )?"[^"]+", (?:(AT_FDCWD|\d+), )?"([^"]+)"', line)
+        if renamed and full(renamed.group(1), renamed.group(2)) == os.path.join(sidecar, "manifest.json"):
             # Nothing goes on from a manifest whose rename is not synced.
             assert not [o for o in owed if o == "manifest.json"], owed
             renames += 1
