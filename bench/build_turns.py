@@ -50,11 +50,16 @@ def print_medians(rows, runs, width=32):
         print(f"\nratios against {names[0]} (above 1: faster than {names[0]})")
 
 
-def compare_builds(script, description, rows, json_path, prefix, width=32):
-    """The main of a script that compares builds: parses --quick, --builds,
-    --rounds, --passes, --dir and --json, runs the children (whose
-    arguments are the folder, "1" for --quick else "0", and --passes), prints
-    every run and the medians, and writes every run to the JSON file."""
+def compare_builds(script, description, rows, json_path, prefix, child, width=32):
+    """The main of a script that compares builds. Run as a build's child
+    (`SCRIPT --child FOLDER QUICK PASSES`), calls child(folder, quick,
+    passes), which prints the JSON of its figures. Otherwise parses --quick,
+    --builds, --rounds, --passes, --dir and --json, runs the children,
+    prints every run and the medians, and writes every run to the JSON
+    file."""
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]))
+        return
     p = argparse.ArgumentParser(description=description)
     p.add_argument("--quick", action="store_true", help="a tenth of the data")
     p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")

@@ -34,7 +34,6 @@ import json
 import os
 import random
 import statistics
-import sys
 import time
 
 from build_turns import compare_builds
@@ -142,11 +141,8 @@ def child(folder, quick, passes):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]))
-        return
     compare_builds(__file__, "the cost of a commit that deletes a snapshot node, per build", ROWS,
-                   os.path.join(RESULTS, "delete_commits.json"), "morvid-delete-commits-", 58)
+                   os.path.join(RESULTS, "delete_commits.json"), "morvid-delete-commits-", child, 58)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,6 @@ A build is a folder holding the `_morvid` module (`build` by default).
 """
 import json
 import os
-import sys
 import threading
 import time
 
@@ -111,11 +110,8 @@ def child(folder, quick, passes):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3] == "1", int(sys.argv[4]))
-        return
     compare_builds(__file__, "the cost of new names and of commits, per build", ROWS,
-                   os.path.join(RESULTS, "names.json"), "morvid-names-", width=40)
+                   os.path.join(RESULTS, "names.json"), "morvid-names-", child, width=40)
 
 
 if __name__ == "__main__":
