@@ -10,6 +10,18 @@ const EpochStart* start_of(const ReplicationManifest& m, uint64_t epoch) {
   return nullptr;
 }
 
+// The start of the latest epoch at or before `head`'s that records one,
+// when no frame came after it: `head`'s index, the last one handed out, lies
+// below its first. The epochs after it (promotions, which record no start)
+// hold no frame either, and the history still ends where it began.
+const EpochStart* start_with_no_frame(const ReplicationManifest& m, LogPosition head) {
+  const EpochStart* latest = nullptr;
+  for (const EpochStart& s : m.epoch_starts) {
+    if (s.epoch <= head.epoch && (!latest || s.epoch > latest->epoch)) latest = &s;
+  }
+  return latest && head.log_index < latest->first_log_index ? latest : nullptr;
+}
+
 }  // namespace
 
 const EpochStart* superseding_start(const ReplicationManifest& m, LogPosition at) {
@@ -29,9 +41,8 @@ bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next
 }
 
 LogPosition history_end(const ReplicationManifest& m, LogPosition head) {
-  const EpochStart* s = start_of(m, head.epoch);
-  if (s && head.log_index < s->first_log_index) return s->follows;
-  return head;
+  const EpochStart* s = start_with_no_frame(m, head);
+  return s ? s->follows : head;
 }
 
 const EpochStart* last_start(const ReplicationManifest& m) {
@@ -43,11 +54,8 @@ const EpochStart* last_start(const ReplicationManifest& m) {
 }
 
 bool history_goes_past(const ReplicationManifest& m, LogPosition applied) {
-  const EpochStart* s = start_of(m, m.epoch);
-  if (s && m.head_log_index < s->first_log_index) {
-    // The current epoch holds no frame yet: its history ends where it began.
-    return applied < s->follows;
-  }
+  // No frame since the last start: the history ends where it began.
+  if (const EpochStart* s = start_with_no_frame(m, {m.epoch, m.head_log_index})) return applied < s->follows;
   return applied.log_index < m.head_log_index;
 }
 

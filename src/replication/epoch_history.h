@@ -29,9 +29,10 @@ inline bool is_superseded(const ReplicationManifest& m, LogPosition at) { return
 bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next);
 
 // Where the history stands at `head` (an epoch and the last index handed
-// out in it) when no frame is held: `head` itself, or, for an epoch that
-// records its start and holds no frame yet, the position it follows (a
-// replica there goes on into it).
+// out in it) when no frame is held: `head` itself, or, when no frame came
+// after the latest epoch start at or before `head`'s epoch (in that epoch
+// or in the promotions since), the position that start follows (a replica
+// there goes on into it).
 LogPosition history_end(const ReplicationManifest& m, LogPosition head);
 
 // The start of the latest epoch that records one, if any.
