@@ -17,12 +17,23 @@ and the peak resident memory, each side measured in a process of its own,
 for --rounds rounds (medians in the rows, every round in the notes); with
 --builds base=DIR,branch=DIR each build does both sides, taking turns.
 
-    python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N] [--only bootstrap]
-                                [--rounds 3] [--builds base=DIR,branch=DIR]
+And a promotion's cost (--only promotion, or after the others): for each
+sync mode, a primary in a process of its own promotes --promotions times,
+each right after one commit, and as many times back to back with nothing
+in between, beside a thread ticking every millisecond (it needs the
+interpreter lock for each tick); the promotion's time and the longest gap
+between ticks during it, medians over the promotions, with --builds the
+first build named as the baseline of the others, builds taking turns round
+by round.
+
+    python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N]
+                                [--only bootstrap|promotion] [--rounds 3] [--builds base=DIR,branch=DIR]
+                                [--promotions 30]
 
 At 5000 commits a fast mode's sample lasts some 25 ms, which one stall of
 another process's disk traffic moves by a third: --commits takes more.
 """
+import json
 import os
 import subprocess
 import sys
@@ -214,11 +225,91 @@ def bootstrap_row(work, report, scale, rounds=3, builds=(("branch", None),)):
                      max(ratios) <= BOOTSTRAP_MEMORY_WITHIN, " ".join(f"{x:.2f}x" for x in ratios))
 
 
+# One build's promotions, in a process of its own: one JSON list per line of
+# (sync mode, after a commit or not, seconds, longest tick gap) per promotion.
+PROMOTIONS = """
+import json, sys, threading, time
+sys.path.insert(0, sys.argv[3])
+from benchlib import morvid
+folder, count = sys.argv[1], int(sys.argv[2])
+ticks, stop = [], threading.Event()
+
+def tick():
+    while not stop.wait(0.001):
+        ticks.append(time.perf_counter())
+
+ticker = threading.Thread(target=tick)
+ticker.start()
+out = []
+for mode in ("full", "normal", "off"):
+    sync = {"full": morvid.SyncMode.full, "normal": morvid.SyncMode.normal, "off": morvid.SyncMode.off}[mode]
+    db = morvid.open_database(f"{folder}/promote-{mode}.morvid", morvid.OpenOptions(
+        replication_role="primary", sync_mode=sync()))
+    for after_commit in (True, False):
+        for _ in range(count):
+            if after_commit:
+                db.begin()
+                db.create_node()
+                db.commit()
+            time.sleep(0.01)
+            t0 = time.perf_counter()
+            db.primary_promote_to_next_epoch()
+            t1 = time.perf_counter()
+            time.sleep(0.005)
+            marks = [t0] + [t for t in ticks if t0 < t < t1] + [next((t for t in ticks if t >= t1), t1)]
+            out.append((mode, after_commit, t1 - t0, max(b - a for a, b in zip(marks, marks[1:]))))
+    db.close()
+stop.set()
+ticker.join()
+print(json.dumps(out))
+"""
+
+
+def promotion_rows(work, report, count, rounds, builds):
+    """Each round, each build in turn (the order flips every round): a
+    process of its own runs the promotions (PROMOTIONS); rows per sync mode
+    and case, medians over every promotion of every round."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = {name: [] for name, _ in builds}
+    report.note(f"load average before the promotion rows: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for r in range(rounds):
+        for name, build in (builds if r % 2 == 0 else builds[::-1]):
+            folder = work.file(f"promotions-{name}-{r}")
+            os.makedirs(folder)
+            report.progress(f"round {r + 1}, {name}: {count} promotions after a commit and {count} back to back, "
+                            "per sync mode")
+            runs[name] += json.loads(" ".join(child(PROMOTIONS, build, folder, count, here)))
+            report.note(f"round {r + 1}, {name}: load average {os.getloadavg()[0]:.1f}")
+    base_name = builds[0][0]
+    for mode in MODES:
+        for after_commit in (True, False):
+            case = f"promotion, sync {mode}, {'right after a commit' if after_commit else 'nothing since the last'}"
+
+            def figures(name):
+                picked = [(s, g) for m, a, s, g in runs[name] if m == mode and a == after_commit]
+                return median([s for s, _ in picked]), median([g for _, g in picked]), max(s for s, _ in picked)
+
+            base_s, base_gap, base_max = figures(base_name)
+            for name, _ in builds:
+                secs, gap, most = figures(name)
+                label = case if len(builds) == 1 else f"{case} ({name})"
+                report.row(label, "promotions/s", 1 / secs, f"{base_name} build", 1 / base_s,
+                           note=f"{secs * 1e3:.2f} ms (slowest {most * 1e3:.2f} ms) against {base_s * 1e3:.2f} ms "
+                                f"(slowest {base_max * 1e3:.2f} ms); longest tick gap {gap * 1e3:.2f} ms "
+                                f"({min(1.0, gap / secs):.2f} of the promotion) against {base_gap * 1e3:.2f} ms "
+                                f"({min(1.0, base_gap / base_s):.2f})")
+                report.note(f"{label}: {secs * 1e3:.2f} ms, longest tick gap {gap * 1e3:.2f} ms; "
+                            f"{base_name}: {base_s * 1e3:.2f} ms, {base_gap * 1e3:.2f} ms")
+
+
 def main():
     def commits_option(parser):
         parser.add_argument("--commits", type=int, default=None,
                             help="commits per database in the commit rows (default 5000 times the scale)")
-        parser.add_argument("--only", choices=["bootstrap"], default=None, help="run the bootstrap rows alone")
+        parser.add_argument("--only", choices=["bootstrap", "promotion"], default=None,
+                            help="run the bootstrap or the promotion rows alone")
+        parser.add_argument("--promotions", type=int, default=30,
+                            help="promotions per sync mode and case in each round (default 30)")
         parser.add_argument("--rounds", type=int, default=3, help="rounds of the bootstrap rows (default 3)")
         parser.add_argument("--builds", default=None,
                             help="NAME=DIR,...: the bootstrap rows for each build, taking turns (default: this one)")
@@ -231,6 +322,10 @@ def main():
         builds = tuple(tuple(b.split("=", 1)) for b in args.builds.split(",")) if args.builds else (("branch", None),)
         if args.only == "bootstrap":
             bootstrap_row(work, report, args.scale, args.rounds, builds)
+            report.finish()
+            return
+        if args.only == "promotion":
+            promotion_rows(work, report, args.promotions, args.rounds, builds)
             report.finish()
             return
         systems = [Commits(work, mode, primary) for mode in MODES for primary in (True, False)]
@@ -260,6 +355,7 @@ def main():
             report.note(f"{name}: {rate:,.0f} commits/s, p50 {st['p50_us']:.0f} us, p99 {st['p99_us']:.0f} us")
         catch_up_rows(work, report, args.scale)
         bootstrap_row(work, report, args.scale, args.rounds, builds)
+        promotion_rows(work, report, args.promotions, args.rounds, builds)
     report.finish()
 
 

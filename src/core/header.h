@@ -66,7 +66,8 @@
 // them apart, answers no token of an epoch before its own history's. It
 // lies past the other fields with its own checksum, as the primary
 // position does: builds that predate it read past it, and zeros read as
-// none.
+// none. Neither epoch exceeds kMaxReplicationEpoch: the open's check of the
+// fields (single_file/header_fields.h) takes a larger one for damage.
 #pragma once
 
 #include <array>

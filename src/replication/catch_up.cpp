@@ -226,13 +226,17 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   // A log that begins with an epoch's start (a new log, once the sidecar
   // was moved aside) holds nothing before it: its first frame follows one
   // position only, and a replica elsewhere next to it never gets there.
+  // Of starts at the same index, the latest one's epoch holds that frame:
+  // the earlier ones ended before any frame.
+  const EpochStart* begins = nullptr;
   for (const EpochStart& s : m.epoch_starts) {
-    if (s.first_log_index == m.retained_floor && next == s.first_log_index && applied != s.follows) {
-      std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (epoch " +
-                            std::to_string(s.epoch) + " follows " + pos_text(s.follows) + ")";
-      MORVID_TRY(replica.cursor().record_error(message, true));
-      return invalid_replication(std::move(message));
-    }
+    if (s.first_log_index == m.retained_floor && (!begins || s.epoch > begins->epoch)) begins = &s;
+  }
+  if (begins && next == begins->first_log_index && applied != begins->follows) {
+    std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (epoch " +
+                          std::to_string(begins->epoch) + " follows " + pos_text(begins->follows) + ")";
+    MORVID_TRY(replica.cursor().record_error(message, true));
+    return invalid_replication(std::move(message));
   }
 
   std::vector<CollectedFrame> frames;
