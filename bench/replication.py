@@ -184,6 +184,15 @@ def median(values):
     return values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
 
 
+def turns(builds, rounds):
+    """(round, name, build): each round every build in turn, the order
+    flipping round by round, so that drift in the machine's load hits all
+    alike."""
+    for r in range(rounds):
+        for name, build in (builds if r % 2 == 0 else builds[::-1]):
+            yield r, name, build
+
+
 def bootstrap_row(work, report, scale, rounds=3, builds=(("branch", None),)):
     """Each round and build: a bulk load into a new primary and a first
     bootstrap from it, each in a fresh process of its own, the builds taking
@@ -194,21 +203,20 @@ def bootstrap_row(work, report, scale, rounds=3, builds=(("branch", None),)):
     here = os.path.dirname(os.path.abspath(__file__))
     runs = {name: [] for name, _ in builds}
     report.note(f"load average before the bootstrap rows: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    for r in range(rounds):
-        for name, build in (builds if r % 2 == 0 else builds[::-1]):
-            src = work.file(f"seed-primary-{name}-{r}.morvid")
-            report.progress(f"round {r + 1}, {name}: bulk load of {nodes} keyed nodes and {edges} edges with a property "
-                            "each, then a first bootstrap from it")
-            load_s, load_kib = map(float, child(LOAD_GRAPH, build, src, nodes, edges, here))
-            out = child(BOOTSTRAP, build, src, work.file(f"seed-replica-{name}-{r}"), here)
-            boot_s, boot_kib = float(out[0]), float(out[1])
-            copied_nodes, copied_edges = int(out[2]), int(out[3])
-            report.check(f"bootstrap copied every node and edge ({name}, round {r + 1})",
-                         copied_nodes == nodes and copied_edges <= edges, f"{copied_nodes} nodes, {copied_edges} edges")
-            runs[name].append((load_s, load_kib, boot_s, boot_kib))
-            report.note(f"round {r + 1}, {name}: peak RSS bootstrap {boot_kib / 1024:.0f} MiB, bulk load "
-                        f"{load_kib / 1024:.0f} MiB ({boot_kib / load_kib:.2f}x); time bootstrap {boot_s:.2f} s, bulk "
-                        f"load {load_s:.2f} s; load average {os.getloadavg()[0]:.1f}")
+    for r, name, build in turns(builds, rounds):
+        src = work.file(f"seed-primary-{name}-{r}.morvid")
+        report.progress(f"round {r + 1}, {name}: bulk load of {nodes} keyed nodes and {edges} edges with a property "
+                        "each, then a first bootstrap from it")
+        load_s, load_kib = map(float, child(LOAD_GRAPH, build, src, nodes, edges, here))
+        out = child(BOOTSTRAP, build, src, work.file(f"seed-replica-{name}-{r}"), here)
+        boot_s, boot_kib = float(out[0]), float(out[1])
+        copied_nodes, copied_edges = int(out[2]), int(out[3])
+        report.check(f"bootstrap copied every node and edge ({name}, round {r + 1})",
+                     copied_nodes == nodes and copied_edges <= edges, f"{copied_nodes} nodes, {copied_edges} edges")
+        runs[name].append((load_s, load_kib, boot_s, boot_kib))
+        report.note(f"round {r + 1}, {name}: peak RSS bootstrap {boot_kib / 1024:.0f} MiB, bulk load "
+                    f"{load_kib / 1024:.0f} MiB ({boot_kib / load_kib:.2f}x); time bootstrap {boot_s:.2f} s, bulk "
+                    f"load {load_s:.2f} s; load average {os.getloadavg()[0]:.1f}")
     for name, _ in builds:
         load_s, load_kib, boot_s, boot_kib = (median([run[i] for run in runs[name]]) for i in range(4))
         ratios = [run[3] / run[1] for run in runs[name]]
@@ -272,14 +280,13 @@ def promotion_rows(work, report, count, rounds, builds):
     here = os.path.dirname(os.path.abspath(__file__))
     runs = {name: [] for name, _ in builds}
     report.note(f"load average before the promotion rows: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    for r in range(rounds):
-        for name, build in (builds if r % 2 == 0 else builds[::-1]):
-            folder = work.file(f"promotions-{name}-{r}")
-            os.makedirs(folder)
-            report.progress(f"round {r + 1}, {name}: {count} promotions after a commit and {count} back to back, "
-                            "per sync mode")
-            runs[name] += json.loads(" ".join(child(PROMOTIONS, build, folder, count, here)))
-            report.note(f"round {r + 1}, {name}: load average {os.getloadavg()[0]:.1f}")
+    for r, name, build in turns(builds, rounds):
+        folder = work.file(f"promotions-{name}-{r}")
+        os.makedirs(folder)
+        report.progress(f"round {r + 1}, {name}: {count} promotions after a commit and {count} back to back, "
+                        "per sync mode")
+        runs[name] += json.loads(" ".join(child(PROMOTIONS, build, folder, count, here)))
+        report.note(f"round {r + 1}, {name}: load average {os.getloadavg()[0]:.1f}")
     base_name = builds[0][0]
     for mode in MODES:
         for after_commit in (True, False):

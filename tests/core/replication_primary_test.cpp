@@ -625,6 +625,16 @@ class PrimaryEngineTest : public PrimaryTest {
     if (!token) return fail(DbError::Kind::Internal, "no token");
     return std::pair{id, *token};
   }
+  // `n` such commits, each of which must succeed.
+  static std::vector<std::pair<uint64_t, CommitToken>> commit_nodes(Engine& e, int n) {
+    std::vector<std::pair<uint64_t, CommitToken>> out;
+    for (int i = 0; i < n; ++i) {
+      auto c = commit_node(e);
+      EXPECT_TRUE(c) << c.error().message();
+      if (c) out.push_back(*c);
+    }
+    return out;
+  }
   struct Frame {
     uint64_t log_index;
     uint64_t txid;
@@ -697,11 +707,8 @@ TEST_F(PrimaryEngineTest, APowerLossKeepsEveryAcknowledgedFrame) {
       PowerLossEnv env;
       auto e = open_primary(&env);
       ASSERT_TRUE(e);
-      for (int i = 0; i < 3; ++i) {
-        auto c = commit_node(*e);
-        ASSERT_TRUE(c) << c.error().message();
-        acknowledged.push_back(Frame{c->second.log_index, 0});
-      }
+      for (const auto& c : commit_nodes(*e, 3)) acknowledged.push_back(Frame{c.second.log_index, 0});
+      ASSERT_EQ(acknowledged.size(), 3u);
       if (checkpoint) {
         ASSERT_TRUE(e->db().checkpoint());
       }
@@ -753,12 +760,11 @@ TEST_F(PrimaryEngineTest, APowerLossInAPromotionKeepsEveryCommitAndGivesNoTokenT
       PowerLossEnv env;
       auto e = open_primary(&env);
       ASSERT_TRUE(e);
-      for (int i = 0; i < 3; ++i) {
-        auto c = commit_node(*e);
-        ASSERT_TRUE(c) << c.error().message();
-        nodes.push_back(c->first);
-        tokens.push_back(c->second);
+      for (const auto& [id, token] : commit_nodes(*e, 3)) {
+        nodes.push_back(id);
+        tokens.push_back(token);
       }
+      ASSERT_EQ(tokens.size(), 3u);
       env.cut_at(FileOp::Sync, cut);
       const bool promoted = primary_of(*e)->promote_to_next_epoch().has_value();
       finished = promoted && !env.power_lost();
