@@ -189,9 +189,6 @@ void write_seeds() {
             ByteSpan(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()));
 }
 
-}  // namespace
-
-// Usage: make_corpus [data folder] [seeds folder]
 // Seeds of the page-0 epoch fields: a byte of choices (bit 0: the
 // position's checksum recomputed, bit 1: the epoch field's), then bytes 180
 // to 215 of page 0.
@@ -214,6 +211,9 @@ void write_epoch_field_seeds() {
   seed("checksums_left.bin", 0, UINT64_MAX, 1, UINT64_MAX, 1);
 }
 
+}  // namespace
+
+// Usage: make_corpus [data folder] [seeds folder]
 int main(int argc, char** argv) {
   g_root = argc > 1 ? argv[1] : "tests/core/data";
   g_seeds = argc > 2 ? argv[2] : "fuzz/seeds";
