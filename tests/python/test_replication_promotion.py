@@ -201,10 +201,12 @@ def test_an_epoch_past_the_last_a_replica_accepts_is_damage(tmp_path, field, epo
 
     write_page0_epochs(path, 200, epoch)
     m.restore_backup(backup, str(path), m.RestoreOptions(overwrite=True))
-    assert recorded_epoch(path) == 2  # the sidecar's epoch is carried, the damaged one is not
-    db = primary(path)  # the log's last commit is not in the restored file: the log goes on in epoch 3
-    assert db.primary_replication_status()["epoch"] == 3
-    assert db.primary_promote_to_next_epoch() == 4
+    # The sidecar's epoch is carried, and the one the restore begins above
+    # it; the damaged one is not.
+    assert recorded_epoch(path) == 3
+    db = primary(path)  # the log's last commit is not in the restored file: the log goes on above the restore's
+    assert db.primary_replication_status()["epoch"] == 4
+    assert db.primary_promote_to_next_epoch() == 5
     db.close()
 
 
@@ -212,12 +214,13 @@ def test_the_last_epoch_takes_no_promotion_and_replicas_follow_it(tmp_path):
     """A log in the last epoch a replica accepts (page 0 records the one
     before it; the sidecar moved aside begins a new log above it) hands out
     tokens replicas follow. A promotion there fails, saying so, and changes
-    nothing; so does an open that would begin a new epoch. A manifest
-    naming an epoch past the last one is refused."""
+    nothing; so do an open that would begin a new epoch and a restore (which
+    begins one). A manifest naming an epoch past the last one is refused."""
     path, sidecar = tmp_path / "g.morvid", str(tmp_path / "g.morvid.replication")
     db = primary(path)
     commit_node(db, "n0")
     db.checkpoint()
+    backup = m.create_backup(db, str(tmp_path / "b.morvid")).path
     db.close()
     write_page0_epochs(path, 200, LAST_EPOCH - 1)
     os.rename(sidecar, sidecar + ".aside")
@@ -239,6 +242,14 @@ def test_the_last_epoch_takes_no_promotion_and_replicas_follow_it(tmp_path):
     assert r.replica_replication_status()["applied_epoch"] == LAST_EPOCH
     assert held_keys(r) == {"n0", "n1", "n2"}
     r.close()
+
+    with open(path, "rb") as f:
+        held = f.read()
+    with pytest.raises(RuntimeError) as e:
+        m.restore_backup(backup, str(path), m.RestoreOptions(overwrite=True))
+    assert str(e.value) == f"Invalid replication state: epoch {LAST_EPOCH + 1} {BEYOND}"
+    with open(path, "rb") as f:
+        assert f.read() == held
 
     os.rename(sidecar, sidecar + ".aside2")
     with pytest.raises(RuntimeError) as e:
