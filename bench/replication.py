@@ -24,8 +24,18 @@ one-node commits with 64 MiB segments (no new segment) and with 8 KiB
 segments (a new segment file and a manifest rename about every 60 commits),
 and a checkpoint after 50 commits and a promotion, in milliseconds.
 
+And a promotion's cost (--only promotion, or after the others): for each
+sync mode, a primary in a process of its own promotes --promotions times,
+each right after one commit, and as many times back to back with nothing
+in between, beside a thread ticking every millisecond (it needs the
+interpreter lock for each tick); the promotion's time and the longest gap
+between ticks during it, medians over the promotions, with --builds the
+first build named as the baseline of the others, builds taking turns round
+by round.
+
     python bench/replication.py [--quick] [--budget SECONDS] [--dir FOLDER] [--commits N]
-                                [--only bootstrap|sidecar-sync] [--rounds 3] [--builds base=DIR,branch=DIR]
+                                [--only bootstrap|promotion|sidecar-sync] [--rounds 3]
+                                [--builds base=DIR,branch=DIR] [--promotions 30]
 
 At 5000 commits a fast mode's sample lasts some 25 ms, which one stall of
 another process's disk traffic moves by a third: --commits takes more.
@@ -181,6 +191,15 @@ def median(values):
     return values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
 
 
+def turns(builds, rounds):
+    """(round, name, build): each round every build in turn, the order
+    flipping round by round, so that drift in the machine's load hits all
+    alike."""
+    for r in range(rounds):
+        for name, build in (builds if r % 2 == 0 else builds[::-1]):
+            yield r, name, build
+
+
 def bootstrap_row(work, report, scale, rounds=3, builds=(("branch", None),)):
     """Each round and build: a bulk load into a new primary and a first
     bootstrap from it, each in a fresh process of its own, the builds taking
@@ -191,21 +210,20 @@ def bootstrap_row(work, report, scale, rounds=3, builds=(("branch", None),)):
     here = os.path.dirname(os.path.abspath(__file__))
     runs = {name: [] for name, _ in builds}
     report.note(f"load average before the bootstrap rows: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    for r in range(rounds):
-        for name, build in (builds if r % 2 == 0 else builds[::-1]):
-            src = work.file(f"seed-primary-{name}-{r}.morvid")
-            report.progress(f"round {r + 1}, {name}: bulk load of {nodes} keyed nodes and {edges} edges with a property "
-                            "each, then a first bootstrap from it")
-            load_s, load_kib = map(float, child(LOAD_GRAPH, build, src, nodes, edges, here))
-            out = child(BOOTSTRAP, build, src, work.file(f"seed-replica-{name}-{r}"), here)
-            boot_s, boot_kib = float(out[0]), float(out[1])
-            copied_nodes, copied_edges = int(out[2]), int(out[3])
-            report.check(f"bootstrap copied every node and edge ({name}, round {r + 1})",
-                         copied_nodes == nodes and copied_edges <= edges, f"{copied_nodes} nodes, {copied_edges} edges")
-            runs[name].append((load_s, load_kib, boot_s, boot_kib))
-            report.note(f"round {r + 1}, {name}: peak RSS bootstrap {boot_kib / 1024:.0f} MiB, bulk load "
-                        f"{load_kib / 1024:.0f} MiB ({boot_kib / load_kib:.2f}x); time bootstrap {boot_s:.2f} s, bulk "
-                        f"load {load_s:.2f} s; load average {os.getloadavg()[0]:.1f}")
+    for r, name, build in turns(builds, rounds):
+        src = work.file(f"seed-primary-{name}-{r}.morvid")
+        report.progress(f"round {r + 1}, {name}: bulk load of {nodes} keyed nodes and {edges} edges with a property "
+                        "each, then a first bootstrap from it")
+        load_s, load_kib = map(float, child(LOAD_GRAPH, build, src, nodes, edges, here))
+        out = child(BOOTSTRAP, build, src, work.file(f"seed-replica-{name}-{r}"), here)
+        boot_s, boot_kib = float(out[0]), float(out[1])
+        copied_nodes, copied_edges = int(out[2]), int(out[3])
+        report.check(f"bootstrap copied every node and edge ({name}, round {r + 1})",
+                     copied_nodes == nodes and copied_edges <= edges, f"{copied_nodes} nodes, {copied_edges} edges")
+        runs[name].append((load_s, load_kib, boot_s, boot_kib))
+        report.note(f"round {r + 1}, {name}: peak RSS bootstrap {boot_kib / 1024:.0f} MiB, bulk load "
+                    f"{load_kib / 1024:.0f} MiB ({boot_kib / load_kib:.2f}x); time bootstrap {boot_s:.2f} s, bulk "
+                    f"load {load_s:.2f} s; load average {os.getloadavg()[0]:.1f}")
     for name, _ in builds:
         load_s, load_kib, boot_s, boot_kib = (median([run[i] for run in runs[name]]) for i in range(4))
         ratios = [run[3] / run[1] for run in runs[name]]
@@ -263,22 +281,61 @@ print(json.dumps(out))
 """
 
 
+# One build's promotions, in a process of its own: one JSON list per line of
+# (sync mode, after a commit or not, seconds, longest tick gap) per promotion.
+PROMOTIONS = """
+import json, sys, threading, time
+sys.path.insert(0, sys.argv[3])
+from benchlib import morvid
+folder, count = sys.argv[1], int(sys.argv[2])
+ticks, stop = [], threading.Event()
+
+def tick():
+    while not stop.wait(0.001):
+        ticks.append(time.perf_counter())
+
+ticker = threading.Thread(target=tick)
+ticker.start()
+out = []
+for mode in ("full", "normal", "off"):
+    sync = {"full": morvid.SyncMode.full, "normal": morvid.SyncMode.normal, "off": morvid.SyncMode.off}[mode]
+    db = morvid.open_database(f"{folder}/promote-{mode}.morvid", morvid.OpenOptions(
+        replication_role="primary", sync_mode=sync()))
+    for after_commit in (True, False):
+        for _ in range(count):
+            if after_commit:
+                db.begin()
+                db.create_node()
+                db.commit()
+            time.sleep(0.01)
+            t0 = time.perf_counter()
+            db.primary_promote_to_next_epoch()
+            t1 = time.perf_counter()
+            time.sleep(0.005)
+            marks = [t0] + [t for t in ticks if t0 < t < t1] + [next((t for t in ticks if t >= t1), t1)]
+            out.append((mode, after_commit, t1 - t0, max(b - a for a, b in zip(marks, marks[1:]))))
+    db.close()
+stop.set()
+ticker.join()
+print(json.dumps(out))
+"""
+
+
 def sidecar_sync_rows(work, report, commits, rounds, builds):
     """Each round and build, in a fresh process: commits at sync full on a
     primary without and with new segments, checkpoints and promotions. With
     two builds, the second's rates against the first's."""
     runs = {name: [] for name, _ in builds}
     report.note(f"load average before the sidecar sync rows: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    for r in range(rounds):
-        for name, build in (builds if r % 2 == 0 else builds[::-1]):
-            folder = work.file(f"sidecar-sync-{name}-{r}")
-            os.makedirs(folder)
-            report.progress(f"round {r + 1}, {name}: {commits} commits per segment size, checkpoints, promotions")
-            figures = json.loads(" ".join(child(SIDECAR_SYNC, build, folder, commits)))
-            runs[name].append(figures)
-            report.note(f"round {r + 1}, {name}: " + ", ".join(
-                f"{k} {v:,.0f} commits/s" if "segments" in k else f"{k} {v * 1000:.2f} ms" for k, v in figures.items()) +
-                f"; load average {os.getloadavg()[0]:.1f}")
+    for r, name, build in turns(builds, rounds):
+        folder = work.file(f"sidecar-sync-{name}-{r}")
+        os.makedirs(folder)
+        report.progress(f"round {r + 1}, {name}: {commits} commits per segment size, checkpoints, promotions")
+        figures = json.loads(" ".join(child(SIDECAR_SYNC, build, folder, commits)))
+        runs[name].append(figures)
+        report.note(f"round {r + 1}, {name}: " + ", ".join(
+            f"{k} {v:,.0f} commits/s" if "segments" in k else f"{k} {v * 1000:.2f} ms" for k, v in figures.items()) +
+            f"; load average {os.getloadavg()[0]:.1f}")
     rows = (("commits at sync full on a primary, 64 MiB segments", "64 MiB segments", "commits/s"),
             ("commits at sync full on a primary, 8 KiB segments", "8 KiB segments", "commits/s"),
             ("checkpoint after 50 commits at sync full", "checkpoint", "1/s"),
@@ -291,12 +348,50 @@ def sidecar_sync_rows(work, report, commits, rounds, builds):
         report.row(op + label, unit, rates[branch], f"the same ({base})", rates[base], Goal("at least 0.9x", 0.9))
 
 
+def promotion_rows(work, report, count, rounds, builds):
+    """Each round, each build in turn (the order flips every round): a
+    process of its own runs the promotions (PROMOTIONS); rows per sync mode
+    and case, medians over every promotion of every round."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = {name: [] for name, _ in builds}
+    report.note(f"load average before the promotion rows: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    for r, name, build in turns(builds, rounds):
+        folder = work.file(f"promotions-{name}-{r}")
+        os.makedirs(folder)
+        report.progress(f"round {r + 1}, {name}: {count} promotions after a commit and {count} back to back, "
+                        "per sync mode")
+        runs[name] += json.loads(" ".join(child(PROMOTIONS, build, folder, count, here)))
+        report.note(f"round {r + 1}, {name}: load average {os.getloadavg()[0]:.1f}")
+    base_name = builds[0][0]
+    for mode in MODES:
+        for after_commit in (True, False):
+            case = f"promotion, sync {mode}, {'right after a commit' if after_commit else 'nothing since the last'}"
+
+            def figures(name):
+                picked = [(s, g) for m, a, s, g in runs[name] if m == mode and a == after_commit]
+                return median([s for s, _ in picked]), median([g for _, g in picked]), max(s for s, _ in picked)
+
+            base_s, base_gap, base_max = figures(base_name)
+            for name, _ in builds:
+                secs, gap, most = figures(name)
+                label = case if len(builds) == 1 else f"{case} ({name})"
+                report.row(label, "promotions/s", 1 / secs, f"{base_name} build", 1 / base_s,
+                           note=f"{secs * 1e3:.2f} ms (slowest {most * 1e3:.2f} ms) against {base_s * 1e3:.2f} ms "
+                                f"(slowest {base_max * 1e3:.2f} ms); longest tick gap {gap * 1e3:.2f} ms "
+                                f"({min(1.0, gap / secs):.2f} of the promotion) against {base_gap * 1e3:.2f} ms "
+                                f"({min(1.0, base_gap / base_s):.2f})")
+                report.note(f"{label}: {secs * 1e3:.2f} ms, longest tick gap {gap * 1e3:.2f} ms; "
+                            f"{base_name}: {base_s * 1e3:.2f} ms, {base_gap * 1e3:.2f} ms")
+
+
 def main():
     def commits_option(parser):
         parser.add_argument("--commits", type=int, default=None,
                             help="commits per database in the commit rows (default 5000 times the scale)")
-        parser.add_argument("--only", choices=["bootstrap", "sidecar-sync"], default=None,
-                            help="run the bootstrap rows, or the sidecar sync rows, alone")
+        parser.add_argument("--only", choices=["bootstrap", "promotion", "sidecar-sync"], default=None,
+                            help="run the bootstrap, the promotion or the sidecar sync rows alone")
+        parser.add_argument("--promotions", type=int, default=30,
+                            help="promotions per sync mode and case in each round (default 30)")
         parser.add_argument("--rounds", type=int, default=3, help="rounds of the bootstrap rows (default 3)")
         parser.add_argument("--builds", default=None,
                             help="NAME=DIR,...: the bootstrap rows for each build, taking turns (default: this one)")
@@ -313,6 +408,10 @@ def main():
             return
         if args.only == "sidecar-sync":
             sidecar_sync_rows(work, report, limit, args.rounds, builds)
+            report.finish()
+            return
+        if args.only == "promotion":
+            promotion_rows(work, report, args.promotions, args.rounds, builds)
             report.finish()
             return
         systems = [Commits(work, mode, primary) for mode in MODES for primary in (True, False)]
@@ -342,6 +441,7 @@ def main():
             report.note(f"{name}: {rate:,.0f} commits/s, p50 {st['p50_us']:.0f} us, p99 {st['p99_us']:.0f} us")
         catch_up_rows(work, report, args.scale)
         bootstrap_row(work, report, args.scale, args.rounds, builds)
+        promotion_rows(work, report, args.promotions, args.rounds, builds)
     report.finish()
 
 

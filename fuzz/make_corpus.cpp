@@ -189,6 +189,28 @@ void write_seeds() {
             ByteSpan(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()));
 }
 
+// Seeds of the page-0 epoch fields: a byte of choices (bit 0: the
+// position's checksum recomputed, bit 1: the epoch field's), then bytes 180
+// to 215 of page 0.
+void write_epoch_field_seeds() {
+  const auto seed = [](const std::string& name, uint8_t choices, uint64_t position_epoch, uint64_t log_index,
+                       uint64_t reached, uint32_t flags) {
+    Bytes b(1 + 36, 0);
+    b[0] = choices;
+    store_le<uint64_t>(b.data() + 1, position_epoch);
+    store_le<uint64_t>(b.data() + 9, log_index);
+    store_le<uint64_t>(b.data() + 21, reached);
+    store_le<uint32_t>(b.data() + 29, flags);
+    save_seed("epoch_field", name, b);
+  };
+  seed("none.bin", 0, 0, 0, 0, 0);
+  seed("position_and_epochs.bin", 3, 2, 50, 3, kEpochHistoryCut);
+  seed("last_epoch.bin", 3, kMaxReplicationEpoch, 7, kMaxReplicationEpoch, 0);
+  seed("past_the_last_epoch.bin", 3, uint64_t{1} << 32, 7, uint64_t{1} << 32, 0);
+  seed("all_ones.bin", 3, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT32_MAX);
+  seed("checksums_left.bin", 0, UINT64_MAX, 1, UINT64_MAX, 1);
+}
+
 }  // namespace
 
 // Usage: make_corpus [data folder] [seeds folder]
@@ -217,6 +239,7 @@ int main(int argc, char** argv) {
   store_le<uint64_t>(b.data() + 56, UINT64_MAX);
   reseal_header(b);
   save("header", "snapshot_range_wraps.page", b);
+  write_epoch_field_seeds();
 
   // Snapshots.
   save("snapshot", "empty.snap", write_snapshot(SnapshotInput{}).value());

@@ -151,7 +151,12 @@ PyResult<PyRef> replica_replication_status(const Database& db) {
 
 PyResult<int64_t> primary_promote_to_next_epoch(const Database& db) {
   return with_engine(db, [&](Engine& engine) -> PyResult<int64_t> {
-    auto epoch = [&]() -> Result<uint64_t> { return MORVID_TRY(need_primary(engine))->promote_to_next_epoch(); }();
+    // Its file work (page 0, the segment, the manifest, each forced to
+    // stable storage) runs while the program's other threads go on.
+    auto epoch = [&]() -> Result<uint64_t> {
+      PrimaryReplication* primary = MORVID_TRY(need_primary(engine));
+      return letting_python_run([&] { return primary->promote_to_next_epoch(); });
+    }();
     if (!epoch) return raise_db_error("Failed to promote primary: {}", epoch.error());
     return static_cast<int64_t>(*epoch);
   });

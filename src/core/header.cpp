@@ -15,10 +15,10 @@ constexpr size_t kBackgroundFlagOffset = 161;
 constexpr size_t kReplicaPositionFlagOffset = 162;
 constexpr size_t kReplicaEpochOffset = 164;
 constexpr size_t kReplicaLogIndexOffset = 168;
-constexpr size_t kPrimaryEpochOffset = 180;
+constexpr size_t kPrimaryEpochOffset = kHeaderPrimaryEpochOffset;
 constexpr size_t kPrimaryLogIndexOffset = 188;
 constexpr size_t kPrimaryPositionChecksumOffset = 196;
-constexpr size_t kEpochReachedOffset = 200;
+constexpr size_t kEpochReachedOffset = kHeaderEpochReachedOffset;
 constexpr size_t kEpochFlagsOffset = 208;
 constexpr size_t kEpochReachedChecksumOffset = 212;
 
@@ -43,6 +43,10 @@ std::string page_size_text(uint64_t p) {
 }
 
 }  // namespace
+
+std::string beyond_last_epoch(const std::string& what) {
+  return what + " lies beyond the last epoch a replica accepts (" + std::to_string(kMaxReplicationEpoch) + ")";
+}
 
 uint64_t log_page_count_for(uint64_t wal_size, uint64_t page_size) {
   return wal_size / page_size + (wal_size % page_size != 0 ? 1 : 0);
@@ -202,10 +206,18 @@ Result<DbHeader> read_file_header(const File& file) {
 }
 
 Status raise_primary_epoch_reached(File& file, uint64_t epoch, uint32_t flags) {
+  if (epoch > kMaxReplicationEpoch) {
+    return fail(DbError::Kind::InvalidReplication, beyond_last_epoch("epoch " + std::to_string(epoch)));
+  }
   const DbHeader h = MORVID_TRY(read_file_header(file));
-  epoch = std::max(epoch, h.primary_epoch_reached);
-  flags |= h.primary_epoch_flags;
-  if (epoch == h.primary_epoch_reached && flags == h.primary_epoch_flags) return {};
+  // A recorded epoch past the last one is damage, read as none: the page
+  // gets the epoch given instead.
+  const bool damaged = h.primary_epoch_reached > kMaxReplicationEpoch;
+  const uint64_t own = damaged ? 0 : h.primary_epoch_reached;
+  const uint32_t own_flags = damaged ? 0 : h.primary_epoch_flags;
+  epoch = std::max(epoch, own);
+  flags |= own_flags;
+  if (!damaged && epoch == own && flags == own_flags) return {};
   Bytes page(h.page_size);
   const size_t got = MORVID_TRY(file.read_at(0, page.data(), page.size()));
   if (got != page.size()) return fail(DbError::Kind::InvalidSnapshot, "Header too small: " + std::to_string(got) + " bytes");

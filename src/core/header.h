@@ -66,7 +66,8 @@
 // them apart, answers no token of an epoch before its own history's. It
 // lies past the other fields with its own checksum, as the primary
 // position does: builds that predate it read past it, and zeros read as
-// none.
+// none. Neither epoch exceeds kMaxReplicationEpoch: the open's check of the
+// fields (single_file/header_fields.h) takes a larger one for damage.
 #pragma once
 
 #include <array>
@@ -89,6 +90,8 @@ inline constexpr size_t kHeaderTailOffset = 88;
 inline constexpr size_t kHeaderPrimaryHeadOffset = 144;
 inline constexpr size_t kHeaderSecondaryHeadOffset = 152;
 inline constexpr size_t kHeaderSecondaryActiveOffset = 160;
+inline constexpr size_t kHeaderPrimaryEpochOffset = 180;
+inline constexpr size_t kHeaderEpochReachedOffset = 200;
 inline constexpr uint64_t kMinHeaderPageBytes = 4096;
 // Pages are numbered in 32 bits: no page lies at or past this number.
 inline constexpr uint64_t kPageNumberLimit = uint64_t{UINT32_MAX} + 1;
@@ -149,6 +152,12 @@ inline constexpr uint8_t kReplicaPositionKept = 2;
 
 // The largest epoch the header's replica position holds.
 inline constexpr uint64_t kMaxHeaderReplicaEpoch = UINT32_MAX;
+// The last epoch a replication log may use: a replica keeps its position's
+// epoch in 32 bits, so no replica could follow a token past it. A recorded
+// epoch beyond it is no value any writer stores.
+inline constexpr uint64_t kMaxReplicationEpoch = kMaxHeaderReplicaEpoch;
+// "{what} lies beyond the last epoch a replica accepts (4294967295)".
+std::string beyond_last_epoch(const std::string& what);
 
 // Number of log pages for a log of `wal_size` bytes: wal_size / page_size rounded up.
 uint64_t log_page_count_for(uint64_t wal_size, uint64_t page_size);
@@ -190,8 +199,9 @@ Result<DbHeader> read_file_header(const File& file);
 
 // Raises the primary epoch reached that page 0 of `file` (a database file no
 // database has open: a copy being made) records to at least `epoch`, and
-// adds `flags` to its flags, changing no other field. Fails as
-// read_file_header does.
+// adds `flags` to its flags, changing no other field; a recorded epoch past
+// kMaxReplicationEpoch (damage) is replaced. Fails as read_file_header does,
+// and refuses an `epoch` past kMaxReplicationEpoch.
 Status raise_primary_epoch_reached(File& file, uint64_t epoch, uint32_t flags);
 
 // A byte range of the database file.

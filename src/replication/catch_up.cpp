@@ -226,19 +226,21 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
   // A log that begins with an epoch's start (a new log, once the sidecar
   // was moved aside) holds nothing before it: its first frame follows one
   // position only, and a replica elsewhere next to it never gets there.
-  // The same data stands at the index before that frame in the start's
-  // epoch and in the promotions since, which hold no frame before it
-  // either: a bootstrap places a replica there while no frame came after
-  // the start (the log's head).
+  // Of starts at the same index, the latest one's epoch holds that frame:
+  // the earlier ones ended before any frame. A replica in that epoch or a
+  // later one (a promotion since, which holds no frame before it either)
+  // stands at the index before it, where a bootstrap places one while no
+  // frame came after the start (the log's head): the same data as at the
+  // position the start follows.
+  const EpochStart* begins = nullptr;
   for (const EpochStart& s : m.epoch_starts) {
-    const bool at_start_head = applied.epoch >= s.epoch && plus_one(applied.log_index) == s.first_log_index;
-    if (s.first_log_index == m.retained_floor && next == s.first_log_index && applied != s.follows &&
-        !at_start_head) {
-      std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (epoch " +
-                            std::to_string(s.epoch) + " follows " + pos_text(s.follows) + ")";
-      MORVID_TRY(replica.cursor().record_error(message, true));
-      return invalid_replication(std::move(message));
-    }
+    if (s.first_log_index == m.retained_floor && (!begins || s.epoch > begins->epoch)) begins = &s;
+  }
+  if (begins && next == begins->first_log_index && applied != begins->follows && applied.epoch < begins->epoch) {
+    std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (epoch " +
+                          std::to_string(begins->epoch) + " follows " + pos_text(begins->follows) + ")";
+    MORVID_TRY(replica.cursor().record_error(message, true));
+    return invalid_replication(std::move(message));
   }
 
   std::vector<CollectedFrame> frames;

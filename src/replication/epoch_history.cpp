@@ -36,13 +36,14 @@ const EpochStart* last_start(const ReplicationManifest& m) {
   return last;
 }
 
-bool history_goes_past(const ReplicationManifest& m, LogPosition applied) {
+const EpochStart* start_with_no_frame(const ReplicationManifest& m) {
   const EpochStart* s = last_start(m);
-  if (s && m.head_log_index < s->first_log_index) {
-    // No frame came after the latest start (in its epoch, or in the
-    // promotions since): the history ends where it began.
-    return applied < s->follows;
-  }
+  return s && m.head_log_index < s->first_log_index ? s : nullptr;
+}
+
+bool history_goes_past(const ReplicationManifest& m, LogPosition applied) {
+  // No frame since the latest start: the history ends where it began.
+  if (const EpochStart* s = start_with_no_frame(m)) return applied < s->follows;
   return applied.log_index < m.head_log_index;
 }
 

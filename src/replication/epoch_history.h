@@ -31,6 +31,11 @@ bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next
 // The start of the latest epoch that records one, if any.
 const EpochStart* last_start(const ReplicationManifest& m);
 
+// That start, while no frame came after it (in its epoch, or in the
+// promotions since, which record none): the history still ends at the
+// position it follows. Null otherwise.
+const EpochStart* start_with_no_frame(const ReplicationManifest& m);
+
 // Whether the history holds a frame after `applied` (a position on it).
 bool history_goes_past(const ReplicationManifest& m, LogPosition applied);
 

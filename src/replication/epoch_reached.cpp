@@ -13,7 +13,9 @@ namespace morvid {
 EpochsReached epochs_reached_at(const std::string& db_path) {
   EpochsReached out;
   if (Result<File> file = open_regular_file(db_path, AtLink::Refuse)) {
-    if (Result<DbHeader> h = read_file_header(*file)) out = {h->primary_epoch_reached, h->primary_epoch_flags};
+    // A recorded epoch past the last one is damage, carried nowhere.
+    Result<DbHeader> h = read_file_header(*file);
+    if (h && h->primary_epoch_reached <= kMaxReplicationEpoch) out = {h->primary_epoch_reached, h->primary_epoch_flags};
   }
   const std::string manifest = (std::filesystem::path(default_sidecar_path(db_path)) / "manifest.json").string();
   if (Result<ReplicationManifest> m = decode_manifest_envelope(manifest)) {

@@ -15,7 +15,8 @@ namespace morvid {
 // The epoch, and the primary epoch flags (kEpochHistoryCut where an epoch
 // began after a frame other than its log's last). 0 and none when neither
 // tells: nothing at the path (or no regular file, which is not followed),
-// no database file, no readable manifest in the default sidecar. A sidecar
+// no database file, no readable manifest in the default sidecar, a recorded
+// epoch past the last one a replica accepts (damage). A sidecar
 // elsewhere (replication_sidecar_path) is not found.
 struct EpochsReached {
   uint64_t epoch = 0;

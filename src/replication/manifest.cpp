@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/header.h"
 #include "platform/fs.h"
 #include "replication/sidecar_files.h"
 #include "util/binary.h"
@@ -187,6 +188,16 @@ Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const
   if (e.version != kManifestEnvelopeVersion) return fail(DbError::version_mismatch(e.version, kManifestEnvelopeVersion));
   const uint32_t computed = text_crc(encode_manifest(e.manifest));
   if (computed != e.payload_crc32) return fail(DbError::crc_mismatch(e.payload_crc32, computed));
+  // No log hands out an epoch past the last one a replica follows.
+  const auto beyond = [&](const char* field, uint64_t epoch) {
+    return fail(DbError::Kind::InvalidReplication,
+                beyond_last_epoch("replication manifest " + path + ": " + field + " " + std::to_string(epoch)));
+  };
+  if (e.manifest.epoch > kMaxReplicationEpoch) return beyond("epoch", e.manifest.epoch);
+  for (const EpochStart& s : e.manifest.epoch_starts) {
+    if (s.epoch > kMaxReplicationEpoch) return beyond("epoch_starts epoch", s.epoch);
+    if (s.follows.epoch > kMaxReplicationEpoch) return beyond("epoch_starts follows_epoch", s.follows.epoch);
+  }
   return std::move(e.manifest);
 }
 

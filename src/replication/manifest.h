@@ -67,7 +67,8 @@ std::string encode_manifest_envelope(const ReplicationManifest& m);
 // "decode replication manifest envelope: {} in {path}" for text that is not
 // an envelope, VersionMismatch for an envelope version other than 1,
 // CrcMismatch when the CRC of the manifest's re-encoding differs from the
-// stored one.
+// stored one, InvalidReplication for an epoch (its own, or of an epoch
+// start) past kMaxReplicationEpoch.
 Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const std::string& path);
 
 // Atomic rewrite (creating the directory when missing), on stable storage

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/header.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "replication/apply_payload.h"
@@ -29,6 +30,11 @@ constexpr const char* kClosedText = "replication log is closed";
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_inc(uint64_t a) { return sat_add(a, 1); }
+
+// The refusal of a new epoch after `used`, the last one a replica accepts.
+std::unexpected<DbError> no_epoch_after(uint64_t used) {
+  return invalid_replication("no epoch follows " + std::to_string(used) + ", the last epoch a replica accepts");
+}
 
 
 // Whether every byte of the file from `from` to its end is zero: what a
@@ -914,6 +920,7 @@ Status PrimaryReplication::end_lost_tail(bool commits_lost) {
 
 Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   if (!epoch_owed_) return HeldFrames{};
+  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
   std::lock_guard epochs(epoch_change_mutex_);
   ReplicationManifest m;
   {
@@ -948,7 +955,7 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
   }
   if (held_through_ && (!follows || *follows < *held_through_)) follows = held_through_;
   if (off_history_) follows = LogPosition{0, 0};
-  MORVID_TRY(promote(follows));
+  MORVID_TRY(promote(progress, follows));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
   if (follows) state_.durable_head = std::min(state_.durable_head, follows->log_index);
@@ -971,8 +978,6 @@ Status PrimaryReplication::record_epoch(uint64_t epoch, bool history_cut) {
   history_cut_ = history_cut_ || history_cut;
   return {};
 }
-
-uint64_t PrimaryReplication::next_epoch() const { return sat_inc(std::max(state_.manifest.epoch, epoch_reached_)); }
 
 Status PrimaryReplication::record_current_epoch() {
   if (read_only_) return {};
@@ -1010,10 +1015,9 @@ bool PrimaryReplication::history_begins_at(LogPosition p) const {
   std::lock_guard state(state_lock_);
   const ReplicationManifest& m = state_.manifest;
   if (p == LogPosition{m.epoch, m.head_log_index}) return true;
-  for (const EpochStart& s : m.epoch_starts) {
-    if (s.epoch == m.epoch && s.first_log_index > m.head_log_index) return s.follows == p;
-  }
-  return false;
+  // Promotions since a start that no frame followed begin nothing new.
+  const EpochStart* s = start_with_no_frame(m);
+  return s && s->follows == p;
 }
 
 Status PrimaryReplication::restart_after(LogPosition through) {
@@ -1036,7 +1040,9 @@ Status PrimaryReplication::begin_history_after(std::optional<LogPosition> throug
     // commits whose tokens went out). (Without a position, a database that
     // never recorded an epoch tells nothing either way.)
     if (!restart && !history_cut_ && (through ? through->log_index == 0 && used <= 1 : used == 0)) return {};
-    epoch = sat_inc(std::max(state_.manifest.epoch, used));
+    const uint64_t last = std::max(state_.manifest.epoch, used);
+    if (last >= kMaxReplicationEpoch) return no_epoch_after(last);
+    epoch = last + 1;
     cut_before = history_cut_;
   }
   // On record before any manifest names it (the same for every epoch change).
@@ -1089,11 +1095,14 @@ std::optional<LogPosition> PrimaryReplication::logged_through() const {
 }
 
 Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
+  if (read_only_) return fail(DbError::Kind::ReadOnly);
+  // Before any lock of ours: its wait may run signal handlers.
+  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
   std::lock_guard epochs(epoch_change_mutex_);
-  return promote(std::nullopt);
+  return promote(progress, std::nullopt);
 }
 
-Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows) {
+Result<uint64_t> PrimaryReplication::promote(const ReplicaProgressLock& progress, std::optional<LogPosition> follows) {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
   uint64_t from = 0;
   uint64_t epoch = 0;
@@ -1103,10 +1112,11 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
     const bool fenced = MORVID_TRY(refresh_manifest_if_changed());
     if (fenced || state_.fenced) return state_.manifest.epoch;
     from = state_.manifest.epoch;
-    epoch = next_epoch();
+    const uint64_t last = std::max(from, epoch_reached_);
+    if (last >= kMaxReplicationEpoch) return no_epoch_after(last);
+    epoch = last + 1;
   }
   MORVID_TRY(record_epoch(epoch, follows.has_value()));
-  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -1125,9 +1135,9 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
 
   // The new segment exists before any manifest names it, and the old one's
   // buffered frames are on stable storage, ending it, before the epoch
-  // changes.
-  MORVID_TRY(flush_and_sync());
-  MORVID_TRY(s.segment_log.cut_zeros_ahead());
+  // changes (one sync for the frames and the cut of the zeros ahead).
+  MORVID_TRY(s.segment_log.end_at_last_frame(s.unsynced));
+  s.unsynced = false;
   const std::string next_path = segment_path(sidecar_path_, next.active_segment_id);
   SegmentLogStore store = MORVID_TRY(SegmentLogStore::create_append(
       next_path, segment_buffer_bytes_, zero_ahead_, segment_max_bytes_, env_, write_mode_));
@@ -1144,7 +1154,8 @@ Result<uint64_t> PrimaryReplication::promote(std::optional<LogPosition> follows)
   s.active_segment_bytes = store_bytes;
   s.manifest = std::move(next);
   s.manifest_behind = false;
-  s.last_token.reset();
+  // last_token stays: the commits it reached are this primary's own
+  // (has_observed leaves out those a new epoch's start drops).
   s.replica_progress.clear();
   s.fenced = false;
   s.appends_since_refresh = 0;

@@ -5,12 +5,13 @@
 // moves to a new epoch. One primary per sidecar: "primary.lock" refuses a
 // second, in this process or another.
 //
-// Lock order: epoch_change_mutex_, then the database's own locks (the
-// epoch recorder writes its page 0), then the replica progress lock, the
-// sidecar mutex (one per sidecar in this process), then state_lock_. Status
-// readers take state_lock_ alone. Commits hold the database's locks while
-// they append: nothing that holds the sidecar mutex or state_lock_ records
-// an epoch.
+// Lock order: the replica progress lock (its wait may run signal handlers,
+// so it is taken before any lock of ours), epoch_change_mutex_, then the
+// database's own locks (the epoch recorder writes its page 0), the sidecar
+// mutex (one per sidecar in this process), then state_lock_. Status readers
+// take state_lock_ alone. Commits hold the database's locks while they
+// append: nothing that holds the sidecar mutex or state_lock_ records an
+// epoch.
 #pragma once
 
 #include <array>
@@ -197,7 +198,9 @@ class PrimaryReplication {
   Result<std::pair<uint64_t, uint64_t>> run_retention();
   Status report_replica_progress(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index);
   // The new epoch; a fenced primary does not promote and returns the epoch
-  // the newer primary wrote.
+  // the newer primary wrote. Refused at kMaxReplicationEpoch, the last
+  // epoch a replica accepts. The last token stays: wait_for_token still
+  // answers for the commits appended before.
   Result<uint64_t> promote_to_next_epoch();
 
   // After an unclean stop of a sync-off primary (found at open), or a lost
@@ -312,12 +315,11 @@ class PrimaryReplication {
   // byte of "primary.lock", forced to stable storage at open, so no commit
   // pays for it), and an open that finds the mark moves to the next epoch.
   Status set_unclean_mark(bool unclean);
-  // The promotion; a new epoch that follows a frame other than the last
-  // (`follows`) records where it began. With epoch_change_mutex_ held.
-  Result<uint64_t> promote(std::optional<LogPosition> follows);
-  // The epoch after every one this log and the database used. With
-  // state_lock_ held.
-  uint64_t next_epoch() const;
+  // The promotion to the epoch after every one this log and the database
+  // used (refused past kMaxReplicationEpoch); a new epoch that follows a
+  // frame other than the last (`follows`) records where it began. With the
+  // progress lock and epoch_change_mutex_ held.
+  Result<uint64_t> promote(const ReplicaProgressLock& progress, std::optional<LogPosition> follows);
   // continue_after and restart_after: a history begun after `through`.
   Status begin_history_after(std::optional<LogPosition> through, bool restart);
   // With epoch_change_mutex_ held and no lock of the sidecar's: records

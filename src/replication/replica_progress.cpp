@@ -82,7 +82,16 @@ Status ReplicaProgressLock::update(const std::string& replica_id, uint64_t epoch
   return write_replica_progress_file(file_, map);
 }
 
-Status ReplicaProgressLock::clear() const { return write_replica_progress_file(file_, {}); }
+Status ReplicaProgressLock::clear() const {
+  // Usually nothing is there to clear (a primary with no replica, or one
+  // promoted again before they reported): a forced rewrite of the same
+  // file would cost more than the reads that find it empty.
+  if (Result<bool> exists = side_file_exists(file_); exists && *exists) {
+    Result<ReplicaProgressMap> held = read_replica_progress_file(file_);
+    if (held && held->empty()) return {};
+  }
+  return write_replica_progress_file(file_, {});
+}
 
 Status ReplicaProgressLock::release() { return lock_.unlock(0, 0); }
 

@@ -54,7 +54,8 @@ class ReplicaProgressLock {
   // Sets one replica's entry, replacing any earlier one without comparing; a
   // file that cannot be read is left as it is.
   Status update(const std::string& replica_id, uint64_t epoch, uint64_t applied_log_index) const;
-  // Empties the file without reading it.
+  // Empties the file: rewrites it unless it reads as holding no replica (a
+  // file that cannot be read is replaced).
   Status clear() const;
   // Lets go of the lock; a failure to do so is the result.
   Status release();

@@ -205,6 +205,17 @@ Status SegmentLogStore::cut_zeros_ahead() {
   return file_.sync();
 }
 
+Status SegmentLogStore::end_at_last_frame(bool unsynced) {
+  MORVID_TRY(flush());
+  const bool cut = writable_ && allocated_ > file_size_;
+  if (cut) {
+    MORVID_TRY(cut_file(file_size_));
+    allocated_ = file_size_;
+  }
+  if (!cut && !unsynced) return {};
+  return file_.sync();
+}
+
 Status SegmentLogStore::truncate_to(uint64_t size) {
   if (size < file_size_) {
     pending_.clear();

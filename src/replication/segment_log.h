@@ -132,6 +132,11 @@ class SegmentLogStore {
   // Cuts the zeros written ahead of the frames, if any, and forces the cut
   // size to stable storage.
   Status cut_zeros_ahead();
+  // Ends the segment at its last frame, on stable storage: writes the
+  // pending frames, cuts the zeros ahead and forces the file once, for the
+  // frames and the cut alike (not at all when there was no cut and the
+  // caller has nothing `unsynced`).
+  Status end_at_last_frame(bool unsynced);
   // The file's bytes, zeros ahead included.
   uint64_t file_bytes() const { return allocated_; }
   // Takes the segment back to `size` bytes (at most its logical size): pending

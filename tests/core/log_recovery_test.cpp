@@ -397,6 +397,16 @@ TEST_F(LogRecoveryTest, ImpossibleHeaderFieldsAreRefusedOrReadSoundlyInSalvage) 
        "Invalid snapshot: Snapshot of ", "exceeds 32-bit page numbers", false},
       {"snapshot run that wraps", [](DbHeader& h) { h.snapshot_start_page = UINT64_MAX; },
        "Invalid snapshot: Snapshot of ", "exceeds 32-bit page numbers", false},
+      {"recorded epoch at 2^64 - 1", [](DbHeader& h) { h.primary_epoch_reached = UINT64_MAX; },
+       "Invalid replication state: recorded primary epoch ", "lies beyond the last epoch a replica accepts", true},
+      {"recorded epoch at 2^32", [](DbHeader& h) { h.primary_epoch_reached = kMaxReplicationEpoch + 1; },
+       "Invalid replication state: recorded primary epoch ", "lies beyond the last epoch a replica accepts", true},
+      {"primary position epoch at 2^63 - 1",
+       [](DbHeader& h) {
+         h.primary_epoch = INT64_MAX;
+         h.primary_log_index = 1;
+       },
+       "Invalid replication state: primary position epoch ", "lies beyond the last epoch a replica accepts", true},
       {"snapshot start page with no pages", [](DbHeader& h) { h.snapshot_page_count = 0; },
        "Invalid snapshot: Snapshot of 0 pages from page ",
        "the snapshot page count is 0 while the snapshot start page is set", false},

@@ -281,7 +281,7 @@ TEST_F(PrimaryTest, PromotionFinishesOnceTheManifestIsWritten) {
   // the next token.
   EXPECT_EQ(manifest().epoch, 2u);
   EXPECT_EQ(a->status().epoch, 2u);
-  EXPECT_FALSE(a->status().last_token);
+  EXPECT_EQ(a->status().last_token, (CommitToken{1, 1}));  // still this primary's own
   EXPECT_EQ(append(*a, 2), (CommitToken{2, 2}));
   a.reset();
   EXPECT_EQ(std::filesystem::file_size(seg(2)), 56u);
@@ -625,6 +625,16 @@ class PrimaryEngineTest : public PrimaryTest {
     if (!token) return fail(DbError::Kind::Internal, "no token");
     return std::pair{id, *token};
   }
+  // `n` such commits, each of which must succeed.
+  static std::vector<std::pair<uint64_t, CommitToken>> commit_nodes(Engine& e, int n) {
+    std::vector<std::pair<uint64_t, CommitToken>> out;
+    for (int i = 0; i < n; ++i) {
+      auto c = commit_node(e);
+      EXPECT_TRUE(c) << c.error().message();
+      if (c) out.push_back(*c);
+    }
+    return out;
+  }
   struct Frame {
     uint64_t log_index;
     uint64_t txid;
@@ -697,11 +707,8 @@ TEST_F(PrimaryEngineTest, APowerLossKeepsEveryAcknowledgedFrame) {
       PowerLossEnv env;
       auto e = open_primary(&env);
       ASSERT_TRUE(e);
-      for (int i = 0; i < 3; ++i) {
-        auto c = commit_node(*e);
-        ASSERT_TRUE(c) << c.error().message();
-        acknowledged.push_back(Frame{c->second.log_index, 0});
-      }
+      for (const auto& c : commit_nodes(*e, 3)) acknowledged.push_back(Frame{c.second.log_index, 0});
+      ASSERT_EQ(acknowledged.size(), 3u);
       if (checkpoint) {
         ASSERT_TRUE(e->db().checkpoint());
       }
@@ -733,6 +740,48 @@ TEST_F(PrimaryEngineTest, APowerLossKeepsEveryAcknowledgedFrame) {
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next->second, (CommitToken{1, 4}));
     ASSERT_TRUE(Engine::close(std::move(e)));
+  }
+}
+
+// A promotion forces page 0 (the new epoch recorded), then the old segment
+// (its last frames, the zeros ahead cut), before the manifest names the new
+// epoch. A power loss at any of those syncs, or at the close's after a
+// promotion that finished, keeps every acknowledged commit, and the
+// reopened primary's next token is none handed out before.
+TEST_F(PrimaryEngineTest, APowerLossInAPromotionKeepsEveryCommitAndGivesNoTokenTwice) {
+  for (uint64_t cut = 1;; ++cut) {
+    SCOPED_TRACE("power lost at sync " + std::to_string(cut) + " from the promotion on");
+    std::filesystem::remove_all(path("db.morvid"));
+    std::filesystem::remove_all(sidecar());
+    std::vector<uint64_t> nodes;
+    std::vector<CommitToken> tokens;
+    bool finished = false;
+    {
+      PowerLossEnv env;
+      auto e = open_primary(&env);
+      ASSERT_TRUE(e);
+      for (const auto& [id, token] : commit_nodes(*e, 3)) {
+        nodes.push_back(id);
+        tokens.push_back(token);
+      }
+      ASSERT_EQ(tokens.size(), 3u);
+      env.cut_at(FileOp::Sync, cut);
+      const bool promoted = primary_of(*e)->promote_to_next_epoch().has_value();
+      finished = promoted && !env.power_lost();
+      (void)Engine::close(std::move(e));
+      ASSERT_TRUE(env.power_lost());
+      ASSERT_TRUE(env.restore_synced());
+    }
+    auto e = open_primary();
+    ASSERT_TRUE(e);
+    for (uint64_t id : nodes) EXPECT_TRUE(e->db().tx_node_exists(id)) << id;
+    auto next = commit_node(*e);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(std::count(tokens.begin(), tokens.end(), next->second), 0) << next->second.epoch << ":" << next->second.log_index;
+    EXPECT_GT(next->second.log_index, tokens.back().log_index);
+    if (finished) EXPECT_GE(next->second.epoch, 2u);
+    ASSERT_TRUE(Engine::close(std::move(e)));
+    if (finished) break;
   }
 }
 

@@ -210,7 +210,7 @@ def test_promotion_and_fencing(tmp_path):
     assert (m2["epoch"], m2["active_segment_id"], m2["head_log_index"]) == (2, 2, 1)
     assert m2["segments"][1] == {"id": 2, "start_log_index": 2, "end_log_index": 1, "size_bytes": 0}
     assert open(os.path.join(sidecar, "replica-progress.json")).read() == '{"version":1,"replicas":{}}'
-    assert a.primary_replication_status()["last_token"] is None
+    assert a.primary_replication_status()["last_token"] == "1:1"  # its own commit, still answered
     assert commit_node(a)[1] == "2:2"
 
     # A primary elsewhere took over and wrote a newer epoch: once this one

@@ -1023,6 +1023,8 @@ WAIT_FOR_PROGRESS_LOCK = textwrap.dedent(r"""
     try:
         if sys.argv[2] == "retention":
             p.primary_run_retention()
+        elif sys.argv[2] == "promotion":  # inside the region the promotion's file work runs in
+            p.primary_promote_to_next_epoch()
         else:  # its progress, once the commit is applied, inside the call's own blocking region
             r.replica_catch_up_once(10)
         outcome = "returned"
@@ -1032,19 +1034,20 @@ WAIT_FOR_PROGRESS_LOCK = textwrap.dedent(r"""
         outcome = str(e)
     stop.set()
     ticker.join()
-    print(outcome, holder.poll() is None, r.count_nodes(), r.replica_replication_status()["last_error"] is None)
+    print(outcome, holder.poll() is None, r.count_nodes(), r.replica_replication_status()["last_error"] is None,
+          p.primary_replication_status()["epoch"])
     holder.stdin.close()
     holder.wait()
 """)
 
 
-@pytest.mark.parametrize("call", ["retention", "catch-up"])
+@pytest.mark.parametrize("call", ["retention", "catch-up", "promotion"])
 def test_ctrl_c_ends_the_wait_for_the_progress_lock(call):
     done = subprocess.run([sys.executable, "-c", WAIT_FOR_PROGRESS_LOCK, HOLD_LOCK, call], capture_output=True,
                           text=True, timeout=120)
     # A catch-up keeps the commit it applied, and records no failure: Ctrl-C
-    # ended the wait before the lock's time limit.
-    assert done.stdout.strip() == "interrupted True %d True" % (call == "catch-up"), done.stderr
+    # ended the wait before the lock's time limit; a promotion did nothing.
+    assert done.stdout.strip() == "interrupted True %d True 1" % (call == "catch-up"), done.stderr
 
 
 def test_two_replica_databases_never_share_a_sidecar(tmp_path):

@@ -42,10 +42,14 @@ Status write_log_and_header(DbState& db, std::optional<SingleFileDB::PrimaryEpoc
     const EpochFields f = with_epochs(h, *epochs);
     if (f.reached == h.primary_epoch_reached && f.flags == h.primary_epoch_flags) return {};
   }
-  MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
-  // The log is synced before the header that says so.
-  MORVID_TRY(db.file.pager.flush());
-  db.file.wal.note_synced();
+  // The log is synced before the header that says so; when nothing was
+  // logged since the last sync (an idle database at sync full) that sync
+  // would force nothing.
+  if (!db.file.wal.all_synced()) {
+    MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
+    MORVID_TRY(db.file.pager.flush());
+    db.file.wal.note_synced();
+  }
   {
     std::unique_lock header(db.file.header_mutex);
     DbHeader h = db.file.header;
@@ -104,6 +108,10 @@ Status SingleFileDB::record_primary_epochs(PrimaryEpochs e) {
   DbState& db = *state_;
   if (db.read_only()) return fail(DbError::Kind::ReadOnly);
   if (db.file.writes_refused.load()) return fail(writes_refused_error());
+  // Page 0 never holds an epoch its own open would refuse.
+  if (e.reached > kMaxReplicationEpoch) {
+    return fail(DbError::Kind::InvalidReplication, beyond_last_epoch("epoch " + std::to_string(e.reached)));
+  }
   return write_log_and_header(db, e);
 }
 

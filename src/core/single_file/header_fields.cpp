@@ -64,6 +64,29 @@ Status check_header_fields(DbHeader& h, bool salvage) {
                             h.background_checkpoint = 1;
                           }));
   }
+  // Epochs past what a replica can follow: a log going on from them would
+  // hand out tokens no replica takes.
+  const auto past_last_epoch = [](const char* field, uint64_t epoch, size_t offset) {
+    return beyond_last_epoch(std::string(field) + " " + std::to_string(epoch) + " (offset " +
+                             std::to_string(offset) + ")");
+  };
+  if (h.primary_epoch > kMaxReplicationEpoch) {
+    MORVID_TRY(impossible(salvage, DbError::Kind::InvalidReplication,
+                          past_last_epoch("primary position epoch", h.primary_epoch, kHeaderPrimaryEpochOffset),
+                          "ignored", [&] {
+                            h.primary_epoch = 0;
+                            h.primary_log_index = 0;
+                          }));
+  }
+  if (h.primary_epoch_reached > kMaxReplicationEpoch) {
+    MORVID_TRY(impossible(salvage, DbError::Kind::InvalidReplication,
+                          past_last_epoch("recorded primary epoch", h.primary_epoch_reached,
+                                          kHeaderEpochReachedOffset),
+                          "ignored", [&] {
+                            h.primary_epoch_reached = 0;
+                            h.primary_epoch_flags = 0;
+                          }));
+  }
   if (auto problem = snapshot_pages_problem(h)) {
     const DbError error = DbError::make(DbError::Kind::InvalidSnapshot, std::move(*problem));
     if (!salvage) return fail(error);

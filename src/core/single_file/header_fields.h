@@ -25,6 +25,10 @@ namespace morvid {
 // - secondary_active: only 0 or 1 are written (InvalidWal); salvage reads it
 //   as an interrupted background checkpoint, whose records the open moves
 //   back into the primary area.
+// - primary position epoch and recorded primary epoch: beyond the last
+//   epoch a replica accepts (kMaxReplicationEpoch), a replication log would
+//   go on in epochs no replica follows (InvalidReplication); salvage reads
+//   the field as none, as when its checksum fails.
 // - snapshot start page and page count: a run that starts on the header
 //   page, passes 32-bit page numbers or overlaps the log region
 //   (InvalidSnapshot, snapshot_pages_problem); salvage opens without a

@@ -188,6 +188,9 @@ class WalBuffer {
   Status zero_log(uint64_t pos, uint64_t len, Pager& pager) { return zero_at(wal_offset + pos, len, pager); }
   // The file was forced to stable storage with every cached page written.
   void note_synced();
+  // Every byte of the log up to its head is on stable storage: no page is
+  // cached, the primary area is active and its synced head is its head.
+  bool all_synced() const { return page_cache_.empty() && !secondary_active && synced_head == primary_head; }
   // Drops the cached pages without writing them.
   void drop_page_cache();
 
