@@ -128,8 +128,16 @@ AFTER = {
     "success": "assert push(sys.argv[2]) == (200, '')\n",
 }
 FORK_AFTER_PUSH = """
-import os, sys, _morvid as m
-threads = lambda: len(os.listdir('/proc/self/task'))
+import os, sys, time, _morvid as m
+def threads():
+    # A thread that ended leaves /proc/self/task a moment after the join
+    # that waited for it returned: a few looks within 100 ms.
+    for _ in range(20):
+        n = len(os.listdir('/proc/self/task'))
+        if n == 1:
+            break
+        time.sleep(0.005)
+    return n
 db = m.open_database(sys.argv[1])
 push = lambda url, **kw: m.push_replication_metrics_otel_grpc(db, url, **kw)
 {after}
