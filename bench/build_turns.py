@@ -80,3 +80,25 @@ def compare_builds(script, description, rows, json_path, prefix, child, width=32
     with open(args.json, "w") as f:
         json.dump({"builds": dict(builds), "quick": args.quick, "rounds": args.rounds, "passes": args.passes,
                    "runs": runs}, f, indent=1)
+
+
+def scaled_runs(script, description, scale_help, child, prefix):
+    """The turns of a script whose child takes a scale of its data (the
+    stall benches). Run as a build's child (`SCRIPT --child FOLDER SCALE`),
+    calls child(folder, scale) and yields nothing; otherwise parses --quick,
+    --scale, --builds, --rounds and --dir and yields (round, name, rows)
+    for every run."""
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], float(sys.argv[3]))
+        return
+    p = argparse.ArgumentParser(description=description)
+    p.add_argument("--quick", action="store_true", help="a tenth of the data")
+    p.add_argument("--scale", type=float, default=1.0, help=scale_help)
+    p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--dir", default=None)
+    args = p.parse_args()
+    scale = 0.1 if args.quick else args.scale
+    for r, name, rows, _ in run_in_turns(script, parse_builds(args.builds), args.rounds, [str(scale)], prefix,
+                                         args.dir):
+        yield r, name, rows

@@ -16,14 +16,12 @@ every run is printed.
 A build is a folder holding the `_morvid` module (`build` by default).
 Goal: the longest gap stays near the tick period, not the call's length.
 """
-import argparse
 import json
 import os
-import sys
 import threading
 import time
 
-from build_turns import parse_builds, run_in_turns
+from build_turns import scaled_runs
 
 TICK_S = 0.005
 
@@ -68,21 +66,14 @@ def child(folder, scale):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], float(sys.argv[3]))
-        return
-    p = argparse.ArgumentParser(description="maintenance calls beside a ticking thread, per build")
-    p.add_argument("--quick", action="store_true", help="a tenth of the data")
-    p.add_argument("--scale", type=float, default=1.0, help="1.0 is 1M nodes and 1M edges")
-    p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--dir", default=None)
-    args = p.parse_args()
-    scale = 0.1 if args.quick else args.scale
-    builds = parse_builds(args.builds)
-    print(f"{'round':>5} {'build':8} {'call':10} {'call s':>7} {'longest gap ms':>14} {'gap / call':>10}", flush=True)
-
-    for r, name, rows, _ in run_in_turns(__file__, builds, args.rounds, [str(scale)], "morvid-stall-", args.dir):
+    runs = scaled_runs(__file__, "maintenance calls beside a ticking thread, per build",
+                       "1.0 is 1M nodes and 1M edges", child, "morvid-stall-")
+    header = False
+    for r, name, rows in runs:
+        if not header:
+            print(f"{'round':>5} {'build':8} {'call':10} {'call s':>7} {'longest gap ms':>14} {'gap / call':>10}", 
+                  flush=True)
+            header = True
         for row in rows:
             print(f"{r:>5} {name:8} {row['call']:10} {row['seconds']:7.2f} {row['longest_gap'] * 1000:14.1f} "
                   f"{row['stalled']:10.2f}", flush=True)

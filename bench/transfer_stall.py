@@ -19,14 +19,12 @@ machine's load hits all alike, and every run is printed.
 A build is a folder holding the `_morvid` module (`build` by default).
 Goal: the ratio is at least a third for every call.
 """
-import argparse
 import json
 import os
-import sys
 import threading
 import time
 
-from build_turns import parse_builds, run_in_turns
+from build_turns import scaled_runs
 
 TICK_S = 0.005
 
@@ -98,21 +96,14 @@ def child(folder, scale):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], float(sys.argv[3]))
-        return
-    p = argparse.ArgumentParser(description="transfer calls beside a ticking thread, per build")
-    p.add_argument("--quick", action="store_true", help="a tenth of the data")
-    p.add_argument("--scale", type=float, default=1.0, help="1.0 is 100,000 nodes and 500,000 edges")
-    p.add_argument("--builds", default="branch=build", help="NAME=DIR,... (default branch=build)")
-    p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--dir", default=None)
-    args = p.parse_args()
-    scale = 0.1 if args.quick else args.scale
-    builds = parse_builds(args.builds)
-    print(f"{'round':>5} {'build':8} {'call':18} {'call s':>7} {'ticks':>6} {'allowed':>8} {'ratio':>6}", flush=True)
-
-    for r, name, rows, _ in run_in_turns(__file__, builds, args.rounds, [str(scale)], "morvid-stall-", args.dir):
+    runs = scaled_runs(__file__, "transfer calls beside a ticking thread, per build",
+                       "1.0 is 100,000 nodes and 500,000 edges", child, "morvid-stall-")
+    header = False
+    for r, name, rows in runs:
+        if not header:
+            print(f"{'round':>5} {'build':8} {'call':18} {'call s':>7} {'ticks':>6} {'allowed':>8} {'ratio':>6}", 
+                  flush=True)
+            header = True
         for row in rows:
             print(f"{r:>5} {name:8} {row['call']:18} {row['seconds']:7.2f} {row['ticks']:6d} "
                   f"{row['allowed']:8.0f} {row['ratio']:6.2f}", flush=True)
