@@ -15,7 +15,8 @@
 // Input, one byte each unless said: flags (bit 0: a snapshot position, bit
 // 1: the raw tail goes to the first segment), the log's base txid, the
 // snapshot position (epoch, index), the number of epoch starts (mod 4) and
-// each start (epoch, first index, follows epoch, follows index), the number
+// each start (epoch, first index, follows epoch, follows index; 7:255 for
+// none), the number
 // of frames (mod 16) and each frame (epoch, index, txid, records length mod
 // 64, the records, and flags: bit 0 no CRC, bit 1 in the second segment,
 // bit 2 logged with these records, bit 3 logged under its txid with other
@@ -131,8 +132,10 @@ void exercise(const uint8_t* data, size_t size) {
     EpochStart s;
     s.epoch = in.byte() % 8;
     s.first_log_index = in.byte();
-    s.follows.epoch = in.byte() % 8;
-    s.follows.log_index = in.byte();
+    const uint8_t follows_epoch = in.byte() % 8;
+    const uint8_t follows_index = in.byte();
+    // 7:255 stands for a start that follows none.
+    if (follows_epoch != 7 || follows_index != 255) s.follows = LogPosition{follows_epoch, follows_index};
     m.epoch = std::max(m.epoch, s.epoch);
     m.epoch_starts.push_back(s);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -253,14 +254,35 @@ Status copy_file_at(const File& source, Target& target, bool overwrite, const Ro
 // and the open looks for what the restored file still holds) or begins a
 // new one. It also records that its history left frames out: the commits
 // the restore dropped had tokens.
-CopyAmend carry_epochs_reached(const std::string& target) {
-  const EpochsReached reached = epochs_reached_at(target);
+CopyAmend carry_epochs_reached(const EpochsReached& reached, const std::string& target) {
   if (reached.epoch == 0 && reached.flags == 0) return {};
   const uint64_t begun = reached.epoch == UINT64_MAX ? reached.epoch : reached.epoch + 1;
   return [reached, begun, target](int fd) -> Status {
     File copy = MORVID_TRY(File::duplicate_for_writing(fd, target));
     return raise_primary_epoch_reached(copy, begun, reached.flags | kEpochHistoryCut);
   };
+}
+
+// A primary open of a restored file begins an epoch above every one the
+// file records (those of the database it replaces, the one the restore
+// begins, the backup's own): a restore after which none is left would hand
+// back a database no primary can open, and is refused before anything is
+// written.
+Status check_epoch_left(const File& backup, const EpochsReached& replaced, const std::string& target) {
+  uint64_t recorded = 0;
+  if (Result<DbHeader> h = read_file_header(backup)) {
+    // A recorded epoch past the last one is damage, which the copy drops.
+    if (h->primary_epoch_reached <= kMaxReplicationEpoch) recorded = h->primary_epoch_reached;
+    if (h->primary_epoch <= kMaxReplicationEpoch) recorded = std::max(recorded, h->primary_epoch);
+  }
+  if (replaced.epoch != 0 || replaced.flags != 0) {
+    recorded = std::max(recorded, replaced.epoch == UINT64_MAX ? replaced.epoch : replaced.epoch + 1);
+  }
+  if (recorded < kMaxReplicationEpoch) return {};
+  return fail(DbError::Kind::InvalidReplication,
+              beyond_last_epoch("epoch " + std::to_string(kMaxReplicationEpoch + 1) + ", which the next primary open of '" +
+                                target + "' would begin after this restore,") +
+                  "; nothing was restored");
 }
 
 }  // namespace
@@ -311,7 +333,9 @@ Result<std::string> restore_backup(const std::string& backup_path, const std::st
   if (!MORVID_TRY(is_regular(backup_path))) return refused(std::string(kBackupNotRegular));
   const File source = MORVID_TRY(open_source(backup_path, kBackupNotRegular));
   MORVID_TRY(check_backup_is_database(source, backup_path));
-  MORVID_TRY(copy_file_at(source, target, overwrite, kRestore, carry_epochs_reached(target.path)));
+  const EpochsReached replaced = epochs_reached_at(target.path);
+  MORVID_TRY(check_epoch_left(source, replaced, target.path));
+  MORVID_TRY(copy_file_at(source, target, overwrite, kRestore, carry_epochs_reached(replaced, target.path)));
   MORVID_TRY(report_after_copy(target));
   return target.path;
 }

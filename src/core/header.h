@@ -48,8 +48,12 @@
 //
 // The primary position is the other side of it: the position on a
 // primary's replication log through which every frame names a commit the
-// snapshot holds, as the last checkpoint of a primary found it (none after
-// a checkpoint of a database opened in another role). Txids are drawn at
+// snapshot holds, as the last checkpoint of a primary found it, or where a
+// primary's open began a history of its own on the snapshot. A checkpoint
+// that folds commits while no primary's log sees them (the database opened
+// in another role) leaves none: the data then stand at no known position,
+// and the next primary open begins a new history there. One that folds
+// nothing keeps it. Txids are drawn at
 // begin, so a txid below the log base may still name a transaction that
 // commits after the checkpoint; the position tells such a commit apart. It
 // lies past the header checksum with its own: builds that predate it write

@@ -70,9 +70,21 @@ Result<SourceReading> read_source(const ReplicaReplication& replica, BlockingReg
 // begun after a restore, a crash or a sidecar move, follows a position
 // whose frames retention may prune, or none of the history at all; the
 // head lies just before its first frame.)
+//
+// The source's snapshot must stand at a position of the history: data that
+// changed where no log saw them, or a snapshot on a branch the history
+// dropped, stand at none until the source's next primary open begins a
+// history of their own.
 Result<LogPosition> position_of_data(const ReplicaReplication& replica, SingleFileDB& source, LogPosition head,
                                      const ReplicationManifest& m) {
   const HeldCommits held = MORVID_TRY(held_commits(source));
+  if (!held.snapshot_through || is_superseded(m, *held.snapshot_through)) {
+    return invalid_replication(
+        "cannot bootstrap from " + replica.source_db_path() +
+        ": its data stand at no position of its replication log's history (they changed while no primary had "
+        "the database open: a checkpoint, import, vacuum or optimize made without a replication role, or a "
+        "restore); open it as primary once, which begins a new history there, then bootstrap again");
+  }
   const std::optional<LogPosition> at = MORVID_TRY(last_held_frame(replica.source_sidecar_path(), m, held));
   if (!at) return head;
   const EpochStart* s = last_start(m);
@@ -130,9 +142,6 @@ Status commit_position(SingleFileDB& db, LogPosition position) {
 Status sync_once(SingleFileDB& db, ReplicaReplication& replica, SingleFileDB& source, const SourceReading& start,
                  LogPosition position, bool& wrote, BlockingRegion& region) {
   MORVID_TRY(settle(replica, start, region));
-  // The copy is committed in several transactions: until the cursor names
-  // its position, the replica holds a state no position describes.
-  MORVID_TRY(replica.cursor().mark_bootstrap());
   MORVID_TRY(sync_graph_from(db, source, &wrote, &region));
   const SourceReading end = MORVID_TRY(read_source(replica, region));
   if (end != start) {
@@ -164,14 +173,19 @@ Status copy_once(SingleFileDB& db, ReplicaReplication& replica, LogPosition& pos
   const SourceReading start = MORVID_TRY(read_source(replica, region));
   const SingleFileOpenOptions options = MORVID_TRY(source_read_options(replica.source_db_path()));
   std::unique_ptr<SingleFileDB> source = MORVID_TRY(SingleFileDB::open(replica.source_db_path(), options));
-  Status st = [&]() -> Status {
+  // From here on a failure leaves the replica marked: the copy is committed
+  // in several transactions, and until the cursor names its position the
+  // replica may hold a state no position describes; and a replica that was
+  // to be copied is not to follow from where it stood either.
+  began = true;
+  Status st = replica.cursor().mark_bootstrap();
+  if (st) st = [&]() -> Status {
     const ReplicationManifest m = MORVID_TRY(read_source_manifest(replica));
     // The copy replaces the replica's state and position, whatever they
     // were: ahead of the copy (frames its primary lost, or a sync-off
     // primary's file lagging its log) the position goes back to the copy's,
     // and catch-up goes on from there.
     position = MORVID_TRY(position_of_data(replica, *source, start.head, m));
-    began = true;
     return sync_once(db, replica, *source, start, position, wrote, region);
   }();
   Status closed = SingleFileDB::close(std::move(source));
@@ -218,7 +232,6 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
   }
   uint64_t backoff = kFirstBackoffMs;
   for (int attempt = 0;; ++attempt) {
-    const ReplicaCursorState before = replica.cursor().copy();
     LogPosition position;
     bool began = false, wrote = false;
     Status st;
@@ -233,18 +246,16 @@ Status replica_snapshot_bootstrap(SingleFileDB& db, ReplicaReplication& replica)
     if (!st && !began) return st;
     if (st) st = finish_copy(db, replica, position);
     if (st) return st;
-    // A failed attempt that committed nothing leaves the replica as it was.
-    if (!wrote && before.bootstrap_unfinished != replica.cursor().copy().bootstrap_unfinished) {
-      (void)replica.cursor().unmark_bootstrap(before);
-    }
-    // Ctrl-C is no failure of the replica's to show in its status.
+    // Ctrl-C is no failure of the replica's to show in its status (the
+    // mark stays: the bootstrap did not finish).
     if (is_interrupted_wait_error(st.error())) return st;
     if (is_retryable(st.error()) && attempt + 1 < kBootstrapAttempts) {
       if (!BlockingRegion().sleep_for(std::chrono::milliseconds(backoff))) return fail(interrupted_wait_error());
       backoff = std::min(backoff * 2, kMaxBackoffMs);
       continue;
     }
-    (void)replica.cursor().record_error(st.error().message(), false);
+    // Until a bootstrap or a reseed succeeds, catch-up refuses the replica.
+    (void)replica.cursor().record_error(st.error().message(), true);
     return st;
   }
 }

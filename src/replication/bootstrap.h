@@ -15,9 +15,11 @@
 // The copy replaces the replica's state and position, whatever they were
 // (also a position ahead of the copy's): catch-up goes on from the copy's
 // position. The copy is committed in batches; the cursor is persisted at
-// that position only after the last batch and the final quiesce check, so a
-// failed bootstrap leaves the cursor where it was, and running it again
-// converges.
+// that position only after the last batch and the final quiesce check.
+// Once the source is open, a failed bootstrap leaves the replica marked as
+// needing a reseed, which catch-up refuses to follow from until a bootstrap
+// or a reseed succeeds: running it again converges. The source's snapshot
+// must stand at a position of its log's history.
 //
 // The copy runs in a blocking region: the embedding program's other threads
 // run meanwhile (the Python module lets the interpreter lock go), and Ctrl-C

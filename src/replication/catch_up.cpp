@@ -48,11 +48,21 @@ bool mentions_reseed(const DbError& e) {
   return e.kind() == DbError::Kind::InvalidReplication && e.text().starts_with("replica needs reseed");
 }
 
-// The replica applied frames that its primary's database lost: no frame of
-// the log leads on from there.
+// The replica stands where the history left it out: it applied frames its
+// primary's database lost, or it follows data its primary's history no
+// longer begins from (an empty replica, where the history begins on data no
+// position names). No frame of the log leads on from there.
 std::string lost_commits_text(LogPosition applied, const EpochStart& start) {
-  return "replica needs reseed: applied " + pos_text(applied) + " lies past the commits its primary kept (epoch " +
-         std::to_string(start.epoch) + " follows " + pos_text(start.follows) + ")";
+  if (!start.follows && applied == LogPosition{}) {
+    return "replica needs reseed: it has applied nothing (0:0), and its primary's history does not begin at an "
+           "empty database (" + start_text(start) + ")";
+  }
+  if (!start.follows) {
+    return "replica needs reseed: applied " + pos_text(applied) + " belongs to a history its primary left (" +
+           start_text(start) + ")";
+  }
+  return "replica needs reseed: applied " + pos_text(applied) + " lies past the commits its primary kept (" +
+         start_text(start) + ", and the frames after that were dropped)";
 }
 
 bool same_file_state(const PathInfo& a, const PathInfo& b) {
@@ -237,8 +247,8 @@ Result<uint64_t> attempt(SingleFileDB& db, ReplicaReplication& replica, uint64_t
     if (s.first_log_index == m.retained_floor && (!begins || s.epoch > begins->epoch)) begins = &s;
   }
   if (begins && next == begins->first_log_index && applied != begins->follows && applied.epoch < begins->epoch) {
-    std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (epoch " +
-                          std::to_string(begins->epoch) + " follows " + pos_text(begins->follows) + ")";
+    std::string message = "replica needs reseed: applied " + pos_text(applied) + " is not where the log begins (" +
+                          start_text(*begins) + ")";
     MORVID_TRY(replica.cursor().record_error(message, true));
     return invalid_replication(std::move(message));
   }

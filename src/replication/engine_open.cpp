@@ -5,6 +5,7 @@
 #include "replication/held_commits.h"
 #include "replication/held_frames.h"
 #include "replication/replica_batch.h"
+#include "replication/sidecar_files.h"
 
 namespace morvid {
 namespace {
@@ -72,33 +73,26 @@ class ReplicaHooks final : public EngineHooks {
 // The commits of the database's log that come after the commit of `frame`,
 // a frame whose commit the database holds: those after it in commit order
 // when the log holds it; every one when the snapshot holds it by its
-// position (the log began after it); else, in files whose page 0 records no
-// position, those with a larger txid. Every one when no frame is given.
+// position (the log began after it). Every one when no frame is given.
 Result<std::vector<LoggedCommit>> commits_after(SingleFileDB& db, const HeldCommits& held,
                                                 const std::optional<PrimaryReplication::LastFrame>& frame) {
-  if (!frame || (held.snapshot_through && !held.logs(*frame))) return db.commits_since(std::nullopt);
+  if (!frame || !held.logs(*frame)) return db.commits_since(std::nullopt);
   return db.commits_since(frame->txid);
-}
-
-// Whether the database does not hold the commit of the log's last frame: it
-// is behind its log (an older backup restored over it, or a crash that set
-// back the database but not the log). Where page 0 records no position, by
-// the old rule: the database never gave out that frame's txid.
-bool database_behind(const SingleFileDB& db, const HeldCommits& held, const PrimaryReplication::LastFrame& last) {
-  if (!held.snapshot_through) return db.next_txid() <= last.txid;
-  return !held.holds_frame(last);
 }
 
 // A database behind its log: the indexes past the last frame it holds
 // named commits it lost. The next epoch follows that frame, and the commits
 // of the database's log after it that have no frame are appended in the new
 // epoch (appended in the old one, they would come after frames of lost
-// commits, which would then stay in the history). A database whose snapshot
-// stands on frames the history left out (a backup taken on a branch a later
-// restore dropped) holds commits no frame of the history carries: the next
-// epoch follows none of the history, and carries every commit of its log.
-Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held) {
-  const bool off_history = held.snapshot_through && primary.leaves_out(*held.snapshot_through);
+// commits, which would then stay in the history). A database whose data
+// stand at no position of the history (its snapshot stands on frames the
+// history left out, a backup taken on a branch a later restore dropped, or
+// the data changed while no log saw them: `off_history`) holds commits no
+// frame of the history carries: the next epoch follows none of the
+// history, and carries every commit of its log; page 0 then names the
+// snapshot by the position the new history begins at, so that the next open
+// finds the data on it.
+Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held, bool off_history) {
   primary.note_database_behind(off_history);
   MORVID_TRY(primary.end_lost_tail(true));
   const HeldFrames found = MORVID_TRY(primary.begin_epoch_after_crash(held));
@@ -107,12 +101,16 @@ Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCo
   std::vector<LoggedCommit> missing =
       MORVID_TRY(commits_after(db, held, off_history ? std::nullopt : found.last_held));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
-  return {};
+  if (!off_history) return {};
+  const std::optional<LogPosition> base = primary.latest_start_base();
+  if (!base) return fail(DbError::Kind::Internal, "a new history recorded no start");
+  return db.record_primary_position(CommitToken{base->epoch, base->log_index});
 }
 
 // Appends the committed transactions of the database's log that come after
 // the replication log's last frame (commits_after); all of them when the
-// replication log never held a frame.
+// replication log never held a frame. The database's snapshot stands at
+// `at`, a position the history holds.
 //
 // They take back the indexes their frames had, in order: the database holds
 // a prefix of the commits in frame order (a frame goes out only after its
@@ -126,19 +124,19 @@ Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCo
 // commits are in the snapshot, their records are gone: their indexes stay a
 // hole that replicas before it need a reseed to pass.) A database that does
 // not hold the last frame's commit is behind its log (settle_behind).
-Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held) {
+Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held,
+                             LogPosition at) {
   const auto last = primary.recovered_last();
   // A log older than one the database went on with is behind it as well.
-  if (last && (database_behind(db, held, *last) || primary.behind_recorded_epoch())) {
-    return settle_behind(db, primary, held);
+  if (last && (!held.holds_frame(*last) || primary.behind_recorded_epoch())) {
+    return settle_behind(db, primary, held, primary.leaves_out(at));
   }
   if (primary.behind_recorded_epoch()) primary.note_database_behind(false);
   // With no frame of the history left (retention pruned them, or a start
   // left them out), a database whose snapshot stands where the history
   // begins holds no commit of its log in the history: a restore may have
   // brought back commits whose frames an earlier restore left out.
-  const bool history_holds_no_frame =
-      !last && held.snapshot_through && primary.history_begins_at(*held.snapshot_through);
+  const bool history_holds_no_frame = !last && primary.history_begins_at(at);
   std::vector<LoggedCommit> missing;
   if (last || primary.never_appended() || history_holds_no_frame) missing = MORVID_TRY(commits_after(db, held, last));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
@@ -146,23 +144,23 @@ Status settle_log_after_open(SingleFileDB& db, PrimaryReplication& primary, cons
   if (tail && missing.size() < tail->count()) {
     // The first index no commit of the log took back: when the log took back
     // none, its commit may be in the snapshot (a checkpoint came after it and
-    // the frame was damaged since), as its position tells (or, in files
-    // that record none, its txid), or else any transaction of the snapshot
-    // after the last whole frame's. Past a commit the log took back, the
-    // snapshot holds none.
-    bool in_snapshot = false;
-    if (missing.empty()) {
-      if (held.snapshot_through) {
-        in_snapshot = LogPosition{tail->epoch, tail->first} <= *held.snapshot_through;
-      } else {
-        in_snapshot = tail->first_txid ? held.base_txid > *tail->first_txid
-                                       : held.base_txid > (last ? last->txid : 0) + 1;
-      }
-    }
+    // the frame was damaged since), as its position tells. Past a commit the
+    // log took back, the snapshot holds none.
+    const bool in_snapshot = missing.empty() && LogPosition{tail->epoch, tail->first} <= at;
     MORVID_TRY(primary.end_lost_tail(!in_snapshot));
   }
   if (primary.owes_new_epoch()) MORVID_TRY(primary.begin_epoch_after_crash(held));
   return {};
+}
+
+// The data changed where no log saw them (a checkpoint, an import, a vacuum
+// or an optimize made while the database was opened without a replication
+// role, or as a replica; or by a build that did not record the snapshot's
+// position): no position of the history names them. The history breaks
+// here (settle_behind, off the history).
+Status break_history(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held) {
+  MORVID_TRY(primary.record_current_epoch());
+  return settle_behind(db, primary, held, true);
 }
 
 Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
@@ -173,20 +171,26 @@ Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
       [&db](uint64_t epoch, bool cut) { return db.record_primary_epochs({epoch, cut}); }, recorded.reached,
       recorded.history_cut);
   const HeldCommits held = MORVID_TRY(held_commits(db));
-  const std::optional<LogPosition>& at = held.snapshot_through;
+  // Where the data stand is known, or the history breaks: never assumed.
+  if (!held.snapshot_through) {
+    MORVID_TRY(break_history(db, primary, held));
+    primary.note_settled();
+    return {};
+  }
+  const LogPosition at = *held.snapshot_through;
   if (primary.never_appended()) {
     // Page 0 names a position along another log (the sidecar was replaced),
     // or records the epochs an earlier log used: the new one goes on after
     // that position, in an epoch above them, and the commits of the
     // database's log follow.
     MORVID_TRY(primary.continue_after(at));
-  } else if (!primary.recovered_last() && at && !primary.history_begins_at(*at)) {
+  } else if (!primary.recovered_last() && !primary.history_begins_at(at)) {
     // A log with no frame yet, begun after a position the database no
     // longer holds (an older backup restored under it).
-    MORVID_TRY(primary.restart_after(*at));
+    MORVID_TRY(primary.restart_after(at));
   }
   MORVID_TRY(primary.record_current_epoch());
-  MORVID_TRY(settle_log_after_open(db, primary, held));
+  MORVID_TRY(settle_log_after_open(db, primary, held, at));
   primary.note_settled();
   return {};
 }
@@ -235,12 +239,21 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
   po.env = core.env;
   auto hooks = std::make_shared<PrimaryHooks>(MORVID_TRY(PrimaryReplication::open(po)));
   options.extension = hooks;
-  std::unique_ptr<Engine> engine = MORVID_TRY(Engine::open(path, std::move(options)));
+  // A sidecar folder this open made is taken back when the open fails.
+  const auto failed = [&hooks](DbError e) {
+    PrimaryReplication& primary = hooks->primary();
+    (void)primary.close();
+    if (primary.made_sidecar()) remove_made_sidecar(primary.sidecar_path());
+    return fail(std::move(e));
+  };
+  Result<std::unique_ptr<Engine>> opened = Engine::open(path, std::move(options));
+  if (!opened) return failed(std::move(opened).error());
+  std::unique_ptr<Engine> engine = std::move(*opened);
   if (po.read_only) return engine;
   Status st = settle_replication_log(engine->db(), hooks->primary());
   if (!st) {
     (void)Engine::close(std::move(engine));
-    return fail(st.error());
+    return failed(st.error());
   }
   return engine;
 }

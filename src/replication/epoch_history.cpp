@@ -3,12 +3,16 @@
 namespace morvid {
 namespace {
 
-const EpochStart* start_of(const ReplicationManifest& m, uint64_t epoch) {
+// The latest start of an epoch after `after` and up to `upto`.
+const EpochStart* latest_start_between(const ReplicationManifest& m, uint64_t after, uint64_t upto) {
+  const EpochStart* latest = nullptr;
   for (const EpochStart& s : m.epoch_starts) {
-    if (s.epoch == epoch) return &s;
+    if (s.epoch > after && s.epoch <= upto && (!latest || s.epoch > latest->epoch)) latest = &s;
   }
-  return nullptr;
+  return latest;
 }
+
+std::string pos_text(LogPosition p) { return std::to_string(p.epoch) + ":" + std::to_string(p.log_index); }
 
 }  // namespace
 
@@ -21,11 +25,18 @@ const EpochStart* superseding_start(const ReplicationManifest& m, LogPosition at
 
 bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next) {
   if (next.epoch > last.epoch) {
-    if (const EpochStart* s = start_of(m, next.epoch)) {
+    if (const EpochStart* s = latest_start_between(m, last.epoch, next.epoch)) {
       return s->follows == last && next.log_index == s->first_log_index;
     }
   }
   return next.log_index <= (last.log_index == UINT64_MAX ? last.log_index : last.log_index + 1);
+}
+
+std::string start_text(const EpochStart& s) {
+  const std::string epoch = "epoch " + std::to_string(s.epoch);
+  if (!s.follows) return epoch + " begins a new history on data no earlier position holds";
+  if (*s.follows == LogPosition{}) return epoch + " begins at an empty database";
+  return epoch + " follows " + pos_text(*s.follows);
 }
 
 const EpochStart* last_start(const ReplicationManifest& m) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "replication/log_position.h"
 #include "replication/manifest.h"
@@ -23,10 +24,16 @@ const EpochStart* superseding_start(const ReplicationManifest& m, LogPosition at
 inline bool is_superseded(const ReplicationManifest& m, LogPosition at) { return superseding_start(m, at) != nullptr; }
 
 // Whether the frame at `next` is the one that comes right after `last` in
-// the history: the next index of the same epoch, or the first frame of an
-// epoch that began right after `last`. An epoch with no recorded start goes
-// on by log index.
+// the history: the next index of the same epoch, or the first frame after
+// the latest start recorded between their epochs, when that start follows
+// `last` (promotions since it record none and go on from it). Without such
+// a start the epochs go on by log index.
 bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next);
+
+// Words for what a start's epoch follows, for messages: "epoch 3 follows
+// 1:25", "epoch 3 begins at an empty database", or, for a start that follows
+// none, that its history begins on data no earlier position holds.
+std::string start_text(const EpochStart& s);
 
 // The start of the latest epoch that records one, if any.
 const EpochStart* last_start(const ReplicationManifest& m);

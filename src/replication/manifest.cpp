@@ -50,10 +50,15 @@ void write_manifest(JsonWriter& w, const ReplicationManifest& m) {
       w.unsigned_number(e.epoch);
       w.key("first_log_index");
       w.unsigned_number(e.first_log_index);
+      const LogPosition follows = e.follows.value_or(LogPosition{});
       w.key("follows_epoch");
-      w.unsigned_number(e.follows.epoch);
+      w.unsigned_number(follows.epoch);
       w.key("follows_log_index");
-      w.unsigned_number(e.follows.log_index);
+      w.unsigned_number(follows.log_index);
+      if (!e.follows) {
+        w.key("follows_none");
+        w.boolean(true);
+      }
       w.end_object();
     }
     w.end_array();
@@ -86,18 +91,29 @@ bool read_segments(JsonReader& r, ReplicationManifest& m) {
   });
 }
 
-constexpr JsonField<EpochStart> kEpochStartFields[] = {
-    {"epoch", [](JsonReader& r, EpochStart& e) { return read_json_u64(r, e.epoch); }},
-    {"first_log_index", [](JsonReader& r, EpochStart& e) { return read_json_u64(r, e.first_log_index); }},
-    {"follows_epoch", [](JsonReader& r, EpochStart& e) { return read_json_u64(r, e.follows.epoch); }},
-    {"follows_log_index", [](JsonReader& r, EpochStart& e) { return read_json_u64(r, e.follows.log_index); }},
+// An epoch start as the file gives it.
+struct EpochStartFields {
+  uint64_t epoch = 0;
+  uint64_t first_log_index = 0;
+  LogPosition follows;
+  bool follows_none = false;
+};
+
+constexpr JsonField<EpochStartFields> kEpochStartFields[] = {
+    {"epoch", [](JsonReader& r, EpochStartFields& e) { return read_json_u64(r, e.epoch); }},
+    {"first_log_index", [](JsonReader& r, EpochStartFields& e) { return read_json_u64(r, e.first_log_index); }},
+    {"follows_epoch", [](JsonReader& r, EpochStartFields& e) { return read_json_u64(r, e.follows.epoch); }},
+    {"follows_log_index", [](JsonReader& r, EpochStartFields& e) { return read_json_u64(r, e.follows.log_index); }},
+    {"follows_none", [](JsonReader& r, EpochStartFields& e) { return read_json_bool(r, e.follows_none); }, false},
 };
 
 bool read_epoch_starts(JsonReader& r, ReplicationManifest& m) {
   return read_json_seq(r, [&m](JsonReader& rr) {
-    EpochStart e;
+    EpochStartFields e;
     if (!read_json_record(rr, "EpochStart", kEpochStartFields, e)) return false;
-    m.epoch_starts.push_back(e);
+    std::optional<LogPosition> follows;
+    if (!e.follows_none) follows = e.follows;
+    m.epoch_starts.push_back(EpochStart{e.epoch, e.first_log_index, follows});
     return true;
   });
 }
@@ -196,7 +212,9 @@ Result<ReplicationManifest> parse_manifest_envelope(std::string_view text, const
   if (e.manifest.epoch > kMaxReplicationEpoch) return beyond("epoch", e.manifest.epoch);
   for (const EpochStart& s : e.manifest.epoch_starts) {
     if (s.epoch > kMaxReplicationEpoch) return beyond("epoch_starts epoch", s.epoch);
-    if (s.follows.epoch > kMaxReplicationEpoch) return beyond("epoch_starts follows_epoch", s.follows.epoch);
+    if (s.follows && s.follows->epoch > kMaxReplicationEpoch) {
+      return beyond("epoch_starts follows_epoch", s.follows->epoch);
+    }
   }
   return std::move(e.manifest);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,21 @@ struct SegmentMeta {
 
 // An epoch that began after frames its primary's database did not hold (the
 // primary was killed at sync off before its log pages reached the file): its
-// first log index, and the frame of an earlier epoch it follows. Frames of
-// earlier epochs after `follows` belong to no history; a replica that
-// applied one holds commits its primary lost. Written as
+// first log index, and the position of an earlier epoch it follows (0:0: the
+// empty database). Frames of earlier epochs after `follows` belong to no
+// history; a replica that applied one holds commits its primary lost.
+// Written as
 //   {"epoch":2,"first_log_index":270,"follows_epoch":1,"follows_log_index":250}
+// An epoch may also begin on data no position of the history names (changed
+// while no log saw it, or restored from a branch the history dropped):
+// `follows` is none, and every position of an earlier epoch, 0:0 included,
+// is left out. Written with both follows fields 0 and "follows_none":true
+// after them (a build that predates the key finds the manifest's CRC wrong
+// and refuses it, rather than read it as following the empty database).
 struct EpochStart {
   uint64_t epoch = 0;
   uint64_t first_log_index = 0;
-  LogPosition follows;
+  std::optional<LogPosition> follows;
   bool operator==(const EpochStart&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include "core/header.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/regular_file.h"
 #include "replication/apply_payload.h"
 #include "replication/commit_payload.h"
 #include "replication/epoch_history.h"
@@ -221,6 +222,20 @@ Result<std::optional<std::string>> first_segment_file(const std::string& sidecar
   return first;
 }
 
+// Why the manifest of an open primary cannot be looked at, naming it: a
+// folder moved or removed under the primary is said to be gone.
+DbError manifest_unseen(const std::string& sidecar, const std::string& manifest, const DbError& e) {
+  if (e.os_code() != ENOENT) return DbError::io(manifest + ": " + open_failure_reason(e));
+  struct stat st;
+  if (::stat(sidecar.c_str(), &st) != 0) {
+    return DbError::io("the replication sidecar folder " + sidecar +
+                       " is gone: it was moved or removed while this primary had it open, and its log with it; "
+                       "reopen the database to go on with a new log there");
+  }
+  return DbError::io("the replication manifest " + manifest +
+                     " is gone: it was removed while this primary had it open; put back a copy of it");
+}
+
 // The segments describe frames, not the epochs, the history's starts or the
 // retained floor the manifest kept: a log rebuilt from them could take lost
 // commits' frames back into the history, and one begun afresh beside them
@@ -390,7 +405,18 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
 
   const bool ro = o.read_only;
   p->read_only_ = ro;
-  if (!ro) MORVID_TRY(create_directories(p->sidecar_path_));
+  if (!ro) {
+    p->made_sidecar_ = !MORVID_TRY(path_exists(p->sidecar_path_));
+    MORVID_TRY(create_directories(p->sidecar_path_));
+  }
+  // A folder this open made goes again when the open fails.
+  struct MadeSidecar {
+    const PrimaryReplication& p;
+    bool opened = false;
+    ~MadeSidecar() {
+      if (!opened && p.made_sidecar_) remove_made_sidecar(p.sidecar_path_);
+    }
+  } made{*p};
   // One key for all three registries, so that two spellings of one
   // directory share its lock, mutex and fence.
   const std::string key = canonicalize_or_keep(p->sidecar_path_);
@@ -514,6 +540,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       MORVID_TRY(p->set_unclean_mark(true));
     }
   }
+  made.opened = true;
   return p;
 }
 
@@ -766,7 +793,9 @@ Status PrimaryReplication::switch_append_store(uint64_t segment_id) {
 
 Result<bool> PrimaryReplication::refresh_manifest_if_changed() {
   State& s = state_;
-  const FileFingerprint fp = MORVID_TRY(file_fingerprint(manifest_path_));
+  Result<FileFingerprint> seen = file_fingerprint(manifest_path_);
+  if (!seen) return fail(manifest_unseen(sidecar_path_, manifest_path_, seen.error()));
+  const FileFingerprint fp = *seen;
   if (fp == s.manifest_fingerprint) return false;
   ReplicationManifest file = MORVID_TRY(decode_manifest_envelope(manifest_path_));
   file.ensure_active_segment(file.head_log_index);
@@ -932,33 +961,34 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
     m = state_.manifest;
   }
   const HeldFrames found = MORVID_TRY(find_held_frames(sidecar_path_, m, held));
-  std::optional<LogPosition> follows;
-  if (found.last_held) follows = found.last_held->at;
-  if (!follows && found.first) {
+  std::optional<StartAfter> start;  // none: the new epoch records no start
+  if (found.last_held) start = StartAfter{found.last_held->at};
+  if (!start && found.first) {
     // The database holds none of the frames left. When retention pruned
     // frames before them, whether it holds their commits is not known (a
     // backup older than the frames left, restored over the database): the
     // new epoch follows none of the history, so that no token of it is
     // reached and every replica past its start asks for a reseed.
     const LogPosition first = *found.first;
-    follows = first.log_index > 1 ? LogPosition{1, 0} : LogPosition{first.epoch, first.log_index - 1};
+    start = first.log_index > 1 ? StartAfter{std::nullopt}
+                                : StartAfter{LogPosition{first.epoch, first.log_index - 1}};
   }
   // Recorded also when the last frame is the head: the frames of the last
   // commits may have been in memory only, their indexes given out with
   // their tokens, and those tokens name no commit of the new epoch. A log
   // that never held a frame begins its history afresh.
-  if (!follows && m.head_log_index == 0) follows = LogPosition{0, 0};
+  if (!start && m.head_log_index == 0) start = StartAfter{LogPosition{0, 0}};
   // A history with no frame left since its last start (whose frames were
   // all in memory) goes on from where that start began it.
-  if (!follows && !found.first) {
-    if (const EpochStart* s = last_start(m)) follows = s->follows;
+  if (!start && !found.first) {
+    if (const EpochStart* s = last_start(m)) start = StartAfter{s->follows};
   }
-  if (held_through_ && (!follows || *follows < *held_through_)) follows = held_through_;
-  if (off_history_) follows = LogPosition{0, 0};
-  MORVID_TRY(promote(progress, follows));
+  if (held_through_ && (!start || start->follows < *held_through_)) start = StartAfter{held_through_};
+  if (off_history_) start = StartAfter{std::nullopt};
+  MORVID_TRY(promote(progress, start));
   epoch_owed_ = false;
   std::lock_guard state(state_lock_);
-  if (follows) state_.durable_head = std::min(state_.durable_head, follows->log_index);
+  if (start) state_.durable_head = std::min(state_.durable_head, start->follows ? start->follows->log_index : 0);
   MORVID_TRY(set_unclean_mark(marks_unclean_));
   return found;
 }
@@ -1001,13 +1031,20 @@ bool PrimaryReplication::leaves_out(LogPosition p) const {
   return is_superseded(state_.manifest, p);
 }
 
+std::optional<LogPosition> PrimaryReplication::latest_start_base() const {
+  std::lock_guard state(state_lock_);
+  const EpochStart* s = last_start(state_.manifest);
+  if (!s) return std::nullopt;
+  return LogPosition{s->epoch, s->first_log_index == 0 ? 0 : s->first_log_index - 1};
+}
+
 bool PrimaryReplication::behind_recorded_epoch() const {
   std::lock_guard state(state_lock_);
   return epoch_reached_ > state_.manifest.epoch;
 }
 
-Status PrimaryReplication::continue_after(std::optional<LogPosition> through) {
-  if (!never_appended_ || read_only_) return {};
+Status PrimaryReplication::continue_after(LogPosition through) {
+  if (!never_appended_ || read_only_ || latest_start_base() == through) return {};
   return begin_history_after(through, false);
 }
 
@@ -1037,9 +1074,9 @@ Status PrimaryReplication::begin_history_after(std::optional<LogPosition> throug
     // Only a first epoch, none of whose frames the snapshot holds: the
     // earlier log framed the database's logged commits from index 1, as this
     // one does, unless its history left frames out (a restore dropped
-    // commits whose tokens went out). (Without a position, a database that
-    // never recorded an epoch tells nothing either way.)
-    if (!restart && !history_cut_ && (through ? through->log_index == 0 && used <= 1 : used == 0)) return {};
+    // commits whose tokens went out). Data at no known position always
+    // begin a history of their own.
+    if (!restart && !history_cut_ && through && through->log_index == 0 && used <= 1) return {};
     const uint64_t last = std::max(state_.manifest.epoch, used);
     if (last >= kMaxReplicationEpoch) return no_epoch_after(last);
     epoch = last + 1;
@@ -1047,14 +1084,15 @@ Status PrimaryReplication::begin_history_after(std::optional<LogPosition> throug
   }
   // On record before any manifest names it (the same for every epoch change).
   MORVID_TRY(record_epoch(epoch, true));
-  const LogPosition after = through.value_or(LogPosition{0, 0});
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
   ReplicationManifest next = s.manifest;
-  const uint64_t first = sat_inc(after.log_index);
+  // Data at no known position begin after the indexes handed out so far.
+  const uint64_t after_index = through ? through->log_index : next.head_log_index;
+  const uint64_t first = sat_inc(after_index);
   next.epoch = epoch;
-  next.head_log_index = after.log_index;
+  next.head_log_index = after_index;
   next.retained_floor = std::max(next.retained_floor, first);
   if (restart) {
     // The log holds no frame: its history so far is dropped whole, the new
@@ -1062,17 +1100,17 @@ Status PrimaryReplication::begin_history_after(std::optional<LogPosition> throug
     next.retained_floor = first;
     next.epoch_starts.clear();
   }
-  if (cut_before && after.epoch > 1) {
+  if (cut_before && through && through->epoch > 1) {
     // Where the earlier history left frames out, its tokens of the epochs
-    // before `after`'s may name lost commits: as far as this log tells,
-    // `after`'s epoch follows none of them. (Its first index lies below the
-    // floor, so no replica is sent to it.)
-    next.epoch_starts.push_back(EpochStart{after.epoch, after.log_index, LogPosition{0, 0}});
+    // before `through`'s may name lost commits: as far as this log tells,
+    // `through`'s epoch follows none of them. (Its first index lies below
+    // the floor, so no replica is sent to it.)
+    next.epoch_starts.push_back(EpochStart{through->epoch, through->log_index, std::nullopt});
   }
-  next.epoch_starts.push_back(EpochStart{next.epoch, first, after});
+  next.epoch_starts.push_back(EpochStart{next.epoch, first, through});
   SegmentMeta* seg = next.find_segment(next.active_segment_id);
   seg->start_log_index = first;
-  seg->end_log_index = after.log_index;
+  seg->end_log_index = after_index;
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   auto fp = file_fingerprint(manifest_path_);
   s.manifest_fingerprint = fp ? *fp : FileFingerprint{};
@@ -1102,7 +1140,7 @@ Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   return promote(progress, std::nullopt);
 }
 
-Result<uint64_t> PrimaryReplication::promote(const ReplicaProgressLock& progress, std::optional<LogPosition> follows) {
+Result<uint64_t> PrimaryReplication::promote(const ReplicaProgressLock& progress, std::optional<StartAfter> start) {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
   uint64_t from = 0;
   uint64_t epoch = 0;
@@ -1116,7 +1154,7 @@ Result<uint64_t> PrimaryReplication::promote(const ReplicaProgressLock& progress
     if (last >= kMaxReplicationEpoch) return no_epoch_after(last);
     epoch = last + 1;
   }
-  MORVID_TRY(record_epoch(epoch, follows.has_value()));
+  MORVID_TRY(record_epoch(epoch, start.has_value()));
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -1130,8 +1168,8 @@ Result<uint64_t> PrimaryReplication::promote(const ReplicaProgressLock& progress
   next.active_segment_id = sat_inc(next.active_segment_id);
   next.segments.push_back(SegmentMeta{next.active_segment_id, sat_inc(next.head_log_index), next.head_log_index, 0});
   // Indexes go on from the head, so that none is given twice; the frames
-  // after `follows` are left out of the history.
-  if (follows) next.epoch_starts.push_back(EpochStart{next.epoch, sat_inc(next.head_log_index), *follows});
+  // after what the start follows are left out of the history.
+  if (start) next.epoch_starts.push_back(EpochStart{next.epoch, sat_inc(next.head_log_index), start->follows});
 
   // The new segment exists before any manifest names it, and the old one's
   // buffered frames are on stable storage, ending it, before the epoch

@@ -145,20 +145,21 @@ class PrimaryReplication {
 
   // A log that never held a frame, beside a database whose page 0 records
   // the position `through` along an earlier log (the sidecar was moved
-  // aside, or the database was a replica), or none (`through` absent): that
-  // log's indexes were handed out, and the database cannot tell how far
-  // past `through` it went. The log goes on after `through` (none: before
-  // the first index) in an epoch above every one the earlier logs used
-  // (`through`'s and the recorded one), which it follows, so that no token
-  // names a second commit; a replica at `through` goes on, one below it or
-  // past it needs a reseed. Where an earlier log's history left frames out,
-  // which this one cannot tell apart, the tokens of the epochs before
-  // `through`'s are answered for none. A log that reached only its first
-  // epoch and no checkpoint framed the database's logged commits from index
-  // 1, as this one does: then nothing changes, unless its history left
-  // frames out (a restore records so). never_appended() stays true:
-  // every commit of the database's log still wants a frame.
-  Status continue_after(std::optional<LogPosition> through);
+  // aside, or the database was a replica): that log's indexes were handed
+  // out, and the database cannot tell how far past `through` it went. The
+  // log goes on after `through` in an epoch above every one the earlier
+  // logs used (`through`'s and the recorded one), which it follows, so that
+  // no token names a second commit; a replica at `through` goes on, one
+  // below it or past it needs a reseed. Where an earlier log's history left
+  // frames out, which this one cannot tell apart, the tokens of the epochs
+  // before `through`'s are answered for none. A log that reached only its
+  // first epoch and no checkpoint framed the database's logged commits from
+  // index 1, as this one does: then nothing changes, unless its history
+  // left frames out (a restore records so). Nothing changes either when
+  // this log's latest start begins the history at `through` (it was begun
+  // for these data). never_appended() stays true: every commit of the
+  // database's log still wants a frame.
+  Status continue_after(LogPosition through);
   // Whether the history of a log that holds no frame begins at `p` (the
   // position of the frame its epoch follows, or its head).
   bool history_begins_at(LogPosition p) const;
@@ -225,6 +226,9 @@ class PrimaryReplication {
   // Whether the history leaves out the frame at `p` (a later epoch began
   // before it: epoch_history.h).
   bool leaves_out(LogPosition p) const;
+  // The position just before the first frame of the latest recorded start's
+  // epoch, where that start begins the history; none without a start.
+  std::optional<LogPosition> latest_start_base() const;
   // The open settled the log (the steps above): from now on every frame up
   // to the head names a commit the database holds.
   void note_settled();
@@ -247,6 +251,9 @@ class PrimaryReplication {
   bool has_observed(const CommitToken& token) const;
 
   const std::string& sidecar_path() const { return sidecar_path_; }
+  // Whether this open made the sidecar folder: an open of the database that
+  // fails after it takes the folder back (remove_made_sidecar).
+  bool made_sidecar() const { return made_sidecar_; }
 
  private:
   struct State {
@@ -315,12 +322,18 @@ class PrimaryReplication {
   // byte of "primary.lock", forced to stable storage at open, so no commit
   // pays for it), and an open that finds the mark moves to the next epoch.
   Status set_unclean_mark(bool unclean);
+  // What a new epoch's recorded start follows: a position of the history
+  // (0:0: the empty database), or none (data no position names).
+  struct StartAfter {
+    std::optional<LogPosition> follows;
+  };
   // The promotion to the epoch after every one this log and the database
   // used (refused past kMaxReplicationEpoch); a new epoch that follows a
-  // frame other than the last (`follows`) records where it began. With the
+  // frame other than the last (`start`) records where it began. With the
   // progress lock and epoch_change_mutex_ held.
-  Result<uint64_t> promote(const ReplicaProgressLock& progress, std::optional<LogPosition> follows);
-  // continue_after and restart_after: a history begun after `through`.
+  Result<uint64_t> promote(const ReplicaProgressLock& progress, std::optional<StartAfter> start);
+  // continue_after and restart_after: a history begun after `through`
+  // (none: on data at no known position, after the indexes given out).
   Status begin_history_after(std::optional<LogPosition> through, bool restart);
   // With epoch_change_mutex_ held and no lock of the sidecar's: records
   // `epoch` in the database, and a cut in the history (an EpochStart).
@@ -347,6 +360,7 @@ class PrimaryReplication {
   // follows it at least.
   std::optional<LogPosition> held_through_;
   bool read_only_ = false;
+  bool made_sidecar_ = false;
   bool marks_unclean_ = false;  // sync off
   bool epoch_owed_ = false;     // the unclean mark was found at open
   bool off_history_ = false;    // the owed epoch follows none of the history

@@ -242,15 +242,6 @@ Status ReplicaCursor::mark_bootstrap() {
   return install(std::move(next));
 }
 
-Status ReplicaCursor::unmark_bootstrap(const ReplicaCursorState& before) {
-  std::lock_guard lock(mutex_);
-  ReplicaCursorState next = state_;
-  next.bootstrap_unfinished = false;
-  next.needs_reseed = before.needs_reseed;
-  next.last_error = before.last_error;
-  return install(std::move(next));
-}
-
 Status ReplicaCursor::record_error(std::string text, bool needs_reseed, bool keep_missing_count) {
   std::lock_guard lock(mutex_);
   ReplicaCursorState next = keep_missing_count ? state_ : healthy_like(state_);

@@ -117,8 +117,6 @@ class ReplicaCursor {
   // transactions; while marked, catch-up refuses to run and the replica
   // needs a reseed.
   Status mark_bootstrap();
-  // Unmarks one that wrote nothing: the error state goes back to `before`'s.
-  Status unmark_bootstrap(const ReplicaCursorState& before);
   // Records a failure: last_error := text; needs_reseed := flag, or kept
   // when already set (only a success clears it). The applied position kept.
   // The missing-frame bookkeeping is reset, unless kept: a catch-up whose

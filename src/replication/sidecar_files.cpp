@@ -1,9 +1,16 @@
 #include "replication/sidecar_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -20,7 +27,40 @@ DbError naming(const std::string& path, const DbError& e) {
   return DbError::io(path + ": " + open_failure_reason(e));
 }
 
+// Whether `name` is one a primary's open makes in its sidecar.
+bool made_by_open(std::string_view name) {
+  for (std::string_view own : {"primary.lock", "manifest.json", "replica-progress.json", "replica-progress.lock"}) {
+    if (name == own || (name.starts_with(own) && name.size() > own.size() && name[own.size()] == '.')) return true;
+  }
+  return name.starts_with("segment-") && name.ends_with(".rlog");
+}
+
 }  // namespace
+
+void remove_made_sidecar(const std::string& sidecar) {
+  const int dir = ::open(sidecar.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  std::vector<std::string> names;
+  if (const int listed = ::dup(dir); listed >= 0) {
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+      ::close(listed);
+    } else {
+      while (const dirent* e = ::readdir(d)) {
+        if (made_by_open(e->d_name)) names.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+  }
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      (void)::unlinkat(dir, name.c_str(), 0);
+    }
+  }
+  ::close(dir);
+  (void)::rmdir(sidecar.c_str());
+}
 
 std::string default_sidecar_path(const std::string& db_path) {
   const fsys::path p(db_path);

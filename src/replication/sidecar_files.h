@@ -65,6 +65,13 @@ Result<std::optional<std::string>> read_side_file(const std::string& path);
 Status replace_side_file(const std::string& path, std::span<const uint8_t> text,
                          Durability durability = Durability::File);
 
+// A sidecar folder this open made, taken back after the open failed: the
+// files a primary's open makes there (its lock, manifest and first segment,
+// the replica progress file and its lock, and their temporary files) are
+// removed, then the folder, unless something else stands in it. Failures
+// are ignored: what stays is what a failed open left before.
+void remove_made_sidecar(const std::string& sidecar);
+
 // Log segments and "primary.lock" are opened as side files are, regular
 // files only, except that a link at the name is refused too: they are
 // written in place, and nothing is written or created where a link leads.

@@ -155,6 +155,43 @@ TEST_F(ReplicationLog, EpochStartsRoundTripAndChainTheHistory) {
   EXPECT_FALSE(history_goes_past(m, LogPosition{2, 270}));
 }
 
+// Epoch 2 began after 1:250 and held no frame before epoch 3 (a
+// promotion, no start) took 270; epoch 4 began at 300 on data no position
+// names.
+TEST_F(ReplicationLog, AStartThatFollowsNoneLeavesOutEveryEarlierPosition) {
+  ReplicationManifest m = ReplicationManifest::initial();
+  m.epoch = 4;
+  m.head_log_index = 305;
+  m.epoch_starts.push_back(EpochStart{2, 270, LogPosition{1, 250}});
+  m.epoch_starts.push_back(EpochStart{4, 300, std::nullopt});
+  const std::string p = path("sc/manifest.json");
+  ASSERT_TRUE(write_replication_manifest(p, m));
+  EXPECT_NE(read_text(p).find(R"({"epoch":4,"first_log_index":300,"follows_epoch":0,"follows_log_index":0,)"
+                              R"("follows_none":true})"),
+            std::string::npos);
+  auto back = decode_manifest_envelope(p);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(start_text(m.epoch_starts[0]), "epoch 2 follows 1:250");
+  EXPECT_EQ(start_text(EpochStart{2, 1, LogPosition{}}), "epoch 2 begins at an empty database");
+  EXPECT_EQ(start_text(m.epoch_starts[1]), "epoch 4 begins a new history on data no earlier position holds");
+
+  for (const LogPosition at : {LogPosition{0, 0}, LogPosition{1, 250}, LogPosition{3, 299}}) {
+    EXPECT_TRUE(is_superseded(m, at)) << at.epoch << ":" << at.log_index;
+  }
+  EXPECT_FALSE(is_superseded(m, LogPosition{4, 299}));
+  struct Step {
+    LogPosition last, next;
+    bool next_one;
+  };
+  for (const Step& c : {Step{{1, 250}, {3, 270}, true}, Step{{1, 250}, {3, 271}, false},
+                        Step{{3, 270}, {3, 271}, true}, Step{{3, 299}, {4, 300}, false},
+                        Step{{0, 0}, {4, 300}, false}, Step{{4, 299}, {4, 300}, true}}) {
+    EXPECT_EQ(comes_next(m, c.last, c.next), c.next_one)
+        << c.last.epoch << ":" << c.last.log_index << " -> " << c.next.epoch << ":" << c.next.log_index;
+  }
+}
+
 TEST_F(ReplicationLog, FrameReaderCases) {
   const std::string p = path("seg.rlog");
   const Bytes payload{1, 2, 3, 4, 5};

@@ -209,21 +209,18 @@ TEST_F(ReplicaCursorTest, ANeededReseedOutlivesLaterFailures) {
   EXPECT_FALSE(c.copy().needs_reseed);
 }
 
-TEST_F(ReplicaCursorTest, ABootstrapThatWroteNothingLeavesTheErrorStateAsItWas) {
-  // Whether the replica was healthy or already failing, a bootstrap cut
-  // short before its first write takes back its mark and its message.
-  for (const bool failing : {false, true}) {
-    ReplicaCursor c(path(failing ? "failing.json" : "healthy.json"), ReplicaCursorState{1, 3});
-    if (failing) {
-      ASSERT_TRUE(c.record_error("earlier", false));
-    }
-    const ReplicaCursorState before = c.copy();
-    ASSERT_TRUE(c.mark_bootstrap());
-    EXPECT_TRUE(c.copy().bootstrap_unfinished && c.copy().needs_reseed);
-    EXPECT_EQ(c.copy().last_error, "replica needs reseed: a snapshot bootstrap did not finish");
-    ASSERT_TRUE(c.unmark_bootstrap(before));
-    EXPECT_EQ(c.copy(), before);
-  }
+TEST_F(ReplicaCursorTest, AMarkedBootstrapStaysUntilAPositionIsNamed) {
+  // A bootstrap that fails leaves its mark: later failures and a cleared
+  // error keep it; only a position the copy names takes it off.
+  ReplicaCursor c(path("replica-cursor.json"), ReplicaCursorState{1, 3});
+  ASSERT_TRUE(c.mark_bootstrap());
+  EXPECT_TRUE(c.copy().bootstrap_unfinished && c.copy().needs_reseed);
+  EXPECT_EQ(c.copy().last_error, "replica needs reseed: a snapshot bootstrap did not finish");
+  ASSERT_TRUE(c.record_error("source primary did not quiesce", true));
+  ASSERT_TRUE(c.clear_error());
+  EXPECT_TRUE(c.copy().bootstrap_unfinished);
+  ASSERT_TRUE(c.advance({1, 2}, /*may_go_back=*/true));
+  EXPECT_EQ(c.copy(), (ReplicaCursorState{1, 2}));
 }
 
 TEST_F(ReplicaCursorTest, AFailedWriteChangesNothing) {

@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import zlib
 
 import pytest
@@ -1579,7 +1580,11 @@ def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twic
     backups restored under the primary (reopened at once, with the sidecar
     moved aside first, or followed by retention while idle), sync-off
     primaries killed after some commits (reopened with their sidecar or
-    without), sidecars moved aside, and replicas bootstrapped at once. After every step: no token was given to two
+    without), sidecars moved aside, replicas bootstrapped at once, data
+    loaded before the first primary open, opens without a role (commits
+    with or without a checkpoint, an import, a vacuum, an optimize), and
+    bootstraps that fail (under committing threads, or with a transaction
+    of their own open). After every step: no token was given to two
     commits over the database's life; every replica either follows or is
     told to reseed and then follows, holding what its primary holds; and no
     database answers a token whose commit it lacks."""
@@ -1591,7 +1596,26 @@ def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twic
     owner = {}
     backups = []
     replicas = ["r.morvid"]  # the first only ever catches up; the others were bootstrapped
+    document = str(tmp_path / "import.json")
+    source = m.open_database(str(tmp_path / "import-source.morvid"))
+    for i in range(3):
+        source.begin()
+        source.create_node(f"doc{i}")
+        source.commit()
+    source.export_to_json(document)
+    source.close()
+    if seed % 2:
+        # Data older than the log, in its snapshot or in its log.
+        before = m.open_database(str(path))
+        for i in range(rng.randrange(1, 6)):
+            before.begin()
+            before.create_node(f"old{i}")
+            before.commit()
+        if rng.random() < 0.7:
+            before.checkpoint()
+        before.close()
     db = primary(path, sync, **settings)
+    writer_failed = False
 
     def no_false_claims(d, held):
         wrong = [t for t, key in owner.items() if d.wait_for_token(t, 0) and key not in held]
@@ -1643,6 +1667,59 @@ def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twic
         assert held <= held_keys(db)
         replicas[1:] = replicas[-1:] + [name]  # two bootstrapped ones are followed from here on
 
+    def without_role(step):
+        """Commits, then maybe a checkpoint, an import, a vacuum or an
+        optimize, while no primary's log sees them."""
+        plain = m.open_database(str(path))
+        for i in range(rng.randrange(0, 4)):
+            plain.begin()
+            plain.create_node(f"plain{step}.{i}")
+            plain.commit()
+        how = rng.choice(["none", "checkpoint", "import", "vacuum", "optimize"])
+        if how == "checkpoint":
+            plain.checkpoint()
+        elif how == "import":
+            plain.import_from_json(document)
+        elif how == "vacuum":
+            plain.vacuum(min_wal_size=rng.choice([4 << 20, 8 << 20]))
+        elif how == "optimize":
+            plain.optimize()
+        plain.close()
+
+    def failed_bootstrap(step):
+        """A bootstrap of a replica that fails once the source is open:
+        under a committing thread (once per run: it takes its twenty
+        attempts), or with a transaction of its own open."""
+        nonlocal writer_failed
+        name = rng.choice(replicas)
+        r = replica_of(path, name)
+        if not writer_failed and sync != "off":
+            writer_failed = True
+            stop = threading.Event()
+
+            def writer():
+                i = 0
+                while not stop.is_set():
+                    key = f"w{step}.{i}"
+                    give(commit_node(db, key)[1], key)
+                    i += 1
+
+            t = threading.Thread(target=writer)
+            t.start()
+            try:
+                with pytest.raises(RuntimeError, match="quiesce|advanced"):
+                    r.replica_bootstrap_from_snapshot()
+            finally:
+                stop.set()
+                t.join()
+        else:
+            r.begin()
+            with pytest.raises(RuntimeError, match="Transaction already in progress"):
+                r.replica_bootstrap_from_snapshot()
+            r.rollback()
+        assert r.replica_replication_status()["needs_reseed"]
+        r.close()
+
     for step in range(90):
         x = rng.random()
         if x < 0.45:
@@ -1688,8 +1765,14 @@ def test_random_commits_checkpoints_reopens_and_sidecar_moves_give_no_token_twic
             if rng.random() < 0.3:
                 os.rename(sidecar, f"{sidecar}.aside{step}")  # with the mark of the unclean stop
             db = primary(path, sync, **settings)
-        elif x < 0.9:
+        elif x < 0.88:
             bootstrap_one()  # idle: no commit since the step before
+        elif x < 0.93:
+            db.close()
+            without_role(step)
+            db = primary(path, sync, **settings)
+        elif x < 0.95:
+            failed_bootstrap(step)
         else:
             db.checkpoint()  # sync off writes its frames here
         check()

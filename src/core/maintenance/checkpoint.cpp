@@ -26,7 +26,8 @@ namespace {
 
 // The header of a completed checkpoint: the new snapshot and the counters
 // (the emptied log's positions are added where it is published).
-DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
+// `folds_nothing`: the snapshot holds the data the old one held.
+DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s, bool folds_nothing) {
   DbHeader h = db.file.header;
   h.total_pages = s.start + s.pages;
   h.snapshot_start_page = s.start;
@@ -45,9 +46,14 @@ DbHeader checkpoint_header(const DbState& db, const NewSnapshot& s) {
     h.replica_log_index = p->log_index;
   }
   // Asked after log_emptying: no commit comes between it and the switch.
+  // Without an answer the snapshot's position is unknown, unless the data
+  // stayed as they were (the next primary open breaks the history of data
+  // that moved where no log saw them).
   const std::optional<CommitToken> logged = db.hooks->logged_through();
-  h.primary_epoch = logged ? logged->epoch : 0;
-  h.primary_log_index = logged ? logged->log_index : 0;
+  if (logged || !folds_nothing) {
+    h.primary_epoch = logged ? logged->epoch : 0;
+    h.primary_log_index = logged ? logged->log_index : 0;
+  }
   return h;
 }
 
@@ -558,6 +564,8 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
 
 bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) { return wal.mark() == m; }
 
+bool log_holds_records(const WalBuffer& wal) { return wal.head != wal.tail || wal.secondary_active; }
+
 bool commit_under_way(const DbState& db) { return db.txs.commits_in_flight.load() != 0; }
 
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open,
@@ -584,11 +592,13 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   MORVID_TRY(db.file.wal.flush_pages(db.file.pager));
   db.file.group_unflushed_from.reset();
 
+  const bool folds_nothing = folded_commit == nullptr && !log_holds_records(db.file.wal);
   const WalPositions saved = db.file.wal.positions();
   db.file.wal.reset_empty();
   // Every record left in the log region is now folded into the snapshot.
   db.file.wal.base_txid = at_switch.next_txid;
-  if (Status written = publish_header(header_target(db.file), checkpoint_header(db, s), &db.file.wal, HeaderSync::WriteAndFlush);
+  if (Status written = publish_header(header_target(db.file), checkpoint_header(db, s, folds_nothing), &db.file.wal,
+                                      HeaderSync::WriteAndFlush);
       !written) {
     db.file.wal.restore(saved);
     return written;

@@ -95,6 +95,9 @@ void free_folded_delta(std::unique_ptr<SharedDelta> folded);
 
 // Whether the log still ends where `mark` says (nothing was logged since).
 bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);
+// Whether the log holds records: committed ones, or those of a transaction
+// not ended or taken back.
+bool log_holds_records(const WalBuffer& wal);
 // Whether a commit is between leaving the open transactions and reaching the
 // shared delta. A checkpoint takes its mark only when none is (one that has
 // logged its Commit record but not merged would be in the log the checkpoint

@@ -116,8 +116,6 @@ std::unexpected<DbError> read_only_handle_open(DbState& db) {
                                              " is open read-only elsewhere: vacuum would move the pages it reads");
 }
 
-bool log_holds_records(const WalBuffer& wal) { return wal.head != wal.tail || wal.secondary_active; }
-
 // Whether the log must be emptied before its region can take the asked size:
 // it holds records (committed ones, or those a rollback or a refused
 // transaction left). Refuses first what the vacuum would refuse after the

@@ -29,18 +29,31 @@ EpochFields with_epochs(const DbHeader& h, const SingleFileDB::PrimaryEpochs& e)
   return {std::max(h.primary_epoch_reached, e.reached), h.primary_epoch_flags | (e.history_cut ? kEpochHistoryCut : 0)};
 }
 
+// A change of page 0's replication fields: the epochs reached, or the
+// snapshot's primary position.
+struct ReplicationFields {
+  std::optional<SingleFileDB::PrimaryEpochs> epochs;
+  std::optional<CommitToken> position;
+};
+
+bool records_already(const DbHeader& h, const ReplicationFields& change) {
+  if (change.epochs) {
+    const EpochFields f = with_epochs(h, *change.epochs);
+    return f.reached == h.primary_epoch_reached && f.flags == h.primary_epoch_flags;
+  }
+  return h.primary_epoch == change.position->epoch && h.primary_log_index == change.position->log_index;
+}
+
 // Writes and syncs the cached log pages, then writes the header pointing at
-// them and flushes again. With `epochs`, page 0 records them as well
+// them and flushes again. With a `change`, page 0 records it as well
 // (unless it records as much already: then nothing is written), a change of
 // its own.
-Status write_log_and_header(DbState& db, std::optional<SingleFileDB::PrimaryEpochs> epochs = std::nullopt) {
+Status write_log_and_header(DbState& db, std::optional<ReplicationFields> change = std::nullopt) {
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
-  if (epochs) {
+  if (change) {
     std::shared_lock header(db.file.header_mutex);
-    const DbHeader& h = db.file.header;
-    const EpochFields f = with_epochs(h, *epochs);
-    if (f.reached == h.primary_epoch_reached && f.flags == h.primary_epoch_flags) return {};
+    if (records_already(db.file.header, *change)) return {};
   }
   // The log is synced before the header that says so; when nothing was
   // logged since the last sync (an idle database at sync full) that sync
@@ -56,10 +69,15 @@ Status write_log_and_header(DbState& db, std::optional<SingleFileDB::PrimaryEpoc
     const uint64_t next_node = db.next_node_id.load();
     h.max_node_id = next_node == 0 ? 0 : next_node - 1;
     h.next_txid = db.txs.next_tx_id.load();
-    if (!epochs) return publish_staged_header(header_target(db.file), h, &db.file.wal, HeaderSync::WriteAndFlush);
-    const EpochFields f = with_epochs(h, *epochs);
-    h.primary_epoch_reached = f.reached;
-    h.primary_epoch_flags = f.flags;
+    if (!change) return publish_staged_header(header_target(db.file), h, &db.file.wal, HeaderSync::WriteAndFlush);
+    if (change->epochs) {
+      const EpochFields f = with_epochs(h, *change->epochs);
+      h.primary_epoch_reached = f.reached;
+      h.primary_epoch_flags = f.flags;
+    } else {
+      h.primary_epoch = change->position->epoch;
+      h.primary_log_index = change->position->log_index;
+    }
     return publish_header(header_target(db.file), h, &db.file.wal, HeaderSync::WriteAndFlush);
   }
 }
@@ -112,7 +130,18 @@ Status SingleFileDB::record_primary_epochs(PrimaryEpochs e) {
   if (e.reached > kMaxReplicationEpoch) {
     return fail(DbError::Kind::InvalidReplication, beyond_last_epoch("epoch " + std::to_string(e.reached)));
   }
-  return write_log_and_header(db, e);
+  return write_log_and_header(db, ReplicationFields{e, std::nullopt});
+}
+
+Status SingleFileDB::record_primary_position(CommitToken p) {
+  DbState& db = *state_;
+  if (db.read_only()) return fail(DbError::Kind::ReadOnly);
+  if (db.file.writes_refused.load()) return fail(writes_refused_error());
+  // A position the open would take for damage is none the log can name.
+  if (p.epoch == 0 || p.epoch > kMaxReplicationEpoch) {
+    return fail(DbError::Kind::Internal, "no primary position at epoch " + std::to_string(p.epoch));
+  }
+  return write_log_and_header(db, ReplicationFields{std::nullopt, p});
 }
 
 SingleFileDB::PrimaryEpochs SingleFileDB::primary_epochs() const {

@@ -302,6 +302,11 @@ class SingleFileDB {
   // the cached log pages that page 0 then points at go first. Nothing is
   // written when page 0 records as much already.
   Status record_primary_epochs(PrimaryEpochs e);
+  // Records in page 0 the primary position of the snapshot (header.h) as
+  // `p`, on stable storage before it returns: a replication log that began
+  // a history of its own on the snapshot's data names them so. The caller
+  // keeps every commit out meanwhile (the open that settles the log).
+  Status record_primary_position(CommitToken p);
 
  private:
   explicit SingleFileDB(std::shared_ptr<DbState> state);
