@@ -88,22 +88,29 @@ Result<std::vector<LoggedCommit>> commits_after(SingleFileDB& db, const HeldComm
 // stand at no position of the history (its snapshot stands on frames the
 // history left out, a backup taken on a branch a later restore dropped, or
 // the data changed while no log saw them: `off_history`) holds commits no
-// frame of the history carries: the next epoch follows none of the
-// history, and carries every commit of its log; page 0 then names the
-// snapshot by the position the new history begins at, so that the next open
-// finds the data on it.
+// frame of the history carries: the next epoch follows none of the history
+// (settle_on_new_history).
 Status settle_behind(SingleFileDB& db, PrimaryReplication& primary, const HeldCommits& held, bool off_history) {
   primary.note_database_behind(off_history);
   MORVID_TRY(primary.end_lost_tail(true));
   const HeldFrames found = MORVID_TRY(primary.begin_epoch_after_crash(held));
   // With no frame held, nothing tells which commits had frames pruned since.
-  if (!off_history && !found.last_held) return {};
-  std::vector<LoggedCommit> missing =
-      MORVID_TRY(commits_after(db, held, off_history ? std::nullopt : found.last_held));
+  if (primary.unknown_data_base() || !found.last_held) return {};
+  std::vector<LoggedCommit> missing = MORVID_TRY(commits_after(db, held, found.last_held));
   for (LoggedCommit& c : missing) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
-  if (!off_history) return {};
-  const std::optional<LogPosition> base = primary.latest_start_base();
-  if (!base) return fail(DbError::Kind::Internal, "a new history recorded no start");
+  return {};
+}
+
+// After the open began an epoch that follows none of the history: its
+// frames carry every commit of the database's log, and page 0 names the
+// snapshot by the position the new history begins at, so that the data
+// stand on it (the next open finds them there, a bootstrap places replicas
+// by it).
+Status settle_on_new_history(SingleFileDB& db, PrimaryReplication& primary) {
+  const std::optional<LogPosition> base = primary.unknown_data_base();
+  if (!base) return {};
+  std::vector<LoggedCommit> all = MORVID_TRY(db.commits_since(std::nullopt));
+  for (LoggedCommit& c : all) MORVID_TRY(primary.append_commit(c.txid, std::move(c.records)));
   return db.record_primary_position(CommitToken{base->epoch, base->log_index});
 }
 
@@ -174,6 +181,7 @@ Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
   // Where the data stand is known, or the history breaks: never assumed.
   if (!held.snapshot_through) {
     MORVID_TRY(break_history(db, primary, held));
+    MORVID_TRY(settle_on_new_history(db, primary));
     primary.note_settled();
     return {};
   }
@@ -191,6 +199,7 @@ Status settle_replication_log(SingleFileDB& db, PrimaryReplication& primary) {
   }
   MORVID_TRY(primary.record_current_epoch());
   MORVID_TRY(settle_log_after_open(db, primary, held, at));
+  MORVID_TRY(settle_on_new_history(db, primary));
   primary.note_settled();
   return {};
 }

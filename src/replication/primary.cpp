@@ -987,6 +987,7 @@ Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits
   if (off_history_) start = StartAfter{std::nullopt};
   MORVID_TRY(promote(progress, start));
   epoch_owed_ = false;
+  if (start && !start->follows) unknown_data_base_ = latest_start_base();
   std::lock_guard state(state_lock_);
   if (start) state_.durable_head = std::min(state_.durable_head, start->follows ? start->follows->log_index : 0);
   MORVID_TRY(set_unclean_mark(marks_unclean_));

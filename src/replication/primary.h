@@ -229,6 +229,10 @@ class PrimaryReplication {
   // The position just before the first frame of the latest recorded start's
   // epoch, where that start begins the history; none without a start.
   std::optional<LogPosition> latest_start_base() const;
+  // Where the epoch begin_epoch_after_crash began with a start that follows
+  // none (the data it goes on from stand at no position of the history)
+  // begins the history; none when it began no such epoch.
+  std::optional<LogPosition> unknown_data_base() const { return unknown_data_base_; }
   // The open settled the log (the steps above): from now on every frame up
   // to the head names a commit the database holds.
   void note_settled();
@@ -364,6 +368,7 @@ class PrimaryReplication {
   bool marks_unclean_ = false;  // sync off
   bool epoch_owed_ = false;     // the unclean mark was found at open
   bool off_history_ = false;    // the owed epoch follows none of the history
+  std::optional<LogPosition> unknown_data_base_;
 
   // Held by whoever moves the log to a new epoch, from recording it in the
   // database to writing the manifest: the epoch recorded is the one named.

@@ -5,7 +5,6 @@ accepts (page 0's recorded epochs, the manifest, promotion, restore)."""
 import json
 import os
 import random
-import shutil
 import struct
 import zlib
 
@@ -168,8 +167,10 @@ def test_an_epoch_past_the_last_a_replica_accepts_is_damage(tmp_path, field, epo
     """An epoch in page 0 past what a replica accepts (a token's epoch is
     kept in 32 bits by every replica) is no value the database writes: a
     strict open refuses it naming the field; a salvage open ignores it, and
-    the primary promotes, hands out tokens and feeds replicas as usual.
-    A restore over such a file does not carry it into the copy."""
+    the primary promotes, hands out tokens and feeds replicas as usual (a
+    damaged position leaves the data at no known position: the open begins
+    a new history in the next epoch). A restore over such a file does not
+    carry it into the copy."""
     path = tmp_path / "g.morvid"
     offset = 200 if field == "recorded primary epoch" else 180
     db = primary(path)
@@ -186,14 +187,15 @@ def test_an_epoch_past_the_last_a_replica_accepts_is_damage(tmp_path, field, epo
                                 f"(offset {offset}) {BEYOND}")
     salvage = m.SnapshotParseMode.salvage()
     db = primary(path, snapshot_parse_mode=salvage)
-    assert db.primary_replication_status()["epoch"] == 1
-    assert db.primary_promote_to_next_epoch() == 2
-    assert db.primary_replication_status()["epoch"] == 2
-    assert m.collect_metrics(db).replication.primary.epoch == 2
+    first = 1 if offset == 200 else 2
+    assert db.primary_replication_status()["epoch"] == first
+    assert db.primary_promote_to_next_epoch() == first + 1
+    assert db.primary_replication_status()["epoch"] == first + 1
+    assert m.collect_metrics(db).replication.primary.epoch == first + 1
     token = commit_node(db, "later")[1]
-    assert token == "2:4"
+    assert token == f"{first + 1}:4"
     db.close()
-    assert recorded_epoch(path) == 2  # the page written since holds the epoch the log reached
+    assert recorded_epoch(path) == first + 1  # the page written since holds the epoch the log reached
     r = replica_of(path, "r.morvid")
     r.replica_bootstrap_from_snapshot()
     assert not caught_up(r) and r.wait_for_token(token, 0)
@@ -203,10 +205,10 @@ def test_an_epoch_past_the_last_a_replica_accepts_is_damage(tmp_path, field, epo
     m.restore_backup(backup, str(path), m.RestoreOptions(overwrite=True))
     # The sidecar's epoch is carried, and the one the restore begins above
     # it; the damaged one is not.
-    assert recorded_epoch(path) == 3
+    assert recorded_epoch(path) == first + 2
     db = primary(path)  # the log's last commit is not in the restored file: the log goes on above the restore's
-    assert db.primary_replication_status()["epoch"] == 4
-    assert db.primary_promote_to_next_epoch() == 5
+    assert db.primary_replication_status()["epoch"] == first + 3
+    assert db.primary_promote_to_next_epoch() == first + 4
     db.close()
 
 
@@ -247,7 +249,8 @@ def test_the_last_epoch_takes_no_promotion_and_replicas_follow_it(tmp_path):
         held = f.read()
     with pytest.raises(RuntimeError) as e:
         m.restore_backup(backup, str(path), m.RestoreOptions(overwrite=True))
-    assert str(e.value) == f"Invalid replication state: epoch {LAST_EPOCH + 1} {BEYOND}"
+    assert str(e.value) == (f"Invalid replication state: epoch {LAST_EPOCH + 1}, which the next primary open of "
+                            f"'{path}' would begin after this restore, {BEYOND}; nothing was restored")
     with open(path, "rb") as f:
         assert f.read() == held
 
@@ -256,7 +259,7 @@ def test_the_last_epoch_takes_no_promotion_and_replicas_follow_it(tmp_path):
         primary(path)
     assert str(e.value) == ("Failed to open database: Invalid replication state: no epoch follows 4294967295, "
                             "the last epoch a replica accepts")
-    shutil.rmtree(sidecar)  # the new log the open began, with no epoch to go on in
+    assert not os.path.exists(sidecar)  # the new log the open began, with no epoch to go on in, is gone
     os.rename(sidecar + ".aside2", sidecar)
 
     text = json.dumps({**manifest(sidecar), "epoch": LAST_EPOCH + 1}, separators=(",", ":"))
