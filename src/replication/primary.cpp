@@ -222,16 +222,23 @@ Result<std::optional<std::string>> first_segment_file(const std::string& sidecar
   return first;
 }
 
+// A sidecar folder moved or removed under the open primary, in words.
+DbError sidecar_gone(const std::string& sidecar) {
+  return DbError::io("the replication sidecar folder " + sidecar +
+                     " is gone: it was moved or removed while this primary had it open, and its log with it; "
+                     "reopen the database to go on with a new log there");
+}
+
+bool folder_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Why the manifest of an open primary cannot be looked at, naming it: a
 // folder moved or removed under the primary is said to be gone.
 DbError manifest_unseen(const std::string& sidecar, const std::string& manifest, const DbError& e) {
   if (e.os_code() != ENOENT) return DbError::io(manifest + ": " + open_failure_reason(e));
-  struct stat st;
-  if (::stat(sidecar.c_str(), &st) != 0) {
-    return DbError::io("the replication sidecar folder " + sidecar +
-                       " is gone: it was moved or removed while this primary had it open, and its log with it; "
-                       "reopen the database to go on with a new log there");
-  }
+  if (!folder_exists(sidecar)) return sidecar_gone(sidecar);
   return DbError::io("the replication manifest " + manifest +
                      " is gone: it was removed while this primary had it open; put back a copy of it");
 }
@@ -339,6 +346,8 @@ Status PrimaryReplication::sync_manifest() {
   // fenced primary's view is not written over the newer primary's.
   MORVID_TRY(flush_and_sync());
   if (s.manifest_behind && !s.fenced) {
+    // Not made again: a manifest alone there would name segments it lacks.
+    if (!folder_exists(sidecar_path_)) return fail(sidecar_gone(sidecar_path_));
     MORVID_TRY(write_replication_manifest(manifest_path_, s.manifest));
     s.manifest_behind = false;
     auto fp = file_fingerprint(manifest_path_);
@@ -542,6 +551,12 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
   }
   made.opened = true;
   return p;
+}
+
+Result<ReplicaProgressLock> PrimaryReplication::take_progress_lock() const {
+  // The lock's file lies in the sidecar, which taking it would make again.
+  if (!folder_exists(sidecar_path_)) return fail(sidecar_gone(sidecar_path_));
+  return ReplicaProgressLock::take(sidecar_path_);
 }
 
 bool PrimaryReplication::is_fenced() {
@@ -834,7 +849,7 @@ void PrimaryReplication::note_checkpointed() {
 Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
   // Before the mutexes: its wait may run signal handlers.
-  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
+  const ReplicaProgressLock progress = MORVID_TRY(take_progress_lock());
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -909,7 +924,7 @@ Result<std::pair<uint64_t, uint64_t>> PrimaryReplication::run_retention() {
 Status PrimaryReplication::report_replica_progress(const std::string& replica_id, uint64_t epoch,
                                                    uint64_t applied_log_index) {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
-  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
+  const ReplicaProgressLock progress = MORVID_TRY(take_progress_lock());
   std::lock_guard sidecar(*sidecar_mutex_);
   std::lock_guard state(state_lock_);
   State& s = state_;
@@ -949,7 +964,7 @@ Status PrimaryReplication::end_lost_tail(bool commits_lost) {
 
 Result<HeldFrames> PrimaryReplication::begin_epoch_after_crash(const HeldCommits& held) {
   if (!epoch_owed_) return HeldFrames{};
-  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
+  const ReplicaProgressLock progress = MORVID_TRY(take_progress_lock());
   std::lock_guard epochs(epoch_change_mutex_);
   ReplicationManifest m;
   {
@@ -1136,7 +1151,7 @@ std::optional<LogPosition> PrimaryReplication::logged_through() const {
 Result<uint64_t> PrimaryReplication::promote_to_next_epoch() {
   if (read_only_) return fail(DbError::Kind::ReadOnly);
   // Before any lock of ours: its wait may run signal handlers.
-  const ReplicaProgressLock progress = MORVID_TRY(ReplicaProgressLock::take(sidecar_path_));
+  const ReplicaProgressLock progress = MORVID_TRY(take_progress_lock());
   std::lock_guard epochs(epoch_change_mutex_);
   return promote(progress, std::nullopt);
 }

@@ -313,6 +313,9 @@ class PrimaryReplication {
   Status switch_append_store(uint64_t segment_id);
   // Fenced by another primary's newer epoch (also noticing a raised fence).
   bool is_fenced();
+  // The replica progress lock of this sidecar, refused when the folder is
+  // gone (moved or removed while open).
+  Result<ReplicaProgressLock> take_progress_lock() const;
   std::unexpected<DbError> refuse_append(std::string text);
   // With both locks held: the buffered frames written and synced.
   Status flush_and_sync();

@@ -433,7 +433,18 @@ def test_a_removed_sidecar_folder_is_named_in_what_fails(tmp_path):
     p = primary(path)
     commit_node(p, "n0")
     os.rename(sidecar, sidecar + ".gone")
-    for call in (lambda: commit_node(p, "n1"), p.primary_promote_to_next_epoch):
+    for call in (lambda: commit_node(p, "n1"), p.primary_promote_to_next_epoch, p.primary_run_retention):
         with pytest.raises(RuntimeError) as e:
             call()
-        assert sidecar in str(e.value) and "os error" not in str(e.value), str(e.value)
+        assert f"the replication sidecar folder {sidecar} is gone" in str(e.value), str(e.value)
+        assert not os.path.exists(sidecar)
+    try:
+        p.close()
+    except RuntimeError as e:
+        assert f"the replication sidecar folder {sidecar} is gone" in str(e), str(e)
+    assert not os.path.exists(sidecar)  # no manifest naming segments it lacks
+    os.rename(sidecar + ".gone", sidecar)
+    p = primary(path)
+    assert held_keys(p) == {"n0"}  # the refused commit did nothing
+    assert commit_node(p, "n1")[1] == "1:2"
+    p.close()

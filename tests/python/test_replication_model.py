@@ -42,7 +42,11 @@ Then, for each sync mode of the primary:
 - a damaged "replica-cursor.json" (a byte appended, or a FIFO, a folder, a
   link to the primary's manifest or another JSON document in its place)
   fails the replica's open naming the file; removed as the message says,
-  the replica goes on from its database's position."""
+  the replica goes on from its database's position;
+- data written while no primary's log saw them (before the first primary
+  open, or between rounds with the database opened without a role, with or
+  without a checkpoint) reach the replica, which is told to reseed where
+  the next primary open breaks the history there."""
 import json
 import os
 import random
@@ -496,13 +500,31 @@ def converge(dst, src):
     return r
 
 
+def write_without_role(src, model, rng, prefix):
+    """Nodes created while the database is opened without a role (and a
+    checkpoint, maybe), applied to the model."""
+    db = m.open_database(src, m.OpenOptions(wal_size=WAL_SIZE))
+    ops = []
+    for i in range(rng.randrange(1, 4)):
+        db.begin()
+        key = f"{prefix}-{i}"
+        ops.append(["create", db.create_node(key), key])
+        db.commit()
+    if rng.random() < 0.6:
+        db.checkpoint()
+    db.close()
+    model.apply(ops)
+
+
 @pytest.mark.parametrize("sync", ["full", "normal", "off"])
 @pytest.mark.parametrize("seed", SEEDS)
 def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
     rng = random.Random(seed)
     src, dst = str(tmp_path / "p.morvid"), str(tmp_path / "r.morvid")
-    m.open_database(src, primary_options(sync)).close()
     model, k, tokens, lost_tokens = Model(), 0, [], []
+    if seed % 2:
+        write_without_role(src, model, rng, "before")  # data older than the log
+    m.open_database(src, primary_options(sync)).close()
     for round_ in range(ROUNDS):
         ops = str(tmp_path / f"ops-{round_}.jsonl")
         errors = str(tmp_path / f"replica-errors-{round_}.txt")
@@ -558,4 +580,16 @@ def test_killed_primary_and_replica_converge_to_the_model(tmp_path, seed, sync):
             assert not refused, f"round {round_}: a copy refused a replica ahead of it: {refused[:3]}"
         p.close()
         r.close()
+        if rng.random() < 0.4:
+            # Between rounds, without a role; the next primary open frames
+            # the commits, or begins a new history where a checkpoint folded
+            # them (and the tokens before it are answered no more).
+            write_without_role(src, model, rng, f"plain{round_}")
+            m.open_database(src, primary_options(sync)).close()
+            r = converge(dst, src)
+            p = m.open_database(src, m.OpenOptions(read_only=True, wal_size=WAL_SIZE))
+            assert model_view_of(graph(p)) == model.view()
+            assert graph(r) == graph(p), f"round {round_}: {difference(graph(r), graph(p))}"
+            p.close()
+            r.close()
     assert tokens
