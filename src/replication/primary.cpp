@@ -142,23 +142,20 @@ Result<ScanResult> scan_segment(const std::string& path, const std::optional<Log
   }
 }
 
-// A torn tail that begins with a frame's magic: what its header still tells.
+// A torn tail that begins with a frame's magic: where its header still
+// tells it stands.
 struct TornFrame {
   std::optional<LogPosition> at;
-  std::optional<uint64_t> txid;
 };
 
 // The frame a torn tail at `at` begins, if it begins with the magic.
 Result<std::optional<TornFrame>> torn_frame_at(const std::string& path, uint64_t at) {
   File file = MORVID_TRY(open_in_place_file(path));
-  uint8_t head[kRlogHeaderSize + 12];  // the frame header, then the RPL1 magic and txid
+  uint8_t head[kRlogHeaderSize];
   const size_t n = MORVID_TRY(file.read_at(at, head, sizeof head));
   if (n < 4 || load_le<uint32_t>(head) != kRlogMagic) return std::optional<TornFrame>();
   TornFrame t;
   if (n >= 24) t.at = LogPosition{load_le<uint64_t>(head + 8), load_le<uint64_t>(head + 16)};
-  if (n == sizeof head && load_le<uint32_t>(head + kRlogHeaderSize) == kRpl1Magic) {
-    t.txid = load_le<uint64_t>(head + kRlogHeaderSize + 4);
-  }
   return std::optional<TornFrame>(t);
 }
 
@@ -469,7 +466,7 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       if (given > whole) {
         // Appends go on from the last whole frame; the manifest file keeps
         // naming the lost indexes until end_lost_tail settles them.
-        p->lost_tail_ = LostTail{s.manifest.epoch, whole + 1, given, torn_next ? torn->txid : std::nullopt};
+        p->lost_tail_ = LostTail{s.manifest.epoch, whole + 1, given};
         s.manifest.head_log_index = whole;
         seg->end_log_index = whole;
         seg->start_log_index = std::min(seg->start_log_index, whole + 1);

@@ -179,7 +179,6 @@ class PrimaryReplication {
     uint64_t epoch = 0;
     uint64_t first = 0;
     uint64_t last = 0;
-    std::optional<uint64_t> first_txid;  // of the torn frame at `first`, where its header told
     uint64_t count() const { return last - first + 1; }
   };
   std::optional<LostTail> lost_tail() const { return lost_tail_; }

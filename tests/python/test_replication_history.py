@@ -278,25 +278,37 @@ def test_a_failed_bootstrap_leaves_the_replica_refusing_to_follow_until_one_succ
     p.close()
 
 
-def backups_at(tmp_path, path, p):
-    """A (5 commits, never checkpointed), B (9 commits, checkpointed) and C
-    (12 commits, the last three in the log)."""
+def backups_at(tmp_path, path, p, with_c):
+    """A (5 commits, never checkpointed), B (9 commits, checkpointed) and,
+    `with_c`, C (12 commits, the last three in the log)."""
     made = {}
-    for i in range(12):
+    for i in range(12 if with_c else 9):
         commit_node(p, f"n{i}")
         if i == 4:
             made["A"] = m.create_backup(p, str(tmp_path / "A.morvid"), m.BackupOptions(checkpoint=False)).path
         elif i == 8:
             made["B"] = m.create_backup(p, str(tmp_path / "B.morvid"), m.BackupOptions(checkpoint=True)).path
-    made["C"] = m.create_backup(p, str(tmp_path / "C.morvid"), m.BackupOptions(checkpoint=False)).path
+    if with_c:
+        made["C"] = m.create_backup(p, str(tmp_path / "C.morvid"), m.BackupOptions(checkpoint=False)).path
     return made
 
 
+def property_commit(p, step):
+    p.begin()
+    p.set_node_prop(p.list_nodes()[0], p.get_or_create_propkey("step"), m.PropValue.int(step))
+    return p.commit_with_token()
+
+
+@pytest.mark.parametrize("commits", [False, True], ids=["idle", "a commit after each open"])
 @pytest.mark.parametrize("order", ["ABA", "BAB", "AAB", "BBA", "CAB", "ACB", "BCA", "CBA"])
-def test_restores_in_any_order_leave_every_replica_sound(tmp_path, order):
+def test_restores_in_any_order_leave_every_replica_sound(tmp_path, order, commits):
+    """A replica bootstrapped once; backups restored under the primary in
+    turn, each reopened and followed (reseeding where told): the replica
+    holds what the primary holds after every step, and a commit's token is
+    answered only once it does."""
     path = tmp_path / "p.morvid"
     p = primary(path)
-    backups = backups_at(tmp_path, path, p)
+    backups = backups_at(tmp_path, path, p, "C" in order)
     r = replica_of(path, "r.morvid")
     r.replica_bootstrap_from_snapshot()
     assert not caught_up(r)
@@ -307,16 +319,13 @@ def test_restores_in_any_order_leave_every_replica_sound(tmp_path, order):
         p = primary(path)
         caught_up(r)
         assert graph(r) == graph(p), (step, name)
-        # A property commit: the replica answers its token only holding it.
-        p.begin()
-        n = p.list_nodes()[0]
-        p.set_node_prop(n, p.get_or_create_propkey("step"), m.PropValue.int(step))
-        token = p.commit_with_token()
-        assert token not in owner, f"{token} named {owner[token]} before step {step}"
-        owner[token] = step
-        error, status = assert_sound(r, p, token)
-        assert error is None, error
-        assert graph(r) == graph(p) and r.wait_for_token(token, 0)
+        if commits or step == len(order) - 1:
+            token = property_commit(p, step)
+            assert token not in owner, f"{token} named {owner[token]} before step {step}"
+            owner[token] = step
+            error, status = assert_sound(r, p, token)
+            assert error is None, error
+            assert graph(r) == graph(p) and r.wait_for_token(token, 0)
         fresh = replica_of(path, f"fresh{step}.morvid")
         fresh.replica_bootstrap_from_snapshot()
         assert not caught_up(fresh) and graph(fresh) == graph(p)
