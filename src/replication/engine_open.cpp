@@ -5,7 +5,6 @@
 #include "replication/held_commits.h"
 #include "replication/held_frames.h"
 #include "replication/replica_batch.h"
-#include "replication/sidecar_files.h"
 
 namespace morvid {
 namespace {
@@ -250,9 +249,8 @@ Result<std::unique_ptr<Engine>> open_engine(const std::string& path, EngineOptio
   options.extension = hooks;
   // A sidecar folder this open made is taken back when the open fails.
   const auto failed = [&hooks](DbError e) {
-    PrimaryReplication& primary = hooks->primary();
-    (void)primary.close();
-    if (primary.made_sidecar()) remove_made_sidecar(primary.sidecar_path());
+    (void)hooks->primary().close();
+    hooks->primary().take_back_made_sidecar();
     return fail(std::move(e));
   };
   Result<std::unique_ptr<Engine>> opened = Engine::open(path, std::move(options));

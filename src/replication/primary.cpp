@@ -234,8 +234,9 @@ bool folder_exists(const std::string& path) {
 // Why the manifest of an open primary cannot be looked at, naming it: a
 // folder moved or removed under the primary is said to be gone.
 DbError manifest_unseen(const std::string& sidecar, const std::string& manifest, const DbError& e) {
+  const bool missing = e.os_code() == ENOENT || e.os_code() == ENOTDIR;
+  if (missing && !folder_exists(sidecar)) return sidecar_gone(sidecar);
   if (e.os_code() != ENOENT) return DbError::io(manifest + ": " + open_failure_reason(e));
-  if (!folder_exists(sidecar)) return sidecar_gone(sidecar);
   return DbError::io("the replication manifest " + manifest +
                      " is gone: it was removed while this primary had it open; put back a copy of it");
 }
@@ -415,18 +416,20 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
     p->made_sidecar_ = !MORVID_TRY(path_exists(p->sidecar_path_));
     MORVID_TRY(create_directories(p->sidecar_path_));
   }
-  // A folder this open made goes again when the open fails.
+  // A folder this open made goes again when the open fails, once its lock
+  // is held: until then another open may be making its files there.
   struct MadeSidecar {
     const PrimaryReplication& p;
-    bool opened = false;
+    bool armed = false;
     ~MadeSidecar() {
-      if (!opened && p.made_sidecar_) remove_made_sidecar(p.sidecar_path_);
+      if (armed) p.take_back_made_sidecar();
     }
   } made{*p};
   // One key for all three registries, so that two spellings of one
   // directory share its lock, mutex and fence.
   const std::string key = canonicalize_or_keep(p->sidecar_path_);
   if (!ro) p->primary_lock_ = MORVID_TRY(acquire_primary_lock(p->sidecar_path_, key));
+  made.armed = true;
 
   State& s = p->state_;
   const bool has_manifest = MORVID_TRY(side_file_exists(p->manifest_path_));
@@ -546,8 +549,14 @@ Result<std::unique_ptr<PrimaryReplication>> PrimaryReplication::open(const Prima
       MORVID_TRY(p->set_unclean_mark(true));
     }
   }
-  made.opened = true;
+  made.armed = false;
   return p;
+}
+
+void PrimaryReplication::take_back_made_sidecar() const {
+  // Only while this runtime alone holds the sidecar's lock: no other
+  // primary writes there then.
+  if (made_sidecar_ && primary_lock_ && primary_lock_.use_count() == 1) remove_made_sidecar(sidecar_path_);
 }
 
 Result<ReplicaProgressLock> PrimaryReplication::take_progress_lock() const {

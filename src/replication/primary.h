@@ -254,9 +254,10 @@ class PrimaryReplication {
   bool has_observed(const CommitToken& token) const;
 
   const std::string& sidecar_path() const { return sidecar_path_; }
-  // Whether this open made the sidecar folder: an open of the database that
-  // fails after it takes the folder back (remove_made_sidecar).
-  bool made_sidecar() const { return made_sidecar_; }
+  // After the database's open failed: a sidecar folder this runtime's open
+  // made is removed again with what it made there (remove_made_sidecar),
+  // while no other primary shares its lock.
+  void take_back_made_sidecar() const;
 
  private:
   struct State {

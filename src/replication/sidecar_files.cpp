@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +53,8 @@ void remove_made_sidecar(const std::string& sidecar) {
       ::closedir(d);
     }
   }
+  // The lock goes last: until then no other open makes files here.
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "primary.lock"; });
   for (const std::string& name : names) {
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {

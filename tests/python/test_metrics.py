@@ -288,14 +288,16 @@ def test_health_check_fails_write_access_while_every_commit_fails(tmp_path):
     sidecar, aside = tmp_path / "p.morvid.replication", tmp_path / "aside"
     sidecar.rename(aside)
     sidecar.write_text("not a folder")
+    gone = (f"IO error: the replication sidecar folder {sidecar} is gone: it was moved or removed while this "
+            "primary had it open, and its log with it; reopen the database to go on with a new log there")
     for _ in range(2):
-        with pytest.raises(RuntimeError, match=r"^Failed to commit: IO error: Not a directory \(os error 20\)$"):
+        with pytest.raises(RuntimeError) as e:
             graph(db, 1, [])
+        assert str(e.value) == f"Failed to commit: {gone}"
         health = m.health_check(db)
         assert repr(health) == "HealthCheckResult(healthy=false, passed=2/3)" and not health
         assert [repr(c) for c in health.failed_checks()] == [
-            "HealthCheckEntry(write_access: FAIL - Commits are failing (IO error: Not a directory (os error 20)) - "
-            "reopen the database)"]
+            f"HealthCheckEntry(write_access: FAIL - Commits are failing ({gone}) - reopen the database)"]
     sidecar.unlink()
     aside.rename(sidecar)
     db.close()
