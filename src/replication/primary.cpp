@@ -1086,19 +1086,18 @@ Status PrimaryReplication::restart_after(LogPosition through) {
   return {};
 }
 
-Status PrimaryReplication::begin_history_after(std::optional<LogPosition> through, bool restart) {
+Status PrimaryReplication::begin_history_after(LogPosition through, bool restart) {
   std::lock_guard epochs(epoch_change_mutex_);
   uint64_t epoch = 0;
   bool cut_before = false;
   {
     std::lock_guard state(state_lock_);
-    const uint64_t used = std::max(through ? through->epoch : 0, epoch_reached_);
+    const uint64_t used = std::max(through.epoch, epoch_reached_);
     // Only a first epoch, none of whose frames the snapshot holds: the
     // earlier log framed the database's logged commits from index 1, as this
     // one does, unless its history left frames out (a restore dropped
-    // commits whose tokens went out). Data at no known position always
-    // begin a history of their own.
-    if (!restart && !history_cut_ && through && through->log_index == 0 && used <= 1) return {};
+    // commits whose tokens went out).
+    if (!restart && !history_cut_ && through.log_index == 0 && used <= 1) return {};
     const uint64_t last = std::max(state_.manifest.epoch, used);
     if (last >= kMaxReplicationEpoch) return no_epoch_after(last);
     epoch = last + 1;
@@ -1110,11 +1109,9 @@ Status PrimaryReplication::begin_history_after(std::optional<LogPosition> throug
   std::lock_guard state(state_lock_);
   State& s = state_;
   ReplicationManifest next = s.manifest;
-  // Data at no known position begin after the indexes handed out so far.
-  const uint64_t after_index = through ? through->log_index : next.head_log_index;
-  const uint64_t first = sat_inc(after_index);
+  const uint64_t first = sat_inc(through.log_index);
   next.epoch = epoch;
-  next.head_log_index = after_index;
+  next.head_log_index = through.log_index;
   next.retained_floor = std::max(next.retained_floor, first);
   if (restart) {
     // The log holds no frame: its history so far is dropped whole, the new
@@ -1122,17 +1119,17 @@ Status PrimaryReplication::begin_history_after(std::optional<LogPosition> throug
     next.retained_floor = first;
     next.epoch_starts.clear();
   }
-  if (cut_before && through && through->epoch > 1) {
+  if (cut_before && through.epoch > 1) {
     // Where the earlier history left frames out, its tokens of the epochs
     // before `through`'s may name lost commits: as far as this log tells,
     // `through`'s epoch follows none of them. (Its first index lies below
     // the floor, so no replica is sent to it.)
-    next.epoch_starts.push_back(EpochStart{through->epoch, through->log_index, std::nullopt});
+    next.epoch_starts.push_back(EpochStart{through.epoch, through.log_index, std::nullopt});
   }
   next.epoch_starts.push_back(EpochStart{next.epoch, first, through});
   SegmentMeta* seg = next.find_segment(next.active_segment_id);
   seg->start_log_index = first;
-  seg->end_log_index = after_index;
+  seg->end_log_index = through.log_index;
   MORVID_TRY(write_replication_manifest(manifest_path_, next));
   auto fp = file_fingerprint(manifest_path_);
   s.manifest_fingerprint = fp ? *fp : FileFingerprint{};

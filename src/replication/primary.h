@@ -339,9 +339,8 @@ class PrimaryReplication {
   // frame other than the last (`start`) records where it began. With the
   // progress lock and epoch_change_mutex_ held.
   Result<uint64_t> promote(const ReplicaProgressLock& progress, std::optional<StartAfter> start);
-  // continue_after and restart_after: a history begun after `through`
-  // (none: on data at no known position, after the indexes given out).
-  Status begin_history_after(std::optional<LogPosition> through, bool restart);
+  // continue_after and restart_after: a history begun after `through`.
+  Status begin_history_after(LogPosition through, bool restart);
   // With epoch_change_mutex_ held and no lock of the sidecar's: records
   // `epoch` in the database, and a cut in the history (an EpochStart).
   Status record_epoch(uint64_t epoch, bool history_cut);
