@@ -526,13 +526,21 @@ def test_a_dead_multithreaded_writer_leaves_the_file_free_at_once(tmp_path, endi
 # --- short and crafted files ----------------------------------------------
 
 @pytest.mark.parametrize("size", [0, 1, 100, 4095])
-def test_a_file_shorter_than_a_header_says_so(tmp_path, size):
+@pytest.mark.parametrize("read_only", [False, True], ids=["writable", "read-only"])
+def test_a_file_shorter_than_a_header_is_named(tmp_path, size, read_only):
+    """A file too short for a header, an empty one among them (as a
+    temporary-file call leaves it), is named as another program's file is,
+    and left as it was."""
     path = tmp_path / "short.morvid"
     m.open_database(str(path)).close()
     path.write_bytes(path.read_bytes()[:size])
+    kept = path.read_bytes()
+    what = "is an empty file" if size == 0 else "is shorter than a header"
     with pytest.raises(RuntimeError) as info:
-        m.open_database(str(path))
-    assert str(info.value) == f"Failed to open database: Invalid snapshot: Header too small: {size} bytes"
+        m.open_database(str(path), m.OpenOptions(read_only=read_only))
+    assert str(info.value) == (f"Failed to open database: Invalid snapshot: '{path}' {what}, not a Morvid "
+                               f"database file (Header too small: {size} bytes)")
+    assert path.read_bytes() == kept
 
 
 def test_a_snapshot_start_page_without_pages_loses_nothing_silently(tmp_path, capfd):
