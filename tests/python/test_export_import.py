@@ -1248,12 +1248,13 @@ IMPORT_CONFLICT = re.compile(
 
 
 def test_two_imports_at_once_under_mvcc_name_the_call_and_what_it_kept(tmp_path):
-    """Two imports of one document of keyed nodes at once on an MVCC
-    database: a batch that meets the other import's commit of the same keys
-    fails as the import's failure, not as a transaction of the caller's, and
-    says which batches it kept; what the database holds is what the calls
-    say they committed."""
-    doc = write_doc(tmp_path / "d.json", [node(i, f"k{i}", p=("int", i)) for i in range(1, 601)])
+    """Two imports at once on an MVCC database of the same keyed nodes, one
+    in the other's reverse order: where they meet, a batch that meets the
+    other import's commit of the same keys fails as the import's failure,
+    not as a transaction of the caller's, and says which batches it kept;
+    what the database holds is what the calls say they committed."""
+    keyed = [node(i, f"k{i}", p=("int", i)) for i in range(1, 601)]
+    docs = [write_doc(tmp_path / "d.json", keyed), write_doc(tmp_path / "r.json", keyed[::-1])]
     conflicts = 0
     for round_ in range(40):
         db = m.open_database(str(tmp_path / f"db{round_}.morvid"), m.OpenOptions(mvcc=True))
@@ -1263,7 +1264,7 @@ def test_two_imports_at_once_under_mvcc_name_the_call_and_what_it_kept(tmp_path)
         def run(i):
             start.wait()
             try:
-                r = db.import_from_json(doc, m.ImportOptions(batch_size=5))
+                r = db.import_from_json(docs[i], m.ImportOptions(batch_size=5))
                 outcomes[i] = (r.node_count, r.edge_count)
             except RuntimeError as e:
                 outcomes[i] = str(e)
@@ -1287,6 +1288,8 @@ def test_two_imports_at_once_under_mvcc_name_the_call_and_what_it_kept(tmp_path)
         assert (db.count_nodes(), db.count_edges()) == (nodes, edges), outcomes
         # No key twice: what one import committed, the other found.
         assert len({db.get_node_key(n) for n in db.list_nodes()}) == nodes
+        if any(isinstance(outcome, tuple) for outcome in outcomes):
+            assert nodes == len(keyed)
         db.close()
         if conflicts >= 3:
             break
