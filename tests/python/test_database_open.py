@@ -810,7 +810,7 @@ def test_random_damage_to_node_ids_and_their_map_against_a_model(tmp_path):
         touched = set()  # map entries changed: the others are as written
         searched = layout == "searched"
         for _ in range(rng.randint(1, 3)):
-            kind = rng.choice(["id", "swap"] if searched else ["map", "map", "id", "swap"])
+            kind = rng.choice(["id", "swap", "nudge"] if searched else ["map", "map", "id", "swap", "nudge"])
             if kind == "map":
                 id_ = rng.choice(ids + [rng.randrange(max_id + 1)])
                 touched.add(id_)
@@ -818,6 +818,12 @@ def test_random_damage_to_node_ids_and_their_map_against_a_model(tmp_path):
             elif kind == "id":
                 slot = rng.randrange(n)
                 s.put(ids_at + 8 * slot, "<Q", rng.choice([rng.randrange(max_id + 1), max_id + rng.randrange(1, 9)]))
+            elif kind == "nudge":
+                # Another id between its neighbours: the ids still ascend.
+                slot = rng.randrange(1, n - 1)
+                low, high = s.get(ids_at + 8 * (slot - 1), "<Q"), s.get(ids_at + 8 * (slot + 1), "<Q")
+                if high - low > 2:
+                    s.put(ids_at + 8 * slot, "<Q", rng.randrange(low + 1, high))
             else:
                 a, b = rng.sample(range(n), 2)
                 first, second = s.get(ids_at + 8 * a, "<Q"), s.get(ids_at + 8 * b, "<Q")

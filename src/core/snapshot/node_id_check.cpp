@@ -93,9 +93,21 @@ std::optional<std::string> searched_map_problem(const SnapshotReader& reader, By
           take(load_le<int32_t>(split));
           split_bytes = 0;
         }
-        for (; at + 4 <= piece.size(); at += 4) {
+        for (;;) {
+          // Most entries of a sparse map name nothing and no id comes at
+          // them: passed eight at a time while they are -1.
+          while (at + 32 <= piece.size() && next - id > 8) {
+            const uint8_t* q = piece.data() + at;
+            if ((load_le<uint64_t>(q) & load_le<uint64_t>(q + 8) & load_le<uint64_t>(q + 16) &
+                 load_le<uint64_t>(q + 24)) != UINT64_MAX) {
+              break;
+            }
+            at += 32;
+            id += 8;
+          }
+          if (at + 4 > piece.size()) break;
           const int32_t named = load_le<int32_t>(piece.data() + at);
-          // Most entries of a sparse map name nothing, and no id comes at them.
+          at += 4;
           if (named < 0 && id != next) {
             ++id;
             continue;
