@@ -188,10 +188,7 @@ TEST_F(MvccEngineTest, FirstCommitterWinsThroughCommit) {
   auto lost = b.run([&] { return db->commit_tx(); });
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), DbError::Kind::Conflict);
-  // A property write also names the vector under its key, which it decides.
-  EXPECT_EQ(std::set<std::string>(lost.error().keys().begin(), lost.error().keys().end()),
-            (std::set<std::string>{"nodeprop:1:1", "nodevector:1:1"}));
-  EXPECT_EQ(lost.error().a(), tb);
+  EXPECT_EQ(lost.error().message(), "Transaction " + std::to_string(tb) + " conflict on keys: [\"nodeprop:1:1\"]");
   EXPECT_FALSE(db->has_transaction());
   EXPECT_EQ(int_prop(*db, 1, 1), 10);  // the loser's change is not applied
   EXPECT_NE(ta, tb);
@@ -240,7 +237,7 @@ TEST_F(MvccEngineTest, EveryWriteRecordsItsKeys) {
   const std::set<std::string> expected = {
       "node:2", "key:bob", "edge:1:7:2", "neighbors_out:1:*", "neighbors_in:2:*", "neighbors_out:1:7",
       "neighbors_in:2:7", "edgeprop:1:7:2:3", "edgeprop:1:7:2:4", "nodelabels:2", "nodelabel:2:5",
-      "nodelabel:2:6", "nodeprop:2:8", "nodevector:2:8", "node:1", "neighbors_in:1:*", "nodelabels:1", "key:alice",
+      "nodelabel:2:6", "nodeprop:2:8", "node:1", "neighbors_in:1:*", "nodelabels:1", "key:alice",
       "edge:2:9:2", "neighbors_out:2:*", "neighbors_out:2:9", "neighbors_in:2:9", "node:3", "key:carol", "node:4"};
   auto [reads, writes] = sets_of(*db, txid);
   EXPECT_EQ(writes, expected);

@@ -182,11 +182,9 @@ def test_first_committer_wins(mvcc_db, actors):
     a.run(lambda: mvcc_db.set_node_prop(1, 1, P.int(20)))
     b.run(lambda: mvcc_db.set_node_prop(1, 1, P.int(30)))
     a.run(mvcc_db.commit)
-    # A property write names the vector under its key too, which it decides.
-    with pytest.raises(RuntimeError) as failed:
+    message = f'^Failed to commit: Transaction {loser} conflict on keys: \\["nodeprop:1:1"\\]$'
+    with pytest.raises(RuntimeError, match=message):
         b.run(mvcc_db.commit)
-    found = re.fullmatch(rf"Failed to commit: Transaction {loser} conflict on keys: \[(.*)\]", str(failed.value))
-    assert found and sorted(found.group(1).split(", ")) == ['"nodeprop:1:1"', '"nodevector:1:1"'], str(failed.value)
     assert not b.run(mvcc_db.has_transaction)
     assert mvcc_db.get_node_prop(1, 1).int_value == 20
 
@@ -206,8 +204,8 @@ def test_first_committer_wins(mvcc_db, actors):
     found = re.fullmatch(rf"Failed to commit: Transaction {loser} conflict on keys: \[(.*)\]", str(failed.value))
     assert found, str(failed.value)
     keys = found.group(1).split(", ")
-    assert sorted(keys) == sorted(['"nodeprop:1:1"', '"nodeprop:1:2"', '"nodevector:1:1"', '"node:1"',
-                                   '"nodelabels:1"', '"nodelabel:1:8"'])
+    assert sorted(keys) == sorted(['"nodeprop:1:1"', '"nodeprop:1:2"', '"node:1"', '"nodelabels:1"',
+                                   '"nodelabel:1:8"'])
 
     # A read-only transaction never conflicts; a transaction begun after the
     # commit writes the same key freely.

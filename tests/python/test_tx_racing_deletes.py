@@ -448,10 +448,11 @@ def test_under_mvcc_a_property_write_conflicts_with_a_vector_its_transaction_did
         tmp_path, prop_write, vector_write, first):
     """Node 1 holds no vector under v. Under MVCC one transaction writes the
     property v, another writes a vector under v, both begun before either
-    commits: whichever commits second is refused on "nodevector:1:{v}", as
-    delete_node_vector is, and the first one's outcome stays (before, the
-    property's transaction saw no vector to remove and both committed, the
-    vector staying beside the property)."""
+    commits: whichever commits second is refused, as delete_node_vector is,
+    on the property's key (a vector write counts as a write of it), and the
+    first one's outcome stays (before, the property's transaction saw no
+    vector to remove and both committed, the vector staying beside the
+    property)."""
     path = tmp_path / "pv.morvid"
     db, k, v, lb = make_items_db(path, mvcc=True)
     db.begin()
@@ -475,7 +476,7 @@ def test_under_mvcc_a_property_write_conflicts_with_a_vector_its_transaction_did
         acknowledged = held()
         with pytest.raises(RuntimeError) as err:
             a.run(db.commit)
-        assert re.fullmatch(r'Failed to commit: Transaction \d+ conflict on keys: \[.*"nodevector:1:%d".*\]' % v,
+        assert re.fullmatch(r'Failed to commit: Transaction \d+ conflict on keys: \["nodeprop:1:%d"\]' % v,
                             str(err.value))
         assert not a.run(db.has_transaction)
         assert held() == acknowledged

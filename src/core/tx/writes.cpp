@@ -520,8 +520,8 @@ Status append_prop_with_vector(DbState& db, TxState& tx, uint64_t node, uint32_t
 
 // Logs the property write with its vector record when the write touches the
 // node's vector (vector_write_of_prop), alone otherwise, and then holds the
-// vector write as pending.
-Status log_prop_write(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue* value) {
+// vector write as pending. Whether it writes the vector.
+Result<bool> log_prop_write(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue* value) {
   std::optional<SharedVector> vector = vector_write_of_prop(db, tx, node, key, value);
   if (!vector) {
     if (value) {
@@ -531,29 +531,29 @@ Status log_prop_write(DbState& db, TxState& tx, uint64_t node, uint32_t key, con
       MORVID_TRY(append_tx_record(db, tx, WalRecordType::DelNodeProp,
                                   [&](Bytes& out) { append_node_key_payload(out, node, key); }));
     }
-    return {};
+    return false;
   }
   MORVID_TRY(append_prop_with_vector(db, tx, node, key, value, vector->get()));
-  std::lock_guard lock(tx.mutex);
-  apply_node_vector(tx.vectors, node, key, std::move(*vector));
-  return {};
+  {
+    std::lock_guard lock(tx.mutex);
+    apply_node_vector(tx.vectors, node, key, std::move(*vector));
+  }
+  return true;
 }
 
-// The write keys of a node property's write: its own, and its vector's.
-// Every write of a property decides what becomes of the node's vector under
-// the key, by what the transaction sees there: a removal where it sees no
-// vector must still conflict with one written meanwhile, as a removal of
-// the vector itself does.
-std::vector<ConflictKey> prop_write_keys(uint64_t node, uint32_t key) {
+// The write keys of a node property's write: its own, and its vector's when
+// the write decides that too.
+std::vector<ConflictKey> prop_write_keys(uint64_t node, uint32_t key, bool vector) {
+  if (!vector) return {ConflictKey::node_prop(node, key)};
   return {ConflictKey::node_prop(node, key), ConflictKey::node_vector(node, key)};
 }
 
 }  // namespace
 
 Status set_node_prop_in(DbState& db, TxState& tx, uint64_t node, uint32_t key, PropertyValue value) {
-  MORVID_TRY(log_prop_write(db, tx, node, key, &value));
+  const bool vector = MORVID_TRY(log_prop_write(db, tx, node, key, &value));
   change_delta(tx, [&](TxDelta& d) { apply_set_node_prop(d, node, key, share_value(std::move(value))); });
-  record_write_keys(db, tx, [&] { return prop_write_keys(node, key); });
+  record_write_keys(db, tx, [&] { return prop_write_keys(node, key, vector); });
   if (!is_bulk(tx)) db.hooks->node_written(node);
   return {};
 }
@@ -608,10 +608,9 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
   }
   record_write_keys(db, *tx, [&] {
     std::vector<ConflictKey> keys;
-    keys.reserve(2 * props.size());
-    for (const auto& [key, value] : props) {
-      for (ConflictKey& k : prop_write_keys(node, key)) keys.push_back(std::move(k));
-    }
+    keys.reserve(props.size() + vectors.size());
+    for (const auto& [key, value] : props) keys.push_back(ConflictKey::node_prop(node, key));
+    for (const auto& [i, values] : vectors) keys.push_back(ConflictKey::node_vector(node, props[i].first));
     return keys;
   });
   if (!bulk) db.hooks->node_written(node);
@@ -620,9 +619,9 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
 
 Status tx_delete_node_prop(DbState& db, uint64_t node, uint32_t key) {
   TxHandle tx = MORVID_TRY(current_write_tx(db));
-  MORVID_TRY(log_prop_write(db, *tx, node, key, nullptr));
+  const bool vector = MORVID_TRY(log_prop_write(db, *tx, node, key, nullptr));
   change_touching(db, *tx, {node}, [&](TxState& t) { apply_delete_node_prop(t.settled_delta(), node, key); });
-  record_write_keys(db, *tx, [&] { return prop_write_keys(node, key); });
+  record_write_keys(db, *tx, [&] { return prop_write_keys(node, key, vector); });
   if (!is_bulk(*tx)) db.hooks->node_written(node);
   return {};
 }
