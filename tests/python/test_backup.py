@@ -596,8 +596,10 @@ def folder_refusal(kind, target):
 # A random run of backups and restores onto targets of every kind, checked
 # against a plain model: a copy lands only where nothing, a regular file or
 # a link stood (a file or link only with overwrite), and holds the source's
-# bytes; everywhere else the target is left exactly as it was. In a process
-# of its own, so that a call that waits on a FIFO cannot hang the tests.
+# bytes; everywhere else the target is left exactly as it was. An offline
+# backup copies a closed database, and refuses one open for writing. In a
+# process of its own, so that a call that waits on a FIFO cannot hang the
+# tests.
 RANDOM_TARGETS = r"""
 import os, random, socket, stat, sys
 import _morvid as m
@@ -607,7 +609,7 @@ os.chdir(root)
 db = m.open_database("src.morvid")
 db.begin(); db.create_node("a"); db.commit()
 db.checkpoint()
-sources = {"src.morvid": None}
+m.create_backup(db, "closed.morvid")
 socks = []
 
 def state(path):
@@ -639,22 +641,27 @@ for step in range(int(sys.argv[3])):
     call = rng.choice(["online", "offline", "restore"])
     if kind == stat.S_IFLNK and os.readlink(target) == "src.morvid":
         overwrite = False  # the source itself: refused, as another test shows
-    src = open("src.morvid", "rb").read()
+    source = rng.choice(["src.morvid", "closed.morvid"]) if call == "offline" else "src.morvid"
+    src = open(source, "rb").read()
     in_the_way = os.path.exists(target)  # links followed: a dangling link is not in the way
     try:
         if call == "online":
             m.create_backup(db, target, m.BackupOptions(overwrite=overwrite, checkpoint=False))
         elif call == "offline":
-            m.create_offline_backup("src.morvid", target, m.OfflineBackupOptions(overwrite=overwrite))
+            m.create_offline_backup(source, target, m.OfflineBackupOptions(overwrite=overwrite))
         else:
             m.restore_backup("src.morvid", target, m.RestoreOptions(overwrite=overwrite))
         outcome = "copied"
     except RuntimeError as e:
         outcome = str(e)
     replaceable = kind in (None, stat.S_IFREG, stat.S_IFLNK)
-    expected = "copied" if replaceable and (overwrite or not in_the_way) else "refused"
+    open_for_writing = call == "offline" and source == "src.morvid"
+    copies = replaceable and (overwrite or not in_the_way)
+    expected = "copied" if copies and not open_for_writing else "refused"
     got = "copied" if outcome == "copied" else "refused"
-    assert got == expected, (step, target, kind, overwrite, call, outcome)
+    assert got == expected, (step, target, kind, overwrite, call, source, outcome)
+    if copies and open_for_writing:
+        assert "is a database open for writing (use create_backup" in outcome, outcome
     if got == "copied":
         assert stat.S_ISREG(os.lstat(target).st_mode) and open(target, "rb").read() == src, (step, target)
     else:
@@ -746,6 +753,39 @@ def test_replacing_a_database_open_for_writing_is_refused(tmp_path, kind):
         call_over(kind, src, live, db)
     db.close()
     assert node_keys(live) == ["a", "b"]
+
+
+@pytest.mark.parametrize("holder", ["this process", "another process"])
+def test_an_offline_backup_of_a_database_open_for_writing_is_refused(tmp_path, holder):
+    """Its writer changes the file under the copy, which then may not open:
+    the call refuses it before anything is written, naming the call that
+    copies an open database; once it is closed, or open only for reading,
+    it is copied."""
+    src, target = tmp_path / "src.morvid", tmp_path / "copy.morvid"
+    make_db(src).close()
+    expected = (f"Invalid database path: Database path '{src}' is a database open for writing "
+                "(use create_backup for an open database)")
+
+    def refused():
+        for options in (None, m.OfflineBackupOptions(overwrite=True)):
+            with pytest.raises(RuntimeError) as e:
+                m.create_offline_backup(str(src), str(target), options)
+            assert str(e.value) == expected
+        assert sorted(os.listdir(tmp_path)) == ["src.morvid"]
+
+    if holder == "this process":
+        writer = m.open_database(str(src))
+        refused()
+        writer.close()
+        reader = m.open_database(str(src), m.OpenOptions(read_only=True))
+        m.create_offline_backup(str(src), str(target))
+        reader.close()
+    else:
+        with HeldOpen(src):
+            refused()
+        with HeldOpen(src, "ro"):
+            m.create_offline_backup(str(src), str(target))
+    assert node_keys(target) == ["a", "b"]
 
 
 def test_online_backup_and_export_follow_the_open_file_after_a_change_of_directory(tmp_path, monkeypatch):
