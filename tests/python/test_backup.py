@@ -87,10 +87,10 @@ def test_a_restored_copy_of_a_larger_log_opens_with_the_default_options(tmp_path
 def test_extension_rule(tmp_path, name, written):
     db = make_db(tmp_path / "src.morvid")
     assert m.create_backup(db, str(tmp_path / name)).path == str(tmp_path / written)
+    db.close()
     # The offline backup uses its path exactly as given.
     assert m.create_offline_backup(str(tmp_path / "src.morvid"), str(tmp_path / ("off-" + name))).path == str(
         tmp_path / ("off-" + name))
-    db.close()
 
 
 def test_overwrite_rules(tmp_path):
@@ -128,12 +128,12 @@ def test_same_file_is_refused_before_anything_changes(tmp_path):
         with pytest.raises(RuntimeError) as e:
             m.create_backup(db, target, over)
         assert str(e.value) == "Invalid database path: Backup path must differ from the database path"
-    with pytest.raises(RuntimeError, match="Backup path must differ from the database path"):
-        m.create_offline_backup(str(src), str(link), m.OfflineBackupOptions(overwrite=True))
     with pytest.raises(RuntimeError, match="Restore path must differ from the backup path"):
         m.restore_backup(str(src), str(tmp_path / "src"), m.RestoreOptions(overwrite=True))
     assert os.path.getsize(src) == size
     db.close()
+    with pytest.raises(RuntimeError, match="Backup path must differ from the database path"):
+        m.create_offline_backup(str(src), str(link), m.OfflineBackupOptions(overwrite=True))
     assert node_keys(src) == ["a", "b"]
 
 
@@ -324,7 +324,7 @@ def test_a_nul_byte_in_any_transfer_path_is_refused_before_any_file_is_touched(t
     the file named by the part before it."""
     db = make_db(tmp_path / "s.morvid")
     db.export_to_json(str(tmp_path / "other.json"))
-    m.create_offline_backup(str(tmp_path / "s.morvid"), str(tmp_path / "other.morvid"))
+    m.create_backup(db, str(tmp_path / "other.morvid"))
     calls = [
         lambda: db.export_to_json(str(tmp_path / "new.json\0.bak")),
         lambda: db.export_to_jsonl(str(tmp_path / "other.json\0.bak")),
@@ -643,7 +643,7 @@ for step in range(int(sys.argv[3])):
         overwrite = False  # the source itself: refused, as another test shows
     source = rng.choice(["src.morvid", "closed.morvid"]) if call == "offline" else "src.morvid"
     src = open(source, "rb").read()
-    in_the_way = os.path.exists(target)  # links followed: a dangling link is not in the way
+    in_the_way = os.path.lexists(target)  # a link to nothing too: only overwrite replaces it
     try:
         if call == "online":
             m.create_backup(db, target, m.BackupOptions(overwrite=overwrite, checkpoint=False))
@@ -732,6 +732,9 @@ def test_a_folder_that_holds_an_open_database_is_refused(tmp_path, kind, holder)
 def test_replacing_a_database_open_for_writing_is_refused(tmp_path, kind):
     src = tmp_path / "src.morvid"
     db = make_db(src)
+    if kind == "offline":  # its source is closed, or open only for reading
+        db.close()
+        db = m.open_database(str(src), m.OpenOptions(read_only=True))
     live = tmp_path / "live.morvid"
     other = make_db(live, keys=("live",))
     side = "Restore" if kind == "restore" else "Backup"
@@ -856,7 +859,7 @@ def test_target_names_up_to_the_limit_and_leftovers_of_killed_writes(tmp_path, k
     stem, pid, n = leftovers[0].rsplit(".", 2)
     live = f"{stem}.{os.getpid()}.{n}"
     (out / live).write_bytes(b"busy")
-    db = m.open_database(str(src))
+    db = m.open_database(str(src), m.OpenOptions(read_only=kind == "offline"))  # an offline backup's source is closed
     WRITES[kind](db, src, target)
     assert sorted(os.listdir(out)) == sorted([target.name, live])
     db.close()
@@ -939,7 +942,7 @@ def spill_into(tmpdir):
         os.close(fd)
         del os.environ["TMPDIR"]
 calls = [
-    lambda: m.create_offline_backup(os.path.join(root, "db.morvid"), ro + "/b.morvid"),
+    lambda: m.create_offline_backup(backup, ro + "/b.morvid"),
     lambda: m.restore_backup(backup, ro + "/r"),
     lambda: m.create_backup(db, ro + "/sub/b"),
     lambda: m.create_backup(db, full + "/b", m.BackupOptions(checkpoint=False)),
