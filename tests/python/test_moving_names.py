@@ -155,27 +155,25 @@ def test_a_name_moved_by_another_process_never_makes_a_call_replace_what_it_refu
 
 # Moves what stands at one name to another and back, again and again, until
 # it is killed, never over anything (RENAME_NOREPLACE): only a call under
-# test can replace what it moves. A copy that a call put at the target,
-# moved out with it, comes back in the next round; when both names are
-# taken, a regular file at either is such a copy, and is removed so that
-# the moving goes on.
+# test can replace what it moves. A copy that a call put at the target and
+# that was moved out with it comes back in the next round; stuck beside
+# the thing moved, it is removed, so that the moving goes on.
 MOVER = r"""
 import ctypes, os, stat, sys
 libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD, RENAME_NOREPLACE = -100, 1
-names = sys.argv[1:3]
-a, t = map(os.fsencode, names)
+away, target = sys.argv[1:3]
+a, t = os.fsencode(away), os.fsencode(target)
 print("moving", flush=True)
 while True:
     moved = libc.renameat2(AT_FDCWD, a, AT_FDCWD, t, RENAME_NOREPLACE) == 0
     moved |= libc.renameat2(AT_FDCWD, t, AT_FDCWD, a, RENAME_NOREPLACE) == 0
     if not moved:
-        for name in names:
-            try:
-                if stat.S_ISREG(os.lstat(name).st_mode):
-                    os.unlink(name)
-            except OSError:
-                pass
+        try:
+            if stat.S_ISREG(os.lstat(away).st_mode):
+                os.unlink(away)
+        except OSError:
+            pass
 """
 
 # Reads a FIFO for ever, so that a call that finds it at its target and
@@ -194,7 +192,7 @@ while os.read(fd, 1 << 16):
 # each call the thing moved must still have a name (its descriptor, held
 # as a path, tells) and no temporary name may be left in the folder.
 CALLS = r"""
-import ctypes, json, os, pathlib, platform, sys, time
+import ctypes, json, os, pathlib, platform, stat, sys, time
 here, exchange, writer, folder, target, moved, count, seconds = sys.argv[1:9]
 count, seconds = int(count), float(seconds)
 if exchange == "refused":
@@ -246,6 +244,14 @@ while made < count and time.monotonic() < end and fault is None:
         fault = f"call {made} replaced what was moved in"
     elif left:
         fault = f"call {made} left {left}"
+    # The copy made, between calls: no call meets a file at the target, only
+    # what is moved in and out (a file looked at and then swapped for a FIFO
+    # is replaced where names cannot be exchanged, as nothing can tell).
+    try:
+        if stat.S_ISREG(os.lstat(target).st_mode):
+            os.unlink(target)
+    except OSError:
+        pass
 db.close()
 print(json.dumps({"made": made, "fault": fault, "said": sorted(said)}))
 """
