@@ -791,6 +791,41 @@ def test_an_offline_backup_of_a_database_open_for_writing_is_refused(tmp_path, h
     assert node_keys(target) == ["a", "b"]
 
 
+# An offline backup whose copy waits (strace holds its first copy call).
+SLOW_OFFLINE = """
+import sys
+import _morvid as m
+try:
+    m.create_offline_backup(sys.argv[1], sys.argv[2])
+    print("copied")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_an_offline_backup_drops_its_copy_when_a_writer_opens_the_database_meanwhile(tmp_path):
+    src, target = tmp_path / "src.morvid", tmp_path / "copy.morvid"
+    make_db(src).close()
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=copy_file_range,sendfile",
+                             "-e", "inject=copy_file_range,sendfile:delay_enter=1500000:when=1",
+                             sys.executable, "-c", SLOW_OFFLINE, str(src), str(target)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The temporary file is made just before the copy starts.
+    deadline = time.monotonic() + 60
+    while not [n for n in os.listdir(tmp_path) if ".morvid-tmp." in n]:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            out, err = proc.communicate()
+            pytest.skip("strace cannot hold the copy here: " + (out + err)[-300:])
+        time.sleep(0.005)
+    writer = m.open_database(str(src))
+    out, err = proc.communicate(timeout=60)
+    writer.close()
+    assert out.strip() == (f"Invalid database path: Database path '{src}' is a database open for writing "
+                           "(use create_backup for an open database)"), err[-2000:]
+    assert sorted(os.listdir(tmp_path)) == ["src.morvid"]
+
+
 def test_online_backup_and_export_follow_the_open_file_after_a_change_of_directory(tmp_path, monkeypatch):
     first, second = tmp_path / "first", tmp_path / "second"
     first.mkdir()
