@@ -33,7 +33,7 @@ Status write_begin_record(DbState& db, uint64_t txid) {
   while (!st && st.error().kind() == DbError::Kind::WalBufferFull && make_log_room(db, frame_size(0))) {
     st = write_marker_record(db, WalRecordType::Begin, txid);
   }
-  return advise_on_full_log(db, std::move(st));
+  return advise_on_full_log(db, std::move(st), FullLogAt::Begin);
 }
 
 // Ends a transaction already taken out of the thread map without applying it.
