@@ -42,6 +42,13 @@ class CheckpointGateTest : public SingleFileTest {
   }
 };
 
+// What a call did, its value dropped.
+template <typename T>
+Status done(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
 // A thread of its own: `open` (a transaction, say) before the checkpoint,
 // `work` once told to go, while the checkpoint holds the gate, and `finish`
 // (its commit) once told again: a transaction is its thread's.
@@ -90,10 +97,10 @@ TEST_F(CheckpointGateTest, WhatWouldWriteTheLogWaitsForAnAutomaticCheckpointWhic
       ASSERT_TRUE(commit_one_node(d, "first"));  // node 1
       const uint32_t label = *d.label_get_or_create("known");
 
-      const auto begin = [&] { return d.begin_tx(false, false).transform([](uint64_t) {}); };
-      const auto commit = [&] { return d.commit_tx().transform([](const auto&) {}); };
-      const auto one_node = [&](uint64_t id) {
-        return [&d, id]() -> Status { return d.tx_create_node_with_id(id, std::nullopt).transform([](uint64_t) {}); };
+      const std::function<Status()> begin = [&] { return done(d.begin_tx(false, false)); };
+      const std::function<Status()> commit = [&] { return done(d.commit_tx()); };
+      const auto one_node = [&](uint64_t id) -> std::function<Status()> {
+        return [&d, id] { return done(d.tx_create_node_with_id(id, std::nullopt)); };
       };
       const auto then = [](std::function<Status()> a, std::function<Status()> b) {
         return [a, b]() -> Status {
@@ -115,8 +122,7 @@ TEST_F(CheckpointGateTest, WhatWouldWriteTheLogWaitsForAnAutomaticCheckpointWhic
                    commit};
       Actor committer{then(begin, one_node(20)), commit, nullptr};
       Actor beginner{nullptr, then(begin, one_node(30)), commit};
-      Actor namer{nullptr, [&]() -> Status { return d.label_get_or_create("late").transform([](uint32_t) {}); },
-                  nullptr};
+      Actor namer{nullptr, [&] { return done(d.label_get_or_create("late")); }, nullptr};
       Actor roller{then(begin, one_node(40)), [&] { return d.rollback_tx(); }, nullptr};
       std::vector<Actor*> actors{&writer, &committer, &beginner, &namer, &roller};
       for (Actor* a : actors) a->start();

@@ -630,13 +630,13 @@ def half_full_log(tmp_path, **options):
 @pytest.mark.parametrize("beside", ["reads", "writes"])
 def test_other_threads_run_while_a_commit_checkpoints(tmp_path, ticks_during, capfd, background, beside):
     """The automatic checkpoint a commit starts runs with the interpreter
-    lock let go: a thread that needs it gets on. Its reads go on; its writes
-    (in a transaction left open across the checkpoint, and commits) wait for
-    the checkpoint, which carries the open transaction over instead of
-    refusing, and every commit of theirs is kept."""
+    lock let go: a thread that needs it gets on and reads. A thread writing
+    meanwhile, in a transaction it opened before the checkpoint began and in
+    the ones after, waits for the checkpoint, which carries the open
+    transaction over instead of refusing, and every commit of its is kept."""
     db, count = half_full_log(tmp_path, background_checkpoint=background)
     key = db.get_or_create_propkey("w")
-    committed, problems = [], []
+    committed, problems, written = [], [], threading.Event()
 
     def write():
         try:
@@ -647,6 +647,8 @@ def test_other_threads_run_while_a_commit_checkpoints(tmp_path, ticks_during, ca
             if node % 3 == 0:
                 db.commit()
                 committed.append(node)
+            else:
+                written.set()  # a transaction open, with records in the log
         except RuntimeError as e:
             problems.append(str(e))
 
@@ -655,6 +657,8 @@ def test_other_threads_run_while_a_commit_checkpoints(tmp_path, ticks_during, ca
             problems.append("node 1 missing")
 
     def commit_one():
+        if beside == "writes":
+            written.wait()
         db.begin()
         db.create_node("last")
         db.commit()

@@ -81,8 +81,8 @@
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (core/mvcc).
 //  - names:      a new name passes the gate (shared) until its dictionary
-//                holds it; dictionary create mutex, then pager, log, header (write)
-//                for its define group, written there as a commit's is
+//                holds it; dictionary create mutex, then pager, log, header
+//                (write) for its define group, written there as a commit's is
 //                (core/tx/commit_write.h): under group commit at once, as a
 //                commit that leads a group of its own (group briefly, before
 //                and after the write), never waiting for a leader; then
@@ -93,7 +93,8 @@
 //  - rollback:   tx map (alone); the gate (shared) only if it is open at
 //                once (else its Rollback record, which only documents the
 //                end, is left out); pager, log.
-//  - close:      pager, log, header (write).
+//  - close:      the gate (exclusive, then closed for good); pager, log,
+//                header (write).
 //  - a replication epoch recorded in page 0 (SingleFileDB::
 //                record_primary_epochs): pager, log, header (write), as
 //                close; the replication runtime holds none of its own
