@@ -636,7 +636,7 @@ def test_other_threads_run_while_a_commit_checkpoints(tmp_path, ticks_during, ca
     transaction over instead of refusing, and every commit of its is kept."""
     db, count = half_full_log(tmp_path, background_checkpoint=background)
     key = db.get_or_create_propkey("w")
-    committed, problems, written = [], [], threading.Event()
+    committed, pending, problems, written = [], [], [], threading.Event()
 
     def write():
         try:
@@ -644,9 +644,11 @@ def test_other_threads_run_while_a_commit_checkpoints(tmp_path, ticks_during, ca
                 db.begin()
             node = db.create_node()
             db.set_node_prop(node, key, P.int(node))
-            if node % 3 == 0:
+            pending.append(node)
+            if len(pending) == 3:
                 db.commit()
-                committed.append(node)
+                committed.extend(pending)
+                pending.clear()
             else:
                 written.set()  # a transaction open, with records in the log
         except RuntimeError as e:
