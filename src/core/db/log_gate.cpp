@@ -8,19 +8,26 @@
 namespace morvid {
 namespace {
 
-// The passes the calling thread holds, the latest first.
+// The passes the calling thread holds, the latest first. Found once per
+// entry (a thread-local of a shared library costs a call), and reached
+// through the pass from then on.
 thread_local GateHolding* t_held = nullptr;
 
-void hold(GateHolding& h, const LogGate& gate, bool exclusive) noexcept {
+// Out of line, so that its one lookup is kept rather than made again after
+// each call an entry makes.
+[[gnu::noinline]] GateHolding** held_list() noexcept { return &t_held; }
+
+void hold(GateHolding& h, GateHolding** list, const LogGate& gate, bool exclusive) noexcept {
   h.gate = &gate;
   h.exclusive = exclusive;
-  h.below = t_held;
-  t_held = &h;
+  h.list = list;
+  h.below = *list;
+  *list = &h;
 }
 
 // Passes may end in any order (one steps aside while an inner one holds).
 void unhold(GateHolding& h) noexcept {
-  for (GateHolding** p = &t_held; *p != nullptr; p = &(*p)->below) {
+  for (GateHolding** p = h.list; *p != nullptr; p = &(*p)->below) {
     if (*p == &h) {
       *p = h.below;
       return;
@@ -30,9 +37,9 @@ void unhold(GateHolding& h) noexcept {
 
 enum class Held : uint8_t { None, Shared, Exclusive };
 
-Held held_here(const LogGate& gate) noexcept {
+Held held_in(const GateHolding* top, const LogGate& gate) noexcept {
   Held held = Held::None;
-  for (const GateHolding* h = t_held; h != nullptr; h = h->below) {
+  for (const GateHolding* h = top; h != nullptr; h = h->below) {
     if (h->gate != &gate) continue;
     if (h->exclusive) return Held::Exclusive;
     held = Held::Shared;
@@ -62,7 +69,7 @@ bool ended_at_gate(const DbError& error) noexcept {
   return error.kind() == DbError::Kind::Closed || is_interrupted_wait_error(error);
 }
 
-bool LogGate::held_here() const noexcept { return morvid::held_here(*this) != Held::None; }
+bool LogGate::held_here() const noexcept { return held_in(*held_list(), *this) != Held::None; }
 
 GateStatus LogGate::enter_shared(bool& waited) noexcept {
   waited = false;
@@ -169,28 +176,30 @@ void LogGate::close_at_once() noexcept {
 Status SharedPass::enter() noexcept {
   if (held()) return {};
   waited_ = false;
-  if (morvid::held_here(gate_) != Held::None) {
+  GateHolding** list = held_list();
+  if (held_in(*list, gate_) != Held::None) {
     state_ = State::Nested;
   } else {
     const GateStatus status = gate_.enter_shared(waited_);
     if (status != GateStatus::Ok) return fail(gate_error(status));
     state_ = State::Counted;
   }
-  hold(holding_, gate_, false);
+  hold(holding_, list, gate_, false);
   return {};
 }
 
 bool SharedPass::try_enter() noexcept {
   if (held()) return true;
   waited_ = false;
-  if (morvid::held_here(gate_) != Held::None) {
+  GateHolding** list = held_list();
+  if (held_in(*list, gate_) != Held::None) {
     state_ = State::Nested;
   } else if (gate_.try_enter_shared()) {
     state_ = State::Counted;
   } else {
     return false;
   }
-  hold(holding_, gate_, false);
+  hold(holding_, list, gate_, false);
   return true;
 }
 
@@ -203,7 +212,8 @@ void SharedPass::leave() noexcept {
 
 Result<bool> ExclusivePass::enter_as(bool after_others) noexcept {
   if (held()) return true;
-  switch (morvid::held_here(gate_)) {
+  GateHolding** list = held_list();
+  switch (held_in(*list, gate_)) {
     case Held::Exclusive:
       state_ = State::Nested;
       break;
@@ -218,7 +228,7 @@ Result<bool> ExclusivePass::enter_as(bool after_others) noexcept {
       break;
     }
   }
-  hold(holding_, gate_, true);
+  hold(holding_, list, gate_, true);
   return true;
 }
 

@@ -99,6 +99,7 @@ struct GateHolding {
   const LogGate* gate = nullptr;
   bool exclusive = false;
   GateHolding* below = nullptr;
+  GateHolding** list = nullptr;  // the thread's list, found once per entry
 };
 
 // The shared side, for its lifetime from enter() on.
