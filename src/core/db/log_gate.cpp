@@ -75,19 +75,14 @@ GateStatus LogGate::enter_shared(bool& waited) noexcept {
   waited = false;
   // Counted first, then looked: a claim made before the count is seen here,
   // one made after waits for this entry.
-  if ((word_.fetch_add(1, std::memory_order_acq_rel) & (kClaimed | kClosed)) == 0) return GateStatus::Ok;
-  leave_shared();
+  if (try_enter_shared()) return GateStatus::Ok;
   waited = true;
-  std::optional<BlockingRegion> region;
-  uint32_t w = word_.load(std::memory_order_acquire);
+  // Entered only once the wait is over and the embedding program's lock is
+  // taken back: an entry waiting for that lock would hold up the next
+  // exclusive entry while the program's threads take their turns at it.
   for (;;) {
-    if ((w & kClosed) != 0) return GateStatus::Closed;
-    if ((w & kClaimed) == 0) {
-      if (word_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) return GateStatus::Ok;
-      continue;
-    }
-    if (!wait_change(region, word_, w)) return GateStatus::Interrupted;
-    w = word_.load(std::memory_order_acquire);
+    if (const GateStatus s = wait_exclusive_over(); s != GateStatus::Ok) return s;
+    if (try_enter_shared()) return GateStatus::Ok;
   }
 }
 
