@@ -103,6 +103,15 @@ bool database_writer_on(const NameFolder& at) {
   return file && database_has_writer(*file).value_or(false);
 }
 
+// A database open for writing changes its file under a copy (commits,
+// checkpoints), which may then hold parts of several states and not open:
+// such a database is copied through its open Database.
+Status refuse_open_for_writing(const File& source, const std::string& path) {
+  if (!database_has_writer(source).value_or(false)) return {};
+  return refused("Database path '" + path + "' is a database open for writing (use create_backup for an open "
+                 "database)");
+}
+
 // The target of a copy, and its folder opened once while it exists: every
 // later look at the target, the copy's temporary file, its rename and the
 // folder's flush go through that folder (name_folder.h), so another process
@@ -197,7 +206,7 @@ Status open_missing_folder(Target& t, const PathInfo& source, bool overwrite, co
 Status copy_to_target(const File& from, const Target& t, bool overwrite, const Roles& roles,
                       const CopyAmend& amend = {}) {
   Status copied = replace_with_copy(from.fd(), t.at, roles.target, overwrite, amend);
-  if (!copied && copied.error().os_code() == EEXIST) return fail(already_exists(roles, t.path));
+  if (!copied && !overwrite && copied.error().os_code() == EEXIST) return fail(already_exists(roles, t.path));
   return copied;
 }
 
@@ -298,7 +307,10 @@ Result<BackupReport> create_offline_backup(const std::string& db_path, const std
   constexpr std::string_view kNotRegular = "Database path must be a single-file .morvid database";
   if (!MORVID_TRY(is_regular(db_path))) return refused(std::string(kNotRegular));
   const File source = MORVID_TRY(open_source(db_path, kNotRegular));
-  MORVID_TRY(copy_file_at(source, target, overwrite, kOfflineBackup));
+  MORVID_TRY(refuse_open_for_writing(source, db_path));
+  // Asked again once copied: a writer that opened it meanwhile drops the copy.
+  MORVID_TRY(copy_file_at(source, target, overwrite, kOfflineBackup,
+                          [&](int) { return refuse_open_for_writing(source, db_path); }));
   return report_after_copy(target);
 }
 

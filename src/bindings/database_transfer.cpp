@@ -61,9 +61,12 @@ PyResult<ImportResult> import_from_json(const Database& db, std::string path, st
   PyResult<ExportedDatabase> doc = db_result(letting_python_run([&] { return read_exported_database(path); }), "{}");
   if (!doc) return error_set();
   return with_core(db, [&](SingleFileDB& core) -> PyResult<ImportResult> {
-    PyResult<ImportCounts> counts =
-        db_result(letting_python_run([&] { return import_exported_database(core, *doc, settings); }), "{}");
-    if (!counts) return error_set();
+    Result<ImportCounts> counts = letting_python_run([&] { return import_exported_database(core, *doc, settings); });
+    // A conflict names no call; the others are the import's as they read.
+    if (!counts) {
+      const bool conflict = counts.error().kind() == DbError::Kind::Conflict;
+      return raise_db_error(conflict ? "Failed to import from JSON: {}" : "{}", counts.error());
+    }
     return ImportResult{counts->node_count, counts->edge_count, counts->skipped};
   });
 }

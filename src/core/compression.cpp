@@ -379,20 +379,27 @@ Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, u
   return decompress_bytes(compression, stored, uncompressed_size);
 }
 
+Status decode_section_pieces(ByteSpan stored, CompressionType compression, uint64_t limit,
+                             const std::function<void(ByteSpan)>& take) {
+  switch (compression) {
+    case CompressionType::None:
+      if (stored.size() > limit) return fail(too_large(limit));
+      take(stored);
+      return {};
+    case CompressionType::Zstd: return zstd_stream(new_zstd_dctx().get(), stored, limit, take);
+    case CompressionType::Gzip:
+    case CompressionType::Deflate: return zlib_stream(compression, stored, limit, take);
+  }
+  return fail(codec_error("unknown compression type " + std::to_string(static_cast<uint32_t>(compression))));
+}
+
 bool section_decodes_to(ByteSpan stored, CompressionType compression, ByteSpan expected) {
   uint64_t at = 0;
   bool same = true;
-  const DecodedPiece compare = [&](ByteSpan piece) {
+  const Status decoded = decode_section_pieces(stored, compression, expected.size(), [&](ByteSpan piece) {
     same = same && std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<ptrdiff_t>(at));
     at += piece.size();
-  };
-  Status decoded = fail(codec_error("unknown compression type"));
-  switch (compression) {
-    case CompressionType::None: return std::ranges::equal(stored, expected);
-    case CompressionType::Zstd: decoded = zstd_stream(new_zstd_dctx().get(), stored, expected.size(), compare); break;
-    case CompressionType::Gzip:
-    case CompressionType::Deflate: decoded = zlib_stream(compression, stored, expected.size(), compare); break;
-  }
+  });
   return decoded.has_value() && same && at == expected.size();
 }
 

@@ -84,6 +84,13 @@ void release_compression_context();
 // stream"). Code None returns a copy.
 Result<Bytes> decompress_section(ByteSpan stored, CompressionType compression, uint32_t uncompressed_size);
 
+// Decodes stored section bytes of the given code a piece at a time, handing
+// each piece in order to `take` as it comes, so that a large section is read
+// through without being held whole; never more than `limit` bytes in all.
+// Errors as decompress_section.
+Status decode_section_pieces(ByteSpan stored, CompressionType compression, uint64_t limit,
+                             const std::function<void(ByteSpan)>& take);
+
 // Whether stored section bytes of the given code decode to exactly
 // `expected`: decoded a piece at a time and compared as they come, never held
 // whole beside it. A codec error is a difference.

@@ -40,7 +40,9 @@ enum class ImportPath : uint8_t {
 // document's names and node ids to this database's.
 class Importer {
  public:
-  Importer(SingleFileDB& db, uint64_t batch_limit, ImportPath path) : db_(db), limit_(batch_limit), path_(path) {}
+  // `counts` are the run's, counted as items are written.
+  Importer(SingleFileDB& db, uint64_t batch_limit, ImportPath path, const ImportCounts& counts)
+      : db_(db), limit_(batch_limit), path_(path), counts_(counts) {}
   ~Importer() { abandon(); }
   Importer(const Importer&) = delete;
   Importer& operator=(const Importer&) = delete;
@@ -60,8 +62,7 @@ class Importer {
     MORVID_TRY(write_pending_edges());
     in_batch_ = 0;
     if (path_ == ImportPath::Folded) return {};
-    MORVID_TRY(guard_->commit());
-    guard_.reset();
+    MORVID_TRY(commit_batch());
     return begin();
   }
 
@@ -77,10 +78,15 @@ class Importer {
       in_batch_ = 0;
       return {};
     }
-    Status ended = in_batch_ > 0 ? guard_->commit() : guard_->rollback();
+    if (in_batch_ > 0) return commit_batch();
+    Status ended = guard_->rollback();
     guard_.reset();
     return ended;
   }
+
+  // What the committed batches hold, for a failure to say what it kept.
+  uint64_t batches_committed() const { return batches_committed_; }
+  const ImportCounts& committed() const { return committed_; }
 
   // Folded: ends the import's transaction and puts the batches it holds into
   // the file with one checkpoint; nothing to do when none was written.
@@ -187,6 +193,15 @@ class Importer {
   }
 
  private:
+  Status commit_batch() {
+    Status committed = guard_->commit();
+    guard_.reset();
+    if (!committed) return committed;
+    ++batches_committed_;
+    committed_ = counts_;
+    return {};
+  }
+
   // Folded: a node's properties are resolved and the node kept for its
   // batch's write. A key is looked up among the nodes this import created
   // first (those of the open batch are not written yet), then in the
@@ -274,6 +289,9 @@ class Importer {
   SingleFileDB& db_;
   const uint64_t limit_;
   const ImportPath path_;
+  const ImportCounts& counts_;
+  uint64_t batches_committed_ = 0;
+  ImportCounts committed_;  // the counts when the last batch was committed
   bool written_ = false;  // a batch reached the transaction
   // Folded: the open batch's nodes, the ids of those written, the keys of
   // both (to their place in created_), and the node ids yet to map.
@@ -313,13 +331,23 @@ ImportPath choose_path(const SingleFileDB& db, const ExportedDatabase& doc) {
   return ImportPath::Folded;
 }
 
+// What the batches committed before a failing one hold, in words.
+std::string kept_batches(const Importer& importer) {
+  const uint64_t batches = importer.batches_committed();
+  if (batches == 0) return "the import's first batch conflicted and is rolled back; nothing of it is committed";
+  const ImportCounts& kept = importer.committed();
+  return "the import's first " + std::to_string(batches) + (batches == 1 ? " batch is" : " batches are") +
+         " committed, with " + std::to_string(kept.node_count) + " nodes created and " +
+         std::to_string(kept.edge_count) + " edges added; the batch that conflicted is rolled back";
+}
+
 // One run of the import along `path_kind`. Sets `fold_refused` when the
 // folding checkpoint refused because another thread began or committed a
 // transaction: nothing of the run was kept then.
 Result<ImportCounts> run_import(SingleFileDB& db, const ExportedDatabase& doc, uint64_t limit, bool skip_existing,
                                 ImportPath path_kind, bool& fold_refused) {
-  Importer importer(db, limit, path_kind);
   ImportCounts counts;
+  Importer importer(db, limit, path_kind, counts);
   Status imported = [&]() -> Status {
     // The first batch begins before the names are defined: it refuses a
     // read-only database or a thread that has a transaction before anything
@@ -346,6 +374,13 @@ Result<ImportCounts> run_import(SingleFileDB& db, const ExportedDatabase& doc, u
     return fail(imported.error());
   }
   if (imported) return counts;
+  // A batch refused for what another thread committed meanwhile: the
+  // refusal names no batch of the import, and the caller may take it for a
+  // transaction of its own.
+  if (imported.error().kind() == DbError::Kind::Conflict) {
+    const DbError& e = imported.error();
+    return fail(DbError::conflict(e.a(), e.keys(), kept_batches(importer)));
+  }
   if (imported.error().kind() != DbError::Kind::WalBufferFull) return fail(imported.error());
   // A full log means the automatic checkpoints after the batches failed, and
   // they only warn: the failed batch is rolled back and a checkpoint run

@@ -236,7 +236,7 @@ Status replace_with_copy(int in, const NameFolder& to, std::string_view role, bo
     });
   }
   if (!copied) {
-    if (copied.error().os_code() == EEXIST) return copied;
+    if (!overwrite && copied.error().os_code() == EEXIST) return copied;
     return fail(cannot_write(to.path(), copied.error()));
   }
   return {};

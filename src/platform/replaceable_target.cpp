@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/temp_name.h"
+
 namespace morvid {
 namespace {
 
@@ -20,10 +22,35 @@ int rename_in(int folder, const std::string& from, const std::string& to, unsign
   return errno;
 }
 
-// Exchanges made to put back what came out of the name before giving up.
-// One made while nothing moves there ends the putting back; only a process
-// that never stops moving things at the name uses many.
-constexpr int kPutBackRounds = 1024;
+// Tries made while another process keeps filling and emptying the name.
+// A try made while nothing moves there settles it; only a process that
+// never stops moving things at the name uses many.
+constexpr int kRounds = 1024;
+
+// Moves `from` of the name's folder to the name only while nothing stands
+// there: true once moved; false, leaving both in place, when something
+// does. A file system that cannot rename so gets a hard link, which
+// refuses a taken name as well, and one without hard links a look and a
+// rename.
+Result<bool> move_if_nothing_there(const NameFolder& at, const std::string& from) {
+  const int folder = at.fd();
+  const std::string& name = at.name();
+  int err = rename_in(folder, from, name, RENAME_NOREPLACE);
+  if (err == 0) return true;
+  if (err == EEXIST) return false;
+  if (!flag_unsupported(err)) return fail(DbError::io(err));
+  if (::linkat(folder, from.c_str(), folder, name.c_str(), 0) == 0) {
+    ::unlinkat(folder, from.c_str(), 0);
+    return true;
+  }
+  err = errno;
+  if (err == EEXIST) return false;
+  if (err != EPERM && err != EOPNOTSUPP) return fail(DbError::io(err));
+  const NameDestination there = MORVID_TRY(where_name_leads(at));
+  if (there.leads != Destination::Nothing || there.is_link) return false;
+  if (::renameat(folder, from.c_str(), folder, name.c_str()) != 0) return fail(DbError::io(errno));
+  return true;
+}
 
 bool same_node(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -50,14 +77,37 @@ class HeldCopy {
   int fd_;
 };
 
+// The failure `why` of a replacement that could not put back what it took
+// out of the name, which is moved off the temporary name (ours, which the
+// next writer may sweep) to a name of its own beside it (temp_name.h) and
+// named, as is what it is. Nothing at the temporary name: `why` alone.
+DbError left_aside(const NameFolder& at, const std::string& temp, const Result<NameDestination>& came,
+                   DbError why) {
+  std::string where = temp;
+  for (int tries = 0; tries < 64; ++tries) {
+    const std::string aside = aside_name_for(at.name());
+    const int err = rename_in(at.fd(), temp, aside, RENAME_NOREPLACE);
+    if (err == ENOENT) return why;
+    if (err == 0) where = aside;
+    if (err != EEXIST) break;
+  }
+  std::string text = why.kind() == DbError::Kind::Io ? why.text() : why.message();
+  text += ": what came out of " + at.path();
+  if (came) text += ", " + describe(*came) + ",";
+  text += " is at " + at.path_of(where);
+  return DbError::io(std::move(text));
+}
+
 // Called once the copy's temporary name was exchanged with the name: the
 // temporary name holds what stood there. What may be replaced is removed.
 // Anything else is put back by exchanging the names again, until the copy
 // comes back: should another process move things at the name meanwhile,
 // what comes out instead goes back in its turn, and one that may be replaced
 // while the copy still has a name elsewhere (where that process moved it)
-// is removed as replaced by it. Nothing when the copy was put in place;
-// otherwise the first thing that came out, now back.
+// is removed as replaced by it. When the name is empty, what came out goes
+// back only while it stays so; filled again, it is exchanged again.
+// Nothing when the copy was put in place; otherwise the first thing that
+// came out, now back.
 Result<std::optional<NameDestination>> settle(const NameFolder& at, const std::string& temp, const HeldCopy& copy) {
   const int folder = at.fd();
   std::optional<NameDestination> kept;
@@ -74,23 +124,24 @@ Result<std::optional<NameDestination>> settle(const NameFolder& at, const std::s
     }
     if (!kept && !unseen) {
       if (came) {
-        kept = std::move(*came);
+        kept = *came;
       } else {
         unseen = came.error();
       }
     }
-    if (round == kPutBackRounds) {
-      return fail(DbError::io(at.path() + " kept changing while what came out of it was put back (another process "
-                                          "moves things there): " + at.path_of(temp) + " holds what came out last"));
+    if (round == kRounds) {
+      return fail(left_aside(at, temp, came,
+                             DbError::io(at.path() + " kept changing while what came out of it was put back "
+                                                     "(another process moves things there)")));
     }
-    int err = rename_in(folder, temp, at.name(), RENAME_EXCHANGE);
-    if (err == ENOENT) {
-      // Nothing at the name by now: what came out goes back, and the copy is
-      // wherever the other process put it.
-      err = rename_in(folder, temp, at.name(), RENAME_NOREPLACE);
-      if (err == 0) break;
-    }
-    if (err != 0) return fail(DbError::io(err));
+    const int err = rename_in(folder, temp, at.name(), RENAME_EXCHANGE);
+    if (err == 0) continue;
+    if (err != ENOENT) return fail(left_aside(at, temp, came, DbError::io(err)));
+    // Nothing at the name by now: what came out goes back, and the copy is
+    // wherever the other process put it.
+    Result<bool> back = move_if_nothing_there(at, temp);
+    if (!back) return fail(left_aside(at, temp, came, std::move(back).error()));
+    if (*back) break;
   }
   if (unseen) return fail(std::move(*unseen));
   return kept;
@@ -120,24 +171,27 @@ Result<std::optional<NameDestination>> replace_if_replaceable(const NameFolder& 
   const int held = ::openat(folder, temp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (held < 0) return fail(DbError::io(errno));
   const HeldCopy copy(held);
-  // A name may be emptied or filled between two tries; a few rounds settle it.
-  for (int round = 0; round < 8; ++round) {
-    int err = rename_in(folder, temp, name, RENAME_EXCHANGE);
+  // A name may be emptied or filled between two tries; the next try settles it.
+  for (int round = 0; round < kRounds; ++round) {
+    const int err = rename_in(folder, temp, name, RENAME_EXCHANGE);
     if (err == 0) return settle(at, temp, copy);
-    if (err == ENOENT) {
-      // Nothing at the name (or the temporary file gone, which the next try reports).
-      err = rename_in(folder, temp, name, RENAME_NOREPLACE);
-      if (err == 0) return std::nullopt;
-      if (err == EEXIST) continue;
+    if (err != ENOENT && !flag_unsupported(err)) return fail(DbError::io(err));
+    if (err != ENOENT) {
+      // A file system that cannot exchange names: a look, then a rename
+      // that replaces only what the look allows. Where it found nothing, the
+      // rename refuses whatever appears meanwhile.
+      NameDestination there = MORVID_TRY(where_name_leads(at));
+      if (!replaceable(there)) return std::optional<NameDestination>(std::move(there));
+      if (there.leads != Destination::Nothing || there.is_link) {
+        if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(DbError::io(errno));
+        return std::nullopt;
+      }
     }
-    if (!flag_unsupported(err)) return fail(DbError::io(err));
-    // A file system that cannot exchange names: look, then rename.
-    NameDestination there = MORVID_TRY(where_name_leads(at));
-    if (!replaceable(there)) return std::optional<NameDestination>(std::move(there));
-    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) return fail(DbError::io(errno));
-    return std::nullopt;
+    // Nothing at the name (or the temporary file gone, which this reports).
+    if (MORVID_TRY(move_if_nothing_there(at, temp))) return std::nullopt;
   }
-  return fail(DbError::io(EBUSY));
+  return fail(DbError::io(at.path() + " kept changing while the copy was put in place (another process moves "
+                                      "things there)"));
 }
 
 Status rename_over_replaceable(const NameFolder& at, const std::string& temp, std::string_view role) {
@@ -147,30 +201,14 @@ Status rename_over_replaceable(const NameFolder& at, const std::string& temp, st
 }
 
 Status rename_without_replacing(const NameFolder& at, const std::string& temp, std::string_view role) {
-  const int folder = at.fd();
-  const std::string& name = at.name();
-  int err = rename_in(folder, temp, name, RENAME_NOREPLACE);
-  if (err == 0) return {};
-  if (flag_unsupported(err)) {
-    // A file system that cannot rename so: a hard link refuses a taken name too.
-    if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) == 0) {
-      ::unlinkat(folder, temp.c_str(), 0);
-      return {};
-    }
-    err = errno;
-    if (err == EPERM || err == EOPNOTSUPP) {
-      // Nor hard links: a look, then a plain rename.
-      const NameDestination there = MORVID_TRY(where_name_leads(at));
-      if (there.leads == Destination::Nothing && !there.is_link) {
-        if (::renameat(folder, temp.c_str(), folder, name.c_str()) == 0) return {};
-        err = errno;
-      } else {
-        err = EEXIST;
-      }
-    }
+  for (int round = 0; round < kRounds; ++round) {
+    if (MORVID_TRY(move_if_nothing_there(at, temp))) return {};
+    const NameDestination there = MORVID_TRY(where_name_leads(at));
+    if (!replaceable(there)) return fail(unreplaceable(at.path(), role, there));
+    if (there.leads != Destination::Nothing || there.is_link) break;
+    // Emptied again since the rename met it: another try.
   }
-  if (err == EEXIST) MORVID_TRY(refuse_unreplaceable(at, role));
-  return fail(DbError::io(err));
+  return fail(DbError::io(EEXIST));
 }
 
 }  // namespace morvid

@@ -13,8 +13,11 @@
 // the two names in one step and looking at what came out: a FIFO, a device
 // or such a link put at the name meanwhile is put back, never removed
 // (whatever another process moving things there makes come out instead goes
-// back in its turn). A file system that cannot exchange names gets a look
-// and a plain rename, and a rename never replaces a folder with a file.
+// back in its turn), and what came out is never left under the temporary
+// name. A file system that cannot exchange names gets a look and a rename:
+// where the look found nothing, one that refuses whatever appears
+// meanwhile (RENAME_NOREPLACE); over a file it found, a plain rename, which
+// never replaces a folder with a file.
 #pragma once
 
 #include <optional>
@@ -39,7 +42,9 @@ Status refuse_unreplaceable(const NameFolder& at, std::string_view role);
 // Moves the file `temp` of the name's folder to the name in one step, when
 // what stands there may be replaced; otherwise leaves both in place and
 // returns what stands there. Fails with the Io error of the rename or of
-// the look.
+// the look, or naming the name when another process keeps changing it;
+// what came out of it and could not be put back is then named where it
+// stands, never left under `temp`.
 Result<std::optional<NameDestination>> replace_if_replaceable(const NameFolder& at, const std::string& temp);
 
 // The same, refusing as unreplaceable() says.
@@ -47,7 +52,8 @@ Status rename_over_replaceable(const NameFolder& at, const std::string& temp, st
 
 // Moves `temp` to the name in one step only while nothing stands there: a
 // regular file or a link there gives the Io error EEXIST, anything else
-// refuse_unreplaceable's refusal, and `temp` is left in place.
+// refuse_unreplaceable's refusal, and `temp` is left in place. A name
+// emptied again by the time it is looked at is tried again.
 Status rename_without_replacing(const NameFolder& at, const std::string& temp, std::string_view role);
 
 }  // namespace morvid

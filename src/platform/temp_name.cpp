@@ -19,6 +19,9 @@ namespace {
 // Marks a name as one of ours: a user's own "report.json.tmp.1" is no
 // temporary file of this code and is never swept.
 constexpr std::string_view kMarker = ".morvid-tmp.";
+// What a replacement took out of a name and could not put back; never swept.
+constexpr std::string_view kAsideMarker = ".morvid-out.";
+static_assert(kAsideMarker.size() == kMarker.size());
 // The longest suffix: the marker, a pid and a counter of up to 20 digits each.
 constexpr size_t kMaxSuffix = kMarker.size() + 20 + 1 + 20;
 
@@ -70,13 +73,18 @@ bool own_regular_file(int dir_fd, const char* name) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-}  // namespace
-
-std::string temp_name_for(const std::string& name) {
+// "<name, cut to fit>" + marker + "<pid>.<n>", n counted per process.
+std::string fresh_name(const std::string& name, std::string_view marker) {
   static std::atomic<uint64_t> counter{0};
-  return stem_of(name) + std::string(kMarker) + std::to_string(::getpid()) + "." +
+  return stem_of(name) + std::string(marker) + std::to_string(::getpid()) + "." +
          std::to_string(counter.fetch_add(1));
 }
+
+}  // namespace
+
+std::string temp_name_for(const std::string& name) { return fresh_name(name, kMarker); }
+
+std::string aside_name_for(const std::string& name) { return fresh_name(name, kAsideMarker); }
 
 void sweep_stale_temps(int folder, const std::string& target_name) {
   const std::string prefix = stem_of(target_name) + std::string(kMarker);

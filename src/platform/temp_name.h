@@ -14,6 +14,11 @@ namespace morvid {
 // part, no folder), unique to this process and call.
 std::string temp_name_for(const std::string& name);
 
+// A fresh name beside the one named `name` for what a replacement took out
+// of it and could not put back: "<name>.morvid-out.<pid>.<n>", never a
+// temporary name, so never swept.
+std::string aside_name_for(const std::string& name);
+
 // Removes the temporary files of the file named `name` in the open folder
 // `folder` whose writing process no longer exists: only names of the form
 // above whose process id is one the system can give, and only regular files

@@ -80,10 +80,11 @@ DbError DbError::node_not_found(uint64_t id) {
   return e;
 }
 
-DbError DbError::conflict(uint64_t txid, std::vector<std::string> keys) {
+DbError DbError::conflict(uint64_t txid, std::vector<std::string> keys, std::string after) {
   DbError e(Kind::Conflict);
   e.a_ = txid;
   e.keys_ = std::move(keys);
+  e.text_ = std::move(after);
   return e;
 }
 
@@ -142,7 +143,7 @@ std::string DbError::message() const {
         append_quoted(out, keys_[i]);
       }
       out += ']';
-      return out;
+      return text_.empty() ? out : out + " (" + text_ + ")";
     }
     // The writer is inside a transaction, where checkpoint() is refused: the
     // message says what helps instead (a text, when given, is that advice).

@@ -55,7 +55,9 @@ class DbError {
   // `where` names the checksum that failed; the message ends " in {where}".
   static DbError crc_mismatch(uint32_t stored, uint32_t computed, std::string where = {});
   static DbError node_not_found(uint64_t id);
-  static DbError conflict(uint64_t txid, std::vector<std::string> keys);
+  // `after`, when given, says what the conflict left behind; the message
+  // ends " ({after})".
+  static DbError conflict(uint64_t txid, std::vector<std::string> keys, std::string after = {});
   static DbError invalid_section_id(uint32_t id);
   static DbError invalid_prop_tag(uint8_t tag);
   static DbError invalid_wal_record_type(uint8_t type);

@@ -5,9 +5,11 @@
 // tests of the framing and by its fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "metrics/push/answer_framing.h"
@@ -64,6 +66,53 @@ inline std::optional<std::string> library_reads(AnswerFraming& f, const std::str
   AnswerReading r = read_answer(f, answer, cuts);
   if (!r.whole) return std::nullopt;
   return std::move(r.bytes);
+}
+
+// What one reading of an answer concluded.
+struct AnswerVerdict {
+  AnswerReading reading;
+  AnswerFault fault = AnswerFault::None;
+  std::string problem;
+  int status = 0;
+};
+
+// `answer` given by the connection in pieces of `piece` bytes (the whole
+// answer at once when `piece` is its size), the library reading
+// `read_size` bytes at a time and stopping past `bound`.
+inline AnswerVerdict read_in_pieces(const std::string& answer, size_t piece, size_t read_size, size_t bound) {
+  std::vector<size_t> cuts;
+  for (size_t at = piece; at < answer.size(); at += piece) cuts.push_back(at);
+  AnswerFraming f;
+  AnswerReading reading = read_answer(f, answer, cuts, read_size, bound);
+  return {std::move(reading), f.fault(), f.problem(), f.final_status()};
+}
+
+// How a reading in pieces disagrees with the whole reading of the same
+// answer ("bytes", "status", "ending", "fault", "body"), or nullptr: they
+// give the verdict of the whole (whether the answer came whole, which fault
+// and what is said of it, the collector's status) and the same bytes for
+// the library. Where a reading stops at the bound on what the library
+// holds, or at a fault (found sooner or later by the pieces' sizes), the
+// bytes agree as far as both go. Where a transfer coding does not decode,
+// what is found first may differ by the pieces (the chunks are checked as
+// they come, the codings decoded as the library reads, an outer coding
+// ahead of an inner one): the fault must be the same, and its text may
+// name the coding or the chunks.
+inline const char* verdict_difference(const AnswerVerdict& whole, const AnswerVerdict& split) {
+  const std::string& a = whole.reading.bytes;
+  const std::string& b = split.reading.bytes;
+  const size_t n = std::min(a.size(), b.size());
+  if (a.compare(0, n, b, 0, n) != 0) return "bytes";
+  if (whole.reading.beyond_bound || split.reading.beyond_bound) return nullptr;
+  // The status is known once the head is whole, which a fault or the bound in the body cannot change.
+  if (split.status != whole.status) return "status";
+  if (split.reading.whole != whole.reading.whole) return "ending";
+  constexpr std::string_view coding = "transfer coding";
+  const bool same_problem = whole.problem == split.problem || whole.problem.find(coding) != std::string::npos ||
+                            split.problem.find(coding) != std::string::npos;
+  if (split.fault != whole.fault || !same_problem) return "fault";
+  if (whole.reading.whole && b != a) return "body";
+  return nullptr;
 }
 
 }  // namespace morvid

@@ -59,6 +59,8 @@ TEST(DbError, ConflictKeyListEscapesAndEmptyList) {
   EXPECT_EQ(DbError::conflict(1, {}).message(), "Transaction 1 conflict on keys: []");
   EXPECT_EQ(DbError::conflict(2, {"a\\b", "x\ny"}).message(),
             "Transaction 2 conflict on keys: [\"a\\\\b\", \"x\\ny\"]");
+  EXPECT_EQ(DbError::conflict(3, {"key:k"}, "what it kept").message(),
+            "Transaction 3 conflict on keys: [\"key:k\"] (what it kept)");
 }
 
 TEST(DbError, OsErrorCarriesMessageAndCode) {

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <vector>
@@ -181,6 +184,35 @@ TEST(AnswerFraming, SameVerdictForEverySplit) {
   }
 }
 
+// Every answer the fuzz target starts from, given by the connection in
+// pieces of every size and read by the library in reads of several sizes,
+// gets the verdict it gets read whole. Among them a gzip body whose
+// distance reaches too far back, in chunks cut short: its fault lies behind
+// a long match, which zlib had read and held back while the room it was
+// given was full, and only some sizes of reads went on to find it.
+TEST(AnswerFraming, EverySeedGetsOneVerdictWhateverThePiecesAndReads) {
+  const std::filesystem::path seeds = std::filesystem::path(MORVID_FUZZ_SEED_DIR) / "transfer_decoding";
+  constexpr size_t kBound = 16 * 1024;
+  size_t tried = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string answer{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(answer.empty()) << entry.path();
+    const AnswerVerdict whole = read_in_pieces(answer, answer.size(), answer.size(), kBound);
+    for (size_t piece = 1; piece <= answer.size(); ++piece) {
+      for (const size_t read_size : {size_t{1}, size_t{3}, size_t{7}, size_t{76}, size_t{4096}, piece}) {
+        const AnswerVerdict split = read_in_pieces(answer, piece, read_size, kBound);
+        const char* what = verdict_difference(whole, split);
+        EXPECT_EQ(what, nullptr) << entry.path().filename() << ": pieces of " << piece << ", reads of " << read_size
+                                 << " give another " << what << " (\"" << split.problem << "\" against \""
+                                 << whole.problem << "\")";
+      }
+    }
+    ++tried;
+  }
+  EXPECT_GE(tried, 14u);
+}
+
 // A chunked body ends by its last chunk, with the connection left open:
 // the framing says the answer ended, and what follows is not read.
 TEST(AnswerFraming, AChunkedBodyEndsByItsLastChunk) {
@@ -229,8 +261,9 @@ TEST(AnswerFraming, TheVerdictStandsOnceTheFinalHeadIsWhole) {
 
 // Random interim answers before a random final one, whose body has a
 // length, or chunks and transfer codings, or reaches to the connection's
-// end, cut into random reads: the library reads exactly the final answer's
-// head and its decoded body, as a plain model says.
+// end, cut into random pieces and read in reads of a random size: the
+// library reads exactly the final answer's head and its decoded body, as a
+// plain model says.
 TEST(AnswerFraming, RandomInterimAnswersAgainstAModel) {
   std::mt19937 rng(83);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -285,8 +318,11 @@ TEST(AnswerFraming, RandomInterimAnswersAgainstAModel) {
       at += 1 + pick(pick(2) ? 3 : 200);
       if (at < answer.size()) cuts.push_back(at);
     }
+    const size_t read_size = pick(2) ? 3 : 1 + pick(300);
     AnswerFraming f;
-    ASSERT_EQ(library_reads(f, answer, cuts), expected) << answer << " " << f.problem();
+    const AnswerReading r = read_answer(f, answer, cuts, read_size);
+    ASSERT_TRUE(r.whole) << answer << " " << f.problem() << ", reads of " << read_size;
+    ASSERT_EQ(r.bytes, expected) << answer << ", reads of " << read_size;
   }
 }
 

@@ -72,10 +72,19 @@ TEST_F(SingleFileOpenTest, OpenErrorTexts) {
   const std::vector<Case> cases = {
       {"missing.morvid", missing, "Invalid database path: Database does not exist at " + path("missing.morvid")},
       {"missing.morvid", ro, "Database is read-only"},
-      {"empty.morvid", {}, "Invalid snapshot: Header too small: 0 bytes"},
-      {"one.morvid", {}, "Invalid snapshot: Header too small: 1 bytes"},
-      {"short.morvid", {}, "Invalid snapshot: Header too small: 100 bytes"},
-      {"short.morvid", big_page, "Invalid snapshot: Header too small: 100 bytes"},
+      // A file shorter than a header is named, as another program's file is.
+      {"empty.morvid", {},
+       "Invalid snapshot: '" + path("empty.morvid") +
+           "' is an empty file, not a Morvid database file (Header too small: 0 bytes)"},
+      {"one.morvid", {},
+       "Invalid snapshot: '" + path("one.morvid") +
+           "' is shorter than a header, not a Morvid database file (Header too small: 1 bytes)"},
+      {"short.morvid", {},
+       "Invalid snapshot: '" + path("short.morvid") +
+           "' is shorter than a header, not a Morvid database file (Header too small: 100 bytes)"},
+      {"short.morvid", big_page,
+       "Invalid snapshot: '" + path("short.morvid") +
+           "' is shorter than a header, not a Morvid database file (Header too small: 100 bytes)"},
       {"default.morvid", wal8,
        "Invalid snapshot: WAL size mismatch: header has 1024 pages, options require 2048 pages (open it with "
        "wal_size=4194304, or leave wal_size unset to take the file's)"},

@@ -641,6 +641,84 @@ TEST(SnapshotReader, NodeIdsAndAnIdMapThatDisagreeAreNamed) {
   }
 }
 
+// A map the readers search around (compressed, its ids too sparse for it
+// to be held decoded) is decoded a piece at a time and compared with the
+// ids: random damage to the ids and the map gets the verdict, in the same
+// words, that the same map stored as it is gets, whatever its codec. A
+// strict parse takes such a map as it stands.
+TEST(SnapshotReader, ASearchedMapGetsTheVerdictOfTheSameMapStored) {
+  SnapshotInput in;
+  const std::vector<uint64_t> base = {1, 3, 4, 7, 300000, 300001, 700000};
+  for (const uint64_t id : base) {
+    SnapshotNodeInput n;
+    n.id = id;
+    in.nodes.push_back(std::move(n));
+  }
+  ASSERT_FALSE(dense_id_map_affordable(base.back(), base.size()));
+  const Bytes stored = *write_snapshot(std::move(in));
+  const SectionEntry ids = entry_of(stored, section::kNodeIds);
+  const SectionEntry map = entry_of(stored, section::kNodeIdMap);
+  ASSERT_EQ(ids.compression, 0u);
+  ASSERT_EQ(map.compression, 0u);
+  const uint64_t n = base.size();
+  SnapshotParseOptions verify;
+  verify.verify_stored_node_ids = true;
+  std::mt19937_64 rng(103);
+  const auto below = [&](uint64_t bound) { return rng() % bound; };
+  const CompressionType codecs[] = {CompressionType::Zstd, CompressionType::Gzip, CompressionType::Deflate};
+  size_t faults = 0;
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    Bytes s = stored;
+    for (uint64_t changes = round == 0 ? 0 : 1 + below(3); changes > 0; --changes) {
+      switch (below(3)) {
+        case 0:
+          store_le<uint64_t>(s.data() + ids.offset + 8 * below(n), below(base.back() + 3));
+          break;
+        case 1: {
+          const uint64_t a = below(n), b = below(n);
+          const uint64_t id_a = load_le<uint64_t>(s.data() + ids.offset + 8 * a);
+          store_le<uint64_t>(s.data() + ids.offset + 8 * a, load_le<uint64_t>(s.data() + ids.offset + 8 * b));
+          store_le<uint64_t>(s.data() + ids.offset + 8 * b, id_a);
+          break;
+        }
+        default: {
+          const uint64_t id = below(2) ? base[below(n)] : below(base.back() + 1);
+          const int32_t slots[] = {-1, static_cast<int32_t>(below(n)), static_cast<int32_t>(n + below(3))};
+          store_le<int32_t>(s.data() + map.offset + 4 * id, slots[below(3)]);
+        }
+      }
+    }
+    reseal(s);
+    const auto whole = must_parse(s);
+    ASSERT_TRUE(whole);
+    ASSERT_FALSE(whole->searches_node_ids());
+    // The same bytes with the map compressed in its place.
+    const CompressionType codec = codecs[round % 3];
+    const auto packed = compress_bytes(codec, 6, ByteSpan(s.data() + map.offset, map.length));
+    ASSERT_TRUE(packed);
+    ASSERT_LT(packed->size(), map.length);
+    Bytes c = s;
+    std::copy(packed->begin(), packed->end(), c.begin() + static_cast<ptrdiff_t>(map.offset));
+    SectionEntry e = map;
+    e.length = packed->size();
+    e.compression = static_cast<uint32_t>(codec);
+    set_entry(c, section::kNodeIdMap, e);
+    reseal(c);
+    const auto searched = must_parse(c);
+    ASSERT_TRUE(searched);
+    ASSERT_TRUE(searched->searches_node_ids());
+    const std::optional<std::string> problem = node_ids_problem(*whole);
+    EXPECT_EQ(node_ids_problem(*searched), problem);
+    faults += problem.has_value();
+    // A strict parse refuses only what the ids show alone.
+    const std::optional<std::string> of_ids = node_ids_problem(*searched, SearchedMap::Skip);
+    EXPECT_TRUE(!of_ids || of_ids == problem);
+    EXPECT_EQ(parse_bytes(c, verify).has_value(), !of_ids);
+  }
+  EXPECT_GT(faults, 60u);
+}
+
 // A large snapshot's ids and map are checked in runs on several threads:
 // of two faults the one a single pass from the start meets first is named,
 // wherever the runs split.

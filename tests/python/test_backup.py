@@ -87,10 +87,10 @@ def test_a_restored_copy_of_a_larger_log_opens_with_the_default_options(tmp_path
 def test_extension_rule(tmp_path, name, written):
     db = make_db(tmp_path / "src.morvid")
     assert m.create_backup(db, str(tmp_path / name)).path == str(tmp_path / written)
+    db.close()
     # The offline backup uses its path exactly as given.
     assert m.create_offline_backup(str(tmp_path / "src.morvid"), str(tmp_path / ("off-" + name))).path == str(
         tmp_path / ("off-" + name))
-    db.close()
 
 
 def test_overwrite_rules(tmp_path):
@@ -128,12 +128,12 @@ def test_same_file_is_refused_before_anything_changes(tmp_path):
         with pytest.raises(RuntimeError) as e:
             m.create_backup(db, target, over)
         assert str(e.value) == "Invalid database path: Backup path must differ from the database path"
-    with pytest.raises(RuntimeError, match="Backup path must differ from the database path"):
-        m.create_offline_backup(str(src), str(link), m.OfflineBackupOptions(overwrite=True))
     with pytest.raises(RuntimeError, match="Restore path must differ from the backup path"):
         m.restore_backup(str(src), str(tmp_path / "src"), m.RestoreOptions(overwrite=True))
     assert os.path.getsize(src) == size
     db.close()
+    with pytest.raises(RuntimeError, match="Backup path must differ from the database path"):
+        m.create_offline_backup(str(src), str(link), m.OfflineBackupOptions(overwrite=True))
     assert node_keys(src) == ["a", "b"]
 
 
@@ -324,7 +324,7 @@ def test_a_nul_byte_in_any_transfer_path_is_refused_before_any_file_is_touched(t
     the file named by the part before it."""
     db = make_db(tmp_path / "s.morvid")
     db.export_to_json(str(tmp_path / "other.json"))
-    m.create_offline_backup(str(tmp_path / "s.morvid"), str(tmp_path / "other.morvid"))
+    m.create_backup(db, str(tmp_path / "other.morvid"))
     calls = [
         lambda: db.export_to_json(str(tmp_path / "new.json\0.bak")),
         lambda: db.export_to_jsonl(str(tmp_path / "other.json\0.bak")),
@@ -596,8 +596,10 @@ def folder_refusal(kind, target):
 # A random run of backups and restores onto targets of every kind, checked
 # against a plain model: a copy lands only where nothing, a regular file or
 # a link stood (a file or link only with overwrite), and holds the source's
-# bytes; everywhere else the target is left exactly as it was. In a process
-# of its own, so that a call that waits on a FIFO cannot hang the tests.
+# bytes; everywhere else the target is left exactly as it was. An offline
+# backup copies a closed database, and refuses one open for writing. In a
+# process of its own, so that a call that waits on a FIFO cannot hang the
+# tests.
 RANDOM_TARGETS = r"""
 import os, random, socket, stat, sys
 import _morvid as m
@@ -607,7 +609,7 @@ os.chdir(root)
 db = m.open_database("src.morvid")
 db.begin(); db.create_node("a"); db.commit()
 db.checkpoint()
-sources = {"src.morvid": None}
+m.create_backup(db, "closed.morvid")
 socks = []
 
 def state(path):
@@ -639,22 +641,27 @@ for step in range(int(sys.argv[3])):
     call = rng.choice(["online", "offline", "restore"])
     if kind == stat.S_IFLNK and os.readlink(target) == "src.morvid":
         overwrite = False  # the source itself: refused, as another test shows
-    src = open("src.morvid", "rb").read()
-    in_the_way = os.path.exists(target)  # links followed: a dangling link is not in the way
+    source = rng.choice(["src.morvid", "closed.morvid"]) if call == "offline" else "src.morvid"
+    src = open(source, "rb").read()
+    in_the_way = os.path.lexists(target)  # a link to nothing too: only overwrite replaces it
     try:
         if call == "online":
             m.create_backup(db, target, m.BackupOptions(overwrite=overwrite, checkpoint=False))
         elif call == "offline":
-            m.create_offline_backup("src.morvid", target, m.OfflineBackupOptions(overwrite=overwrite))
+            m.create_offline_backup(source, target, m.OfflineBackupOptions(overwrite=overwrite))
         else:
             m.restore_backup("src.morvid", target, m.RestoreOptions(overwrite=overwrite))
         outcome = "copied"
     except RuntimeError as e:
         outcome = str(e)
     replaceable = kind in (None, stat.S_IFREG, stat.S_IFLNK)
-    expected = "copied" if replaceable and (overwrite or not in_the_way) else "refused"
+    open_for_writing = call == "offline" and source == "src.morvid"
+    copies = replaceable and (overwrite or not in_the_way)
+    expected = "copied" if copies and not open_for_writing else "refused"
     got = "copied" if outcome == "copied" else "refused"
-    assert got == expected, (step, target, kind, overwrite, call, outcome)
+    assert got == expected, (step, target, kind, overwrite, call, source, outcome)
+    if copies and open_for_writing:
+        assert "is a database open for writing (use create_backup" in outcome, outcome
     if got == "copied":
         assert stat.S_ISREG(os.lstat(target).st_mode) and open(target, "rb").read() == src, (step, target)
     else:
@@ -725,6 +732,9 @@ def test_a_folder_that_holds_an_open_database_is_refused(tmp_path, kind, holder)
 def test_replacing_a_database_open_for_writing_is_refused(tmp_path, kind):
     src = tmp_path / "src.morvid"
     db = make_db(src)
+    if kind == "offline":  # its source is closed, or open only for reading
+        db.close()
+        db = m.open_database(str(src), m.OpenOptions(read_only=True))
     live = tmp_path / "live.morvid"
     other = make_db(live, keys=("live",))
     side = "Restore" if kind == "restore" else "Backup"
@@ -746,6 +756,74 @@ def test_replacing_a_database_open_for_writing_is_refused(tmp_path, kind):
         call_over(kind, src, live, db)
     db.close()
     assert node_keys(live) == ["a", "b"]
+
+
+@pytest.mark.parametrize("holder", ["this process", "another process"])
+def test_an_offline_backup_of_a_database_open_for_writing_is_refused(tmp_path, holder):
+    """Its writer changes the file under the copy, which then may not open:
+    the call refuses it before anything is written, naming the call that
+    copies an open database; once it is closed, or open only for reading,
+    it is copied."""
+    src, target = tmp_path / "src.morvid", tmp_path / "copy.morvid"
+    make_db(src).close()
+    expected = (f"Invalid database path: Database path '{src}' is a database open for writing "
+                "(use create_backup for an open database)")
+
+    def refused():
+        for options in (None, m.OfflineBackupOptions(overwrite=True)):
+            with pytest.raises(RuntimeError) as e:
+                m.create_offline_backup(str(src), str(target), options)
+            assert str(e.value) == expected
+        assert sorted(os.listdir(tmp_path)) == ["src.morvid"]
+
+    if holder == "this process":
+        writer = m.open_database(str(src))
+        refused()
+        writer.close()
+        reader = m.open_database(str(src), m.OpenOptions(read_only=True))
+        m.create_offline_backup(str(src), str(target))
+        reader.close()
+    else:
+        with HeldOpen(src):
+            refused()
+        with HeldOpen(src, "ro"):
+            m.create_offline_backup(str(src), str(target))
+    assert node_keys(target) == ["a", "b"]
+
+
+# An offline backup whose copy waits (strace holds its first copy call).
+SLOW_OFFLINE = """
+import sys
+import _morvid as m
+try:
+    m.create_offline_backup(sys.argv[1], sys.argv[2])
+    print("copied")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_an_offline_backup_drops_its_copy_when_a_writer_opens_the_database_meanwhile(tmp_path):
+    src, target = tmp_path / "src.morvid", tmp_path / "copy.morvid"
+    make_db(src).close()
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=copy_file_range,sendfile",
+                             "-e", "inject=copy_file_range,sendfile:delay_enter=1500000:when=1",
+                             sys.executable, "-c", SLOW_OFFLINE, str(src), str(target)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The temporary file is made just before the copy starts.
+    deadline = time.monotonic() + 60
+    while not [n for n in os.listdir(tmp_path) if ".morvid-tmp." in n]:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            out, err = proc.communicate()
+            pytest.skip("strace cannot hold the copy here: " + (out + err)[-300:])
+        time.sleep(0.005)
+    writer = m.open_database(str(src))
+    out, err = proc.communicate(timeout=60)
+    writer.close()
+    assert out.strip() == (f"Invalid database path: Database path '{src}' is a database open for writing "
+                           "(use create_backup for an open database)"), err[-2000:]
+    assert sorted(os.listdir(tmp_path)) == ["src.morvid"]
 
 
 def test_online_backup_and_export_follow_the_open_file_after_a_change_of_directory(tmp_path, monkeypatch):
@@ -816,7 +894,7 @@ def test_target_names_up_to_the_limit_and_leftovers_of_killed_writes(tmp_path, k
     stem, pid, n = leftovers[0].rsplit(".", 2)
     live = f"{stem}.{os.getpid()}.{n}"
     (out / live).write_bytes(b"busy")
-    db = m.open_database(str(src))
+    db = m.open_database(str(src), m.OpenOptions(read_only=kind == "offline"))  # an offline backup's source is closed
     WRITES[kind](db, src, target)
     assert sorted(os.listdir(out)) == sorted([target.name, live])
     db.close()
@@ -899,7 +977,7 @@ def spill_into(tmpdir):
         os.close(fd)
         del os.environ["TMPDIR"]
 calls = [
-    lambda: m.create_offline_backup(os.path.join(root, "db.morvid"), ro + "/b.morvid"),
+    lambda: m.create_offline_backup(backup, ro + "/b.morvid"),
     lambda: m.restore_backup(backup, ro + "/r"),
     lambda: m.create_backup(db, ro + "/sub/b"),
     lambda: m.create_backup(db, full + "/b", m.BackupOptions(checkpoint=False)),

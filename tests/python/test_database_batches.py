@@ -152,3 +152,53 @@ def test_a_full_log_advises_what_the_caller_can_do(tmp_path, call, auto_checkpoi
         db.commit()
     assert db.count_nodes() == 20000
     db.close()
+
+
+FULL = "WAL buffer full: checkpoint required before continuing writes ("
+
+
+def _names_until_the_log_is_full(db, prefix):
+    """Defines names until the log (automatic checkpoints off) takes no more;
+    the failure's message."""
+    with pytest.raises(RuntimeError) as full:
+        for i in range(100_000):
+            db.get_or_create_label(f"{prefix}-{i:06d}")
+    return str(full.value)
+
+
+@pytest.mark.parametrize("where", ["begin", "a name in a transaction", "a name outside"])
+def test_a_log_full_of_names_advises_what_the_caller_can_do(tmp_path, where):
+    """With automatic checkpoints off, names fill the log: a begin() that
+    finds no room for its record has begun nothing, and a name refused
+    inside a transaction leaves it open (checkpoint() is refused until it
+    ends). The advice says so, and following it works."""
+    db = m.open_database(str(tmp_path / "full.morvid"), m.OpenOptions(wal_size=64 << 10, auto_checkpoint=False))
+    if where == "a name in a transaction":
+        db.begin()
+    refused = _names_until_the_log_is_full(db, "label")
+    if where == "begin":
+        # The room a name's group needs is more than a begin's record: begins
+        # (and rollbacks, whose record the log may drop) fill the rest.
+        with pytest.raises(RuntimeError) as full:
+            for _ in range(10_000):
+                db.begin()
+                db.rollback()
+        refused = str(full.value)
+    advice = {
+        "begin": "Failed to begin transaction: " + FULL + "the transaction is not begun; call checkpoint(), as "
+                 "automatic checkpoints are off)",
+        "a name in a transaction": FULL + "the name is not defined; roll back the transaction and call "
+                                   "checkpoint(), as automatic checkpoints are off)",
+        "a name outside": FULL + "the name is not defined; call checkpoint(), as automatic checkpoints are off)",
+    }[where]
+    assert refused == advice
+    if where == "a name in a transaction":
+        with pytest.raises(RuntimeError, match="^Failed to checkpoint: Transaction already in progress$"):
+            db.checkpoint()
+        db.rollback()
+    assert not db.has_transaction()
+    db.checkpoint()
+    db.begin()
+    assert db.get_or_create_label("after") is not None
+    db.commit()
+    db.close()

@@ -526,13 +526,21 @@ def test_a_dead_multithreaded_writer_leaves_the_file_free_at_once(tmp_path, endi
 # --- short and crafted files ----------------------------------------------
 
 @pytest.mark.parametrize("size", [0, 1, 100, 4095])
-def test_a_file_shorter_than_a_header_says_so(tmp_path, size):
+@pytest.mark.parametrize("read_only", [False, True], ids=["writable", "read-only"])
+def test_a_file_shorter_than_a_header_is_named(tmp_path, size, read_only):
+    """A file too short for a header, an empty one among them (as a
+    temporary-file call leaves it), is named as another program's file is,
+    and left as it was."""
     path = tmp_path / "short.morvid"
     m.open_database(str(path)).close()
     path.write_bytes(path.read_bytes()[:size])
+    kept = path.read_bytes()
+    what = "is an empty file" if size == 0 else "is shorter than a header"
     with pytest.raises(RuntimeError) as info:
-        m.open_database(str(path))
-    assert str(info.value) == f"Failed to open database: Invalid snapshot: Header too small: {size} bytes"
+        m.open_database(str(path), m.OpenOptions(read_only=read_only))
+    assert str(info.value) == (f"Failed to open database: Invalid snapshot: '{path}' {what}, not a Morvid "
+                               f"database file (Header too small: {size} bytes)")
+    assert path.read_bytes() == kept
 
 
 def test_a_snapshot_start_page_without_pages_loses_nothing_silently(tmp_path, capfd):
@@ -657,8 +665,9 @@ def dense_ids(problem):
 
 
 # (a change of the snapshot, what is wrong with it by layout; None: nothing.
-# A searched layout's map is compressed and never read; a strict open checks
-# the ids against their map only where neither is compressed.)
+# A searched layout's map is compressed and never read by reads, but check()
+# decodes it to compare; a strict open checks the ids against their map only
+# where neither is compressed.)
 CRAFTED_MAPS = {
     "an entry of -1": (set_map_entry(50, -1), {
         **dense_ids("Snapshot node-id map has no entry for id 51 (slot 50)"),
@@ -672,8 +681,12 @@ CRAFTED_MAPS = {
     "an id changed": (set_id(50, lambda ids: ids[50] + 1), {
         "dense": "Snapshot node ids are not ascending: slot 51 holds id 52 after id 52",
         "sparse": "Snapshot node-id map names slot 50 for id 5001000, which holds id 5001001",
-        # The map is not read: the ids still ascend, and the new id is found where it stands.
-        "searched": None}),
+        # Reads search the ids, which still ascend: the node is found under
+        # its new id only, and what named the old one lost it.
+        "searched": "Snapshot node-id map names slot 50 for id 5001000, which holds id 5001001"}),
+    "an id changed to a lower one": (set_id(50, lambda ids: ids[50] - 7), {
+        "sparse": "Snapshot node-id map names slot 50 for id 5001000, which holds id 5000993",
+        "searched": "Snapshot node-id map names slot 50 for id 5001000, which holds id 5000993"}),
     "an id repeated": (set_id(50, lambda ids: ids[49]), {
         "dense": "Snapshot node ids are not ascending: slot 50 holds id 50 after id 50",
         "sparse": "Snapshot node ids are not ascending: slot 50 holds id 4901000 after id 4901000",
@@ -701,16 +714,17 @@ def assert_counts_agree(db):
 def test_node_ids_and_an_id_map_that_disagree_are_refused_or_named(tmp_path, case, layout):
     """A snapshot whose node ids and id map disagree loses a node for every
     read. A strict open refuses it naming the first disagreement, unless the
-    ids are compressed (the open would have to decompress them); an open
-    keeps what reads, its counts agreeing with its listings, and check()
-    names the disagreement."""
+    ids or the map are compressed (the open would have to decompress them);
+    an open keeps what reads, its counts agreeing with its listings, and
+    check() names the disagreement."""
     change, problems = CRAFTED_MAPS[case]
     problem = problems[layout]
     path, ids = crafted_layout(tmp_path, layout)
     s = Snapshot(path)
     change(s, ids)
     s.seal()
-    if problem is None or layout == "compressed ids":
+    map_compressed = layout == "searched" and problem is not None and problem.startswith("Snapshot node-id map")
+    if problem is None or layout == "compressed ids" or map_compressed:
         db = m.open_database(str(path))
     else:
         with pytest.raises(RuntimeError) as e:
@@ -776,11 +790,15 @@ def test_random_damage_to_node_ids_and_their_map_against_a_model(tmp_path):
     swapped), checked against a plain model of the two arrays: a strict open
     refuses exactly the snapshots the model finds inconsistent; a salvage
     open lists exactly the nodes whose id's entry names their slot, its
-    counts agree, and check() is valid exactly when nothing disagrees."""
+    counts agree, and check() is valid exactly when nothing disagrees. In the
+    searched layout (its map compressed, left as written) reads search the
+    ids: a strict open refuses ids out of order or past the max node id, an
+    open lists every id while they ascend, and check() compares the map
+    too."""
     import random
     import shutil
     rng = random.Random(97)
-    bases = {layout: crafted_layout(tmp_path, layout) for layout in ("dense", "sparse")}
+    bases = {layout: crafted_layout(tmp_path, layout) for layout in ("dense", "sparse", "searched")}
     for round_ in range(40):
         layout = rng.choice(sorted(bases))
         base, ids = bases[layout]
@@ -790,8 +808,9 @@ def test_random_damage_to_node_ids_and_their_map_against_a_model(tmp_path):
         ids_at, map_at = s.entry(0)[0], s.entry(1)[0]
         n, max_id = len(ids), ids[-1]
         touched = set()  # map entries changed: the others are as written
+        searched = layout == "searched"
         for _ in range(rng.randint(1, 3)):
-            kind = rng.choice(["map", "map", "id", "swap"])
+            kind = rng.choice(["id", "swap", "nudge"] if searched else ["map", "map", "id", "swap", "nudge"])
             if kind == "map":
                 id_ = rng.choice(ids + [rng.randrange(max_id + 1)])
                 touched.add(id_)
@@ -799,19 +818,28 @@ def test_random_damage_to_node_ids_and_their_map_against_a_model(tmp_path):
             elif kind == "id":
                 slot = rng.randrange(n)
                 s.put(ids_at + 8 * slot, "<Q", rng.choice([rng.randrange(max_id + 1), max_id + rng.randrange(1, 9)]))
+            elif kind == "nudge":
+                # Another id between its neighbours: the ids still ascend.
+                slot = rng.randrange(1, n - 1)
+                low, high = s.get(ids_at + 8 * (slot - 1), "<Q"), s.get(ids_at + 8 * (slot + 1), "<Q")
+                if high - low > 2:
+                    s.put(ids_at + 8 * slot, "<Q", rng.randrange(low + 1, high))
             else:
                 a, b = rng.sample(range(n), 2)
                 first, second = s.get(ids_at + 8 * a, "<Q"), s.get(ids_at + 8 * b, "<Q")
                 s.put(ids_at + 8 * a, "<Q", second)
                 s.put(ids_at + 8 * b, "<Q", first)
         now_ids = [s.get(ids_at + 8 * p, "<Q") for p in range(n)]
-        now_map = {i: s.get(map_at + 4 * i, "<i") for i in set(ids) | set(now_ids) | touched if i <= max_id}
+        if searched:
+            now_map = {i: p for p, i in enumerate(ids)}
+        else:
+            now_map = {i: s.get(map_at + 4 * i, "<i") for i in set(ids) | set(now_ids) | touched if i <= max_id}
         s.seal()
         # The model: the slots whose id's entry names them hold the nodes.
         held = {now_ids[p] for p in range(n) if now_map.get(now_ids[p], -1) == p}
         entries = [(i, e) for i, e in now_map.items() if e >= 0]
-        consistent = (all(a < b for a, b in zip(now_ids, now_ids[1:])) and now_ids[-1] <= max_id and
-                      len(held) == n and all(e < n and now_ids[e] == i for i, e in entries))
+        ids_sound = all(a < b for a, b in zip(now_ids, now_ids[1:])) and now_ids[-1] <= max_id
+        consistent = ids_sound and len(held) == n and all(e < n and now_ids[e] == i for i, e in entries)
         case = (round_, layout)
         try:
             m.open_database(str(path)).close()
@@ -819,8 +847,11 @@ def test_random_damage_to_node_ids_and_their_map_against_a_model(tmp_path):
         except RuntimeError as e:
             assert str(e).startswith("Failed to open database: Invalid snapshot: Snapshot node"), case
             refused = True
-        assert refused == (not consistent), case
+        assert refused == (not (ids_sound if searched else consistent)), case
         with m.open_database(str(path), m.OpenOptions(snapshot_parse_mode=m.SnapshotParseMode.salvage())) as db:
-            assert set(db.list_nodes()) == held, case
+            if not searched:
+                assert set(db.list_nodes()) == held, case
+            elif ids_sound:
+                assert db.list_nodes() == now_ids, case
             assert_counts_agree(db)
             assert db.check().valid == consistent, case

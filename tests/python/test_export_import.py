@@ -3,6 +3,7 @@ import json
 import math
 import os
 import random
+import re
 import signal
 import struct
 import subprocess
@@ -1238,6 +1239,61 @@ def test_imports_and_exports_let_other_threads_run(tmp_path, ticks_during, call)
     assert during > 0
     assert db.count_nodes() == count and db.count_edges() == count
     db.close()
+
+
+IMPORT_CONFLICT = re.compile(
+    r"^Failed to import from JSON: Transaction \d+ conflict on keys: \[.*\] \((?:the import's first batch conflicted "
+    r"and is rolled back; nothing of it is committed|the import's first (\d+) batch(?:es are| is) committed, with "
+    r"(\d+) nodes created and (\d+) edges added; the batch that conflicted is rolled back)\)$")
+
+
+def test_two_imports_at_once_under_mvcc_name_the_call_and_what_it_kept(tmp_path):
+    """Two imports at once on an MVCC database of the same keyed nodes, one
+    in the other's reverse order: where they meet, a batch that meets the
+    other import's commit of the same keys fails as the import's failure,
+    not as a transaction of the caller's, and says which batches it kept;
+    what the database holds is what the calls say they committed."""
+    keyed = [node(i, f"k{i}", p=("int", i)) for i in range(1, 601)]
+    docs = [write_doc(tmp_path / "d.json", keyed), write_doc(tmp_path / "r.json", keyed[::-1])]
+    conflicts = 0
+    for round_ in range(40):
+        db = m.open_database(str(tmp_path / f"db{round_}.morvid"), m.OpenOptions(mvcc=True))
+        start = threading.Barrier(2)
+        outcomes = [None, None]
+
+        def run(i):
+            start.wait()
+            try:
+                r = db.import_from_json(docs[i], m.ImportOptions(batch_size=5))
+                outcomes[i] = (r.node_count, r.edge_count)
+            except RuntimeError as e:
+                outcomes[i] = str(e)
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        nodes = edges = 0
+        for outcome in outcomes:
+            if isinstance(outcome, tuple):
+                nodes, edges = nodes + outcome[0], edges + outcome[1]
+                continue
+            conflicts += 1
+            kept = IMPORT_CONFLICT.match(outcome)
+            assert kept, outcome
+            if kept.group(1):
+                nodes, edges = nodes + int(kept.group(2)), edges + int(kept.group(3))
+        assert not db.has_transaction()
+        assert (db.count_nodes(), db.count_edges()) == (nodes, edges), outcomes
+        # No key twice: what one import committed, the other found.
+        assert len({db.get_node_key(n) for n in db.list_nodes()}) == nodes
+        if any(isinstance(outcome, tuple) for outcome in outcomes):
+            assert nodes == len(keyed)
+        db.close()
+        if conflicts >= 3:
+            break
+    assert conflicts > 0
 
 
 @pytest.mark.parametrize("options", [dict(mvcc=True), dict(), dict(background_checkpoint=False)],

@@ -4,6 +4,7 @@ another process moves names meanwhile: a folder on the way swapped for a
 link to another folder, or the file itself swapped for a link to a folder,
 never makes the call replace what its look refused, nor leave a file in the
 other folder."""
+import json
 import os
 import socket
 import stat
@@ -61,6 +62,7 @@ def writers(tmp_path):
     db.commit()
     db.checkpoint()
     m.create_backup(db, str(backup))
+    closed = str(m.create_backup(db, str(tmp_path / "closed")).path)  # an offline backup's source is closed
     url = f"http://127.0.0.1:{closed_port()}/v1/metrics"
 
     def push(path):
@@ -71,7 +73,7 @@ def writers(tmp_path):
                                              circuit_breaker_state_path=path)
 
     return db, {
-        "offline": lambda p: m.create_offline_backup(str(src), p, m.OfflineBackupOptions(overwrite=True)),
+        "offline": lambda p: m.create_offline_backup(closed, p, m.OfflineBackupOptions(overwrite=True)),
         "online": lambda p: m.create_backup(db, p, m.BackupOptions(overwrite=True, checkpoint=False)),
         "restore": lambda p: m.restore_backup(str(backup), p, m.RestoreOptions(overwrite=True)),
         "json": lambda p: db.export_to_json(p),
@@ -149,3 +151,165 @@ def test_a_name_moved_by_another_process_never_makes_a_call_replace_what_it_refu
     # A call that failed said what it found there, never a bare system error.
     for text in said:
         assert "os error 22" not in text and "Invalid argument" not in text, text
+
+
+# Moves what stands at one name to another and back, again and again, until
+# it is killed, never over anything (RENAME_NOREPLACE): only a call under
+# test can replace what it moves. A copy that a call put at the target and
+# that was moved out with it comes back in the next round; stuck beside
+# the thing moved, it is removed, so that the moving goes on.
+MOVER = r"""
+import ctypes, os, stat, sys
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_NOREPLACE = -100, 1
+away, target = sys.argv[1:3]
+a, t = os.fsencode(away), os.fsencode(target)
+print("moving", flush=True)
+while True:
+    moved = libc.renameat2(AT_FDCWD, a, AT_FDCWD, t, RENAME_NOREPLACE) == 0
+    moved |= libc.renameat2(AT_FDCWD, t, AT_FDCWD, a, RENAME_NOREPLACE) == 0
+    if not moved:
+        try:
+            if stat.S_ISREG(os.lstat(away).st_mode):
+                os.unlink(away)
+        except OSError:
+            pass
+"""
+
+# Reads a FIFO for ever, so that a call that finds it at its target and
+# writes into it never waits.
+DRAIN = r"""
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+print("draining", flush=True)
+while os.read(fd, 1 << 16):
+    pass
+"""
+
+# The calls, in a process of their own that may refuse the exchange of
+# names as a file system that cannot exchange them does (renameat2 with
+# RENAME_EXCHANGE fails with EINVAL, every other call goes through). After
+# each call the thing moved must still have a name (its descriptor, held
+# as a path, tells) and no temporary name may be left in the folder.
+CALLS = r"""
+import ctypes, json, os, pathlib, platform, stat, sys, time
+here, exchange, writer, folder, target, moved, count, seconds = sys.argv[1:9]
+count, seconds = int(count), float(seconds)
+if exchange == "refused":
+    libc = ctypes.CDLL(None, use_errno=True)
+    arch, nr = {"x86_64": (0xC000003E, 316), "aarch64": (0xC00000B7, 276)}[platform.machine()]
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte),
+                    ("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    LD_ABS, JEQ, JSET, RET = 0x20, 0x15, 0x45, 0x06
+    ALLOW, EINVAL = 0x7FFF0000, 0x00050000 | 22
+    steps = [(LD_ABS, 0, 0, 4), (JEQ, 0, 5, arch),      # another architecture: allowed
+             (LD_ABS, 0, 0, 0), (JEQ, 0, 3, nr),        # another call: allowed
+             (LD_ABS, 0, 0, 48), (JSET, 0, 1, 2),       # flags (5th argument) & RENAME_EXCHANGE
+             (RET, 0, 0, EINVAL), (RET, 0, 0, ALLOW)]
+    table = (Filter * len(steps))(*[Filter(*s) for s in steps])
+    program = Program(len(steps), table)
+    ul = ctypes.c_ulong
+    if libc.prctl(38, ul(1), ul(0), ul(0), ul(0)) != 0 or \
+            libc.prctl(22, ul(2), ctypes.byref(program), ul(0), ul(0)) != 0:
+        sys.exit("seccomp: " + os.strerror(ctypes.get_errno()))
+    pair = [os.path.join(folder, n) for n in ("x1", "x2")]
+    for name in pair:
+        open(name, "w").close()
+    a, b = map(os.fsencode, pair)
+    assert libc.renameat2(-100, a, -100, b, 2) == -1 and ctypes.get_errno() == 22  # RENAME_EXCHANGE: EINVAL
+    for name in pair:
+        os.unlink(name)
+sys.path.insert(0, here)
+from test_moving_names import writers
+
+db, calls = writers(pathlib.Path(folder))
+call = calls[writer]
+held = int(moved)
+said, made, fault = set(), 0, None
+end = time.monotonic() + seconds
+while made < count and time.monotonic() < end and fault is None:
+    made += 1
+    try:
+        call(target)
+    except RuntimeError as e:
+        said.add(str(e))
+    left = [n for n in os.listdir(os.path.dirname(target)) if ".morvid-tmp." in n]
+    if os.fstat(held).st_nlink == 0:
+        fault = f"call {made} replaced what was moved in"
+    elif left:
+        fault = f"call {made} left {left}"
+    # The copy made, between calls: no call meets a file at the target, only
+    # what is moved in and out (a file looked at and then swapped for a FIFO
+    # is replaced where names cannot be exchanged, as nothing can tell).
+    try:
+        if stat.S_ISREG(os.lstat(target).st_mode):
+            os.unlink(target)
+    except OSError:
+        pass
+db.close()
+print(json.dumps({"made": made, "fault": fault, "said": sorted(said)}))
+"""
+
+# Calls at most, and seconds at most, per case: the build before failed
+# within a few hundred calls.
+RACE_CALLS, RACE_SECONDS = 6000, 8
+
+
+def started(args, first_line):
+    proc = subprocess.Popen([sys.executable, "-c", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline() == first_line, proc.stderr.read()
+    return proc
+
+
+@pytest.mark.parametrize("exchange", ["kept", "refused"])
+@pytest.mark.parametrize("moved", ["fifo", "link to a folder"])
+@pytest.mark.parametrize("writer", ["offline", "online", "restore", "json", "jsonl", "state"])
+def test_what_is_moved_in_and_out_of_an_absent_target_keeps_its_name(tmp_path, writer, moved, exchange):
+    """The target is absent; another process moves a FIFO (or a link to a
+    folder) in and out of it while a call that may replace a regular file
+    there runs again and again. Whatever the call meets, what was moved in
+    keeps a name, the target's or its own, never a temporary name of the
+    call's, and is never replaced; where names cannot be exchanged, too. A
+    call that fails says what it met, and never advises the overwrite it
+    was given."""
+    folder = tmp_path / "W"
+    folder.mkdir()
+    target, away = folder / ("t.json" if writer in ("json", "jsonl") else "t.morvid"), folder / "away"
+    helpers = []
+    if moved == "fifo":
+        os.mkfifo(away)
+        helpers.append(started([DRAIN, str(away)], "draining\n"))
+    else:
+        (tmp_path / "F").mkdir()
+        away.symlink_to(tmp_path / "F")
+    identity = os.lstat(away).st_ino
+    held = os.open(away, os.O_PATH | os.O_NOFOLLOW)  # its count of names tells whether it was replaced
+    helpers.append(started([MOVER, str(away), str(target)], "moving\n"))
+    try:
+        proc = subprocess.run([sys.executable, "-c", CALLS, os.path.dirname(__file__), exchange, writer, str(tmp_path),
+                               str(target), str(held), str(RACE_CALLS), str(RACE_SECONDS)],
+                              capture_output=True, text=True, timeout=120, pass_fds=[held])
+    finally:
+        os.close(held)
+        for helper in helpers:
+            helper.kill()
+            helper.wait(timeout=30)
+    if proc.returncode != 0 and "seccomp" in proc.stderr:
+        pytest.skip(proc.stderr.strip()[-200:])
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = json.loads(proc.stdout)
+    assert result["fault"] is None, result
+    assert result["made"] > 0
+    names = [n for n in (target, away) if os.path.lexists(n) and os.lstat(n).st_ino == identity]
+    assert len(names) == 1, os.listdir(folder)
+    if moved != "fifo":
+        assert listing(tmp_path / "F") == []
+    for text in result["said"]:
+        assert "overwrite=True" not in text and "os error 17" not in text, text

@@ -427,6 +427,67 @@ def test_under_mvcc_vector_writes_conflict_on_their_key(tmp_path):
         db.close()
 
 
+# Every write of a node property under a key decides what becomes of the
+# node's vector there (a non-vector value or a removal takes it away).
+PROP_WRITES = {
+    "delete_node_prop": lambda db, v: db.delete_node_prop(1, v),
+    "set_node_prop": lambda db, v: db.set_node_prop(1, v, P.int(7)),
+    "upsert removing": lambda db, v: db.upsert_node_by_id(1, [(v, None)]),
+    "upsert setting": lambda db, v: db.upsert_node_by_id(1, [(v, P.string("s"))]),
+}
+VECTOR_WRITES = {
+    "set_node_vector": lambda db, v: db.set_node_vector(1, v, [0.0, 1.0]),
+    "vector property": lambda db, v: db.set_node_prop(1, v, P.vector([0.0, 1.0])),
+}
+
+
+@pytest.mark.parametrize("first", ["vector", "property"], ids=["vector first", "property first"])
+@pytest.mark.parametrize("vector_write", VECTOR_WRITES)
+@pytest.mark.parametrize("prop_write", PROP_WRITES)
+def test_under_mvcc_a_property_write_conflicts_with_a_vector_its_transaction_did_not_see(
+        tmp_path, prop_write, vector_write, first):
+    """Node 1 holds no vector under v. Under MVCC one transaction writes the
+    property v, another writes a vector under v, both begun before either
+    commits: whichever commits second is refused, as delete_node_vector is,
+    on the property's key (a vector write counts as a write of it), and the
+    first one's outcome stays (before, the property's transaction saw no
+    vector to remove and both committed, the vector staying beside the
+    property)."""
+    path = tmp_path / "pv.morvid"
+    db, k, v, lb = make_items_db(path, mvcc=True)
+    db.begin()
+    db.delete_node_vector(1, v)
+    db.delete_node_prop(1, v)
+    db.commit()
+    writes = {"property": lambda: PROP_WRITES[prop_write](db, v),
+              "vector": lambda: VECTOR_WRITES[vector_write](db, v)}
+    second = "property" if first == "vector" else "vector"
+
+    def held():
+        prop = db.get_node_prop(1, v)
+        return (prop.prop_type, prop.value()) if prop else None, db.get_node_vector(1, v)
+
+    a = Actor()
+    try:
+        a.run(lambda: (db.begin(), writes[second]()))
+        db.begin()
+        writes[first]()
+        db.commit()
+        acknowledged = held()
+        with pytest.raises(RuntimeError) as err:
+            a.run(db.commit)
+        assert re.fullmatch(r'Failed to commit: Transaction \d+ conflict on keys: \["nodeprop:1:%d"\]' % v,
+                            str(err.value))
+        assert not a.run(db.has_transaction)
+        assert held() == acknowledged
+        db.close()
+        db = m.open_database(str(path), m.OpenOptions(mvcc=True))
+        assert held() == acknowledged
+    finally:
+        a.stop()
+        db.close()
+
+
 def test_an_automatic_checkpoint_keeps_what_an_open_transaction_relied_on(tmp_path):
     """The deletion of a node an open transaction relied on is still known
     once the automatic checkpoint has carried that transaction over to the

@@ -80,6 +80,13 @@ Result<std::pair<Pager, DbHeader>> open_database_file(const std::string& path, c
     return fail(DbError::invalid_magic(load_le<uint32_t>(kHeaderMagic.data()), load_le<uint32_t>(held.data()),
                                        "'" + path + "' is not a Morvid database file"));
   }
+  // Nor is a file shorter than a header: named too, whatever its first bytes.
+  if (held.size() < kMinHeaderPageBytes) {
+    const std::string too_small = "Header too small: " + std::to_string(held.size()) + " bytes";
+    return fail(DbError::Kind::InvalidSnapshot, "'" + path + "' " +
+                                                    (held.empty() ? "is an empty file" : "is shorter than a header") +
+                                                    ", not a Morvid database file (" + too_small + ")");
+  }
   DbHeader header = MORVID_TRY(check_header(held, o.page_size, o.wal_size));
   if (header.page_size != pager.page_size()) {
     const uint64_t length = pager.file_length();

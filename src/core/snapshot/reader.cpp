@@ -277,7 +277,7 @@ Result<std::shared_ptr<SnapshotReader>> parse_snapshot_in(ByteSpan file, std::sh
   const bool stored = table[section::kNodeIds].compression == 0 &&
                       (table[section::kNodeIdMap].compression == 0 || r->searches_node_ids());
   if (options.verify_stored_node_ids && stored) {
-    if (auto problem = node_ids_problem(*r)) return invalid_snapshot(std::move(*problem));
+    if (auto problem = node_ids_problem(*r, SearchedMap::Skip)) return invalid_snapshot(std::move(*problem));
     r->slots_sound_.store(1, std::memory_order_relaxed);  // every slot was found by its id
   }
   return r;

@@ -166,6 +166,9 @@ class SnapshotReader {
   // and when a salvage parse found the map larger than the max node id
   // allows. Both give the same phys in a sound snapshot.
   bool searches_node_ids() const;
+  // The node-id map is larger than the max node id allows, which a strict
+  // parse refuses: a salvage parse never reads it.
+  bool node_id_map_unusable() const { return map_unusable_; }
   std::optional<uint64_t> node_id(uint32_t phys) const;
   // Whether every slot of the id array holds a node: its id's phys_of_node
   // names the slot back. Only a damaged file says no; then a slot that

@@ -16,8 +16,18 @@ DbError full_log_error(FullLogAt where, bool auto_checkpoint) {
     if (!auto_checkpoint) return done + "; " + kCheckpointsOff + smaller + " if one alone does not fit";
     return done + "; " + smaller + ", or " + kGrowLog;
   };
+  // Where the caller has no transaction open: with automatic checkpoints,
+  // only the open transactions' records (which a checkpoint carries over)
+  // leave the log no room.
+  const auto outside_transactions = [&](const std::string& done) {
+    if (!auto_checkpoint) return done + "; call checkpoint(), as automatic checkpoints are off";
+    return done + "; commit or roll back the open transactions, or " + kGrowLog;
+  };
   std::string text;
   switch (where) {
+    case FullLogAt::Begin:
+      text = outside_transactions("the transaction is not begun");
+      break;
     case FullLogAt::Write:
       // The usual advice (the error's own) while automatic checkpoints run.
       if (!auto_checkpoint) {
@@ -36,12 +46,13 @@ DbError full_log_error(FullLogAt where, bool auto_checkpoint) {
                     "import with a smaller batch_size");
       break;
     case FullLogAt::Name:
-      // With automatic checkpoints, only the open transactions' records
-      // (which a checkpoint carries over) leave it no room.
-      text = auto_checkpoint ? std::string("the name is not defined; commit or roll back the open transactions, or ") +
-                                   kGrowLog
-                             : std::string("the name is not defined; call checkpoint(), as automatic checkpoints "
-                                           "are off");
+      text = outside_transactions("the name is not defined");
+      break;
+    case FullLogAt::NameInTransaction:
+      // checkpoint() is refused while the caller's transaction is open.
+      text = auto_checkpoint ? outside_transactions("the name is not defined")
+                             : "the name is not defined; roll back the transaction and call checkpoint(), as "
+                               "automatic checkpoints are off";
       break;
   }
   return DbError::make(DbError::Kind::WalBufferFull, std::move(text));

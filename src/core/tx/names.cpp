@@ -96,7 +96,8 @@ auto create_logged(DbState& db, std::string_view name, Create&& create) -> declt
     }
     if (created.error().kind() != DbError::Kind::WalBufferFull) return created;
     if (!MORVID_TRY(make_log_room(db, define_group_size(name.size())))) {
-      return fail(full_log_error(FullLogAt::Name, db.options.auto_checkpoint));
+      const FullLogAt at = find_current_tx(db.txs) ? FullLogAt::NameInTransaction : FullLogAt::Name;
+      return decltype(created)(fail(full_log_error(at, db.options.auto_checkpoint)));
     }
   }
 }

@@ -38,7 +38,7 @@ Status write_begin_record(DbState& db, uint64_t txid, SharedPass& pass) {
     MORVID_TRY(pass.enter());
     st = write_marker_record(db, WalRecordType::Begin, txid, pass);
   }
-  return advise_on_full_log(db, std::move(st));
+  return advise_on_full_log(db, std::move(st), FullLogAt::Begin);
 }
 
 // Ends a transaction already taken out of the thread map without applying it.

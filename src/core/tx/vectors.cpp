@@ -164,6 +164,20 @@ std::optional<SharedVector> vector_write_of_prop(DbState& db, TxState& tx, uint6
   return SharedVector{};
 }
 
+namespace {
+
+// The write keys of a write of the node's vector under a key: its own, and
+// the property's under the same key. Every write of that property decides
+// what becomes of the vector there by what its transaction sees (a removal
+// or a value that is no vector takes it away), so the two conflict whether
+// or not that transaction saw a vector; the key is the property's, so that
+// the many property writes record nothing more for it.
+std::vector<ConflictKey> vector_write_keys(uint64_t node, uint32_t prop_key) {
+  return {ConflictKey::node_vector(node, prop_key), ConflictKey::node_prop(node, prop_key)};
+}
+
+}  // namespace
+
 Status set_node_vector_in(DbState& db, TxState& tx, uint64_t node, uint32_t prop_key, std::span<const float> values) {
   MORVID_TRY(check_node_vector(db, tx, prop_key, values));
   MORVID_TRY(append_tx_record(db, tx, WalRecordType::SetNodeVector,
@@ -173,7 +187,7 @@ Status set_node_vector_in(DbState& db, TxState& tx, uint64_t node, uint32_t prop
     std::lock_guard lock(tx.mutex);
     apply_node_vector(tx.vectors, node, prop_key, std::move(shared));
   }
-  record_write_keys(db, tx, [&] { return std::vector{ConflictKey::node_vector(node, prop_key)}; });
+  record_write_keys(db, tx, [&] { return vector_write_keys(node, prop_key); });
   return {};
 }
 
@@ -187,7 +201,7 @@ Status tx_delete_node_vector(DbState& db, uint64_t node, uint32_t prop_key) {
   MORVID_TRY(append_tx_record(db, *tx, WalRecordType::DelNodeVector,
                               [&](Bytes& out) { append_node_key_payload(out, node, prop_key); }));
   change_touching(db, *tx, {node}, [&](TxState& t) { apply_node_vector(t.vectors, node, prop_key, nullptr); });
-  record_write_keys(db, *tx, [&] { return std::vector{ConflictKey::node_vector(node, prop_key)}; });
+  record_write_keys(db, *tx, [&] { return vector_write_keys(node, prop_key); });
   return {};
 }
 

@@ -26,6 +26,10 @@ struct TransferDecoding::Stage {
   std::string in;
   size_t in_at = 0;
   bool stream_ended = false;
+  // The last inflate filled the room it was given: zlib may hold decoded
+  // bytes, or coded bits it has read and not yet decoded, without needing
+  // more input.
+  bool out_full = false;
 };
 
 std::expected<TransferDecoding, std::string> TransferDecoding::of(const std::vector<std::string>& codings) {
@@ -65,7 +69,8 @@ void TransferDecoding::end_input() { input_ended_ = true; }
 
 bool TransferDecoding::has_input() const {
   if (input_at_ < input_.size()) return true;
-  return std::any_of(stages_.begin(), stages_.end(), [](const auto& s) { return s->in_at < s->in.size(); });
+  return std::any_of(stages_.begin(), stages_.end(),
+                     [](const auto& s) { return s->in_at < s->in.size() || s->out_full; });
 }
 
 bool TransferDecoding::done() const { return exhausted(stages_.size()); }
@@ -96,7 +101,10 @@ std::expected<size_t, std::string> TransferDecoding::pull_from(size_t level, cha
       s.in.resize(got ? *got : 0);
       s.in_at = 0;
       if (!got) return got;
-      if (*got == 0) {
+      // With no input zlib still goes on where it stopped for want of
+      // room: what it found must come out whatever size of reads took the
+      // bytes before, so that every way of reading an answer ends alike.
+      if (*got == 0 && !s.out_full) {
         if (exhausted(level - 1) && !s.stream_ended) {
           return std::unexpected("ended before its " + s.coding + " transfer coding was complete");
         }
@@ -116,11 +124,14 @@ std::expected<size_t, std::string> TransferDecoding::pull_from(size_t level, cha
     const uInt room = s.z.avail_out;
     const int rc = inflate(&s.z, Z_NO_FLUSH);
     s.in_at = s.in.size() - s.z.avail_in;
+    s.out_full = false;
     if (rc == Z_STREAM_END) {
       s.stream_ended = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       return std::unexpected("is malformed: its " + s.coding + " transfer coding does not decode (" +
                              (s.z.msg ? s.z.msg : "error " + std::to_string(rc)) + ")");
+    } else {
+      s.out_full = s.z.avail_out == 0;
     }
     const size_t made = room - s.z.avail_out;
     if (made > 0) return made;

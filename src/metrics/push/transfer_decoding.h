@@ -38,7 +38,8 @@ class TransferDecoding {
   // does not decode (…)", "ended before its gzip transfer coding was
   // complete").
   std::expected<size_t, std::string> pull(char* p, size_t size);
-  // Coded bytes taken and not yet decoded.
+  // Coded bytes taken and not yet decoded, or decoded bytes zlib may still
+  // hold for want of room when last asked.
   bool has_input() const;
   // Every coded byte came, and is decoded and moved.
   bool done() const;
