@@ -315,7 +315,7 @@ Result<BackupReport> create_backup(SingleFileDB& db, const std::string& backup_p
   // Other threads go on while the copy runs (the module lets the interpreter
   // lock go): a commit or a checkpoint rewriting the file meanwhile would
   // leave the copy part of one state and part of another.
-  MORVID_TRY(db.with_file_held_still([&] { return copy_to_target(source, target, overwrite, kBackup); }));
+  MORVID_TRY(db.with_log_gate_held([&] { return copy_to_target(source, target, overwrite, kBackup); }));
   return report_after_copy(target);
 }
 

@@ -98,9 +98,9 @@ auto with_core_exclusive(const Database& db, F&& body) -> std::invoke_result_t<F
 // this region about Ctrl-C, and those that can stop without leaving work
 // half done end on it (a FIFO's other end, a group commit's window); the
 // rest of the work cannot stop midway: it finishes, and the
-// KeyboardInterrupt is raised as the call returns. The steps that other
-// threads must not run beside take the interpreter lock back for their
-// length (platform/blocking_region.h, RuntimeHeld).
+// KeyboardInterrupt is raised as the call returns. What other threads must
+// not run beside is kept out by the core's own gate (core/db/log_gate.h),
+// not by the interpreter lock.
 template <class F>
 auto letting_python_run(F&& work) -> std::invoke_result_t<F> {
   BlockingRegion region;

@@ -11,7 +11,6 @@
 #include "core/single_file/tx_guard.h"
 #include "core/view/node_reads.h"
 #include "export/document_reader.h"
-#include "platform/blocking_region.h"
 
 namespace morvid {
 namespace {
@@ -68,10 +67,7 @@ class Importer {
   }
 
   // Rolls the open batch back, if any.
-  void abandon() {
-    RuntimeHeld held(logs_records());
-    guard_.reset();
-  }
+  void abandon() { guard_.reset(); }
 
   // Commits the phase's last batch, or rolls back an empty one (folded:
   // writes it, and the transaction stays open for the next phase).
@@ -83,10 +79,7 @@ class Importer {
       return {};
     }
     if (in_batch_ > 0) return commit_batch();
-    Status ended = [&] {
-      RuntimeHeld held(logs_records());
-      return guard_->rollback();
-    }();
+    Status ended = guard_->rollback();
     guard_.reset();
     return ended;
   }
@@ -128,7 +121,6 @@ class Importer {
   // The batch's edges go to the log as one record, written before its commit.
   Status write_pending_edges() {
     if (pending_edges_.empty()) return {};
-    RuntimeHeld held(logs_records());
     Status written = db_.tx_add_edges_with_props_batch(pending_edges_);
     pending_edges_.clear();
     written_ = written_ || written.has_value();
@@ -167,12 +159,8 @@ class Importer {
       }
       std::optional<std::string_view> key;
       if (n.key) key = *n.key;
-      uint64_t id;
-      {
-        RuntimeHeld held(logs_records());
-        id = MORVID_TRY(db_.tx_create_node(key));
-        MORVID_TRY(set_node_props(n.props, id));
-      }
+      const uint64_t id = MORVID_TRY(db_.tx_create_node(key));
+      MORVID_TRY(set_node_props(n.props, id));
       node_ids_.insert_or_assign(n.id, id);
       ++counts.node_count;
       MORVID_TRY(count_item());
@@ -213,14 +201,6 @@ class Importer {
     committed_ = counts_;
     return {};
   }
-
-  // The committing path's writes log their records at once. Made inside a
-  // call that let the embedding program's runtime lock go, they take it back
-  // (platform/blocking_region.h): an automatic checkpoint another thread runs
-  // meanwhile carries this batch over, and holds that lock so that no record
-  // of it is written until it is done. Commits, begins and new names need
-  // not: they wait for the checkpoint's turn.
-  bool logs_records() const { return path_ == ImportPath::Commits; }
 
   // Folded: a node's properties are resolved and the node kept for its
   // batch's write. A key is looked up among the nodes this import created

@@ -89,20 +89,6 @@ bool BlockingRegion::wait_word_change(const std::atomic<uint32_t>& word, uint32_
   }
 }
 
-RuntimeHeld::RuntimeHeld(bool wanted) noexcept {
-  if (!wanted || t_outermost == nullptr) return;
-  suspended_ = t_outermost;
-  t_outermost = nullptr;
-  if (BlockingLeave leave = g_leave.load(std::memory_order_relaxed)) leave(suspended_->token_);
-  suspended_->token_ = nullptr;
-}
-
-RuntimeHeld::~RuntimeHeld() {
-  if (suspended_ == nullptr) return;
-  if (BlockingEnter enter = g_enter.load(std::memory_order_acquire)) suspended_->token_ = enter();
-  t_outermost = suspended_;
-}
-
 DbError interrupted_wait_error() { return DbError::io(EINTR); }
 
 bool is_interrupted_wait_error(const DbError& error) noexcept {

@@ -95,34 +95,10 @@ class BlockingRegion {
   bool wait_word_change(const std::atomic<uint32_t>& word, uint32_t old) noexcept;
 
  private:
-  friend class RuntimeHeld;
   void* token_ = nullptr;
   bool nested_ = false;  // another region of this thread was open when this one began
   bool interrupted_ = false;
   std::chrono::steady_clock::time_point next_ask_ = std::chrono::steady_clock::now() + kInterruptPollInterval;
-};
-
-// Inside a region made for long work rather than a wait (a call the module
-// runs with the interpreter lock let go), takes the runtime lock back for
-// its lifetime: for the steps the embedding program's other threads must not
-// run beside, as they cannot beside a call that holds that lock all along.
-// A write to an open transaction's log records and the automatic checkpoint
-// are such steps: the checkpoint carries the open transactions over, and
-// their writes while it runs would make it refuse (their threads write
-// holding the runtime lock). The regions made within it let the lock go and
-// take it back as an outermost region does, so its waits still let the other
-// threads run and ask about Ctrl-C. Outside a region (the thread holds the
-// runtime lock, or the runtime installed no hooks), or when `wanted` is
-// false, it does nothing. Hold no lock of the core where it begins or ends.
-class RuntimeHeld {
- public:
-  explicit RuntimeHeld(bool wanted = true) noexcept;
-  ~RuntimeHeld();
-  RuntimeHeld(const RuntimeHeld&) = delete;
-  RuntimeHeld& operator=(const RuntimeHeld&) = delete;
-
- private:
-  BlockingRegion* suspended_ = nullptr;  // the region whose lock is held again
 };
 
 // What a wait cut short by `BlockingRegion::interrupted` returns: an

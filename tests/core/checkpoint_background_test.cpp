@@ -60,9 +60,10 @@ TEST_F(BackgroundCheckpointTest, EndsWithAnEmptyLogAndClearedFlags) {
   close_db(std::move(db));
 }
 
-// A switch refused at the end (a commit under way by then) changes nothing
-// and takes the redirect back: new records go to the primary area again, not
-// into the secondary one until it fills, and page 0 carries no flag.
+// A switch refused at the end (a record logged past the log's gate by then)
+// changes nothing and takes the redirect back: new records go to the primary
+// area again, not into the secondary one until it fills, and page 0 carries
+// no flag.
 TEST_F(BackgroundCheckpointTest, ASwitchRefusedAtTheEndTakesTheRedirectBack) {
   SingleFileOpenOptions o = small_options();
   o.auto_checkpoint = false;
@@ -79,10 +80,15 @@ TEST_F(BackgroundCheckpointTest, ASwitchRefusedAtTheEndTakesTheRedirectBack) {
     std::lock_guard log(state.file.log_mutex);
     redirected = state.file.wal.secondary_active;
   }
-  state.txs.commits_in_flight += 1;
+  {
+    Bytes stray;
+    ASSERT_TRUE(append_wal_frame(stray, WalRecordType::Rollback, 999, ByteSpan{}));
+    std::lock_guard pager(state.file.pager_mutex);
+    std::lock_guard log(state.file.log_mutex);
+    ASSERT_TRUE(state.file.wal.append_frames(stray, state.file.pager));
+  }
   delta.unlock();
   run.join();
-  state.txs.commits_in_flight -= 1;
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), DbError::Kind::TransactionInProgress);
   EXPECT_FALSE(state.file.wal.secondary_active);

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <thread>
 
-#include "core/db/checkpoint_turn.h"
+#include "core/db/log_gate.h"
 #include "core/header.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/background_checkpoint.h"
@@ -760,7 +760,7 @@ TEST_F(CheckpointTest, RefusesWhileAnyTransactionIsOpen) {
 // A commit between leaving the open transactions and reaching the shared
 // delta is neither carried over nor collected: while one is under way a
 // checkpoint neither starts nor switches, so emptying the log cannot drop it.
-// A checkpoint the caller asks for waits for it in the checkpoints' turn
+// A checkpoint the caller asks for waits for it at the log's gate
 // (it only finishes, and the caller cannot see it) rather than refuse.
 TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
   SingleFileOpenOptions o = small_options();
@@ -776,21 +776,22 @@ TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
   const std::vector<std::function<Status()>> asked = {[&] { return db->checkpoint(); },
                                                       [&] { return db->background_checkpoint(); }};
   for (size_t i = 0; i < asked.size(); ++i) {
-    state.txs.commits_in_flight += 1;
+    SharedPass commit_under_way(state.log_gate);
+    ASSERT_TRUE(commit_under_way.enter());
     Status st;
     std::atomic<bool> returned{false};
     std::thread asker([&] {
       st = asked[i]();
       returned = true;
     });
-    while (!checkpoint_turn_wanted(state) && !returned) std::this_thread::yield();
+    while (!state.log_gate.exclusive_claimed() && !returned) std::this_thread::yield();
     EXPECT_FALSE(returned);
     EXPECT_EQ(file_header().snapshot_generation, i);  // it cannot start before the commit is done
-    state.txs.commits_in_flight -= 1;
+    commit_under_way.leave();
     asker.join();
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_EQ(file_header().snapshot_generation, i + 1);
-    EXPECT_FALSE(checkpoint_turn_wanted(state));
+    EXPECT_FALSE(state.log_gate.exclusive_claimed());
   }
 
   // Commits racing checkpoints of both kinds: every acknowledged one is there
@@ -810,7 +811,7 @@ TEST_F(CheckpointTest, ACommitUnderWayHoldsCheckpointsOffAndNothingIsLost) {
     }
   }
   writer.join();
-  EXPECT_EQ(db_state(*db).txs.commits_in_flight.load(), 0u);
+  EXPECT_EQ(db_state(*db).log_gate.shared_entries(), 0u);
   close_db(std::move(db));
   db = open_db(o);
   for (int i = 0; i < kCommits; ++i) EXPECT_TRUE(db->tx_node_exists(100 + i)) << i;
@@ -929,7 +930,7 @@ TEST_F(CheckpointTest, ANameBeingDefinedIsInTheCheckpointThatEmptiesItsLog) {
       });
       // Until the checkpoint returned, or waits for the name to be entered.
       const DbState& state = db_state(*db);
-      while (!returned && !(checkpoint_turn_wanted(state) && state.txs.commits_in_flight.load() != 0)) {
+      while (!returned && !(state.log_gate.exclusive_claimed() && state.log_gate.shared_entries() != 0)) {
         std::this_thread::yield();
       }
       points.release("name.logged", kDefiner);
@@ -949,7 +950,7 @@ TEST_F(CheckpointTest, ANameBeingDefinedIsInTheCheckpointThatEmptiesItsLog) {
 }
 
 // A write transaction begun while a checkpoint the caller asked for holds
-// its turn waits for the checkpoint, which then neither refuses for it nor
+// the log's gate waits for the checkpoint, which then neither refuses for it nor
 // loses it.
 TEST_F(CheckpointTest, ATransactionBegunDuringACheckpointWaitsForIt) {
   SingleFileOpenOptions o = small_options();
@@ -958,11 +959,12 @@ TEST_F(CheckpointTest, ATransactionBegunDuringACheckpointWaitsForIt) {
   commit(*db, [&] { ASSERT_TRUE(db->tx_create_node("first")); });
   DbState& state = db_state(*db);
   LateThreadHooks hooks(LateThreadHooks::At::Check, [] { return false; });
-  state.txs.commits_in_flight += 1;  // keeps the checkpoint in its turn
+  SharedPass commit_under_way(state.log_gate);  // keeps the checkpoint waiting at the gate
+  ASSERT_TRUE(commit_under_way.enter());
   Status st;
   std::atomic<bool> begun{false};
   std::thread checkpointer([&] { st = db->checkpoint(); });
-  while (!checkpoint_turn_wanted(state)) std::this_thread::yield();
+  while (!state.log_gate.exclusive_claimed()) std::this_thread::yield();
   std::thread writer([&] {
     LateThreadHooks::marked = true;
     ASSERT_TRUE(db->begin_tx(false, false));
@@ -971,8 +973,8 @@ TEST_F(CheckpointTest, ATransactionBegunDuringACheckpointWaitsForIt) {
     ASSERT_TRUE(db->commit_tx());
   });
   while (LateThreadHooks::marked_waits() == 0 && !begun) std::this_thread::yield();
-  EXPECT_FALSE(begun);  // it waits for the checkpoint's turn
-  state.txs.commits_in_flight -= 1;
+  EXPECT_FALSE(begun);  // it waits for the checkpoint
+  commit_under_way.leave();
   checkpointer.join();
   writer.join();
   EXPECT_TRUE(st) << st.error().message();
@@ -1009,8 +1011,8 @@ TEST_F(CheckpointTest, RecoversFromAFullLog) {
 }
 
 // A write that finds the log full while another thread's automatic
-// checkpoint holds its turn waits for that checkpoint, and so does a commit
-// that finds the turn held; should the others fill the log again before
+// checkpoint holds the log's gate waits for that checkpoint, and so does a
+// commit that finds the gate held; should the others fill the log again before
 // this thread gets on, it makes room again itself: a transaction that alone
 // fits is never refused for the records of others.
 TEST_F(CheckpointTest, AWriteOrCommitThatFindsTheLogFilledAgainAfterAnotherCheckpointStillGetsRoom) {
@@ -1039,7 +1041,7 @@ TEST_F(CheckpointTest, AWriteOrCommitThatFindsTheLogFilledAgainAfterAnotherCheck
     };
 
     // A writes (its Begin record finding no room), or has written and
-    // commits once T holds the turn.
+    // commits once T holds the gate.
     std::atomic<bool> written{false}, go{false};
     Status a_result;
     std::thread a([&] {
@@ -1062,20 +1064,22 @@ TEST_F(CheckpointTest, AWriteOrCommitThatFindsTheLogFilledAgainAfterAnotherCheck
     while (!written) std::this_thread::yield();
     if (!at_commit) fill_log();
 
-    // T claims the turn, and waits for a commit under way.
-    state.txs.commits_in_flight += 1;
+    // T claims the gate, and waits for a commit under way.
+    SharedPass commit_under_way(state.log_gate);
+    ASSERT_TRUE(commit_under_way.enter());
     Status t_result;
     std::thread t([&] { t_result = run_automatic_checkpoint(state); });
-    while (!checkpoint_turn_wanted(state)) std::this_thread::yield();
+    while (!state.log_gate.exclusive_claimed()) std::this_thread::yield();
 
-    // A waits for T's turn, and the log is full again by the time A gets on.
+    // A waits for T's checkpoint, and the log is full again by the time A
+    // gets on.
     LateThreadHooks late(LateThreadHooks::At::Leave, [&] {
       fill_log();
       return false;
     });
     go = true;
     while (LateThreadHooks::marked_waits() == 0) std::this_thread::yield();
-    state.txs.commits_in_flight -= 1;
+    commit_under_way.leave();
     t.join();
     a.join();
     EXPECT_TRUE(t_result) << t_result.error().message();

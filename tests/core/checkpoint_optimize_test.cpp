@@ -1,5 +1,9 @@
 // Optimize: a checkpoint with the caller's section compression, for that one
 // snapshot only.
+#include <atomic>
+#include <thread>
+
+#include "core/db/log_gate.h"
 #include "core/single_file/db_internal.h"
 #include "interrupting_hooks.h"
 #include "single_file_test_support.h"
@@ -93,13 +97,21 @@ TEST_F(OptimizeTest, ASparseNodeIdMapIsCompressedWhateverTheCallerChose) {
   close_db(std::move(db));
 }
 
-TEST_F(OptimizeTest, WaitsForABackgroundCheckpointInARegionThatCtrlCEnds) {
+TEST_F(OptimizeTest, WaitsForACheckpointUnderWayInARegionThatCtrlCEnds) {
   auto db = open_db();
   ASSERT_TRUE(db->begin_tx(false, false));
   ASSERT_TRUE(db->tx_create_node("n"));
   ASSERT_TRUE(db->commit_tx());
-  // A background checkpoint that never ends.
-  db_state(*db).checkpoints.checkpoint_state = CheckpointState::Running;
+  // A checkpoint on another thread that holds the log's gate until told.
+  LogGate& gate = db_state(*db).log_gate;
+  std::atomic<int> step{0};
+  std::thread checkpoint([&] {
+    ExclusivePass pass(gate);
+    ASSERT_TRUE(pass.enter());
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
   {
     InterruptingHooks hooks(3);
     auto interrupted = db->optimize(std::nullopt);
@@ -108,7 +120,8 @@ TEST_F(OptimizeTest, WaitsForABackgroundCheckpointInARegionThatCtrlCEnds) {
     EXPECT_EQ(hooks.regions(), 1);
   }
   EXPECT_EQ(db_state(*db).file.header.snapshot_generation, 0u);  // nothing written
-  db_state(*db).checkpoints.checkpoint_state = CheckpointState::Idle;
+  step = 2;
+  checkpoint.join();
   ASSERT_TRUE(db->optimize(std::nullopt));
   EXPECT_EQ(db_state(*db).file.header.snapshot_generation, 1u);
   close_db(std::move(db));

@@ -609,6 +609,76 @@ def test_other_threads_run_while_the_log_is_folded(tmp_path, ticks_during, optio
     db.close()
 
 
+def half_full_log(tmp_path, **options):
+    """A database whose log is more than half used by a graph (written with
+    automatic checkpoints off and closed), reopened with `options`: with
+    automatic checkpoints on at threshold 0.5, the next write commit folds
+    the whole graph."""
+    db = opened(tmp_path, wal_size=8 << 20, auto_checkpoint=False)
+    count = 0
+    while not db.should_checkpoint(0.5):
+        db.begin()
+        ids = db.create_nodes_batch([f"n{count + i}" for i in range(10000)])
+        db.add_edges_batch([(ids[i], 1, ids[(i * 7919 + 1) % len(ids)]) for i in range(len(ids))])
+        db.commit()
+        count += len(ids)
+    db.close()
+    return opened(tmp_path, checkpoint_threshold=0.5, **options), count
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["blocking", "background"])
+@pytest.mark.parametrize("beside", ["reads", "writes"])
+def test_other_threads_run_while_a_commit_checkpoints(tmp_path, ticks_during, capfd, background, beside):
+    """The automatic checkpoint a commit starts runs with the interpreter
+    lock let go: a thread that needs it gets on and reads. A thread writing
+    meanwhile, in a transaction it opened before the checkpoint began and in
+    the ones after, waits for the checkpoint, which carries the open
+    transaction over instead of refusing, and every commit of its is kept."""
+    db, count = half_full_log(tmp_path, background_checkpoint=background)
+    key = db.get_or_create_propkey("w")
+    committed, pending, problems, written = [], [], [], threading.Event()
+
+    def write():
+        try:
+            if not db.has_transaction():
+                db.begin()
+            node = db.create_node()
+            db.set_node_prop(node, key, P.int(node))
+            pending.append(node)
+            if len(pending) == 3:
+                db.commit()
+                committed.extend(pending)
+                pending.clear()
+            else:
+                written.set()  # a transaction open, with records in the log
+        except RuntimeError as e:
+            problems.append(str(e))
+
+    def read():
+        if not db.node_exists(1):
+            problems.append("node 1 missing")
+
+    def commit_one():
+        if beside == "writes":
+            written.wait()
+        db.begin()
+        db.create_node("last")
+        db.commit()
+
+    capfd.readouterr()
+    _, during = ticks_during(commit_one, write if beside == "writes" else read)
+    assert during > 0
+    assert problems == []
+    assert "Auto-checkpoint failed" not in capfd.readouterr().err
+    stats = db.stats()
+    assert stats.snapshot_gen == 1 and stats.snapshot_nodes >= count
+    db.close()
+    db = opened(tmp_path)
+    assert db.count_nodes() == count + 1 + len(committed) and db.count_edges() == count
+    assert all(db.get_node_prop(n, key).int_value == n for n in committed)
+    db.close()
+
+
 CTRL_C_SCENE = """
 import os, signal, sys, threading
 import _morvid as m

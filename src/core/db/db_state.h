@@ -11,18 +11,22 @@
 // VectorState; checkpoint and checkpoint run in CheckpointControl; the tx
 // mutex in each TxState; TxManager, version store and GC state in MVCC
 // (core/mvcc); the dictionary create mutex in the name dictionaries.
-//  - begin:      a write transaction counts as a commit under way until it
-//                is registered (so it first waits for a checkpoint's turn,
-//                holding nothing); tx map; pager, log for its Begin record.
+// Above them all, the log's gate (core/db/log_gate.h), entered holding no
+// lock of the core: its shared side by what writes the log, its exclusive
+// side by the checkpoints, optimize, vacuum, an online backup's copy and
+// close.
+//  - begin:      a write transaction passes the gate (shared) from before it
+//                is registered until its Begin record is logged; tx map;
+//                pager, log for its Begin record.
 //  - write:      tx map, tx mutex (each alone); delta (read) + snapshot (read)
-//                to test what is committed (alone); pager, log.
+//                to test what is committed (alone); then, within the gate
+//                (shared), tx mutex, then pager, log.
 //  - commit (core/tx/commit.cpp), in steps; nothing is held from one step
 //    to the next:
 //     1. room: tx map, tx mutex (each alone), log (alone); when the log is
 //        full, the automatic checkpoint (below).
-//     2. the checkpoint's turn: waits while a checkpoint holds it
-//        (core/db/checkpoint_turn.h). From here to step 7 the commit is
-//        counted as under way.
+//     2. the gate (shared), held to step 7; the commit steps out again to
+//        make room when others filled the log while it waited.
 //     3. tx map, then tx mutex, each alone, to take the transaction out; a
 //        read-only one ends here, with TxManager (alone).
 //     4. vectors (write, to load lazy stores; alone).
@@ -76,27 +80,31 @@
 //                the read keys are recorded (TxManager) after all but the
 //                tx mutex are released.
 //  - MVCC:       TxManager, then version store, then GC state (core/mvcc).
-//  - names:      a new name counts as a commit under way (so it first
-//                waits for a checkpoint's turn, holding nothing), then
-//                dictionary create mutex, then pager, log, header (write)
-//                for its define group, written there as a commit's is
+//  - names:      a new name passes the gate (shared) until its dictionary
+//                holds it; dictionary create mutex, then pager, log, header
+//                (write) for its define group, written there as a commit's is
 //                (core/tx/commit_write.h): under group commit at once, as a
 //                commit that leads a group of its own (group briefly, before
 //                and after the write), never waiting for a leader; then
 //                delta (write) for the new-name maps. A log too full for the
 //                group gets room as a write's does (make_log_room: the
-//                automatic checkpoint), with nothing held and the name no
-//                longer under way, and the name is tried again.
-//  - close:      pager, log, header (write).
+//                automatic checkpoint), with nothing held and the name out
+//                of the gate, and the name is tried again.
+//  - rollback:   tx map (alone); the gate (shared) only if it is open at
+//                once (else its Rollback record, which only documents the
+//                end, is left out); pager, log.
+//  - close:      the gate (exclusive, then closed for good); pager, log,
+//                header (write).
 //  - a replication epoch recorded in page 0 (SingleFileDB::
 //                record_primary_epochs): pager, log, header (write), as
 //                close; the replication runtime holds none of its own
 //                locks meanwhile, since commits take them under these.
 //  - checkpoint (core/maintenance), in steps:
-//     1. the automatic one claims the checkpoint's turn and waits until no
-//        commit is under way (another thread holding the turn, it waits for
-//        that one to end and stops there); a manual checkpoint takes the
-//        turn once other threads' turns are over.
+//     1. the gate (exclusive): the automatic one claims it and waits until
+//        the shared entries under way are out (another thread holding it,
+//        it waits for that one to end and stops there); the others take it
+//        once other exclusive entries are over. Optimize, vacuum, the fold
+//        of a bulk transaction, an online backup's copy and close alike.
 //     2. checkpoint (the background state; alone), then checkpoint run,
 //        held to the end; under it tx map (alone), to refuse or carry the
 //        open transactions.
@@ -112,8 +120,8 @@
 //        each tx mutex (alone), to gather the open transactions; then delta
 //        (write), snapshot (write), vectors (write) to install the new
 //        snapshot.
-//  - vacuum:     checkpoint run; pager, log, header (write), delta (write),
-//                snapshot (write).
+//  - vacuum:     the gate (exclusive); checkpoint run; pager, log, header
+//                (write), delta (write), snapshot (write).
 //  - stats:      header, delta, snapshot (read), let go for the count; log.
 //  - metrics:    stats first; then delta (read) alone for its counts; then
 //                the cache lock (leaf), a replication runtime's own lock,
@@ -146,31 +154,22 @@
 // itself, the network, a FIFO's peer, a pause between attempts) ask at
 // least every 100 ms whether Ctrl-C ends them; asked under the database
 // lock, the question only notes Ctrl-C, and the handlers run once that lock
-// is let go, as does the raising of the call's exception. Six waits do not
-// end on a signal, as each lasts only as long as work already under way and
-// ending it would leave that work half done: a commit (or a write
-// transaction's begin, or a new name) waiting for the checkpoint's turn, a
-// checkpoint waiting for another thread's checkpoint to give the turn back
-// (core/db/checkpoint_turn.cpp, CheckpointTurn::take), a write that finds
-// the log full and redirected waiting for the background checkpoint's turn
-// to end (core/tx/log_room.cpp, make_log_room), the checkpoint waiting for
-// the commits under way (a leader in its window ends it when the turn is
-// wanted), a commit waiting for its merge turn, and an MVCC commit waiting
-// for the commits stamped before it to be readable (for the last two, a
-// leader covered by another write ends its window).
+// is let go, as does the raising of the call's exception. The waits at the
+// log's gate (core/db/log_gate.h) ask too, although each lasts only as long
+// as work already under way (a checkpoint, or the commits and writes that
+// are in): one ended by Ctrl-C has entered nothing, so its call did
+// nothing. Three waits do not end on a signal, as ending them would leave
+// work half done: a commit waiting for its merge turn, an MVCC commit
+// waiting for the commits stamped before it to be readable (for both, a
+// leader covered by another write ends its window), and close waiting for
+// the gate.
 // The checkpoints, optimize, vacuum, imports, exports, backups and the
 // integrity check the module runs for its caller are long work, which it
 // runs in a region too (holding no lock of the core at its start and end),
 // so that the embedding program's other threads go on meanwhile; such work
-// does not stop on a signal. The automatic checkpoint is not run so: it
-// carries the open transactions over, and their writes meanwhile would make
-// it refuse. The writes of open transactions are made holding the runtime
-// lock, and an automatic checkpoint started inside such long work (an
-// import's commit) takes it back while write transactions are open; so do
-// an import's writes that log their records (RuntimeHeld,
-// platform/blocking_region.h). An online backup's copy holds the
-// checkpoint's turn (SingleFileDB::with_file_held_still), so that no commit
-// or checkpoint rewrites the file under it.
+// does not stop on a signal. So does the automatic checkpoint a commit or a
+// write runs (core/maintenance/auto_checkpoint.h): it carries the open
+// transactions over, and their writes wait at the gate until it is done.
 #pragma once
 
 #include <atomic>
@@ -185,6 +184,7 @@
 
 #include "core/db/engine_hooks.h"
 #include "core/db/header_publisher.h"
+#include "core/db/log_gate.h"
 #include "core/db/options.h"
 #include "core/db/tx_state.h"
 #include "core/db/merge_order.h"
@@ -388,12 +388,6 @@ struct TxRegistry {
   // 0, or 1 + the slot a leader's window waits for (a word of the group
   // commit's, kept here beside the slots).
   std::atomic<uint32_t> leader_in_window{0};
-  // Commits under way: raised before a transaction leaves the map, lowered
-  // once its changes are in the shared delta (or the commit gave up). While
-  // it is not zero, a checkpoint could miss a transaction that is neither
-  // open (to be carried over) nor in the delta it collects, and then empty
-  // the log that holds it: checkpoints refuse to start or to switch.
-  std::atomic<uint64_t> commits_in_flight{0};
 };
 
 // The node-vector stores.
@@ -414,9 +408,6 @@ struct CheckpointControl {
   // write that finds the log full (core/tx/log_room.h). Installed at open by
   // the lifecycle, which owns the checkpoints; null where none may run.
   Status (*checkpoint_for_room)(DbState& db) = nullptr;
-  // Non-zero while an automatic checkpoint waits for, or takes, its turn
-  // (core/db/checkpoint_turn.h): commits wait before they start.
-  std::atomic<uint32_t> turn_wanted{0};
 };
 
 // Everything an open database holds, by owner. Each subsystem works on its
@@ -437,6 +428,9 @@ struct DbState : std::enable_shared_from_this<DbState> {
   bool read_only() const { return options.read_only; }
   // What the engine installed at open (never null; no-op defaults).
   const std::shared_ptr<EngineHooks> hooks;
+
+  // What writes the log, and what must see it stand still, pass here.
+  LogGate log_gate;
 
   FileState file;
   GraphState graph;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/db/checkpoint_turn.h"
+#include "core/db/log_gate.h"
 
 namespace morvid {
 
@@ -18,12 +18,12 @@ bool is_checkpoint_running(CheckpointControl& checkpoints) {
 }
 
 void checkpoint_after_commit(DbState& db) {
-  // A checkpoint that holds its turn is about to empty the log.
-  if (!db.options.auto_checkpoint || checkpoint_turn_wanted(db) ||
+  // A checkpoint that holds the gate is about to empty the log.
+  if (!db.options.auto_checkpoint || db.log_gate.exclusive_claimed() ||
       !should_checkpoint(db.file, db.options.checkpoint_threshold) || is_checkpoint_running(db.checkpoints)) {
     return;
   }
-  if (auto st = run_automatic_checkpoint(db); !st) {
+  if (auto st = run_automatic_checkpoint(db); !st && !ended_at_gate(st.error())) {
     std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", st.error().message().c_str());
   }
 }

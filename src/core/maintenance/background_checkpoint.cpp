@@ -3,12 +3,10 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
-#include <vector>
 
-#include "core/db/checkpoint_turn.h"
+#include "core/db/log_gate.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
-#include "core/tx/tx_access.h"
 #include "platform/blocking_region.h"
 
 namespace morvid {
@@ -24,23 +22,6 @@ struct IdleOnExit {
   DbState& db;
   ~IdleOnExit() { set_state(db, CheckpointState::Idle); }
 };
-
-// Whether a write transaction is open whose records go to the log: begun
-// before the checkpoint's turn was taken (a begin waits for the turn), its
-// thread may still write to it while the checkpoint runs.
-bool log_writers_open(DbState& db) {
-  std::vector<TxHandle> open;
-  {
-    std::lock_guard map(db.txs.tx_map_mutex);
-    open.reserve(db.txs.transactions.size());
-    for (const auto& [thread, tx] : db.txs.transactions) open.push_back(tx);
-  }
-  for (const TxHandle& tx : open) {
-    std::lock_guard lock(tx->mutex);
-    if (!tx->read_only && !tx->bulk) return true;
-  }
-  return false;
-}
 
 // First phase, under pager, log and header (write): new records go to the
 // secondary area, and page 0 says so.
@@ -111,6 +92,10 @@ void undo_redirect(DbState& db) {
 
 Status background_checkpoint(DbState& db, OpenTransactions open) {
   if (db.read_only()) return fail(DbError::Kind::ReadOnly);
+  // Held alone, as every checkpoint (checkpoint.h); so nothing reaches the
+  // secondary area while the log is redirected.
+  ExclusivePass pass(db.log_gate);
+  MORVID_TRY(pass.enter());
   {
     std::lock_guard lock(db.checkpoints.checkpoint_mutex);
     if (db.checkpoints.checkpoint_state != CheckpointState::Idle) return {};
@@ -125,7 +110,6 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
     std::unique_lock header(db.file.header_mutex);
-    if (commit_under_way(db)) return fail(DbError::Kind::TransactionInProgress);
     if (auto st = redirect_log_locked(db); !st) {
       undo_redirect_locked(db);
       return st;
@@ -139,6 +123,7 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
     return fail(s.error());
   }
 
+  pass_point("checkpoint.written");
   set_state(db, CheckpointState::Finishing);
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
@@ -157,19 +142,17 @@ Status background_checkpoint(DbState& db, OpenTransactions open) {
 
 Status requested_background_checkpoint(DbState& db) {
   MORVID_TRY(refuse_maintenance(db));
-  CheckpointTurn turn(db);
-  turn.take_after_others();
   return background_checkpoint(db);
 }
 
 Status run_automatic_checkpoint(DbState& db) {
-  // Another thread's checkpoint, once its turn is over, has emptied the log.
-  CheckpointTurn turn(db);
-  if (!turn.take()) return {};
-  // Started inside a long call that let the embedding program's runtime lock
-  // go (an import's commit), it holds that lock again while writers are
-  // open, as when a commit of theirs starts it: they write holding it.
-  RuntimeHeld held(log_writers_open(db));
+  // Long work: the embedding program's other threads go on meanwhile (a
+  // commit runs it holding the runtime's lock, which a region lets go).
+  BlockingRegion work;
+  // Another thread's checkpoint, once it lets the gate go, has emptied the
+  // log.
+  ExclusivePass pass(db.log_gate);
+  if (!MORVID_TRY(pass.enter_unless_taken())) return {};
   // Open transactions of other threads are carried over: refused, they could
   // keep every automatic checkpoint from running until the log fills.
   return db.options.background_checkpoint

@@ -20,8 +20,8 @@ namespace morvid {
 
 // Success at once, doing nothing, while another two-phase checkpoint runs.
 Status background_checkpoint(DbState& db, OpenTransactions open = OpenTransactions::Refuse);
-// The one the caller asks for: open transactions refused, in the
-// checkpoints' turn (core/db/checkpoint_turn.h).
+// The one the caller asks for: open transactions refused, the log's gate
+// held alone (core/db/log_gate.h).
 Status requested_background_checkpoint(DbState& db);
 
 }  // namespace morvid

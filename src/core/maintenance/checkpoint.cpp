@@ -10,13 +10,14 @@
 #include <system_error>
 #include <thread>
 
-#include "core/db/checkpoint_turn.h"
+#include "core/db/log_gate.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/collect.h"
 #include "core/snapshot/format.h"
 #include "core/snapshot/writer.h"
 #include "core/tx/tx_access.h"
 #include "core/vectors/snapshot_vector_stores.h"
+#include "platform/blocking_region.h"
 #include "platform/heap.h"
 #include "platform/thread_id.h"
 #include "util/arith.h"
@@ -566,8 +567,6 @@ bool log_unchanged_since(const WalBuffer& wal, const WalMark& m) { return wal.ma
 
 bool log_holds_records(const WalBuffer& wal) { return wal.head != wal.tail || wal.secondary_active; }
 
-bool commit_under_way(const DbState& db) { return db.txs.commits_in_flight.load() != 0; }
-
 Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransactions open,
                                      const CommitDone* folded_commit) {
   // Looked at again under the log's lock: a write transaction that began
@@ -581,10 +580,6 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
   } else if (std::any_of(at_switch.open.begin(), at_switch.open.end(), logs_records)) {
     return fail(DbError::Kind::TransactionInProgress);
   }
-  // Looked at after the open transactions were gathered: a commit that took
-  // its transaction out of them has not logged its Commit record yet (the log
-  // is held), so emptying the log now would lose that transaction's records.
-  if (commit_under_way(db)) return fail(DbError::Kind::TransactionInProgress);
   // The log may be the only durable copy of what the hooks were handed.
   MORVID_TRY(db.hooks->log_emptying());
   // Cached log pages go to the file first: should the switch fail, the old
@@ -637,16 +632,18 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& s, OpenTransacti
 
 Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression,
                                    OpenTransactions open, SparseIdMap sparse_id_map) {
+  ExclusivePass pass(db.log_gate);
+  MORVID_TRY(pass.enter());
   std::lock_guard run(db.checkpoints.checkpoint_run_mutex);
   MORVID_TRY(refuse_maintenance(db, open));
   WalMark mark;
   {
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
-    if (commit_under_way(db)) return fail(DbError::Kind::TransactionInProgress);
     mark = db.file.wal.mark();
   }
   NewSnapshot s = MORVID_TRY(write_new_snapshot(db, compression, nullptr, sparse_id_map));
+  pass_point("checkpoint.written");
   std::lock_guard pager(db.file.pager_mutex);
   std::lock_guard log(db.file.log_mutex);
   std::unique_lock header(db.file.header_mutex);
@@ -656,10 +653,9 @@ Status checkpoint_with_compression(DbState& db, const std::optional<CompressionO
 }
 
 Status checkpoint_single_file(DbState& db) {
-  // Refused first for what the turn would not end: open transactions.
+  // Refused first for what waiting at the gate would not end: open
+  // transactions.
   MORVID_TRY(refuse_maintenance(db));
-  CheckpointTurn turn(db);
-  turn.take_after_others();
   return checkpoint_with_compression(db, db.options.checkpoint_compression);
 }
 

@@ -94,17 +94,12 @@ Result<NewSnapshot> write_new_snapshot(DbState& db, const std::optional<Compress
 void free_folded_delta(std::unique_ptr<SharedDelta> folded);
 
 // Whether the log still ends where `mark` says (nothing was logged since).
+// Inside the log's gate, held alone, nothing is; a checkpoint looks all the
+// same before it empties the log, and refuses rather than lose a record.
 bool log_unchanged_since(const WalBuffer& wal, const WalMark& mark);
 // Whether the log holds records: committed ones, or those of a transaction
 // not ended or taken back.
 bool log_holds_records(const WalBuffer& wal);
-// Whether a commit is between leaving the open transactions and reaching the
-// shared delta. A checkpoint takes its mark only when none is (one that has
-// logged its Commit record but not merged would be in the log the checkpoint
-// empties and missing from the delta it collects), and switches only when
-// none is (one that has not logged it yet would be neither carried over nor
-// collected).
-bool commit_under_way(const DbState& db);
 
 // The switch, with the pager and log mutexes and the header lock (write)
 // held: writes the cached log pages, then the header naming the new snapshot
@@ -125,6 +120,12 @@ Status switch_to_new_snapshot_locked(DbState& db, NewSnapshot&& snapshot,
 
 // The blocking checkpoint with a chosen compression (optimize), and with the
 // database's checkpoint_compression (checkpoint_single_file, auto_checkpoint.h).
+// Every checkpoint runs with the log's gate held alone (core/db/log_gate.h),
+// entered here unless the caller holds it: no commit is under way (one that
+// has logged its Commit record but not merged would be in the log the
+// checkpoint empties and missing from the delta it collects; one that has
+// not logged it yet would be neither carried over nor collected), and no
+// open transaction logs a record meanwhile.
 Status checkpoint_with_compression(DbState& db, const std::optional<CompressionOptions>& compression,
                                    OpenTransactions open = OpenTransactions::Refuse,
                                    SparseIdMap sparse_id_map = SparseIdMap::AsSections);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/log_gate.h"
 #include "core/delta/merge.h"
 #include "core/maintenance/checkpoint.h"
 #include "core/tx/touched_ids.h"
@@ -44,6 +45,9 @@ struct FreeOnExit {
 Status checkpoint_with_changes(DbState& db, BulkChanges&& changes) {
   BulkChanges taken = std::move(changes);
   const std::optional<CompressionOptions>& compression = db.options.checkpoint_compression;
+  // Both checkpoints in one hold of the gate: no commit lands between them.
+  ExclusivePass pass(db.log_gate);
+  MORVID_TRY(pass.enter());
   if (shared_delta_changes_graph(db)) MORVID_TRY(checkpoint_with_compression(db, compression));
 
   std::lock_guard run(db.checkpoints.checkpoint_run_mutex);
@@ -52,8 +56,7 @@ Status checkpoint_with_changes(DbState& db, BulkChanges&& changes) {
   {
     std::lock_guard pager(db.file.pager_mutex);
     std::lock_guard log(db.file.log_mutex);
-    // A commit that landed since the checkpoint above is not folded yet.
-    if (commit_under_way(db) || shared_delta_changes_graph(db)) return fail(DbError::Kind::TransactionInProgress);
+    if (shared_delta_changes_graph(db)) return fail(DbError::Kind::TransactionInProgress);
     mark = db.file.wal.mark();
   }
   // The commit's check, against the graph the changes go over: a commit that

@@ -19,10 +19,10 @@
 namespace morvid {
 
 // Refused (TransactionInProgress) while any thread has a transaction; waits
-// for a checkpoint that runs. When the shared delta holds changes of the
-// graph, a plain checkpoint folds them first, so that the changes are
-// collected over a snapshot with nothing but names above it. Consumes
-// `changes` whatever the outcome.
+// for a checkpoint that runs, and holds the log's gate alone. When the
+// shared delta holds changes of the graph, a plain checkpoint folds them
+// first, so that the changes are collected over a snapshot with nothing but
+// names above it. Consumes `changes` whatever the outcome.
 Status checkpoint_with_changes(DbState& db, BulkChanges&& changes);
 
 }  // namespace morvid

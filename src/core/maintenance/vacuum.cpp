@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/db/log_gate.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
 #include "core/tx/tx_access.h"
@@ -145,10 +146,13 @@ Status vacuum_single_file(DbState& db, bool shrink_wal, std::optional<uint64_t> 
     MORVID_TRY(check_wal_size(*min_wal_size, page_size));
   }
   MORVID_TRY(refuse_maintenance(db));
+  // The log's gate, held alone from the checkpoint below to the end: nothing
+  // is logged in between.
+  ExclusivePass pass(db.log_gate);
+  MORVID_TRY(pass.enter());
   // A size asked for a log that holds records: the log is emptied first, as
-  // checkpoint() does. The caller keeps other calls out until the vacuum is
-  // done (the module holds the database exclusively), so none logs anything
-  // in between; should one, the vacuum refuses rather than keep the size.
+  // checkpoint() does; should anything be logged after it anyway, the vacuum
+  // refuses rather than keep the size.
   const bool checkpointed = MORVID_TRY(resize_needs_checkpoint(db, shrink_wal, min_wal_size));
   if (checkpointed) MORVID_TRY(checkpoint_single_file(db));
   std::lock_guard run(db.checkpoints.checkpoint_run_mutex);

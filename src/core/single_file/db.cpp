@@ -107,6 +107,7 @@ SingleFileDB::~SingleFileDB() {
   // Other holders of the state (a thread-exit hook mid-rollback) must not
   // keep the collector running past the database object.
   if (state_->mvcc) state_->mvcc->stop();
+  state_->log_gate.close_at_once();
   {
     std::lock_guard map(state_->txs.tx_map_mutex);
     state_->closed.store(true);
@@ -167,6 +168,9 @@ Status SingleFileDB::close(std::unique_ptr<SingleFileDB> owner, std::optional<do
       if (auto st = checkpoint_single_file(db); !st) first_error = st.error();
     }
   }
+  // Calls under way on other threads (a program without a lock of its own
+  // around them) finish first; those that come later find it closed.
+  db.log_gate.close();
   {
     std::lock_guard map(db.txs.tx_map_mutex);
     db.closed.store(true);

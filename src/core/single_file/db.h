@@ -94,14 +94,13 @@ class SingleFileDB {
   Status background_checkpoint();
   Status optimize(std::optional<CompressionOptions> compression);
   Status vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size);
-  // Runs `body` with the file held still: the commits, new names, write
-  // transactions' begins and checkpoints of every thread wait until it
-  // returns (as for a checkpoint's turn, core/db/checkpoint_turn.h), once the
-  // commits under way have finished. Reads go on, and so do the writes of
-  // open transactions, whose records land past what page 0 names. A copy of
-  // the whole file made in it holds one state of the database. `body` must
-  // not commit, define a name or checkpoint on this database.
-  Status with_file_held_still(const std::function<Status()>& body);
+  // Runs `body` with the log's gate held alone (core/db/log_gate.h), once
+  // the commits and writes under way have finished: the commits, writes,
+  // new names, write transactions' begins and checkpoints of every other
+  // thread wait until it returns; reads go on. Nothing rewrites the file
+  // meanwhile, so a copy of the whole file made in it holds one state of the
+  // database. Fails, running nothing, when the wait is interrupted.
+  Status with_log_gate_held(const std::function<Status()>& body);
   // The blocking checkpoint that also folds changes taken from a bulk
   // transaction (take_bulk_changes) into the new snapshot: they become
   // visible and durable together at its header switch, or not at all

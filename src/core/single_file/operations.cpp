@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/db/checkpoint_turn.h"
+#include "core/db/log_gate.h"
 #include "core/maintenance/auto_checkpoint.h"
 #include "core/maintenance/background_checkpoint.h"
 #include "core/maintenance/checkpoint.h"
@@ -30,9 +30,9 @@ Status SingleFileDB::optimize(std::optional<CompressionOptions> compression) {
 Status SingleFileDB::vacuum(bool shrink_wal, std::optional<uint64_t> min_wal_size) {
   return vacuum_single_file(*state_, shrink_wal, min_wal_size);
 }
-Status SingleFileDB::with_file_held_still(const std::function<Status()>& body) {
-  CheckpointTurn turn(*state_);
-  turn.take_after_others();
+Status SingleFileDB::with_log_gate_held(const std::function<Status()>& body) {
+  ExclusivePass pass(state_->log_gate);
+  MORVID_TRY(pass.enter());
   return body();
 }
 Status SingleFileDB::checkpoint_with_changes(std::shared_ptr<BulkChanges> changes) {

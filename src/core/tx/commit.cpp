@@ -9,8 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
+#include "core/db/log_gate.h"
 #include "core/delta/merge.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/tx/commit_write.h"
@@ -103,7 +103,7 @@ void apply_committed_vectors(DbState& db, const std::vector<VectorWrite>& writes
   }
 }
 
-Status write_commit_records(DbState& db, const EndedTx& tx) {
+Status write_commit_records(DbState& db, const EndedTx& tx, const SharedPass& /*entered*/) {
   Bytes marker;
   MORVID_TRY(append_wal_frame(marker, WalRecordType::Commit, tx.txid, ByteSpan{}));
   if (tx.bulk) {
@@ -139,8 +139,9 @@ Status check_log_room(const DbState& db, const EndedTx& tx) {
 // Room for the commit's records, made while the transaction is still open, so
 // that a checkpoint may carry it over (once it has left the open ones, none
 // can run): a log holding committed records is no reason to refuse it.
-// `make`: false only looks. Returns whether the room is there.
-bool commit_room(DbState& db, bool make) {
+// `make`: false only looks. Returns whether the room is there; an error is
+// a wait at the log's gate that ended first (make_log_room).
+Result<bool> commit_room(DbState& db, bool make) {
   TxHandle tx = find_current_tx(db.txs);
   if (!tx) return true;
   uint64_t need;
@@ -153,7 +154,8 @@ bool commit_room(DbState& db, bool make) {
     std::lock_guard log(db.file.log_mutex);
     if (db.file.wal.room() >= need) return true;
   }
-  return make && make_log_room(db, need);
+  if (!make) return false;
+  return make_log_room(db, need);
 }
 
 // Page 0 after a commit (the log positions are added where it is
@@ -198,18 +200,20 @@ class PendingMvccCommit {
 }  // namespace
 
 Result<CommitOutcome> commit_tx(DbState& db) {
-  (void)commit_room(db, true);
-  // Counted from before the transaction leaves the map until its changes
-  // are merged or the commit gives up; waits for a checkpoint's turn first.
-  // The other threads may fill the log while it waits: it then makes room
-  // again, while its transaction is still open.
-  CommitInFlight in_flight;
-  while (in_flight.enter(db) && !commit_room(db, false)) {
-    in_flight.leave();
-    if (!commit_room(db, true)) {
-      (void)in_flight.enter(db);
-      break;
-    }
+  (void)MORVID_TRY(commit_room(db, true));
+  // Inside the log's gate from before the transaction leaves the map until
+  // its changes are merged or the commit gives up: no checkpoint runs
+  // meanwhile, as it could neither carry the transaction over nor collect
+  // it. The other threads may fill the log while the entry waits for a
+  // checkpoint: the commit then steps out to make room again, while its
+  // transaction is still open.
+  SharedPass in_gate(db.log_gate);
+  MORVID_TRY(in_gate.enter());
+  while (in_gate.waited() && !MORVID_TRY(commit_room(db, false))) {
+    in_gate.leave();
+    const bool room = MORVID_TRY(commit_room(db, true));
+    MORVID_TRY(in_gate.enter());
+    if (!room) break;
   }
   TxHandle handle = take_current_tx(db.txs);
   if (!handle) return fail(DbError::Kind::NoTransaction);
@@ -267,7 +271,7 @@ Result<CommitOutcome> commit_tx(DbState& db) {
     MORVID_TRY(db.hooks->commit_allowed(tx.records.size()));
 
     LoggedGroup group{tx.txid, db.file.wal.mark(), db.file.header, {}};
-    if (auto st = write_commit_records(db, tx); !st) {
+    if (auto st = write_commit_records(db, tx, in_gate); !st) {
       (void)db.file.wal.rewind(group.mark, db.file.pager);
       return fail(st.error());
     }
@@ -320,10 +324,10 @@ Result<CommitOutcome> commit_tx(DbState& db) {
   } else {
     merge_turn.merge(merge);
   }
-  // A group commit that waited merges, and stops counting as under way,
-  // before it takes its turn among the program's threads again: a checkpoint
-  // waiting for it goes on without waiting for that turn.
-  in_flight.leave();
+  // A group commit that waited merges, and leaves the gate, before it takes
+  // its turn among the program's threads again: a checkpoint waiting for it
+  // goes on without waiting for that turn.
+  in_gate.leave();
   region.reset();
   // Visible to every read and transaction begun once this returns.
   if (commit_ts) db.mvcc->wait_readable(*commit_ts);

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "core/db/checkpoint_turn.h"
+#include "core/db/log_gate.h"
 #include "core/db/db_state.h"
 #include "core/tx/tx_access.h"
 #include "platform/blocking_region.h"
@@ -98,8 +98,8 @@ bool window_may_gather(const DbState& db) {
 // take turns at one interpreter lock, each thread let in while the window
 // waits would otherwise come to wait in it too. It ends early once none of
 // those is left open (each has joined as a follower, or ended; the last
-// wakes it), once a checkpoint wants its turn (no commit can start until it
-// is over), or once the program has a call waiting for this one to end (a
+// wakes it), once a checkpoint claims the log's gate (no commit can start
+// until it is over), or once the program has a call waiting for this one to end (a
 // close: no new commit comes): nobody is left to share the write with, and
 // sleeping on would only delay those waiting for it. It also ends once another write covered the leader
 // (an interrupted follower's own): the later commits, done, wait for the
@@ -118,7 +118,7 @@ void wait_window(DbState& db, uint64_t window_ms, uint32_t round, BlockingRegion
   pass_point("group.window");
   for (;;) {
     const uint32_t open = companions.load();
-    if (open == 0 || checkpoint_turn_wanted(db) || region.awaited() ||
+    if (open == 0 || db.log_gate.exclusive_claimed() || region.awaited() ||
         db.file.group_round.load(std::memory_order_acquire) != round) {
       break;
     }

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/db/checkpoint_turn.h"
+#include "core/db/log_gate.h"
 #include "core/tx/tx_access.h"
 #include "core/wal/record.h"
 
@@ -30,11 +30,12 @@ uint64_t carried_bytes(DbState& db) {
 
 }  // namespace
 
-bool make_log_room(DbState& db, uint64_t need) {
+Result<bool> make_log_room(DbState& db, uint64_t need) {
   if (!db.options.auto_checkpoint || db.checkpoints.checkpoint_for_room == nullptr) return false;
+  if (db.log_gate.held_here()) return false;
   // Until there is room: another thread's checkpoint may have made it (this
-  // one then waited for its turn to end), yet the others' writes may have
-  // filled the log again before this thread got on; it then runs one itself.
+  // one then waited for it to end), yet the others' writes may have filled
+  // the log again before this thread got on; it then runs one itself.
   for (;;) {
     uint64_t capacity;
     bool redirected;
@@ -44,16 +45,17 @@ bool make_log_room(DbState& db, uint64_t need) {
       redirected = db.file.wal.secondary_active;
       capacity = db.file.wal.primary_end;
     }
-    // A background checkpoint under way empties the log itself, in its turn;
-    // with no turn held, a failed one left the log redirected.
+    // A background checkpoint under way empties the log itself; with none
+    // holding the gate, a failed one left the log redirected.
     if (redirected) {
-      if (!checkpoint_turn_wanted(db)) return false;
-      wait_checkpoint_turn_over(db);
+      if (!db.log_gate.exclusive_claimed()) return false;
+      if (const GateStatus s = db.log_gate.wait_exclusive_over(); s != GateStatus::Ok) return fail(gate_error(s));
       continue;
     }
     const uint64_t carried = carried_bytes(db);
     if (carried > capacity || need > capacity - carried) return false;
     if (auto st = db.checkpoints.checkpoint_for_room(db); !st) {
+      if (ended_at_gate(st.error())) return fail(st.error());
       std::fprintf(stderr, "Warning: Auto-checkpoint failed: %s\n", st.error().message().c_str());
       return false;
     }
@@ -75,24 +77,34 @@ Status append_to_log(DbState& db, ByteSpan frame) {
 
 }  // namespace
 
-Status log_tx_frame(DbState& db, TxState& tx, Bytes& out, size_t start) {
+Status log_tx_frame(DbState& db, TxState& tx, Bytes& out, size_t start, SharedPass& pass) {
   // The buffer is read without the transaction's mutex: only the owning
   // thread changes it, and it is the one running here.
   Status st = append_to_log(db, ByteSpan(out).subspan(start));
   while (!st && st.error().kind() == DbError::Kind::WalBufferFull) {
     // While the checkpoint runs the frame is out of the buffer, whose copy
-    // of the records the checkpoint writes again as logged.
+    // of the records the checkpoint writes again as logged, and this thread
+    // out of the gate, which the checkpoint holds alone.
     Bytes frame(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
     {
       std::lock_guard lock(tx.mutex);
       out.resize(start);
     }
-    const bool room = make_log_room(db, frame.size());
+    pass.leave();
+    const Result<bool> room = make_log_room(db, frame.size());
+    if (!room) {
+      st = fail(room.error());
+      break;
+    }
+    if (!*room) break;
+    if (Status back = pass.enter(); !back) {
+      st = std::move(back);
+      break;
+    }
     {
       std::lock_guard lock(tx.mutex);
       out.insert(out.end(), frame.begin(), frame.end());
     }
-    if (!room) break;
     st = append_to_log(db, ByteSpan(out).subspan(start));
   }
   st = advise_on_full_log(db, std::move(st));

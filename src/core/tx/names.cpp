@@ -7,8 +7,8 @@
 // go to a second name.
 #include <mutex>
 
-#include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
+#include "core/db/log_gate.h"
 #include "core/tx/commit_write.h"
 #include "core/tx/log_room.h"
 #include "core/tx/names.h"
@@ -24,8 +24,8 @@ namespace {
 // commit-logged hook leaves the group committed, as it leaves a commit: the
 // name is entered all the same (memory agrees with the file) and the failure
 // lands in `hook_failure`, for the caller to report.
-Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_view name,
-                        std::optional<DbError>& hook_failure) {
+Status log_define_group(DbState& db, const SharedPass& /*entered*/, NameKind kind, uint32_t id,
+                        std::string_view name, std::optional<DbError>& hook_failure) {
   if (db.file.writes_refused.load()) return fail(writes_refused_error());
   {
     std::lock_guard pager(db.file.pager_mutex);
@@ -72,30 +72,30 @@ Status log_define_group(DbState& db, NameKind kind, uint32_t id, std::string_vie
 }
 
 // Runs `create` (the dictionary's get-or-create or define, handed the log
-// callback) as a commit under way (core/db/checkpoint_turn.h), from before
-// the group is logged until the dictionary holds the name: a checkpoint that
-// noted the log's end between the two would write a snapshot without the
-// name and then empty the log that holds it. A log too full for the group
-// gets room as a commit's does (an automatic checkpoint, run once the name
-// is no longer under way), and the name is tried again.
+// callback) inside the log's gate, from before the group is logged until
+// the dictionary holds the name: a checkpoint that noted the log's end
+// between the two would write a snapshot without the name and then empty
+// the log that holds it. A log too full for the group gets room as a
+// commit's does (an automatic checkpoint, run once the name is out of the
+// gate), and the name is tried again.
 template <typename Create>
-auto create_logged(DbState& db, std::string_view name, Create&& create) {
+auto create_logged(DbState& db, std::string_view name, Create&& create) -> decltype(create(LogDefine{})) {
   std::optional<DbError> hook_failure;
-  const LogDefine log = [&](NameKind k, uint32_t id, std::string_view n) {
-    return log_define_group(db, k, id, n, hook_failure);
-  };
   for (;;) {
-    auto created = [&] {
-      CommitInFlight in_flight;
-      in_flight.enter(db);
+    auto created = [&]() -> decltype(create(LogDefine{})) {
+      SharedPass pass(db.log_gate);
+      MORVID_TRY(pass.enter());
+      const LogDefine log = [&](NameKind k, uint32_t id, std::string_view n) {
+        return log_define_group(db, pass, k, id, n, hook_failure);
+      };
       return create(log);
     }();
     if (created) {
-      if (hook_failure) return decltype(created)(fail(std::move(*hook_failure)));
+      if (hook_failure) return fail(std::move(*hook_failure));
       return created;
     }
     if (created.error().kind() != DbError::Kind::WalBufferFull) return created;
-    if (!make_log_room(db, define_group_size(name.size()))) {
+    if (!MORVID_TRY(make_log_room(db, define_group_size(name.size())))) {
       const FullLogAt at = find_current_tx(db.txs) ? FullLogAt::NameInTransaction : FullLogAt::Name;
       return decltype(created)(fail(full_log_error(at, db.options.auto_checkpoint)));
     }

@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/db/checkpoint_turn.h"
 #include "core/db/db_state.h"
+#include "core/db/log_gate.h"
 #include "core/mvcc/mvcc_manager.h"
 #include "core/tx/log_room.h"
 #include "core/tx/open_writes.h"
@@ -16,7 +16,8 @@
 namespace morvid {
 namespace {
 
-Status write_marker_record(DbState& db, WalRecordType type, uint64_t txid) {
+// Within the log's gate (the pass says so).
+Status write_marker_record(DbState& db, WalRecordType type, uint64_t txid, const SharedPass& /*entered*/) {
   Bytes buf;
   buf.reserve(kWalFrameOverhead);
   MORVID_TRY(append_wal_frame(buf, type, txid, ByteSpan{}));
@@ -26,12 +27,16 @@ Status write_marker_record(DbState& db, WalRecordType type, uint64_t txid) {
 }
 
 // The Begin record of a registered transaction. A full log gets room from a
-// checkpoint, which carries the transaction over with a Begin of its own; a
-// repeated Begin changes nothing at replay.
-Status write_begin_record(DbState& db, uint64_t txid) {
-  Status st = write_marker_record(db, WalRecordType::Begin, txid);
-  while (!st && st.error().kind() == DbError::Kind::WalBufferFull && make_log_room(db, frame_size(0))) {
-    st = write_marker_record(db, WalRecordType::Begin, txid);
+// checkpoint (the pass stepping out meanwhile), which carries the
+// transaction over with a Begin of its own; a repeated Begin changes
+// nothing at replay.
+Status write_begin_record(DbState& db, uint64_t txid, SharedPass& pass) {
+  Status st = write_marker_record(db, WalRecordType::Begin, txid, pass);
+  while (!st && st.error().kind() == DbError::Kind::WalBufferFull) {
+    pass.leave();
+    if (!MORVID_TRY(make_log_room(db, frame_size(0)))) break;
+    MORVID_TRY(pass.enter());
+    st = write_marker_record(db, WalRecordType::Begin, txid, pass);
   }
   return advise_on_full_log(db, std::move(st), FullLogAt::Begin);
 }
@@ -57,7 +62,11 @@ Status end_with_rollback(DbState& db, TxState& tx) {
   // record that does not fit (a full log) changes nothing and the rollback
   // still succeeds.
   if (bulk || db.file.writes_refused.load()) return {};
-  (void)write_marker_record(db, WalRecordType::Rollback, txid);
+  // Nor does it wait for a checkpoint holding the log's gate: that one
+  // carries nothing of this transaction over, or the Begin and records it
+  // carried stay uncommitted.
+  SharedPass pass(db.log_gate);
+  if (pass.try_enter()) (void)write_marker_record(db, WalRecordType::Rollback, txid, pass);
   return {};
 }
 
@@ -119,14 +128,13 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   tx->read_only = read_only;
   tx->bulk = bulk;
   tx->keeps_records = db.hooks->reads_commit_records();
-  // Until it is registered, a write transaction's begin counts as a commit
-  // under way (core/db/checkpoint_turn.h): one begun while a checkpoint
-  // holds its turn waits for it, rather than log a record that would make
-  // the checkpoint refuse, and a checkpoint taking its turn waits for a begin
-  // under way, then finds the transaction open. (Not up to its Begin record:
-  // a full log may run a checkpoint for it, which waits for no begin.)
-  CommitInFlight beginning;
-  if (!read_only && !bulk) beginning.enter(db);
+  // A write transaction begins inside the log's gate, until its Begin record
+  // is logged: one begun while a checkpoint holds the gate waits for it,
+  // rather than log a record that would make the checkpoint refuse, and a
+  // checkpoint waits for a begin under way, then finds the transaction open
+  // with its Begin record logged.
+  SharedPass beginning(db.log_gate);
+  if (!read_only && !bulk) MORVID_TRY(beginning.enter());
   uint64_t txid;
   bool need_hook = false;
   {
@@ -157,7 +165,6 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
     need_hook = !db.txs.exit_hooks.contains(thread);
     if (need_hook) db.txs.exit_hooks.emplace(thread, 0);
   }
-  beginning.leave();
   if (need_hook) {
     const uint64_t handle = add_thread_exit_hook(
         [weak = db.weak_from_this()](uint64_t t) { roll_back_exited_thread(weak, t); });
@@ -166,14 +173,16 @@ Result<uint64_t> begin_tx(DbState& db, bool read_only, bool bulk) {
   }
   // The Begin record follows the registration, so that a checkpoint carrying
   // the open transactions over (checkpoint.h) never empties the log between
-  // the two; one that runs in between writes a Begin of its own, and a
-  // repeated Begin changes nothing at replay.
+  // the two; one that runs in between (for a full log, the pass stepping
+  // out) writes a Begin of its own, and a repeated Begin changes nothing at
+  // replay.
   if (!read_only && !bulk) {
-    if (auto st = write_begin_record(db, txid); !st) {
+    if (auto st = write_begin_record(db, txid, beginning); !st) {
       (void)take_thread_tx(db.txs, thread);
       if (db.mvcc) db.mvcc->abort(txid);
       return fail(st.error());
     }
+    beginning.leave();
   }
   if (!read_only) {
     const uint8_t slot = write_tx_begun(db.txs);

@@ -8,6 +8,7 @@
 
 #include "core/db/db_state.h"
 #include "core/db/header_publisher.h"
+#include "core/db/log_gate.h"
 #include "core/db/tx_state.h"
 #include "core/view/graph_view.h"
 #include "core/wal/record.h"
@@ -45,32 +46,49 @@ Result<TxHandle> current_write_tx(DbState& db);
 DbError writes_refused_error();
 
 // Copies the frame at `start` of `out` (the transaction's record buffer or
-// its scratch buffer) into the cached log pages. A log without room for it
-// gets room from a checkpoint where one can give it (log_room.h), and the
-// copy is tried again. On failure the frame is taken back out of `out`;
-// from the scratch buffer it goes either way.
-Status log_tx_frame(DbState& db, TxState& tx, Bytes& out, size_t start);
+// its scratch buffer) into the cached log pages, inside the log's gate
+// (`pass`, entered before the frame was made: a checkpoint carrying the
+// transaction over copies its record buffer). A log without room for it
+// gets room from a checkpoint where one can give it (log_room.h), the pass
+// stepping out meanwhile, and the copy is tried again. On failure the frame
+// is taken back out of `out`; from the scratch buffer it goes either way.
+Status log_tx_frame(DbState& db, TxState& tx, Bytes& out, size_t start, SharedPass& pass);
 
-// Appends one record of `tx` built by `encode_payload(Bytes&)`: framed at the
-// end of the record buffer when the transaction keeps its records (always in
-// a bulk transaction, which logs them at commit), else in its scratch buffer;
-// then (outside bulk transactions) copied into the cached log pages. A failed
-// append leaves the buffer and the log unchanged.
-template <typename EncodePayload>
-Status append_tx_record(DbState& db, TxState& tx, WalRecordType type, EncodePayload&& encode_payload) {
+// Appends records of `tx` that `frame(Bytes& out)` frames at the end of
+// `out` (returning a Status; on failure it leaves `out` as it found it): at
+// the end of the record buffer when the transaction keeps its records
+// (always in a bulk transaction, which logs them at commit), else in its
+// scratch buffer; then (outside bulk transactions) copies them into the
+// cached log pages, all inside the log's gate. A failed append leaves the
+// buffer and the log unchanged.
+template <typename Frame>
+Status log_tx_records(DbState& db, TxState& tx, Frame&& frame) {
+  // Fixed before the transaction was registered: read without its mutex.
+  if (tx.bulk) {
+    std::lock_guard lock(tx.mutex);
+    return frame(tx.record_buffer);
+  }
+  SharedPass pass(db.log_gate);
+  MORVID_TRY(pass.enter());
   size_t start;
-  bool bulk;
   Bytes* out;
   {
     std::lock_guard lock(tx.mutex);
-    bulk = tx.bulk;
-    out = bulk || tx.keeps_records ? &tx.record_buffer : &tx.frame_scratch;
-    start = begin_wal_frame(*out, type, tx.txid);
-    encode_payload(*out);
-    MORVID_TRY(finish_wal_frame(*out, start));
+    out = tx.keeps_records ? &tx.record_buffer : &tx.frame_scratch;
+    start = out->size();
+    MORVID_TRY(frame(*out));
   }
-  if (bulk) return {};
-  return log_tx_frame(db, tx, *out, start);
+  return log_tx_frame(db, tx, *out, start, pass);
+}
+
+// One record of `tx` whose payload `encode_payload(Bytes&)` appends.
+template <typename EncodePayload>
+Status append_tx_record(DbState& db, TxState& tx, WalRecordType type, EncodePayload&& encode_payload) {
+  return log_tx_records(db, tx, [&](Bytes& out) {
+    const size_t start = begin_wal_frame(out, type, tx.txid);
+    encode_payload(out);
+    return finish_wal_frame(out, start);
+  });
 }
 
 // Refuses a caller-chosen node id beyond what the storage format can hold

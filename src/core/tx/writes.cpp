@@ -493,29 +493,19 @@ Status frame_vector_write(Bytes& out, uint64_t txid, uint64_t node, uint32_t key
 // the second, without deciding anew.
 Status append_prop_with_vector(DbState& db, TxState& tx, uint64_t node, uint32_t key, const PropertyValue* value,
                                const std::vector<float>* vector) {
-  size_t start;
-  bool bulk;
-  Bytes* out;
-  {
-    std::lock_guard lock(tx.mutex);
-    bulk = tx.bulk;
-    out = bulk || tx.keeps_records ? &tx.record_buffer : &tx.frame_scratch;
-    start = out->size();
-    const size_t prop = begin_wal_frame(*out, value ? WalRecordType::SetNodeProp : WalRecordType::DelNodeProp, tx.txid);
+  return log_tx_records(db, tx, [&](Bytes& out) {
+    const size_t start = out.size();
+    const size_t prop = begin_wal_frame(out, value ? WalRecordType::SetNodeProp : WalRecordType::DelNodeProp, tx.txid);
     if (value) {
-      append_set_node_prop_payload(*out, node, key, *value);
+      append_set_node_prop_payload(out, node, key, *value);
     } else {
-      append_node_key_payload(*out, node, key);
+      append_node_key_payload(out, node, key);
     }
-    Status framed = finish_wal_frame(*out, prop);
-    if (framed) framed = frame_vector_write(*out, tx.txid, node, key, vector);
-    if (!framed) {
-      out->resize(start);
-      return framed;
-    }
-  }
-  if (bulk) return {};
-  return log_tx_frame(db, tx, *out, start);
+    Status framed = finish_wal_frame(out, prop);
+    if (framed) framed = frame_vector_write(out, tx.txid, node, key, vector);
+    if (!framed) out.resize(start);
+    return framed;
+  });
 }
 
 // Logs the property write with its vector record when the write touches the
@@ -575,31 +565,26 @@ Status tx_set_node_props(DbState& db, uint64_t node, std::span<std::pair<uint32_
       vectors.emplace_back(i, std::move(*v));
     }
   }
-  size_t start;
-  bool bulk;
-  Bytes* out;
-  {
-    std::lock_guard lock(tx->mutex);
-    bulk = tx->bulk;
-    out = bulk || tx->keeps_records ? &tx->record_buffer : &tx->frame_scratch;
-    start = out->size();
+  MORVID_TRY(log_tx_records(db, *tx, [&](Bytes& out) -> Status {
+    const size_t start = out.size();
     auto vector = vectors.begin();
     for (size_t i = 0; i < props.size(); ++i) {
       const auto& [key, value] = props[i];
-      const size_t frame = begin_wal_frame(*out, WalRecordType::SetNodeProp, tx->txid);
-      append_set_node_prop_payload(*out, node, key, value);
-      Status framed = finish_wal_frame(*out, frame);
+      const size_t frame = begin_wal_frame(out, WalRecordType::SetNodeProp, tx->txid);
+      append_set_node_prop_payload(out, node, key, value);
+      Status framed = finish_wal_frame(out, frame);
       if (framed && vector != vectors.end() && vector->first == i) {
-        framed = frame_vector_write(*out, tx->txid, node, key, vector->second.get());
+        framed = frame_vector_write(out, tx->txid, node, key, vector->second.get());
         ++vector;
       }
       if (!framed) {
-        out->resize(start);
+        out.resize(start);
         return framed;
       }
     }
-  }
-  if (!bulk) MORVID_TRY(log_tx_frame(db, *tx, *out, start));
+    return {};
+  }));
+  const bool bulk = tx->bulk;
   {
     std::lock_guard lock(tx->mutex);
     TxDelta& d = tx->settled_delta();
