@@ -36,6 +36,10 @@ std::string start_text(const EpochStart& s) {
   const std::string epoch = "epoch " + std::to_string(s.epoch);
   if (!s.follows) return epoch + " begins a new history on data no earlier position holds";
   if (*s.follows == LogPosition{}) return epoch + " begins at an empty database";
+  // Index 0 names no frame: the history as it stood when that epoch began.
+  if (s.follows->log_index == 0) {
+    return epoch + " follows the start of epoch " + std::to_string(s.follows->epoch) + ", before its first frame";
+  }
   return epoch + " follows " + pos_text(*s.follows);
 }
 

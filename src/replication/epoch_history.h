@@ -31,8 +31,9 @@ inline bool is_superseded(const ReplicationManifest& m, LogPosition at) { return
 bool comes_next(const ReplicationManifest& m, LogPosition last, LogPosition next);
 
 // Words for what a start's epoch follows, for messages: "epoch 3 follows
-// 1:25", "epoch 3 begins at an empty database", or, for a start that follows
-// none, that its history begins on data no earlier position holds.
+// 1:25", "epoch 3 begins at an empty database", "epoch 3 follows the start
+// of epoch 1, before its first frame", or, for a start that follows none,
+// that its history begins on data no earlier position holds.
 std::string start_text(const EpochStart& s);
 
 // The start of the latest epoch that records one, if any.

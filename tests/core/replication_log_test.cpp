@@ -174,6 +174,7 @@ TEST_F(ReplicationLog, AStartThatFollowsNoneLeavesOutEveryEarlierPosition) {
   EXPECT_EQ(*back, m);
   EXPECT_EQ(start_text(m.epoch_starts[0]), "epoch 2 follows 1:250");
   EXPECT_EQ(start_text(EpochStart{2, 1, LogPosition{}}), "epoch 2 begins at an empty database");
+  EXPECT_EQ(start_text(EpochStart{3, 1, LogPosition{1, 0}}), "epoch 3 follows the start of epoch 1, before its first frame");
   EXPECT_EQ(start_text(m.epoch_starts[1]), "epoch 4 begins a new history on data no earlier position holds");
 
   for (const LogPosition at : {LogPosition{0, 0}, LogPosition{1, 250}, LogPosition{3, 299}}) {

@@ -363,6 +363,33 @@ def test_a_replica_where_a_restore_stands_follows_through_promotions(tmp_path, p
     p.close()
 
 
+def test_a_replica_past_a_restore_of_an_empty_database_is_told_so_in_words(tmp_path):
+    """A backup taken before any commit, restored under a primary whose
+    replica applied commits since: the replica is told where the new epoch
+    begins in words, not as a position it could take for a frame's."""
+    path = tmp_path / "p.morvid"
+    p = primary(path)
+    empty = m.create_backup(p, str(tmp_path / "empty.morvid"), m.BackupOptions(checkpoint=False)).path
+    for i in range(3):
+        commit_node(p, f"n{i}")
+    r = replica_of(path, "r.morvid")
+    assert not caught_up(r)
+    p.close()
+    m.restore_backup(empty, str(path), m.RestoreOptions(overwrite=True))
+    p = primary(path)
+    token = commit_node(p, "after")[1]
+    error, status = assert_sound(r, p, token)
+    assert status["needs_reseed"], (error, status)
+    epoch = p.primary_replication_status()["epoch"]
+    assert error == (f"Failed replica catch-up: Invalid replication state: replica needs reseed: applied 1:3 lies "
+                     f"past the commits its primary kept (epoch {epoch} follows the start of epoch 1, before its "
+                     f"first frame, and the frames after that were dropped)")
+    r.replica_reseed_from_snapshot()
+    assert not caught_up(r) and graph(r) == graph(p) and r.wait_for_token(token, 0)
+    r.close()
+    p.close()
+
+
 def log_at_epoch(path, epoch):
     """A primary database whose log is at `epoch` (a new log begun above
     the one page 0 records), holding one commit."""

@@ -44,8 +44,8 @@ Then, for each sync mode of the primary:
   fails the replica's open naming the file; removed as the message says,
   the replica goes on from its database's position;
 - data written while no primary's log saw them (before the first primary
-  open, or between rounds with the database opened without a role, with or
-  without a checkpoint) reach the replica, which is told to reseed where
+  open, or between rounds with the database opened without a role: commits
+  and imports, with or without a checkpoint or a vacuum) reach the replica, which is told to reseed where
   the next primary open breaks the history there."""
 import json
 import os
@@ -500,18 +500,43 @@ def converge(dst, src):
     return r
 
 
+def import_document(src, prefix, n):
+    """An export of a database of `n` nodes keyed `prefix`-imported-i, beside
+    the primary's file."""
+    path = f"{src}.{prefix}.morvid"
+    db = m.open_database(path)
+    for i in range(n):
+        db.begin()
+        db.create_node(f"{prefix}-imported-{i}")
+        db.commit()
+    document = f"{src}.{prefix}.json"
+    db.export_to_json(document)
+    db.close()
+    return document
+
+
 def write_without_role(src, model, rng, prefix):
-    """Nodes created while the database is opened without a role (and a
-    checkpoint, maybe), applied to the model."""
+    """Data changed while the database is opened without a role: nodes
+    created, a document imported, or both; then maybe a checkpoint or a
+    vacuum, each of which folds the log where no primary's log sees it.
+    Applied to the model."""
+    document = import_document(src, prefix, rng.randrange(1, 4)) if rng.random() < 0.4 else None
     db = m.open_database(src, m.OpenOptions(wal_size=WAL_SIZE))
     ops = []
-    for i in range(rng.randrange(1, 4)):
+    for i in range(rng.randrange(0 if document else 1, 4)):
         db.begin()
         key = f"{prefix}-{i}"
         ops.append(["create", db.create_node(key), key])
         db.commit()
-    if rng.random() < 0.6:
+    if document:
+        db.import_from_json(document)
+        keys = {db.get_node_key(n): n for n in db.list_nodes()}
+        ops += [["create", n, key] for key, n in keys.items() if key and key.startswith(f"{prefix}-imported-")]
+    fold = rng.choice([None, "checkpoint", "vacuum"])
+    if fold == "checkpoint":
         db.checkpoint()
+    elif fold == "vacuum":
+        db.vacuum()
     db.close()
     model.apply(ops)
 
