@@ -30,8 +30,16 @@ while True:
 
 # Calls made until the regular file was written this often, at most
 # MAX_CALLS: a call that meets the other folder is refused at once, so
-# most calls are cheap, and a count of writes keeps the race in play.
-WRITES, MAX_CALLS = 20, 2000
+# most calls are cheap, and a count of writes keeps the race in play. A
+# call that looks at the name several times (the breaker's state file: its
+# look, its lock, its read and its replacement) may find it swapped at one
+# of them in all but a few of 2,000 calls, so calls go on, up to
+# MAX_CALLS_FOR_ONE, until at least one write has landed.
+WRITES, MAX_CALLS, MAX_CALLS_FOR_ONE = 20, 2000, 40000
+
+
+def more_calls(writes, made):
+    return (writes < WRITES and made < MAX_CALLS) or (writes == 0 and made < MAX_CALLS_FOR_ONE)
 
 
 class Swapper:
@@ -126,7 +134,7 @@ def test_a_name_moved_by_another_process_never_makes_a_call_replace_what_it_refu
     said, writes, made = set(), 0, 0
     swapper = Swapper(*swapped)
     try:
-        while writes < WRITES and made < MAX_CALLS:
+        while more_calls(writes, made):
             before = regular().st_ino
             made += 1
             try:
