@@ -20,10 +20,10 @@ Goal: the ticker makes at least a third of its ticks during those commits.
 """
 import json
 import os
-import threading
 import time
 
 from build_turns import scaled_runs
+from ticker import Ticker
 
 TICK_S = 0.005
 CHECKPOINTS = 60
@@ -48,37 +48,24 @@ def child(folder, scale):
     key = db.get_or_create_propkey("text")
     text = morvid.PropValue.string("x" * 200)
 
-    ticks, stop = [], threading.Event()
-
-    def tick():
-        while not stop.wait(TICK_S):
-            ticks.append(time.perf_counter())
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
     spans, commits = [], 0
-    while len(spans) < CHECKPOINTS:
-        db.begin()
-        for _ in range(50):
-            db.set_node_prop(db.create_node(), key, text)
-        t0 = time.perf_counter()
-        db.commit()
-        t1 = time.perf_counter()
-        commits += 1
-        # Each commit logs some 15 KB: only a checkpoint leaves the log empty.
-        if not db.should_checkpoint(0.001):
-            spans.append((t0, t1))
-    time.sleep(0.05)
-    stop.set()
-    ticker.join()
+    with Ticker(TICK_S) as ticker:
+        while len(spans) < CHECKPOINTS:
+            db.begin()
+            for _ in range(50):
+                db.set_node_prop(db.create_node(), key, text)
+            t0 = time.perf_counter()
+            db.commit()
+            t1 = time.perf_counter()
+            commits += 1
+            # Each commit logs some 15 KB: only a checkpoint leaves the log empty.
+            if not db.should_checkpoint(0.001):
+                spans.append((t0, t1))
+        time.sleep(0.05)
     db.close()
     seconds = sum(t1 - t0 for t0, t1 in spans)
-    made, gap = 0, 0.0
-    for t0, t1 in spans:
-        inside = [t for t in ticks if t0 < t < t1]
-        made += len(inside)
-        marks = [t0] + inside + [next((t for t in ticks if t >= t1), t1)]
-        gap = max(gap, max(b - a for a, b in zip(marks, marks[1:])))
+    made = sum(len(ticker.inside(t0, t1)) for t0, t1 in spans)
+    gap = max(ticker.longest_gap(t0, t1) for t0, t1 in spans)
     print(json.dumps({"commits": commits, "checkpoints": len(spans), "seconds": seconds,
                       "longest_ms": max(t1 - t0 for t0, t1 in spans) * 1000,
                       "ticks": made / (seconds / TICK_S), "longest_gap": gap}))

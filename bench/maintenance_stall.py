@@ -18,10 +18,10 @@ Goal: the longest gap stays near the tick period, not the call's length.
 """
 import json
 import os
-import threading
 import time
 
 from build_turns import scaled_runs
+from ticker import Ticker
 
 TICK_S = 0.005
 
@@ -40,27 +40,18 @@ def child(folder, scale):
     db.add_edges_batch([(ids[i], 1, ids[(i * 7919 + 1) % n]) for i in range(n)])
     db.commit()
     del ids
-    ticks, stop = [], threading.Event()
-
-    def tick():
-        while not stop.wait(TICK_S):
-            ticks.append(time.perf_counter())
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
     out = []
-    for name, call in [("checkpoint", db.checkpoint), ("optimize", db.optimize),
-                       ("vacuum", lambda: db.vacuum(min_wal_size=4 << 20))]:
-        time.sleep(0.2)
-        t0 = time.perf_counter()
-        call()
-        t1 = time.perf_counter()
-        time.sleep(0.05)
-        marks = [t0] + [t for t in ticks if t0 < t < t1] + [next((t for t in ticks if t >= t1), t1)]
-        gap = max(b - a for a, b in zip(marks, marks[1:]))
-        out.append({"call": name, "seconds": t1 - t0, "longest_gap": gap, "stalled": min(1.0, gap / (t1 - t0))})
-    stop.set()
-    ticker.join()
+    with Ticker(TICK_S) as ticker:
+        for name, call in [("checkpoint", db.checkpoint), ("optimize", db.optimize),
+                           ("vacuum", lambda: db.vacuum(min_wal_size=4 << 20))]:
+            time.sleep(0.2)
+            t0 = time.perf_counter()
+            call()
+            t1 = time.perf_counter()
+            time.sleep(0.05)
+            gap = ticker.longest_gap(t0, t1)
+            out.append({"call": name, "seconds": t1 - t0, "longest_gap": gap,
+                        "stalled": min(1.0, gap / (t1 - t0))})
     db.close()
     print(json.dumps(out))
 

@@ -7,7 +7,7 @@ interpreter lock for each tick), and runs, in turn: export_to_json,
 export_to_jsonl, import_from_json of that export into a new database (its
 batches folded into one snapshot) and into a new MVCC database (its batches
 committed one by one), check(), create_backup (checkpointing the log a
-commit of N / 10 nodes left), create_offline_backup, restore_backup, and 2,000
+commit of N / 10 nodes left), create_offline_backup of that backup, restore_backup, and 2,000
 backup_info calls in a row. For each it prints the time, the ticks made
 during it, the ticks its length allows (time / 5 ms), and their ratio (1.0:
 the other thread ran as if the call were not there; 0: it stalled for the
@@ -21,10 +21,10 @@ Goal: the ratio is at least a third for every call.
 """
 import json
 import os
-import threading
 import time
 
 from build_turns import scaled_runs
+from ticker import Ticker
 
 TICK_S = 0.005
 
@@ -47,12 +47,6 @@ def child(folder, scale):
         db.commit()
     del edges
     db.checkpoint()
-    ticks, stop = [], threading.Event()
-
-    def tick():
-        while not stop.wait(TICK_S):
-            ticks.append(time.perf_counter())
-
     def fresh(name, **options):
         return morvid.open_database(os.path.join(folder, name), morvid.OpenOptions(**options))
 
@@ -70,27 +64,26 @@ def child(folder, scale):
         ("import (mvcc)", None, lambda: fresh("mvcc.morvid", mvcc=True).import_from_json(document)),
         ("check", None, db.check),
         ("create_backup", commit_some, lambda: morvid.create_backup(db, backup)),
-        ("offline_backup", None, lambda: morvid.create_offline_backup(path, os.path.join(folder, "copy.morvid"))),
+        # The database itself is open for writing: the backup just made,
+        # which no one holds open, is the offline copy's source.
+        ("offline_backup", None, lambda: morvid.create_offline_backup(backup, os.path.join(folder, "copy.morvid"))),
         ("restore_backup", None, lambda: morvid.restore_backup(backup, os.path.join(folder, "restored"))),
         ("backup_info x2000", None, lambda: [morvid.backup_info(backup) for _ in range(2000)]),
     ]
-    ticker = threading.Thread(target=tick)
-    ticker.start()
     out = []
-    for label, prepare, call in calls:
-        if prepare:
-            prepare()
-        time.sleep(0.2)
-        t0 = time.perf_counter()
-        call()
-        t1 = time.perf_counter()
-        time.sleep(0.05)
-        made = sum(1 for t in ticks if t0 < t < t1)
-        allowed = (t1 - t0) / TICK_S
-        out.append({"call": label, "seconds": t1 - t0, "ticks": made, "allowed": allowed,
-                    "ratio": made / allowed if allowed else 0.0})
-    stop.set()
-    ticker.join()
+    with Ticker(TICK_S) as ticker:
+        for label, prepare, call in calls:
+            if prepare:
+                prepare()
+            time.sleep(0.2)
+            t0 = time.perf_counter()
+            call()
+            t1 = time.perf_counter()
+            time.sleep(0.05)
+            made = len(ticker.inside(t0, t1))
+            allowed = (t1 - t0) / TICK_S
+            out.append({"call": label, "seconds": t1 - t0, "ticks": made, "allowed": allowed,
+                        "ratio": made / allowed if allowed else 0.0})
     db.close()
     print(json.dumps(out))
 
